@@ -1,0 +1,45 @@
+# Helpers shared by every folder of the project.
+
+# Warnings are errors in our own code only.
+function(nvk_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# The program's allocation functions replace the global operator new/delete; every program and
+# test binary links them, so they are built once as objects and added to each executable.
+function(nvk_link_alloc target)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:nvk_alloc>)
+  target_link_libraries(${target} PRIVATE nvk_platform)
+endfunction()
+
+# nvk_library(NAME <name> DIRS <dir>... [EXCLUDE_DIRS <dir>...] LIBS <lib>...)
+# A static library of every .cpp/.c below the given folders (globbed, so a new source file
+# needs no edit here).
+function(nvk_library)
+  cmake_parse_arguments(A "" "NAME" "DIRS;EXCLUDE_DIRS;LIBS" ${ARGN})
+  set(srcs)
+  foreach(d ${A_DIRS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c)
+    list(APPEND srcs ${found})
+  endforeach()
+  foreach(x ${A_EXCLUDE_DIRS})
+    list(FILTER srcs EXCLUDE REGEX "^${x}/")
+  endforeach()
+  if(NOT srcs)
+    # An empty library still has to exist so that its users link.
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${A_NAME} STATIC ${srcs})
+  target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${A_NAME} PUBLIC ${A_LIBS})
+  nvk_warnings(${A_NAME})
+endfunction()
+
+# nvk_executable(NAME <name> SOURCES <src>... LIBS <lib>...)
+function(nvk_executable)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
+  nvk_link_alloc(${A_NAME})
+  nvk_warnings(${A_NAME})
+endfunction()

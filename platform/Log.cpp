@@ -1,0 +1,156 @@
+#include "platform/Log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// Every line is formatted into a fixed buffer and written with one write(2), so lines from
+// different threads never interleave and the out-of-memory path never allocates here.
+constexpr size_t kLineMax = 4096;
+
+std::mutex g_lock;
+int g_fd = -1;
+bool g_triedOpen = false;
+char g_path[4096];
+char g_overridePath[4096];
+
+bool DebugEnabled() {
+  static const bool enabled = [] {
+    const char* v = getenv("NVK_DEBUG");
+    return v != nullptr && *v != '\0' && strcmp(v, "0") != 0;
+  }();
+  return enabled;
+}
+
+bool MakeDir(const char* dir, mode_t mode) {
+  if (mkdir(dir, mode) == 0) return true;
+  return errno == EEXIST;
+}
+
+// Opens the log once; called with g_lock held.
+void OpenLog() {
+  if (g_triedOpen) return;
+  g_triedOpen = true;
+  g_path[0] = '\0';
+  if (g_overridePath[0] != '\0') {
+    snprintf(g_path, sizeof(g_path), "%s", g_overridePath);
+  } else {
+    char base[3072];
+    const char* state = getenv("XDG_STATE_HOME");
+    const char* home = getenv("HOME");
+    if (state != nullptr && state[0] == '/') {
+      snprintf(base, sizeof(base), "%s", state);
+    } else if (home != nullptr && home[0] == '/') {
+      char local[3072];
+      snprintf(local, sizeof(local), "%s/.local", home);
+      MakeDir(local, 0700);
+      snprintf(base, sizeof(base), "%s/.local/state", home);
+    } else {
+      return;
+    }
+    MakeDir(base, 0700);
+    char dir[3584];
+    snprintf(dir, sizeof(dir), "%s/norvikware", base);
+    if (!MakeDir(dir, 0700)) return;
+    snprintf(g_path, sizeof(g_path), "%s/norvikware.log", dir);
+  }
+  g_fd = open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (g_fd < 0) g_path[0] = '\0';
+}
+
+void WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+void Emit(const char* level, const char* format, va_list args) {
+  char line[kLineMax];
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  int head = snprintf(line, sizeof(line), "%04d-%02d-%02d %02d:%02d:%02d.%03ld %-5s [%ld] ",
+                      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                      utc.tm_sec, now.tv_nsec / 1000000, level,
+                      static_cast<long>(syscall(SYS_gettid)));
+  if (head < 0) return;
+  size_t used = static_cast<size_t>(head) < sizeof(line) ? static_cast<size_t>(head) : sizeof(line) - 1;
+  int body = vsnprintf(line + used, sizeof(line) - used, format, args);
+  if (body > 0) used += static_cast<size_t>(body) < sizeof(line) - used ? static_cast<size_t>(body) : sizeof(line) - used - 1;
+  // One line per call: drop the caller's own line breaks at the end, then add exactly one.
+  while (used > 0 && (line[used - 1] == '\n' || line[used - 1] == '\r')) --used;
+  if (used >= sizeof(line) - 1) used = sizeof(line) - 2;
+  line[used++] = '\n';
+
+  std::lock_guard<std::mutex> guard(g_lock);
+  OpenLog();
+  if (g_fd >= 0) WriteAll(g_fd, line, used);
+  if (DebugEnabled()) WriteAll(STDERR_FILENO, line, used);
+}
+
+}  // namespace
+
+void DebugTrace(const char* format, ...) {
+  if (!DebugEnabled()) return;
+  va_list args;
+  va_start(args, format);
+  Emit("DEBUG", format, args);
+  va_end(args);
+}
+
+void ReleaseTrace(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Emit("TRACE", format, args);
+  va_end(args);
+}
+
+void LogError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Emit("ERROR", format, args);
+  va_end(args);
+}
+
+void LogInfo(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Emit("INFO", format, args);
+  va_end(args);
+}
+
+namespace nvk::log {
+
+void SetLogFilePath(const char* path) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  snprintf(g_overridePath, sizeof(g_overridePath), "%s", path != nullptr ? path : "");
+  if (g_fd >= 0) close(g_fd);
+  g_fd = -1;
+  g_triedOpen = false;
+}
+
+const char* GetLogFilePath() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  OpenLog();
+  return g_path;
+}
+
+}  // namespace nvk::log

@@ -1,0 +1,1 @@
+// Placeholder until the allocation functions land: the global operators are the standard ones.

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a task needs, skipping those already present.
+#   install-deps.sh test   build and test the project
+set -euo pipefail
+
+build_pkgs=(cmake ninja-build g++ ccache pkg-config)
+lib_pkgs=(libtinyxml-dev zlib1g-dev libbz2-dev lzma-dev libgc-dev libboost-regex-dev)
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev python3)
+kit_pkgs=(dosfstools mtools exfatprogs ntfs-3g fuse3 e2fsprogs util-linux fdisk gdisk tzdata
+          xz-utils bzip2 zip)
+
+case "${1:-test}" in
+  test) want=("${build_pkgs[@]}" "${lib_pkgs[@]}" "${test_pkgs[@]}" "${kit_pkgs[@]}") ;;
+  *) echo "usage: $0 test" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

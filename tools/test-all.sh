@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (Debian 12, as root), then builds and tests the
+# project three times: a plain build, an ASan+UBSan build, and a ThreadSanitizer build of the
+# threaded test targets. Exits non-zero on any failure.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc)
+out=${NVK_BUILD_ROOT:-$here/build}
+
+bash "$here/tools/install-deps.sh" test
+
+export NVK_KIT_CACHE=${NVK_KIT_CACHE:-$out/kit-cache}
+mkdir -p "$NVK_KIT_CACHE"
+
+run_build() {
+  local name=$1 label=$2
+  shift 2
+  local dir=$out/$name
+  echo "=== $name: configure and build"
+  cmake -S "$here" -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $name: tests"
+  if [ -n "$label" ]; then
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error -L "$label"
+  else
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
+  fi
+}
+
+run_build plain "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_build asan "" -DCMAKE_BUILD_TYPE=Debug -DNVK_SANITIZE=ON
+run_build tsan threaded -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVK_TSAN=ON
+echo "=== all builds passed"
