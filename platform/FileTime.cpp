@@ -1,0 +1,195 @@
+#include "platform/FileTime.h"
+
+#include <climits>
+#include <ctime>
+
+namespace nvk::time {
+
+namespace {
+
+using Wide = __int128;
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr uint64_t kTicksPerDay = kTicksPerSecond * kSecondsPerDay;
+// Days from 1601-01-01 to 1970-01-01.
+constexpr int64_t kDays1601To1970 = 134774;
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm); exact for every
+// year an int32_t holds.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t* y, int32_t* m, int32_t* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = static_cast<int32_t>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int32_t>(mp < 10 ? mp + 3 : mp - 9);
+  *y = yoe + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int32_t DaysInMonth(int64_t y, int32_t m) {
+  static constexpr int32_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && IsLeap(y)) return 29;
+  return kDays[m - 1];
+}
+
+// A FILETIME as whole Unix seconds plus the ticks within that second (0..9999999).
+void SplitTicks(uint64_t fileTime, int64_t* seconds, uint32_t* ticks) {
+  const Wide rel = static_cast<Wide>(fileTime) - static_cast<Wide>(kUnixEpochFileTime);
+  Wide sec = rel / static_cast<Wide>(kTicksPerSecond);
+  Wide rem = rel % static_cast<Wide>(kTicksPerSecond);
+  if (rem < 0) {
+    rem += kTicksPerSecond;
+    --sec;
+  }
+  *seconds = static_cast<int64_t>(sec);  // |sec| < 2^41: always fits
+  *ticks = static_cast<uint32_t>(rem);
+}
+
+bool JoinTicks(Wide seconds, uint32_t ticks, uint64_t* fileTime) {
+  const Wide ft = seconds * static_cast<Wide>(kTicksPerSecond) + ticks +
+                  static_cast<Wide>(kUnixEpochFileTime);
+  if (ft < 0 || ft > static_cast<Wide>(UINT64_MAX)) return false;
+  *fileTime = static_cast<uint64_t>(ft);
+  return true;
+}
+
+// The C library's UTC offset (seconds east) in force at a Unix time; false when the time is out
+// of its range.
+bool UtcOffsetAt(int64_t t, int64_t* offset) {
+  if (t < static_cast<int64_t>(LLONG_MIN / 2) || t > static_cast<int64_t>(LLONG_MAX / 2)) {
+    return false;
+  }
+  const time_t tt = static_cast<time_t>(t);
+  tm local{};
+  if (localtime_r(&tt, &local) == nullptr) return false;
+  *offset = local.tm_gmtoff;
+  return true;
+}
+
+}  // namespace
+
+uint64_t UnixToFileTime(int64_t seconds, uint32_t nanoseconds) {
+  const Wide ft = static_cast<Wide>(seconds) * static_cast<Wide>(kTicksPerSecond) +
+                  nanoseconds / 100 + static_cast<Wide>(kUnixEpochFileTime);
+  if (ft < 0) return 0;
+  if (ft > static_cast<Wide>(UINT64_MAX)) return UINT64_MAX;
+  return static_cast<uint64_t>(ft);
+}
+
+void FileTimeToUnix(uint64_t fileTime, int64_t* seconds, uint32_t* nanoseconds) {
+  uint32_t ticks = 0;
+  SplitTicks(fileTime, seconds, &ticks);
+  *nanoseconds = ticks * 100;
+}
+
+CalendarTime FileTimeToCalendar(uint64_t fileTime) {
+  CalendarTime c;
+  const uint64_t days = fileTime / kTicksPerDay;
+  uint64_t rest = fileTime % kTicksPerDay;
+  int64_t year = 0;
+  CivilFromDays(static_cast<int64_t>(days) - kDays1601To1970, &year, &c.month, &c.day);
+  c.year = static_cast<int32_t>(year);  // at most 60056
+  c.ticks = static_cast<uint32_t>(rest % kTicksPerSecond);
+  rest /= kTicksPerSecond;
+  c.second = static_cast<int32_t>(rest % 60);
+  rest /= 60;
+  c.minute = static_cast<int32_t>(rest % 60);
+  c.hour = static_cast<int32_t>(rest / 60);
+  return c;
+}
+
+bool CalendarToFileTime(const CalendarTime& c, uint64_t* fileTime) {
+  if (c.year < 1601 || c.month < 1 || c.month > 12 || c.day < 1 ||
+      c.day > DaysInMonth(c.year, c.month) || c.hour < 0 || c.hour > 23 || c.minute < 0 ||
+      c.minute > 59 || c.second < 0 || c.second > 59 || c.ticks >= kTicksPerSecond) {
+    return false;
+  }
+  const int64_t days = DaysFromCivil(c.year, c.month, c.day);
+  const Wide seconds = static_cast<Wide>(days) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 +
+                       c.second;
+  return JoinTicks(seconds, c.ticks, fileTime);
+}
+
+// The wall-clock value is read as if it were UTC (L); the instant t it names satisfies
+// t + offset(t) == L. Around a change of offset there may be two such instants (the repeated
+// hour in autumn: the earlier one, still daylight time, is taken, as a clock read in that hour
+// most likely shows the first pass) or none (the skipped hour in spring: the offset in force
+// before the change is applied, so 02:30 in Berlin on the spring day becomes 01:30Z, which
+// the clock shows as 03:30).
+bool LocalFileTimeToUtc(uint64_t localFileTime, uint64_t* utcFileTime) {
+  tzset();
+  int64_t local = 0;
+  uint32_t ticks = 0;
+  SplitTicks(localFileTime, &local, &ticks);
+  int64_t before = 0, at = 0, after = 0;
+  if (!UtcOffsetAt(local - kSecondsPerDay, &before) || !UtcOffsetAt(local, &at) ||
+      !UtcOffsetAt(local + kSecondsPerDay, &after)) {
+    return false;
+  }
+  const int64_t offsets[3] = {before, at, after};
+  bool found = false;
+  int64_t best = 0;
+  for (int64_t offset : offsets) {
+    const int64_t t = local - offset;
+    int64_t actual = 0;
+    if (!UtcOffsetAt(t, &actual) || actual != offset) continue;
+    if (!found || t < best) best = t;
+    found = true;
+  }
+  if (!found) best = local - before;
+  return JoinTicks(best, ticks, utcFileTime);
+}
+
+bool UtcFileTimeToLocal(uint64_t utcFileTime, uint64_t* localFileTime) {
+  tzset();
+  int64_t seconds = 0;
+  uint32_t ticks = 0;
+  SplitTicks(utcFileTime, &seconds, &ticks);
+  int64_t offset = 0;
+  if (!UtcOffsetAt(seconds, &offset)) return false;
+  return JoinTicks(static_cast<Wide>(seconds) + offset, ticks, localFileTime);
+}
+
+bool DosDateTimeToFileTime(uint16_t dosDate, uint16_t dosTime, uint64_t* fileTime) {
+  CalendarTime c;
+  c.year = 1980 + (dosDate >> 9);
+  c.month = (dosDate >> 5) & 0x0F;
+  c.day = dosDate & 0x1F;
+  c.hour = dosTime >> 11;
+  c.minute = (dosTime >> 5) & 0x3F;
+  c.second = (dosTime & 0x1F) * 2;
+  c.ticks = 0;
+  // CalendarToFileTime checks every field; 2 x 30 = 60 seconds is out of range there too.
+  return CalendarToFileTime(c, fileTime);
+}
+
+bool FileTimeToDosDateTime(uint64_t fileTime, uint16_t* dosDate, uint16_t* dosTime) {
+  const CalendarTime c = FileTimeToCalendar(fileTime);
+  if (c.year < 1980 || c.year > 2107) return false;
+  *dosDate = static_cast<uint16_t>(((c.year - 1980) << 9) | (c.month << 5) | c.day);
+  // DOS keeps two-second steps; odd seconds round down.
+  *dosTime = static_cast<uint16_t>((c.hour << 11) | (c.minute << 5) | (c.second / 2));
+  return true;
+}
+
+uint32_t GetTickCount() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  return static_cast<uint32_t>(static_cast<uint64_t>(ms));
+}
+
+}  // namespace nvk::time
