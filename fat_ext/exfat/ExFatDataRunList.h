@@ -1,0 +1,12 @@
+// exFAT run list (kind 5): runs in clusters counted from cluster 2.
+#pragma once
+
+#include "model/DataRun.h"
+
+class CExFatDataRunList : public IDataRunList {
+ public:
+  // Lengthens the last run when its length is not negative and it ends where the new one
+  // starts; otherwise appends a copy.
+  void AddRun(const CDataRun& run);
+  uint32_t GetKind() override { return kRunListExFat; }
+};

@@ -1,0 +1,3 @@
+#include "model/ScanInterfaces.h"
+
+IRecoveryController* g_pCurrentRecoveryController = nullptr;

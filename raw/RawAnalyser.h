@@ -1,0 +1,75 @@
+// The analyser interface of the carver and the process-wide analyser list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "model/Types.h"
+
+class CRawFileInfo;
+class IStorageDevice;
+
+class IRawFileAnalyser {
+ public:
+  IRawFileAnalyser() = default;
+  IRawFileAnalyser(const IRawFileAnalyser&) = delete;
+  IRawFileAnalyser& operator=(const IRawFileAnalyser&) = delete;
+  virtual ~IRawFileAnalyser() = default;
+  // Given a hit whose size is 0, sets its size in bytes (0 = end not found).
+  virtual BOOL FindEnd(CRawFileInfo* /*pInfo*/, IStorageDevice* /*pDevice*/) { return 1; }
+  // Non-zero when a file of this kind starts at the sector; the analyser has then set the
+  // record's type id and, when the header gives it, its size.
+  virtual BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) = 0;
+  // Texts about the file most recently analysed by this object.
+  virtual std::string GetNamePrefix() { return std::string(); }
+  virtual std::string GetMetadataText() { return std::string(); }
+
+  int32_t GetTypeId() const { return ownTypeId; }
+
+ protected:
+  explicit IRawFileAnalyser(int32_t typeId) : ownTypeId(typeId) {}
+  int32_t ownTypeId = -1;
+};
+
+// Owns its analysers.
+class CRawAnalyserList {
+ public:
+  CRawAnalyserList() = default;
+  CRawAnalyserList(const CRawAnalyserList&) = delete;
+  CRawAnalyserList& operator=(const CRawAnalyserList&) = delete;
+  ~CRawAnalyserList() { DeleteAll(); }
+
+  std::list<IRawFileAnalyser*>& GetList() { return analysers; }
+  bool IsEmpty() const { return analysers.empty(); }
+  void PushBack(IRawFileAnalyser* p) { analysers.push_back(p); }
+  void DeleteAll();
+  // Appends one instance of every analyser.
+  void AddAll();
+  // DeleteAll, then AddForTypes.
+  void Rebuild(const std::vector<int>& typeIds);
+  void AddForTypes(const std::vector<int>* typeIds);
+  // Appends the analysers that carve one type id.
+  void AddForType(int typeId);
+
+ private:
+  std::list<IRawFileAnalyser*> analysers;
+};
+
+// The process-wide list, built with AddAll on the first call.
+CRawAnalyserList* GetRawAnalyserList();
+
+namespace nvk::raw {
+
+// How the list makes analysers: AddAll calls makeAll, AddForType calls makeForType. The carving
+// code installs the real makers; until then (and in tests) both append nothing.
+struct AnalyserMakers {
+  std::function<void(std::list<IRawFileAnalyser*>&)> makeAll;
+  std::function<void(int, std::list<IRawFileAnalyser*>&)> makeForType;
+};
+// Replaces the makers; returns the previous ones (tests restore them).
+AnalyserMakers SetAnalyserMakers(AnalyserMakers makers);
+
+}  // namespace nvk::raw
