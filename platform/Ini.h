@@ -40,5 +40,11 @@ std::u16string GetStringW(const std::u16string& section, const std::u16string& k
                           const std::u16string& defaultValue, const std::string& path);
 int32_t GetInt(const std::string& section, const std::string& key, int32_t defaultValue,
                const std::string& path);
+bool WriteString(const std::string& section, const std::string& key, const std::string& value,
+                 const std::string& path);
+
+// Files are parsed once and kept while their identity, size and modification time stay the same
+// (our own writes refresh the kept copy). Dropping them makes the next look-up parse again.
+void ClearCache();
 
 }  // namespace nvk::ini
