@@ -4,13 +4,38 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 using BOOL = uint32_t;
+
+// A half-open run of sectors [first, end).
+struct SectorRange {
+  int64_t first = 0;
+  int64_t end = 0;
+  bool operator==(const SectorRange&) const = default;
+};
+
+// The sectors a read delivered as zeros because the medium could not deliver them, in the
+// reading device's own sector numbers, ascending and merged. Sectors past a device's end are
+// never part of it: those are not damage, only absence.
+class CZeroFillReport {
+ public:
+  void Clear() { m_ranges.clear(); }
+  bool Empty() const { return m_ranges.empty(); }
+  // Adds [first, end); ranges may come in any order, touching or overlapping ones merge.
+  void Add(int64_t first, int64_t end);
+  const std::vector<SectorRange>& Ranges() const { return m_ranges; }
+  uint64_t SectorCount() const;
+  bool Contains(int64_t sector) const;
+
+ private:
+  std::vector<SectorRange> m_ranges;
+};
 
 // A device of fixed-size sectors addressed by 64-bit sector numbers.
 class IStorageDevice {
  public:
-  IStorageDevice() = default;
+  IStorageDevice();
   IStorageDevice(const IStorageDevice&) = delete;
   IStorageDevice& operator=(const IStorageDevice&) = delete;
   virtual ~IStorageDevice();
@@ -25,15 +50,57 @@ class IStorageDevice {
   // The device this one presents in other units (only the 512-byte view has one).
   virtual IStorageDevice* GetParentDevice() { return nullptr; }
 
+  // ReadSectors that also tells which sectors it zero-filled because they could not be read
+  // (report may be null). Devices that can deliver zeros for unreadable sectors override it;
+  // devices over another device translate the inner report into their own sectors.
+  virtual BOOL ReadSectorsWithReport(void* buffer, int64_t first, int64_t count,
+                                     CZeroFillReport* report);
+  // The sectors of [first, first + count) that the device already knows it cannot read (and
+  // would deliver as zeros when skipping is on). No I/O.
+  virtual void GetKnownUnreadable(int64_t first, int64_t count, CZeroFillReport* out);
+
   // The device itself when its sectors are 512 bytes, else a view of it in 512-byte sectors,
-  // made on first use and owned by this device: the caller never deletes it.
-  IStorageDevice* Get512ByteSectorDevice();
+  // made on first use and kept until this device is destroyed. A reference, because the device
+  // keeps ownership: the caller uses it and never deletes it. (A view that code constructs
+  // itself, CSimulateStorageDevice, belongs to that code.)
+  IStorageDevice& Get512ByteSectorDevice();
 
  protected:
   uint32_t m_nSectorSize = 0;
 
  private:
   std::unique_ptr<IStorageDevice> m_p512View;
+};
+
+// Presents a device whose sectors are larger than 512 bytes as a device of 512-byte sectors.
+// Keeps the last inner sector it read, so consecutive small reads inside it cost no inner read.
+// It never owns its inner device. One thread at a time.
+class CSimulateStorageDevice : public IStorageDevice {
+ public:
+  explicit CSimulateStorageDevice(IStorageDevice* inner);
+  ~CSimulateStorageDevice() override;
+
+  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override;
+  BOOL ReadSectorsWithReport(void* buffer, int64_t first, int64_t count,
+                             CZeroFillReport* report) override;
+  void GetKnownUnreadable(int64_t first, int64_t count, CZeroFillReport* out) override;
+  uint64_t GetTotalSectors() override;
+  uint32_t GetSectorSize() override { return 512; }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+  IStorageDevice* GetParentDevice() override { return m_pInner; }
+
+  // Inner sector held plus one; 0 when nothing is held.
+  int64_t GetCachedMark() const { return m_i64CachedMark; }
+
+ private:
+  std::vector<uint8_t> m_pSectorBuf;  // the held inner sector
+  IStorageDevice* m_pInner;
+  int32_t m_nRatio;
+  int64_t m_i64CachedMark = 0;
+  bool m_bHeldZeroFilled = false;  // the held inner sector was delivered as zeros
+  bool m_bUsable;                  // inner sector size is a positive multiple of 512
+  std::vector<uint8_t> m_runBuf;   // inner sectors of one run read
 };
 
 // A recursive lock: the disk device's not-ready reopen runs inside its locked read.
@@ -56,3 +123,16 @@ class CAutoLock {
  private:
   CLock* m_lock;
 };
+
+namespace nvk::storage {
+
+// Whether unreadable sectors are delivered as zeros (on) or fail the read (off). Stand-in until
+// the scan options carry the switch; on by default.
+bool GetSkipUnreadableSectors();
+void SetSkipUnreadableSectors(bool skip);
+
+// count sectors of size bytes each as a byte count that fits a buffer; false when negative or
+// when it would overflow.
+bool SectorBytes(int64_t count, uint32_t size, size_t* bytes);
+
+}  // namespace nvk::storage

@@ -1,0 +1,140 @@
+// Helpers shared by the storage tests: image files of known content and a reader that puts
+// scripted faults between a disk device and its medium.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/DiskAccess.h"
+
+namespace nvk::test {
+
+inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937_64 rng(seed);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = rng();
+    std::memcpy(v.data() + i, &x, 8);
+  }
+  for (; i < n; ++i) v[i] = static_cast<uint8_t>(rng());
+  return v;
+}
+
+inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<uint8_t> MakeImage(const std::string& path, size_t n, uint32_t seed) {
+  auto bytes = RandomBytes(n, seed);
+  WriteFile(path, bytes);
+  return bytes;
+}
+
+// Content and modification time of a file, to show that reading never changed it.
+struct FileStamp {
+  std::vector<uint8_t> bytes;
+  struct timespec mtime{};
+  static FileStamp Of(const std::string& path) {
+    FileStamp s;
+    s.bytes = ReadWholeFile(path);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) s.mtime = st.st_mtim;
+    return s;
+  }
+  bool operator==(const FileStamp& o) const {
+    return bytes == o.bytes && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+// Wraps a real reader and answers some reads with scripted faults. Sector numbers are in units
+// of sectorSize bytes; a read fails when it touches a faulty sector.
+class FaultyReader : public nvk::platform::IDiskReader {
+ public:
+  FaultyReader(std::unique_ptr<nvk::platform::IDiskReader> inner, uint32_t sectorSize)
+      : m_inner(std::move(inner)), m_sectorSize(sectorSize) {}
+
+  // EIO for reads touching sector s: always (calls < 0) or for the next `calls` such reads.
+  void FailSector(int64_t s, int calls = -1) { m_eio[s] = calls; }
+  // The next n reads answer -err (ENOMEDIUM, ENODEV...); n < 0: all of them.
+  void NotReadyFor(int n, int err = ENOMEDIUM) {
+    m_notReadyLeft = n;
+    m_notReadyErr = err;
+  }
+  // Every read returns at most this many bytes (a short read), 0 = no limit.
+  void ShortReadsOf(size_t n) { m_shortLimit = n; }
+  // Every other read is interrupted (EINTR) before it starts.
+  void Interrupt(bool on) { m_interrupt = on; }
+
+  int64_t ReadAt(void* buffer, size_t bytes, uint64_t offset) override {
+    return Read(buffer, bytes, offset, false);
+  }
+  int64_t ReadAtDirect(void* buffer, size_t bytes, uint64_t offset) override {
+    return Read(buffer, bytes, offset, true);
+  }
+  bool Reopen() override {
+    ++reopens;
+    return m_inner->Reopen();
+  }
+  void Close() override { m_inner->Close(); }
+  bool IsOpen() const override { return m_inner->IsOpen(); }
+
+  // Every read that reached the medium, as (first sector, sector count).
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  int reopens = 0;
+  int directCalls = 0;
+
+  bool Touched(int64_t sector) const {
+    for (auto [f, n] : calls)
+      if (sector >= f && sector < f + n) return true;
+    return false;
+  }
+
+ private:
+  int64_t Read(void* buffer, size_t bytes, uint64_t offset, bool direct) {
+    if (m_interrupt && (m_tick++ % 2) == 0) return -EINTR;
+    if (m_notReadyLeft != 0) {
+      if (m_notReadyLeft > 0) --m_notReadyLeft;
+      return -m_notReadyErr;
+    }
+    const int64_t first = static_cast<int64_t>(offset / m_sectorSize);
+    const int64_t end = static_cast<int64_t>((offset + bytes + m_sectorSize - 1) / m_sectorSize);
+    calls.push_back({first, end - first});
+    if (direct) ++directCalls;
+    for (auto it = m_eio.lower_bound(first); it != m_eio.end() && it->first < end; ++it) {
+      if (it->second == 0) continue;
+      if (it->second > 0) --it->second;
+      return -EIO;
+    }
+    if (m_shortLimit && bytes > m_shortLimit) bytes = m_shortLimit;
+    return direct ? m_inner->ReadAtDirect(buffer, bytes, offset)
+                  : m_inner->ReadAt(buffer, bytes, offset);
+  }
+
+  std::unique_ptr<nvk::platform::IDiskReader> m_inner;
+  uint32_t m_sectorSize;
+  std::map<int64_t, int> m_eio;
+  int m_notReadyLeft = 0;
+  int m_notReadyErr = ENOMEDIUM;
+  size_t m_shortLimit = 0;
+  bool m_interrupt = false;
+  uint64_t m_tick = 0;
+};
+
+}  // namespace nvk::test
