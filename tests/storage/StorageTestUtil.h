@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,90 @@ class FaultyReader : public nvk::platform::IDiskReader {
   size_t m_shortLimit = 0;
   bool m_interrupt = false;
   uint64_t m_tick = 0;
+};
+
+}  // namespace nvk::test
+
+#include <mutex>
+
+#include "storage/StorageDevice.h"
+
+namespace nvk::test {
+
+// The byte content of every sector of a CountingDevice: made from the sector number, so a
+// device of any size needs no storage and any delivered sector can be checked.
+inline void FillSector(uint8_t* out, int64_t sector, uint32_t size) {
+  for (uint32_t w = 0; w < size / 8; ++w) {
+    const uint64_t v = static_cast<uint64_t>(sector) * 0x9E3779B97F4A7C15ull + w;
+    std::memcpy(out + 8 * w, &v, 8);
+  }
+}
+
+inline bool SectorIs(const uint8_t* got, int64_t sector, uint32_t size) {
+  std::vector<uint8_t> want(size);
+  FillSector(want.data(), sector, size);
+  return std::memcmp(got, want.data(), size) == 0;
+}
+
+// A device whose content is made from sector numbers; it records every read that reaches it
+// and fails reads that touch chosen sectors. Safe to read from several threads.
+class CountingDevice : public IStorageDevice {
+ public:
+  CountingDevice(uint64_t totalSectors, uint32_t sectorSize)
+      : m_total(totalSectors), m_size(sectorSize) {}
+
+  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
+    return ReadSectorsWithReport(buffer, first, count, nullptr);
+  }
+  BOOL ReadSectorsWithReport(void* buffer, int64_t first, int64_t count,
+                             CZeroFillReport* report) override {
+    if (report) report->Clear();
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_calls.push_back({first, count});
+    }
+    if (first < 0 || count < 0) return 0;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    BOOL ok = 1;
+    for (int64_t i = 0; i < count; ++i) {
+      const int64_t s = first + i;
+      if (static_cast<uint64_t>(s) >= m_total || m_failing.count(s)) {
+        std::memset(out + i * m_size, 0, m_size);
+        if (static_cast<uint64_t>(s) < m_total && m_zeroFillFailures && report) {
+          report->Add(s, s + 1);
+        } else {
+          ok = 0;
+        }
+        continue;
+      }
+      FillSector(out + i * m_size, s, m_size);
+    }
+    return ok;
+  }
+  uint64_t GetTotalSectors() override { return m_total; }
+  uint32_t GetSectorSize() override { return m_size; }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+
+  // Failing sectors: the read fails with them zeroed, or (zero-fill mode, like a disk with
+  // skipping on) succeeds and reports them.
+  void Fail(int64_t sector) { m_failing.insert(sector); }
+  void SetZeroFillFailures(bool on) { m_zeroFillFailures = on; }
+
+  std::vector<std::pair<int64_t, int64_t>> TakeCalls() {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto c = std::move(m_calls);
+    m_calls.clear();
+    return c;
+  }
+
+ private:
+  uint64_t m_total;
+  uint32_t m_size;
+  std::set<int64_t> m_failing;
+  bool m_zeroFillFailures = false;
+  std::mutex m_lock;
+  std::vector<std::pair<int64_t, int64_t>> m_calls;
 };
 
 }  // namespace nvk::test
