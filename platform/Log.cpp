@@ -38,6 +38,16 @@ bool MakeDir(const char* dir, mode_t mode) {
   return errno == EEXIST;
 }
 
+// The log's own folder must be a real folder of ours that nobody else can write into: a link
+// planted in its place, or a folder that another user controls, could steer the log elsewhere.
+bool MakePrivateDir(const char* dir) {
+  if (!MakeDir(dir, 0700)) return false;
+  struct stat st {};
+  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  if ((st.st_mode & 077) != 0 && chmod(dir, 0700) != 0) return false;
+  return true;
+}
+
 // Opens the log once; called with g_lock held.
 void OpenLog() {
   if (g_triedOpen) return;
@@ -62,7 +72,7 @@ void OpenLog() {
     MakeDir(base, 0700);
     char dir[3584];
     snprintf(dir, sizeof(dir), "%s/norvikware", base);
-    if (!MakeDir(dir, 0700)) return;
+    if (!MakePrivateDir(dir)) return;
     snprintf(g_path, sizeof(g_path), "%s/norvikware.log", dir);
   }
   g_fd = open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -98,6 +108,12 @@ void Emit(const char* level, const char* format, va_list args) {
   // One line per call: drop the caller's own line breaks at the end, then add exactly one.
   while (used > 0 && (line[used - 1] == '\n' || line[used - 1] == '\r')) --used;
   if (used >= sizeof(line) - 1) used = sizeof(line) - 2;
+  // Arguments may carry text from a disk: a line break inside one would forge a log line, and
+  // other control bytes could drive the terminal that shows stderr.
+  for (size_t i = 0; i < used; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) line[i] = ' ';
+  }
   line[used++] = '\n';
 
   std::lock_guard<std::mutex> guard(g_lock);
