@@ -12,7 +12,10 @@
 #include <string>
 
 // Copies the value (or the default without its trailing blanks) into buffer, cut to size - 1 and
-// terminated; returns the number of bytes copied.
+// terminated; returns the number of bytes copied. The cut never splits a character. With a null
+// key (or a null section) the buffer receives the key names of the section (or the section
+// names), each followed by a zero, plus a closing zero; a list that does not fit is cut to
+// size - 2 and closed with two zeros.
 uint32_t GetPrivateProfileStringA(const char* section, const char* key, const char* defaultValue,
                                   char* buffer, uint32_t size, const char* path);
 // Integers as Windows reads them: blanks, an optional sign, then decimal digits or 0x and hex
@@ -21,6 +24,9 @@ int32_t GetPrivateProfileIntA(const char* section, const char* key, int32_t defa
                               const char* path);
 // Creates the file, section and key as needed, replaces a value in place and keeps every other
 // line byte for byte. The file is replaced whole (temporary file in the same folder, rename).
+// A null value removes the key, a null key the whole section. New text is written in the file's
+// own encoding and line ends. Text that could not be read back as written (a line break in any
+// part, '=' in the key, a key starting with ';' or '[') is refused with false.
 bool WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                 const char* path);
 
