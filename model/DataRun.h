@@ -30,7 +30,7 @@ enum : uint32_t {
 
 class IDataRunList {
  public:
-  IDataRunList();
+  IDataRunList() = default;
   IDataRunList(const IDataRunList&) = delete;
   IDataRunList& operator=(const IDataRunList&) = delete;
   virtual ~IDataRunList();
@@ -57,7 +57,9 @@ class IDataRunList {
   CDataRun* LastRun() { return runs.empty() ? nullptr : runs.back(); }
 
   std::deque<CDataRun*> runs;
-  std::deque<CDataRun*>::iterator position;
+  // Index of the iterator's run; runs.size() is the end. Kept as an index because appending
+  // to a deque invalidates its iterators.
+  size_t position = 0;
 };
 
 // Kind 0: runs in clusters counted from cluster 2.
