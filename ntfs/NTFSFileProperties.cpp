@@ -1,0 +1,414 @@
+#include "ntfs/NTFSFileProperties.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "fat_ext/charset/Charset.h"
+#include "model/RSData.h"
+#include "ntfs/ByteReader.h"
+#include "platform/Log.h"
+
+using nvk::ntfs::ByteReader;
+using nvk::ntfs::PutLE;
+
+namespace {
+
+constexpr uint32_t kNamespaceWin32 = 1;
+// A parent below this number is a system record, not a folder a file would live in.
+constexpr uint64_t kFirstParentRecord = 5;
+
+void WriteLE(IRSData* p, uint64_t value, unsigned width) {
+  uint8_t buf[8];
+  PutLE(buf, value, width);
+  p->Write(buf, width);
+}
+
+uint64_t ReadLE(IRSData* p, unsigned width) {
+  uint8_t buf[8] = {};
+  if (!p->Read(buf, width)) throw CRSException(RSE_DATA_ENDED);
+  return ByteReader(buf, width).Unsigned(0, width);
+}
+
+std::unique_ptr<char[]> CopyText(const char* text, size_t length) {
+  std::unique_ptr<char[]> copy(new char[length + 1]);
+  std::memcpy(copy.get(), text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the properties object
+
+IFileProperties* CreateNTFSFileProperties() { return new CNTFSFileProperties(); }
+
+IFileProperties* CreateNTFSFolderProperties(const char* pszName) {
+  auto* p = new CNTFSFileProperties();
+  p->SetName(pszName);
+  p->SetAttributes(kAttrDirectory);
+  return p;
+}
+
+void DestroyNTFSFileProperties(CNTFSFileProperties* p) { delete p; }
+
+CNTFSFileProperties* CreateNTFSFilePropertiesFromStream(IRSData* pData) {
+  auto* p = new CNTFSFileProperties();
+  try {
+    p->Load(pData);
+  } catch (...) {
+    p->Release();
+    throw;
+  }
+  return p;
+}
+
+void CNTFSFileProperties::SetName(const char* pszName) {
+  if (!pszName) return;
+  // Names come from 255 UTF-16 units at most; a longer text is cut to what the length field holds.
+  const size_t length = std::min<size_t>(std::strlen(pszName), UINT16_MAX);
+  name = CopyText(pszName, length);
+  nameLength = static_cast<uint16_t>(length);
+}
+
+void CNTFSFileProperties::GetTypeText(std::string* pOut) {
+  if (pOut) pOut->clear();
+}
+void CNTFSFileProperties::GetCreationTime(FILETIME* pOut) {
+  if (pOut) *pOut = creationTime;
+}
+void CNTFSFileProperties::GetWriteTime(FILETIME* pOut) {
+  if (pOut) *pOut = writeTime;
+}
+void CNTFSFileProperties::GetAccessTime(FILETIME* pOut) {
+  if (pOut) *pOut = accessTime;
+}
+
+IDataRunList* CNTFSFileProperties::GetDataRunList() { return packedRuns ? packedRuns->Unpack() : nullptr; }
+
+uint8_t CNTFSFileProperties::SetFlag(uint8_t value) {
+  const uint8_t old = flag;
+  flag = value;
+  return old;
+}
+
+void CNTFSFileProperties::CopyFileInfo(CNTFSFileInfo* pInfo) {
+  if (!pInfo) return;
+  name = std::move(pInfo->name);
+  nameLength = pInfo->nameLength;
+  size = pInfo->size;
+  attributes = pInfo->attributes;
+  creationTime = pInfo->creationTime;
+  writeTime = pInfo->writeTime;
+  accessTime = pInfo->accessTime;
+  state = pInfo->state;
+  recordPosition = pInfo->recordPosition;
+  packedRuns = std::move(pInfo->packedRuns);
+}
+
+BOOL CNTFSFileProperties::Save(IRSData* pData) {
+  if (!pData) return 0;
+  WriteLE(pData, nameLength, 2);
+  if (nameLength) pData->Write(name.get(), nameLength);
+  WriteLE(pData, size, 8);
+  WriteLE(pData, attributes, 2);
+  WriteLE(pData, creationTime, 8);
+  WriteLE(pData, writeTime, 8);
+  WriteLE(pData, accessTime, 8);
+  WriteLE(pData, state, 1);
+  WriteLE(pData, recordPosition, 8);
+  WriteLE(pData, packedRuns ? 1 : 0, 4);
+  if (packedRuns) packedRuns->Save(pData);
+  const uint64_t count = extensionRecords ? extensionRecords->size() : 0;
+  WriteLE(pData, count, 8);
+  if (extensionRecords) {
+    for (const NTFSExtensionRecordEntry& e : *extensionRecords) {
+      WriteLE(pData, e.sector, 8);
+      WriteLE(pData, e.recordNumber, 8);
+    }
+  }
+  return 1;
+}
+
+BOOL CNTFSFileProperties::Load(IRSData* pData) {
+  if (!pData) return 0;
+  const uint16_t length = static_cast<uint16_t>(ReadLE(pData, 2));
+  if (length) {
+    std::unique_ptr<char[]> text(new char[length + 1]);
+    if (!pData->Read(text.get(), length)) throw CRSException(RSE_DATA_ENDED);
+    text[length] = '\0';
+    name = std::move(text);
+  } else {
+    name.reset();
+  }
+  nameLength = length;
+  size = ReadLE(pData, 8);
+  attributes = static_cast<uint16_t>(ReadLE(pData, 2));
+  creationTime = ReadLE(pData, 8);
+  writeTime = ReadLE(pData, 8);
+  accessTime = ReadLE(pData, 8);
+  state = static_cast<uint8_t>(ReadLE(pData, 1));
+  recordPosition = ReadLE(pData, 8);
+  const uint32_t hasRuns = static_cast<uint32_t>(ReadLE(pData, 4));
+  packedRuns.reset(hasRuns ? CPackedDataRuns::Load(pData) : nullptr);
+  const uint64_t count = ReadLE(pData, 8);
+  extensionRecords.reset();
+  if (count) {
+    auto list = std::make_unique<NTFSExtensionRecordList>();
+    for (uint64_t i = 0; i < count; ++i) {
+      NTFSExtensionRecordEntry e;
+      e.sector = ReadLE(pData, 8);
+      e.recordNumber = ReadLE(pData, 8);
+      list->push_back(e);
+    }
+    extensionRecords = std::move(list);
+  }
+  flag = 0;
+  return 1;
+}
+
+// ---------------------------------------------------------------- the filler
+
+namespace {
+
+struct NameChoice {
+  const uint8_t* chosen = nullptr;
+  int64_t parent = -1;
+};
+
+NameChoice ChooseName(CNTFSFileRecordSet* pSet) {
+  NameChoice c;
+  const uint8_t* first = pSet->FindAttribute(kAttrFileName, 0, nullptr, nullptr);
+  const uint8_t* second = pSet->FindAttribute(kAttrFileName, 1, nullptr, nullptr);
+  c.chosen = (second && GetFileNameNamespace(second) == kNamespaceWin32) ? second : first;
+  if (!c.chosen) return c;
+  if (second && GetParentReference(second) >= kFirstParentRecord) {
+    c.parent = static_cast<int64_t>(GetParentReference(second));
+  } else if (first && GetParentReference(first) >= kFirstParentRecord) {
+    c.parent = static_cast<int64_t>(GetParentReference(first));
+  } else {
+    c.parent = static_cast<int64_t>(GetParentReference(c.chosen));
+  }
+  return c;
+}
+
+bool ConvertName(const std::u16string& units, CNTFSFileInfo* info) {
+  // 255 units give at most 765 bytes of UTF-8.
+  char out[1024];
+  const size_t written = dnc::Utf16ToUtf8(units.data(), units.size(), out, sizeof out);
+  if (written < 1) return false;
+  info->name = CopyText(out, written);
+  info->nameLength = static_cast<uint16_t>(written);
+  return true;
+}
+
+// The unnamed $DATA: size, attribute bits and runs.
+void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, CNTFSFileInfo* info) {
+  CNTFSExtentList extents;
+  int64_t size = static_cast<int64_t>(info->size);
+  bool haveDataSize = false;
+  int64_t allocated = -1;
+  std::unique_ptr<IDataRunList> list;
+  bool resident = false;
+  for (uint32_t k = 0;; ++k) {
+    uint32_t offset = 0;
+    uint64_t sector = 0;
+    const uint8_t* a = pSet->FindAttribute(kAttrData, k, &offset, &sector);
+    if (!a) break;
+    if (IsNamedAttribute(a)) continue;  // alternate streams are not the file's data
+    if (IsCompressedAttribute(a)) info->attributes |= kAttrCompressed;
+    if (IsEncryptedAttribute(a)) info->attributes |= kAttrNtfsEncryptedStream;
+    if (IsResidentAttribute(a)) {
+      auto* r = new CResidentNTFSDataRunList();
+      r->SetRun(static_cast<int64_t>(sector), 1, offset + GetResidentValueOffset(a));
+      list.reset(r);
+      size = GetResidentValueLength(a);
+      resident = true;
+      break;
+    }
+    uint64_t dataSize = 0;
+    uint64_t startVCN = UINT64_MAX;
+    AppendAttributeExtents(a, &dataSize, &startVCN, &extents);
+    if (startVCN == 0 && !haveDataSize) {
+      // The $DATA header is kept current; the $FILE_NAME copy is often stale.
+      size = static_cast<int64_t>(dataSize);
+      allocated = GetAllocatedSize(a);
+      haveDataSize = true;
+    }
+  }
+  if (!resident && (haveDataSize || !extents.IsEmpty())) {
+    extents.SortByVCN();
+    auto* runs = new CNoneResidentNTFSDataRunList();
+    list.reset(runs);
+    int64_t next = 0;
+    int64_t clusters = 0;
+    bool gap = false;
+    for (uint32_t i = 0; i < extents.GetCount(); ++i) {
+      const NTFSExtent* e = extents.GetAt(i);
+      if (e->virtualStart > next) {
+        // A VCN range no record supplied (an extension record skipped or unreadable): a hole keeps
+        // every later run at its place in the file.
+        runs->AddRun(CDataRun{-1, e->virtualStart - next});
+        gap = true;
+      }
+      runs->AddRun(CDataRun{e->physicalStart, e->length});
+      if (e->physicalStart >= 0) __builtin_add_overflow(clusters, e->length, &clusters);
+      int64_t end;
+      if (!__builtin_add_overflow(e->virtualStart, e->length, &end)) next = std::max(next, end);
+    }
+    if (size < 0) size = 0;
+    if (allocated >= 0) {
+      if (size > allocated) size = allocated;
+      if (size == 0 && allocated != 0 && !haveDataSize) size = allocated;
+    }
+    const unsigned __int128 covered = static_cast<unsigned __int128>(next) * nClusterSize;
+    if (gap || (nClusterSize != 0 && covered < static_cast<unsigned __int128>(size))) {
+      DebugTrace("NTFS record at sector %llu: data runs incomplete\n",
+                 static_cast<unsigned long long>(info->recordPosition));
+    }
+  }
+  if (size < 0) size = 0;
+  info->size = static_cast<uint64_t>(size);
+  if (list) info->packedRuns.reset(CPackedDataRuns::Pack(list.get()));
+}
+
+}  // namespace
+
+CNTFSFileProperties* CreateNTFSFilePropertiesFromRecord(uint64_t nRecordPosition, CNTFSFileRecordSet* pSet,
+                                                        uint64_t nClusterSize, int64_t* pParentReference) {
+  if (!pSet || !pSet->IsValid()) return nullptr;
+  CNTFSFileInfo info;
+  const NameChoice names = ChooseName(pSet);
+  if (names.chosen) {
+    if (pParentReference && names.parent != -1) *pParentReference = names.parent;
+    if (GetFileNameLength(names.chosen) == 0) return nullptr;
+    if (IsFNDirectory(names.chosen)) info.attributes |= kAttrDirectory;
+    if (!ConvertName(GetFileNameText(names.chosen), &info)) return nullptr;
+    info.creationTime = static_cast<uint64_t>(GetFNCreationTime(names.chosen));
+    info.writeTime = static_cast<uint64_t>(GetFNWriteTime(names.chosen));
+    info.accessTime = static_cast<uint64_t>(GetFNAccessTime(names.chosen));
+    info.size = static_cast<uint64_t>(GetFNDataSize(names.chosen));
+  } else if (HasAttributeList(pSet->GetRecord(), pSet->GetRecordSize()) && pSet->GetBaseNumber() >= 0) {
+    // The names live in an extension record that cannot be used: keep the file under its number.
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "Record_%lld", static_cast<long long>(pSet->GetBaseNumber()));
+    info.name = CopyText(text, static_cast<size_t>(n));
+    info.nameLength = static_cast<uint16_t>(n);
+    if (IsDirectoryRecord(pSet->GetRecord(), pSet->GetRecordSize())) info.attributes |= kAttrDirectory;
+  } else {
+    return nullptr;
+  }
+
+  const uint8_t* si = pSet->FindAttribute(kAttrStandardInformation, 0, nullptr, nullptr);
+  if (si && HasFullStandardInformation(si, GetAttributeLength(si))) {
+    info.creationTime = static_cast<uint64_t>(GetSICreationTime(si));
+    info.writeTime = static_cast<uint64_t>(GetSIWriteTime(si));
+    info.accessTime = static_cast<uint64_t>(GetSIAccessTime(si));
+    info.attributes |= static_cast<uint16_t>(GetSIFileAttributes(si) & 0x27);
+  }
+
+  info.recordPosition = nRecordPosition;
+  if (!pSet->IsInUse()) info.state |= kStateDeleted;
+  FillData(pSet, nClusterSize, &info);
+  if ((info.attributes & kAttrCompressed) && (info.attributes & kAttrNtfsEncryptedStream)) {
+    info.attributes &= static_cast<uint16_t>(~kAttrCompressed);
+  }
+
+  auto* p = new CNTFSFileProperties();
+  p->CopyFileInfo(&info);
+  return p;
+}
+
+void RepairNegativeSize(IFileProperties* pProperties, uint64_t nClusterBytes) {
+  if (!pProperties || static_cast<int64_t>(pProperties->GetSize()) >= 0) return;
+  std::unique_ptr<IDataRunList> list(pProperties->GetDataRunList());
+  if (!list || list->IsResident()) return;
+  int64_t total = 0;
+  for (CDataRun* r = list->GetFirstRun(); r; r = list->GetNextRun()) {
+    if (r->length > 0) __builtin_add_overflow(total, r->length, &total);
+  }
+  unsigned __int128 bytes = static_cast<unsigned __int128>(total) * nClusterBytes;
+  if (bytes > static_cast<unsigned __int128>(INT64_MAX)) bytes = INT64_MAX;
+  if (pProperties->GetKind() == kPropertiesNTFS) {
+    static_cast<CNTFSFileProperties*>(pProperties)->SetSize(static_cast<uint64_t>(bytes));
+  }
+}
+
+int IsHiddenSystemFileRecord(uint8_t* pRecord, uint32_t nSize) {
+  if (!pRecord || nSize < kNTFSMinRecordSize) return 0;
+  CNTFSFileRecord view(pRecord, static_cast<int32_t>(std::min<uint32_t>(nSize, INT32_MAX)), false);
+  return IsHiddenSystemFile(view) ? 1 : 0;
+}
+
+int IsLowRecordNumber(uint64_t nRecordNumber) { return nRecordNumber < 25 ? 1 : 0; }
+
+// ---------------------------------------------------------------- record summary
+
+int CCommonFileRecordInfo::Init(const CNTFSFileRecord& view, uint64_t nSector) {
+  if (!view.IsValid()) return 0;
+  directoryFlag = IsDirectoryRecord(view.GetData(), view.GetSize()) ? 0x02 : 0;
+  if (view.HasRecordNumber()) recordNumber = view.GetRecordNumber();
+  sequenceNumber = view.GetSequenceNumber();
+  inUse = view.IsInUse();
+  const uint8_t* first = view.FindAttribute(kAttrFileName, 0);
+  const uint8_t* second = view.FindAttribute(kAttrFileName, 1);
+  const uint8_t* parent = nullptr;
+  if (second && ::GetParentReference(second) >= kFirstParentRecord) {
+    parent = second;
+  } else if (first && ::GetParentReference(first) >= kFirstParentRecord) {
+    parent = first;
+  }
+  parentReference = parent ? static_cast<int64_t>(::GetParentReference(parent)) : -1;
+  parentSequence = parent ? ::GetParentSequence(parent) : 0;
+  recordPosition = nSector;
+  return 1;
+}
+
+int CCommonFileRecordInfo::InitFromBuffer(uint8_t* pRecord, uint32_t nSize, uint64_t nSector) {
+  CNTFSFileRecord view(pRecord, static_cast<int32_t>(std::min<uint32_t>(nSize, INT32_MAX)), false);
+  return Init(view, nSector);
+}
+
+void CCommonFileRecordInfo::ReleaseProperties() {
+  if (properties) properties->Release();
+  properties = nullptr;
+}
+
+// ---------------------------------------------------------------- found $MFT record
+
+int CMFTRecordEntry::Init(const CNTFSFileRecord& view, uint64_t nSector) {
+  uint8_t spc = 0;
+  if (!GetSectorsPerClusterOfRecord(view, &spc) || spc == 0) return 0;
+  sectorsPerCluster = spc;
+  extents.Clear();
+  GetDataExtents(view, &extents, false, nullptr);
+  recordSector = static_cast<int64_t>(nSector);
+  return extents.IsEmpty() ? 0 : 1;
+}
+
+int CMFTRecordEntry::InitFromBuffer(uint8_t* pRecord, uint32_t nSize, uint64_t nSector) {
+  CNTFSFileRecord view(pRecord, static_cast<int32_t>(std::min<uint32_t>(nSize, INT32_MAX)), false);
+  if (!view.IsValid()) return 0;
+  return Init(view, nSector);
+}
+
+CMFTRecordEntry* CMFTRecordEntry::Create(const CNTFSFileRecord& view, uint64_t nSector) {
+  auto entry = std::make_unique<CMFTRecordEntry>();
+  if (!entry->Init(view, nSector) || entry->GetFirstLCN() == -1) return nullptr;
+  return entry.release();
+}
+
+void CMFTRecordEntry::Save(IRSData* pData) const {
+  if (!pData) return;
+  WriteLE(pData, static_cast<uint64_t>(recordSector), 8);
+  WriteLE(pData, sectorsPerRecord, 1);
+  WriteLE(pData, sectorsPerCluster, 1);
+  extents.Save(pData);
+}
+
+void CMFTRecordEntry::Load(IRSData* pData) {
+  if (!pData) return;
+  recordSector = static_cast<int64_t>(ReadLE(pData, 8));
+  sectorsPerRecord = static_cast<uint8_t>(ReadLE(pData, 1));
+  sectorsPerCluster = static_cast<uint8_t>(ReadLE(pData, 1));
+  extents.Load(pData);
+}
