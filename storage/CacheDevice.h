@@ -1,0 +1,96 @@
+// Reads a device ahead, block by block, on a thread of its own while the complete scan analyses
+// the current block.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "storage/StorageDevice.h"
+
+class CStorageDeviceWithCache : public IStorageDevice {
+ public:
+  // inner is not owned. Block size 1000 sectors until SetCacheBlockSize.
+  explicit CStorageDeviceWithCache(IStorageDevice* inner);
+  // Stops and joins the read-ahead thread when the owner did not.
+  ~CStorageDeviceWithCache() override;
+
+  // Sectors per block; refused (false) while the read-ahead runs or when a block would not fit
+  // in memory. Drops the current block.
+  BOOL SetCacheBlockSize(uint32_t sectors);
+  // Starts reading ahead from the block that holds GetCacheStartPos().
+  void StartCacheThread();
+  // Ends the read-ahead and frees every queued block; the current block stays readable.
+  void StopCacheThread();
+  // Makes block index current: sectors index x block size up to the block size further,
+  // clipped at the device's end. Waits for the read-ahead when the block is coming; reads the
+  // block directly when it lies before the read-ahead start, when the scan went back to a
+  // block the read-ahead already passed, or when no read-ahead was started. False for an
+  // invalid index, and at once when the read-ahead ended before reaching the block.
+  BOOL SetCurCacheBlock(uint32_t index);
+
+  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override;
+  BOOL ReadSectorsWithReport(void* buffer, int64_t first, int64_t count,
+                             CZeroFillReport* report) override;
+  void GetKnownUnreadable(int64_t first, int64_t count, CZeroFillReport* out) override;
+  uint64_t GetTotalSectors() override;
+  uint32_t GetSectorSize() override;
+  BOOL Open() override { return m_pInner != nullptr; }
+  BOOL Close() override { return m_pInner != nullptr; }
+
+  BOOL IsValidBlockIndex(uint32_t index);
+  // The read-ahead start: [main] pos of config.ini in the program folder, 0 when absent.
+  uint64_t GetCacheStartPos();
+
+  // Read-only access to the current block, valid until the next SetCurCacheBlock, so that
+  // whole-block consumers need no copy. Null when no block is current.
+  const uint8_t* GetCurBlockData() const;
+  uint32_t GetCurBlockSectors() const;  // sectors of the current block that exist
+  int64_t GetCurBlockIndex() const;     // -1 when none
+
+  // Block buffers alive (queued, being read, current or kept for reuse) and the most ever
+  // alive at once; they never pass GetBlockBufferBound().
+  size_t GetLiveBlockBuffers() const;
+  size_t GetMaxLiveBlockBuffers() const;
+  size_t GetBlockBufferBound() const { return m_nQueueLimit + 2; }
+
+ private:
+  struct Block {
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t index = 0;
+    uint32_t sectors = 0;  // sectors that exist; the rest of the buffer is zeros
+    bool ok = false;
+    CZeroFillReport zeroFilled;
+  };
+  std::unique_ptr<Block> TakeBuffer();  // under m_mutex
+  void Recycle(std::unique_ptr<Block> block);  // under m_mutex
+  void ReadBlock(Block& block, uint64_t index);
+  void ThreadMain();
+  uint64_t BlockCount();
+
+  IStorageDevice* m_pInner;
+  uint32_t m_nBlockSectors = 0;
+  uint32_t m_nQueueLimit = 10;
+  std::unique_ptr<Block> m_cur;
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_dataCv;   // a block was queued, or production ended
+  std::condition_variable m_spaceCv;  // room in the queue, a jump, or a stop
+  std::map<uint64_t, std::unique_ptr<Block>> m_queue;
+  std::vector<std::unique_ptr<Block>> m_free;
+  std::thread m_thread;
+  std::atomic<bool> m_bRunning{false};
+  bool m_producing = false;      // the thread may still produce blocks
+  bool m_started = false;        // a read-ahead ran since the block size was set
+  uint64_t m_startBlock = 0;
+  uint64_t m_nextIndex = 0;      // next block the thread reads
+  int64_t m_inProduction = -1;   // block the thread is reading now
+  uint64_t m_wanted = 0;         // blocks below this are of no more use to the scan
+  size_t m_live = 0;
+  size_t m_maxLive = 0;
+};

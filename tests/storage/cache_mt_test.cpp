@@ -1,0 +1,262 @@
+// The read-ahead cache: blocks delivered by index over real images of awkward sizes, reads
+// around the current block, failed blocks, the read-ahead start, huge devices, the bound on
+// block buffers, and clean ends however the scan stops.
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/ProgramDir.h"
+#include "storage/CacheDevice.h"
+#include "storage/DiskDevice.h"
+#include "tests/fixtures/TempDir.h"
+#include "tests/storage/StorageTestUtil.h"
+
+using nvk::test::CountingDevice;
+using nvk::test::TempDir;
+using Calls = std::vector<std::pair<int64_t, int64_t>>;
+
+namespace {
+
+class ModuleDir {
+ public:
+  explicit ModuleDir(const std::string& dir) { nvk::platform::SetModuleDirOverride(dir); }
+  ~ModuleDir() { nvk::platform::SetModuleDirOverride(""); }
+};
+
+// Delivers every block in order, as the complete scan does, and returns their bytes.
+std::vector<uint8_t> ScanAll(CStorageDeviceWithCache& cache, uint32_t blockSectors) {
+  const uint32_t ss = cache.GetSectorSize();
+  const uint64_t total = cache.GetTotalSectors();
+  std::vector<uint8_t> out;
+  uint32_t i = 0;
+  for (; cache.IsValidBlockIndex(i); ++i) {
+    EXPECT_TRUE(cache.SetCurCacheBlock(i)) << i;
+    const uint64_t first = uint64_t{i} * blockSectors;
+    const uint64_t n = std::min<uint64_t>(blockSectors, total - first);
+    EXPECT_EQ(cache.GetCurBlockSectors(), n);
+    std::vector<uint8_t> block(n * ss);
+    EXPECT_TRUE(cache.ReadSectors(block.data(), static_cast<int64_t>(first), static_cast<int64_t>(n)));
+    // The lent block holds the same bytes, and zeros past the device's end.
+    const uint8_t* lent = cache.GetCurBlockData();
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), lent));
+    EXPECT_EQ(std::count(lent + n * ss, lent + uint64_t{blockSectors} * ss, 0),
+              static_cast<long>((blockSectors - n) * ss));
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  EXPECT_FALSE(cache.SetCurCacheBlock(i));  // one block too far
+  return out;
+}
+
+TEST(ReadAheadCache, BlocksOfEveryImageSizeConcatenateToTheImage) {
+  constexpr uint32_t kBlock = 16;
+  const uint64_t sizes[] = {kBlock * 25, kBlock * 25 + 1, kBlock * 3 + 5, 1, 0, kBlock * 12};
+  for (uint32_t ss : {512u, 4096u}) {
+    for (uint64_t sectors : sizes) {
+      SCOPED_TRACE(::testing::Message() << sectors << " sectors of " << ss);
+      TempDir dir;
+      const auto image = nvk::test::MakeImage(dir / "d.img", sectors * ss, 21);
+      CDiskDevice disk(dir / "d.img", ss);
+      ASSERT_TRUE(disk.IsOpen());
+      CStorageDeviceWithCache cache(&disk);
+      ASSERT_TRUE(cache.SetCacheBlockSize(kBlock));
+      cache.StartCacheThread();
+      EXPECT_TRUE(ScanAll(cache, kBlock) == image);
+      cache.StopCacheThread();
+      EXPECT_LE(cache.GetMaxLiveBlockBuffers(), cache.GetBlockBufferBound());
+    }
+  }
+}
+
+TEST(ReadAheadCache, ReadsAroundTheCurrentBlock) {
+  CountingDevice inner(40, 512);  // five blocks of 8
+  CStorageDeviceWithCache cache(&inner);
+  ASSERT_TRUE(cache.SetCacheBlockSize(8));
+  std::vector<uint8_t> buf(16 * 512);
+  // Before any block is current, reads go straight to the inner device.
+  inner.TakeCalls();
+  EXPECT_TRUE(cache.ReadSectors(buf.data(), 3, 2));
+  EXPECT_EQ(inner.TakeCalls(), (Calls{{3, 2}}));
+
+  cache.StartCacheThread();
+  ASSERT_TRUE(cache.SetCurCacheBlock(2));  // sectors 16 to 23
+  cache.StopCacheThread();                 // the current block stays readable
+  inner.TakeCalls();
+  const struct {
+    int64_t first, count;
+    Calls inner;
+  } rows[] = {
+      {16, 8, {}},                // the whole block
+      {18, 3, {}},                // inside it
+      {15, 4, {{15, 4}}},         // one sector before it: all from the inner device
+      {20, 8, {{24, 4}}},         // past its end: only the part past the end
+      {0, 2, {{0, 2}}},           // before it
+      {30, 2, {{30, 2}}},         // after it
+      {23, 1, {}},                // its last sector
+  };
+  for (const auto& r : rows) {
+    EXPECT_TRUE(cache.ReadSectors(buf.data(), r.first, r.count)) << r.first;
+    EXPECT_EQ(inner.TakeCalls(), r.inner) << r.first;
+    for (int64_t i = 0; i < r.count; ++i)
+      EXPECT_TRUE(nvk::test::SectorIs(buf.data() + i * 512, r.first + i, 512)) << r.first + i;
+  }
+}
+
+TEST(ReadAheadCache, FailedBlockReadsFailOrReportZeros) {
+  for (bool skipOn : {false, true}) {
+    SCOPED_TRACE(skipOn ? "skip on" : "skip off");
+    const bool old = nvk::storage::GetSkipUnreadableSectors();
+    nvk::storage::SetSkipUnreadableSectors(skipOn);
+    TempDir dir;
+    const auto image = nvk::test::MakeImage(dir / "d.img", 512 * 64, 8);
+    std::string error;
+    auto* faults = new nvk::test::FaultyReader(
+        nvk::platform::CFileDiskReader::OpenPath(dir / "d.img", &error), 512);
+    faults->FailSector(37);
+    CDiskDevice disk(std::unique_ptr<nvk::platform::IDiskReader>(faults), image.size(), 512);
+    CStorageDeviceWithCache cache(&disk);
+    ASSERT_TRUE(cache.SetCacheBlockSize(16));
+    cache.StartCacheThread();
+    ASSERT_TRUE(cache.SetCurCacheBlock(0));
+    ASSERT_TRUE(cache.SetCurCacheBlock(2));  // sectors 32 to 47
+    std::vector<uint8_t> buf(16 * 512);
+    CZeroFillReport report;
+    EXPECT_EQ(!!cache.ReadSectorsWithReport(buf.data(), 32, 16, &report), skipOn);
+    EXPECT_EQ(report.Ranges(), (std::vector<SectorRange>{{37, 38}}));
+    EXPECT_EQ(std::count(buf.begin() + 5 * 512, buf.begin() + 6 * 512, 0), 512);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 5 * 512, image.begin() + 32 * 512));
+    // Sectors of the block away from the failed one read as the disk has them.
+    EXPECT_TRUE(cache.ReadSectorsWithReport(buf.data(), 40, 4, &report));
+    EXPECT_TRUE(report.Empty());
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 4 * 512, image.begin() + 40 * 512));
+    CZeroFillReport known;
+    cache.GetKnownUnreadable(0, 64, &known);
+    EXPECT_EQ(known.Ranges(), (std::vector<SectorRange>{{37, 38}}));
+    cache.StopCacheThread();
+    nvk::storage::SetSkipUnreadableSectors(old);
+  }
+}
+
+TEST(ReadAheadCache, ReadAheadStartFromConfigKeepsEveryBlockInPlace) {
+  TempDir dir;
+  constexpr uint32_t kBlock = 16;
+  const auto image = nvk::test::MakeImage(dir / "d.img", 512 * (kBlock * 20 + 3), 31);
+  for (const char* pos : {"80", "85", "-7", "junk", "999999999"}) {
+    SCOPED_TRACE(pos);
+    std::ofstream(dir / "config.ini") << "[main]\npos=" << pos << "\n";
+    ModuleDir md(dir.path());
+    CDiskDevice disk(dir / "d.img");
+    CStorageDeviceWithCache cache(&disk);
+    ASSERT_TRUE(cache.SetCacheBlockSize(kBlock));
+    cache.StartCacheThread();
+    EXPECT_TRUE(ScanAll(cache, kBlock) == image);
+    cache.StopCacheThread();
+  }
+  std::ofstream(dir / "config.ini") << "[main]\npos=80\n";
+  ModuleDir md(dir.path());
+  CountingDevice inner(1000, 512);
+  CStorageDeviceWithCache cache(&inner);
+  EXPECT_EQ(cache.GetCacheStartPos(), 80u);
+}
+
+TEST(ReadAheadCache, HugeDeviceBlocksHoldTheirOwnSectors) {
+  // 3 TiB of 512-byte sectors plus a partial last block; block index times block size passes
+  // 32 bits from index 524288 on.
+  const uint64_t total = (3ull << 40) / 512 + 100;
+  CountingDevice inner(total, 512);
+  CStorageDeviceWithCache cache(&inner);
+  ASSERT_TRUE(cache.SetCacheBlockSize(8192));
+  cache.StartCacheThread();
+  const uint32_t last = static_cast<uint32_t>((total - 1) / 8192);
+  for (uint32_t index : {524288u, 524289u, 600000u, last}) {
+    ASSERT_TRUE(cache.SetCurCacheBlock(index)) << index;
+    const uint8_t* data = cache.GetCurBlockData();
+    const uint64_t first = uint64_t{index} * 8192;
+    const uint32_t n = cache.GetCurBlockSectors();
+    EXPECT_EQ(n, std::min<uint64_t>(8192, total - first));
+    for (uint32_t i : {0u, 1u, n / 2, n - 1})
+      EXPECT_TRUE(nvk::test::SectorIs(data + uint64_t{i} * 512, static_cast<int64_t>(first + i), 512))
+          << index << " " << i;
+  }
+  EXPECT_FALSE(cache.SetCurCacheBlock(last + 1));
+  cache.StopCacheThread();
+}
+
+TEST(ReadAheadCache, LiveBlockBuffersStayWithinTheBound) {
+  CountingDevice inner(64 * 1000, 512);
+  CStorageDeviceWithCache cache(&inner);
+  ASSERT_TRUE(cache.SetCacheBlockSize(64));
+  cache.StartCacheThread();
+  for (uint32_t i = 0; i < 200; ++i) {
+    ASSERT_TRUE(cache.SetCurCacheBlock(i));
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it fill up
+    ASSERT_LE(cache.GetLiveBlockBuffers(), cache.GetBlockBufferBound());
+  }
+  EXPECT_LE(cache.GetMaxLiveBlockBuffers(), cache.GetBlockBufferBound());
+  cache.StopCacheThread();
+  // Back to a block the read-ahead passed: read directly.
+  ASSERT_TRUE(cache.SetCurCacheBlock(3));
+  EXPECT_TRUE(nvk::test::SectorIs(cache.GetCurBlockData(), 3 * 64, 512));
+  // A block the stopped read-ahead never reached: false at once, the current block stays.
+  EXPECT_FALSE(cache.SetCurCacheBlock(900));
+  EXPECT_EQ(cache.GetCurBlockIndex(), 3);
+}
+
+TEST(ReadAheadCache, JumpingAheadMovesTheReadAhead) {
+  CountingDevice inner(64 * 1000, 512);
+  CStorageDeviceWithCache cache(&inner);
+  ASSERT_TRUE(cache.SetCacheBlockSize(64));
+  cache.StartCacheThread();
+  ASSERT_TRUE(cache.SetCurCacheBlock(0));
+  ASSERT_TRUE(cache.SetCurCacheBlock(700));
+  EXPECT_TRUE(nvk::test::SectorIs(cache.GetCurBlockData(), 700 * 64, 512));
+  ASSERT_TRUE(cache.SetCurCacheBlock(701));
+  EXPECT_TRUE(nvk::test::SectorIs(cache.GetCurBlockData() + 63 * 512, 701 * 64 + 63, 512));
+}
+
+TEST(ReadAheadCache, EndsCleanlyHoweverTheScanStops) {
+  CountingDevice inner(64 * 100, 512);
+  {  // stop while the consumer idles with the queue full
+    CStorageDeviceWithCache cache(&inner);
+    cache.SetCacheBlockSize(64);
+    cache.StartCacheThread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cache.StopCacheThread();
+    EXPECT_LE(cache.GetLiveBlockBuffers(), 1u);
+  }
+  {  // destroyed without a stop
+    CStorageDeviceWithCache cache(&inner);
+    cache.SetCacheBlockSize(64);
+    cache.StartCacheThread();
+    ASSERT_TRUE(cache.SetCurCacheBlock(0));
+  }
+  // The consumer throws in the middle of a scan.
+  EXPECT_THROW(
+      {
+        CStorageDeviceWithCache cache(&inner);
+        cache.SetCacheBlockSize(64);
+        cache.StartCacheThread();
+        for (uint32_t i = 0; i < 100; ++i) {
+          cache.SetCurCacheBlock(i);
+          if (i == 5) throw std::runtime_error("searcher failed");
+        }
+      },
+      std::runtime_error);
+  {  // block size cannot change under a running read-ahead
+    CStorageDeviceWithCache cache(&inner);
+    cache.SetCacheBlockSize(64);
+    cache.StartCacheThread();
+    EXPECT_FALSE(cache.SetCacheBlockSize(32));
+    cache.StopCacheThread();
+    EXPECT_TRUE(cache.SetCacheBlockSize(32));
+    EXPECT_FALSE(cache.SetCacheBlockSize(0xFFFFFFFF));
+  }
+  CStorageDeviceWithCache orphan(nullptr);
+  EXPECT_FALSE(orphan.Open());
+  EXPECT_EQ(orphan.GetSectorSize(), 512u);
+  EXPECT_FALSE(orphan.SetCurCacheBlock(0));
+}
+
+}  // namespace
