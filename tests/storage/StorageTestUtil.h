@@ -38,8 +38,12 @@ inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes
 }
 
 inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> v(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size()));
+  return v;
 }
 
 inline std::vector<uint8_t> MakeImage(const std::string& path, size_t n, uint32_t seed) {
