@@ -21,6 +21,9 @@ namespace {
 constexpr size_t kMaxFileBytes = 16u << 20;
 // Text kept of one line; the rest of a longer line is ignored.
 constexpr size_t kMaxLineUnits = 64u << 10;
+// Lines read of one file. Each costs far more memory than its bytes when lines are short, so a
+// file of millions of tiny lines is read only this far.
+constexpr size_t kMaxLines = 1u << 17;
 // Parsed files kept in memory, and the largest file worth keeping.
 constexpr size_t kMaxCachedFiles = 16;
 constexpr size_t kMaxCachedFileBytes = 4u << 20;
@@ -74,15 +77,17 @@ struct Document {
   Encoding encoding = Encoding::kUtf8;
   size_t bomBytes = 0;
   std::vector<Line> lines;
+  bool complete = true;  // false when lines past kMaxLines were left unread
 };
 
 std::string Decode(std::string_view units) { return nvk::utf::SanitizeUtf8(units); }
 std::string Decode(std::u16string_view units) { return nvk::utf::Utf16ToUtf8(units); }
 
 template <typename Unit>
-void SplitLines(std::basic_string_view<Unit> text, std::vector<Line>* lines) {
+bool SplitLines(std::basic_string_view<Unit> text, std::vector<Line>* lines) {
   size_t pos = 0;
   while (pos < text.size()) {
+    if (lines->size() >= kMaxLines) return false;
     Line line;
     line.begin = pos;
     size_t brk = text.find(Unit('\n'), pos);
@@ -134,6 +139,7 @@ void SplitLines(std::basic_string_view<Unit> text, std::vector<Line>* lines) {
     }
     lines->push_back(std::move(line));
   }
+  return true;
 }
 
 // UTF-16LE is recognised by a BOM, or by its content: settings files are mostly ASCII, which in
@@ -163,12 +169,12 @@ Document ParseDocument(std::string_view raw) {
   Document doc;
   doc.encoding = DetectEncoding(raw, &doc.bomBytes);
   if (doc.encoding == Encoding::kUtf8) {
-    SplitLines<char>(raw.substr(doc.bomBytes), &doc.lines);
+    doc.complete = SplitLines<char>(raw.substr(doc.bomBytes), &doc.lines);
   } else {
     // An odd last byte is half a unit: damage, so the text ends before it.
     const std::u16string units =
         nvk::utf::Utf16LeToUnits(raw.data() + doc.bomBytes, (raw.size() - doc.bomBytes) & ~size_t{1});
-    SplitLines<char16_t>(units, &doc.lines);
+    doc.complete = SplitLines<char16_t>(units, &doc.lines);
   }
   return doc;
 }
@@ -529,6 +535,8 @@ bool WriteSetting(const char* section, const char* key, const char* value, const
   }
 
   const Document doc = ParseDocument(raw);
+  // Edits are made only where the whole file was understood.
+  if (!doc.complete) return false;
   const size_t unit = doc.encoding == Encoding::kUtf8 ? 1 : 2;
   auto byteAt = [&](size_t u) { return std::min(raw.size(), doc.bomBytes + u * unit); };
   // New lines end the way the file's first line does; Windows' CR LF for a new file.

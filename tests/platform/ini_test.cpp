@@ -466,6 +466,21 @@ TEST(Ini, DamagedFilesGiveDefaultsOrTheTextBeforeTheDamage) {
   EXPECT_EQ(big.find_first_not_of('x'), std::string::npos);
 }
 
+// Millions of tiny lines would cost far more memory than their bytes: such a file is read only
+// up to a limit of lines, and never rewritten, since a key past the limit could not be found.
+TEST(Ini, FilesOfVeryManyLinesAreReadInPartAndNotRewritten) {
+  TempDir dir;
+  const std::string path = dir / "many.ini";
+  std::string text = "[S]\n";
+  for (int i = 0; i < 300000; ++i) text += "k" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  WriteBytes(path, text);
+  EXPECT_EQ(nvk::ini::GetString("S", "k5", "", path), "5");
+  EXPECT_EQ(nvk::ini::GetString("S", "k100000", "", path), "100000");
+  EXPECT_EQ(nvk::ini::GetString("S", "k299999", "dflt", path), "dflt");
+  EXPECT_FALSE(WritePrivateProfileStringA("S", "k5", "changed", path.c_str()));
+  EXPECT_EQ(ReadBytes(path), text);
+}
+
 TEST(Ini, SpecialFilesAtThePathGiveDefaults) {
   TempDir dir;
   const std::string fifo = dir / "fifo.ini";
