@@ -10,6 +10,7 @@
 #include "model/DataRun.h"
 #include "model/FileNode.h"
 #include "model/FileProperties.h"
+#include "storage/StorageDevice.h"
 
 namespace nvk::test {
 
@@ -63,6 +64,21 @@ class FakeProperties : public IFileProperties {
 
  protected:
   ~FakeProperties() override { --Alive(); }
+};
+
+// A device that is only asked for its size.
+class StubDevice : public IStorageDevice {
+ public:
+  explicit StubDevice(uint64_t sectors = 1u << 30, uint32_t sectorSize = 512) : sectors_(sectors), size_(sectorSize) {}
+  BOOL ReadSectors(void*, int64_t, int64_t) override { return 0; }
+  uint64_t GetTotalSectors() override { return sectors_; }
+  uint32_t GetSectorSize() override { return size_; }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+
+ private:
+  uint64_t sectors_;
+  uint32_t size_;
 };
 
 struct NodeSpec {

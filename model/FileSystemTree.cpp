@@ -1,0 +1,305 @@
+#include "model/FileSystemTree.h"
+
+#include <unordered_set>
+
+#include "model/FileNode.h"
+#include "model/FileProperties.h"
+#include "model/LostFileCollector.h"
+#include "model/RecoveryFilter.h"
+
+namespace {
+
+// Takes every entry under the key out of the index, in insertion order.
+std::vector<CFileNode*> TakeKey(NodeMultiIndex& index, int64_t key) {
+  std::vector<CFileNode*> out;
+  auto range = index.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+  index.erase(range.first, range.second);
+  return out;
+}
+
+// Unlinks every child of the node (in O(1) each, from the head of the list) and returns them in
+// list order.
+std::vector<CFileNode*> DetachChildren(CFileNode* pNode) {
+  std::vector<CFileNode*> out;
+  while (CFileNode* c = pNode->GetFirstChild()) {
+    pNode->RemoveChild(c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Links the nodes under the parent so that they are listed in the given order.
+void RelinkInOrder(CFileNode* pParent, const std::vector<CFileNode*>& children) {
+  for (auto it = children.rbegin(); it != children.rend(); ++it) pParent->AddChild(*it);
+}
+
+}  // namespace
+
+CFileSystemTree::CFileSystemTree() = default;
+
+CFileSystemTree::~CFileSystemTree() {
+  dirsById.ForEach([](CFileNode* n) { CFileNode::DeleteNode(n); });
+  for (auto& [pid, n] : orphanDirsByParent) CFileNode::DeleteNode(n);
+  for (CFileNode* n : files) CFileNode::DeleteNode(n);
+  for (auto& [pid, n] : orphanFilesByParent) CFileNode::DeleteNode(n);
+  for (CFileNode* n : unindexed) CFileNode::DeleteNode(n);
+  CFileNode::DeleteNode(pLostFolder);
+  pRawTree.reset();
+}
+
+BOOL CFileSystemTree::Init(uint32_t type, CFileSystemNode* root) {
+  if (type == kFsNone || root == nullptr || root->IsFileSystemNode() == 0) return 0;
+  cursorValid = false;
+  nType = type;
+  pRoot = root;
+  dirsById.Insert(root->GetId(), root);
+  return 1;
+}
+
+BOOL CFileSystemTree::Attach(CFileNode* pNode, std::vector<CFileNode*>* pList) {
+  CFileNode* parent = dirsById.ChooseParent(pNode->GetParentId(), pNode);
+  if (parent == nullptr) return 0;
+  if (pNode->GetParent() != nullptr) return 1;
+  parent->AddChild(pNode);
+  // The contents of a deleted directory count as deleted.
+  if (IsDeletedNode(parent) && pNode->GetProperties() != nullptr) pNode->GetProperties()->SetState(kStateDeleted);
+  if (IsDirectoryNode(pNode)) {
+    dirsById.Insert(pNode->GetId(), pNode);
+  } else {
+    files.push_back(pNode);
+  }
+  if (pList != nullptr) pList->push_back(pNode);
+  return 1;
+}
+
+void CFileSystemTree::ParkOrphan(CFileNode* pNode) {
+  if (IsDirectoryNode(pNode)) {
+    orphanDirsByParent.emplace(pNode->GetParentId(), pNode);
+  } else {
+    orphanFilesByParent.emplace(pNode->GetParentId(), pNode);
+  }
+}
+
+void CFileSystemTree::AdoptKey(NodeMultiIndex& index, int64_t id, std::vector<CFileNode*>* pList,
+                               std::vector<CFileNode*>* pQueue) {
+  for (CFileNode* o : TakeKey(index, id)) {
+    if (Attach(o, pList) == 0) {
+      ParkOrphan(o);
+    } else if (pQueue != nullptr) {
+      pQueue->push_back(o);
+    }
+  }
+}
+
+BOOL CFileSystemTree::AdoptOrphans(CFileNode* pNode, std::vector<CFileNode*>* pList) {
+  if (pNode->GetProperties() == nullptr) return 0;
+  if (!IsDirectoryNode(pNode)) return 1;
+  const int64_t id = pNode->GetId();
+  // Each directory adopted directly is followed by everything waiting below it, breadth first;
+  // every key range is taken out of its index when visited, so the walk ends even when the ids
+  // form loops.
+  for (CFileNode* o : TakeKey(orphanDirsByParent, id)) {
+    if (Attach(o, pList) == 0) {
+      ParkOrphan(o);
+      continue;
+    }
+    std::vector<CFileNode*> queue{o};
+    for (size_t head = 0; head < queue.size(); ++head) {
+      const int64_t below = queue[head]->GetId();
+      AdoptKey(orphanDirsByParent, below, pList, &queue);
+      AdoptKey(orphanFilesByParent, below, pList, nullptr);
+    }
+  }
+  AdoptKey(orphanFilesByParent, id, pList, nullptr);
+  return 1;
+}
+
+BOOL CFileSystemTree::AddNode(CFileNode* pNode, std::vector<CFileNode*>* pList) {
+  if (pNode == nullptr) return 0;
+  cursorValid = false;
+  const BOOL attached = Attach(pNode, pList);
+  if (attached != 0) {
+    AdoptOrphans(pNode, pList);
+  } else {
+    ParkOrphan(pNode);
+  }
+  return attached;
+}
+
+void CFileSystemTree::ReplaceRoot(CFileSystemNode* pNewRoot, IRecoveryFilter* pFilter) {
+  if (pNewRoot == nullptr) return;
+  cursorValid = false;
+
+  // The directories held so far (the earlier root clone and what was added under it) go. The
+  // new tree may share none of them; should a caller hand one back, it is kept.
+  std::vector<CFileNode*> oldDirs;
+  dirsById.ForEach([&](CFileNode* n) { oldDirs.push_back(n); });
+  dirsById.Clear();
+  std::unordered_set<CFileNode*> inNewTree;
+  if (oldDirs.size() > 1 || (oldDirs.size() == 1 && oldDirs[0] == pNewRoot)) {
+    std::vector<CFileNode*> walk{pNewRoot};
+    for (size_t head = 0; head < walk.size(); ++head) {
+      inNewTree.insert(walk[head]);
+      for (CFileNode* c = walk[head]->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) walk.push_back(c);
+    }
+  }
+  std::vector<CFileNode*> doomed;
+  for (CFileNode* d : oldDirs) {
+    if (inNewTree.count(d) == 0) doomed.push_back(d);
+  }
+  // Nodes kept from before (files, orphans) must not point at a freed directory.
+  for (CFileNode* d : doomed) DetachChildren(d);
+  for (CFileNode* d : doomed) {
+    if (d->GetParent() != nullptr) d->GetParent()->RemoveChild(d);
+    CFileNode::DeleteNode(d);
+  }
+  pRoot = pNewRoot;
+
+  // Nodes this tree owns already are not taken a second time.
+  std::unordered_set<CFileNode*> owned;
+  if (!files.empty() || !orphanDirsByParent.empty() || !orphanFilesByParent.empty()) {
+    owned.insert(files.begin(), files.end());
+    for (auto& [pid, n] : orphanDirsByParent) owned.insert(n);
+    for (auto& [pid, n] : orphanFilesByParent) owned.insert(n);
+  }
+  auto take = [&](CFileNode* n, std::vector<CFileNode*>& into) {
+    if (owned.empty() || owned.count(n) == 0) into.push_back(n);
+  };
+
+  if (pNewRoot->GetFileSystemType() == kFsEXFAT) {
+    dirsById.Insert(pNewRoot->GetId(), pNewRoot);
+    owned.insert(pNewRoot);
+    std::vector<CFileNode*> walk;
+    for (CFileNode* c = pNewRoot->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) walk.push_back(c);
+    for (size_t head = 0; head < walk.size(); ++head) {
+      for (CFileNode* c = walk[head]->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) walk.push_back(c);
+      take(walk[head], unindexed);
+    }
+    return;
+  }
+
+  // Breadth first; the files the filter refuses are cut out. Each directory's list is rebuilt
+  // once without them (unlinking one by one would cost a walk of the siblings each time).
+  auto accepted = [&](CFileNode* n) { return pFilter == nullptr || pFilter->Accept(n) != 0; };
+  take(pNewRoot, files);
+  std::vector<CFileNode*> queue{pNewRoot};
+  for (size_t head = 0; head < queue.size(); ++head) {
+    CFileNode* parent = queue[head];
+    std::vector<CFileNode*> children;
+    std::vector<CFileNode*> refused;
+    for (CFileNode* c = parent->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+      (accepted(c) ? children : refused).push_back(c);
+    }
+    if (!refused.empty()) {
+      DetachChildren(parent);
+      RelinkInOrder(parent, children);
+      // A refused node is a file; should it have children of its own, they are judged like
+      // the rest and kept unlinked.
+      for (CFileNode* r : refused) {
+        for (CFileNode* orphan : DetachChildren(r)) queue.push_back(orphan);
+        if (owned.count(r) == 0) {
+          CFileNode::DeleteNode(r);
+        }
+      }
+    }
+    for (CFileNode* c : children) {
+      queue.push_back(c);
+      take(c, files);
+    }
+  }
+}
+
+BOOL CFileSystemTree::AddRawNode(CFileNode* pNode) {
+  if (pNode == nullptr || pNode->GetProperties() == nullptr || pNode->GetProperties()->GetKind() != kPropertiesRAW) return 0;
+  if (!pRawTree) pRawTree = std::make_unique<CFileSystemTree>();
+  if (pNode->IsFileSystemNode() != 0) return pRawTree->Init(kFsRAW, static_cast<CFileSystemNode*>(pNode));
+  // Attached or parked, the node is the carved tree's from here on.
+  pRawTree->AddNode(pNode, nullptr);
+  return 1;
+}
+
+BOOL CFileSystemTree::AttachRawSubtree() {
+  if (!pRawTree || pRawTree->GetRoot() == nullptr) return 0;
+  CFileSystemNode* rawRoot = pRawTree->GetRoot();
+  // Called once per build; a second call must not link the root twice.
+  if (rawRoot->GetParent() != nullptr) return 1;
+  // Type folders that found no file are left out (they stay the carved tree's).
+  std::vector<CFileNode*> kept;
+  for (CFileNode* c : DetachChildren(rawRoot)) {
+    if (c->GetFirstChild() != nullptr) kept.push_back(c);
+  }
+  RelinkInOrder(rawRoot, kept);
+  if (pRoot != nullptr && pRoot != rawRoot) pRoot->AddChild(rawRoot);
+  return 1;
+}
+
+BOOL CFileSystemTree::BuildLostFiles() {
+  if (nType == kFsRAW) return 1;
+  // A second call would find every orphan linked already; the folder is made once.
+  if (pLostFolder != nullptr) return 1;
+  cursorValid = false;
+  CLostFileCollector collector;
+  collector.Set(nType, &orphanDirsByParent, &orphanFilesByParent);
+  pLostFolder = collector.Collect(nullptr);
+  if (pLostFolder != nullptr && pRoot != nullptr) pRoot->AddChild(pLostFolder);
+  return 1;
+}
+
+uint64_t CFileSystemTree::GetNodeCount() const {
+  return dirsById.Size() + orphanDirsByParent.size() + files.size() + orphanFilesByParent.size();
+}
+
+void CFileSystemTree::CursorRestart() {
+  cursor = Cursor();
+  cursor.dirPos = dirsById.Begin();
+  cursorValid = true;
+}
+
+// The node the cursor stands on, moving on to the next part when one is used up.
+CFileNode* CFileSystemTree::CursorNode() {
+  while (cursor.part < 4) {
+    switch (cursor.part) {
+      case 0:
+        if (CFileNode* n = dirsById.At(cursor.dirPos)) return n;
+        cursor.part = 1;
+        cursor.multiPos = orphanDirsByParent.begin();
+        break;
+      case 1:
+        if (cursor.multiPos != orphanDirsByParent.end()) return cursor.multiPos->second;
+        cursor.part = 2;
+        cursor.filePos = 0;
+        break;
+      case 2:
+        if (cursor.filePos < files.size()) return files[cursor.filePos];
+        cursor.part = 3;
+        cursor.multiPos = orphanFilesByParent.begin();
+        break;
+      default:
+        if (cursor.multiPos != orphanFilesByParent.end()) return cursor.multiPos->second;
+        cursor.part = 4;
+        break;
+    }
+  }
+  return nullptr;
+}
+
+void CFileSystemTree::CursorStep() {
+  if (CursorNode() == nullptr) return;
+  switch (cursor.part) {
+    case 0: dirsById.Step(cursor.dirPos); break;
+    case 2: ++cursor.filePos; break;
+    default: ++cursor.multiPos; break;
+  }
+  ++cursor.next;
+}
+
+CFileNode* CFileSystemTree::GetNodeAt(uint64_t index) {
+  if (index >= GetNodeCount()) return nullptr;
+  if (!cursorValid || index < cursor.next) CursorRestart();
+  while (cursor.next < index) {
+    if (CursorNode() == nullptr) return nullptr;
+    CursorStep();
+  }
+  return CursorNode();
+}
