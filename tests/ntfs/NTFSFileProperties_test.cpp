@@ -1,0 +1,320 @@
+#include "ntfs/NTFSFileProperties.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "model/DataRun.h"
+#include "model/FileProperties.h"
+#include "model/Types.h"
+#include "storage/MemoryDevice.h"
+#include "tests/fixtures/ByteFlipper.h"
+#include "tests/model/MemoryRSData.h"
+#include "tests/ntfs/RecordBuilder.h"
+
+namespace {
+
+using namespace nvk::test::ntfs;
+using nvk::test::MemoryRSData;
+
+struct Made {
+  CNTFSFileProperties* props = nullptr;
+  int64_t parent = -1;
+  ~Made() {
+    if (props) props->Release();
+  }
+};
+
+std::unique_ptr<Made> Make(const Bytes& record, uint64_t sector = 5000, uint64_t clusterSize = 4096) {
+  auto m = std::make_unique<Made>();
+  CNTFSFileRecordSet set(record.data(), static_cast<uint32_t>(record.size()), sector, nullptr, nullptr);
+  m->props = CreateNTFSFilePropertiesFromRecord(sector, &set, clusterSize, &m->parent);
+  return m;
+}
+
+std::vector<CDataRun> Runs(IFileProperties* p, uint32_t* pResident = nullptr) {
+  std::vector<CDataRun> out;
+  std::unique_ptr<IDataRunList> list(p->GetDataRunList());
+  if (!list) return out;
+  if (pResident) *pResident = list->IsResident() ? list->GetResidentSize() : 0;
+  for (CDataRun* r = list->GetFirstRun(); r; r = list->GetNextRun()) out.push_back(*r);
+  return out;
+}
+
+bool SameRuns(const std::vector<CDataRun>& a, const std::vector<CDataRun>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].start != b[i].start || a[i].length != b[i].length) return false;
+  }
+  return true;
+}
+
+TEST(NTFSFileProperties, NameChoiceAndParent) {
+  struct Case {
+    const char* what;
+    FileNameSpec first;
+    FileNameSpec second;
+    const char* name;
+    int64_t parent;
+    int64_t summaryParent;
+  };
+  const Case cases[] = {
+      {"DOS then Win32", {.parent = 40, .name = u"LONGNA~1.TXT", .nameSpace = 2},
+       {.parent = 40, .name = u"long name.txt", .nameSpace = 1}, "long name.txt", 40, 40},
+      {"DOS then POSIX", {.parent = 40, .name = u"first", .nameSpace = 2},
+       {.parent = 41, .name = u"second", .nameSpace = 0}, "first", 41, 41},
+      {"system parents", {.parent = 3, .name = u"a", .nameSpace = 1}, {.parent = 3, .name = u"b", .nameSpace = 2},
+       "a", 3, -1},
+      {"the second's parent wins when it is a folder", {.parent = 44, .name = u"a", .nameSpace = 1},
+       {.parent = 45, .name = u"b", .nameSpace = 2}, "a", 45, 45},
+      {"non-ASCII", {.name = u"\u00dcn\u00efc\u00f8d\u00e9-\u65e5\u672c.txt", .nameSpace = 1},
+       {.parent = 5, .name = u"X", .nameSpace = 2}, "\u00dcn\u00efc\u00f8d\u00e9-\u65e5\u672c.txt", 5, 5},
+      {"unpaired surrogate", {.name = u"a\xD800z", .nameSpace = 0}, {.name = u"B", .nameSpace = 2}, "a\uFFFDz", 5, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes r = RecordBuilder().Add(StandardInfoAttr(0x20)).Add(FileNameAttr(c.first)).Add(FileNameAttr(c.second)).Build();
+    auto m = Make(r);
+    ASSERT_NE(m->props, nullptr);
+    EXPECT_STREQ(m->props->GetName(), c.name);
+    EXPECT_EQ(m->props->GetNameLength(), std::strlen(c.name));
+    EXPECT_EQ(m->parent, c.parent);
+    CCommonFileRecordInfo info;
+    ASSERT_EQ(info.InitFromBuffer(r.data(), 1024, 77), 1);
+    EXPECT_EQ(info.GetParentReference(), c.summaryParent);
+    EXPECT_EQ(info.GetRecordPosition(), 77u);
+    EXPECT_EQ(info.GetRecordNumber(), 64);
+  }
+}
+
+TEST(NTFSFileProperties, RefusedRecords) {
+  Bytes noName = RecordBuilder().Add(StandardInfoAttr(0x20)).Build();
+  EXPECT_EQ(Make(noName)->props, nullptr);
+  Bytes emptyName = RecordBuilder().Add(FileNameAttr({.name = u""})).Build();
+  EXPECT_EQ(Make(emptyName)->props, nullptr);
+  Bytes bad = RecordBuilder().Add(FileNameAttr({})).Build();
+  bad[0] = 'X';
+  EXPECT_EQ(Make(bad)->props, nullptr);
+  CCommonFileRecordInfo info;
+  EXPECT_EQ(info.InitFromBuffer(bad.data(), 1024, 1), 0);
+}
+
+TEST(NTFSFileProperties, SizeRunsAndBits) {
+  struct Case {
+    const char* what;
+    Bytes record;
+    uint64_t size;
+    uint16_t attributes;
+    uint8_t state;
+    std::vector<CDataRun> runs;
+    uint32_t residentSize;
+  };
+  const FileNameSpec stale{.dataSize = 10000};
+  std::vector<Case> cases;
+  {
+    // The record's $DATA is current; its $FILE_NAME copy often is not.
+    NonResidentSpec d{.pairs = {0x11, 3, 0x20, 0}, .lastVcn = 2, .allocated = 12288, .dataSize = 9000, .initialized = 9000};
+    cases.push_back({"shrunk file keeps its $DATA size",
+                     RecordBuilder().Add(StandardInfoAttr(0x20)).Add(FileNameAttr(stale)).Add(NonResidentAttr(d)).Build(),
+                     9000, 0x20, 0, {{0x20, 3}}, 0});
+  }
+  cases.push_back({"no $DATA: the $FILE_NAME size", RecordBuilder().Add(FileNameAttr(stale)).Build(), 10000, 0, 0, {}, 0});
+  {
+    NonResidentSpec d{.pairs = {0x11, 2, 0x20, 0}, .lastVcn = 1, .allocated = 8192, .dataSize = 100000, .initialized = 8192};
+    cases.push_back({"size capped by the allocated size",
+                     RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(d)).Build(), 8192, 0, 0, {{0x20, 2}}, 0});
+  }
+  {
+    // VCNs 16..31 lie in an extension record that is gone: a hole keeps the later runs in place.
+    NonResidentSpec a{.pairs = {0x11, 16, 0x40, 0}, .lastVcn = 15, .allocated = 40 * 4096, .dataSize = 40 * 4096 - 10,
+                      .initialized = 40 * 4096 - 10};
+    NonResidentSpec b{.pairs = {0x11, 8, 0x70, 0}, .startVcn = 32, .lastVcn = 39};
+    cases.push_back({"gap between extents",
+                     RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(b)).Add(NonResidentAttr(a)).Build(),
+                     40 * 4096 - 10, 0, 0, {{0x40, 16}, {-1, 16}, {0x70, 8}}, 0});
+  }
+  {
+    NonResidentSpec d{.pairs = {0x11, 1, 0x20, 0}, .lastVcn = 0, .allocated = 4096, .dataSize = 10, .initialized = 10,
+                      .flags = 0x4001};
+    cases.push_back({"compressed and encrypted", RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(d)).Build(),
+                     10, 0x40, 0, {{0x20, 1}}, 0});
+    d.flags = 0x0001;
+    cases.push_back({"compressed", RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(d)).Build(), 10, 0x800, 0,
+                     {{0x20, 1}}, 0});
+  }
+  {
+    NonResidentSpec stream{.pairs = {0x11, 1, 0x50, 0}, .lastVcn = 0, .allocated = 4096, .dataSize = 99,
+                           .initialized = 99, .name = u"Zone.Identifier"};
+    cases.push_back({"alternate streams are not the data",
+                     RecordBuilder().Flags(0).Add(StandardInfoAttr(0x27)).Add(FileNameAttr({.dataSize = 7}))
+                         .Add(NonResidentAttr(stream)).Build(),
+                     7, 0x27, 1, {}, 0});
+  }
+  {
+    RecordBuilder b;
+    b.Add(StandardInfoAttr(0x20)).Add(FileNameAttr({.dataSize = 1})).Add(ResidentAttr(0x80, Bytes(300, 0x33)));
+    const Bytes fixed = b.Fixed();
+    const uint32_t dataAt = static_cast<uint32_t>(FindAttribute(fixed.data(), 1024, 0x80, 0) - fixed.data());
+    cases.push_back({"resident data", b.Build(), 300, 0x20, 0, {{5000, 1}}, dataAt + 0x18});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = Make(c.record);
+    ASSERT_NE(m->props, nullptr);
+    EXPECT_EQ(m->props->GetSize(), c.size);
+    EXPECT_EQ(m->props->GetAttributes(), c.attributes);
+    EXPECT_EQ(m->props->GetState(), c.state);
+    uint32_t resident = 0;
+    EXPECT_TRUE(SameRuns(Runs(m->props, &resident), c.runs));
+    EXPECT_EQ(resident, c.residentSize);
+  }
+}
+
+TEST(NTFSFileProperties, TimesComeFromStandardInformation) {
+  Bytes r = RecordBuilder().Add(StandardInfoAttr(0x21, 111, 222, 333)).Add(FileNameAttr({})).Build();
+  auto m = Make(r);
+  FILETIME c = 0, w = 0, a = 0;
+  m->props->GetCreationTime(&c);
+  m->props->GetWriteTime(&w);
+  m->props->GetAccessTime(&a);
+  EXPECT_EQ(c, 111u);
+  EXPECT_EQ(w, 222u);
+  EXPECT_EQ(a, 333u);
+  Bytes noSI = RecordBuilder().Add(FileNameAttr({.write = 0x1234})).Build();
+  auto n = Make(noSI);
+  n->props->GetWriteTime(&w);
+  EXPECT_EQ(w, 0x1234u);
+}
+
+TEST(NTFSFileProperties, NamesInAnUnusableExtensionRecordKeepTheFile) {
+  Bytes list(32, 0);
+  Put(list, 0, 0x30, 4);
+  Put(list, 4, 32, 2);
+  Put(list, 16, 41 | (uint64_t{1} << 48), 8);
+  Bytes base = RecordBuilder().Number(40).Add(StandardInfoAttr(0x20)).Add(ResidentAttr(0x20, list)).Build();
+  CMemoryStorageDevice device(Bytes(64 * 1024, 0), 512);  // record 41 reads as zeros
+  std::vector<ExtensionRecordRef> refs = {{82, 41}};
+  CNTFSFileRecordSet set(base.data(), 1024, 80, &device, &refs);
+  int64_t parent = -1;
+  CNTFSFileProperties* p = CreateNTFSFilePropertiesFromRecord(80, &set, 4096, &parent);
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p->GetName(), "Record_40");
+  EXPECT_EQ(parent, -1);
+  p->Release();
+}
+
+TEST(NTFSFileProperties, SaveGoldenBytesAndLoad) {
+  Bytes r = RecordBuilder().Flags(0).Add(StandardInfoAttr(0x20, 1, 2, 3))
+                .Add(FileNameAttr({.name = u"ab"}))
+                .Add(NonResidentAttr({.pairs = {0x11, 3, 0x20, 0}, .lastVcn = 2, .allocated = 12288,
+                                      .dataSize = 9000, .initialized = 9000}))
+                .Build();
+  auto m = Make(r, 0x1122);
+  auto ext = std::make_unique<NTFSExtensionRecordList>();
+  ext->push_back({0x33, 0x44});
+  m->props->SetExtensionRecords(std::move(ext));
+  m->props->SetFlag(7);
+  MemoryRSData out;
+  ASSERT_TRUE(m->props->Save(&out));
+  const Bytes golden = {
+      2, 0, 'a', 'b',                                   // name
+      0x28, 0x23, 0, 0, 0, 0, 0, 0,                     // size 9000
+      0x20, 0,                                          // attributes
+      1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,   // creation, write
+      3, 0, 0, 0, 0, 0, 0, 0,                           // access
+      1,                                                // deleted
+      0x22, 0x11, 0, 0, 0, 0, 0, 0,                     // record position
+      1, 0, 0, 0,                                       // packed runs follow
+      4, 0, 0, 0, 0x11, 3, 0x20, 0, 0, 0,               // pairs and resident size
+      1, 0, 0, 0, 0, 0, 0, 0,                           // one extension record
+      0x33, 0, 0, 0, 0, 0, 0, 0, 0x44, 0, 0, 0, 0, 0, 0, 0,
+  };
+  EXPECT_EQ(out.Bytes(), golden);
+  MemoryRSData in = out.Reader();
+  CNTFSFileProperties* loaded = CreateNTFSFilePropertiesFromStream(&in);
+  EXPECT_STREQ(loaded->GetName(), "ab");
+  EXPECT_EQ(loaded->GetSize(), 9000u);
+  EXPECT_EQ(loaded->GetState(), 1);
+  EXPECT_EQ(loaded->GetFlag(), 0);
+  EXPECT_EQ(loaded->GetRecordPosition(), 0x1122u);
+  EXPECT_TRUE(SameRuns(Runs(loaded), {{0x20, 3}}));
+  ASSERT_NE(loaded->GetExtensionRecords(), nullptr);
+  EXPECT_EQ(loaded->GetExtensionRecords()->at(0).recordNumber, 0x44u);
+  loaded->Release();
+
+  IFileProperties* empty = CreateNTFSFileProperties();
+  MemoryRSData out2;
+  empty->Save(&out2);
+  MemoryRSData in2 = out2.Reader();
+  CNTFSFileProperties* back = CreateNTFSFilePropertiesFromStream(&in2);
+  EXPECT_EQ(back->GetName(), nullptr);
+  EXPECT_EQ(back->GetDataRunList(), nullptr);
+  EXPECT_EQ(back->GetExtensionRecords(), nullptr);
+  EXPECT_EQ(back->GetValidFields(), 0xFFu);
+  std::string type = "x";
+  back->GetTypeText(&type);
+  EXPECT_EQ(type, "");
+  back->Release();
+  empty->Release();
+
+  // Cut and damaged streams end in the stream's error or load something, never worse.
+  nvk::test::ByteFlipper flipper(11);
+  for (size_t i = 0; i < nvk::test::FuzzCases(2000); ++i) {
+    Bytes damaged = golden;
+    if (i % 2) flipper.Flip(damaged, 1 + flipper.Below(3));
+    damaged.resize(flipper.TruncatedLength(damaged.size()));
+    MemoryRSData s(damaged);
+    try {
+      CNTFSFileProperties* p = CreateNTFSFilePropertiesFromStream(&s);
+      p->Release();
+    } catch (IRSException& e) {
+      EXPECT_EQ(e.GetCode(), RSE_DATA_ENDED);
+    }
+  }
+}
+
+TEST(NTFSFileProperties, FolderPropertiesAndRepair) {
+  IFileProperties* folder = CreateFolderProperties(3, "NTFS");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->GetKind(), 0u);
+  EXPECT_STREQ(folder->GetName(), "NTFS");
+  EXPECT_EQ(folder->GetAttributes(), 0x10);
+  folder->Release();
+
+  Bytes r = RecordBuilder().Add(FileNameAttr({}))
+                .Add(NonResidentAttr({.pairs = {0x11, 3, 0x20, 0x01, 0x02, 0}, .lastVcn = 4, .allocated = 20480,
+                                      .dataSize = 100, .initialized = 100}))
+                .Build();
+  auto m = Make(r);
+  m->props->SetSize(~uint64_t{0});
+  RepairNegativeSize(m->props, 4096);
+  EXPECT_EQ(m->props->GetSize(), 5u * 4096);
+  EXPECT_EQ(IsLowRecordNumber(24), 1);
+  EXPECT_EQ(IsLowRecordNumber(25), 0);
+}
+
+TEST(MFTRecordEntry, SaveAndLoad) {
+  Bytes r = RecordBuilder().Number(0).Add(StandardInfoAttr(0x06)).Add(FileNameAttr({.name = u"$MFT"}))
+                .Add(NonResidentAttr({.pairs = {0x21, 0x40, 0x00, 0x02, 0x00}, .lastVcn = 63, .allocated = 262144,
+                                      .dataSize = 262144, .initialized = 262144}))
+                .Build();
+  std::unique_ptr<CMFTRecordEntry> entry(CMFTRecordEntry::Create(CNTFSFileRecord(r.data(), 1024, true), 4096));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->GetSectorsPerCluster(), 8);
+  EXPECT_EQ(entry->GetFirstLCN(), 0x200);
+  MemoryRSData out;
+  entry->Save(&out);
+  EXPECT_EQ(out.Bytes().size(), 8u + 1 + 1 + 8 + 24);
+  MemoryRSData in = out.Reader();
+  CMFTRecordEntry back;
+  back.Load(&in);
+  EXPECT_EQ(back.GetRecordSector(), 4096);
+  EXPECT_EQ(back.GetSectorsPerRecord(), 2);
+  EXPECT_EQ(back.GetSectorsPerCluster(), 8);
+  EXPECT_TRUE(back.GetExtents()->IsEqual(entry->GetExtents()));
+  Bytes noData = RecordBuilder().Add(FileNameAttr({})).Build();
+  EXPECT_EQ(CMFTRecordEntry::Create(CNTFSFileRecord(noData.data(), 1024, true), 0), nullptr);
+}
+
+}  // namespace
