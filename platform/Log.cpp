@@ -38,6 +38,18 @@ bool MakeDir(const char* dir, mode_t mode) {
   return errno == EEXIST;
 }
 
+// Creates the missing folders of an absolute path (0700, as the base-directory rules ask for the
+// state folder). Works in place on a fixed buffer: this runs on the out-of-memory path too.
+void MakeDirs(char* path) {
+  for (char* p = path + 1; *p != '\0'; ++p) {
+    if (*p != '/') continue;
+    *p = '\0';
+    MakeDir(path, 0700);
+    *p = '/';
+  }
+  MakeDir(path, 0700);
+}
+
 // The log's own folder must be a real folder of ours that nobody else can write into: a link
 // planted in its place, or a folder that another user controls, could steer the log elsewhere.
 bool MakePrivateDir(const char* dir) {
@@ -62,14 +74,11 @@ void OpenLog() {
     if (state != nullptr && state[0] == '/') {
       snprintf(base, sizeof(base), "%s", state);
     } else if (home != nullptr && home[0] == '/') {
-      char local[3072];
-      snprintf(local, sizeof(local), "%s/.local", home);
-      MakeDir(local, 0700);
       snprintf(base, sizeof(base), "%s/.local/state", home);
     } else {
       return;
     }
-    MakeDir(base, 0700);
+    MakeDirs(base);
     char dir[3584];
     snprintf(dir, sizeof(dir), "%s/norvikware", base);
     if (!MakePrivateDir(dir)) return;

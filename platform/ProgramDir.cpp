@@ -1,6 +1,5 @@
 #include "platform/ProgramDir.h"
 
-#include <climits>
 #include <mutex>
 #include <unistd.h>
 
@@ -21,10 +20,19 @@ std::string GetModuleDir() {
     std::lock_guard<std::mutex> guard(g_overrideLock);
     if (!g_override.empty()) return g_override;
   }
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return "./";
-  std::string exe(path, static_cast<size_t>(n));
+  // readlink does not say whether it cut the name, so a result that fills the buffer is tried
+  // again with a larger one.
+  std::string exe(256, '\0');
+  for (;;) {
+    const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
+    if (n <= 0) return "./";
+    if (static_cast<size_t>(n) < exe.size()) {
+      exe.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (exe.size() >= (1u << 20)) return "./";
+    exe.resize(exe.size() * 2);
+  }
   size_t slash = exe.rfind('/');
   if (slash == std::string::npos) return "./";
   return exe.substr(0, slash + 1);

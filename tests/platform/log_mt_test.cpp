@@ -207,6 +207,8 @@ TEST(LogMt, DefaultLogLivesInAPrivateStateFolder) {
       {nullptr, "home2", "home2/.local/state/norvikware/norvikware.log"},
       // A relative XDG_STATE_HOME is ignored, as the base-directory rules ask.
       {"relative", "home3", "home3/.local/state/norvikware/norvikware.log"},
+      // Missing folders on the way are made.
+      {"not/yet/there", "home4", "not/yet/there/norvikware/norvikware.log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -215,7 +217,7 @@ TEST(LogMt, DefaultLogLivesInAPrivateStateFolder) {
                                                         : dir / c.xdg);
     const std::string home = dir / c.home;
     ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-    if (!xdg.empty() && xdg[0] == '/') {
+    if (!xdg.empty() && xdg[0] == '/' && std::string(c.xdg) == "state") {
       ASSERT_EQ(mkdir(xdg.c_str(), 0755), 0);
     }
     ScopedEnv envXdg("XDG_STATE_HOME", c.xdg == nullptr ? nullptr : xdg.c_str());

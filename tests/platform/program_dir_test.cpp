@@ -71,6 +71,15 @@ TEST(ProgramDir, IsTheFolderOfTheProgramFileItself) {
   std::filesystem::copy_file(self, installed + "/program");
   ASSERT_EQ(chmod((installed + "/program").c_str(), 0700), 0);
   EXPECT_EQ(RunChild(installed + "/program"), installed + "/");
+
+  // A path longer than any first guess at its length.
+  std::string deep = dir.path();
+  for (int i = 0; i < 5; ++i) {
+    deep += "/" + std::string(150, static_cast<char>('a' + i));
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  std::filesystem::create_hard_link(installed + "/program", deep + "/program");
+  EXPECT_EQ(RunChild(deep + "/program"), deep + "/");
 }
 
 }  // namespace
