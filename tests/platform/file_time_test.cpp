@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -183,6 +184,47 @@ TEST(FileTime, FileTimeToDosRefusesOutsideItsYearsAndDropsOddSeconds) {
                                                &time));
   EXPECT_EQ(date, (21 << 9) | (2 << 5) | 3);
   EXPECT_EQ(time, (4 << 11) | (5 << 5) | 3);
+}
+
+// Every DOS date and every DOS time: the valid ones come back unchanged, the others are refused.
+TEST(FileTime, EveryDosFieldValueIsValidatedAndRoundTrips) {
+  int validDates = 0, validTimes = 0;
+  for (uint32_t v = 0; v <= 0xFFFF; ++v) {
+    const uint16_t field = static_cast<uint16_t>(v);
+    uint64_t ft = 0;
+    uint16_t date = 0, time = 0;
+    if (nvk::time::DosDateTimeToFileTime(field, 0, &ft)) {
+      ++validDates;
+      ASSERT_TRUE(nvk::time::FileTimeToDosDateTime(ft, &date, &time));
+      EXPECT_EQ(date, field);
+      EXPECT_EQ(time, 0);
+    }
+    if (nvk::time::DosDateTimeToFileTime(0x0021, field, &ft)) {
+      ++validTimes;
+      ASSERT_TRUE(nvk::time::FileTimeToDosDateTime(ft, &date, &time));
+      EXPECT_EQ(date, 0x0021);
+      EXPECT_EQ(time, field);
+    }
+  }
+  // 128 years of real days (1980..2107: 31 leap years, 2100 is none), and 24 x 60 x 30 times.
+  EXPECT_EQ(validDates, 128 * 365 + 31);
+  EXPECT_EQ(validTimes, 24 * 60 * 30);
+}
+
+// Random values over the whole range: calendar and Unix forms give the same FILETIME back.
+TEST(FileTime, RandomValuesRoundTripThroughCalendarAndUnixForms) {
+  std::mt19937_64 rng(1601);
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t ft = i % 2 == 0 ? rng() : rng() % (UINT64_C(1) << 59);
+    uint64_t back = 0;
+    ASSERT_TRUE(nvk::time::CalendarToFileTime(nvk::time::FileTimeToCalendar(ft), &back)) << ft;
+    ASSERT_EQ(back, ft);
+    int64_t seconds = 0;
+    uint32_t ns = 0;
+    nvk::time::FileTimeToUnix(ft, &seconds, &ns);
+    ASSERT_LT(ns, 1000000000u);
+    ASSERT_EQ(nvk::time::UnixToFileTime(seconds, ns), ft);
+  }
 }
 
 struct ZoneCase {
