@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ class FakeProperties : public IFileProperties {
   static int& Alive() {
     static int alive = 0;
     return alive;
+  }
+  // Called with every object about to be destroyed (tests watch roots with it).
+  static std::function<void(FakeProperties*)>& DestroyHook() {
+    static std::function<void(FakeProperties*)> hook;
+    return hook;
   }
 
   FakeProperties() { ++Alive(); }
@@ -63,7 +69,10 @@ class FakeProperties : public IFileProperties {
   std::vector<CDataRun> runs;
 
  protected:
-  ~FakeProperties() override { --Alive(); }
+  ~FakeProperties() override {
+    if (DestroyHook()) DestroyHook()(this);
+    --Alive();
+  }
 };
 
 // A device that is only asked for its size.

@@ -10,7 +10,7 @@
 #include "model/FileSystemTree.h"
 #include "model/LostFileCollector.h"
 #include "model/RecoveryFilter.h"
-#include "tests/model/TreeGenerator.h"
+#include "tests/model/FoundTreeGenerator.h"
 #include "tests/model/TreeTestSupport.h"
 
 using namespace nvk::test;
