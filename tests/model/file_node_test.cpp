@@ -10,6 +10,7 @@
 #include "model/FileNode.h"
 #include "model/FileProperties.h"
 #include "model/RSData.h"
+#include "tests/fixtures/ByteFlipper.h"
 #include "tests/model/MemoryRSData.h"
 
 namespace {
@@ -313,6 +314,22 @@ TEST(FileSystemNode, DamagedPartitionRecords) {
   for (size_t cut = 0; cut < saved.size(); ++cut) {
     nvk::test::MemoryRSData in(Bytes(saved.begin(), saved.begin() + static_cast<std::ptrdiff_t>(cut)));
     EXPECT_THROW(root->Load(&in), CRSException) << cut;
+  }
+  // Random records: each loads (with a label of at most 40 bytes) or is refused.
+  nvk::test::ByteFlipper flipper(0x5EED0005);
+  const size_t rounds = nvk::test::FuzzCases(1000);
+  for (size_t i = 0; i < rounds; ++i) {
+    Bytes record(flipper.Below(120));
+    for (uint8_t& b : record) b = static_cast<uint8_t>(flipper.Below(256));
+    if (record.size() >= 60 && i % 2 == 0) record[56] = static_cast<uint8_t>(flipper.Below(50));
+    if (record.size() >= 60 && i % 2 == 0) record[57] = record[58] = record[59] = 0;
+    nvk::test::MemoryRSData in(record);
+    try {
+      EXPECT_EQ(root->Load(&in), 1);
+      EXPECT_LE(root->GetVolumeLabelLength(), kMaxVolumeLabel);
+    } catch (IRSException& e) {
+      EXPECT_EQ(e.GetCode(), static_cast<uint32_t>(RSE_DATA_ENDED));
+    }
   }
   DeleteFileSystemNode(root);
 }

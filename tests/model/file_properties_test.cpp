@@ -2,6 +2,7 @@
 // stored record of each kind (FAT, Ext2/3, RAW, exFAT) with its golden bytes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "model/FileProperties.h"
 #include "raw/RAWFileProperties.h"
 #include "raw/RawFileInfo.h"
+#include "tests/fixtures/ByteFlipper.h"
 #include "tests/model/MemoryRSData.h"
 
 namespace {
@@ -289,6 +291,37 @@ TEST(FileProperties, TruncatedRecordsOfEveryKind) {
       } catch (IRSException& e) {
         EXPECT_EQ(e.GetCode(), static_cast<uint32_t>(RSE_DATA_ENDED));
       }
+    }
+  }
+}
+
+// Records from a damaged result file: flipped and random bytes load or end in the stream's
+// exception; whatever loads can be read, unpacked and released.
+TEST(FileProperties, DamagedRecordsOfEveryKind) {
+  nvk::test::ByteFlipper flipper(0x5EED0004);
+  const size_t rounds = nvk::test::FuzzCases(300);
+  for (uint32_t kind : {kPropertiesFAT, kPropertiesExt2, kPropertiesRAW, kPropertiesExFat}) {
+    SCOPED_TRACE(kind);
+    PropsPtr original = MakeFilled(kind, true);
+    const Bytes saved = nvk::test::SavedBytes([&](IRSData* d) { original->Save(d); });
+    for (size_t i = 0; i < rounds; ++i) {
+      Bytes damaged = saved;
+      if (i % 2 == 0) {
+        flipper.Flip(damaged, 1 + flipper.Below(4));
+      } else {
+        for (uint8_t& b : damaged) b = static_cast<uint8_t>(flipper.Below(256));
+      }
+      PropsPtr loaded = MakeEmpty(kind);
+      nvk::test::MemoryRSData in(damaged);
+      try {
+        loaded->Load(&in);
+      } catch (IRSException&) {
+      }
+      const char* name = loaded->GetName();
+      if (name != nullptr) {
+        EXPECT_LE(std::strlen(name), loaded->GetNameLength());
+      }
+      std::unique_ptr<IDataRunList>(loaded->GetDataRunList());
     }
   }
 }
