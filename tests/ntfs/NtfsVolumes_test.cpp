@@ -14,49 +14,13 @@
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Manifest.h"
 #include "tests/fixtures/NtfsKit.h"
+#include "tests/ntfs/KitVolume.h"
 #include "tests/ntfs/NtfsOracle.h"
 
 namespace {
 
 using namespace nvk::test;
 using namespace nvk::test::ntfs;
-
-struct Volume {
-  NtfsKitCase kitCase;
-  NtfsOptions options;
-  KitImage kit;
-  std::vector<uint8_t> bytes;
-  MftReader mft;
-  std::unique_ptr<CMemoryStorageDevice> device;  // 512-byte sectors
-};
-
-Volume& GetVolume(NtfsKitCase c) {
-  static std::map<NtfsKitCase, std::unique_ptr<Volume>> volumes;
-  auto& slot = volumes[c];
-  if (!slot) {
-    auto v = std::make_unique<Volume>();
-    v->kitCase = c;
-    v->options = NtfsKitOptions(c);
-    v->kit = NtfsKitImage(c);
-    v->bytes = LoadImage(v->kit);
-    v->mft.image = &v->bytes;
-    EXPECT_TRUE(v->mft.boot.LoadFromSector(v->bytes.data()));
-    v->mft.clusterBytes = v->mft.boot.GetClusterBytes();
-    v->mft.recordSize = static_cast<uint32_t>(v->mft.boot.GetFileRecordSize());
-    // Record 0 lies at the $MFT's first cluster; its own $DATA maps the rest.
-    v->mft.extents.Append(NTFSExtent{v->mft.boot.GetMFTCluster(), 0, 16});
-    std::vector<uint8_t> zero = v->mft.Record(0);
-    CNTFSExtentList extents;
-    uint64_t dataSize = 0;
-    EXPECT_TRUE(GetDataExtents(zero.data(), v->mft.recordSize, &extents, false, &dataSize));
-    v->mft.extents.Clear();
-    extents.CopyTo(&v->mft.extents);
-    v->mft.records = dataSize / v->mft.recordSize;
-    v->device = std::make_unique<CMemoryStorageDevice>(v->bytes, 512);
-    slot = std::move(v);
-  }
-  return *slot;
-}
 
 uint64_t ToFileTime(int64_t seconds, uint32_t ns) {
   return static_cast<uint64_t>(seconds + 11644473600LL) * 10000000ull + ns / 100;
@@ -80,19 +44,6 @@ struct Parsed {
     if (props) props->Release();
   }
 };
-
-// Record n with the extension records its $ATTRIBUTE_LIST names.
-std::unique_ptr<CNTFSFileRecordSet> MakeSet(Volume& v, uint64_t n, std::vector<uint8_t>* pRecord, uint64_t* pSector) {
-  int64_t firstByte = -1;
-  *pRecord = v.mft.Record(n, &firstByte);
-  if (pRecord->empty() || firstByte < 0) return nullptr;
-  *pSector = static_cast<uint64_t>(firstByte) / 512;
-  const uint32_t size = v.mft.recordSize;
-  std::vector<ExtensionRecordRef> refs = GetExtensionRecordLocations(
-      pRecord->data(), size, *pSector, v.mft.clusterBytes / 512, 0, v.device.get(), &v.mft.extents, size / 512);
-  return std::make_unique<CNTFSFileRecordSet>(pRecord->data(), size, *pSector, v.device.get(), &refs,
-                                              static_cast<int64_t>(n));
-}
 
 std::unique_ptr<Parsed> ParseRecord(Volume& v, uint64_t n) {
   auto p = std::make_unique<Parsed>();
