@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -143,6 +144,20 @@ size_t ReadFully(IDiskReader& reader, void* buffer, size_t bytes, uint64_t offse
 }
 
 bool IsNotReadyError(int err) { return err == ENOMEDIUM || err == ENODEV || err == ENXIO; }
+
+// --- large buffers ---
+
+void* AllocateLargeBuffer(size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without huge pages it still works
+  return p;
+}
+
+void FreeLargeBuffer(void* buffer, size_t bytes) {
+  if (buffer) ::munmap(buffer, bytes == 0 ? 1 : bytes);
+}
 
 // --- disk list ---
 

@@ -73,6 +73,12 @@ size_t ReadFully(IDiskReader& reader, void* buffer, size_t bytes, uint64_t offse
 // ENOMEDIUM, ENODEV, ENXIO: the drive is not there right now (as opposed to a media error).
 bool IsNotReadyError(int err);
 
+// Memory for large read buffers (the read-ahead blocks): anonymous pages that the kernel may
+// back with huge pages, so that filling a fresh 4 MiB buffer costs a few page faults rather than
+// a thousand. Null when the memory cannot be had. Free with the same size.
+void* AllocateLargeBuffer(size_t bytes);
+void FreeLargeBuffer(void* buffer, size_t bytes);
+
 // One disk of the disk list.
 struct DiskListEntry {
   std::string path;

@@ -4,14 +4,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/DiskAccess.h"
 #include "platform/Ini.h"
 #include "platform/Log.h"
 #include "platform/ProgramDir.h"
+#include "storage/AllocMemory.h"
 
 namespace {
 // A block larger than this is refused rather than allocated eleven times over.
 constexpr uint64_t kMaxBlockBytes = 256ull << 20;
 }  // namespace
+
+void CStorageDeviceWithCache::LargeBufferFree::operator()(uint8_t* p) const {
+  nvk::platform::FreeLargeBuffer(p, bytes);
+}
 
 CStorageDeviceWithCache::CStorageDeviceWithCache(IStorageDevice* inner) : m_pInner(inner) {
   SetCacheBlockSize(1000);
@@ -64,7 +70,10 @@ std::unique_ptr<CStorageDeviceWithCache::Block> CStorageDeviceWithCache::TakeBuf
     return b;
   }
   auto b = std::make_unique<Block>();
-  b->data.reset(new uint8_t[static_cast<size_t>(m_nBlockSectors) * GetSectorSize()]);
+  const size_t bytes = static_cast<size_t>(m_nBlockSectors) * GetSectorSize();
+  auto* p = static_cast<uint8_t*>(nvk::platform::AllocateLargeBuffer(bytes));
+  if (!p) throw AllocFailedException(bytes);
+  b->data = std::unique_ptr<uint8_t, LargeBufferFree>(p, LargeBufferFree{bytes});
   ++m_live;
   m_maxLive = std::max(m_maxLive, m_live);
   return b;

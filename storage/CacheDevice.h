@@ -60,8 +60,12 @@ class CStorageDeviceWithCache : public IStorageDevice {
   size_t GetBlockBufferBound() const { return m_nQueueLimit + 2; }
 
  private:
+  struct LargeBufferFree {
+    size_t bytes;
+    void operator()(uint8_t* p) const;
+  };
   struct Block {
-    std::unique_ptr<uint8_t[]> data;
+    std::unique_ptr<uint8_t, LargeBufferFree> data{nullptr, LargeBufferFree{0}};
     uint64_t index = 0;
     uint32_t sectors = 0;  // sectors that exist; the rest of the buffer is zeros
     bool ok = false;

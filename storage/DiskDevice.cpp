@@ -39,6 +39,9 @@ CDiskDevice::CDiskDevice(uint32_t diskNumber)
 CDiskDevice::CDiskDevice(const std::string& path, uint32_t sectorSize)
     : m_nDiskNumber(UINT32_MAX), m_path(path), m_nRequestedSectorSize(sectorSize),
       m_bByPath(true) {
+  // A block device named by its /dev path has its identity under /sys/block.
+  if (path.rfind("/dev/", 0) == 0 && path.find('/', 5) == std::string::npos)
+    m_listName = path.substr(5);
   Open();
 }
 

@@ -64,6 +64,9 @@ class CDiskDevice : public IStorageDevice {
   BOOL GetDiskInfo(DiskInfo* out);
 
   const CBadSectorMap& GetBadSectorMap() const { return m_badSectors; }
+  // Records sectors [first, end) as unreadable without reading them (ranges learned earlier,
+  // for example by a previous pass over the same disk).
+  void AddKnownUnreadable(int64_t first, int64_t end) { m_badSectors.AddBadRange(first, end); }
   const std::string& GetPath() const { return m_path; }
 
  private:

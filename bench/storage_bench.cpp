@@ -1,0 +1,235 @@
+// Storage read speed over a page-cached 1 GiB image, each against a reference measured in the
+// same run:
+//   disk device, sequential 4 MiB reads        >= 0.9  x raw 4 MiB pread
+//   read-ahead cache delivering every block    >= 0.8  x raw 4 MiB pread of the whole image
+//   512-byte view over a 4096-byte disk, 4 MiB >= 0.5  x the same bytes from the inner disk
+//   clean 4 MiB read, 100,000 bad ranges kept  >= 0.95 x the same read with an empty map
+// The image is made in $TMPDIR (or /tmp) and removed at the end. The program prints every figure
+// and the ratios with their limits.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/CacheDevice.h"
+#include "storage/DiskDevice.h"
+
+namespace {
+
+constexpr size_t kChunk = 4u << 20;
+constexpr uint64_t kImageBytes = 1ull << 30;
+std::string g_image;
+
+bool MakeImage(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::vector<uint8_t> chunk(kChunk);
+  std::mt19937_64 rng(1);
+  for (size_t i = 0; i + 8 <= chunk.size(); i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(chunk.data() + i, &v, 8);
+  }
+  for (uint64_t off = 0; off < kImageBytes; off += kChunk) {
+    std::memcpy(chunk.data(), &off, sizeof(off));  // no two chunks alike
+    if (::pwrite(fd, chunk.data(), kChunk, static_cast<off_t>(off)) != static_cast<ssize_t>(kChunk)) {
+      ::close(fd);
+      return false;
+    }
+  }
+  ::close(fd);
+  return true;
+}
+
+void BM_RawPread4M(benchmark::State& state) {
+  const int fd = ::open(g_image.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<uint8_t> buf(kChunk);
+  uint64_t off = 0;
+  for (auto _ : state) {
+    if (::pread(fd, buf.data(), kChunk, static_cast<off_t>(off)) != static_cast<ssize_t>(kChunk))
+      state.SkipWithError("pread");
+    off = (off + kChunk) % kImageBytes;
+    benchmark::DoNotOptimize(buf.data());
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+
+void BM_DiskDevice4M(benchmark::State& state) {
+  CDiskDevice disk(g_image);
+  std::vector<uint8_t> buf(kChunk);
+  const int64_t n = kChunk / 512, total = kImageBytes / 512;
+  int64_t s = 0;
+  for (auto _ : state) {
+    if (!disk.ReadSectors(buf.data(), s, n)) state.SkipWithError("read");
+    s = (s + n) % total;
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+
+void BM_RawPreadWholeImage(benchmark::State& state) {
+  const int fd = ::open(g_image.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<uint8_t> buf(kChunk);
+  for (auto _ : state) {
+    for (uint64_t off = 0; off < kImageBytes; off += kChunk) {
+      ::pread(fd, buf.data(), kChunk, static_cast<off_t>(off));
+      benchmark::DoNotOptimize(buf.data());
+    }
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+}
+
+// As the complete scan uses it: make each block current, then read it whole.
+void BM_CacheWholeImage(benchmark::State& state) {
+  CDiskDevice disk(g_image);
+  std::vector<uint8_t> buf(kChunk);
+  for (auto _ : state) {
+    CStorageDeviceWithCache cache(&disk);
+    cache.SetCacheBlockSize(kChunk / 512);
+    cache.StartCacheThread();
+    for (uint32_t i = 0; cache.IsValidBlockIndex(i); ++i) {
+      if (!cache.SetCurCacheBlock(i)) state.SkipWithError("block");
+      cache.ReadSectors(buf.data(), int64_t{i} * (kChunk / 512), kChunk / 512);
+      benchmark::DoNotOptimize(buf.data());
+    }
+    cache.StopCacheThread();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+}
+
+// The same, with the consumer reading the lent block instead of copying it out.
+void BM_CacheWholeImageLent(benchmark::State& state) {
+  CDiskDevice disk(g_image);
+  for (auto _ : state) {
+    CStorageDeviceWithCache cache(&disk);
+    cache.SetCacheBlockSize(kChunk / 512);
+    cache.StartCacheThread();
+    for (uint32_t i = 0; cache.IsValidBlockIndex(i); ++i) {
+      if (!cache.SetCurCacheBlock(i)) state.SkipWithError("block");
+      benchmark::DoNotOptimize(cache.GetCurBlockData());
+    }
+    cache.StopCacheThread();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+}
+
+void BM_Inner4096Disk4M(benchmark::State& state) {
+  CDiskDevice disk(g_image, 4096);
+  std::vector<uint8_t> buf(kChunk);
+  const int64_t n = kChunk / 4096, total = kImageBytes / 4096;
+  int64_t s = 0;
+  for (auto _ : state) {
+    disk.ReadSectors(buf.data(), s, n);
+    s = (s + n) % total;
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+
+void BM_View512Over4096Disk4M(benchmark::State& state) {
+  CDiskDevice disk(g_image, 4096);
+  IStorageDevice& view = disk.Get512ByteSectorDevice();
+  std::vector<uint8_t> buf(kChunk);
+  const int64_t n = kChunk / 512, total = kImageBytes / 512;
+  int64_t s = 0;
+  for (auto _ : state) {
+    view.ReadSectors(buf.data(), s, n);
+    s = (s + n) % total;
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+
+// Clean 4 MiB reads of the first half of the image, with bad ranges recorded in the second half
+// (range(0) of them).
+void BM_CleanReadWithBadRanges(benchmark::State& state) {
+  nvk::storage::SetSkipUnreadableSectors(true);
+  CDiskDevice disk(g_image);
+  const int64_t half = kImageBytes / 512 / 2;
+  for (int64_t i = 0; i < state.range(0); ++i) disk.AddKnownUnreadable(half + i * 10, half + i * 10 + 2);
+  std::vector<uint8_t> buf(kChunk);
+  const int64_t n = kChunk / 512;
+  int64_t s = 0;
+  for (auto _ : state) {
+    disk.ReadSectors(buf.data(), s, n);
+    s = (s + n) % (half - n);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rate;  // bytes per second by benchmark name
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end()) rate[run.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* tmp = std::getenv("TMPDIR");
+  char folder[4096];
+  std::snprintf(folder, sizeof(folder), "%s/nvk-storage-bench-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+  if (!::mkdtemp(folder)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  g_image = std::string(folder) + "/image.bin";
+  if (!MakeImage(g_image)) {
+    std::fprintf(stderr, "cannot write the 1 GiB image in %s\n", folder);
+    ::rmdir(folder);
+    return 1;
+  }
+  benchmark::RegisterBenchmark("RawPread4M", BM_RawPread4M)->UseRealTime();
+  benchmark::RegisterBenchmark("DiskDevice4M", BM_DiskDevice4M)->UseRealTime();
+  benchmark::RegisterBenchmark("RawPreadWholeImage", BM_RawPreadWholeImage)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("CacheWholeImage", BM_CacheWholeImage)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("CacheWholeImageLent", BM_CacheWholeImageLent)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Inner4096Disk4M", BM_Inner4096Disk4M)->UseRealTime();
+  benchmark::RegisterBenchmark("View512Over4096Disk4M", BM_View512Over4096Disk4M)->UseRealTime();
+  benchmark::RegisterBenchmark("CleanReadWithBadRanges", BM_CleanReadWithBadRanges)->UseRealTime()->Arg(0)->Arg(100000);
+
+  benchmark::Initialize(&argc, argv);
+  Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::Shutdown();
+  ::unlink(g_image.c_str());
+  ::rmdir(folder);
+
+  const struct {
+    const char* what;
+    const char* measured;
+    const char* reference;
+    double limit;
+  } checks[] = {
+      {"disk device vs raw pread", "DiskDevice4M/real_time", "RawPread4M/real_time", 0.9},
+      {"cache vs raw pread", "CacheWholeImage/real_time", "RawPreadWholeImage/real_time", 0.8},
+      {"cache, lent blocks, vs raw pread", "CacheWholeImageLent/real_time", "RawPreadWholeImage/real_time", 0.8},
+      {"512-byte view vs inner disk", "View512Over4096Disk4M/real_time", "Inner4096Disk4M/real_time", 0.5},
+      {"100,000 bad ranges vs none", "CleanReadWithBadRanges/100000/real_time", "CleanReadWithBadRanges/0/real_time", 0.95},
+  };
+  for (const auto& c : checks) {
+    auto m = recorder.rate.find(c.measured), r = recorder.rate.find(c.reference);
+    if (m == recorder.rate.end() || r == recorder.rate.end() || r->second <= 0) continue;
+    const double ratio = m->second / r->second;
+    std::printf("%-30s %.2f (at least %.2f)%s\n", c.what, ratio, c.limit,
+                ratio >= c.limit ? "" : "  BELOW");
+  }
+  return 0;
+}
