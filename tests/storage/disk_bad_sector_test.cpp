@@ -126,6 +126,27 @@ TEST(DiskBadSectors, FaultScripts) {
   }
 }
 
+TEST(DiskBadSectors, EveryReadFailing) {
+  for (bool skipOn : {true, false}) {
+    SCOPED_TRACE(skipOn ? "skip on" : "skip off");
+    SkipSwitch skip(skipOn);
+    Rig rig;
+    std::vector<int64_t> all;
+    for (int64_t s = 4096; s < 4096 + 64; ++s) {
+      rig.faults->FailSector(s);
+      all.push_back(s);
+    }
+    std::vector<uint8_t> buf(64 * kSector, 0xEE);
+    CZeroFillReport report;
+    EXPECT_EQ(!!rig.disk->ReadSectorsWithReport(buf.data(), 4096, 64, &report), skipOn);
+    EXPECT_TRUE(rig.Matches(buf, 4096, 64, all));
+    EXPECT_EQ(report.Ranges(), Ranges({{4096, 4160}}));
+    EXPECT_EQ(rig.disk->GetBadSectorMap().Ranges(), Ranges({{4096, 4160}}));
+    // The whole read, its retry, then every node of the halving: two reads per sector.
+    EXPECT_LE(rig.faults->calls.size(), 2u * 64);
+  }
+}
+
 TEST(DiskBadSectors, RecordedSectorsAreZerosWithoutIoAndNeighboursAreRead) {
   SkipSwitch skip(true);
   Rig rig;
