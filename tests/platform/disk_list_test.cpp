@@ -111,11 +111,11 @@ TEST(DiskList, IdentityFromSysfsAndUdev) {
     EXPECT_FALSE(nvk::platform::ReadSysfsDiskIdentity(block.string(), bad, "/nonexistent", &id)) << bad;
 }
 
-// A source that hands out its bytes in pieces, interrupted, then fails or ends.
+// A source that hands out its bytes in chunks, interrupted, then fails or ends.
 class ScriptedSource : public nvk::platform::IDiskReader {
  public:
   std::vector<uint8_t> data;
-  size_t piece = 3;
+  size_t chunk = 3;
   int failAfterBytes = -1;  // EIO once this many bytes were read
   int failErr = EIO;
   bool interrupt = true;
@@ -125,7 +125,7 @@ class ScriptedSource : public nvk::platform::IDiskReader {
     if (interrupt && calls % 2 == 1) return -EINTR;
     if (failAfterBytes >= 0 && offset >= static_cast<uint64_t>(failAfterBytes)) return -failErr;
     if (offset >= data.size()) return 0;
-    const size_t n = std::min({bytes, piece, data.size() - static_cast<size_t>(offset)});
+    const size_t n = std::min({bytes, chunk, data.size() - static_cast<size_t>(offset)});
     std::memcpy(buffer, data.data() + offset, n);
     return static_cast<int64_t>(n);
   }
@@ -139,7 +139,7 @@ TEST(DiskRead, ReadFullyCompletesShortAndInterruptedReads) {
   ScriptedSource src;
   for (int i = 0; i < 100; ++i) src.data.push_back(static_cast<uint8_t>(i));
   struct Row {
-    size_t piece;
+    size_t chunk;
     int failAfter;
     int err;
     uint64_t offset;
@@ -147,14 +147,14 @@ TEST(DiskRead, ReadFullyCompletesShortAndInterruptedReads) {
     size_t expectGot;
     int expectErr;
   } rows[] = {
-      {3, -1, 0, 0, 100, 100, 0},       // many short pieces
-      {1000, -1, 0, 10, 50, 50, 0},     // one piece
+      {3, -1, 0, 0, 100, 100, 0},       // many short chunks
+      {1000, -1, 0, 10, 50, 50, 0},     // one chunk
       {7, -1, 0, 90, 20, 10, 0},        // end of data
       {5, 40, EIO, 0, 100, 40, EIO},    // media error part way
       {5, 0, ENOMEDIUM, 0, 10, 0, ENOMEDIUM},
   };
   for (const Row& r : rows) {
-    src.piece = r.piece;
+    src.chunk = r.chunk;
     src.failAfterBytes = r.failAfter;
     src.failErr = r.err ? r.err : EIO;
     std::vector<uint8_t> buf(r.bytes, 0xEE);
