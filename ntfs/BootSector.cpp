@@ -90,7 +90,7 @@ void GetVolumeLabelFromRecord(const uint8_t* pRecord, char* pszLabel, int nRecor
   // A private copy: the view fixes it up, the caller's bytes stay as read.
   CNTFSFileRecord view(const_cast<uint8_t*>(pRecord), nRecordSize, true);
   if (!IsSystemFileNamed(view, u"$Volume")) return;
-  const uint8_t* attr = view.FindAttribute(kAttrVolumeName, 0);
+  const uint8_t* attr = view.FindAttribute(kNtfsAttrVolumeName, 0);
   if (!attr || !IsResidentAttribute(attr)) return;
   uint32_t length = 0;
   const uint8_t* value = GetResidentValue(attr, &length);

@@ -65,7 +65,7 @@ bool WalkAttributes(const uint8_t* pRecord, uint32_t nSize, Visit visit) {
   uint32_t offset = r.U16(0x14);
   while (offset < limit) {
     const uint32_t type = r.U32(offset);
-    if (type == kAttrEnd) return true;
+    if (type == kNtfsAttrEnd) return true;
     const uint8_t* pAttr = pRecord + offset;
     if (!IsValidAttribute(pAttr, extent - offset)) return false;
     if (!visit(offset, pAttr)) return true;
@@ -146,7 +146,7 @@ bool ValidateAttributes(const uint8_t* pRecord, uint32_t nSize) {
   const uint32_t extent = GetRecordExtent(pRecord, nSize);
   bool badName = false;
   const bool walked = WalkAttributes(pRecord, nSize, [&](uint32_t offset, const uint8_t* pAttr) {
-    if (GetAttributeType(pAttr) == kAttrFileName && !IsValidFileNameAttribute(pAttr, extent - offset)) {
+    if (GetAttributeType(pAttr) == kNtfsAttrFileName && !IsValidFileNameAttribute(pAttr, extent - offset)) {
       badName = true;
       return false;
     }
@@ -189,7 +189,7 @@ uint32_t CountAttributes(const uint8_t* pRecord, uint32_t nSize, uint32_t nType)
 }
 
 bool HasAttributeList(const uint8_t* pRecord, uint32_t nSize) {
-  return FindAttribute(pRecord, nSize, kAttrAttributeList, 0) != nullptr;
+  return FindAttribute(pRecord, nSize, kNtfsAttrAttributeList, 0) != nullptr;
 }
 
 // ---------------------------------------------------------------- header getters
@@ -266,7 +266,7 @@ bool IsValidNonResidentAttribute(const uint8_t* pAttr, uint32_t nRemaining) {
   if (length < kNonResidentHeader || length > nRemaining) return false;
   const uint32_t pairs = r.U16(0x20);
   if (pairs > length) return false;
-  if (r.U32(0) == kAttrData && !ValidateMappingPairs(pAttr + pairs, length - pairs)) return false;
+  if (r.U32(0) == kNtfsAttrData && !ValidateMappingPairs(pAttr + pairs, length - pairs)) return false;
   return true;
 }
 
@@ -342,7 +342,7 @@ bool IsValidFileNameAttribute(const uint8_t* pAttr, uint32_t nRemaining) {
   if (!IsValidAttribute(pAttr, nRemaining)) return false;
   ByteReader r(pAttr, GetAttributeLength(pAttr));
   // A $FILE_NAME is always resident; its name must lie inside the attribute.
-  if (r.U32(0) != kAttrFileName || r.U8(8) != 0) return false;
+  if (r.U32(0) != kNtfsAttrFileName || r.U8(8) != 0) return false;
   const uint32_t units = r.U8(kFixedValue + 64);
   ByteReader name = r.Sub(kFixedValue + kFNNameOffset, 2ull * units);
   if (!r.Has(kFixedValue + kFNNameOffset, 2ull * units)) return false;
@@ -387,7 +387,7 @@ uint16_t CNTFSFileRecord::GetSequenceNumber() const { return m_record ? ::GetSeq
 
 uint32_t GetSystemFileNumber(const CNTFSFileRecord& view) {
   if (!view.IsValid() || view.IsExtensionRecord()) return 0xFFFFFFFF;
-  const uint8_t* name = view.FindAttribute(kAttrFileName, 0);
+  const uint8_t* name = view.FindAttribute(kNtfsAttrFileName, 0);
   if (!name) return 0xFFFFFFFF;
   for (const NTFSSystemFile& row : g_NTFSSystemFiles) {
     if (IsFileNameEqual(name, row.name)) return row.number;
@@ -397,7 +397,7 @@ uint32_t GetSystemFileNumber(const CNTFSFileRecord& view) {
 
 bool IsHiddenSystemFile(const CNTFSFileRecord& view) {
   if (GetSystemFileNumber(view) == 0xFFFFFFFF) return false;
-  const uint8_t* si = view.FindAttribute(kAttrStandardInformation, 0);
+  const uint8_t* si = view.FindAttribute(kNtfsAttrStandardInformation, 0);
   if (!si) return false;
   const uint32_t bits = GetSIFileAttributes(si);
   return (bits & 0x04) && (bits & 0x02);
@@ -405,9 +405,9 @@ bool IsHiddenSystemFile(const CNTFSFileRecord& view) {
 
 bool IsSystemFileNamed(const CNTFSFileRecord& view, const char16_t* name) {
   if (!view.IsValid()) return false;
-  const uint8_t* si = view.FindAttribute(kAttrStandardInformation, 0);
+  const uint8_t* si = view.FindAttribute(kNtfsAttrStandardInformation, 0);
   if (!si || (GetSIFileAttributes(si) & 0x06) != 0x06) return false;
-  return IsFileNameEqual(view.FindAttribute(kAttrFileName, 0), name);
+  return IsFileNameEqual(view.FindAttribute(kNtfsAttrFileName, 0), name);
 }
 
 bool IsSystemFileNamed(uint8_t* pRecord, uint32_t nSize, const char16_t* name) {
@@ -426,7 +426,7 @@ bool IsUpCaseRecord(uint8_t* p, uint32_t n) { return IsSystemFileNamed(p, n, u"$
 bool IsFolderWithIndexAllocation(uint8_t* pRecord, uint32_t nSize) {
   CNTFSFileRecord view(pRecord, static_cast<int32_t>(std::min<uint32_t>(nSize, INT32_MAX)), false);
   if (!view.IsValid() || !view.IsDirectory()) return false;
-  const uint8_t* a = view.FindAttribute(kAttrIndexAllocation, 0);
+  const uint8_t* a = view.FindAttribute(kNtfsAttrIndexAllocation, 0);
   return a && !IsResidentAttribute(a);
 }
 
@@ -461,7 +461,7 @@ void AppendAttributeExtents(const uint8_t* pAttr, uint64_t* pDataSize, uint64_t*
 bool GetDataExtents(const CNTFSFileRecord& view, CNTFSExtentList* pList, bool bCheckLength, uint64_t* pDataSize) {
   if (!view.IsValid()) return false;
   for (uint32_t k = 0;; ++k) {
-    const uint8_t* a = view.FindAttribute(kAttrData, k);
+    const uint8_t* a = view.FindAttribute(kNtfsAttrData, k);
     if (!a) return true;
     if (GetAttributeLength(a) < 1) return false;
     if (IsNamedAttribute(a)) continue;
@@ -664,7 +664,7 @@ std::vector<ExtensionRecordRef> LoadAttributeListRecords(uint8_t* pRecord, uint3
   std::vector<ExtensionRecordRef> result;
   CNTFSFileRecord view(pRecord, static_cast<int32_t>(std::min<uint32_t>(nSize, INT32_MAX)), false);
   if (!view.IsValid()) return result;
-  const uint8_t* list = view.FindAttribute(kAttrAttributeList, 0);
+  const uint8_t* list = view.FindAttribute(kNtfsAttrAttributeList, 0);
   if (!list) return result;
   std::vector<uint8_t> bytes;
   if (IsResidentAttribute(list)) {

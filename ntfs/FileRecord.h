@@ -28,14 +28,14 @@ inline constexpr uint32_t kNTFSMaxRecordSize = 4096;
 inline constexpr uint32_t kNTFSMaxAttributeListBytes = 256 * 1024;
 
 enum : uint32_t {
-  kAttrStandardInformation = 0x10,
-  kAttrAttributeList = 0x20,
-  kAttrFileName = 0x30,
-  kAttrVolumeName = 0x60,
-  kAttrData = 0x80,
-  kAttrIndexRoot = 0x90,
-  kAttrIndexAllocation = 0xA0,
-  kAttrEnd = 0xFFFFFFFF,
+  kNtfsAttrStandardInformation = 0x10,
+  kNtfsAttrAttributeList = 0x20,
+  kNtfsAttrFileName = 0x30,
+  kNtfsAttrVolumeName = 0x60,
+  kNtfsAttrData = 0x80,
+  kNtfsAttrIndexRoot = 0x90,
+  kNtfsAttrIndexAllocation = 0xA0,
+  kNtfsAttrEnd = 0xFFFFFFFF,
 };
 
 // The sector size of the device the complete search scans; 0 or a size that is not a multiple of

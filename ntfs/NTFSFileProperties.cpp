@@ -177,8 +177,8 @@ struct NameChoice {
 
 NameChoice ChooseName(CNTFSFileRecordSet* pSet) {
   NameChoice c;
-  const uint8_t* first = pSet->FindAttribute(kAttrFileName, 0, nullptr, nullptr);
-  const uint8_t* second = pSet->FindAttribute(kAttrFileName, 1, nullptr, nullptr);
+  const uint8_t* first = pSet->FindAttribute(kNtfsAttrFileName, 0, nullptr, nullptr);
+  const uint8_t* second = pSet->FindAttribute(kNtfsAttrFileName, 1, nullptr, nullptr);
   c.chosen = (second && GetFileNameNamespace(second) == kNamespaceWin32) ? second : first;
   if (!c.chosen) return c;
   if (second && GetParentReference(second) >= kFirstParentRecord) {
@@ -212,7 +212,7 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, CNTFSFileInfo* in
   for (uint32_t k = 0;; ++k) {
     uint32_t offset = 0;
     uint64_t sector = 0;
-    const uint8_t* a = pSet->FindAttribute(kAttrData, k, &offset, &sector);
+    const uint8_t* a = pSet->FindAttribute(kNtfsAttrData, k, &offset, &sector);
     if (!a) break;
     if (IsNamedAttribute(a)) continue;  // alternate streams are not the file's data
     if (IsCompressedAttribute(a)) info->attributes |= kAttrCompressed;
@@ -298,7 +298,7 @@ CNTFSFileProperties* CreateNTFSFilePropertiesFromRecord(uint64_t nRecordPosition
     return nullptr;
   }
 
-  const uint8_t* si = pSet->FindAttribute(kAttrStandardInformation, 0, nullptr, nullptr);
+  const uint8_t* si = pSet->FindAttribute(kNtfsAttrStandardInformation, 0, nullptr, nullptr);
   if (si && HasFullStandardInformation(si, GetAttributeLength(si))) {
     info.creationTime = static_cast<uint64_t>(GetSICreationTime(si));
     info.writeTime = static_cast<uint64_t>(GetSIWriteTime(si));
@@ -349,8 +349,8 @@ int CCommonFileRecordInfo::Init(const CNTFSFileRecord& view, uint64_t nSector) {
   if (view.HasRecordNumber()) recordNumber = view.GetRecordNumber();
   sequenceNumber = view.GetSequenceNumber();
   inUse = view.IsInUse();
-  const uint8_t* first = view.FindAttribute(kAttrFileName, 0);
-  const uint8_t* second = view.FindAttribute(kAttrFileName, 1);
+  const uint8_t* first = view.FindAttribute(kNtfsAttrFileName, 0);
+  const uint8_t* second = view.FindAttribute(kNtfsAttrFileName, 1);
   const uint8_t* parent = nullptr;
   if (second && ::GetParentReference(second) >= kFirstParentRecord) {
     parent = second;

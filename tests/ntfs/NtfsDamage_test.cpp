@@ -37,7 +37,7 @@ Samples Collect(Volume& v) {
     if (r.size() < 4 || std::memcmp(r.data(), "FILE", 4) != 0) continue;
     for (uint32_t k = 0;; ++k) {
       CNTFSFileRecord view(r.data(), static_cast<int32_t>(r.size()), true);
-      const uint8_t* a = view.FindAttribute(kAttrData, k);
+      const uint8_t* a = view.FindAttribute(kNtfsAttrData, k);
       if (!a) break;
       if (!IsResidentAttribute(a)) s.pairs.emplace_back(GetMappingPairs(a), GetMappingPairs(a) + GetMappingPairsLength(a));
     }
@@ -47,7 +47,7 @@ Samples Collect(Volume& v) {
     std::vector<uint8_t> rec;
     uint64_t sector = 0;
     auto set = MakeSet(v, many->record, &rec, &sector);
-    const uint8_t* alloc = set ? set->FindAttribute(kAttrIndexAllocation, 0, nullptr, nullptr) : nullptr;
+    const uint8_t* alloc = set ? set->FindAttribute(kNtfsAttrIndexAllocation, 0, nullptr, nullptr) : nullptr;
     CNTFSExtentList runs;
     if (alloc && LoadAttributeExtents(alloc, &runs)) {
       for (uint64_t at = 0; at + 4096 <= static_cast<uint64_t>(GetDataSize(alloc)); at += 4096) {

@@ -167,7 +167,7 @@ TEST_P(NtfsVolume, EveryRecordParsesAndStaysAsRead) {
     EXPECT_EQ(parsed->props->GetName(), it->second.name);
     EXPECT_EQ(parsed->parent, static_cast<int64_t>(it->second.parent));
     // The summary reads this record alone; names kept in extension records are the set's.
-    if (!view.FindAttribute(kAttrAttributeList, 0)) {
+    if (!view.FindAttribute(kNtfsAttrAttributeList, 0)) {
       EXPECT_EQ(info.GetParentReference(), static_cast<int64_t>(it->second.parent));
     }
     const bool directory = parsed->props->GetAttributes() & kAttrDirectory;
@@ -236,14 +236,14 @@ TEST_P(NtfsVolume, IndexRecordsNameTheirFolder) {
   auto set = MakeSet(v, many->record, &rec, &sector);
   ASSERT_TRUE(set && set->IsValid());
   EXPECT_TRUE(IsDirectoryRecord(set->GetRecord(), set->GetRecordSize()));
-  const uint8_t* root = set->FindAttribute(kAttrIndexRoot, 0, nullptr, nullptr);
+  const uint8_t* root = set->FindAttribute(kNtfsAttrIndexRoot, 0, nullptr, nullptr);
   ASSERT_NE(root, nullptr);
   uint32_t rootLength = 0;
   const uint8_t* rootValue = GetResidentValue(root, &rootLength);
   ASSERT_GE(rootLength, 16u);
   uint32_t blockSize = 0;
   std::memcpy(&blockSize, rootValue + 8, 4);
-  const uint8_t* alloc = set->FindAttribute(kAttrIndexAllocation, 0, nullptr, nullptr);
+  const uint8_t* alloc = set->FindAttribute(kNtfsAttrIndexAllocation, 0, nullptr, nullptr);
   ASSERT_NE(alloc, nullptr);
   CNTFSExtentList runs;
   ASSERT_TRUE(LoadAttributeExtents(alloc, &runs));
@@ -270,9 +270,9 @@ TEST_P(NtfsVolume, IndexRecordsNameTheirFolder) {
   ASSERT_NE(names, nullptr);
   std::vector<uint8_t> namesRec = v.mft.Record(names->record);
   CNTFSFileRecord namesView(namesRec.data(), static_cast<int32_t>(v.mft.recordSize), false);
-  const uint8_t* namesRoot = namesView.FindAttribute(kAttrIndexRoot, 0);
+  const uint8_t* namesRoot = namesView.FindAttribute(kNtfsAttrIndexRoot, 0);
   ASSERT_NE(namesRoot, nullptr);
-  if (!namesView.FindAttribute(kAttrIndexAllocation, 0)) {
+  if (!namesView.FindAttribute(kNtfsAttrIndexAllocation, 0)) {
     EXPECT_EQ(GetIndexRootParentReference(namesRoot), names->record);
   }
 }
@@ -303,7 +303,7 @@ TEST(NtfsVolumeCases, AttributeListFileJoinsItsExtensionRecords) {
   std::vector<uint8_t> base = v.mft.Record(big.record);
   {
     CNTFSFileRecord view(base.data(), static_cast<int32_t>(v.mft.recordSize), false);
-    ASSERT_NE(view.FindAttribute(kAttrAttributeList, 0), nullptr);
+    ASSERT_NE(view.FindAttribute(kNtfsAttrAttributeList, 0), nullptr);
   }
   auto parsed = ParseRecord(v, big.record);
   ASSERT_NE(parsed->props, nullptr);
