@@ -65,8 +65,37 @@ inline std::vector<OracleRun> ParseDataRunlist(const std::string& text) {
   return runs;
 }
 
+// What `ntfsinfo -v -i N` says about one record.
+struct OracleRecord {
+  std::vector<OracleRun> runs;  // unnamed $DATA
+  uint32_t siAttributes = 0;    // the first "File attributes" line: $STANDARD_INFORMATION's
+  uint16_t sequence = 0;        // "MFT Record Seq. Numb."
+};
+
+inline uint64_t HexInParens(const std::string& line) {
+  const size_t open = line.find("(0x");
+  return open == std::string::npos ? 0 : std::stoull(line.substr(open + 1), nullptr, 16);
+}
+
+inline OracleRecord OracleRecordOf(const std::string& image, uint64_t record) {
+  const std::string text = ToolOutput({"ntfsinfo", "-v", "-i", std::to_string(record), image});
+  OracleRecord r;
+  r.runs = ParseDataRunlist(text);
+  std::istringstream in(text);
+  std::string line;
+  bool haveAttributes = false;
+  while (std::getline(in, line)) {
+    if (line.find("MFT Record Seq. Numb.:") != std::string::npos) r.sequence = static_cast<uint16_t>(HexInParens(line));
+    if (!haveAttributes && line.find("File attributes:") != std::string::npos) {
+      r.siAttributes = static_cast<uint32_t>(HexInParens(line));
+      haveAttributes = true;
+    }
+  }
+  return r;
+}
+
 inline std::vector<OracleRun> OracleRunsOf(const std::string& image, uint64_t record) {
-  return ParseDataRunlist(ToolOutput({"ntfsinfo", "-v", "-i", std::to_string(record), image}));
+  return OracleRecordOf(image, record).runs;
 }
 
 // ntfsls -R -a -i -l: every listed entry by record number, with the folder that lists it.

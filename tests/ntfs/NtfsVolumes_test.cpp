@@ -221,15 +221,22 @@ TEST_P(NtfsVolume, PropertiesMatchTheManifest) {
     const bool interesting = e.Is("nonresident") || e.Is("fragmented") || e.Is("sparse") || e.Is("compressed") ||
                              e.Is("attrlist");
     if (!e.deleted && interesting && runs && !runs->IsResident()) {
-      EXPECT_EQ(RunsOf(p), OracleRunsOf(v.kit.path, e.record));
+      const OracleRecord oracle = OracleRecordOf(v.kit.path, e.record);
+      EXPECT_EQ(RunsOf(p), oracle.runs);
+      // The attribute word: $STANDARD_INFORMATION's bits and the compressed bit of the $DATA.
+      EXPECT_EQ(p->GetAttributes() & 0x27, oracle.siAttributes & 0x27);
+      EXPECT_EQ(p->GetAttributes() & kAttrCompressed, oracle.siAttributes & kAttrCompressed);
+      EXPECT_EQ(GetSequenceNumber(parsed->record.data(), v.mft.recordSize), oracle.sequence);
     }
   }
 }
 
 TEST_P(NtfsVolume, IndexRecordsNameTheirFolder) {
   Volume& v = GetVolume(GetParam());
+  // The folder with several index records: the long names, or the attribute-list volume's 2000 files.
   const ManifestEntry* many = v.kit.manifest.Find("/many");
-  if (!many) GTEST_SKIP() << "volume without the long-name folder";
+  if (!many) many = v.kit.manifest.Find("/al");
+  ASSERT_NE(many, nullptr);
   std::vector<uint8_t> rec;
   uint64_t sector = 0;
   // So many long names give the folder an $ATTRIBUTE_LIST: its index root may sit in an extension.
@@ -267,7 +274,7 @@ TEST_P(NtfsVolume, IndexRecordsNameTheirFolder) {
     EXPECT_EQ(GetIndexRecordVCN(exact.get(), blockSize), static_cast<int64_t>(i * blockSize / unit));
   }
   const ManifestEntry* names = v.kit.manifest.Find("/names");
-  ASSERT_NE(names, nullptr);
+  if (!names) return;
   std::vector<uint8_t> namesRec = v.mft.Record(names->record);
   CNTFSFileRecord namesView(namesRec.data(), static_cast<int32_t>(v.mft.recordSize), false);
   const uint8_t* namesRoot = namesView.FindAttribute(kNtfsAttrIndexRoot, 0);
