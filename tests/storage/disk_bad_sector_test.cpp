@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Log.h"
 #include "storage/DiskDevice.h"
 #include "storage/PartitionDevice.h"
 #include "tests/fixtures/TempDir.h"
@@ -202,6 +203,8 @@ TEST(DiskBadSectors, NotReadyIsRetriedByReopeningAndNeverZeroFilled) {
     SkipSwitch skip(skipOn);
     {
       Rig rig;
+      // The log opens its file on its first line: open it before counting.
+      LogInfo("counting descriptors");
       const int fds = OpenDescriptors();
       rig.faults->NotReadyFor(2);
       std::vector<uint8_t> buf(100 * kSector);
