@@ -193,6 +193,8 @@ class czlibdecompressor final : public IDecompressor {
   int32_t End() override;
   // Starts a new stream keeping the library's state allocated (same result as End + Init).
   int32_t Reset();
+  // Compressed bytes not consumed: stray bytes behind a complete stream show here.
+  uint32_t GetAvailIn();
 
  private:
   ZlibStream* m_pStream;

@@ -104,6 +104,7 @@ void czlibdecompressor::SetOutput(void* buffer, uint32_t room) {
 }
 
 uint32_t czlibdecompressor::GetAvailOut() { return m_pStream->s.avail_out; }
+uint32_t czlibdecompressor::GetAvailIn() { return m_pStream->s.avail_in; }
 
 int32_t czlibdecompressor::Decompress() {
   if (!m_bActive) return Z_STREAM_ERROR;
