@@ -207,9 +207,17 @@ namespace nvk::storage {
 
 namespace {
 std::atomic<bool> g_skipUnreadable{true};
+std::atomic<SkipSwitchSource> g_skipSource{nullptr};
+}  // namespace
+
+bool GetSkipUnreadableSectors() {
+  if (SkipSwitchSource source = g_skipSource.load(std::memory_order_acquire)) return source();
+  return g_skipUnreadable.load(std::memory_order_relaxed);
 }
 
-bool GetSkipUnreadableSectors() { return g_skipUnreadable.load(std::memory_order_relaxed); }
+void SetSkipUnreadableSectorsSource(SkipSwitchSource source) {
+  g_skipSource.store(source, std::memory_order_release);
+}
 void SetSkipUnreadableSectors(bool skip) { g_skipUnreadable.store(skip, std::memory_order_relaxed); }
 
 bool SectorBytes(int64_t count, uint32_t size, size_t* bytes) {

@@ -126,10 +126,13 @@ class CAutoLock {
 
 namespace nvk::storage {
 
-// Whether unreadable sectors are delivered as zeros (on) or fail the read (off). Stand-in until
-// the scan options carry the switch; on by default.
+// Whether unreadable sectors are delivered as zeros (on) or fail the read (off); on by default.
+// The switch belongs to the scan options, which sit above this layer: they install a source
+// that answers from their own field. Without a source, the value set here answers.
 bool GetSkipUnreadableSectors();
 void SetSkipUnreadableSectors(bool skip);
+using SkipSwitchSource = bool (*)();
+void SetSkipUnreadableSectorsSource(SkipSwitchSource source);  // null: back to the value set here
 
 // count sectors of size bytes each as a byte count that fits a buffer; false when negative or
 // when it would overflow.

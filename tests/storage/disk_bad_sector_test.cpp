@@ -296,3 +296,24 @@ TEST(DiskBadSectors, PartitionWindowTranslatesTheReport) {
 }
 
 }  // namespace
+
+namespace {
+
+bool g_sourceAnswer = false;
+bool AnswerFromTest() { return g_sourceAnswer; }
+
+TEST(DiskBadSectors, SkipSwitchFollowsAnInstalledSource) {
+  SkipSwitch skip(true);
+  Rig rig;
+  rig.faults->FailSector(10);
+  nvk::storage::SetSkipUnreadableSectorsSource(&AnswerFromTest);
+  std::vector<uint8_t> buf(20 * kSector);
+  g_sourceAnswer = false;
+  EXPECT_FALSE(rig.disk->ReadSectors(buf.data(), 0, 20));
+  g_sourceAnswer = true;
+  EXPECT_TRUE(rig.disk->ReadSectors(buf.data(), 0, 20));
+  nvk::storage::SetSkipUnreadableSectorsSource(nullptr);
+  EXPECT_TRUE(nvk::storage::GetSkipUnreadableSectors());
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/CacheDevice.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "storage/PartitionDevice.h"
@@ -97,6 +98,10 @@ TEST(SectorView, ShapeAndOwnership) {
   EXPECT_EQ(window.GetParentDevice(), nullptr);
   EXPECT_EQ(window.Get512ByteSectorDevice().GetTotalSectors(), 160u);
   EXPECT_EQ(window.Get512ByteSectorDevice().GetParentDevice(), &window);
+  CStorageDeviceWithCache cache(&inner);
+  EXPECT_EQ(cache.GetParentDevice(), nullptr);
+  CMemoryStorageDevice memory(std::vector<uint8_t>(4096), 4096);
+  EXPECT_EQ(memory.GetParentDevice(), nullptr);
   CSimulateStorageDevice none(nullptr);
   uint8_t b[512];
   EXPECT_EQ(none.GetTotalSectors(), 0u);
