@@ -186,6 +186,12 @@ void CDiskDevice::GetKnownUnreadable(int64_t first, int64_t count, CZeroFillRepo
   m_badSectors.Query(first, end, out);
 }
 
+unsigned CDiskDevice::DescriptorForLog() const {
+  if (!m_fileReader || !m_reader || !m_reader->IsOpen()) return 0;
+  const auto fds = m_fileReader->Descriptors();
+  return fds.empty() ? 0 : static_cast<unsigned>(fds[0]);
+}
+
 // Reads [first, first + count) of the medium, handling a drive that is not ready by reopening
 // it. A partial last sector of an image file reads as its bytes followed by zeros.
 CDiskDevice::ReadStatus CDiskDevice::ReadOrNotReady(uint8_t* buffer, int64_t first, int64_t count,
@@ -216,13 +222,14 @@ CDiskDevice::ReadStatus CDiskDevice::ReadOrNotReady(uint8_t* buffer, int64_t fir
       return ReadStatus::Damaged;
     }
     ++m_nNotReadyRetries;
-    LogError("--------------Hkw:Disk Device %s not ready ,we will try to read again",
-             m_path.c_str());
+    LogError("--------------Hkw:Disk Device 0x%x not ready ,we will try to read again",
+             DescriptorForLog());
+    // Close before reopening: a dropped descriptor would leak with every retry.
     if (m_reader) {
       m_reader->Close();
       m_reader->Reopen();
     }
-    LogError("--------------Hkw:Disk Device reopened: %s", IsOpen() ? "open" : "closed");
+    LogError("--------------Hkw:Disk Device handle = 0x%x", DescriptorForLog());
   }
 }
 

@@ -71,7 +71,7 @@ class CDiskDevice : public IStorageDevice {
 
  private:
   enum class ReadStatus { Ok, Damaged, NotReady };
-  void OpenReader();
+  unsigned DescriptorForLog() const;
   ReadStatus ReadOrNotReady(uint8_t* buffer, int64_t first, int64_t count, bool direct,
                             bool* notReady);
   ReadStatus ReadSegment(uint8_t* buffer, int64_t first, int64_t count, CZeroFillReport* zeroed);
