@@ -8,26 +8,14 @@
 #include "model/LostFileCollector.h"
 #include "model/ScanInterfaces.h"
 
-namespace {
-
-std::vector<CFileNode*> TakeKey(NodeMultiIndex& index, int64_t key) {
-  std::vector<CFileNode*> out;
-  auto range = index.equal_range(key);
-  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
-  index.erase(range.first, range.second);
-  return out;
-}
-
-}  // namespace
-
 CDeletedFileTree::CDeletedFileTree() = default;
 
 CDeletedFileTree::~CDeletedFileTree() {
   dirsById.ForEach([](CFileNode* n) { CFileNode::DeleteNode(n); });
   for (CFileNode* n : filesById) CFileNode::DeleteNode(n);
-  for (auto& [id, n] : liveDirsById) CFileNode::DeleteNode(n);
-  for (auto& [pid, n] : orphanDirsByParent) CFileNode::DeleteNode(n);
-  for (auto& [pid, n] : orphanFilesByParent) CFileNode::DeleteNode(n);
+  liveDirsById.ForEach([](CFileNode* n) { CFileNode::DeleteNode(n); });
+  orphanDirsByParent.ForEach([](CFileNode* n) { CFileNode::DeleteNode(n); });
+  orphanFilesByParent.ForEach([](CFileNode* n) { CFileNode::DeleteNode(n); });
   CFileNode::DeleteNode(pLostFolder);
 }
 
@@ -46,9 +34,9 @@ bool CDeletedFileTree::InRecycleBin(CFileNode* pDir) const { return recycleDirs.
 
 void CDeletedFileTree::Park(CFileNode* pNode) {
   if (IsDirectoryNode(pNode)) {
-    orphanDirsByParent.emplace(pNode->GetParentId(), pNode);
+    orphanDirsByParent.Insert(pNode->GetParentId(), pNode);
   } else {
-    orphanFilesByParent.emplace(pNode->GetParentId(), pNode);
+    orphanFilesByParent.Insert(pNode->GetParentId(), pNode);
   }
 }
 
@@ -84,7 +72,7 @@ void CDeletedFileTree::PairRecycled(CFileNode* pNode) {
 
 void CDeletedFileTree::AdoptKey(NodeMultiIndex& index, int64_t id, std::vector<CFileNode*>* pList,
                                 std::vector<CFileNode*>* pQueue) {
-  for (CFileNode* o : TakeKey(index, id)) {
+  for (CFileNode* o : index.Take(id)) {
     if (Attach(o, pList) == 0) {
       Park(o);
     } else if (pQueue != nullptr) {
@@ -95,7 +83,7 @@ void CDeletedFileTree::AdoptKey(NodeMultiIndex& index, int64_t id, std::vector<C
 
 void CDeletedFileTree::AdoptOrphans(CFileNode* pDir, std::vector<CFileNode*>* pList) {
   const int64_t id = pDir->GetId();
-  for (CFileNode* o : TakeKey(orphanDirsByParent, id)) {
+  for (CFileNode* o : orphanDirsByParent.Take(id)) {
     if (Attach(o, pList) == 0) {
       Park(o);
       continue;
@@ -129,16 +117,16 @@ BOOL CDeletedFileTree::AttachThroughLiveAncestors(CFileNode* pNode, std::vector<
       break;
     }
     auto broken = brokenChains.find(pid);
-    if (broken != brokenChains.end() && broken->second == liveDirsById.size()) break;
+    if (broken != brokenChains.end() && broken->second == liveDirsById.Size()) break;
     if (!seen.insert(pid).second) break;
     walked.push_back(pid);
-    auto live = liveDirsById.find(pid);
-    if (live == liveDirsById.end()) break;
-    chain.push_front(live->second);
-    pid = live->second->GetParentId();
+    CFileNode* live = liveDirsById.FindFirst(pid);
+    if (live == nullptr) break;
+    chain.push_front(live);
+    pid = live->GetParentId();
   }
   if (!complete) {
-    for (int64_t id : walked) brokenChains[id] = liveDirsById.size();
+    for (int64_t id : walked) brokenChains[id] = liveDirsById.Size();
     return 0;
   }
 
@@ -160,10 +148,10 @@ BOOL CDeletedFileTree::AttachThroughLiveAncestors(CFileNode* pNode, std::vector<
 BOOL CDeletedFileTree::AddLiveDirectory(CFileNode* pNode, std::vector<CFileNode*>* pList) {
   const int64_t id = pNode->GetId();
   BOOL r = 0;
-  if (orphanDirsByParent.count(id) != 0 || orphanFilesByParent.count(id) != 0) {
+  if (orphanDirsByParent.Contains(id) || orphanFilesByParent.Contains(id)) {
     r = AttachThroughLiveAncestors(pNode, pList);
   }
-  if (r == 0) liveDirsById.emplace(id, pNode);
+  if (r == 0) liveDirsById.Insert(id, pNode);
   return r;
 }
 
@@ -185,10 +173,10 @@ BOOL CDeletedFileTree::Add(CFileNode* pNode, std::vector<CFileNode*>* pList) {
 }
 
 BOOL CDeletedFileTree::Finish(std::vector<CFileNode*>* pList) {
-  for (auto& [id, n] : liveDirsById) CFileNode::DeleteNode(n);
-  liveDirsById.clear();
+  liveDirsById.ForEach([](CFileNode* n) { CFileNode::DeleteNode(n); });
+  liveDirsById.Clear();
   brokenChains.clear();
-  if (orphanDirsByParent.empty() && orphanFilesByParent.empty()) return 1;
+  if (orphanDirsByParent.Empty() && orphanFilesByParent.Empty()) return 1;
   // Finish may be called once per build; the folder is made once.
   if (pLostFolder != nullptr) return 1;
   CLostFileCollector collector;

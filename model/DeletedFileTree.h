@@ -81,5 +81,5 @@ class CDeletedFileTree {
   // Parent ids whose chain of live directories was found not to reach the root, with the
   // number of live directories held at that time: while no live directory is added the answer
   // stands, so a deep broken chain is walked once, not once per entry below it.
-  std::unordered_map<int64_t, size_t> brokenChains;
+  std::unordered_map<int64_t, uint64_t> brokenChains;
 };

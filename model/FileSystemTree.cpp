@@ -9,15 +9,6 @@
 
 namespace {
 
-// Takes every entry under the key out of the index, in insertion order.
-std::vector<CFileNode*> TakeKey(NodeMultiIndex& index, int64_t key) {
-  std::vector<CFileNode*> out;
-  auto range = index.equal_range(key);
-  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
-  index.erase(range.first, range.second);
-  return out;
-}
-
 // Unlinks every child of the node (in O(1) each, from the head of the list) and returns them in
 // list order.
 std::vector<CFileNode*> DetachChildren(CFileNode* pNode) {
@@ -40,9 +31,9 @@ CFileSystemTree::CFileSystemTree() = default;
 
 CFileSystemTree::~CFileSystemTree() {
   dirsById.ForEach([](CFileNode* n) { CFileNode::DeleteNode(n); });
-  for (auto& [pid, n] : orphanDirsByParent) CFileNode::DeleteNode(n);
+  orphanDirsByParent.ForEach([](CFileNode* n) { CFileNode::DeleteNode(n); });
   for (CFileNode* n : files) CFileNode::DeleteNode(n);
-  for (auto& [pid, n] : orphanFilesByParent) CFileNode::DeleteNode(n);
+  orphanFilesByParent.ForEach([](CFileNode* n) { CFileNode::DeleteNode(n); });
   for (CFileNode* n : unindexed) CFileNode::DeleteNode(n);
   CFileNode::DeleteNode(pLostFolder);
   pRawTree.reset();
@@ -50,7 +41,7 @@ CFileSystemTree::~CFileSystemTree() {
 
 BOOL CFileSystemTree::Init(uint32_t type, CFileSystemNode* root) {
   if (type == kFsNone || root == nullptr || root->IsFileSystemNode() == 0) return 0;
-  cursorValid = false;
+  InvalidateOrder();
   nType = type;
   pRoot = root;
   dirsById.Insert(root->GetId(), root);
@@ -75,15 +66,15 @@ BOOL CFileSystemTree::Attach(CFileNode* pNode, std::vector<CFileNode*>* pList) {
 
 void CFileSystemTree::ParkOrphan(CFileNode* pNode) {
   if (IsDirectoryNode(pNode)) {
-    orphanDirsByParent.emplace(pNode->GetParentId(), pNode);
+    orphanDirsByParent.Insert(pNode->GetParentId(), pNode);
   } else {
-    orphanFilesByParent.emplace(pNode->GetParentId(), pNode);
+    orphanFilesByParent.Insert(pNode->GetParentId(), pNode);
   }
 }
 
 void CFileSystemTree::AdoptKey(NodeMultiIndex& index, int64_t id, std::vector<CFileNode*>* pList,
                                std::vector<CFileNode*>* pQueue) {
-  for (CFileNode* o : TakeKey(index, id)) {
+  for (CFileNode* o : index.Take(id)) {
     if (Attach(o, pList) == 0) {
       ParkOrphan(o);
     } else if (pQueue != nullptr) {
@@ -99,7 +90,7 @@ BOOL CFileSystemTree::AdoptOrphans(CFileNode* pNode, std::vector<CFileNode*>* pL
   // Each directory adopted directly is followed by everything waiting below it, breadth first;
   // every key range is taken out of its index when visited, so the walk ends even when the ids
   // form loops.
-  for (CFileNode* o : TakeKey(orphanDirsByParent, id)) {
+  for (CFileNode* o : orphanDirsByParent.Take(id)) {
     if (Attach(o, pList) == 0) {
       ParkOrphan(o);
       continue;
@@ -117,7 +108,7 @@ BOOL CFileSystemTree::AdoptOrphans(CFileNode* pNode, std::vector<CFileNode*>* pL
 
 BOOL CFileSystemTree::AddNode(CFileNode* pNode, std::vector<CFileNode*>* pList) {
   if (pNode == nullptr) return 0;
-  cursorValid = false;
+  InvalidateOrder();
   const BOOL attached = Attach(pNode, pList);
   if (attached != 0) {
     AdoptOrphans(pNode, pList);
@@ -129,7 +120,7 @@ BOOL CFileSystemTree::AddNode(CFileNode* pNode, std::vector<CFileNode*>* pList) 
 
 void CFileSystemTree::ReplaceRoot(CFileSystemNode* pNewRoot, IRecoveryFilter* pFilter) {
   if (pNewRoot == nullptr) return;
-  cursorValid = false;
+  InvalidateOrder();
 
   // The directories held so far (the earlier root clone and what was added under it) go. The
   // new tree may share none of them; should a caller hand one back, it is kept.
@@ -158,10 +149,10 @@ void CFileSystemTree::ReplaceRoot(CFileSystemNode* pNewRoot, IRecoveryFilter* pF
 
   // Nodes this tree owns already are not taken a second time.
   std::unordered_set<CFileNode*> owned;
-  if (!files.empty() || !orphanDirsByParent.empty() || !orphanFilesByParent.empty()) {
+  if (!files.empty() || !orphanDirsByParent.Empty() || !orphanFilesByParent.Empty()) {
     owned.insert(files.begin(), files.end());
-    for (auto& [pid, n] : orphanDirsByParent) owned.insert(n);
-    for (auto& [pid, n] : orphanFilesByParent) owned.insert(n);
+    orphanDirsByParent.ForEach([&](CFileNode* n) { owned.insert(n); });
+    orphanFilesByParent.ForEach([&](CFileNode* n) { owned.insert(n); });
   }
   auto take = [&](CFileNode* n, std::vector<CFileNode*>& into) {
     if (owned.empty() || owned.count(n) == 0) into.push_back(n);
@@ -238,7 +229,7 @@ BOOL CFileSystemTree::BuildLostFiles() {
   if (nType == kFsRAW) return 1;
   // A second call would find every orphan linked already; the folder is made once.
   if (pLostFolder != nullptr) return 1;
-  cursorValid = false;
+  InvalidateOrder();
   CLostFileCollector collector;
   collector.Set(nType, &orphanDirsByParent, &orphanFilesByParent);
   pLostFolder = collector.Collect(nullptr);
@@ -247,59 +238,16 @@ BOOL CFileSystemTree::BuildLostFiles() {
 }
 
 uint64_t CFileSystemTree::GetNodeCount() const {
-  return dirsById.Size() + orphanDirsByParent.size() + files.size() + orphanFilesByParent.size();
-}
-
-void CFileSystemTree::CursorRestart() {
-  cursor = Cursor();
-  cursor.dirPos = dirsById.Begin();
-  cursorValid = true;
-}
-
-// The node the cursor stands on, moving on to the next part when one is used up.
-CFileNode* CFileSystemTree::CursorNode() {
-  while (cursor.part < 4) {
-    switch (cursor.part) {
-      case 0:
-        if (CFileNode* n = dirsById.At(cursor.dirPos)) return n;
-        cursor.part = 1;
-        cursor.multiPos = orphanDirsByParent.begin();
-        break;
-      case 1:
-        if (cursor.multiPos != orphanDirsByParent.end()) return cursor.multiPos->second;
-        cursor.part = 2;
-        cursor.filePos = 0;
-        break;
-      case 2:
-        if (cursor.filePos < files.size()) return files[cursor.filePos];
-        cursor.part = 3;
-        cursor.multiPos = orphanFilesByParent.begin();
-        break;
-      default:
-        if (cursor.multiPos != orphanFilesByParent.end()) return cursor.multiPos->second;
-        cursor.part = 4;
-        break;
-    }
-  }
-  return nullptr;
-}
-
-void CFileSystemTree::CursorStep() {
-  if (CursorNode() == nullptr) return;
-  switch (cursor.part) {
-    case 0: dirsById.Step(cursor.dirPos); break;
-    case 2: ++cursor.filePos; break;
-    default: ++cursor.multiPos; break;
-  }
-  ++cursor.next;
+  return dirsById.Size() + orphanDirsByParent.Size() + files.size() + orphanFilesByParent.Size();
 }
 
 CFileNode* CFileSystemTree::GetNodeAt(uint64_t index) {
-  if (index >= GetNodeCount()) return nullptr;
-  if (!cursorValid || index < cursor.next) CursorRestart();
-  while (cursor.next < index) {
-    if (CursorNode() == nullptr) return nullptr;
-    CursorStep();
+  if (!cursorValid) {
+    nodeOrder = dirsById.Sorted();
+    for (const auto& [pid, n] : orphanDirsByParent.Sorted()) nodeOrder.push_back(n);
+    nodeOrder.insert(nodeOrder.end(), files.begin(), files.end());
+    for (const auto& [pid, n] : orphanFilesByParent.Sorted()) nodeOrder.push_back(n);
+    cursorValid = true;
   }
-  return CursorNode();
+  return index < nodeOrder.size() ? nodeOrder[index] : nullptr;
 }

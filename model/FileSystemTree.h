@@ -44,9 +44,9 @@ class CFileSystemTree {
   BOOL BuildLostFiles();
 
   uint64_t GetNodeCount() const;
-  // Cursor over the nodes: attached directories, parked directories, files, parked files, each
-  // index in key order. Ask for 0, 1, 2, ... in turn; any other order still answers (by stepping
-  // from the start). Null beyond the end.
+  // The nodes in turn: attached directories, parked directories, files, parked files, each
+  // index in key order. The order is taken on the first call after a change, so a walk over
+  // 0, 1, 2, ... costs one sort; null beyond the end.
   CFileNode* GetNodeAt(uint64_t index);
 
   uint32_t GetType() const { return nType; }
@@ -79,19 +79,13 @@ class CFileSystemTree {
   BOOL bShown = 0;
   CSearchedPartitionInfo* pPartition = nullptr;
 
-  // GetNodeAt's cursor.
-  struct Cursor {
-    uint64_t next = 0;  // index the cursor stands on
-    int part = 0;
-    CDirectoryIndex::Position dirPos;
-    NodeMultiIndex::const_iterator multiPos;
-    size_t filePos = 0;
-  };
-  Cursor cursor;
+  // GetNodeAt's order, taken when the walk starts; any change to the tree drops it.
+  std::vector<CFileNode*> nodeOrder;
   bool cursorValid = false;
-  void CursorRestart();
-  CFileNode* CursorNode();
-  void CursorStep();
+  void InvalidateOrder() {
+    cursorValid = false;
+    if (!nodeOrder.empty()) std::vector<CFileNode*>().swap(nodeOrder);
+  }
 
   std::unique_ptr<CFileSystemTree> pRawTree;
 };

@@ -27,22 +27,27 @@ void CRecoveryFilter::SetMask(uint32_t mask) {
   }
 }
 
-std::vector<uint32_t> CRecoveryFilter::GetCategories(CFileNode* pNode) const {
-  if (pNode == nullptr) return {kCategoryOther};
+bool CRecoveryFilter::LookUpExtension(CFileNode* pNode, ExtensionRange* pRange) const {
+  if (pNode == nullptr) return false;
   IFileProperties* props = pNode->GetProperties();
-  if (props == nullptr) return {kCategoryOther};
+  if (props == nullptr) return false;
   const char* name = props->GetName();
-  if (name == nullptr) return {kCategoryOther};
+  if (name == nullptr) return false;
   const char* dot = std::strrchr(name, '.');
-  if (dot == nullptr || dot[1] == '\0') return {kCategoryOther};
+  if (dot == nullptr || dot[1] == '\0') return false;
   std::string ext(dot + 1);
   for (char& c : ext) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x80) return {kCategoryOther};
+    if (u < 0x20 || u >= 0x80) return false;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  auto range = mapExtensions.equal_range(ext);
-  if (range.first == range.second) return {kCategoryOther};
+  *pRange = mapExtensions.equal_range(ext);
+  return pRange->first != pRange->second;
+}
+
+std::vector<uint32_t> CRecoveryFilter::GetCategories(CFileNode* pNode) const {
+  ExtensionRange range;
+  if (!LookUpExtension(pNode, &range)) return {kCategoryOther};
   std::vector<uint32_t> out;
   for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
   return out;
@@ -53,14 +58,17 @@ BOOL CRecoveryFilter::Accept(CFileNode* pNode) {
   if (setSelected.empty()) return 1;
   IFileProperties* props = pNode->GetProperties();
   if (props == nullptr || (props->GetAttributes() & 0x10) != 0) return 1;
-  for (uint32_t category : GetCategories(pNode)) {
-    if (setSelected.count(category) != 0) return 1;
+  ExtensionRange range;
+  if (!LookUpExtension(pNode, &range)) return setSelected.count(kCategoryOther) != 0 ? 1 : 0;
+  for (auto it = range.first; it != range.second; ++it) {
+    if (setSelected.count(it->second) != 0) return 1;
   }
   return 0;
 }
 
 uint32_t CRecoveryFilter::GetCategoryMask(CFileNode* pNode) {
-  const uint32_t first = GetCategories(pNode).front();
+  ExtensionRange range;
+  const uint32_t first = LookUpExtension(pNode, &range) ? range.first->second : kCategoryOther;
   if (first >= 2 && first <= 7) return 1u << (first - 2);
   return kFilterMaskOther;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "model/FileFilterXml.h"
@@ -32,6 +33,11 @@ class CRecoveryFilter : public IRecoveryFilter {
   std::vector<uint32_t> GetCategories(CFileNode* pNode) const;
 
  private:
+  using ExtensionRange = std::pair<nvk::model::ExtensionCategoryMap::const_iterator, nvk::model::ExtensionCategoryMap::const_iterator>;
+  // The entries of the node's extension; false when the node falls into Other without a lookup
+  // (no properties, no name, no usable extension) or the extension is unknown.
+  bool LookUpExtension(CFileNode* pNode, ExtensionRange* pRange) const;
+
   uint32_t dwMask = 0;
   uint32_t dwFlag = 0;
   nvk::model::ExtensionCategoryMap mapExtensions;

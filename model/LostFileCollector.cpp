@@ -99,23 +99,27 @@ CFileNode* CLostFileCollector::Collect(std::vector<CFileNode*>* pList) {
   std::deque<CFileNode*> out;
   if (pList != nullptr) out.assign(pList->begin(), pList->end());
 
-  if (pOrphanDirs != nullptr) {
+  // The orphans in key order (the order the lost folder lists them in).
+  const std::vector<std::pair<int64_t, CFileNode*>> orphanDirs =
+      pOrphanDirs != nullptr ? pOrphanDirs->Sorted() : std::vector<std::pair<int64_t, CFileNode*>>();
+  const std::vector<std::pair<int64_t, CFileNode*>> orphanFiles =
+      pOrphanFiles != nullptr ? pOrphanFiles->Sorted() : std::vector<std::pair<int64_t, CFileNode*>>();
+
+  {
     // Orphans still without a parent, by their parent's id. A node leaves its pending list once
     // it has a parent, so each one is linked once and looked at a bounded number of times even
     // when thousands share one id.
     std::unordered_map<int64_t, std::vector<CFileNode*>> pendingDirs;
     std::unordered_map<int64_t, std::vector<CFileNode*>> pendingFiles;
-    for (const auto& [pid, node] : *pOrphanDirs) {
+    for (const auto& [pid, node] : orphanDirs) {
       if (node->GetParent() == nullptr) pendingDirs[pid].push_back(node);
     }
-    if (pOrphanFiles != nullptr) {
-      for (const auto& [pid, node] : *pOrphanFiles) {
-        if (node->GetParent() == nullptr) pendingFiles[pid].push_back(node);
-      }
+    for (const auto& [pid, node] : orphanFiles) {
+      if (node->GetParent() == nullptr) pendingFiles[pid].push_back(node);
     }
     TopTracker tracker;
     std::unordered_set<CFileNode*> listed;
-    for (const auto& [pid, dir] : *pOrphanDirs) {
+    for (const auto& [pid, dir] : orphanDirs) {
       bool adopted = false;
       auto dirs = pendingDirs.find(dir->GetId());
       if (dirs != pendingDirs.end()) {
@@ -147,18 +151,16 @@ CFileNode* CLostFileCollector::Collect(std::vector<CFileNode*>* pList) {
       }
       if (adopted && pList != nullptr && listed.count(dir) == 0) out.push_front(dir);
     }
-    for (const auto& [pid, dir] : *pOrphanDirs) {
+    for (const auto& [pid, dir] : orphanDirs) {
       if (dir->GetParent() != nullptr) continue;
       folder->AddChild(dir);
       if (pList != nullptr && dir->GetFirstChild() == nullptr) out.push_back(dir);
     }
   }
-  if (pOrphanFiles != nullptr) {
-    for (const auto& [pid, file] : *pOrphanFiles) {
-      if (file->GetParent() != nullptr) continue;
-      folder->AddChild(file);
-      if (pList != nullptr) out.push_back(file);
-    }
+  for (const auto& [pid, file] : orphanFiles) {
+    if (file->GetParent() != nullptr) continue;
+    folder->AddChild(file);
+    if (pList != nullptr) out.push_back(file);
   }
 
   if (folder->GetFirstChild() == nullptr) {

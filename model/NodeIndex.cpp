@@ -42,6 +42,59 @@ void CDirectoryIndex::Insert(int64_t id, CFileNode* pDir) {
   ++count;
 }
 
+void NodeMultiIndex::Insert(int64_t key, CFileNode* pNode) {
+  const size_t slot = pool.size();
+  pool.push_back(Slot{pNode, kEnd});
+  auto [it, added] = heads.try_emplace(key, slot, slot);
+  if (!added) {
+    pool[it->second.second].next = slot;
+    it->second.second = slot;
+  }
+  ++count;
+}
+
+std::vector<CFileNode*> NodeMultiIndex::Take(int64_t key) {
+  auto it = heads.find(key);
+  if (it == heads.end()) return {};
+  std::vector<CFileNode*> out;
+  for (size_t i = it->second.first; i != kEnd; i = pool[i].next) out.push_back(pool[i].node);
+  heads.erase(it);
+  count -= out.size();
+  if (count == 0) pool.clear();
+  return out;
+}
+
+CFileNode* NodeMultiIndex::FindFirst(int64_t key) const {
+  auto it = heads.find(key);
+  return it == heads.end() ? nullptr : pool[it->second.first].node;
+}
+
+std::vector<std::pair<int64_t, CFileNode*>> NodeMultiIndex::Sorted() const {
+  std::vector<int64_t> keys;
+  keys.reserve(heads.size());
+  for (const auto& [key, ends] : heads) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::pair<int64_t, CFileNode*>> out;
+  out.reserve(count);
+  for (int64_t key : keys) {
+    for (size_t i = heads.at(key).first; i != kEnd; i = pool[i].next) out.emplace_back(key, pool[i].node);
+  }
+  return out;
+}
+
+std::vector<CFileNode*> CDirectoryIndex::Sorted() const {
+  std::vector<int64_t> keys;
+  keys.reserve(buckets.size());
+  for (const auto& [key, bucket] : buckets) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  std::vector<CFileNode*> out;
+  out.reserve(count);
+  for (int64_t key : keys) {
+    for (const Entry& e : buckets.at(key)) out.push_back(e.node);
+  }
+  return out;
+}
+
 CFileNode* CDirectoryIndex::FindFirst(int64_t id) const {
   auto it = buckets.find(id);
   return it == buckets.end() ? nullptr : it->second.front().node;

@@ -503,10 +503,10 @@ TEST(LostFileCollector, ListGetsAdoptersInFrontAndFolderFirst) {
   CFileNode* c = MakeDir(21, 20, "C");
   CFileNode* f = MakeFile(22, 21, "f");
   CFileNode* g = MakeFile(23, 99, "g");
-  dirs.emplace(10, d);
-  dirs.emplace(20, c);
-  files.emplace(21, f);
-  files.emplace(99, g);
+  dirs.Insert(10, d);
+  dirs.Insert(20, c);
+  files.Insert(21, f);
+  files.Insert(99, g);
   CLostFileCollector collector;
   collector.Set(kFsFAT32, &dirs, &files);
   std::vector<CFileNode*> list;

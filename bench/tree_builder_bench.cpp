@@ -1,0 +1,269 @@
+// Cost of filing found entries into trees: a million entries of a realistic directory tree fed
+// through AddFoundEntry (complete scan, no filtering), parent-first and shuffled; the memory per
+// filed entry; the ownership counting of FinishSearch over a million nodes; the evaluation of
+// 2,000 candidate partitions.
+//
+//   tree_builder_bench run [entries]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fat_ext/fat/FATFileProperties.h"
+#include "model/DataRun.h"
+#include "model/DirectoryTreeBuilder.h"
+#include "model/FileNode.h"
+#include "model/FileSystemTree.h"
+#include "model/FileTypeFilter.h"
+#include "model/PartitionEvaluation.h"
+#include "model/ScanInterfaces.h"
+#include "model/SearchInterfaces.h"
+#include "model/SearcherFactories.h"
+#include "storage/StorageDevice.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+long MaxRssKb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+class Device : public IStorageDevice {
+ public:
+  BOOL ReadSectors(void*, int64_t, int64_t) override { return 0; }
+  uint64_t GetTotalSectors() override { return uint64_t{1} << 31; }
+  uint32_t GetSectorSize() override { return 512; }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+};
+
+// Counts what reaches the browser and does nothing else.
+class CountingTree : public IDirectoryTree {
+ public:
+  int SetRootName(const char*) override { return 1; }
+  int AddNodes(std::vector<CFileNode*>* nodes, uint32_t) override {
+    shown += nodes->size();
+    return 1;
+  }
+  int AddRoot(CFileNode*, BOOL) override { return 1; }
+  int RemoveRoot(CFileNode*) override { return 1; }
+  void UpdateNode(CFileNode*) override {}
+  uint64_t shown = 0;
+};
+
+// An Ext2/3 searcher that claims every node of its partition's tree.
+class ClaimingSearcher : public CEXT2SearchController {
+ public:
+  void SetTreeBuilder(IDirecotryTreeBuilder*) override {}
+  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
+  void SetStorageDevice(IStorageDevice*) override {}
+  void SetSectorsPerRead(uint32_t) override {}
+  void BeginSearch() override {}
+  void EndSearch() override {}
+  uint32_t AnalyzeSectors(uint64_t, uint64_t) override { return 0; }
+  void SetRawResultStore(CRawResultStore*) override {}
+  void BuildTree(const std::vector<CSearchedPartitionInfo*>&) override {}
+  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>&) override {}
+  BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return 1; }
+  BOOL LoadFileProperties(CFileNode*, CSearchedPartitionInfo*) override { return 1; }
+  void SaveState(IRSData*) override {}
+  void LoadState(IRSData*) override {}
+  uint32_t GetKind() override { return 3; }
+  void SetProgress(IProgress*) override {}
+  CSearchedPartitionInfo* GetNodePartition(CFileNode*) override { return partition; }
+  CSearchedPartitionInfo* partition = nullptr;
+};
+
+struct Shape {
+  int64_t id;
+  int64_t parentId;
+  uint32_t size;
+  uint32_t cluster;
+  bool directory;
+};
+
+constexpr int64_t kRootId = 2;
+
+// The shape of a volume's tree: folders of varied fan-out, mostly filled while they are recent,
+// about one entry in seven a folder; inode-like scattered ids.
+std::vector<Shape> MakeShape(size_t count, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<Shape> out;
+  out.reserve(count);
+  std::vector<int64_t> dirs{kRootId};
+  std::vector<int64_t> ids(count);
+  for (size_t i = 0; i < count; ++i) ids[i] = static_cast<int64_t>(i) * 7919 % static_cast<int64_t>(count * 8) + 100;
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (size_t i = 0; i < count; ++i) {
+    int64_t parent;
+    if (rng() % 10 < 7) {
+      const size_t recent = std::min<size_t>(dirs.size(), 12);
+      parent = dirs[dirs.size() - 1 - rng() % recent];
+    } else {
+      parent = dirs[rng() % dirs.size()];
+    }
+    const bool dir = rng() % 7 == 0;
+    out.push_back(Shape{ids[i], parent, dir ? 0u : static_cast<uint32_t>(rng() % 4000000), static_cast<uint32_t>(rng() % 1000000) + 2, dir});
+    if (dir) dirs.push_back(ids[i]);
+  }
+  return out;
+}
+
+// A found entry as the FAT complete search makes it: a short name, size, attributes, first
+// cluster and one run.
+CFileNode* MakeEntry(const Shape& s, size_t index) {
+  auto* props = static_cast<CFATFileProperties*>(CreateFATFileProperties());
+  char name[16];
+  std::snprintf(name, sizeof(name), s.directory ? "D%07zu" : "F%07zu.DAT", index % 10000000);
+  props->SetName(name);
+  props->SetSize(s.size);
+  props->SetAttributes(s.directory ? 0x10 : 0x20);
+  props->SetFirstCluster(s.cluster);
+  auto* runs = new CFATDataRunList();
+  runs->AddRun(CDataRun{s.cluster, static_cast<int64_t>(s.size / 4096 + 1)});
+  props->SetDataRuns(runs);
+  CFileNode* node = CFileNode::Create();
+  node->SetProperties(props);
+  node->SetId(s.id);
+  node->SetParentId(s.parentId);
+  node->SetUserValue(static_cast<int64_t>(s.cluster) * 8);
+  return node;
+}
+
+struct FeedResult {
+  double seconds = 0;
+  long rssGrowthKb = 0;
+  uint64_t dropped = 0;
+  uint64_t shown = 0;
+  double finishSearchSeconds = 0;
+  double countingSeconds = 0;
+  uint64_t claimed = 0;
+};
+
+FeedResult Feed(const std::vector<Shape>& shape, const std::vector<size_t>& order, bool countOwnership) {
+  FeedResult r;
+  Device device;
+  CountingTree tree;
+  CRecoveryFilter filter;
+  filter.SetMask(127);
+  const long rssBefore = MaxRssKb();
+  auto* builder = static_cast<CDirectoryTreeBuilder*>(CreateDirectoryTreeBuilder());
+  builder->Init("bench", &tree, &filter, 1, &device, 0);
+  CFileSystemNode* root = CFileSystemNode::Create();
+  root->SetId(kRootId);
+  root->SetFileSystemType(kFsEXT3);
+  root->SetProperties(CreateFolderProperties(kFsEXT3, "EXT3"));
+  builder->AddRootNode(root);
+  std::vector<CFileNode*> nodes(order.size());
+  for (size_t k = 0; k < order.size(); ++k) nodes[k] = MakeEntry(shape[order[k]], order[k]);
+  const auto start = Clock::now();
+  for (CFileNode* n : nodes) {
+    uint32_t error = 0;
+    if (builder->AddFoundEntry(n, kEntryExt2, &error) == 0) CFileNode::DeleteNode(n);
+  }
+  r.seconds = Seconds(start, Clock::now());
+  r.rssGrowthKb = MaxRssKb() - rssBefore;
+  r.dropped = builder->GetCapReport().droppedEntries;
+  r.shown = tree.shown;
+  if (countOwnership) {
+    CSearchedPartitionInfo partition(512);
+    partition.dwFileSystemType = kFsEXT3;
+    partition.u64TotalSectors = 1000000;
+    partition.u64Points = 10;
+    ClaimingSearcher searcher;
+    searcher.partition = &partition;
+    partition.SetSearchController(&searcher);
+    builder->AddCandidate(&partition);
+    // The counting alone, as FinishSearch does it (every node offered to the partition)...
+    const auto c0 = Clock::now();
+    CFileSystemTree* found = builder->GetTrees().front();
+    uint64_t claimed = 0;
+    for (uint64_t i = 0, n = found->GetNodeCount(); i < n; ++i) claimed += partition.OwnsNode(found->GetNodeAt(i));
+    r.countingSeconds = Seconds(c0, Clock::now());
+    r.claimed = claimed;
+    // ...and the whole of FinishSearch, which also frees the scan-time tree's million nodes.
+    const auto t0 = Clock::now();
+    builder->FinishSearch();
+    r.finishSearchSeconds = Seconds(t0, Clock::now());
+    r.dropped += builder->GetCapReport().droppedPartitionTypes.size();
+  }
+  builder->Destroy();
+  return r;
+}
+
+double EvaluateCandidates(size_t count) {
+  std::mt19937_64 rng(7);
+  std::vector<CSearchedPartitionInfo> dummy;
+  std::vector<std::unique_ptr<CSearchedPartitionInfo>> candidates;
+  CEvaluation evaluation;
+  evaluation.SetDiskInfo(uint64_t{1} << 32, 1);
+  for (size_t i = 0; i < count; ++i) {
+    auto p = std::make_unique<CSearchedPartitionInfo>(512);
+    p->dwFileSystemType = static_cast<uint32_t>(rng() % 8);
+    p->u64AreaStart = rng() % (uint64_t{1} << 32);
+    p->u64TotalSectors = rng() % (uint64_t{1} << 26);
+    p->u64Points = rng() % 1000;
+    p->u64Confirmations = rng() % 20;
+    p->u64RawMatches = rng() % 50;
+    evaluation.AddCandidate(p.get());
+    candidates.push_back(std::move(p));
+  }
+  std::vector<CSearchedPartitionInfo*> out;
+  const auto t0 = Clock::now();
+  evaluation.GetSelected(&out);
+  return Seconds(t0, Clock::now());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "run") != 0) {
+    std::printf(
+        "usage: %s run [entries]\n"
+        "  Feeds the entries (default 1000000) of a generated volume tree through the tree builder's\n"
+        "  AddFoundEntry, parent-first and shuffled, and prints the time per entry, the memory per\n"
+        "  filed entry, the shuffled/parent-first ratio, FinishSearch's ownership counting and the\n"
+        "  evaluation of 2,000 candidates.\n",
+        argv[0]);
+    return 0;
+  }
+  const size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
+  const std::vector<Shape> shape = MakeShape(count, 20261214);
+  std::vector<size_t> parentFirst(count);
+  for (size_t i = 0; i < count; ++i) parentFirst[i] = i;
+  std::vector<size_t> shuffled = parentFirst;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(99));
+
+  // The first feed measures memory: the peak resident size only ever grows.
+  const FeedResult first = Feed(shape, parentFirst, false);
+  const FeedResult second = Feed(shape, shuffled, true);
+  const double evaluation = EvaluateCandidates(2000);
+
+  const double bytesPerEntry = static_cast<double>(first.rssGrowthKb) * 1024.0 / static_cast<double>(count);
+  std::printf("entries=%zu\n", count);
+  std::printf("parent_first: %.1f ns/entry (%.3f s), shown=%llu\n", first.seconds * 1e9 / count, first.seconds,
+              static_cast<unsigned long long>(first.shown));
+  std::printf("shuffled:     %.1f ns/entry (%.3f s), shown=%llu\n", second.seconds * 1e9 / count, second.seconds,
+              static_cast<unsigned long long>(second.shown));
+  std::printf("shuffled/parent_first ratio: %.2f (target <= 2.0)\n", second.seconds / first.seconds);
+  std::printf("memory: %.0f bytes per filed entry (peak RSS growth %ld KiB; target <= 400)\n", bytesPerEntry,
+              first.rssGrowthKb);
+  std::printf("ownership counting over %llu claimed nodes: %.1f ms; FinishSearch in all (counting, new tree, freeing the scan-time nodes): %.1f ms\n",
+              static_cast<unsigned long long>(second.claimed), second.countingSeconds * 1e3, second.finishSearchSeconds * 1e3);
+  std::printf("evaluation of 2000 candidates: %.1f ms\n", evaluation * 1e3);
+  std::printf("summary entries=%zu ns_per_entry=%.1f ratio=%.2f bytes_per_entry=%.0f dropped=%llu\n", count,
+              first.seconds * 1e9 / count, second.seconds / first.seconds, bytesPerEntry,
+              static_cast<unsigned long long>(first.dropped + second.dropped));
+  return 0;
+}
