@@ -317,3 +317,26 @@ TEST(DiskBadSectors, SkipSwitchFollowsAnInstalledSource) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DiskBadSectors, EachFailedRangeIsLoggedOnce) {
+  SkipSwitch skip(false);  // every read goes back to the disk
+  Rig rig;
+  const std::string log = rig.dir / "log.txt";
+  nvk::log::SetLogFilePath(log.c_str());
+  rig.faults->FailSector(5000);
+  rig.faults->FailSector(5001);
+  std::vector<uint8_t> buf(64 * kSector);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(rig.disk->ReadSectors(buf.data(), 4990, 64));
+  nvk::log::SetLogFilePath("");
+  const auto bytes = nvk::test::ReadWholeFile(log);
+  const std::string text(bytes.begin(), bytes.end());
+  size_t n = 0;
+  for (size_t p = text.find("unreadable sectors 5000 to 5001"); p != std::string::npos;
+       p = text.find("unreadable sectors", p + 1))
+    ++n;
+  EXPECT_EQ(n, 1u) << text;
+}
+
+}  // namespace
