@@ -11,6 +11,7 @@
 #include "ntfs/FileRecord.h"
 #include "ntfs/IndexRecord.h"
 #include "ntfs/NTFSFileProperties.h"
+#include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Manifest.h"
 #include "tests/fixtures/NtfsKit.h"
@@ -128,6 +129,15 @@ TEST_P(NtfsVolume, LabelsThroughDevicesOfBothSectorSizes) {
       EXPECT_EQ(reader.ReadVolumeLabel(static_cast<int64_t>(startBytes / sectorSize), &v.mft.boot, label), readable);
       EXPECT_EQ(std::string(label), readable ? expected : "");
     }
+    // The image file itself, through the disk device in either sector size.
+    CDiskDevice image(v.kit.path, sectorSize);
+    ASSERT_TRUE(image.IsOpen());
+    ASSERT_EQ(image.GetSectorSize(), sectorSize);
+    CNTFSVolumeReader reader(&image);
+    char label[100] = {};
+    const bool readable = v.mft.clusterBytes % sectorSize == 0;
+    EXPECT_EQ(reader.ReadVolumeLabel(0, &v.mft.boot, label), readable);
+    EXPECT_EQ(std::string(label), readable ? expected : "");
   }
 }
 
