@@ -313,6 +313,13 @@ TEST(MFTRecordEntry, SaveAndLoad) {
   EXPECT_EQ(back.GetSectorsPerRecord(), 2);
   EXPECT_EQ(back.GetSectorsPerCluster(), 8);
   EXPECT_TRUE(back.GetExtents()->IsEqual(entry->GetExtents()));
+  // Every cut of the stored form ends in the stream's error.
+  const Bytes saved = out.Bytes();
+  for (size_t cut = 0; cut < saved.size(); ++cut) {
+    MemoryRSData part(Bytes(saved.begin(), saved.begin() + static_cast<long>(cut)));
+    CMFTRecordEntry e;
+    EXPECT_THROW(e.Load(&part), CRSException) << "cut at " << cut;
+  }
   Bytes noData = RecordBuilder().Add(FileNameAttr({})).Build();
   EXPECT_EQ(CMFTRecordEntry::Create(CNTFSFileRecord(noData.data(), 1024, true), 0), nullptr);
 }
