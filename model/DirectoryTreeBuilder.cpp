@@ -397,6 +397,10 @@ BOOL CDirectoryTreeBuilder::CreateNewFileSystemTree(CFileSystemTree* pTree,
 void CDirectoryTreeBuilder::FinishSearch() {
   bSearchFinished = 1;
   if (nMode != 0 || bCompleteScan == 0) return;
+  if (capReport.droppedEntries != 0) {
+    LogError("%s %llu entries were dropped beyond the entry limit", kFinishSearch,
+             static_cast<unsigned long long>(capReport.droppedEntries));
+  }
   nEntryCount = 0;
   acceptedPartitions.clear();
   GetSelPartitonAndSystemTree(&acceptedPartitions);
@@ -425,10 +429,6 @@ void CDirectoryTreeBuilder::FinishSearch() {
   for (; done < trees.size(); ++done) RemoveAndDestroy(trees[done]);
   trees = newList;
   pExt2Tree = nullptr;
-  if (capReport.droppedEntries != 0) {
-    LogError("%s %llu entries were dropped beyond the entry limit", kFinishSearch,
-             static_cast<unsigned long long>(capReport.droppedEntries));
-  }
 }
 
 void CDirectoryTreeBuilder::AddLostFiles(CSearchedPartitionInfo* pPartition) {
@@ -506,4 +506,16 @@ IDirecotryTreeBuilder* CreateDirectoryTreeBuilder() { return new CDirectoryTreeB
 CTreeBuilderCapReport GetTreeBuilderCapReport(IDirecotryTreeBuilder* pBuilder) {
   auto* builder = dynamic_cast<CDirectoryTreeBuilder*>(pBuilder);
   return builder != nullptr ? builder->GetCapReport() : CTreeBuilderCapReport{};
+}
+
+void CDirectoryTreeBuilder::ForgetCandidates() {
+  evaluation.ForgetCandidates();
+  acceptedPartitions.clear();
+  for (CFileSystemTree* tree : trees) {
+    if (tree != nullptr) tree->SetPartition(nullptr);
+  }
+}
+
+void ForgetTreeBuilderCandidates(IDirecotryTreeBuilder* pBuilder) {
+  if (auto* builder = dynamic_cast<CDirectoryTreeBuilder*>(pBuilder)) builder->ForgetCandidates();
 }

@@ -61,6 +61,10 @@ class CDirectoryTreeBuilder : public IDirecotryTreeBuilder {
   static BOOL PartitionMatchesNode(CSearchedPartitionInfo* pPartition, CFileNode* pNode);
 
   const CTreeBuilderCapReport& GetCapReport() const { return capReport; }
+  // The searchers that own the candidate records are being released: the accepted list, the
+  // evaluation's candidates and every tree's partition record are dropped, so that nothing
+  // reaches a freed record later (GetPartitionRoot then answers null).
+  void ForgetCandidates();
   // Test seam: lower limits, so that the tests reach them with small streams.
   void SetLimitsForTest(uint64_t entryLimit, uint64_t claimLimit) {
     nEntryLimit = entryLimit;
@@ -118,3 +122,5 @@ class CDirectoryTreeBuilder : public IDirecotryTreeBuilder {
 // The limits report of a builder made by CreateDirectoryTreeBuilder; empty for any other
 // builder (or null).
 CTreeBuilderCapReport GetTreeBuilderCapReport(IDirecotryTreeBuilder* pBuilder);
+// ForgetCandidates of a builder made by CreateDirectoryTreeBuilder; nothing for any other.
+void ForgetTreeBuilderCandidates(IDirecotryTreeBuilder* pBuilder);
