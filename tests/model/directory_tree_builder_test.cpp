@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "model/DirectoryTreeBuilder.h"
 #include "model/FileSystemTree.h"
 #include "model/SearchInterfaces.h"
+#include "platform/Log.h"
+#include "tests/fixtures/TempDir.h"
 #include "tests/model/BuilderTestSupport.h"
 #include "tests/model/TreeTestSupport.h"
 
@@ -429,4 +433,32 @@ TEST(DirectoryTreeBuilder, PartitionMatchesNode) {
   EXPECT_EQ(CDirectoryTreeBuilder::PartitionMatchesNode(p.get(), nullptr), 0u);
   CFileNode::DeleteNode(node);
   CFileNode::DeleteNode(root);
+}
+
+// The builder's lines reach the program log, with the method name first; the limits say what
+// they dropped.
+TEST(DirectoryTreeBuilder, LogLines) {
+  TempDir dir;
+  const std::string logPath = dir / "builder.log";
+  nvk::log::SetLogFilePath(logPath.c_str());
+  {
+    Scan scan(true);
+    auto& b = *scan.builder;
+    b.SetLimitsForTest(1, CDirectoryTreeBuilder::kDefaultClaimLimit);
+    b.AddRootNode(MakeScanRoot(kFsNTFS, 5, "NTFS"));
+    uint32_t error = 0;
+    b.AddFoundEntry(MakeFile(10, 5, "a"), kEntryNTFS, &error);
+    b.AddFoundEntry(MakeFile(11, 5, "b"), kEntryNTFS, &error);
+    b.FinishSearch();
+  }
+  nvk::log::SetLogFilePath("");
+  std::ifstream in(logPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const char* line : {"CDirectoryTreeBuilder::AddFoundEntry entry limit of 1 reached",
+                           "CDirectoryTreeBuilder::FinishSearch 1 entries were dropped beyond the entry limit",
+                           "CDirectoryTreeBuilder::GetSelPartitonAndSystemTree hasn't searchPartition",
+                           "CDirectoryTreeBuilder::FinishSearch isn't find match file system tree"}) {
+    EXPECT_NE(text.str().find(line), std::string::npos) << line;
+  }
 }
