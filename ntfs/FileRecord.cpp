@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "ntfs/ByteReader.h"
 #include "storage/StorageDevice.h"
@@ -683,15 +684,14 @@ std::vector<ExtensionRecordRef> LoadAttributeListRecords(uint8_t* pRecord, uint3
     bytes.resize(std::min(initialized, bufferSize));
   }
   ByteReader r(bytes.data(), bytes.size());
+  std::unordered_set<uint64_t> seen;  // a damaged list may hold thousands of entries
   for (size_t offset = 0; offset < bytes.size();) {
     const uint32_t type = r.U32(offset);
     const uint32_t length = r.U16(offset + 4);
     // An entry ends at its length; one too short to hold its record reference ends the list.
     if (type == 0 || length == 0 || length < 24 || !r.Has(offset, length)) break;
     const uint64_t number = r.U32(offset + 16) | (uint64_t{r.U16(offset + 20)} << 32);
-    const bool known = std::any_of(result.begin(), result.end(),
-                                   [number](const ExtensionRecordRef& e) { return e.recordNumber == number; });
-    if (!known) result.push_back(ExtensionRecordRef{-1, number});
+    if (seen.insert(number).second) result.push_back(ExtensionRecordRef{-1, number});
     offset += length;
   }
   return result;
