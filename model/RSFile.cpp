@@ -333,6 +333,12 @@ bool CRSDataEx::Write(const void* data, uint32_t count) {
   RequireMode(kModeWrite);
   if (m_bErrorPending) return false;
   RequireOpenBlock();
+  // Records are written a field at a time: the common case only copies.
+  if (count < kBufferSize - m_nBufferCount) {
+    std::memcpy(m_pBuffer.get() + m_nBufferCount, data, count);
+    m_nBufferCount += count;
+    return false;
+  }
   const auto* in = static_cast<const uint8_t*>(data);
   while (count > 0) {
     const uint32_t n = std::min(count, kBufferSize - m_nBufferCount);
@@ -382,6 +388,12 @@ bool CRSDataEx::DecodeNextPiece() {
 bool CRSDataEx::Read(void* buffer, uint32_t count) {
   RequireMode(kModeRead);
   RequireOpenBlock();
+  // Records are read a field at a time: the common case only copies from the current piece.
+  if (count <= m_nPieceLength - m_nPiecePos) {
+    std::memcpy(buffer, m_pPiece.get() + m_nPiecePos, count);
+    m_nPiecePos += count;
+    return false;
+  }
   auto* out = static_cast<uint8_t*>(buffer);
   while (count > 0) {
     if (m_nPiecePos == m_nPieceLength) {
