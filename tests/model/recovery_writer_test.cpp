@@ -311,3 +311,406 @@ TEST(RecoveryWriter, CollisionsNumberFilesUpTo999ThenFailAndFoldersWithoutLimit)
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1001 + 4);
 }
+
+namespace {
+// The one file of a single-node tree, written by a folder job; returns the job.
+struct OneFile {
+  explicit OneFile(const std::function<void(WriterProps&)>& fill, uint32_t fsType = kFsNTFS)
+      : tree(fsType, kPartStart, kSpc) {
+    node = tree.Add(nullptr, fill);
+  }
+  int32_t Run(IStorageDevice* device, IFileRecoverCallback* cb = nullptr) {
+    return job.RecoverFolder(cb, device, tree.root(), out.path().c_str(), nullptr, 0);
+  }
+  std::string Path(const std::string& name) const { return out / ("ROOT/" + name); }
+  Tree tree;
+  CFileNode* node;
+  TempDir out;
+  CRecoverJob job;
+};
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (had_) ::setenv("TZ", old_.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+}  // namespace
+
+TEST(RecoveryWriter, TimesApplyWhenValidAndNonZeroAndFatTimesAreLocal) {
+  const std::vector<uint8_t> dev = DeviceBytes(64 * 1024);
+  CMemoryStorageDevice device(dev, kSector);
+  const int64_t summer = 1593561600;  // 2020-07-01 00:00:00 UTC
+  struct TimeCase {
+    const char* what;
+    const char* tz;
+    uint32_t kind;
+    uint32_t valid;
+    FILETIME write;
+    int64_t expectedMtime;  // -1: not set (the time of writing)
+  };
+  const TimeCase cases[] = {
+      {"NTFS, UTC already", "Europe/Berlin", kPropertiesNTFS, kValidFieldsFileSystem, UnixToFt(summer, 1234500), summer},
+      {"FAT local time in Berlin", "Europe/Berlin", kPropertiesFAT, kValidFieldsFileSystem, UnixToFt(summer), summer - 7200},
+      {"FAT local time in UTC", "UTC", kPropertiesFAT, kValidFieldsFileSystem, UnixToFt(summer), summer},
+      {"exFAT local time in Berlin, winter", "Europe/Berlin", kPropertiesExFat, kValidFieldsFileSystem, UnixToFt(1578268800), 1578268800 - 3600},
+      {"Ext2 UTC", "Europe/Berlin", kPropertiesExt2, kValidFieldsFileSystem, UnixToFt(summer), summer},
+      {"bit set, time 0", "UTC", kPropertiesFAT, kValidFieldsFileSystem, 0, -1},
+      {"time without its bit", "UTC", kPropertiesRAW, kValidCreationTime, UnixToFt(summer), -1},
+  };
+  for (const TimeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTz tz(c.tz);
+    OneFile one([&](WriterProps& p) {
+      p.name = "t.bin";
+      p.size = 100;
+      p.runs = {{1, 1}};
+      p.kind = c.kind;
+      p.validFields = c.valid;
+      p.writeTime = c.write;
+      p.accessTime = c.write;
+      p.creationTime = UnixToFt(1000);
+    });
+    const int64_t before = ::time(nullptr);
+    ASSERT_EQ(one.Run(&device), 0);
+    const struct stat st = StatOf(one.Path("t.bin"));
+    if (c.expectedMtime < 0) {
+      EXPECT_GE(st.st_mtim.tv_sec, before);
+    } else {
+      EXPECT_EQ(st.st_mtim.tv_sec, c.expectedMtime);
+      EXPECT_EQ(st.st_atim.tv_sec, c.expectedMtime);
+      if (c.kind == kPropertiesNTFS) {
+        EXPECT_EQ(st.st_mtim.tv_nsec, 1234500);
+      }
+    }
+  }
+}
+
+TEST(RecoveryWriter, ReadOnlyAndHiddenAttributesDoNotStopTheTimes) {
+  const std::vector<uint8_t> dev = DeviceBytes(64 * 1024);
+  CMemoryStorageDevice device(dev, kSector);
+  OneFile one([](WriterProps& p) {
+    p.name = "ro.txt";
+    p.size = 10;
+    p.runs = {{1, 1}};
+    p.attributes = 0x01 | 0x02 | 0x20;
+    p.writeTime = UnixToFt(1000000000);
+  });
+  ASSERT_EQ(one.Run(&device), 0);
+  const struct stat st = StatOf(one.Path("ro.txt"));
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_TRUE(st.st_mode & S_IWUSR);  // the attribute word is not applied
+}
+
+namespace {
+std::string g_efsBlob;
+BOOL FakeEfsReader(CFileNode*, IStorageDevice*, uint64_t* size, void* buffer, uint32_t cap) {
+  if (g_efsBlob == "unreadable") return 0;
+  *size = g_efsBlob.size();
+  if (g_efsBlob.size() > cap) return g_efsBlob == std::string(70000, 'E') ? 1 : 0;  // lies
+  std::memcpy(buffer, g_efsBlob.data(), g_efsBlob.size());
+  return 1;
+}
+std::string g_resident;
+BOOL FakeResidentReader(CFileNode*, IStorageDevice*, uint64_t* size, void* buffer, uint32_t cap) {
+  if (g_resident == "unreadable") return 0;
+  *size = g_resident.size();
+  std::memcpy(buffer, g_resident.data(), std::min<size_t>(cap, g_resident.size()));
+  return 1;
+}
+struct ReaderRegistration {
+  ReaderRegistration() { RegisterNtfsStreamReaders(FakeResidentReader, FakeEfsReader); }
+  ~ReaderRegistration() { RegisterNtfsStreamReaders(nullptr, nullptr); }
+};
+}  // namespace
+
+TEST(RecoveryWriter, EncryptedFilesBecomeTheEfsBackupStreamByteForByte) {
+  ReaderRegistration readers;
+  const std::vector<uint8_t> dev = DeviceBytes(512 * 1024, 11);
+  g_efsBlob = SeededBytes(99, 700);
+  const std::string script = std::string(std::getenv("NVK_SOURCE_DIR") ? std::getenv("NVK_SOURCE_DIR") : "/work/main") +
+                             "/tests/model/efs_golden.py";
+  for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{65536}, uint64_t{65537}}) {
+    SCOPED_TRACE(size);
+    CMemoryStorageDevice device(dev, kSector);
+    const int64_t clusters = static_cast<int64_t>((size + kCluster - 1) / kCluster);
+    RecordingCallback cb;
+    OneFile one([&](WriterProps& p) {
+      p.name = "secret.docx";
+      p.size = size;
+      p.attributes = 0x20 | kAttrNtfsEncryptedStream;
+      p.runs = clusters > 0 ? std::vector<CDataRun>{{5, clusters}} : std::vector<CDataRun>{};
+      p.runKind = clusters > 0 ? RunKind::kNtfs : RunKind::kNone;
+    });
+    ASSERT_EQ(one.Run(&device, &cb), 0);
+    ASSERT_EQ(one.job.report.size(), 1u);
+    EXPECT_EQ(one.job.report[0].state, RecoveredState::kEncrypted);
+    EXPECT_TRUE(one.job.report[0].efsStream);
+    // The ciphertext is the file's sectors, rounded up to whole sectors.
+    const uint64_t rounded = (size + kSector - 1) / kSector * kSector;
+    TempDir work;
+    std::ofstream(work / "efs", std::ios::binary) << g_efsBlob;
+    std::ofstream(work / "data", std::ios::binary) << Clusters(dev, 5, clusters).substr(0, rounded);
+    RunTool({"python3", script, work / "efs", work / "data", std::to_string(size), work / "golden"});
+    EXPECT_TRUE(ReadAll(one.Path("secret.docx")) == ReadAll(work / "golden"));
+    EXPECT_EQ(cb.calls.back(), "files 1");
+    EXPECT_EQ(cb.calls[cb.calls.size() - 2], "end " + std::to_string(rounded - size));
+  }
+}
+
+TEST(RecoveryWriter, EncryptedFileWithoutReadableEfsIsRawCiphertextAndOversizedStreamsAreRefused) {
+  ReaderRegistration readers;
+  const std::vector<uint8_t> dev = DeviceBytes(256 * 1024, 12);
+  for (const std::string& blob : {std::string("unreadable"), std::string(70000, 'E')}) {
+    g_efsBlob = blob;
+    CMemoryStorageDevice device(dev, kSector);
+    OneFile one([](WriterProps& p) {
+      p.name = "c.bin";
+      p.size = 3000;
+      p.attributes = kAttrNtfsEncryptedStream;
+      p.runs = {{4, 3}};
+    });
+    ASSERT_EQ(one.Run(&device), 0);
+    EXPECT_EQ(one.job.report[0].state, RecoveredState::kEncrypted);
+    EXPECT_FALSE(one.job.report[0].efsStream);
+    EXPECT_TRUE(ReadAll(one.Path("c.bin")) == Clusters(dev, 4, 3).substr(0, 3000));
+  }
+}
+
+TEST(RecoveryWriter, ResidentDataThroughTheNtfsReaders) {
+  const std::vector<uint8_t> dev = DeviceBytes(64 * 1024);
+  CMemoryStorageDevice device(dev, kSector);
+  struct ResidentCase {
+    std::string data;
+    bool registered;
+    RecoveredState state;
+  };
+  const ResidentCase cases[] = {
+      {"hello resident world", true, RecoveredState::kDone},
+      {std::string(4096, 'r'), true, RecoveredState::kDone},
+      {std::string(4097, 'r'), true, RecoveredState::kFailed},
+      {"unreadable", true, RecoveredState::kFailed},
+      {"no reader", false, RecoveredState::kFailed},
+  };
+  for (const ResidentCase& c : cases) {
+    SCOPED_TRACE(c.data.size());
+    std::unique_ptr<ReaderRegistration> readers;
+    if (c.registered) readers = std::make_unique<ReaderRegistration>();
+    g_resident = c.data;
+    OneFile one([&](WriterProps& p) {
+      p.name = "small.txt";
+      p.size = c.data.size();
+      p.runKind = RunKind::kResident;
+    });
+    ASSERT_EQ(one.Run(&device), 0);
+    EXPECT_EQ(one.job.report[0].state, c.state);
+    if (c.state == RecoveredState::kDone) EXPECT_EQ(ReadAll(one.Path("small.txt")), c.data);
+    else EXPECT_FALSE(fs::exists(one.Path("small.txt")));
+  }
+}
+
+TEST(RecoveryWriter, CancelStopsTheJobAndRemovesThePartlyWrittenFile) {
+  const std::vector<uint8_t> dev = DeviceBytes(1024 * 1024);
+  struct CancelCase {
+    const char* what;
+    uint16_t attributes;
+    std::vector<CDataRun> runs;
+    int atStart, atBytes, atQuery;
+  };
+  const CancelCase cases[] = {
+      {"at the first announcement", 0x20, {{1, 300}}, 1, 0, 0},
+      {"at the second announcement", 0x20, {{1, 300}}, 2, 0, 0},
+      {"in a plain copy", 0x20, {{1, 300}}, 0, 2, 0},
+      {"while units are listed", kAttrCompressed, {{1, 16}, {20, 16}}, 0, 0, 2},
+      {"while units are written", kAttrCompressed, {{1, 16}, {20, 16}, {40, 16}}, 0, 2, 0},
+  };
+  for (const CancelCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CMemoryStorageDevice device(dev, kSector);
+    RecordingCallback cb;
+    cb.cancelAtStart = c.atStart;
+    cb.cancelAtBytes = c.atBytes;
+    cb.cancelAtQuery = c.atQuery;
+    // Listed in reverse order of insertion: big.bin first.
+    OneFile one([](WriterProps& p) { p.name = "never.bin"; p.size = 10; p.runs = {{1, 1}}; });
+    one.tree.Add(nullptr, [&](WriterProps& p) {
+      p.name = "big.bin";
+      p.size = 300 * kCluster;
+      p.attributes = c.attributes;
+      p.runs = c.runs;
+    });
+    EXPECT_EQ(one.Run(&device, &cb), 2);
+    EXPECT_FALSE(fs::exists(one.Path("big.bin")));
+    EXPECT_FALSE(fs::exists(one.Path("never.bin")));
+    ASSERT_EQ(one.job.report.size(), 1u);
+    EXPECT_EQ(one.job.report[0].state, RecoveredState::kCancelled);
+  }
+}
+
+TEST(RecoveryWriter, FullTargetFailsTheJobAndLeavesNoIncompleteFile) {
+  const std::vector<uint8_t> dev = DeviceBytes(1024 * 1024);
+  CMemoryStorageDevice device(dev, kSector);
+  TempDir out;
+  Tree tree(kFsNTFS, kPartStart, kSpc);
+  // Listed in reverse: small1 (fits), big (does not), small2 (fits).
+  tree.Add(nullptr, [](WriterProps& p) { p.name = "small2.bin"; p.size = 1000; p.runs = {{1, 1}}; });
+  tree.Add(nullptr, [](WriterProps& p) { p.name = "big.bin"; p.size = 300000; p.runs = {{1, 400}}; });
+  tree.Add(nullptr, [](WriterProps& p) { p.name = "small1.bin"; p.size = 1000; p.runs = {{1, 1}}; });
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {200000, 200000};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    CRecoverJob job;
+    const int32_t r = job.RecoverFolder(nullptr, &device, tree.root(), out.path().c_str(), nullptr, 0);
+    std::string text = std::to_string(r);
+    for (const auto& e : job.report) text += std::string(" ") + e.name + "=" + RecoveredStateName(e.state);
+    (void)!::write(pipeFds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(text, "1 small1.bin=done big.bin=failed small2.bin=done");
+  EXPECT_TRUE(fs::exists(out / "ROOT/small1.bin"));
+  EXPECT_TRUE(fs::exists(out / "ROOT/small2.bin"));
+  EXPECT_FALSE(fs::exists(out / "ROOT/big.bin"));
+}
+
+TEST(RecoveryWriter, FourGibSparseFileStaysSparseWithEqualIslands) {
+  const std::vector<uint8_t> dev = DeviceBytes(1024 * 1024, 21);
+  CMemoryStorageDevice device(dev, kSector);
+  const int64_t gib = 1024 * 1024;  // clusters of 1 KiB per GiB
+  // Islands: the first 64 KiB, 64 KiB at 1 GiB + 3 KiB, and the last 10 KiB + 100 bytes.
+  const uint64_t size = 4ull * 1024 * 1024 * 1024 - 10 * 1024 + 100;
+  OneFile one([&](WriterProps& p) {
+    p.name = "sparse.vhd";
+    p.size = size;
+    p.runs = {{10, 64}, {-1, gib - 64 + 3}, {200, 64}, {-1, 3 * gib - 64 - 3 - 10}, {400, 10}};
+  });
+  ASSERT_EQ(one.Run(&device), 0);
+  ASSERT_EQ(one.job.report[0].state, RecoveredState::kDone);
+  const std::string path = one.Path("sparse.vhd");
+  const struct stat st = StatOf(path);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+  EXPECT_LT(st.st_blocks * 512, 4 * 1024 * 1024);  // a few islands, not 4 GiB
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Walk the data regions with SEEK_DATA and compare each with its source clusters.
+  std::vector<std::pair<off_t, off_t>> regions;
+  for (off_t at = 0;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    regions.push_back({data, hole});
+    at = hole;
+  }
+  ASSERT_EQ(regions.size(), 3u);
+  const std::pair<off_t, int64_t> expected[] = {
+      {0, 10}, {static_cast<off_t>((gib + 3) * 1024), 200}, {static_cast<off_t>((4 * gib - 10) * 1024), 400}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const off_t begin = regions[i].first;
+    const off_t end = std::min<off_t>(regions[i].second, static_cast<off_t>(size));
+    EXPECT_LE(begin, expected[i].first);
+    std::string got(std::min<size_t>(static_cast<size_t>(end - expected[i].first), 64 * 1024), '\0');
+    ASSERT_EQ(::pread(fd, got.data(), got.size(), expected[i].first), static_cast<ssize_t>(got.size()));
+    const std::string want = Clusters(dev, expected[i].second, 64).substr(0, got.size());
+    EXPECT_TRUE(got == want);
+  }
+  ::close(fd);
+}
+
+TEST(RecoveryWriter, SingleFileJobWritesTheChosenPathAndReplacesOnlyWhenAsked) {
+  const std::vector<uint8_t> dev = DeviceBytes(64 * 1024);
+  CMemoryStorageDevice device(dev, kSector);
+  TempDir out;
+  TempDir outside;
+  Tree tree(kFsNTFS, kPartStart, kSpc);
+  CFileNode* node = tree.Add(nullptr, [](WriterProps& p) { p.name = "x.txt"; p.size = 2000; p.runs = {{2, 2}}; });
+  CRecoverJob job;
+  const std::string path = out / "preview.tmp";
+  EXPECT_EQ(job.RecoverFile(nullptr, &device, node, path.c_str(), 0), 1);
+  EXPECT_TRUE(ReadAll(path) == Clusters(dev, 2, 2).substr(0, 2000));
+  // Exists: refused unless replacing.
+  EXPECT_EQ(job.RecoverFile(nullptr, &device, node, path.c_str(), 0), 0);
+  EXPECT_EQ(job.report[0].state, RecoveredState::kFailed);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(job.RecoverFile(nullptr, &device, node, path.c_str(), 1, true), 1);
+  EXPECT_EQ(job.result, 0);
+  // A link planted under the name is replaced, never written through.
+  const std::string victim = outside / "victim";
+  std::ofstream(victim) << "keep";
+  const std::string linked = out / "thumb.tmp";
+  fs::create_symlink(victim, linked);
+  EXPECT_EQ(job.RecoverFile(nullptr, &device, node, linked.c_str(), 0), 0);
+  EXPECT_EQ(job.RecoverFile(nullptr, &device, node, linked.c_str(), 0, true), 1);
+  EXPECT_EQ(ReadAll(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(linked));
+  EXPECT_TRUE(ReadAll(linked) == Clusters(dev, 2, 2).substr(0, 2000));
+  // Missing folder, directory node, bad geometry.
+  EXPECT_EQ(job.RecoverFile(nullptr, &device, node, (out / "no/such/x").c_str(), 0), 0);
+  CFileNode* dir = tree.Dir(nullptr, "d");
+  EXPECT_EQ(job.RecoverFile(nullptr, &device, dir, (out / "d").c_str(), 0), 0);
+  EXPECT_FALSE(fs::exists(out / "d"));
+  CFileNode* orphan = CFileNode::Create();
+  orphan->SetProperties(nullptr);
+  EXPECT_EQ(job.RecoverFile(nullptr, &device, orphan, (out / "o").c_str(), 0), 0);
+  EXPECT_EQ(job.report[0].reason, "Failed to get file system info.");
+  CFileNode::DeleteNode(orphan);
+}
+
+namespace {
+class FixedController : public IRecoveryController {
+ public:
+  uint32_t GetKind() override { return 1; }
+  BOOL Init(IRecoveryFilter*) override { return 1; }
+  uint32_t Run(IStorageDevice*, IProgress*, IDirectoryTree*, const char*, uint32_t) override { return 0; }
+  void Release() override {}
+  void SetPartition(uint32_t, const char*) override {}
+  BOOL GetFileLocation(CFileNode*, int64_t* start, uint32_t* spc) override {
+    *start = 0;
+    *spc = 1;
+    return answer;
+  }
+  void Cancel() override {}
+  BOOL answer = 1;
+};
+}  // namespace
+
+TEST(RecoveryWriter, GeometryComesFromTheCurrentControllerFirst) {
+  const std::vector<uint8_t> dev = DeviceBytes(64 * 1024);
+  CMemoryStorageDevice device(dev, kSector);
+  FixedController controller;
+  g_pCurrentRecoveryController = &controller;
+  for (BOOL answer : {1u, 0u}) {
+    controller.answer = answer;
+    OneFile one([](WriterProps& p) { p.name = "g.bin"; p.size = 1024; p.runs = {{3, 2}}; });
+    ASSERT_EQ(one.Run(&device), 0);
+    // The controller says start 0 and 1 sector per cluster; the node says 8 and 2.
+    const size_t at = answer ? 3 * 512 : (kPartStart + 3 * kSpc) * 512;
+    EXPECT_TRUE(ReadAll(one.Path("g.bin")) == std::string(dev.begin() + at, dev.begin() + at + 1024));
+  }
+  g_pCurrentRecoveryController = nullptr;
+}
