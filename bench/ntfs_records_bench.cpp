@@ -2,11 +2,12 @@
 // memcpy of the same bytes in the same run.
 //
 //   ntfs_records_bench [--benchmark_filter=...]
-// The real records come from the fixture kit's NTFS volume with 4 KiB clusters (made on first use
-// in $NVK_KIT_CACHE; root and /dev/fuse needed).
+// The real records come from the fixture kit's NTFS volumes (made on first use in $NVK_KIT_CACHE;
+// root and /dev/fuse needed).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -31,10 +32,14 @@ struct KitData {
   uint32_t recordSize = 0;
 };
 
-const KitData& Kit() {
-  static KitData* data = [] {
+using nvk::test::NtfsKitCase;
+
+const KitData& Kit(NtfsKitCase c = NtfsKitCase::Cluster4096) {
+  static std::map<NtfsKitCase, KitData*> cache;
+  KitData*& data = cache[c];
+  if (!data) data = [c] {
     auto* d = new KitData;
-    const nvk::test::KitImage kit = nvk::test::NtfsKitImage(nvk::test::NtfsKitCase::Cluster4096);
+    const nvk::test::KitImage kit = nvk::test::NtfsKitImage(c);
     const std::string bytes = nvk::test::ReadFileBytes(kit.path, 0, kit.size);
     d->image.assign(bytes.begin(), bytes.end());
     CNTFSDBR boot;
@@ -113,8 +118,8 @@ BENCHMARK_CAPTURE(BM_Recognisers, random, Fill::Random);
 BENCHMARK_CAPTURE(BM_Recognisers, records, Fill::Records);
 
 // The deleted-file scan's work per record: the record set and the properties.
-void BM_RecordsToProperties(benchmark::State& state) {
-  const KitData& k = Kit();
+void BM_RecordsToProperties(benchmark::State& state, NtfsKitCase c) {
+  const KitData& k = Kit(c);
   CMemoryStorageDevice device(k.image, 512);
   size_t made = 0;
   for (auto _ : state) {
@@ -134,7 +139,10 @@ void BM_RecordsToProperties(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(k.records.size()) * k.recordSize);
   state.counters["properties"] = static_cast<double>(made) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_RecordsToProperties);
+BENCHMARK_CAPTURE(BM_RecordsToProperties, c512, NtfsKitCase::Cluster512);
+BENCHMARK_CAPTURE(BM_RecordsToProperties, c4096, NtfsKitCase::Cluster4096);
+BENCHMARK_CAPTURE(BM_RecordsToProperties, s4096, NtfsKitCase::Sector4096);
+BENCHMARK_CAPTURE(BM_RecordsToProperties, attrlist, NtfsKitCase::AttributeList);
 
 // The same bytes copied, for scale.
 void BM_RecordsMemcpy(benchmark::State& state) {
