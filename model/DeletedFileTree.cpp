@@ -7,6 +7,7 @@
 #include "model/FileProperties.h"
 #include "model/LostFileCollector.h"
 #include "model/ScanInterfaces.h"
+#include "ntfs/NTFSFileDataReader.h"
 
 CDeletedFileTree::CDeletedFileTree() = default;
 
@@ -65,8 +66,11 @@ void CDeletedFileTree::PairRecycled(CFileNode* pNode) {
   CFileNode* data = pNode;
   CFileNode* index = partner;
   if (IsRecycleBinIndexFile(partner) == 0) std::swap(data, index);
-  if (!restoreName) return;
-  restoreName(pDevice, data, index);
+  if (restoreName) {
+    restoreName(pDevice, data, index);
+  } else {
+    RestoreRecycledFileName(pDevice, data, index);
+  }
   if (IsDirectoryNode(data) && pDirectoryTree != nullptr) pDirectoryTree->UpdateNode(data);
 }
 

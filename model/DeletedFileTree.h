@@ -23,8 +23,8 @@ class CDeletedFileTree {
   static constexpr size_t kMaxRecycleWaiting = 200000;
 
   // Gives a recycled data file the name its index file recorded: (device, data node, index
-  // node). Installed by the code that can read file data; without it pairs are still matched
-  // but no name changes.
+  // node). RestoreRecycledFileName (which reads the index file through the scanned device)
+  // unless a test installs its own.
   using RecycleNameRestorer = std::function<void(IStorageDevice*, CFileNode*, CFileNode*)>;
 
   CDeletedFileTree();

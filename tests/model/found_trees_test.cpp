@@ -521,3 +521,24 @@ TEST(LostFileCollector, ListGetsAdoptersInFrontAndFolderFirst) {
   EXPECT_EQ(empty.Collect(nullptr), nullptr);
   EXPECT_EQ(FakeProperties::Alive(), 0);
 }
+
+// Without a test restorer the pair goes to the NTFS reader of index files; a device that cannot
+// deliver the index file leaves both names as they were.
+TEST(DeletedFileTree, RecyclePairWithUnreadableIndexKeepsNames) {
+  {
+    CDeletedFileTree tree;
+    StubDevice device;
+    tree.SetRoot(kFsNTFS, MakeRoot(kFsNTFS), &device, nullptr);
+    tree.Add(MakeNode(NodeSpec{30, kRootId, "$Recycle.Bin", true, true, 0, 0}), nullptr);
+    CFileNode* index = MakeNode(NodeSpec{31, 30, "$IABC123.txt", false, true, 544, 0});
+    CFileNode* data = MakeNode(NodeSpec{32, 30, "$RABC123.txt", false, true, 544, 0});
+    Props(index)->hasRuns = true;
+    Props(index)->runs = {CDataRun{100, 1}};
+    tree.Add(index, nullptr);
+    tree.Add(data, nullptr);
+    EXPECT_TRUE(tree.RecycleWaiting().empty());  // paired
+    EXPECT_EQ(NameOf(data), "$RABC123.txt");
+    EXPECT_EQ(NameOf(index), "$IABC123.txt");
+  }
+  EXPECT_EQ(FakeProperties::Alive(), 0);
+}
