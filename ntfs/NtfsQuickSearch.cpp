@@ -6,6 +6,7 @@
 #include <new>
 
 #include "model/FileNode.h"
+#include "model/NtfsStreams.h"
 #include "model/ScanInterfaces.h"
 #include "model/SearcherFactories.h"
 #include "model/TreeBuilder.h"
@@ -37,7 +38,9 @@ bool NtfsParentMatches(uint16_t nFolderSequence, bool bFolderInUse, uint16_t nRe
 
 IQuickFileSystemSearchController* CreateNTFSQuickSearch() { return new (std::nothrow) CNTFSQuickSearch(); }
 
-CNTFSQuickSearch::CNTFSQuickSearch() : partition(512) {}
+void RegisterNtfsRecordAccess() { RegisterNtfsStreamReaders(CopyResidentData, ReadLoggedUtilityStream); }
+
+CNTFSQuickSearch::CNTFSQuickSearch() : partition(512) { RegisterNtfsRecordAccess(); }
 
 CNTFSQuickSearch::~CNTFSQuickSearch() { DropDeferred(); }
 

@@ -98,6 +98,9 @@ class CNTFSQuickSearch : public IQuickFileSystemSearchController {
 bool NtfsParentMatches(uint16_t nFolderSequence, bool bFolderInUse, uint16_t nReferenceSequence);
 
 // ---- record access for recovery ----
+// Hands CopyResidentData and ReadLoggedUtilityStream to the recovery writer; every quick search
+// does it when made, and it may be called any number of times.
+void RegisterNtfsRecordAccess();
 // The file's record set (base record and extension records), owned by the caller; null for a
 // directory, a file-system node, a node of another file system or a record that cannot be read.
 CNTFSFileRecordSet* ReadFileRecordOfNode(CFileNode* pNode, IStorageDevice* pDevice);

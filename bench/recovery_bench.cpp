@@ -1,0 +1,256 @@
+// The whole road on a real image: open it read-only, list its deleted files through the
+// deleted-file scan, recover everything listed into a folder, and time each step against a raw
+// sequential read of the $MFT. Not a user feature: a measuring tool with a stable command line.
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/FileNode.h"
+#include "model/FileProperties.h"
+#include "model/FileTypeFilter.h"
+#include "model/RecoveryControllers.h"
+#include "model/RecoveryWriter.h"
+#include "model/ScanInterfaces.h"
+#include "ntfs/BootSector.h"
+#include "ntfs/NtfsQuickSearch.h"
+#include "storage/DiskDevice.h"
+#include "storage/PartitionDevice.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void Usage() {
+  std::printf(
+      "usage: recovery_bench deleted IMAGE [--start SECTOR] TARGET\n"
+      "       recovery_bench complete IMAGE [--start SECTOR] [TARGET]\n"
+      "  deleted   lists the deleted files of the volume in IMAGE (at SECTOR of a disk image) with\n"
+      "            the deleted-file scan and recovers every listed file into TARGET\n"
+      "  complete  the complete scan (not available in this build)\n"
+      "The last line holds key=value pairs: listed deleted recovered partial failed dropped bytes\n"
+      "scan_s recover_s.\n");
+}
+
+class BenchTree : public IDirectoryTree {
+ public:
+  int SetRootName(const char*) override { return 1; }
+  int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
+  int AddRoot(CFileNode* pRoot, BOOL) override {
+    root = pRoot;
+    return 1;
+  }
+  int RemoveRoot(CFileNode* pRoot) override {
+    if (root == pRoot) root = nullptr;
+    return 1;
+  }
+  void UpdateNode(CFileNode*) override {}
+  CFileNode* root = nullptr;
+};
+
+class BenchProgress : public IProgress {
+ public:
+  int OnProgress(const CScanProgress*) override { return 1; }
+  int WaitIfPaused() override { return 1; }
+  uint32_t GetState() override { return 1; }
+};
+
+struct Counts {
+  uint64_t listed = 0;
+  uint64_t deleted = 0;
+  uint64_t deletedFolders = 0;
+  uint64_t lost = 0;
+  uint64_t files = 0;
+};
+
+// Every node below the root, selected for recovery; the walk is iterative (deep trees).
+void WalkAndSelect(CFileNode* root, Counts* counts) {
+  std::vector<std::pair<CFileNode*, bool>> stack;
+  root->SetSelectState(kSelected);
+  for (CFileNode* c = root->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back({c, false});
+  while (!stack.empty()) {
+    auto [node, underLost] = stack.back();
+    stack.pop_back();
+    node->SetSelectState(kSelected);
+    IFileProperties* p = node->GetProperties();
+    const bool dir = p != nullptr && (p->GetAttributes() & kAttrDirectory) != 0;
+    const bool isLostFolder = dir && node->GetParent() == root && p->GetName() != nullptr &&
+                              std::strcmp(p->GetName(), "LostFiles") == 0;
+    if (!isLostFolder) {
+      ++counts->listed;
+      const bool del = p != nullptr && (p->GetState() & kStateDeleted) != 0;
+      if (del && dir) ++counts->deletedFolders;
+      if (del && !dir) ++counts->deleted;
+      if (!dir) ++counts->files;
+      if (underLost) ++counts->lost;
+    }
+    for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+      stack.push_back({c, underLost || isLostFolder});
+    }
+  }
+}
+
+// Best of three sequential reads of the $MFT's bytes in 4 MiB requests (the first warms the cache).
+double RawMftRead(IStorageDevice* device, const CNTFSQuickSearch* search) {
+  const uint32_t sectorSize = device->GetSectorSize();
+  const uint64_t perCluster = search->GetClusterBytes() / sectorSize;
+  const int64_t request = static_cast<int64_t>((4u << 20) / sectorSize);
+  std::vector<uint8_t> buffer(static_cast<size_t>(request) * sectorSize);
+  double best = 1e300;
+  for (int round = 0; round < 4; ++round) {
+    const Clock::time_point t = Clock::now();
+    const CNTFSExtentList& extents = search->GetMFTExtents();
+    for (uint32_t i = 0; i < extents.GetCount(); ++i) {
+      int64_t at = extents.GetAt(i)->physicalStart * static_cast<int64_t>(perCluster);
+      int64_t left = extents.GetAt(i)->length * static_cast<int64_t>(perCluster);
+      while (left > 0) {
+        const int64_t n = left < request ? left : request;
+        device->ReadSectors(buffer.data(), at, n);
+        at += n;
+        left -= n;
+      }
+    }
+    if (round > 0) best = std::min(best, Since(t));
+  }
+  return best;
+}
+
+int RunDeleted(const std::string& image, uint64_t start, bool hasStart, const std::string& target) {
+  CDiskDevice disk(image);
+  if (!disk.IsOpen()) {
+    std::fprintf(stderr, "cannot open %s\n", image.c_str());
+    return 1;
+  }
+  std::unique_ptr<CBasicPartitionDevice> window;
+  IStorageDevice* volume = &disk;
+  if (hasStart) {
+    if (start >= disk.GetTotalSectors()) {
+      std::fprintf(stderr, "--start %" PRIu64 " lies past the image's end\n", start);
+      return 1;
+    }
+    window = std::make_unique<CBasicPartitionDevice>(&disk, start, disk.GetTotalSectors() - start);
+    volume = window.get();
+  }
+  std::vector<uint8_t> sector(std::max<uint32_t>(volume->GetSectorSize(), 512), 0);
+  volume->ReadSectors(sector.data(), 0, 1);
+  uint32_t type = kFsNone;
+  if (IsValidNTFSDBR(sector.data(), sector.size())) type = kFsNTFS;
+  if (type == kFsNone) {
+    std::fprintf(stderr, "no file system this bench knows at sector %" PRIu64 "\n", start);
+    return 1;
+  }
+
+  CRecoveryFilter filter;
+  filter.SetFlag(127);
+  IRecoveryController* controller = CreateRecoveryController(0);
+  if (controller == nullptr || controller->Init(&filter) == 0) {
+    std::fprintf(stderr, "cannot make the deleted-file controller\n");
+    return 1;
+  }
+  controller->SetPartition(type, "bench");
+  BenchTree tree;
+  BenchProgress progress;
+  const Clock::time_point scanStart = Clock::now();
+  const uint32_t rc = controller->Run(volume, &progress, &tree, "bench", 0);
+  const double scanSeconds = Since(scanStart);
+  auto* deleted = static_cast<CDeletedRecoveryController*>(controller);
+  auto* search = dynamic_cast<CNTFSQuickSearch*>(deleted->GetQuickSearch());
+  if (rc != 0 || tree.root == nullptr) {
+    std::fprintf(stderr, "scan failed: 0x%X\n", rc);
+    controller->Release();
+    return 1;
+  }
+
+  Counts counts;
+  WalkAndSelect(tree.root, &counts);
+  const Clock::time_point recoverStart = Clock::now();
+  CRecoverJob job;
+  char made[4096] = {};
+  const int32_t jobResult = job.RecoverFolder(nullptr, volume, tree.root, target.c_str(), made, sizeof made);
+  const double recoverSeconds = Since(recoverStart);
+  uint64_t recovered = 0, partial = 0, failed = 0, other = 0, bytes = 0;
+  for (const RecoveredFileReport& r : job.report) {
+    switch (r.state) {
+      case RecoveredState::kDone: ++recovered; break;
+      case RecoveredState::kPartial: ++partial; break;
+      case RecoveredState::kEncrypted: ++recovered; break;
+      case RecoveredState::kFailed: ++failed; break;
+      case RecoveredState::kCancelled: ++other; break;
+    }
+  }
+  // What was written, measured on the target: the report keeps no sizes.
+  for (const RecoveredFileReport& r : job.report) {
+    if (r.path.empty()) continue;
+    if (FILE* f = std::fopen(r.path.c_str(), "rb")) {
+      std::fseek(f, 0, SEEK_END);
+      const long n = std::ftell(f);
+      if (n > 0) bytes += static_cast<uint64_t>(n);
+      std::fclose(f);
+    }
+  }
+  const uint64_t dropped = counts.files > job.report.size() ? counts.files - job.report.size() + other : other;
+
+  const NtfsQuickSearchStats stats = search != nullptr ? search->GetStats() : NtfsQuickSearchStats{};
+  const double rawSeconds = search != nullptr ? RawMftRead(volume, search) : 0.0;
+  std::printf("image            %s%s\n", image.c_str(), hasStart ? " (window)" : "");
+  std::printf("records walked   %" PRIu64 " (%.0f records/s), $MFT %.1f MiB\n", stats.recordsWalked,
+              scanSeconds > 0 ? stats.recordsWalked / scanSeconds : 0.0, stats.mftBytes / 1048576.0);
+  std::printf("entries reported %" PRIu64 "\n", stats.entriesReported);
+  std::printf("listed           %" PRIu64 " (deleted files %" PRIu64 ", deleted folders %" PRIu64 ", lost %" PRIu64 ")\n",
+              counts.listed, counts.deleted, counts.deletedFolders, counts.lost);
+  std::printf("recovered        %" PRIu64 " done, %" PRIu64 " partial, %" PRIu64 " failed, %" PRIu64
+              " dropped, %" PRIu64 " bytes, job %d, into %s\n",
+              recovered, partial, failed, dropped, bytes, jobResult, made);
+  std::printf("scan             %.3f s; raw $MFT read %.4f s (best of 3, 4 MiB requests); scan/raw %.1fx\n",
+              scanSeconds, rawSeconds, rawSeconds > 0 ? scanSeconds / rawSeconds : 0.0);
+  std::printf("recovery         %.3f s (%.0f files/s, %.1f MB/s); total %.3f s\n", recoverSeconds,
+              recoverSeconds > 0 ? (recovered + partial) / recoverSeconds : 0.0,
+              recoverSeconds > 0 ? bytes / 1e6 / recoverSeconds : 0.0, scanSeconds + recoverSeconds);
+  std::printf("listed=%" PRIu64 " deleted=%" PRIu64 " recovered=%" PRIu64 " partial=%" PRIu64 " failed=%" PRIu64
+              " dropped=%" PRIu64 " bytes=%" PRIu64 " scan_s=%.3f recover_s=%.3f\n",
+              counts.listed, counts.deleted + counts.deletedFolders, recovered, partial, failed, dropped, bytes,
+              scanSeconds, recoverSeconds);
+  controller->Release();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    Usage();
+    return 0;
+  }
+  const std::string mode = argv[1];
+  std::vector<std::string> rest(argv + 2, argv + argc);
+  uint64_t start = 0;
+  bool hasStart = false;
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == "--start" && i + 1 < rest.size()) {
+      char* end = nullptr;
+      start = std::strtoull(rest[i + 1].c_str(), &end, 10);
+      if (end == nullptr || *end != '\0') {
+        Usage();
+        return 2;
+      }
+      hasStart = true;
+      ++i;
+    } else {
+      positional.push_back(rest[i]);
+    }
+  }
+  if (mode == "deleted" && positional.size() == 2) return RunDeleted(positional[0], start, hasStart, positional[1]);
+  if (mode == "complete" && (positional.size() == 1 || positional.size() == 2)) {
+    std::fprintf(stderr, "the complete mode is not available in this build\n");
+    return 2;
+  }
+  Usage();
+  return 2;
+}
