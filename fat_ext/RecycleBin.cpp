@@ -69,12 +69,12 @@ CFileNode* FindRecycleBinPartner(std::list<CFileNode*>* pWaiting, CFileNode* pNo
   std::string name;
   if (!NameOf(pNode, &name) || name.size() < 2) return nullptr;
   const char partner = IsRecycleBinIndexFile(pNode) ? 'I' : 'R';
-  const uint64_t size = pNode->GetProperties()->GetSize();
   for (auto it = pWaiting->begin(); it != pWaiting->end(); ++it) {
     std::string other;
     if (!NameOf(*it, &other) || other.size() < 2) continue;
     other[1] = partner;
-    if (EqualsNoCase(other, name) && (*it)->GetProperties()->GetSize() == size) {
+    // By name alone: the index file is a small header and a path, never the data's size.
+    if (EqualsNoCase(other, name)) {
       CFileNode* found = *it;
       pWaiting->erase(it);
       return found;

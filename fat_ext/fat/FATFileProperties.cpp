@@ -1,8 +1,12 @@
 #include "fat_ext/fat/FATFileProperties.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 #include <new>
 
+#include "fat_ext/charset/Utf.h"
+#include "fat_ext/fat/FATDirEntry.h"
 #include "model/StreamIO.h"
 #include "platform/FileTime.h"
 
@@ -91,3 +95,58 @@ BOOL CFATFileProperties::Load(IRSData* pData) {
 }
 
 IFileProperties* CreateFATFileProperties() { return new (std::nothrow) CFATFileProperties(); }
+
+CFATFileProperties* MakeFATFileProperties(const char* pszName, const uint8_t* pEntry) {
+  if (pszName == nullptr || pEntry == nullptr) return nullptr;
+  auto* properties = new (std::nothrow) CFATFileProperties();
+  if (properties == nullptr) return nullptr;
+  const CFATDirEntry entry(pEntry);
+  properties->SetName(pszName);
+  properties->SetSize(entry.GetSize());
+  properties->SetAttributes(pEntry[11]);
+  const uint16_t cDate = entry.U16(16), cTime = entry.U16(14);
+  const uint16_t wDate = entry.U16(24), wTime = entry.U16(22);
+  const uint16_t aDate = entry.U16(18);
+  properties->SetCreationTime(&cDate, &cTime);
+  properties->SetWriteTime(&wDate, &wTime);
+  properties->SetAccessTime(&aDate);
+  if (entry.IsDeleted()) properties->SetState(kStateDeleted);
+  return properties;
+}
+
+CFATFileProperties* ParseFATEntrySet(const uint8_t* pFirst, uint32_t dwLen) {
+  if (pFirst == nullptr) return nullptr;
+  // 20 entries of 13 units hold the longest name (255 units); a longer run is damage.
+  constexpr size_t kMaxLongEntries = 20;
+  std::vector<const uint8_t*> parts;
+  bool tooLong = false;
+  uint32_t offset = 0;
+  for (; offset + 32 <= dwLen; offset += 32) {
+    const CFATDirEntry entry(pFirst + offset);
+    if (!entry.IsLongNameEntry()) break;
+    if (parts.size() < kMaxLongEntries) {
+      parts.push_back(pFirst + offset);
+    } else {
+      tooLong = true;
+    }
+  }
+  if (offset + 32 > dwLen) return nullptr;
+  const uint8_t* shortEntry = pFirst + offset;
+  std::string name;
+  if (!parts.empty() && !tooLong) {
+    // Stored last part first: reading order is the reverse of walking order.
+    std::u16string units;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) CFATDirEntry(*it).AppendLongNameUnits(&units);
+    name = nvk::utf::Utf16ToUtf8(units);
+    if (!IsValidLongName(name.c_str())) name.clear();
+  }
+  if (name.empty()) name = CFATDirEntry(shortEntry).GetShortName(false);
+  return MakeFATFileProperties(name.c_str(), shortEntry);
+}
+
+bool IsPEImage(const uint8_t* pData, uint64_t u64Size) {
+  if (pData == nullptr || u64Size < 64 || pData[0] != 'M' || pData[1] != 'Z') return false;
+  const uint64_t header = pData[60] | (pData[61] << 8) | (pData[62] << 16) | (static_cast<uint64_t>(pData[63]) << 24);
+  if (header + 3 > u64Size) return false;
+  return pData[header] == 'P' && pData[header + 1] == 'E';
+}

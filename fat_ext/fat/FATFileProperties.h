@@ -66,3 +66,15 @@ class CFATFileProperties : public IFileProperties {
   uint32_t parentCluster = 0;
   std::unique_ptr<CPackedDataRuns> packedRuns;
 };
+
+// A new properties object of a short entry under the given name (UTF-8): size, attributes,
+// the three times and, for a 0xE5 first byte, the deleted state. Null for null input.
+CFATFileProperties* MakeFATFileProperties(const char* pszName, const uint8_t* pEntry);
+// pFirst is the first entry of a long-name run or a short entry; dwLen bounds the walk in
+// bytes. The long name is converted once over all its entries (a surrogate pair may straddle
+// two); unpaired surrogates become U+FFFD. A name with a character Windows forbids, or a run
+// longer than a 255-character name needs, gives the 8.3 name. Null when no short entry lies
+// within dwLen.
+CFATFileProperties* ParseFATEntrySet(const uint8_t* pFirst, uint32_t dwLen);
+// "MZ" with an in-bounds "PE" header at the offset stored at byte 60.
+bool IsPEImage(const uint8_t* pData, uint64_t u64Size);

@@ -75,7 +75,7 @@ TEST(RecycleBin, PairsDataAndIndexFilesInEitherOrder) {
       {"index then data", {{"$I3XK2.docx", 10}, {"$R3XK2.docx", 10}}, 0, 0},
       {"deleted pair", {{"#R3XK2.docx", 10}, {"#I3XK2.docx", 10}}, 0, 0},
       {"case differs", {{"$r3xk2.DOCX", 10}, {"$I3XK2.docx", 10}}, 0, 0},
-      {"sizes differ", {{"$R3XK2.docx", 10}, {"$I3XK2.docx", 11}}, -1, 2},
+      {"sizes differ: the index is header and path", {{"$R3XK2.docx", 10}, {"$I3XK2.docx", 11}}, 0, 0},
       {"the first matching one", {{"$RAAA.txt", 5}, {"$RBBB.txt", 5}, {"$IBBB.txt", 5}}, 1, 1},
       {"one-character names never pair", {{"$RX", 1}, {"$", 1}}, -1, 1},
       {"ordinary names do not wait", {{"$RX.txt", 1}, {"readme.txt", 1}}, -1, 1},

@@ -1,0 +1,55 @@
+// The FAT boot sector (DBR) seen through a caller's buffer; the kind is decided once.
+#pragma once
+
+#include <cstdint>
+
+#include "model/Types.h"
+
+enum : int32_t {
+  kFatKind12 = 0,
+  kFatKind16 = 1,
+  kFatKind32 = 2,
+  kFatKindUnknown = 8,
+};
+
+class CFATBootSector {
+ public:
+  // The buffer must hold at least 512 bytes and stay alive while the wrapper is used.
+  CFATBootSector(const uint8_t* pDBR, uint32_t dwSectorSize);
+
+  int32_t GetFATType() const { return kind; }
+  bool IsFAT() const { return kind != kFatKindUnknown; }
+  uint64_t GetTotalSectors() const;
+  uint32_t GetNumberOfFATs() const;
+  uint32_t GetSectorsPerFAT() const;
+  uint32_t GetFATOffset() const;
+  uint32_t GetReservedSectors() const { return U16(14); }
+  uint32_t GetSectorsPerCluster() const;
+  uint32_t GetRootEntryCount() const { return U16(17); }
+  uint32_t GetRootCluster() const;
+  uint32_t GetBytesPerSector() const { return U16(11); }
+  uint8_t GetMedia() const { return dbr[21]; }
+
+  static bool HasBootSignature(const uint8_t* pSector);
+
+  bool IsFAT12() const;
+  bool IsFAT16() const;
+  bool IsFAT32() const;
+
+ private:
+  void Recognize();
+  uint32_t U16(uint32_t offset) const { return dbr[offset] | (dbr[offset + 1] << 8); }
+  uint32_t U32(uint32_t offset) const {
+    return dbr[offset] | (dbr[offset + 1] << 8) | (dbr[offset + 2] << 16) |
+           (static_cast<uint32_t>(dbr[offset + 3]) << 24);
+  }
+  bool TypeTextIs(uint32_t offset, const char* text) const;
+  bool CommonFieldsValid() const;
+
+  const uint8_t* dbr;
+  int32_t kind = kFatKindUnknown;
+  uint32_t sectorSize;
+};
+
+// A cluster number that can name a data cluster in any FAT: 2 <= cluster < 0x0FFFFFF0.
+bool IsValidFATCluster(uint64_t cluster);

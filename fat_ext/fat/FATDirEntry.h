@@ -1,0 +1,44 @@
+// One 32-byte FAT directory entry seen through a caller's buffer, and the entry tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CFATDirEntry {
+ public:
+  explicit CFATDirEntry(const uint8_t* pEntry) : entry(pEntry) {}
+  void Attach(const uint8_t* pEntry) { entry = pEntry; }
+
+  bool IsDeleted() const { return entry[0] == 0xE5; }
+  bool IsEndOfDir() const { return entry[0] == 0; }
+  bool IsVolumeLabel() const { return entry[11] == 0x08; }
+  bool IsLongNameEntry() const { return entry[11] == 0x0F; }
+  bool IsDirectory() const { return (entry[11] & 0x10) != 0; }
+  bool IsDotEntry() const;
+  bool IsDotDotEntry() const;
+  bool NameEquals(const char* name8, const char* ext3) const;
+  uint32_t GetFirstCluster() const {
+    return (static_cast<uint32_t>(U16(20)) << 16) | U16(26);
+  }
+  uint32_t GetSize() const {
+    return entry[28] | (entry[29] << 8) | (entry[30] << 16) | (static_cast<uint32_t>(entry[31]) << 24);
+  }
+  uint16_t GetHighCluster() const { return U16(20); }
+  uint16_t U16(uint32_t offset) const {
+    return static_cast<uint16_t>(entry[offset] | (entry[offset + 1] << 8));
+  }
+  // The 8.3 name in UTF-8: OEM bytes (0x80 and up) read as code page 850, which is what DOS
+  // tools and mtools write by default; a deleted first byte shows as '#'.
+  std::string GetShortName(bool bNoDot) const;
+  // Appends the 13 UTF-16 units of a long-name entry, in reading order, up to the first 0.
+  void AppendLongNameUnits(std::u16string* pOut) const;
+  bool IsValid(bool bStrict) const;
+
+ private:
+  const uint8_t* entry;
+};
+
+bool IsEmptyDirEntry(const uint8_t* pEntry);
+bool IsValidShortNameChars(const uint8_t* pEntry);
+bool IsValidLongNameChar(char c);
+bool IsValidLongName(const char* psz);

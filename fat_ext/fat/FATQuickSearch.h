@@ -1,0 +1,75 @@
+// The deleted-file scan of one FAT12, FAT16 or FAT32 volume: every directory (live or
+// deleted), every deleted file and everything inside deleted directories, reported to the
+// directory-tree builder with runs in clusters counted from cluster 2.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "fat_ext/fat/FATSearchedPartitionInfo.h"
+#include "model/SearchInterfaces.h"
+
+class IDirecotryTreeBuilder;
+class IProgress;
+class IStorageDevice;
+
+enum : uint32_t {
+  kFatQuickMissingArgument = 0xCD0005,
+  // No usable boot sector at sector 0 or at the FAT32 backup (sector 6).
+  kFatQuickNoBootSector = 0xF20015,
+  // The boot sector was accepted but the root directory could not be read or was refused;
+  // nothing but the volume's root node was reported.
+  kFatQuickRootUnreadable = 0xF20016,
+  // The user stopped the scan; what was reported stays with the builder.
+  kFatQuickStopped = 0x148000D,
+};
+
+struct FatQuickSearchStats {
+  int fatCopyInUse = 0;        // 1 or 2; 0 when neither copy was usable
+  uint64_t directoriesRead = 0;
+  uint64_t entriesReported = 0;
+  uint64_t revised = 0;        // deleted files whose runs moved to an estimated first cluster
+};
+
+class CFATQuickSearch : public IQuickFileSystemSearchController {
+ public:
+  CFATQuickSearch() : partition(512) {}
+  ~CFATQuickSearch() override = default;
+
+  void SetTreeBuilder(IDirecotryTreeBuilder* pBuilder) override { pTreeBuilder = pBuilder; }
+  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) override;
+  uint32_t Search(IStorageDevice* pDevice, IProgress* pProgress) override;
+
+  // A FAT boot sector whose first or second FAT begins as a FAT of the boot sector's own kind;
+  // *pnKind is that kind (8 when refused).
+  static bool VerifyBootSector(const uint8_t* pDBR, uint64_t u64Start, IStorageDevice* pDevice, int* pnKind);
+
+  CFATSearchedPartitionInfo& GetPartition() { return partition; }
+  const FatQuickSearchStats& GetStats() const { return stats; }
+
+ private:
+  friend class CFATVolumeWalker;
+  IDirecotryTreeBuilder* pTreeBuilder = nullptr;
+  IStorageDevice* pDevice = nullptr;
+  IProgress* pProgress = nullptr;
+  CFATSearchedPartitionInfo partition;
+  FatQuickSearchStats stats;
+};
+
+// A neighbour of a deleted FAT32 file in its directory, for the first-cluster estimate.
+struct FatNeighbour {
+  bool deleted = false;
+  bool directory = false;
+  uint64_t firstCluster = 0;
+  uint64_t size = 0;
+  bool timeValid = false;  // creation time with a DOS form
+  int64_t seconds = 0;     // creation time as local calendar seconds
+};
+
+// The likely first cluster of a deleted FAT32 file whose recorded cluster C may have lost its
+// high word: C itself when its high word is set, else the low word placed in the 64K-cluster
+// block its neighbours suggest. clusterBytes is the bytes per cluster.
+uint64_t EstimateFatFirstCluster(const std::vector<FatNeighbour>& neighbours, uint64_t size, uint64_t cluster,
+                                 bool timeValid, int64_t seconds, uint64_t clusterBytes);
+// Creation time (FILETIME, local) as calendar seconds through its DOS form; false when it has none.
+bool FatCreationSeconds(uint64_t fileTime, int64_t* pSeconds);
