@@ -149,9 +149,12 @@ int32_t CRecoveryWriter::WriteCompressedFile(nvk::platform::TargetFile& file, ID
           const bool addressable = ClusterToSector(records[k].firstCluster, &sector);
           const int64_t count = static_cast<int64_t>(records[k].clusterCount) * sectorsPerCluster;
           ReadSectorsCounted(input.data(), sector, count, addressable, flags);
-          counters.unreadable += FlaggedBytes(flags, sectorSize, bytes);
-          if (const int err = file.Write(input.data(), static_cast<size_t>(bytes)); err != 0)
-            return Fail(counters, err);
+          const uint64_t lost = FlaggedBytes(flags, sectorSize, bytes);
+          counters.unreadable += lost;
+          // Nothing of the piece could be read (outside the device): keep it a hole.
+          const int err = lost == bytes ? file.SkipHole(bytes)
+                                        : file.Write(input.data(), static_cast<size_t>(bytes));
+          if (err != 0) return Fail(counters, err);
         }
         unitLeft -= bytes;
       }
@@ -172,8 +175,12 @@ int32_t CRecoveryWriter::WriteCompressedFile(nvk::platform::TargetFile& file, ID
       }
       DecodeLznt1Unit(input.data(), gathered, output.data(), unitBytes);
       if (damaged) counters.unreadable += unitOut;
-      if (const int err = file.Write(output.data(), static_cast<size_t>(unitOut)); err != 0)
-        return Fail(counters, err);
+      // A unit that decodes to nothing but zeros (unreadable, or damaged data) stays a hole.
+      const bool allZero = std::all_of(output.begin(), output.begin() + static_cast<long>(unitOut),
+                                       [](uint8_t b) { return b == 0; });
+      const int err = allZero ? file.SkipHole(unitOut)
+                              : file.Write(output.data(), static_cast<size_t>(unitOut));
+      if (err != 0) return Fail(counters, err);
     }
     if (Progress(unitOut) == -1) {
       counters.reason = "cancelled";
