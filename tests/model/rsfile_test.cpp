@@ -494,3 +494,33 @@ TEST(RsfStore, TruncatedAndFlippedFiles) {
   EXPECT_EQ(3, readAll(head + rest + blockA));
   EXPECT_EQ(3, readAll(head + blockA + blockA + rest + rest));
 }
+
+// The base store keeps block data as they are: the file holds the written bytes behind the
+// block header, and reading hands them back in any sizes.
+TEST(RsfStore, PlainStoreKeepsBytesAsTheyAre) {
+  TempDir dir;
+  const std::string path = dir / "plain.rsf";
+  const std::string data = RandomBytes(20, 600000);
+  {
+    CRSData w(CRSData::kModeWrite);
+    ASSERT_TRUE(w.Open(path.c_str(), true));
+    ASSERT_TRUE(w.SetHeaderValue(1));
+    w.BeginBlock(&kTagA);
+    EXPECT_TRUE(w.Write(data.data(), 100));
+    EXPECT_TRUE(w.Write(data.data() + 100, static_cast<uint32_t>(data.size() - 100)));
+    w.EndBlock();
+  }
+  const std::string file = ReadAll(path);
+  ASSERT_EQ(132u + 36u + data.size(), file.size());
+  EXPECT_EQ(data, file.substr(168));
+  EXPECT_EQ(data.size(), *reinterpret_cast<const uint32_t*>(file.data() + 132 + 32));
+  CRSData r(CRSData::kModeRead);
+  ASSERT_TRUE(r.Open(path.c_str(), false));
+  r.BeginBlock(&kTagA);
+  EXPECT_EQ(data.size(), r.GetBlockLength());
+  std::string back(data.size(), '\0');
+  r.Read(back.data(), 7);
+  r.Read(back.data() + 7, static_cast<uint32_t>(data.size() - 7));
+  EXPECT_EQ(data, back);
+  EXPECT_EQ(5, CodeOf([&] { r.Read(back.data(), 1); }));
+}
