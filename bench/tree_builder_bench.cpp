@@ -228,13 +228,14 @@ double EvaluateCandidates(size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "run") != 0) {
+  const bool profileOnly = argc >= 2 && std::strcmp(argv[1], "shuffled-only") == 0;
+  if (argc < 2 || (std::strcmp(argv[1], "run") != 0 && !profileOnly)) {
     std::printf(
-        "usage: %s run [entries]\n"
+        "usage: %s run|shuffled-only [entries]\n"
         "  Feeds the entries (default 1000000) of a generated volume tree through the tree builder's\n"
         "  AddFoundEntry, parent-first and shuffled, and prints the time per entry, the memory per\n"
         "  filed entry, the shuffled/parent-first ratio, FinishSearch's ownership counting and the\n"
-        "  evaluation of 2,000 candidates.\n",
+        "  evaluation of 2,000 candidates. shuffled-only runs one shuffled feed (for a profiler).\n",
         argv[0]);
     return 0;
   }
@@ -245,9 +246,24 @@ int main(int argc, char** argv) {
   std::vector<size_t> shuffled = parentFirst;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(99));
 
-  // The first feed measures memory: the peak resident size only ever grows.
-  const FeedResult first = Feed(shape, parentFirst, false);
-  const FeedResult second = Feed(shape, shuffled, true);
+  if (profileOnly) {
+    const FeedResult r = Feed(shape, shuffled, false);
+    std::printf("shuffled: %.1f ns/entry\n", r.seconds * 1e9 / count);
+    return 0;
+  }
+  // The first feed measures memory: the peak resident size only ever grows. The times are the
+  // best of three alternating runs of each order (the heap and the page cache warm up, and the
+  // machine may be shared).
+  FeedResult first = Feed(shape, parentFirst, false);
+  FeedResult second = Feed(shape, shuffled, false);
+  for (int round = 0; round < 2; ++round) {
+    const FeedResult a = Feed(shape, parentFirst, false);
+    const FeedResult b = Feed(shape, shuffled, round == 1);
+    first.seconds = std::min(first.seconds, a.seconds);
+    const double best = std::min(second.seconds, b.seconds);
+    if (round == 1) second = b;
+    second.seconds = best;
+  }
   const double evaluation = EvaluateCandidates(2000);
 
   const double bytesPerEntry = static_cast<double>(first.rssGrowthKb) * 1024.0 / static_cast<double>(count);

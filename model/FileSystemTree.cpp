@@ -48,14 +48,14 @@ BOOL CFileSystemTree::Init(uint32_t type, CFileSystemNode* root) {
   return 1;
 }
 
-BOOL CFileSystemTree::Attach(CFileNode* pNode, std::vector<CFileNode*>* pList) {
+BOOL CFileSystemTree::Attach(CFileNode* pNode, std::vector<CFileNode*>* pList, bool directory) {
   CFileNode* parent = dirsById.ChooseParent(pNode->GetParentId(), pNode);
   if (parent == nullptr) return 0;
   if (pNode->GetParent() != nullptr) return 1;
   parent->AddChild(pNode);
   // The contents of a deleted directory count as deleted.
   if (IsDeletedNode(parent) && pNode->GetProperties() != nullptr) pNode->GetProperties()->SetState(kStateDeleted);
-  if (IsDirectoryNode(pNode)) {
+  if (directory) {
     dirsById.Insert(pNode->GetId(), pNode);
   } else {
     files.push_back(pNode);
@@ -64,19 +64,20 @@ BOOL CFileSystemTree::Attach(CFileNode* pNode, std::vector<CFileNode*>* pList) {
   return 1;
 }
 
-void CFileSystemTree::ParkOrphan(CFileNode* pNode) {
-  if (IsDirectoryNode(pNode)) {
-    orphanDirsByParent.Insert(pNode->GetParentId(), pNode);
-  } else {
-    orphanFilesByParent.Insert(pNode->GetParentId(), pNode);
-  }
+void CFileSystemTree::ParkOrphan(CFileNode* pNode, bool directory) {
+  (directory ? orphanDirsByParent : orphanFilesByParent).Insert(pNode->GetParentId(), pNode);
 }
 
-void CFileSystemTree::AdoptKey(NodeMultiIndex& index, int64_t id, std::vector<CFileNode*>* pList,
+void CFileSystemTree::AdoptKey(bool directories, int64_t id, std::vector<CFileNode*>* pList,
                                std::vector<CFileNode*>* pQueue) {
-  for (CFileNode* o : index.Take(id)) {
-    if (Attach(o, pList) == 0) {
-      ParkOrphan(o);
+  // Which index a node waited in tells whether it is a directory: the adopted nodes, cold in
+  // memory by now, are not asked again.
+  NodeMultiIndex& index = directories ? orphanDirsByParent : orphanFilesByParent;
+  if (!index.Contains(id)) return;
+  std::vector<CFileNode*> taken = index.Take(id);
+  for (CFileNode* o : taken) {
+    if (Attach(o, pList, directories) == 0) {
+      ParkOrphan(o, directories);
     } else if (pQueue != nullptr) {
       pQueue->push_back(o);
     }
@@ -91,29 +92,30 @@ BOOL CFileSystemTree::AdoptOrphans(CFileNode* pNode, std::vector<CFileNode*>* pL
   // every key range is taken out of its index when visited, so the walk ends even when the ids
   // form loops.
   for (CFileNode* o : orphanDirsByParent.Take(id)) {
-    if (Attach(o, pList) == 0) {
-      ParkOrphan(o);
+    if (Attach(o, pList, true) == 0) {
+      ParkOrphan(o, true);
       continue;
     }
     std::vector<CFileNode*> queue{o};
     for (size_t head = 0; head < queue.size(); ++head) {
       const int64_t below = queue[head]->GetId();
-      AdoptKey(orphanDirsByParent, below, pList, &queue);
-      AdoptKey(orphanFilesByParent, below, pList, nullptr);
+      AdoptKey(true, below, pList, &queue);
+      AdoptKey(false, below, pList, nullptr);
     }
   }
-  AdoptKey(orphanFilesByParent, id, pList, nullptr);
+  AdoptKey(false, id, pList, nullptr);
   return 1;
 }
 
 BOOL CFileSystemTree::AddNode(CFileNode* pNode, std::vector<CFileNode*>* pList) {
   if (pNode == nullptr) return 0;
   InvalidateOrder();
-  const BOOL attached = Attach(pNode, pList);
-  if (attached != 0) {
+  const bool directory = IsDirectoryNode(pNode);
+  const BOOL attached = Attach(pNode, pList, directory);
+  if (attached == 0) {
+    ParkOrphan(pNode, directory);
+  } else if (directory) {
     AdoptOrphans(pNode, pList);
-  } else {
-    ParkOrphan(pNode);
   }
   return attached;
 }

@@ -59,13 +59,13 @@ class CFileSystemTree {
   CFileSystemTree* GetRawTree() const { return pRawTree.get(); }
 
  private:
-  BOOL Attach(CFileNode* pNode, std::vector<CFileNode*>* pList);
-  void ParkOrphan(CFileNode* pNode);
+  BOOL Attach(CFileNode* pNode, std::vector<CFileNode*>* pList, bool directory);
+  void ParkOrphan(CFileNode* pNode, bool directory);
   BOOL AdoptOrphans(CFileNode* pNode, std::vector<CFileNode*>* pList);
   // Takes the orphans parked under the id out of the index and attaches them; directories that
   // became attached are appended to the queue. An orphan that cannot be attached after all (its
   // parent arrived already linked and was never indexed) is parked again.
-  void AdoptKey(NodeMultiIndex& index, int64_t id, std::vector<CFileNode*>* pList, std::vector<CFileNode*>* pQueue);
+  void AdoptKey(bool directories, int64_t id, std::vector<CFileNode*>* pList, std::vector<CFileNode*>* pQueue);
 
   uint32_t nType = 8;
   CFileSystemNode* pRoot = nullptr;
