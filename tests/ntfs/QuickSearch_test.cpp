@@ -18,6 +18,7 @@
 #include "tests/fixtures/Kit.h"
 #include "tests/ntfs/KitVolume.h"
 #include "tests/ntfs/QuickSearchSupport.h"
+#include "tests/ntfs/RecordBuilder.h"
 
 namespace {
 
@@ -325,6 +326,79 @@ TEST(QuickSearchWalk, ParentRuleTable) {
     EXPECT_EQ(NtfsParentMatches(c.folderSequence, c.inUse, c.reference), c.matches)
         << c.folderSequence << " " << c.inUse << " " << c.reference;
   }
+}
+
+// An $MFT whose own record has an attribute list; the extension record holding its third extent
+// lies in the second extent, which only the other extension record names. No tool makes one.
+TEST(QuickSearchWalk, MftExtentsThroughAnAttributeListResolveInPasses) {
+  Volume& kit = GetVolume(NtfsKitCase::Cluster512);
+  Bytes image(8192 * 512, 0);
+  std::memcpy(image.data(), kit.bytes.data(), 512);
+  Put(image, 0x28, 8191, 8);   // total sectors
+  Put(image, 0x30, 16, 8);     // $MFT cluster
+  Put(image, 0x38, 3000, 8);   // $MFTMirr cluster (left empty)
+  image[0x40] = 0xF6;          // 1024-byte records
+  auto place = [&](int64_t byte, const Bytes& record) { std::memcpy(image.data() + byte, record.data(), record.size()); };
+  auto listEntry = [](uint32_t type, uint64_t vcn, uint64_t record) {
+    Bytes e(32, 0);
+    Put(e, 0, type, 4);
+    Put(e, 4, 32, 2);
+    Put(e, 8, vcn, 8);
+    Put(e, 16, record | (uint64_t{1} << 48), 8);
+    return e;
+  };
+  Bytes list;
+  // The record of the third extent is listed first: it can only be found in a later pass.
+  for (const Bytes& e : {listEntry(0x10, 0, 0), listEntry(0x30, 0, 0), listEntry(0x80, 0, 0), listEntry(0x80, 64, 20),
+                         listEntry(0x80, 32, 3)}) {
+    list.insert(list.end(), e.begin(), e.end());
+  }
+  auto data = [](Bytes pairs, int64_t first, int64_t last) {
+    NonResidentSpec s;
+    s.pairs = std::move(pairs);
+    s.startVcn = first;
+    s.lastVcn = last;
+    s.allocated = s.dataSize = s.initialized = first == 0 ? 96 * 512 : 0;
+    return NonResidentAttr(s);
+  };
+  FileNameSpec mftName;
+  mftName.parent = 5 | (uint64_t{5} << 48);
+  mftName.name = u"$MFT";
+  mftName.flags = 0x06;
+  place(16 * 512, RecordBuilder()
+                      .Number(0)
+                      .Add(StandardInfoAttr(0x06))
+                      .Add(ResidentAttr(0x20, list))
+                      .Add(FileNameAttr(mftName))
+                      .Add(data({0x11, 0x20, 0x10, 0}, 0, 31))
+                      .Build());
+  // Record 3 (VCN 6, in the first extent) names the second extent at cluster 1000.
+  place((16 + 6) * 512, RecordBuilder().Number(3).Base(uint64_t{1} << 48).Add(data({0x21, 0x20, 0xE8, 0x03, 0}, 32, 63)).Build());
+  // Record 20 (VCN 40, in the second extent) names the third at cluster 2000.
+  place((1000 + 8) * 512, RecordBuilder().Number(20).Base(uint64_t{1} << 48).Add(data({0x21, 0x20, 0xD0, 0x07, 0}, 64, 95)).Build());
+  auto file = [](uint32_t number, const std::u16string& name) {
+    FileNameSpec f;
+    f.parent = 5 | (uint64_t{5} << 48);
+    f.name = name;
+    f.dataSize = 5;
+    return RecordBuilder().Number(number).Add(StandardInfoAttr(0x20)).Add(FileNameAttr(f)).Add(ResidentAttr(0x80, {'h', 'e', 'l', 'l', 'o'})).Build();
+  };
+  place((1000 + 2) * 512, file(17, u"seventeen.txt"));
+  place((2000 + 16) * 512, file(40, u"forty.txt"));
+
+  CMemoryStorageDevice device(image, 512);
+  auto run = RunQuickSearch(&device);
+  ASSERT_EQ(run->result, 0u);
+  ASSERT_NE(run->builder->root, nullptr);
+  // No record sector is known, so no label either.
+  EXPECT_STREQ(run->builder->root->GetProperties()->GetName(), "NTFS");
+  const CNTFSExtentList& extents = run->search->GetMFTExtents();
+  ASSERT_EQ(extents.GetCount(), 3u);
+  EXPECT_EQ(extents.GetLCNOfVCN(70), 2006);
+  std::map<int64_t, std::string> names;
+  for (auto& [id, r] : run->builder->byId) names[id] = r.name;
+  EXPECT_EQ(names, (std::map<int64_t, std::string>{{17, "seventeen.txt"}, {40, "forty.txt"}}));
+  EXPECT_EQ(run->builder->byId[40].parentId, 5);
 }
 
 }  // namespace
