@@ -114,6 +114,8 @@ class RecoveryGraph {
   IDirectoryTree* GetDetour();
   std::vector<CFileNode*> GetRoots();
   bool IsWorkerRunning();
+  // Waits for the clean-up threads of earlier ReleaseController(0) calls.
+  void WaitForReleases() { JoinCleanups(); }
   // The counting visitor of root walks; context is a DetourTree.
   static bool CountFileVisitor(CFileNode* pNode, void* pContext);
   // The name a location is scanned under: its label, then its drive in parentheses ("*" when
