@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -190,14 +189,35 @@ inline struct stat StatOf(const std::string& path) {
   return st;
 }
 
+// Reads a decimal number at text[i], moving i past it; false when there is none.
+inline bool ReadNumber(const std::string& text, size_t& i, int64_t* out) {
+  size_t j = i;
+  int64_t v = 0;
+  while (j < text.size() && text[j] >= '0' && text[j] <= '9') v = v * 10 + (text[j++] - '0');
+  if (j == i) return false;
+  i = j;
+  *out = v;
+  return true;
+}
+
+// "a" or "a-b" at text[i].
+inline bool ReadRange(const std::string& text, size_t& i, int64_t* a, int64_t* b) {
+  if (!ReadNumber(text, i, a)) return false;
+  *b = *a;
+  if (i < text.size() && text[i] == '-') {
+    ++i;
+    if (!ReadNumber(text, i, b)) return false;
+  }
+  return true;
+}
+
 // mshowfat's cluster list "<3-5> <8>" as runs of the FAT list kind (clusters counted from 2).
 inline std::vector<CDataRun> ParseMshowfat(const std::string& text) {
   std::vector<CDataRun> runs;
-  static const std::regex range(R"(<(\d+)(?:-(\d+))?>)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), range); it != std::sregex_iterator(); ++it) {
-    const int64_t a = std::stoll((*it)[1]);
-    const int64_t b = (*it)[2].matched ? std::stoll((*it)[2]) : a;
-    runs.push_back(CDataRun{a - 2, b - a + 1});
+  for (size_t i = text.find('<'); i != std::string::npos; i = text.find('<', i)) {
+    ++i;
+    int64_t a = 0, b = 0;
+    if (ReadRange(text, i, &a, &b) && i < text.size() && text[i] == '>') runs.push_back(CDataRun{a - 2, b - a + 1});
   }
   return runs;
 }
@@ -208,13 +228,13 @@ inline std::vector<CDataRun> ParseDebugfsBlocks(const std::string& text) {
   std::vector<CDataRun> runs;
   const size_t at = text.find("BLOCKS:");
   if (at == std::string::npos) return runs;
-  static const std::regex item(R"(\((\d+)(?:-(\d+))?\):(\d+)(?:-(\d+))?)");
-  const std::string rest = text.substr(at);
   int64_t next = 0;
-  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), item); it != std::sregex_iterator(); ++it) {
-    const int64_t l0 = std::stoll((*it)[1]);
-    const int64_t l1 = (*it)[2].matched ? std::stoll((*it)[2]) : l0;
-    const int64_t p0 = std::stoll((*it)[3]);
+  for (size_t i = text.find('(', at); i != std::string::npos; i = text.find('(', i)) {
+    ++i;
+    int64_t l0 = 0, l1 = 0, p0 = 0, p1 = 0;
+    if (!ReadRange(text, i, &l0, &l1) || i + 1 >= text.size() || text[i] != ')' || text[i + 1] != ':') continue;
+    i += 2;
+    if (!ReadRange(text, i, &p0, &p1)) continue;
     if (l0 > next) runs.push_back(CDataRun{0, l0 - next});
     runs.push_back(CDataRun{p0, l1 - l0 + 1});
     next = l1 + 1;

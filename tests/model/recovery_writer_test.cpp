@@ -118,10 +118,11 @@ TEST(RecoveryWriter, PlainRunsGiveDonePartialOrFailedWithExactCounts) {
     std::string want;
     for (const CDataRun& r : c.runs) {
       for (int64_t k = 0; k < std::min<int64_t>(r.length, 200) && want.size() < c.fileLength; ++k) {
-        const int64_t sector0 = r.start == -1 ? -1 : kPartStart + (r.start + k) * kSpc;
+        const bool far = r.start < 0 || r.start > INT64_MAX / 8;
+        const int64_t sector0 = far ? -1 : kPartStart + (r.start + k) * kSpc;
         for (uint32_t s = 0; s < kSpc; ++s) {
           const int64_t sector = sector0 + s;
-          if (r.start < 0 || r.start > INT64_MAX / 8 || sector >= lastSector || c.failing.count(sector))
+          if (far || sector >= lastSector || c.failing.count(sector))
             want += std::string(kSector, '\0');
           else
             want += std::string(dev.begin() + sector * kSector, dev.begin() + (sector + 1) * kSector);
