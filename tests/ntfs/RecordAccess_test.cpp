@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "model/DataRun.h"
@@ -322,5 +323,61 @@ TEST_P(DataReaderKit, FilesReadBackEqualTheManifest) {
 
 INSTANTIATE_TEST_SUITE_P(Kit, DataReaderKit, ::testing::ValuesIn(AllNtfsKitCases()),
                          [](const auto& info) { return std::string(NtfsKitCaseName(info.param)); });
+
+// The reader needs only the partition position, size and runs: a hand-made node with the
+// clusters mshowfat lists over an mkfs.vfat image reads what mcopy gives.
+TEST(FileDataReader, FatFileFromItsClusterList) {
+  FatOptions options;
+  options.fatBits = 16;
+  options.sectorsPerCluster = 4;
+  Content c;
+  c.File("/a.bin", SeededBytes(11, 30000)).File("/b.txt", TextBytes(12, 700)).Delete("/b.txt");
+  c.File("/c.bin", SeededBytes(13, 9000)).Append("/a.bin", SeededBytes(14, 5000));
+  const KitImage kit = MakeFat(options, c);
+  std::vector<uint8_t> bytes = LoadImage(kit);
+  const uint32_t bps = bytes[0x0B] | (bytes[0x0C] << 8);
+  const uint32_t spc = bytes[0x0D];
+  const uint32_t reserved = bytes[0x0E] | (bytes[0x0F] << 8);
+  const uint32_t fats = bytes[0x10];
+  const uint32_t rootEntries = bytes[0x11] | (bytes[0x12] << 8);
+  const uint32_t fatSectors = bytes[0x16] | (bytes[0x17] << 8);
+  ASSERT_EQ(bps, 512u);
+  const int64_t dataStart = reserved + fats * fatSectors + (rootEntries * 32 + bps - 1) / bps;
+  CMemoryStorageDevice device(bytes, 512);
+  for (const std::string name : {"a.bin", "c.bin"}) {
+    const std::string expected = ToolOutput({"mcopy", "-n", "-i", kit.path, "::/" + name, "-"});
+    const std::string clusters = ToolOutput({"mshowfat", "-i", kit.path, "::/" + name});
+    CNoneResidentNTFSDataRunList runs;
+    const std::regex range("<(\\d+)(?:-(\\d+))?>");
+    for (auto it = std::sregex_iterator(clusters.begin(), clusters.end(), range); it != std::sregex_iterator(); ++it) {
+      const int64_t first = std::stoll((*it)[1]);
+      const int64_t last = (*it)[2].matched ? std::stoll((*it)[2]) : first;
+      runs.AddRun({first - 2, last - first + 1});  // runs count from cluster 2, where the data area starts
+    }
+    ASSERT_GT(runs.GetRunCount(), 0u) << clusters;
+    CFileSystemNode* root = CFileSystemNode::Create();
+    root->SetFileSystemInfo(dataStart, spc);
+    root->SetFileSystemType(kFsFAT16);
+    CFileNode* node = CFileNode::Create();
+    auto* p = new CNTFSFileProperties();
+    CNTFSFileInfo info;
+    info.size = expected.size();
+    info.packedRuns.reset(CPackedDataRuns::Pack(&runs));
+    p->CopyFileInfo(&info);
+    node->SetProperties(p);
+    root->AddChild(node);
+    CNTFSFileDataReader reader;
+    ASSERT_TRUE(reader.Open(&device, node));
+    std::string content(expected.size(), '\0');
+    uint32_t got = 0;
+    EXPECT_TRUE(reader.Read(0, content.data(), static_cast<uint32_t>(content.size()), &got));
+    EXPECT_EQ(got, expected.size());
+    EXPECT_TRUE(content == expected) << name << " " << clusters;
+    reader.Close();
+    root->RemoveChild(node);
+    CFileNode::DeleteNode(node);
+    CFileNode::DeleteNode(root);
+  }
+}
 
 }  // namespace
