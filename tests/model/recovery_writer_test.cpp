@@ -19,9 +19,12 @@
 #include "model/NtfsStreams.h"
 #include "model/RecoveryWriter.h"
 #include "model/ScanInterfaces.h"
+#include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
+#include "storage/PartitionDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/model/WriterTestSupport.h"
+#include "tests/storage/StorageTestUtil.h"
 
 namespace fs = std::filesystem;
 using namespace nvk::test;
@@ -714,4 +717,37 @@ TEST(RecoveryWriter, GeometryComesFromTheCurrentControllerFirst) {
     EXPECT_TRUE(ReadAll(one.Path("g.bin")) == std::string(dev.begin() + at, dev.begin() + at + 1024));
   }
   g_pCurrentRecoveryController = nullptr;
+}
+
+TEST(RecoveryWriter, PartialThroughAPartitionWindowOverAFaultyDisk) {
+  TempDir work;
+  const std::string image = work / "disk.img";
+  const std::string content = SeededBytes(41, 2 * 1024 * 1024);
+  std::ofstream(image, std::ios::binary) << content;
+  std::string error;
+  auto inner = nvk::platform::CFileDiskReader::OpenPath(image, &error);
+  ASSERT_TRUE(inner) << error;
+  auto* faults = new FaultyReader(std::move(inner), 512);
+  const int64_t window = 100, start = 4;
+  // Two bad sectors in the first file, none in the second.
+  faults->FailSector(window + start + 3 * kSpc + 1);
+  faults->FailSector(window + start + 40 * kSpc);
+  CDiskDevice disk(std::unique_ptr<nvk::platform::IDiskReader>(faults), content.size(), 512);
+  CBasicPartitionDevice partition(&disk, window, 3000);
+  Tree tree(kFsNTFS, start, kSpc);
+  tree.Add(nullptr, [](WriterProps& p) { p.name = "clean.bin"; p.size = 20 * kCluster; p.runs = {{100, 20}}; });
+  tree.Add(nullptr, [](WriterProps& p) { p.name = "hurt.bin"; p.size = 50 * kCluster - 1; p.runs = {{0, 30}, {30, 20}}; });
+  TempDir out;
+  CRecoverJob job;
+  ASSERT_EQ(job.RecoverFolder(nullptr, &partition, tree.root(), out.path().c_str(), nullptr, 0), 0);
+  ASSERT_EQ(job.report.size(), 2u);
+  EXPECT_EQ(job.report[0].name, "hurt.bin");
+  EXPECT_EQ(job.report[0].state, RecoveredState::kPartial);
+  EXPECT_EQ(job.report[0].unreadableBytes, 2u * 512);
+  EXPECT_EQ(job.report[0].missingBytes, 0u);
+  EXPECT_EQ(job.report[1].state, RecoveredState::kDone);
+  std::string want = content.substr(static_cast<size_t>((window + start) * 512), 50 * kCluster - 1);
+  for (int64_t bad : {start + 3 * kSpc + 1, start + 40 * kSpc})
+    want.replace(static_cast<size_t>((bad - start) * 512), 512, std::string(512, '\0'));
+  EXPECT_TRUE(ReadAll(out / "ROOT/hurt.bin") == want);
 }
