@@ -1,0 +1,182 @@
+// End-to-end scans of kit images through the scan driver with the real controllers. The cases
+// that need a scanner are switched on (the DISABLED_ prefix removed) by the scanner that makes
+// them pass; the checks that need no scanner run now.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ScanHarness.h"
+#include "tests/fixtures/ByteFlipper.h"
+#include "tests/fixtures/Kit.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace nvk::test {
+namespace {
+
+Content DeletedFilesContent() {
+  return Content()
+      .Dir("/docs")
+      .File("/docs/keep.txt", std::string(3000, 'k'))
+      .File("/docs/gone.txt", std::string(5000, 'g'))
+      .File("/photo.jpg", std::string(70000, 'j'))
+      .Delete("/docs/gone.txt")
+      .Delete("/photo.jpg");
+}
+
+// Every deleted file of the manifest is found at its path with its size, marked deleted.
+void ExpectDeletedFilesFound(const KitImage& image, uint32_t fsType) {
+  const ScanOutcome out = RunScan(image.path, 0, static_cast<int32_t>(fsType));
+  ASSERT_EQ(out.endings, 1u);
+  EXPECT_EQ(out.rc, 0u);
+  EXPECT_FALSE(out.cancelled);
+  ASSERT_FALSE(image.manifest.Deleted().empty());
+  for (const ManifestEntry* e : image.manifest.Deleted()) {
+    if (e->directory) continue;
+    SCOPED_TRACE(e->path);
+    const FoundFile* f = out.FindFile(e->path);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->size, e->size);
+    EXPECT_TRUE(f->deleted);
+  }
+  for (const ManifestEntry* e : image.manifest.Live()) {
+    if (!e->directory) {
+      EXPECT_NE(out.FindFile(e->path), nullptr) << e->path;
+    }
+  }
+}
+
+// A device that cannot be read ends with an error code, not with an empty result.
+TEST(ScanEndToEnd, UnreadableDeviceReportsAnError) {
+  TempDir dir;
+  const ScanOutcome complete = RunScan(dir / "missing.img", 1, 8);
+  EXPECT_EQ(complete.endings, 1u);
+  EXPECT_NE(complete.rc, 0u);
+  // A volume type without a quick search.
+  const ScanOutcome deleted = RunScan(dir / "missing.img", 0, 6);
+  EXPECT_EQ(deleted.endings, 1u);
+  EXPECT_EQ(deleted.rc, 0x5C0012u);
+}
+
+TEST(ScanEndToEnd, DISABLED_DeletedFilesOnFat) {
+  FatOptions options;
+  options.fatBits = 32;
+  options.sizeBytes = 64 * kMiB;
+  ExpectDeletedFilesFound(MakeFat(options, DeletedFilesContent()), kFsFAT32);
+}
+
+TEST(ScanEndToEnd, DISABLED_DeletedFilesOnExt2) {
+  ExtOptions options;
+  options.version = 2;
+  ExpectDeletedFilesFound(MakeExt(options, DeletedFilesContent()), kFsEXT2);
+}
+
+TEST(ScanEndToEnd, DISABLED_DeletedFilesOnNtfs) {
+  NtfsOptions options;
+  options.sizeBytes = 32 * kMiB;
+  ExpectDeletedFilesFound(MakeNtfs(options, DeletedFilesContent()), kFsNTFS);
+}
+
+// Three volumes under an MBR that is then zeroed, and carved files written to free sectors past
+// the last volume.
+constexpr uint64_t kFatStart = 2048, kExtStart = 2048 + 65536, kNtfsStart = 2048 + 2 * 65536;
+constexpr uint64_t kCarvedSector = 2048 + 3 * 65536 + 1024;
+
+std::string MinimalJpeg() {
+  std::string j = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00";
+  j += std::string(4000, '\x55');
+  j += "\xFF\xD9";
+  return j;
+}
+
+std::string MinimalZip() {
+  std::string z("PK\x03\x04\x0A\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                "\x01\x00\x00\x00" "a",
+                31);
+  z += std::string("PK\x05\x06\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 22);
+  return z;
+}
+
+KitImage RawDiskImage(KitImage* fat, KitImage* ext, KitImage* ntfs) {
+  FatOptions fo;
+  fo.fatBits = 32;
+  fo.sizeBytes = 32 * kMiB;
+  *fat = MakeFat(fo, Content().Dir("/a").File("/a/one.txt", std::string(1234, '1')));
+  ExtOptions eo;
+  eo.version = 3;
+  eo.sizeBytes = 32 * kMiB;
+  *ext = MakeExt(eo, Content().Dir("/b").File("/b/two.txt", std::string(2345, '2')));
+  NtfsOptions no;
+  no.sizeBytes = 32 * kMiB;
+  *ntfs = MakeNtfs(no, Content().Dir("/c").File("/c/three.txt", std::string(3456, '3')));
+  DiskOptions d;
+  d.sizeBytes = 128 * kMiB;
+  d.sfdiskScript = "label: dos\nstart=2048, size=65536, type=c\nstart=67584, size=65536, type=83\n"
+                   "start=133120, size=65536, type=7\n";
+  d.volumes = {{kFatStart, fat->path}, {kExtStart, ext->path}, {kNtfsStart, ntfs->path}};
+  const KitImage disk = MakeDisk(d);
+  return CachedImage("scan-e2e-zeroed-mbr-with-carved:" + disk.path, [&disk](const std::string& out, Manifest&) {
+    const std::string copy = WritableCopy(disk, out);
+    PatchFile(copy, 0, std::string(512, '\0'));
+    PatchFile(copy, kCarvedSector * 512, MinimalJpeg());
+    PatchFile(copy, (kCarvedSector + 64) * 512, MinimalZip());
+  });
+}
+
+TEST(ScanEndToEnd, DISABLED_CompleteScanOfADiskWithoutPartitionTable) {
+  KitImage fat, ext, ntfs;
+  const KitImage disk = RawDiskImage(&fat, &ext, &ntfs);
+  const ScanOutcome out = RunScan(disk.path, 1, 8, 512, 1);
+  ASSERT_EQ(out.endings, 1u);
+  EXPECT_EQ(out.rc, 0u);
+  struct Want {
+    uint32_t type;
+    uint64_t start;
+    const KitImage* image;
+  };
+  for (const Want& w : {Want{kFsFAT32, kFatStart, &fat}, Want{kFsEXT3, kExtStart, &ext}, Want{kFsNTFS, kNtfsStart, &ntfs}}) {
+    SCOPED_TRACE(w.type);
+    const FoundPartition* hit = nullptr;
+    for (const FoundPartition& p : out.partitions) {
+      if (p.type == w.type) hit = &p;
+    }
+    ASSERT_NE(hit, nullptr);
+    EXPECT_GE(static_cast<uint64_t>(hit->startSector), w.start);
+    for (const ManifestEntry* e : w.image->manifest.Live()) {
+      if (e->directory) continue;
+      bool found = false;
+      for (const FoundFile& f : hit->files) found = found || (f.path == e->path && f.size == e->size);
+      EXPECT_TRUE(found) << e->path;
+    }
+  }
+  bool jpg = false, zip = false;
+  for (const FoundPartition& p : out.partitions) {
+    for (const FoundFile& f : p.files) {
+      jpg = jpg || f.path.ends_with(".jpg");
+      zip = zip || f.path.ends_with(".zip");
+    }
+  }
+  EXPECT_TRUE(jpg);
+  EXPECT_TRUE(zip);
+}
+
+// Byte-flipped copies of the kit volumes: every scan ends with a reported result.
+TEST(ScanEndToEnd, DISABLED_FlippedImagesAlwaysEnd) {
+  FatOptions fo;
+  const KitImage fat = MakeFat(fo, DeletedFilesContent());
+  TempDir dir;
+  ByteFlipper flipper(11);
+  for (int round = 0; round < 20; ++round) {
+    const std::string copy = WritableCopy(fat, dir / ("flip" + std::to_string(round) + ".img"));
+    std::string head = ReadFileBytes(copy, 0, 1 << 20);
+    std::vector<uint8_t> bytes(head.begin(), head.end());
+    flipper.Flip(bytes, 64);
+    PatchFile(copy, 0, std::string(bytes.begin(), bytes.end()));
+    for (uint32_t mode : {0u, 1u}) {
+      const ScanOutcome out = RunScan(copy, mode, kFsFAT16);
+      EXPECT_EQ(out.endings, 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nvk::test
