@@ -70,7 +70,12 @@ CNTFSFileRecordSet* ReadFileRecordOfNode(CFileNode* pNode, IStorageDevice* pDevi
   }
   auto* set = new (std::nothrow) CNTFSFileRecordSet(buffer.get(), bytes, position, pDevice, &refs);
   if (set == nullptr) return nullptr;
-  if (!set->IsValid()) {
+  // Several records share one device sector when the device's sectors are larger than the
+  // records: a record that names another number is some other file's, never this one's.
+  const bool otherRecord = pNode->GetId() >= 0 && set->IsValid() &&
+                           HasRecordNumber(set->GetRecord(), set->GetRecordSize()) &&
+                           set->GetBaseNumber() != pNode->GetId();
+  if (!set->IsValid() || otherRecord) {
     delete set;
     return nullptr;
   }

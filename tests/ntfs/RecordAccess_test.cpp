@@ -129,6 +129,15 @@ TEST(ReadFileRecordOfNode, RefusesDirectoriesOtherKindsAndBadRecords) {
     EXPECT_EQ(ReadFileRecordOfNode(v.node, v.device.get()), nullptr);
   }
   {
+    // A node whose id names another record than the one at its position.
+    HandVolume v(record, 10);
+    v.node->SetId(64);
+    std::unique_ptr<CNTFSFileRecordSet> same(ReadFileRecordOfNode(v.node, v.device.get()));
+    EXPECT_NE(same, nullptr);
+    v.node->SetId(65);
+    EXPECT_EQ(ReadFileRecordOfNode(v.node, v.device.get()), nullptr);
+  }
+  {
     Bytes broken = record;
     broken[0] = 'X';
     HandVolume v(broken, 10);
