@@ -199,10 +199,10 @@ void CNTFSExtentList::Save(IRSData* pStream) const {
 void CNTFSExtentList::Load(IRSData* pStream) {
   if (!pStream) return;
   uint8_t buf[24];
-  if (!pStream->Read(buf, 8)) throw CRSException(RSE_DATA_ENDED);
+  pStream->Read(buf, 8);  // the store throws when its data end
   const uint64_t count = ByteReader(buf, 8).U64(0);
   for (uint64_t i = 0; i < count; ++i) {
-    if (!pStream->Read(buf, 24)) throw CRSException(RSE_DATA_ENDED);
+    pStream->Read(buf, 24);
     ByteReader r(buf, 24);
     Append(NTFSExtent{r.I64(0), r.I64(16), r.I64(8)});
   }

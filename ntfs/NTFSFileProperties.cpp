@@ -25,7 +25,8 @@ void WriteLE(IRSData* p, uint64_t value, unsigned width) {
 
 uint64_t ReadLE(IRSData* p, unsigned width) {
   uint8_t buf[8] = {};
-  if (!p->Read(buf, width)) throw CRSException(RSE_DATA_ENDED);
+  // The store throws when the data end; its Read answers 0 even on success.
+  p->Read(buf, width);
   return ByteReader(buf, width).Unsigned(0, width);
 }
 
@@ -134,7 +135,7 @@ BOOL CNTFSFileProperties::Load(IRSData* pData) {
   const uint16_t length = static_cast<uint16_t>(ReadLE(pData, 2));
   if (length) {
     std::unique_ptr<char[]> text(new char[length + 1]);
-    if (!pData->Read(text.get(), length)) throw CRSException(RSE_DATA_ENDED);
+    pData->Read(text.get(), length);
     text[length] = '\0';
     name = std::move(text);
   } else {
