@@ -27,6 +27,7 @@ using nvk::platform::TargetFile;
 namespace {
 
 constexpr uint32_t kStepBytes = 65536;
+constexpr uint32_t kReadBytes = 1u << 20;
 // Folders nested deeper than this are not made: their files go, flattened, into the root folder
 // (each open level holds a descriptor).
 constexpr int kMaxFolderDepth = 200;
@@ -224,13 +225,14 @@ void CRecoveryWriter::ReadSectorsCounted(uint8_t* buffer, int64_t sector, int64_
   const uint32_t sectorSize = device->GetSectorSize();
   flags.assign(static_cast<size_t>(std::max<int64_t>(count, 0)), 0);
   if (count <= 0) return;
-  std::memset(buffer, 0, static_cast<size_t>(count) * sectorSize);
   const uint64_t total = device->GetTotalSectors();
-  // The part of the request inside the device; the rest stays zero and flagged.
+  // The part of the request inside the device; the rest is zero and flagged.
   int64_t readable = 0;
   if (addressable && sector >= 0 && static_cast<uint64_t>(sector) < total)
     readable = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(count), total - static_cast<uint64_t>(sector)));
   for (int64_t i = readable; i < count; ++i) flags[static_cast<size_t>(i)] = 1;
+  std::memset(buffer + static_cast<size_t>(readable) * sectorSize, 0,
+              static_cast<size_t>(count - readable) * sectorSize);
   if (readable == 0) return;
   CZeroFillReport report;
   if (device->ReadSectorsWithReport(buffer, sector, readable, &report)) {
@@ -264,9 +266,11 @@ int32_t CRecoveryWriter::Progress(uint64_t bytes) {
 int32_t CRecoveryWriter::CopyRuns(TargetFile& file, IDataRunList* pRuns, uint64_t bytes,
                                   bool ext2Holes, Counters& counters) {
   const uint32_t sectorSize = device->GetSectorSize();
-  const uint64_t stepSectors = std::max<uint64_t>(1, kStepBytes / sectorSize);
+  // Reads of 1 MiB: a run copy is bound by system calls, not by the bytes.
+  const uint64_t stepBytes = kStepBytes / sectorSize * sectorSize;
+  const uint64_t readSectors = std::max<uint64_t>(1, kReadBytes / sectorSize);
   const uint64_t totalSectors = device->GetTotalSectors();
-  std::vector<uint8_t> buffer(static_cast<size_t>(stepSectors) * sectorSize);
+  std::vector<uint8_t> buffer(static_cast<size_t>(readSectors) * sectorSize);
   std::vector<uint8_t> flags;
   uint64_t left = bytes;
   for (CDataRun* run = pRuns->GetFirstRun(); run != nullptr && left > 0; run = pRuns->GetNextRun()) {
@@ -291,14 +295,24 @@ int32_t CRecoveryWriter::CopyRuns(TargetFile& file, IDataRunList* pRuns, uint64_
         if (outside) counters.unreadable += stretchBytes;
         done += (stretchBytes + sectorSize - 1) / sectorSize;
       } else {
-        const uint64_t step = std::min(stepSectors, rest);
+        const uint64_t step = std::min(readSectors, rest);
         stretchBytes = std::min<uint64_t>(left, step * sectorSize);
         ReadSectorsCounted(buffer.data(), base + static_cast<int64_t>(done),
                            static_cast<int64_t>(step), true, flags);
         counters.unreadable += FlaggedBytes(flags, sectorSize, stretchBytes);
+        done += step;
         if (const int err = file.Write(buffer.data(), static_cast<size_t>(stretchBytes)); err != 0)
           return Fail(counters, err);
-        done += step;
+        // Reported in pieces of 64 KiB, as the callback expects.
+        for (uint64_t at = 0; at < stretchBytes; at += stepBytes) {
+          const uint64_t piece = std::min<uint64_t>(stepBytes, stretchBytes - at);
+          if (Progress(piece) == -1) {
+            counters.reason = "cancelled";
+            return kRecoverCancelled;
+          }
+        }
+        left -= stretchBytes;
+        continue;
       }
       if (Progress(stretchBytes) == -1) {
         counters.reason = "cancelled";
