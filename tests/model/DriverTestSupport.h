@@ -104,6 +104,8 @@ struct ControllerEnv {
   // while the controller was still running or being asked where a file lies.
   std::atomic<int> violations{0};
   std::atomic<int> runs{0};
+  // Runs in progress: more than one at a time is a violation (one worker at a time).
+  std::atomic<int> running{0};
   BOOL initResult = 1;
   uint32_t runResult = 0;
   int chunks = 4;
@@ -143,6 +145,7 @@ class FakeScanController : public IRecoveryController {
   uint32_t Run(IStorageDevice*, IProgress* progress, IDirectoryTree* tree, const char* name,
                uint32_t reason) override {
     busy_.fetch_add(1);
+    if (env_->running.fetch_add(1) != 0) env_->violations.fetch_add(1);
     env_->runs.fetch_add(1);
     env_->Add(std::string("Run(") + (name != nullptr ? name : "") + "," + std::to_string(reason) + ")");
     tree_ = tree;
@@ -167,6 +170,7 @@ class FakeScanController : public IRecoveryController {
     end.u64Total = 1;
     end.u64Done = 1;
     progress->OnProgress(&end);
+    env_->running.fetch_sub(1);
     busy_.fetch_sub(1);
     return rc;
   }
