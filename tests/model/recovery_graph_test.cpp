@@ -292,5 +292,34 @@ TEST(RecoveryGraph, ComputeTotalsRecountsRootsUnlessFoldersWereChosen) {
   DeleteFileSystemNode(root);
 }
 
+
+// In a deleted-file scan the nodes the browser accepted are counted: files with their sizes,
+// not folders, not what the path filter left out.
+TEST(RecoveryGraph, DeletedFileScanCountsAcceptedNodes) {
+  RecoveryGraph graph;
+  CHeadlessProgress strip;
+  graph.SetWindows(&strip, nullptr);
+  graph.SetControllerFactoryForTest([](uint32_t) -> IRecoveryController* { return nullptr; });
+  graph.SetPadForTest(0, 0);
+  ASSERT_EQ(graph.DoScan(0), 0);
+  graph.StopWorker();
+  ASSERT_EQ(strip.GetEndings().size(), 1u);
+  EXPECT_EQ(strip.GetEndings()[0].rc, kDriverNoController);
+  EXPECT_EQ(graph.GetScanMode(), 0u);
+  FakeBrowser browser;
+  RecoveryGraph::DetourTree detour(&graph);
+  detour.SetTarget(&browser);
+  CFileNode* f1 = MakeFile(1, 0, "a", 100);
+  CFileNode* f2 = MakeFile(2, 0, "b", 3ull << 30);
+  CFileNode* d = MakeDir(3, 0, "d");
+  CFileNode* hidden = MakeFile(4, 0, "hidden.bin", 9);
+  std::vector<CFileNode*> batch{f1, d, hidden, f2};
+  EXPECT_EQ(detour.AddNodes(&batch, 0), 1);
+  EXPECT_EQ(graph.dwFileCount.load(), 2u);
+  EXPECT_EQ(graph.u64FoundBytes.load(), 100u + (3ull << 30));
+  EXPECT_EQ(graph.u64FoundBytes2.load(), 100u + (3ull << 30));
+  for (CFileNode* n : batch) DeleteFileNode(n);
+}
+
 }  // namespace
 }  // namespace nvk::test
