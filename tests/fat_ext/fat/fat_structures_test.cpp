@@ -1,0 +1,424 @@
+// Boot sectors, directory entries, long names, FAT copies, the first-cluster estimate and the
+// stored partition record, on hand-built bytes (cases no tool writes on purpose).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fat_ext/fat/FATBootSector.h"
+#include "fat_ext/fat/FATDirEntry.h"
+#include "fat_ext/fat/FATFileProperties.h"
+#include "fat_ext/fat/FATQuickSearch.h"
+#include "fat_ext/fat/FATSearchedPartitionInfo.h"
+#include "fat_ext/fat/FATTable.h"
+#include "model/RSData.h"
+#include "storage/MemoryDevice.h"
+#include "tests/model/MemoryRSData.h"
+
+namespace {
+
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, v);
+  Put16(p + 2, v >> 16);
+}
+
+std::vector<uint8_t> BootSector(int kind) {
+  std::vector<uint8_t> s(512, 0);
+  s[0] = 0xEB;
+  Put16(&s[11], 512);
+  s[13] = 4;
+  Put16(&s[14], kind == 2 ? 32 : 1);
+  s[16] = 2;
+  Put16(&s[17], kind == 2 ? 0 : 512);
+  Put16(&s[19], kind == 2 ? 0 : 16384);
+  Put16(&s[22], kind == 2 ? 0 : 12);
+  Put32(&s[32], kind == 2 ? 200000 : 0);
+  Put32(&s[36], kind == 2 ? 400 : 0);
+  Put32(&s[44], 2);
+  std::memcpy(&s[kind == 2 ? 82 : 54], kind == 0 ? "FAT12   " : kind == 1 ? "FAT16   " : "FAT32   ", 8);
+  s[510] = 0x55;
+  s[511] = 0xAA;
+  return s;
+}
+
+TEST(FatBootSector, KindRecognition) {
+  struct Case {
+    const char* what;
+    int base;
+    void (*patch)(std::vector<uint8_t>&);
+    uint32_t deviceSectorSize;
+    int kind;
+  } cases[] = {
+      {"FAT12", 0, [](std::vector<uint8_t>&) {}, 512, kFatKind12},
+      {"FAT16", 1, [](std::vector<uint8_t>&) {}, 512, kFatKind16},
+      {"FAT32", 2, [](std::vector<uint8_t>&) {}, 512, kFatKind32},
+      {"type text in lower case", 1, [](std::vector<uint8_t>& s) { std::memcpy(&s[54], "fat16   ", 8); }, 512, kFatKind16},
+      {"one FAT", 1, [](std::vector<uint8_t>& s) { s[16] = 1; }, 512, kFatKindUnknown},
+      {"3 sectors per cluster", 1, [](std::vector<uint8_t>& s) { s[13] = 3; }, 512, kFatKindUnknown},
+      {"0 sectors per cluster", 2, [](std::vector<uint8_t>& s) { s[13] = 0; }, 512, kFatKindUnknown},
+      {"255 sectors per cluster", 0, [](std::vector<uint8_t>& s) { s[13] = 255; }, 512, kFatKindUnknown},
+      {"root entries 200", 1, [](std::vector<uint8_t>& s) { Put16(&s[17], 200); }, 512, kFatKindUnknown},
+      {"root entries 0xFFFF", 1, [](std::vector<uint8_t>& s) { Put16(&s[17], 0xFFFF); }, 512, kFatKindUnknown},
+      {"FAT12 root above 2048", 0, [](std::vector<uint8_t>& s) { Put16(&s[17], 4096); }, 512, kFatKindUnknown},
+      {"FAT12 with 201 FAT sectors", 0, [](std::vector<uint8_t>& s) { Put16(&s[22], 201); }, 512, kFatKindUnknown},
+      {"bytes per sector unlike the device", 2, [](std::vector<uint8_t>&) {}, 4096, kFatKindUnknown},
+      {"no signature", 1, [](std::vector<uint8_t>& s) { s[511] = 0; }, 512, kFatKindUnknown},
+      {"FAT32 with 0 sectors per FAT", 2, [](std::vector<uint8_t>& s) { Put32(&s[36], 0); }, 512, kFatKindUnknown},
+      {"passes FAT16 and FAT32", 1, [](std::vector<uint8_t>& s) {
+         std::memcpy(&s[82], "FAT32   ", 8);
+         Put32(&s[36], 5);
+       }, 512, kFatKind16},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> s = BootSector(c.base);
+    c.patch(s);
+    EXPECT_EQ(CFATBootSector(s.data(), c.deviceSectorSize).GetFATType(), c.kind) << c.what;
+  }
+}
+
+TEST(FatBootSector, FieldsPerKind) {
+  std::vector<uint8_t> s = BootSector(1);
+  Put16(&s[19], 0);
+  Put32(&s[32], 70000);
+  const CFATBootSector fat16(s.data(), 512);
+  EXPECT_EQ(fat16.GetTotalSectors(), 70000u);
+  EXPECT_EQ(fat16.GetSectorsPerFAT(), 12u);
+  EXPECT_EQ(fat16.GetRootCluster(), 0u);
+  std::vector<uint8_t> u = BootSector(2);
+  u[16] = 3;
+  const CFATBootSector unknown(u.data(), 512);
+  EXPECT_EQ(unknown.GetFATOffset(), 0u);
+  EXPECT_EQ(unknown.GetReservedSectors(), 32u);
+  EXPECT_EQ(unknown.GetTotalSectors(), 0u);
+  for (uint64_t c : {0ull, 1ull, 0x0FFFFFF0ull, 1ull << 32}) EXPECT_FALSE(IsValidFATCluster(c)) << c;
+  for (uint64_t c : {2ull, 0x0FFFFFEFull}) EXPECT_TRUE(IsValidFATCluster(c)) << c;
+}
+
+std::vector<uint8_t> Entry(const char* name11, uint8_t attr, uint32_t cluster, uint32_t size) {
+  std::vector<uint8_t> e(32, 0);
+  std::memcpy(e.data(), name11, 11);
+  e[11] = attr;
+  Put16(&e[20], cluster >> 16);
+  Put16(&e[26], cluster & 0xFFFF);
+  Put32(&e[28], size);
+  Put16(&e[24], (41 << 9) | (3 << 5) | 4);  // 2021-03-04
+  return e;
+}
+
+TEST(FatDirEntry, ShortNamesAndValidity) {
+  std::vector<uint8_t> deleted = Entry("\xE5"
+                                       "BC     TXT",
+                                       0x20, 5, 10);
+  EXPECT_EQ(CFATDirEntry(deleted.data()).GetShortName(false), "#BC.TXT");
+  EXPECT_EQ(CFATDirEntry(deleted.data()).GetShortName(true), "#BCTXT");
+  std::vector<uint8_t> plain = Entry("README     ", 0x20, 5, 10);
+  EXPECT_EQ(CFATDirEntry(plain.data()).GetShortName(false), "README");
+  // OEM bytes read as code page 850: 0x81 is u with diaeresis, 0xA5 is N with tilde.
+  std::vector<uint8_t> oem = Entry("M\x81"
+                                   "LL\xA5   TXT",
+                                   0x20, 5, 10);
+  EXPECT_EQ(CFATDirEntry(oem.data()).GetShortName(false), "M\xC3\xBCLL\xC3\x91.TXT");
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> entry;
+    bool strict;
+    bool valid;
+  } cases[] = {
+      {"plain file", Entry("FILE    TXT", 0x20, 5, 10), true, true},
+      {"0-byte file with a cluster", Entry("FILE    TXT", 0x20, 5, 0), true, false},
+      {"10-byte file without a cluster", Entry("FILE    TXT", 0x20, 0, 10), true, false},
+      {"10-byte file without a cluster, lenient", Entry("FILE    TXT", 0x20, 0, 10), false, true},
+      {"bit 0x40", Entry("FILE    TXT", 0x60, 5, 10), false, false},
+      {"blank first byte", Entry(" ILE    TXT", 0x20, 5, 10), false, false},
+      {"forbidden character", Entry("FI?E    TXT", 0x20, 5, 10), false, false},
+      {"long-name entry", Entry("\x41""a\0b\0c\0d\0e\0", 0x0F, 0, 0), true, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CFATDirEntry(c.entry.data()).IsValid(c.strict), c.valid) << c.what;
+  std::vector<uint8_t> badTime = Entry("FILE    TXT", 0x20, 5, 10);
+  Put16(&badTime[22], 0xC000);  // hour 24
+  EXPECT_FALSE(CFATDirEntry(badTime.data()).IsValid(false));
+  std::vector<uint8_t> badDate = Entry("FILE    TXT", 0x20, 5, 10);
+  Put16(&badDate[16], 13 << 5 | 1);  // month 13
+  EXPECT_FALSE(CFATDirEntry(badDate.data()).IsValid(false));
+}
+
+// Long-name entries for the units, last part first, then the short entry.
+std::vector<uint8_t> EntrySet(const std::u16string& units, const char* short11, bool deleted = false) {
+  const size_t parts = (units.size() + 12) / 13;
+  std::vector<uint8_t> out;
+  static const uint8_t kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  for (size_t p = parts; p-- > 0;) {
+    std::vector<uint8_t> e(32, 0xFF);
+    e[0] = deleted ? 0xE5 : static_cast<uint8_t>((p + 1) | (p + 1 == parts ? 0x40 : 0));
+    e[11] = 0x0F;
+    e[12] = 0;
+    e[13] = 0;
+    Put16(&e[26], 0);
+    for (size_t i = 0; i < 13; ++i) {
+      const size_t at = p * 13 + i;
+      if (at < units.size()) {
+        Put16(&e[kOffsets[i]], units[at]);
+      } else if (at == units.size()) {
+        Put16(&e[kOffsets[i]], 0);
+      }
+    }
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  std::vector<uint8_t> s = Entry(short11, 0x20, 5, 10);
+  if (deleted) s[0] = 0xE5;
+  out.insert(out.end(), s.begin(), s.end());
+  return out;
+}
+
+std::string NameOf(const std::vector<uint8_t>& set, uint32_t len = 0) {
+  CFATFileProperties* p = ParseFATEntrySet(set.data(), len == 0 ? static_cast<uint32_t>(set.size()) : len);
+  if (p == nullptr) return "<null>";
+  std::string name = p->GetName();
+  p->Release();
+  return name;
+}
+
+TEST(FatEntrySet, LongNames) {
+  EXPECT_EQ(NameOf(EntrySet(u"A rather long file name here.text", "ARATHE~1TXT")), "A rather long file name here.text");
+  EXPECT_EQ(NameOf(EntrySet(u"deleted long.bin", "DELETE~1BIN", true)), "deleted long.bin");
+  // A surrogate pair split between the first and the second entry converts as one character.
+  std::u16string split = u"123456789012";
+  split += char16_t(0xD83D);
+  split += char16_t(0xDE00);
+  split += u".txt";
+  EXPECT_EQ(NameOf(EntrySet(split, "123456~1TXT")), "123456789012\xF0\x9F\x98\x80.txt");
+  std::u16string unpaired = u"ab";
+  unpaired += char16_t(0xD800);
+  unpaired += u"c";
+  EXPECT_EQ(NameOf(EntrySet(unpaired, "AB~1       ")), "ab\xEF\xBF\xBD" "c");
+  EXPECT_EQ(NameOf(EntrySet(u"a:b.txt", "AB~1    TXT")), "AB~1.TXT");
+  // More long-name entries than a 255-character name needs: the 8.3 name, in linear time.
+  std::vector<uint8_t> huge;
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> e = EntrySet(u"x", "X       TXT");
+    huge.insert(huge.end(), e.begin(), e.begin() + 32);
+  }
+  std::vector<uint8_t> tail = Entry("HUGE    TXT", 0x20, 5, 10);
+  huge.insert(huge.end(), tail.begin(), tail.end());
+  EXPECT_EQ(NameOf(huge), "HUGE.TXT");
+  // The walk leaves the buffer before a short entry.
+  std::vector<uint8_t> cut = EntrySet(u"a long one.txt", "ALONGO~1TXT");
+  EXPECT_EQ(NameOf(cut, static_cast<uint32_t>(cut.size() - 32)), "<null>");
+}
+
+TEST(FatEntrySet, PEImageTest) {
+  std::vector<uint8_t> b(512, 0);
+  b[0] = 'M';
+  b[1] = 'Z';
+  Put32(&b[60], 0x80);
+  b[0x80] = 'P';
+  b[0x81] = 'E';
+  EXPECT_TRUE(IsPEImage(b.data(), b.size()));
+  Put32(&b[60], 0xFFFFFFFE);
+  EXPECT_FALSE(IsPEImage(b.data(), b.size()));
+  Put32(&b[60], 510);
+  EXPECT_FALSE(IsPEImage(b.data(), b.size()));
+  EXPECT_FALSE(IsPEImage(nullptr, 512));
+}
+
+// A device whose sector 0.. hold the given FAT bytes (zero padded to whole sectors).
+std::unique_ptr<CMemoryStorageDevice> FatDevice(const std::vector<uint8_t>& fat, size_t sectors) {
+  std::vector<uint8_t> bytes(sectors * 512, 0);
+  std::memcpy(bytes.data(), fat.data(), std::min(fat.size(), bytes.size()));
+  return std::make_unique<CMemoryStorageDevice>(bytes, 512);
+}
+
+std::vector<uint8_t> Fat32(std::vector<uint32_t> entries) {
+  std::vector<uint8_t> b(entries.size() * 4);
+  for (size_t i = 0; i < entries.size(); ++i) Put32(&b[4 * i], entries[i]);
+  return b;
+}
+
+TEST(FatTable, Fat32ChecksAndLookups) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> entries;
+    bool accepted;
+  } cases[] = {
+      {"clean", {0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFFF, 4, 0x0FFFFFFF, 0x0FFFFFF7}, true},
+      {"dirty (clean bit cleared)", {0x0FFFFFF8, 0x07FFFFFF, 0x0FFFFFFF, 0, 0, 0}, true},
+      {"error bit cleared", {0x0FFFFFF8, 0x0BFFFFFF, 0x0FFFFFFF, 0, 0, 0}, true},
+      {"media F0", {0x0FFFFFF0, 0x0FFFFFFF, 0x0FFFFFFF, 0, 0, 0}, true},
+      {"media F7 is no media byte", {0x0FFFFFF7, 0x0FFFFFFF, 0x0FFFFFFF, 0, 0, 0}, false},
+      {"a FAT16 start", {0xFFFFFFF8, 0, 0, 0, 0, 0}, false},
+      {"cluster points at itself", {0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFFF, 3, 0, 0}, false},
+      {"two chains meet", {0x0FFFFFF8, 0x0FFFFFFF, 4, 0, 5, 0x0FFFFFFF, 5, 0}, false},
+      {"loop", {0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFFF, 4, 5, 3, 0}, false},
+      {"next cluster past the table", {0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFFF, 99, 0x0FFFFFFF}, false},
+      {"next cluster 1", {0x0FFFFFF8, 0x0FFFFFFF, 1, 0}, false},
+  };
+  for (const Case& c : cases) {
+    auto device = FatDevice(Fat32(c.entries), 1);
+    std::unique_ptr<IRealFATTable> table(CreateRealFATTable(device.get(), kFatKind32, 0, 1, c.entries.size() - 2));
+    EXPECT_EQ(table != nullptr, c.accepted) << c.what;
+  }
+  auto device = FatDevice(Fat32({0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFFF, 0x10000005, 0x0FFFFFF7, 0}), 1);
+  std::unique_ptr<IRealFATTable> table(CreateRealFATTable(device.get(), kFatKind32, 0, 1, 4));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->GetEntry(3), 5u);
+  EXPECT_EQ(table->GetEntry(4), kFatBadCluster);
+  EXPECT_EQ(table->GetEntry(6), 0u);  // past the volume's clusters
+  EXPECT_EQ(table->GetEntry(0xFFFFFFFF), 0u);
+}
+
+TEST(FatTable, Fat16AndFat12) {
+  std::vector<uint8_t> f16 = {0xF8, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xF7, 0xFF, 0x05, 0x00, 0xFF, 0xFF};
+  auto d16 = FatDevice(f16, 1);
+  std::unique_ptr<IRealFATTable> t16(CreateRealFATTable(d16.get(), kFatKind16, 0, 1, 4));
+  ASSERT_NE(t16, nullptr) << "the dirty bit of entry 1 is not examined";
+  EXPECT_EQ(t16->GetEntry(2), kFatEndOfChain);
+  EXPECT_EQ(t16->GetEntry(3), kFatBadCluster);
+  EXPECT_EQ(t16->GetEntry(4), 5u);
+  f16[1] = 0x00;
+  auto bad16 = FatDevice(f16, 1);
+  EXPECT_EQ(CreateRealFATTable(bad16.get(), kFatKind16, 0, 1, 4), nullptr);
+
+  // FAT12: entries 2 = 0x003, 3 = 0xFF7 (bad), then a one-sector table read up to its end.
+  std::vector<uint8_t> f12(512, 0);
+  f12[0] = 0xF0;
+  f12[1] = 0xFF;
+  f12[2] = 0xFF;
+  f12[3] = 0x03;
+  f12[4] = 0x70;
+  f12[5] = 0xFF;
+  f12[510] = 0x34;
+  f12[511] = 0x12;
+  auto d12 = FatDevice(f12, 1);
+  std::unique_ptr<IRealFATTable> t12(CreateRealFATTable(d12.get(), kFatKind12, 0, 1, 4000));
+  ASSERT_NE(t12, nullptr);
+  EXPECT_EQ(t12->GetEntry(2), 3u);
+  EXPECT_EQ(t12->GetEntry(3), kFatBadCluster);
+  EXPECT_EQ(t12->GetEntry(340), 0x234u);
+  EXPECT_EQ(t12->GetEntry(341), 0u);
+}
+
+TEST(FatTable, SecondCopyAndSizesClippedToTheDevice) {
+  // Copy 1 loops, copy 2 is sound: copy 2 answers.
+  std::vector<uint8_t> both(1024, 0);
+  const std::vector<uint8_t> looped = Fat32({0x0FFFFFF8, 0x0FFFFFFF, 3, 2});
+  const std::vector<uint8_t> sound = Fat32({0x0FFFFFF8, 0x0FFFFFFF, 3, 0x0FFFFFFF});
+  std::memcpy(both.data(), looped.data(), looped.size());
+  std::memcpy(both.data() + 512, sound.data(), sound.size());
+  CMemoryStorageDevice device(both, 512);
+  std::unique_ptr<CDoubleFATTable> table(CreateFATTable(&device, 0, kFatKind32, 1, 2, true, true));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->GetCopyInUse(), 2);
+  EXPECT_EQ(table->GetEntry(3), 0x0FFFFFFFu);
+  std::unique_ptr<CDoubleFATTable> firstOnly(CreateFATTable(&device, 0, kFatKind32, 1, 2, true, false));
+  EXPECT_EQ(firstOnly->GetCopyInUse(), 0);
+  EXPECT_EQ(firstOnly->GetEntry(2), 0u);
+
+  // A FAT that claims 2^32-1 sectors over a 1-sector device loads that one sector.
+  auto small = FatDevice(sound, 1);
+  std::unique_ptr<IRealFATTable> clipped(CreateRealFATTable(small.get(), kFatKind32, 0, 0xFFFFFFFF, 0x0FFFFFF5));
+  ASSERT_NE(clipped, nullptr);
+  EXPECT_EQ(clipped->GetLoadedSectors(), 1u);
+  // A copy over 128000 sectors loads too: its size comes from the cluster count.
+  EXPECT_EQ(CreateRealFATTable(small.get(), kFatKind32, 5, 1, 2), nullptr) << "past the device";
+}
+
+TEST(FatEstimate, FirstClusterRules) {
+  const uint64_t B = 4096;
+  auto live = [](uint64_t c, uint64_t size, int64_t t, bool dir = false) {
+    FatNeighbour n;
+    n.firstCluster = c;
+    n.size = size;
+    n.timeValid = true;
+    n.seconds = t;
+    n.directory = dir;
+    return n;
+  };
+  auto gone = [&](uint64_t c, uint64_t size, int64_t t) {
+    FatNeighbour n = live(c, size, t);
+    n.deleted = true;
+    return n;
+  };
+  const int64_t T = 1000000;
+  struct Case {
+    const char* what;
+    std::vector<FatNeighbour> neighbours;
+    uint64_t size;
+    uint64_t cluster;
+    bool timeValid;
+    uint64_t expected;
+  } cases[] = {
+      {"high word set: kept", {live(0x25000, 100, T - 5)}, 100, 0x31234, true, 0x31234},
+      {"deleted neighbour ending in block 2", {gone(0x25000, 3 * B, T - 5)}, 100, 0x1234, true, 0x21234},
+      {"deleted neighbour but empty file", {gone(0x25000, 3 * B, T - 5)}, 0, 0x1234, true, 0x1234},
+      {"before and after, before nearer", {live(0x30000, B, T - 5), live(0x50000, B, T + 50)}, 100, 0x1234, true, 0x31234},
+      {"before and after, after nearer", {live(0x30000, B, T - 50), live(0x50000, B, T + 5)}, 100, 0x1234, true, 0x51234},
+      {"only low neighbours", {live(0x100, B, T - 5), live(0x200, B, T + 5)}, 100, 0x1234, true, 0x1234},
+      {"before ends past block 1, nothing after", {live(0xFFFF, 4 * B, T - 5)}, 100, 0x1234, true, 0x11234},
+      {"before high, after low and nearer", {live(0x30000, B, T - 50), live(0x200, B, T + 5)}, 100, 0x1234, true, 0x1234},
+      {"before high, equal distances", {live(0x30000, B, T - 5), live(0x200, B, T + 5)}, 100, 0x1234, true, 0x31234},
+      {"before high and nearer, within the largest end", {live(0x30000, 0x2000 * B, T - 5), live(0x200, B, T + 50)}, 100, 0x1234, true, 0x31234},
+      {"before high and nearer, past the largest end", {live(0x30000, B, T - 5), live(0x200, B, T + 50)}, 100, 0x1234, true, 0x1234},
+      {"before low and small, after high", {live(0x300, B, T - 5), live(0x40000, B, T + 50)}, 100, 0x1234, true, 0x1234},
+      {"no valid own time: only the largest end", {live(0x30000, B, T - 5)}, 100, 0x1234, false, 0x1234},
+      {"huge neighbour ignored", {live(0x30000, 5000000000ull, T - 5)}, 100, 0x1234, true, 0x1234},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EstimateFatFirstCluster(c.neighbours, c.size, c.cluster, c.timeValid, T, B), c.expected) << c.what;
+  }
+}
+
+TEST(FatPartitionRecord, GoldenLayoutRoundTripAndTruncation) {
+  CFATSearchedPartitionInfo record(4096);
+  record.dwFileSystemType = 2;
+  record.dwSectorsPerCluster = 8;
+  record.u64StartSector = 0x1122334455;
+  record.SetStartSector(0x800);
+  record.SetTotalSectors(0x10000);
+  record.SetReservedSectors(0x20);
+  record.SetSectorsPerFAT(0x3F1);
+  record.SetClusterCount(0x7E00);
+  record.SetRootField(2);
+  record.AddFlags(0x200);
+  record.AddFlags(0x0C);
+  EXPECT_EQ(record.GetKind(), 1u);
+  nvk::test::MemoryRSData out;
+  ASSERT_TRUE(record.Save(&out));
+  const std::vector<uint8_t>& bytes = out.Bytes();
+  ASSERT_EQ(bytes.size(), kFatPartitionRecordSize);
+  const std::vector<uint8_t> tail(bytes.end() - 18, bytes.end());
+  EXPECT_EQ(tail, (std::vector<uint8_t>{0x20, 0x00, 0xF1, 0x03, 0, 0, 0x00, 0x7E, 0, 0, 2, 0, 0, 0, 0x0C, 0x02, 0, 0}));
+  // The common part: type code first, the cluster origin third, the area start fourth.
+  EXPECT_EQ(bytes[0], 2);
+  EXPECT_EQ(bytes[4], 8);
+  EXPECT_EQ(bytes[8], 0x55);
+  EXPECT_EQ(bytes[16], 0x00);
+  EXPECT_EQ(bytes[17], 0x08);
+
+  nvk::test::MemoryRSData in(bytes);
+  CFATSearchedPartitionInfo loaded(512);
+  loaded.Load(&in);
+  EXPECT_EQ(loaded.u64StartSector, 0x1122334455u);
+  EXPECT_EQ(loaded.GetStartSector(), 0x800u);
+  EXPECT_EQ(loaded.GetSectorsPerFAT(), 0x3F1u);
+  EXPECT_EQ(loaded.GetClusterCount(), 0x7E00u);
+  EXPECT_EQ(loaded.GetRootField(), 2u);
+  EXPECT_EQ(loaded.GetFlags(), 0x20Cu);
+  EXPECT_EQ(loaded.GetReservedSectors(), 0x20u);
+  EXPECT_EQ(loaded.OwnsNode(nullptr), 0);
+  EXPECT_EQ(loaded.LoadFileProperties(nullptr), 0);
+
+  for (size_t cut : {size_t{0}, size_t{10}, bytes.size() - 1}) {
+    nvk::test::MemoryRSData shortStream(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
+    CFATSearchedPartitionInfo partial(512);
+    EXPECT_ANY_THROW(partial.Load(&shortStream)) << cut;
+  }
+}
+
+}  // namespace
