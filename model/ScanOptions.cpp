@@ -2,6 +2,9 @@
 
 #include "platform/Ini.h"
 #include "platform/ProgramDir.h"
+#include "storage/StorageDevice.h"
+
+#include <atomic>
 
 CScanOptions::CScanOptions() {
   vecCarvedTypeIds.reserve(73);
@@ -15,7 +18,28 @@ void CScanOptions::ReloadScanRaw() {
   bScanRaw.store(static_cast<uint32_t>(value), std::memory_order_relaxed);
 }
 
+namespace {
+
+// The devices sit below the model; they learn the skip switch through this source.
+bool SkipSwitchFromScanOptions() {
+  return std::atomic_ref<uint32_t>(GetScanOptions()->bSkipUnreadableSectors)
+             .load(std::memory_order_relaxed) != 0;
+}
+
+}  // namespace
+
 CScanOptions* GetScanOptions() {
   static CScanOptions options;
   return &options;
 }
+
+namespace nvk::model {
+
+void InstallScanOptionSources() {
+  nvk::storage::SetSkipUnreadableSectorsSource(&SkipSwitchFromScanOptions);
+}
+
+// Installed before main, so that every device read follows the scan options.
+[[maybe_unused]] const bool g_sourcesInstalled = (InstallScanOptionSources(), true);
+
+}  // namespace nvk::model

@@ -45,3 +45,10 @@ class CScanOptions {
 
 // The single instance, made on the first call.
 CScanOptions* GetScanOptions();
+
+namespace nvk::model {
+
+// Points the device layer's skip switch at bSkipUnreadableSectors (done before main).
+void InstallScanOptionSources();
+
+}  // namespace nvk::model
