@@ -78,8 +78,10 @@ TEST(ScanEndToEnd, DISABLED_DeletedFilesOnNtfs) {
 
 // Three volumes under an MBR that is then zeroed, and carved files written to free sectors past
 // the last volume.
-constexpr uint64_t kFatStart = 2048, kExtStart = 2048 + 65536, kNtfsStart = 2048 + 2 * 65536;
-constexpr uint64_t kCarvedSector = 2048 + 3 * 65536 + 1024;
+// Volumes of 64 MiB (FAT32 needs at least 65525 clusters).
+constexpr uint64_t kVolumeSectors = 131072;
+constexpr uint64_t kFatStart = 2048, kExtStart = kFatStart + kVolumeSectors, kNtfsStart = kExtStart + kVolumeSectors;
+constexpr uint64_t kCarvedSector = kNtfsStart + kVolumeSectors + 1024;
 
 std::string MinimalJpeg() {
   std::string j = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00";
@@ -99,19 +101,19 @@ std::string MinimalZip() {
 KitImage RawDiskImage(KitImage* fat, KitImage* ext, KitImage* ntfs) {
   FatOptions fo;
   fo.fatBits = 32;
-  fo.sizeBytes = 32 * kMiB;
+  fo.sizeBytes = 64 * kMiB;
   *fat = MakeFat(fo, Content().Dir("/a").File("/a/one.txt", std::string(1234, '1')));
   ExtOptions eo;
   eo.version = 3;
-  eo.sizeBytes = 32 * kMiB;
+  eo.sizeBytes = 64 * kMiB;
   *ext = MakeExt(eo, Content().Dir("/b").File("/b/two.txt", std::string(2345, '2')));
   NtfsOptions no;
-  no.sizeBytes = 32 * kMiB;
+  no.sizeBytes = 64 * kMiB;
   *ntfs = MakeNtfs(no, Content().Dir("/c").File("/c/three.txt", std::string(3456, '3')));
   DiskOptions d;
-  d.sizeBytes = 128 * kMiB;
-  d.sfdiskScript = "label: dos\nstart=2048, size=65536, type=c\nstart=67584, size=65536, type=83\n"
-                   "start=133120, size=65536, type=7\n";
+  d.sizeBytes = 256 * kMiB;
+  d.sfdiskScript = "label: dos\nstart=2048, size=131072, type=c\nstart=133120, size=131072, type=83\n"
+                   "start=264192, size=131072, type=7\n";
   d.volumes = {{kFatStart, fat->path}, {kExtStart, ext->path}, {kNtfsStart, ntfs->path}};
   const KitImage disk = MakeDisk(d);
   return CachedImage("scan-e2e-zeroed-mbr-with-carved:" + disk.path, [&disk](const std::string& out, Manifest&) {
