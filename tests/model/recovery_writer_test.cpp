@@ -751,3 +751,56 @@ TEST(RecoveryWriter, PartialThroughAPartitionWindowOverAFaultyDisk) {
     want.replace(static_cast<size_t>((bad - start) * 512), 512, std::string(512, '\0'));
   EXPECT_TRUE(ReadAll(out / "ROOT/hurt.bin") == want);
 }
+
+TEST(RecoveryWriter, CompressedUnitsEachYieldExactlyTheirShare) {
+  std::vector<uint8_t> dev = DeviceBytes(256 * 1024, 51);
+  // Cluster 40: a compressed unit's data, "abcabcabc" then a zero header and junk.
+  const uint8_t unit1[] = {0x05, 0xB0, 0x08, 'a', 'b', 'c', 0x03, 0x20, 0x00, 0x00, 0x77, 0x77};
+  const size_t at1 = (kPartStart + 40 * kSpc) * kSector;
+  std::fill(dev.begin() + static_cast<long>(at1), dev.begin() + static_cast<long>(at1 + kCluster), 0x55);
+  std::copy(std::begin(unit1), std::end(unit1), dev.begin() + static_cast<long>(at1));
+  // Cluster 50: a unit whose data start with a zero word (the old road wrote it whole).
+  const size_t at2 = (kPartStart + 50 * kSpc) * kSector;
+  dev[at2] = 0;
+  dev[at2 + 1] = 0;
+  const uint64_t unit = 16 * kCluster;
+  const uint64_t size = 3 * unit + 5000;
+  struct UnitCase {
+    const char* what;
+    std::vector<CDataRun> runs;
+    uint64_t missing;
+  };
+  const UnitCase cases[] = {
+      {"stored, compressed, sparse, zero-word unit", {{3, 16}, {40, 1}, {-1, 15}, {-1, 16}, {50, 2}, {-1, 14}}, 0},
+      {"the runs end inside the file", {{3, 16}, {40, 1}, {-1, 15}}, size - 2 * unit},
+      {"stored unit split over three runs", {{3, 5}, {8, 6}, {14, 5}, {40, 1}, {-1, 15}, {-1, 16}, {50, 2}, {-1, 14}}, 0},
+  };
+  for (const UnitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CMemoryStorageDevice device(dev, kSector);
+    OneFile one([&](WriterProps& p) {
+      p.name = "packed.txt";
+      p.size = size;
+      p.attributes = kAttrCompressed;
+      p.runs = c.runs;
+    });
+    ASSERT_EQ(one.Run(&device), 0);
+    EXPECT_EQ(one.job.report[0].missingBytes, c.missing);
+    const std::string got = ReadAll(one.Path("packed.txt"));
+    std::string want = Clusters(dev, 3, 16);
+    want += "abcabcabc" + std::string(unit - 9, '\0');
+    want += std::string(unit + 5000, '\0');
+    want.resize(size - c.missing);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+  // Clusters above 4 KiB: the file fails and the empty target made first is removed.
+  CMemoryStorageDevice device(dev, kSector);
+  Tree big(kFsNTFS, 0, 16);
+  big.Add(nullptr, [](WriterProps& p) { p.name = "c.bin"; p.size = 10; p.attributes = kAttrCompressed; p.runs = {{1, 1}}; });
+  TempDir out;
+  CRecoverJob job;
+  ASSERT_EQ(job.RecoverFolder(nullptr, &device, big.root(), out.path().c_str(), nullptr, 0), 0);
+  EXPECT_EQ(job.report[0].state, RecoveredState::kFailed);
+  EXPECT_FALSE(fs::exists(out / "ROOT/c.bin"));
+}
