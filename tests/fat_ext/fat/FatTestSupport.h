@@ -78,6 +78,12 @@ struct ScanResult {
   StopAfter progress;
   std::map<std::string, Listed> byPath;  // every node under the shown roots, by path
 
+  std::string Listing() const {
+    std::string out;
+    for (const auto& [path, listed] : byPath) out += path + (listed.directory ? "/ " : " ");
+    return out;
+  }
+
   CFATQuickSearch* Search() const { return static_cast<CFATQuickSearch*>(controller->GetQuickSearch()); }
 
   // The node's data read the way the recovery writer finds it: through the controller's

@@ -1,0 +1,252 @@
+// Volumes made for one case each by mkfs.fat and mtools: a volume inside a disk image, the
+// FAT32 high word, recycle-bin pairs, directories sharing a cluster, bad clusters, a split
+// file, long-name runs across reads, and a FAT above the old size cap.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "fat_ext/fat/FATBootSector.h"
+#include "fat_ext/fat/FATFileProperties.h"
+#include "storage/DiskDevice.h"
+#include "storage/MemoryDevice.h"
+#include "storage/PartitionDevice.h"
+#include "tests/fat_ext/fat/FatTestSupport.h"
+#include "tests/fixtures/Images.h"
+
+namespace nvk::test::fat {
+namespace {
+
+std::vector<uint8_t> ReadImage(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void ExpectDeletedData(const KitImage& kit, ScanResult& scan, IStorageDevice* device) {
+  for (const auto& [path, entry] : ExpectedDeleted(kit.manifest)) {
+    SCOPED_TRACE(path);
+    auto found = scan.byPath.find(path);
+    ASSERT_NE(found, scan.byPath.end());
+    EXPECT_EQ(Sha256Hex(scan.ReadData(device, found->second.node)), entry->sha256);
+  }
+}
+
+class FatImages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { setenv("TZ", "UTC", 1); }
+};
+
+TEST_F(FatImages, VolumeInsideADiskImageThroughThePartitionWindow) {
+  FatOptions options;
+  options.fatBits = 32;
+  options.sizeBytes = 40000000 + 2048 * 512;
+  options.sectorsPerCluster = 1;
+  options.offsetSectors = 2048;
+  Content content;
+  content.File("/keep.bin", SeededBytes(1, 3000)).File("/gone.bin", SeededBytes(2, 7000));
+  content.File("/Sub folder/inner data.bin", SeededBytes(3, 1500)).Delete("/gone.bin").Delete("/Sub folder");
+  const KitImage kit = MakeFat(options, content);
+  CDiskDevice disk(kit.path, 512);
+  ASSERT_TRUE(disk.IsOpen());
+  CBasicPartitionDevice volume(&disk, 2048, disk.GetTotalSectors() - 2048);
+  auto scan = RunDeletedScan(&volume, kFsFAT32);
+  ASSERT_EQ(scan->result, 0u);
+  ExpectDeletedData(kit, *scan, &volume);
+  std::vector<CSearchedPartitionInfo*> records;
+  scan->Search()->GetSearchedPartitions(&records);
+  ASSERT_EQ(records.size(), 1u);
+  auto* record = static_cast<CFATSearchedPartitionInfo*>(records[0]);
+  EXPECT_GT(record->u64StartSector, 0u) << "the cluster origin is the data area's start";
+  EXPECT_EQ(record->GetStartSector(), 0u);
+  EXPECT_EQ(record->dwSectorsPerCluster, 1u);
+  EXPECT_EQ(record->GetKind(), 1u);
+}
+
+TEST_F(FatImages, SplitFileGetsTheContiguousLayoutAndBadClustersAreSkipped) {
+  FatOptions options;
+  options.fatBits = 32;
+  options.sizeBytes = 40000000;
+  options.sectorsPerCluster = 1;
+  Content content;
+  const std::string a3 = SeededBytes(13, 512), a4 = SeededBytes(14, 512), split = SeededBytes(20, 1200);
+  content.File("/A1.BIN", SeededBytes(11, 512)).File("/A2.BIN", SeededBytes(12, 512));
+  content.File("/A3.BIN", a3).File("/A4.BIN", a4).File("/BAD.BIN", SeededBytes(30, 2000));
+  // mtools gives a new entry the first free slot: SPLIT.BIN takes A2's, BAD.BIN keeps its own.
+  content.Delete("/A2.BIN").File("/SPLIT.BIN", split).Delete("/SPLIT.BIN").Delete("/BAD.BIN");
+  const KitImage kit = MakeFat(options, content);
+  std::vector<uint8_t> image = ReadImage(kit.path);
+
+  // Mark the second cluster of BAD.BIN bad in both FAT copies.
+  {
+    CMemoryStorageDevice probe(image, 512);
+    auto scan = RunDeletedScan(&probe, kFsFAT32);
+    ASSERT_EQ(scan->result, 0u);
+    ASSERT_TRUE(scan->byPath.count("/#AD.BIN"));
+    auto* p = static_cast<CFATFileProperties*>(scan->byPath["/#AD.BIN"].node->GetProperties());
+    const CFATBootSector boot(image.data(), 512);
+    const uint32_t c = p->GetFirstCluster() + 1;
+    for (uint32_t copy = 0; copy < 2; ++copy) {
+      const uint64_t at = (boot.GetFATOffset() + uint64_t{copy} * boot.GetSectorsPerFAT()) * 512 + 4ull * c;
+      image[at] = 0xF7, image[at + 1] = 0xFF, image[at + 2] = 0xFF, image[at + 3] = 0x0F;
+    }
+  }
+  CMemoryStorageDevice device(std::move(image), 512);
+  auto scan = RunDeletedScan(&device, kFsFAT32);
+  ASSERT_EQ(scan->result, 0u);
+  ASSERT_TRUE(scan->byPath.count("/#PLIT.BIN")) << scan->Listing();
+  const std::string expected = split.substr(0, 512) + a3 + a4.substr(0, 1200 - 1024);
+  EXPECT_EQ(scan->ReadData(&device, scan->byPath["/#PLIT.BIN"].node), expected);
+
+  CFileNode* bad = scan->byPath["/#AD.BIN"].node;
+  const uint32_t first = static_cast<CFATFileProperties*>(bad->GetProperties())->GetFirstCluster();
+  std::unique_ptr<IDataRunList> runs(bad->GetProperties()->GetDataRunList());
+  ASSERT_NE(runs, nullptr);
+  std::vector<std::pair<int64_t, int64_t>> got;
+  for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) got.emplace_back(r->start, r->length);
+  const int64_t s = first - 2;
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, int64_t>>{{s, 1}, {s + 2, 3}}));
+}
+
+TEST_F(FatImages, DeletedFolderWithoutItsHighWordIsFoundAbove) {
+  FatOptions options;
+  options.fatBits = 32;
+  options.sizeBytes = 40000000;
+  options.sectorsPerCluster = 1;
+  Content content;
+  content.File("/filler.bin", Zeros(0x10100 * 512));
+  content.File("/HIGH/DATA.BIN", SeededBytes(40, 3000)).Delete("/HIGH");
+  const KitImage kit = MakeFat(options, content);
+  std::vector<uint8_t> image = ReadImage(kit.path);
+  const CFATBootSector boot(image.data(), 512);
+  const uint64_t root = (boot.GetFATOffset() + 2ull * boot.GetSectorsPerFAT()) * 512;
+  bool patched = false;
+  for (uint64_t at = root; at < root + 512; at += 32) {
+    if (std::memcmp(&image[at], "\xE5IGH       ", 11) == 0) {
+      ASSERT_NE(image[at + 20] | image[at + 21], 0) << "the folder should lie above cluster 0x10000";
+      image[at + 20] = image[at + 21] = 0;
+      patched = true;
+    }
+  }
+  ASSERT_TRUE(patched) << ReadFileBytes(kit.path, root, 256);
+  CMemoryStorageDevice device(std::move(image), 512);
+  auto scan = RunDeletedScan(&device, kFsFAT32);
+  ASSERT_EQ(scan->result, 0u);
+  ASSERT_TRUE(scan->byPath.count("/#IGH/#ATA.BIN"));
+  EXPECT_EQ(Sha256Hex(scan->ReadData(&device, scan->byPath["/#IGH/#ATA.BIN"].node)),
+            kit.manifest.Get("/HIGH/DATA.BIN").sha256);
+}
+
+// The index file of a recycled file: version 2 keeps a length at 24 and the path at 28,
+// version 1 the path at 24.
+std::string IndexFile(int version, const std::u16string& path) {
+  std::string out(version == 2 ? 28 : 24, '\0');
+  out[0] = static_cast<char>(version);
+  out[8] = 0x10;
+  if (version == 2) out[24] = static_cast<char>(path.size() + 1);
+  for (char16_t u : path) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  }
+  out += std::string(version == 2 ? 2 : 520 - 2 * path.size(), '\0');
+  return out;
+}
+
+TEST_F(FatImages, RecycledFilesGetTheirOriginalNames) {
+  FatOptions options;
+  options.fatBits = 16;
+  options.sizeBytes = 16 * kMiB;
+  options.sectorsPerCluster = 1;
+  const std::string bin = "/$RECYCLE.BIN/S-1-5-21-1004336348-1177238915-682003330-1001";
+  Content content;
+  content.Dir(bin);
+  content.File(bin + "/$RABC123.docx", SeededBytes(50, 4000));
+  content.File(bin + "/$IABC123.docx", IndexFile(2, u"C:\\Users\\me\\Report final.docx"));
+  content.File(bin + "/$IXYZ999.txt", IndexFile(1, u"D:\\old\\notes.txt"));
+  content.File(bin + "/$RXYZ999.txt", SeededBytes(51, 1000));
+  content.File(bin + "/$RNOD000.txt", SeededBytes(52, 1000));
+  content.File(bin + "/$INOD000.txt", IndexFile(2, u"\\no\\drive.txt"));
+  for (const char* name : {"/$RABC123.docx", "/$IABC123.docx", "/$IXYZ999.txt", "/$RXYZ999.txt", "/$RNOD000.txt",
+                           "/$INOD000.txt"}) {
+    content.Delete(bin + name);
+  }
+  const KitImage kit = MakeFat(options, content);
+  CDiskDevice device(kit.path, 512);
+  auto scan = RunDeletedScan(&device, kFsFAT16);
+  ASSERT_EQ(scan->result, 0u);
+  std::string shown;
+  for (const auto& [path, listed] : scan->byPath) shown += path + " ";
+  SCOPED_TRACE(shown);
+  const std::string folder = "/$RECYCLE.BIN/S-1-5-21-1004336348-1177238915-682003330-1001/";
+  EXPECT_TRUE(scan->byPath.count(folder + "Report final.docx"));
+  EXPECT_TRUE(scan->byPath.count(folder + "notes.txt"));
+  EXPECT_TRUE(scan->byPath.count(folder + "#RNOD000.TXT"));
+}
+
+TEST_F(FatImages, DirectoriesSharingAClusterLiveWins) {
+  for (int order : {0, 1, 2}) {
+    const bool liveFirst = order == 1;
+    const bool reuse = order != 2;  // 2: the control, where nothing takes the cluster
+    SCOPED_TRACE(order);
+    FatOptions options;
+    options.fatBits = 16;
+    options.sizeBytes = 16 * kMiB;
+    options.sectorsPerCluster = 1;
+    Content content;
+    if (liveFirst) content.Dir("/B");
+    content.Dir("/A/X").File("/A/X/f.bin", SeededBytes(60, 700));
+    if (!liveFirst) content.Dir("/B");
+    content.Delete("/A/X");
+    if (reuse) content.Dir("/B/Y");
+    const KitImage kit = MakeFat(options, content);
+    CDiskDevice device(kit.path, 512);
+    auto scan = RunDeletedScan(&device, kFsFAT16);
+    ASSERT_EQ(scan->result, 0u);
+    // The live folder is not shown (nothing deleted inside); the deleted one must not be.
+    EXPECT_EQ(scan->byPath.count("/A/#") != 0, !reuse) << scan->Listing();
+  }
+}
+
+TEST_F(FatImages, LongNameRunsAcrossReadsAreWhole) {
+  FatOptions options;
+  options.fatBits = 16;
+  options.sizeBytes = 32 * kMiB;
+  options.sectorsPerCluster = 1;
+  Content content;
+  auto name = [](int i, char fill) { return "/big/" + std::string(150, fill) + " " + std::to_string(i) + ".bin"; };
+  // 170 names of 13 entries each fill more than 128 contiguous one-sector clusters.
+  for (int i = 0; i < 170; ++i) content.File(name(i, 'e'), "");
+  for (int i = 0; i < 170; ++i) content.Delete(name(i, 'e'));
+  for (int i = 0; i < 170; ++i) content.File(name(i, 'd'), SeededBytes(100 + i, 600));
+  for (int i = 0; i < 170; ++i) content.Delete(name(i, 'd'));
+  const KitImage kit = MakeFat(options, content);
+  CDiskDevice device(kit.path, 512);
+  auto scan = RunDeletedScan(&device, kFsFAT16);
+  ASSERT_EQ(scan->result, 0u);
+  for (int i = 0; i < 170; ++i) EXPECT_TRUE(scan->byPath.count("/BIG" + name(i, 'd').substr(4))) << i;
+}
+
+TEST_F(FatImages, Fat32AboveTheOldTableCap) {
+  FatOptions options;
+  options.fatBits = 32;
+  options.sizeBytes = 9ull * 1024 * kMiB;
+  options.sectorsPerCluster = 1;
+  Content content;
+  for (int i = 0; i < 40; ++i) {
+    content.File("/many/a file with a long name " + std::to_string(i) + ".txt", SeededBytes(200 + i, 100));
+  }
+  content.Delete("/many/a file with a long name 39.txt");
+  const KitImage kit = MakeFat(options, content);
+  CDiskDevice device(kit.path, 512);
+  auto scan = RunDeletedScan(&device, kFsFAT32);
+  ASSERT_EQ(scan->result, 0u);
+  EXPECT_EQ(scan->Search()->GetStats().fatCopyInUse, 1);
+  EXPECT_TRUE(scan->byPath.count("/MANY/a file with a long name 39.txt")) << scan->Listing();
+  EXPECT_EQ(scan->Search()->GetPartition().GetSectorsPerFAT(), 145188u);
+}
+
+}  // namespace
+}  // namespace nvk::test::fat
