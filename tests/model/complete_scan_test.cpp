@@ -2,6 +2,7 @@
 // record every call: exact chunks, call order, progress records, error codes and file locations.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -478,6 +479,61 @@ TEST(CompleteScan, GarbageCandidatesWithTheRealBuilder) {
   EXPECT_EQ(ctl->GetFileLocation(file, &start, &spc), 0);
   DeleteFileNode(file);
   ctl->Release();
+}
+
+
+// Any sector size a device reports: chunks of whole sectors covering the device exactly once.
+class ZeroDevice : public IStorageDevice {
+ public:
+  ZeroDevice(uint64_t sectors, uint32_t sectorSize) : sectors_(sectors), size_(sectorSize) {}
+  BOOL ReadSectors(void* buffer, int64_t, int64_t count) override {
+    // Writes what its sector size promises (nothing at all for a size of 0).
+    std::memset(buffer, 0, static_cast<size_t>(count) * size_);
+    return 1;
+  }
+  uint64_t GetTotalSectors() override { return sectors_; }
+  uint32_t GetSectorSize() override { return size_; }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+
+ private:
+  uint64_t sectors_;
+  uint32_t size_;
+};
+
+TEST(CompleteScan, OddSectorSizesCoverTheDeviceOnce) {
+  struct Case {
+    uint32_t sectorSize;
+    uint64_t sectors;
+    uint32_t n;
+  };
+  for (const Case& c : std::vector<Case>{{0, 8193, 8192}, {520, 8065 * 2 + 7, 8065}, {4096, 1025, 1024}}) {
+    SCOPED_TRACE(c.sectorSize);
+    ScanRawScope raw(0);
+    RecordingScanParts parts;
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    parts.onSearcher = [&seen](RecordingSearcher* s) {
+      if (s->GetKind() == kSearcherNTFS) s->onAnalyze = [&seen](uint64_t a, uint64_t b) { seen.push_back({a, b}); };
+    };
+    ScanFactories f = parts.Factories();
+    FactoryScope scope(f);
+    ZeroDevice device(c.sectors, c.sectorSize);
+    ScriptedProgress progress;
+    NullTree tree;
+    CRecoveryFilter filter;
+    auto* ctl = new CCompleteRecoveryController();
+    ASSERT_EQ(ctl->Init(&filter), 1);
+    EXPECT_EQ(ctl->Run(&device, &progress, &tree, nullptr, 0), 0u);
+    EXPECT_EQ(parts.log.Count("NTFS:SetSectorsPerRead(" + std::to_string(c.n) + ")"), 1u);
+    uint64_t next = 0;
+    for (const auto& [first, count] : seen) {
+      EXPECT_EQ(first, next);
+      EXPECT_LE(count, c.n);
+      next = first + count;
+    }
+    EXPECT_EQ(next, c.sectors);
+    ctl->Release();
+  }
 }
 
 }  // namespace
