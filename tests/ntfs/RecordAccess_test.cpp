@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "model/DataRun.h"
@@ -357,10 +356,14 @@ TEST(FileDataReader, FatFileFromItsClusterList) {
     const std::string expected = ToolOutput({"mcopy", "-n", "-i", kit.path, "::/" + name, "-"});
     const std::string clusters = ToolOutput({"mshowfat", "-i", kit.path, "::/" + name});
     CNoneResidentNTFSDataRunList runs;
-    const std::regex range("<(\\d+)(?:-(\\d+))?>");
-    for (auto it = std::sregex_iterator(clusters.begin(), clusters.end(), range); it != std::sregex_iterator(); ++it) {
-      const int64_t first = std::stoll((*it)[1]);
-      const int64_t last = (*it)[2].matched ? std::stoll((*it)[2]) : first;
+    // Ranges print as <first-last> or <single>.
+    for (size_t at = clusters.find('<'); at != std::string::npos; at = clusters.find('<', at + 1)) {
+      const size_t close = clusters.find('>', at);
+      if (close == std::string::npos) break;
+      const std::string text = clusters.substr(at + 1, close - at - 1);
+      const size_t dash = text.find('-');
+      const int64_t first = std::stoll(text.substr(0, dash));
+      const int64_t last = dash == std::string::npos ? first : std::stoll(text.substr(dash + 1));
       runs.AddRun({first - 2, last - first + 1});  // runs count from cluster 2, where the data area starts
     }
     ASSERT_GT(runs.GetRunCount(), 0u) << clusters;
