@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fat_ext/fat/FATQuickSearch.h"
 #include "model/FileNode.h"
 #include "model/FileProperties.h"
 #include "model/FileTypeFilter.h"
@@ -141,6 +142,10 @@ int RunDeleted(const std::string& image, uint64_t start, bool hasStart, const st
   volume->ReadSectors(sector.data(), 0, 1);
   uint32_t type = kFsNone;
   if (IsValidNTFSDBR(sector.data(), sector.size())) type = kFsNTFS;
+  int fatKind = 8;
+  if (type == kFsNone && CFATQuickSearch::VerifyBootSector(sector.data(), 0, volume, &fatKind)) {
+    type = static_cast<uint32_t>(fatKind);  // FAT12, FAT16 and FAT32 codes are the FAT kinds
+  }
   if (type == kFsNone) {
     std::fprintf(stderr, "no file system this bench knows at sector %" PRIu64 "\n", start);
     return 1;
