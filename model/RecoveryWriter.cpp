@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -74,8 +75,8 @@ int MakeUniqueFolder(const TargetDir& parent, const std::string& name, TargetDir
     *made = name;
     return 0;
   }
-  for (int n = 0; err == EEXIST; ++n) {
-    if (n < 0) return EEXIST;  // wrapped: give up rather than loop for ever
+  // No upper bound but the counter's own.
+  for (int n = 0; err == EEXIST && n < INT_MAX; ++n) {
     const std::string candidate = NumberedName(name, n, true);
     if (candidate.empty()) return ENAMETOOLONG;
     err = parent.MakeSubdir(candidate, out);
