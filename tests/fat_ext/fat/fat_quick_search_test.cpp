@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
+#include "model/RecoveryWriter.h"
 #include "storage/DiskDevice.h"
 #include "storage/PartitionDevice.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"
+#include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/VolumeKit.h"
 
 namespace nvk::test::fat {
@@ -50,6 +53,27 @@ TEST_P(FatKitScan, ListsExactlyTheDeletedFilesWithNameSizeTimeAndData) {
   for (const auto& [path, listed] : scan->byPath) {
     if (listed.directory) continue;
     EXPECT_TRUE(expected.count(path) != 0) << "listed but not a deleted file: " << path;
+  }
+
+  // Through the recovery writer: every listed file that was stored in one piece comes back whole.
+  ASSERT_EQ(scan->tree.roots.size(), 1u);
+  CFileNode* root = *scan->tree.roots.begin();
+  root->SetSelectState(kSelected);
+  for (auto& [path, listed] : scan->byPath) listed.node->SetSelectState(kSelected);
+  TempDir target;
+  CRecoverJob job;
+  char made[4096] = {};
+  job.RecoverFolder(nullptr, &device, root, target.path().c_str(), made, sizeof made);
+  const std::string base = target.path() + "/" + root->GetProperties()->GetName();
+  for (const auto& [path, entry] : expected) {
+    if (entry->Is("overwritten") || scan->byPath.count(path) == 0) continue;
+    if (!std::filesystem::exists(base + path)) {
+      std::string written;
+      for (const auto& f : std::filesystem::recursive_directory_iterator(target.path())) written += f.path().string() + " ";
+      ADD_FAILURE() << "not written: " << path << "; written: " << written;
+      continue;
+    }
+    EXPECT_EQ(Sha256File(base + path), entry->sha256) << path;
   }
 }
 
