@@ -1,0 +1,141 @@
+// Volume probes: which file system starts at a sector, how many sectors it spans by its own
+// boot sector or superblock, and its label. Also the small name tables and the label reader for
+// volumes that are devices of their own.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "storage/StorageDevice.h"
+
+// File-system type codes.
+enum : int32_t {
+  kFsFat12 = 0,
+  kFsFat16 = 1,
+  kFsFat32 = 2,
+  kFsNtfs = 3,
+  kFsExt2 = 4,
+  kFsExt3 = 5,
+  kFsRaw = 6,
+  kFsExFat = 7,
+  kFsUnknown = 8,
+};
+
+// Every label buffer a probe keeps, and the largest label a probe hands out (with its NUL).
+inline constexpr uint32_t kProbeLabelBytes = 100;
+
+class IVolume {
+ public:
+  virtual ~IVolume() = default;
+  virtual int32_t GetFileSystemType() = 0;
+  virtual int64_t GetTotalSectors() = 0;
+  // UTF-8, cut on a character boundary to fit size bytes with its terminator; nothing is written
+  // when the buffer is null or size is 0.
+  virtual void GetVolumeLabel(char* buffer, uint32_t size) = 0;
+};
+
+class CNtfsVolumeAnalyze : public IVolume {
+ public:
+  CNtfsVolumeAnalyze(IStorageDevice* device, uint64_t startSector);
+  int32_t GetFileSystemType() override { return m_type; }
+  int64_t GetTotalSectors() override { return static_cast<int64_t>(m_totalSectors); }
+  void GetVolumeLabel(char* buffer, uint32_t size) override;
+
+ private:
+  int32_t m_type = kFsUnknown;
+  char m_label[kProbeLabelBytes] = {};
+  uint64_t m_totalSectors = 0;
+};
+
+class CFatVolumeAnalyze : public IVolume {
+ public:
+  CFatVolumeAnalyze(IStorageDevice* device, uint64_t startSector);
+  int32_t GetFileSystemType() override { return m_type; }
+  int64_t GetTotalSectors() override { return static_cast<int64_t>(m_totalSectors); }
+  void GetVolumeLabel(char* buffer, uint32_t size) override;
+
+ private:
+  int32_t m_type = kFsUnknown;
+  char m_label[kProbeLabelBytes] = {};
+  uint64_t m_totalSectors = 0;
+};
+
+class CExFatVolumeAnalyer : public IVolume {
+ public:
+  explicit CExFatVolumeAnalyer(uint64_t totalSectors) : m_totalSectors(totalSectors) {}
+  int32_t GetFileSystemType() override { return kFsExFat; }
+  int64_t GetTotalSectors() override { return static_cast<int64_t>(m_totalSectors); }
+  void GetVolumeLabel(char* buffer, uint32_t size) override;
+  // The label as found on disk, up to its count.
+  std::u16string& Label() { return m_label; }
+
+ private:
+  uint64_t m_totalSectors;
+  std::u16string m_label;
+};
+
+// A new exFAT probe when the start sector holds an exFAT boot sector, else null.
+IVolume* AnalyzeExFatVolume(IStorageDevice* device, uint64_t startSector);
+
+class CExt2Volume : public IVolume {
+ public:
+  CExt2Volume(IStorageDevice* device, uint64_t startSector);
+  int32_t GetFileSystemType() override { return m_type; }
+  int64_t GetTotalSectors() override { return static_cast<int64_t>(m_totalSectors); }
+  void GetVolumeLabel(char* buffer, uint32_t size) override;
+
+ private:
+  int32_t m_type = kFsUnknown;
+  char m_label[40] = {};
+  uint64_t m_totalSectors = 0;
+};
+
+// The probes of one start sector in the order NTFS, FAT, exFAT (only when recognised), Ext2/3.
+class CVolumeAnalyzerList {
+ public:
+  CVolumeAnalyzerList(IStorageDevice* device, uint64_t startSector);
+  ~CVolumeAnalyzerList();
+  CVolumeAnalyzerList(const CVolumeAnalyzerList&) = delete;
+  CVolumeAnalyzerList& operator=(const CVolumeAnalyzerList&) = delete;
+
+  // The first probe that recognised its file system; else the last probe (type 8), so callers
+  // test the type again. Null only for an empty list.
+  IVolume* FindFirstKnown();
+  const std::list<IVolume*>& Probes() const { return m_probes; }
+
+ private:
+  std::list<IVolume*> m_probes;
+};
+
+// The caller's buffer holds at least 8 characters.
+void GetFileSystemName(int code, char* out);
+void GetDynamicVolumeTypeName(int code, char* out);
+uint32_t GetFileSystemTypeOfPartitionType(uint32_t partitionType);
+// The FAT kind of the sector (0, 1 or 2), else 3 for an NTFS boot sector, else 8. sectorSize is
+// the device's; the sector holds at least max(sectorSize, 512) bytes.
+uint32_t GetFileSystemTypeOfBootSector(const uint8_t* sector, uint32_t sectorSize);
+
+// The volume is a device of its own (its sector 0 is the volume's first sector). labelSize is
+// the label buffer's size; the label is terminated UTF-8.
+BOOL ReadVolumeLabelByType(IStorageDevice* volume, int code, char* label, uint32_t labelSize);
+BOOL ReadNtfsVolumeLabel(IStorageDevice* volume, char* label, uint32_t labelSize);
+BOOL ReadFatVolumeLabel(IStorageDevice* volume, char* label, uint32_t labelSize);
+
+namespace nvk::storage {
+
+// Readers that the probes call and that are not part of this program yet: the probe of such a
+// file system reports "not recognised" until its reader is added here.
+struct ProbeReaders {
+    static constexpr bool kExFat = false;  // exFAT boot sector, label finder and FAT reader
+  static constexpr bool kExt = false;    // Ext2/3 file-system reader
+};
+
+// Copies text into a label buffer: malformed UTF-8 replaced, cut on a character boundary to fit
+// size - 1 bytes, terminated. Nothing is written when the buffer is null or size is 0.
+void CopyLabel(std::string_view text, char* buffer, uint32_t size);
+
+// The device's sector size when a probe can size a buffer from it (512 bytes to 1 MiB), else 0.
+uint32_t UsableSectorSize(IStorageDevice* device);
+
+}  // namespace nvk::storage

@@ -1,0 +1,83 @@
+// Helpers of the probe and partition-table tests: kit images as in-memory devices, an overlay
+// that changes sectors without touching the image, and blkid as the oracle.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/MemoryDevice.h"
+#include "storage/PartitionTable.h"
+#include "tests/fixtures/Kit.h"
+#include "tests/storage/StorageTestUtil.h"
+
+namespace nvk::test {
+
+inline std::unique_ptr<CMemoryStorageDevice> LoadDevice(const std::string& path,
+                                                        uint32_t sectorSize = 512) {
+  return std::make_unique<CMemoryStorageDevice>(ReadWholeFile(path), sectorSize);
+}
+
+// blkid's answer for one tag of the probe at a byte offset ("" when it has none).
+inline std::string Blkid(const std::string& image, uint64_t byteOffset, const std::string& tag) {
+  ToolResult r = RunTool({"blkid", "-p", "-O", std::to_string(byteOffset), "-s", tag, "-o", "value",
+                          image},
+                         {.allowFailure = true});
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// minfo's total of a FAT volume in its own sectors ("small size" or, when that is 0, "big size").
+inline uint64_t MinfoSectors(const std::string& image) {
+  const std::string out = ToolOutput({"minfo", "-i", image, "::"});
+  uint64_t small = 0, big = 0;
+  for (const char* key : {"small size: ", "big size: "}) {
+    const size_t at = out.find(key);
+    if (at == std::string::npos) continue;
+    (key[0] == 's' ? small : big) = std::stoull(out.substr(at + std::strlen(key)));
+  }
+  return small ? small : big;
+}
+
+// A device that reads another one with some sectors replaced.
+class OverlayDevice : public IStorageDevice {
+ public:
+  explicit OverlayDevice(IStorageDevice* base) : m_base(base) {}
+  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
+    if (!m_base->ReadSectors(buffer, first, count)) return 0;
+    const uint32_t size = m_base->GetSectorSize();
+    for (auto it = m_patched.lower_bound(first); it != m_patched.end() && it->first < first + count;
+         ++it)
+      std::memcpy(static_cast<uint8_t*>(buffer) + (it->first - first) * size, it->second.data(), size);
+    return 1;
+  }
+  uint64_t GetTotalSectors() override { return m_base->GetTotalSectors(); }
+  uint32_t GetSectorSize() override { return m_base->GetSectorSize(); }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+
+  // The sector's bytes as this device reads them, to change.
+  std::vector<uint8_t>& Sector(int64_t sector) {
+    auto it = m_patched.find(sector);
+    if (it != m_patched.end()) return it->second;
+    std::vector<uint8_t> bytes(m_base->GetSectorSize());
+    m_base->ReadSectors(bytes.data(), sector, 1);
+    return m_patched[sector] = std::move(bytes);
+  }
+  void Reset() { m_patched.clear(); }
+
+ private:
+  IStorageDevice* m_base;
+  std::map<int64_t, std::vector<uint8_t>> m_patched;
+};
+
+struct RecordList {
+  std::list<PartitionRecord*> records;
+  ~RecordList() { FreePartitionRecords(records); }
+};
+
+}  // namespace nvk::test

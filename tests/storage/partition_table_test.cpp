@@ -1,0 +1,554 @@
+// Partition-table analysis over disks whose tables come from sfdisk, sgdisk and the Python writer
+// and whose volumes come from the mkfs tools; partx and blkid are the oracles.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "fat_ext/charset/Utf.h"
+#include "platform/Log.h"
+#include "storage/VolumeProbe.h"
+#include "tests/fixtures/TempDir.h"
+#include "tests/storage/ProbeTestUtil.h"
+
+namespace nvk::test {
+namespace {
+
+struct Want {
+  uint64_t start;
+  uint64_t sectors;
+  int type;
+  std::string label;
+  bool operator==(const Want&) const = default;
+};
+
+void PrintTo(const Want& w, std::ostream* os) {
+  *os << w.start << "+" << w.sectors << " type " << w.type << " '" << w.label << "'";
+}
+
+std::vector<Want> Listed(const std::list<PartitionRecord*>& records) {
+  std::vector<Want> out;
+  for (const PartitionRecord* r : records) out.push_back({r->startSector, r->sectorCount, r->fileSystemType, r->label});
+  return out;
+}
+
+// Every record is a window inside the disk that reads what the disk holds at its start and end.
+void ExpectSoundRecords(IStorageDevice* disk, const std::list<PartitionRecord*>& records,
+                        bool compareBytes = true) {
+  const uint64_t total = disk->GetTotalSectors();
+  const uint32_t size = disk->GetSectorSize();
+  for (const PartitionRecord* r : records) {
+    SCOPED_TRACE(r->startSector);
+    ASSERT_NE(r->device, nullptr);
+    ASSERT_GT(r->sectorCount, 0u);
+    ASSERT_LT(r->startSector, total);
+    ASSERT_LE(r->sectorCount, total - r->startSector);
+    EXPECT_EQ(r->device->GetTotalSectors(), r->sectorCount);
+    const void* nul = std::memchr(r->label, 0, sizeof r->label);
+    ASSERT_NE(nul, nullptr);
+    EXPECT_TRUE(nvk::utf::IsValidUtf8(r->label));
+    if (!compareBytes) continue;
+    const uint64_t n = std::min<uint64_t>(r->sectorCount, kMiB / size);
+    std::vector<uint8_t> a(n * size), b(n * size);
+    for (uint64_t at : {uint64_t{0}, r->sectorCount - n}) {
+      ASSERT_TRUE(r->device->ReadSectors(a.data(), static_cast<int64_t>(at), static_cast<int64_t>(n)));
+      ASSERT_TRUE(disk->ReadSectors(b.data(), static_cast<int64_t>(r->startSector + at), static_cast<int64_t>(n)));
+      EXPECT_TRUE(a == b) << "window bytes differ at " << at;
+    }
+  }
+}
+
+// A device of zeros with chosen sectors, as large as asked: no storage behind it.
+class FakeDisk : public IStorageDevice {
+ public:
+  FakeDisk(uint64_t total, uint32_t sectorSize = 512) : m_total(total), m_size(sectorSize) {}
+  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
+    if (first < 0 || count <= 0 || static_cast<uint64_t>(first) >= m_total ||
+        static_cast<uint64_t>(count) > m_total - static_cast<uint64_t>(first) || count > 4096)
+      return 0;
+    for (int64_t i = 0; i < count; ++i) Fill(static_cast<uint8_t*>(buffer) + i * m_size, first + i);
+    reads++;
+    return 1;
+  }
+  uint64_t GetTotalSectors() override { return m_total; }
+  uint32_t GetSectorSize() override { return m_size; }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+  std::map<int64_t, std::vector<uint8_t>> sectors;
+  std::function<bool(int64_t, uint8_t*)> make;  // fills a sector it knows; false for zeros
+  uint64_t reads = 0;
+
+ private:
+  void Fill(uint8_t* out, int64_t sector) {
+    std::memset(out, 0, m_size);
+    auto it = sectors.find(sector);
+    if (it != sectors.end()) std::memcpy(out, it->second.data(), std::min<size_t>(m_size, it->second.size()));
+    else if (make) make(sector, out);
+  }
+  uint64_t m_total;
+  uint32_t m_size;
+};
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void PutEntry(uint8_t* sector, int slot, uint8_t type, uint32_t start, uint32_t count) {
+  uint8_t* e = sector + 446 + 16 * slot;
+  e[4] = type;
+  PutU32(e + 8, start);
+  PutU32(e + 12, count);
+  sector[510] = 0x55;
+  sector[511] = 0xAA;
+}
+
+std::vector<Want> PartxWants(const std::string& image, const std::vector<int>& skip = {}) {
+  std::vector<Want> out;
+  for (const PartxRow& row : PartxShow(image))
+    if (std::find(skip.begin(), skip.end(), row.number) == skip.end())
+      out.push_back({row.start, row.sectors, kFsUnknown, ""});
+  return out;
+}
+
+// ---- Tool-made tables ----
+
+TEST(PartitionTable, MbrWithLogicalsFromSfdisk) {
+  const KitImage fat16 = MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "P1FAT16"});
+  const KitImage ntfs = MakeNtfs({.sizeBytes = 8 * kMiB, .label = "P2NTFS"});
+  const KitImage fat32 = MakeFat({.fatBits = 32, .sizeBytes = 40 * kMiB, .label = "L5FAT32"});
+  const KitImage ext3 = MakeExt({.version = 3, .sizeBytes = 8 * kMiB, .label = "L6EXT3"});
+  const KitImage exfat = MakeExfat({.sizeBytes = 8 * kMiB, .label = "L7EXFAT"});
+  const KitImage disk = MakeDisk({.sizeBytes = 128 * kMiB,
+                                  .sfdiskScript = "label: dos\n"
+                                                  "start=2048, size=32768, type=6\n"
+                                                  "start=34816, size=16384, type=7\n"
+                                                  "start=53248, size=120832, type=5\n"
+                                                  "start=55296, size=81920, type=c\n"
+                                                  "start=139264, size=16384, type=83\n"
+                                                  "start=157696, size=16384, type=7\n",
+                                  .volumes = {{2048, fat16.path}, {34816, ntfs.path}, {55296, fat32.path},
+                                              {139264, ext3.path}, {157696, exfat.path}}});
+  // The table's rows, less the extended partition itself; sfdisk -d agrees with partx.
+  std::vector<Want> want = PartxWants(disk.path, {3});
+  ASSERT_EQ(want.size(), 5u);
+  const std::string dump = ToolOutput({"sfdisk", "-d", disk.path});
+  for (const Want& w : want) EXPECT_THAT(dump, ::testing::HasSubstr("start=" + std::string(12 - std::to_string(w.start).size(), ' ') + std::to_string(w.start)));
+  // NTFS: blkid names type and label; mkntfs wrote the partition's size - 1, so the probe's size
+  // is 1 sector short of the table's (less than 32130: one record, the probe's size).
+  want[1] = {34816, ntfs.size / 512 - 1, kFsNtfs, Blkid(disk.path, 34816 * 512, "LABEL")};
+  EXPECT_EQ(Blkid(disk.path, 34816 * 512, "TYPE"), "ntfs");
+  // FAT: minfo's size, blkid's label. ext3 and exFAT wait for their readers: table sizes.
+  want[0] = {2048, MinfoSectors(fat16.path), kFsFat16, Blkid(disk.path, 2048 * 512, "LABEL")};
+  want[2] = {55296, MinfoSectors(fat32.path), kFsFat32, Blkid(disk.path, 55296 * 512, "LABEL")};
+  auto device = LoadDevice(disk.path);
+  RecordList list;
+  EXPECT_EQ(AnalyzePartitionTable(device.get(), list.records), 5u);
+  EXPECT_THAT(Listed(list.records), ::testing::ElementsAreArray(want));
+  ExpectSoundRecords(device.get(), list.records);
+}
+
+TEST(PartitionTable, GptFromSgdisk) {
+  const KitImage esp = MakeFat({.fatBits = 32, .sizeBytes = 40 * kMiB, .label = "ESP"});
+  const KitImage ntfs = MakeNtfs({.sizeBytes = 8 * kMiB, .label = "GPTNTFS"});
+  const KitImage ext2 = MakeExt({.version = 2, .sizeBytes = 8 * kMiB, .label = "GPTEXT2"});
+  const KitImage disk = MakeDisk(
+      {.sizeBytes = 128 * kMiB,
+       .sgdiskArgs = {"-n", "1:2048:+40M", "-t", "1:ef00", "-n", "2:0:+1M", "-t", "2:0c01",
+                      "-n", "3:0:+8M", "-t", "3:0700", "-n", "4:0:+8M", "-t", "4:8300",
+                      "-n", "5:0:+4M", "-t", "5:8302",
+                      "-n", "6:0:+4M", "-t", "6:01234567-89AB-CDEF-0123-456789ABCDEF",
+                      "-n", "7:0:+1M", "-t", "7:024DEE41-33E7-11D3-9D69-0008C781F39F"},
+       .volumes = {{2048, esp.path}, {2048 + 81920 + 2048, ntfs.path},
+                   {2048 + 81920 + 2048 + 16384, ext2.path}}});
+  std::vector<Want> want = PartxWants(disk.path, {7});  // "MBR partition scheme" is not listed
+  ASSERT_EQ(want.size(), 6u);
+  const std::string printed = ToolOutput({"sgdisk", "-p", disk.path});
+  for (const Want& w : want) EXPECT_THAT(printed, ::testing::HasSubstr(" " + std::to_string(w.start) + " "));
+  want[0] = {2048, MinfoSectors(esp.path), kFsFat32, Blkid(disk.path, 2048 * 512, "LABEL")};
+  want[2].type = kFsNtfs;
+  want[2].sectors = ntfs.size / 512 - 1;
+  want[2].label = Blkid(disk.path, want[2].start * 512, "LABEL");
+  EXPECT_EQ(want[2].label, "GPTNTFS");
+  auto device = LoadDevice(disk.path);
+  RecordList list;
+  PartitionTableNotes notes;
+  EXPECT_EQ(AnalyzePartitionTable(device.get(), list.records, &notes), 6u);
+  EXPECT_THAT(Listed(list.records), ::testing::ElementsAreArray(want));
+  EXPECT_FALSE(notes.gptBackupHeaderUsed);
+  EXPECT_FALSE(notes.gptNoValidHeader);
+  ExpectSoundRecords(device.get(), list.records);
+}
+
+TEST(PartitionTable, GptOn4096ByteSectors) {
+  const KitImage ntfs = MakeNtfs({.sizeBytes = 8 * kMiB, .label = "NTFS4K", .sectorSize = 4096});
+  const KitImage disk = MakeDisk({.sizeBytes = 32 * kMiB, .sectorSize = 4096,
+                                  .sfdiskScript = "label: gpt\nstart=256, size=2048, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
+                                                  "start=2304, size=1024, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n",
+                                  .volumes = {{256, ntfs.path}}});
+  ASSERT_EQ(ReadFileBytes(disk.path, 4096, 8), "EFI PART");
+  const auto rows = PartxShow(disk.path, 4096);
+  ASSERT_EQ(rows.size(), 2u);
+  auto device = LoadDevice(disk.path, 4096);
+  RecordList list;
+  EXPECT_EQ(AnalyzePartitionTable(device.get(), list.records), 2u);
+  EXPECT_THAT(Listed(list.records),
+              ::testing::ElementsAre(Want{rows[0].start / 8, ntfs.size / 4096 - 1, kFsNtfs, Blkid(disk.path, 256 * 4096, "LABEL")},
+                                     Want{rows[1].start / 8, rows[1].sectors / 8, kFsUnknown, ""}));
+  ExpectSoundRecords(device.get(), list.records);
+  // The window's own probe reads its label through the 4096-byte sectors.
+  char label[100];
+  ASSERT_TRUE(ReadVolumeLabelByType(list.records.front()->device, kFsNtfs, label, sizeof label));
+  EXPECT_STREQ(label, "NTFS4K");
+}
+
+// ---- GPT damage from the Python writer ----
+
+struct GptDamage {
+  const char* name;
+  const char* gpt;  // the writer's "gpt" object
+  bool backupUsed;
+  bool noHeader;
+  size_t records;
+  bool partxAgrees;
+};
+
+void PrintTo(const GptDamage& c, std::ostream* os) { *os << c.name; }
+
+std::string ManyEntries(int n) {
+  std::ostringstream s;
+  for (int i = 0; i < n; ++i)
+    s << (i ? "," : "") << R"({"type": "0FC63DAF-8483-4772-8E79-3D69D8477DE4", "first": )" << 4096 + 8 * i
+      << R"(, "last": )" << 4096 + 8 * i + 7 << "}";
+  return s.str();
+}
+
+class GptDamageCases : public ::testing::TestWithParam<GptDamage> {};
+
+TEST_P(GptDamageCases, Analyzed) {
+  const GptDamage& c = GetParam();
+  const KitImage ntfs = MakeNtfs({.sizeBytes = 4 * kMiB, .label = "DMG"});
+  const std::string spec = std::string(R"({"gpt": )") + c.gpt + "}";
+  const KitImage disk = MakeDisk({.sizeBytes = 16 * kMiB, .pythonSpec = spec, .volumes = {{2048, ntfs.path}}});
+  auto device = LoadDevice(disk.path);
+  RecordList list;
+  PartitionTableNotes notes;
+  EXPECT_EQ(AnalyzePartitionTable(device.get(), list.records, &notes), c.records);
+  EXPECT_EQ(notes.gptBackupHeaderUsed, c.backupUsed);
+  EXPECT_EQ(notes.gptNoValidHeader, c.noHeader);
+  ASSERT_EQ(list.records.size(), c.records);
+  if (c.partxAgrees) {
+    const auto rows = PartxShow(disk.path);
+    ASSERT_EQ(rows.size(), c.records);
+    auto it = list.records.begin();
+    for (const PartxRow& row : rows) EXPECT_EQ((*it++)->startSector, row.start);
+  }
+  ExpectSoundRecords(device.get(), list.records);
+}
+
+constexpr const char* kTwo =
+    R"("entries": [{"type": "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "first": 2048, "last": 10239},
+                   {"type": "0FC63DAF-8483-4772-8E79-3D69D8477DE4", "first": 12288, "last": 14335}])";
+
+std::string Gpt(const std::string& more) { return "{" + std::string(kTwo) + more + "}"; }
+
+const std::string kPrimaryCrc = Gpt(R"(, "damage": ["primary_header_crc"])");
+const std::string kBothCrc = Gpt(R"(, "damage": ["primary_header_crc", "backup_header_crc"])");
+const std::string kBothSig = Gpt(R"(, "damage": ["primary_signature", "backup_signature"])");
+const std::string kEntriesAt10 = Gpt(R"(, "entries_lba": 10)");
+const std::string kPrimaryEntries = Gpt(R"(, "damage": ["primary_entries_crc"])");
+const std::string kBothEntries = Gpt(R"(, "damage": ["primary_entries_crc", "backup_entries_crc"])");
+const std::string kNoBackup = Gpt(R"(, "backup": false, "damage": ["primary_header_crc"])");
+const std::string kMany = R"({"count": 256, "entries": [)" + ManyEntries(140) + "]}";
+const std::string kEntrySize256 = Gpt(R"(, "entry_size": 256)");
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, GptDamageCases,
+    ::testing::Values(GptDamage{"primary_header_crc", kPrimaryCrc.c_str(), true, false, 2, true},
+                      GptDamage{"both_header_crcs", kBothCrc.c_str(), false, true, 2, false},
+                      GptDamage{"both_signatures", kBothSig.c_str(), false, true, 2, false},
+                      GptDamage{"entries_at_lba_10", kEntriesAt10.c_str(), false, false, 2, true},
+                      GptDamage{"primary_entries_crc", kPrimaryEntries.c_str(), true, false, 2, true},
+                      GptDamage{"both_entries_crcs", kBothEntries.c_str(), false, true, 2, false},
+                      GptDamage{"no_backup_primary_broken", kNoBackup.c_str(), false, true, 2, false},
+                      GptDamage{"entries_256", kMany.c_str(), false, false, 140, true},
+                      GptDamage{"entry_size_256", kEntrySize256.c_str(), false, false, 2, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The backup's entries are what is used when the primary's fail their check.
+TEST(PartitionTable, GptBackupEntriesUsedWhenThePrimaryEntriesFail) {
+  const KitImage disk = MakeDisk({.sizeBytes = 16 * kMiB, .pythonSpec = "{\"gpt\": " + kPrimaryEntries + "}"});
+  auto device = LoadDevice(disk.path);
+  // Change the primary's first entry (its CRC fails anyway): the backup's start is listed.
+  device->Bytes()[2 * 512 + 32] = 0x10;
+  RecordList list;
+  EXPECT_EQ(AnalyzePartitionTable(device.get(), list.records), 2u);
+  EXPECT_EQ(list.records.front()->startSector, 2048u);
+}
+
+// A header's entry count and size are checked before anything is read or allocated from them.
+TEST(PartitionTable, GptHeaderFieldsBoundTheEntries) {
+  const KitImage disk = MakeDisk({.sizeBytes = 16 * kMiB, .pythonSpec = "{\"gpt\": " + Gpt("") + "}"});
+  auto base = LoadDevice(disk.path);
+  struct Patch {
+    const char* name;
+    uint32_t offset;
+    uint32_t value;
+  };
+  for (const Patch& p : {Patch{"count huge", 80, 0xFFFFFFFF}, Patch{"size 0", 84, 0},
+                         Patch{"size 130", 84, 130}, Patch{"size huge", 84, 0x80000000},
+                         Patch{"entries beyond disk", 72, 0xFFFFFF00}, Patch{"header size", 12, 4096}}) {
+    SCOPED_TRACE(p.name);
+    OverlayDevice device(base.get());
+    for (int64_t lba : {int64_t{1}, static_cast<int64_t>(base->GetTotalSectors() - 1)}) {
+      std::vector<uint8_t>& h = device.Sector(lba);
+      PutU32(&h[p.offset], p.value);
+      // A correct header CRC, so that only the patched field can refuse it.
+      PutU32(&h[16], 0);
+      const uint32_t headerSize = std::min<uint32_t>(h[12] | h[13] << 8, 512);
+      PutU32(&h[16], static_cast<uint32_t>(crc32(0, h.data(), headerSize)));
+    }
+    RecordList list;
+    PartitionTableNotes notes;
+    AnalyzePartitionTable(&device, list.records, &notes);
+    EXPECT_TRUE(notes.gptNoValidHeader);
+    EXPECT_EQ(list.records.size(), 2u);  // the 128 entries at LBA 2
+  }
+}
+
+// ---- Hand-made MBR tables ----
+
+struct MbrCase {
+  const char* name;
+  const char* spec;
+  std::vector<Want> want;  // type -1 in a row: the NTFS volume's type and label
+};
+
+void PrintTo(const MbrCase& c, std::ostream* os) { *os << c.name; }
+
+class MbrCases : public ::testing::TestWithParam<MbrCase> {};
+
+constexpr uint64_t kNtfsAt = 4096;  // every case's NTFS volume (8 MiB) starts here
+
+TEST_P(MbrCases, Analyzed) {
+  const MbrCase& c = GetParam();
+  const KitImage ntfs = MakeNtfs({.sizeBytes = 8 * kMiB, .label = "MBRNTFS"});
+  const KitImage disk = MakeDisk({.sizeBytes = 64 * kMiB, .pythonSpec = c.spec, .volumes = {{kNtfsAt, ntfs.path}}});
+  auto device = LoadDevice(disk.path);
+  std::vector<Want> want = c.want;
+  for (Want& w : want)
+    if (w.type == -1) {
+      w.type = kFsNtfs;
+      w.label = Blkid(disk.path, kNtfsAt * 512, "LABEL");
+    }
+  RecordList list;
+  PartitionTableNotes notes;
+  EXPECT_EQ(AnalyzePartitionTable(device.get(), list.records, &notes), want.size());
+  EXPECT_THAT(Listed(list.records), ::testing::ElementsAreArray(want));
+  EXPECT_FALSE(notes.ebrChainCut);
+  ExpectSoundRecords(device.get(), list.records);
+}
+
+constexpr uint64_t kN = 16383;  // the NTFS volume's own size
+constexpr uint64_t kDisk = 131072;
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, MbrCases,
+    ::testing::Values(
+        MbrCase{"ee_in_entry_1",
+                R"({"mbr": {"entries": [{"type": 6, "start": 2048, "count": 2048}, {"type": 238, "start": 4096, "count": 16384}]}})",
+                {{2048, 2048, kFsUnknown, ""}, {kNtfsAt, kN, -1, ""}}},
+        MbrCase{"count_0_probe_size",
+                R"({"mbr": {"entries": [{"type": 7, "start": 4096, "count": 0}]}})",
+                {{kNtfsAt, kN, -1, ""}}},
+        MbrCase{"count_0_blank_runs_to_the_end",
+                R"({"mbr": {"entries": [{"type": 131, "start": 40960, "count": 0}]}})",
+                {{40960, kDisk - 40960, kFsUnknown, ""}}},
+        MbrCase{"count_beyond_the_disk",
+                R"({"mbr": {"entries": [{"type": 131, "start": 40960, "count": 4000000000}]}})",
+                {{40960, kDisk - 40960, kFsUnknown, ""}}},
+        MbrCase{"start_beyond_the_disk",
+                R"({"mbr": {"entries": [{"type": 131, "start": 4000000000, "count": 10}, {"type": 131, "start": 40960, "count": 10}]}})",
+                {{40960, 10, kFsUnknown, ""}}},
+        MbrCase{"logical_40000_smaller",
+                R"({"mbr": {"entries": [{"type": 5, "start": 2048, "count": 100000}]},
+                    "logicals": {"extended": 2048, "parts": [{"ebr": 2048, "start": 4096, "count": 56383, "type": 7}]}})",
+                {{kNtfsAt, 56383, -1, ""}, {kNtfsAt, kN, -1, ""}}},
+        MbrCase{"logical_20000_smaller",
+                R"({"mbr": {"entries": [{"type": 5, "start": 2048, "count": 100000}]},
+                    "logicals": {"extended": 2048, "parts": [{"ebr": 2048, "start": 4096, "count": 36383, "type": 7}]}})",
+                {{kNtfsAt, kN, -1, ""}}},
+        MbrCase{"probe_size_replaces_a_short_entry",
+                R"({"mbr": {"entries": [{"type": 7, "start": 4096, "count": 100}]}})",
+                {{kNtfsAt, kN, -1, ""}}},
+        MbrCase{"ebr_links_to_itself",
+                R"({"mbr": {"entries": [{"type": 5, "start": 40960, "count": 80000}]},
+                    "ebrs": [{"at": 40960, "entries": [{"type": 131, "start": 1, "count": 100}, {"type": 5, "start": 0, "count": 1}]}]})",
+                {{40961, 100, kFsUnknown, ""}}},
+        MbrCase{"ebr_chain_back_to_the_first",
+                R"({"mbr": {"entries": [{"type": 5, "start": 40960, "count": 80000}]},
+                    "ebrs": [{"at": 40960, "entries": [{"type": 131, "start": 1, "count": 100}, {"type": 5, "start": 1000, "count": 1}]},
+                             {"at": 41960, "entries": [{"type": 131, "start": 1, "count": 100}, {"type": 5, "start": 2000, "count": 1}]},
+                             {"at": 42960, "entries": [{"type": 131, "start": 1, "count": 100}, {"type": 5, "start": 0, "count": 1}]}]})",
+                {{40961, 100, kFsUnknown, ""}, {41961, 100, kFsUnknown, ""}, {42961, 100, kFsUnknown, ""}}},
+        MbrCase{"ebr_two_cycle_without_logicals",
+                R"({"mbr": {"entries": [{"type": 5, "start": 40960, "count": 80000}]},
+                    "ebrs": [{"at": 40960, "entries": [{"type": 5, "start": 1000, "count": 1}]},
+                             {"at": 41960, "entries": [{"type": 5, "start": 0, "count": 1}]}]})",
+                {}},
+        MbrCase{"type_85_not_walked",
+                R"({"mbr": {"entries": [{"type": 133, "start": 40960, "count": 1000}]},
+                    "ebrs": [{"at": 40960, "entries": [{"type": 131, "start": 1, "count": 100}]}]})",
+                {{40960, 1000, kFsUnknown, ""}}},
+        MbrCase{"bad_boot_flag",
+                R"({"mbr": {"entries": [{"type": 7, "start": 4096, "count": 16384, "boot": 1}]}})",
+                {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PartitionTable, DynamicDiskEntryLeavesTheListAlone) {
+  const KitImage disk = MakeDisk({.sizeBytes = 16 * kMiB,
+                                  .pythonSpec = R"({"mbr": {"entries": [{"type": 7, "start": 2048, "count": 4096},
+                                                   {"type": 131, "start": 8192, "count": 4096}, {},
+                                                   {"type": 66, "start": 16384, "count": 4096}]}})"});
+  auto device = LoadDevice(disk.path);
+  RecordList list;
+  list.records.push_back(new PartitionRecord);
+  EXPECT_TRUE(IsLdmDisk(device.get()));
+  EXPECT_EQ(AnalyzePartitionTable(device.get(), list.records), 0u);
+  EXPECT_EQ(list.records.size(), 1u);
+}
+
+TEST(PartitionTable, NtfsAndFatSuperfloppies) {
+  const KitImage ntfs = MakeNtfs({.sizeBytes = 8 * kMiB, .label = "FLOPPY"});
+  auto device = LoadDevice(ntfs.path);
+  RecordList list;
+  AnalyzePartitionTable(device.get(), list.records);
+  ASSERT_FALSE(list.records.empty());
+  EXPECT_EQ(Listed(list.records).front(), (Want{0, ntfs.size / 512 - 1, kFsNtfs, Blkid(ntfs.path, 0, "LABEL")}));
+  ExpectSoundRecords(device.get(), list.records);
+  const KitImage fat = MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "FLOPPY"});
+  auto fatDevice = LoadDevice(fat.path);
+  RecordList fatList;
+  AnalyzePartitionTable(fatDevice.get(), fatList.records);
+  ASSERT_FALSE(fatList.records.empty());
+  EXPECT_EQ(Listed(fatList.records).front(), (Want{0, MinfoSectors(fat.path), kFsFat16, "FLOPPY"}));
+  ExpectSoundRecords(fatDevice.get(), fatList.records);
+}
+
+// ---- Fake devices ----
+
+// An NTFS boot sector from mkntfs with its total-sectors field replaced.
+std::vector<uint8_t> NtfsBootSector(uint64_t totalSectors) {
+  const KitImage ntfs = MakeNtfs({.sizeBytes = 4 * kMiB, .label = "FAKE"});
+  const std::string bytes = ReadFileBytes(ntfs.path, 0, 512);
+  std::vector<uint8_t> sector(bytes.begin(), bytes.end());
+  for (int i = 0; i < 8; ++i) sector[0x28 + i] = static_cast<uint8_t>(totalSectors >> (8 * i));
+  return sector;
+}
+
+TEST(PartitionTable, SizeDifferenceTakenIn64Bits) {
+  const uint64_t entry = 100000;
+  FakeDisk disk(uint64_t{1} << 34);
+  disk.sectors[0].resize(512);
+  PutEntry(disk.sectors[0].data(), 0, 7, 2048, static_cast<uint32_t>(entry));
+  disk.sectors[2048] = NtfsBootSector(entry + (uint64_t{1} << 32) + 5);
+  RecordList list;
+  EXPECT_EQ(AnalyzePartitionTable(&disk, list.records), 2u);
+  EXPECT_THAT(Listed(list.records),
+              ::testing::ElementsAre(Want{2048, entry, kFsNtfs, ""}, Want{2048, entry + (uint64_t{1} << 32) + 5, kFsNtfs, ""}));
+  ExpectSoundRecords(&disk, list.records, false);
+}
+
+TEST(PartitionTable, LongEbrChainIsCutAtItsBoundAndSaysSo) {
+  TempDir dir;
+  const std::string logPath = dir.path() + "/log.txt";
+  nvk::log::SetLogFilePath(logPath.c_str());
+  // EBR k at 1 + 2k holds a one-sector logical right after it and links to EBR k + 1.
+  constexpr uint32_t kEbrs = 100000;
+  FakeDisk disk(uint64_t{1} << 32);
+  disk.make = [](int64_t sector, uint8_t* out) {
+    if (sector == 0) {
+      PutEntry(out, 0, 5, 1, 0xFFFFFFF0u);
+      return true;
+    }
+    if (sector % 2 == 0 || sector > 2 * int64_t{kEbrs}) return false;
+    const uint32_t k = static_cast<uint32_t>((sector - 1) / 2);
+    PutEntry(out, 0, 0x83, 1, 1);
+    if (k + 1 < kEbrs) PutEntry(out, 1, 5, 2 * (k + 1), 2);
+    return true;
+  };
+  RecordList list;
+  PartitionTableNotes notes;
+  EXPECT_EQ(AnalyzePartitionTable(&disk, list.records, &notes), kMaxExtendedBootRecords);
+  EXPECT_TRUE(notes.ebrChainCut);
+  EXPECT_EQ(list.records.back()->startSector, 2 * kMaxExtendedBootRecords);
+  nvk::log::SetLogFilePath("");
+  std::ifstream in(logPath);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(log, ::testing::HasSubstr("extended boot records was cut after 4096"));
+}
+
+TEST(PartitionTable, UnusableSectorSizeAndFailingReads) {
+  for (uint32_t size : {0u, 256u, 1u << 21}) {
+    FakeDisk disk(1000, size);
+    RecordList list;
+    EXPECT_EQ(AnalyzePartitionTable(&disk, list.records), 0u) << size;
+    EXPECT_EQ(disk.reads, 0u);
+  }
+  CMemoryStorageDevice failing(std::vector<uint8_t>(kMiB, 0));
+  failing.Bytes()[510] = 0x55;
+  failing.Bytes()[511] = 0xAA;
+  failing.SetFailingSectors({0});
+  RecordList list;
+  EXPECT_EQ(AnalyzePartitionTable(&failing, list.records), 0u);
+}
+
+// ---- Seeded damage ----
+
+void FlipAndAnalyze(IStorageDevice* base, const std::vector<int64_t>& targets, uint64_t seed, size_t cases) {
+  ByteFlipper flip(seed);
+  OverlayDevice device(base);
+  for (size_t i = 0; i < cases; ++i) {
+    device.Reset();
+    const size_t touched = 1 + flip.Below(3);
+    for (size_t t = 0; t < touched; ++t) {
+      const int64_t sector = targets[flip.Below(targets.size())];
+      std::vector<uint8_t>& bytes = device.Sector(sector);
+      // Mostly the table area and the header's fields, sometimes anywhere in the sector.
+      std::span<uint8_t> area(bytes);
+      if (flip.Below(2)) area = area.subspan(flip.Below(2) ? 0 : 400, flip.Below(2) ? 112 : 112);
+      if (flip.Below(3) == 0)
+        flip.PlantEdgeValue(area);
+      else
+        flip.Flip(area, 1 + flip.Below(6));
+    }
+    RecordList list;
+    AnalyzePartitionTable(&device, list.records);
+    SCOPED_TRACE(i);
+    ExpectSoundRecords(&device, list.records, false);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(PartitionTableDamage, FlippedTablesAndBootSectors) {
+  const KitImage ntfs = MakeNtfs({.sizeBytes = 4 * kMiB, .label = "FLIP"});
+  const KitImage ext = MakeExt({.version = 2, .sizeBytes = 4 * kMiB, .label = "FLIPEXT"});
+  const KitImage mbr = MakeDisk({.sizeBytes = 32 * kMiB,
+                                 .sfdiskScript = "label: dos\nstart=2048, size=8192, type=7\nstart=10240, size=40960, type=5\n"
+                                                 "start=12288, size=8192, type=83\nstart=22528, size=8192, type=7\n",
+                                 .volumes = {{2048, ntfs.path}, {12288, ext.path}, {22528, ntfs.path}}});
+  const KitImage gpt = MakeDisk({.sizeBytes = 32 * kMiB,
+                                 .sgdiskArgs = {"-n", "1:2048:+4M", "-t", "1:0700", "-n", "2:0:+4M", "-t", "2:8300"},
+                                 .volumes = {{2048, ntfs.path}, {10240, ext.path}}});
+  auto mbrDevice = LoadDevice(mbr.path);
+  FlipAndAnalyze(mbrDevice.get(), {0, 0, 10240, 20480, 2048, 12288, 12288 + 2, 22528}, 11, FuzzCases(150));
+  auto gptDevice = LoadDevice(gpt.path);
+  const int64_t last = static_cast<int64_t>(gptDevice->GetTotalSectors()) - 1;
+  FlipAndAnalyze(gptDevice.get(), {0, 1, 1, 2, 3, last, last, last - 32, 2048, 10240, 10242}, 12, FuzzCases(150));
+}
+
+}  // namespace
+}  // namespace nvk::test
