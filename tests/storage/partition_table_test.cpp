@@ -536,18 +536,28 @@ void FlipAndAnalyze(IStorageDevice* base, const std::vector<int64_t>& targets, u
 TEST(PartitionTableDamage, FlippedTablesAndBootSectors) {
   const KitImage ntfs = MakeNtfs({.sizeBytes = 4 * kMiB, .label = "FLIP"});
   const KitImage ext = MakeExt({.version = 2, .sizeBytes = 4 * kMiB, .label = "FLIPEXT"});
+  const KitImage fat = MakeFat({.fatBits = 12, .sizeBytes = 4 * kMiB, .label = "FLIPFAT"});
+  const KitImage fat32 = MakeFat({.fatBits = 32, .sizeBytes = 34 * kMiB, .sectorsPerCluster = 1, .label = "FLIP32"});
   const KitImage mbr = MakeDisk({.sizeBytes = 32 * kMiB,
                                  .sfdiskScript = "label: dos\nstart=2048, size=8192, type=7\nstart=10240, size=40960, type=5\n"
                                                  "start=12288, size=8192, type=83\nstart=22528, size=8192, type=7\n",
-                                 .volumes = {{2048, ntfs.path}, {12288, ext.path}, {22528, ntfs.path}}});
-  const KitImage gpt = MakeDisk({.sizeBytes = 32 * kMiB,
-                                 .sgdiskArgs = {"-n", "1:2048:+4M", "-t", "1:0700", "-n", "2:0:+4M", "-t", "2:8300"},
-                                 .volumes = {{2048, ntfs.path}, {10240, ext.path}}});
+                                 .volumes = {{2048, ntfs.path}, {12288, ext.path}, {22528, fat.path}}});
+  const KitImage gpt = MakeDisk({.sizeBytes = 64 * kMiB,
+                                 .sgdiskArgs = {"-n", "1:2048:+4M", "-t", "1:0700", "-n", "2:0:+4M", "-t", "2:8300",
+                                                "-n", "3:0:+34M", "-t", "3:ef00"},
+                                 .volumes = {{2048, ntfs.path}, {10240, ext.path}, {18432, fat32.path}}});
   auto mbrDevice = LoadDevice(mbr.path);
-  FlipAndAnalyze(mbrDevice.get(), {0, 0, 10240, 20480, 2048, 12288, 12288 + 2, 22528}, 11, FuzzCases(150));
+  // The MBR, both EBRs, the boot sectors, the ext2 superblock, the FAT12 root.
+  FlipAndAnalyze(mbrDevice.get(), {0, 0, 10240, 20480, 2048, 12288, 12288 + 2, 22528, 22528, 22528 + 1 + 2 * 3}, 11,
+                 FuzzCases(150));
   auto gptDevice = LoadDevice(gpt.path);
   const int64_t last = static_cast<int64_t>(gptDevice->GetTotalSectors()) - 1;
-  FlipAndAnalyze(gptDevice.get(), {0, 1, 1, 2, 3, last, last, last - 32, 2048, 10240, 10242}, 12, FuzzCases(150));
+  // Reserved sectors and FATs of the FAT32 volume, read from its boot sector, give its FAT and root.
+  const std::string boot = ReadFileBytes(fat32.path, 0, 64);
+  const int64_t fatAt = 18432 + (static_cast<uint8_t>(boot[14]) | static_cast<uint8_t>(boot[15]) << 8);
+  const int64_t spf = static_cast<uint8_t>(boot[36]) | static_cast<uint8_t>(boot[37]) << 8;
+  FlipAndAnalyze(gptDevice.get(), {0, 1, 1, 2, 3, last, last, last - 32, 2048, 10240, 10242, 18432, fatAt, fatAt + 2 * spf},
+                 12, FuzzCases(200));
 }
 
 }  // namespace

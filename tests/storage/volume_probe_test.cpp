@@ -113,7 +113,13 @@ TEST(VolumeProbe, BlankPartitionGivesTheLastProbeWithType8) {
   EXPECT_EQ(got.sectors, 0);
   EXPECT_EQ(got.label, "");
   EXPECT_TRUE(got.lastProbe);
-  // A start beyond the device and a device without sectors are the same.
+  // The order of the list: NTFS, FAT, (exFAT only when recognised,) Ext2/3.
+  CVolumeAnalyzerList list(&device, 2048);
+  ASSERT_EQ(list.Probes().size(), 3u);
+  EXPECT_NE(dynamic_cast<CNtfsVolumeAnalyze*>(list.Probes().front()), nullptr);
+  EXPECT_NE(dynamic_cast<CFatVolumeAnalyze*>(*std::next(list.Probes().begin())), nullptr);
+  EXPECT_NE(dynamic_cast<CExt2Volume*>(list.Probes().back()), nullptr);
+  // A start beyond the device is the same.
   EXPECT_EQ(ProbeAt(&device, UINT64_MAX).type, kFsUnknown);
 }
 
