@@ -111,6 +111,50 @@ TEST(FatDamage, BootSectorAndTableCases) {
   }
 }
 
+TEST(FatDamage, CraftedFields) {
+  const KitImage kit = FatKitImage(FatKitCase::Fat32);
+  const std::vector<uint8_t> image = ReadImage(kit.path);
+  const Layout l = LayoutOf(image, 512);
+  struct Case {
+    const char* what;
+    void (*patch)(std::vector<uint8_t>&, const Layout&);
+    uint32_t result;
+  } cases[] = {
+      {"root cluster 0", [](std::vector<uint8_t>& b, const Layout&) { Put32(b, 44, 0), Put32(b, 6 * 512 + 44, 0); },
+       kFatQuickRootUnreadable},
+      {"root cluster 1", [](std::vector<uint8_t>& b, const Layout&) { Put32(b, 44, 1), Put32(b, 6 * 512 + 44, 1); },
+       kFatQuickRootUnreadable},
+      {"root cluster past the end",
+       [](std::vector<uint8_t>& b, const Layout&) { Put32(b, 44, 0x0FFFFFF0), Put32(b, 6 * 512 + 44, 0x0FFFFFF0); },
+       kFatQuickRootUnreadable},
+      {"every root entry at cluster 0xFFFFFFFF",
+       [](std::vector<uint8_t>& b, const Layout& l) {
+         for (uint64_t at = l.dataStart * 512; at < l.dataStart * 512 + 512; at += 32) {
+           b[at + 20] = b[at + 21] = b[at + 26] = b[at + 27] = 0xFF;
+         }
+       },
+       0},
+      {"a cluster of dot entries as the root",
+       [](std::vector<uint8_t>& b, const Layout& l) {
+         for (uint64_t at = l.dataStart * 512 + 64; at < l.dataStart * 512 + 512; at += 32) {
+           std::memcpy(&b[at], ".          ", 11);
+           b[at + 11] = 0x10;
+         }
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> copy = image;
+    c.patch(copy, l);
+    CMemoryStorageDevice device(std::move(copy), 512);
+    auto scan = RunDeletedScan(&device, kFsFAT32);
+    EXPECT_EQ(scan->result, c.result) << c.what;
+  }
+  // Buffers follow the device's sector size: an 8192-byte-sector device refuses the volume.
+  CMemoryStorageDevice wide(image, 8192);
+  EXPECT_EQ(RunDeletedScan(&wide, kFsFAT32)->result, kFatQuickNoBootSector);
+}
+
 TEST(FatDamage, StoppingMidWalkKeepsWhatWasReported) {
   const KitImage kit = FatKitImage(FatKitCase::Fat32);
   CMemoryStorageDevice device(ReadImage(kit.path), 512);
