@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -148,17 +149,18 @@ void PatchBigDeletedEntry(const std::string& image, uint64_t rootByte, uint32_t 
   }
 }
 
-int Bench(const std::string& work) {
+int Bench(const std::string& work, int entries) {
   std::filesystem::create_directories(work);
   const std::string image = work + "/fat32.img";
   const std::string src = work + "/src";
   std::filesystem::remove_all(src);
   std::filesystem::remove(image);
-  // 25 folders of 2000 one-cluster files: 50,000 entries.
-  for (int d = 0; d < 25; ++d) {
+  // Folders of 200 one-cluster files (mtools slows down on big folders).
+  const int folders = std::max(1, entries / 200);
+  for (int d = 0; d < folders; ++d) {
     const std::string dir = src + "/folder" + std::to_string(d);
     std::filesystem::create_directories(dir);
-    for (int i = 0; i < 2000; ++i) std::ofstream(dir + "/file number " + std::to_string(i) + ".txt") << "x";
+    for (int i = 0; i < 200; ++i) std::ofstream(dir + "/file number " + std::to_string(i) + ".txt") << "x";
   }
   std::ofstream(src + "/BIG.DEL") << "y";
   if (Run("truncate -s 4608M '" + image + "'") != 0 ||
@@ -167,7 +169,7 @@ int Bench(const std::string& work) {
       Run("MTOOLS_SKIP_CHECK=1 mdel -i '" + image + "' ::/BIG.DEL") != 0) {
     return 1;
   }
-  for (int d = 0; d < 25; d += 5) Run("MTOOLS_SKIP_CHECK=1 mdeltree -i '" + image + "' ::/folder" + std::to_string(d));
+  for (int d = 0; d < folders; d += 10) Run("MTOOLS_SKIP_CHECK=1 mdeltree -i '" + image + "' ::/folder" + std::to_string(d));
 
   std::vector<uint8_t> dbr(512);
   CDiskDevice disk(image, 512);
@@ -210,11 +212,11 @@ int Bench(const std::string& work) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) != "run") {
-    std::printf("usage: fat_quick_bench run [WORKDIR]\n"
-                "  makes a sparse 4.5 GiB FAT32 (-s 1, about 9.4M clusters) with 50,000 entries in WORKDIR\n"
+    std::printf("usage: fat_quick_bench run [WORKDIR [ENTRIES]]\n"
+                "  makes a sparse 4.5 GiB FAT32 (-s 1, about 9.4M clusters) with ENTRIES files (50,000) in WORKDIR\n"
                 "  (default /tmp/fat_quick_bench) and times the FAT load, the whole deleted-file scan and\n"
                 "  the run building of a deleted 4 GiB file against warm plain reads of the same bytes\n");
     return 0;
   }
-  return Bench(argc > 2 ? argv[2] : "/tmp/fat_quick_bench");
+  return Bench(argc > 2 ? argv[2] : "/tmp/fat_quick_bench", argc > 3 ? std::atoi(argv[3]) : 50000);
 }
