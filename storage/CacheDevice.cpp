@@ -13,6 +13,13 @@
 namespace {
 // A block larger than this is refused rather than allocated eleven times over.
 constexpr uint64_t kMaxBlockBytes = 256ull << 20;
+// Memory the blocks read ahead may fill. The searchers then read a block while it is still in
+// the processor's cache, and the reads of the next ones land in recycled buffers that are still
+// there too; ten 4 MiB blocks in flight push each other out of it and halve the scan's speed on
+// a fast source. Small blocks still get the full queue; big ones at least two, which keeps the
+// reader busy while the scan works on the current block.
+constexpr uint64_t kReadAheadBytes = 8ull << 20;
+constexpr uint32_t kMinReadAhead = 2;
 }  // namespace
 
 void CStorageDeviceWithCache::LargeBufferFree::operator()(uint8_t* p) const {
@@ -46,6 +53,9 @@ BOOL CStorageDeviceWithCache::SetCacheBlockSize(uint32_t sectors) {
   if (m_thread.joinable()) return 0;
   if (static_cast<uint64_t>(sectors) * GetSectorSize() > kMaxBlockBytes) return 0;
   m_nBlockSectors = sectors;
+  const uint64_t blockBytes = std::max<uint64_t>(1, static_cast<uint64_t>(sectors) * GetSectorSize());
+  m_nReadAhead = static_cast<uint32_t>(std::clamp<uint64_t>(
+      kReadAheadBytes / blockBytes, std::min(kMinReadAhead, m_nQueueLimit), m_nQueueLimit));
   m_started = false;
   m_cur.reset();
   m_free.clear();
@@ -118,7 +128,7 @@ void CStorageDeviceWithCache::ThreadMain() {
   std::unique_lock<std::mutex> lock(m_mutex);
   try {
     while (m_bRunning && m_nextIndex < blocks) {
-      m_spaceCv.wait(lock, [&] { return !m_bRunning || m_queue.size() < m_nQueueLimit; });
+      m_spaceCv.wait(lock, [&] { return !m_bRunning || m_queue.size() < m_nReadAhead; });
       if (!m_bRunning) break;
       const uint64_t index = m_nextIndex++;
       auto block = TakeBuffer();

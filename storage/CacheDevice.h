@@ -80,6 +80,7 @@ class CStorageDeviceWithCache : public IStorageDevice {
   IStorageDevice* m_pInner;
   uint32_t m_nBlockSectors = 0;
   uint32_t m_nQueueLimit = 10;
+  uint32_t m_nReadAhead = 10;  // blocks queued at most for this block size, up to the limit
   std::unique_ptr<Block> m_cur;
 
   mutable std::mutex m_mutex;

@@ -184,6 +184,39 @@ TEST(ReadAheadCache, HugeDeviceBlocksHoldTheirOwnSectors) {
   cache.StopCacheThread();
 }
 
+// The read-ahead fills the whole queue with small blocks, but holds big ones to a few, so that
+// the blocks in flight stay within the processor's cache.
+TEST(ReadAheadCache, ReadAheadDepthFollowsTheBlockSize) {
+  const struct {
+    uint32_t blockSectors;
+    size_t leastLive, mostLive;  // after the read-ahead had time to fill up
+  } cases[] = {
+      {64, 11, 12},       // 32 KiB blocks: the full queue of ten, plus the current one
+      {8192, 3, 4},       // 4 MiB blocks: two queued, the current one, at most one being read
+      {16384, 3, 4},      // 8 MiB blocks: never fewer than two queued
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blockSectors);
+    CountingDevice inner(uint64_t{c.blockSectors} * 16, 512);
+    CStorageDeviceWithCache cache(&inner);
+    ASSERT_TRUE(cache.SetCacheBlockSize(c.blockSectors));
+    cache.StartCacheThread();
+    ASSERT_TRUE(cache.SetCurCacheBlock(0));
+    for (int wait = 0; wait < 200 && cache.GetLiveBlockBuffers() < c.leastLive; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(cache.GetLiveBlockBuffers(), c.leastLive);
+    EXPECT_LE(cache.GetMaxLiveBlockBuffers(), c.mostLive);
+    // Delivery is unchanged by the depth.
+    for (uint32_t i = 1; i < 16; ++i) {
+      ASSERT_TRUE(cache.SetCurCacheBlock(i));
+      ASSERT_TRUE(nvk::test::SectorIs(cache.GetCurBlockData(), uint64_t{i} * c.blockSectors, 512));
+    }
+    EXPECT_LE(cache.GetMaxLiveBlockBuffers(), c.mostLive);
+    cache.StopCacheThread();
+  }
+}
+
 TEST(ReadAheadCache, LiveBlockBuffersStayWithinTheBound) {
   CountingDevice inner(64 * 1000, 512);
   CStorageDeviceWithCache cache(&inner);
