@@ -3,7 +3,10 @@
 // them pass; the checks that need no scanner run now.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ScanHarness.h"
 #include "tests/fixtures/ByteFlipper.h"
@@ -13,23 +16,30 @@
 namespace nvk::test {
 namespace {
 
+// Names that need long-name entries on FAT: an 8.3 name loses its first letter when deleted.
 Content DeletedFilesContent() {
   return Content()
-      .Dir("/docs")
-      .File("/docs/keep.txt", std::string(3000, 'k'))
-      .File("/docs/gone.txt", std::string(5000, 'g'))
-      .File("/photo.jpg", std::string(70000, 'j'))
-      .Delete("/docs/gone.txt")
-      .Delete("/photo.jpg");
+      .Dir("/Documents")
+      .File("/Documents/keep this.txt", std::string(3000, 'k'))
+      .File("/Documents/gone for good.txt", std::string(5000, 'g'))
+      .File("/holiday photo.jpg", std::string(70000, 'j'))
+      .Delete("/Documents/gone for good.txt")
+      .Delete("/holiday photo.jpg");
 }
 
-// Every deleted file of the manifest is found at its path with its size, marked deleted.
+// Every deleted file of the manifest is found at its path with its size, marked deleted, and
+// no live file is listed.
 void ExpectDeletedFilesFound(const KitImage& image, uint32_t fsType) {
   const ScanOutcome out = RunScan(image.path, 0, static_cast<int32_t>(fsType));
   ASSERT_EQ(out.endings, 1u);
   EXPECT_EQ(out.rc, 0u);
   EXPECT_FALSE(out.cancelled);
   ASSERT_FALSE(image.manifest.Deleted().empty());
+  std::string found;
+  for (const FoundPartition& p : out.partitions) {
+    for (const FoundFile& f : p.files) found += f.path + (f.deleted ? " (deleted) " : " ") + std::to_string(f.size) + "\n";
+  }
+  SCOPED_TRACE("found:\n" + found);
   for (const ManifestEntry* e : image.manifest.Deleted()) {
     if (e->directory) continue;
     SCOPED_TRACE(e->path);
@@ -38,9 +48,10 @@ void ExpectDeletedFilesFound(const KitImage& image, uint32_t fsType) {
     EXPECT_EQ(f->size, e->size);
     EXPECT_TRUE(f->deleted);
   }
+  // The deleted-file tree keeps deleted entries only.
   for (const ManifestEntry* e : image.manifest.Live()) {
     if (!e->directory) {
-      EXPECT_NE(out.FindFile(e->path), nullptr) << e->path;
+      EXPECT_EQ(out.FindFile(e->path), nullptr) << e->path;
     }
   }
 }
@@ -57,20 +68,21 @@ TEST(ScanEndToEnd, UnreadableDeviceReportsAnError) {
   EXPECT_EQ(deleted.rc, 0x5C0012u);
 }
 
-TEST(ScanEndToEnd, DISABLED_DeletedFilesOnFat) {
+TEST(ScanEndToEnd, DeletedFilesOnFat) {
   FatOptions options;
   options.fatBits = 32;
   options.sizeBytes = 64 * kMiB;
   ExpectDeletedFilesFound(MakeFat(options, DeletedFilesContent()), kFsFAT32);
 }
 
+// Waits for the Ext2/3 quick search.
 TEST(ScanEndToEnd, DISABLED_DeletedFilesOnExt2) {
   ExtOptions options;
   options.version = 2;
   ExpectDeletedFilesFound(MakeExt(options, DeletedFilesContent()), kFsEXT2);
 }
 
-TEST(ScanEndToEnd, DISABLED_DeletedFilesOnNtfs) {
+TEST(ScanEndToEnd, DeletedFilesOnNtfs) {
   NtfsOptions options;
   options.sizeBytes = 32 * kMiB;
   ExpectDeletedFilesFound(MakeNtfs(options, DeletedFilesContent()), kFsNTFS);
@@ -124,6 +136,7 @@ KitImage RawDiskImage(KitImage* fat, KitImage* ext, KitImage* ntfs) {
   });
 }
 
+// Waits for the Ext2/3, FAT complete and carving scanners.
 TEST(ScanEndToEnd, DISABLED_CompleteScanOfADiskWithoutPartitionTable) {
   KitImage fat, ext, ntfs;
   const KitImage disk = RawDiskImage(&fat, &ext, &ntfs);
@@ -161,24 +174,68 @@ TEST(ScanEndToEnd, DISABLED_CompleteScanOfADiskWithoutPartitionTable) {
   EXPECT_TRUE(zip);
 }
 
-// Byte-flipped copies of the kit volumes: every scan ends with a reported result.
-TEST(ScanEndToEnd, DISABLED_FlippedImagesAlwaysEnd) {
-  FatOptions fo;
-  const KitImage fat = MakeFat(fo, DeletedFilesContent());
+// Byte-flipped copies of the kit volumes, damaged where their scanners read (boot sector, FATs
+// and directories; boot sector and the first MFT records), scanned for deleted files and
+// completely: every scan ends with exactly one reported result.
+struct FlipCase {
+  const char* name;
+  uint32_t fsType;
+  KitImage (*make)();
+  // Byte ranges of the image worth damaging.
+  std::vector<std::pair<uint64_t, size_t>> (*regions)(const KitImage&);
+};
+
+KitImage FlipFat() { return MakeFat(FatOptions{}, DeletedFilesContent()); }
+
+KitImage FlipNtfs() {
+  NtfsOptions options;
+  options.sizeBytes = 32 * kMiB;
+  return MakeNtfs(options, DeletedFilesContent());
+}
+
+std::vector<std::pair<uint64_t, size_t>> FatRegions(const KitImage&) { return {{0, 512}, {0, 1 << 20}}; }
+
+std::vector<std::pair<uint64_t, size_t>> NtfsRegions(const KitImage& image) {
+  const std::string boot = ReadFileBytes(image.path, 0, 512);
+  const auto u8 = [&boot](size_t at) { return static_cast<uint64_t>(static_cast<uint8_t>(boot[at])); };
+  const uint64_t bytesPerSector = u8(0x0B) | u8(0x0C) << 8;
+  const uint64_t sectorsPerCluster = u8(0x0D);
+  uint64_t mftCluster = 0;
+  for (size_t i = 0; i < 8; ++i) mftCluster |= u8(0x30 + i) << (8 * i);
+  const uint64_t mft = mftCluster * sectorsPerCluster * bytesPerSector;
+  return {{0, 512}, {mft, 64 * 1024}, {mft + 16 * 1024, 16 * 1024}};
+}
+
+class FlippedImages : public ::testing::TestWithParam<FlipCase> {};
+
+TEST_P(FlippedImages, EveryScanEnds) {
+  const FlipCase& c = GetParam();
+  const KitImage image = c.make();
+  const auto regions = c.regions(image);
+  ASSERT_FALSE(regions.empty());
   TempDir dir;
   ByteFlipper flipper(11);
-  for (int round = 0; round < 20; ++round) {
-    const std::string copy = WritableCopy(fat, dir / ("flip" + std::to_string(round) + ".img"));
-    std::string head = ReadFileBytes(copy, 0, 1 << 20);
-    std::vector<uint8_t> bytes(head.begin(), head.end());
-    flipper.Flip(bytes, 64);
-    PatchFile(copy, 0, std::string(bytes.begin(), bytes.end()));
+  const size_t rounds = FuzzCases(12);
+  for (size_t round = 0; round < rounds; ++round) {
+    const std::string copy = WritableCopy(image, dir / ("flip" + std::to_string(round) + ".img"));
+    const auto [offset, size] = regions[flipper.Below(regions.size())];
+    const std::string part = ReadFileBytes(copy, offset, size);
+    std::vector<uint8_t> bytes(part.begin(), part.end());
+    flipper.Flip(bytes, 1 + flipper.Below(64));
+    PatchFile(copy, offset, std::string(bytes.begin(), bytes.end()));
     for (uint32_t mode : {0u, 1u}) {
-      const ScanOutcome out = RunScan(copy, mode, kFsFAT16);
+      SCOPED_TRACE("round " + std::to_string(round) + " mode " + std::to_string(mode));
+      const ScanOutcome out = RunScan(copy, mode, static_cast<int32_t>(c.fsType));
       EXPECT_EQ(out.endings, 1u);
     }
+    std::remove(copy.c_str());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ScanEndToEnd, FlippedImages,
+                         ::testing::Values(FlipCase{"Fat", kFsFAT16, FlipFat, FatRegions},
+                                           FlipCase{"Ntfs", kFsNTFS, FlipNtfs, NtfsRegions}),
+                         [](const ::testing::TestParamInfo<FlipCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nvk::test
