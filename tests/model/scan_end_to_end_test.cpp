@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,6 +185,8 @@ struct FlipCase {
   // Byte ranges of the image worth damaging.
   std::vector<std::pair<uint64_t, size_t>> (*regions)(const KitImage&);
 };
+
+void PrintTo(const FlipCase& c, std::ostream* os) { *os << c.name; }
 
 KitImage FlipFat() { return MakeFat(FatOptions{}, DeletedFilesContent()); }
 
