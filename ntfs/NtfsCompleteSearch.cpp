@@ -135,8 +135,23 @@ class CCandidateTreeBuilder : public IDirecotryTreeBuilder {
       CFileNode::DeleteNode(pNode);
       return 1;
     }
+    PlaceOnDevice(pNode);
     nodes.push_back(pNode);
     return 1;
+  }
+
+  // The volume reader numbers sectors from the volume's start; the scanned device's numbers
+  // are what the recovery reads records at.
+  void PlaceOnDevice(CFileNode* pNode) {
+    auto* properties = dynamic_cast<CNTFSFileProperties*>(pNode->GetProperties());
+    if (properties == nullptr) return;
+    const uint64_t start = pPartition->u64StartSector;
+    properties->SetRecordPosition(properties->GetRecordPosition() + start);
+    if (const NTFSExtensionRecordList* list = properties->GetExtensionRecords()) {
+      auto moved = std::make_unique<NTFSExtensionRecordList>(*list);
+      for (NTFSExtensionRecordEntry& e : *moved) e.sector += start;
+      properties->SetExtensionRecords(std::move(moved));
+    }
   }
 
   // Hands the tree over: every node reachable from the root by parent numbers goes in with the
