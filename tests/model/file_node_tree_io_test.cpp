@@ -2,18 +2,31 @@
 // progress and cancellation, all-or-nothing loading, and damaged or crafted files.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "model/Callbacks.h"
+#include "model/RecoveryControllers.h"
+#include "model/FileTypeFilter.h"
+#include "model/RecoveryFilter.h"
+#include "model/RecoveryWriter.h"
+#include "model/ScanInterfaces.h"
+#include "storage/DiskDevice.h"
+#include "tests/fat_ext/fat/FatTestSupport.h"
+#include "tests/fixtures/Kit.h"
 #include "model/FileNode.h"
 #include "model/FileNodeTreeIO.h"
 #include "model/FileProperties.h"
 #include "model/RSFile.h"
 #include "model/StreamIO.h"
+#include "ntfs/NTFSFileProperties.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/model/MemoryRSData.h"
@@ -91,6 +104,41 @@ std::string NodeBytes(CFileNode* n) {
   });
 }
 
+// The runs as the recovery writer sees them.
+std::vector<std::pair<int64_t, int64_t>> RunsOf(IFileProperties* p) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  std::unique_ptr<IDataRunList> runs(p->GetDataRunList());
+  if (!runs) return out;
+  for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) out.emplace_back(r->start, r->length);
+  return out;
+}
+
+// The NTFS fields that only the recovery uses: where the record lies, the packed runs as the
+// record held them, the extension records.
+void ExpectSameNtfsFields(IFileProperties* a, IFileProperties* b) {
+  auto* x = static_cast<CNTFSFileProperties*>(a);
+  auto* y = static_cast<CNTFSFileProperties*>(b);
+  EXPECT_EQ(x->GetRecordPosition(), y->GetRecordPosition());
+  const CPackedDataRuns* rx = x->GetPackedRuns();
+  const CPackedDataRuns* ry = y->GetPackedRuns();
+  ASSERT_EQ(rx == nullptr, ry == nullptr);
+  if (rx != nullptr) {
+    EXPECT_EQ(rx->GetResidentSize(), ry->GetResidentSize());
+    ASSERT_EQ(rx->GetMappingPairsSize(), ry->GetMappingPairsSize());
+    if (rx->GetMappingPairsSize() != 0) {
+      EXPECT_EQ(0, std::memcmp(rx->GetMappingPairs(), ry->GetMappingPairs(), rx->GetMappingPairsSize()));
+    }
+  }
+  const NTFSExtensionRecordList* ex = x->GetExtensionRecords();
+  const NTFSExtensionRecordList* ey = y->GetExtensionRecords();
+  const size_t nx = ex ? ex->size() : 0, ny = ey ? ey->size() : 0;
+  ASSERT_EQ(nx, ny);
+  for (size_t i = 0; i < nx; ++i) {
+    EXPECT_EQ((*ex)[i].sector, (*ey)[i].sector);
+    EXPECT_EQ((*ex)[i].recordNumber, (*ey)[i].recordNumber);
+  }
+}
+
 // Node by node in breadth-first order: kind of node, the saved records (names, sizes,
 // attributes, times, states, runs, labels), statistics, child order. Plain nodes come back with
 // the defaults.
@@ -116,6 +164,11 @@ void ExpectSameTrees(CFileNode* a, CFileNode* b) {
       px->GetWriteTime(&tx);
       py->GetWriteTime(&ty);
       EXPECT_EQ(tx, ty);
+      px->GetCreationTime(&tx);
+      py->GetCreationTime(&ty);
+      EXPECT_EQ(tx, ty);
+      EXPECT_EQ(RunsOf(px), RunsOf(py)) << "runs of node " << compared;
+      if (px->GetKind() == kPropertiesNTFS && py->GetKind() == kPropertiesNTFS) ExpectSameNtfsFields(px, py);
     }
     if (x->IsFileSystemNode()) {
       auto* fx = static_cast<CFileSystemNode*>(x);
@@ -399,15 +452,14 @@ TEST(FileNodeTreeIO, NodeLimit) {
   }
 }
 
-// More than 100,000 nodes over roots of the file-system types whose properties kinds load
-// from a file store (FAT, Ext2/3, carved files, exFAT). The NTFS kind joins once its Load stops
-// taking the stream's Read result for a failure: the store answers 0 on success, by contract.
+// More than 100,000 nodes over roots of every properties kind (FAT, NTFS, Ext2/3, carved files,
+// exFAT).
 TEST(FileNodeTreeIO, LargeRoundTripWithEveryKind) {
   TempDir dir;
   Generator gen(2026);
   Roots roots;
   size_t total = 0;
-  for (uint32_t type : {kFsFAT32, kFsEXT3, kFsRAW, kFsEXFAT, kFsFAT12, kFsEXT2}) {
+  for (uint32_t type : {kFsFAT32, kFsEXT3, kFsRAW, kFsEXFAT, kFsNTFS, kFsEXT2}) {
     CFileSystemNode* root = gen.Tree(type, type == kFsFAT32 ? 60000 : 10000);
     root->RecountStats();
     roots.list.push_back(root);
@@ -431,6 +483,248 @@ TEST(FileNodeTreeIO, LargeRoundTripWithEveryKind) {
   }
 }
 
+// NTFS properties with what the generator leaves out: extension records, several packed runs
+// with a sparse one, a resident size, no runs at all, an empty name. The loaded values are
+// checked against the values set, not only against a second save.
+TEST(FileNodeTreeIO, NtfsRecordsWithExtensionsAndSparseRuns) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pairs;  // with the terminator; empty: no packed runs
+    uint16_t residentSize;
+    std::vector<NTFSExtensionRecordEntry> extensions;
+    std::vector<std::pair<int64_t, int64_t>> runs;
+  };
+  const std::vector<Case> cases = {
+      // 3 clusters at 0x20, a 2-cluster hole, 0x1234 clusters at 0x20 + 0x100.
+      {"fragmented.bin", {0x11, 0x03, 0x20, 0x01, 0x02, 0x22, 0x34, 0x12, 0x00, 0x01, 0x00}, 0,
+       {{0x9000, 70}, {0x123456789A, 0xFFFFFFFFFFFF}}, {{0x20, 3}, {-1, 2}, {0x120, 0x1234}}},
+      {"resident.txt", {}, 0, {}, {}},
+      {"", {0x11, 0x01, 0x05, 0x00}, 700, {{1, 2}}, {{5, 1}}},
+  };
+  TempDir dir;
+  Roots roots;
+  CFileSystemNode* root = CreateFileSystemNode();
+  root->SetFileSystemType(kFsNTFS);
+  root->SetFileSystemInfo(63, 8);
+  root->SetVolumeLabel("NTFSVOL");
+  root->SetProperties(CreateFolderProperties(kFsNTFS, "NTFS"));
+  roots.list.push_back(root);
+  for (auto c = cases.rbegin(); c != cases.rend(); ++c) {
+    CNTFSFileInfo info;
+    info.nameLength = static_cast<uint16_t>(std::strlen(c->name));
+    info.name.reset(new char[info.nameLength + 1]);
+    std::memcpy(info.name.get(), c->name, info.nameLength + 1);
+    info.size = 0x1234 * 4096ull;
+    info.attributes = kAttrArchive | kAttrSparse;
+    info.creationTime = 0x01D7000000000001ull;
+    info.writeTime = 0x01D7000000000002ull;
+    info.accessTime = 0x01D7000000000003ull;
+    info.state = 1;
+    info.recordPosition = 0x40000ull + 1024 * info.nameLength;
+    if (!c->pairs.empty()) {
+      info.packedRuns.reset(CPackedDataRuns::FromBytes(c->pairs.data(), static_cast<uint32_t>(c->pairs.size()), c->residentSize));
+    }
+    auto* p = new CNTFSFileProperties();
+    p->CopyFileInfo(&info);
+    if (!c->extensions.empty()) p->SetExtensionRecords(std::make_unique<NTFSExtensionRecordList>(c->extensions));
+    CFileNode* n = CreateFileNode();
+    n->SetProperties(p);
+    root->AddChild(n);
+  }
+  const std::string path = dir / "ntfs.rsf";
+  ASSERT_TRUE(SaveTrees(path, roots.list));
+  Roots loaded;
+  ASSERT_TRUE(LoadTrees(path, loaded.list));
+  ASSERT_EQ(1u, loaded.list.size());
+  ExpectSameTrees(root, loaded.list.front());
+  CFileNode* n = loaded.list.front()->GetFirstChild();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(nullptr, n);
+    auto* p = static_cast<CNTFSFileProperties*>(n->GetProperties());
+    ASSERT_EQ(kPropertiesNTFS, p->GetKind());
+    EXPECT_EQ(std::string(c.name), std::string(p->GetName() ? p->GetName() : ""));
+    EXPECT_EQ(std::strlen(c.name), p->GetNameLength());
+    EXPECT_EQ(0x1234 * 4096ull, p->GetSize());
+    EXPECT_EQ(kAttrArchive | kAttrSparse, p->GetAttributes());
+    FILETIME t = 0;
+    p->GetCreationTime(&t);
+    EXPECT_EQ(0x01D7000000000001ull, t);
+    p->GetWriteTime(&t);
+    EXPECT_EQ(0x01D7000000000002ull, t);
+    p->GetAccessTime(&t);
+    EXPECT_EQ(0x01D7000000000003ull, t);
+    EXPECT_EQ(1, p->GetState());
+    EXPECT_EQ(0x40000ull + 1024 * std::strlen(c.name), p->GetRecordPosition());
+    if (c.pairs.empty()) {
+      EXPECT_EQ(nullptr, p->GetPackedRuns());
+    } else {
+      ASSERT_NE(nullptr, p->GetPackedRuns());
+      EXPECT_EQ(c.residentSize, p->GetPackedRuns()->GetResidentSize());
+      EXPECT_EQ(c.pairs, std::vector<uint8_t>(p->GetPackedRuns()->GetMappingPairs(),
+                                              p->GetPackedRuns()->GetMappingPairs() + p->GetPackedRuns()->GetMappingPairsSize()));
+    }
+    EXPECT_EQ(c.runs, RunsOf(p));
+    const NTFSExtensionRecordList* ext = p->GetExtensionRecords();
+    ASSERT_EQ(c.extensions.size(), ext ? ext->size() : 0u);
+    for (size_t i = 0; i < c.extensions.size(); ++i) {
+      EXPECT_EQ(c.extensions[i].sector, (*ext)[i].sector);
+      EXPECT_EQ(c.extensions[i].recordNumber, (*ext)[i].recordNumber);
+    }
+    n = n->GetNextSibling();
+  }
+  EXPECT_EQ(nullptr, n);
+}
+
+namespace {
+
+class OneRootTree : public IDirectoryTree {
+ public:
+  int SetRootName(const char*) override { return 1; }
+  int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
+  int AddRoot(CFileNode* pRoot, BOOL) override {
+    roots.push_back(pRoot);
+    return 1;
+  }
+  int RemoveRoot(CFileNode* pRoot) override {
+    roots.remove(pRoot);
+    return 1;
+  }
+  void UpdateNode(CFileNode*) override {}
+  std::list<CFileNode*> roots;
+};
+
+class QuietProgress : public IProgress {
+ public:
+  int OnProgress(const CScanProgress*) override { return 1; }
+  int WaitIfPaused() override { return 1; }
+  uint32_t GetState() override { return 1; }
+};
+
+// The deleted-file scan of a volume through its controller, which owns the tree it shows.
+struct DeletedScan {
+  IRecoveryController* controller = nullptr;
+  OneRootTree tree;
+  ~DeletedScan() {
+    if (controller != nullptr) controller->Release();
+  }
+};
+
+void RunScan(IStorageDevice* device, uint32_t fsType, DeletedScan* scan) {
+  static CRecoveryFilter* filter = [] {
+    auto* f = new CRecoveryFilter();
+    f->SetFlag(127);
+    return f;
+  }();
+  scan->controller = CreateRecoveryController(0);
+  ASSERT_NE(nullptr, scan->controller);
+  ASSERT_EQ(1u, scan->controller->Init(filter));
+  scan->controller->SetPartition(fsType, "scan");
+  QuietProgress progress;
+  ASSERT_EQ(0u, scan->controller->Run(device, &progress, &scan->tree, "scan", 0));
+  ASSERT_EQ(1u, scan->tree.roots.size());
+}
+
+void SelectAll(CFileNode* node) {
+  node->SetSelectState(kSelected);
+  for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) SelectAll(c);
+}
+
+// Recovers everything below the root into a fresh folder; the sha256 of every file written, by
+// its path below the folder the job made.
+std::map<std::string, std::string> RecoverAll(IStorageDevice* device, CFileNode* root, const std::string& target) {
+  std::map<std::string, std::string> out;
+  CRecoverJob job;
+  char made[4096] = {};
+  EXPECT_EQ(0, job.RecoverFolder(nullptr, device, root, target.c_str(), made, sizeof made));
+  const std::filesystem::path base(made);
+  if (!std::filesystem::exists(base)) {
+    ADD_FAILURE() << "nothing made under " << target;
+    return out;
+  }
+  for (const auto& f : std::filesystem::recursive_directory_iterator(base)) {
+    if (f.is_regular_file()) out["/" + f.path().lexically_relative(base).string()] = Sha256File(f.path().string());
+  }
+  return out;
+}
+
+// The scan's tree saved with the real store and loaded back: the same tree node by node, and the
+// same files recovered from it as from the scan's own tree, every deleted file of the manifest
+// among them with its sha256. The paths are the ones the scan shows (`shown` maps a manifest
+// path to it).
+void ExpectScanSurvivesSaveAndLoad(IStorageDevice* device, DeletedScan* scan, const Manifest& manifest,
+                                   const std::function<std::string(const ManifestEntry&)>& shown) {
+  TempDir dir;
+  CFileNode* original = scan->tree.roots.front();
+  SelectAll(original);
+  const std::string path = dir / "scan.rsf";
+  ASSERT_TRUE(SaveTrees(path, scan->tree.roots));
+  Roots loaded;
+  ASSERT_TRUE(LoadTrees(path, loaded.list));
+  ASSERT_EQ(1u, loaded.list.size());
+  ASSERT_GT(CountNodes(original), 3u);
+  ExpectSameTrees(original, loaded.list.front());
+
+  const auto before = RecoverAll(device, original, dir / "from-scan");
+  // The loaded tree on its own: the scan and its controller are gone, as when a saved file is
+  // opened later.
+  scan->controller->Release();
+  scan->controller = nullptr;
+  // Selections are the user's, not the scan's: the file does not keep them.
+  SelectAll(loaded.list.front());
+  const auto after = RecoverAll(device, loaded.list.front(), dir / "from-file");
+  EXPECT_EQ(before, after);
+  size_t checked = 0;
+  for (const ManifestEntry* e : manifest.Deleted()) {
+    if (e->directory || e->size == 0 || e->Is("overwritten")) continue;
+    const std::string p = shown(*e);
+    auto found = after.find(p);
+    if (found == after.end()) {
+      ADD_FAILURE() << "not recovered from the loaded tree: " << p;
+      continue;
+    }
+    EXPECT_EQ(e->sha256, found->second) << p;
+    ++checked;
+  }
+  EXPECT_GT(checked, 2u);
+}
+
+}  // namespace
+
+class SavedNtfsScan : public ::testing::TestWithParam<NtfsKitCase> {};
+
+TEST_P(SavedNtfsScan, LoadsAsScannedAndRecoversTheDeletedFiles) {
+  const KitImage kit = NtfsKitImage(GetParam());
+  CDiskDevice disk(kit.path);
+  ASSERT_TRUE(disk.IsOpen());
+  DeletedScan scan;
+  ASSERT_NO_FATAL_FAILURE(RunScan(&disk, kFsNTFS, &scan));
+  ExpectScanSurvivesSaveAndLoad(&disk, &scan, kit.manifest, [](const ManifestEntry& e) { return e.path; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, SavedNtfsScan, ::testing::Values(NtfsKitCase::Cluster512, NtfsKitCase::Sector4096),
+                         [](const auto& info) { return std::string(NtfsKitCaseName(info.param)); });
+
+class SavedFatScan : public ::testing::TestWithParam<FatKitCase> {
+ protected:
+  static void SetUpTestSuite() { setenv("TZ", "UTC", 1); }
+};
+
+TEST_P(SavedFatScan, LoadsAsScannedAndRecoversTheDeletedFiles) {
+  const FatOptions o = FatKitOptions(GetParam());
+  const KitImage kit = FatKitImage(GetParam());
+  CDiskDevice disk(kit.path, o.sectorSize);
+  ASSERT_TRUE(disk.IsOpen());
+  DeletedScan scan;
+  ASSERT_NO_FATAL_FAILURE(RunScan(&disk, o.fatBits == 12 ? kFsFAT12 : o.fatBits == 16 ? kFsFAT16 : kFsFAT32, &scan));
+  ExpectScanSurvivesSaveAndLoad(&disk, &scan, kit.manifest,
+                                [&](const ManifestEntry& e) { return nvk::test::fat::ShownPath(kit.manifest, e.path); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, SavedFatScan,
+                         ::testing::Values(FatKitCase::Fat12, FatKitCase::Fat16Sector4K, FatKitCase::Fat32),
+                         [](const auto& info) { return std::string(FatKitCaseName(info.param)); });
+
 // Damaged copies of saved trees: each loads or throws CRSException with the list left empty;
 // ASan and UBSan (with a cap on single allocations) watch the rest.
 TEST(FileNodeTreeIO, TruncatedFlippedAndReorderedFiles) {
@@ -439,6 +733,7 @@ TEST(FileNodeTreeIO, TruncatedFlippedAndReorderedFiles) {
   Roots small;
   small.list.push_back(gen.Tree(kFsFAT16, 60));
   small.list.push_back(gen.Tree(kFsEXFAT, 40));
+  small.list.push_back(gen.Tree(kFsNTFS, 40));
   const std::string smallPath = dir / "small.rsf";
   ASSERT_TRUE(SaveTrees(smallPath, small.list));
   // A second block in the file, so that reordering and repeating have something to move.
@@ -491,7 +786,7 @@ TEST(FileNodeTreeIO, TruncatedFlippedAndReorderedFiles) {
     Roots roots;
     WriteAll(bad, b);
     ASSERT_TRUE(LoadTrees(bad, roots.list));
-    ASSERT_EQ(2u, roots.list.size());
+    ASSERT_EQ(3u, roots.list.size());
     ExpectSameTrees(small.list.front(), roots.list.front());
   }
   EXPECT_GT(refused, 0u);
