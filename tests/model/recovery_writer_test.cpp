@@ -445,8 +445,10 @@ TEST(RecoveryWriter, EncryptedFilesBecomeTheEfsBackupStreamByteForByte) {
   ReaderRegistration readers;
   const std::vector<uint8_t> dev = DeviceBytes(512 * 1024, 11);
   g_efsBlob = SeededBytes(99, 700);
-  const std::string script = std::string(std::getenv("NVK_SOURCE_DIR") ? std::getenv("NVK_SOURCE_DIR") : "/work/main") +
-                             "/tests/model/efs_golden.py";
+  // The test launcher always names the source tree.
+  const char* sourceDir = std::getenv("NVK_SOURCE_DIR");
+  ASSERT_NE(sourceDir, nullptr) << "NVK_SOURCE_DIR is not set";
+  const std::string script = std::string(sourceDir) + "/tests/model/efs_golden.py";
   for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{65536}, uint64_t{65537}}) {
     SCOPED_TRACE(size);
     CMemoryStorageDevice device(dev, kSector);
