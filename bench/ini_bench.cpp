@@ -3,6 +3,8 @@
 // Both are measured in the same run; the program prints both figures and their ratio and exits
 // with 1 when the ratio is above 5.
 #include <benchmark/benchmark.h>
+
+#include "bench/BenchUsage.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,6 +78,7 @@ class Recorder : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!TakeRunArgument(&argc, argv, "  times 1,000 look-ups in a 3,000-key UTF-16 language file against one parse of it")) return 0;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 

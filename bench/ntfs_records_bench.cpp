@@ -6,6 +6,8 @@
 // root and /dev/fuse needed).
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchUsage.h"
+
 #include <cstring>
 #include <map>
 #include <memory>
@@ -160,4 +162,11 @@ BENCHMARK(BM_RecordsMemcpy);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (!TakeRunArgument(&argc, argv, "  times the NTFS recognisers and record parsing next to memcpy")) return 0;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

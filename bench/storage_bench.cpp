@@ -7,6 +7,8 @@
 // The image is made in $TMPDIR (or /tmp) and removed at the end. The program prints every figure
 // and the ratios with their limits.
 #include <benchmark/benchmark.h>
+
+#include "bench/BenchUsage.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -183,6 +185,7 @@ class Recorder : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!TakeRunArgument(&argc, argv, "  writes a 1 GiB image under $TMPDIR and compares the devices and the cache with raw pread")) return 0;
   const char* tmp = std::getenv("TMPDIR");
   char folder[4096];
   std::snprintf(folder, sizeof(folder), "%s/nvk-storage-bench-XXXXXX", tmp && *tmp ? tmp : "/tmp");
