@@ -10,10 +10,6 @@ out=${NVK_BUILD_ROOT:-$here/build}
 
 bash "$here/tools/install-deps.sh" test
 
-# Let ccache reuse objects compiled in another clone of the tree on this machine.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here}
-export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-
 export NVK_KIT_CACHE=${NVK_KIT_CACHE:-$out/kit-cache}
 mkdir -p "$NVK_KIT_CACHE"
 
