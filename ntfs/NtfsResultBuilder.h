@@ -1,0 +1,129 @@
+// Turns one NTFS volume accepted by the complete search into a result tree: the FILE records the
+// search saw inside the volume are read again from the device, grouped by the $MFT they lie in,
+// linked by the parent references of their names, and what cannot be linked is collected in
+// "LostFiles%d" folders. Also maps the clusters a built tree's files occupy, so that carved hits
+// inside them can be left out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "model/Types.h"
+
+class CClusterUseBitMap;
+class CCommonFileRecordInfo;
+class CFileNode;
+class CFileRecordRun;
+class CFileSystemNode;
+class CMFTRecordEntry;
+class CSearchedPartitionInfo;
+class IDirecotryTreeBuilder;
+class IStorageDevice;
+
+// Deletes every element of an owning list of pointers, then empties the list.
+template <typename List>
+void ClearPointerList(List& list) {
+  for (auto* p : list) delete p;
+  list.clear();
+}
+
+// What the search's walk left behind for the builds: every $MFT record seen and the runs of
+// FILE-record sectors, both owned by the search controller and left unchanged by a build.
+struct CCollectedRecords {
+  const std::vector<CMFTRecordEntry*>* pMFTEntries = nullptr;
+  const std::vector<CFileRecordRun*>* pRecordRuns = nullptr;
+};
+
+// One $MFT of the volume and the records that lie inside its extents.
+struct CMFTRecordGroup {
+  CMFTRecordGroup() = default;
+  ~CMFTRecordGroup();
+  CMFTRecordGroup(const CMFTRecordGroup&) = delete;
+  CMFTRecordGroup& operator=(const CMFTRecordGroup&) = delete;
+
+  CMFTRecordEntry* pEntry = nullptr;             // not owned
+  std::vector<CCommonFileRecordInfo*> records;   // owned
+  CFileNode* pTempNode = nullptr;                // owned; holds the group's tree until it moves
+};
+
+class CNTFSResultBuilder {
+ public:
+  CNTFSResultBuilder() = default;
+  ~CNTFSResultBuilder();
+  CNTFSResultBuilder(const CNTFSResultBuilder&) = delete;
+  CNTFSResultBuilder& operator=(const CNTFSResultBuilder&) = delete;
+
+  // The tree of one accepted partition, or null when the partition is not an NTFS candidate (or
+  // nothing can be allocated). pDevice is the whole scanned device; the root's position and
+  // every record position are its sectors. nPartitionNumber + 1 numbers the root's name.
+  // dwReserved is not used. The caller owns the returned root (normally handed to the tree
+  // builder's SetPartitionTree).
+  CFileSystemNode* Build(CCollectedRecords* pRecords, CSearchedPartitionInfo* pPartition, uint32_t dwReserved,
+                         IStorageDevice* pDevice, uint32_t nPartitionNumber, IDirecotryTreeBuilder* pTreeBuilder);
+
+  // The number the last "LostFiles%d" folder of the build got (0: none); restarts with every
+  // build.
+  uint32_t GetLostFilesCount() const { return nLostFiles; }
+
+ private:
+  struct ParentLess {
+    bool operator()(const CCommonFileRecordInfo* a, const CCommonFileRecordInfo* b) const;
+  };
+  using CRecordParentIndex = std::multiset<CCommonFileRecordInfo*, ParentLess>;
+
+  void ReadRecords();
+  void ReadChunk(uint64_t u64Start, uint32_t nSectors, std::vector<uint8_t>& buffer);
+  void AddRecord(uint8_t* pRecord, uint32_t nBytes, uint64_t u64Sector);
+  CCommonFileRecordInfo* MakeSummary(uint8_t* pRecord, uint32_t nBytes, uint64_t u64Sector, CMFTRecordGroup* pGroup);
+  CMFTRecordGroup* FindGroupOfSector(uint64_t u64Sector);
+  void LinkGroup(CMFTRecordGroup* pGroup);
+  CFileNode* CollectOrphans(CRecordParentIndex& index);
+  CFileNode* MakeLostFilesFolder();
+  void ReadVolumeLabel(char* pszLabel, size_t nSize);
+  CFileSystemNode* MakeRoot(const char* pszLabel);
+  void CleanUp();
+  bool ParentMatches(const CCommonFileRecordInfo* pChild, const CCommonFileRecordInfo* pFolder) const;
+  uint32_t SectorSize() const;
+
+  std::vector<CMFTRecordGroup*> groups;            // owned
+  std::vector<CCommonFileRecordInfo*> ungrouped;   // owned
+  IStorageDevice* pDevice = nullptr;
+  int64_t i64Start = 0;
+  uint8_t nSectorsPerCluster = 0;
+  uint64_t u64TotalSectors = 0;
+  CCollectedRecords* pRecords = nullptr;
+  CSearchedPartitionInfo* pPartition = nullptr;
+  uint32_t nPartitionNumber = 0;
+  CFileSystemNode* pRoot = nullptr;
+  uint32_t bDone = 0;
+  IDirecotryTreeBuilder* pTreeBuilder = nullptr;
+  bool bGroupByMFT = false;
+  bool bOnlyInsideMFT = false;
+  uint32_t nLostFiles = 0;
+  // Node to summary, while the build runs (the summaries die with it).
+  std::unordered_map<CFileNode*, CCommonFileRecordInfo*> nodeSummaries;
+  // Summaries whose parent number came from the properties' filler, without a sequence to test.
+  std::unordered_set<const CCommonFileRecordInfo*> parentWithoutSequence;
+};
+
+// The clusters a built NTFS tree's files occupy, as a bit map over bits (u64ClusterCount bits
+// from the root's start sector, nSectorSize-byte sectors), or null when the root has no position.
+// The caller deletes the map; bits must outlive it.
+class CNTFSClusterUseBuilder {
+ public:
+  static CClusterUseBitMap* Build(CFileSystemNode* pRoot, std::vector<bool>& bits, uint64_t u64ClusterCount,
+                                  uint32_t nSectorSize = 512);
+};
+
+// The MFT record number of a FILE record found at u64Sector of the device, through the $MFT's
+// extents and the volume's geometry; -1 when the sector is not a record start inside that $MFT.
+int64_t GetMFTRecordNumberOfSector(uint64_t u64Sector, CMFTRecordEntry* pEntry, int64_t i64PartitionStart,
+                                   uint8_t nSectorsPerCluster);
+
+// Bytes a FILE-record read takes on the device: 1024 for a null device or 512-byte sectors, else
+// the device's sector size.
+uint32_t GetFileRecordBufferSize(IStorageDevice* pDevice);
