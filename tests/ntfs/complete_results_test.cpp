@@ -1,0 +1,409 @@
+// Result trees of NTFS volumes found by the complete search, built from the $MFT records and the
+// runs of FILE-record sectors the search would have gathered: here taken straight from volumes
+// made by mkntfs and filled through ntfs-3g, placed inside a disk image.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fat_ext/ClusterUse.h"
+#include "model/DataRun.h"
+#include "model/FileNode.h"
+#include "model/FileProperties.h"
+#include "model/ScanOptions.h"
+#include "model/TreeBuilder.h"
+#include "ntfs/BootSector.h"
+#include "ntfs/NTFSFileProperties.h"
+#include "ntfs/NtfsFoundPartitions.h"
+#include "ntfs/NtfsResultBuilder.h"
+#include "storage/DiskDevice.h"
+#include "tests/fixtures/Kit.h"
+
+namespace nvk::test {
+namespace {
+
+constexpr uint64_t kStart = 2048;
+
+// The volume's first folder and its file are made first, so that after their deletion and a
+// remount the next new folder takes the folder's record: the file then names a folder that is
+// no longer its own.
+Content ResultContent() {
+  return Content()
+      .Dir("/d1")
+      .File("/d1/f.txt", "a file whose folder record was reused")
+      .Dir("/docs")
+      .File("/docs/keep.txt", std::string(5000, 'k'))
+      .File("/docs/big.bin", SeededBytes(1, 300000))
+      .File("/docs/gone.bin", SeededBytes(2, 120000))
+      .Dir("/old")
+      .File("/old/inner.bin", SeededBytes(3, 9000))
+      .File("/tiny.txt", "resident")
+      .Delete("/docs/gone.bin")
+      .Delete("/old")
+      .Delete("/d1")
+      .Remount()
+      .Dir("/newdir");
+}
+
+// A volume inside a disk, with the evidence the complete search would hold for it.
+struct KnownVolume {
+  KitImage volume;
+  KitImage disk;
+  std::unique_ptr<CDiskDevice> device;
+  CNTFSDBR boot;
+  uint32_t spc = 0;
+  uint64_t mftSector = 0;
+  std::vector<CMFTRecordEntry*> entries;
+  std::vector<CFileRecordRun*> runs;
+  ~KnownVolume() {
+    ClearPointerList(entries);
+    ClearPointerList(runs);
+  }
+
+  // One run per $MFT extent, as the walk records them.
+  void AddRunsOfMFT() {
+    const CNTFSExtentList* x = entries.front()->GetExtents();
+    for (uint32_t i = 0; i < x->GetCount(); ++i) {
+      const NTFSExtent* e = x->GetAt(i);
+      if (e->physicalStart < 0) continue;
+      const uint64_t first = kStart + static_cast<uint64_t>(e->physicalStart) * spc;
+      auto* run = new CFileRecordRun(first);
+      const uint64_t records = static_cast<uint64_t>(e->length) * spc / 2;
+      for (uint64_t k = 1; k < records; ++k) EXPECT_TRUE(run->Extend(first + 2 * k));
+      runs.push_back(run);
+    }
+  }
+  std::unique_ptr<CSearchedNTFSPartitionInfo> Candidate(bool groupByMFT) const {
+    auto p = std::make_unique<CSearchedNTFSPartitionInfo>(512);
+    p->dwFileSystemType = kFsNTFS;
+    p->u64StartSector = kStart;
+    p->dwSectorsPerCluster = spc;
+    p->SetTotalSectors(static_cast<uint64_t>(boot.GetTotalSectors()));
+    p->i64ClusterCount = boot.GetTotalSectors() / spc;
+    p->i64MFTSector = static_cast<int64_t>(mftSector);
+    p->bGroupByMFT = groupByMFT ? 1 : 0;
+    return p;
+  }
+  // The sector of MFT record n (the $MFT of a fresh small volume is one extent).
+  uint64_t RecordSector(uint64_t n) const { return mftSector + 2 * n; }
+};
+
+std::unique_ptr<KnownVolume> MakeKnownVolume(const NtfsOptions& options, const Content& content) {
+  auto v = std::make_unique<KnownVolume>();
+  v->volume = MakeNtfs(options, content);
+  DiskOptions d;
+  d.sizeBytes = options.sizeBytes + 4 * kMiB;
+  d.sfdiskScript = "label: dos\nstart=2048, size=" + std::to_string(options.sizeBytes / 512) + ", type=7\n";
+  d.volumes = {{kStart, v->volume.path}};
+  v->disk = MakeDisk(d);
+  v->device = std::make_unique<CDiskDevice>(v->disk.path);
+  EXPECT_TRUE(v->device->IsOpen());
+  uint8_t sector[512] = {};
+  EXPECT_TRUE(v->device->ReadSectors(sector, kStart, 1));
+  EXPECT_TRUE(v->boot.LoadFromSector(sector));
+  v->spc = v->boot.GetSectorsPerCluster();
+  v->mftSector = kStart + static_cast<uint64_t>(v->boot.GetMFTCluster()) * v->spc;
+  uint8_t record[1024] = {};
+  EXPECT_TRUE(v->device->ReadSectors(record, static_cast<int64_t>(v->mftSector), 2));
+  auto* entry = new CMFTRecordEntry();
+  EXPECT_EQ(entry->InitFromBuffer(record, sizeof record, v->mftSector), 1);
+  v->entries.push_back(entry);
+  v->AddRunsOfMFT();
+  return v;
+}
+
+void CollectPaths(CFileNode* node, const std::string& path, std::map<std::string, CFileNode*>* out) {
+  for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+    const char* name = c->GetProperties() != nullptr ? c->GetProperties()->GetName() : "";
+    const std::string p = path + "/" + (name != nullptr ? name : "");
+    EXPECT_EQ(out->count(p), 0u) << "twice: " << p;
+    (*out)[p] = c;
+    CollectPaths(c, p, out);
+  }
+}
+
+void FreeTree(CFileNode* node) {
+  if (node == nullptr) return;
+  std::vector<CFileNode*> stack{node};
+  while (!stack.empty()) {
+    CFileNode* n = stack.back();
+    stack.pop_back();
+    for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
+    CFileNode::DeleteNode(n);
+  }
+}
+
+struct Tree {
+  CFileSystemNode* root = nullptr;
+  std::map<std::string, CFileNode*> paths;
+  uint32_t lostFolders = 0;
+  ~Tree() { FreeTree(root); }
+};
+
+std::unique_ptr<Tree> BuildTree(KnownVolume& v, CSearchedNTFSPartitionInfo& p, uint32_t number = 0) {
+  auto t = std::make_unique<Tree>();
+  CCollectedRecords records{&v.entries, &v.runs};
+  CNTFSResultBuilder builder;
+  t->root = builder.Build(&records, &p, 0, v.device.get(), number, nullptr);
+  t->lostFolders = builder.GetLostFilesCount();
+  if (t->root != nullptr) CollectPaths(t->root, "", &t->paths);
+  return t;
+}
+
+bool IsDeleted(CFileNode* n) { return (n->GetProperties()->GetState() & kStateDeleted) != 0; }
+
+TEST(NtfsResultTree, PathsSizesAndDeletedFlagsEqualTheManifest) {
+  NtfsOptions options;
+  options.sizeBytes = 16 * kMiB;
+  options.clusterSize = 4096;
+  options.label = "RESULTS";
+  auto v = MakeKnownVolume(options, ResultContent());
+  auto candidate = v->Candidate(true);
+  CSearchedNTFSPartitionInfo& p = *candidate;
+  auto t = BuildTree(*v, p, 6);
+  ASSERT_NE(t->root, nullptr);
+  EXPECT_STREQ(t->root->GetProperties()->GetName(), "NTFS 7");
+  EXPECT_STREQ(t->root->GetVolumeLabel(), "RESULTS");
+  int64_t start = -1;
+  uint32_t spc = 0;
+  ASSERT_NE(t->root->GetFileSystemInfo(&start, &spc), 0);
+  EXPECT_EQ(start, static_cast<int64_t>(kStart));
+  EXPECT_EQ(spc, 8u);
+
+  // The folder /d1 lost its record to /newdir; its file waits in the lost files.
+  std::map<std::string, std::string> moved{{"/d1/f.txt", "/LostFiles1/f.txt"}};
+  std::set<std::string> expected{"/LostFiles1"};
+  for (const ManifestEntry& e : v->volume.manifest.entries) {
+    if (e.path == "/d1") continue;
+    const std::string path = moved.count(e.path) ? moved[e.path] : e.path;
+    expected.insert(path);
+    ASSERT_TRUE(t->paths.count(path)) << path;
+    CFileNode* n = t->paths[path];
+    IFileProperties* props = n->GetProperties();
+    EXPECT_EQ((props->GetAttributes() & kAttrDirectory) != 0, e.directory) << path;
+    if (!e.directory) {
+      EXPECT_EQ(props->GetSize(), e.size) << path;
+    }
+    EXPECT_EQ(IsDeleted(n), e.deleted) << path;
+    EXPECT_EQ(n->GetId(), static_cast<int64_t>(e.record)) << path;
+    EXPECT_EQ(static_cast<uint64_t>(n->GetUserValue()), v->RecordSector(e.record)) << path;
+    EXPECT_EQ(dynamic_cast<CNTFSFileProperties*>(props)->GetRecordPosition(), v->RecordSector(e.record)) << path;
+  }
+  // Nothing else: no system file, no record shown twice.
+  std::set<std::string> got;
+  for (auto& [path, node] : t->paths) got.insert(path);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(t->lostFolders, 1u);
+  CFileNode* lost = t->paths["/LostFiles1"];
+  EXPECT_EQ(lost->GetProperties()->GetState(), 8u);
+  EXPECT_EQ(lost->GetParent(), t->root);
+}
+
+TEST(NtfsResultTree, WithoutGroupingEverythingLiesBelowTheLostFiles) {
+  NtfsOptions options;
+  options.sizeBytes = 16 * kMiB;
+  auto v = MakeKnownVolume(options, ResultContent());
+  auto candidate = v->Candidate(false);
+  CSearchedNTFSPartitionInfo& p = *candidate;
+  auto t = BuildTree(*v, p);
+  ASSERT_NE(t->root, nullptr);
+  EXPECT_EQ(t->lostFolders, 1u);
+  // Root entries find no adopter (the root folder is no summary and low numbers never adopt);
+  // folders still hold the files that name them.
+  for (const char* path : {"/LostFiles1", "/LostFiles1/docs", "/LostFiles1/docs/keep.txt", "/LostFiles1/docs/gone.bin",
+                           "/LostFiles1/old/inner.bin", "/LostFiles1/tiny.txt", "/LostFiles1/newdir",
+                           "/LostFiles1/f.txt"}) {
+    EXPECT_TRUE(t->paths.count(path)) << path;
+  }
+  for (auto& [path, node] : t->paths) EXPECT_EQ(path.rfind("/LostFiles1", 0), 0u) << path;
+  // Nodes of orphans keep their record's place for the recovery.
+  CFileNode* keep = t->paths["/LostFiles1/docs/keep.txt"];
+  EXPECT_EQ(static_cast<uint64_t>(keep->GetUserValue()), v->RecordSector(v->volume.manifest.Get("/docs/keep.txt").record));
+}
+
+TEST(NtfsResultTree, RecordsOutsideTheVolumeOrItsMFTAndLostFolderNumbering) {
+  NtfsOptions options;
+  options.sizeBytes = 16 * kMiB;
+  auto v = MakeKnownVolume(options, ResultContent());
+  // Two builds: each numbers its lost-files folders from 1.
+  for (int round = 0; round < 2; ++round) {
+    auto candidate = v->Candidate(true);
+  CSearchedNTFSPartitionInfo& p = *candidate;
+    auto t = BuildTree(*v, p);
+    ASSERT_NE(t->root, nullptr);
+    EXPECT_TRUE(t->paths.count("/LostFiles1/f.txt"));
+    EXPECT_FALSE(t->paths.count("/LostFiles2"));
+  }
+  // Only inside the $MFT: a run whose records lie past the $MFT (copies of records elsewhere in
+  // the volume) adds nothing. Here the $MFTMirr's records are such copies.
+  auto candidate = v->Candidate(true);
+  CSearchedNTFSPartitionInfo& p = *candidate;
+  p.bOnlyInsideMFT = 1;
+  const uint64_t mirr = kStart + static_cast<uint64_t>(v->boot.GetMFTMirrCluster()) * v->spc;
+  auto* mirrorRun = new CFileRecordRun(mirr);
+  for (int k = 1; k < 4; ++k) mirrorRun->Extend(mirr + 2 * k);
+  v->runs.push_back(mirrorRun);
+  auto inside = BuildTree(*v, p);
+  ASSERT_NE(inside->root, nullptr);
+  EXPECT_EQ(inside->lostFolders, 1u);
+  // Without the limit the mirror's copies are records outside every $MFT: they are hidden system
+  // files ($MFT, $MFTMirr, $LogFile, $Volume), so they still add nothing.
+  p.bOnlyInsideMFT = 0;
+  auto all = BuildTree(*v, p);
+  EXPECT_EQ(all->paths.size(), inside->paths.size());
+
+  // Not an NTFS candidate, or no device: no tree.
+  CSearchedPartitionInfo other(512);
+  CCollectedRecords records{&v->entries, &v->runs};
+  CNTFSResultBuilder builder;
+  EXPECT_EQ(builder.Build(&records, &other, 0, v->device.get(), 0, nullptr), nullptr);
+  EXPECT_EQ(builder.Build(&records, &p, 0, nullptr, 0, nullptr), nullptr);
+  // No evidence at all: a root with nothing below.
+  CCollectedRecords none{};
+  CFileSystemNode* empty = builder.Build(&none, &p, 0, v->device.get(), 0, nullptr);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->GetFirstChild(), nullptr);
+  FreeTree(empty);
+}
+
+// A record whose first sector is the last sector of a 128-sector chunk is read whole: the chunk
+// ends after the end of its last record.
+TEST(NtfsResultTree, ARecordAtAChunksLastSectorIsReadWhole) {
+  NtfsOptions options;
+  options.sizeBytes = 16 * kMiB;
+  auto v = MakeKnownVolume(options, ResultContent());
+  const uint64_t keep = v->RecordSector(v->volume.manifest.Get("/docs/keep.txt").record);
+  const uint64_t tiny = v->RecordSector(v->volume.manifest.Get("/tiny.txt").record);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, int>> runs;  // first sector, records
+  };
+  const Case cases[] = {
+      {"at the last sector", {{keep - 127, 1}, {keep, 1}}},
+      {"one past the records", {{keep - 126, 1}, {keep, 1}}},
+      {"last record of a run", {{keep - 126, 64}}},
+      {"next chunk", {{keep - 128, 1}, {keep, 1}}},
+  };
+  for (const Case& c : cases) {
+    ClearPointerList(v->runs);
+    for (auto [first, count] : c.runs) {
+      auto* run = new CFileRecordRun(first);
+      for (int k = 1; k < count; ++k) run->Extend(first + 2 * k);
+      v->runs.push_back(run);
+    }
+    v->runs.push_back(new CFileRecordRun(tiny));
+    auto candidate = v->Candidate(true);
+  CSearchedNTFSPartitionInfo& p = *candidate;
+    auto t = BuildTree(*v, p);
+    ASSERT_NE(t->root, nullptr) << c.name;
+    // Every sector of a chunk is tested, so the records before keep.txt's (its folder's among
+    // them) may come along; keep.txt itself is there exactly once.
+    int seen = 0;
+    for (auto& [path, node] : t->paths) seen += path.ends_with("/keep.txt") ? 1 : 0;
+    EXPECT_EQ(seen, 1) << c.name;
+    EXPECT_TRUE(t->paths.count("/tiny.txt")) << c.name;
+  }
+}
+
+TEST(NtfsResultTree, RecordNumbersOfSectorsThroughTheMFTExtents) {
+  NtfsOptions options;
+  options.sizeBytes = 16 * kMiB;
+  options.clusterSize = 4096;
+  auto v = MakeKnownVolume(options, Content().File("/a.txt", "a"));
+  CMFTRecordEntry* e = v->entries.front();
+  const int64_t s = static_cast<int64_t>(kStart);
+  struct Case {
+    uint64_t sector;
+    int64_t number;
+  };
+  const Case cases[] = {
+      {v->mftSector, 0},  {v->mftSector + 2, 1},   {v->mftSector + 7, -1},  // odd: no record start
+      {v->mftSector + 128, 64}, {kStart, -1},   // the boot sector's cluster is not in the $MFT
+      {kStart - 1, -1},  // before the volume
+  };
+  for (const Case& c : cases) EXPECT_EQ(GetMFTRecordNumberOfSector(c.sector, e, s, 8), c.number) << c.sector;
+  EXPECT_EQ(GetMFTRecordNumberOfSector(v->mftSector, nullptr, s, 8), -1);
+  EXPECT_EQ(GetMFTRecordNumberOfSector(v->mftSector, e, s, 0), -1);
+  EXPECT_EQ(GetFileRecordBufferSize(nullptr), 1024u);
+  EXPECT_EQ(GetFileRecordBufferSize(v->device.get()), 1024u);
+}
+
+TEST(NtfsResultTree, ClusterUseMapOfABuiltTree) {
+  NtfsOptions options;
+  options.sizeBytes = 16 * kMiB;
+  options.clusterSize = 4096;
+  auto v = MakeKnownVolume(options, ResultContent());
+  auto candidate = v->Candidate(true);
+  CSearchedNTFSPartitionInfo& p = *candidate;
+  auto t = BuildTree(*v, p);
+  ASSERT_NE(t->root, nullptr);
+  const uint64_t clusters = static_cast<uint64_t>(p.i64ClusterCount);
+  std::vector<bool> bits(clusters);
+  std::unique_ptr<CClusterUseBitMap> map(CNTFSClusterUseBuilder::Build(t->root, bits, clusters));
+  ASSERT_NE(map, nullptr);
+
+  auto firstSectorOf = [&](const char* path) {
+    std::unique_ptr<IDataRunList> runs(t->paths.at(path)->GetProperties()->GetDataRunList());
+    CDataRun* r = runs->GetFirstRun();
+    return kStart + static_cast<uint64_t>(r->start) * v->spc;
+  };
+  // A live file's clusters, its last one included; the record of a resident file.
+  const uint64_t big = firstSectorOf("/docs/big.bin");
+  EXPECT_EQ(map->IsClusterUsed(big), 1);
+  EXPECT_EQ(map->IsClusterUsed(big + (300000 / 4096) * 8 + 7), 1);
+  EXPECT_EQ(map->IsClusterUsed(v->RecordSector(v->volume.manifest.Get("/tiny.txt").record)), 1);
+  // A deleted file that is in the tree is already shown: its clusters count as used too.
+  EXPECT_EQ(map->IsClusterUsed(firstSectorOf("/docs/gone.bin")), 1);
+  // Free space near the end of the volume: kept.
+  size_t freeClusters = 0;
+  for (uint64_t c = clusters / 2; c < clusters; ++c) {
+    if (map->IsClusterUsed(kStart + c * v->spc) == 0) ++freeClusters;
+  }
+  EXPECT_GT(freeClusters, clusters / 4);
+  // Before the volume and past its clusters: used.
+  EXPECT_EQ(map->IsClusterUsed(kStart - 1), 1);
+  EXPECT_EQ(map->IsClusterUsed(kStart + clusters * v->spc), 1);
+  // A map over a short bit vector (a caller's low 32 bits) marks only what it can hold.
+  std::vector<bool> few(16);
+  std::unique_ptr<CClusterUseBitMap> small(CNTFSClusterUseBuilder::Build(t->root, few, clusters));
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(few.size(), 16u);
+  EXPECT_EQ(CNTFSClusterUseBuilder::Build(nullptr, bits, clusters), nullptr);
+}
+
+// A recycle bin written through the mount: the data file gets back the name its index file
+// recorded.
+TEST(NtfsResultTree, RecycledFilesGetTheirNamesBack) {
+  std::string index(8 + 8 + 8, '\0');
+  index[0] = 1;  // the format of a Windows Vista index file: version, size, time, 260-unit path
+  index[8] = 11;
+  std::u16string path = u"C:\\dir\\orig.txt";
+  path.resize(260);
+  for (char16_t ch : path) {
+    index.push_back(static_cast<char>(ch & 0xFF));
+    index.push_back(static_cast<char>(ch >> 8));
+  }
+  NtfsOptions options;
+  options.sizeBytes = 16 * kMiB;
+  const Content content = Content()
+                              .Dir("/$Recycle.Bin/S-1-5-21-1")
+                              .File("/$Recycle.Bin/S-1-5-21-1/$RAB12CD.txt", "recycled text")
+                              .File("/$Recycle.Bin/S-1-5-21-1/$IAB12CD.txt", index)
+                              .File("/$Recycle.Bin/S-1-5-21-1/$RZZ99.bin", SeededBytes(9, 5000));
+  auto v = MakeKnownVolume(options, content);
+  auto candidate = v->Candidate(true);
+  CSearchedNTFSPartitionInfo& p = *candidate;
+  auto t = BuildTree(*v, p);
+  ASSERT_NE(t->root, nullptr);
+  EXPECT_TRUE(t->paths.count("/$Recycle.Bin/S-1-5-21-1/orig.txt"));
+  EXPECT_TRUE(t->paths.count("/$Recycle.Bin/S-1-5-21-1/$IAB12CD.txt"));
+  EXPECT_TRUE(t->paths.count("/$Recycle.Bin/S-1-5-21-1/$RZZ99.bin"));  // no partner: unchanged
+  EXPECT_FALSE(t->paths.count("/$Recycle.Bin/S-1-5-21-1/$RAB12CD.txt"));
+}
+
+}  // namespace
+}  // namespace nvk::test
