@@ -1,6 +1,8 @@
 // The whole road on a real image: open it read-only, list its deleted files through the
-// deleted-file scan, recover everything listed into a folder, and time each step against a raw
-// sequential read of the $MFT. Not a user feature: a measuring tool with a stable command line.
+// deleted-file scan (or every volume the complete scan finds), recover everything listed into a
+// folder, and time each step against a raw sequential read (of the $MFT, or of the whole image).
+// Not a user feature: a measuring tool with a stable command line.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -16,8 +18,13 @@
 #include "model/FileTypeFilter.h"
 #include "model/RecoveryControllers.h"
 #include "model/RecoveryWriter.h"
+#include "model/ScanFactories.h"
 #include "model/ScanInterfaces.h"
+#include "model/ScanOptions.h"
+#include "model/SearcherFactories.h"
 #include "ntfs/BootSector.h"
+#include "ntfs/NtfsCompleteSearch.h"
+#include "ntfs/NtfsFoundPartitions.h"
 #include "ntfs/NtfsQuickSearch.h"
 #include "storage/DiskDevice.h"
 #include "storage/PartitionDevice.h"
@@ -34,9 +41,14 @@ void Usage() {
       "       recovery_bench complete IMAGE [--start SECTOR] [TARGET]\n"
       "  deleted   lists the deleted files of the volume in IMAGE (at SECTOR of a disk image) with\n"
       "            the deleted-file scan and recovers every listed file into TARGET\n"
-      "  complete  the complete scan (not available in this build)\n"
+      "  complete  runs the complete scan over IMAGE (from SECTOR on) with the NTFS searcher alone\n"
+      "            (other searchers and carving off), prints each accepted candidate and the files\n"
+      "            listed, and with TARGET recovers them; also reads the image sequentially in\n"
+      "            4 MiB requests (warm, best of three) and compares the NTFS searcher's own time\n"
+      "            with that read (target: searcher <= 0.5 x read)\n"
       "The last line holds key=value pairs: listed deleted recovered partial failed dropped bytes\n"
-      "scan_s recover_s.\n");
+      "scan_s recover_s mbps partitions.\n"
+      "An image for the complete mode: bench/make_complete_image.sh IMAGE.\n");
 }
 
 class BenchTree : public IDirectoryTree {
@@ -81,8 +93,9 @@ void WalkAndSelect(CFileNode* root, Counts* counts) {
     node->SetSelectState(kSelected);
     IFileProperties* p = node->GetProperties();
     const bool dir = p != nullptr && (p->GetAttributes() & kAttrDirectory) != 0;
+    // "LostFiles" of the deleted-file scan, "LostFiles1", "LostFiles2" ... of the complete scan.
     const bool isLostFolder = dir && node->GetParent() == root && p->GetName() != nullptr &&
-                              std::strcmp(p->GetName(), "LostFiles") == 0;
+                              std::strncmp(p->GetName(), "LostFiles", 9) == 0;
     if (!isLostFolder) {
       ++counts->listed;
       const bool del = p != nullptr && (p->GetState() & kStateDeleted) != 0;
@@ -225,6 +238,270 @@ int RunDeleted(const std::string& image, uint64_t start, bool hasStart, const st
   return 0;
 }
 
+// ---- the complete scan ----
+
+struct AcceptedCandidate {
+  uint64_t start = 0;
+  uint32_t spc = 0;
+  uint32_t flags = 0;
+  uint64_t points = 0;
+  double score = 0;
+  uint64_t sectors = 0;
+};
+
+// The NTFS searcher with a stopwatch around each of its calls: what the scan spends inside the
+// searcher itself, apart from the reads and the controller.
+class TimedSearcher : public ICompleteFileSystemSearchController {
+ public:
+  explicit TimedSearcher(ICompleteFileSystemSearchController* inner) : inner_(inner) {}
+  ~TimedSearcher() override { delete inner_; }
+  void SetTreeBuilder(IDirecotryTreeBuilder* p) override { inner_->SetTreeBuilder(p); }
+  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) override {
+    inner_->GetSearchedPartitions(pOut);
+    if (pOut != nullptr) candidates = pOut->size();
+  }
+  void SetStorageDevice(IStorageDevice* p) override { inner_->SetStorageDevice(p); }
+  void SetSectorsPerRead(uint32_t n) override { inner_->SetSectorsPerRead(n); }
+  void BeginSearch() override { Time(&other, [&] { inner_->BeginSearch(); }); }
+  void EndSearch() override { Time(&endSearch, [&] { inner_->EndSearch(); }); }
+  uint32_t AnalyzeSectors(uint64_t first, uint64_t count) override {
+    uint32_t rc = 0;
+    Time(&walk, [&] { rc = inner_->AnalyzeSectors(first, count); });
+    ++chunks;
+    return rc;
+  }
+  void SetRawResultStore(CRawResultStore* p) override { inner_->SetRawResultStore(p); }
+  void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override {
+    for (CSearchedPartitionInfo* p : partitions) {
+      if (p == nullptr) continue;
+      AcceptedCandidate a;
+      a.start = p->u64StartSector;
+      a.spc = p->dwSectorsPerCluster;
+      a.points = p->u64Points;
+      a.score = p->dScore;
+      a.sectors = p->GetTotalSectors();
+      if (auto* n = dynamic_cast<CSearchedNTFSPartitionInfo*>(p)) a.flags = n->dwFlags;
+      accepted.push_back(a);
+      break;  // only the first is built
+    }
+    Time(&buildTree, [&] { inner_->BuildTree(partitions); });
+  }
+  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override {
+    Time(&other, [&] { inner_->AddRawFiles(partitions); });
+  }
+  BOOL OwnsNode(CFileNode* n, CSearchedPartitionInfo* p) override { return inner_->OwnsNode(n, p); }
+  BOOL LoadFileProperties(CFileNode* n, CSearchedPartitionInfo* p) override {
+    return inner_->LoadFileProperties(n, p);
+  }
+  void SaveState(IRSData* p) override { inner_->SaveState(p); }
+  void LoadState(IRSData* p) override { inner_->LoadState(p); }
+  uint32_t GetKind() override { return inner_->GetKind(); }
+
+  // Filled while the scan runs; read after the controller has released the searcher.
+  static inline double walk = 0, endSearch = 0, buildTree = 0, other = 0;
+  static inline uint64_t chunks = 0;
+  static inline size_t candidates = 0;
+  static inline std::vector<AcceptedCandidate> accepted;
+
+ private:
+  template <typename F>
+  static void Time(double* total, F&& f) {
+    const Clock::time_point t = Clock::now();
+    f();
+    *total += Since(t);
+  }
+  ICompleteFileSystemSearchController* inner_;
+};
+
+class QuietSearcher : public ICompleteFileSystemSearchController {
+ public:
+  explicit QuietSearcher(uint32_t kind) : kind_(kind) {}
+  void SetTreeBuilder(IDirecotryTreeBuilder*) override {}
+  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
+  void SetStorageDevice(IStorageDevice*) override {}
+  void SetSectorsPerRead(uint32_t) override {}
+  void BeginSearch() override {}
+  void EndSearch() override {}
+  uint32_t AnalyzeSectors(uint64_t, uint64_t) override { return 0; }
+  void SetRawResultStore(CRawResultStore*) override {}
+  void BuildTree(const std::vector<CSearchedPartitionInfo*>&) override {}
+  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>&) override {}
+  BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
+  BOOL LoadFileProperties(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
+  void SaveState(IRSData*) override {}
+  void LoadState(IRSData*) override {}
+  uint32_t GetKind() override { return kind_; }
+
+ private:
+  uint32_t kind_;
+};
+
+class RootsTree : public IDirectoryTree {
+ public:
+  int SetRootName(const char*) override { return 1; }
+  int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
+  int AddRoot(CFileNode* pRoot, BOOL) override {
+    roots.push_back(pRoot);
+    return 1;
+  }
+  int RemoveRoot(CFileNode* pRoot) override {
+    std::erase(roots, pRoot);
+    return 1;
+  }
+  void UpdateNode(CFileNode*) override {}
+  std::vector<CFileNode*> roots;
+};
+
+// Best of three sequential reads of the whole device in 4 MiB requests, after one that warms the
+// page cache.
+double RawDeviceRead(IStorageDevice* device) {
+  const uint32_t sectorSize = std::max<uint32_t>(device->GetSectorSize(), 512);
+  const int64_t request = static_cast<int64_t>((4u << 20) / sectorSize);
+  const int64_t total = static_cast<int64_t>(device->GetTotalSectors());
+  std::vector<uint8_t> buffer(static_cast<size_t>(request) * sectorSize);
+  double best = 1e300;
+  uint64_t sum = 0;
+  for (int round = 0; round < 4; ++round) {
+    const Clock::time_point t = Clock::now();
+    for (int64_t at = 0; at < total; at += request) {
+      device->ReadSectors(buffer.data(), at, std::min(request, total - at));
+      sum += buffer[0];
+    }
+    if (round > 0) best = std::min(best, Since(t));
+  }
+  if (sum == 0xFFFFFFFFFFFFFFFFull) std::printf(" ");
+  return best;
+}
+
+int RunComplete(const std::string& image, uint64_t start, bool hasStart, const std::string& target) {
+  CDiskDevice disk(image);
+  if (!disk.IsOpen()) {
+    std::fprintf(stderr, "cannot open %s\n", image.c_str());
+    return 1;
+  }
+  std::unique_ptr<CBasicPartitionDevice> window;
+  IStorageDevice* device = &disk;
+  if (hasStart) {
+    if (start >= disk.GetTotalSectors()) {
+      std::fprintf(stderr, "--start %" PRIu64 " lies past the image's end\n", start);
+      return 1;
+    }
+    window = std::make_unique<CBasicPartitionDevice>(&disk, start, disk.GetTotalSectors() - start);
+    device = window.get();
+  }
+  const uint64_t bytes = device->GetTotalSectors() * std::max<uint32_t>(device->GetSectorSize(), 512);
+
+  ScanFactories factories = ScanFactories::Defaults();
+  factories.createNtfs = [] { return new TimedSearcher(CreateNTFSSearchController()); };
+  factories.createFat = [] { return new QuietSearcher(kSearcherFAT); };
+  factories.createExt2 = [] { return new QuietSearcher(kSearcherExt2); };
+  factories.createExFat = [] { return new QuietSearcher(kSearcherExFat); };
+  factories.createRaw = [] { return new QuietSearcher(kSearcherRAW); };
+  factories.buildRawTree = [](IStorageDevice*, CRawResultStore*, IDirecotryTreeBuilder*) -> BOOL { return 1; };
+  SetScanFactories(&factories);
+  GetScanOptions()->bScanRaw = 0;
+
+  // (a) first: it also brings the image into the page cache for the scan.
+  const double rawSeconds = RawDeviceRead(device);
+
+  CRecoveryFilter filter;
+  filter.SetFlag(127);
+  IRecoveryController* controller = CreateRecoveryController(1);
+  if (controller == nullptr || controller->Init(&filter) == 0) {
+    std::fprintf(stderr, "cannot make the complete-scan controller\n");
+    SetScanFactories(nullptr);
+    return 1;
+  }
+  RootsTree tree;
+  BenchProgress progress;
+  const Clock::time_point scanStart = Clock::now();
+  const uint32_t rc = controller->Run(device, &progress, &tree, "bench", 0);
+  const double scanSeconds = Since(scanStart);
+  if (rc != 0) {
+    std::fprintf(stderr, "scan failed: 0x%X\n", rc);
+    controller->Release();
+    SetScanFactories(nullptr);
+    return 1;
+  }
+
+  Counts counts;
+  std::vector<CFileNode*> ntfsRoots;
+  for (CFileNode* r : tree.roots) {
+    if (r->GetFileSystemType() != kFsNTFS) continue;
+    ntfsRoots.push_back(r);
+    Counts one;
+    WalkAndSelect(r, &one);
+    counts.listed += one.listed;
+    counts.deleted += one.deleted;
+    counts.deletedFolders += one.deletedFolders;
+    counts.lost += one.lost;
+    counts.files += one.files;
+  }
+
+  double recoverSeconds = 0;
+  uint64_t recovered = 0, partial = 0, failed = 0, other = 0, written = 0, reported = 0;
+  if (!target.empty()) {
+    const Clock::time_point recoverStart = Clock::now();
+    for (CFileNode* r : ntfsRoots) {
+      CRecoverJob job;
+      char made[4096] = {};
+      job.RecoverFolder(nullptr, device, r, target.c_str(), made, sizeof made);
+      reported += job.report.size();
+      for (const RecoveredFileReport& f : job.report) {
+        switch (f.state) {
+          case RecoveredState::kDone: ++recovered; break;
+          case RecoveredState::kPartial: ++partial; break;
+          case RecoveredState::kEncrypted: ++recovered; break;
+          case RecoveredState::kFailed: ++failed; break;
+          case RecoveredState::kCancelled: ++other; break;
+        }
+        if (f.path.empty()) continue;
+        if (FILE* file = std::fopen(f.path.c_str(), "rb")) {
+          std::fseek(file, 0, SEEK_END);
+          const long n = std::ftell(file);
+          if (n > 0) written += static_cast<uint64_t>(n);
+          std::fclose(file);
+        }
+      }
+    }
+    recoverSeconds = Since(recoverStart);
+  }
+  const uint64_t dropped = target.empty() ? 0 : (counts.files > reported ? counts.files - reported + other : other);
+
+  const double rawMBs = rawSeconds > 0 ? bytes / 1e6 / rawSeconds : 0.0;
+  const double walkMBs = TimedSearcher::walk > 0 ? bytes / 1e6 / TimedSearcher::walk : 0.0;
+  const double scanMBs = scanSeconds > 0 ? bytes / 1e6 / scanSeconds : 0.0;
+  const double inside = TimedSearcher::walk + TimedSearcher::endSearch + TimedSearcher::buildTree + TimedSearcher::other;
+  std::printf("image            %s%s, %.1f MiB\n", image.c_str(), hasStart ? " (window)" : "", bytes / 1048576.0);
+  std::printf("(a) raw read     %.4f s (%.0f MB/s; 4 MiB requests, warm, best of 3)\n", rawSeconds, rawMBs);
+  std::printf("(b) NTFS walk    %.4f s (%.0f MB/s) in %" PRIu64 " AnalyzeSectors calls; b/a %.3f (target <= 0.5) %s\n",
+              TimedSearcher::walk, walkMBs, TimedSearcher::chunks, rawSeconds > 0 ? TimedSearcher::walk / rawSeconds : 0.0,
+              rawSeconds > 0 && TimedSearcher::walk <= 0.5 * rawSeconds ? "ok" : "ABOVE");
+  std::printf("    NTFS calls   %.4f s in all: EndSearch %.4f s, BuildTree %.4f s, other %.4f s\n", inside,
+              TimedSearcher::endSearch, TimedSearcher::buildTree, TimedSearcher::other);
+  std::printf("scan             %.3f s (%.0f MB/s), %zu candidates kept, %zu accepted\n", scanSeconds, scanMBs,
+              TimedSearcher::candidates, TimedSearcher::accepted.size());
+  for (const AcceptedCandidate& a : TimedSearcher::accepted) {
+    std::printf("  accepted start %" PRIu64 " spc %u flags %u points %" PRIu64 " score %.3f sectors %" PRIu64 "\n",
+                a.start + (hasStart ? start : 0), a.spc, a.flags, a.points, a.score, a.sectors);
+  }
+  std::printf("listed           %" PRIu64 " (files %" PRIu64 ", deleted files %" PRIu64 ", deleted folders %" PRIu64
+              ", lost %" PRIu64 ") in %zu NTFS trees\n",
+              counts.listed, counts.files, counts.deleted, counts.deletedFolders, counts.lost, ntfsRoots.size());
+  if (!target.empty()) {
+    std::printf("recovered        %" PRIu64 " done, %" PRIu64 " partial, %" PRIu64 " failed, %" PRIu64 " dropped, %" PRIu64
+                " bytes in %.3f s, into %s\n",
+                recovered, partial, failed, dropped, written, recoverSeconds, target.c_str());
+  }
+  std::printf("listed=%" PRIu64 " deleted=%" PRIu64 " recovered=%" PRIu64 " partial=%" PRIu64 " failed=%" PRIu64
+              " dropped=%" PRIu64 " bytes=%" PRIu64 " scan_s=%.3f recover_s=%.3f mbps=%.0f partitions=%zu\n",
+              counts.listed, counts.deleted + counts.deletedFolders, recovered, partial, failed, dropped, written,
+              scanSeconds, recoverSeconds, scanMBs, TimedSearcher::accepted.size());
+  controller->Release();
+  SetScanFactories(nullptr);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,8 +530,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "deleted" && positional.size() == 2) return RunDeleted(positional[0], start, hasStart, positional[1]);
   if (mode == "complete" && (positional.size() == 1 || positional.size() == 2)) {
-    std::fprintf(stderr, "the complete mode is not available in this build\n");
-    return 2;
+    return RunComplete(positional[0], start, hasStart, positional.size() == 2 ? positional[1] : std::string());
   }
   Usage();
   return 2;
