@@ -1,5 +1,5 @@
 // The FAT deleted-file scan against plain reads of the same bytes, on a sparse FAT32 of more
-// than 8M clusters made once per run with mkfs.fat and mtools.
+// than 8M clusters made with mkfs.fat and mtools (kept in the work folder for later runs).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATQuickSearch.h"
 #include "fat_ext/fat/FATTable.h"
+#include "model/DataRun.h"
 #include "model/FileNode.h"
 #include "model/ScanInterfaces.h"
 #include "model/TreeBuilder.h"
@@ -25,6 +27,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+// Processor time of the process (user and system), which a busy machine disturbs less than
+// the wall clock.
+double CpuNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+struct Times {
+  std::vector<double> wall, cpu;
+};
+
+void Report(const char* what, const Times& ours, const Times& plain, const char* target) {
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double w = median(ours.wall), pw = median(plain.wall), c = median(ours.cpu), pc = median(plain.cpu);
+  std::printf("%-16s wall %.4f s vs pread %.4f s: %.1fx; cpu %.4f s vs %.4f s: %.1fx (target %s)\n", what, w, pw,
+              w / pw, c, pc, c / pc, target);
+}
 
 int Run(const std::string& command) {
   const int rc = std::system(command.c_str());
@@ -88,42 +107,48 @@ class RecordingDevice : public IStorageDevice {
   IStorageDevice* m_inner;
 };
 
-double PreadRanges(const std::string& image, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
-  const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  std::vector<uint8_t> buffer;
-  double best = 1e9;
-  for (int pass = 0; pass < 3; ++pass) {
-    const Clock::time_point t = Clock::now();
-    for (const auto& [first, count] : ranges) {
-      buffer.resize(static_cast<size_t>(count) * 512);
-      if (pread(fd, buffer.data(), buffer.size(), first * 512) < 0) break;
-    }
-    if (pass > 0) best = std::min(best, Since(t));
+double Median(const std::vector<double>& values) {
+  std::vector<double> v = values;
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One warm pass over the ranges with plain pread, into a buffer already touched.
+void PreadRanges(int fd, const std::vector<std::pair<int64_t, int64_t>>& ranges, std::vector<uint8_t>& buffer,
+                 Times* times) {
+  for (const auto& [first, count] : ranges) {
+    const size_t bytes = static_cast<size_t>(count) * 512;
+    if (buffer.size() < bytes) buffer.resize(bytes);
   }
-  close(fd);
-  return best;
+  const Clock::time_point t = Clock::now();
+  const double c = CpuNow();
+  for (const auto& [first, count] : ranges) {
+    if (pread(fd, buffer.data(), static_cast<size_t>(count) * 512, first * 512) < 0) break;
+  }
+  if (times != nullptr) {
+    times->cpu.push_back(CpuNow() - c);
+    times->wall.push_back(Since(t));
+  }
 }
 
 struct ScanFigures {
   double seconds = 0;
+  double cpu = 0;
   uint64_t entries = 0;
   std::vector<std::pair<int64_t, int64_t>> reads;
 };
 
-ScanFigures Scan(const std::string& image) {
-  CDiskDevice disk(image, 512);
-  RecordingDevice device(&disk);
+ScanFigures Scan(CDiskDevice* disk) {
+  RecordingDevice device(disk);
   CountingBuilder builder;
   Sink sink;
   CFATQuickSearch search;
   search.SetTreeBuilder(&builder);
   ScanFigures f;
-  search.Search(&device, &sink);  // warms the page cache
-  device.reads.clear();
-  builder.entries = 0;
   const Clock::time_point t = Clock::now();
+  const double c = CpuNow();
   const uint32_t rc = search.Search(&device, &sink);
+  f.cpu = CpuNow() - c;
   f.seconds = Since(t);
   if (rc != 0) std::fprintf(stderr, "scan result 0x%X\n", rc);
   f.entries = builder.entries;
@@ -131,30 +156,20 @@ ScanFigures Scan(const std::string& image) {
   return f;
 }
 
-void PatchBigDeletedEntry(const std::string& image, uint64_t rootByte, uint32_t size) {
-  std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-  std::vector<char> root(4096);
-  f.seekg(static_cast<std::streamoff>(rootByte));
-  f.read(root.data(), static_cast<std::streamsize>(root.size()));
-  for (size_t at = 0; at + 32 <= root.size(); at += 32) {
-    if (std::string(root.data() + at, 11) == "\xE5" "IG     DEL") {
-      // First cluster 3, the given size: a deleted file spanning most of the volume.
-      const char entry[] = {0, 0, 3, 0, static_cast<char>(size), static_cast<char>(size >> 8),
-                            static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
-      f.seekp(static_cast<std::streamoff>(rootByte + at + 20));
-      f.write(entry, 2);
-      f.seekp(static_cast<std::streamoff>(rootByte + at + 26));
-      f.write(entry + 2, 6);
+int MakeImage(const std::string& work, const std::string& image, int entries) {
+  const std::string stamp = image + ".entries";
+  {
+    std::ifstream in(stamp);
+    int made = -1;
+    if (in >> made && made == entries && std::filesystem::exists(image)) {
+      std::printf("reusing %s\n", image.c_str());
+      return 0;
     }
   }
-}
-
-int Bench(const std::string& work, int entries) {
-  std::filesystem::create_directories(work);
-  const std::string image = work + "/fat32.img";
   const std::string src = work + "/src";
   std::filesystem::remove_all(src);
   std::filesystem::remove(image);
+  std::filesystem::remove(stamp);
   // Folders of 200 one-cluster files (mtools slows down on big folders).
   const int folders = std::max(1, entries / 200);
   for (int d = 0; d < folders; ++d) {
@@ -162,14 +177,31 @@ int Bench(const std::string& work, int entries) {
     std::filesystem::create_directories(dir);
     for (int i = 0; i < 200; ++i) std::ofstream(dir + "/file number " + std::to_string(i) + ".txt") << "x";
   }
-  std::ofstream(src + "/BIG.DEL") << "y";
   if (Run("truncate -s 4608M '" + image + "'") != 0 ||
       Run("mkfs.fat -F 32 -s 1 -S 512 '" + image + "' >/dev/null") != 0 ||
-      Run("MTOOLS_SKIP_CHECK=1 mcopy -s -Q -i '" + image + "' '" + src + "'/* ::/") != 0 ||
-      Run("MTOOLS_SKIP_CHECK=1 mdel -i '" + image + "' ::/BIG.DEL") != 0) {
+      Run("MTOOLS_SKIP_CHECK=1 mcopy -s -Q -i '" + image + "' '" + src + "'/* ::/") != 0) {
     return 1;
   }
-  for (int d = 0; d < folders; d += 10) Run("MTOOLS_SKIP_CHECK=1 mdeltree -i '" + image + "' ::/folder" + std::to_string(d));
+  // A tenth of the folders deleted whole, and one file of each other folder.
+  std::string deletions;
+  for (int d = 0; d < folders; ++d) {
+    const std::string folder = "::/folder" + std::to_string(d);
+    if (d % 10 == 0) {
+      Run("MTOOLS_SKIP_CHECK=1 mdeltree -i '" + image + "' " + folder);
+    } else {
+      deletions += " '" + folder + "/file number 7.txt'";
+    }
+  }
+  if (!deletions.empty()) Run("MTOOLS_SKIP_CHECK=1 mdel -i '" + image + "'" + deletions);
+  std::filesystem::remove_all(src);
+  std::ofstream(stamp) << entries;
+  return 0;
+}
+
+int Bench(const std::string& work, int entries, int rounds) {
+  std::filesystem::create_directories(work);
+  const std::string image = work + "/fat32.img";
+  if (MakeImage(work, image, entries) != 0) return 1;
 
   std::vector<uint8_t> dbr(512);
   CDiskDevice disk(image, 512);
@@ -177,34 +209,75 @@ int Bench(const std::string& work, int entries) {
   const CFATBootSector boot(dbr.data(), 512);
   const uint64_t dataStart = boot.GetFATOffset() + 2ull * boot.GetSectorsPerFAT();
   const uint64_t clusters = (boot.GetTotalSectors() - dataStart) / boot.GetSectorsPerCluster();
-  std::printf("volume           %" PRIu64 " clusters, FAT %u sectors\n", clusters, boot.GetSectorsPerFAT());
+  std::printf("volume           %" PRIu64 " clusters, FAT %u sectors; %d rounds, medians\n", clusters,
+              boot.GetSectorsPerFAT(), rounds);
+  const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  std::vector<uint8_t> buffer;
 
-  // FAT load and checks against a warm read of the same bytes.
-  double fatBest = 1e9;
-  for (int pass = 0; pass < 3; ++pass) {
+  // FAT load and checks against a warm read of the same bytes, rounds interleaved.
+  const int64_t fatSectors = static_cast<int64_t>(((clusters + 2) * 4 + 511) / 512);
+  Times fatLoad, fatRaw;
+  for (int round = 0; round <= rounds; ++round) {
     const Clock::time_point t = Clock::now();
-    DestroyFATTable(CreateFATTable(&disk, boot.GetFATOffset(), kFatKind32, boot.GetSectorsPerFAT(), clusters, true, true));
-    fatBest = std::min(fatBest, Since(t));
+    const double c = CpuNow();
+    DestroyFATTable(
+        CreateFATTable(&disk, boot.GetFATOffset(), kFatKind32, boot.GetSectorsPerFAT(), clusters, true, true));
+    const double cpu = CpuNow() - c;
+    const double wall = Since(t);
+    PreadRanges(fd, {{boot.GetFATOffset(), fatSectors}}, buffer, round == 0 ? nullptr : &fatRaw);
+    if (round == 0) continue;  // warms the page cache
+    fatLoad.wall.push_back(wall);
+    fatLoad.cpu.push_back(cpu);
   }
-  const int64_t fatSectors = static_cast<int64_t>((clusters + 2) * 4 / 512 + 1);
-  const double fatRaw = PreadRanges(image, {{boot.GetFATOffset(), fatSectors}});
-  std::printf("FAT load+check   %.3f s; warm pread %.4f s; ratio %.1fx (target <= 15x)\n", fatBest, fatRaw,
-              fatBest / fatRaw);
+  Report("FAT load+check", fatLoad, fatRaw, "<= 15x");
+  {
+    std::vector<double> loads, checks;
+    for (int round = 0; round < rounds; ++round) {
+      const double c0 = CpuNow();
+      CFAT32Table table(&disk, boot.GetFATOffset(), boot.GetSectorsPerFAT(), clusters);
+      const double c1 = CpuNow();
+      if (!table.Check()) std::printf("FAT refused\n");
+      loads.push_back(c1 - c0);
+      checks.push_back(CpuNow() - c1);
+    }
+    std::printf("  of which       load %.4f s, check %.4f s (cpu)\n", Median(loads), Median(checks));
+  }
 
-  PatchBigDeletedEntry(image, dataStart * 512, 1);
-  const ScanFigures scan = Scan(image);
-  const double scanRaw = PreadRanges(image, scan.reads);
-  std::printf("quick search     %.3f s, %" PRIu64 " entries reported, %zu reads; warm pread %.4f s; ratio %.1fx "
-              "(target <= 20x)\n", scan.seconds, scan.entries, scan.reads.size(), scanRaw, scan.seconds / scanRaw);
+  // The whole deleted-file scan against a warm read of everything it read.
+  Times scan, scanRaw;
+  ScanFigures last;
+  for (int round = 0; round <= rounds; ++round) {
+    last = Scan(&disk);
+    PreadRanges(fd, last.reads, buffer, round == 0 ? nullptr : &scanRaw);
+    if (round == 0) continue;
+    scan.wall.push_back(last.seconds);
+    scan.cpu.push_back(last.cpu);
+  }
+  std::printf("quick search     %" PRIu64 " entries reported, %zu reads\n", last.entries, last.reads.size());
+  Report("quick search", scan, scanRaw, "<= 20x");
 
-  // Run building: a deleted file of 1 GiB and of 4 GiB at cluster 3 (512-byte clusters).
-  PatchBigDeletedEntry(image, dataStart * 512, 0x40000000u);
-  const double oneGiB = Scan(image).seconds - scan.seconds;
-  PatchBigDeletedEntry(image, dataStart * 512, 0xFFFFFFFFu);
-  const double fourGiB = Scan(image).seconds - scan.seconds;
-  std::printf("run building     1 GiB %.3f s, 4 GiB %.3f s; ratio %.2f (linear: about 4)\n", oneGiB, fourGiB,
-              fourGiB / oneGiB);
-  std::filesystem::remove_all(src);
+  // Run building of a deleted file from cluster 3 over 512-byte clusters: 1 GiB and 4 GiB.
+  CDoubleFATTable* fat =
+      CreateFATTable(&disk, boot.GetFATOffset(), kFatKind32, boot.GetSectorsPerFAT(), clusters, true, true);
+  const uint32_t lastCluster = static_cast<uint32_t>(clusters + 1);
+  std::vector<double> small, large;
+  size_t runCount = 0;
+  for (int round = 0; round <= rounds; ++round) {
+    for (uint64_t size : {uint64_t{1} << 30, (uint64_t{4} << 30) - 1}) {
+      const Clock::time_point t = Clock::now();
+      CFATDataRunList* runs = BuildDeletedRuns(fat, 3, size, 512, lastCluster);
+      const double seconds = Since(t);
+      runCount = runs != nullptr ? runs->GetRunCount() : 0;
+      delete runs;
+      if (round == 0) continue;
+      (size == (uint64_t{1} << 30) ? small : large).push_back(seconds);
+    }
+  }
+  DestroyFATTable(fat);
+  std::printf("run building     1 GiB %.5f s, 4 GiB %.5f s (%zu runs); ratio %.2f (linear: about 4)\n",
+              Median(small), Median(large), runCount, Median(large) / Median(small));
+  close(fd);
   return 0;
 }
 
@@ -212,11 +285,13 @@ int Bench(const std::string& work, int entries) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) != "run") {
-    std::printf("usage: fat_quick_bench run [WORKDIR [ENTRIES]]\n"
-                "  makes a sparse 4.5 GiB FAT32 (-s 1, about 9.4M clusters) with ENTRIES files (50,000) in WORKDIR\n"
-                "  (default /tmp/fat_quick_bench) and times the FAT load, the whole deleted-file scan and\n"
-                "  the run building of a deleted 4 GiB file against warm plain reads of the same bytes\n");
+    std::printf("usage: fat_quick_bench run [WORKDIR [ENTRIES [ROUNDS]]]\n"
+                "  makes a sparse 4.5 GiB FAT32 (-s 1, about 9.3M clusters) with ENTRIES files (50,000) in WORKDIR\n"
+                "  (default /tmp/fat_quick_bench; kept and reused while ENTRIES stays the same) and times, over\n"
+                "  ROUNDS rounds (5), the FAT load, the whole deleted-file scan and the run building of deleted\n"
+                "  1 GiB and 4 GiB files, against warm plain reads of the same bytes; medians\n");
     return 0;
   }
-  return Bench(argc > 2 ? argv[2] : "/tmp/fat_quick_bench", argc > 3 ? std::atoi(argv[3]) : 50000);
+  return Bench(argc > 2 ? argv[2] : "/tmp/fat_quick_bench", argc > 3 ? std::atoi(argv[3]) : 50000,
+               argc > 4 ? std::max(1, std::atoi(argv[4])) : 5);
 }

@@ -1,6 +1,7 @@
 #include "fat_ext/fat/FATQuickSearch.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <list>
@@ -114,6 +115,10 @@ class CFATVolumeWalker {
   std::vector<IRawFileAnalyser*> analysers;
   bool revise = false;
   uint32_t lastPercent = 1;
+  // Calendar seconds by DOS date and time (high and low half), for the life of one walk: the C
+  // library's conversion looks the time zone up again on every call.
+  std::unordered_map<uint32_t, int64_t> calendarSeconds;
+  bool CreationSeconds(uint64_t fileTime, int64_t* pSeconds);
 };
 
 CFATVolumeWalker::CFATVolumeWalker(CFATQuickSearch* o, IStorageDevice* d, const Geometry& g, IFATTable* f)
@@ -487,23 +492,8 @@ int32_t CFATVolumeWalker::CompareDirectoryEntries(IFileProperties* existing, IFi
 }
 
 CFATDataRunList* CFATVolumeWalker::BuildRunList(uint32_t firstCluster, uint64_t size) {
-  if (size == 0 || !InVolume(firstCluster)) return nullptr;
-  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * geo.sectorSize;
-  auto* runs = new (std::nothrow) CFATDataRunList();
-  if (runs == nullptr) return nullptr;
-  uint64_t counted = 0;
-  // A deleted file's chain is gone: its clusters are taken to follow each other, skipping
-  // the ones marked bad.
-  for (uint64_t c = firstCluster; counted < size && c <= geo.lastCluster; ++c) {
-    if (fat->GetEntry(static_cast<uint32_t>(c)) == kFatBadCluster) continue;
-    runs->AddRun(CDataRun{static_cast<int64_t>(c - 2), 1});
-    counted += clusterBytes;
-  }
-  if (runs->GetRunCount() == 0) {
-    delete runs;
-    return nullptr;
-  }
-  return runs;
+  return BuildDeletedRuns(fat, firstCluster, size, static_cast<uint64_t>(geo.sectorsPerCluster) * geo.sectorSize,
+                          geo.lastCluster);
 }
 
 bool CFATVolumeWalker::IsKnownHeaderCluster(uint32_t cluster) {
@@ -546,7 +536,7 @@ void CFATVolumeWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
         item.size = p->GetSize();
         FILETIME t = 0;
         p->GetCreationTime(&t);
-        item.timeValid = FatCreationSeconds(t, &item.seconds);
+        item.timeValid = CreationSeconds(t, &item.seconds);
         neighbours.push_back(item);
       }
       built = true;
@@ -554,7 +544,7 @@ void CFATVolumeWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
     FILETIME created = 0;
     properties->GetCreationTime(&created);
     int64_t seconds = 0;
-    const bool valid = FatCreationSeconds(created, &seconds);
+    const bool valid = CreationSeconds(created, &seconds);
     const uint64_t estimate =
         EstimateFatFirstCluster(neighbours, properties->GetSize(), recorded, valid, seconds, clusterBytes);
     // An estimate outside the volume says nothing: the recorded runs stay.
@@ -564,6 +554,22 @@ void CFATVolumeWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
       ++owner->stats.revised;
     }
   }
+}
+
+bool CFATVolumeWalker::CreationSeconds(uint64_t fileTime, int64_t* pSeconds) {
+  constexpr int64_t kNone = INT64_MIN;
+  uint16_t date = 0;
+  uint16_t time = 0;
+  if (fileTime == 0 || !nvk::time::FileTimeToDosDateTime(fileTime, &date, &time)) return false;
+  const uint32_t key = (static_cast<uint32_t>(date) << 16) | time;
+  auto found = calendarSeconds.find(key);
+  if (found == calendarSeconds.end()) {
+    int64_t seconds = 0;
+    found = calendarSeconds.emplace(key, DosCalendarSeconds(date, time, &seconds) ? seconds : kNone).first;
+  }
+  if (found->second == kNone) return false;
+  *pSeconds = found->second;
+  return true;
 }
 
 void CFATVolumeWalker::DeleteTree() {
@@ -580,10 +586,41 @@ void CFATVolumeWalker::DeleteTree() {
   directories.clear();
 }
 
+CFATDataRunList* BuildDeletedRuns(IFATTable* fat, uint32_t firstCluster, uint64_t size, uint64_t clusterBytes,
+                                  uint32_t lastCluster) {
+  if (fat == nullptr || size == 0 || clusterBytes == 0 || firstCluster < 2 || firstCluster > lastCluster) {
+    return nullptr;
+  }
+  auto* runs = new (std::nothrow) CFATDataRunList();
+  if (runs == nullptr) return nullptr;
+  // A deleted file's chain is gone: its clusters are taken to follow each other, skipping
+  // the ones marked bad. Whole stretches between bad marks become one run each.
+  uint64_t needed = CeilDiv(size, clusterBytes);
+  uint64_t c = firstCluster;
+  while (needed > 0 && c <= lastCluster) {
+    const uint64_t end = std::min<uint64_t>(c + needed, uint64_t{lastCluster} + 1);
+    const uint64_t bad = fat->FindBadCluster(c, end);
+    if (bad > c) {
+      runs->AddRun(CDataRun{static_cast<int64_t>(c - 2), static_cast<int64_t>(bad - c)});
+      needed -= bad - c;
+    }
+    c = bad < end ? bad + 1 : end;
+  }
+  if (runs->GetRunCount() == 0) {
+    delete runs;
+    return nullptr;
+  }
+  return runs;
+}
+
 bool FatCreationSeconds(uint64_t fileTime, int64_t* pSeconds) {
   uint16_t date = 0;
   uint16_t time = 0;
   if (fileTime == 0 || !nvk::time::FileTimeToDosDateTime(fileTime, &date, &time)) return false;
+  return DosCalendarSeconds(date, time, pSeconds);
+}
+
+bool DosCalendarSeconds(uint16_t date, uint16_t time, int64_t* pSeconds) {
   std::tm tm{};
   tm.tm_year = 80 + (date >> 9);
   tm.tm_mon = ((date >> 5) & 0x0F) - 1;

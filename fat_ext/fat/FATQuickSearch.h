@@ -9,7 +9,9 @@
 #include "fat_ext/fat/FATSearchedPartitionInfo.h"
 #include "model/SearchInterfaces.h"
 
+class CFATDataRunList;
 class IDirecotryTreeBuilder;
+class IFATTable;
 class IProgress;
 class IStorageDevice;
 
@@ -56,6 +58,12 @@ class CFATQuickSearch : public IQuickFileSystemSearchController {
   FatQuickSearchStats stats;
 };
 
+// The runs of a deleted file of `size` bytes from firstCluster: consecutive clusters up to
+// lastCluster, skipping those marked bad, in clusters counted from cluster 2. Null when there
+// are none (a file of size 0, a first cluster outside 2 .. lastCluster).
+CFATDataRunList* BuildDeletedRuns(IFATTable* fat, uint32_t firstCluster, uint64_t size, uint64_t clusterBytes,
+                                  uint32_t lastCluster);
+
 // A neighbour of a deleted FAT32 file in its directory, for the first-cluster estimate.
 struct FatNeighbour {
   bool deleted = false;
@@ -73,3 +81,5 @@ uint64_t EstimateFatFirstCluster(const std::vector<FatNeighbour>& neighbours, ui
                                  bool timeValid, int64_t seconds, uint64_t clusterBytes);
 // Creation time (FILETIME, local) as calendar seconds through its DOS form; false when it has none.
 bool FatCreationSeconds(uint64_t fileTime, int64_t* pSeconds);
+// A DOS date and time (local) as calendar seconds through the C library; false when it has none.
+bool DosCalendarSeconds(uint16_t date, uint16_t time, int64_t* pSeconds);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fat_ext/fat/FATBootSector.h"
+#include "platform/DiskAccess.h"
 #include "platform/Log.h"
 #include "storage/StorageDevice.h"
 
@@ -19,38 +20,66 @@ uint32_t Le32(const uint8_t* p) {
 
 // Chains of a table whose entries are already in the 32-bit vocabulary: every next-cluster
 // value must name an entry of the table other than itself, no cluster may have two
-// predecessors, and no chain may close on itself. Linear in the entry count.
+// predecessors, and no chain may close on itself. Linear in the entry count; one bit of state
+// per entry, so the state of a table of millions of entries stays in the processor's cache.
 template <typename Next>
 bool ChainsSane(uint32_t count, uint32_t lastNext, Next next) {
   if (count < 2) return true;
-  std::vector<uint8_t> hasPredecessor(count, 0);
+  std::vector<uint64_t> hasPredecessor((count + 63) / 64, 0);
+  uint64_t linked = 0;
+  bool backward = false;
   for (uint32_t n = 2; n < count; ++n) {
     const uint32_t v = next(n);
-    if (v == 1 || v == n) return false;
-    if (v < 2 || v > lastNext) continue;
-    if (v >= count) return false;
-    if (hasPredecessor[v] != 0) return false;  // two chains meet
-    hasPredecessor[v] = 1;
-  }
-  // With at most one predecessor each, a cluster reachable from no chain head is on a loop.
-  std::vector<uint8_t> reached(count, 0);
-  for (uint32_t n = 2; n < count; ++n) {
-    if (hasPredecessor[n] != 0 || reached[n] != 0) continue;
-    uint32_t c = n;
-    while (c >= 2 && c < count && reached[c] == 0) {
-      reached[c] = 1;
-      const uint32_t v = next(c);
-      if (v < 2 || v > lastNext) break;
-      c = v;
+    if (v < 2 || v > lastNext) {
+      if (v == 1) return false;
+      continue;
     }
+    if (v == n || v >= count) return false;
+    uint64_t& word = hasPredecessor[v >> 6];
+    const uint64_t bit = 1ull << (v & 63);
+    if ((word & bit) != 0) return false;  // two chains meet
+    word |= bit;
+    ++linked;
+    backward |= v < n;
   }
+  // A loop must step back somewhere: chains that only go forward cannot close.
+  if (!backward) return true;
+  // With at most one predecessor each, a walk from a chain head (a cluster that no entry
+  // names) never meets another walk and never repeats; the clusters of a loop are named but
+  // reached from no head. So every named cluster is reached exactly when there is no loop.
+  uint64_t reached = 0;
   for (uint32_t n = 2; n < count; ++n) {
-    if (hasPredecessor[n] != 0 && reached[n] == 0) return false;
+    if ((hasPredecessor[n >> 6] & (1ull << (n & 63))) != 0) continue;
+    for (uint32_t v = next(n); v >= 2 && v <= lastNext; v = next(v)) ++reached;
   }
-  return true;
+  return reached == linked;
 }
 
 }  // namespace
+
+uint64_t IFATTable::FindBadCluster(uint64_t from, uint64_t to) {
+  for (uint64_t c = from; c < to && c <= 0xFFFFFFFFull; ++c) {
+    if (GetEntry(static_cast<uint32_t>(c)) == kFatBadCluster) return c;
+  }
+  return to;
+}
+
+uint64_t IRealFATTable::FindBadCluster(uint64_t from, uint64_t to) {
+  const uint64_t end = std::min<uint64_t>(to, entryCount);
+  for (uint64_t c = from; c < end; ++c) {
+    if (GetEntry(static_cast<uint32_t>(c)) == kFatBadCluster) return c;
+  }
+  return to;  // entries past the table read as free
+}
+
+void IRealFATTable::LargeFree::operator()(uint8_t* p) const {
+  if (p == nullptr) return;
+  if (large) {
+    nvk::platform::FreeLargeBuffer(p, bytes);
+  } else {
+    delete[] p;
+  }
+}
 
 IRealFATTable::IRealFATTable(IStorageDevice* pDevice, uint64_t u64Start, uint32_t dwSectors,
                              uint64_t u64ClusterCount, uint32_t bitsPerEntry)
@@ -67,7 +96,11 @@ IRealFATTable::IRealFATTable(IStorageDevice* pDevice, uint64_t u64Start, uint32_
   want = std::min<uint64_t>(want, total - start);
   if (want == 0) return;
   const uint64_t bytes = want * sectorSize;
-  std::unique_ptr<uint8_t[]> loaded(new (std::nothrow) uint8_t[bytes]);
+  constexpr uint64_t kLarge = 1 << 20;
+  LargeFree release{static_cast<size_t>(bytes), bytes >= kLarge};
+  uint8_t* memory = release.large ? static_cast<uint8_t*>(nvk::platform::AllocateLargeBuffer(release.bytes))
+                                  : new (std::nothrow) uint8_t[bytes];
+  std::unique_ptr<uint8_t, LargeFree> loaded(memory, release);
   if (!loaded) return;
   if (device->ReadSectors(loaded.get(), static_cast<int64_t>(start), static_cast<int64_t>(want)) == 0) return;
   buffer = std::move(loaded);
@@ -80,7 +113,8 @@ uint32_t CFAT12Table::GetEntry(uint32_t cluster) {
   if (!buffer || cluster >= entryCount) return 0;
   const uint64_t offset = static_cast<uint64_t>(cluster) * 3 / 2;
   if (offset + 1 >= bufferBytes) return 0;
-  const uint32_t w = buffer[offset] | (buffer[offset + 1] << 8);
+  const uint8_t* table = buffer.get();
+  const uint32_t w = table[offset] | (table[offset + 1] << 8);
   const uint32_t v = (cluster & 1) != 0 ? w >> 4 : w & 0xFFF;
   if (v == 0xFF7) return kFatBadCluster;
   if (v >= 0xFF8) return kFatEndOfChain;
@@ -91,10 +125,20 @@ bool CFAT12Table::Check() { return buffer && bufferBytes >= 3 && IsFAT12FATStart
 
 uint32_t CFAT16Table::GetEntry(uint32_t cluster) {
   if (!buffer || cluster >= entryCount) return 0;
-  const uint32_t v = buffer[2ull * cluster] | (buffer[2ull * cluster + 1] << 8);
+  const uint8_t* table = buffer.get();
+  const uint32_t v = table[2ull * cluster] | (table[2ull * cluster + 1] << 8);
   if (v == 0xFFF7) return kFatBadCluster;
   if (v >= 0xFFF8) return kFatEndOfChain;
   return v;
+}
+
+uint64_t CFAT16Table::FindBadCluster(uint64_t from, uint64_t to) {
+  const uint64_t end = std::min<uint64_t>(to, entryCount);
+  const uint8_t* table = buffer.get();
+  for (uint64_t c = from; c < end; ++c) {
+    if (table[2 * c] == 0xF7 && table[2 * c + 1] == 0xFF) return c;
+  }
+  return to;
 }
 
 bool CFAT16Table::Check() {
@@ -112,6 +156,15 @@ uint32_t CFAT32Table::GetEntry(uint32_t cluster) {
   return v;
 }
 
+uint64_t CFAT32Table::FindBadCluster(uint64_t from, uint64_t to) {
+  const uint64_t end = std::min<uint64_t>(to, entryCount);
+  const uint8_t* table = buffer.get();
+  for (uint64_t c = from; c < end; ++c) {
+    if ((Le32(table + 4 * c) & 0x0FFFFFFF) == kFatBadCluster) return c;
+  }
+  return to;
+}
+
 bool CFAT32Table::Check() {
   if (!buffer || bufferBytes < 8 || !IsFAT32FATStart(buffer.get())) return false;
   const uint8_t* table = buffer.get();
@@ -123,6 +176,12 @@ uint32_t CDoubleFATTable::GetEntry(uint32_t cluster) {
   if (first) return first->GetEntry(cluster);
   if (second) return second->GetEntry(cluster);
   return 0;
+}
+
+uint64_t CDoubleFATTable::FindBadCluster(uint64_t from, uint64_t to) {
+  if (first) return first->FindBadCluster(from, to);
+  if (second) return second->FindBadCluster(from, to);
+  return to;
 }
 
 IRealFATTable* CreateRealFATTable(IStorageDevice* pDevice, int nKind, uint64_t u64Start, uint32_t dwSectors,

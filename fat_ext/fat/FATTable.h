@@ -16,6 +16,8 @@ class IFATTable {
  public:
   virtual ~IFATTable() = default;
   virtual uint32_t GetEntry(uint32_t cluster) = 0;
+  // The first cluster in [from, to) whose entry is the bad mark, else `to`.
+  virtual uint64_t FindBadCluster(uint64_t from, uint64_t to);
 };
 
 class IRealFATTable {
@@ -24,6 +26,8 @@ class IRealFATTable {
   IRealFATTable& operator=(const IRealFATTable&) = delete;
   virtual ~IRealFATTable() = default;
   virtual uint32_t GetEntry(uint32_t cluster) = 0;
+  // As IFATTable::FindBadCluster.
+  virtual uint64_t FindBadCluster(uint64_t from, uint64_t to);
   // Loaded, a valid start for the kind and sane chains (FAT16/32: no entry out of range, no
   // cluster pointing at itself, no two chains meeting, no loop).
   virtual bool Check() = 0;
@@ -42,7 +46,14 @@ class IRealFATTable {
   uint64_t start;
   uint32_t sectors = 0;
   uint32_t entryCount = 0;
-  std::unique_ptr<uint8_t[]> buffer;
+  // Tables of millions of entries: memory that may take huge pages, so that loading a fresh
+  // copy does not fault page by page.
+  struct LargeFree {
+    size_t bytes = 0;
+    bool large = false;
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t, LargeFree> buffer{nullptr, LargeFree{}};
   uint64_t bufferBytes = 0;
   uint32_t sectorSize = 512;
 };
@@ -61,6 +72,7 @@ class CFAT16Table : public IRealFATTable {
   CFAT16Table(IStorageDevice* pDevice, uint64_t u64Start, uint32_t dwSectors, uint64_t u64ClusterCount)
       : IRealFATTable(pDevice, u64Start, dwSectors, u64ClusterCount, 16) {}
   uint32_t GetEntry(uint32_t cluster) override;
+  uint64_t FindBadCluster(uint64_t from, uint64_t to) override;
   bool Check() override;
 };
 
@@ -69,6 +81,7 @@ class CFAT32Table : public IRealFATTable {
   CFAT32Table(IStorageDevice* pDevice, uint64_t u64Start, uint32_t dwSectors, uint64_t u64ClusterCount)
       : IRealFATTable(pDevice, u64Start, dwSectors, u64ClusterCount, 32) {}
   uint32_t GetEntry(uint32_t cluster) override;
+  uint64_t FindBadCluster(uint64_t from, uint64_t to) override;
   bool Check() override;
 };
 
@@ -76,6 +89,7 @@ class CDoubleFATTable : public IFATTable {
  public:
   CDoubleFATTable(IRealFATTable* pFirst, IRealFATTable* pSecond) : first(pFirst), second(pSecond) {}
   uint32_t GetEntry(uint32_t cluster) override;
+  uint64_t FindBadCluster(uint64_t from, uint64_t to) override;
   // 1 or 2 for the copy that answers, 0 when neither was usable.
   int GetCopyInUse() const { return first ? 1 : (second ? 2 : 0); }
 
