@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATQuickSearch.h"
+#include "fat_ext/fat/FATTable.h"
 #include "model/DataRun.h"
 #include "model/FileNode.h"
 #include "model/FileProperties.h"
@@ -191,6 +195,125 @@ inline std::map<std::string, const ManifestEntry*> ExpectedDeleted(const Manifes
     out[ShownPath(manifest, e.path)] = &e;
   }
   return out;
+}
+
+// ---- Raw access to a volume image, for finding and patching structures ----
+
+inline std::vector<uint8_t> ImageBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// The geometry of a FAT volume image at byte 0, read from its boot sector with the mkfs.fat
+// layout (two FATs, root area after them on FAT12/16).
+struct FatGeometry {
+  uint32_t ss = 512;
+  uint32_t spc = 1;
+  uint64_t fatStart = 0;   // sectors
+  uint32_t spf = 0;
+  uint64_t rootStart = 0;  // FAT12/16 root area
+  uint32_t rootSectors = 0;
+  uint64_t dataStart = 0;
+  uint32_t rootCluster = 0;
+  int kind = kFatKindUnknown;
+
+  explicit FatGeometry(const std::vector<uint8_t>& image, uint32_t sectorSize = 512) : ss(sectorSize) {
+    const CFATBootSector boot(image.data(), sectorSize);
+    kind = boot.GetFATType();
+    spc = boot.GetSectorsPerCluster();
+    fatStart = boot.GetFATOffset();
+    spf = boot.GetSectorsPerFAT();
+    rootStart = fatStart + 2ull * spf;
+    rootSectors = boot.GetRootEntryCount() * 32 / sectorSize;
+    dataStart = rootStart + rootSectors;
+    rootCluster = boot.GetRootCluster();
+  }
+  uint64_t ClusterByte(uint64_t cluster) const { return (dataStart + (cluster - 2) * spc) * ss; }
+  uint32_t ClusterBytes() const { return spc * ss; }
+  uint64_t FatByte(int copy) const { return (fatStart + static_cast<uint64_t>(copy) * spf) * ss; }
+};
+
+// The next cluster in FAT copy 1 of the image, in the 32-bit vocabulary of the tables.
+inline uint32_t NextCluster(const std::vector<uint8_t>& image, const FatGeometry& g, uint32_t cluster) {
+  const uint8_t* fat = image.data() + g.FatByte(0);
+  if (g.kind == kFatKind32) {
+    uint32_t v = 0;
+    std::memcpy(&v, fat + 4ull * cluster, 4);
+    return v & 0x0FFFFFFF;
+  }
+  if (g.kind == kFatKind16) {
+    const uint32_t v = fat[2ull * cluster] | (fat[2ull * cluster + 1] << 8);
+    return v >= 0xFFF8 ? kFatEndOfChain : v == 0xFFF7 ? kFatBadCluster : v;
+  }
+  const uint64_t at = cluster * 3ull / 2;
+  const uint32_t w = fat[at] | (fat[at + 1] << 8);
+  const uint32_t v = (cluster & 1) != 0 ? w >> 4 : w & 0xFFF;
+  return v >= 0xFF8 ? kFatEndOfChain : v == 0xFF7 ? kFatBadCluster : v;
+}
+
+// Writes a FAT entry into both copies.
+inline void SetFatEntry(std::vector<uint8_t>& image, const FatGeometry& g, uint32_t cluster, uint32_t value) {
+  for (int copy = 0; copy < 2; ++copy) {
+    uint8_t* fat = image.data() + g.FatByte(copy);
+    if (g.kind == kFatKind32) {
+      for (int i = 0; i < 4; ++i) fat[4ull * cluster + i] = static_cast<uint8_t>(value >> (8 * i));
+    } else if (g.kind == kFatKind16) {
+      fat[2ull * cluster] = static_cast<uint8_t>(value);
+      fat[2ull * cluster + 1] = static_cast<uint8_t>(value >> 8);
+    } else {
+      const uint64_t at = cluster * 3ull / 2;
+      uint32_t w = fat[at] | (fat[at + 1] << 8);
+      w = (cluster & 1) != 0 ? (w & 0x000F) | ((value & 0xFFF) << 4) : (w & 0xF000) | (value & 0xFFF);
+      fat[at] = static_cast<uint8_t>(w);
+      fat[at + 1] = static_cast<uint8_t>(w >> 8);
+    }
+  }
+}
+
+// The bytes of a whole directory: the FAT12/16 root area (cluster 0) or a cluster chain.
+// Returns the byte offsets of the directory's clusters (or the root area) in order.
+inline std::vector<uint64_t> DirectoryAreas(const std::vector<uint8_t>& image, const FatGeometry& g, uint32_t cluster,
+                                            uint64_t* pAreaBytes) {
+  std::vector<uint64_t> out;
+  if (cluster == 0 && g.kind != kFatKind32) {
+    *pAreaBytes = uint64_t{g.rootSectors} * g.ss;
+    out.push_back(g.rootStart * g.ss);
+    return out;
+  }
+  if (cluster == 0) cluster = g.rootCluster;
+  *pAreaBytes = g.ClusterBytes();
+  for (uint32_t c = cluster; c >= 2 && c < kFatBadCluster && out.size() < 100000; c = NextCluster(image, g, c)) {
+    out.push_back(g.ClusterByte(c));
+  }
+  return out;
+}
+
+// The byte offset of the first 32-byte entry whose 11 name bytes equal name11 in the directory
+// at `cluster` (0: the root), or 0 when none.
+inline uint64_t FindEntry(const std::vector<uint8_t>& image, const FatGeometry& g, uint32_t cluster,
+                          const char* name11) {
+  uint64_t bytes = 0;
+  for (uint64_t area : DirectoryAreas(image, g, cluster, &bytes)) {
+    for (uint64_t at = area; at + 32 <= area + bytes && at + 32 <= image.size(); at += 32) {
+      if (std::memcmp(&image[at], name11, 11) == 0) return at;
+    }
+  }
+  return 0;
+}
+
+inline uint32_t EntryCluster(const std::vector<uint8_t>& image, uint64_t at) {
+  return static_cast<uint32_t>(image[at + 26] | (image[at + 27] << 8) | (image[at + 20] << 16) |
+                               (image[at + 21] << 24));
+}
+
+inline void SetEntryCluster(std::vector<uint8_t>& image, uint64_t at, uint32_t cluster) {
+  image[at + 26] = static_cast<uint8_t>(cluster);
+  image[at + 27] = static_cast<uint8_t>(cluster >> 8);
+  image[at + 20] = static_cast<uint8_t>(cluster >> 16);
+  image[at + 21] = static_cast<uint8_t>(cluster >> 24);
 }
 
 }  // namespace nvk::test::fat

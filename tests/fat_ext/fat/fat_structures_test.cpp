@@ -256,6 +256,8 @@ TEST(FatTable, Fat32ChecksAndLookups) {
       {"cluster points at itself", {0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFFF, 3, 0, 0}, false},
       {"two chains meet", {0x0FFFFFF8, 0x0FFFFFFF, 4, 0, 5, 0x0FFFFFFF, 5, 0}, false},
       {"loop", {0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFFF, 4, 5, 3, 0}, false},
+      {"chain stepping back, no loop", {0x0FFFFFF8, 0x0FFFFFFF, 5, 0x0FFFFFFF, 0, 3}, true},
+      {"loop behind a forward chain", {0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFFF, 0, 0, 6, 7, 5}, false},
       {"next cluster past the table", {0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFFF, 99, 0x0FFFFFFF}, false},
       {"next cluster 1", {0x0FFFFFF8, 0x0FFFFFFF, 1, 0}, false},
   };
@@ -419,6 +421,80 @@ TEST(FatPartitionRecord, GoldenLayoutRoundTripAndTruncation) {
     CFATSearchedPartitionInfo partial(512);
     EXPECT_ANY_THROW(partial.Load(&shortStream)) << cut;
   }
+}
+
+// The stored record of a FAT file, byte by byte: u16 name length, the name without terminator,
+// u64 size, u16 attributes, three u64 times (local, no zone), u8 state, u32 first cluster, u32
+// parent cluster, u32 1 and the packed runs. Scan-result files written earlier must still load.
+TEST(FatFileProperties, GoldenStoredRecord) {
+  std::vector<uint8_t> set = EntrySet(u"Ab", "AB      TXT", true);
+  uint8_t* s = &set[set.size() - 32];
+  Put16(&s[14], 0x28C4);  // 05:06:08
+  Put16(&s[16], 0x5264);  // 2021-03-04
+  Put16(&s[22], 0x28C4);
+  Put16(&s[24], 0x5264);
+  Put16(&s[18], 0x5264);
+  Put32(&s[28], 0x1234);
+  CFATFileProperties* p = ParseFATEntrySet(set.data(), static_cast<uint32_t>(set.size()));
+  ASSERT_NE(p, nullptr);
+  p->SetFirstCluster(0x00120034);
+  p->SetParentCluster(0xFFFFFFFF);
+  auto* runs = new CFATDataRunList();
+  runs->AddRun(CDataRun{10, 1});
+  runs->AddRun(CDataRun{11, 1});  // merged into (10, 2)
+  runs->AddRun(CDataRun{20, 1});
+  p->SetDataRuns(runs);
+  const std::vector<uint8_t> golden = {
+      0x02, 0x00, 'A', 'b',                                  // name
+      0x34, 0x12, 0, 0, 0, 0, 0, 0,                          // size
+      0x20, 0x00,                                            // attributes
+      0x00, 0x60, 0x00, 0x16, 0xB4, 0x10, 0xD7, 0x01,        // created 2021-03-04 05:06:08
+      0x00, 0x60, 0x00, 0x16, 0xB4, 0x10, 0xD7, 0x01,        // written
+      0x00, 0x00, 0xD2, 0x51, 0x89, 0x10, 0xD7, 0x01,        // accessed 2021-03-04 00:00:00
+      0x01,                                                  // deleted
+      0x34, 0x00, 0x12, 0x00,                                // first cluster
+      0xFF, 0xFF, 0xFF, 0xFF,                                // parent cluster
+      0x01, 0x00, 0x00, 0x00,                                // runs follow
+      0x07, 0x00, 0x00, 0x00, 0x11, 0x02, 0x0A, 0x11, 0x01, 0x0A, 0x00, 0x00, 0x00,  // (10,2) (20,1)
+  };
+  const std::vector<uint8_t> saved = nvk::test::SavedBytes([&](IRSData* d) { EXPECT_EQ(p->Save(d), 1u); });
+  EXPECT_EQ(saved, golden);
+  p->Release();
+
+  auto* loaded = static_cast<CFATFileProperties*>(CreateFATFileProperties());
+  nvk::test::MemoryRSData in(golden);
+  EXPECT_EQ(loaded->Load(&in), 1u);
+  EXPECT_EQ(in.Remaining(), 0u);
+  EXPECT_STREQ(loaded->GetName(), "Ab");
+  EXPECT_EQ(loaded->GetFirstCluster(), 0x00120034u);
+  std::unique_ptr<IDataRunList> back(loaded->GetDataRunList());
+  ASSERT_NE(back, nullptr);
+  ASSERT_NE(back->GetFirstRun(), nullptr);
+  EXPECT_EQ(back->GetFirstRun()->start, 10);
+  EXPECT_EQ(back->GetFirstRun()->length, 2);
+  EXPECT_EQ(nvk::test::SavedBytes([&](IRSData* d) { loaded->Save(d); }), golden);
+  loaded->Release();
+
+  // A cut in the fields ends in the stream's exception; a cut in the packed runs (from byte 51)
+  // leaves the file without runs. Nothing leaks either way.
+  for (size_t cut = 0; cut < golden.size(); ++cut) {
+    nvk::test::MemoryRSData shortStream(std::vector<uint8_t>(golden.begin(), golden.begin() + static_cast<int64_t>(cut)));
+    auto* partial = static_cast<CFATFileProperties*>(CreateFATFileProperties());
+    if (cut < 51) {
+      EXPECT_ANY_THROW(partial->Load(&shortStream)) << cut;
+    } else {
+      EXPECT_EQ(partial->Load(&shortStream), 1u) << cut;
+      EXPECT_EQ(std::unique_ptr<IDataRunList>(partial->GetDataRunList()), nullptr) << cut;
+    }
+    partial->Release();
+  }
+  // A name length of 0xFFFF over a short stream: no read past it.
+  std::vector<uint8_t> longName = golden;
+  longName[0] = longName[1] = 0xFF;
+  nvk::test::MemoryRSData lying(longName);
+  auto* partial = static_cast<CFATFileProperties*>(CreateFATFileProperties());
+  EXPECT_ANY_THROW(partial->Load(&lying));
+  partial->Release();
 }
 
 }  // namespace

@@ -1,0 +1,377 @@
+// Volumes made by mkfs.fat and mtools for one case each, some patched where no tool writes the
+// case: the first-cluster revision switched by Config.dat and decided by an analyser, a FAT12
+// chain loop, a fragmented folder with long names across reads, media F0, a deleted folder
+// pointing at a deleted ancestor, hostile recycle-bin index files and names that try to leave
+// the target folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "fat_ext/fat/FATFileProperties.h"
+#include "model/RecoveryWriter.h"
+#include "platform/ProgramDir.h"
+#include "raw/RawAnalyser.h"
+#include "raw/RawFileInfo.h"
+#include "storage/DiskDevice.h"
+#include "storage/MemoryDevice.h"
+#include "tests/fat_ext/fat/FatTestSupport.h"
+#include "tests/fixtures/Images.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace nvk::test::fat {
+namespace {
+
+class FatCases : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { setenv("TZ", "UTC", 1); }
+};
+
+std::string Name11(const std::string& name, const std::string& ext, bool deleted = false) {
+  char out[12];
+  std::snprintf(out, sizeof out, "%-8s%-3s", name.c_str(), ext.c_str());
+  if (deleted) out[0] = '\xE5';
+  return std::string(out, 11);
+}
+
+// Recognises files that begin with a marker of its own.
+class MarkerAnalyser : public IRawFileAnalyser {
+ public:
+  MarkerAnalyser() : IRawFileAnalyser(9999) {}
+  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo*) override {
+    ++calls;
+    return std::memcmp(pSector, "NVKMARKER!", 10) == 0 ? 1 : 0;
+  }
+  int calls = 0;
+};
+
+// Config.dat of a temporary program folder, and a marker analyser in the registry's list, for
+// the life of one case.
+class RevisionSetup {
+ public:
+  RevisionSetup(const char* config, bool withAnalyser) {
+    if (config != nullptr) std::ofstream(folder.path() + "/Config.dat") << config;
+    nvk::platform::SetModuleDirOverride(folder.path());
+    if (withAnalyser) {
+      analyser = new MarkerAnalyser();
+      GetRawAnalyserList()->PushBack(analyser);
+    }
+  }
+  ~RevisionSetup() {
+    nvk::platform::SetModuleDirOverride("");
+    if (analyser != nullptr) {
+      GetRawAnalyserList()->GetList().remove(analyser);
+      delete analyser;
+    }
+  }
+  MarkerAnalyser* analyser = nullptr;
+
+ private:
+  TempDir folder;
+};
+
+// On a 40 MB FAT32 of one-sector clusters, a filler pushes BBB.BIN and AAA.BIN above cluster
+// 0x10000; MARK.BIN, made first, lies low and begins with the analyser's marker. All three are
+// deleted and BBB.BIN loses its high word. The revision moves BBB.BIN back above 0x10000 (its
+// chosen deleted neighbour AAA.BIN ends in block 1) unless "bRevise" is 0; MARK.BIN would be
+// moved too, but the analyser recognises its first cluster.
+TEST_F(FatCases, FirstClusterRevisionFollowsConfigAndAnalysers) {
+  FatOptions options;
+  options.fatBits = 32;
+  options.sizeBytes = 40000000;
+  options.sectorsPerCluster = 1;
+  const int64_t t = kDefaultMtime;
+  Content content;
+  content.File("/MARK.BIN", "NVKMARKER!" + SeededBytes(1, 2000), t + 5);
+  content.File("/filler.bin", Zeros(0x10100 * 512), t - 100);
+  content.File("/BBB.BIN", SeededBytes(2, 3000), t);
+  content.File("/AAA.BIN", SeededBytes(3, 3000), t);  // same creation time: the later entry wins
+  content.Delete("/MARK.BIN").Delete("/BBB.BIN").Delete("/AAA.BIN");
+  const KitImage kit = MakeFat(options, content);
+  std::vector<uint8_t> image = ImageBytes(kit.path);
+  const FatGeometry g(image);
+  const uint64_t bbb = FindEntry(image, g, 0, Name11("BBB", "BIN", true).c_str());
+  const uint64_t mark = FindEntry(image, g, 0, Name11("MARK", "BIN", true).c_str());
+  ASSERT_NE(bbb, 0u);
+  ASSERT_NE(mark, 0u);
+  ASSERT_EQ(EntryCluster(image, bbb) >> 16, 1u) << "BBB.BIN should lie in the second 64K-cluster block";
+  ASSERT_EQ(EntryCluster(image, mark) >> 16, 0u);
+  image[bbb + 20] = image[bbb + 21] = 0;
+  CMemoryStorageDevice device(std::move(image), 512);
+
+  struct Case {
+    const char* what;
+    const char* config;  // null: no Config.dat
+    bool analyser;
+    bool revise;
+    bool bbbRight, markRight;
+  } cases[] = {
+      {"bRevise 1 with the analyser", "[register]\nbRevise=1\n", true, true, true, true},
+      {"no Config.dat: on by default", nullptr, true, true, true, true},
+      {"bRevise 1 without the analyser", "[register]\nbRevise=1\n", false, true, true, false},
+      {"bRevise 0", "[register]\nbRevise=0\n", true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RevisionSetup setup(c.config, c.analyser);
+    auto scan = RunDeletedScan(&device, kFsFAT32);
+    ASSERT_EQ(scan->result, 0u);
+    ASSERT_TRUE(scan->byPath.count("/#BB.BIN")) << scan->Listing();
+    ASSERT_TRUE(scan->byPath.count("/#ARK.BIN")) << scan->Listing();
+    EXPECT_EQ(Sha256Hex(scan->ReadData(&device, scan->byPath["/#BB.BIN"].node)) ==
+                  kit.manifest.Get("/BBB.BIN").sha256,
+              c.bbbRight);
+    EXPECT_EQ(Sha256Hex(scan->ReadData(&device, scan->byPath["/#ARK.BIN"].node)) ==
+                  kit.manifest.Get("/MARK.BIN").sha256,
+              c.markRight);
+    EXPECT_EQ(Sha256Hex(scan->ReadData(&device, scan->byPath["/#AA.BIN"].node)), kit.manifest.Get("/AAA.BIN").sha256);
+    if (setup.analyser != nullptr) {
+      EXPECT_EQ(setup.analyser->calls > 0, c.revise);
+    }
+    EXPECT_EQ(scan->Search()->GetStats().revised > 0, c.revise);
+    // The recorded first cluster stays what the entry says.
+    EXPECT_EQ(static_cast<CFATFileProperties*>(scan->byPath["/#BB.BIN"].node->GetProperties())->GetFirstCluster() >> 16,
+              0u);
+  }
+}
+
+// A FAT12 chain that loops (FAT12 tables carry no chain check): the folder is read once, the
+// loop ends its read, and the rest of the volume is walked as before.
+TEST_F(FatCases, Fat12ChainLoopIsReadOnce) {
+  FatOptions options;
+  options.fatBits = 12;
+  options.sizeBytes = 8 * kMiB;
+  options.sectorsPerCluster = 4;  // 64 entries per cluster
+  Content content;
+  for (int i = 0; i < 100; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/LOOP/F%03d.BIN", i);
+    content.File(name, SeededBytes(100 + i, 300));
+  }
+  content.Delete("/LOOP/F005.BIN").Delete("/LOOP/F090.BIN");
+  content.File("/OTHER/G1.BIN", SeededBytes(7, 900)).Delete("/OTHER/G1.BIN");
+  const KitImage kit = MakeFat(options, content);
+  std::vector<uint8_t> image = ImageBytes(kit.path);
+  const FatGeometry g(image);
+  ASSERT_EQ(g.kind, kFatKind12);
+  const uint32_t loop = EntryCluster(image, FindEntry(image, g, 0, Name11("LOOP", "").c_str()));
+  const uint32_t second = NextCluster(image, g, loop);
+  ASSERT_GE(second, 2u);
+  ASSERT_LT(second, kFatBadCluster);
+
+  CMemoryStorageDevice clean(image, 512);
+  auto reference = RunDeletedScan(&clean, kFsFAT12);
+  ASSERT_EQ(reference->result, 0u);
+  ASSERT_TRUE(reference->byPath.count("/LOOP/#090.BIN")) << reference->Listing();
+
+  SetFatEntry(image, g, second, loop);
+  CMemoryStorageDevice looped(std::move(image), 512);
+  auto scan = RunDeletedScan(&looped, kFsFAT12);
+  EXPECT_EQ(scan->result, 0u);
+  EXPECT_EQ(scan->Search()->GetStats().fatCopyInUse, 1) << "FAT12 tables carry no chain check";
+  EXPECT_EQ(scan->Listing(), reference->Listing());
+  EXPECT_EQ(scan->Search()->GetStats().entriesReported, reference->Search()->GetStats().entriesReported);
+  EXPECT_TRUE(scan->byPath.count("/OTHER/#1.BIN"));
+}
+
+// A folder of one-sector clusters that grows between file data: every cluster is its own read,
+// and 13-entry long names straddle them.
+TEST_F(FatCases, FragmentedFolderLongNamesAcrossReads) {
+  FatOptions options;
+  options.fatBits = 16;
+  options.sizeBytes = 16 * kMiB;
+  options.sectorsPerCluster = 1;
+  Content content;
+  auto name = [](int i) { return "/frag/" + std::string(140, static_cast<char>('a' + i % 26)) + " " + std::to_string(i) + ".bin"; };
+  // One file at a time (a file elsewhere in between), so that each copy grows the folder anew.
+  for (int i = 0; i < 40; ++i) {
+    content.File(name(i), SeededBytes(300 + i, 700)).File("/pad/P" + std::to_string(i) + ".BIN", SeededBytes(i, 100));
+  }
+  for (int i = 0; i < 40; ++i) content.Delete(name(i));
+  const KitImage kit = MakeFat(options, content);
+  const std::vector<uint8_t> image = ImageBytes(kit.path);
+  const FatGeometry g(image);
+  uint64_t clusterBytes = 0;
+  const std::vector<uint64_t> areas =
+      DirectoryAreas(image, g, EntryCluster(image, FindEntry(image, g, 0, Name11("FRAG", "").c_str())), &clusterBytes);
+  ASSERT_GT(areas.size(), 20u);
+  int jumps = 0;
+  for (size_t i = 1; i < areas.size(); ++i) jumps += areas[i] != areas[i - 1] + clusterBytes ? 1 : 0;
+  ASSERT_GT(jumps, 10) << "the folder should be fragmented";
+
+  CDiskDevice device(kit.path, 512);
+  auto scan = RunDeletedScan(&device, kFsFAT16);
+  ASSERT_EQ(scan->result, 0u);
+  for (int i = 0; i < 40; ++i) {
+    const std::string shown = "/FRAG" + name(i).substr(5);
+    ASSERT_TRUE(scan->byPath.count(shown)) << i << ": " << scan->Listing();
+    EXPECT_EQ(Sha256Hex(scan->ReadData(&device, scan->byPath[shown].node)), kit.manifest.Get(name(i)).sha256) << i;
+  }
+}
+
+// A 1.44 MB FAT12 with media byte F0 in its boot sector and FATs.
+TEST_F(FatCases, MediaF0IsScannedNormally) {
+  FatOptions options;
+  options.fatBits = 12;
+  options.sizeBytes = 1474560;
+  options.extraArgs = {"-M", "0xF0"};
+  Content content;
+  content.File("/keep.txt", TextBytes(1, 3000)).File("/Gone file.txt", TextBytes(2, 5000)).Delete("/Gone file.txt");
+  const KitImage kit = MakeFat(options, content);
+  const std::vector<uint8_t> image = ImageBytes(kit.path);
+  const FatGeometry g(image);
+  ASSERT_EQ(image[21], 0xF0);
+  ASSERT_EQ(image[g.FatByte(0)], 0xF0);
+  CDiskDevice device(kit.path, 512);
+  auto scan = RunDeletedScan(&device, kFsFAT12);
+  ASSERT_EQ(scan->result, 0u);
+  ASSERT_TRUE(scan->byPath.count("/Gone file.txt")) << scan->Listing();
+  EXPECT_EQ(Sha256Hex(scan->ReadData(&device, scan->byPath["/Gone file.txt"].node)),
+            kit.manifest.Get("/Gone file.txt").sha256);
+  EXPECT_FALSE(scan->byPath.count("/KEEP.TXT"));
+}
+
+// A deleted folder whose entry is patched to the first cluster of a deleted ancestor, with a
+// later write time (which would otherwise win the cluster): the ancestor stays, the walk ends.
+TEST_F(FatCases, DeletedFolderPointingAtADeletedAncestor) {
+  FatOptions options;
+  options.fatBits = 16;
+  options.sizeBytes = 16 * kMiB;
+  options.sectorsPerCluster = 1;
+  Content content;
+  content.Dir("/ALPHA").File("/ALPHA/F1.BIN", SeededBytes(1, 800));
+  content.Dir("/ALPHA/BETA").File("/ALPHA/BETA/F2.BIN", SeededBytes(2, 800));
+  content.Dir("/ALPHA/BETA/GAMMA").File("/ALPHA/BETA/GAMMA/F3.BIN", SeededBytes(3, 800));
+  content.Delete("/ALPHA");
+  const KitImage kit = MakeFat(options, content);
+  std::vector<uint8_t> image = ImageBytes(kit.path);
+  const FatGeometry g(image);
+  const uint64_t alphaAt = FindEntry(image, g, 0, Name11("ALPHA", "", true).c_str());
+  ASSERT_NE(alphaAt, 0u);
+  const uint32_t alpha = EntryCluster(image, alphaAt);
+  // Deleted folders keep no chain: their first clusters are enough here.
+  auto inFolder = [&](uint32_t cluster, const std::string& name11) -> uint64_t {
+    for (uint64_t at = g.ClusterByte(cluster); at < g.ClusterByte(cluster) + 512; at += 32) {
+      if (std::memcmp(&image[at], name11.data(), 11) == 0) return at;
+    }
+    return 0;
+  };
+  const uint64_t betaAt = inFolder(alpha, Name11("BETA", "", true));
+  ASSERT_NE(betaAt, 0u);
+  const uint64_t gammaAt = inFolder(EntryCluster(image, betaAt), Name11("GAMMA", "", true));
+  ASSERT_NE(gammaAt, 0u);
+  SetEntryCluster(image, gammaAt, alpha);
+  // mmd stamps folders with the time of the call: a year later makes GAMMA the winner by time.
+  const uint16_t alphaDate = static_cast<uint16_t>(image[alphaAt + 24] | (image[alphaAt + 25] << 8));
+  const uint16_t laterDate = static_cast<uint16_t>(alphaDate + (1 << 9));
+  image[gammaAt + 24] = static_cast<uint8_t>(laterDate);
+  image[gammaAt + 25] = static_cast<uint8_t>(laterDate >> 8);
+  CMemoryStorageDevice device(std::move(image), 512);
+  auto scan = RunDeletedScan(&device, kFsFAT16);
+  ASSERT_EQ(scan->result, 0u);
+  EXPECT_TRUE(scan->byPath.count("/#LPHA/#1.BIN")) << scan->Listing();
+  EXPECT_TRUE(scan->byPath.count("/#LPHA/#ETA/#2.BIN")) << scan->Listing();
+  EXPECT_FALSE(scan->byPath.count("/#LPHA/#ETA/#AMMA")) << scan->Listing();
+}
+
+std::string Utf16(const std::u16string& s) {
+  std::string out;
+  for (char16_t u : s) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  }
+  return out;
+}
+
+// Index files that lie: 1024 bytes without a terminator, a length past the file, a path whose
+// name part climbs out of its folder. The data file keeps its own name in each case; the
+// writer, given the tree, puts everything inside the target folder.
+TEST_F(FatCases, HostileRecycleBinIndexFilesAndNamesThatClimb) {
+  FatOptions options;
+  options.fatBits = 16;
+  options.sizeBytes = 16 * kMiB;
+  options.sectorsPerCluster = 1;
+  const std::string bin = "/$RECYCLE.BIN/S-1-5-21-1-2-3-1001";
+  std::string longLength(28, '\0');
+  longLength[0] = 2;
+  longLength[24] = '\xFF', longLength[25] = '\xFF', longLength[26] = '\xFF', longLength[27] = '\x7F';
+  longLength += Utf16(u"C:\\a\\b.txt");  // no terminator, length far past the file
+  std::string climbing(28, '\0');
+  climbing[0] = 2;
+  climbing[24] = 16;
+  climbing += Utf16(u"C:\\x\\../../evil") + std::string(2, '\0');
+  struct Case {
+    const char* id;
+    std::string index;
+    const char* shown;  // the data file's name in the listing
+  } cases[] = {
+      {"AAA001", std::string(1024, 'A'), "#RAAA001.TXT"},
+      {"BBB002", std::string(1024, '\\'), "#RBBB002.TXT"},
+      {"CCC003", longLength, "b.txt"},
+      {"DDD004", climbing, "#RDDD004.TXT"},
+  };
+  Content content;
+  content.Dir(bin);
+  for (const Case& c : cases) {
+    content.File(bin + "/$R" + c.id + ".txt", SeededBytes(c.id[0], 700));
+    content.File(bin + "/$I" + c.id + ".txt", c.index);
+  }
+  for (const Case& c : cases) content.Delete(bin + "/$R" + c.id + ".txt").Delete(bin + "/$I" + c.id + ".txt");
+  // A deleted folder whose long name becomes "..", and one whose long name is a slash path.
+  content.File("/Long folder name/inner.bin", SeededBytes(40, 900)).Delete("/Long folder name");
+  const KitImage kit = MakeFat(options, content);
+  std::vector<uint8_t> image = ImageBytes(kit.path);
+  const FatGeometry g(image);
+  // The folder's long-name entry sits right before its short entry (the name fits one entry).
+  uint64_t shortAt = 0;
+  for (uint64_t at = g.rootStart * 512; at < g.dataStart * 512; at += 32) {
+    if (image[at] == 0xE5 && image[at + 11] == 0x10 && std::memcmp(&image[at + 1], "ONGFO~1", 7) == 0) shortAt = at;
+  }
+  ASSERT_NE(shortAt, 0u) << ReadFileBytes(kit.path, g.rootStart * 512, 512);
+  uint64_t longAt = shortAt - 32;
+  ASSERT_EQ(image[longAt + 11], 0x0F);
+  ASSERT_EQ(image[longAt - 32 + 11], 0x0F) << "a 16-character name takes two long-name entries";
+  longAt -= 32;  // the last part comes first: make the whole name ".."
+  std::memset(&image[longAt + 1], 0, 2);  // the second part ends at once
+  std::memset(&image[longAt + 32 + 1], 0xFF, 10);
+  std::memset(&image[longAt + 32 + 14], 0xFF, 12);
+  std::memset(&image[longAt + 32 + 28], 0xFF, 4);
+  const uint8_t dots[] = {'.', 0, '.', 0, 0, 0};
+  std::memcpy(&image[longAt + 32 + 1], dots, sizeof dots);
+
+  CMemoryStorageDevice device(std::move(image), 512);
+  auto scan = RunDeletedScan(&device, kFsFAT16);
+  ASSERT_EQ(scan->result, 0u);
+  const std::string folder = "/$RECYCLE.BIN/S-1-5-21-1-2-3-1001/";
+  for (const Case& c : cases) {
+    EXPECT_TRUE(scan->byPath.count(folder + c.shown)) << c.id << ": " << scan->Listing();
+  }
+  ASSERT_TRUE(scan->byPath.count("/../#NNER.BIN")) << scan->Listing();
+
+  ASSERT_EQ(scan->tree.roots.size(), 1u);
+  CFileNode* root = *scan->tree.roots.begin();
+  root->SetSelectState(kSelected);
+  for (auto& [path, listed] : scan->byPath) listed.node->SetSelectState(kSelected);
+  TempDir outer;
+  const std::string target = outer.path() + "/target";
+  std::filesystem::create_directories(target);
+  CRecoverJob job;
+  char made[4096] = {};
+  job.RecoverFolder(nullptr, &device, root, target.c_str(), made, sizeof made);
+  for (const auto& item : std::filesystem::directory_iterator(outer.path())) {
+    EXPECT_EQ(item.path().filename().string(), "target") << "written outside the target folder";
+  }
+  bool innerWritten = false;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(target)) {
+    if (item.path().filename() == "#NNER.BIN") {
+      innerWritten = true;
+      EXPECT_EQ(Sha256File(item.path().string()), kit.manifest.Get("/Long folder name/inner.bin").sha256);
+    }
+  }
+  EXPECT_TRUE(innerWritten);
+}
+
+}  // namespace
+}  // namespace nvk::test::fat
