@@ -497,4 +497,71 @@ TEST(FatFileProperties, GoldenStoredRecord) {
   partial->Release();
 }
 
+// Deleted files laid out from their first cluster, skipping bad marks, over each table width
+// and over no table at all; runs count from cluster 2.
+TEST(FatRuns, DeletedLayoutSkipsBadClusters) {
+  // Clusters 2..21; bad marks at 5, 6 and 21.
+  const std::vector<uint32_t> bad = {5, 6, 21};
+  std::vector<uint32_t> e32(22, 0);
+  e32[0] = 0x0FFFFFF8, e32[1] = 0x0FFFFFFF;
+  for (uint32_t c : bad) e32[c] = 0x0FFFFFF7;
+  std::vector<uint8_t> f16(44, 0), f12(33, 0);
+  f16[0] = 0xF8, f16[1] = f16[2] = f16[3] = 0xFF;
+  for (uint32_t c : bad) f16[2 * c] = 0xF7, f16[2 * c + 1] = 0xFF;
+  f12[0] = 0xF8, f12[1] = f12[2] = 0xFF;
+  for (uint32_t c : bad) {
+    const uint32_t at = c * 3 / 2;
+    if (c & 1) {
+      f12[at] = static_cast<uint8_t>(f12[at] | 0x70), f12[at + 1] = 0xFF;
+    } else {
+      f12[at] = 0xF7, f12[at + 1] = static_cast<uint8_t>(f12[at + 1] | 0x0F);
+    }
+  }
+  using Runs = std::vector<std::pair<int64_t, int64_t>>;
+  struct Case {
+    const char* what;
+    uint32_t first;
+    uint64_t size;
+    Runs expected;  // with the bad marks; without a table every cluster is taken
+    Runs plain;
+  } cases[] = {
+      {"inside one stretch", 2, 1024, {{0, 2}}, {{0, 2}}},
+      {"across two bad marks", 3, 5 * 512, {{1, 2}, {5, 3}}, {{1, 5}}},
+      {"a part-cluster tail", 3, 4 * 512 + 1, {{1, 2}, {5, 3}}, {{1, 5}}},
+      {"starting on a bad mark", 5, 600, {{5, 2}}, {{3, 2}}},
+      {"cut at the last cluster", 18, 100 * 512, {{16, 3}}, {{16, 4}}},
+      {"only the bad last cluster", 21, 512, {}, {{19, 1}}},
+      {"size 0", 3, 0, {}, {}},
+      {"first cluster 1", 1, 512, {}, {}},
+      {"first cluster past the end", 22, 512, {}, {}},
+  };
+  std::vector<uint8_t> bytes32(88);
+  for (size_t i = 0; i < e32.size(); ++i) Put32(&bytes32[4 * i], e32[i]);
+  const struct Table {
+    int kind;
+    std::vector<uint8_t> bytes;
+  } tables[] = {{kFatKind32, bytes32}, {kFatKind16, f16}, {kFatKind12, f12}};
+  auto list = [](CFATDataRunList* runs) {
+    Runs out;
+    if (runs == nullptr) return out;
+    for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) out.emplace_back(r->start, r->length);
+    delete runs;
+    return out;
+  };
+  for (const Table& t : tables) {
+    auto device = FatDevice(t.bytes, 1);
+    std::unique_ptr<CDoubleFATTable> fat(CreateFATTable(device.get(), 0, t.kind, 1, 20, true, false));
+    ASSERT_EQ(fat->GetCopyInUse(), 1) << t.kind;
+    CDoubleFATTable none(nullptr, nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", kind " + std::to_string(t.kind));
+      EXPECT_EQ(list(BuildDeletedRuns(fat.get(), c.first, c.size, 512, 21)), c.expected);
+      EXPECT_EQ(list(BuildDeletedRuns(&none, c.first, c.size, 512, 21)), c.plain);
+    }
+  }
+  // Linear in the clusters: a deleted 4 GiB file over 512-byte clusters is one stretch.
+  CDoubleFATTable none(nullptr, nullptr);
+  EXPECT_EQ(list(BuildDeletedRuns(&none, 2, uint64_t{4} << 30, 512, 0x0FFFFFF5)), (Runs{{0, int64_t{8} << 20}}));
+}
+
 }  // namespace
