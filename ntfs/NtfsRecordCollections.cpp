@@ -335,6 +335,18 @@ CLogFileCollection::~CLogFileCollection() = default;
 
 void CLogFileCollection::NoteLimit() { LogLimit(&m_bLimitLogged, "the $LogFile evidence"); }
 
+bool CLogFileCollection::Derive() {
+  if (m_u64DerivationBudget == 0) {
+    if (!m_bBudgetLogged) {
+      m_bBudgetLogged = true;
+      LogInfo("NTFS search: $LogFile restart pages and records met too often; later ones place no candidates");
+    }
+    return false;
+  }
+  --m_u64DerivationBudget;
+  return true;
+}
+
 void CLogFileCollection::AddFileRecord(uint64_t u64Sector, const uint8_t* pRecord, uint32_t nLength) {
   if (m_records.size() >= kNtfsEvidenceLimit) {
     NoteLimit();
@@ -346,7 +358,7 @@ void CLogFileCollection::AddFileRecord(uint64_t u64Sector, const uint8_t* pRecor
   const int64_t lcn = info->GetFirstLCN();
   if (spc != 0 && lcn != -1) {
     const size_t n = m_restartPages.size();
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n && Derive(); ++i) {
       const uint64_t p = m_restartPages[i];
       if (i + 1 < n && p <= UINT64_MAX - 8 && m_restartPages[i + 1] == p + 8) {
         m_maker.AddOrMerge(p, lcn, spc, kNtfsFlagRestart | kNtfsFlagSecondRestart);
@@ -371,6 +383,7 @@ void CLogFileCollection::AnalyzeRSTRRecord(uint64_t u64Sector, const uint8_t*, u
   const bool paired = !m_restartPages.empty() && s >= 8 && m_restartPages.back() == s - 8;
   // Every record with the same placement would repeat the same, idempotent, steps.
   for (const Placement& pl : m_placements) {
+    if (!Derive()) break;
     if (!paired) {
       m_maker.AddOrMerge(s, pl.lcn, pl.spc, kNtfsFlagRestart);
       if (s > 8) m_maker.AddOrMerge(s - 8, pl.lcn, pl.spc, kNtfsFlagSecondRestart);

@@ -223,6 +223,13 @@ class CLogFileCollection {
   void AnalyzeLogPages(const uint8_t* pChunk, uint64_t u64FirstSector, uint64_t u64SectorCount);
   void AttachToPartition(CSearchedNTFSPartitionInfo* pPartition);
 
+  // Restart pages and $LogFile records meet pairwise; a disk crafted full of both would make the
+  // derivations quadratic. After this many candidate derivations (far beyond any real disk's
+  // handful) no more are made, noted once in the log.
+  static constexpr uint64_t kDefaultDerivationBudget = uint64_t{1} << 25;
+  void SetDerivationBudget(uint64_t n) { m_u64DerivationBudget = n; }
+  uint64_t GetDerivationBudget() const { return m_u64DerivationBudget; }
+
   const CSectorRunCollection& GetLogPageRuns() const { return m_pageRuns; }
   const std::vector<uint64_t>& GetRestartPages() const { return m_restartPages; }
   size_t GetRecordCount() const { return m_records.size(); }
@@ -231,6 +238,8 @@ class CLogFileCollection {
  private:
   void AnalyzePage(uint64_t u64Sector, const uint8_t* pPage);
   void NoteLimit();
+  // Takes one derivation from the budget; false once it is spent.
+  bool Derive();
 
   CCandidateMaker m_maker;
   IStorageDevice* m_pDevice;
@@ -249,6 +258,8 @@ class CLogFileCollection {
   int64_t m_i64JoinFirst = -1;
   uint32_t m_nJoinHeld = 0;
   bool m_bLimitLogged = false;
+  uint64_t m_u64DerivationBudget = kDefaultDerivationBudget;
+  bool m_bBudgetLogged = false;
 };
 
 // Runs of system-file records that follow a $MFT record ($MFT, $MFTMirr, ... $Bitmap ... in MFT

@@ -669,6 +669,48 @@ TEST(Bounds, RestartPageListStopsAtTheBound) {
   EXPECT_TRUE(set.empty());
 }
 
+// A disk crafted full of restart pages and $LogFile records of different placements: the pairwise
+// derivations stop at the budget instead of running quadratic.
+TEST(Bounds, LogDerivationsStopAtTheBudget) {
+  Volume& v = GetVolume(NtfsKitCase::Cluster4096);
+  const std::vector<uint8_t> original = v.mft.Record(2);
+  for (uint64_t budget : {uint64_t{0}, uint64_t{150}, uint64_t{1000000}}) {
+    SCOPED_TRACE(budget);
+    Collections all(1u << 30);
+    all.log.SetDerivationBudget(budget);
+    // Pages 1000 sectors apart and records 3 clusters apart place no two candidates alike.
+    for (uint64_t i = 0; i < 30; ++i) all.log.AnalyzeRSTRRecord(100000 + 1000 * i, nullptr, 4096);
+    for (uint64_t i = 0; i < 20; ++i) {
+      // The same record moved to other clusters: the low byte of its run's LCN.
+      std::vector<uint8_t> record = original;
+      ptrdiff_t at = 0;
+      {
+        CNTFSFileRecord view(record.data(), 1024, false);
+        ASSERT_TRUE(view.IsValid());
+        const uint8_t* data = view.FindAttribute(kNtfsAttrData, 0);
+        ASSERT_NE(data, nullptr);
+        at = GetMappingPairs(data) - view.GetData();
+      }
+      uint8_t* pairs = record.data() + at;
+      const int lengthBytes = pairs[0] & 0x0F;
+      pairs[1 + lengthBytes] = static_cast<uint8_t>(pairs[1 + lengthBytes] + 3 * i);
+      all.log.AddFileRecord(5000 + 2 * i, record.data(), 1024);
+    }
+    for (uint64_t i = 30; i < 40; ++i) all.log.AnalyzeRSTRRecord(100000 + 1000 * i, nullptr, 4096);
+    EXPECT_EQ(all.log.GetRecordCount(), 20u);
+    EXPECT_EQ(all.log.GetRestartPages().size(), 40u);
+    // Each derivation makes at most two candidates.
+    if (budget == 0) {
+      EXPECT_TRUE(all.candidates.empty());
+    } else if (budget == 150) {
+      EXPECT_LE(all.candidates.size(), 300u);
+    } else {
+      EXPECT_EQ(all.candidates.size(), 40u * 20 * 2);
+    }
+    EXPECT_EQ(all.log.GetDerivationBudget(), budget == 1000000 ? budget - 20 * 30 - 10 * 20 : 0);
+  }
+}
+
 // Damaged copies of real system records and of hand-made pages, each in a heap buffer of exactly
 // its size, through every entry point: nothing reads outside, nothing crashes.
 TEST(DamagedInput, FlippedRecordsAndPages) {
