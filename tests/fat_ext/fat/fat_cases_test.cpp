@@ -88,7 +88,8 @@ TEST_F(FatCases, FirstClusterRevisionFollowsConfigAndAnalysers) {
   content.File("/filler.bin", Zeros(0x10100 * 512), t - 100);
   content.File("/BBB.BIN", SeededBytes(2, 3000), t);
   content.File("/AAA.BIN", SeededBytes(3, 3000), t);  // same creation time: the later entry wins
-  content.Delete("/MARK.BIN").Delete("/BBB.BIN").Delete("/AAA.BIN");
+  content.File("/DDD.BIN", SeededBytes(4, 3000), t + 2);
+  content.Delete("/MARK.BIN").Delete("/BBB.BIN").Delete("/AAA.BIN").Delete("/DDD.BIN");
   const KitImage kit = MakeFat(options, content);
   std::vector<uint8_t> image = ImageBytes(kit.path);
   const FatGeometry g(image);
@@ -99,6 +100,11 @@ TEST_F(FatCases, FirstClusterRevisionFollowsConfigAndAnalysers) {
   ASSERT_EQ(EntryCluster(image, bbb) >> 16, 1u) << "BBB.BIN should lie in the second 64K-cluster block";
   ASSERT_EQ(EntryCluster(image, mark) >> 16, 0u);
   image[bbb + 20] = image[bbb + 21] = 0;
+  // DDD.BIN recorded at 0xF000: its estimate, 0x1F000, lies past the volume's last cluster, so
+  // the recorded runs stay.
+  const uint64_t ddd = FindEntry(image, g, 0, Name11("DDD", "BIN", true).c_str());
+  ASSERT_NE(ddd, 0u);
+  SetEntryCluster(image, ddd, 0xF000);
   CMemoryStorageDevice device(std::move(image), 512);
 
   struct Case {
@@ -131,6 +137,10 @@ TEST_F(FatCases, FirstClusterRevisionFollowsConfigAndAnalysers) {
       EXPECT_EQ(setup.analyser->calls > 0, c.revise);
     }
     EXPECT_EQ(scan->Search()->GetStats().revised > 0, c.revise);
+    ASSERT_TRUE(scan->byPath.count("/#DD.BIN")) << scan->Listing();
+    std::unique_ptr<IDataRunList> dddRuns(scan->byPath["/#DD.BIN"].node->GetProperties()->GetDataRunList());
+    ASSERT_NE(dddRuns, nullptr);
+    EXPECT_EQ(dddRuns->GetFirstRun()->start, 0xF000 - 2);
     // The recorded first cluster stays what the entry says.
     EXPECT_EQ(static_cast<CFATFileProperties*>(scan->byPath["/#BB.BIN"].node->GetProperties())->GetFirstCluster() >> 16,
               0u);
@@ -371,6 +381,77 @@ TEST_F(FatCases, HostileRecycleBinIndexFilesAndNamesThatClimb) {
     }
   }
   EXPECT_TRUE(innerWritten);
+}
+
+// Two deleted folders on one cluster (mtools gives the freed cluster of XRAY to YANKEE): the
+// later write time keeps the cluster, whichever of the two it is.
+TEST_F(FatCases, TwoDeletedFoldersOnOneClusterLaterWins) {
+  FatOptions options;
+  options.fatBits = 16;
+  options.sizeBytes = 16 * kMiB;
+  options.sectorsPerCluster = 1;
+  Content content;
+  content.Dir("/ALPHA/XRAY").Dir("/BRAVO");
+  content.File("/ALPHA/XRAY/X.BIN", SeededBytes(1, 700)).Delete("/ALPHA/XRAY");
+  content.Dir("/BRAVO/YANKEE").File("/BRAVO/YANKEE/Y.BIN", SeededBytes(2, 700)).Delete("/BRAVO/YANKEE");
+  const KitImage kit = MakeFat(options, content);
+  const std::vector<uint8_t> image = ImageBytes(kit.path);
+  const FatGeometry g(image);
+  const uint32_t alpha = EntryCluster(image, FindEntry(image, g, 0, Name11("ALPHA", "").c_str()));
+  const uint32_t bravo = EntryCluster(image, FindEntry(image, g, 0, Name11("BRAVO", "").c_str()));
+  const uint64_t xray = FindEntry(image, g, alpha, Name11("XRAY", "", true).c_str());
+  const uint64_t yankee = FindEntry(image, g, bravo, Name11("YANKEE", "", true).c_str());
+  ASSERT_NE(xray, 0u);
+  ASSERT_NE(yankee, 0u);
+  ASSERT_EQ(EntryCluster(image, xray), EntryCluster(image, yankee)) << "mtools should reuse the freed cluster";
+  for (bool yankeeLater : {true, false}) {
+    SCOPED_TRACE(yankeeLater ? "YANKEE written later" : "XRAY written later");
+    std::vector<uint8_t> copy = image;
+    // Write dates a year apart: 2020-01-01 and 2021-01-01.
+    const uint16_t early = (40 << 9) | (1 << 5) | 1, late = (41 << 9) | (1 << 5) | 1;
+    for (uint64_t at : {xray, yankee}) {
+      const uint16_t date = (at == yankee) == yankeeLater ? late : early;
+      copy[at + 24] = static_cast<uint8_t>(date);
+      copy[at + 25] = static_cast<uint8_t>(date >> 8);
+    }
+    CMemoryStorageDevice device(std::move(copy), 512);
+    auto scan = RunDeletedScan(&device, kFsFAT16);
+    ASSERT_EQ(scan->result, 0u);
+    EXPECT_EQ(scan->byPath.count("/BRAVO/#ANKEE") != 0, yankeeLater) << scan->Listing();
+    EXPECT_EQ(scan->byPath.count("/ALPHA/#RAY") != 0, !yankeeLater) << scan->Listing();
+  }
+}
+
+// A third "." entry in a folder: the rest of that read is refused, so the deleted files after
+// it are not listed; those before it are.
+TEST_F(FatCases, ThirdDotEntryEndsTheFolder) {
+  FatOptions options;
+  options.fatBits = 16;
+  options.sizeBytes = 16 * kMiB;
+  options.sectorsPerCluster = 4;
+  Content content;
+  for (int i = 0; i < 6; ++i) content.File("/D/F" + std::to_string(i) + ".BIN", SeededBytes(i, 600));
+  for (int i = 0; i < 6; ++i) content.Delete("/D/F" + std::to_string(i) + ".BIN");
+  const KitImage kit = MakeFat(options, content);
+  std::vector<uint8_t> image = ImageBytes(kit.path);
+  const FatGeometry g(image);
+  const uint32_t d = EntryCluster(image, FindEntry(image, g, 0, Name11("D", "").c_str()));
+  {
+    CMemoryStorageDevice clean(image, 512);
+    auto scan = RunDeletedScan(&clean, kFsFAT16);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(scan->byPath.count("/D/#" + std::to_string(i) + ".BIN")) << i;
+  }
+  // Entry 5 (F3) becomes a third "." entry.
+  const uint64_t at = g.ClusterByte(d) + 5 * 32;
+  std::memcpy(&image[at], ".          ", 11);
+  image[at + 11] = 0x10;
+  image[at + 28] = image[at + 29] = image[at + 30] = image[at + 31] = 0;
+  CMemoryStorageDevice device(std::move(image), 512);
+  auto scan = RunDeletedScan(&device, kFsFAT16);
+  ASSERT_EQ(scan->result, 0u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(scan->byPath.count("/D/#" + std::to_string(i) + ".BIN") != 0, i < 3) << i << ": " << scan->Listing();
+  }
 }
 
 }  // namespace
