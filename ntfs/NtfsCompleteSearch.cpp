@@ -1,231 +1,159 @@
 #include "ntfs/NtfsCompleteSearch.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 #include <new>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "model/FileNode.h"
 #include "model/NodeIndex.h"
-#include "model/RecoveryFilter.h"
 #include "model/RSData.h"
+#include "model/RawResultStore.h"
+#include "model/RecoveryFilter.h"
 #include "model/ScanInterfaces.h"
 #include "model/ScanOptions.h"
 #include "model/TreeBuilder.h"
 #include "ntfs/BootSector.h"
-#include "ntfs/ByteReader.h"
 #include "ntfs/FileRecord.h"
+#include "ntfs/IndexRecord.h"
 #include "ntfs/MappingPairs.h"
 #include "ntfs/NTFSFileProperties.h"
+#include "ntfs/NtfsDefaultTables.h"
 #include "ntfs/NtfsQuickSearch.h"
+#include "ntfs/NtfsRecordCollections.h"
+#include "ntfs/NtfsResultBuilder.h"
+#include "fat_ext/ClusterUse.h"
+#include "raw/RawFileTreeBuilder.h"
+#include "platform/FileTime.h"
 #include "platform/Log.h"
-#include "storage/PartitionDevice.h"
+#include "storage/CacheDevice.h"
 #include "storage/StorageDevice.h"
 
 namespace {
 
-constexpr uint32_t kRecordBytes = 1024;
-constexpr uint32_t kMaxSectorsPerCluster = 128;
+constexpr uint32_t kMagicFILE = 0x454C4946;  // "FILE"
+constexpr uint32_t kMagicINDX = 0x58444E49;  // "INDX"
+constexpr uint32_t kMagicRSTR = 0x52545352;  // "RSTR"
+constexpr uint32_t kMagicRCRD = 0x44524352;  // "RCRD"
+constexpr uint32_t kOemNTFS = 0x5346544E;    // "NTFS" at offset 3 of a boot sector
 
-// Flag weights of the score.
-uint64_t FlagWeight(uint32_t flag) {
-  switch (flag) {
-    case kNtfsFlagPrimaryBoot:
-    case kNtfsFlagBackupBoot:
-    case kNtfsFlagMFTOnly:
-    case kNtfsFlagMirrorOnly:
-    case kNtfsFlagRestart:
-    case kNtfsFlagSecondRestart: return 10;
-    case kNtfsFlagMFTAndMirror: return 30;
-    default: return 0;
-  }
+constexpr uint32_t kIndexBytes = 4096;
+constexpr uint32_t kFileRecordBytes = 1024;
+constexpr uint32_t kLogPageSectors = 8;
+// A sector this close after one that began with "FILE" still goes to the $MFT sequences: the
+// second half of a record and the sector after it end or continue a sequence.
+constexpr uint64_t kFileWindow = 2;
+// Sectors of the window the walk looks at from one position: records and pages need at most this.
+constexpr uint64_t kMaxAvailSectors = 16;
+constexpr uint32_t kMaxSectorSize = 65536;
+// Chunk length used when the controller did not say.
+constexpr uint32_t kDefaultSectorsPerRead = 8192;
+// Sectors read back when a found file's record is reloaded.
+constexpr uint32_t kReloadSectors = 128;
+
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Which default-table collection may want a sector, told from its first eight bytes alone, so
+// that the per-sector walk calls a collection only for the few sectors that can match. Bit 1:
+// a sector of the default $AttrDef, bit 2: of the default $UpCase. Table sectors that begin with
+// eight zero bytes are told apart by their first non-zero word, so that zero-filled sectors, the
+// commonest of all, go nowhere.
+class CTableSectorFilter {
+ public:
+  static constexpr uint32_t kAttrDef = 1, kUpCase = 2;
+
+  CTableSectorFilter() {
+    Add(g_DefaultAttrDef.data(), kDefaultAttrDefBytes / 512, kAttrDef);
+    Add(g_DefaultUpCase.data(), kDefaultUpCaseBytes / 512, kUpCase);
+  }
+
+  uint32_t Match(const uint8_t* p) const {
+    const uint64_t head = Load64(p);
+    if (head == 0) {
+      uint32_t bits = 0;
+      for (const ZeroHeaded& z : zeroHeaded) {
+        if (Load64(p + z.offset) == z.word) bits |= z.bits;
+      }
+      return bits;
+    }
+    return slots[Slot(head)];
+  }
+
+ private:
+  static uint32_t Slot(uint64_t head) { return static_cast<uint32_t>((head * 0x9E3779B97F4A7C15ull) >> 50); }
+
+  void Add(const uint8_t* table, uint32_t sectors, uint32_t bits) {
+    for (uint32_t k = 0; k < sectors; ++k) {
+      const uint8_t* s = table + size_t{k} * 512;
+      const uint64_t head = Load64(s);
+      if (head != 0) {
+        slots[Slot(head)] |= static_cast<uint8_t>(bits);
+        continue;
+      }
+      uint32_t offset = 8;
+      while (offset < 512 && Load64(s + offset) == 0) offset += 8;
+      // An all-zero table sector would make every zero sector a match: none of the default
+      // tables has one, and it would be no evidence anyway.
+      if (offset < 512) zeroHeaded.push_back(ZeroHeaded{offset, Load64(s + offset), bits});
+    }
+  }
+
+  struct ZeroHeaded {
+    uint32_t offset;
+    uint64_t word;
+    uint32_t bits;
+  };
+  uint8_t slots[1u << 14] = {};
+  std::vector<ZeroHeaded> zeroHeaded;
+};
+
+const CTableSectorFilter& TableFilter() {
+  static const CTableSectorFilter filter;
+  return filter;
+}
+
+// Weights of the evidence flags in a candidate's score.
+constexpr struct {
+  uint32_t flag;
+  uint64_t weight;
+} kFlagWeights[] = {{kNtfsFlagPrimaryBoot, 10},  {kNtfsFlagBackupBoot, 10}, {kNtfsFlagMFTAndMirror, 30},
+                    {kNtfsFlagMFTOnly, 10},      {kNtfsFlagMirrorOnly, 10}, {kNtfsFlagIndex, 0},
+                    {kNtfsFlagRestart, 10},      {kNtfsFlagSecondRestart, 10}};
+
+// One content term: 10 once the count reaches the divisor, else 0. A count that was never set
+// (-1) earns nothing.
 uint64_t ContentTerm(int64_t count, uint64_t divisor) {
   if (count <= 0) return 0;
   return std::min<uint64_t>(10, (static_cast<uint64_t>(count) / divisor) * 10);
 }
 
-// First LCN of the unnamed $DATA attribute of a record whose fixups are applied; -1 when the
-// record has none that starts at VCN 0 or its runs do not decode.
-int64_t FirstDataLCN(const uint8_t* pRecord, uint32_t nSize) {
-  const uint8_t* attr = FindAttribute(pRecord, nSize, 0x80, 0);
-  if (attr == nullptr || IsResidentAttribute(attr) || IsNamedAttribute(attr)) return -1;
-  if (GetStartingVCN(attr) != 0) return -1;
-  const size_t offset = static_cast<size_t>(attr - pRecord);
-  const uint32_t length = GetAttributeLength(attr);
-  if (length < 0x42 || offset + length > nSize) return -1;
-  const uint16_t pairs = static_cast<uint16_t>(attr[0x20] | (attr[0x21] << 8));
-  if (pairs < 0x40 || pairs >= length) return -1;
-  CNTFSExtentList runs;
-  if (!runs.Decode(attr + pairs, length - pairs) || runs.IsEmpty()) return -1;
-  const NTFSExtent* first = runs.GetAt(0);
-  if (first == nullptr) return -1;
-  return runs.GetLCNOfVCN(0);
+uint32_t ValidSectorSize(uint32_t s) {
+  return (s >= 512 && s % 512 == 0 && s <= kMaxSectorSize) ? s : 0;
 }
 
-// The NTFS candidate's window on the scanned device. A volume whose first sector is no longer a
-// boot sector is read with its backup boot sector in place of sector 0, so that the volume
-// reader finds its geometry.
-class CCandidateWindow : public CBasicPartitionDevice {
- public:
-  CCandidateWindow(IStorageDevice* parent, uint64_t start, uint64_t count, const uint8_t* pBoot)
-      : CBasicPartitionDevice(parent, start, count) {
-    if (pBoot != nullptr) {
-      std::memcpy(boot, pBoot, sizeof boot);
-      hasBoot = true;
-    }
-  }
-  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
-    const BOOL ok = CBasicPartitionDevice::ReadSectors(buffer, first, count);
-    Patch(buffer, first, count);
-    return ok;
-  }
-  BOOL ReadSectorsWithReport(void* buffer, int64_t first, int64_t count, CZeroFillReport* report) override {
-    const BOOL ok = CBasicPartitionDevice::ReadSectorsWithReport(buffer, first, count, report);
-    Patch(buffer, first, count);
-    return ok;
-  }
-
- private:
-  void Patch(void* buffer, int64_t first, int64_t count) {
-    if (!hasBoot || buffer == nullptr || first != 0 || count <= 0) return;
-    if (IsValidNTFSDBR(buffer, 512)) return;
-    std::memcpy(buffer, boot, sizeof boot);
-  }
-  uint8_t boot[512] = {};
-  bool hasBoot = false;
-};
-
-// Progress sink of a tree build: nothing to show, never paused.
-class CSilentProgress : public IProgress {
- public:
-  int OnProgress(const CScanProgress*) override { return 1; }
-  int WaitIfPaused() override { return 1; }
-  uint32_t GetState() override { return 1; }
-};
-
-// Turns the volume reader's reports into entries of one candidate's partition tree: the root
-// becomes the candidate's tree, placed at the candidate's start on the scanned device.
-class CCandidateTreeBuilder : public IDirecotryTreeBuilder {
- public:
-  CCandidateTreeBuilder(IDirecotryTreeBuilder* target, CSearchedPartitionInfo* partition)
-      : pTarget(target), pPartition(partition) {}
-
-  BOOL Init(const char*, IDirectoryTree*, IRecoveryFilter*, BOOL, IStorageDevice*, BOOL) override { return 1; }
-  BOOL SetPartitionTree(CFileSystemNode* r, CSearchedPartitionInfo* p) override {
-    return pTarget->SetPartitionTree(r, p);
-  }
-  BOOL AddRootNode(CFileSystemNode* pRoot) override {
-    if (pRoot == nullptr || root != nullptr) return 0;
-    pRoot->SetFileSystemInfo(static_cast<int64_t>(pPartition->u64StartSector), pPartition->dwSectorsPerCluster);
-    root = pRoot;
-    return 1;
-  }
-  BOOL AddEntry(CFileNode* n, CSearchedPartitionInfo* p) override { return pTarget->AddEntry(n, p); }
-  BOOL AddFoundEntry(CFileNode* pNode, uint32_t, uint32_t* pError) override {
-    if (pError != nullptr) *pError = 0;
-    if (root == nullptr) {
-      if (pError != nullptr) *pError = kErrorNoFoundTree;
-      return 0;
-    }
-    if (pNode == nullptr) return 1;
-    if (pTarget->GetFilter() != nullptr && pTarget->GetFilter()->Accept(pNode) == 0) {
-      CFileNode::DeleteNode(pNode);
-      return 1;
-    }
-    PlaceOnDevice(pNode);
-    nodes.push_back(pNode);
-    return 1;
-  }
-
-  // The volume reader numbers sectors from the volume's start; the scanned device's numbers
-  // are what the recovery reads records at.
-  void PlaceOnDevice(CFileNode* pNode) {
-    auto* properties = dynamic_cast<CNTFSFileProperties*>(pNode->GetProperties());
-    if (properties == nullptr) return;
-    const uint64_t start = pPartition->u64StartSector;
-    properties->SetRecordPosition(properties->GetRecordPosition() + start);
-    if (const NTFSExtensionRecordList* list = properties->GetExtensionRecords()) {
-      auto moved = std::make_unique<NTFSExtensionRecordList>(*list);
-      for (NTFSExtensionRecordEntry& e : *moved) e.sector += start;
-      properties->SetExtensionRecords(std::move(moved));
-    }
-  }
-
-  // Hands the tree over: every node reachable from the root by parent numbers goes in with the
-  // root; the rest are left to the builder's own filing (lost files).
-  void Finish() {
-    if (root == nullptr) {
-      for (CFileNode* n : nodes) CFileNode::DeleteNode(n);
-      nodes.clear();
-      return;
-    }
-    std::unordered_multimap<int64_t, CFileNode*> byParent;
-    for (CFileNode* n : nodes) {
-      if (n->GetParentId() >= 0) byParent.emplace(n->GetParentId(), n);
-    }
-    std::unordered_set<CFileNode*> placed;
-    std::vector<CFileNode*> queue{root};
-    for (size_t head = 0; head < queue.size(); ++head) {
-      CFileNode* dir = queue[head];
-      auto range = byParent.equal_range(dir->GetId());
-      for (auto it = range.first; it != range.second; ++it) {
-        CFileNode* child = it->second;
-        if (child == dir || !placed.insert(child).second) continue;
-        dir->AddChild(child);
-        if (IsDirectoryNode(child)) queue.push_back(child);
-      }
-      // A folder number shared by two folders is used once: the first one reached keeps it.
-      byParent.erase(dir->GetId());
-    }
-    if (pTarget->SetPartitionTree(root, pPartition) == 0) {
-      // The builder has no tree for this partition: the nodes are still ours.
-      CFileNode::DeleteNode(root);
-      for (CFileNode* n : nodes) {
-        if (placed.count(n) == 0) CFileNode::DeleteNode(n);
-      }
-      nodes.clear();
-      root = nullptr;
-      return;
-    }
-    added = placed.size();
-    for (CFileNode* n : nodes) {
-      if (placed.count(n) != 0) continue;
-      if (pTarget->AddEntry(n, pPartition) == 0) {
-        CFileNode::DeleteNode(n);
-      } else {
-        ++added;
-      }
-    }
-    nodes.clear();
-  }
-
-  BOOL AddRawNode(CFileNode* n, CSearchedPartitionInfo* p) override { return pTarget->AddRawNode(n, p); }
-  BOOL AddCandidate(CSearchedPartitionInfo*) override { return 0; }
-  void GetSelectedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) override {
-    pTarget->GetSelectedPartitions(pOut);
-  }
-  void FinishSearch() override {}
-  void AddLostFiles(CSearchedPartitionInfo*) override {}
-  void FinishBuild() override {}
-  uint64_t GetFileCount() override { return pTarget->GetFileCount(); }
-  CFileNode* GetPartitionRoot(CSearchedPartitionInfo* p) override { return pTarget->GetPartitionRoot(p); }
-  uint32_t GetMode() override { return pTarget->GetMode(); }
-  void SetMode(uint32_t) override {}
-  void Destroy() override {}
-  void SetSink(IProgress*) override {}
-  IRecoveryFilter* GetFilter() override { return pTarget->GetFilter(); }
-
-  CFileSystemNode* root = nullptr;
-  std::vector<CFileNode*> nodes;
-  uint64_t added = 0;
-
- private:
-  IDirecotryTreeBuilder* pTarget;
-  CSearchedPartitionInfo* pPartition;
-};
+// The MFT record number of a FILE record found at u64Sector, from the $MFT's extents: -1 when
+// the sector does not lie at a record position inside them.
+int64_t RecordNumberInMFT(uint64_t u64Sector, CMFTRecordEntry* pEntry, uint64_t u64Start, uint32_t spc) {
+  if (pEntry == nullptr || spc == 0 || u64Sector < u64Start) return -1;
+  const uint64_t d = u64Sector - u64Start;
+  const int64_t vcn = pEntry->GetExtents()->GetVCNOfLCN(d / spc);
+  if (vcn < 0) return -1;
+  const uint64_t perRecord = pEntry->GetSectorsPerRecord() != 0 ? pEntry->GetSectorsPerRecord() : 2;
+  unsigned __int128 position = static_cast<unsigned __int128>(vcn) * spc + d % spc;
+  if (position % perRecord != 0) return -1;
+  position /= perRecord;
+  return position > static_cast<unsigned __int128>(INT64_MAX) ? -1 : static_cast<int64_t>(position);
+}
 
 template <typename T>
 void Put(IRSData* pData, T value) {
@@ -233,353 +161,872 @@ void Put(IRSData* pData, T value) {
 }
 
 template <typename T>
-bool Get(IRSData* pData, T* pValue) {
-  return pData->Read(pValue, sizeof *pValue);
+T Take(IRSData* pData) {
+  T value{};
+  pData->Read(&value, sizeof value);
+  return value;
 }
 
 }  // namespace
 
-uint64_t ScoreNtfsCandidate(const CSearchedNTFSPartitionInfo& c) {
-  uint64_t points = 0;
-  for (uint32_t bit = 1; bit <= kNtfsFlagSecondRestart; bit <<= 1) {
-    if ((c.dwFlags & bit) != 0) points += FlagWeight(bit);
+// ---------------------------------------------------------------- step timer
+
+CNTFSStepTimer::CNTFSStepTimer(const char* pszLabel, int64_t i64Sector)
+    : m_pszLabel(pszLabel), m_i64Sector(i64Sector), m_dwStart(nvk::time::GetTickCount()) {}
+
+CNTFSStepTimer::~CNTFSStepTimer() {
+  const uint32_t elapsed = nvk::time::GetTickCount() - m_dwStart;
+  if (elapsed > kReportAboveMs) {
+    DebugTrace("%s curSector %" PRId64 " dwElapsedTime %u \n", m_pszLabel != nullptr ? m_pszLabel : "", m_i64Sector,
+               elapsed);
   }
-  points += ContentTerm(c.i64LogFileSectorsMatched, 10000);
-  points += ContentTerm(c.i64AttrDefSectorsMatched, 5);
-  points += ContentTerm(c.i64UpCaseSectorsMatched, 256);
-  return points;
 }
 
-// ---- the search ----
+// ---------------------------------------------------------------- lifecycle
 
-CNTFSSearchController::CNTFSSearchController() = default;
-CNTFSSearchController::~CNTFSSearchController() = default;
+CNTFSSearchController::CNTFSSearchController()
+    : pMFTEntries(std::make_unique<std::list<CMFTRecordEntry*>>()),
+      pRecordRuns(std::make_unique<std::vector<CFileRecordRun*>>()),
+      flagUpdater(&candidates) {
+  // The trees this search builds hold resident files and named streams: the writer reads them
+  // through the NTFS record access.
+  RegisterNtfsRecordAccess();
+}
+
+CNTFSSearchController::~CNTFSSearchController() {
+  ReleaseWalkState();
+  if (pMFTEntries) {
+    for (CMFTRecordEntry* e : *pMFTEntries) delete e;
+    pMFTEntries->clear();
+  }
+  if (pRecordRuns) {
+    for (CFileRecordRun* r : *pRecordRuns) delete r;
+    pRecordRuns->clear();
+  }
+  currentMFTEntries.clear();
+  pCurrentPartition = nullptr;
+  DestroyCandidates();
+}
+
+void CNTFSSearchController::DestroyCandidates() {
+  for (CSearchedNTFSPartitionInfo* c : candidates) delete c;
+  candidates.clear();
+}
+
+void CNTFSSearchController::ReleaseWalkState() {
+  pChunkBuffer.reset();
+  nChunkBufferBytes = 0;
+  pMFTCollection.reset();
+  pAttrDefCollection.reset();
+  pUpCaseCollection.reset();
+  pLogFileCollection.reset();
+  for (CMFTRecordPair* pair : mftPairs) delete pair;
+  mftPairs.clear();
+  for (CSystemFileRecordInfoEx* mirror : mirrorRecords) delete mirror;
+  mirrorRecords.clear();
+  for (CFolderRecordInfo* f : folderRecords) delete f;
+  folderRecords.clear();
+  for (CIndexRecordInfo* r : indexRecords) delete r;
+  indexRecords.clear();
+  fileTypeSamples.Clear();
+  pendingIndx.Clear();
+  pendingFile.Clear();
+}
+
+void CNTFSSearchController::SetStorageDevice(IStorageDevice* p) {
+  pDevice = p;
+  u64DeviceSectors = p != nullptr ? p->GetTotalSectors() : 0;
+  nDeviceSectorSize = p != nullptr ? p->GetSectorSize() : 512;
+  flagUpdater.SetDeviceSectorCount(u64DeviceSectors);
+}
+
+uint32_t CNTFSSearchController::SectorSize() const { return ValidSectorSize(nDeviceSectorSize); }
 
 void CNTFSSearchController::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) {
   if (pOut == nullptr) return;
-  for (auto& entry : candidates) pOut->push_back(entry.second.get());
+  for (CSearchedNTFSPartitionInfo* c : candidates) pOut->push_back(c);
+}
+
+void CNTFSSearchController::NoteEvidenceLimit(const char* pszList) {
+  if (dwLimitsLogged != 0) return;
+  dwLimitsLogged = 1;
+  LogInfo("NTFS search: the %s list is full (%zu entries); later evidence of that kind is left out", pszList,
+          kNtfsEvidenceLimit);
+}
+
+bool CNTFSSearchController::InsertCandidate(CSearchedNTFSPartitionInfo* c) {
+  if (candidates.size() >= kNtfsEvidenceLimit) {
+    NoteEvidenceLimit("candidate");
+    delete c;
+    return false;
+  }
+  candidates.insert(c);
+  return true;
 }
 
 void CNTFSSearchController::BeginSearch() {
-  candidates.clear();
-  mftSightings.clear();
-  bootLCNs.clear();
-  bLimitLogged = false;
+  if (pDevice == nullptr) return;
+  pChunkBuffer.reset();
+  nChunkBufferBytes = 0;
+  pAttrDefCollection = std::make_unique<CAttrDefCollection>();
+  pUpCaseCollection = std::make_unique<CUpCaseCollection>();
+  pLogFileCollection = std::make_unique<CLogFileCollection>(&candidates, &flagUpdater, pDevice);
+  pMFTCollection = std::make_unique<CMFTRecordCollection>(pMFTEntries.get(), &mirrorRecords, &candidates,
+                                                          &flagUpdater, &mftPairs, pDevice);
+  pLogFileCollection->SetDeviceSectorCount(u64DeviceSectors);
+  pMFTCollection->SetDeviceSectorCount(u64DeviceSectors);
+  TableFilter();
+  g_NTFSSearchSectorSize = nDeviceSectorSize;
+  pendingIndx.Clear();
+  pendingFile.Clear();
+  i64LastFileMagic = -1;
+  bLogTailPending = false;
+  bSearchBegun = true;
   bSearchEnded = false;
-  u64DeviceSectors = pDevice != nullptr ? pDevice->GetTotalSectors() : 0;
-  // The found tree of NTFS: the builder makes each accepted candidate's tree from its root.
-  if (pTreeBuilder == nullptr) return;
+  if (pTreeBuilder == nullptr || !CreateScanRoot()) bCollectRecordNodes = 0;
+}
+
+BOOL CNTFSSearchController::CreateScanRoot() {
+  if (pTreeBuilder == nullptr) return 0;
   CFileSystemNode* root = CFileSystemNode::Create();
-  if (root == nullptr) return;
+  if (root == nullptr) return 0;
   auto* properties = new (std::nothrow) CNTFSFileProperties();
   if (properties == nullptr) {
     CFileNode::DeleteNode(root);
-    return;
+    return 0;
   }
   properties->SetName("NTFS");
   properties->SetAttributes(kAttrDirectory);
   root->SetProperties(properties);
-  root->SetFileSystemInfo(0, 1);
+  root->SetFileSystemInfo(0, 0);
   root->SetFileSystemType(kFsNTFS);
   root->SetId(5);
-  if (pTreeBuilder->AddRootNode(root) == 0) CFileNode::DeleteNode(root);
-}
-
-void CNTFSSearchController::NoteLimit() {
-  if (bLimitLogged) return;
-  bLimitLogged = true;
-  LogInfo("NTFS search: evidence list full at %zu entries; later evidence is left out", kNtfsEvidenceLimit);
-}
-
-CSearchedNTFSPartitionInfo* CNTFSSearchController::Candidate(uint64_t start, uint32_t spc) {
-  const Key key{start, spc};
-  auto it = candidates.find(key);
-  if (it != candidates.end()) return it->second.get();
-  if (candidates.size() >= kNtfsEvidenceLimit) {
-    NoteLimit();
-    return nullptr;
+  if (pTreeBuilder->AddRootNode(root) == 0) {
+    CFileNode::DeleteNode(root);
+    return 0;
   }
-  const uint32_t sectorSize = pDevice != nullptr ? pDevice->GetSectorSize() : 512;
-  auto made = std::make_unique<CSearchedNTFSPartitionInfo>(sectorSize);
-  made->dwFileSystemType = kFsNTFS;
-  made->dwSectorsPerCluster = spc;
-  made->u64StartSector = start;
-  made->u64AreaStart = start;
-  const uint64_t rest = u64DeviceSectors > start ? u64DeviceSectors - start : 0;
-  made->i64ClusterCount = static_cast<int64_t>(rest / spc);
-  made->SetTotalSectors(rest / spc * spc);
-  made->u64Points = 0;
-  CSearchedNTFSPartitionInfo* raw = made.get();
-  candidates.emplace(key, std::move(made));
-  return raw;
+  return 1;
 }
+
+// ---------------------------------------------------------------- the sector walk
 
 uint32_t CNTFSSearchController::AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) {
-  if (pDevice == nullptr || u64SectorCount == 0 || bSearchEnded) return 0;
-  const uint32_t sectorSize = pDevice->GetSectorSize();
-  if (sectorSize < 512 || sectorSize % 512 != 0 || sectorSize > 65536) return 0;
-  const uint64_t limit = std::max<uint32_t>(nSectorsPerRead, 1);
-  u64SectorCount = std::min<uint64_t>(u64SectorCount, limit);
-  if (u64DeviceSectors == 0) u64DeviceSectors = pDevice->GetTotalSectors();
-  const size_t bytes = static_cast<size_t>(u64SectorCount) * sectorSize;
-  if (chunk.size() < bytes) {
-    try {
-      chunk.resize(bytes);
-    } catch (const std::bad_alloc&) {
+  if (pDevice == nullptr || u64SectorCount == 0 || !bSearchBegun || bSearchEnded || !pMFTCollection) return 0;
+  const uint32_t s = SectorSize();
+  if (s == 0) return 0;
+  const uint32_t perRead = nSectorsPerRead != 0 ? nSectorsPerRead : kDefaultSectorsPerRead;
+  u64SectorCount = std::min<uint64_t>(u64SectorCount, perRead);
+
+  // The read-ahead cache lends the block the controller made current for this chunk: the
+  // walk reads it where it lies instead of copying it.
+  if (auto* cache = dynamic_cast<CStorageDeviceWithCache*>(pDevice)) {
+    const uint8_t* lent = cache->GetCurBlockData();
+    if (lent != nullptr && nSectorsPerRead != 0 && u64FirstSector % nSectorsPerRead == 0 &&
+        cache->GetCurBlockIndex() == static_cast<int64_t>(u64FirstSector / nSectorsPerRead) &&
+        cache->GetCurBlockSectors() == u64SectorCount) {
+      ++u64LentChunks;
+      AnalyzeChunk(lent, u64FirstSector, u64SectorCount, s);
       return 0;
     }
   }
-  if (!pDevice->ReadSectors(chunk.data(), static_cast<int64_t>(u64FirstSector), static_cast<int64_t>(u64SectorCount))) {
-    // A chunk that cannot be read whole is read sector by sector; unreadable ones are zeros.
-    for (uint64_t s = 0; s < u64SectorCount; ++s) {
-      uint8_t* p = chunk.data() + s * sectorSize;
-      if (!pDevice->ReadSectors(p, static_cast<int64_t>(u64FirstSector + s), 1)) std::memset(p, 0, sectorSize);
+
+  const size_t bytes = static_cast<size_t>(u64SectorCount) * s;
+  if (nChunkBufferBytes < bytes) {
+    pChunkBuffer.reset(new (std::nothrow) uint8_t[bytes]);
+    nChunkBufferBytes = pChunkBuffer ? bytes : 0;
+    if (!pChunkBuffer) return 0;
+  }
+  uint8_t* chunk = pChunkBuffer.get();
+  if (!pDevice->ReadSectors(chunk, static_cast<int64_t>(u64FirstSector), static_cast<int64_t>(u64SectorCount))) {
+    // A chunk that cannot be read whole is read sector by sector; what cannot be read is zeros,
+    // never the previous chunk's bytes.
+    for (uint64_t i = 0; i < u64SectorCount; ++i) {
+      uint8_t* p = chunk + i * s;
+      if (!pDevice->ReadSectors(p, static_cast<int64_t>(u64FirstSector + i), 1)) std::memset(p, 0, s);
     }
   }
-  AnalyzeBuffer(chunk.data(), u64FirstSector, u64SectorCount);
+  AnalyzeChunk(chunk, u64FirstSector, u64SectorCount, s);
   return 0;
 }
 
-void CNTFSSearchController::AnalyzeBuffer(const uint8_t* pData, uint64_t u64FirstSector, uint64_t u64SectorCount) {
-  if (pData == nullptr) return;
-  const uint32_t sectorSize = pDevice != nullptr ? pDevice->GetSectorSize() : 512;
-  if (sectorSize < 512 || sectorSize % 512 != 0) return;
-  const uint32_t recordSectors = std::max<uint32_t>(1, kRecordBytes / sectorSize);
-  uint8_t record[kRecordBytes];
-  for (uint64_t s = 0; s < u64SectorCount; ++s) {
-    const uint8_t* p = pData + s * sectorSize;
-    // One look at the first bytes decides which recogniser, if any, needs the whole sector.
-    if (p[0] == 'F' && p[1] == 'I' && p[2] == 'L' && p[3] == 'E') {
-      // Only the records of $MFT and $MFTMirr are evidence of a volume.
-      if (p[0x2C] > 1 || p[0x2D] != 0 || p[0x2E] != 0 || p[0x2F] != 0) continue;
-      if (s + recordSectors <= u64SectorCount) {
-        std::memcpy(record, p, kRecordBytes);
-      } else {
-        // The record runs past the chunk: the rest is read from the device.
-        std::vector<uint8_t> tail(static_cast<size_t>(recordSectors) * sectorSize);
-        if (pDevice == nullptr ||
-            !pDevice->ReadSectors(tail.data(), static_cast<int64_t>(u64FirstSector + s), recordSectors)) {
-          continue;
-        }
-        std::memcpy(record, tail.data(), kRecordBytes);
+void CNTFSSearchController::AnalyzeChunk(const uint8_t* pChunk, uint64_t u64First, uint64_t u64Count, uint32_t s) {
+  const uint64_t end = u64First + u64Count;
+  const uint32_t analyzeBoot = GetScanOptions()->bAnalyzeBootSectors;
+  const CTableSectorFilter& tables = TableFilter();
+  bool sawLogPage = false;
+  bool logTail = false;
+  for (uint64_t i = 0; i < u64Count; ++i) {
+    const uint8_t* p = pChunk + i * s;
+    const uint64_t cur = u64First + i;
+    // One look at the sector's first bytes decides which recognisers need it at all.
+    const uint32_t magic = Load32(p);
+    const bool oem = Load32(p + 3) == kOemNTFS;
+    const uint32_t table = tables.Match(p);
+    const bool fileWindow =
+        i64LastFileMagic >= 0 && cur - static_cast<uint64_t>(i64LastFileMagic) <= kFileWindow;
+    if (magic != kMagicFILE && magic != kMagicINDX && magic != kMagicRSTR && magic != kMagicRCRD && !oem &&
+        table == 0 && !fileWindow && !pendingIndx.bPending && !pendingFile.bPending) {
+      continue;
+    }
+    const uint32_t nAvail = static_cast<uint32_t>(std::min<uint64_t>(kMaxAvailSectors, end - cur) * s);
+    if (oem && IsValidNTFSDBR(p, s)) {
+      ++walkCounts.bootSectors;
+      if (analyzeBoot != 0) {
+        CNTFSStepTimer timer("AnalyzeNTFSDBRSector", static_cast<int64_t>(cur));
+        AnalyzeNTFSDBRSector(cur, p);
       }
-      AnalyzeFileRecord(record, u64FirstSector + s);
-    } else if (p[510] == 0x55 && p[511] == 0xAA && p[3] == 'N' && p[4] == 'T' && p[5] == 'F' && p[6] == 'S') {
-      AnalyzeBoot(p, u64FirstSector + s);
+    } else if (magic == kMagicRSTR && IsRestartPage(p, nAvail)) {
+      ++walkCounts.restartPages;
+      CNTFSStepTimer timer("AnalyzeRSTRRecord", static_cast<int64_t>(cur));
+      pLogFileCollection->AnalyzeRSTRRecord(cur, p, nAvail);
+    } else if (magic == kMagicINDX || pendingIndx.bPending) {
+      AnalyzeINDXSector(cur, p, nAvail);
+    }
+    if (magic == kMagicFILE || pendingFile.bPending || fileWindow) {
+      if (magic == kMagicFILE) i64LastFileMagic = static_cast<int64_t>(cur);
+      AnalyzeNTFSFileRecordSector(cur, p, nAvail);
+    }
+    if ((table & CTableSectorFilter::kAttrDef) != 0) pAttrDefCollection->AnalyzeSector(cur, p);
+    if ((table & CTableSectorFilter::kUpCase) != 0) pUpCaseCollection->AnalyzeSector(cur, p);
+    if (magic == kMagicRCRD) {
+      sawLogPage = true;
+      if (end - cur < kLogPageSectors) logTail = true;
     }
   }
+  // Log record pages are looked for only in chunks that hold a page start, or that may finish a
+  // page the previous chunks began. The pages are counted in 512-byte sectors.
+  if (s == 512 && (sawLogPage || bLogTailPending)) pLogFileCollection->AnalyzeLogPages(pChunk, u64First, u64Count);
+  bLogTailPending = logTail || (bLogTailPending && u64Count < kLogPageSectors);
 }
 
-void CNTFSSearchController::AnalyzeBoot(const uint8_t* pSector, uint64_t u64Sector) {
-  if (!IsValidNTFSDBR(pSector, 512)) return;
-  CNTFSDBR dbr;
-  if (!dbr.LoadFromSector(pSector)) return;
-  const uint32_t sectorSize = pDevice != nullptr ? pDevice->GetSectorSize() : 512;
-  if (dbr.GetBytesPerSector() != sectorSize) return;
-  const uint32_t clusterBytes = dbr.GetClusterBytes();
-  if (clusterBytes < sectorSize || clusterBytes % sectorSize != 0) return;
-  const uint32_t spc = clusterBytes / sectorSize;
-  if (spc == 0 || spc > kMaxSectorsPerCluster) return;
-  const int64_t total = dbr.GetTotalSectors();
-  const int64_t mftLCN = dbr.GetMFTCluster();
-  const int64_t mirrLCN = dbr.GetMFTMirrCluster();
-  if (total <= 0 || mftLCN < 0 || mirrLCN < 0) return;
-  const uint64_t clusters = static_cast<uint64_t>(total) / spc;
-  if (static_cast<uint64_t>(mftLCN) >= clusters || static_cast<uint64_t>(mirrLCN) >= clusters) return;
+// ---------------------------------------------------------------- boot sectors
 
-  auto place = [&](uint64_t start, uint32_t flag) {
-    // A volume that would end past the device is not one this device holds.
-    if (u64DeviceSectors != 0 && (start > u64DeviceSectors || static_cast<uint64_t>(total) >= u64DeviceSectors - start)) {
+void CNTFSSearchController::AnalyzeNTFSDBRSector(uint64_t cur, const uint8_t* pSector) {
+  CNTFSDBR dbr;
+  if (pSector == nullptr || !dbr.LoadFromSector(pSector)) return;
+  const int64_t total = dbr.GetTotalSectors();
+  if (total <= 0 || cur > static_cast<uint64_t>(INT64_MAX)) return;
+  const int64_t at = static_cast<int64_t>(cur);
+
+  // Backup hypothesis: a volume keeps a copy of its boot sector in its last sector.
+  if (CSearchedNTFSPartitionInfo* c = CreatePartitionInfo(&dbr, at - total, kNtfsFlagBackupBoot)) {
+    bool backup = false;
+    {
+      CNTFSStepTimer timer("IsBackupDBR(__int64 i64CurSector, CNTFSDBR *pDBR)", 0);
+      backup = IsBackupDBR(c);
+    }
+    if (backup) {
+      // This is the backup of a volume already known: the candidate that the volume's primary
+      // boot sector made under the backup hypothesis, T sectors before the volume, is spurious.
+      if (c->u64StartSector >= static_cast<uint64_t>(total)) {
+        c->u64StartSector -= static_cast<uint64_t>(total);
+        flagUpdater.UpdateFlags(c, 0, kNtfsFlagBackupBoot);
+      }
+      delete c;
       return;
     }
-    CSearchedNTFSPartitionInfo* c = Candidate(start, spc);
-    if (c == nullptr) return;
-    c->AddFlags(flag);
-    c->SetSerialNumber(static_cast<uint64_t>(dbr.GetSerialNumber()));
-    c->SetTotalSectors(static_cast<uint64_t>(total));
-    c->i64ClusterCount = static_cast<int64_t>(clusters);
-    BootInfo& info = bootLCNs[Key{start, spc}];
-    info.mftLCN = mftLCN;
-    info.mirrLCN = mirrLCN;
-    if (flag == kNtfsFlagPrimaryBoot || !info.hasBoot) {
-      std::memcpy(info.boot, pSector, sizeof info.boot);
-      info.hasBoot = true;
+    {
+      CNTFSStepTimer timer("AdjustPartitionSizeAccordingtoDBR", 0);
+      AdjustPartitionSizeAccordingtoDBR(c);
     }
-  };
-  place(u64Sector, kNtfsFlagPrimaryBoot);
-  if (static_cast<uint64_t>(total) <= u64Sector) place(u64Sector - static_cast<uint64_t>(total), kNtfsFlagBackupBoot);
+    InsertCandidate(c);
+  }
+  // Primary hypothesis.
+  if (CSearchedNTFSPartitionInfo* d = CreatePartitionInfo(&dbr, at, kNtfsFlagPrimaryBoot)) InsertCandidate(d);
 }
 
-void CNTFSSearchController::AnalyzeFileRecord(const uint8_t* pRecord, uint64_t u64Sector) {
-  uint8_t record[kRecordBytes];
-  std::memcpy(record, pRecord, kRecordBytes);
-  if (!IsValidFileRecordHeader(record, kRecordBytes) || !ApplyFixups(record, kRecordBytes)) return;
-  if (!HasRecordNumber(record, kRecordBytes) || !IsRecordInUse(record, kRecordBytes)) return;
-  const uint32_t number = GetRecordNumber(record, kRecordBytes);
-  if (number > 1 || IsExtensionRecord(record, kRecordBytes)) return;
-  const int64_t lcn = FirstDataLCN(record, kRecordBytes);
-  if (lcn < 0) return;
-  if (mftSightings.size() >= kNtfsEvidenceLimit) {
-    NoteLimit();
+CSearchedNTFSPartitionInfo* CNTFSSearchController::CreatePartitionInfo(const CNTFSDBR* pDBR, int64_t i64Start,
+                                                                       uint32_t dwFlags) {
+  if (pDBR == nullptr || i64Start < 0) return nullptr;
+  const uint32_t spc = pDBR->GetSectorsPerCluster();
+  if (spc == 0) return nullptr;
+  const uint64_t start = static_cast<uint64_t>(i64Start);
+  if (start >= u64DeviceSectors) return nullptr;
+  const int64_t dbrTotal = pDBR->GetTotalSectors();
+  if (dbrTotal < 0) return nullptr;
+  const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(dbrTotal), u64DeviceSectors - start);
+  if (size < 8) return nullptr;
+  auto* c = new CSearchedNTFSPartitionInfo(nDeviceSectorSize);
+  c->SetFlags(dwFlags);
+  c->dwFileSystemType = kFsNTFS;
+  c->dwSectorsPerCluster = spc;
+  c->u64StartSector = start;
+  c->u64AreaStart = start;
+  c->SetSerialNumber(static_cast<uint64_t>(pDBR->GetSerialNumber()));
+  const uint64_t clusters = size / spc;
+  c->SetTotalSectors(clusters * spc);
+  c->i64ClusterCount = static_cast<int64_t>(clusters);
+  return c;
+}
+
+bool CNTFSSearchController::IsBackupDBR(CSearchedNTFSPartitionInfo* c) {
+  if (c == nullptr) return false;
+  bool backup = false;
+  auto [it, last] = candidates.equal_range(c);
+  for (; it != last; ++it) {
+    CSearchedNTFSPartitionInfo* e = *it;
+    if ((e->GetTotalSectors() == c->GetTotalSectors() && e->GetSerialNumber() == c->GetSerialNumber()) ||
+        (e->GetFlags() & kNtfsFlagPrimaryBoot) != 0) {
+      backup = true;
+    }
+    e->AddFlags(kNtfsFlagBackupBoot);
+  }
+  return backup;
+}
+
+void CNTFSSearchController::AdjustPartitionSizeAccordingtoDBR(CSearchedNTFSPartitionInfo* c) {
+  if (c == nullptr) return;
+  auto [it, last] = candidates.equal_range(c);
+  for (; it != last; ++it) {
+    if ((*it)->GetTotalSectors() != 0) continue;
+    (*it)->SetTotalSectors(c->GetTotalSectors());
+    (*it)->i64ClusterCount = c->i64ClusterCount;
+  }
+}
+
+// ---------------------------------------------------------------- index records
+
+void CNTFSSearchController::AnalyzeINDXSector(uint64_t cur, const uint8_t* pSector, uint32_t nAvail) {
+  const uint32_t s = SectorSize();
+  if (pSector == nullptr || s == 0) return;
+  const uint8_t* rec = pSector;
+  uint64_t at = cur;
+  uint32_t avail = nAvail;
+  if (!pendingIndx.bPending) {
+    if (nAvail < kIndexBytes && Load32(pSector) == kMagicINDX) {
+      // The record runs past the chunk: hold what there is until the next chunk.
+      std::memcpy(pendingIndxBytes, pSector, nAvail);
+      pendingIndx.i64Sector = static_cast<int64_t>(cur);
+      pendingIndx.nHeldBytes = nAvail;
+      pendingIndx.bPending = true;
+      return;
+    }
+  } else {
+    const uint64_t start = static_cast<uint64_t>(pendingIndx.i64Sector);
+    const uint32_t held = pendingIndx.nHeldBytes;
+    const uint64_t next = start + held / s;
+    if (cur >= start && cur < next) return;
+    const bool join = cur == next && nAvail >= kIndexBytes - held;
+    if (join) {
+      std::memcpy(pendingIndxBytes + held, pSector, kIndexBytes - held);
+      rec = pendingIndxBytes;
+      at = start;
+      avail = kIndexBytes;
+    }
+    pendingIndx.Clear();
+  }
+  if (Load32(rec) != kMagicINDX) return;
+  ++walkCounts.indexRecords;
+
+  // The tests apply the fix-ups in place: they work on a copy, the chunk may be the cache's.
+  uint8_t copy[2 * kIndexBytes];
+  const uint32_t n = std::min<uint32_t>(avail, sizeof copy);
+  std::memcpy(copy, rec, n);
+  if (!IsValidIndexRecord(copy, n)) return;
+  ApplyIndexFixups(copy, n);
+  CIndexRecordInfo* r = CreateIndexRecordInfo(at, copy, n);
+  if (r == nullptr) return;
+
+  CFolderRecordInfo key;
+  key.SetFolderRecordNumber(static_cast<int64_t>(r->u64ParentRecordNumber));
+  auto [it, last] = folderRecords.equal_range(&key);
+  for (; it != last; ++it) PairFolderAndIndex(*it, r);
+  if (indexRecords.size() >= kNtfsEvidenceLimit) {
+    NoteEvidenceLimit("index record");
+    delete r;
     return;
   }
-  mftSightings.push_back(MFTSighting{u64Sector, number, lcn});
+  indexRecords.insert(r);
 }
 
-bool CNTFSSearchController::HasMFTSighting(uint64_t sector, int64_t firstLCN) const {
-  auto it = std::lower_bound(mftSightings.begin(), mftSightings.end(), sector,
-                             [](const MFTSighting& m, uint64_t s) { return m.sector < s; });
-  for (; it != mftSightings.end() && it->sector == sector; ++it) {
-    if (it->recordNumber == 0 && it->firstLCN == firstLCN) return true;
-  }
-  return false;
+CIndexRecordInfo* CNTFSSearchController::CreateIndexRecordInfo(uint64_t cur, const uint8_t* pRecord, uint32_t nAvail) {
+  if (pRecord == nullptr || cur > static_cast<uint64_t>(INT64_MAX)) return nullptr;
+  const uint64_t reference = GetIndexRecordParentReference(pRecord, nAvail);
+  if (reference == ~uint64_t{0}) return nullptr;
+  const uint64_t parent = reference & 0xFFFFFFFFu;
+  if (parent == 5) return nullptr;
+  auto* r = new CIndexRecordInfo;
+  r->i64Sector = static_cast<int64_t>(cur);
+  r->i64VCN = GetIndexRecordVCN(pRecord, nAvail);
+  r->i64LSN = GetIndexRecordLSN(pRecord, nAvail);
+  r->u64ParentRecordNumber = parent;
+  return r;
 }
 
-void CNTFSSearchController::ApplyMFTEvidence() {
-  std::stable_sort(mftSightings.begin(), mftSightings.end(),
-                   [](const MFTSighting& a, const MFTSighting& b) { return a.sector < b.sector; });
-  const uint32_t sectorSize = pDevice != nullptr ? pDevice->GetSectorSize() : 512;
-  const uint64_t recordSectors = std::max<uint32_t>(1, kRecordBytes / sectorSize);
+bool CNTFSSearchController::MergeFolderCandidate(CSearchedNTFSPartitionInfo* c) {
+  if (c == nullptr) return false;
+  bool found = false;
+  auto [it, last] = candidates.equal_range(c);
+  for (; it != last; ++it) {
+    (*it)->AddFlags(kNtfsFlagIndex);
+    ++(*it)->u64Confirmations;
+    found = true;
+  }
+  return found;
+}
 
-  // Candidates of boot sectors: does their $MFT lie where the boot sector puts it, and its copy?
-  for (auto& [key, info] : bootLCNs) {
-    auto it = candidates.find(key);
-    if (it == candidates.end()) continue;
-    CSearchedNTFSPartitionInfo* c = it->second.get();
-    const uint64_t start = key.first, spc = key.second;
-    const uint64_t mft = start + static_cast<uint64_t>(info.mftLCN) * spc;
-    const uint64_t mirr = start + static_cast<uint64_t>(info.mirrLCN) * spc;
-    const bool primary = HasMFTSighting(mft, info.mftLCN);
-    const bool mirror = HasMFTSighting(mirr, info.mftLCN);
-    if (primary && mirror) c->AddFlags(kNtfsFlagMFTAndMirror);
-    else if (primary) c->AddFlags(kNtfsFlagMFTOnly);
-    else if (mirror) c->AddFlags(kNtfsFlagMirrorOnly);
-    if (primary) c->i64MFTSector = static_cast<int64_t>(mft);
+void CNTFSSearchController::PairFolderAndIndex(CFolderRecordInfo* f, const CIndexRecordInfo* r) {
+  if (u64FolderPairs >= u64FolderPairBudget) {
+    NoteEvidenceLimit("folder and index pairing");
+    return;
+  }
+  ++u64FolderPairs;
+  if (r->i64VCN < 0 || r->i64Sector < 0) return;
+  const uint32_t spc = f->GetSectorsPerCluster();
+  if (spc == 0 || spc > 255) return;
+  // With clusters larger than an index block, the record's VCN counts 512-byte units: the
+  // record then begins some sectors into its cluster.
+  uint64_t into = 0;
+  const int64_t lcn = f->GetLCNOfIndexVCN(static_cast<uint64_t>(r->i64VCN), nDeviceSectorSize, &into);
+  if (lcn < 0 || into > static_cast<uint64_t>(r->i64Sector)) return;
+  CSearchedNTFSPartitionInfo* c =
+      BuildPartitionInfoAccordingtoFileRecord(static_cast<uint64_t>(r->i64Sector) - into, lcn,
+                                              static_cast<uint8_t>(spc), kNtfsFlagIndex, u64DeviceSectors,
+                                              nDeviceSectorSize);
+  if (c == nullptr) return;
+  if (MergeFolderCandidate(c)) {
+    delete c;
+  } else {
+    InsertCandidate(c);
+  }
+}
+
+// ---------------------------------------------------------------- FILE records
+
+void CNTFSSearchController::AnalyzeNTFSFileRecordSector(uint64_t cur, const uint8_t* pSector, uint32_t nAvail) {
+  const uint32_t s = SectorSize();
+  if (pSector == nullptr || s == 0) return;
+  const uint8_t* rec = pSector;
+  uint64_t at = cur;
+  uint32_t avail = nAvail;
+  if (!pendingFile.bPending) {
+    if (nAvail < kFileRecordBytes && IsValidFileRecordHeader(pSector, nAvail)) {
+      std::memcpy(pendingFileBytes, pSector, nAvail);
+      pendingFile.i64Sector = static_cast<int64_t>(cur);
+      pendingFile.nHeldBytes = nAvail;
+      pendingFile.bPending = true;
+      return;
+    }
+  } else {
+    const uint64_t start = static_cast<uint64_t>(pendingFile.i64Sector);
+    const uint32_t held = pendingFile.nHeldBytes;
+    if (cur == start + held / s && nAvail >= kFileRecordBytes - held) {
+      std::memcpy(pendingFileBytes + held, pSector, kFileRecordBytes - held);
+      rec = pendingFileBytes;
+      at = start;
+      avail = kFileRecordBytes;
+    }
+    pendingFile.Clear();
   }
 
-  // Volumes without any boot sector left: a $MFT record followed by $MFTMirr, whose mirror copy
-  // lies where both LCNs agree for one cluster size.
-  for (size_t i = 0; i < mftSightings.size(); ++i) {
-    const MFTSighting& s = mftSightings[i];
-    if (s.recordNumber != 0) continue;
-    int64_t mirrLCN = -1;
-    for (size_t j = i + 1; j < mftSightings.size() && mftSightings[j].sector <= s.sector + recordSectors; ++j) {
-      if (mftSightings[j].sector == s.sector + recordSectors && mftSightings[j].recordNumber == 1) {
-        mirrLCN = mftSightings[j].firstLCN;
-      }
-    }
-    if (mirrLCN < 0 || mirrLCN == s.firstLCN) continue;
-    for (uint32_t spc = 1; spc <= kMaxSectorsPerCluster; spc <<= 1) {
-      const uint64_t lcn = static_cast<uint64_t>(s.firstLCN);
-      if (lcn > s.sector / spc) break;
-      const uint64_t start = s.sector - lcn * spc;
-      const uint64_t mirrOffset = static_cast<uint64_t>(mirrLCN);
-      if (mirrOffset > (UINT64_MAX - start) / spc) continue;
-      if (!HasMFTSighting(start + mirrOffset * spc, s.firstLCN)) continue;
-      CSearchedNTFSPartitionInfo* c = Candidate(start, spc);
-      if (c == nullptr) continue;
-      c->AddFlags(kNtfsFlagMFTAndMirror);
-      c->i64MFTSector = static_cast<int64_t>(s.sector);
+  if (Load32(rec) != kMagicFILE) {
+    // Not a record: it only ends or continues the current $MFT sequence.
+    CNTFSFileRecord none(nullptr, 0, false);
+    pMFTCollection->AddFileRecord(at, &none);
+    return;
+  }
+  CNTFSStepTimer timer("AnalyzeNTFSFileRecordSector begin", static_cast<int64_t>(at));
+  ++walkCounts.fileRecords;
+  const uint32_t n = std::min<uint32_t>(std::max<uint32_t>(kFileRecordBytes, s), std::min(avail, kNTFSMaxRecordSize));
+  // The view applies the fix-ups to its own copy (the chunk may be the cache's block); the record
+  // tests and summaries below read the bytes as found.
+  uint8_t raw[kNTFSMaxRecordSize];
+  uint8_t fixed[kNTFSMaxRecordSize];
+  std::memcpy(raw, rec, n);
+  std::memcpy(fixed, rec, n);
+  CNTFSFileRecord view(fixed, static_cast<int32_t>(n), false);
+  pMFTCollection->AddFileRecord(at, &view);
+  if (!view.IsValid()) return;
+  if (view.IsDirectory()) {
+    const uint8_t* alloc = view.FindAttribute(kNtfsAttrIndexAllocation, 0);
+    if (alloc != nullptr && !IsResidentAttribute(alloc)) {
+      CNTFSStepTimer folderTimer("AnalyzeFolderFileRecordHavingIndexAllocation", static_cast<int64_t>(at));
+      AnalyzeFolderFileRecordHavingIndexAllocation(at, raw, n);
+      return;
     }
   }
+  if (IsSystemFileNamed(view, u"$LogFile")) {
+    pLogFileCollection->AddFileRecord(at, raw, n);
+  } else if (IsSystemFileNamed(view, u"$AttrDef")) {
+    pAttrDefCollection->AddFileRecord(at, raw, n);
+  } else if (IsSystemFileNamed(view, u"$UpCase")) {
+    pUpCaseCollection->AddFileRecord(at, raw, n);
+  } else {
+    AnalyzeOrdinaryFileRecord(at, &view, raw, n);
+  }
+}
+
+void CNTFSSearchController::AnalyzeFolderFileRecordHavingIndexAllocation(uint64_t cur, const uint8_t* pRecord,
+                                                                        uint32_t nLength) {
+  auto* f = new CFolderRecordInfo;
+  if (!f->Init(pRecord, nLength, cur)) {
+    delete f;
+    return;
+  }
+  const bool keep = folderRecords.size() < kNtfsEvidenceLimit;
+  if (keep) {
+    folderRecords.insert(f);
+  } else {
+    NoteEvidenceLimit("folder record");
+  }
+  BuildPartitionInfoAccordingtoFolderFileRecordHavingIndexAllocation(f);
+  if (!keep) delete f;
+  if (bCollectRecordNodes != 0) {
+    if (CFileNode* node = MakeFileNodeFromRecord(pRecord, nLength, cur, nullptr, nullptr)) AddRecordNode(node);
+  }
+  if (pRecordRuns->size() < kNtfsEvidenceLimit) {
+    pRecordRuns->push_back(new CFileRecordRun(cur));
+  } else {
+    NoteEvidenceLimit("record run");
+  }
+}
+
+void CNTFSSearchController::BuildPartitionInfoAccordingtoFolderFileRecordHavingIndexAllocation(CFolderRecordInfo* f) {
+  if (f == nullptr || f->GetFolderRecordNumber() < 0) return;
+  CNTFSStepTimer timer("BuildPartitionInfoAccordingtoFolderFileRecordHavingIndexAllocation",
+                       f->GetSector());
+  CIndexRecordInfo key;
+  key.u64ParentRecordNumber = static_cast<uint64_t>(f->GetFolderRecordNumber());
+  auto [it, last] = indexRecords.equal_range(&key);
+  for (; it != last; ++it) {
+    const uint32_t before = nvk::time::GetTickCount();
+    PairFolderAndIndex(f, *it);
+    const uint32_t elapsed = nvk::time::GetTickCount() - before;
+    if (elapsed > CNTFSStepTimer::kReportAboveMs) {
+      DebugTrace("BuildPartitionInfoAccordingtoFileRecord(pIndexRecordInfo->u64Sector, s64ClusterNO) "
+                 "dwElapsedTime %u \n",
+                 elapsed);
+    }
+  }
+}
+
+void CNTFSSearchController::AnalyzeOrdinaryFileRecord(uint64_t cur, CNTFSFileRecord* pView, const uint8_t* pRecord,
+                                                      uint32_t nAvail) {
+  if (pView == nullptr || !pView->IsValid() || pView->IsExtensionRecord()) return;
+  // Once the $MFT or $LogFile evidence is full, a flood of records is not worth the nodes.
+  if ((pMFTCollection && pMFTCollection->IsFull(pView)) || (pLogFileCollection && pLogFileCollection->IsFull())) return;
+  if (bCollectRecordNodes != 0) {
+    if (CFileNode* node = MakeFileNodeFromRecord(pRecord, nAvail, cur, nullptr, nullptr)) AddRecordNode(node);
+  }
+  if (!pRecordRuns->empty() && pRecordRuns->back()->Extend(cur)) {
+    // The record continues the last run.
+  } else if (pRecordRuns->size() < kNtfsEvidenceLimit) {
+    pRecordRuns->push_back(new CFileRecordRun(cur));
+  } else {
+    NoteEvidenceLimit("record run");
+  }
+  CFileTypeClusterInfo sample;
+  if (MakeFileTypeClusterInfo(pView, cur, &sample)) {
+    if (fileTypeSamples.GetCount() < kNtfsEvidenceLimit) {
+      fileTypeSamples.Add(sample);
+    } else {
+      NoteEvidenceLimit("named-file sample");
+    }
+  }
+}
+
+void CNTFSSearchController::AddRecordNode(CFileNode* pNode) {
+  if (pNode == nullptr) return;
+  uint32_t error = 0;
+  if (pTreeBuilder == nullptr || pTreeBuilder->AddFoundEntry(pNode, kEntryNTFS, &error) == 0) {
+    CFileNode::DeleteNode(pNode);
+    // Without a found tree to take them, making nodes of the records is wasted work.
+    if (pTreeBuilder == nullptr || (error & 0xFFFF) == 0x13 || error == kErrorNoFoundTree) bCollectRecordNodes = 0;
+  }
+}
+
+CFileNode* CNTFSSearchController::MakeFileNodeFromRecord(const uint8_t* pRecord, uint32_t nSize, uint64_t u64Sector,
+                                                         CSearchedNTFSPartitionInfo* pPartition,
+                                                         CMFTRecordEntry* pEntry) {
+  if (pRecord == nullptr || nSize < kFileRecordBytes) return nullptr;
+  // One record, read at its own size: the buffer may hold the sectors after it too.
+  const uint32_t n = std::min(GetRecordExtent(pRecord, nSize), kNTFSMaxRecordSize);
+  if (n < kFileRecordBytes) return nullptr;
+  uint8_t record[kNTFSMaxRecordSize];
+  std::memcpy(record, pRecord, n);
+
+  CCommonFileRecordInfo summary;
+  {
+    CNTFSFileRecord view(record, static_cast<int32_t>(n), false);
+    if (!view.IsValid() || view.IsExtensionRecord() || IsHiddenSystemFile(view)) return nullptr;
+    if (summary.Init(view, u64Sector) == 0) return nullptr;
+  }
+  const uint32_t spc = pPartition != nullptr ? pPartition->dwSectorsPerCluster : 0;
+  const uint64_t start = pPartition != nullptr ? pPartition->u64StartSector : 0;
+  if (pPartition != nullptr && pEntry != nullptr) {
+    const int64_t number = RecordNumberInMFT(u64Sector, pEntry, start, spc);
+    if (number != -1) summary.SetRecordNumber(number);
+  }
+  std::vector<ExtensionRecordRef> refs;
+  if (pPartition != nullptr && pEntry != nullptr && spc != 0 && HasAttributeList(record, n)) {
+    refs = GetExtensionRecordLocations(record, n, u64Sector, spc, start, pDevice, pEntry->GetExtents(), 2);
+  }
+  CNTFSFileRecordSet set(record, n, u64Sector, pDevice, &refs, summary.GetRecordNumber());
+  const uint64_t clusterBytes = pPartition != nullptr ? uint64_t{nDeviceSectorSize} * spc : 0;
+  int64_t chosenParent = -1;
+  CNTFSFileProperties* properties = CreateNTFSFilePropertiesFromRecord(u64Sector, &set, clusterBytes, &chosenParent);
+  if (properties == nullptr) return nullptr;
+  if (pPartition != nullptr) RepairNegativeSize(properties, clusterBytes);
+  if (!refs.empty()) {
+    auto list = std::make_unique<NTFSExtensionRecordList>();
+    for (const ExtensionRecordRef& r : refs) {
+      if (r.sector >= 0) list->push_back(NTFSExtensionRecordEntry{static_cast<uint64_t>(r.sector), r.recordNumber});
+    }
+    properties->SetExtensionRecords(std::move(list));
+  }
+  CFileNode* node = CFileNode::Create();
+  if (node == nullptr) {
+    properties->Release();
+    return nullptr;
+  }
+  node->SetUserValue(static_cast<int64_t>(u64Sector));
+  node->SetProperties(properties);
+  node->SetId(summary.GetRecordNumber());
+  node->SetParentId(summary.GetParentReference() != -1 ? summary.GetParentReference() : chosenParent);
+  return node;
+}
+
+// ---------------------------------------------------------------- end of the walk
+
+void CNTFSSearchController::ScorePartition(CSearchedNTFSPartitionInfo* c) {
+  if (c == nullptr) return;
+  uint64_t points = 0;
+  for (const auto& w : kFlagWeights) {
+    if ((c->GetFlags() & w.flag) != 0) points += w.weight;
+  }
+  points += ContentTerm(c->i64LogFileSectorsMatched, 10000);
+  points += ContentTerm(c->i64AttrDefSectorsMatched, 5);
+  points += ContentTerm(c->i64UpCaseSectorsMatched, 256);
+  c->u64Points = points;
 }
 
 void CNTFSSearchController::EndSearch() {
   if (bSearchEnded) return;
   bSearchEnded = true;
-  ApplyMFTEvidence();
+  CNTFSStepTimer timer("EndSearch", -1);
   const CScanOptions* options = GetScanOptions();
   const size_t n = candidates.size();
   size_t i = 0;
   for (auto it = candidates.begin(); it != candidates.end(); ++i) {
-    CSearchedNTFSPartitionInfo* c = it->second.get();
+    CSearchedNTFSPartitionInfo* c = *it;
+    if (pAttrDefCollection) pAttrDefCollection->AttachToPartition(c);
+    if (pUpCaseCollection) pUpCaseCollection->AttachToPartition(c);
+    if (pLogFileCollection) pLogFileCollection->AttachToPartition(c);
     if (c->i64MFTSector != -1) {
       c->bGroupByMFT = options->dwNTFSCandidateSwitch1;
       c->bOnlyInsideMFT = options->dwNTFSCandidateSwitch2;
     }
-    c->u64Points = ScoreNtfsCandidate(*c);
+    ScorePartition(c);
     if (n > 1000 && i >= 1000 && c->u64Points <= 10) {
-      bootLCNs.erase(it->first);
       it = candidates.erase(it);
+      delete c;
       continue;
     }
     c->u64AreaStart = c->u64StartSector;
+    fileTypeSamples.CountRawMatches(pRawResultStore, c);
     ++it;
   }
   if (candidates.size() >= 50) {
     for (auto it = candidates.begin(); it != candidates.end();) {
-      CSearchedNTFSPartitionInfo* c = it->second.get();
-      if (c->dwFlags == kNtfsFlagIndex && c->u64Confirmations == 0 && c->u64RawMatches == 0) {
-        bootLCNs.erase(it->first);
+      CSearchedNTFSPartitionInfo* c = *it;
+      if (c->GetFlags() == kNtfsFlagIndex && c->u64Confirmations == 0 && c->u64RawMatches == 0) {
         it = candidates.erase(it);
+        delete c;
       } else {
         ++it;
       }
     }
   }
-  for (auto& entry : candidates) entry.second->SetSearchController(this);
-  std::vector<uint8_t>().swap(chunk);
-  std::vector<MFTSighting>().swap(mftSightings);
+  for (CSearchedNTFSPartitionInfo* c : candidates) c->SetSearchController(this);
+  ReleaseWalkState();
 }
 
+// ---------------------------------------------------------------- results
+
 void CNTFSSearchController::BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) {
-  if (partitions.empty() || partitions.front() == nullptr || pDevice == nullptr || pTreeBuilder == nullptr) return;
+  // The controller asks for one accepted partition at a time: only the first is built.
+  if (partitions.empty() || partitions.front() == nullptr) return;
   CSearchedPartitionInfo* p = partitions.front();
-  if (p->GetKind() != kPartitionNTFS || p->dwSectorsPerCluster == 0) return;
-  const uint64_t deviceSectors = pDevice->GetTotalSectors();
-  if (p->u64StartSector >= deviceSectors) return;
-  // The volume's sectors with its backup boot sector.
-  uint64_t count = p->GetTotalSectors();
-  count = count < UINT64_MAX ? count + 1 : count;
-  count = std::min(count, deviceSectors - p->u64StartSector);
-  const uint8_t* boot = nullptr;
-  auto info = bootLCNs.find(Key{p->u64StartSector, p->dwSectorsPerCluster});
-  if (info != bootLCNs.end() && info->second.hasBoot) boot = info->second.boot;
-  CCandidateWindow window(pDevice, p->u64StartSector, count, boot);
-  CCandidateTreeBuilder forward(pTreeBuilder, p);
-  CSilentProgress silent;
-  CNTFSQuickSearch reader;
-  reader.SetTreeBuilder(&forward);
-  const uint32_t rc = reader.Search(&window, &silent);
-  forward.Finish();
-  if (rc != 0) {
-    LogInfo("NTFS search: the volume at sector %llu could not be read (%#x); %llu entries kept",
-            static_cast<unsigned long long>(p->u64StartSector), rc, static_cast<unsigned long long>(forward.added));
+  const uint32_t k = g_NTFSTreeCounter++;
+  // The builder reads the lists; they stay the searcher's.
+  const std::vector<CMFTRecordEntry*> entries(pMFTEntries->begin(), pMFTEntries->end());
+  CCollectedRecords records;
+  records.pMFTEntries = &entries;
+  records.pRecordRuns = pRecordRuns.get();
+  CNTFSResultBuilder builder;
+  CFileSystemNode* root = builder.Build(&records, p, 0, pDevice, k, pTreeBuilder);
+  if (root == nullptr) return;
+  if (pTreeBuilder == nullptr || pTreeBuilder->SetPartitionTree(root, p) == 0) {
+    // No tree takes it: the nodes are still ours.
+    std::vector<CFileNode*> stack{root};
+    while (!stack.empty()) {
+      CFileNode* n = stack.back();
+      stack.pop_back();
+      for (CFileNode* child = n->GetFirstChild(); child != nullptr; child = child->GetNextSibling()) {
+        stack.push_back(child);
+      }
+      CFileNode::DeleteNode(n);
+    }
   }
 }
 
-void CNTFSSearchController::AddRawFiles(const std::vector<CSearchedPartitionInfo*>&) {}
+void CNTFSSearchController::AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) {
+  if (pTreeBuilder == nullptr) return;
+  for (CSearchedPartitionInfo* p : partitions) {
+    if (p == nullptr || p->GetKind() != kPartitionNTFS) continue;
+    AddRawFilesOfPartition(static_cast<CSearchedNTFSPartitionInfo*>(p),
+                           dynamic_cast<CFileSystemNode*>(pTreeBuilder->GetPartitionRoot(p)));
+  }
+}
 
-BOOL CNTFSSearchController::OwnsNode(CFileNode* pNode, CSearchedPartitionInfo* pPartition) {
-  if (pNode == nullptr || pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS) return 0;
-  if (pNode->GetFileSystemType() != kFsNTFS) return 0;
-  int64_t start = -1;
-  uint32_t spc = 0;
-  if (pNode->GetFileSystemInfo(&start, &spc) == 0) return 0;
-  return start == static_cast<int64_t>(pPartition->u64StartSector) && spc == pPartition->dwSectorsPerCluster ? 1 : 0;
+void CNTFSSearchController::AddRawFilesOfPartition(CSearchedNTFSPartitionInfo* p, CFileSystemNode* pRoot) {
+  if (p == nullptr || pRoot == nullptr || pRawResultStore == nullptr || pRawResultStore->GetCount() == 0) return;
+  if (p->i64ClusterCount <= 0 || p->dwSectorsPerCluster == 0) return;
+  // The map covers the partition's clusters, never more than the device can hold.
+  const uint64_t fit = u64DeviceSectors > p->u64StartSector
+                           ? (u64DeviceSectors - p->u64StartSector) / p->dwSectorsPerCluster
+                           : 0;
+  const uint64_t clusters = std::min<uint64_t>(static_cast<uint64_t>(p->i64ClusterCount), fit);
+  std::vector<bool> bits;
+  try {
+    bits.assign(static_cast<size_t>(clusters), false);
+  } catch (const std::bad_alloc&) {
+    LogError("NTFS search: no memory for the cluster map of %llu clusters; carved files are not placed",
+             static_cast<unsigned long long>(clusters));
+    return;
+  }
+  std::unique_ptr<CClusterUseBitMap> use(CNTFSClusterUseBuilder::Build(pRoot, bits, clusters, nDeviceSectorSize));
+  if (!use) return;
+  CRawFileTreeBuilder carved;
+  carved.Build(pDevice, pRawResultStore->GetIterator(), pTreeBuilder, p, use.get());
+}
+
+bool CNTFSSearchController::BelongsToPartition(CMFTRecordEntry* e, CSearchedNTFSPartitionInfo* p) {
+  if (e == nullptr || p == nullptr || p->dwSectorsPerCluster == 0 || e->GetRecordSector() < 0) return false;
+  const int64_t first = e->GetFirstLCN();
+  if (first < 0) return false;
+  if (!IsSectorOfCluster(static_cast<uint64_t>(e->GetRecordSector()), static_cast<uint64_t>(first),
+                         p->u64StartSector, p->dwSectorsPerCluster)) {
+    return false;
+  }
+  const CNTFSExtentList* extents = e->GetExtents();
+  uint64_t highest = 0;
+  for (uint32_t k = 0; k < extents->GetCount(); ++k) {
+    const NTFSExtent* x = extents->GetAt(k);
+    if (x == nullptr || x->physicalStart < 0 || x->length <= 0) continue;
+    const unsigned __int128 last = static_cast<unsigned __int128>(x->physicalStart) + x->length - 1;
+    if (last > highest) highest = last > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(last);
+  }
+  const unsigned __int128 sectors = static_cast<unsigned __int128>(highest) * p->dwSectorsPerCluster;
+  return sectors < p->GetTotalSectors();
+}
+
+void CNTFSSearchController::ChooseMFTEntries(CSearchedNTFSPartitionInfo* p) {
+  currentMFTEntries.clear();
+  pCurrentPartition = p;
+  if (p == nullptr || !pMFTEntries) return;
+  for (CMFTRecordEntry* e : *pMFTEntries) {
+    if (BelongsToPartition(e, p)) currentMFTEntries.push_back(e);
+  }
+}
+
+CMFTRecordEntry* CNTFSSearchController::FindMFTEntryOfSector(uint64_t u64Start, uint8_t nSectorsPerCluster,
+                                                             uint64_t u64Sector) {
+  if (nSectorsPerCluster == 0 || u64Sector < u64Start) return nullptr;
+  const uint64_t cluster = (u64Sector - u64Start) / nSectorsPerCluster;
+  for (CMFTRecordEntry* e : currentMFTEntries) {
+    if (e->GetExtents()->ContainsLCN(cluster)) return e;
+  }
+  return nullptr;
+}
+
+void CNTFSSearchController::CheckRootChild(CFileNode* pNode, CSearchedNTFSPartitionInfo* p) {
+  if (pNode == nullptr || p == nullptr || pNode->GetParentId() != 5) return;
+  if (pCurrentPartition != p) ChooseMFTEntries(p);
+  const int64_t sector = pNode->GetUserValue();
+  if (sector < 0 ||
+      FindMFTEntryOfSector(p->u64StartSector, static_cast<uint8_t>(std::min<uint32_t>(p->dwSectorsPerCluster, 255)),
+                           static_cast<uint64_t>(sector)) == nullptr) {
+    pNode->SetParentId(-1);
+  }
+}
+
+BOOL CNTFSSearchController::ReloadNodeFromRecord(CFileNode* pNode, CSearchedNTFSPartitionInfo* p) {
+  if (pNode == nullptr || p == nullptr || p->dwFileSystemType != kFsNTFS || pDevice == nullptr) return 0;
+  const uint32_t s = SectorSize();
+  if (s == 0 || pNode->GetUserValue() < 0) return 0;
+  if (pCurrentPartition != p) ChooseMFTEntries(p);
+  const uint64_t sector = static_cast<uint64_t>(pNode->GetUserValue());
+  const size_t bytes = size_t{kReloadSectors} * s;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bytes]());
+  if (!buffer) return 0;
+  const uint64_t count = sector < u64DeviceSectors ? std::min<uint64_t>(kReloadSectors, u64DeviceSectors - sector) : 0;
+  if (count != 0) pDevice->ReadSectors(buffer.get(), static_cast<int64_t>(sector), static_cast<int64_t>(count));
+  const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(bytes), kNTFSMaxRecordSize);
+  uint8_t check[kNTFSMaxRecordSize];
+  std::memcpy(check, buffer.get(), n);
+  if (!IsValidFileRecord(check, n) || IsExtensionRecord(buffer.get(), n)) return 0;
+  CMFTRecordEntry* e = p->bGroupByMFT != 0
+                           ? FindMFTEntryOfSector(p->u64StartSector,
+                                                  static_cast<uint8_t>(std::min<uint32_t>(p->dwSectorsPerCluster, 255)),
+                                                  sector)
+                           : nullptr;
+  if (CFileNode* fresh = MakeFileNodeFromRecord(buffer.get(), static_cast<uint32_t>(bytes), sector, p, e)) {
+    pNode->SetId(fresh->GetId());
+    pNode->SetParentId(fresh->GetParentId());
+    IFileProperties* old = pNode->GetProperties();
+    pNode->SetProperties(fresh->GetProperties());
+    fresh->SetProperties(old);
+    CFileNode::DeleteNode(fresh);
+  }
+  return 1;
 }
 
 BOOL CNTFSSearchController::LoadFileProperties(CFileNode* pNode, CSearchedPartitionInfo* pPartition) {
-  if (pNode == nullptr || pPartition == nullptr || pPartition->dwFileSystemType != kFsNTFS) return 0;
-  // The tree build read every record whole: the node's properties are complete already.
+  if (pNode == nullptr || pPartition == nullptr || pPartition->dwFileSystemType != kFsNTFS ||
+      pPartition->GetKind() != kPartitionNTFS) {
+    return 0;
+  }
+  auto* p = static_cast<CSearchedNTFSPartitionInfo*>(pPartition);
+  IFileProperties* properties = pNode->GetProperties();
+  if (properties != nullptr &&
+      (properties->GetFlag() != 0 || static_cast<int64_t>(properties->GetSize()) < 0)) {
+    return ReloadNodeFromRecord(pNode, p);
+  }
+  CheckRootChild(pNode, p);
   return 1;
 }
 
 void CNTFSSearchController::SaveState(IRSData* pData) {
   if (pData == nullptr) return;
-  // The tree builds read the $MFT again from the device; no record summaries are kept.
-  Put<uint64_t>(pData, 0);
-  Put<uint64_t>(pData, 0);
+  Put<uint64_t>(pData, pMFTEntries->size());
+  for (CMFTRecordEntry* e : *pMFTEntries) e->Save(pData);
+  Put<uint64_t>(pData, pRecordRuns->size());
+  for (const CFileRecordRun* r : *pRecordRuns) r->Save(pData);
 }
 
 void CNTFSSearchController::LoadState(IRSData* pData) {
   if (pData == nullptr) return;
-  uint64_t entries = 0, runs = 0;
-  if (!Get(pData, &entries)) return;
-  // Stored summaries are not used; nothing is sized from the counts.
-  if (entries != 0) return;
-  Get(pData, &runs);
+  // Counts come from the file: none may ask for more records than the block can hold (an entry
+  // takes at least 18 bytes, a run 16).
+  const uint64_t room = pData->GetBlockLength();
+  const uint64_t entries = Take<uint64_t>(pData);
+  if (entries > room / 18) return;
+  for (uint64_t k = 0; k < entries; ++k) {
+    auto e = std::make_unique<CMFTRecordEntry>();
+    e->Load(pData);
+    pMFTEntries->push_back(e.release());
+  }
+  const uint64_t runs = Take<uint64_t>(pData);
+  if (runs > room / 16) return;
+  for (uint64_t k = 0; k < runs; ++k) {
+    auto r = std::make_unique<CFileRecordRun>();
+    r->Load(pData);
+    pRecordRuns->push_back(r.release());
+  }
 }
+
+uint32_t g_NTFSTreeCounter = 0;
 
 ICompleteFileSystemSearchController* CreateNTFSSearchController() {
   return new (std::nothrow) CNTFSSearchController();

@@ -119,17 +119,26 @@ TEST(NtfsCompleteSearch, FlagsAndPointsOfTheTrueCandidate) {
     search.EndSearch();
     std::vector<CSearchedPartitionInfo*> found;
     search.GetSearchedPartitions(&found);
+    // Equal candidates (same start and cluster size) may coexist: the best scored one is the
+    // volume's.
     CSearchedNTFSPartitionInfo* hit = nullptr;
     for (CSearchedPartitionInfo* p : found) {
-      if (p->u64StartSector == kStart && p->dwSectorsPerCluster == r.clusterSize / 512) {
+      if (p->u64StartSector == kStart && p->dwSectorsPerCluster == r.clusterSize / 512 &&
+          (hit == nullptr || p->u64Points > hit->u64Points)) {
         hit = static_cast<CSearchedNTFSPartitionInfo*>(p);
       }
     }
     ASSERT_NE(hit, nullptr);
     EXPECT_EQ(hit->GetFlags(), r.flags);
-    EXPECT_EQ(hit->u64Points, ScoreNtfsCandidate(*hit));
+    const uint64_t points = hit->u64Points;
+    CNTFSSearchController::ScorePartition(hit);
+    EXPECT_EQ(hit->u64Points, points);
     EXPECT_EQ(hit->GetSearchController(), &search);
-    EXPECT_EQ(hit->GetTotalSectors() + 1, volume.size / 512);
+    // With its primary boot sector: the boot sector's size (the volume less its backup sector),
+    // cut to whole clusters. Without: the clusters its $Bitmap covers (whole bytes of it).
+    const uint64_t spc = r.clusterSize / 512;
+    const uint64_t clusters = (volume.size / 512 - 1) / spc;
+    EXPECT_EQ(hit->GetTotalSectors(), r.wipeBoot ? (clusters + 7) / 8 * 8 * spc : clusters * spc);
   }
 }
 
@@ -147,7 +156,8 @@ TEST(NtfsCompleteSearch, ScoreFromFlagsAndContentTerms) {
     c.i64LogFileSectorsMatched = r.log;
     c.i64AttrDefSectorsMatched = r.attrDef;
     c.i64UpCaseSectorsMatched = r.upCase;
-    EXPECT_EQ(ScoreNtfsCandidate(c), r.points) << r.flags;
+    CNTFSSearchController::ScorePartition(&c);
+    EXPECT_EQ(c.u64Points, r.points) << r.flags;
   }
 }
 

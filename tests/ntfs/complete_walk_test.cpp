@@ -1,0 +1,635 @@
+// The sector walk of the NTFS complete search on disks made by mkntfs and ntfs-3g: structures
+// split over chunk ends are analysed once, boot sectors make their primary and backup candidates,
+// folder index records confirm the volume that holds them whatever its cluster size, the walk
+// reads the read-ahead cache's block in place, and the end of the walk scores and prunes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "model/FileNode.h"
+#include "model/ScanOptions.h"
+#include "model/TreeBuilder.h"
+#include "ntfs/NTFSFileProperties.h"
+#include "ntfs/NtfsCompleteSearch.h"
+#include "storage/CacheDevice.h"
+#include "storage/MemoryDevice.h"
+#include "tests/fixtures/Kit.h"
+#include "tests/model/MemoryRSData.h"
+
+namespace nvk::test {
+namespace {
+
+constexpr uint64_t kStart = 2048;
+constexpr uint32_t kChunk = 8192;  // 4 MiB of 512-byte sectors
+
+std::vector<uint8_t> ImageBytes(const KitImage& image) {
+  const std::string bytes = ReadFileBytes(image.path, 0, static_cast<size_t>(image.size));
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// A kit volume copied into a disk with no partition table at kStart.
+KitImage DiskWith(NtfsKitCase c, uint64_t start = kStart, uint64_t extraBytes = 8 * kMiB) {
+  const KitImage volume = NtfsKitImage(c);
+  DiskOptions d;
+  d.sizeBytes = start * 512 + volume.size + extraBytes;
+  d.volumes = {{start, volume.path}};
+  return MakeDisk(d);
+}
+
+struct CandidateRow {
+  uint64_t start;
+  uint32_t spc;
+  uint32_t flags;
+  uint64_t confirmations;
+  uint64_t total;
+  int64_t mftSector;
+  bool operator==(const CandidateRow&) const = default;
+};
+
+std::vector<CandidateRow> Rows(const CNTFSSearchController& s) {
+  std::vector<CandidateRow> rows;
+  for (const CSearchedNTFSPartitionInfo* c : s.GetCandidates()) {
+    rows.push_back({c->u64StartSector, c->dwSectorsPerCluster, c->GetFlags(), c->u64Confirmations,
+                    c->GetTotalSectors(), c->i64MFTSector});
+  }
+  return rows;
+}
+
+const CSearchedNTFSPartitionInfo* Find(const CNTFSSearchController& s, uint64_t start, uint32_t spc) {
+  for (const CSearchedNTFSPartitionInfo* c : s.GetCandidates()) {
+    if (c->u64StartSector == start && c->dwSectorsPerCluster == spc) return c;
+  }
+  return nullptr;
+}
+
+// Walks a device in chunks that end at the given sectors (and every kChunk sectors besides).
+void WalkWithEnds(CNTFSSearchController& search, uint64_t total, std::vector<uint64_t> ends) {
+  for (uint64_t e = kChunk; e < total; e += kChunk) ends.push_back(e);
+  ends.push_back(total);
+  std::sort(ends.begin(), ends.end());
+  ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+  uint64_t first = 0;
+  for (uint64_t end : ends) {
+    if (end <= first || end > total) continue;
+    search.AnalyzeSectors(first, end - first);
+    first = end;
+  }
+}
+
+void Begin(CNTFSSearchController& search, IStorageDevice* device) {
+  search.SetStorageDevice(device);
+  search.SetSectorsPerRead(kChunk);
+  search.BeginSearch();
+}
+
+// First sector at or after `from` whose bytes begin with the magic, and (for FILE records) that
+// lies at an even distance from the volume start so that it is a record's first half.
+uint64_t FindMagic(const std::vector<uint8_t>& bytes, uint64_t from, const char* magic) {
+  for (uint64_t s = from; (s + 1) * 512 <= bytes.size(); ++s) {
+    if (std::memcmp(bytes.data() + s * 512, magic, 4) == 0) return s;
+  }
+  return UINT64_MAX;
+}
+
+// ---- chunk boundaries ----
+
+TEST(NtfsCompleteWalk, StructuresAcrossChunkEndsAreAnalysedOnceAtTheirFirstSector) {
+  const KitImage disk = DiskWith(NtfsKitCase::Cluster4096);
+  const std::vector<uint8_t> bytes = ImageBytes(disk);
+  CMemoryStorageDevice device(bytes);
+  const uint64_t total = device.GetTotalSectors();
+  // An index record of /many (several index records) and a FILE record well after it.
+  const uint64_t indx = FindMagic(bytes, kStart, "INDX");
+  ASSERT_NE(indx, UINT64_MAX);
+  uint64_t file = FindMagic(bytes, kStart + 100, "FILE");
+  ASSERT_NE(file, UINT64_MAX);
+  if (file < indx + 16 && file + 16 > indx) file = FindMagic(bytes, indx + 16, "FILE");
+  ASSERT_NE(file, UINT64_MAX);
+
+  CNTFSSearchController whole;
+  Begin(whole, &device);
+  WalkWithEnds(whole, total, {});
+  const auto wholeCounts = whole.GetWalkCounts();
+  const size_t wholeIndex = whole.GetIndexRecordCount();
+  std::vector<CFileRecordRun> wholeRuns;
+  for (const CFileRecordRun* r : *whole.GetRecordRuns()) wholeRuns.push_back(*r);
+  whole.EndSearch();
+
+  // 3 sectors of the index record end one chunk, 5 begin the next; the FILE record's first half
+  // is the last sector of a chunk.
+  CNTFSSearchController split;
+  Begin(split, &device);
+  WalkWithEnds(split, total, {indx + 3, file + 1});
+  EXPECT_EQ(split.GetWalkCounts().indexRecords, wholeCounts.indexRecords);
+  EXPECT_EQ(split.GetWalkCounts().fileRecords, wholeCounts.fileRecords);
+  EXPECT_EQ(split.GetIndexRecordCount(), wholeIndex);
+  ASSERT_EQ(split.GetRecordRuns()->size(), wholeRuns.size());
+  auto a = wholeRuns.begin();
+  for (const CFileRecordRun* r : *split.GetRecordRuns()) {
+    EXPECT_EQ(r->GetFirstSector(), a->GetFirstSector());
+    EXPECT_EQ(r->GetRecordCount(), a->GetRecordCount());
+    ++a;
+  }
+  split.EndSearch();
+  EXPECT_EQ(Rows(split), Rows(whole));
+
+  // A next chunk that does not continue where the held part ends drops it: the record is lost,
+  // nothing else is.
+  for (const bool indexCase : {true, false}) {
+    SCOPED_TRACE(indexCase ? "index record" : "FILE record");
+    const uint64_t at = indexCase ? indx : file;
+    const uint64_t cut = indexCase ? indx + 3 : file + 1;
+    CNTFSSearchController gap;
+    Begin(gap, &device);
+    for (uint64_t first = 0; first < cut; first += kChunk) gap.AnalyzeSectors(first, std::min<uint64_t>(kChunk, cut - first));
+    // The next chunk skips one sector (inside the held structure).
+    for (uint64_t first = cut + 1; first < total; first += kChunk) {
+      gap.AnalyzeSectors(first, std::min<uint64_t>(kChunk, total - first));
+    }
+    if (indexCase) {
+      EXPECT_EQ(gap.GetWalkCounts().indexRecords + 1, wholeCounts.indexRecords);
+      EXPECT_EQ(gap.GetWalkCounts().fileRecords, wholeCounts.fileRecords);
+    } else {
+      EXPECT_EQ(gap.GetWalkCounts().fileRecords + 1, wholeCounts.fileRecords);
+      EXPECT_EQ(gap.GetWalkCounts().indexRecords, wholeCounts.indexRecords);
+      bool seen = false;
+      for (const CFileRecordRun* r : *gap.GetRecordRuns()) {
+        const uint64_t first = static_cast<uint64_t>(r->GetFirstSector());
+        seen = seen || (at >= first && at < first + 2 * static_cast<uint64_t>(r->GetRecordCount()) && (at - first) % 2 == 0);
+      }
+      EXPECT_FALSE(seen);
+    }
+  }
+}
+
+// The controller hands the cache's current block to the walk; the walk reads it in place and
+// finds what a walk over plain reads finds.
+TEST(NtfsCompleteWalk, TheCacheBlockIsReadInPlace) {
+  const KitImage disk = DiskWith(NtfsKitCase::Cluster4096);
+  CMemoryStorageDevice device(ImageBytes(disk));
+  const uint64_t total = device.GetTotalSectors();
+  CNTFSSearchController plain;
+  Begin(plain, &device);
+  WalkWithEnds(plain, total, {});
+  plain.EndSearch();
+
+  CStorageDeviceWithCache cache(&device);
+  ASSERT_TRUE(cache.SetCacheBlockSize(kChunk));
+  CNTFSSearchController lent;
+  Begin(lent, &cache);
+  uint64_t chunks = 0;
+  for (uint64_t first = 0; first < total; first += kChunk, ++chunks) {
+    ASSERT_TRUE(cache.SetCurCacheBlock(static_cast<uint32_t>(first / kChunk)));
+    lent.AnalyzeSectors(first, std::min<uint64_t>(kChunk, total - first));
+  }
+  EXPECT_EQ(lent.GetLentChunkCount(), chunks);
+  lent.EndSearch();
+  EXPECT_EQ(Rows(lent), Rows(plain));
+  EXPECT_NE(Find(lent, kStart, 8), nullptr);
+}
+
+// ---- boot sectors ----
+
+std::string KitBootSector() {
+  return ReadFileBytes(NtfsKitImage(NtfsKitCase::Cluster4096).path, 0, 512);
+}
+
+std::string WithTotal(std::string boot, uint64_t total) {
+  std::memcpy(boot.data() + 0x28, &total, 8);
+  return boot;
+}
+
+TEST(NtfsCompleteWalk, BootSectorHypotheses) {
+  const std::string boot = KitBootSector();
+  struct Case {
+    const char* name;
+    uint64_t deviceSectors;
+    uint64_t at;
+    uint64_t total;
+    uint32_t analyze;
+    std::vector<std::tuple<uint64_t, uint32_t, uint64_t>> expected;  // start, flags, total sectors
+  };
+  const std::vector<Case> cases = {
+      // Start -50: no backup candidate; the primary one, cut to whole clusters of 8 sectors.
+      {"total 100 at sector 50", 1000, 50, 100, 1, {{50, 1, 96}}},
+      // 7 sectors before the end: too small for a primary candidate; the backup one stays.
+      {"7 sectors before the end", 1000, 993, 100, 1, {{893, 2, 96}}},
+      {"8 sectors before the end", 1000, 992, 100, 1, {{892, 2, 96}, {992, 1, 8}}},
+      // The backup hypothesis is cut at the device's end too.
+      {"volume larger than the device", 1000, 10, 5000, 1, {{10, 1, 984}}},
+      {"boot-sector analysis off", 1000, 50, 100, 0, {}},
+  };
+  CScanOptions* options = GetScanOptions();
+  const uint32_t saved = options->bAnalyzeBootSectors;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes(c.deviceSectors * 512, 0);
+    const std::string sector = WithTotal(boot, c.total);
+    std::memcpy(bytes.data() + c.at * 512, sector.data(), 512);
+    CMemoryStorageDevice device(bytes);
+    options->bAnalyzeBootSectors = c.analyze;
+    CNTFSSearchController search;
+    Begin(search, &device);
+    search.AnalyzeSectors(0, c.deviceSectors);
+    options->bAnalyzeBootSectors = saved;
+    EXPECT_EQ(search.GetWalkCounts().bootSectors, 1u);
+    std::vector<std::tuple<uint64_t, uint32_t, uint64_t>> got;
+    for (const CSearchedNTFSPartitionInfo* p : search.GetCandidates()) {
+      EXPECT_EQ(p->dwSectorsPerCluster, 8u);
+      got.emplace_back(p->u64StartSector, p->GetFlags(), p->GetTotalSectors());
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+  options->bAnalyzeBootSectors = saved;
+}
+
+// A volume far enough into the disk that its primary boot sector also makes a backup-hypothesis
+// candidate T sectors before it: that one leaves the set when the real backup is met.
+TEST(NtfsCompleteWalk, PrimaryAndBackupMakeOneCandidateAndTheSpuriousOneGoes) {
+  const KitImage volume = NtfsKitImage(NtfsKitCase::Cluster4096);
+  const uint64_t sectors = volume.size / 512;
+  const uint64_t start = sectors + 4096;
+  const KitImage disk = DiskWith(NtfsKitCase::Cluster4096, start, 2 * kMiB);
+  CMemoryStorageDevice device(ImageBytes(disk));
+  const uint64_t t = sectors - 1;  // the boot sector's total: the volume less its backup sector
+  const uint64_t backupSector = start + t;
+
+  CNTFSSearchController search;
+  Begin(search, &device);
+  WalkWithEnds(search, backupSector, {});
+  // Before the backup: the primary at the start and the spurious backup hypothesis T before it.
+  const CSearchedNTFSPartitionInfo* spurious = Find(search, start - t, 8);
+  ASSERT_NE(spurious, nullptr);
+  EXPECT_EQ(spurious->GetFlags(), 2u);
+  ASSERT_NE(Find(search, start, 8), nullptr);
+  EXPECT_EQ(Find(search, start, 8)->GetFlags() & 3u, 1u);
+
+  for (uint64_t first = backupSector; first < device.GetTotalSectors(); first += kChunk) {
+    search.AnalyzeSectors(first, std::min<uint64_t>(kChunk, device.GetTotalSectors() - first));
+  }
+  EXPECT_EQ(Find(search, start - t, 8), nullptr);
+  const CSearchedNTFSPartitionInfo* real = Find(search, start, 8);
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(real->GetFlags() & 3u, 3u);
+  EXPECT_EQ(real->GetTotalSectors(), t / 8 * 8);
+  size_t atStart = 0;
+  for (const CSearchedNTFSPartitionInfo* c : search.GetCandidates()) atStart += c->u64StartSector == start && c->dwSectorsPerCluster == 8;
+  EXPECT_EQ(atStart, 1u);
+}
+
+// ---- folder index records ----
+
+class FolderIndex : public ::testing::TestWithParam<NtfsKitCase> {};
+
+TEST_P(FolderIndex, ConfirmTheTrueStartWithTheTrueClusterSize) {
+  const NtfsKitCase c = GetParam();
+  const uint32_t spc = NtfsKitOptions(c).clusterSize / 512;
+  const KitImage disk = DiskWith(c);
+  CMemoryStorageDevice device(ImageBytes(disk));
+  CNTFSSearchController search;
+  Begin(search, &device);
+  WalkWithEnds(search, device.GetTotalSectors(), {});
+  EXPECT_GT(search.GetIndexRecordCount(), 1u);
+  EXPECT_GT(search.GetFolderRecordCount(), 0u);
+  const CSearchedNTFSPartitionInfo* hit = Find(search, kStart, spc);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->GetFlags() & (1u | 2u | 32u), 1u | 2u | 32u);
+  EXPECT_GE(hit->u64Confirmations, 1u);
+  search.EndSearch();
+  hit = Find(search, kStart, spc);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->u64AreaStart, kStart);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, FolderIndex,
+                         ::testing::Values(NtfsKitCase::Cluster4096, NtfsKitCase::Cluster16K, NtfsKitCase::Cluster64K),
+                         [](const ::testing::TestParamInfo<NtfsKitCase>& i) { return std::string(NtfsKitCaseName(i.param)); });
+
+// ---- record nodes during the walk ----
+
+// A builder that keeps (or refuses) the walk's record nodes.
+class NodeSink : public IDirecotryTreeBuilder {
+ public:
+  explicit NodeSink(bool accept) : accept(accept) {}
+  ~NodeSink() override {
+    for (CFileNode* n : nodes) CFileNode::DeleteNode(n);
+    if (root != nullptr) CFileNode::DeleteNode(root);
+  }
+  BOOL Init(const char*, IDirectoryTree*, IRecoveryFilter*, BOOL, IStorageDevice*, BOOL) override { return 1; }
+  BOOL SetPartitionTree(CFileSystemNode*, CSearchedPartitionInfo*) override { return 0; }
+  BOOL AddRootNode(CFileSystemNode* r) override {
+    root = r;
+    return 1;
+  }
+  BOOL AddEntry(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
+  BOOL AddFoundEntry(CFileNode* n, uint32_t kind, uint32_t* error) override {
+    ++offered;
+    EXPECT_EQ(kind, kEntryNTFS);
+    if (!accept) {
+      *error = kErrorNoFoundTree;
+      return 0;
+    }
+    *error = 0;
+    nodes.push_back(n);
+    return 1;
+  }
+  BOOL AddRawNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
+  BOOL AddCandidate(CSearchedPartitionInfo*) override { return 0; }
+  void GetSelectedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
+  void FinishSearch() override {}
+  void AddLostFiles(CSearchedPartitionInfo*) override {}
+  void FinishBuild() override {}
+  uint64_t GetFileCount() override { return nodes.size(); }
+  CFileNode* GetPartitionRoot(CSearchedPartitionInfo*) override { return nullptr; }
+  uint32_t GetMode() override { return 1; }
+  void SetMode(uint32_t) override {}
+  void Destroy() override {}
+  void SetSink(IProgress*) override {}
+  IRecoveryFilter* GetFilter() override { return nullptr; }
+
+  bool accept;
+  CFileSystemNode* root = nullptr;
+  std::vector<CFileNode*> nodes;
+  size_t offered = 0;
+};
+
+TEST(NtfsCompleteWalk, RecordsBecomeNodesOfTheScanTimeTreeUntilTheBuilderRefuses) {
+  const KitImage disk = DiskWith(NtfsKitCase::Cluster4096);
+  const KitImage volume = NtfsKitImage(NtfsKitCase::Cluster4096);
+  const Manifest& manifest = volume.manifest;
+  CMemoryStorageDevice device(ImageBytes(disk));
+  {
+    NodeSink sink(true);
+    CNTFSSearchController search;
+    search.SetTreeBuilder(&sink);
+    Begin(search, &device);
+    ASSERT_NE(sink.root, nullptr);
+    EXPECT_EQ(sink.root->GetId(), 5);
+    EXPECT_STREQ(sink.root->GetProperties()->GetName(), "NTFS");
+    WalkWithEnds(search, device.GetTotalSectors(), {});
+    EXPECT_TRUE(search.IsCollectingRecordNodes());
+    // Every live file of the manifest is among the nodes, named and numbered by its record; no
+    // hidden system file is.
+    for (const ManifestEntry* e : manifest.Live()) {
+      const std::string name = e->Name();
+      if (name.empty()) continue;
+      bool found = false;
+      for (CFileNode* n : sink.nodes) {
+        if (n->GetId() == static_cast<int64_t>(e->record) && name == n->GetProperties()->GetName()) {
+          found = true;
+          EXPECT_GE(n->GetUserValue(), static_cast<int64_t>(kStart));
+        }
+      }
+      EXPECT_TRUE(found) << e->path;
+    }
+    for (CFileNode* n : sink.nodes) EXPECT_NE(std::string(n->GetProperties()->GetName()), "$MFT");
+  }
+  {
+    NodeSink sink(false);
+    CNTFSSearchController search;
+    search.SetTreeBuilder(&sink);
+    Begin(search, &device);
+    WalkWithEnds(search, device.GetTotalSectors(), {});
+    // The first refusal ends the node making for the rest of the search.
+    EXPECT_EQ(sink.offered, 1u);
+    EXPECT_FALSE(search.IsCollectingRecordNodes());
+  }
+}
+
+// ---- the end of the walk ----
+
+CSearchedNTFSPartitionInfo* Seed(uint64_t start, uint32_t flags, uint64_t confirmations = 0) {
+  auto* c = new CSearchedNTFSPartitionInfo(512);
+  c->dwFileSystemType = kFsNTFS;
+  c->u64StartSector = start;
+  c->dwSectorsPerCluster = 8;
+  c->SetTotalSectors(800);
+  c->SetFlags(flags);
+  c->u64Confirmations = confirmations;
+  return c;
+}
+
+TEST(NtfsCompleteWalk, EndSearchPrunesTheFloodBeyondTheFirstThousand) {
+  for (const uint32_t lastFlags : {1u, 3u}) {
+    SCOPED_TRACE(lastFlags);
+    CNTFSSearchController search;
+    for (uint64_t k = 0; k < 1000; ++k) search.InsertCandidate(Seed(k * 16, k % 2 == 0 ? 1 : 32));
+    search.InsertCandidate(Seed(1000 * 16, lastFlags));
+    search.EndSearch();
+    // The first 1000 stay whatever they score (but the index-only ones of the second pass); the
+    // 1001st stays only above 10 points.
+    const CSearchedNTFSPartitionInfo* last = Find(search, 1000 * 16, 8);
+    if (lastFlags == 1) {
+      EXPECT_EQ(last, nullptr);
+      EXPECT_EQ(search.GetCandidates().size(), 500u);
+    } else {
+      ASSERT_NE(last, nullptr);
+      EXPECT_EQ(last->u64Points, 20u);
+      EXPECT_EQ(search.GetCandidates().size(), 501u);
+    }
+    for (const CSearchedNTFSPartitionInfo* c : search.GetCandidates()) {
+      EXPECT_EQ(c->GetSearchController(), &search);
+      EXPECT_EQ(c->u64AreaStart, c->u64StartSector);
+    }
+  }
+}
+
+TEST(NtfsCompleteWalk, IndexOnlyCandidatesGoOnlyAmongFiftyOrMore) {
+  struct Row {
+    size_t others;
+    uint64_t confirmations;
+    bool survives;
+  };
+  for (const Row& r : {Row{48, 0, true}, Row{49, 0, false}, Row{49, 1, true}}) {
+    SCOPED_TRACE(r.others);
+    CNTFSSearchController search;
+    for (uint64_t k = 0; k < r.others; ++k) search.InsertCandidate(Seed(k * 16, 1));
+    search.InsertCandidate(Seed(100000, 32, r.confirmations));
+    search.EndSearch();
+    EXPECT_EQ(Find(search, 100000, 8) != nullptr, r.survives);
+    EXPECT_EQ(search.GetCandidates().size(), r.others + (r.survives ? 1 : 0));
+  }
+}
+
+// ---- state in a scan-result file ----
+
+TEST(NtfsCompleteWalk, StateRoundTripAndBoundedCounts) {
+  {
+    CNTFSSearchController empty;
+    const std::vector<uint8_t> bytes = SavedBytes([&](IRSData* d) { empty.SaveState(d); });
+    EXPECT_EQ(bytes, std::vector<uint8_t>(16, 0));
+  }
+  // One $MFT entry (sector 2080, LCN 4 for 10 clusters) and two record runs.
+  MemoryRSData written;
+  auto put = [&](uint64_t v, unsigned width) { written.Write(&v, width); };
+  put(1, 8);
+  put(2080, 8);
+  put(2, 1);
+  put(8, 1);
+  put(1, 8);
+  put(4, 8), put(10, 8), put(0, 8);
+  put(2, 8);
+  put(2080, 8), put(16, 8);
+  put(4000, 8), put(3, 8);
+  CNTFSSearchController loaded;
+  MemoryRSData reader = written.Reader();
+  loaded.LoadState(&reader);
+  ASSERT_EQ(loaded.GetMFTEntries()->size(), 1u);
+  EXPECT_EQ(loaded.GetMFTEntries()->front()->GetFirstLCN(), 4);
+  ASSERT_EQ(loaded.GetRecordRuns()->size(), 2u);
+  EXPECT_EQ(SavedBytes([&](IRSData* d) { loaded.SaveState(d); }), written.Bytes());
+
+  // Counts beyond what the stream holds load nothing and allocate nothing.
+  for (const uint64_t count : {uint64_t{1} << 40, UINT64_MAX}) {
+    MemoryRSData huge;
+    huge.Write(&count, 8);
+    huge.Write(std::string(64, '\0').data(), 64);
+    CNTFSSearchController c;
+    MemoryRSData r = huge.Reader();
+    c.LoadState(&r);
+    EXPECT_TRUE(c.GetMFTEntries()->empty());
+    EXPECT_TRUE(c.GetRecordRuns()->empty());
+  }
+}
+
+// ---- file properties after the scan ----
+
+TEST(NtfsCompleteWalk, LoadFilePropertiesChecksRootChildrenAndReloadsMarkedRecords) {
+  const KitImage disk = DiskWith(NtfsKitCase::Cluster4096);
+  const KitImage volume = NtfsKitImage(NtfsKitCase::Cluster4096);
+  const Manifest& manifest = volume.manifest;
+  CMemoryStorageDevice device(ImageBytes(disk));
+  NodeSink sink(true);
+  CNTFSSearchController search;
+  search.SetTreeBuilder(&sink);
+  Begin(search, &device);
+  WalkWithEnds(search, device.GetTotalSectors(), {});
+  search.EndSearch();
+  auto* partition = const_cast<CSearchedNTFSPartitionInfo*>(Find(search, kStart, 8));
+  ASSERT_NE(partition, nullptr);
+
+  // Not an NTFS partition: nothing to say.
+  CSearchedPartitionInfo fat(512);
+  fat.dwFileSystemType = 2;
+  ASSERT_FALSE(sink.nodes.empty());
+  EXPECT_EQ(search.LoadFileProperties(sink.nodes.front(), &fat), 0);
+
+  const ManifestEntry* small = manifest.Find("/small.txt");
+  ASSERT_NE(small, nullptr);
+  CFileNode* node = nullptr;
+  for (CFileNode* n : sink.nodes) {
+    if (n->GetId() == static_cast<int64_t>(small->record)) node = n;
+  }
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->GetParentId(), 5);
+  // An unmarked node with a size: only the root-child check. Its record lies in the volume's
+  // $MFT: its claim to the root stands.
+  ASSERT_FALSE(search.GetMFTEntries()->empty());
+  EXPECT_EQ(search.LoadFileProperties(node, partition), 1);
+  EXPECT_EQ(node->GetParentId(), 5);
+  // A record outside every $MFT of the partition (here: a sector of the boot area) is not
+  // trusted to be in the root folder.
+  const int64_t sector = node->GetUserValue();
+  node->SetUserValue(static_cast<int64_t>(kStart) + 2);
+  EXPECT_EQ(search.LoadFileProperties(node, partition), 1);
+  EXPECT_EQ(node->GetParentId(), -1);
+  node->SetUserValue(sector);
+
+  // A marked node is read again from its record, with the partition's geometry.
+  node->GetProperties()->SetFlag(1);
+  node->SetParentId(77);
+  EXPECT_EQ(search.LoadFileProperties(node, partition), 1);
+  EXPECT_STREQ(node->GetProperties()->GetName(), "small.txt");
+  EXPECT_EQ(node->GetProperties()->GetSize(), small->size);
+  EXPECT_EQ(node->GetParentId(), 5);
+  EXPECT_EQ(node->GetProperties()->GetFlag(), 0);
+}
+
+// ---- hostile disks ----
+
+// Floods: every sector (or every record position) the same valid structure. The walk ends with
+// bounded lists and every candidate inside the device.
+TEST(NtfsCompleteWalk, FloodsOfIndexAndFileRecordsStayBounded) {
+  const KitImage disk = DiskWith(NtfsKitCase::Cluster4096);
+  const std::vector<uint8_t> source = ImageBytes(disk);
+  const uint64_t indx = FindMagic(source, kStart, "INDX");
+  ASSERT_NE(indx, UINT64_MAX);
+  const std::vector<uint8_t> indexRecord(source.begin() + indx * 512, source.begin() + (indx + 8) * 512);
+  // The folder record that owns that index record: the directory of /many.
+  const KitImage volume = NtfsKitImage(NtfsKitCase::Cluster4096);
+  const ManifestEntry* many = volume.manifest.Find("/many");
+  ASSERT_NE(many, nullptr);
+  std::vector<uint8_t> folderRecord;
+  for (uint64_t s = kStart; s + 2 <= source.size() / 512; ++s) {
+    const uint8_t* p = source.data() + s * 512;
+    if (std::memcmp(p, "FILE", 4) != 0) continue;
+    uint32_t number = 0;
+    std::memcpy(&number, p + 0x2C, 4);
+    if (number == many->record) {
+      folderRecord.assign(p, p + 1024);
+      break;
+    }
+  }
+  ASSERT_EQ(folderRecord.size(), 1024u);
+
+  const uint64_t sectors = 32768;
+  struct Flood {
+    const char* name;
+    std::vector<std::vector<uint8_t>> units;  // repeated in turn
+  };
+  const std::vector<Flood> floods = {
+      {"index records", {indexRecord}},
+      {"folder records", {folderRecord}},
+      {"folder and index records", {folderRecord, indexRecord, indexRecord}},
+  };
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.name);
+    std::vector<uint8_t> bytes;
+    bytes.reserve(sectors * 512);
+    for (size_t k = 0; bytes.size() < sectors * 512; ++k) {
+      const auto& u = f.units[k % f.units.size()];
+      bytes.insert(bytes.end(), u.begin(), u.end());
+    }
+    bytes.resize(sectors * 512);
+    CMemoryStorageDevice device(bytes);
+    CNTFSSearchController search;
+    search.SetFolderPairBudget(200000);
+    Begin(search, &device);
+    for (uint64_t first = 0; first < sectors; first += 1000) search.AnalyzeSectors(first, std::min<uint64_t>(1000, sectors - first));
+    EXPECT_LE(search.GetFolderPairCount(), 200000u);
+    search.EndSearch();
+    for (const CSearchedNTFSPartitionInfo* p : search.GetCandidates()) {
+      EXPECT_LE(p->u64StartSector + p->GetTotalSectors(), sectors);
+    }
+  }
+}
+
+TEST(NtfsCompleteWalk, ByteFlippedDisksEndWithCandidatesInsideTheDevice) {
+  const KitImage disk = DiskWith(NtfsKitCase::Cluster4096);
+  const std::vector<uint8_t> source = ImageBytes(disk);
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::vector<uint8_t> bytes = source;
+    ByteFlipper flipper(seed);
+    // Damage where the walk looks: the volume's first 8 MiB (boot sector, $MFT, index records).
+    flipper.Flip(std::span<uint8_t>(bytes.data() + kStart * 512, 8 * kMiB), 20000);
+    CMemoryStorageDevice device(bytes);
+    NodeSink sink(true);
+    CNTFSSearchController search;
+    search.SetTreeBuilder(&sink);
+    Begin(search, &device);
+    WalkWithEnds(search, device.GetTotalSectors(), {kStart + 7, kStart + 4001});
+    search.EndSearch();
+    for (const CSearchedNTFSPartitionInfo* p : search.GetCandidates()) {
+      EXPECT_LE(p->u64StartSector + p->GetTotalSectors(), device.GetTotalSectors());
+      EXPECT_NE(p->dwSectorsPerCluster, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nvk::test
