@@ -174,6 +174,9 @@ CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearc
                                            uint32_t /*dwReserved*/, IStorageDevice* pDev, uint32_t nNumber,
                                            IDirecotryTreeBuilder* pBuilder) {
   CleanUp();
+  // The writer copies resident data and EFS streams through the NTFS record access; a tree built
+  // here is recovered without any quick search having been made.
+  RegisterNtfsRecordAccess();
   nLostFiles = 0;
   pRoot = nullptr;
   pRecords = pCollected;

@@ -1,0 +1,574 @@
+// The NTFS complete search end to end over disk images made by the real tools: volumes made
+// with mkntfs -p, filled and partly deleted through an ntfs-3g mount, copied into sparse disk
+// files whose tables or boot sectors are then damaged. The complete-scan controller runs with
+// the NTFS searcher alone (other searchers and carving off); the candidates it kept and the ones
+// the evaluation accepted are recorded as the controller hands them over.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fat_ext/ClusterUse.h"
+#include "model/DataRun.h"
+#include "model/FileNode.h"
+#include "model/FileProperties.h"
+#include "model/FileTypeFilter.h"
+#include "model/RecoveryControllers.h"
+#include "model/RecoveryWriter.h"
+#include "model/ScanFactories.h"
+#include "model/ScanInterfaces.h"
+#include "model/ScanOptions.h"
+#include "model/SearcherFactories.h"
+#include "ntfs/BootSector.h"
+#include "ntfs/NtfsDefaultTables.h"
+#include "ntfs/NtfsFoundPartitions.h"
+#include "ntfs/NtfsResultBuilder.h"
+#include "storage/DiskDevice.h"
+#include "tests/fixtures/Kit.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace nvk::test {
+namespace {
+
+constexpr uint64_t kStart = 2048;
+
+// A recycle-bin index file in the Vista layout: version, size, deletion time, 260-unit path.
+std::string RecycleIndex(const std::u16string& original) {
+  std::string bytes(24, '\0');
+  bytes[0] = 1;
+  std::u16string path = original;
+  path.resize(260);
+  for (char16_t ch : path) {
+    bytes.push_back(static_cast<char>(ch & 0xFF));
+    bytes.push_back(static_cast<char>(ch >> 8));
+  }
+  return bytes;
+}
+
+// The first folder and its file are made first and deleted, and after a remount the next new
+// folder takes the folder's record: the file then names a folder that is no longer its own.
+// /gone-early.bin is deleted the same way and its record reused by /new.txt, so its clusters are
+// free and nothing in the tree claims them.
+Content DiskContent() {
+  return Content()
+      .Dir("/d1")
+      .File("/gone-early.bin", SeededBytes(21, 40960))
+      .File("/d1/f.txt", "a file whose folder record was reused")
+      .Dir("/docs")
+      .File("/docs/keep.txt", std::string(5000, 'k'))
+      .File("/docs/big.bin", SeededBytes(22, 300000))
+      .File("/docs/gone.bin", SeededBytes(23, 120000))
+      .Dir("/old")
+      .File("/old/inner.bin", SeededBytes(24, 9000))
+      .File("/tiny.txt", "resident")
+      .Dir("/$Recycle.Bin/S-1-5-21-1")
+      .File("/$Recycle.Bin/S-1-5-21-1/$RAB12CD.txt", "recycled text")
+      .File("/$Recycle.Bin/S-1-5-21-1/$IAB12CD.txt", RecycleIndex(u"C:\\dir\\orig.txt"))
+      .Delete("/docs/gone.bin")
+      .Delete("/old")
+      .Delete("/d1")
+      .Delete("/gone-early.bin")
+      .Remount()
+      .Dir("/newdir")
+      .File("/new.txt", "takes a freed record");
+}
+
+struct VolumeSpec {
+  uint64_t start;
+  uint32_t clusterSize;
+  uint64_t sizeBytes;
+  const char* label;
+};
+
+struct DiskSpec {
+  const char* name;
+  std::vector<VolumeSpec> volumes;
+  uint64_t diskBytes;
+  bool keepTable;   // an MBR that describes the volumes
+  bool wipeBoot;    // the first volume's primary boot sector zeroed
+};
+
+struct MadeDisk {
+  KitImage disk;
+  std::vector<KitImage> volumes;
+};
+
+MadeDisk MakeTestDisk(const DiskSpec& spec) {
+  MadeDisk made;
+  DiskOptions d;
+  d.sizeBytes = spec.diskBytes;
+  std::string table = "label: dos\n";
+  for (const VolumeSpec& v : spec.volumes) {
+    NtfsOptions options;
+    options.sizeBytes = v.sizeBytes;
+    options.clusterSize = v.clusterSize;
+    options.label = v.label;
+    options.extraArgs = {"-p", std::to_string(v.start), "-H", "255", "-S", "63"};
+    made.volumes.push_back(MakeNtfs(options, DiskContent()));
+    d.volumes.push_back({v.start, made.volumes.back().path});
+    table += "start=" + std::to_string(v.start) + ", size=" + std::to_string(v.sizeBytes / 512) + ", type=7\n";
+  }
+  d.sfdiskScript = table;
+  const KitImage plain = MakeDisk(d);
+  if (spec.keepTable && !spec.wipeBoot) {
+    made.disk = plain;
+    return made;
+  }
+  const bool keep = spec.keepTable, wipe = spec.wipeBoot;
+  const uint64_t first = spec.volumes.front().start;
+  made.disk = CachedImage(std::string("ntfs-complete-disk-") + spec.name + ":" + plain.path,
+                          [&plain, keep, wipe, first](const std::string& out, Manifest&) {
+                            const std::string copy = WritableCopy(plain, out);
+                            if (!keep) PatchFile(copy, 0, std::string(512, '\0'));
+                            if (wipe) PatchFile(copy, first * 512, std::string(512, '\0'));
+                          });
+  return made;
+}
+
+struct CandidateRow {
+  uint64_t start = 0;
+  uint32_t spc = 0;
+  uint32_t flags = 0;
+  uint64_t points = 0;
+  uint64_t totalSectors = 0;
+  int64_t mftSector = -1;
+  uint64_t confirmations = 0;
+  int64_t attrDef = -1, upCase = -1;
+};
+
+CandidateRow RowOf(CSearchedPartitionInfo* p) {
+  CandidateRow r;
+  r.start = p->u64StartSector;
+  r.spc = p->dwSectorsPerCluster;
+  r.points = p->u64Points;
+  r.totalSectors = p->GetTotalSectors();
+  r.confirmations = p->u64Confirmations;
+  if (auto* n = dynamic_cast<CSearchedNTFSPartitionInfo*>(p)) {
+    r.flags = n->dwFlags;
+    r.mftSector = n->i64MFTSector;
+    r.attrDef = n->i64AttrDefSectorsMatched;
+    r.upCase = n->i64UpCaseSectorsMatched;
+  }
+  return r;
+}
+
+// What the controller hands to the NTFS searcher's caller-visible operations, copied while the
+// candidates live.
+struct Recording {
+  std::vector<CandidateRow> kept;
+  std::vector<CandidateRow> built;
+};
+Recording* g_recording = nullptr;
+
+class RecordingSearcher : public ICompleteFileSystemSearchController {
+ public:
+  explicit RecordingSearcher(ICompleteFileSystemSearchController* inner) : inner_(inner) {}
+  ~RecordingSearcher() override { delete inner_; }
+  void SetTreeBuilder(IDirecotryTreeBuilder* p) override { inner_->SetTreeBuilder(p); }
+  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) override {
+    const size_t before = pOut != nullptr ? pOut->size() : 0;
+    inner_->GetSearchedPartitions(pOut);
+    if (pOut != nullptr && g_recording != nullptr && g_recording->kept.empty()) {
+      for (size_t i = before; i < pOut->size(); ++i) g_recording->kept.push_back(RowOf((*pOut)[i]));
+    }
+  }
+  void SetStorageDevice(IStorageDevice* p) override { inner_->SetStorageDevice(p); }
+  void SetSectorsPerRead(uint32_t n) override { inner_->SetSectorsPerRead(n); }
+  void BeginSearch() override { inner_->BeginSearch(); }
+  void EndSearch() override { inner_->EndSearch(); }
+  uint32_t AnalyzeSectors(uint64_t first, uint64_t count) override { return inner_->AnalyzeSectors(first, count); }
+  void SetRawResultStore(CRawResultStore* p) override { inner_->SetRawResultStore(p); }
+  void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override {
+    if (!partitions.empty() && partitions.front() != nullptr && g_recording != nullptr) {
+      g_recording->built.push_back(RowOf(partitions.front()));
+    }
+    inner_->BuildTree(partitions);
+  }
+  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override { inner_->AddRawFiles(partitions); }
+  BOOL OwnsNode(CFileNode* n, CSearchedPartitionInfo* p) override { return inner_->OwnsNode(n, p); }
+  BOOL LoadFileProperties(CFileNode* n, CSearchedPartitionInfo* p) override { return inner_->LoadFileProperties(n, p); }
+  void SaveState(IRSData* p) override { inner_->SaveState(p); }
+  void LoadState(IRSData* p) override { inner_->LoadState(p); }
+  uint32_t GetKind() override { return inner_->GetKind(); }
+
+ private:
+  ICompleteFileSystemSearchController* inner_;
+};
+
+class QuietSearcher : public ICompleteFileSystemSearchController {
+ public:
+  explicit QuietSearcher(uint32_t kind) : kind_(kind) {}
+  void SetTreeBuilder(IDirecotryTreeBuilder*) override {}
+  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
+  void SetStorageDevice(IStorageDevice*) override {}
+  void SetSectorsPerRead(uint32_t) override {}
+  void BeginSearch() override {}
+  void EndSearch() override {}
+  uint32_t AnalyzeSectors(uint64_t, uint64_t) override { return 0; }
+  void SetRawResultStore(CRawResultStore*) override {}
+  void BuildTree(const std::vector<CSearchedPartitionInfo*>&) override {}
+  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>&) override {}
+  BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
+  BOOL LoadFileProperties(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
+  void SaveState(IRSData*) override {}
+  void LoadState(IRSData*) override {}
+  uint32_t GetKind() override { return kind_; }
+
+ private:
+  uint32_t kind_;
+};
+
+class RootsTree : public IDirectoryTree {
+ public:
+  int SetRootName(const char*) override { return 1; }
+  int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
+  int AddRoot(CFileNode* pRoot, BOOL) override {
+    roots.push_back(pRoot);
+    return 1;
+  }
+  int RemoveRoot(CFileNode* pRoot) override {
+    std::erase(roots, pRoot);
+    return 1;
+  }
+  void UpdateNode(CFileNode*) override {}
+  std::vector<CFileNode*> roots;
+};
+
+class QuietProgress : public IProgress {
+ public:
+  int OnProgress(const CScanProgress*) override { return 1; }
+  int WaitIfPaused() override { return 1; }
+  uint32_t GetState() override { return 1; }
+};
+
+// One complete scan; the controller (and with it the trees) lives as long as the object.
+class Scan {
+ public:
+  explicit Scan(const std::string& image) : device(image) {
+    factories = ScanFactories::Defaults();
+    factories.createNtfs = [] { return new RecordingSearcher(CreateNTFSSearchController()); };
+    factories.createFat = [] { return new QuietSearcher(kSearcherFAT); };
+    factories.createExt2 = [] { return new QuietSearcher(kSearcherExt2); };
+    factories.createExFat = [] { return new QuietSearcher(kSearcherExFat); };
+    factories.createRaw = [] { return new QuietSearcher(kSearcherRAW); };
+    factories.buildRawTree = [](IStorageDevice*, CRawResultStore*, IDirecotryTreeBuilder*) -> BOOL { return 1; };
+    SetScanFactories(&factories);
+    GetScanOptions()->bScanRaw = 0;
+    filter.SetFlag(127);
+    g_recording = &recording;
+    controller = CreateRecoveryController(1);
+    if (device.IsOpen() && controller != nullptr && controller->Init(&filter) != 0) {
+      // Reason 1: the user lost several partitions, so the evaluation may accept more than one.
+      rc = controller->Run(&device, &progress, &tree, "disk", 1);
+    }
+    g_recording = nullptr;
+  }
+  ~Scan() {
+    if (controller != nullptr) controller->Release();
+    SetScanFactories(nullptr);
+  }
+  const CandidateRow* Kept(uint64_t start, uint32_t spc) const {
+    for (const CandidateRow& r : recording.kept) {
+      if (r.start == start && r.spc == spc) return &r;
+    }
+    return nullptr;
+  }
+  bool Built(uint64_t start, uint32_t spc) const {
+    return std::any_of(recording.built.begin(), recording.built.end(),
+                       [&](const CandidateRow& r) { return r.start == start && r.spc == spc; });
+  }
+  CFileSystemNode* RootAt(uint64_t start) const {
+    for (CFileNode* r : tree.roots) {
+      int64_t s = -1;
+      uint32_t spc = 0;
+      if (r->GetFileSystemType() == kFsNTFS && r->IsFileSystemNode() != 0 && r->GetFileSystemInfo(&s, &spc) != 0 &&
+          s == static_cast<int64_t>(start)) {
+        return static_cast<CFileSystemNode*>(r);
+      }
+    }
+    return nullptr;
+  }
+
+  CDiskDevice device;
+  ScanFactories factories;
+  CRecoveryFilter filter;
+  RootsTree tree;
+  QuietProgress progress;
+  Recording recording;
+  IRecoveryController* controller = nullptr;
+  uint32_t rc = 0xFFFFFFFF;
+};
+
+CNTFSDBR BootOf(const KitImage& volume) {
+  CNTFSDBR dbr;
+  const std::string bytes = ReadFileBytes(volume.path, 0, 512);
+  EXPECT_TRUE(dbr.LoadFromSector(bytes.data()));
+  return dbr;
+}
+
+void CollectPaths(CFileNode* node, const std::string& path, std::map<std::string, CFileNode*>* out) {
+  for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+    const char* name = c->GetProperties() != nullptr ? c->GetProperties()->GetName() : "";
+    const std::string p = path + "/" + (name != nullptr ? name : "");
+    (*out)[p] = c;
+    CollectPaths(c, p, out);
+  }
+}
+
+const DiskSpec kOneVolume{"one", {{kStart, 4096, 24 * kMiB, "ONE"}}, 40 * kMiB, true, false};
+const DiskSpec kOneVolumeNoTable{"one-zeroed", {{kStart, 4096, 24 * kMiB, "ONE"}}, 40 * kMiB, false, false};
+const DiskSpec kWiped{"wiped", {{kStart, 4096, 24 * kMiB, "WIPED"}}, 48 * kMiB, false, true};
+const DiskSpec kC16{"c16k", {{kStart, 16384, 32 * kMiB, "C16"}}, 48 * kMiB, false, false};
+const DiskSpec kC64{"c64k", {{kStart, 65536, 48 * kMiB, "C64"}}, 64 * kMiB, false, false};
+const DiskSpec kTwo{"two", {{kStart, 4096, 20 * kMiB, "FIRST"}, {kStart + 45056, 65536, 24 * kMiB, "SECOND"}},
+                    64 * kMiB, false, false};
+
+// ---- found volumes ----
+
+struct FoundCase {
+  const DiskSpec* disk;
+  uint32_t flags;  // the evidence flags the true candidate carries at least
+};
+
+class FoundVolumes : public ::testing::TestWithParam<FoundCase> {};
+
+TEST_P(FoundVolumes, TrueCandidatesAreKeptAndAccepted) {
+  const FoundCase& c = GetParam();
+  const MadeDisk made = MakeTestDisk(*c.disk);
+  Scan scan(made.disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  for (size_t i = 0; i < c.disk->volumes.size(); ++i) {
+    const VolumeSpec& v = c.disk->volumes[i];
+    const CNTFSDBR boot = BootOf(made.volumes[i]);
+    const uint32_t spc = v.clusterSize / 512;
+    SCOPED_TRACE(v.start);
+    const CandidateRow* row = scan.Kept(v.start, spc);
+    std::string kept;
+    for (const CandidateRow& r : scan.recording.kept) {
+      kept += "start " + std::to_string(r.start) + " spc " + std::to_string(r.spc) + " flags " + std::to_string(r.flags) +
+              " points " + std::to_string(r.points) + " sectors " + std::to_string(r.totalSectors) + "\n";
+    }
+    SCOPED_TRACE("kept:\n" + kept);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->flags & (kNtfsFlagPrimaryBoot | kNtfsFlagBackupBoot | kNtfsFlagMFTAndMirror), c.flags);
+    EXPECT_EQ(row->mftSector, static_cast<int64_t>(v.start + boot.GetMFTCluster() * spc));
+    // A volume with free space after it is sized by its boot sector copy or its $Bitmap: never
+    // up to the disk's end.
+    // (sized by its $Bitmap: whole clusters)
+    const uint64_t bootSectors = static_cast<uint64_t>(boot.GetTotalSectors());
+    EXPECT_LE(row->totalSectors, bootSectors + 1);  // the backup boot sector may be counted
+    EXPECT_GE(row->totalSectors, bootSectors / spc * spc);
+    EXPECT_GE(row->points, c.flags == 7 ? 50u : 40u);
+    EXPECT_TRUE(scan.Built(v.start, spc));
+    CFileSystemNode* root = scan.RootAt(v.start);
+    ASSERT_NE(root, nullptr);
+    int64_t s = -1;
+    uint32_t rootSpc = 0;
+    root->GetFileSystemInfo(&s, &rootSpc);
+    EXPECT_EQ(rootSpc, spc);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, FoundVolumes,
+                         ::testing::Values(FoundCase{&kOneVolume, 7}, FoundCase{&kOneVolumeNoTable, 7},
+                                           FoundCase{&kWiped, 6}, FoundCase{&kC16, 7}, FoundCase{&kC64, 7},
+                                           FoundCase{&kTwo, 7}),
+                         [](const ::testing::TestParamInfo<FoundCase>& i) {
+                           std::string n = i.param.disk->name;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+// The evidence of the folders' index records and the content terms: flag 32 with confirmations
+// at the true start, and the points 3.130's weights give from the flags and the tables' matches.
+class FoundVolumeEvidence : public ::testing::TestWithParam<const DiskSpec*> {};
+
+// Sectors of a table on the volume that equal the shipped default's.
+int64_t EqualSectors(const std::string& table, const uint8_t* shipped, size_t shippedBytes) {
+  int64_t n = 0;
+  for (size_t off = 0; off + 512 <= std::min(table.size(), shippedBytes); off += 512) {
+    if (std::memcmp(table.data() + off, shipped + off, 512) == 0) ++n;
+  }
+  return n;
+}
+
+// DISABLED_ until the search's index-record evidence and content terms are wired into the walk.
+TEST_P(FoundVolumeEvidence, DISABLED_IndexRecordsConfirmTheTrueStartAndContentTermsScore) {
+  const DiskSpec& disk = *GetParam();
+  const MadeDisk made = MakeTestDisk(disk);
+  Scan scan(made.disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  const VolumeSpec& v = disk.volumes.front();
+  const CandidateRow* row = scan.Kept(v.start, v.clusterSize / 512);
+  ASSERT_NE(row, nullptr);
+  EXPECT_NE(row->flags & kNtfsFlagIndex, 0u);
+  EXPECT_GT(row->confirmations, 0u);
+  const std::string attrDef = ToolOutput({"ntfscat", made.volumes.front().path, "$AttrDef"});
+  const std::string upCase = ToolOutput({"ntfscat", made.volumes.front().path, "$UpCase"});
+  const uint64_t attrTerm = EqualSectors(attrDef, g_DefaultAttrDef.data(), kDefaultAttrDefBytes) >= 5 ? 10 : 0;
+  const uint64_t upTerm = EqualSectors(upCase, g_DefaultUpCase.data(), kDefaultUpCaseBytes) >= 256 ? 10 : 0;
+  EXPECT_EQ(row->points, 50 + attrTerm + upTerm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, FoundVolumeEvidence, ::testing::Values(&kOneVolumeNoTable, &kC16, &kC64),
+                         [](const ::testing::TestParamInfo<const DiskSpec*>& i) {
+                           std::string n = i.param->name;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+// ---- trees and recovery ----
+
+class FoundTrees : public ::testing::TestWithParam<const DiskSpec*> {};
+
+// DISABLED_ until the search builds its trees through the record-run tree builder.
+TEST_P(FoundTrees, DISABLED_TreesEqualTheManifestAndRecoverByteExact) {
+  const DiskSpec& disk = *GetParam();
+  const MadeDisk made = MakeTestDisk(disk);
+  Scan scan(made.disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  for (size_t i = 0; i < disk.volumes.size(); ++i) {
+    const VolumeSpec& v = disk.volumes[i];
+    SCOPED_TRACE(v.label);
+    CFileSystemNode* root = scan.RootAt(v.start);
+    ASSERT_NE(root, nullptr);
+    EXPECT_STREQ(root->GetVolumeLabel(), v.label);
+    EXPECT_EQ(std::string(root->GetProperties()->GetName()).rfind("NTFS ", 0), 0u);
+    std::map<std::string, CFileNode*> paths;
+    CollectPaths(root, "", &paths);
+
+    // /d1 lost its record to /newdir and /gone-early.bin its record to /new.txt; the data file
+    // of the recycle bin shows the name its index file recorded.
+    const std::map<std::string, std::string> moved{
+        {"/d1/f.txt", "/LostFiles1/f.txt"},
+        {"/$Recycle.Bin/S-1-5-21-1/$RAB12CD.txt", "/$Recycle.Bin/S-1-5-21-1/orig.txt"}};
+    const std::set<std::string> gone{"/d1", "/gone-early.bin"};
+    std::set<std::string> expected{"/LostFiles1"};
+    const Manifest& manifest = made.volumes[i].manifest;
+    for (const ManifestEntry& e : manifest.entries) {
+      if (gone.count(e.path) != 0) continue;
+      const std::string path = moved.count(e.path) != 0 ? moved.at(e.path) : e.path;
+      expected.insert(path);
+      ASSERT_TRUE(paths.count(path)) << path;
+      IFileProperties* p = paths[path]->GetProperties();
+      EXPECT_EQ((p->GetAttributes() & kAttrDirectory) != 0, e.directory) << path;
+      if (!e.directory) {
+        EXPECT_EQ(p->GetSize(), e.size) << path;
+      }
+      EXPECT_EQ((p->GetState() & kStateDeleted) != 0, e.deleted) << path;
+    }
+    std::set<std::string> got;
+    for (auto& entry : paths) got.insert(entry.first);
+    EXPECT_EQ(got, expected);
+
+    // Everything recovered, deleted files included, byte for byte.
+    root->SetSelectState(kSelected);
+    for (auto& entry : paths) entry.second->SetSelectState(kSelected);
+    TempDir out;
+    CRecoverJob job;
+    char folder[4096] = {};
+    ASSERT_EQ(job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
+    size_t checked = 0;
+    for (const ManifestEntry& e : manifest.entries) {
+      if (e.directory || gone.count(e.path) != 0) continue;
+      const std::string path = moved.count(e.path) != 0 ? moved.at(e.path) : e.path;
+      EXPECT_EQ(Sha256File(std::string(folder) + path), e.sha256) << path;
+      ++checked;
+    }
+    EXPECT_GE(checked, 8u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, FoundTrees, ::testing::Values(&kOneVolumeNoTable, &kWiped, &kC64, &kTwo),
+                         [](const ::testing::TestParamInfo<const DiskSpec*>& i) {
+                           std::string n = i.param->name;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+// ---- carved hits and the cluster-use map ----
+
+// The first disk sector whose bytes begin a file's content.
+uint64_t FindContent(const std::string& image, const std::string& content, uint64_t from, uint64_t sectors) {
+  const std::string head = content.substr(0, 512);
+  for (uint64_t s = from; s < from + sectors; s += 64) {
+    const std::string block = ReadFileBytes(image, s * 512, 64 * 512);
+    for (size_t k = 0; k + 512 <= block.size(); k += 512) {
+      if (block.compare(k, 512, head) == 0) return s + k / 512;
+    }
+  }
+  return 0;
+}
+
+TEST(CompleteDisks, ClusterUseMapSkipsLiveFilesAndKeepsFreedClusters) {
+  const MadeDisk made = MakeTestDisk(kOneVolumeNoTable);
+  Scan scan(made.disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  CFileSystemNode* root = scan.RootAt(kStart);
+  ASSERT_NE(root, nullptr);
+  const VolumeSpec& v = kOneVolumeNoTable.volumes.front();
+  const uint64_t sectors = v.sizeBytes / 512;
+  const uint64_t clusters = sectors / (v.clusterSize / 512);
+  std::vector<bool> bits(clusters);
+  std::unique_ptr<CClusterUseBitMap> map(CNTFSClusterUseBuilder::Build(root, bits, clusters));
+  ASSERT_NE(map, nullptr);
+
+  const uint64_t live = FindContent(made.disk.path, SeededBytes(22, 300000), kStart, sectors);
+  const uint64_t freed = FindContent(made.disk.path, SeededBytes(21, 40960), kStart, sectors);
+  ASSERT_NE(live, 0u);
+  ASSERT_NE(freed, 0u);
+  EXPECT_EQ(map->IsClusterUsed(live), 1);
+  EXPECT_EQ(map->IsClusterUsed(live + 300000 / 512), 1);  // its last sector
+  EXPECT_EQ(map->IsClusterUsed(freed), 0);
+  EXPECT_EQ(map->IsClusterUsed(freed + 40960 / 512 - 1), 0);
+  EXPECT_EQ(map->IsClusterUsed(kStart + sectors), 1);  // past the volume
+}
+
+// ---- after the scan ----
+
+// Every operation reachable once the scan is over, with the searchers (and every candidate)
+// gone: the trees are walked, every node's location asked, everything recovered, then the
+// controller is released. Under AddressSanitizer nothing freed may be touched.
+TEST(CompleteDisks, EverythingReachableAfterTheScanUsesNoFreedRecord) {
+  const MadeDisk made = MakeTestDisk(kTwo);
+  auto scan = std::make_unique<Scan>(made.disk.path);
+  ASSERT_EQ(scan->rc, 0u);
+  ASSERT_GE(scan->tree.roots.size(), 2u);
+  size_t nodes = 0;
+  for (CFileNode* root : scan->tree.roots) {
+    std::map<std::string, CFileNode*> paths;
+    CollectPaths(root, "", &paths);
+    root->SetSelectState(kSelected);
+    for (auto& [path, node] : paths) {
+      node->SetSelectState(kSelected);
+      int64_t start = -1;
+      uint32_t spc = 0;
+      scan->controller->GetFileLocation(node, &start, &spc);
+      IFileProperties* p = node->GetProperties();
+      if (p != nullptr) {
+        std::unique_ptr<IDataRunList> runs(p->GetDataRunList());
+        (void)p->GetName();
+      }
+      ++nodes;
+    }
+    if (root->IsFileSystemNode() != 0) {
+      CFileSystemStats stats;
+      static_cast<CFileSystemNode*>(root)->RecountStats();
+      static_cast<CFileSystemNode*>(root)->GetStats(&stats);
+    }
+    TempDir out;
+    CRecoverJob job;
+    char folder[4096] = {};
+    EXPECT_EQ(job.RecoverFolder(nullptr, &scan->device, root, out.path().c_str(), folder, sizeof folder), 0);
+  }
+  EXPECT_GT(nodes, 20u);
+  scan.reset();
+}
+
+}  // namespace
+}  // namespace nvk::test
