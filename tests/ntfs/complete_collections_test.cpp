@@ -669,6 +669,36 @@ TEST(Bounds, RestartPageListStopsAtTheBound) {
   EXPECT_TRUE(set.empty());
 }
 
+// The $MFT and $MFTMirr lists stop at the bound: IsFull tells the search to skip such records and
+// AddFileRecord makes no entry; other records still pass.
+TEST(Bounds, MFTListsStopAtTheBound) {
+  Volume& v = GetVolume(NtfsKitCase::Cluster4096);
+  std::vector<uint8_t> mftRecord = v.mft.Record(0);
+  std::vector<uint8_t> mirrRecord = v.mft.Record(1);
+  std::vector<uint8_t> logRecord = v.mft.Record(2);
+  Collections all(1u << 20);
+  for (size_t i = 0; i < kNtfsEvidenceLimit; ++i) {
+    all.mftEntries.push_back(new CMFTRecordEntry);
+    all.mirrors.push_back(new CSystemFileRecordInfoEx);
+  }
+  CNTFSFileRecord mft(mftRecord.data(), 1024, false);
+  CNTFSFileRecord mirr(mirrRecord.data(), 1024, false);
+  CNTFSFileRecord log(logRecord.data(), 1024, false);
+  EXPECT_TRUE(all.mft.IsFull(&mft));
+  EXPECT_TRUE(all.mft.IsFull(&mirr));
+  EXPECT_FALSE(all.mft.IsFull(&log));
+  EXPECT_FALSE(all.mft.AddFileRecord(1000, &mft));
+  EXPECT_FALSE(all.mft.AddFileRecord(1002, &mirr));
+  EXPECT_EQ(all.mftEntries.size(), kNtfsEvidenceLimit);
+  EXPECT_EQ(all.mirrors.size(), kNtfsEvidenceLimit);
+  EXPECT_TRUE(all.candidates.empty());
+
+  Collections fresh(1u << 20);
+  EXPECT_FALSE(fresh.mft.IsFull(&mft));
+  EXPECT_TRUE(fresh.mft.AddFileRecord(1000, &mft));
+  EXPECT_EQ(fresh.mftEntries.size(), 1u);
+}
+
 // A disk crafted full of restart pages and $LogFile records of different placements: the pairwise
 // derivations stop at the budget instead of running quadratic.
 TEST(Bounds, LogDerivationsStopAtTheBudget) {
@@ -709,6 +739,37 @@ TEST(Bounds, LogDerivationsStopAtTheBudget) {
     }
     EXPECT_EQ(all.log.GetDerivationBudget(), budget == 1000000 ? budget - 20 * 30 - 10 * 20 : 0);
   }
+}
+
+// Floods: every record slot the same $MFT record, every sector the same $UpCase sector, every
+// eighth sector the same restart page. Each $MFT record is a sequence of its own with a candidate
+// of its own; the table sectors form one run; the restart pages wait for a $LogFile record.
+TEST(DamagedInput, Floods) {
+  Volume& v = GetVolume(NtfsKitCase::Cluster4096);
+  const std::vector<uint8_t> mftRecord = v.mft.Record(0);
+  const uint64_t sectors = 16 * kMiB / 512;
+  std::vector<uint8_t> disk(sectors * 512);
+  for (uint64_t s = 0; s < sectors / 2; s += 2) std::memcpy(disk.data() + s * 512, mftRecord.data(), 1024);
+  for (uint64_t s = sectors / 2; s < 3 * sectors / 4; ++s) {
+    std::memcpy(disk.data() + s * 512, g_DefaultUpCase.data() + 512 * 7, 512);
+  }
+  for (uint64_t s = 3 * sectors / 4; s < sectors; s += 8) {
+    uint8_t* p = disk.data() + s * 512;
+    std::memcpy(p, "RSTR", 4);
+    p[0x1E] = 0x05;
+    for (int i = 0; i < 4; ++i) p[0x90 + 2 * i] = static_cast<uint8_t>("NTFS"[i]);
+    for (int i = 1; i <= 8; ++i) p[i * 512 - 2] = 0x05;
+  }
+  Collections all(sectors);
+  all.Walk(disk);
+  const size_t records = sectors / 4;
+  EXPECT_EQ(all.mftEntries.size(), records);
+  const uint64_t m = static_cast<uint64_t>(v.mft.boot.GetMFTCluster());
+  // Records (at even sectors) less than m clusters from the disk's start place no volume.
+  EXPECT_EQ(all.candidates.size(), records - (m * 8 + 1) / 2);
+  EXPECT_EQ(all.upCase.GetSectorRuns().GetRunCount(), 1u);
+  EXPECT_EQ(all.log.GetRestartPages().size(), sectors / 4 / 8);
+  all.AttachAll();
 }
 
 // Damaged copies of real system records and of hand-made pages, each in a heap buffer of exactly
