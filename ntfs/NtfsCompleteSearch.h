@@ -130,6 +130,8 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   const std::vector<CFileRecordRun*>* GetRecordRuns() const { return pRecordRuns.get(); }
   const std::list<CMFTRecordEntry*>* GetMFTEntries() const { return pMFTEntries.get(); }
   size_t GetFileTypeSampleCount() const { return fileTypeSamples.GetCount(); }
+  // The $LogFile evidence of the walk; null before BeginSearch and after EndSearch.
+  const CLogFileCollection* GetLogFileCollection() const { return pLogFileCollection.get(); }
   bool IsCollectingRecordNodes() const { return bCollectRecordNodes != 0; }
   // Sectors the walk handed to each kind of analysis (one count per structure, so a structure
   // split over two chunks counts once).

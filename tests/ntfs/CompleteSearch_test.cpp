@@ -150,7 +150,8 @@ TEST(NtfsCompleteSearch, ScoreFromFlagsAndContentTerms) {
   };
   for (const Row& r : {Row{1 | 2 | 4, -1, -1, -1, 50}, Row{1 | 2 | 4, -1, 5, -1, 60}, Row{1 | 2 | 4, -1, 5, 256, 70},
                        Row{1 | 2 | 4 | 8 | 16 | 32 | 64 | 128, 10000, 5, 256, 120}, Row{32, 9999, 4, 255, 0},
-                       Row{8 | 16, 20000, 1000, 100000, 50}}) {
+                       Row{8 | 16, 20000, 1000, 100000, 50}, Row{1 | 2 | 4, 20000, 5, 256, 80},
+                       Row{1 | 2 | 4, 9999, 4, 255, 50}}) {
     CSearchedNTFSPartitionInfo c(512);
     c.SetFlags(r.flags);
     c.i64LogFileSectorsMatched = r.log;

@@ -15,6 +15,7 @@
 #include "model/TreeBuilder.h"
 #include "ntfs/NTFSFileProperties.h"
 #include "ntfs/NtfsCompleteSearch.h"
+#include "ntfs/NtfsRecordCollections.h"
 #include "storage/CacheDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
@@ -163,6 +164,49 @@ TEST(NtfsCompleteWalk, StructuresAcrossChunkEndsAreAnalysedOnceAtTheirFirstSecto
       }
       EXPECT_FALSE(seen);
     }
+  }
+}
+
+// Log record pages (ntfs-3g writes none: made here) follow the same rule: a page that begins in
+// the last sectors of a chunk is counted once, when the next chunk continues it.
+std::vector<uint8_t> RecordPage(uint16_t usn) {
+  std::vector<uint8_t> page(4096, 0);
+  std::memcpy(page.data(), "RCRD", 4);
+  const uint16_t offset = 40, count = 9;
+  std::memcpy(page.data() + 4, &offset, 2);
+  std::memcpy(page.data() + 6, &count, 2);
+  std::memcpy(page.data() + 40, &usn, 2);
+  for (size_t k = 1; k <= 8; ++k) std::memcpy(page.data() + k * 512 - 2, &usn, 2);
+  return page;
+}
+
+TEST(NtfsCompleteWalk, LogPagesAcrossChunkEndsAreCountedOnce) {
+  std::vector<uint8_t> bytes(64 * 512, 0);
+  for (const uint64_t at : {13u, 40u}) {
+    const std::vector<uint8_t> page = RecordPage(static_cast<uint16_t>(0x1234 + at));
+    std::copy(page.begin(), page.end(), bytes.begin() + at * 512);
+  }
+  CMemoryStorageDevice device(bytes);
+  struct Row {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> chunks;  // first, count
+    uint64_t counted;
+  };
+  const std::vector<Row> rows = {
+      {"one chunk", {{0, 64}}, 16},
+      // The first page: 3 sectors in one chunk, 5 in the next.
+      {"split 16 + 48", {{0, 16}, {16, 48}}, 16},
+      {"split 16 + 2 + 46", {{0, 16}, {16, 2}, {18, 46}}, 16},
+      // The next chunk does not continue the held sectors: that page is lost, the other is not.
+      {"gap after 16", {{0, 16}, {17, 47}}, 8},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CNTFSSearchController search;
+    Begin(search, &device);
+    for (const auto& [first, count] : r.chunks) search.AnalyzeSectors(first, count);
+    ASSERT_NE(search.GetLogFileCollection(), nullptr);
+    EXPECT_EQ(search.GetLogFileCollection()->GetLogPageRuns().CountInRange(0, 63), r.counted);
   }
 }
 
