@@ -21,6 +21,7 @@
 #include "ntfs/NtfsFoundPartitions.h"
 #include "ntfs/NtfsResultBuilder.h"
 #include "storage/DiskDevice.h"
+#include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
 
 namespace nvk::test {
@@ -403,6 +404,66 @@ TEST(NtfsResultTree, RecycledFilesGetTheirNamesBack) {
   EXPECT_TRUE(t->paths.count("/$Recycle.Bin/S-1-5-21-1/$IAB12CD.txt"));
   EXPECT_TRUE(t->paths.count("/$Recycle.Bin/S-1-5-21-1/$RZZ99.bin"));  // no partner: unchanged
   EXPECT_FALSE(t->paths.count("/$Recycle.Bin/S-1-5-21-1/$RAB12CD.txt"));
+}
+
+// Damaged records (flipped bytes in the $MFT, its $Volume record, the $MFT's own record) and a
+// flood of one record copied over every sector of a run: every build ends with a tree and reads
+// nothing outside its buffers (run under AddressSanitizer).
+TEST(NtfsResultTree, DamagedAndFloodedRecordsNeverBreakTheBuild) {
+  NtfsOptions options;
+  options.sizeBytes = 16 * kMiB;
+  auto v = MakeKnownVolume(options, ResultContent());
+  const std::string bytes = ReadFileBytes(v->disk.path, 0, static_cast<size_t>(v->disk.size));
+  const uint64_t mftBytes = 128 * 1024;  // the records in use and well past them
+  const size_t cases = FuzzCases(12);
+  for (size_t seed = 0; seed < cases; ++seed) {
+    std::vector<uint8_t> image(bytes.begin(), bytes.end());
+    ByteFlipper flipper(seed);
+    std::span<uint8_t> mft(image.data() + v->mftSector * 512, mftBytes);
+    flipper.Flip(mft, 40 + seed * 20);
+    for (int i = 0; i < 8; ++i) flipper.PlantEdgeValue(mft);
+    CMemoryStorageDevice device(std::move(image));
+    // The $MFT's own record is read from the damaged bytes too, when it still is one.
+    std::vector<uint8_t> record(1024);
+    device.ReadSectors(record.data(), static_cast<int64_t>(v->mftSector), 2);
+    std::vector<CMFTRecordEntry*> entries;
+    auto* entry = new CMFTRecordEntry();
+    if (entry->InitFromBuffer(record.data(), 1024, v->mftSector) == 1) {
+      entries.push_back(entry);
+    } else {
+      delete entry;
+    }
+    CCollectedRecords records{&entries, &v->runs};
+    auto candidate = v->Candidate(seed % 2 == 0);
+    CNTFSResultBuilder builder;
+    CFileSystemNode* root = builder.Build(&records, candidate.get(), 0, &device, 0, nullptr);
+    EXPECT_NE(root, nullptr) << seed;
+    if (root != nullptr) {
+      std::map<std::string, CFileNode*> paths;
+      CollectPaths(root, "", &paths);
+      std::vector<bool> bits(static_cast<size_t>(candidate->i64ClusterCount));
+      std::unique_ptr<CClusterUseBitMap> map(
+          CNTFSClusterUseBuilder::Build(root, bits, static_cast<uint64_t>(candidate->i64ClusterCount)));
+      EXPECT_NE(map, nullptr);
+    }
+    FreeTree(root);
+    ClearPointerList(entries);
+  }
+
+  // A flood: record 64 (the first file) copied over 2000 sectors of a run at every sector.
+  std::vector<uint8_t> image(bytes.begin(), bytes.end());
+  const uint64_t source = v->RecordSector(64) * 512;
+  const uint64_t floodStart = kStart + 4096;
+  for (uint64_t s = 0; s < 2000; ++s) std::memcpy(image.data() + (floodStart + s) * 512, image.data() + source, 512);
+  CMemoryStorageDevice device(std::move(image));
+  v->runs.push_back(new CFileRecordRun(floodStart));
+  for (int k = 1; k < 1000; ++k) v->runs.back()->Extend(floodStart + 2 * k);
+  auto candidate = v->Candidate(true);
+  auto t = std::make_unique<Tree>();
+  CCollectedRecords records{&v->entries, &v->runs};
+  CNTFSResultBuilder builder;
+  t->root = builder.Build(&records, candidate.get(), 0, &device, 0, nullptr);
+  ASSERT_NE(t->root, nullptr);
 }
 
 }  // namespace
