@@ -22,6 +22,7 @@
 #include "MemoryRSData.h"
 #include "ScanHarness.h"
 #include "ScanTestSupport.h"
+#include "TreeGenerator.h"
 #include "TreeTestSupport.h"
 #include "model/DirectoryTreeBuilder.h"
 #include "model/FileNodeTreeIO.h"
@@ -228,6 +229,8 @@ struct PostScan {
   size_t expectedRoots = 0;
   // Paths every partition tree of the fake scan must show besides the expected files.
   std::vector<std::string> alsoShown;
+  // The saved trees can be loaded again (properties of the scanners' own kinds).
+  bool loadsBack = false;
   TempDir dir;
 };
 
@@ -387,6 +390,17 @@ const std::vector<Operation>& PostScanOperations() {
          MemoryRSData store;
          EXPECT_TRUE(SaveFileNodeTree(list, &store, nullptr));
          EXPECT_GT(store.Bytes().size(), 16u);
+         // Trees of real properties load back node for node (the fakes write no records).
+         if (!s.loadsBack) return;
+         size_t saved = 0;
+         for (CFileNode* root : roots) saved += tree::CountNodes(root);
+         MemoryRSData reader = store.Reader();
+         std::list<CFileNode*> loaded;
+         ASSERT_TRUE(LoadFileNodeTree(&reader, loaded, nullptr));
+         size_t count = 0;
+         for (CFileNode* root : loaded) count += tree::CountNodes(root);
+         EXPECT_EQ(count, saved);
+         for (CFileNode* root : loaded) tree::FreeTree(root);
        }},
       {"totals are recounted from the roots",
        [](PostScan& s) {
@@ -549,6 +563,7 @@ TEST(CandidateOwnership, RealNtfsScanResultsOutliveTheirSearcher) {
   }
   ASSERT_EQ(s.expected.size(), 3u);
   s.expectedRoots = 1;
+  s.loadsBack = true;
   ASSERT_NO_FATAL_FAILURE(Scan(s, 0));
   EXPECT_EQ(s.watch.searchersGone, 1u);
   RunPostScanOperations(s);
