@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <list>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -28,6 +29,8 @@
 #include "ntfs/NtfsDefaultTables.h"
 #include "ntfs/NtfsFoundPartitions.h"
 #include "ntfs/NtfsResultBuilder.h"
+#include "raw/RawFileInfo.h"
+#include "raw/RawFileTreeBuilder.h"
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
@@ -505,6 +508,42 @@ uint64_t FindContent(const std::string& image, const std::string& content, uint6
   return 0;
 }
 
+// Keeps the sizes of the carved files handed to it (folders aside) and frees every node.
+class HitRecorder : public IDirecotryTreeBuilder {
+ public:
+  ~HitRecorder() override {
+    for (CFileNode* n : nodes) CFileNode::DeleteNode(n);
+  }
+  BOOL Init(const char*, IDirectoryTree*, IRecoveryFilter*, BOOL, IStorageDevice*, BOOL) override { return 1; }
+  BOOL SetPartitionTree(CFileSystemNode*, CSearchedPartitionInfo*) override { return 1; }
+  BOOL AddRootNode(CFileSystemNode*) override { return 1; }
+  BOOL AddEntry(CFileNode*, CSearchedPartitionInfo*) override { return 1; }
+  BOOL AddFoundEntry(CFileNode*, uint32_t, uint32_t*) override { return 1; }
+  BOOL AddRawNode(CFileNode* node, CSearchedPartitionInfo*) override {
+    nodes.push_back(node);
+    IFileProperties* p = node->GetProperties();
+    if (node->IsFileSystemNode() == 0 && p != nullptr && (p->GetAttributes() & kAttrDirectory) == 0) {
+      fileSizes.push_back(p->GetSize());
+    }
+    return 1;
+  }
+  BOOL AddCandidate(CSearchedPartitionInfo*) override { return 1; }
+  void GetSelectedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
+  void FinishSearch() override {}
+  void AddLostFiles(CSearchedPartitionInfo*) override {}
+  void FinishBuild() override {}
+  uint64_t GetFileCount() override { return 0; }
+  CFileNode* GetPartitionRoot(CSearchedPartitionInfo*) override { return nullptr; }
+  uint32_t GetMode() override { return 0; }
+  void SetMode(uint32_t) override {}
+  void Destroy() override {}
+  void SetSink(IProgress*) override {}
+  IRecoveryFilter* GetFilter() override { return nullptr; }
+
+  std::vector<CFileNode*> nodes;
+  std::vector<uint64_t> fileSizes;
+};
+
 TEST(CompleteDisks, ClusterUseMapSkipsLiveFilesAndKeepsFreedClusters) {
   const MadeDisk made = MakeTestDisk(kOneVolumeNoTable);
   Scan scan(made.disk.path);
@@ -527,6 +566,29 @@ TEST(CompleteDisks, ClusterUseMapSkipsLiveFilesAndKeepsFreedClusters) {
   EXPECT_EQ(map->IsClusterUsed(freed), 0);
   EXPECT_EQ(map->IsClusterUsed(freed + 40960 / 512 - 1), 0);
   EXPECT_EQ(map->IsClusterUsed(kStart + sectors), 1);  // past the volume
+
+  // Carved hits, as a recording raw store would hold them, placed by the carved-file tree builder
+  // with this map: only the hit in the freed clusters is kept.
+  std::list<CRawFileInfo*> hits;
+  CRawFileInfo atLive, atFreed, beforeVolume;
+  atLive.SetStart(live);
+  atLive.SetSize(1111);
+  atFreed.SetStart(freed);
+  atFreed.SetSize(2222);
+  beforeVolume.SetStart(kStart - 100);
+  beforeVolume.SetSize(3333);
+  for (CRawFileInfo* h : {&atLive, &atFreed, &beforeVolume}) {
+    h->SetTypeId(1);
+    h->SetAnalyserId(1);
+    hits.push_back(h);
+  }
+  ListIterator<CRawFileInfo*> iterator(&hits);
+  HitRecorder recorder;
+  GetScanOptions()->bScanRaw = 1;
+  CRawFileTreeBuilder carved;
+  EXPECT_EQ(carved.Build(&scan.device, &iterator, &recorder, nullptr, map.get()), 1);
+  GetScanOptions()->bScanRaw = 0;
+  EXPECT_EQ(recorder.fileSizes, std::vector<uint64_t>{2222});
 }
 
 // ---- after the scan ----
