@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <list>
 #include <cstring>
 #include <map>
@@ -58,7 +59,14 @@ std::string RecycleIndex(const std::u16string& original) {
 // /gone-early.bin is deleted the same way and its record reused by /new.txt, so its clusters are
 // free and nothing in the tree claims them.
 Content DiskContent() {
-  return Content()
+  Content c;
+  // A folder large enough for index records (INDX) of its own: the search's folder evidence.
+  for (int i = 0; i < 120; ++i) {
+    char name[96];
+    std::snprintf(name, sizeof name, "/many/a-file-name-long-enough-to-fill-index-records-quickly-%03d.txt", i);
+    c.File(name, std::to_string(i));
+  }
+  return c
       .Dir("/d1")
       .File("/gone-early.bin", SeededBytes(21, 40960))
       .File("/d1/f.txt", "a file whose folder record was reused")
