@@ -141,20 +141,6 @@ uint32_t ValidSectorSize(uint32_t s) {
   return (s >= 512 && s % 512 == 0 && s <= kMaxSectorSize) ? s : 0;
 }
 
-// The MFT record number of a FILE record found at u64Sector, from the $MFT's extents: -1 when
-// the sector does not lie at a record position inside them.
-int64_t RecordNumberInMFT(uint64_t u64Sector, CMFTRecordEntry* pEntry, uint64_t u64Start, uint32_t spc) {
-  if (pEntry == nullptr || spc == 0 || u64Sector < u64Start) return -1;
-  const uint64_t d = u64Sector - u64Start;
-  const int64_t vcn = pEntry->GetExtents()->GetVCNOfLCN(d / spc);
-  if (vcn < 0) return -1;
-  const uint64_t perRecord = pEntry->GetSectorsPerRecord() != 0 ? pEntry->GetSectorsPerRecord() : 2;
-  unsigned __int128 position = static_cast<unsigned __int128>(vcn) * spc + d % spc;
-  if (position % perRecord != 0) return -1;
-  position /= perRecord;
-  return position > static_cast<unsigned __int128>(INT64_MAX) ? -1 : static_cast<int64_t>(position);
-}
-
 template <typename T>
 void Put(IRSData* pData, T value) {
   pData->Write(&value, sizeof value);
@@ -754,7 +740,8 @@ CFileNode* CNTFSSearchController::MakeFileNodeFromRecord(const uint8_t* pRecord,
   const uint32_t spc = pPartition != nullptr ? pPartition->dwSectorsPerCluster : 0;
   const uint64_t start = pPartition != nullptr ? pPartition->u64StartSector : 0;
   if (pPartition != nullptr && pEntry != nullptr) {
-    const int64_t number = RecordNumberInMFT(u64Sector, pEntry, start, spc);
+    const int64_t number = GetMFTRecordNumberOfSector(u64Sector, pEntry, static_cast<int64_t>(start),
+                                                      static_cast<uint8_t>(std::min<uint32_t>(spc, 255)));
     if (number != -1) summary.SetRecordNumber(number);
   }
   std::vector<ExtensionRecordRef> refs;

@@ -115,7 +115,7 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
                                     CSearchedNTFSPartitionInfo* pPartition, CMFTRecordEntry* pEntry);
   BOOL CreateScanRoot();
 
-  // ---- results (Part of the scoring and results) ----
+  // ---- results: trees, carved files and file properties after the walk ----
   void AddRawFilesOfPartition(CSearchedNTFSPartitionInfo* p, CFileSystemNode* pRoot);
   void ChooseMFTEntries(CSearchedNTFSPartitionInfo* p);
   bool BelongsToPartition(CMFTRecordEntry* e, CSearchedNTFSPartitionInfo* p);

@@ -588,6 +588,7 @@ TEST(NtfsCompleteWalk, LoadFilePropertiesChecksRootChildrenAndReloadsMarkedRecor
   node->SetParentId(77);
   EXPECT_EQ(search.LoadFileProperties(node, partition), 1);
   EXPECT_STREQ(node->GetProperties()->GetName(), "small.txt");
+  EXPECT_EQ(node->GetId(), static_cast<int64_t>(small->record));
   EXPECT_EQ(node->GetProperties()->GetSize(), small->size);
   EXPECT_EQ(node->GetParentId(), 5);
   EXPECT_EQ(node->GetProperties()->GetFlag(), 0);
