@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "model/SearcherFactories.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
+#include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -227,6 +229,8 @@ struct PostScan {
   RecordWatch watch;
   std::vector<ExpectedFile> expected;
   size_t expectedRoots = 0;
+  // Off for damaged disks: whether anything is found then is not known in advance.
+  bool strict = true;
   // Paths every partition tree of the fake scan must show besides the expected files.
   std::vector<std::string> alsoShown;
   // The saved trees can be loaded again (properties of the scanners' own kinds).
@@ -246,7 +250,9 @@ void Scan(PostScan& s, uint32_t lossReason) {
   s.graph.StopWorker();
   ASSERT_EQ(s.strip.GetEndings().size(), 1u);
   ASSERT_EQ(s.strip.GetEndings().front().rc, 0u);
-  ASSERT_FALSE(s.watch.handedOut.empty());
+  if (s.strict) {
+    ASSERT_FALSE(s.watch.handedOut.empty());
+  }
   ASSERT_GT(s.watch.searchersGone, 0u);
 }
 
@@ -296,9 +302,13 @@ const std::vector<Operation>& PostScanOperations() {
            std::vector<CSearchedPartitionInfo*> selected;
            builder->GetSelectedPartitions(&selected);
            EXPECT_TRUE(selected.empty());
-           EXPECT_FALSE(builder->GetTrees().empty());
+           if (s.strict) {
+             EXPECT_FALSE(builder->GetTrees().empty());
+           }
            for (CFileSystemTree* t : builder->GetTrees()) EXPECT_EQ(t->GetPartition(), nullptr);
-           EXPECT_GT(builder->GetFileCount(), 0u);
+           if (s.strict) {
+             EXPECT_GT(builder->GetFileCount(), 0u);
+           }
            EXPECT_EQ(builder->GetMode(), 0u);
            EXPECT_NE(builder->GetFilter(), nullptr);
          }
@@ -316,7 +326,9 @@ const std::vector<Operation>& PostScanOperations() {
       {"the roots shown are the driver's roots",
        [](PostScan& s) {
          const std::vector<CFileNode*> roots = s.graph.GetRoots();
-         EXPECT_EQ(roots.size(), s.expectedRoots);
+         if (s.strict) {
+           EXPECT_EQ(roots.size(), s.expectedRoots);
+         }
          std::vector<FoundPartition> shown = s.browser.Collect();
          EXPECT_EQ(shown.size(), roots.size());
        }},
@@ -513,52 +525,74 @@ TEST(CandidateOwnership, FreedRecordsAreReachedByNothingAfterTheScan) {
   RunPostScanOperations(s);
 }
 
-// The real complete scan of a disk whose partition table and volume boot sector are wiped: the
-// NTFS searcher finds the volume, its records are freed at the end of the scan, and everything
-// done with the results afterwards works from the partition nodes.
-TEST(CandidateOwnership, RealNtfsScanResultsOutliveTheirSearcher) {
-  constexpr uint64_t kStart = 2048;
+// A disk whose partition table and volume boot sector are wiped, holding one NTFS volume at
+// sector 2048 with a deleted file.
+constexpr uint64_t kVolumeStart = 2048;
+constexpr uint32_t kClusterSize = 4096;
+
+struct WipedNtfsDisk {
+  KitImage volume;
+  KitImage disk;
+};
+
+WipedNtfsDisk MakeWipedNtfsDisk() {
   std::string big(200000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
   NtfsOptions options;
   options.sizeBytes = 24 * kMiB;
-  options.clusterSize = 4096;
-  const KitImage volume = MakeNtfs(options, Content()
-                                                .Dir("/docs")
-                                                .File("/docs/keep.txt", std::string(5000, 'k'))
-                                                .File("/docs/big.bin", big)
-                                                .File("/docs/gone.bin", big.substr(1000, 90000))
-                                                .Delete("/docs/gone.bin"));
+  options.clusterSize = kClusterSize;
+  WipedNtfsDisk out;
+  out.volume = MakeNtfs(options, Content()
+                                     .Dir("/docs")
+                                     .File("/docs/keep.txt", std::string(5000, 'k'))
+                                     .File("/docs/big.bin", big)
+                                     .File("/docs/gone.bin", big.substr(1000, 90000))
+                                     .Delete("/docs/gone.bin"));
   DiskOptions d;
   d.sizeBytes = 40 * kMiB;
   d.sfdiskScript = "label: dos\nstart=2048, size=49152, type=7\n";
-  d.volumes = {{kStart, volume.path}};
+  d.volumes = {{kVolumeStart, out.volume.path}};
   const KitImage plain = MakeDisk(d);
-  const KitImage disk = CachedImage("ownership-wiped-ntfs:" + plain.path, [&plain](const std::string& out, Manifest&) {
-    const std::string copy = WritableCopy(plain, out);
+  out.disk = CachedImage("ownership-wiped-ntfs:" + plain.path, [&plain](const std::string& path, Manifest&) {
+    const std::string copy = WritableCopy(plain, path);
     PatchFile(copy, 0, std::string(512, '\0'));
-    PatchFile(copy, kStart * 512, std::string(512, '\0'));
+    PatchFile(copy, kVolumeStart * 512, std::string(512, '\0'));
   });
-  CDiskDevice device(disk.path);
-  ASSERT_TRUE(device.IsOpen());
+  return out;
+}
 
-  PostScan s;
-  s.device = &device;
+// Sets up a one-location scan of the device with the program's own searchers, the NTFS one
+// watched.
+void PrepareRealScan(PostScan& s, IStorageDevice* device, std::unique_ptr<FactoryScope>* scope) {
+  s.device = device;
   ScanFactories f = ScanFactories::Defaults();
   ASSERT_TRUE(f.createNtfs);
   f.createNtfs = [&s, real = f.createNtfs]() -> ICompleteFileSystemSearchController* {
     ICompleteFileSystemSearchController* inner = real();
     return inner != nullptr ? new WatchingSearcher(inner, &s.watch) : nullptr;
   };
-  FactoryScope scope(f);
+  *scope = std::make_unique<FactoryScope>(f);
   s.locations.resize(1);
-  s.locations[0].device = &device;
+  s.locations[0].device = device;
   s.locations[0].fileSystemType = kFsNone;
   std::snprintf(s.locations[0].label, sizeof(s.locations[0].label), "%s", "Disk");
-  const uint32_t spc = options.clusterSize / 512;
-  for (const auto& list : {volume.manifest.Live(), volume.manifest.Deleted()}) {
+}
+
+// The real complete scan: the NTFS searcher finds the lost volume, its records are freed at the
+// end of the scan, and everything done with the results afterwards works from the partition
+// nodes.
+TEST(CandidateOwnership, RealNtfsScanResultsOutliveTheirSearcher) {
+  const WipedNtfsDisk kit = MakeWipedNtfsDisk();
+  CDiskDevice device(kit.disk.path);
+  ASSERT_TRUE(device.IsOpen());
+  PostScan s;
+  std::unique_ptr<FactoryScope> scope;
+  ASSERT_NO_FATAL_FAILURE(PrepareRealScan(s, &device, &scope));
+  for (const auto& list : {kit.volume.manifest.Live(), kit.volume.manifest.Deleted()}) {
     for (const ManifestEntry* e : list) {
-      if (!e->directory) s.expected.push_back({e->path, kFsNTFS, static_cast<int64_t>(kStart), spc, e->sha256});
+      if (!e->directory) {
+        s.expected.push_back({e->path, kFsNTFS, static_cast<int64_t>(kVolumeStart), kClusterSize / 512, e->sha256});
+      }
     }
   }
   ASSERT_EQ(s.expected.size(), 3u);
@@ -567,6 +601,38 @@ TEST(CandidateOwnership, RealNtfsScanResultsOutliveTheirSearcher) {
   ASSERT_NO_FATAL_FAILURE(Scan(s, 0));
   EXPECT_EQ(s.watch.searchersGone, 1u);
   RunPostScanOperations(s);
+}
+
+// The same disk with bytes of the MFT changed in memory (the kit image stays as it is): the
+// candidates and trees the damaged records give are freed and reached just as safely.
+TEST(CandidateOwnership, DamagedNtfsScanResultsOutliveTheirSearcher) {
+  const WipedNtfsDisk kit = MakeWipedNtfsDisk();
+  const std::string boot = ReadFileBytes(kit.volume.path, 0, 512);
+  const auto u8 = [&boot](size_t at) { return static_cast<uint64_t>(static_cast<uint8_t>(boot[at])); };
+  uint64_t mftCluster = 0;
+  for (size_t i = 0; i < 8; ++i) mftCluster |= u8(0x30 + i) << (8 * i);
+  const uint64_t mft = kVolumeStart * 512 + mftCluster * kClusterSize;
+  const std::string image = ReadFileBytes(kit.disk.path, 0, 40 * kMiB);
+  ASSERT_GT(image.size(), mft + 64 * 1024);
+  ByteFlipper flipper(29);
+  const size_t rounds = FuzzCases(6);
+  size_t withTrees = 0;
+  for (size_t round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<uint8_t> bytes(image.begin(), image.end());
+    flipper.Flip(std::span<uint8_t>(bytes).subspan(mft, 64 * 1024), 1 + flipper.Below(48));
+    CMemoryStorageDevice device(std::move(bytes), 512);
+    PostScan s;
+    s.strict = false;
+    s.loadsBack = true;
+    std::unique_ptr<FactoryScope> scope;
+    ASSERT_NO_FATAL_FAILURE(PrepareRealScan(s, &device, &scope));
+    ASSERT_NO_FATAL_FAILURE(Scan(s, 0));
+    withTrees += s.graph.GetRoots().empty() ? 0 : 1;
+    RunPostScanOperations(s);
+  }
+  // The damage leaves enough for most scans to rebuild a tree.
+  EXPECT_GT(withTrees, 0u);
 }
 
 }  // namespace
