@@ -3,7 +3,8 @@
 // trees, the controller, the driver, the recovery writer and the scan-result save. The searchers
 // here free their records for real, so that AddressSanitizer reports any later use; the same
 // post-scan operations then run after a scan with fake searchers (accepted and refused
-// candidates, two locations) and after a real complete scan of a disk holding a lost NTFS volume.
+// candidates, two locations) and after real complete scans of a disk holding a lost NTFS volume,
+// intact and with a damaged MFT.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -518,7 +519,7 @@ TEST(CandidateOwnership, FreedRecordsAreReachedByNothingAfterTheScan) {
   s.expected = {{"/docs/ntfs report.txt", kFsNTFS, 100, 8, Sha256Of(s.dir, "n", ntfsBytes)},
                 {"/photos/fat photo.dat", kFsFAT32, 4100, 4, Sha256Of(s.dir, "f", fatBytes)}};
   s.expectedRoots = 4;
-  s.alsoShown = {"/LostFiles"};
+  s.alsoShown = {"/LostFiles/orphan.txt", "/Raw Files/jpg/carved.jpg"};
   ASSERT_NO_FATAL_FAILURE(Scan(s, 1));
   EXPECT_EQ(s.watch.searchersGone, 4u);
   EXPECT_EQ(s.watch.recordsMade, 10u);
