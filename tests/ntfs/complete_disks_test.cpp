@@ -408,8 +408,7 @@ int64_t EqualSectors(const std::string& table, const uint8_t* shipped, size_t sh
   return n;
 }
 
-// DISABLED_ until the search's index-record evidence and content terms are wired into the walk.
-TEST_P(FoundVolumeEvidence, DISABLED_IndexRecordsConfirmTheTrueStartAndContentTermsScore) {
+TEST_P(FoundVolumeEvidence, IndexRecordsConfirmTheTrueStartAndContentTermsScore) {
   const DiskSpec& disk = *GetParam();
   const MadeDisk made = MakeTestDisk(disk);
   Scan scan(made.disk.path);
@@ -437,8 +436,7 @@ INSTANTIATE_TEST_SUITE_P(Disks, FoundVolumeEvidence, ::testing::Values(&kOneVolu
 
 class FoundTrees : public ::testing::TestWithParam<const DiskSpec*> {};
 
-// DISABLED_ until the search builds its trees through the record-run tree builder.
-TEST_P(FoundTrees, DISABLED_TreesEqualTheManifestAndRecoverByteExact) {
+TEST_P(FoundTrees, TreesEqualTheManifestAndRecoverByteExact) {
   const DiskSpec& disk = *GetParam();
   const MadeDisk made = MakeTestDisk(disk);
   Scan scan(made.disk.path);
