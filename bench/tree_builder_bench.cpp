@@ -3,7 +3,7 @@
 // filed entry; the ownership counting of FinishSearch over a million nodes; the evaluation of
 // 2,000 candidate partitions.
 //
-//   tree_builder_bench run [entries]
+//   tree_builder_bench run [entries [rounds]]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -141,8 +142,20 @@ CFileNode* MakeEntry(const Shape& s, size_t index) {
   return node;
 }
 
+// Processor time of the process: a busy machine disturbs it less than the wall clock.
+double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 struct FeedResult {
+  // Steady-clock seconds at the start and the end of the feed (to cut a profile to it).
+  double startedAt = 0;
+  double endedAt = 0;
   double seconds = 0;
+  double cpuSeconds = 0;
   long rssGrowthKb = 0;
   uint64_t dropped = 0;
   uint64_t shown = 0;
@@ -167,12 +180,17 @@ FeedResult Feed(const std::vector<Shape>& shape, const std::vector<size_t>& orde
   builder->AddRootNode(root);
   std::vector<CFileNode*> nodes(order.size());
   for (size_t k = 0; k < order.size(); ++k) nodes[k] = MakeEntry(shape[order[k]], order[k]);
+  const double cpuStart = CpuSeconds();
   const auto start = Clock::now();
   for (CFileNode* n : nodes) {
     uint32_t error = 0;
     if (builder->AddFoundEntry(n, kEntryExt2, &error) == 0) CFileNode::DeleteNode(n);
   }
-  r.seconds = Seconds(start, Clock::now());
+  const auto end = Clock::now();
+  r.seconds = Seconds(start, end);
+  r.cpuSeconds = CpuSeconds() - cpuStart;
+  r.startedAt = std::chrono::duration<double>(start.time_since_epoch()).count();
+  r.endedAt = std::chrono::duration<double>(end.time_since_epoch()).count();
   r.rssGrowthKb = MaxRssKb() - rssBefore;
   r.dropped = builder->GetCapReport().droppedEntries;
   r.shown = tree.shown;
@@ -228,58 +246,71 @@ double EvaluateCandidates(size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool profileOnly = argc >= 2 && std::strcmp(argv[1], "shuffled-only") == 0;
-  if (argc < 2 || (std::strcmp(argv[1], "run") != 0 && !profileOnly)) {
+  const bool shuffledOnly = argc >= 2 && std::strcmp(argv[1], "shuffled-only") == 0;
+  const bool parentFirstOnly = argc >= 2 && std::strcmp(argv[1], "parent-first-only") == 0;
+  if (argc < 2 || (std::strcmp(argv[1], "run") != 0 && !shuffledOnly && !parentFirstOnly)) {
     std::printf(
-        "usage: %s run|shuffled-only [entries]\n"
+        "usage: %s run|shuffled-only|parent-first-only [entries [rounds]]\n"
         "  Feeds the entries (default 1000000) of a generated volume tree through the tree builder's\n"
-        "  AddFoundEntry, parent-first and shuffled, and prints the time per entry, the memory per\n"
-        "  filed entry, the shuffled/parent-first ratio, FinishSearch's ownership counting and the\n"
-        "  evaluation of 2,000 candidates. shuffled-only runs one shuffled feed (for a profiler).\n",
+        "  AddFoundEntry, parent-first and shuffled in turn for some rounds (default 5), and prints the\n"
+        "  median time per entry, the memory per filed entry, the median shuffled/parent-first ratio,\n"
+        "  FinishSearch's ownership counting and the evaluation of 2,000 candidates. shuffled-only and\n"
+        "  parent-first-only run one feed of that order (for a profiler).\n",
         argv[0]);
     return 0;
   }
   const size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   const std::vector<Shape> shape = MakeShape(count, 20261214);
   std::vector<size_t> parentFirst(count);
   for (size_t i = 0; i < count; ++i) parentFirst[i] = i;
   std::vector<size_t> shuffled = parentFirst;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(99));
 
-  if (profileOnly) {
-    const FeedResult r = Feed(shape, shuffled, false);
-    std::printf("shuffled: %.1f ns/entry\n", r.seconds * 1e9 / count);
+  if (shuffledOnly || parentFirstOnly) {
+    // The second feed is the one reported: the first leaves the heap as a long scan would.
+    Feed(shape, shuffledOnly ? shuffled : parentFirst, false);
+    const FeedResult r = Feed(shape, shuffledOnly ? shuffled : parentFirst, false);
+    std::printf("%s: %.1f ns/entry, processor %.1f ns/entry (feed from %.6f to %.6f s of the steady clock)\n",
+                shuffledOnly ? "shuffled" : "parent_first", r.seconds * 1e9 / count, r.cpuSeconds * 1e9 / count,
+                r.startedAt, r.endedAt);
     return 0;
   }
-  // The first feed measures memory: the peak resident size only ever grows. The times are the
-  // best of three alternating runs of each order (the heap and the page cache warm up, and the
-  // machine may be shared).
-  FeedResult first = Feed(shape, parentFirst, false);
-  FeedResult second = Feed(shape, shuffled, false);
-  for (int round = 0; round < 2; ++round) {
+  // The first feed measures memory: the peak resident size only ever grows. Then rounds of one
+  // parent-first and one shuffled feed each; the figures are the medians over the rounds (the
+  // heap and the page cache warm up, and the machine may be shared), the ratio the median of
+  // the rounds' ratios.
+  const FeedResult first = Feed(shape, parentFirst, false);
+  FeedResult last;
+  std::vector<double> parentWall, shuffledWall, ratioWall, ratioCpu;
+  for (int round = 0; round < rounds; ++round) {
     const FeedResult a = Feed(shape, parentFirst, false);
-    const FeedResult b = Feed(shape, shuffled, round == 1);
-    first.seconds = std::min(first.seconds, a.seconds);
-    const double best = std::min(second.seconds, b.seconds);
-    if (round == 1) second = b;
-    second.seconds = best;
+    const FeedResult b = Feed(shape, shuffled, round + 1 == rounds);
+    parentWall.push_back(a.seconds);
+    shuffledWall.push_back(b.seconds);
+    ratioWall.push_back(b.seconds / a.seconds);
+    ratioCpu.push_back(b.cpuSeconds / a.cpuSeconds);
+    if (round + 1 == rounds) last = b;
   }
+  const double parentSeconds = Median(parentWall);
+  const double shuffledSeconds = Median(shuffledWall);
+  const double ratio = Median(ratioWall);
   const double evaluation = EvaluateCandidates(2000);
 
   const double bytesPerEntry = static_cast<double>(first.rssGrowthKb) * 1024.0 / static_cast<double>(count);
   std::printf("entries=%zu\n", count);
-  std::printf("parent_first: %.1f ns/entry (%.3f s), shown=%llu\n", first.seconds * 1e9 / count, first.seconds,
+  std::printf("rounds=%d (medians)\n", rounds);
+  std::printf("parent_first: %.1f ns/entry (%.3f s), shown=%llu\n", parentSeconds * 1e9 / count, parentSeconds,
               static_cast<unsigned long long>(first.shown));
-  std::printf("shuffled:     %.1f ns/entry (%.3f s), shown=%llu\n", second.seconds * 1e9 / count, second.seconds,
-              static_cast<unsigned long long>(second.shown));
-  std::printf("shuffled/parent_first ratio: %.2f (target <= 2.0)\n", second.seconds / first.seconds);
+  std::printf("shuffled:     %.1f ns/entry (%.3f s), shown=%llu\n", shuffledSeconds * 1e9 / count, shuffledSeconds,
+              static_cast<unsigned long long>(last.shown));
+  std::printf("shuffled/parent_first ratio: %.2f wall, %.2f processor time (target <= 2.0)\n", ratio, Median(ratioCpu));
   std::printf("memory: %.0f bytes per filed entry (peak RSS growth %ld KiB; target <= 400)\n", bytesPerEntry,
               first.rssGrowthKb);
   std::printf("ownership counting over %llu claimed nodes: %.1f ms; FinishSearch in all (counting, new tree, freeing the scan-time nodes): %.1f ms\n",
-              static_cast<unsigned long long>(second.claimed), second.countingSeconds * 1e3, second.finishSearchSeconds * 1e3);
+              static_cast<unsigned long long>(last.claimed), last.countingSeconds * 1e3, last.finishSearchSeconds * 1e3);
   std::printf("evaluation of 2000 candidates: %.1f ms\n", evaluation * 1e3);
   std::printf("summary entries=%zu ns_per_entry=%.1f ratio=%.2f bytes_per_entry=%.0f dropped=%llu\n", count,
-              first.seconds * 1e9 / count, second.seconds / first.seconds, bytesPerEntry,
-              static_cast<unsigned long long>(first.dropped + second.dropped));
+              parentSeconds * 1e9 / count, ratio, bytesPerEntry, static_cast<unsigned long long>(first.dropped + last.dropped));
   return 0;
 }

@@ -51,37 +51,79 @@ BOOL CFileSystemTree::Init(uint32_t type, CFileSystemNode* root) {
 BOOL CFileSystemTree::Attach(CFileNode* pNode, std::vector<CFileNode*>* pList, bool directory) {
   CFileNode* parent = dirsById.ChooseParent(pNode->GetParentId(), pNode);
   if (parent == nullptr) return 0;
-  if (pNode->GetParent() != nullptr) return 1;
-  parent->AddChild(pNode);
+  LinkUnder(parent, pNode, pList, directory);
+  return 1;
+}
+
+void CFileSystemTree::LinkUnder(CFileNode* pParent, CFileNode* pNode, std::vector<CFileNode*>* pList, bool directory) {
+  if (pNode->GetParent() != nullptr) return;
+  pParent->AddChild(pNode);
   // The contents of a deleted directory count as deleted.
-  if (IsDeletedNode(parent) && pNode->GetProperties() != nullptr) pNode->GetProperties()->SetState(kStateDeleted);
+  if (IsDeletedNode(pParent) && pNode->GetProperties() != nullptr) pNode->GetProperties()->SetState(kStateDeleted);
   if (directory) {
     dirsById.Insert(pNode->GetId(), pNode);
   } else {
     files.push_back(pNode);
   }
   if (pList != nullptr) pList->push_back(pNode);
-  return 1;
 }
 
 void CFileSystemTree::ParkOrphan(CFileNode* pNode, bool directory) {
   (directory ? orphanDirsByParent : orphanFilesByParent).Insert(pNode->GetParentId(), pNode);
 }
 
+namespace {
+
+// A node object and what follows it (a node spans two cache lines at most).
+void PrefetchNode(const CFileNode* pNode) {
+  __builtin_prefetch(pNode);
+  __builtin_prefetch(reinterpret_cast<const char*>(pNode) + 64);
+}
+
+}  // namespace
+
 void CFileSystemTree::AdoptKey(bool directories, int64_t id, std::vector<CFileNode*>* pList,
                                std::vector<CFileNode*>* pQueue) {
   // Which index a node waited in tells whether it is a directory: the adopted nodes, cold in
   // memory by now, are not asked again.
   NodeMultiIndex& index = directories ? orphanDirsByParent : orphanFilesByParent;
-  if (!index.Contains(id)) return;
-  std::vector<CFileNode*> taken = index.Take(id);
-  for (CFileNode* o : taken) {
-    if (Attach(o, pList, directories) == 0) {
-      ParkOrphan(o, directories);
-    } else if (pQueue != nullptr) {
-      pQueue->push_back(o);
+  // The batch sits at the end of a scratch vector that the outer adoption loop shares.
+  std::vector<CFileNode*>& batch = adoptBatch;
+  const size_t start = batch.size();
+  index.TakeInto(id, &batch);
+  const size_t end = batch.size();
+  if (start == end) return;
+  // Parked long ago, the nodes are cold: their memory is asked for all at once, not one miss
+  // after the other. Directories also need their properties (creation time) and their slots
+  // in the indexes they enter.
+  for (size_t k = start; k < end; ++k) PrefetchNode(batch[k]);
+  if (directories) {
+    for (size_t k = start; k < end; ++k) {
+      __builtin_prefetch(batch[k]->GetProperties());
+      dirsById.Prefetch(batch[k]->GetId());
     }
   }
+  // While the id holds a single directory, every orphan of the id goes under it: the index is
+  // asked once for the batch, and again only after a directory of this very id joined it.
+  CFileNode* sole = dirsById.SoleDirectory(id);
+  for (size_t k = start; k < end; ++k) {
+    CFileNode* o = batch[k];
+    CFileNode* parent = sole != nullptr && o->GetParentId() == id ? sole : dirsById.ChooseParent(o->GetParentId(), o);
+    if (parent == nullptr) {
+      // Its parent arrived already linked and was never indexed: it waits again.
+      ParkOrphan(o, directories);
+      continue;
+    }
+    LinkUnder(parent, o, pList, directories);
+    if (pQueue != nullptr) {
+      pQueue->push_back(o);
+      // The queued directory's own orphans are looked up when its turn comes.
+      orphanDirsByParent.Prefetch(o->GetId());
+      orphanFilesByParent.Prefetch(o->GetId());
+    }
+    if (directories && o->GetId() == id) sole = dirsById.SoleDirectory(id);
+  }
+  batch.resize(start);
 }
 
 BOOL CFileSystemTree::AdoptOrphans(CFileNode* pNode, std::vector<CFileNode*>* pList) {
@@ -91,18 +133,26 @@ BOOL CFileSystemTree::AdoptOrphans(CFileNode* pNode, std::vector<CFileNode*>* pL
   // Each directory adopted directly is followed by everything waiting below it, breadth first;
   // every key range is taken out of its index when visited, so the walk ends even when the ids
   // form loops.
-  for (CFileNode* o : orphanDirsByParent.Take(id)) {
+  std::vector<CFileNode*>& direct = adoptBatch;
+  const size_t start = direct.size();
+  orphanDirsByParent.TakeInto(id, &direct);
+  const size_t end = direct.size();
+  for (size_t k = start; k < end; ++k) {
+    CFileNode* o = direct[k];
     if (Attach(o, pList, true) == 0) {
       ParkOrphan(o, true);
       continue;
     }
-    std::vector<CFileNode*> queue{o};
+    std::vector<CFileNode*>& queue = adoptQueue;
+    queue.clear();
+    queue.push_back(o);
     for (size_t head = 0; head < queue.size(); ++head) {
       const int64_t below = queue[head]->GetId();
       AdoptKey(true, below, pList, &queue);
       AdoptKey(false, below, pList, nullptr);
     }
   }
+  direct.resize(start);
   AdoptKey(false, id, pList, nullptr);
   return 1;
 }
@@ -111,6 +161,14 @@ BOOL CFileSystemTree::AddNode(CFileNode* pNode, std::vector<CFileNode*>* pList) 
   if (pNode == nullptr) return 0;
   InvalidateOrder();
   const bool directory = IsDirectoryNode(pNode);
+  // Whichever way the node goes, one or two of the orphan indexes are asked next (to park it
+  // under its parent's id, or to adopt what waits for its own id): their slots are fetched
+  // while the parent is looked up, not after.
+  (directory ? orphanDirsByParent : orphanFilesByParent).Prefetch(pNode->GetParentId());
+  if (directory) {
+    orphanDirsByParent.Prefetch(pNode->GetId());
+    orphanFilesByParent.Prefetch(pNode->GetId());
+  }
   const BOOL attached = Attach(pNode, pList, directory);
   if (attached == 0) {
     ParkOrphan(pNode, directory);

@@ -60,6 +60,8 @@ class CFileSystemTree {
 
  private:
   BOOL Attach(CFileNode* pNode, std::vector<CFileNode*>* pList, bool directory);
+  // Attach once the parent is chosen: a node linked already is left as it is.
+  void LinkUnder(CFileNode* pParent, CFileNode* pNode, std::vector<CFileNode*>* pList, bool directory);
   void ParkOrphan(CFileNode* pNode, bool directory);
   BOOL AdoptOrphans(CFileNode* pNode, std::vector<CFileNode*>* pList);
   // Takes the orphans parked under the id out of the index and attaches them; directories that
@@ -74,6 +76,11 @@ class CFileSystemTree {
   NodeMultiIndex orphanDirsByParent;
   std::vector<CFileNode*> files;
   NodeMultiIndex orphanFilesByParent;
+  // The breadth-first queue of AdoptOrphans and the orphans being adopted (each batch at the
+  // end of the vector, so that the loops over them can nest), kept so that their storage is
+  // reused.
+  std::vector<CFileNode*> adoptQueue;
+  std::vector<CFileNode*> adoptBatch;
   // Nodes below an exFAT root taken over by ReplaceRoot (in no index, owned all the same).
   std::vector<CFileNode*> unindexed;
   BOOL bShown = 0;

@@ -2,10 +2,15 @@
 // were inserted. Entries arrive by the million in any order, so the indexes are hash tables (an
 // insert or a lookup costs the same wherever the id falls); the few walks that want key order
 // sort the keys when they need them.
+//
+// The tables are open-addressed and hold their values in place: a shuffled stream parks and
+// adopts nearly every entry, and a heap block per key (as a node-based map makes) turned that
+// into allocator work that cost more than the placement itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <unordered_map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -13,51 +18,206 @@
 
 class CFileNode;
 
+namespace nvk::index_detail {
+
+// Open addressing with linear probing over a power-of-two table. Removal shifts the entries that
+// follow back into the gap, so no tombstones build up while keys come and go by the million. The
+// ids come from damaged disks, so the probe start is a full mix of the key: ids that share their
+// low bits (cluster numbers, record numbers times a stride) still spread over the table.
+// A value made by Value{} marks a free slot (InUse() false); a stored value must be in use.
+template <typename Value>
+class IdTable {
+ public:
+  struct Slot {
+    int64_t key;
+    Value value;
+  };
+
+  size_t Size() const { return count; }
+
+  Value* Find(int64_t key) {
+    if (count == 0) return nullptr;
+    for (size_t i = Home(key);; i = (i + 1) & mask) {
+      Slot& s = slots[i];
+      if (!s.value.InUse()) return nullptr;
+      if (s.key == key) return &s.value;
+    }
+  }
+  const Value* Find(int64_t key) const { return const_cast<IdTable*>(this)->Find(key); }
+
+  void Prefetch(int64_t key) const {
+    if (count != 0) __builtin_prefetch(&slots[Home(key)]);
+  }
+
+  // The value under the key; when there is none, a free slot (Value{}) taken for the key, which
+  // the caller must fill with a value in use at once. added tells which.
+  Value& FindOrAdd(int64_t key, bool* added) {
+    if ((count + 1) * 4 > slots.size() * 3) Grow();
+    size_t i = Home(key);
+    for (;; i = (i + 1) & mask) {
+      Slot& s = slots[i];
+      if (!s.value.InUse()) break;
+      if (s.key == key) {
+        *added = false;
+        return s.value;
+      }
+    }
+    slots[i].key = key;
+    ++count;
+    *added = true;
+    return slots[i].value;
+  }
+
+  void Erase(int64_t key) {
+    if (count == 0) return;
+    size_t i = Home(key);
+    for (;; i = (i + 1) & mask) {
+      if (!slots[i].value.InUse()) return;
+      if (slots[i].key == key) break;
+    }
+    // Backward shift: an entry further on may move into the gap unless its home lies
+    // (cyclically) after the gap and at or before its own place.
+    for (size_t j = (i + 1) & mask; slots[j].value.InUse(); j = (j + 1) & mask) {
+      const size_t home = Home(slots[j].key);
+      const bool staysPut = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (staysPut) continue;
+      slots[i] = slots[j];
+      i = j;
+    }
+    slots[i].value = Value{};
+    --count;
+  }
+
+  void Clear() {
+    std::vector<Slot>().swap(slots);
+    mask = 0;
+    shift = 63;
+    count = 0;
+  }
+
+  template <typename F>
+  void ForEach(F&& f) const {
+    if (count == 0) return;
+    for (const Slot& s : slots) {
+      if (s.value.InUse()) f(s.key, s.value);
+    }
+  }
+
+ private:
+  static uint64_t Mix(uint64_t z) {
+    z ^= z >> 30;
+    z *= 0xbf58476d1ce4e5b9ULL;
+    z ^= z >> 27;
+    z *= 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return z;
+  }
+  // The high bits of the mix: when the table doubles, an entry's new home is twice its old one
+  // or one more, so the entries are moved in nearly the order they are read, not scattered.
+  size_t Home(int64_t key) const { return static_cast<size_t>(Mix(static_cast<uint64_t>(key)) >> shift); }
+
+  void Grow() {
+    std::vector<Slot> old;
+    old.swap(slots);
+    const size_t capacity = old.empty() ? 16 : old.size() * 2;
+    slots.assign(capacity, Slot{0, Value{}});
+    mask = capacity - 1;
+    shift = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
+    for (const Slot& s : old) {
+      if (!s.value.InUse()) continue;
+      size_t i = Home(s.key);
+      while (slots[i].value.InUse()) i = (i + 1) & mask;
+      slots[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots;
+  size_t mask = 0;
+  unsigned shift = 63;
+  size_t count = 0;
+};
+
+}  // namespace nvk::index_detail
+
 // Nodes by a key (the parent's id for waiting orphans, the own id for live directories). The
-// nodes of one key form a list threaded through one shared pool, so parking an entry costs no
-// allocation of its own.
+// nodes of one key sit in a chain of cache-line-sized blocks taken from one shared pool, so that
+// parking an entry costs no allocation of its own and taking a key out reads a few lines, not
+// one scattered slot per node. Blocks of a key taken out are reused by later keys. The chain
+// runs from the newest block to the oldest, so that parking writes only the newest block.
 class NodeMultiIndex {
  public:
   void Insert(int64_t key, CFileNode* pNode);
   // The nodes under the key in insertion order, taken out of the index.
   std::vector<CFileNode*> Take(int64_t key);
-  bool Contains(int64_t key) const { return heads.find(key) != heads.end(); }
+  // Takes the nodes under the key out of the index and appends them to the vector in insertion
+  // order.
+  void TakeInto(int64_t key, std::vector<CFileNode*>* pOut);
+  bool Contains(int64_t key) const { return heads.Find(key) != nullptr; }
+  // Asks the processor to fetch the table slot of the key ahead of a lookup.
+  void Prefetch(int64_t key) const { heads.Prefetch(key); }
   // The first node inserted under the key, or null.
   CFileNode* FindFirst(int64_t key) const;
   uint64_t Size() const { return count; }
   bool Empty() const { return count == 0; }
   void Clear() {
-    heads.clear();
-    pool.clear();
+    heads.Clear();
+    std::vector<std::unique_ptr<Block[]>>().swap(segments);
+    blockCount = 0;
+    std::vector<uint32_t>().swap(freeBlocks);
     count = 0;
   }
   // Every node, in no particular order.
   template <typename F>
   void ForEach(F&& f) const {
-    for (const auto& [key, ends] : heads) {
-      for (size_t i = ends.first; i != kEnd; i = pool[i].next) f(pool[i].node);
-    }
+    heads.ForEach([&](int64_t, const Ends& ends) {
+      for (uint32_t b = ends.newest; b != kNone; b = BlockAt(b).next) {
+        const Block& block = BlockAt(b);
+        for (uint32_t k = 0; k < block.used; ++k) f(block.nodes[k]);
+      }
+    });
   }
   // Every (key, node), in key order and insertion order within a key.
   std::vector<std::pair<int64_t, CFileNode*>> Sorted() const;
 
  private:
-  static constexpr size_t kEnd = ~size_t{0};
-  struct Slot {
-    CFileNode* node;
-    size_t next;
+  static constexpr uint32_t kNone = ~uint32_t{0};
+  static constexpr uint32_t kPerBlock = 7;
+  struct alignas(64) Block {
+    // In insertion order.
+    CFileNode* nodes[kPerBlock];
+    // The block filled before this one under the same key.
+    uint32_t next;
+    uint32_t used;
   };
-  // Slots of taken keys stay behind until the index is empty again.
-  std::vector<Slot> pool;
-  // key -> (first slot, last slot)
-  std::unordered_map<int64_t, std::pair<size_t, size_t>> heads;
+  struct Ends {
+    uint32_t newest = kNone;
+    uint32_t oldest = kNone;
+    // The newest block's count, kept here too: parking then only writes to the block, and a
+    // write to a cold line does not hold the processor up the way a read does.
+    uint32_t newestUsed = 0;
+    bool InUse() const { return newest != kNone; }
+  };
+  // Blocks live in segments that never move: the pool grows without copying what it holds.
+  static constexpr uint32_t kSegmentShift = 10;
+  Block& BlockAt(uint32_t b) { return segments[b >> kSegmentShift][b & ((1u << kSegmentShift) - 1)]; }
+  const Block& BlockAt(uint32_t b) const { return segments[b >> kSegmentShift][b & ((1u << kSegmentShift) - 1)]; }
+  uint32_t NewBlock(uint32_t next);
+  // Appends the nodes of the chain to the vector, newest first, and frees its blocks.
+  void Drain(uint32_t newest, std::vector<CFileNode*>* pOut);
+
+  std::vector<std::unique_ptr<Block[]>> segments;
+  uint32_t blockCount = 0;
+  // Released blocks, reused last-released first.
+  std::vector<uint32_t> freeBlocks;
+  nvk::index_detail::IdTable<Ends> heads;
   uint64_t count = 0;
 };
 
 // The attached directories of a tree, by their own id. Besides the nodes in insertion order,
 // each id keeps the running minimum of their creation times, so that the parent choice (the
 // first directory created no later than the child) is a binary search even when a damaged
-// volume reports tens of thousands of directories under one id.
+// volume reports tens of thousands of directories under one id. Nearly every id holds one
+// directory, kept in the table itself; the rest of a crowded id lives in a list of its own.
 class CDirectoryIndex {
  public:
   struct Entry {
@@ -68,33 +228,58 @@ class CDirectoryIndex {
     bool anyTimed;
   };
 
+  // A null node is not stored.
   void Insert(int64_t id, CFileNode* pDir);
-  bool Contains(int64_t id) const { return buckets.find(id) != buckets.end(); }
+  bool Contains(int64_t id) const { return buckets.Find(id) != nullptr; }
   // The first directory inserted under the id, or null.
   CFileNode* FindFirst(int64_t id) const;
   // The directory to hang a child under: among those stored under the id, in insertion order,
   // the first that has properties and was created no later than the child (which must have
   // properties too); otherwise the first stored. Null when none is stored.
   CFileNode* ChooseParent(int64_t id, CFileNode* pChild) const;
+  // The directory stored under the id when it is the only one (then every child of the id goes
+  // under it, whatever its creation time); null when there is none or more than one.
+  CFileNode* SoleDirectory(int64_t id) const {
+    const Bucket* bucket = buckets.Find(id);
+    return bucket != nullptr && bucket->more == 0 ? bucket->node : nullptr;
+  }
+  // Asks the processor to fetch the table slot of the id ahead of a lookup or an insertion.
+  void Prefetch(int64_t id) const { buckets.Prefetch(id); }
   uint64_t Size() const { return count; }
   bool Empty() const { return count == 0; }
   // Every node, in no particular order.
   template <typename F>
   void ForEach(F&& f) const {
-    for (const auto& [id, bucket] : buckets) {
-      for (const Entry& e : bucket) f(e.node);
-    }
+    buckets.ForEach([&](int64_t, const Bucket& b) {
+      f(b.node);
+      if (b.more != 0) {
+        for (const Entry& e : crowded[b.more - 1]) f(e.node);
+      }
+    });
   }
   // Every node, in key order and insertion order within a key.
   std::vector<CFileNode*> Sorted() const;
   // Forgets every node (the caller has destroyed or taken them).
   void Clear() {
-    buckets.clear();
+    buckets.Clear();
+    std::vector<std::vector<Entry>>().swap(crowded);
     count = 0;
   }
 
  private:
-  std::unordered_map<int64_t, std::vector<Entry>> buckets;
+  // The first entry of an id, unpacked so that a slot of the table stays small.
+  struct Bucket {
+    CFileNode* node = nullptr;
+    FILETIME minCreation = 0;
+    // 1 + the index in crowded of the second and later entries; 0 when the id holds one.
+    uint32_t more = 0;
+    bool anyTimed = false;
+    bool InUse() const { return node != nullptr; }
+    Entry First() const { return Entry{node, minCreation, anyTimed}; }
+  };
+
+  nvk::index_detail::IdTable<Bucket> buckets;
+  std::vector<std::vector<Entry>> crowded;
   uint64_t count = 0;
 };
 

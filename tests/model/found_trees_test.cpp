@@ -542,3 +542,78 @@ TEST(DeletedFileTree, RecyclePairWithUnreadableIndexKeepsNames) {
   }
   EXPECT_EQ(FakeProperties::Alive(), 0);
 }
+
+// Orphans come out of their index in the order they were parked, however many wait under one
+// id: the adoption list is the parent then its files in arrival order, and the child list (new
+// children go first) the reverse.
+TEST(FileSystemTree, CrowdedOrphansAdoptedInArrivalOrder) {
+  CFileSystemTree tree;
+  tree.Init(kFsFAT32, MakeRoot());
+  std::vector<CFileNode*> files;
+  for (int i = 0; i < 23; ++i) {
+    files.push_back(MakeFile(100 + i, 40, "f" + std::to_string(i)));
+    EXPECT_EQ(tree.AddNode(files.back(), nullptr), 0u);
+  }
+  CFileNode* dir = MakeDir(40, kRootId, "D");
+  std::vector<CFileNode*> list;
+  EXPECT_EQ(tree.AddNode(dir, &list), 1u);
+  std::vector<CFileNode*> want{dir};
+  want.insert(want.end(), files.begin(), files.end());
+  EXPECT_EQ(list, want);
+  EXPECT_EQ(ChildrenOf(dir), std::vector<CFileNode*>(files.rbegin(), files.rend()));
+}
+
+// A directory adopted under its own id (a damaged record that names itself as parent) joins the
+// directories of that id at once: the next orphan of the same batch is placed by creation time
+// among both.
+TEST(FileSystemTree, SelfParentedDirectoryJoinsTheChoiceWithinOneAdoption) {
+  CFileSystemTree tree;
+  tree.Init(kFsFAT32, MakeRoot());
+  CFileNode* d = MakeNode(NodeSpec{7, 3, "D", true, false, 0, 200});
+  CFileNode* s1 = MakeNode(NodeSpec{7, 7, "S1", true, false, 0, 100});
+  CFileNode* s2 = MakeNode(NodeSpec{8, 7, "S2", true, false, 0, 150});
+  CFileNode* a = MakeNode(NodeSpec{3, kRootId, "A", true, false, 0, 50});
+  for (CFileNode* n : {d, s1, s2}) EXPECT_EQ(tree.AddNode(n, nullptr), 0u);
+  std::vector<CFileNode*> list;
+  EXPECT_EQ(tree.AddNode(a, &list), 1u);
+  EXPECT_EQ(list, (std::vector<CFileNode*>{a, d, s1, s2}));
+  EXPECT_EQ(s1->GetParent(), d);
+  EXPECT_EQ(s2->GetParent(), s1);  // created after S1 (100), before D (200)
+}
+
+// The same entries in parent-first, children-first and shuffled orders give the same tree:
+// paths, sizes, deleted states and the lost-files folder, with folders holding dozens of
+// entries and chains cut by missing directories.
+TEST(FileSystemTree, ArrivalOrderDoesNotChangeTheTree) {
+  GenOptions o;
+  o.count = 4000;
+  o.directoryShare = 0.04;  // crowded folders
+  o.removedDirectoryShare = 0.1;
+  const GenTree gen = GenerateTree(21, o);
+  std::map<std::string, Seen> first;
+  bool haveFirst = false;
+  for (const auto& order : StreamOrders(gen.Stream(), 5, 4)) {
+    CFileSystemTree tree;
+    ASSERT_EQ(tree.Init(kFsFAT32, MakeRoot()), 1u);
+    size_t listed = 0;
+    for (int i : order) {
+      std::vector<CFileNode*> list;
+      tree.AddNode(gen.MakeNodeFor(i), &list);
+      listed += list.size();
+    }
+    tree.BuildLostFiles();
+    const auto snap = Snapshot(tree.GetRoot());
+    EXPECT_EQ(tree.GetNodeCount(), order.size() + 1);
+    size_t attached = 0;
+    for (int i : order) attached += gen.HasRemovedAncestor(i) ? 0 : 1;
+    EXPECT_EQ(listed, attached);
+    if (!haveFirst) {
+      first = snap;
+      haveFirst = true;
+      EXPECT_EQ(first.count("/LostFiles"), 1u);
+      continue;
+    }
+    EXPECT_EQ(FirstDifference(first, snap), "");
+  }
+  EXPECT_EQ(FakeProperties::Alive(), 0);
+}
