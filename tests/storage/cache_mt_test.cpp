@@ -1,7 +1,11 @@
 // The read-ahead cache: blocks delivered by index over real images of awkward sizes, reads
 // around the current block, failed blocks, the read-ahead start, huge devices, the bound on
-// block buffers, and clean ends however the scan stops.
+// block buffers, blocks taken while they are still being read, and clean ends however the scan
+// stops.
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -290,6 +294,141 @@ TEST(ReadAheadCache, EndsCleanlyHoweverTheScanStops) {
   EXPECT_FALSE(orphan.Open());
   EXPECT_EQ(orphan.GetSectorSize(), 512u);
   EXPECT_FALSE(orphan.SetCurCacheBlock(0));
+}
+
+// Holds reads that reach a chosen sector until released, and throws once from the first read
+// that reaches another, so that a test can act while a block is half read.
+class HeldDevice : public CountingDevice {
+ public:
+  using CountingDevice::CountingDevice;
+  BOOL ReadSectorsWithReport(void* buffer, int64_t first, int64_t count,
+                             CZeroFillReport* report) override {
+    if (first + count > m_holdAt) {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_held = true;
+      m_cv.notify_all();
+      m_cv.wait(lock, [&] { return m_released; });
+    }
+    if (first + count > m_throwAt && !m_thrown.exchange(true)) throw std::runtime_error("inner");
+    return CountingDevice::ReadSectorsWithReport(buffer, first, count, report);
+  }
+  void HoldAt(int64_t sector) { m_holdAt = sector; }
+  void ThrowOnceAt(int64_t sector) { m_throwAt = sector; }
+  void WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_held; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_released = true;
+    m_cv.notify_all();
+  }
+
+ private:
+  std::atomic<int64_t> m_holdAt{INT64_MAX};
+  std::atomic<int64_t> m_throwAt{INT64_MAX};
+  std::atomic<bool> m_thrown{false};
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_held = false;
+  bool m_released = false;
+};
+
+// Blocks of 2 MiB are read ahead in several pieces, and the scan takes a block while its later
+// pieces are still being read: the reads inside it wait for their sectors, and the block's
+// result is that of the whole block.
+TEST(ReadAheadCache, BlockTakenWhileBeingReadIsDeliveredWhole) {
+  constexpr uint32_t kBlock = 4096;  // 2 MiB of 512-byte sectors
+  HeldDevice inner(kBlock * 4, 512);
+  inner.HoldAt(kBlock + kBlock / 2);  // the second half of block 1
+  CStorageDeviceWithCache cache(&inner);
+  ASSERT_TRUE(cache.SetCacheBlockSize(kBlock));
+  cache.StartCacheThread();
+  ASSERT_TRUE(cache.SetCurCacheBlock(0));
+  inner.WaitUntilHeld();
+  ASSERT_TRUE(cache.SetCurCacheBlock(1));  // its first half is there, the rest is held
+  EXPECT_EQ(cache.GetCurBlockIndex(), 1);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    inner.Release();
+  });
+  std::vector<uint8_t> buf(kBlock * 512);
+  EXPECT_TRUE(cache.ReadSectors(buf.data(), kBlock + 3, kBlock - 3));
+  release.join();
+  for (uint32_t i : {0u, kBlock / 2 - 1, kBlock / 2, kBlock - 4})
+    EXPECT_TRUE(nvk::test::SectorIs(buf.data() + uint64_t{i} * 512, kBlock + 3 + i, 512)) << i;
+  const uint8_t* lent = cache.GetCurBlockData();
+  EXPECT_TRUE(nvk::test::SectorIs(lent + uint64_t{kBlock - 1} * 512, 2 * kBlock - 1, 512));
+  for (uint32_t i = 2; i < 4; ++i) {
+    ASSERT_TRUE(cache.SetCurCacheBlock(i));
+    EXPECT_TRUE(nvk::test::SectorIs(cache.GetCurBlockData() + 100 * 512, i * kBlock + 100, 512));
+  }
+  cache.StopCacheThread();
+}
+
+// A block read in pieces fails as a single read of it would: a failure that names no sectors
+// fails every read inside the block, also of sectors read before it, and leaves no bytes of an
+// earlier block; a zero-filled sector fails (or is reported by) only the reads that touch it.
+TEST(ReadAheadCache, PieceFailuresCountForTheWholeBlock) {
+  constexpr uint32_t kBlock = 4096;
+  for (bool zeroFill : {false, true}) {
+    SCOPED_TRACE(zeroFill ? "zero-filling device" : "failing device");
+    CountingDevice inner(kBlock * 3, 512);
+    inner.SetZeroFillFailures(zeroFill);
+    const int64_t bad = kBlock + kBlock / 2 + 7;  // in a later piece of block 1
+    inner.Fail(bad);
+    CStorageDeviceWithCache cache(&inner);
+    ASSERT_TRUE(cache.SetCacheBlockSize(kBlock));
+    cache.StartCacheThread();
+    ASSERT_TRUE(cache.SetCurCacheBlock(0));
+    ASSERT_TRUE(cache.SetCurCacheBlock(1));
+    std::vector<uint8_t> buf(16 * 512);
+    CZeroFillReport report;
+    // Sectors of the first piece, read without trouble.
+    EXPECT_EQ(!!cache.ReadSectorsWithReport(buf.data(), kBlock, 16, &report), zeroFill);
+    EXPECT_TRUE(report.Empty());
+    EXPECT_TRUE(nvk::test::SectorIs(buf.data(), kBlock, 512));
+    // The failed sector itself.
+    EXPECT_EQ(!!cache.ReadSectorsWithReport(buf.data(), bad - 1, 3, &report), zeroFill);
+    const std::vector<SectorRange> named =
+        zeroFill ? std::vector<SectorRange>{{bad, bad + 1}} : std::vector<SectorRange>{};
+    EXPECT_EQ(report.Ranges(), named);
+    EXPECT_EQ(std::count(buf.begin() + 512, buf.begin() + 1024, 0), 512);
+    // Whatever was not read is zeros, not the earlier block.
+    const uint8_t* lent = cache.GetCurBlockData();
+    const uint8_t* last = lent + uint64_t{kBlock - 1} * 512;
+    if (zeroFill) {
+      EXPECT_TRUE(nvk::test::SectorIs(last, 2 * kBlock - 1, 512));
+    } else {
+      EXPECT_EQ(std::count(last, last + 512, 0), 512);
+    }
+    ASSERT_TRUE(cache.SetCurCacheBlock(2));
+    EXPECT_TRUE(cache.ReadSectors(buf.data(), 2 * kBlock, 16));
+    cache.StopCacheThread();
+  }
+}
+
+// The inner device throws while the read-ahead reads a block the scan already holds: the scan
+// reads that block itself, and learns that the read-ahead ended at the next one.
+TEST(ReadAheadCache, BlockAbandonedByTheReadAheadIsReadByTheScan) {
+  constexpr uint32_t kBlock = 4096;
+  HeldDevice inner(kBlock * 3, 512);
+  inner.HoldAt(kBlock + kBlock / 2);
+  inner.ThrowOnceAt(kBlock + kBlock / 2);
+  CStorageDeviceWithCache cache(&inner);
+  ASSERT_TRUE(cache.SetCacheBlockSize(kBlock));
+  cache.StartCacheThread();
+  ASSERT_TRUE(cache.SetCurCacheBlock(0));
+  inner.WaitUntilHeld();
+  ASSERT_TRUE(cache.SetCurCacheBlock(1));
+  inner.Release();
+  std::vector<uint8_t> buf(kBlock * 512);
+  EXPECT_TRUE(cache.ReadSectors(buf.data(), kBlock, kBlock));
+  for (uint32_t i : {0u, kBlock / 2, kBlock - 1})
+    EXPECT_TRUE(nvk::test::SectorIs(buf.data() + uint64_t{i} * 512, kBlock + i, 512)) << i;
+  EXPECT_FALSE(cache.SetCurCacheBlock(2));
+  EXPECT_EQ(cache.GetCurBlockIndex(), 1);
+  cache.StopCacheThread();
 }
 
 }  // namespace
