@@ -212,6 +212,7 @@ void CNTFSSearchController::ReleaseWalkState() {
   mirrorRecords.clear();
   for (CFolderRecordInfo* f : folderRecords) delete f;
   folderRecords.clear();
+  u64FolderExtents = 0;
   for (CIndexRecordInfo* r : indexRecords) delete r;
   indexRecords.clear();
   fileTypeSamples.Clear();
@@ -649,9 +650,13 @@ void CNTFSSearchController::AnalyzeFolderFileRecordHavingIndexAllocation(uint64_
     delete f;
     return;
   }
-  const bool keep = folderRecords.size() < kNtfsEvidenceLimit;
+  // Folder records carry their run lists: crafted ones with hundreds of runs each must not
+  // multiply the memory of the list's bound, so the runs kept are bounded too.
+  const uint64_t runs = f->GetExtents().GetCount();
+  const bool keep = folderRecords.size() < kNtfsEvidenceLimit && u64FolderExtents + runs <= kFolderExtentLimit;
   if (keep) {
     folderRecords.insert(f);
+    u64FolderExtents += runs;
   } else {
     NoteEvidenceLimit("folder record");
   }

@@ -153,6 +153,8 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   // record and of its index records would otherwise pair every copy with every other.
   static constexpr uint64_t kFolderPairBudget = uint64_t{1} << 24;
   void SetFolderPairBudget(uint64_t n) { u64FolderPairBudget = n; }
+  // Runs of all kept folder records together.
+  static constexpr uint64_t kFolderExtentLimit = uint64_t{1} << 22;
   uint64_t GetFolderPairCount() const { return u64FolderPairs; }
 
  private:
@@ -214,6 +216,7 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   bool bLogTailPending = false;
 
   uint64_t u64FolderPairs = 0;
+  uint64_t u64FolderExtents = 0;
   uint64_t u64FolderPairBudget = kFolderPairBudget;
   uint32_t dwLimitsLogged = 0;
   bool bSearchBegun = false;
