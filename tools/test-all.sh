@@ -28,7 +28,16 @@ run_build() {
   fi
 }
 
-run_build plain "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_build asan "" -DCMAKE_BUILD_TYPE=Debug -DNVK_SANITIZE=ON
-run_build tsan threaded -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVK_TSAN=ON
+# Line tables are all the test run needs from debug info (sanitizer reports name file and line);
+# full debug info doubles the compile time.
+flags() {
+  local type=$1 value=$2
+  build_flags=("-DCMAKE_CXX_FLAGS_$type=$value" "-DCMAKE_C_FLAGS_$type=$value")
+}
+flags RELWITHDEBINFO "-O2 -g1 -DNDEBUG"
+run_build plain "" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${build_flags[@]}"
+flags DEBUG "-g1"
+run_build asan "" -DCMAKE_BUILD_TYPE=Debug -DNVK_SANITIZE=ON "${build_flags[@]}"
+flags RELWITHDEBINFO "-O2 -g1 -DNDEBUG"
+run_build tsan threaded -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVK_TSAN=ON "${build_flags[@]}"
 echo "=== all builds passed"

@@ -191,7 +191,9 @@ TEST(RecoveryGraph, LocationNames) {
   LocationRecord full;
   std::memset(full.label, 'x', sizeof(full.label));
   full.driveLetter = 'Z';
-  EXPECT_EQ(RecoveryGraph::LocationName(full), std::string(sizeof(full.label), 'x') + " (Z:)");
+  std::string expected(sizeof(full.label), 'x');
+  expected.append(" (Z:)");
+  EXPECT_EQ(RecoveryGraph::LocationName(full), expected);
 }
 
 TEST(RecoveryGraph, PauseOnlyActsOnARunningScan) {

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -120,14 +122,20 @@ TEST(LoopDevice, AttachedLoopDeviceIsInTheDiskList) {
     EXPECT_TRUE(found) << name;
   }
   // Detached, it leaves the list (unless another test attached the same number meanwhile,
-  // in which case it has another backing file).
-  for (const auto& d : nvk::platform::ListSysBlockDisks("/sys/block", "/dev")) {
-    if (d.name != name) continue;
-    std::ifstream backing("/sys/block/" + d.name + "/loop/backing_file");
-    std::string line;
-    std::getline(backing, line);
-    EXPECT_NE(line, dir / "disk.img");
-  }
+  // in which case it has another backing file). The kernel finishes a detach only when the last
+  // opener lets go, and udev's probe of a new loop device may still hold it for a moment.
+  const auto stillOurs = [&] {
+    for (const auto& d : nvk::platform::ListSysBlockDisks("/sys/block", "/dev")) {
+      if (d.name != name) continue;
+      std::ifstream backing("/sys/block/" + d.name + "/loop/backing_file");
+      std::string line;
+      std::getline(backing, line);
+      if (line == dir / "disk.img") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && stillOurs(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stillOurs()) << name << " still has the image attached";
 }
 
 }  // namespace
