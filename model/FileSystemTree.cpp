@@ -30,10 +30,10 @@ void RelinkInOrder(CFileNode* pParent, const std::vector<CFileNode*>& children) 
 CFileSystemTree::CFileSystemTree() = default;
 
 CFileSystemTree::~CFileSystemTree() {
-  dirsById.ForEach([](CFileNode* n) { CFileNode::DeleteNode(n); });
-  orphanDirsByParent.ForEach([](CFileNode* n) { CFileNode::DeleteNode(n); });
+  index.ForEachDirectory([](CFileNode* n) { CFileNode::DeleteNode(n); });
+  index.ForEachWaiting(true, [](CFileNode* n) { CFileNode::DeleteNode(n); });
   for (CFileNode* n : files) CFileNode::DeleteNode(n);
-  orphanFilesByParent.ForEach([](CFileNode* n) { CFileNode::DeleteNode(n); });
+  index.ForEachWaiting(false, [](CFileNode* n) { CFileNode::DeleteNode(n); });
   for (CFileNode* n : unindexed) CFileNode::DeleteNode(n);
   CFileNode::DeleteNode(pLostFolder);
   pRawTree.reset();
@@ -44,12 +44,12 @@ BOOL CFileSystemTree::Init(uint32_t type, CFileSystemNode* root) {
   InvalidateOrder();
   nType = type;
   pRoot = root;
-  dirsById.Insert(root->GetId(), root);
+  index.AddDirectory(root->GetId(), root);
   return 1;
 }
 
 BOOL CFileSystemTree::Attach(CFileNode* pNode, std::vector<CFileNode*>* pList, bool directory) {
-  CFileNode* parent = dirsById.ChooseParent(pNode->GetParentId(), pNode);
+  CFileNode* parent = index.ChooseParent(pNode->GetParentId(), pNode);
   if (parent == nullptr) return 0;
   LinkUnder(parent, pNode, pList, directory);
   return 1;
@@ -61,7 +61,7 @@ void CFileSystemTree::LinkUnder(CFileNode* pParent, CFileNode* pNode, std::vecto
   // The contents of a deleted directory count as deleted.
   if (IsDeletedNode(pParent) && pNode->GetProperties() != nullptr) pNode->GetProperties()->SetState(kStateDeleted);
   if (directory) {
-    dirsById.Insert(pNode->GetId(), pNode);
+    index.AddDirectory(pNode->GetId(), pNode);
   } else {
     files.push_back(pNode);
   }
@@ -69,7 +69,7 @@ void CFileSystemTree::LinkUnder(CFileNode* pParent, CFileNode* pNode, std::vecto
 }
 
 void CFileSystemTree::ParkOrphan(CFileNode* pNode, bool directory) {
-  (directory ? orphanDirsByParent : orphanFilesByParent).Insert(pNode->GetParentId(), pNode);
+  index.Park(pNode->GetParentId(), pNode, directory);
 }
 
 namespace {
@@ -84,31 +84,30 @@ void PrefetchNode(const CFileNode* pNode) {
 
 void CFileSystemTree::AdoptKey(bool directories, int64_t id, std::vector<CFileNode*>* pList,
                                std::vector<CFileNode*>* pQueue) {
-  // Which index a node waited in tells whether it is a directory: the adopted nodes, cold in
-  // memory by now, are not asked again.
-  NodeMultiIndex& index = directories ? orphanDirsByParent : orphanFilesByParent;
-  // The batch sits at the end of a scratch vector that the outer adoption loop shares.
+  // Which list a node waited in tells whether it is a directory: the adopted nodes, cold in
+  // memory by now, are not asked again. The batch sits at the end of a scratch vector that the
+  // outer adoption loop shares.
   std::vector<CFileNode*>& batch = adoptBatch;
   const size_t start = batch.size();
-  index.TakeInto(id, &batch);
+  index.TakeWaiting(id, directories, &batch);
   const size_t end = batch.size();
   if (start == end) return;
   // Parked long ago, the nodes are cold: their memory is asked for all at once, not one miss
-  // after the other. Directories also need their properties (creation time) and their slots
-  // in the indexes they enter.
+  // after the other. Directories also need their properties (creation time) and the slots of
+  // their own ids, where they are filed and their orphans wait.
   for (size_t k = start; k < end; ++k) PrefetchNode(batch[k]);
   if (directories) {
     for (size_t k = start; k < end; ++k) {
       __builtin_prefetch(batch[k]->GetProperties());
-      dirsById.Prefetch(batch[k]->GetId());
+      index.Prefetch(batch[k]->GetId());
     }
   }
   // While the id holds a single directory, every orphan of the id goes under it: the index is
   // asked once for the batch, and again only after a directory of this very id joined it.
-  CFileNode* sole = dirsById.SoleDirectory(id);
+  CFileNode* sole = index.SoleDirectory(id);
   for (size_t k = start; k < end; ++k) {
     CFileNode* o = batch[k];
-    CFileNode* parent = sole != nullptr && o->GetParentId() == id ? sole : dirsById.ChooseParent(o->GetParentId(), o);
+    CFileNode* parent = sole != nullptr && o->GetParentId() == id ? sole : index.ChooseParent(o->GetParentId(), o);
     if (parent == nullptr) {
       // Its parent arrived already linked and was never indexed: it waits again.
       ParkOrphan(o, directories);
@@ -117,11 +116,11 @@ void CFileSystemTree::AdoptKey(bool directories, int64_t id, std::vector<CFileNo
     LinkUnder(parent, o, pList, directories);
     if (pQueue != nullptr) {
       pQueue->push_back(o);
-      // The queued directory's own orphans are looked up when its turn comes.
-      orphanDirsByParent.Prefetch(o->GetId());
-      orphanFilesByParent.Prefetch(o->GetId());
+      // The queued directory's orphans are looked up when its turn comes; by then its slot
+      // may have left the cache again.
+      index.Prefetch(o->GetId());
     }
-    if (directories && o->GetId() == id) sole = dirsById.SoleDirectory(id);
+    if (directories && o->GetId() == id) sole = index.SoleDirectory(id);
   }
   batch.resize(start);
 }
@@ -135,7 +134,7 @@ BOOL CFileSystemTree::AdoptOrphans(CFileNode* pNode, std::vector<CFileNode*>* pL
   // form loops.
   std::vector<CFileNode*>& direct = adoptBatch;
   const size_t start = direct.size();
-  orphanDirsByParent.TakeInto(id, &direct);
+  index.TakeWaiting(id, true, &direct);
   const size_t end = direct.size();
   for (size_t k = start; k < end; ++k) {
     CFileNode* o = direct[k];
@@ -161,14 +160,9 @@ BOOL CFileSystemTree::AddNode(CFileNode* pNode, std::vector<CFileNode*>* pList) 
   if (pNode == nullptr) return 0;
   InvalidateOrder();
   const bool directory = IsDirectoryNode(pNode);
-  // Whichever way the node goes, one or two of the orphan indexes are asked next (to park it
-  // under its parent's id, or to adopt what waits for its own id): their slots are fetched
+  // A directory is filed under its own id and adopts what waits there: that slot is fetched
   // while the parent is looked up, not after.
-  (directory ? orphanDirsByParent : orphanFilesByParent).Prefetch(pNode->GetParentId());
-  if (directory) {
-    orphanDirsByParent.Prefetch(pNode->GetId());
-    orphanFilesByParent.Prefetch(pNode->GetId());
-  }
+  if (directory) index.Prefetch(pNode->GetId());
   const BOOL attached = Attach(pNode, pList, directory);
   if (attached == 0) {
     ParkOrphan(pNode, directory);
@@ -185,8 +179,8 @@ void CFileSystemTree::ReplaceRoot(CFileSystemNode* pNewRoot, IRecoveryFilter* pF
   // The directories held so far (the earlier root clone and what was added under it) go. The
   // new tree may share none of them; should a caller hand one back, it is kept.
   std::vector<CFileNode*> oldDirs;
-  dirsById.ForEach([&](CFileNode* n) { oldDirs.push_back(n); });
-  dirsById.Clear();
+  index.ForEachDirectory([&](CFileNode* n) { oldDirs.push_back(n); });
+  index.ClearDirectories();
   std::unordered_set<CFileNode*> inNewTree;
   if (oldDirs.size() > 1 || (oldDirs.size() == 1 && oldDirs[0] == pNewRoot)) {
     std::vector<CFileNode*> walk{pNewRoot};
@@ -209,17 +203,17 @@ void CFileSystemTree::ReplaceRoot(CFileSystemNode* pNewRoot, IRecoveryFilter* pF
 
   // Nodes this tree owns already are not taken a second time.
   std::unordered_set<CFileNode*> owned;
-  if (!files.empty() || !orphanDirsByParent.Empty() || !orphanFilesByParent.Empty()) {
+  if (!files.empty() || index.WaitingCount(true) != 0 || index.WaitingCount(false) != 0) {
     owned.insert(files.begin(), files.end());
-    orphanDirsByParent.ForEach([&](CFileNode* n) { owned.insert(n); });
-    orphanFilesByParent.ForEach([&](CFileNode* n) { owned.insert(n); });
+    index.ForEachWaiting(true, [&](CFileNode* n) { owned.insert(n); });
+    index.ForEachWaiting(false, [&](CFileNode* n) { owned.insert(n); });
   }
   auto take = [&](CFileNode* n, std::vector<CFileNode*>& into) {
     if (owned.empty() || owned.count(n) == 0) into.push_back(n);
   };
 
   if (pNewRoot->GetFileSystemType() == kFsEXFAT) {
-    dirsById.Insert(pNewRoot->GetId(), pNewRoot);
+    index.AddDirectory(pNewRoot->GetId(), pNewRoot);
     owned.insert(pNewRoot);
     std::vector<CFileNode*> walk;
     for (CFileNode* c = pNewRoot->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) walk.push_back(c);
@@ -291,23 +285,29 @@ BOOL CFileSystemTree::BuildLostFiles() {
   if (pLostFolder != nullptr) return 1;
   InvalidateOrder();
   CLostFileCollector collector;
-  collector.Set(nType, &orphanDirsByParent, &orphanFilesByParent);
+  // The collector reads the orphans by parent id in key order; it is handed them as two
+  // indexes of their own (they stay owned by this tree all the same).
+  NodeMultiIndex orphanDirs;
+  NodeMultiIndex orphanFiles;
+  for (const auto& [pid, n] : index.SortedWaiting(true)) orphanDirs.Insert(pid, n);
+  for (const auto& [pid, n] : index.SortedWaiting(false)) orphanFiles.Insert(pid, n);
+  collector.Set(nType, &orphanDirs, &orphanFiles);
   pLostFolder = collector.Collect(nullptr);
   if (pLostFolder != nullptr && pRoot != nullptr) pRoot->AddChild(pLostFolder);
   return 1;
 }
 
 uint64_t CFileSystemTree::GetNodeCount() const {
-  return dirsById.Size() + orphanDirsByParent.Size() + files.size() + orphanFilesByParent.Size();
+  return index.DirectoryCount() + index.WaitingCount(true) + files.size() + index.WaitingCount(false);
 }
 
-CFileNode* CFileSystemTree::GetNodeAt(uint64_t index) {
+CFileNode* CFileSystemTree::GetNodeAt(uint64_t at) {
   if (!cursorValid) {
-    nodeOrder = dirsById.Sorted();
-    for (const auto& [pid, n] : orphanDirsByParent.Sorted()) nodeOrder.push_back(n);
+    nodeOrder = index.SortedDirectories();
+    for (const auto& [pid, n] : index.SortedWaiting(true)) nodeOrder.push_back(n);
     nodeOrder.insert(nodeOrder.end(), files.begin(), files.end());
-    for (const auto& [pid, n] : orphanFilesByParent.Sorted()) nodeOrder.push_back(n);
+    for (const auto& [pid, n] : index.SortedWaiting(false)) nodeOrder.push_back(n);
     cursorValid = true;
   }
-  return index < nodeOrder.size() ? nodeOrder[index] : nullptr;
+  return at < nodeOrder.size() ? nodeOrder[at] : nullptr;
 }

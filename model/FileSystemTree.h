@@ -72,10 +72,9 @@ class CFileSystemTree {
   uint32_t nType = 8;
   CFileSystemNode* pRoot = nullptr;
   CFileNode* pLostFolder = nullptr;
-  CDirectoryIndex dirsById;
-  NodeMultiIndex orphanDirsByParent;
+  // The attached directories by their own id and the orphans by their parent's id, in one table.
+  CFoundTreeIndex index;
   std::vector<CFileNode*> files;
-  NodeMultiIndex orphanFilesByParent;
   // The breadth-first queue of AdoptOrphans and the orphans being adopted (each batch at the
   // end of the vector, so that the loops over them can nest), kept so that their storage is
   // reused.

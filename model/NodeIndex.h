@@ -68,6 +68,8 @@ class IdTable {
     return slots[i].value;
   }
 
+  // The key's value must still be in use: an emptied value looks like a free slot and ends the
+  // search for its key.
   void Erase(int64_t key) {
     if (count == 0) return;
     size_t i = Home(key);
@@ -137,13 +139,125 @@ class IdTable {
   size_t count = 0;
 };
 
+// Lists of nodes in cache-line-sized blocks taken from one shared pool, so that adding a node
+// costs no allocation of its own and taking a list out reads a few lines, not one scattered
+// slot per node. Blocks of a list taken out are reused by later lists. A list runs from its
+// newest block to its oldest, so that adding writes only the newest block.
+class BlockLists {
+ public:
+  static constexpr uint32_t kNone = ~uint32_t{0};
+  struct List {
+    uint32_t newest = kNone;
+    uint32_t oldest = kNone;
+    // The newest block's count, kept here too: adding then only writes to the block, and a
+    // write to a cold line does not hold the processor up the way a read does.
+    uint32_t newestUsed = 0;
+    bool Empty() const { return newest == kNone; }
+  };
+
+  void Append(List* pList, CFileNode* pNode);
+  // Appends the nodes of the list to the vector in insertion order, frees its blocks and
+  // empties it.
+  void TakeInto(List* pList, std::vector<CFileNode*>* pOut);
+  CFileNode* First(const List& list) const { return list.Empty() ? nullptr : BlockAt(list.oldest).nodes[0]; }
+  // In insertion order.
+  template <typename F>
+  void ForEach(const List& list, F&& f) const {
+    const size_t start = scratch.size();
+    for (uint32_t b = list.newest; b != kNone; b = BlockAt(b).next) scratch.push_back(b);
+    for (size_t k = scratch.size(); k-- > start;) {
+      const Block& block = BlockAt(scratch[k]);
+      for (uint32_t i = 0; i < block.used; ++i) f(block.nodes[i]);
+    }
+    scratch.resize(start);
+  }
+  void Clear() {
+    std::vector<std::unique_ptr<Block[]>>().swap(segments);
+    blockCount = 0;
+    std::vector<uint32_t>().swap(freeBlocks);
+  }
+
+  // The same lists in one word, for tables whose slots must stay small: kNone when empty, else
+  // the newest block's count in the top three bits and its number below them.
+  void AppendPacked(uint32_t* pWord, CFileNode* pNode);
+  void TakeIntoPacked(uint32_t* pWord, std::vector<CFileNode*>* pOut);
+  template <typename F>
+  void ForEachPacked(uint32_t word, F&& f) const {
+    if (word == kNone) return;
+    List list;
+    list.newest = word & kPackedBlockMask;
+    ForEach(list, f);
+  }
+
+ private:
+  static constexpr uint32_t kPerBlock = 7;
+  static constexpr uint32_t kPackedBlockMask = (1u << 29) - 1;
+  struct alignas(64) Block {
+    // In insertion order.
+    CFileNode* nodes[kPerBlock];
+    // The block filled before this one in the same list.
+    uint32_t next;
+    uint32_t used;
+  };
+  // Blocks live in segments that never move: the pool grows without copying what it holds.
+  static constexpr uint32_t kSegmentShift = 10;
+  Block& BlockAt(uint32_t b) { return segments[b >> kSegmentShift][b & ((1u << kSegmentShift) - 1)]; }
+  const Block& BlockAt(uint32_t b) const { return segments[b >> kSegmentShift][b & ((1u << kSegmentShift) - 1)]; }
+  uint32_t NewBlock(uint32_t next);
+
+  std::vector<std::unique_ptr<Block[]>> segments;
+  uint32_t blockCount = 0;
+  // Released blocks, reused last-released first.
+  std::vector<uint32_t> freeBlocks;
+  // Block numbers of a list being walked from its oldest end.
+  mutable std::vector<uint32_t> scratch;
+};
+
+// Entry of one id's directories, in insertion order, with the running minimum of their
+// creation times, so that the parent choice (the first directory created no later than the
+// child) is a binary search even when a damaged volume reports tens of thousands of
+// directories under one id. Nearly every id holds one directory, kept in the head itself; the
+// rest of a crowded id lives in a list of its own.
+struct DirectoryEntry {
+  CFileNode* node;
+  // Minimum creation time of this and the earlier entries that have properties.
+  FILETIME minCreation;
+  // Whether any of them has properties (minCreation is meaningless until one has).
+  bool anyTimed;
+};
+
+class DirectoryLists {
+ public:
+  struct Head {
+    CFileNode* node = nullptr;
+    FILETIME minCreation = 0;
+    // 1 + the index in crowded of the second and later entries; 0 when the id holds one.
+    uint32_t more = 0;
+    bool anyTimed = false;
+    bool Empty() const { return node == nullptr; }
+  };
+
+  // pDir is not null.
+  void Append(Head* pHead, CFileNode* pDir);
+  CFileNode* Choose(const Head& head, CFileNode* pChild) const;
+  template <typename F>
+  void ForEach(const Head& head, F&& f) const {
+    if (head.Empty()) return;
+    f(head.node);
+    if (head.more != 0) {
+      for (const DirectoryEntry& e : crowded[head.more - 1]) f(e.node);
+    }
+  }
+  void Clear() { std::vector<std::vector<DirectoryEntry>>().swap(crowded); }
+
+ private:
+  std::vector<std::vector<DirectoryEntry>> crowded;
+};
+
 }  // namespace nvk::index_detail
 
-// Nodes by a key (the parent's id for waiting orphans, the own id for live directories). The
-// nodes of one key sit in a chain of cache-line-sized blocks taken from one shared pool, so that
-// parking an entry costs no allocation of its own and taking a key out reads a few lines, not
-// one scattered slot per node. Blocks of a key taken out are reused by later keys. The chain
-// runs from the newest block to the oldest, so that parking writes only the newest block.
+// Nodes by a key (the parent's id for waiting orphans, the own id for live directories), each
+// key's nodes in insertion order.
 class NodeMultiIndex {
  public:
   void Insert(int64_t key, CFileNode* pNode);
@@ -153,80 +267,37 @@ class NodeMultiIndex {
   // order.
   void TakeInto(int64_t key, std::vector<CFileNode*>* pOut);
   bool Contains(int64_t key) const { return heads.Find(key) != nullptr; }
-  // Asks the processor to fetch the table slot of the key ahead of a lookup.
-  void Prefetch(int64_t key) const { heads.Prefetch(key); }
   // The first node inserted under the key, or null.
   CFileNode* FindFirst(int64_t key) const;
   uint64_t Size() const { return count; }
   bool Empty() const { return count == 0; }
   void Clear() {
     heads.Clear();
-    std::vector<std::unique_ptr<Block[]>>().swap(segments);
-    blockCount = 0;
-    std::vector<uint32_t>().swap(freeBlocks);
+    lists.Clear();
     count = 0;
   }
   // Every node, in no particular order.
   template <typename F>
   void ForEach(F&& f) const {
-    heads.ForEach([&](int64_t, const Ends& ends) {
-      for (uint32_t b = ends.newest; b != kNone; b = BlockAt(b).next) {
-        const Block& block = BlockAt(b);
-        for (uint32_t k = 0; k < block.used; ++k) f(block.nodes[k]);
-      }
-    });
+    heads.ForEach([&](int64_t, const Ends& ends) { lists.ForEach(ends.list, f); });
   }
   // Every (key, node), in key order and insertion order within a key.
   std::vector<std::pair<int64_t, CFileNode*>> Sorted() const;
 
  private:
-  static constexpr uint32_t kNone = ~uint32_t{0};
-  static constexpr uint32_t kPerBlock = 7;
-  struct alignas(64) Block {
-    // In insertion order.
-    CFileNode* nodes[kPerBlock];
-    // The block filled before this one under the same key.
-    uint32_t next;
-    uint32_t used;
-  };
   struct Ends {
-    uint32_t newest = kNone;
-    uint32_t oldest = kNone;
-    // The newest block's count, kept here too: parking then only writes to the block, and a
-    // write to a cold line does not hold the processor up the way a read does.
-    uint32_t newestUsed = 0;
-    bool InUse() const { return newest != kNone; }
+    nvk::index_detail::BlockLists::List list;
+    bool InUse() const { return !list.Empty(); }
   };
-  // Blocks live in segments that never move: the pool grows without copying what it holds.
-  static constexpr uint32_t kSegmentShift = 10;
-  Block& BlockAt(uint32_t b) { return segments[b >> kSegmentShift][b & ((1u << kSegmentShift) - 1)]; }
-  const Block& BlockAt(uint32_t b) const { return segments[b >> kSegmentShift][b & ((1u << kSegmentShift) - 1)]; }
-  uint32_t NewBlock(uint32_t next);
-  // Appends the nodes of the chain to the vector, newest first, and frees its blocks.
-  void Drain(uint32_t newest, std::vector<CFileNode*>* pOut);
-
-  std::vector<std::unique_ptr<Block[]>> segments;
-  uint32_t blockCount = 0;
-  // Released blocks, reused last-released first.
-  std::vector<uint32_t> freeBlocks;
+  nvk::index_detail::BlockLists lists;
   nvk::index_detail::IdTable<Ends> heads;
   uint64_t count = 0;
 };
 
-// The attached directories of a tree, by their own id. Besides the nodes in insertion order,
-// each id keeps the running minimum of their creation times, so that the parent choice (the
-// first directory created no later than the child) is a binary search even when a damaged
-// volume reports tens of thousands of directories under one id. Nearly every id holds one
-// directory, kept in the table itself; the rest of a crowded id lives in a list of its own.
+// The attached directories of a tree, by their own id, equal ids in insertion order.
 class CDirectoryIndex {
  public:
-  struct Entry {
-    CFileNode* node;
-    // Minimum creation time of this and the earlier entries that have properties.
-    FILETIME minCreation;
-    // Whether any of them has properties (minCreation is meaningless until one has).
-    bool anyTimed;
-  };
+  using Entry = nvk::index_detail::DirectoryEntry;
 
   // A null node is not stored.
   void Insert(int64_t id, CFileNode* pDir);
@@ -241,46 +312,105 @@ class CDirectoryIndex {
   // under it, whatever its creation time); null when there is none or more than one.
   CFileNode* SoleDirectory(int64_t id) const {
     const Bucket* bucket = buckets.Find(id);
-    return bucket != nullptr && bucket->more == 0 ? bucket->node : nullptr;
+    return bucket != nullptr && bucket->head.more == 0 ? bucket->head.node : nullptr;
   }
-  // Asks the processor to fetch the table slot of the id ahead of a lookup or an insertion.
-  void Prefetch(int64_t id) const { buckets.Prefetch(id); }
   uint64_t Size() const { return count; }
   bool Empty() const { return count == 0; }
   // Every node, in no particular order.
   template <typename F>
   void ForEach(F&& f) const {
-    buckets.ForEach([&](int64_t, const Bucket& b) {
-      f(b.node);
-      if (b.more != 0) {
-        for (const Entry& e : crowded[b.more - 1]) f(e.node);
-      }
-    });
+    buckets.ForEach([&](int64_t, const Bucket& b) { lists.ForEach(b.head, f); });
   }
   // Every node, in key order and insertion order within a key.
   std::vector<CFileNode*> Sorted() const;
   // Forgets every node (the caller has destroyed or taken them).
   void Clear() {
     buckets.Clear();
-    std::vector<std::vector<Entry>>().swap(crowded);
+    lists.Clear();
     count = 0;
   }
 
  private:
-  // The first entry of an id, unpacked so that a slot of the table stays small.
   struct Bucket {
-    CFileNode* node = nullptr;
-    FILETIME minCreation = 0;
-    // 1 + the index in crowded of the second and later entries; 0 when the id holds one.
-    uint32_t more = 0;
-    bool anyTimed = false;
-    bool InUse() const { return node != nullptr; }
-    Entry First() const { return Entry{node, minCreation, anyTimed}; }
+    nvk::index_detail::DirectoryLists::Head head;
+    bool InUse() const { return !head.Empty(); }
   };
-
   nvk::index_detail::IdTable<Bucket> buckets;
-  std::vector<std::vector<Entry>> crowded;
+  nvk::index_detail::DirectoryLists lists;
   uint64_t count = 0;
+};
+
+// The one index of a found tree: by id, the attached directories of that id and the
+// directories and files waiting for it as their parent. One table serves all three, so that an
+// arriving entry finds its parent or parks under the parent's id with one lookup, and a
+// directory finds what waits for it in the slot where it was just filed. A slot stays as small
+// as one of CDirectoryIndex: the first directory of an id is kept without its creation time,
+// which is read only when a second directory of the same id arrives (the choice among equal ids
+// needs it; a sole directory takes every child).
+class CFoundTreeIndex {
+ public:
+  // A null node is not stored.
+  void AddDirectory(int64_t id, CFileNode* pDir);
+  // As CDirectoryIndex::ChooseParent.
+  CFileNode* ChooseParent(int64_t id, CFileNode* pChild) const;
+  // As CDirectoryIndex::SoleDirectory.
+  CFileNode* SoleDirectory(int64_t id) const {
+    const Entry* e = table.Find(id);
+    return e != nullptr && e->more == 0 ? e->dir : nullptr;
+  }
+  void Park(int64_t parentId, CFileNode* pNode, bool directory);
+  // Takes the directories (or the files) waiting for the id out of the index and appends them
+  // to the vector in the order they were parked.
+  void TakeWaiting(int64_t id, bool directories, std::vector<CFileNode*>* pOut);
+  // Asks the processor to fetch the table slot of the id ahead of a lookup.
+  void Prefetch(int64_t id) const { table.Prefetch(id); }
+
+  uint64_t DirectoryCount() const { return dirCount; }
+  uint64_t WaitingCount(bool directories) const { return directories ? waitingDirCount : waitingFileCount; }
+  template <typename F>
+  void ForEachDirectory(F&& f) const {
+    table.ForEach([&](int64_t, const Entry& e) { DirectoriesOf(e, f); });
+  }
+  template <typename F>
+  void ForEachWaiting(bool directories, F&& f) const {
+    table.ForEach([&](int64_t, const Entry& e) { blocks.ForEachPacked(directories ? e.waitingDirs : e.waitingFiles, f); });
+  }
+  // In key order and insertion order within a key.
+  std::vector<CFileNode*> SortedDirectories() const;
+  std::vector<std::pair<int64_t, CFileNode*>> SortedWaiting(bool directories) const;
+  // Forgets every attached directory (the caller has destroyed or taken them); the waiting
+  // nodes stay.
+  void ClearDirectories();
+
+ private:
+  static constexpr uint32_t kNone = nvk::index_detail::BlockLists::kNone;
+  struct Entry {
+    // The first directory of the id.
+    CFileNode* dir = nullptr;
+    // 1 + the index in crowded of all the directories of the id (the first included); 0 while
+    // the id holds one.
+    uint32_t more = 0;
+    uint32_t waitingDirs = kNone;
+    uint32_t waitingFiles = kNone;
+    bool InUse() const { return dir != nullptr || waitingDirs != kNone || waitingFiles != kNone; }
+  };
+  template <typename F>
+  void DirectoriesOf(const Entry& e, F&& f) const {
+    if (e.dir == nullptr) return;
+    if (e.more == 0) {
+      f(e.dir);
+      return;
+    }
+    for (const nvk::index_detail::DirectoryEntry& d : crowded[e.more - 1]) f(d.node);
+  }
+  std::vector<std::pair<int64_t, const Entry*>> SortedEntries() const;
+
+  nvk::index_detail::IdTable<Entry> table;
+  std::vector<std::vector<nvk::index_detail::DirectoryEntry>> crowded;
+  nvk::index_detail::BlockLists blocks;
+  uint64_t dirCount = 0;
+  uint64_t waitingDirCount = 0;
+  uint64_t waitingFileCount = 0;
 };
 
 // True for a node whose properties mark a directory (attribute 0x10).

@@ -156,3 +156,65 @@ TEST(CDirectoryIndex, ChoosesLikeTheRuleWrittenOut) {
   for (CFileNode* n : owned) CFileNode::DeleteNode(n);
   EXPECT_EQ(FakeProperties::Alive(), 0);
 }
+
+// The found tree's single table against the separate indexes it stands for (each checked
+// above): directories by id, waiting directories and files by parent id, filed and taken in a
+// random mix, then the directories forgotten with the waiting nodes kept.
+TEST(CFoundTreeIndex, AgreesWithSeparateIndexes) {
+  std::mt19937_64 rng(11);
+  CFoundTreeIndex index;
+  CDirectoryIndex dirs;
+  NodeMultiIndex waiting[2];
+  std::vector<CFileNode*> owned;
+  auto node = [&](int64_t id, FILETIME t) {
+    owned.push_back(MakeNode(NodeSpec{id, 0, "n", true, false, 0, t}));
+    return owned.back();
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const int64_t id = KeyFor(rng) % 300;
+    switch (rng() % 5) {
+      case 0: {
+        CFileNode* d = node(id, rng() % 1000);
+        index.AddDirectory(id, d);
+        dirs.Insert(id, d);
+        break;
+      }
+      case 1:
+      case 2: {
+        const bool directory = rng() % 2 == 0;
+        CFileNode* n = node(id, rng() % 1000);
+        index.Park(id, n, directory);
+        waiting[directory ? 1 : 0].Insert(id, n);
+        break;
+      }
+      default: {
+        const bool directory = rng() % 2 == 0;
+        std::vector<CFileNode*> got;
+        index.TakeWaiting(id, directory, &got);
+        ASSERT_EQ(got, waiting[directory ? 1 : 0].Take(id)) << step;
+      }
+    }
+    CFileNode* child = node(1, rng() % 1100);
+    ASSERT_EQ(index.ChooseParent(id, child), dirs.ChooseParent(id, child)) << step;
+    ASSERT_EQ(index.SoleDirectory(id), dirs.SoleDirectory(id));
+    ASSERT_EQ(index.DirectoryCount(), dirs.Size());
+    ASSERT_EQ(index.WaitingCount(true), waiting[1].Size());
+    ASSERT_EQ(index.WaitingCount(false), waiting[0].Size());
+  }
+  EXPECT_EQ(index.SortedDirectories(), dirs.Sorted());
+  for (bool directory : {false, true}) {
+    EXPECT_EQ(index.SortedWaiting(directory), waiting[directory ? 1 : 0].Sorted());
+    uint64_t visited = 0;
+    index.ForEachWaiting(directory, [&](CFileNode*) { ++visited; });
+    EXPECT_EQ(visited, waiting[directory ? 1 : 0].Size());
+  }
+  uint64_t visited = 0;
+  index.ForEachDirectory([&](CFileNode*) { ++visited; });
+  EXPECT_EQ(visited, dirs.Size());
+  index.ClearDirectories();
+  EXPECT_EQ(index.DirectoryCount(), 0u);
+  EXPECT_EQ(index.ChooseParent(owned.front()->GetId(), owned.front()), nullptr);
+  for (bool directory : {false, true}) EXPECT_EQ(index.SortedWaiting(directory), waiting[directory ? 1 : 0].Sorted());
+  for (CFileNode* n : owned) CFileNode::DeleteNode(n);
+  EXPECT_EQ(FakeProperties::Alive(), 0);
+}
