@@ -21,15 +21,15 @@ constexpr uint64_t kMaxBlockBytes = 256ull << 20;
 // reader busy while the scan works on the current block.
 constexpr uint64_t kReadAheadBytes = 8ull << 20;
 constexpr uint32_t kMinReadAhead = 2;
-// The read-ahead reads and publishes a block in pieces of this size, so that a scan faster than
-// the device copies each piece while it is still in the cache of the core that read it, and
-// while the next one is being read, instead of copying a whole block that has left that cache.
-constexpr uint64_t kPieceBytes = 512ull << 10;
-// How long a waiting scan watches for the read-ahead before it sleeps: about the time a 4 MiB
-// block takes from the page cache. Sleeping costs a wake-up per piece or block, which is slow to
-// come and, on a virtual machine, a costly system call for the read-ahead; on a slow device the
-// spin is a small part of each wait.
-constexpr auto kSpinTime = std::chrono::microseconds(400);
+// The read-ahead reads and publishes a block in pieces of this size, so that a scan may take a
+// block that is still being read and copy what has arrived. Smaller pieces let a copying scan
+// follow the read closer, but every piece costs a read and a publication, and on a busy machine
+// the scan's waits then cost more than the copies gain: the scan's 4 MiB blocks are one piece.
+constexpr uint64_t kPieceBytes = 4ull << 20;
+// How long a waiting scan watches for the read-ahead before it sleeps. Sleeping costs a wake-up,
+// slow to come and, on a virtual machine, a costly system call for the read-ahead; spinning
+// longer takes a processor the read-ahead may need on a busy machine.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
 
 // Block buffers outlive the cache that used them, because every scan makes its own cache and a
 // fresh buffer costs a page fault per page when it is first written (many more when no huge page

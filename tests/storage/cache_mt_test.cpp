@@ -334,11 +334,11 @@ class HeldDevice : public CountingDevice {
   bool m_released = false;
 };
 
-// Blocks of 2 MiB are read ahead in several pieces, and the scan takes a block while its later
+// Blocks of 8 MiB are read ahead in several pieces, and the scan takes a block while its later
 // pieces are still being read: the reads inside it wait for their sectors, and the block's
 // result is that of the whole block.
 TEST(ReadAheadCache, BlockTakenWhileBeingReadIsDeliveredWhole) {
-  constexpr uint32_t kBlock = 4096;  // 2 MiB of 512-byte sectors
+  constexpr uint32_t kBlock = 16384;  // 8 MiB of 512-byte sectors, two pieces
   HeldDevice inner(kBlock * 4, 512);
   inner.HoldAt(kBlock + kBlock / 2);  // the second half of block 1
   CStorageDeviceWithCache cache(&inner);
@@ -367,15 +367,16 @@ TEST(ReadAheadCache, BlockTakenWhileBeingReadIsDeliveredWhole) {
 }
 
 // A block read in pieces fails as a single read of it would: a failure that names no sectors
-// fails every read inside the block, also of sectors read before it, and leaves no bytes of an
-// earlier block; a zero-filled sector fails (or is reported by) only the reads that touch it.
+// fails every read inside the block, also of sectors that were read, and the pieces left unread
+// hold zeros, no bytes of an earlier block; a zero-filled sector fails (or is reported by) only
+// the reads that touch it.
 TEST(ReadAheadCache, PieceFailuresCountForTheWholeBlock) {
-  constexpr uint32_t kBlock = 4096;
+  constexpr uint32_t kBlock = 16384;  // two pieces
   for (bool zeroFill : {false, true}) {
     SCOPED_TRACE(zeroFill ? "zero-filling device" : "failing device");
     CountingDevice inner(kBlock * 3, 512);
     inner.SetZeroFillFailures(zeroFill);
-    const int64_t bad = kBlock + kBlock / 2 + 7;  // in a later piece of block 1
+    const int64_t bad = kBlock + 200;  // in the first piece of block 1
     inner.Fail(bad);
     CStorageDeviceWithCache cache(&inner);
     ASSERT_TRUE(cache.SetCacheBlockSize(kBlock));
@@ -384,7 +385,7 @@ TEST(ReadAheadCache, PieceFailuresCountForTheWholeBlock) {
     ASSERT_TRUE(cache.SetCurCacheBlock(1));
     std::vector<uint8_t> buf(16 * 512);
     CZeroFillReport report;
-    // Sectors of the first piece, read without trouble.
+    // Sectors read without trouble, before the failed one.
     EXPECT_EQ(!!cache.ReadSectorsWithReport(buf.data(), kBlock, 16, &report), zeroFill);
     EXPECT_TRUE(report.Empty());
     EXPECT_TRUE(nvk::test::SectorIs(buf.data(), kBlock, 512));
@@ -411,7 +412,7 @@ TEST(ReadAheadCache, PieceFailuresCountForTheWholeBlock) {
 // The inner device throws while the read-ahead reads a block the scan already holds: the scan
 // reads that block itself, and learns that the read-ahead ended at the next one.
 TEST(ReadAheadCache, BlockAbandonedByTheReadAheadIsReadByTheScan) {
-  constexpr uint32_t kBlock = 4096;
+  constexpr uint32_t kBlock = 16384;  // two pieces
   HeldDevice inner(kBlock * 3, 512);
   inner.HoldAt(kBlock + kBlock / 2);
   inner.ThrowOnceAt(kBlock + kBlock / 2);
