@@ -205,7 +205,11 @@ uint32_t CCompleteRecoveryController::SectorWalk(CStorageDeviceWithCache* pCache
     if (bCancel.load() != 0) return 0;
     // A block the cache cannot make current (read failure, an index beyond its range) still
     // goes to the searchers: they read the device themselves then.
-    if (c <= UINT32_MAX) pCache->SetCurCacheBlock(static_cast<uint32_t>(c));
+    if (c <= UINT32_MAX && pCache->SetCurCacheBlock(static_cast<uint32_t>(c))) {
+      // The chunk is read whole before the searchers see it: the wait for the device belongs to
+      // the walk, and every searcher's time is its own digesting.
+      (void)pCache->GetCurBlockData();
+    }
     const uint64_t first = c * n;
     const uint64_t count = ScanChunkPlan::ChunkLength(last, n, c);
     for (ICompleteFileSystemSearchController* searcher : lstSearchers) {
