@@ -3,6 +3,7 @@
 // made by mkntfs and filled through ntfs-3g, placed inside a disk image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "ntfs/BootSector.h"
 #include "ntfs/NTFSFileProperties.h"
 #include "ntfs/NtfsFoundPartitions.h"
+#include "ntfs/NtfsQuickSearch.h"
 #include "ntfs/NtfsResultBuilder.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
@@ -464,6 +466,77 @@ TEST(NtfsResultTree, DamagedAndFloodedRecordsNeverBreakTheBuild) {
   CNTFSResultBuilder builder;
   t->root = builder.Build(&records, candidate.get(), 0, &device, 0, nullptr);
   ASSERT_NE(t->root, nullptr);
+}
+
+// A directory whose record number cannot be told (its header carries none and its copy lies at an
+// odd sector of the $MFT) adopts nothing: a record that names no folder at all (parent -1) goes
+// with the lost files instead of being shown and recovered inside it, and so do the directory's
+// own files, which name a number the tree never saw.
+TEST(NtfsResultTree, ADirectoryOfUnknownNumberAdoptsNothing) {
+  NtfsOptions options;
+  options.sizeBytes = 16 * kMiB;
+  auto v = MakeKnownVolume(options, Content().Dir("/docs").File("/docs/keep.txt", "keep").File("/tiny.txt", "tiny"));
+  std::string disk = ReadFileBytes(v->disk.path, 0, static_cast<size_t>(v->disk.size));
+  std::vector<uint8_t> image(disk.begin(), disk.end());
+  uint64_t highest = 0;
+  for (const ManifestEntry& e : v->volume.manifest.entries) highest = std::max(highest, e.record);
+  const uint64_t docs = v->volume.manifest.Get("/docs").record;
+  const uint64_t tiny = v->volume.manifest.Get("/tiny.txt").record;
+
+  // The directory moves to the second half of a free record slot: no record number comes from
+  // its sector, and a header without a number (byte 0x2A set) gives none either. It is a deleted
+  // directory whose sequence a nameless record's reference (sequence 0) would match, so only the
+  // unknown number keeps the two apart.
+  const uint64_t slot = highest + 4;
+  const uint64_t odd = v->RecordSector(slot) + 1;
+  ASSERT_EQ(GetMFTRecordNumberOfSector(v->RecordSector(slot), v->entries.front(), kStart, static_cast<uint8_t>(v->spc)),
+            static_cast<int64_t>(slot));
+  ASSERT_EQ(GetMFTRecordNumberOfSector(odd, v->entries.front(), kStart, static_cast<uint8_t>(v->spc)), -1);
+  uint8_t* docsRecord = image.data() + v->RecordSector(docs) * 512;
+  std::vector<uint8_t> moved(docsRecord, docsRecord + 1024);
+  std::memset(docsRecord, 0, 1024);
+  moved[0x2A] = 1;
+  moved[0x16] &= static_cast<uint8_t>(~0x01);
+  uint16_t sequence = 0;
+  while (!NtfsParentMatches(sequence, false, 0)) ++sequence;
+  std::memcpy(moved.data() + 0x10, &sequence, 2);
+  std::memcpy(image.data() + odd * 512, moved.data(), moved.size());
+
+  // tiny.txt loses its name: its $FILE_NAME becomes an attribute list that lists nothing usable,
+  // so the file is kept under its number and names no parent.
+  uint8_t* tinyRecord = image.data() + v->RecordSector(tiny) * 512;
+  uint16_t at = 0;
+  std::memcpy(&at, tinyRecord + 0x14, 2);
+  bool renamed = false;
+  while (at + 8u <= 1024u) {
+    uint32_t type = 0;
+    uint32_t length = 0;
+    std::memcpy(&type, tinyRecord + at, 4);
+    std::memcpy(&length, tinyRecord + at + 4, 4);
+    if (type == 0xFFFFFFFFu || length == 0) break;
+    if (type == 0x30) {
+      ASSERT_LT(at, 508u);
+      tinyRecord[at] = 0x20;
+      renamed = true;
+    }
+    at = static_cast<uint16_t>(at + length);
+  }
+  ASSERT_TRUE(renamed);
+
+  CMemoryStorageDevice device(std::move(image));
+  auto candidate = v->Candidate(true);
+  auto t = std::make_unique<Tree>();
+  CCollectedRecords records{&v->entries, &v->runs};
+  CNTFSResultBuilder builder;
+  t->root = builder.Build(&records, candidate.get(), 0, &device, 0, nullptr);
+  ASSERT_NE(t->root, nullptr);
+  CollectPaths(t->root, "", &t->paths);
+  ASSERT_TRUE(t->paths.count("/docs"));
+  EXPECT_EQ(t->paths["/docs"]->GetFirstChild(), nullptr);
+  const std::string nameless = "/LostFiles1/Record_" + std::to_string(tiny);
+  EXPECT_TRUE(t->paths.count(nameless)) << nameless;
+  EXPECT_TRUE(t->paths.count("/LostFiles1/keep.txt"));
+  EXPECT_EQ(builder.GetLostFilesCount(), 1u);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "model/TreeBuilder.h"
 #include "ntfs/NTFSFileProperties.h"
 #include "ntfs/NtfsCompleteSearch.h"
+#include "ntfs/NtfsFoundPartitions.h"
 #include "ntfs/NtfsRecordCollections.h"
+#include "platform/Log.h"
 #include "storage/CacheDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
@@ -674,6 +676,99 @@ TEST(NtfsCompleteWalk, ByteFlippedDisksEndWithCandidatesInsideTheDevice) {
       EXPECT_NE(p->dwSectorsPerCluster, 0u);
     }
   }
+}
+
+// A flood of folder records that each carry as many runs as a record holds: the folder list
+// stops at its bound on kept runs long before its bound on records, says so once in the log, and
+// the walk goes on to its end.
+TEST(NtfsCompleteWalk, RunsOfKeptFolderRecordsAreBoundedAsAWhole) {
+  const KitImage disk = DiskWith(NtfsKitCase::Cluster4096);
+  const std::vector<uint8_t> source = ImageBytes(disk);
+  const KitImage volume = NtfsKitImage(NtfsKitCase::Cluster4096);
+  const ManifestEntry* many = volume.manifest.Find("/many");
+  ASSERT_NE(many, nullptr);
+  std::vector<uint8_t> record;
+  for (uint64_t s = kStart; s + 2 <= source.size() / 512; ++s) {
+    const uint8_t* p = source.data() + s * 512;
+    uint32_t number = 0;
+    std::memcpy(&number, p + 0x2C, 4);
+    if (std::memcmp(p, "FILE", 4) == 0 && number == many->record) {
+      record.assign(p, p + 1024);
+      break;
+    }
+  }
+  ASSERT_EQ(record.size(), 1024u);
+  auto u16 = [&](size_t at) {
+    uint16_t v = 0;
+    std::memcpy(&v, record.data() + at, 2);
+    return v;
+  };
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, record.data() + at, 4);
+    return v;
+  };
+  // Undo the fix-ups, rewrite the $INDEX_ALLOCATION's runs, redo them.
+  const uint16_t usa = u16(4);
+  const uint16_t usaCount = u16(6);
+  ASSERT_EQ(usaCount, 3u);
+  const uint16_t usn = u16(usa);
+  for (uint16_t i = 1; i < usaCount; ++i) std::memcpy(record.data() + i * 512 - 2, record.data() + usa + 2 * i, 2);
+  size_t alloc = u16(0x14);
+  while (alloc + 8 <= 1024 && u32(alloc) != 0xA0 && u32(alloc) != 0xFFFFFFFFu && u32(alloc + 4) != 0) alloc += u32(alloc + 4);
+  ASSERT_EQ(u32(alloc), 0xA0u);
+  ASSERT_NE(record[alloc + 8], 0);  // non-resident
+  const size_t pairs = alloc + u16(alloc + 0x20);
+  // One cluster every other cluster, so that no two runs join: 3 bytes a run, then the
+  // terminating 0, the attribute padded to 8 bytes and the end marker.
+  const size_t runs = (1024 - 16 - 1 - pairs) / 3;
+  for (size_t k = 0; k < runs; ++k) {
+    record[pairs + 3 * k] = 0x11;
+    record[pairs + 3 * k + 1] = 1;
+    record[pairs + 3 * k + 2] = 2;
+  }
+  record[pairs + 3 * runs] = 0;
+  const uint32_t length = static_cast<uint32_t>((pairs + 3 * runs + 1 - alloc + 7) & ~size_t{7});
+  std::memcpy(record.data() + alloc + 4, &length, 4);
+  const int64_t lastVCN = static_cast<int64_t>(runs) - 1;
+  std::memcpy(record.data() + alloc + 0x18, &lastVCN, 8);
+  const int64_t allocated = static_cast<int64_t>(runs) * 4096;
+  std::memcpy(record.data() + alloc + 0x28, &allocated, 8);
+  const uint32_t end = 0xFFFFFFFFu;
+  std::memcpy(record.data() + alloc + length, &end, 4);
+  const uint32_t used = static_cast<uint32_t>(alloc + length + 8);
+  ASSERT_LE(used, 1024u);
+  std::memcpy(record.data() + 0x18, &used, 4);
+  for (uint16_t i = 1; i < usaCount; ++i) {
+    std::memcpy(record.data() + usa + 2 * i, record.data() + i * 512 - 2, 2);
+    std::memcpy(record.data() + i * 512 - 2, &usn, 2);
+  }
+  CFolderRecordInfo probe;
+  ASSERT_TRUE(probe.Init(record.data(), 1024, 0));
+  ASSERT_EQ(probe.GetExtents().GetCount(), runs);
+  // The runs' bound, not the records' one, is what stops the list.
+  const uint64_t kept = CNTFSSearchController::kFolderExtentLimit / runs;
+  ASSERT_LT(kept, kNtfsEvidenceLimit);
+
+  const uint64_t records = kept + 500;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(records * 1024);
+  for (uint64_t k = 0; k < records; ++k) bytes.insert(bytes.end(), record.begin(), record.end());
+  CMemoryStorageDevice device(bytes);
+  TempDir dir;
+  const std::string logPath = dir.path() + "/log.txt";
+  nvk::log::SetLogFilePath(logPath.c_str());
+  CNTFSSearchController search;
+  Begin(search, &device);
+  WalkWithEnds(search, device.GetTotalSectors(), {});
+  EXPECT_EQ(search.GetFolderRecordCount(), kept);
+  search.EndSearch();
+  nvk::log::SetLogFilePath("");
+  const std::string log = ReadFileBytes(logPath, 0, 1 << 20);
+  const std::string full = "the folder record list is full";
+  const size_t first = log.find(full);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("list is full", first + full.size()), std::string::npos) << log;
 }
 
 }  // namespace
