@@ -15,14 +15,10 @@
 
 #include "model/Crc.h"
 #include "model/RSFile.h"
+#include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/Tool.h"
 
 namespace nvk::test::rsf {
-
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 inline void WriteAll(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

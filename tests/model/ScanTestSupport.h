@@ -232,6 +232,16 @@ class ScriptedProgress : public IProgress {
   std::vector<Rec> records;
 };
 
+// A browser that shows nothing, for scans whose tree nobody looks at.
+class NullTree : public IDirectoryTree {
+ public:
+  int SetRootName(const char*) override { return 1; }
+  int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
+  int AddRoot(CFileNode*, BOOL) override { return 1; }
+  int RemoveRoot(CFileNode*) override { return 1; }
+  void UpdateNode(CFileNode*) override {}
+};
+
 // Installs factories for the test's lifetime; the default leaves the real ones.
 class FactoryScope {
  public:

@@ -18,6 +18,7 @@
 #include "model/FileNode.h"
 #include "model/FileProperties.h"
 #include "platform/FileTime.h"
+#include "tests/fixtures/TempDir.h"
 
 namespace nvk::test::writer {
 
@@ -175,13 +176,6 @@ class RecordingCallback : public IFileRecoverCallback {
 };
 
 inline FILETIME UnixToFt(int64_t seconds, uint32_t ns = 0) { return nvk::time::UnixToFileTime(seconds, ns); }
-
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 inline struct stat StatOf(const std::string& path) {
   struct stat st {};

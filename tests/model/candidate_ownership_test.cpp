@@ -240,7 +240,7 @@ struct PostScan {
 };
 
 // Scans every location in one complete scan and waits for its reported end.
-void Scan(PostScan& s, uint32_t lossReason) {
+void ScanEveryLocation(PostScan& s, uint32_t lossReason) {
   s.graph.SetPadForTest(0, 0);
   s.graph.SetDirectoryTree(&s.browser);
   s.graph.SetWindows(&s.strip, nullptr);
@@ -520,7 +520,7 @@ TEST(CandidateOwnership, FreedRecordsAreReachedByNothingAfterTheScan) {
                 {"/photos/fat photo.dat", kFsFAT32, 4100, 4, Sha256Of(s.dir, "f", fatBytes)}};
   s.expectedRoots = 4;
   s.alsoShown = {"/LostFiles/orphan.txt", "/Raw Files/jpg/carved.jpg"};
-  ASSERT_NO_FATAL_FAILURE(Scan(s, 1));
+  ASSERT_NO_FATAL_FAILURE(ScanEveryLocation(s, 1));
   EXPECT_EQ(s.watch.searchersGone, 4u);
   EXPECT_EQ(s.watch.recordsMade, 10u);
   RunPostScanOperations(s);
@@ -599,7 +599,7 @@ TEST(CandidateOwnership, RealNtfsScanResultsOutliveTheirSearcher) {
   ASSERT_EQ(s.expected.size(), 3u);
   s.expectedRoots = 1;
   s.loadsBack = true;
-  ASSERT_NO_FATAL_FAILURE(Scan(s, 0));
+  ASSERT_NO_FATAL_FAILURE(ScanEveryLocation(s, 0));
   EXPECT_EQ(s.watch.searchersGone, 1u);
   RunPostScanOperations(s);
 }
@@ -628,7 +628,7 @@ TEST(CandidateOwnership, DamagedNtfsScanResultsOutliveTheirSearcher) {
     s.loadsBack = true;
     std::unique_ptr<FactoryScope> scope;
     ASSERT_NO_FATAL_FAILURE(PrepareRealScan(s, &device, &scope));
-    ASSERT_NO_FATAL_FAILURE(Scan(s, 0));
+    ASSERT_NO_FATAL_FAILURE(ScanEveryLocation(s, 0));
     withTrees += s.graph.GetRoots().empty() ? 0 : 1;
     RunPostScanOperations(s);
   }

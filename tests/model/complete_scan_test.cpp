@@ -25,15 +25,6 @@ namespace {
 
 using Rec = ScriptedProgress::Rec;
 
-class NullTree : public IDirectoryTree {
- public:
-  int SetRootName(const char*) override { return 1; }
-  int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
-  int AddRoot(CFileNode*, BOOL) override { return 1; }
-  int RemoveRoot(CFileNode*) override { return 1; }
-  void UpdateNode(CFileNode*) override {}
-};
-
 std::string MakeImage(const TempDir& dir, const std::string& name, uint64_t bytes) {
   const std::string path = dir / name;
   { std::ofstream(path, std::ios::binary); }

@@ -16,15 +16,6 @@ namespace {
 
 using Rec = ScriptedProgress::Rec;
 
-class NullTree : public IDirectoryTree {
- public:
-  int SetRootName(const char*) override { return 1; }
-  int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
-  int AddRoot(CFileNode*, BOOL) override { return 1; }
-  int RemoveRoot(CFileNode*) override { return 1; }
-  void UpdateNode(CFileNode*) override {}
-};
-
 class RecordingQuickSearch : public IQuickFileSystemSearchController {
  public:
   RecordingQuickSearch(std::string name, CallLog* log) : name_(std::move(name)), log_(log) {}

@@ -21,7 +21,7 @@ using namespace nvk::test::writer;
 
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> ToBytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::string Decode(const std::vector<uint8_t>& chunk, int32_t capacity = 4096) {
   // Exactly-sized copies, so that ASan sees any read or write past them.
@@ -200,7 +200,7 @@ TEST(RecoveryWriterFuzz, RandomRunListsAndSizesEndDonePartialOrFailedInsideTheTa
                                        kAttrCompressed | kAttrSparse};
   for (size_t n = 0; n < FuzzCases(60); ++n) {
     SCOPED_TRACE(n);
-    CMemoryStorageDevice device(Bytes(bytes), 512);
+    CMemoryStorageDevice device(ToBytes(bytes), 512);
     if (rng.Below(2)) device.SetFailingSectors({static_cast<int64_t>(rng.Below(512)), static_cast<int64_t>(rng.Below(512))});
     TempDir out;
     Tree tree(rng.Below(4) == 0 ? kFsEXT2 : kFsNTFS, static_cast<int64_t>(rng.Below(64)), 1u << rng.Below(4));

@@ -25,6 +25,7 @@
 #include "tests/fixtures/Kit.h"
 #include "tests/model/WriterTestSupport.h"
 #include "tests/storage/StorageTestUtil.h"
+#include "tests/fixtures/ScopedTz.h"
 
 namespace fs = std::filesystem;
 using namespace nvk::test;
@@ -333,25 +334,6 @@ struct OneFile {
   CRecoverJob job;
 };
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (had_) ::setenv("TZ", old_.c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 }  // namespace
 
 TEST(RecoveryWriter, TimesApplyWhenValidAndNonZeroAndFatTimesAreLocal) {

@@ -15,6 +15,7 @@
 #include "tests/fixtures/Kit.h"
 #include "tests/model/WriterTestSupport.h"
 #include "tests/ntfs/NtfsOracle.h"
+#include "tests/fixtures/ScopedTz.h"
 
 namespace fs = std::filesystem;
 using namespace nvk::test;
@@ -156,18 +157,6 @@ FatGeometry ReadFatGeometry(const std::string& image) {
   g.firstDataSector = reserved + static_cast<uint64_t>(fats) * fatSize + rootSectors;
   return g;
 }
-
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-};
 
 // The instant a wall-clock time (given as if UTC) has in the current zone.
 int64_t LocalWallToInstant(int64_t wall) {

@@ -15,34 +15,10 @@
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/ntfs/NtfsScanSupport.h"
 
 namespace nvk::test {
 namespace {
-
-constexpr uint64_t kStart = 2048;
-
-class RootsTree : public IDirectoryTree {
- public:
-  int SetRootName(const char*) override { return 1; }
-  int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
-  int AddRoot(CFileNode* pRoot, BOOL) override {
-    roots.push_back(pRoot);
-    return 1;
-  }
-  int RemoveRoot(CFileNode* pRoot) override {
-    std::erase(roots, pRoot);
-    return 1;
-  }
-  void UpdateNode(CFileNode*) override {}
-  std::vector<CFileNode*> roots;
-};
-
-class QuietProgress : public IProgress {
- public:
-  int OnProgress(const CScanProgress*) override { return 1; }
-  int WaitIfPaused() override { return 1; }
-  uint32_t GetState() override { return 1; }
-};
 
 void Paths(CFileNode* node, const std::string& path, std::map<std::string, CFileNode*>* out) {
   node->SetSelectState(kSelected);
@@ -54,7 +30,7 @@ void Paths(CFileNode* node, const std::string& path, std::map<std::string, CFile
   }
 }
 
-Content VolumeContent() {
+Content RecoveryVolumeContent() {
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
   return Content()
@@ -82,7 +58,7 @@ TEST_P(CompleteRecovery, LostVolumeFilesRecoveredExactlyAfterTheSearchersAreGone
   NtfsOptions options;
   options.sizeBytes = 24 * kMiB;
   options.clusterSize = c.clusterSize;
-  const KitImage volume = MakeNtfs(options, VolumeContent());
+  const KitImage volume = MakeNtfs(options, RecoveryVolumeContent());
   DiskOptions d;
   d.sizeBytes = 40 * kMiB;
   d.sfdiskScript = "label: dos\nstart=2048, size=49152, type=7\n";

@@ -12,11 +12,10 @@
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/model/ScanHarness.h"
+#include "tests/ntfs/NtfsScanSupport.h"
 
 namespace nvk::test {
 namespace {
-
-constexpr uint64_t kStart = 2048;
 
 Content VolumeContent() {
   return Content()

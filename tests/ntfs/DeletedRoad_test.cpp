@@ -21,6 +21,7 @@
 #include "tests/fixtures/Kit.h"
 #include "tests/ntfs/NtfsOracle.h"
 #include "tests/ntfs/QuickSearchSupport.h"
+#include "tests/ntfs/NtfsScanSupport.h"
 
 namespace {
 
@@ -38,13 +39,6 @@ class CapturingTree : public IDirectoryTree {
   int RemoveRoot(CFileNode*) override { return 1; }
   void UpdateNode(CFileNode*) override {}
   CFileNode* root = nullptr;
-};
-
-class QuietProgress : public IProgress {
- public:
-  int OnProgress(const CScanProgress*) override { return 1; }
-  int WaitIfPaused() override { return 1; }
-  uint32_t GetState() override { return 1; }
 };
 
 // Path of every node below the root ("/a/b"), selecting each for recovery.

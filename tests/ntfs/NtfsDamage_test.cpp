@@ -61,7 +61,7 @@ Samples Collect(Volume& v) {
   return s;
 }
 
-void Damage(ByteFlipper& f, std::vector<uint8_t>& b) {
+void DamageBytes(ByteFlipper& f, std::vector<uint8_t>& b) {
   switch (f.Below(4)) {
     case 0: f.Flip(b, 1 + f.Below(4)); break;
     case 1: f.FlipBits(b, 1 + f.Below(8)); break;
@@ -235,19 +235,19 @@ TEST_P(NtfsDamage, DamagedStructuresAreRefusedOrRead) {
     const uint64_t kind = f.Below(8);
     if (kind < 4) {
       std::vector<uint8_t> b = s.records[f.Below(s.records.size())];
-      Damage(f, b);
+      DamageBytes(f, b);
       ExerciseRecord(v, b);
     } else if (kind == 4 && !s.indexRecords.empty()) {
       std::vector<uint8_t> b = s.indexRecords[f.Below(s.indexRecords.size())];
-      Damage(f, b);
+      DamageBytes(f, b);
       ExerciseIndexRecord(b);
     } else if (kind == 5) {
       std::vector<uint8_t> b = s.bootSectors[0];
-      Damage(f, b);
+      DamageBytes(f, b);
       ExerciseBootSector(v, b);
     } else {
       std::vector<uint8_t> b = s.pairs[f.Below(s.pairs.size())];
-      Damage(f, b);
+      DamageBytes(f, b);
       ExercisePairs(b);
     }
     if (HasFatalFailure()) return;

@@ -137,14 +137,14 @@ INSTANTIATE_TEST_SUITE_P(Kit, QuickSearchKit, ::testing::ValuesIn(AllNtfsKitCase
 
 // ---- damaged volumes ----
 
-struct Damage {
+struct DamageCase {
   const char* name;
   void (*apply)(Volume& v, std::vector<uint8_t>& bytes);
   uint32_t result;
   bool sameListing;
 };
 
-const Damage kDamages[] = {
+const DamageCase kDamages[] = {
     {"record0_wiped",
      [](Volume& v, std::vector<uint8_t>& b) {
        std::memset(b.data() + v.mft.boot.GetMFTCluster() * v.mft.clusterBytes, 0, v.mft.recordSize);
@@ -166,7 +166,7 @@ TEST(QuickSearchDamage, TableOfDamagedBootSectorsAndRecordZero) {
   Volume& v = GetVolume(NtfsKitCase::Cluster4096);
   auto intact = RunQuickSearch(v.device.get());
   ASSERT_EQ(intact->result, 0u);
-  for (const Damage& d : kDamages) {
+  for (const DamageCase& d : kDamages) {
     std::vector<uint8_t> bytes = v.bytes;
     d.apply(v, bytes);
     CMemoryStorageDevice memory(bytes, 512);

@@ -25,11 +25,10 @@
 #include "tests/fixtures/Kit.h"
 #include "tests/ntfs/KitVolume.h"
 #include "tests/ntfs/RecordBuilder.h"
+#include "tests/ntfs/NtfsScanSupport.h"
 
 namespace nvk::test::ntfs {
 namespace {
-
-constexpr uint64_t kStart = 2048;
 
 // ---------------------------------------------------------------- the driver
 

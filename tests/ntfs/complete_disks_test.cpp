@@ -35,11 +35,10 @@
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/ntfs/NtfsScanSupport.h"
 
 namespace nvk::test {
 namespace {
-
-constexpr uint64_t kStart = 2048;
 
 // A recycle-bin index file in the Vista layout: version, size, deletion time, 260-unit path.
 std::string RecycleIndex(const std::u16string& original) {
@@ -234,29 +233,6 @@ class QuietSearcher : public ICompleteFileSystemSearchController {
   uint32_t kind_;
 };
 
-class RootsTree : public IDirectoryTree {
- public:
-  int SetRootName(const char*) override { return 1; }
-  int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
-  int AddRoot(CFileNode* pRoot, BOOL) override {
-    roots.push_back(pRoot);
-    return 1;
-  }
-  int RemoveRoot(CFileNode* pRoot) override {
-    std::erase(roots, pRoot);
-    return 1;
-  }
-  void UpdateNode(CFileNode*) override {}
-  std::vector<CFileNode*> roots;
-};
-
-class QuietProgress : public IProgress {
- public:
-  int OnProgress(const CScanProgress*) override { return 1; }
-  int WaitIfPaused() override { return 1; }
-  uint32_t GetState() override { return 1; }
-};
-
 // One complete scan; the controller (and with it the trees) lives as long as the object.
 class Scan {
  public:
@@ -320,15 +296,6 @@ CNTFSDBR BootOf(const KitImage& volume) {
   const std::string bytes = ReadFileBytes(volume.path, 0, 512);
   EXPECT_TRUE(dbr.LoadFromSector(bytes.data()));
   return dbr;
-}
-
-void CollectPaths(CFileNode* node, const std::string& path, std::map<std::string, CFileNode*>* out) {
-  for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
-    const char* name = c->GetProperties() != nullptr ? c->GetProperties()->GetName() : "";
-    const std::string p = path + "/" + (name != nullptr ? name : "");
-    (*out)[p] = c;
-    CollectPaths(c, p, out);
-  }
 }
 
 const DiskSpec kOneVolume{"one", {{kStart, 4096, 24 * kMiB, "ONE"}}, 40 * kMiB, true, false};

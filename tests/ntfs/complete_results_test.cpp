@@ -25,11 +25,10 @@
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/ntfs/NtfsScanSupport.h"
 
 namespace nvk::test {
 namespace {
-
-constexpr uint64_t kStart = 2048;
 
 // The volume's first folder and its file are made first, so that after their deletion and a
 // remount the next new folder takes the folder's record: the file then names a folder that is
@@ -119,13 +118,13 @@ std::unique_ptr<KnownVolume> MakeKnownVolume(const NtfsOptions& options, const C
   return v;
 }
 
-void CollectPaths(CFileNode* node, const std::string& path, std::map<std::string, CFileNode*>* out) {
+void CollectUniquePaths(CFileNode* node, const std::string& path, std::map<std::string, CFileNode*>* out) {
   for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
     const char* name = c->GetProperties() != nullptr ? c->GetProperties()->GetName() : "";
     const std::string p = path + "/" + (name != nullptr ? name : "");
     EXPECT_EQ(out->count(p), 0u) << "twice: " << p;
     (*out)[p] = c;
-    CollectPaths(c, p, out);
+    CollectUniquePaths(c, p, out);
   }
 }
 
@@ -153,7 +152,7 @@ std::unique_ptr<Tree> BuildTree(KnownVolume& v, CSearchedNTFSPartitionInfo& p, u
   CNTFSResultBuilder builder;
   t->root = builder.Build(&records, &p, 0, v.device.get(), number, nullptr);
   t->lostFolders = builder.GetLostFilesCount();
-  if (t->root != nullptr) CollectPaths(t->root, "", &t->paths);
+  if (t->root != nullptr) CollectUniquePaths(t->root, "", &t->paths);
   return t;
 }
 
@@ -442,7 +441,7 @@ TEST(NtfsResultTree, DamagedAndFloodedRecordsNeverBreakTheBuild) {
     EXPECT_NE(root, nullptr) << seed;
     if (root != nullptr) {
       std::map<std::string, CFileNode*> paths;
-      CollectPaths(root, "", &paths);
+      CollectUniquePaths(root, "", &paths);
       std::vector<bool> bits(static_cast<size_t>(candidate->i64ClusterCount));
       std::unique_ptr<CClusterUseBitMap> map(
           CNTFSClusterUseBuilder::Build(root, bits, static_cast<uint64_t>(candidate->i64ClusterCount)));
@@ -530,7 +529,7 @@ TEST(NtfsResultTree, ADirectoryOfUnknownNumberAdoptsNothing) {
   CNTFSResultBuilder builder;
   t->root = builder.Build(&records, candidate.get(), 0, &device, 0, nullptr);
   ASSERT_NE(t->root, nullptr);
-  CollectPaths(t->root, "", &t->paths);
+  CollectUniquePaths(t->root, "", &t->paths);
   ASSERT_TRUE(t->paths.count("/docs"));
   EXPECT_EQ(t->paths["/docs"]->GetFirstChild(), nullptr);
   const std::string nameless = "/LostFiles1/Record_" + std::to_string(tiny);

@@ -22,11 +22,11 @@
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/model/MemoryRSData.h"
+#include "tests/ntfs/NtfsScanSupport.h"
 
 namespace nvk::test {
 namespace {
 
-constexpr uint64_t kStart = 2048;
 constexpr uint32_t kChunk = 8192;  // 4 MiB of 512-byte sectors
 
 std::vector<uint8_t> ImageBytes(const KitImage& image) {
@@ -43,18 +43,18 @@ KitImage DiskWith(NtfsKitCase c, uint64_t start = kStart, uint64_t extraBytes = 
   return MakeDisk(d);
 }
 
-struct CandidateRow {
+struct WalkRow {
   uint64_t start;
   uint32_t spc;
   uint32_t flags;
   uint64_t confirmations;
   uint64_t total;
   int64_t mftSector;
-  bool operator==(const CandidateRow&) const = default;
+  bool operator==(const WalkRow&) const = default;
 };
 
-std::vector<CandidateRow> Rows(const CNTFSSearchController& s) {
-  std::vector<CandidateRow> rows;
+std::vector<WalkRow> Rows(const CNTFSSearchController& s) {
+  std::vector<WalkRow> rows;
   for (const CSearchedNTFSPartitionInfo* c : s.GetCandidates()) {
     rows.push_back({c->u64StartSector, c->dwSectorsPerCluster, c->GetFlags(), c->u64Confirmations,
                     c->GetTotalSectors(), c->i64MFTSector});

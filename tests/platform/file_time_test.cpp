@@ -9,7 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "tests/fixtures/ScopedTz.h"
+
 namespace {
+
+using nvk::test::ScopedTz;
 
 using nvk::time::CalendarTime;
 
@@ -38,25 +42,6 @@ uint64_t FromCal(const CalendarTime& c) {
   EXPECT_TRUE(nvk::time::CalendarToFileTime(c, &ft)) << Show(c);
   return ft;
 }
-
-// Sets TZ for the life of the object and puts the previous value back (tzset both times, since
-// the C library reads TZ only then).
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* zone) {
-    const char* old = getenv("TZ");
-    if (old != nullptr) m_old = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (m_old) setenv("TZ", m_old->c_str(), 1); else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> m_old;
-};
 
 struct InstantCase {
   const char* name;

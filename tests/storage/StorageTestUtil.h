@@ -2,8 +2,10 @@
 // scripted faults between a disk device and its medium.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -17,10 +19,11 @@
 #include <vector>
 
 #include "platform/DiskAccess.h"
+#include "storage/StorageDevice.h"
 
 namespace nvk::test {
 
-inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+inline std::vector<uint8_t> RandomImageBytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   std::mt19937_64 rng(seed);
   size_t i = 0;
@@ -30,6 +33,18 @@ inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
   }
   for (; i < n; ++i) v[i] = static_cast<uint8_t>(rng());
   return v;
+}
+
+// Reads the whole device in requests of `step` sectors and returns the bytes.
+inline std::vector<uint8_t> ReadWholeDevice(IStorageDevice& dev, int64_t step) {
+  const uint32_t ss = dev.GetSectorSize();
+  const int64_t total = static_cast<int64_t>(dev.GetTotalSectors());
+  std::vector<uint8_t> out(static_cast<size_t>(total) * ss);
+  for (int64_t s = 0; s < total; s += step) {
+    const int64_t n = std::min(step, total - s);
+    EXPECT_TRUE(dev.ReadSectors(out.data() + s * ss, s, n)) << "sector " << s;
+  }
+  return out;
 }
 
 inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -47,10 +62,28 @@ inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
 }
 
 inline std::vector<uint8_t> MakeImage(const std::string& path, size_t n, uint32_t seed) {
-  auto bytes = RandomBytes(n, seed);
+  auto bytes = RandomImageBytes(n, seed);
   WriteFile(path, bytes);
   return bytes;
 }
+
+// Sets the skip-unreadable-sectors switch for the life of the object. A program that links the
+// scan options has the switch follow them (installed before main); the object takes the switch
+// back into its own hands, so the test sees the value it set whatever else the program holds.
+class SkipSwitch {
+ public:
+  explicit SkipSwitch(bool on) {
+    nvk::storage::SetSkipUnreadableSectorsSource(nullptr);
+    m_old = nvk::storage::GetSkipUnreadableSectors();
+    nvk::storage::SetSkipUnreadableSectors(on);
+  }
+  ~SkipSwitch() { nvk::storage::SetSkipUnreadableSectors(m_old); }
+  SkipSwitch(const SkipSwitch&) = delete;
+  SkipSwitch& operator=(const SkipSwitch&) = delete;
+
+ private:
+  bool m_old = false;
+};
 
 // Content and modification time of a file, to show that reading never changed it.
 struct FileStamp {

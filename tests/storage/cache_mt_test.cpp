@@ -111,8 +111,7 @@ TEST(ReadAheadCache, ReadsAroundTheCurrentBlock) {
 TEST(ReadAheadCache, FailedBlockReadsFailOrReportZeros) {
   for (bool skipOn : {false, true}) {
     SCOPED_TRACE(skipOn ? "skip on" : "skip off");
-    const bool old = nvk::storage::GetSkipUnreadableSectors();
-    nvk::storage::SetSkipUnreadableSectors(skipOn);
+    nvk::test::SkipSwitch skip(skipOn);
     TempDir dir;
     const auto image = nvk::test::MakeImage(dir / "d.img", 512 * 64, 8);
     std::string error;
@@ -139,7 +138,6 @@ TEST(ReadAheadCache, FailedBlockReadsFailOrReportZeros) {
     cache.GetKnownUnreadable(0, 64, &known);
     EXPECT_EQ(known.Ranges(), (std::vector<SectorRange>{{37, 38}}));
     cache.StopCacheThread();
-    nvk::storage::SetSkipUnreadableSectors(old);
   }
 }
 

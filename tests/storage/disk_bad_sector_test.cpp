@@ -16,23 +16,13 @@
 #include "tests/storage/StorageTestUtil.h"
 
 using nvk::test::FaultyReader;
+using nvk::test::SkipSwitch;
 using nvk::test::TempDir;
 
 namespace {
 
 constexpr uint32_t kSector = 512;
 constexpr int64_t kSectors = 16384;  // an 8 MiB image
-
-class SkipSwitch {
- public:
-  explicit SkipSwitch(bool on) : m_old(nvk::storage::GetSkipUnreadableSectors()) {
-    nvk::storage::SetSkipUnreadableSectors(on);
-  }
-  ~SkipSwitch() { nvk::storage::SetSkipUnreadableSectors(m_old); }
-
- private:
-  bool m_old;
-};
 
 int OpenDescriptors() {
   int n = 0;

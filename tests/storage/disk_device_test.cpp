@@ -16,6 +16,7 @@
 #include "tests/fixtures/TempDir.h"
 
 using nvk::test::FileStamp;
+using nvk::test::ReadWholeDevice;
 using nvk::test::TempDir;
 
 namespace {
@@ -38,18 +39,6 @@ class ScopedEnv {
   bool m_had = false;
 };
 
-// Reads the whole device in requests of `step` sectors and returns the bytes.
-std::vector<uint8_t> ReadAll(IStorageDevice& dev, int64_t step) {
-  const uint32_t ss = dev.GetSectorSize();
-  const int64_t total = static_cast<int64_t>(dev.GetTotalSectors());
-  std::vector<uint8_t> out(static_cast<size_t>(total) * ss);
-  for (int64_t s = 0; s < total; s += step) {
-    const int64_t n = std::min(step, total - s);
-    EXPECT_TRUE(dev.ReadSectors(out.data() + s * ss, s, n)) << "sector " << s;
-  }
-  return out;
-}
-
 TEST(DiskDeviceImage, WholeImageReadsBackExactlyInEveryRequestSize) {
   TempDir dir;
   const std::string path = dir / "disk.img";
@@ -62,7 +51,7 @@ TEST(DiskDeviceImage, WholeImageReadsBackExactlyInEveryRequestSize) {
     EXPECT_EQ(disk.GetTotalSectors(), bytes.size() / ss);
     for (int64_t step : {1, 7, 8192, 8193}) {
       if (ss == 512 || step != 1) {  // one-sector passes at 4096 add nothing but time
-        EXPECT_TRUE(ReadAll(disk, step) == bytes) << "sector size " << ss << " step " << step;
+        EXPECT_TRUE(ReadWholeDevice(disk, step) == bytes) << "sector size " << ss << " step " << step;
       }
     }
     EXPECT_EQ(disk.GetBadSectorMap().RangeCount(), 0u);
@@ -111,7 +100,7 @@ TEST(DiskDeviceImage, ImageListSettingGivesTheImagesInOrder) {
     EXPECT_EQ(disk.GetDiskNumber(), static_cast<int32_t>(r.n));
     EXPECT_EQ(disk.GetSectorSize(), r.sectorSize);
     EXPECT_EQ(disk.GetTotalSectors(), r.total);
-    EXPECT_TRUE(ReadAll(disk, 5) == *r.bytes);
+    EXPECT_TRUE(ReadWholeDevice(disk, 5) == *r.bytes);
   }
   CDiskDevice missing(3);
   EXPECT_FALSE(missing.IsOpen());

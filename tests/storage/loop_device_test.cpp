@@ -22,21 +22,11 @@
 #include "tests/storage/StorageTestUtil.h"
 
 using nvk::test::FileStamp;
+using nvk::test::ReadWholeDevice;
 using nvk::test::LoopDevice;
 using nvk::test::TempDir;
 
 namespace {
-
-std::vector<uint8_t> ReadAll(IStorageDevice& dev, int64_t step) {
-  const uint32_t ss = dev.GetSectorSize();
-  const int64_t total = static_cast<int64_t>(dev.GetTotalSectors());
-  std::vector<uint8_t> out(static_cast<size_t>(total) * ss);
-  for (int64_t s = 0; s < total; s += step) {
-    const int64_t n = std::min(step, total - s);
-    if (!dev.ReadSectors(out.data() + s * ss, s, n)) ADD_FAILURE() << "sector " << s;
-  }
-  return out;
-}
 
 TEST(LoopDevice, WholeImageThroughLoopDevicesOfBothSectorSizes) {
   nvk::test::RequireRoot("loop devices");
@@ -53,13 +43,13 @@ TEST(LoopDevice, WholeImageThroughLoopDevicesOfBothSectorSizes) {
     EXPECT_EQ(disk.GetTotalSectors(), bytes.size() / ss);
     for (int64_t step : {int64_t{1}, int64_t{7}, int64_t{8192}, int64_t{8193}}) {
       if (ss == 4096 && step == 1) continue;
-      EXPECT_TRUE(ReadAll(disk, step) == bytes) << "step " << step;
+      EXPECT_TRUE(ReadWholeDevice(disk, step) == bytes) << "step " << step;
     }
     if (ss == 4096) {
       IStorageDevice& view = disk.Get512ByteSectorDevice();
       EXPECT_EQ(view.GetTotalSectors(), bytes.size() / 512);
-      EXPECT_TRUE(ReadAll(view, 1) == bytes);
-      EXPECT_TRUE(ReadAll(view, 8193) == bytes);
+      EXPECT_TRUE(ReadWholeDevice(view, 1) == bytes);
+      EXPECT_TRUE(ReadWholeDevice(view, 8193) == bytes);
     }
     // Descriptors, the page-cache one and the direct one, are read-only.
     std::string error;

@@ -8,13 +8,13 @@
 
 namespace {
 
-using Ranges = std::vector<SectorRange>;
+using RangeList = std::vector<SectorRange>;
 
 TEST(ZeroFillReport, MergesInAnyOrder) {
   const struct {
     const char* name;
     std::vector<std::pair<int64_t, int64_t>> adds;
-    Ranges want;
+    RangeList want;
   } rows[] = {
       {"ascending, apart", {{1, 2}, {5, 7}}, {{1, 2}, {5, 7}}},
       {"touching", {{1, 2}, {2, 4}}, {{1, 4}}},
@@ -47,10 +47,10 @@ TEST(BadSectorMap, QueryClipsToTheAskedRange) {
   EXPECT_TRUE(map.AddBadRange(30, 31));
   EXPECT_FALSE(map.AddBadRange(12, 15));  // already known
   EXPECT_TRUE(map.AddBadRange(19, 25));   // partly new: merges
-  EXPECT_EQ(map.Ranges(), (Ranges{{10, 25}, {30, 31}}));
+  EXPECT_EQ(map.Ranges(), (RangeList{{10, 25}, {30, 31}}));
   const struct {
     int64_t first, end;
-    Ranges want;
+    RangeList want;
   } rows[] = {{0, 10, {}},          {0, 11, {{10, 11}}},         {24, 30, {{24, 25}}},
               {25, 30, {}},         {5, 40, {{10, 25}, {30, 31}}}, {31, 100, {}},
               {15, 16, {{15, 16}}}, {20, 10, {}}};

@@ -29,6 +29,16 @@
 
 namespace nvk::test::fat {
 
+// The whole of an image file, for tests that scan or damage a copy in memory.
+inline std::vector<uint8_t> ReadImage(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+
 class ShownTree : public IDirectoryTree {
  public:
   int SetRootName(const char*) override { return 1; }

@@ -18,14 +18,6 @@
 namespace nvk::test::fat {
 namespace {
 
-std::vector<uint8_t> ReadImage(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
 void ExpectDeletedData(const KitImage& kit, ScanResult& scan, IStorageDevice* device) {
   for (const auto& [path, entry] : ExpectedDeleted(kit.manifest)) {
     SCOPED_TRACE(path);
