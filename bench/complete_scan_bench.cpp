@@ -26,8 +26,11 @@
 #include "model/ScanFactories.h"
 #include "model/ScanOptions.h"
 #include "storage/DiskDevice.h"
+#include "tests/model/ScanSinks.h"
 
 namespace {
+
+using nvk::test::NullTree;
 
 constexpr size_t kChunk = 4u << 20;
 
@@ -52,15 +55,6 @@ class QuietSearcher : public ICompleteFileSystemSearchController {
 
  private:
   uint32_t kind_;
-};
-
-class NullTree : public IDirectoryTree {
- public:
-  int SetRootName(const char*) override { return 1; }
-  int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
-  int AddRoot(CFileNode*, BOOL) override { return 1; }
-  int RemoveRoot(CFileNode*) override { return 1; }
-  void UpdateNode(CFileNode*) override {}
 };
 
 double Seconds(std::chrono::steady_clock::time_point start) {

@@ -28,8 +28,12 @@
 #include "ntfs/NtfsQuickSearch.h"
 #include "storage/DiskDevice.h"
 #include "storage/PartitionDevice.h"
+#include "tests/ntfs/NtfsScanSupport.h"
 
 namespace {
+
+using nvk::test::QuietProgress;
+using nvk::test::RootsTree;
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,7 +51,8 @@ void Usage() {
       "            4 MiB requests (warm, best of three) and compares the NTFS searcher's own time\n"
       "            with that read (target: searcher <= 0.5 x read)\n"
       "The last line holds key=value pairs: listed deleted recovered partial failed dropped bytes\n"
-      "scan_s recover_s mbps partitions.\n"
+      "scan_s recover_s mbps partitions (mbps: the scan's read rate; in the deleted mode that of\n"
+      "the $MFT, 0 for FAT).\n"
       "An image for the complete mode: bench/make_complete_image.sh IMAGE.\n");
 }
 
@@ -65,13 +70,6 @@ class BenchTree : public IDirectoryTree {
   }
   void UpdateNode(CFileNode*) override {}
   CFileNode* root = nullptr;
-};
-
-class BenchProgress : public IProgress {
- public:
-  int OnProgress(const CScanProgress*) override { return 1; }
-  int WaitIfPaused() override { return 1; }
-  uint32_t GetState() override { return 1; }
 };
 
 struct Counts {
@@ -173,7 +171,7 @@ int RunDeleted(const std::string& image, uint64_t start, bool hasStart, const st
   }
   controller->SetPartition(type, "bench");
   BenchTree tree;
-  BenchProgress progress;
+  QuietProgress progress;
   const Clock::time_point scanStart = Clock::now();
   const uint32_t rc = controller->Run(volume, &progress, &tree, "bench", 0);
   const double scanSeconds = Since(scanStart);
@@ -230,10 +228,13 @@ int RunDeleted(const std::string& image, uint64_t start, bool hasStart, const st
   std::printf("recovery         %.3f s (%.0f files/s, %.1f MB/s); total %.3f s\n", recoverSeconds,
               recoverSeconds > 0 ? (recovered + partial) / recoverSeconds : 0.0,
               recoverSeconds > 0 ? bytes / 1e6 / recoverSeconds : 0.0, scanSeconds + recoverSeconds);
+  // The deleted-file scan reads the volume's $MFT (NTFS); the FAT searcher keeps no count, so its
+  // rate shows as 0. One volume is scanned.
+  const double scanMBs = scanSeconds > 0 ? stats.mftBytes / 1e6 / scanSeconds : 0.0;
   std::printf("listed=%" PRIu64 " deleted=%" PRIu64 " recovered=%" PRIu64 " partial=%" PRIu64 " failed=%" PRIu64
-              " dropped=%" PRIu64 " bytes=%" PRIu64 " scan_s=%.3f recover_s=%.3f\n",
+              " dropped=%" PRIu64 " bytes=%" PRIu64 " scan_s=%.3f recover_s=%.3f mbps=%.0f partitions=1\n",
               counts.listed, counts.deleted + counts.deletedFolders, recovered, partial, failed, dropped, bytes,
-              scanSeconds, recoverSeconds);
+              scanSeconds, recoverSeconds, scanMBs);
   controller->Release();
   return 0;
 }
@@ -336,22 +337,6 @@ class QuietSearcher : public ICompleteFileSystemSearchController {
   uint32_t kind_;
 };
 
-class RootsTree : public IDirectoryTree {
- public:
-  int SetRootName(const char*) override { return 1; }
-  int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
-  int AddRoot(CFileNode* pRoot, BOOL) override {
-    roots.push_back(pRoot);
-    return 1;
-  }
-  int RemoveRoot(CFileNode* pRoot) override {
-    std::erase(roots, pRoot);
-    return 1;
-  }
-  void UpdateNode(CFileNode*) override {}
-  std::vector<CFileNode*> roots;
-};
-
 // Best of three sequential reads of the whole device in 4 MiB requests, after one that warms the
 // page cache.
 double RawDeviceRead(IStorageDevice* device) {
@@ -413,7 +398,7 @@ int RunComplete(const std::string& image, uint64_t start, bool hasStart, const s
     return 1;
   }
   RootsTree tree;
-  BenchProgress progress;
+  QuietProgress progress;
   const Clock::time_point scanStart = Clock::now();
   const uint32_t rc = controller->Run(device, &progress, &tree, "bench", 0);
   const double scanSeconds = Since(scanStart);

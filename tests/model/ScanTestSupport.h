@@ -16,6 +16,7 @@
 #include "model/ScanFactories.h"
 #include "model/SearchInterfaces.h"
 #include "model/SearcherFactories.h"
+#include "tests/model/ScanSinks.h"
 #include "model/TreeBuilder.h"
 
 namespace nvk::test {
@@ -230,16 +231,6 @@ class ScriptedProgress : public IProgress {
  private:
   std::mutex lock_;
   std::vector<Rec> records;
-};
-
-// A browser that shows nothing, for scans whose tree nobody looks at.
-class NullTree : public IDirectoryTree {
- public:
-  int SetRootName(const char*) override { return 1; }
-  int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
-  int AddRoot(CFileNode*, BOOL) override { return 1; }
-  int RemoveRoot(CFileNode*) override { return 1; }
-  void UpdateNode(CFileNode*) override {}
 };
 
 // Installs factories for the test's lifetime; the default leaves the real ones.

@@ -31,6 +31,7 @@
 #include "tests/fixtures/TempDir.h"
 #include "tests/model/MemoryRSData.h"
 #include "tests/model/RsfTesting.h"
+#include "tests/model/ScanSinks.h"
 #include "tests/model/TreeGenerator.h"
 
 using namespace nvk::test;
@@ -592,13 +593,6 @@ class OneRootTree : public IDirectoryTree {
   }
   void UpdateNode(CFileNode*) override {}
   std::list<CFileNode*> roots;
-};
-
-class QuietProgress : public IProgress {
- public:
-  int OnProgress(const CScanProgress*) override { return 1; }
-  int WaitIfPaused() override { return 1; }
-  uint32_t GetState() override { return 1; }
 };
 
 // The deleted-file scan of a volume through its controller, which owns the tree it shows.
