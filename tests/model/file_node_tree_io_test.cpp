@@ -579,26 +579,10 @@ TEST(FileNodeTreeIO, NtfsRecordsWithExtensionsAndSparseRuns) {
 
 namespace {
 
-class OneRootTree : public IDirectoryTree {
- public:
-  int SetRootName(const char*) override { return 1; }
-  int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
-  int AddRoot(CFileNode* pRoot, BOOL) override {
-    roots.push_back(pRoot);
-    return 1;
-  }
-  int RemoveRoot(CFileNode* pRoot) override {
-    roots.remove(pRoot);
-    return 1;
-  }
-  void UpdateNode(CFileNode*) override {}
-  std::list<CFileNode*> roots;
-};
-
 // The deleted-file scan of a volume through its controller, which owns the tree it shows.
 struct DeletedScan {
   IRecoveryController* controller = nullptr;
-  OneRootTree tree;
+  RootsTree tree;
   ~DeletedScan() {
     if (controller != nullptr) controller->Release();
   }
@@ -652,7 +636,7 @@ void ExpectScanSurvivesSaveAndLoad(IStorageDevice* device, DeletedScan* scan, co
   CFileNode* original = scan->tree.roots.front();
   SelectAll(original);
   const std::string path = dir / "scan.rsf";
-  ASSERT_TRUE(SaveTrees(path, scan->tree.roots));
+  ASSERT_TRUE(SaveTrees(path, {scan->tree.roots.begin(), scan->tree.roots.end()}));
   Roots loaded;
   ASSERT_TRUE(LoadTrees(path, loaded.list));
   ASSERT_EQ(1u, loaded.list.size());
