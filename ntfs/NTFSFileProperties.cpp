@@ -63,29 +63,6 @@ CNTFSFileProperties* CreateNTFSFilePropertiesFromStream(IRSData* pData) {
   return p;
 }
 
-void CNTFSFileProperties::SetName(const char* pszName) {
-  if (!pszName) return;
-  // Names come from 255 UTF-16 units at most; a longer text is cut to what the length field holds.
-  const size_t length = std::min<size_t>(std::strlen(pszName), UINT16_MAX);
-  name = CopyText(pszName, length);
-  nameLength = static_cast<uint16_t>(length);
-}
-
-void CNTFSFileProperties::GetTypeText(std::string* pOut) {
-  if (pOut) pOut->clear();
-}
-void CNTFSFileProperties::GetCreationTime(FILETIME* pOut) {
-  if (pOut) *pOut = creationTime;
-}
-void CNTFSFileProperties::GetWriteTime(FILETIME* pOut) {
-  if (pOut) *pOut = writeTime;
-}
-void CNTFSFileProperties::GetAccessTime(FILETIME* pOut) {
-  if (pOut) *pOut = accessTime;
-}
-
-IDataRunList* CNTFSFileProperties::GetDataRunList() { return packedRuns ? packedRuns->Unpack() : nullptr; }
-
 uint8_t CNTFSFileProperties::SetFlag(uint8_t value) {
   const uint8_t old = flag;
   flag = value;
@@ -94,8 +71,7 @@ uint8_t CNTFSFileProperties::SetFlag(uint8_t value) {
 
 void CNTFSFileProperties::CopyFileInfo(CNTFSFileInfo* pInfo) {
   if (!pInfo) return;
-  name = std::move(pInfo->name);
-  nameLength = pInfo->nameLength;
+  name.Adopt(std::move(pInfo->name), pInfo->nameLength);
   size = pInfo->size;
   attributes = pInfo->attributes;
   creationTime = pInfo->creationTime;
@@ -108,17 +84,9 @@ void CNTFSFileProperties::CopyFileInfo(CNTFSFileInfo* pInfo) {
 
 BOOL CNTFSFileProperties::Save(IRSData* pData) {
   if (!pData) return 0;
-  WriteLE(pData, nameLength, 2);
-  if (nameLength) pData->Write(name.get(), nameLength);
-  WriteLE(pData, size, 8);
-  WriteLE(pData, attributes, 2);
-  WriteLE(pData, creationTime, 8);
-  WriteLE(pData, writeTime, 8);
-  WriteLE(pData, accessTime, 8);
-  WriteLE(pData, state, 1);
+  SaveCommonFields(pData);
   WriteLE(pData, recordPosition, 8);
-  WriteLE(pData, packedRuns ? 1 : 0, 4);
-  if (packedRuns) packedRuns->Save(pData);
+  SaveRuns(pData);
   const uint64_t count = extensionRecords ? extensionRecords->size() : 0;
   WriteLE(pData, count, 8);
   if (extensionRecords) {
@@ -132,25 +100,11 @@ BOOL CNTFSFileProperties::Save(IRSData* pData) {
 
 BOOL CNTFSFileProperties::Load(IRSData* pData) {
   if (!pData) return 0;
-  const uint16_t length = static_cast<uint16_t>(ReadLE(pData, 2));
-  if (length) {
-    std::unique_ptr<char[]> text(new char[length + 1]);
-    pData->Read(text.get(), length);
-    text[length] = '\0';
-    name = std::move(text);
-  } else {
-    name.reset();
-  }
-  nameLength = length;
-  size = ReadLE(pData, 8);
-  attributes = static_cast<uint16_t>(ReadLE(pData, 2));
-  creationTime = ReadLE(pData, 8);
-  writeTime = ReadLE(pData, 8);
-  accessTime = ReadLE(pData, 8);
-  state = static_cast<uint8_t>(ReadLE(pData, 1));
+  LoadCommonFields(pData);
+  // A record saved without a name loads without one (a null name), not with an empty text.
+  if (name.GetLength() == 0) name.Clear();
   recordPosition = ReadLE(pData, 8);
-  const uint32_t hasRuns = static_cast<uint32_t>(ReadLE(pData, 4));
-  packedRuns.reset(hasRuns ? CPackedDataRuns::Load(pData) : nullptr);
+  LoadRuns(pData);
   const uint64_t count = ReadLE(pData, 8);
   extensionRecords.reset();
   if (count) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/DataRun.h"
-#include "model/FileProperties.h"
+#include "model/FilePropertiesBase.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/MappingPairs.h"
 
@@ -36,23 +36,10 @@ struct CNTFSFileInfo {
   std::unique_ptr<NTFSExtensionRecordList> extensionRecords;
 };
 
-class CNTFSFileProperties : public IFileProperties {
+class CNTFSFileProperties : public CFileSystemProperties {
  public:
   CNTFSFileProperties() = default;
 
-  uint32_t GetNameLength() override { return nameLength; }
-  void SetName(const char* pszName) override;
-  const char* GetName() override { return name.get(); }
-  uint64_t GetSize() override { return size; }
-  uint16_t GetAttributes() override { return attributes; }
-  void GetTypeText(std::string* pOut) override;
-  void GetCreationTime(FILETIME* pOut) override;
-  void GetWriteTime(FILETIME* pOut) override;
-  void GetAccessTime(FILETIME* pOut) override;
-  uint8_t GetState() override { return state; }
-  void SetState(uint8_t value) override { state = value; }
-  IDataRunList* GetDataRunList() override;
-  uint32_t GetValidFields() override { return kValidFieldsFileSystem; }
   uint8_t GetFlag() override { return flag; }
   uint8_t SetFlag(uint8_t value) override;
   BOOL Save(IRSData* pData) override;
@@ -60,13 +47,10 @@ class CNTFSFileProperties : public IFileProperties {
   // Every count is read as the stream delivers it, so a damaged stream ends in its exception.
   BOOL Load(IRSData* pData) override;
 
-  void SetAttributes(uint16_t value) { attributes = value; }
-  void SetSize(uint64_t value) { size = value; }
   void SetExtensionRecords(std::unique_ptr<NTFSExtensionRecordList> list) { extensionRecords = std::move(list); }
   const NTFSExtensionRecordList* GetExtensionRecords() const { return extensionRecords.get(); }
   void SetRecordPosition(uint64_t value) { recordPosition = value; }
   uint64_t GetRecordPosition() const { return recordPosition; }
-  const CPackedDataRuns* GetPackedRuns() const { return packedRuns.get(); }
   // Takes name, length, size, attributes, times, state, record position and packed runs.
   void CopyFileInfo(CNTFSFileInfo* pInfo);
 
@@ -74,17 +58,8 @@ class CNTFSFileProperties : public IFileProperties {
   ~CNTFSFileProperties() override = default;
 
  private:
-  std::unique_ptr<char[]> name;
-  uint16_t nameLength = 0;
-  uint64_t size = 0;
-  uint16_t attributes = 0;
-  uint64_t creationTime = 0;
-  uint64_t writeTime = 0;
-  uint64_t accessTime = 0;
-  uint8_t state = 0;
   uint8_t flag = 0;
   uint64_t recordPosition = 0;
-  std::unique_ptr<CPackedDataRuns> packedRuns;
   std::unique_ptr<NTFSExtensionRecordList> extensionRecords;
 
   friend void DestroyNTFSFileProperties(CNTFSFileProperties*);

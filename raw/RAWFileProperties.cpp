@@ -6,15 +6,10 @@
 #include "model/StreamIO.h"
 #include "raw/RawFileInfo.h"
 
-void CRAWFileProperties::GetTypeText(std::string* pOut) { pOut->clear(); }
 // Carved files carry no times.
 void CRAWFileProperties::GetCreationTime(FILETIME* pOut) { *pOut = 0; }
 void CRAWFileProperties::GetWriteTime(FILETIME* pOut) { *pOut = 0; }
 void CRAWFileProperties::GetAccessTime(FILETIME* pOut) { *pOut = 0; }
-
-IDataRunList* CRAWFileProperties::GetDataRunList() {
-  return packedRuns ? packedRuns->Unpack() : nullptr;
-}
 
 uint8_t CRAWFileProperties::SetFlag(uint8_t value) {
   flag = value;

@@ -5,12 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "model/DataRun.h"
-#include "model/FileProperties.h"
+#include "model/FilePropertiesBase.h"
 
 class CRawFileInfo;
 
-class CRAWFileProperties : public IFileProperties {
+class CRAWFileProperties : public CCommonFileProperties {
  public:
   CRAWFileProperties() = default;
 
@@ -19,15 +18,9 @@ class CRAWFileProperties : public IFileProperties {
   // Does nothing: carved files are named with SetRawFileName.
   void SetName(const char*) override {}
   const char* GetName() override { return name.get(); }
-  uint64_t GetSize() override { return size; }
-  uint16_t GetAttributes() override { return attributes; }
-  void GetTypeText(std::string* pOut) override;
   void GetCreationTime(FILETIME* pOut) override;
   void GetWriteTime(FILETIME* pOut) override;
   void GetAccessTime(FILETIME* pOut) override;
-  uint8_t GetState() override { return state; }
-  void SetState(uint8_t value) override { state = value; }
-  IDataRunList* GetDataRunList() override;
   uint32_t GetValidFields() override { return kValidFieldsRAW; }
   uint8_t GetFlag() override { return flag; }
   // Stores the mark, returns 1.
@@ -38,23 +31,17 @@ class CRAWFileProperties : public IFileProperties {
   uint32_t GetKind() override { return kPropertiesRAW; }
   BOOL Load(IRSData* pData) override;
 
-  void SetAttributes(uint16_t value) { attributes = value; }
   // Names longer than 254 bytes are cut (the stored length is one byte with the terminator).
   void SetRawFileName(const char* text);
   // Size from the hit and one run of (start sector, size in 512-byte sectors).
   BOOL SetFromHit(const CRawFileInfo* pHit);
   // Takes the analyser's second text and keeps nothing.
   void SetMetadataText(const std::string&) {}
-  const CPackedDataRuns* GetPackedRuns() const { return packedRuns.get(); }
 
  private:
   ~CRAWFileProperties() override = default;
 
   uint8_t nameLength = 0;
   std::unique_ptr<char[]> name;
-  uint64_t size = 0;
-  uint16_t attributes = 0;
   uint8_t flag = 0;
-  uint8_t state = 0;
-  std::unique_ptr<CPackedDataRuns> packedRuns;
 };

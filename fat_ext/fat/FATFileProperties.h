@@ -5,26 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "model/DataRun.h"
-#include "model/FileProperties.h"
+#include "model/FilePropertiesBase.h"
 
-class CFATFileProperties : public IFileProperties {
+class CFATFileProperties : public CFileSystemProperties {
  public:
   CFATFileProperties() = default;
 
-  uint32_t GetNameLength() override { return nameLength; }
-  void SetName(const char* pszName) override;
-  const char* GetName() override { return name.get(); }
-  uint64_t GetSize() override { return size; }
-  uint16_t GetAttributes() override { return attributes; }
-  void GetTypeText(std::string* pOut) override;
-  void GetCreationTime(FILETIME* pOut) override;
-  void GetWriteTime(FILETIME* pOut) override;
-  void GetAccessTime(FILETIME* pOut) override;
-  uint8_t GetState() override { return state; }
-  void SetState(uint8_t value) override { state = value; }
-  IDataRunList* GetDataRunList() override;
-  uint32_t GetValidFields() override { return kValidFieldsFileSystem; }
   // FAT files keep no mark: GetFlag is 0 and SetFlag stores nothing and returns 1.
   uint8_t GetFlag() override { return 0; }
   uint8_t SetFlag(uint8_t) override { return 1; }
@@ -34,8 +20,6 @@ class CFATFileProperties : public IFileProperties {
   uint32_t GetKind() override { return kPropertiesFAT; }
   BOOL Load(IRSData* pData) override;
 
-  void SetSize(uint64_t value) { size = value; }
-  void SetAttributes(uint16_t value) { attributes = value; }
   // DOS date and time as the entry holds them (local wall-clock); 0 when they do not convert.
   void SetCreationTime(const uint16_t* pDate, const uint16_t* pTime);
   void SetWriteTime(const uint16_t* pDate, const uint16_t* pTime);
@@ -47,24 +31,12 @@ class CFATFileProperties : public IFileProperties {
   uint32_t GetFirstCluster() const { return firstCluster; }
   void SetParentCluster(uint32_t value) { parentCluster = value; }
   uint32_t GetParentCluster() const { return parentCluster; }
-  // Takes ownership of the list and keeps only its packed form; null is ignored.
-  void SetDataRuns(IDataRunList* pRuns);
-  const CPackedDataRuns* GetPackedRuns() const { return packedRuns.get(); }
 
  private:
   ~CFATFileProperties() override = default;
 
-  std::unique_ptr<char[]> name;
-  uint16_t nameLength = 0;
-  uint64_t size = 0;
-  uint16_t attributes = 0;
-  FILETIME creationTime = 0;
-  FILETIME writeTime = 0;
-  FILETIME accessTime = 0;
-  uint8_t state = 0;
   uint32_t firstCluster = 0;
   uint32_t parentCluster = 0;
-  std::unique_ptr<CPackedDataRuns> packedRuns;
 };
 
 // A new properties object of a short entry under the given name (UTF-8): size, attributes,
