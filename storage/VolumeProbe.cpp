@@ -64,10 +64,6 @@ CNtfsVolumeAnalyze::CNtfsVolumeAnalyze(IStorageDevice* device, uint64_t startSec
     CopyLabel(FieldText(raw, kNTFSLabelBytes), m_label, sizeof m_label);
 }
 
-void CNtfsVolumeAnalyze::GetVolumeLabel(char* buffer, uint32_t size) {
-  CopyLabel(FieldText(m_label, sizeof m_label), buffer, size);
-}
-
 // ---- FAT ----
 
 namespace {
@@ -166,10 +162,6 @@ CFatVolumeAnalyze::CFatVolumeAnalyze(IStorageDevice* device, uint64_t startSecto
     CopyLabel(label, m_label, sizeof m_label);
 }
 
-void CFatVolumeAnalyze::GetVolumeLabel(char* buffer, uint32_t size) {
-  CopyLabel(FieldText(m_label, sizeof m_label), buffer, size);
-}
-
 // ---- exFAT ----
 
 void CExFatVolumeAnalyer::GetVolumeLabel(char* buffer, uint32_t size) {
@@ -198,10 +190,6 @@ CExt2Volume::CExt2Volume(IStorageDevice* device, uint64_t startSector) {
     (void)startSector;
     return;
   }
-}
-
-void CExt2Volume::GetVolumeLabel(char* buffer, uint32_t size) {
-  CopyLabel(FieldText(m_label, sizeof m_label), buffer, size);
 }
 
 // ---- The list ----

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <string>
+#include <string_view>
 
 #include "storage/StorageDevice.h"
 
@@ -35,30 +37,39 @@ class IVolume {
   virtual void GetVolumeLabel(char* buffer, uint32_t size) = 0;
 };
 
-class CNtfsVolumeAnalyze : public IVolume {
+namespace nvk::storage {
+
+// Copies text into a label buffer: malformed UTF-8 replaced, cut on a character boundary to fit
+// size - 1 bytes, terminated. Nothing is written when the buffer is null or size is 0.
+void CopyLabel(std::string_view text, char* buffer, uint32_t size);
+
+// What a probe that reads its volume in its constructor has found: the type (kFsUnknown until
+// recognised), the size in sectors and the label as UTF-8 in a buffer of LabelBytes.
+template <uint32_t LabelBytes>
+class CProbedVolume : public IVolume {
  public:
-  CNtfsVolumeAnalyze(IStorageDevice* device, uint64_t startSector);
   int32_t GetFileSystemType() override { return m_type; }
   int64_t GetTotalSectors() override { return static_cast<int64_t>(m_totalSectors); }
-  void GetVolumeLabel(char* buffer, uint32_t size) override;
+  void GetVolumeLabel(char* buffer, uint32_t size) override {
+    CopyLabel(std::string_view(m_label, strnlen(m_label, sizeof m_label)), buffer, size);
+  }
 
- private:
+ protected:
   int32_t m_type = kFsUnknown;
-  char m_label[kProbeLabelBytes] = {};
+  char m_label[LabelBytes] = {};
   uint64_t m_totalSectors = 0;
 };
 
-class CFatVolumeAnalyze : public IVolume {
+}  // namespace nvk::storage
+
+class CNtfsVolumeAnalyze : public nvk::storage::CProbedVolume<kProbeLabelBytes> {
+ public:
+  CNtfsVolumeAnalyze(IStorageDevice* device, uint64_t startSector);
+};
+
+class CFatVolumeAnalyze : public nvk::storage::CProbedVolume<kProbeLabelBytes> {
  public:
   CFatVolumeAnalyze(IStorageDevice* device, uint64_t startSector);
-  int32_t GetFileSystemType() override { return m_type; }
-  int64_t GetTotalSectors() override { return static_cast<int64_t>(m_totalSectors); }
-  void GetVolumeLabel(char* buffer, uint32_t size) override;
-
- private:
-  int32_t m_type = kFsUnknown;
-  char m_label[kProbeLabelBytes] = {};
-  uint64_t m_totalSectors = 0;
 };
 
 class CExFatVolumeAnalyer : public IVolume {
@@ -78,17 +89,9 @@ class CExFatVolumeAnalyer : public IVolume {
 // A new exFAT probe when the start sector holds an exFAT boot sector, else null.
 IVolume* AnalyzeExFatVolume(IStorageDevice* device, uint64_t startSector);
 
-class CExt2Volume : public IVolume {
+class CExt2Volume : public nvk::storage::CProbedVolume<40> {
  public:
   CExt2Volume(IStorageDevice* device, uint64_t startSector);
-  int32_t GetFileSystemType() override { return m_type; }
-  int64_t GetTotalSectors() override { return static_cast<int64_t>(m_totalSectors); }
-  void GetVolumeLabel(char* buffer, uint32_t size) override;
-
- private:
-  int32_t m_type = kFsUnknown;
-  char m_label[40] = {};
-  uint64_t m_totalSectors = 0;
 };
 
 // The probes of one start sector in the order NTFS, FAT, exFAT (only when recognised), Ext2/3.
@@ -130,10 +133,6 @@ struct ProbeReaders {
     static constexpr bool kExFat = false;  // exFAT boot sector, label finder and FAT reader
   static constexpr bool kExt = false;    // Ext2/3 file-system reader
 };
-
-// Copies text into a label buffer: malformed UTF-8 replaced, cut on a character boundary to fit
-// size - 1 bytes, terminated. Nothing is written when the buffer is null or size is 0.
-void CopyLabel(std::string_view text, char* buffer, uint32_t size);
 
 // The device's sector size when a probe can size a buffer from it (512 bytes to 1 MiB), else 0.
 uint32_t UsableSectorSize(IStorageDevice* device);
