@@ -26,6 +26,7 @@
 #include "model/ScanFactories.h"
 #include "model/ScanOptions.h"
 #include "storage/DiskDevice.h"
+#include "tests/model/ScanFakes.h"
 #include "tests/model/ScanSinks.h"
 
 namespace {
@@ -33,29 +34,6 @@ namespace {
 using nvk::test::NullTree;
 
 constexpr size_t kChunk = 4u << 20;
-
-class QuietSearcher : public ICompleteFileSystemSearchController {
- public:
-  explicit QuietSearcher(uint32_t kind) : kind_(kind) {}
-  void SetTreeBuilder(IDirecotryTreeBuilder*) override {}
-  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
-  void SetStorageDevice(IStorageDevice*) override {}
-  void SetSectorsPerRead(uint32_t) override {}
-  void BeginSearch() override {}
-  void EndSearch() override {}
-  uint32_t AnalyzeSectors(uint64_t, uint64_t) override { return 0; }
-  void SetRawResultStore(CRawResultStore*) override {}
-  void BuildTree(const std::vector<CSearchedPartitionInfo*>&) override {}
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>&) override {}
-  BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
-  BOOL LoadFileProperties(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
-  void SaveState(IRSData*) override {}
-  void LoadState(IRSData*) override {}
-  uint32_t GetKind() override { return kind_; }
-
- private:
-  uint32_t kind_;
-};
 
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -144,13 +122,7 @@ int main(int argc, char** argv) {
   const uint64_t bytes = std::max<uint64_t>(gib, 1) << 30;
   const std::string path = std::string(argv[1]) + "/complete_scan_bench.img";
 
-  ScanFactories f = ScanFactories::Defaults();
-  f.createNtfs = [] { return new QuietSearcher(kSearcherNTFS); };
-  f.createFat = [] { return new QuietSearcher(kSearcherFAT); };
-  f.createExt2 = [] { return new QuietSearcher(kSearcherExt2); };
-  f.createExFat = [] { return new QuietSearcher(kSearcherExFat); };
-  f.createRaw = [] { return new QuietSearcher(kSearcherRAW); };
-  f.buildRawTree = [](IStorageDevice*, CRawResultStore*, IDirecotryTreeBuilder*) -> BOOL { return 1; };
+  const ScanFactories f = nvk::test::QuietScanFactories();
   SetScanFactories(&f);
   GetScanOptions()->bScanRaw = 1;
 

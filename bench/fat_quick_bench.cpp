@@ -22,6 +22,8 @@
 #include "model/ScanInterfaces.h"
 #include "model/TreeBuilder.h"
 #include "storage/DiskDevice.h"
+#include "tests/model/ScanFakes.h"
+#include "tests/model/ScanSinks.h"
 
 namespace {
 
@@ -51,61 +53,26 @@ int Run(const std::string& command) {
   return rc;
 }
 
-class CountingBuilder : public IDirecotryTreeBuilder {
+class CountingBuilder : public nvk::test::NullBuilder {
  public:
-  BOOL Init(const char*, IDirectoryTree*, IRecoveryFilter*, BOOL, IStorageDevice*, BOOL) override { return 1; }
-  BOOL SetPartitionTree(CFileSystemNode*, CSearchedPartitionInfo*) override { return 1; }
+  CountingBuilder() : NullBuilder(0) {}
   BOOL AddRootNode(CFileSystemNode* root) override {
     CFileNode::DeleteNode(root);
     return 1;
   }
-  BOOL AddEntry(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
   BOOL AddFoundEntry(CFileNode* node, uint32_t, uint32_t* error) override {
     if (error != nullptr) *error = 0;
     ++entries;
     CFileNode::DeleteNode(node);
     return 1;
   }
-  BOOL AddRawNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
-  BOOL AddCandidate(CSearchedPartitionInfo*) override { return 0; }
-  void GetSelectedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
-  void FinishSearch() override {}
-  void AddLostFiles(CSearchedPartitionInfo*) override {}
-  void FinishBuild() override {}
   uint64_t GetFileCount() override { return entries; }
-  CFileNode* GetPartitionRoot(CSearchedPartitionInfo*) override { return nullptr; }
-  uint32_t GetMode() override { return 0; }
-  void SetMode(uint32_t) override {}
-  void Destroy() override {}
-  void SetSink(IProgress*) override {}
-  IRecoveryFilter* GetFilter() override { return nullptr; }
   uint64_t entries = 0;
 };
 
-class Sink : public IProgress {
- public:
-  int OnProgress(const CScanProgress*) override { return 1; }
-  int WaitIfPaused() override { return 1; }
-  uint32_t GetState() override { return 1; }
-};
-
-// Passes reads on and remembers them, so that the same bytes can be read again plainly.
-class RecordingDevice : public IStorageDevice {
- public:
-  explicit RecordingDevice(IStorageDevice* inner) : m_inner(inner) {}
-  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
-    reads.emplace_back(first, count);
-    return m_inner->ReadSectors(buffer, first, count);
-  }
-  uint64_t GetTotalSectors() override { return m_inner->GetTotalSectors(); }
-  uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
-  BOOL Open() override { return 1; }
-  BOOL Close() override { return 1; }
-  std::vector<std::pair<int64_t, int64_t>> reads;
-
- private:
-  IStorageDevice* m_inner;
-};
+// Reads are noted, so that the same bytes can be read again plainly.
+using nvk::test::QuietProgress;
+using nvk::test::RecordingDevice;
 
 double Median(const std::vector<double>& values) {
   std::vector<double> v = values;
@@ -141,7 +108,7 @@ struct ScanFigures {
 ScanFigures Scan(CDiskDevice* disk) {
   RecordingDevice device(disk);
   CountingBuilder builder;
-  Sink sink;
+  QuietProgress sink;
   CFATQuickSearch search;
   search.SetTreeBuilder(&builder);
   ScanFigures f;

@@ -28,12 +28,17 @@
 #include "ntfs/NtfsQuickSearch.h"
 #include "storage/DiskDevice.h"
 #include "storage/PartitionDevice.h"
+#include "tests/model/ScanFakes.h"
 #include "tests/ntfs/NtfsScanSupport.h"
 
 namespace {
 
+using nvk::test::CandidateRow;
+using nvk::test::ForwardingSearcher;
 using nvk::test::QuietProgress;
+using nvk::test::QuietScanFactories;
 using nvk::test::RootsTree;
+using nvk::test::RowOf;
 
 using Clock = std::chrono::steady_clock;
 
@@ -241,68 +246,40 @@ int RunDeleted(const std::string& image, uint64_t start, bool hasStart, const st
 
 // ---- the complete scan ----
 
-struct AcceptedCandidate {
-  uint64_t start = 0;
-  uint32_t spc = 0;
-  uint32_t flags = 0;
-  uint64_t points = 0;
-  double score = 0;
-  uint64_t sectors = 0;
-};
-
 // The NTFS searcher with a stopwatch around each of its calls: what the scan spends inside the
 // searcher itself, apart from the reads and the controller.
-class TimedSearcher : public ICompleteFileSystemSearchController {
+class TimedSearcher : public ForwardingSearcher {
  public:
-  explicit TimedSearcher(ICompleteFileSystemSearchController* inner) : inner_(inner) {}
-  ~TimedSearcher() override { delete inner_; }
-  void SetTreeBuilder(IDirecotryTreeBuilder* p) override { inner_->SetTreeBuilder(p); }
+  using ForwardingSearcher::ForwardingSearcher;
   void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) override {
-    inner_->GetSearchedPartitions(pOut);
+    ForwardingSearcher::GetSearchedPartitions(pOut);
     if (pOut != nullptr) candidates = pOut->size();
   }
-  void SetStorageDevice(IStorageDevice* p) override { inner_->SetStorageDevice(p); }
-  void SetSectorsPerRead(uint32_t n) override { inner_->SetSectorsPerRead(n); }
-  void BeginSearch() override { Time(&other, [&] { inner_->BeginSearch(); }); }
-  void EndSearch() override { Time(&endSearch, [&] { inner_->EndSearch(); }); }
+  void BeginSearch() override { Time(&other, [&] { ForwardingSearcher::BeginSearch(); }); }
+  void EndSearch() override { Time(&endSearch, [&] { ForwardingSearcher::EndSearch(); }); }
   uint32_t AnalyzeSectors(uint64_t first, uint64_t count) override {
     uint32_t rc = 0;
-    Time(&walk, [&] { rc = inner_->AnalyzeSectors(first, count); });
+    Time(&walk, [&] { rc = ForwardingSearcher::AnalyzeSectors(first, count); });
     ++chunks;
     return rc;
   }
-  void SetRawResultStore(CRawResultStore* p) override { inner_->SetRawResultStore(p); }
   void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override {
     for (CSearchedPartitionInfo* p : partitions) {
       if (p == nullptr) continue;
-      AcceptedCandidate a;
-      a.start = p->u64StartSector;
-      a.spc = p->dwSectorsPerCluster;
-      a.points = p->u64Points;
-      a.score = p->dScore;
-      a.sectors = p->GetTotalSectors();
-      if (auto* n = dynamic_cast<CSearchedNTFSPartitionInfo*>(p)) a.flags = n->dwFlags;
-      accepted.push_back(a);
+      accepted.push_back(RowOf(p));
       break;  // only the first is built
     }
-    Time(&buildTree, [&] { inner_->BuildTree(partitions); });
+    Time(&buildTree, [&] { ForwardingSearcher::BuildTree(partitions); });
   }
   void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override {
-    Time(&other, [&] { inner_->AddRawFiles(partitions); });
+    Time(&other, [&] { ForwardingSearcher::AddRawFiles(partitions); });
   }
-  BOOL OwnsNode(CFileNode* n, CSearchedPartitionInfo* p) override { return inner_->OwnsNode(n, p); }
-  BOOL LoadFileProperties(CFileNode* n, CSearchedPartitionInfo* p) override {
-    return inner_->LoadFileProperties(n, p);
-  }
-  void SaveState(IRSData* p) override { inner_->SaveState(p); }
-  void LoadState(IRSData* p) override { inner_->LoadState(p); }
-  uint32_t GetKind() override { return inner_->GetKind(); }
 
   // Filled while the scan runs; read after the controller has released the searcher.
   static inline double walk = 0, endSearch = 0, buildTree = 0, other = 0;
   static inline uint64_t chunks = 0;
   static inline size_t candidates = 0;
-  static inline std::vector<AcceptedCandidate> accepted;
+  static inline std::vector<CandidateRow> accepted;
 
  private:
   template <typename F>
@@ -311,30 +288,6 @@ class TimedSearcher : public ICompleteFileSystemSearchController {
     f();
     *total += Since(t);
   }
-  ICompleteFileSystemSearchController* inner_;
-};
-
-class QuietSearcher : public ICompleteFileSystemSearchController {
- public:
-  explicit QuietSearcher(uint32_t kind) : kind_(kind) {}
-  void SetTreeBuilder(IDirecotryTreeBuilder*) override {}
-  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
-  void SetStorageDevice(IStorageDevice*) override {}
-  void SetSectorsPerRead(uint32_t) override {}
-  void BeginSearch() override {}
-  void EndSearch() override {}
-  uint32_t AnalyzeSectors(uint64_t, uint64_t) override { return 0; }
-  void SetRawResultStore(CRawResultStore*) override {}
-  void BuildTree(const std::vector<CSearchedPartitionInfo*>&) override {}
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>&) override {}
-  BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
-  BOOL LoadFileProperties(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
-  void SaveState(IRSData*) override {}
-  void LoadState(IRSData*) override {}
-  uint32_t GetKind() override { return kind_; }
-
- private:
-  uint32_t kind_;
 };
 
 // Best of three sequential reads of the whole device in 4 MiB requests, after one that warms the
@@ -376,13 +329,8 @@ int RunComplete(const std::string& image, uint64_t start, bool hasStart, const s
   }
   const uint64_t bytes = device->GetTotalSectors() * std::max<uint32_t>(device->GetSectorSize(), 512);
 
-  ScanFactories factories = ScanFactories::Defaults();
-  factories.createNtfs = [] { return new TimedSearcher(CreateNTFSSearchController()); };
-  factories.createFat = [] { return new QuietSearcher(kSearcherFAT); };
-  factories.createExt2 = [] { return new QuietSearcher(kSearcherExt2); };
-  factories.createExFat = [] { return new QuietSearcher(kSearcherExFat); };
-  factories.createRaw = [] { return new QuietSearcher(kSearcherRAW); };
-  factories.buildRawTree = [](IStorageDevice*, CRawResultStore*, IDirecotryTreeBuilder*) -> BOOL { return 1; };
+  const ScanFactories factories =
+      QuietScanFactories([] { return new TimedSearcher(CreateNTFSSearchController()); });
   SetScanFactories(&factories);
   GetScanOptions()->bScanRaw = 0;
 
@@ -466,9 +414,9 @@ int RunComplete(const std::string& image, uint64_t start, bool hasStart, const s
               TimedSearcher::endSearch, TimedSearcher::buildTree, TimedSearcher::other);
   std::printf("scan             %.3f s (%.0f MB/s), %zu candidates kept, %zu accepted\n", scanSeconds, scanMBs,
               TimedSearcher::candidates, TimedSearcher::accepted.size());
-  for (const AcceptedCandidate& a : TimedSearcher::accepted) {
+  for (const CandidateRow& a : TimedSearcher::accepted) {
     std::printf("  accepted start %" PRIu64 " spc %u flags %u points %" PRIu64 " score %.3f sectors %" PRIu64 "\n",
-                a.start + (hasStart ? start : 0), a.spc, a.flags, a.points, a.score, a.sectors);
+                a.start + (hasStart ? start : 0), a.spc, a.flags, a.points, a.score, a.totalSectors);
   }
   std::printf("listed           %" PRIu64 " (files %" PRIu64 ", deleted files %" PRIu64 ", deleted folders %" PRIu64
               ", lost %" PRIu64 ") in %zu NTFS trees\n",

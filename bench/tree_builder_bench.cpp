@@ -27,6 +27,7 @@
 #include "model/SearchInterfaces.h"
 #include "model/SearcherFactories.h"
 #include "storage/StorageDevice.h"
+#include "tests/model/ScanFakes.h"
 
 namespace {
 
@@ -64,26 +65,10 @@ class CountingTree : public IDirectoryTree {
 };
 
 // An Ext2/3 searcher that claims every node of its partition's tree.
-class ClaimingSearcher : public CEXT2SearchController {
+class ClaimingSearcher : public nvk::test::NullExt2Searcher {
  public:
-  void SetTreeBuilder(IDirecotryTreeBuilder*) override {}
-  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
-  void SetStorageDevice(IStorageDevice*) override {}
-  void SetSectorsPerRead(uint32_t) override {}
-  void BeginSearch() override {}
-  void EndSearch() override {}
-  uint32_t AnalyzeSectors(uint64_t, uint64_t) override { return 0; }
-  void SetRawResultStore(CRawResultStore*) override {}
-  void BuildTree(const std::vector<CSearchedPartitionInfo*>&) override {}
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>&) override {}
   BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return 1; }
   BOOL LoadFileProperties(CFileNode*, CSearchedPartitionInfo*) override { return 1; }
-  void SaveState(IRSData*) override {}
-  void LoadState(IRSData*) override {}
-  uint32_t GetKind() override { return 3; }
-  void SetProgress(IProgress*) override {}
-  CSearchedPartitionInfo* GetNodePartition(CFileNode*) override { return partition; }
-  CSearchedPartitionInfo* partition = nullptr;
 };
 
 struct Shape {

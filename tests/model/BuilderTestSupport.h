@@ -14,6 +14,7 @@
 #include "model/RecoveryFilter.h"
 #include "model/ScanInterfaces.h"
 #include "model/SearcherFactories.h"
+#include "tests/model/ScanFakes.h"
 #include "tests/model/TreeTestSupport.h"
 
 namespace nvk::test {
@@ -76,27 +77,11 @@ class PassFilter : public IRecoveryFilter {
   uint32_t GetCategoryMask(CFileNode*) override { return 0x40; }
 };
 
-class FakeExt2Searcher : public CEXT2SearchController {
+class FakeExt2Searcher : public NullExt2Searcher {
  public:
-  void SetTreeBuilder(IDirecotryTreeBuilder*) override {}
-  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
-  void SetStorageDevice(IStorageDevice*) override {}
-  void SetSectorsPerRead(uint32_t) override {}
-  void BeginSearch() override {}
-  void EndSearch() override {}
-  uint32_t AnalyzeSectors(uint64_t, uint64_t) override { return 0; }
-  void SetRawResultStore(CRawResultStore*) override {}
-  void BuildTree(const std::vector<CSearchedPartitionInfo*>&) override {}
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>&) override {}
   BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return claims ? 1 : 0; }
   BOOL LoadFileProperties(CFileNode*, CSearchedPartitionInfo*) override { return 1; }
-  void SaveState(IRSData*) override {}
-  void LoadState(IRSData*) override {}
-  uint32_t GetKind() override { return 3; }
-  void SetProgress(IProgress*) override {}
-  CSearchedPartitionInfo* GetNodePartition(CFileNode*) override { return partition; }
 
-  CSearchedPartitionInfo* partition = nullptr;
   bool claims = false;
 };
 

@@ -177,35 +177,19 @@ class OwningSearcher : public ICompleteFileSystemSearchController {
 };
 
 // A real searcher behind a wrapper that notes the addresses of the records it hands out.
-class WatchingSearcher : public ICompleteFileSystemSearchController {
+class WatchingSearcher : public ForwardingSearcher {
  public:
-  WatchingSearcher(ICompleteFileSystemSearchController* inner, RecordWatch* watch) : inner_(inner), watch_(watch) {}
-  ~WatchingSearcher() override {
-    delete inner_;
-    ++watch_->searchersGone;
-  }
-  void SetTreeBuilder(IDirecotryTreeBuilder* p) override { inner_->SetTreeBuilder(p); }
+  WatchingSearcher(ICompleteFileSystemSearchController* inner, RecordWatch* watch)
+      : ForwardingSearcher(inner), watch_(watch) {}
+  // Counted before the base deletes the real searcher; the count is read once the scan is over.
+  ~WatchingSearcher() override { ++watch_->searchersGone; }
   void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) override {
     const size_t before = pOut->size();
-    inner_->GetSearchedPartitions(pOut);
+    ForwardingSearcher::GetSearchedPartitions(pOut);
     for (size_t i = before; i < pOut->size(); ++i) watch_->handedOut.insert(reinterpret_cast<uintptr_t>((*pOut)[i]));
   }
-  void SetStorageDevice(IStorageDevice* p) override { inner_->SetStorageDevice(p); }
-  void SetSectorsPerRead(uint32_t n) override { inner_->SetSectorsPerRead(n); }
-  void BeginSearch() override { inner_->BeginSearch(); }
-  void EndSearch() override { inner_->EndSearch(); }
-  uint32_t AnalyzeSectors(uint64_t a, uint64_t b) override { return inner_->AnalyzeSectors(a, b); }
-  void SetRawResultStore(CRawResultStore* p) override { inner_->SetRawResultStore(p); }
-  void BuildTree(const std::vector<CSearchedPartitionInfo*>& v) override { inner_->BuildTree(v); }
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& v) override { inner_->AddRawFiles(v); }
-  BOOL OwnsNode(CFileNode* n, CSearchedPartitionInfo* p) override { return inner_->OwnsNode(n, p); }
-  BOOL LoadFileProperties(CFileNode* n, CSearchedPartitionInfo* p) override { return inner_->LoadFileProperties(n, p); }
-  void SaveState(IRSData* d) override { inner_->SaveState(d); }
-  void LoadState(IRSData* d) override { inner_->LoadState(d); }
-  uint32_t GetKind() override { return inner_->GetKind(); }
 
  private:
-  ICompleteFileSystemSearchController* inner_;
   RecordWatch* watch_;
 };
 

@@ -16,6 +16,7 @@
 #include "raw/RawFileInfo.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/model/MemoryRSData.h"
+#include "tests/model/ScanFakes.h"
 
 namespace {
 
@@ -86,18 +87,9 @@ TEST(SearchedPartitionInfo, RandomRecordsLoadOrAreRefused) {
   }
 }
 
-class RecordingSearcher : public ICompleteFileSystemSearchController {
+class RecordingSearcher : public nvk::test::NullSearcher {
  public:
-  void SetTreeBuilder(IDirecotryTreeBuilder*) override {}
-  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
-  void SetStorageDevice(IStorageDevice*) override {}
-  void SetSectorsPerRead(uint32_t) override {}
-  void BeginSearch() override {}
-  void EndSearch() override {}
-  uint32_t AnalyzeSectors(uint64_t, uint64_t) override { return 0; }
-  void SetRawResultStore(CRawResultStore*) override {}
-  void BuildTree(const std::vector<CSearchedPartitionInfo*>&) override {}
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>&) override {}
+  RecordingSearcher() : nvk::test::NullSearcher(kSearcherFAT) {}
   BOOL OwnsNode(CFileNode* node, CSearchedPartitionInfo* partition) override {
     lastNode = node;
     lastPartition = partition;
@@ -108,9 +100,6 @@ class RecordingSearcher : public ICompleteFileSystemSearchController {
     lastPartition = partition;
     return 8;
   }
-  void SaveState(IRSData*) override {}
-  void LoadState(IRSData*) override {}
-  uint32_t GetKind() override { return kSearcherFAT; }
 
   CFileNode* lastNode = nullptr;
   CSearchedPartitionInfo* lastPartition = nullptr;

@@ -20,16 +20,6 @@
 namespace nvk::test {
 namespace {
 
-void Paths(CFileNode* node, const std::string& path, std::map<std::string, CFileNode*>* out) {
-  node->SetSelectState(kSelected);
-  for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
-    const char* name = c->GetProperties() != nullptr ? c->GetProperties()->GetName() : "";
-    const std::string p = path + "/" + (name != nullptr ? name : "");
-    (*out)[p] = c;
-    Paths(c, p, out);
-  }
-}
-
 Content RecoveryVolumeContent() {
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
@@ -98,7 +88,7 @@ TEST_P(CompleteRecovery, LostVolumeFilesRecoveredExactlyAfterTheSearchersAreGone
   }
   ASSERT_NE(root, nullptr);
   std::map<std::string, CFileNode*> paths;
-  Paths(root, "", &paths);
+  CollectPaths(root, "", &paths, true);
   // Every file's place on the disk comes from its partition node.
   for (auto& [path, node] : paths) {
     int64_t start = -1;
@@ -108,15 +98,14 @@ TEST_P(CompleteRecovery, LostVolumeFilesRecoveredExactlyAfterTheSearchersAreGone
   }
 
   TempDir out;
-  CRecoverJob job;
-  char made[4096] = {};
-  ASSERT_EQ(job.RecoverFolder(nullptr, &device, root, out.path().c_str(), made, sizeof made), 0);
+  std::string made;
+  ASSERT_EQ(RecoverSelected(&device, root, out.path(), &made), 0);
   size_t checked = 0;
   for (const auto& list : {volume.manifest.Live(), volume.manifest.Deleted()}) {
     for (const ManifestEntry* e : list) {
       ASSERT_TRUE(paths.count(e->path)) << e->path;
       if (e->directory) continue;
-      EXPECT_EQ(Sha256File(std::string(made) + e->path), e->sha256) << e->path;
+      EXPECT_EQ(Sha256File(made + e->path), e->sha256) << e->path;
       ++checked;
     }
   }

@@ -41,17 +41,6 @@ class CapturingTree : public IDirectoryTree {
   CFileNode* root = nullptr;
 };
 
-// Path of every node below the root ("/a/b"), selecting each for recovery.
-void Paths(CFileNode* node, const std::string& path, std::map<std::string, CFileNode*>* out) {
-  node->SetSelectState(kSelected);
-  for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
-    const char* name = c->GetProperties() != nullptr ? c->GetProperties()->GetName() : "";
-    const std::string p = path + "/" + (name != nullptr ? name : "");
-    (*out)[p] = c;
-    Paths(c, p, out);
-  }
-}
-
 struct Road {
   IRecoveryController* controller = nullptr;
   CapturingTree tree;
@@ -74,7 +63,7 @@ void Scan(IStorageDevice* device, Road* road) {
   QuietProgress progress;
   ASSERT_EQ(road->controller->Run(device, &progress, &road->tree, "road", 0), 0u);
   ASSERT_NE(road->tree.root, nullptr);
-  Paths(road->tree.root, "", &road->paths);
+  CollectPaths(road->tree.root, "", &road->paths, true);
 }
 
 class DeletedRoad : public ::testing::TestWithParam<NtfsKitCase> {};
@@ -86,15 +75,14 @@ TEST_P(DeletedRoad, ListsEveryDeletedFileAtItsPathAndRecoversItExactly) {
   Road road;
   Scan(&disk, &road);
   TempDir out;
-  CRecoverJob job;
-  char made[4096] = {};
-  ASSERT_EQ(job.RecoverFolder(nullptr, &disk, road.tree.root, out.path().c_str(), made, sizeof made), 0);
+  std::string made;
+  ASSERT_EQ(RecoverSelected(&disk, road.tree.root, out.path(), &made), 0);
   size_t checked = 0;
   for (const ManifestEntry* e : kit.manifest.Deleted()) {
     if (e->Is("overwritten")) continue;
     ASSERT_TRUE(road.paths.count(e->path)) << e->path;
     if (e->directory) continue;
-    const std::string file = std::string(made) + e->path;
+    const std::string file = made + e->path;
     EXPECT_EQ(Sha256File(file), e->sha256) << e->path;
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0) << file;

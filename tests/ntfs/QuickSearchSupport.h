@@ -1,5 +1,6 @@
 // A tree builder that only records what the quick search reports, a progress sink that records
-// its reports, and helpers that run a quick search over an image.
+// its reports, a device that records its reads (tests/model/ScanFakes.h), and helpers that run a
+// quick search over an image.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "model/TreeBuilder.h"
 #include "ntfs/NtfsQuickSearch.h"
 #include "storage/StorageDevice.h"
+#include "tests/model/ScanFakes.h"
 
 namespace nvk::test::ntfs {
 
@@ -27,21 +29,19 @@ struct Reported {
 };
 
 // Keeps every node (it owns them) and a summary of each.
-class RecordingBuilder : public IDirecotryTreeBuilder {
+class RecordingBuilder : public NullBuilder {
  public:
+  RecordingBuilder() : NullBuilder(0) {}
   ~RecordingBuilder() override {
     for (CFileNode* n : nodes) CFileNode::DeleteNode(n);
     CFileNode::DeleteNode(root);
   }
-  BOOL Init(const char*, IDirectoryTree*, IRecoveryFilter*, BOOL, IStorageDevice*, BOOL) override { return 1; }
-  BOOL SetPartitionTree(CFileSystemNode*, CSearchedPartitionInfo*) override { return 1; }
   BOOL AddRootNode(CFileSystemNode* pRoot) override {
     if (refuseRoot) return 0;
     CFileNode::DeleteNode(root);
     root = pRoot;
     return 1;
   }
-  BOOL AddEntry(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
   BOOL AddFoundEntry(CFileNode* pNode, uint32_t nKind, uint32_t* pError) override {
     if (pError != nullptr) *pError = 0;
     if (refuseAfter >= 0 && static_cast<int64_t>(nodes.size()) >= refuseAfter) {
@@ -62,19 +62,8 @@ class RecordingBuilder : public IDirecotryTreeBuilder {
     byId[r.id] = r;
     return 1;
   }
-  BOOL AddRawNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
-  BOOL AddCandidate(CSearchedPartitionInfo*) override { return 0; }
-  void GetSelectedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
-  void FinishSearch() override {}
-  void AddLostFiles(CSearchedPartitionInfo*) override {}
-  void FinishBuild() override {}
   uint64_t GetFileCount() override { return nodes.size(); }
   CFileNode* GetPartitionRoot(CSearchedPartitionInfo*) override { return root; }
-  uint32_t GetMode() override { return 0; }
-  void SetMode(uint32_t) override {}
-  void Destroy() override {}
-  void SetSink(IProgress*) override {}
-  IRecoveryFilter* GetFilter() override { return nullptr; }
 
   CFileNode* Node(int64_t id) const {
     for (CFileNode* n : nodes) {
@@ -109,23 +98,8 @@ class RecordingProgress : public IProgress {
   int64_t stopAfterWaits = -1;
 };
 
-// Records the (first, count) of every read and passes it on.
-class RecordingDevice : public IStorageDevice {
- public:
-  explicit RecordingDevice(IStorageDevice* inner) : m_inner(inner) { m_nSectorSize = inner->GetSectorSize(); }
-  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
-    reads.push_back({first, count});
-    return m_inner->ReadSectors(buffer, first, count);
-  }
-  uint64_t GetTotalSectors() override { return m_inner->GetTotalSectors(); }
-  uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
-  BOOL Open() override { return 1; }
-  BOOL Close() override { return 1; }
-  std::vector<std::pair<int64_t, int64_t>> reads;
-
- private:
-  IStorageDevice* m_inner;
-};
+// For the tests that reach these helpers through `using namespace nvk::test::ntfs` alone.
+using nvk::test::RecordingDevice;
 
 struct SearchRun {
   uint32_t result = 0;

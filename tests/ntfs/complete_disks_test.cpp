@@ -35,6 +35,7 @@
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/model/ScanFakes.h"
 #include "tests/ntfs/NtfsScanSupport.h"
 
 namespace nvk::test {
@@ -140,33 +141,6 @@ MadeDisk MakeTestDisk(const DiskSpec& spec) {
   return made;
 }
 
-struct CandidateRow {
-  uint64_t start = 0;
-  uint32_t spc = 0;
-  uint32_t flags = 0;
-  uint64_t points = 0;
-  uint64_t totalSectors = 0;
-  int64_t mftSector = -1;
-  uint64_t confirmations = 0;
-  int64_t attrDef = -1, upCase = -1;
-};
-
-CandidateRow RowOf(CSearchedPartitionInfo* p) {
-  CandidateRow r;
-  r.start = p->u64StartSector;
-  r.spc = p->dwSectorsPerCluster;
-  r.points = p->u64Points;
-  r.totalSectors = p->GetTotalSectors();
-  r.confirmations = p->u64Confirmations;
-  if (auto* n = dynamic_cast<CSearchedNTFSPartitionInfo*>(p)) {
-    r.flags = n->dwFlags;
-    r.mftSector = n->i64MFTSector;
-    r.attrDef = n->i64AttrDefSectorsMatched;
-    r.upCase = n->i64UpCaseSectorsMatched;
-  }
-  return r;
-}
-
 // What the controller hands to the NTFS searcher's caller-visible operations, copied while the
 // candidates live.
 struct Recording {
@@ -175,75 +149,29 @@ struct Recording {
 };
 Recording* g_recording = nullptr;
 
-class RecordingSearcher : public ICompleteFileSystemSearchController {
+class RecordingSearcher : public ForwardingSearcher {
  public:
-  explicit RecordingSearcher(ICompleteFileSystemSearchController* inner) : inner_(inner) {}
-  ~RecordingSearcher() override { delete inner_; }
-  void SetTreeBuilder(IDirecotryTreeBuilder* p) override { inner_->SetTreeBuilder(p); }
+  using ForwardingSearcher::ForwardingSearcher;
   void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) override {
     const size_t before = pOut != nullptr ? pOut->size() : 0;
-    inner_->GetSearchedPartitions(pOut);
+    ForwardingSearcher::GetSearchedPartitions(pOut);
     if (pOut != nullptr && g_recording != nullptr && g_recording->kept.empty()) {
       for (size_t i = before; i < pOut->size(); ++i) g_recording->kept.push_back(RowOf((*pOut)[i]));
     }
   }
-  void SetStorageDevice(IStorageDevice* p) override { inner_->SetStorageDevice(p); }
-  void SetSectorsPerRead(uint32_t n) override { inner_->SetSectorsPerRead(n); }
-  void BeginSearch() override { inner_->BeginSearch(); }
-  void EndSearch() override { inner_->EndSearch(); }
-  uint32_t AnalyzeSectors(uint64_t first, uint64_t count) override { return inner_->AnalyzeSectors(first, count); }
-  void SetRawResultStore(CRawResultStore* p) override { inner_->SetRawResultStore(p); }
   void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override {
     if (!partitions.empty() && partitions.front() != nullptr && g_recording != nullptr) {
       g_recording->built.push_back(RowOf(partitions.front()));
     }
-    inner_->BuildTree(partitions);
+    ForwardingSearcher::BuildTree(partitions);
   }
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override { inner_->AddRawFiles(partitions); }
-  BOOL OwnsNode(CFileNode* n, CSearchedPartitionInfo* p) override { return inner_->OwnsNode(n, p); }
-  BOOL LoadFileProperties(CFileNode* n, CSearchedPartitionInfo* p) override { return inner_->LoadFileProperties(n, p); }
-  void SaveState(IRSData* p) override { inner_->SaveState(p); }
-  void LoadState(IRSData* p) override { inner_->LoadState(p); }
-  uint32_t GetKind() override { return inner_->GetKind(); }
-
- private:
-  ICompleteFileSystemSearchController* inner_;
-};
-
-class QuietSearcher : public ICompleteFileSystemSearchController {
- public:
-  explicit QuietSearcher(uint32_t kind) : kind_(kind) {}
-  void SetTreeBuilder(IDirecotryTreeBuilder*) override {}
-  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
-  void SetStorageDevice(IStorageDevice*) override {}
-  void SetSectorsPerRead(uint32_t) override {}
-  void BeginSearch() override {}
-  void EndSearch() override {}
-  uint32_t AnalyzeSectors(uint64_t, uint64_t) override { return 0; }
-  void SetRawResultStore(CRawResultStore*) override {}
-  void BuildTree(const std::vector<CSearchedPartitionInfo*>&) override {}
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>&) override {}
-  BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
-  BOOL LoadFileProperties(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
-  void SaveState(IRSData*) override {}
-  void LoadState(IRSData*) override {}
-  uint32_t GetKind() override { return kind_; }
-
- private:
-  uint32_t kind_;
 };
 
 // One complete scan; the controller (and with it the trees) lives as long as the object.
 class Scan {
  public:
   explicit Scan(const std::string& image) : device(image) {
-    factories = ScanFactories::Defaults();
-    factories.createNtfs = [] { return new RecordingSearcher(CreateNTFSSearchController()); };
-    factories.createFat = [] { return new QuietSearcher(kSearcherFAT); };
-    factories.createExt2 = [] { return new QuietSearcher(kSearcherExt2); };
-    factories.createExFat = [] { return new QuietSearcher(kSearcherExFat); };
-    factories.createRaw = [] { return new QuietSearcher(kSearcherRAW); };
-    factories.buildRawTree = [](IStorageDevice*, CRawResultStore*, IDirecotryTreeBuilder*) -> BOOL { return 1; };
+    factories = QuietScanFactories([] { return new RecordingSearcher(CreateNTFSSearchController()); });
     SetScanFactories(&factories);
     GetScanOptions()->bScanRaw = 0;
     filter.SetFlag(127);
@@ -269,17 +197,7 @@ class Scan {
     return std::any_of(recording.built.begin(), recording.built.end(),
                        [&](const CandidateRow& r) { return r.start == start && r.spc == spc; });
   }
-  CFileSystemNode* RootAt(uint64_t start) const {
-    for (CFileNode* r : tree.roots) {
-      int64_t s = -1;
-      uint32_t spc = 0;
-      if (r->GetFileSystemType() == kFsNTFS && r->IsFileSystemNode() != 0 && r->GetFileSystemInfo(&s, &spc) != 0 &&
-          s == static_cast<int64_t>(start)) {
-        return static_cast<CFileSystemNode*>(r);
-      }
-    }
-    return nullptr;
-  }
+  CFileSystemNode* RootAt(uint64_t start) const { return NtfsRootAt(tree.roots, start); }
 
   CDiskDevice device;
   ScanFactories factories;
@@ -446,14 +364,13 @@ TEST_P(FoundTrees, TreesEqualTheManifestAndRecoverByteExact) {
     root->SetSelectState(kSelected);
     for (auto& entry : paths) entry.second->SetSelectState(kSelected);
     TempDir out;
-    CRecoverJob job;
-    char folder[4096] = {};
-    ASSERT_EQ(job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
+    std::string folder;
+    ASSERT_EQ(RecoverSelected(&scan.device, root, out.path(), &folder), 0);
     size_t checked = 0;
     for (const ManifestEntry& e : manifest.entries) {
       if (e.directory || gone.count(e.path) != 0) continue;
       const std::string path = moved.count(e.path) != 0 ? moved.at(e.path) : e.path;
-      EXPECT_EQ(Sha256File(std::string(folder) + path), e.sha256) << path;
+      EXPECT_EQ(Sha256File(folder + path), e.sha256) << path;
       ++checked;
     }
     EXPECT_GE(checked, 8u);
@@ -482,16 +399,12 @@ uint64_t FindContent(const std::string& image, const std::string& content, uint6
 }
 
 // Keeps the sizes of the carved files handed to it (folders aside) and frees every node.
-class HitRecorder : public IDirecotryTreeBuilder {
+class HitRecorder : public NullBuilder {
  public:
+  HitRecorder() : NullBuilder(1) {}
   ~HitRecorder() override {
     for (CFileNode* n : nodes) CFileNode::DeleteNode(n);
   }
-  BOOL Init(const char*, IDirectoryTree*, IRecoveryFilter*, BOOL, IStorageDevice*, BOOL) override { return 1; }
-  BOOL SetPartitionTree(CFileSystemNode*, CSearchedPartitionInfo*) override { return 1; }
-  BOOL AddRootNode(CFileSystemNode*) override { return 1; }
-  BOOL AddEntry(CFileNode*, CSearchedPartitionInfo*) override { return 1; }
-  BOOL AddFoundEntry(CFileNode*, uint32_t, uint32_t*) override { return 1; }
   BOOL AddRawNode(CFileNode* node, CSearchedPartitionInfo*) override {
     nodes.push_back(node);
     IFileProperties* p = node->GetProperties();
@@ -500,18 +413,6 @@ class HitRecorder : public IDirecotryTreeBuilder {
     }
     return 1;
   }
-  BOOL AddCandidate(CSearchedPartitionInfo*) override { return 1; }
-  void GetSelectedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
-  void FinishSearch() override {}
-  void AddLostFiles(CSearchedPartitionInfo*) override {}
-  void FinishBuild() override {}
-  uint64_t GetFileCount() override { return 0; }
-  CFileNode* GetPartitionRoot(CSearchedPartitionInfo*) override { return nullptr; }
-  uint32_t GetMode() override { return 0; }
-  void SetMode(uint32_t) override {}
-  void Destroy() override {}
-  void SetSink(IProgress*) override {}
-  IRecoveryFilter* GetFilter() override { return nullptr; }
 
   std::vector<CFileNode*> nodes;
   std::vector<uint64_t> fileSizes;
@@ -597,9 +498,8 @@ TEST(CompleteDisks, EverythingReachableAfterTheScanUsesNoFreedRecord) {
       static_cast<CFileSystemNode*>(root)->GetStats(&stats);
     }
     TempDir out;
-    CRecoverJob job;
-    char folder[4096] = {};
-    EXPECT_EQ(job.RecoverFolder(nullptr, &scan->device, root, out.path().c_str(), folder, sizeof folder), 0);
+    std::string folder;
+    EXPECT_EQ(RecoverSelected(&scan->device, root, out.path(), &folder), 0);
   }
   EXPECT_GT(nodes, 20u);
   scan.reset();

@@ -22,6 +22,7 @@
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/model/MemoryRSData.h"
+#include "tests/model/ScanFakes.h"
 #include "tests/ntfs/NtfsScanSupport.h"
 
 namespace nvk::test {
@@ -358,20 +359,18 @@ INSTANTIATE_TEST_SUITE_P(Clusters, FolderIndex,
 // ---- record nodes during the walk ----
 
 // A builder that keeps (or refuses) the walk's record nodes.
-class NodeSink : public IDirecotryTreeBuilder {
+class NodeSink : public NullBuilder {
  public:
-  explicit NodeSink(bool accept) : accept(accept) {}
+  explicit NodeSink(bool accept) : NullBuilder(0), accept(accept) {}
   ~NodeSink() override {
     for (CFileNode* n : nodes) CFileNode::DeleteNode(n);
     if (root != nullptr) CFileNode::DeleteNode(root);
   }
-  BOOL Init(const char*, IDirectoryTree*, IRecoveryFilter*, BOOL, IStorageDevice*, BOOL) override { return 1; }
   BOOL SetPartitionTree(CFileSystemNode*, CSearchedPartitionInfo*) override { return 0; }
   BOOL AddRootNode(CFileSystemNode* r) override {
     root = r;
     return 1;
   }
-  BOOL AddEntry(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
   BOOL AddFoundEntry(CFileNode* n, uint32_t kind, uint32_t* error) override {
     ++offered;
     EXPECT_EQ(kind, kEntryNTFS);
@@ -383,19 +382,8 @@ class NodeSink : public IDirecotryTreeBuilder {
     nodes.push_back(n);
     return 1;
   }
-  BOOL AddRawNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
-  BOOL AddCandidate(CSearchedPartitionInfo*) override { return 0; }
-  void GetSelectedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
-  void FinishSearch() override {}
-  void AddLostFiles(CSearchedPartitionInfo*) override {}
-  void FinishBuild() override {}
   uint64_t GetFileCount() override { return nodes.size(); }
-  CFileNode* GetPartitionRoot(CSearchedPartitionInfo*) override { return nullptr; }
   uint32_t GetMode() override { return 1; }
-  void SetMode(uint32_t) override {}
-  void Destroy() override {}
-  void SetSink(IProgress*) override {}
-  IRecoveryFilter* GetFilter() override { return nullptr; }
 
   bool accept;
   CFileSystemNode* root = nullptr;

@@ -15,36 +15,21 @@
 #include "raw/RawAnalyser.h"
 #include "raw/RawFileInfo.h"
 #include "raw/RawFileTreeBuilder.h"
+#include "tests/model/ScanFakes.h"
 
 namespace {
 
-class RecordingBuilder : public IDirecotryTreeBuilder {
+class RecordingBuilder : public nvk::test::NullBuilder {
  public:
+  RecordingBuilder() : NullBuilder(1) {}
   ~RecordingBuilder() override {
     for (CFileNode* n : nodes) DeleteFileNode(n);
   }
-  BOOL Init(const char*, IDirectoryTree*, IRecoveryFilter*, BOOL, IStorageDevice*, BOOL) override { return 1; }
-  BOOL SetPartitionTree(CFileSystemNode*, CSearchedPartitionInfo*) override { return 1; }
-  BOOL AddRootNode(CFileSystemNode*) override { return 1; }
-  BOOL AddEntry(CFileNode*, CSearchedPartitionInfo*) override { return 1; }
-  BOOL AddFoundEntry(CFileNode*, uint32_t, uint32_t*) override { return 1; }
   BOOL AddRawNode(CFileNode* node, CSearchedPartitionInfo* partition) override {
     nodes.push_back(node);
     partitions.push_back(partition);
     return nodes.size() <= failAfter ? 1 : 0;
   }
-  BOOL AddCandidate(CSearchedPartitionInfo*) override { return 1; }
-  void GetSelectedPartitions(std::vector<CSearchedPartitionInfo*>*) override {}
-  void FinishSearch() override {}
-  void AddLostFiles(CSearchedPartitionInfo*) override {}
-  void FinishBuild() override {}
-  uint64_t GetFileCount() override { return 0; }
-  CFileNode* GetPartitionRoot(CSearchedPartitionInfo*) override { return nullptr; }
-  uint32_t GetMode() override { return 0; }
-  void SetMode(uint32_t) override {}
-  void Destroy() override {}
-  void SetSink(IProgress*) override {}
-  IRecoveryFilter* GetFilter() override { return nullptr; }
 
   // "id parent name size" of every node in the order added.
   std::vector<std::string> Lines() const {
