@@ -146,11 +146,13 @@ struct Tree {
   ~Tree() { FreeTree(root); }
 };
 
-std::unique_ptr<Tree> BuildTree(KnownVolume& v, CSearchedNTFSPartitionInfo& p, uint32_t number = 0) {
+// The tree of the volume's collected records, read from `device` (the volume's own by default).
+std::unique_ptr<Tree> BuildTree(KnownVolume& v, CSearchedNTFSPartitionInfo& p, uint32_t number = 0,
+                                IStorageDevice* device = nullptr) {
   auto t = std::make_unique<Tree>();
   CCollectedRecords records{&v.entries, &v.runs};
   CNTFSResultBuilder builder;
-  t->root = builder.Build(&records, &p, 0, v.device.get(), number, nullptr);
+  t->root = builder.Build(&records, &p, 0, device != nullptr ? device : v.device.get(), number, nullptr);
   t->lostFolders = builder.GetLostFilesCount();
   if (t->root != nullptr) CollectUniquePaths(t->root, "", &t->paths);
   return t;
@@ -460,6 +462,7 @@ TEST(NtfsResultTree, DamagedAndFloodedRecordsNeverBreakTheBuild) {
   v->runs.push_back(new CFileRecordRun(floodStart));
   for (int k = 1; k < 1000; ++k) v->runs.back()->Extend(floodStart + 2 * k);
   auto candidate = v->Candidate(true);
+  // Copies of one record give the same name many times over: no path map here.
   auto t = std::make_unique<Tree>();
   CCollectedRecords records{&v->entries, &v->runs};
   CNTFSResultBuilder builder;
@@ -524,18 +527,14 @@ TEST(NtfsResultTree, ADirectoryOfUnknownNumberAdoptsNothing) {
 
   CMemoryStorageDevice device(std::move(image));
   auto candidate = v->Candidate(true);
-  auto t = std::make_unique<Tree>();
-  CCollectedRecords records{&v->entries, &v->runs};
-  CNTFSResultBuilder builder;
-  t->root = builder.Build(&records, candidate.get(), 0, &device, 0, nullptr);
+  auto t = BuildTree(*v, *candidate, 0, &device);
   ASSERT_NE(t->root, nullptr);
-  CollectUniquePaths(t->root, "", &t->paths);
   ASSERT_TRUE(t->paths.count("/docs"));
   EXPECT_EQ(t->paths["/docs"]->GetFirstChild(), nullptr);
   const std::string nameless = "/LostFiles1/Record_" + std::to_string(tiny);
   EXPECT_TRUE(t->paths.count(nameless)) << nameless;
   EXPECT_TRUE(t->paths.count("/LostFiles1/keep.txt"));
-  EXPECT_EQ(builder.GetLostFilesCount(), 1u);
+  EXPECT_EQ(t->lostFolders, 1u);
 }
 
 }  // namespace

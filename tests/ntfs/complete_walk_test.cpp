@@ -101,6 +101,18 @@ uint64_t FindMagic(const std::vector<uint8_t>& bytes, uint64_t from, const char*
 
 // ---- chunk boundaries ----
 
+// The first 1024-byte FILE record of `number` on the disk image (from the volume's start), or
+// nothing.
+std::vector<uint8_t> FileRecordOf(const std::vector<uint8_t>& source, uint32_t number) {
+  for (uint64_t s = kStart; s + 2 <= source.size() / 512; ++s) {
+    const uint8_t* p = source.data() + s * 512;
+    uint32_t found = 0;
+    std::memcpy(&found, p + 0x2C, 4);
+    if (std::memcmp(p, "FILE", 4) == 0 && found == number) return std::vector<uint8_t>(p, p + 1024);
+  }
+  return {};
+}
+
 TEST(NtfsCompleteWalk, StructuresAcrossChunkEndsAreAnalysedOnceAtTheirFirstSector) {
   const KitImage disk = DiskWith(NtfsKitCase::Cluster4096);
   const std::vector<uint8_t> bytes = ImageBytes(disk);
@@ -598,17 +610,7 @@ TEST(NtfsCompleteWalk, FloodsOfIndexAndFileRecordsStayBounded) {
   const KitImage volume = NtfsKitImage(NtfsKitCase::Cluster4096);
   const ManifestEntry* many = volume.manifest.Find("/many");
   ASSERT_NE(many, nullptr);
-  std::vector<uint8_t> folderRecord;
-  for (uint64_t s = kStart; s + 2 <= source.size() / 512; ++s) {
-    const uint8_t* p = source.data() + s * 512;
-    if (std::memcmp(p, "FILE", 4) != 0) continue;
-    uint32_t number = 0;
-    std::memcpy(&number, p + 0x2C, 4);
-    if (number == many->record) {
-      folderRecord.assign(p, p + 1024);
-      break;
-    }
-  }
+  const std::vector<uint8_t> folderRecord = FileRecordOf(source, many->record);
   ASSERT_EQ(folderRecord.size(), 1024u);
 
   const uint64_t sectors = 32768;
@@ -675,16 +677,7 @@ TEST(NtfsCompleteWalk, RunsOfKeptFolderRecordsAreBoundedAsAWhole) {
   const KitImage volume = NtfsKitImage(NtfsKitCase::Cluster4096);
   const ManifestEntry* many = volume.manifest.Find("/many");
   ASSERT_NE(many, nullptr);
-  std::vector<uint8_t> record;
-  for (uint64_t s = kStart; s + 2 <= source.size() / 512; ++s) {
-    const uint8_t* p = source.data() + s * 512;
-    uint32_t number = 0;
-    std::memcpy(&number, p + 0x2C, 4);
-    if (std::memcmp(p, "FILE", 4) == 0 && number == many->record) {
-      record.assign(p, p + 1024);
-      break;
-    }
-  }
+  std::vector<uint8_t> record = FileRecordOf(source, many->record);
   ASSERT_EQ(record.size(), 1024u);
   auto u16 = [&](size_t at) {
     uint16_t v = 0;
