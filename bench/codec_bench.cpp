@@ -16,7 +16,7 @@ extern "C" {
 #include <lzma/LzmaDec.h>
 }
 
-#include "model/Compressor.h"
+#include "model/store/Compressor.h"
 #include "tests/model/CodecTesting.h"
 
 namespace {

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "model/FileTypeFilter.h"
-#include "model/ProgressStrip.h"
-#include "model/RecoveryControllers.h"
-#include "model/ScanFactories.h"
-#include "model/ScanOptions.h"
+#include "model/filter/FileTypeFilter.h"
+#include "model/scan/ProgressStrip.h"
+#include "model/scan/RecoveryControllers.h"
+#include "model/scan/ScanFactories.h"
+#include "model/scan/ScanOptions.h"
 #include "storage/DiskDevice.h"
 #include "tests/model/ScanFakes.h"
 #include "tests/model/ScanSinks.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "model/RecoveryWriter.h"
+#include "model/recover/RecoveryWriter.h"
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/model/WriterTestSupport.h"

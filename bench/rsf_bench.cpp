@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "model/FileNodeTreeIO.h"
-#include "model/RSFile.h"
+#include "model/store/FileNodeTreeIO.h"
+#include "model/store/RSFile.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/model/MemoryRSData.h"
 #include "tests/model/TreeGenerator.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/Types.h"
+#include "model/nodes/Types.h"
 
 class IIsClusterUsed {
  public:

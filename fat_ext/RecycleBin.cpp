@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "model/FileNode.h"
-#include "model/FileProperties.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <list>
 
-#include "model/Types.h"
+#include "model/nodes/Types.h"
 
 class CFileNode;
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "fat_ext/charset/Charset.h"
+#include "base/charset/Charset.h"
 #include "ntfs/ByteReader.h"
 #include "ntfs/FileRecord.h"
 #include "storage/StorageDevice.h"

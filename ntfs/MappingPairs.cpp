@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "model/RSData.h"
+#include "model/store/RSData.h"
 #include "ntfs/ByteReader.h"
 
 using nvk::ntfs::ByteReader;

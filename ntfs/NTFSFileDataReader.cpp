@@ -5,10 +5,10 @@
 #include <new>
 #include <string>
 
-#include "fat_ext/charset/Utf.h"
-#include "model/DataRun.h"
-#include "model/FileNode.h"
-#include "model/FileProperties.h"
+#include "base/charset/Utf.h"
+#include "model/nodes/DataRun.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
 #include "ntfs/NtfsQuickSearch.h"
 #include "storage/StorageDevice.h"
 

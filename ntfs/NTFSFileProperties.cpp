@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fat_ext/charset/Charset.h"
-#include "model/RSData.h"
+#include "base/charset/Charset.h"
+#include "model/store/RSData.h"
 #include "ntfs/ByteReader.h"
 #include "platform/Log.h"
 

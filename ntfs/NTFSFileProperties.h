@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "model/DataRun.h"
-#include "model/FilePropertiesBase.h"
+#include "model/nodes/DataRun.h"
+#include "model/nodes/FilePropertiesBase.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/MappingPairs.h"
 

@@ -5,14 +5,14 @@
 #include <cstring>
 #include <new>
 
-#include "model/FileNode.h"
-#include "model/NodeIndex.h"
-#include "model/RSData.h"
-#include "model/RawResultStore.h"
-#include "model/RecoveryFilter.h"
-#include "model/ScanInterfaces.h"
-#include "model/ScanOptions.h"
-#include "model/TreeBuilder.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/NodeIndex.h"
+#include "model/store/RSData.h"
+#include "model/scan/RawResultStore.h"
+#include "model/filter/RecoveryFilter.h"
+#include "model/scan/ScanInterfaces.h"
+#include "model/scan/ScanOptions.h"
+#include "model/scan/TreeBuilder.h"
 #include "ntfs/BootSector.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/IndexRecord.h"

@@ -14,8 +14,8 @@
 #include <set>
 #include <vector>
 
-#include "model/FileTypeSampleList.h"
-#include "model/SearchInterfaces.h"
+#include "model/scan/FileTypeSampleList.h"
+#include "model/scan/SearchInterfaces.h"
 #include "ntfs/NtfsFoundPartitions.h"
 
 class CAttrDefCollection;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "model/FileNode.h"
-#include "model/RSData.h"
+#include "model/nodes/FileNode.h"
+#include "model/store/RSData.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/IndexRecord.h"
 #include "raw/FileTypes.h"

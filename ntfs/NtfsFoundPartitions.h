@@ -7,7 +7,7 @@
 #include <list>
 #include <set>
 
-#include "model/SearchInterfaces.h"
+#include "model/scan/SearchInterfaces.h"
 #include "ntfs/MappingPairs.h"
 
 class CNTFSFileRecord;

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <new>
 
-#include "model/FileNode.h"
-#include "model/NtfsStreams.h"
-#include "model/ScanInterfaces.h"
-#include "model/SearcherFactories.h"
-#include "model/TreeBuilder.h"
+#include "model/nodes/FileNode.h"
+#include "model/recover/NtfsStreams.h"
+#include "model/scan/ScanInterfaces.h"
+#include "model/scan/SearcherFactories.h"
+#include "model/scan/TreeBuilder.h"
 #include "ntfs/BootSector.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/NTFSFileProperties.h"

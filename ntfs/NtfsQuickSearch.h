@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "model/SearchInterfaces.h"
-#include "model/Types.h"
+#include "model/scan/SearchInterfaces.h"
+#include "model/nodes/Types.h"
 #include "ntfs/MappingPairs.h"
 
 class CFileNode;

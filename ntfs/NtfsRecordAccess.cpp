@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "model/DataRun.h"
-#include "model/FileNode.h"
+#include "model/nodes/DataRun.h"
+#include "model/nodes/FileNode.h"
 #include "ntfs/ByteReader.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/NTFSFileProperties.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "model/ScanOptions.h"
+#include "model/scan/ScanOptions.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/LogPage.h"
 #include "ntfs/NTFSFileProperties.h"

@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "model/Types.h"
+#include "model/nodes/Types.h"
 #include "ntfs/MappingPairs.h"
 #include "ntfs/NtfsFoundPartitions.h"
 

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "model/Types.h"
+#include "model/nodes/Types.h"
 
 class CClusterUseBitMap;
 class CCommonFileRecordInfo;

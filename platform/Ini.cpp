@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fat_ext/charset/Utf.h"
+#include "base/charset/Utf.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fat_ext/charset/Utf.h"
+#include "base/charset/Utf.h"
 #include "platform/FileTime.h"
 
 namespace nvk::platform {

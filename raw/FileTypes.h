@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "model/Types.h"
+#include "model/nodes/Types.h"
 
 constexpr uint32_t kFileTypeTableSize = 2000;
 constexpr uint32_t kFirstUserFileType = 1000;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "model/StreamIO.h"
+#include "model/store/StreamIO.h"
 #include "raw/RawFileInfo.h"
 
 // Carved files carry no times.

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "model/FilePropertiesBase.h"
+#include "model/nodes/FilePropertiesBase.h"
 
 class CRawFileInfo;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/Types.h"
+#include "model/nodes/Types.h"
 
 class CRawFileInfo;
 class IStorageDevice;

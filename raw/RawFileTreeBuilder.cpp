@@ -4,9 +4,9 @@
 #include <exception>
 
 #include "fat_ext/ClusterUse.h"
-#include "model/FileNode.h"
-#include "model/ScanOptions.h"
-#include "model/TreeBuilder.h"
+#include "model/nodes/FileNode.h"
+#include "model/scan/ScanOptions.h"
+#include "model/scan/TreeBuilder.h"
 #include "raw/FileTypes.h"
 #include "raw/RAWFileProperties.h"
 #include "raw/RawAnalyser.h"

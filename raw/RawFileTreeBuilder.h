@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "model/Types.h"
+#include "model/nodes/Types.h"
 #include "raw/RawFileInfo.h"
 
 class IStorageDevice;

@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "fat_ext/charset/Utf.h"
+#include "base/charset/Utf.h"
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATDirEntry.h"
 #include "ntfs/BootSector.h"

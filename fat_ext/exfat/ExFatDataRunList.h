@@ -1,7 +1,7 @@
 // exFAT run list (kind 5): runs in clusters counted from cluster 2.
 #pragma once
 
-#include "model/DataRun.h"
+#include "model/nodes/DataRun.h"
 
 class CExFatDataRunList : public IDataRunList {
  public:

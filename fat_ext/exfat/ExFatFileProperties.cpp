@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "model/StreamIO.h"
+#include "model/store/StreamIO.h"
 
 uint8_t CExFatFileProperties::SetFlag(uint8_t value) {
   flag = value;

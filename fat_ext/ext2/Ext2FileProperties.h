@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "model/FilePropertiesBase.h"
+#include "model/nodes/FilePropertiesBase.h"
 
 class CExt2FileProperties : public CFileSystemProperties {
  public:

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "model/Types.h"
+#include "model/nodes/Types.h"
 
 enum : int32_t {
   kFatKind12 = 0,

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "fat_ext/charset/Cp850.h"
-#include "model/ScanOptions.h"
+#include "base/charset/Cp850.h"
+#include "model/scan/ScanOptions.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <vector>
 #include <new>
 
-#include "fat_ext/charset/Utf.h"
+#include "base/charset/Utf.h"
 #include "fat_ext/fat/FATDirEntry.h"
-#include "model/StreamIO.h"
+#include "model/store/StreamIO.h"
 #include "platform/FileTime.h"
 
 namespace {

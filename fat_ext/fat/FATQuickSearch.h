@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fat_ext/fat/FATSearchedPartitionInfo.h"
-#include "model/SearchInterfaces.h"
+#include "model/scan/SearchInterfaces.h"
 
 class CFATDataRunList;
 class IDirecotryTreeBuilder;

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "model/StreamIO.h"
+#include "model/store/StreamIO.h"
 
 bool CFATSearchedPartitionInfo::Save(IRSData* pData) {
   SaveFields(pData);

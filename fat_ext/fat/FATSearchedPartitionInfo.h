@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "model/SearchInterfaces.h"
+#include "model/scan/SearchInterfaces.h"
 
 class CFATSearchedPartitionInfo : public CSearchedPartitionInfo {
  public:

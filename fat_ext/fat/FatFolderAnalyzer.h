@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "model/Types.h"
+#include "model/nodes/Types.h"
 
 class CFATDirEntry;
 class CFatFolderAnalyzer;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "model/DirectoryTreeBuilder.h"
-#include "model/FileNode.h"
-#include "model/RecoveryFilter.h"
-#include "model/ScanInterfaces.h"
-#include "model/SearcherFactories.h"
+#include "model/scan/DirectoryTreeBuilder.h"
+#include "model/nodes/FileNode.h"
+#include "model/filter/RecoveryFilter.h"
+#include "model/scan/ScanInterfaces.h"
+#include "model/scan/SearcherFactories.h"
 #include "tests/model/ScanFakes.h"
 #include "tests/model/TreeTestSupport.h"
 

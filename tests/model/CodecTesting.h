@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "model/Compressor.h"
+#include "model/store/Compressor.h"
 
 namespace nvk::test::codec {
 

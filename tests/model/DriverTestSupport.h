@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "TreeTestSupport.h"
-#include "model/FileSelTree.h"
-#include "model/RecoveryGraph.h"
+#include "model/scan/FileSelTree.h"
+#include "model/scan/RecoveryGraph.h"
 
 namespace nvk::test {
 

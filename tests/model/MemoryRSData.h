@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "model/RSData.h"
+#include "model/store/RSData.h"
 
 namespace nvk::test {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "model/Crc.h"
-#include "model/RSFile.h"
+#include "model/store/Crc.h"
+#include "model/store/RSFile.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/Tool.h"
 
@@ -64,7 +64,7 @@ inline constexpr GUID kTagA = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7,
 inline constexpr GUID kTagB = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {8, 7, 6, 5, 4, 3, 2, 1}};
 
 inline std::string ScriptPath(const char* name) {
-  if (const char* src = std::getenv("NVK_SOURCE_DIR")) return std::string(src) + "/tests/model/" + name;
+  if (const char* src = std::getenv("NVK_SOURCE_DIR")) return std::string(src) + "/tests/model/store/" + name;
   return (std::filesystem::path(__FILE__).parent_path() / name).string();
 }
 

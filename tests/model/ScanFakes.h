@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "model/FileNode.h"
-#include "model/ScanFactories.h"
-#include "model/SearchInterfaces.h"
-#include "model/SearcherFactories.h"
-#include "model/TreeBuilder.h"
+#include "model/nodes/FileNode.h"
+#include "model/scan/ScanFactories.h"
+#include "model/scan/SearchInterfaces.h"
+#include "model/scan/SearcherFactories.h"
+#include "model/scan/TreeBuilder.h"
 #include "storage/StorageDevice.h"
 
 namespace nvk::test {

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "model/FileNode.h"
-#include "model/FileProperties.h"
-#include "model/FileSelTree.h"
-#include "model/ProgressStrip.h"
-#include "model/RecoveryGraph.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "model/scan/FileSelTree.h"
+#include "model/scan/ProgressStrip.h"
+#include "model/scan/RecoveryGraph.h"
 #include "storage/DiskDevice.h"
 
 namespace nvk::test {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/FileNode.h"
-#include "model/RecoveryControllers.h"
-#include "model/ScanInterfaces.h"
+#include "model/nodes/FileNode.h"
+#include "model/scan/RecoveryControllers.h"
+#include "model/scan/ScanInterfaces.h"
 
 namespace nvk::test {
 

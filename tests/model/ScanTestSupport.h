@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "model/FileNode.h"
-#include "model/RecoveryControllers.h"
-#include "model/ScanFactories.h"
-#include "model/SearchInterfaces.h"
-#include "model/SearcherFactories.h"
+#include "model/nodes/FileNode.h"
+#include "model/scan/RecoveryControllers.h"
+#include "model/scan/ScanFactories.h"
+#include "model/scan/SearchInterfaces.h"
+#include "model/scan/SearcherFactories.h"
 #include "tests/model/ScanSinks.h"
-#include "model/TreeBuilder.h"
+#include "model/scan/TreeBuilder.h"
 
 namespace nvk::test {
 

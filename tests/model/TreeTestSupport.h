@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "model/DataRun.h"
-#include "model/FileNode.h"
-#include "model/FileProperties.h"
+#include "model/nodes/DataRun.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
 #include "storage/StorageDevice.h"
 
 namespace nvk::test {

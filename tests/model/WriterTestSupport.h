@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "model/Callbacks.h"
-#include "model/DataRun.h"
-#include "model/FileNode.h"
-#include "model/FileProperties.h"
+#include "model/recover/Callbacks.h"
+#include "model/nodes/DataRun.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
 #include "platform/FileTime.h"
 #include "tests/fixtures/TempDir.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/FileNode.h"
+#include "model/nodes/FileNode.h"
 #include "ntfs/NtfsCompleteSearch.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <memory>
 
-#include "model/DataRun.h"
-#include "model/FileProperties.h"
-#include "model/Types.h"
+#include "model/nodes/DataRun.h"
+#include "model/nodes/FileProperties.h"
+#include "model/nodes/Types.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/model/MemoryRSData.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "model/FileNode.h"
-#include "model/FileProperties.h"
-#include "model/RecoveryControllers.h"
-#include "model/RecoveryWriter.h"
-#include "model/ScanInterfaces.h"
-#include "model/SearchInterfaces.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "model/scan/RecoveryControllers.h"
+#include "model/recover/RecoveryWriter.h"
+#include "model/scan/ScanInterfaces.h"
+#include "model/scan/SearchInterfaces.h"
 #include "ntfs/NtfsFoundPartitions.h"
 #include "tests/model/ScanSinks.h"
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "model/DataRun.h"
+#include "model/nodes/DataRun.h"
 #include "ntfs/BootSector.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/IndexRecord.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "model/FileNode.h"
-#include "model/FileProperties.h"
-#include "model/ScanInterfaces.h"
-#include "model/TreeBuilder.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "model/scan/ScanInterfaces.h"
+#include "model/scan/TreeBuilder.h"
 #include "ntfs/NtfsQuickSearch.h"
 #include "storage/StorageDevice.h"
 #include "tests/model/ScanFakes.h"

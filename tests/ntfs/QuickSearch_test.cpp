@@ -9,7 +9,7 @@
 #include <memory>
 #include <set>
 
-#include "model/DataRun.h"
+#include "model/nodes/DataRun.h"
 #include "ntfs/BootSector.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/NtfsQuickSearch.h"

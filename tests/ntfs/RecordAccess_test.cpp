@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "model/DataRun.h"
-#include "model/FileNode.h"
+#include "model/nodes/DataRun.h"
+#include "model/nodes/FileNode.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/NTFSFileDataReader.h"
 #include "ntfs/NTFSFileProperties.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "model/ScanOptions.h"
+#include "model/scan/ScanOptions.h"
 #include "ntfs/BootSector.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/NTFSFileProperties.h"

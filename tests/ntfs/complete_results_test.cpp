@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "fat_ext/ClusterUse.h"
-#include "model/DataRun.h"
-#include "model/FileNode.h"
-#include "model/FileProperties.h"
-#include "model/ScanOptions.h"
-#include "model/TreeBuilder.h"
+#include "model/nodes/DataRun.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "model/scan/ScanOptions.h"
+#include "model/scan/TreeBuilder.h"
 #include "ntfs/BootSector.h"
 #include "ntfs/NTFSFileProperties.h"
 #include "ntfs/NtfsFoundPartitions.h"

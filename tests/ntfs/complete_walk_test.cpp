@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "model/FileNode.h"
-#include "model/ScanOptions.h"
-#include "model/TreeBuilder.h"
+#include "model/nodes/FileNode.h"
+#include "model/scan/ScanOptions.h"
+#include "model/scan/TreeBuilder.h"
 #include "ntfs/NTFSFileProperties.h"
 #include "ntfs/NtfsCompleteSearch.h"
 #include "ntfs/NtfsFoundPartitions.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "model/FileNode.h"
-#include "model/RSData.h"
+#include "model/nodes/FileNode.h"
+#include "model/store/RSData.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/IndexRecord.h"
 #include "ntfs/NtfsFoundPartitions.h"

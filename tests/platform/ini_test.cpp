@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "fat_ext/charset/Utf.h"
+#include "base/charset/Utf.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "fat_ext/ClusterUse.h"
-#include "model/FileNode.h"
-#include "model/FileProperties.h"
-#include "model/ScanOptions.h"
-#include "model/TreeBuilder.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "model/scan/ScanOptions.h"
+#include "model/scan/TreeBuilder.h"
 #include "raw/RAWFileProperties.h"
 #include "raw/RawAnalyser.h"
 #include "raw/RawFileInfo.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "fat_ext/charset/Utf.h"
+#include "base/charset/Utf.h"
 #include "platform/Log.h"
 #include "storage/VolumeProbe.h"
 #include "tests/fixtures/TempDir.h"

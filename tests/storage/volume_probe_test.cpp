@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "fat_ext/charset/Utf.h"
+#include "base/charset/Utf.h"
 #include "storage/VolumeProbe.h"
 #include "tests/storage/ProbeTestUtil.h"
 

@@ -7,7 +7,7 @@
 
 #include "fat_ext/RecycleBin.h"
 #include "fat_ext/fat/FATFileProperties.h"
-#include "model/FileNode.h"
+#include "model/nodes/FileNode.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "fat_ext/fat/FATFileProperties.h"
-#include "model/RecoveryWriter.h"
+#include "model/recover/RecoveryWriter.h"
 #include "platform/ProgramDir.h"
 #include "raw/RawAnalyser.h"
 #include "raw/RawFileInfo.h"

@@ -13,7 +13,7 @@
 #include "fat_ext/fat/FATQuickSearch.h"
 #include "fat_ext/fat/FATSearchedPartitionInfo.h"
 #include "fat_ext/fat/FATTable.h"
-#include "model/RSData.h"
+#include "model/store/RSData.h"
 #include "storage/MemoryDevice.h"
 #include "tests/model/MemoryRSData.h"
 

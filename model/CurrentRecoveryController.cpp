@@ -1,3 +1,0 @@
-#include "model/ScanInterfaces.h"
-
-IRecoveryController* g_pCurrentRecoveryController = nullptr;

@@ -1,0 +1,159 @@
+// Run lists: where a found file's data lies, as (start, length) stretches in the list kind's own
+// unit, and the packed form (NTFS mapping pairs plus a resident size) in which every properties
+// object keeps its runs and stores them in a scan-result file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "model/nodes/Types.h"
+
+class IRSData;
+
+struct CDataRun {
+  // First unit of the run; -1 marks a sparse hole in NTFS lists.
+  int64_t start = 0;
+  int64_t length = 0;
+};
+
+// Kind codes of IDataRunList::GetKind.
+enum : uint32_t {
+  kRunListFAT = 0,
+  kRunListResidentNTFS = 1,
+  kRunListNonResidentNTFS = 2,
+  kRunListRAW = 3,
+  kRunListExt2 = 4,
+  kRunListExFat = 5,
+};
+
+class IDataRunList {
+ public:
+  IDataRunList() = default;
+  IDataRunList(const IDataRunList&) = delete;
+  IDataRunList& operator=(const IDataRunList&) = delete;
+  virtual ~IDataRunList();
+  virtual int IsResident() { return 0; }
+  virtual uint32_t GetResidentSize() { return 0; }
+  // Stored form: u32 run count, then per run i64 start and i64 length, little-endian.
+  virtual void Save(IRSData* pData);
+  // Appends the runs read from the stream (one at a time, so a lying count ends in the
+  // stream's CRSException, never in a large allocation).
+  virtual void Load(IRSData* pData);
+  virtual uint32_t GetKind() = 0;
+
+  // Built-in iterator. The runs stay owned by the list.
+  CDataRun* GetFirstRun();
+  CDataRun* GetNextRun();
+  int IsAtEnd();
+
+  size_t GetRunCount() const { return runs.size(); }
+
+ protected:
+  // Appends a copy of the run.
+  void AppendRun(const CDataRun& run);
+  // The last run, or null for an empty list.
+  CDataRun* LastRun() { return runs.empty() ? nullptr : runs.back(); }
+
+  std::deque<CDataRun*> runs;
+  // Index of the iterator's run; runs.size() is the end. Kept as an index because appending
+  // to a deque invalidates its iterators.
+  size_t position = 0;
+};
+
+// Kind 0: runs in clusters counted from cluster 2.
+class CFATDataRunList : public IDataRunList {
+ public:
+  // Merged into the last run when that one starts at a non-negative unit and ends exactly where
+  // the new one starts.
+  void AddRun(const CDataRun& run);
+  uint32_t GetKind() override { return kRunListFAT; }
+};
+
+// Kind 1: one run (the position of the FILE record holding the value, length 1) and the byte
+// offset of the value inside that record.
+class CResidentNTFSDataRunList : public IDataRunList {
+ public:
+  void SetRun(int64_t start, int64_t length, uint32_t residentSize);
+  int IsResident() override { return 1; }
+  uint32_t GetResidentSize() override { return residentSize; }
+  // The resident size follows the runs.
+  void Save(IRSData* pData) override;
+  void Load(IRSData* pData) override;
+  uint32_t GetKind() override { return kRunListResidentNTFS; }
+
+ private:
+  uint32_t residentSize = 0;
+};
+
+// Kind 2: NTFS runs in clusters, never merged.
+class CNoneResidentNTFSDataRunList : public IDataRunList {
+ public:
+  void AddRun(const CDataRun& run);
+  // Appends the runs encoded in the first size bytes of the array. 1 when the pairs were read
+  // up to their 0 terminator or to the end of the array; 0 (with the runs decoded so far kept)
+  // when a header announces a field wider than 8 bytes or a pair runs past size.
+  int DecodeMappingPairs(const uint8_t* pairs, int size);
+  uint32_t GetKind() override { return kRunListNonResidentNTFS; }
+};
+
+// Kind 3: carved files, in sectors of 512 bytes.
+class CRAWDataRunList : public IDataRunList {
+ public:
+  void SetRun(int64_t start, int64_t length);
+  void SetRun(uint64_t start, uint64_t length) {
+    SetRun(static_cast<int64_t>(start), static_cast<int64_t>(length));
+  }
+  uint32_t GetKind() override { return kRunListRAW; }
+};
+
+// Kind 4: Ext2/3 runs in blocks; a hole has start 0 and is written as zeros.
+class CExt2DataRunList : public IDataRunList {
+ public:
+  // Merged into the last run when it continues it, or when both start at 0 (runs of holes).
+  void AddRun(const CDataRun& run);
+  void AddRun(uint64_t start, uint64_t length) {
+    AddRun(CDataRun{static_cast<int64_t>(start), static_cast<int64_t>(length)});
+  }
+  uint32_t GetKind() override { return kRunListExt2; }
+};
+
+// Bytes needed for v as a two's-complement number: 1 to 8.
+uint32_t MinimalSignedWidth(int64_t v);
+
+// The runs of a list packed as NTFS mapping pairs; owned by one properties object.
+class CPackedDataRuns {
+ public:
+  CPackedDataRuns() = default;
+  CPackedDataRuns(const CPackedDataRuns&) = delete;
+  CPackedDataRuns& operator=(const CPackedDataRuns&) = delete;
+  ~CPackedDataRuns() = default;
+
+  // Null for a null list or a list without runs.
+  static CPackedDataRuns* Pack(IDataRunList* pList);
+  // A new list the caller owns, or null when there are no pairs or they cannot be decoded.
+  IDataRunList* Unpack() const;
+  // Stored form: u32 n (pair bytes including the 0 terminator, 0 when none), the n bytes, u16
+  // resident size. Nothing for a null stream.
+  void Save(IRSData* pData) const;
+  // Null for a null stream or when anything fails while reading (the exception does not pass
+  // on). The pair bytes are taken as they arrive, so a lying n costs no more memory than the
+  // stream really holds.
+  static CPackedDataRuns* Load(IRSData* pData);
+
+  // Writes the stored form of p, or of an empty object when p is null.
+  static void SaveOrEmpty(const CPackedDataRuns* p, IRSData* pData);
+
+  uint16_t GetResidentSize() const { return residentSize; }
+  const uint8_t* GetMappingPairs() const { return mappingPairs.get(); }
+  uint32_t GetMappingPairsSize() const { return pairBytes; }
+
+  // Builds an object from raw pieces (tests and loaders); bytes may be null when count is 0.
+  static CPackedDataRuns* FromBytes(const uint8_t* bytes, uint32_t count, uint16_t residentSize);
+
+ private:
+  uint16_t residentSize = 0;
+  std::unique_ptr<uint8_t[]> mappingPairs;
+  uint32_t pairBytes = 0;
+};

@@ -1,0 +1,27 @@
+// The two NTFS record readers the recovery writer needs and cannot do itself: the resident
+// value of a file's unnamed $DATA and its $LOGGED_UTILITY_STREAM (the $EFS metadata of an
+// encrypted file). The NTFS scanner registers them; until it has, both answer false and the
+// writer fails resident files and writes encrypted ones as raw ciphertext.
+#pragma once
+
+#include <cstdint>
+
+#include "model/nodes/Types.h"
+
+class CFileNode;
+class IStorageDevice;
+
+// Fills buffer (bufferSize bytes) with the value and its length in *size; false when there is
+// none or it does not fit.
+using NtfsStreamReader = BOOL (*)(CFileNode* node, IStorageDevice* device, uint64_t* size,
+                                  void* buffer, uint32_t bufferSize);
+
+// Either may be null (not available). May be called from any thread.
+void RegisterNtfsStreamReaders(NtfsStreamReader copyResidentData,
+                               NtfsStreamReader readLoggedUtilityStream);
+
+// The registered readers, or false when none is registered.
+BOOL ReadResidentDataOf(CFileNode* node, IStorageDevice* device, uint64_t* size, void* buffer,
+                        uint32_t bufferSize);
+BOOL ReadEfsStreamOf(CFileNode* node, IStorageDevice* device, uint64_t* size, void* buffer,
+                     uint32_t bufferSize);

@@ -1,0 +1,698 @@
+#include "model/recover/RecoveryWriter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "model/recover/Callbacks.h"
+#include "model/nodes/DataRun.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "model/recover/NtfsStreams.h"
+#include "model/scan/ScanInterfaces.h"
+#include "platform/FileTime.h"
+#include "platform/Log.h"
+#include "platform/TargetFiles.h"
+#include "storage/StorageDevice.h"
+
+using nvk::platform::TargetDir;
+using nvk::platform::TargetFile;
+
+namespace {
+
+constexpr uint32_t kStepBytes = 65536;
+constexpr uint32_t kReadBytes = 1u << 20;
+// Folders nested deeper than this are not made: their files go, flattened, into the root folder
+// (each open level holds a descriptor).
+constexpr int kMaxFolderDepth = 200;
+constexpr int kMaxNumberedNames = 1000;
+
+std::string ErrorText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// "stem_NNN.ext" (the dot from the last one in the name), the stem cut on a character boundary
+// when the whole would not fit a name part.
+std::string NumberedName(const std::string& name, int n, bool folder) {
+  std::string stem = name;
+  std::string ext;
+  if (!folder) {
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos) {
+      stem = name.substr(0, dot);
+      ext = name.substr(dot);
+    }
+  }
+  char number[24];
+  std::snprintf(number, sizeof number, "_%03d", n);
+  const size_t extra = std::strlen(number) + ext.size();
+  if (stem.size() + extra > nvk::platform::kMaxNamePartBytes) {
+    if (extra >= nvk::platform::kMaxNamePartBytes) return {};
+    size_t keep = nvk::platform::kMaxNamePartBytes - extra;
+    // Step back to a character boundary (never inside a UTF-8 sequence).
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem.resize(keep);
+  }
+  return stem + number + ext;
+}
+
+// mkdir of name, else name_000, name_001... without an upper bound while the names are taken.
+// Returns 0 or the errno of the last try; *made gets the name used.
+int MakeUniqueFolder(const TargetDir& parent, const std::string& name, TargetDir* out,
+                     std::string* made) {
+  int err = parent.MakeSubdir(name, out);
+  if (err == EINVAL) {
+    // vfat and exFAT targets refuse some characters that Linux allows.
+    const std::string strict = nvk::platform::CleanNamePartStrict(name);
+    if (strict != name) return MakeUniqueFolder(parent, strict, out, made);
+  }
+  if (err == 0) {
+    *made = name;
+    return 0;
+  }
+  // No upper bound but the counter's own.
+  for (int n = 0; err == EEXIST && n < INT_MAX; ++n) {
+    const std::string candidate = NumberedName(name, n, true);
+    if (candidate.empty()) return ENAMETOOLONG;
+    err = parent.MakeSubdir(candidate, out);
+    if (err == 0) *made = candidate;
+  }
+  return err;
+}
+
+// The target file: name, else name_000.ext to name_999.ext. 0 or the errno of the last try.
+int CreateNumberedFile(const TargetDir& dir, const std::string& name, TargetFile* out,
+                       std::string* made) {
+  int err = dir.CreateFile(name, out);
+  if (err == EINVAL) {
+    const std::string strict = nvk::platform::CleanNamePartStrict(name);
+    if (strict != name) return CreateNumberedFile(dir, strict, out, made);
+  }
+  if (err == 0) {
+    *made = name;
+    return 0;
+  }
+  for (int n = 0; n < kMaxNumberedNames && err == EEXIST; ++n) {
+    const std::string candidate = NumberedName(name, n, false);
+    if (candidate.empty()) return ENAMETOOLONG;
+    err = dir.CreateFile(candidate, out);
+    if (err == 0) *made = candidate;
+  }
+  return err;
+}
+
+std::string JoinForReport(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+void LogNotDone(const RecoveredFileReport& e) {
+  switch (e.state) {
+    case RecoveredState::kDone:
+      break;
+    case RecoveredState::kPartial:
+      LogInfo("Recovered in part: %s (%llu bytes unreadable, %llu bytes missing)", e.name.c_str(),
+              static_cast<unsigned long long>(e.unreadableBytes),
+              static_cast<unsigned long long>(e.missingBytes));
+      break;
+    case RecoveredState::kEncrypted:
+      LogInfo("Recovered encrypted file: %s (%s)", e.name.c_str(),
+              e.efsStream ? "EFS raw backup stream" : "raw ciphertext");
+      break;
+    case RecoveredState::kFailed:
+      LogInfo("Failed to recover file: %s (%s)", e.name.c_str(), e.reason.c_str());
+      break;
+    case RecoveredState::kCancelled:
+      LogInfo("Recovery cancelled: %s", e.name.c_str());
+      break;
+  }
+}
+
+// The per-node lock that serialises single-file jobs of one node (export, thumbnail, preview).
+class NodeLocks {
+ public:
+  std::shared_ptr<std::mutex> Acquire(const void* node) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto& entry = m_locks[node];
+    if (!entry.mutex) entry.mutex = std::make_shared<std::mutex>();
+    ++entry.users;
+    return entry.mutex;
+  }
+  void Release(const void* node) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_locks.find(node);
+    if (it != m_locks.end() && --it->second.users == 0) m_locks.erase(it);
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<std::mutex> mutex;
+    int users = 0;
+  };
+  std::mutex m_mutex;
+  std::map<const void*, Entry> m_locks;
+};
+
+NodeLocks& GetNodeLocks() {
+  static NodeLocks locks;
+  return locks;
+}
+
+class NodeLockGuard {
+ public:
+  explicit NodeLockGuard(const void* node) : m_node(node), m_mutex(GetNodeLocks().Acquire(node)) {
+    m_mutex->lock();
+  }
+  ~NodeLockGuard() {
+    m_mutex->unlock();
+    GetNodeLocks().Release(m_node);
+  }
+  NodeLockGuard(const NodeLockGuard&) = delete;
+  NodeLockGuard& operator=(const NodeLockGuard&) = delete;
+
+ private:
+  const void* m_node;
+  std::shared_ptr<std::mutex> m_mutex;
+};
+
+}  // namespace
+
+const char* RecoveredStateName(RecoveredState state) {
+  switch (state) {
+    case RecoveredState::kDone: return "done";
+    case RecoveredState::kPartial: return "partial";
+    case RecoveredState::kEncrypted: return "encrypted";
+    case RecoveredState::kFailed: return "failed";
+    case RecoveredState::kCancelled: return "cancelled";
+  }
+  return "?";
+}
+
+uint64_t FlaggedBytes(const std::vector<uint8_t>& flags, uint32_t sectorSize, uint64_t bytes) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < flags.size(); ++i) {
+    const uint64_t begin = static_cast<uint64_t>(i) * sectorSize;
+    if (begin >= bytes) break;
+    if (flags[i] != 0) total += std::min<uint64_t>(sectorSize, bytes - begin);
+  }
+  return total;
+}
+
+IStorageDevice* ChooseRecoveryDevice(IStorageDevice* pDevice, CFileNode* pNode) {
+  if (pDevice == nullptr || pNode == nullptr) return pDevice;
+  const uint32_t type = pNode->GetFileSystemType();
+  if (type == kFsEXT2 || type == kFsEXT3) return &pDevice->Get512ByteSectorDevice();
+  return pDevice;
+}
+
+// ---- CRecoveryWriter --------------------------------------------------------------------------
+
+bool CRecoveryWriter::ClusterToSector(int64_t cluster, int64_t* sector) const {
+  int64_t s = 0;
+  if (cluster < 0) return false;
+  if (__builtin_mul_overflow(cluster, static_cast<int64_t>(sectorsPerCluster), &s)) return false;
+  if (__builtin_add_overflow(s, partitionStart, &s)) return false;
+  *sector = s;
+  return s >= 0;
+}
+
+void CRecoveryWriter::ReadSectorsCounted(uint8_t* buffer, int64_t sector, int64_t count,
+                                         bool addressable, std::vector<uint8_t>& flags) {
+  const uint32_t sectorSize = device->GetSectorSize();
+  flags.assign(static_cast<size_t>(std::max<int64_t>(count, 0)), 0);
+  if (count <= 0) return;
+  const uint64_t total = device->GetTotalSectors();
+  // The part of the request inside the device; the rest is zero and flagged.
+  int64_t readable = 0;
+  if (addressable && sector >= 0 && static_cast<uint64_t>(sector) < total)
+    readable = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(count), total - static_cast<uint64_t>(sector)));
+  for (int64_t i = readable; i < count; ++i) flags[static_cast<size_t>(i)] = 1;
+  std::memset(buffer + static_cast<size_t>(readable) * sectorSize, 0,
+              static_cast<size_t>(count - readable) * sectorSize);
+  if (readable == 0) return;
+  CZeroFillReport report;
+  if (device->ReadSectorsWithReport(buffer, sector, readable, &report)) {
+    for (const SectorRange& r : report.Ranges())
+      for (int64_t s = std::max(r.first, sector); s < std::min(r.end, sector + readable); ++s)
+        flags[static_cast<size_t>(s - sector)] = 1;
+    return;
+  }
+  // The read failed as a whole: sector by sector, so that only what is unreadable is lost.
+  for (int64_t i = 0; i < readable; ++i) {
+    uint8_t* p = buffer + static_cast<size_t>(i) * sectorSize;
+    CZeroFillReport one;
+    if (!device->ReadSectorsWithReport(p, sector + i, 1, &one) || !one.Empty()) {
+      std::memset(p, 0, sectorSize);
+      flags[static_cast<size_t>(i)] = 1;
+    }
+  }
+}
+
+int32_t CRecoveryWriter::Fail(Counters& counters, int err) {
+  if (counters.reason.empty()) counters.reason = "cannot write the target: " + ErrorText(err);
+  if (nvk::platform::IsTargetFailure(err)) targetFailed = true;
+  return kRecoverFailed;
+}
+
+int32_t CRecoveryWriter::Progress(uint64_t bytes) {
+  if (callback == nullptr) return 0;
+  return callback->OnBytesDone(bytes) == -1 ? -1 : 0;
+}
+
+int32_t CRecoveryWriter::CopyRuns(TargetFile& file, IDataRunList* pRuns, uint64_t bytes,
+                                  bool ext2Holes, Counters& counters) {
+  const uint32_t sectorSize = device->GetSectorSize();
+  // Reads of 1 MiB: a run copy is bound by system calls, not by the bytes.
+  const uint64_t stepBytes = kStepBytes / sectorSize * sectorSize;
+  const uint64_t readSectors = std::max<uint64_t>(1, kReadBytes / sectorSize);
+  const uint64_t totalSectors = device->GetTotalSectors();
+  std::vector<uint8_t> buffer(static_cast<size_t>(readSectors) * sectorSize);
+  std::vector<uint8_t> flags;
+  uint64_t left = bytes;
+  for (CDataRun* run = pRuns->GetFirstRun(); run != nullptr && left > 0; run = pRuns->GetNextRun()) {
+    if (run->length <= 0) continue;
+    uint64_t runSectors = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(run->length), sectorsPerCluster, &runSectors))
+      runSectors = UINT64_MAX;
+    const bool hole = run->start == -1 || (ext2Holes && run->start == 0);
+    int64_t base = 0;
+    const bool addressable = !hole && ClusterToSector(run->start, &base);
+    uint64_t done = 0;
+    while (done < runSectors && left > 0) {
+      uint64_t stretchBytes = 0;
+      const uint64_t rest = runSectors - done;
+      bool outside = !hole && (!addressable || static_cast<uint64_t>(base) >= totalSectors ||
+                               done >= totalSectors - static_cast<uint64_t>(base));
+      if (hole || outside) {
+        // Nothing to read: one seek over the whole stretch keeps the file sparse and the time
+        // bounded, however long the run claims to be.
+        stretchBytes = rest > left / sectorSize ? left : rest * sectorSize;
+        if (const int err = file.SkipHole(stretchBytes); err != 0) return Fail(counters, err);
+        if (outside) counters.unreadable += stretchBytes;
+        done += (stretchBytes + sectorSize - 1) / sectorSize;
+      } else {
+        const uint64_t step = std::min(readSectors, rest);
+        stretchBytes = std::min<uint64_t>(left, step * sectorSize);
+        ReadSectorsCounted(buffer.data(), base + static_cast<int64_t>(done),
+                           static_cast<int64_t>(step), true, flags);
+        counters.unreadable += FlaggedBytes(flags, sectorSize, stretchBytes);
+        done += step;
+        if (const int err = file.Write(buffer.data(), static_cast<size_t>(stretchBytes)); err != 0)
+          return Fail(counters, err);
+        // Reported in pieces of 64 KiB, as the callback expects.
+        for (uint64_t at = 0; at < stretchBytes; at += stepBytes) {
+          const uint64_t piece = std::min<uint64_t>(stepBytes, stretchBytes - at);
+          if (Progress(piece) == -1) {
+            counters.reason = "cancelled";
+            return kRecoverCancelled;
+          }
+        }
+        left -= stretchBytes;
+        continue;
+      }
+      if (Progress(stretchBytes) == -1) {
+        counters.reason = "cancelled";
+        return kRecoverCancelled;
+      }
+      left -= stretchBytes;
+    }
+  }
+  counters.missing += left;
+  return kRecoverDone;
+}
+
+int32_t CRecoveryWriter::WriteFile(CFileNode* pNode, TargetFile& file, RecoveredFileReport& entry) {
+  Counters counters;
+  auto fail = [&](const char* reason) {
+    entry.state = RecoveredState::kFailed;
+    if (entry.reason.empty()) entry.reason = reason;
+    return kRecoverFailed;
+  };
+  if (pNode == nullptr || device == nullptr) return fail("no file");
+  IFileProperties* props = pNode->GetProperties();
+  if (props != nullptr && entry.name.empty() && props->GetName() != nullptr)
+    entry.name = props->GetName();
+
+  // Where the file's partition lies: the scan's controller while it knows, else the node.
+  int64_t start = 0;
+  uint32_t spc = 0;
+  IRecoveryController* controller = g_pCurrentRecoveryController;
+  if (controller != nullptr && controller->GetFileLocation(pNode, &start, &spc) == 1) {
+    partitionStart = start;
+    sectorsPerCluster = spc;
+  } else if (pNode->GetFileSystemInfo(&start, &spc) != 0) {
+    partitionStart = start;
+    sectorsPerCluster = spc;
+  } else {
+    ReleaseTrace("Failed to get file system info.");
+    return fail("Failed to get file system info.");
+  }
+  if (sectorsPerCluster == 0 || partitionStart < 0) return fail("the partition's geometry is damaged");
+  if (props == nullptr) return fail("no file properties");
+  const uint16_t attributes = props->GetAttributes();
+  if (attributes & kAttrDirectory) {
+    ReleaseTrace("It is a directory.Not valid!");
+    return fail("It is a directory.Not valid!");
+  }
+  if (callback != nullptr && callback->OnFileStart(props->GetName() != nullptr ? props->GetName() : "") == -1) {
+    entry.state = RecoveredState::kCancelled;
+    return kRecoverCancelled;
+  }
+  const uint32_t sectorSize = device->GetSectorSize();
+  if (sectorSize == 0 || sectorSize % 512 != 0 || sectorSize > kStepBytes)
+    return fail("the device's sector size is not usable");
+  const bool compressed = (attributes & kAttrCompressed) != 0;
+  const bool encrypted = (attributes & kAttrNtfsEncryptedStream) != 0;
+  uint64_t clusterBytes = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(sectorSize), sectorsPerCluster, &clusterBytes))
+    clusterBytes = UINT64_MAX;
+  if (compressed && clusterBytes > 4096)
+    return fail("a compressed file on clusters above 4096 bytes");
+
+  const uint64_t size = props->GetSize();
+  uint64_t toWrite = size;
+  std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
+  if (runs) {
+    for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+      if (r->start < -1) return fail("a run starts at a negative cluster");
+      if (r->length < 0) return fail("a run has a negative length");
+    }
+  }
+
+  int32_t result = kRecoverFailed;
+  bool efsWritten = false;
+  if (props->GetKind() == kPropertiesExt2 && (attributes & kAttrSparse)) {
+    if (runs) result = CopyRuns(file, runs.get(), size, true, counters);
+    else if (size == 0) result = kRecoverDone;
+    else counters.reason = "no data runs";
+  } else {
+    std::vector<uint8_t> efs;
+    uint64_t efsLength = 0;
+    if (encrypted) {
+      efs.resize(kMaxEfsStreamBytes);
+      if (ReadEfsStreamOf(pNode, device, &efsLength, efs.data(), kMaxEfsStreamBytes) &&
+          efsLength <= kMaxEfsStreamBytes) {
+        efsWritten = true;
+      }
+    }
+    if (efsWritten && (runs || size == 0) && !(runs && runs->IsResident())) {
+      if (const uint64_t rest = size % sectorSize; rest != 0) toWrite += sectorSize - rest;
+      result = WriteEncryptedStream(file, runs.get(), size, efs.data(),
+                                    static_cast<uint32_t>(efsLength), counters);
+    } else if (!runs) {
+      efsWritten = false;
+      if (size == 0) result = kRecoverDone;
+      else counters.reason = "no data runs";
+    } else if (runs->IsResident()) {
+      efsWritten = false;
+      std::vector<uint8_t> resident(kMaxResidentBytes);
+      uint64_t length = 0;
+      if (!ReadResidentDataOf(pNode, device, &length, resident.data(), kMaxResidentBytes)) {
+        counters.reason = "the resident data cannot be read";
+      } else if (length > kMaxResidentBytes) {
+        counters.reason = "the resident data are larger than 4096 bytes";
+      } else if (const int err = file.Write(resident.data(), static_cast<size_t>(length)); err != 0) {
+        result = Fail(counters, err);
+      } else {
+        if (length < size) counters.missing += size - length;
+        Progress(length);
+        result = kRecoverDone;
+      }
+    } else if (compressed) {
+      efsWritten = false;
+      result = WriteCompressedFile(file, runs.get(), size, counters);
+    } else {
+      efsWritten = false;
+      result = CopyRuns(file, runs.get(), toWrite, false, counters);
+    }
+  }
+  entry.unreadableBytes = counters.unreadable;
+  entry.missingBytes = counters.missing;
+  entry.efsStream = efsWritten;
+  if (result == kRecoverCancelled) {
+    entry.state = RecoveredState::kCancelled;
+    return result;
+  }
+  if (result != kRecoverDone) return fail(counters.reason.empty() ? "cannot write" : counters.reason.c_str());
+
+  // A file ending in a hole gets its size here; nothing else changes it.
+  if (const int err = file.SetSize(file.Position()); err != 0) {
+    Fail(counters, err);
+    return fail(counters.reason.c_str());
+  }
+  // Times first and through the descriptor. A time counts only when its bit is set and it is
+  // not 0 (0 is what the carved kind and FAT give for a time they do not have). FAT and exFAT
+  // keep local wall-clock times; the file system's clock shows them as UTC instants.
+  const uint32_t valid = props->GetValidFields();
+  const bool localTimes = props->GetKind() == kPropertiesFAT || props->GetKind() == kPropertiesExFat;
+  auto pick = [&](uint32_t bit, void (IFileProperties::*get)(FILETIME*), FILETIME* out) {
+    if ((valid & bit) == 0) return false;
+    FILETIME t = 0;
+    (props->*get)(&t);
+    if (t == 0) return false;
+    if (localTimes && !nvk::time::LocalFileTimeToUtc(t, &t)) return false;
+    *out = t;
+    return true;
+  };
+  FILETIME accessTime = 0, writeTime = 0;
+  const bool haveAccess = pick(kValidAccessTime, &IFileProperties::GetAccessTime, &accessTime);
+  const bool haveWrite = pick(kValidWriteTime, &IFileProperties::GetWriteTime, &writeTime);
+  if (file.SetTimes(haveAccess ? &accessTime : nullptr, haveWrite ? &writeTime : nullptr) != 0)
+    ReleaseTrace("Failed to set file time");
+  file.Close();
+
+  if (encrypted) entry.state = RecoveredState::kEncrypted;
+  else if (counters.unreadable != 0 || counters.missing != 0) entry.state = RecoveredState::kPartial;
+  else entry.state = RecoveredState::kDone;
+
+  if (callback != nullptr) {
+    callback->OnFileEnd(static_cast<uint32_t>(toWrite - size));
+    if (callback->OnFilesDone(1) == -1) return kRecoverCancelled;  // the file itself is complete
+  }
+  return kRecoverDone;
+}
+
+// ---- CRecoverJob ------------------------------------------------------------------------------
+
+int32_t CRecoverJob::RecoverFolder(IFileRecoverCallback* pCallback, IStorageDevice* pDevice,
+                                   CFileNode* pNode, const char* pszTargetFolder, char* pszOutFolder,
+                                   uint32_t nOutFolderSize) {
+  callback = pCallback;
+  device = pDevice;
+  folderNode = pNode;
+  targetFolder = pszTargetFolder;
+  outFolder = pszOutFolder;
+  outFolderSize = nOutFolderSize;
+  done.store(0);
+  threadResult = 0;
+  threadResult = RunFolderJob();
+  return result;
+}
+
+int32_t CRecoverJob::RunFolderJob() {
+  report.clear();
+  madeFolder.clear();
+  if (outFolder != nullptr && outFolderSize > 0) outFolder[0] = '\0';
+  if (targetFolder == nullptr || device == nullptr || folderNode == nullptr) {
+    result = kRecoverFailed;
+    return result;
+  }
+  TargetDir root;
+  if (const int err = root.OpenPath(targetFolder, true); err != 0) {
+    LogInfo("Cannot open the target folder %s: %s", targetFolder, ErrorText(err).c_str());
+    result = kRecoverFailed;
+    return result;
+  }
+  IFileProperties* props = folderNode->GetProperties();
+  if (props == nullptr || folderNode->GetSelectState() == kNotSelected) return result;
+  const std::string name =
+      nvk::platform::CleanNamePartStrict(props->GetName() != nullptr ? props->GetName() : "");
+  TargetDir made;
+  std::string madeName;
+  if (const int err = MakeUniqueFolder(root, name, &made, &madeName); err != 0) {
+    LogInfo("Cannot make the folder %s in %s: %s", name.c_str(), targetFolder, ErrorText(err).c_str());
+    result = kRecoverFailed;
+    return result;
+  }
+  madeFolder = made.Path();
+  CRecoveryWriter writer(callback, ChooseRecoveryDevice(device, folderNode));
+  result = RecoverChildren(writer, root, folderNode, &made);
+  if (result == kRecoverDone && writer.TargetFailed()) result = kRecoverFailed;
+  if (outFolder != nullptr && outFolderSize > 0) {
+    if (madeFolder.size() < outFolderSize) std::memcpy(outFolder, madeFolder.c_str(), madeFolder.size() + 1);
+    else LogInfo("The made folder's path does not fit the caller's buffer: %s", madeFolder.c_str());
+  }
+  return result;
+}
+
+int32_t CRecoverJob::RecoverChildren(CRecoveryWriter& writer, TargetDir& root, CFileNode* pNode,
+                                     TargetDir* current) {
+  // An explicit stack: trees from damaged disks can be deep.
+  struct Level {
+    CFileNode* next;
+    TargetDir* dir;                   // null: flattened into the root folder
+    std::unique_ptr<TargetDir> owned;  // the folder made for this level
+    int depth;
+  };
+  std::vector<Level> stack;
+  stack.push_back(Level{pNode->GetFirstChild(), current, nullptr, 0});
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    CFileNode* child = level.next;
+    if (child == nullptr) {
+      stack.pop_back();
+      continue;
+    }
+    level.next = child->GetNextSibling();
+    IFileProperties* props = child->GetProperties();
+    if (props == nullptr || child->GetSelectState() == kNotSelected) continue;
+    if (props->GetAttributes() & kAttrDirectory) {
+      std::unique_ptr<TargetDir> sub;
+      if (level.dir != nullptr && level.depth < kMaxFolderDepth) {
+        const std::string name =
+            nvk::platform::CleanNamePart(props->GetName() != nullptr ? props->GetName() : "");
+        auto made = std::make_unique<TargetDir>();
+        std::string madeName;
+        if (const int err = MakeUniqueFolder(*level.dir, name, made.get(), &madeName); err == 0) {
+          sub = std::move(made);
+        } else {
+          LogInfo("Cannot make the folder %s: %s; its files go into the root folder", name.c_str(),
+                  ErrorText(err).c_str());
+        }
+      }
+      const int depth = level.depth + 1;
+      TargetDir* dir = sub.get();
+      stack.push_back(Level{child->GetFirstChild(), dir, std::move(sub), depth});
+      continue;
+    }
+    if (RecoverOneFile(writer, level.dir != nullptr ? *level.dir : root, child) == kRecoverCancelled)
+      return kRecoverCancelled;
+  }
+  return kRecoverDone;
+}
+
+int32_t CRecoverJob::RecoverOneFile(CRecoveryWriter& writer, TargetDir& dir, CFileNode* pChild) {
+  IFileProperties* props = pChild->GetProperties();
+  RecoveredFileReport entry;
+  entry.name = props->GetName() != nullptr ? props->GetName() : "";
+  const std::string name = nvk::platform::CleanNamePart(entry.name);
+  TargetFile file;
+  std::string madeName;
+  const int err = CreateNumberedFile(dir, name, &file, &madeName);
+  if (err != 0) {
+    ReleaseTrace("Error code:%d", static_cast<int>(nvk::platform::CreateErrorCode(err)));
+    entry.state = RecoveredState::kFailed;
+    entry.reason = "cannot create the target file: " + ErrorText(err);
+    if (nvk::platform::IsTargetFailure(err)) writer.MarkTargetFailed();
+  }
+  if (callback != nullptr && callback->OnFileStart(name.c_str()) == -1) {
+    if (err == 0) {
+      file.Close();
+      dir.RemoveFile(madeName);
+    }
+    entry.state = RecoveredState::kCancelled;
+    entry.reason.clear();
+    report.push_back(entry);
+    LogNotDone(entry);
+    return kRecoverCancelled;
+  }
+  int32_t r = kRecoverFailed;
+  if (err == 0) {
+    r = writer.WriteFile(pChild, file, entry);
+    file.Close();
+    if (entry.state == RecoveredState::kFailed || entry.state == RecoveredState::kCancelled) {
+      dir.RemoveFile(madeName);
+    } else {
+      entry.path = JoinForReport(dir.Path(), madeName);
+    }
+  }
+  report.push_back(entry);
+  LogNotDone(entry);
+  return r;
+}
+
+int32_t CRecoverJob::RecoverFile(IFileRecoverCallback* pCallback, IStorageDevice* pDevice,
+                                 CFileNode* pNode, const char* pszPath, int32_t bAsync,
+                                 bool replaceExisting) {
+  callback = pCallback;
+  device = pDevice;
+  fileNode = pNode;
+  filePath = pszPath;
+  replace = replaceExisting;
+  done.store(0, std::memory_order_relaxed);
+  if (!bAsync) {
+    threadResult = RunFileJob();
+    return threadResult;
+  }
+  std::thread worker;
+  try {
+    worker = std::thread([this] {
+      threadResult = RunFileJob();
+      done.store(1, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    return 0;
+  }
+  while (done.load(std::memory_order_acquire) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  worker.join();
+  return result == kRecoverDone ? 1 : 0;
+}
+
+int32_t CRecoverJob::RunFileJob() {
+  report.clear();
+  result = kRecoverFailed;
+  RecoveredFileReport entry;
+  if (fileNode == nullptr || filePath == nullptr || device == nullptr) {
+    entry.reason = "no file or no path";
+    report.push_back(entry);
+    return 0;
+  }
+  NodeLockGuard lock(fileNode);
+  if (IFileProperties* props = fileNode->GetProperties(); props != nullptr && props->GetName() != nullptr)
+    entry.name = props->GetName();
+  const std::string path = filePath;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  TargetDir dir;
+  TargetFile file;
+  int err = 0;
+  if (name.empty() || name == "." || name == "..") err = EINVAL;
+  if (err == 0) err = dir.OpenPath(folder, false);
+  if (err == 0 && replace && dir.Exists(name)) {
+    // Removing the name never writes through a link planted there; a folder is not removed.
+    err = dir.RemoveFile(name);
+  }
+  if (err == 0) err = dir.CreateFile(name, &file);
+  if (err != 0) {
+    ReleaseTrace("Error code:%d", static_cast<int>(nvk::platform::CreateErrorCode(err)));
+    entry.state = RecoveredState::kFailed;
+    entry.reason = "cannot create the target file: " + ErrorText(err);
+  } else {
+    CRecoveryWriter writer(callback, ChooseRecoveryDevice(device, fileNode));
+    try {
+      result = writer.WriteFile(fileNode, file, entry);
+    } catch (...) {
+      result = kRecoverFailed;
+      entry.state = RecoveredState::kFailed;
+      entry.reason = "an exception while writing";
+    }
+    file.Close();
+    if (entry.state == RecoveredState::kFailed || entry.state == RecoveredState::kCancelled) {
+      dir.RemoveFile(name);
+      if (result == kRecoverDone) result = kRecoverFailed;
+    } else {
+      entry.path = path;
+    }
+  }
+  if (result == kRecoverFailed) LogInfo("Failed to recover file :%s", filePath);
+  report.push_back(entry);
+  if (entry.state != RecoveredState::kFailed) LogNotDone(entry);
+  return result == kRecoverDone ? 1 : 0;
+}

@@ -1,0 +1,181 @@
+// The recovery writer: copies found files and folders from the scanned device (read only) into
+// a target folder, one file per found file, with the NTFS roads for resident, compressed and
+// encrypted data. Every job also produces a report with one entry per file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/nodes/Types.h"
+
+class CFileNode;
+class IDataRunList;
+class IFileRecoverCallback;
+class IStorageDevice;
+
+namespace nvk::platform {
+class TargetDir;
+class TargetFile;
+}  // namespace nvk::platform
+
+// Results of jobs and of single files.
+enum : int32_t {
+  kRecoverDone = 0,
+  kRecoverFailed = 1,
+  kRecoverCancelled = 2,
+};
+
+enum class RecoveredState : uint8_t {
+  kDone,       // every byte came from the disk as stored
+  kPartial,    // written, but some bytes could not be read or were not covered by the runs
+  kEncrypted,  // ciphertext saved for its owner (EFS raw backup stream, or raw when no $EFS)
+  kFailed,     // nothing usable is left under its name
+  kCancelled,  // the user stopped it; the partly written file is removed
+};
+
+const char* RecoveredStateName(RecoveredState state);
+
+struct RecoveredFileReport {
+  std::string name;  // the found file's name
+  std::string path;  // where it was written; "" when no file stayed
+  RecoveredState state = RecoveredState::kFailed;
+  uint64_t unreadableBytes = 0;  // failed reads and sectors the device delivered as zeros
+  uint64_t missingBytes = 0;     // the runs ended before the size
+  bool efsStream = false;        // encrypted: saved as an EFS raw backup stream
+  std::string reason;            // why it failed
+};
+
+// One piece of a compression unit (16 clusters).
+struct CompressionUnitRecord {
+  int64_t firstCluster = -1;  // -1: sparse
+  uint32_t clusterCount = 0;
+  uint32_t unitKind = 0;      // 0 stored, 1 compressed, 2 sparse
+};
+
+constexpr uint32_t kClustersPerUnit = 16;
+constexpr uint32_t kLznt1ChunkBytes = 4096;
+
+// Decodes one LZNT1 chunk that starts at chunk and has inputLength bytes available (the chunk's
+// own length is taken from its header, cut to what is available). Writes at most capacity bytes;
+// returns the bytes decoded, 0 for a capacity below 1 or fewer than 2 input bytes.
+int32_t DecodeLznt1Chunk(uint8_t* out, int32_t capacity, const uint8_t* chunk, int32_t inputLength);
+// Decodes the gathered data of one compression unit into out, which receives exactly unitBytes
+// bytes: each chunk fills its own 4096 bytes (a short chunk is padded with zeros), and a chunk
+// header of 0, the end of the input or a chunk reaching past it ends the data (the rest is zero).
+void DecodeLznt1Unit(const uint8_t* in, size_t inLength, uint8_t* out, size_t unitBytes);
+
+// The three headers of the EFS raw backup stream; little-endian, tags in UTF-16LE.
+constexpr size_t kEfsFileHeaderBytes = 66;
+constexpr size_t kEfsDataStreamHeaderBytes = 42;
+constexpr size_t kEfsDataBlockHeaderBytes = 512;
+constexpr uint32_t kEfsBlockDataBytes = 65536;
+constexpr uint32_t kMaxEfsStreamBytes = 65536;
+constexpr uint32_t kMaxResidentBytes = 4096;
+void BuildEfsFileHeader(uint8_t* out, uint32_t efsStreamLength);
+void BuildEfsDataStreamHeader(uint8_t* out);
+void BuildEfsDataBlockHeader(uint8_t* out, uint32_t dataBytes, uint16_t blockNumber,
+                             uint32_t fileBytes);
+
+// Bytes among the first `bytes` of a read whose sector is flagged (one flag per sector).
+uint64_t FlaggedBytes(const std::vector<uint8_t>& flags, uint32_t sectorSize, uint64_t bytes);
+
+// The per-job state on which the file-writing steps run.
+class CRecoveryWriter {
+ public:
+  CRecoveryWriter(IFileRecoverCallback* pCallback, IStorageDevice* pDevice)
+      : callback(pCallback), device(pDevice) {}
+
+  // Writes the node's data into the open, empty target and sets its times. Fills the report's
+  // state, counts and reason; the caller removes the target when the result is not 0.
+  int32_t WriteFile(CFileNode* pNode, nvk::platform::TargetFile& file, RecoveredFileReport& entry);
+
+  // Splits the runs into unit records; false when the callback cancelled.
+  bool SplitIntoUnits(IDataRunList* pRuns, std::vector<CompressionUnitRecord>& out);
+
+  // True once a write to the target failed for a reason of the target itself (full, I/O error).
+  bool TargetFailed() const { return targetFailed; }
+  void MarkTargetFailed() { targetFailed = true; }
+
+  IFileRecoverCallback* callback;
+  IStorageDevice* device;
+  int64_t partitionStart = 0;
+  uint32_t sectorsPerCluster = 1;
+
+ private:
+  struct Counters {
+    uint64_t unreadable = 0;
+    uint64_t missing = 0;
+    std::string reason;  // set with the first failure
+  };
+  int32_t CopyRuns(nvk::platform::TargetFile& file, IDataRunList* pRuns, uint64_t bytes,
+                   bool ext2Holes, Counters& counters);
+  int32_t WriteCompressedFile(nvk::platform::TargetFile& file, IDataRunList* pRuns, uint64_t size,
+                              Counters& counters);
+  int32_t WriteEncryptedStream(nvk::platform::TargetFile& file, IDataRunList* pRuns,
+                               uint64_t size, const uint8_t* efs, uint32_t efsLength,
+                               Counters& counters);
+  // Stops listing once maxClusters clusters are in records: clusters past the file's end would
+  // never be written, and a damaged run may claim billions of them.
+  bool SplitIntoUnitsLimited(IDataRunList* pRuns, std::vector<CompressionUnitRecord>& out,
+                             uint64_t maxClusters);
+  // cluster x sectorsPerCluster + partitionStart; false when it overflows.
+  bool ClusterToSector(int64_t cluster, int64_t* sector) const;
+  // Reads count sectors at sector into buffer, zeros where they cannot be read (outside the
+  // device, not addressable, failed, or zero-filled by the device); flags gets one entry per
+  // sector, non-zero for those.
+  void ReadSectorsCounted(uint8_t* buffer, int64_t sector, int64_t count, bool addressable,
+                          std::vector<uint8_t>& flags);
+  // A failed target write: the reason, and the target flagged when it is the target's fault.
+  int32_t Fail(Counters& counters, int err);
+  // OnBytesDone; -1 means cancel.
+  int32_t Progress(uint64_t bytes);
+
+  bool targetFailed = false;
+};
+
+// A recovery job, filled and run by its caller: one folder job or one single-file job.
+class CRecoverJob {
+ public:
+  CRecoverJob() = default;
+
+  // Makes a folder for the node (named with the nine-character cleaning, numbered when taken)
+  // under targetFolder and writes the node's selected files and folders into it. 0 done, 1
+  // failed (the folder could not be made, or the target failed), 2 cancelled.
+  int32_t RecoverFolder(IFileRecoverCallback* pCallback, IStorageDevice* pDevice, CFileNode* pNode,
+                        const char* pszTargetFolder, char* pszOutFolder, uint32_t nOutFolderSize);
+  // Writes one file to the path its caller chose; an existing file there is replaced only when
+  // replaceExisting is set, and never through a link. 1 when the file was written. With bAsync
+  // the job runs on a thread of its own while the caller waits.
+  int32_t RecoverFile(IFileRecoverCallback* pCallback, IStorageDevice* pDevice, CFileNode* pNode,
+                      const char* pszPath, int32_t bAsync, bool replaceExisting = false);
+
+  int32_t result = 0;
+  std::atomic<int32_t> done{0};
+  int32_t threadResult = 0;
+  IFileRecoverCallback* callback = nullptr;
+  IStorageDevice* device = nullptr;
+  CFileNode* fileNode = nullptr;
+  const char* filePath = nullptr;
+  CFileNode* folderNode = nullptr;
+  const char* targetFolder = nullptr;
+  char* outFolder = nullptr;
+  uint32_t outFolderSize = 0;
+  bool replace = false;
+
+  // One entry per file of the last job, in the order the files were met.
+  std::vector<RecoveredFileReport> report;
+  // The folder the last folder job made ("" when none).
+  std::string madeFolder;
+
+ private:
+  int32_t RunFolderJob();
+  int32_t RunFileJob();
+  int32_t RecoverChildren(CRecoveryWriter& writer, nvk::platform::TargetDir& root,
+                          CFileNode* pNode, nvk::platform::TargetDir* current);
+  int32_t RecoverOneFile(CRecoveryWriter& writer, nvk::platform::TargetDir& dir, CFileNode* pChild);
+};
+
+// The device a node's data are read from: the 512-byte view for Ext2/3 partitions.
+IStorageDevice* ChooseRecoveryDevice(IStorageDevice* pDevice, CFileNode* pNode);

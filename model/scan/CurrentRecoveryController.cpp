@@ -1,0 +1,3 @@
+#include "model/scan/ScanInterfaces.h"
+
+IRecoveryController* g_pCurrentRecoveryController = nullptr;

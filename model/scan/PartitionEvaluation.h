@@ -1,0 +1,80 @@
+// Ranking and selection of the candidate partitions of a complete scan.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <vector>
+
+#include "model/nodes/Types.h"
+
+class CSearchedPartitionInfo;
+
+// An extent of sectors: start .. start + length - 1.
+struct SectorExtent {
+  int64_t start = 0;
+  int64_t length = 0;
+};
+
+// The parts of the device not yet taken by an accepted candidate. The ranges never overlap;
+// their order carries no meaning. Extents come from damaged disks, so every end is computed in
+// 128-bit arithmetic, and an extent with a negative start or length fits nowhere.
+class CFreeSectorRanges {
+ public:
+  explicit CFreeSectorRanges(SectorExtent initial);
+
+  static bool Contains(const SectorExtent& range, const SectorExtent& extent);
+  std::list<SectorExtent>::iterator FindContaining(const SectorExtent& extent);
+  BOOL Fits(const SectorExtent& extent);
+  // Replaces the range that contains the extent by its parts outside it; nothing when no range
+  // contains it.
+  void Remove(const SectorExtent& extent);
+
+  const std::list<SectorExtent>& GetRanges() const { return ranges; }
+
+ private:
+  std::list<SectorExtent> ranges;
+};
+
+class CEvaluation {
+ public:
+  // Evidence weight of one confirmation, and the whole-device tolerance in sectors of 512 bytes.
+  static constexpr uint64_t kConfirmationWeight = 50;
+  static constexpr uint64_t kWholeDeviceToleranceSectors = 0x1000000 / 512;
+
+  CEvaluation() = default;
+  virtual ~CEvaluation() = default;
+  CEvaluation(const CEvaluation&) = delete;
+  CEvaluation& operator=(const CEvaluation&) = delete;
+
+  void SetDiskInfo(uint64_t totalSectors, BOOL multiPartition);
+  BOOL AddCandidate(CSearchedPartitionInfo* pCandidate);
+  // Evaluates on the first call, then appends the accepted candidates in rank order: up to 4
+  // with the multi-partition switch, else 2 when a candidate after the first spans the device,
+  // else 1. When the top-ranked candidate was not accepted, the best accepted one comes first
+  // and candidates that were not accepted are stepped over.
+  void GetSelected(std::vector<CSearchedPartitionInfo*>* pOut);
+
+  // The candidates: in the order added, and after the evaluation in rank order.
+  const std::list<CSearchedPartitionInfo*>& GetRanking() const { return candidates; }
+  bool IsEvaluated() const { return bEvaluated != 0; }
+  // The candidates' owners (the searchers) are going: no record is kept, and nothing is
+  // selected any more.
+  void ForgetCandidates() {
+    candidates.clear();
+    scoreOrder.clear();
+    bEvaluated = 1;
+  }
+
+ private:
+  void Evaluate();
+  void ScoreCandidates();
+  void SelectCandidates(uint64_t deviceSectors);
+  void MoveToSecond(CSearchedPartitionInfo* pCandidate);
+
+  std::list<CSearchedPartitionInfo*> candidates;
+  uint64_t u64DeviceSectors = 0;
+  uint32_t bEvaluated = 0;
+  uint32_t bMultiPartition = 0;
+  // The ranking as it stood before the selection moved accepted candidates forward.
+  std::vector<CSearchedPartitionInfo*> scoreOrder;
+};

@@ -1,0 +1,95 @@
+// The interfaces that tie a scan together: the recovery controller the scan driver runs, the
+// progress sink a scan reports to and waits at, and the sink through which result trees reach
+// the file browser.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/nodes/Types.h"
+
+class IStorageDevice;
+class CFileNode;
+class IRecoveryFilter;
+
+// Error codes of Run and of the quick searches: the place of the failure in the high 16 bits,
+// its kind in the low 16 bits; 0 is success.
+enum : uint32_t {
+  kScanErrorAllocation = 4,
+  kScanErrorMissingArgument = 5,
+};
+
+constexpr uint32_t MakeScanError(uint32_t place, uint32_t kind) {
+  return ((place & 0xFFFFu) << 16) | (kind & 0xFFFFu);
+}
+constexpr uint32_t GetScanErrorPlace(uint32_t code) { return code >> 16; }
+constexpr uint32_t GetScanErrorKind(uint32_t code) { return code & 0xFFFFu; }
+
+// Stages of CScanProgress::nStage.
+enum : uint32_t {
+  kScanStageWalkStarts = 0,  // total = chunks + 1
+  kScanStageRunning = 2,     // during the sector walk done is scaled to 80 % of the total
+  kScanStageWalkOver = 3,    // totals are file counts
+  kScanStageEnded = 4,
+};
+
+// Built on the stack and zeroed before each use.
+struct CScanProgress {
+  uint32_t nStage = 0;
+  uint32_t reserved1 = 0;
+  uint64_t u64Total = 0;
+  uint64_t u64Done = 0;
+  // The quick NTFS search puts the result word of its last record batch into the first 4 bytes;
+  // nothing reads them.
+  uint8_t reserved2[2056] = {};
+};
+
+class IProgress {
+ public:
+  virtual ~IProgress() = default;
+  // The controllers ignore the result.
+  virtual int OnProgress(const CScanProgress* pRecord) = 0;
+  // Blocks while the user has paused; 0 when the scan is to stop, non-zero to go on.
+  virtual int WaitIfPaused() = 0;
+  // 0 idle, 1 scanning, 2 paused.
+  virtual uint32_t GetState() = 0;
+};
+
+// The sink of result trees: the file browser's tree control and the scan driver's proxy.
+class IDirectoryTree {
+ public:
+  virtual ~IDirectoryTree() = default;
+  virtual int SetRootName(const char* pszName) = 0;
+  virtual int AddNodes(std::vector<CFileNode*>* pNodes, uint32_t dwExtra) = 0;
+  virtual int AddRoot(CFileNode* pRoot, BOOL bWalk) = 0;
+  virtual int RemoveRoot(CFileNode* pRoot) = 0;
+  virtual void SetScanning(BOOL /*bScanning*/) {}
+  virtual void OnFileFound(CFileNode* /*pNode*/) {}
+  virtual void UpdateNode(CFileNode* pNode) = 0;
+};
+
+// A scan controller: the complete (deep) scan or the deleted-file scan.
+class IRecoveryController {
+ public:
+  virtual ~IRecoveryController() = default;
+  // 1 for the complete scan, 0 for the deleted-file scan.
+  virtual uint32_t GetKind() = 0;
+  virtual BOOL Init(IRecoveryFilter* pFilter) = 0;
+  // nReason is the answer of the data-loss-reason screen. Returns 0 or an error code.
+  virtual uint32_t Run(IStorageDevice* pDevice, IProgress* pProgress, IDirectoryTree* pTree,
+                       const char* pszName, uint32_t nReason) = 0;
+  // Deletes the controller.
+  virtual void Release() = 0;
+  // A null name leaves the stored name unchanged.
+  virtual void SetPartition(uint32_t nFileSystemType, const char* pszName) = 0;
+  virtual BOOL GetFileLocation(CFileNode* pNode, int64_t* pStartSector,
+                               uint32_t* pSectorsPerCluster) = 0;
+  // Two operations that do nothing in both controllers; nothing calls them.
+  virtual void Unused1(uint32_t) {}
+  virtual void Unused2(uint32_t) {}
+  // May be called from any thread.
+  virtual void Cancel() = 0;
+};
+
+// The controller that the recovery writer asks where a file lies.
+extern IRecoveryController* g_pCurrentRecoveryController;

@@ -1,0 +1,132 @@
+// How the file-system scanners plug into the scan control: the complete search (fed every
+// sector of a device chunk by chunk) and the quick search (one known volume), and the record of
+// a partition found by either.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/nodes/Types.h"
+
+class IStorageDevice;
+class IRSData;
+class IProgress;
+class CFileNode;
+class CRawResultStore;
+class CSearchedPartitionInfo;
+class IDirecotryTreeBuilder;
+
+// Searcher codes (GetKind of a complete searcher).
+enum : uint32_t {
+  kSearcherNTFS = 0,
+  kSearcherFAT = 1,
+  kSearcherRAW = 2,
+  kSearcherExt2 = 3,
+  kSearcherExFat = 4,
+};
+
+// Partition codes (GetKind of a partition record). Code 3 stands for RAW in the translation.
+enum : uint32_t {
+  kPartitionNTFS = 0,
+  kPartitionFAT = 1,
+  kPartitionExt2 = 2,
+  kPartitionRAW = 3,
+  kPartitionExFat = 4,
+  kPartitionBase = 5,
+};
+
+constexpr uint32_t kNoSearcher = 0xFFFFFFFFu;
+
+// Partition code -> searcher code (0->0, 1->1, 2->3, 3->2, 4->4); kNoSearcher above 4.
+uint32_t PartitionCodeToSearcherCode(uint32_t partitionCode);
+
+class IFileSystemSearchController {
+ public:
+  virtual void SetTreeBuilder(IDirecotryTreeBuilder* pBuilder) = 0;
+  // Appends the searcher's records; they stay owned by the searcher.
+  virtual void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) = 0;
+
+ protected:
+  IFileSystemSearchController() = default;
+  // Nothing deletes a searcher through this base.
+  ~IFileSystemSearchController() = default;
+};
+
+class ICompleteFileSystemSearchController : public IFileSystemSearchController {
+ public:
+  virtual ~ICompleteFileSystemSearchController() = default;
+  virtual void SetStorageDevice(IStorageDevice* pDevice) = 0;
+  virtual void SetSectorsPerRead(uint32_t nSectors) = 0;
+  virtual void BeginSearch() = 0;
+  virtual void EndSearch() = 0;
+  // Chunks arrive in ascending order, each at most sectors-per-read long. The controller
+  // ignores the result.
+  virtual uint32_t AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) = 0;
+  virtual void SetRawResultStore(CRawResultStore* pStore) = 0;
+  virtual void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) = 0;
+  virtual void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) = 0;
+  virtual BOOL OwnsNode(CFileNode* pNode, CSearchedPartitionInfo* pPartition) = 0;
+  virtual BOOL LoadFileProperties(CFileNode* pNode, CSearchedPartitionInfo* pPartition) = 0;
+  virtual void SaveState(IRSData* pData) = 0;
+  virtual void LoadState(IRSData* pData) = 0;
+  virtual uint32_t GetKind() = 0;
+};
+
+class IQuickFileSystemSearchController : public IFileSystemSearchController {
+ public:
+  virtual ~IQuickFileSystemSearchController() = default;
+  // Reads the whole volume and reports its tree; 0 on success, else an error code of the search.
+  virtual uint32_t Search(IStorageDevice* pVolume, IProgress* pProgress) = 0;
+};
+
+// One partition found by a search: a candidate of a complete search or the volume of a quick
+// search. The fields are read and written directly by the searchers and the evaluation.
+class CSearchedPartitionInfo {
+ public:
+  // A sector size of 0 or not a multiple of 512 is taken as 512.
+  explicit CSearchedPartitionInfo(uint32_t nSectorSize);
+  CSearchedPartitionInfo(const CSearchedPartitionInfo&) = delete;
+  CSearchedPartitionInfo& operator=(const CSearchedPartitionInfo&) = delete;
+
+  virtual ~CSearchedPartitionInfo() = default;
+  virtual uint32_t GetKind() { return kPartitionBase; }
+  // 0 without a searcher, else the searcher's answer for (node, this).
+  virtual BOOL OwnsNode(CFileNode* pNode);
+  virtual BOOL LoadFileProperties(CFileNode* pNode);
+  // The 76-byte stored form of the base fields; subclasses write their own fields after it.
+  virtual bool Save(IRSData* pData) { return SaveFields(pData); }
+  virtual bool Load(IRSData* pData) { return LoadFields(pData); }
+
+  bool SaveFields(IRSData* pData);
+  bool LoadFields(IRSData* pData);
+
+  void SetSearchController(ICompleteFileSystemSearchController* p) { pSearchController = p; }
+  ICompleteFileSystemSearchController* GetSearchController() const { return pSearchController; }
+  void SetTotalSectors(uint64_t n) { u64TotalSectors = n; }
+  uint64_t GetTotalSectors() const { return u64TotalSectors; }
+
+  // File-system type code of the partition nodes.
+  uint32_t dwFileSystemType = 8;
+  uint32_t dwSectorsPerCluster = 0;
+  // Origin of run unit 0: the cluster-2 sector for FAT and exFAT.
+  uint64_t u64StartSector = 0;
+  // First sector of the area the candidate occupies on the scanned device.
+  uint64_t u64AreaStart = 0;
+  // Typed file samples whose data start meets a carved hit of the same type.
+  uint64_t u64RawMatches = 0;
+  uint64_t u64Confirmations = 0;
+  uint32_t dwSectorSize = 512;
+  // Set by a kind-specific searcher; stored, never interpreted.
+  uint32_t dwTag = 0;
+  uint64_t u64TotalSectors = 0;
+  uint64_t u64Points = 1;
+  double dScore = 0.0;
+  // Not stored.
+  uint32_t bSpansDevice = 0;
+  uint32_t bAccepted = 0;
+  // Not stored; valid only while the searcher lives.
+  ICompleteFileSystemSearchController* pSearchController = nullptr;
+};
+
+// Size of the stored base fields.
+constexpr uint32_t kPartitionRecordSize = 76;

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/scan/PartitionEvaluation.h"
+#include "model/scan/SearchInterfaces.h"
+
+namespace {
+
+constexpr uint64_t kDevice = 1000000;
+constexpr uint64_t kTolerance = 0x1000000 / 512;  // whole-device tolerance in sectors
+
+struct Spec {
+  const char* name;
+  uint64_t points;
+  uint64_t confirmations;
+  uint64_t rawMatches;
+  uint64_t start;
+  uint64_t sectors;
+};
+
+// Candidates made from specs, owned by the test (the evaluation never frees them).
+class Candidates {
+ public:
+  explicit Candidates(const std::vector<Spec>& specs) {
+    for (const Spec& s : specs) {
+      auto c = std::make_unique<CSearchedPartitionInfo>(512);
+      c->u64Points = s.points;
+      c->u64Confirmations = s.confirmations;
+      c->u64RawMatches = s.rawMatches;
+      c->u64AreaStart = s.start;
+      c->u64TotalSectors = s.sectors;
+      names_.push_back(s.name);
+      owned_.push_back(std::move(c));
+    }
+  }
+  void AddTo(CEvaluation& e) {
+    for (auto& c : owned_) e.AddCandidate(c.get());
+  }
+  std::string NameOf(const CSearchedPartitionInfo* p) const {
+    for (size_t i = 0; i < owned_.size(); ++i) {
+      if (owned_[i].get() == p) return names_[i];
+    }
+    return "?";
+  }
+  std::string Names(const std::vector<CSearchedPartitionInfo*>& v) const {
+    std::string out;
+    for (auto* p : v) out += NameOf(p);
+    return out;
+  }
+  std::string Ranking(const CEvaluation& e) const {
+    std::string out;
+    for (auto* p : e.GetRanking()) out += NameOf(p);
+    return out;
+  }
+  CSearchedPartitionInfo* operator[](size_t i) { return owned_[i].get(); }
+
+ private:
+  std::vector<std::unique_ptr<CSearchedPartitionInfo>> owned_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
+// The selection as a table: candidates (name, points, confirmations, raw matches, extent), the
+// multi-partition switch, and what is returned, in order.
+TEST(PartitionEvaluation, SelectionCases) {
+  const struct {
+    const char* what;
+    std::vector<Spec> specs;
+    bool multi;
+    const char* selected;
+    const char* accepted;  // every candidate with bAccepted, in the order added
+  } cases[] = {
+      {"no candidate", {}, false, "", ""},
+      {"one candidate of raw 1", {{"A", 1, 0, 0, 0, 100}}, false, "A", "A"},
+      {"raw 0 is never accepted", {{"A", 0, 0, 0, 0, 100}}, true, "", ""},
+      {"overlap drops the weaker", {{"A", 100, 0, 0, 0, 1000}, {"B", 40, 0, 0, 500, 1000}}, true, "A", "A"},
+      {"disjoint, single", {{"A", 100, 0, 0, 0, 1000}, {"B", 40, 0, 0, 2000, 1000}}, false, "A", "AB"},
+      {"disjoint, multi", {{"B", 40, 0, 0, 2000, 1000}, {"A", 100, 0, 0, 0, 1000}}, true, "AB", "BA"},
+      {"confirmations weigh 50", {{"A", 100, 0, 0, 0, 1000}, {"B", 1, 2, 0, 500, 1000}}, true, "B", "B"},
+      {"raw matches count once", {{"A", 100, 0, 0, 0, 1000}, {"B", 1, 0, 150, 500, 1000}}, true, "B", "B"},
+      {"equal scores keep their order",
+       {{"A", 10, 0, 0, 0, 1000}, {"B", 10, 0, 0, 10, 1000}, {"C", 10, 0, 0, 20, 1000}}, true, "A", "A"},
+      {"whole device, not first",
+       {{"A", 100, 0, 0, 0, 1000}, {"W", 50, 0, 0, 0, kDevice + 100}}, false, "AW", "AW"},
+      {"whole device beyond the tolerance",
+       {{"A", 100, 0, 0, 0, 1000}, {"W", 50, 0, 0, 0, kDevice + kTolerance + 1}}, false, "A", "A"},
+      {"whole device at the tolerance, smaller",
+       {{"A", 100, 0, 0, 0, 1000}, {"W", 50, 0, 0, 0, kDevice - kTolerance}}, false, "AW", "AW"},
+      {"whole device ranked first", {{"W", 100, 0, 0, 0, kDevice}, {"A", 50, 0, 0, 0, 1000}}, false, "W", "W"},
+      // A refused top candidate (its extent runs past the device) must not hide the accepted
+      // ones: the best accepted comes first.
+      {"refused top, single",
+       {{"T", 1000, 0, 0, kDevice - 10, 100}, {"B", 100, 0, 0, 0, 1000}, {"C", 50, 0, 0, 5000, 1000}}, false,
+       "B", "BC"},
+      {"refused top, multi",
+       {{"T", 1000, 0, 0, kDevice - 10, 100}, {"B", 100, 0, 0, 0, 1000}, {"C", 50, 0, 0, 5000, 1000},
+        {"D", 20, 0, 0, 9000, 1000}},
+       true, "BDC", "BCD"},
+      {"refused top and nothing else fits", {{"T", 1000, 0, 0, kDevice, 1}, {"B", 0, 0, 0, 0, 10}}, true, "", ""},
+      // Extents from damaged disks: near 2^63 and beyond fit nowhere and wrap nothing.
+      {"extents near 2^63",
+       {{"H", 1000, 0, 0, (uint64_t{1} << 63) - 10, 100}, {"N", 900, 0, 0, 5, uint64_t{1} << 63},
+        {"M", 800, 0, 0, UINT64_MAX, UINT64_MAX}, {"A", 10, 0, 0, 0, 1000}},
+       false, "A", "A"},
+  };
+  for (const auto& c : cases) {
+    Candidates cands(c.specs);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, c.multi ? 1 : 0);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    std::string accepted;
+    for (size_t i = 0; i < c.specs.size(); ++i) {
+      if (cands[i]->bAccepted == 1) accepted += c.specs[i].name;
+    }
+    EXPECT_EQ(accepted, c.accepted) << c.what;
+    // A second call answers the same without evaluating again.
+    std::vector<CSearchedPartitionInfo*> again;
+    e.GetSelected(&again);
+    EXPECT_EQ(again, out) << c.what;
+  }
+}
+
+TEST(PartitionEvaluation, Scores) {
+  // All on one extent: only the best is accepted and nobody is moved.
+  Candidates cands({{"A", 1, 0, 0, 0, 10}, {"B", 2, 0, 0, 0, 10}, {"C", 3, 0, 0, 0, 10}, {"Z", 0, 0, 0, 0, 10}});
+  CEvaluation e;
+  e.SetDiskInfo(kDevice, 1);
+  cands.AddTo(e);
+  std::vector<CSearchedPartitionInfo*> out;
+  e.GetSelected(&out);
+  const double norm = std::log(3.0);
+  // Raw 1 scores 1/norm, between raw 2 (ln 2) and raw 3 (ln 3); raw 0 scores 0.
+  EXPECT_DOUBLE_EQ(cands[0]->dScore, 1.0 / norm);
+  EXPECT_DOUBLE_EQ(cands[1]->dScore, std::log(2.0) / norm);
+  EXPECT_DOUBLE_EQ(cands[2]->dScore, 1.0);
+  EXPECT_DOUBLE_EQ(cands[3]->dScore, 0.0);
+  EXPECT_EQ(cands.Ranking(e), "CABZ");
+  EXPECT_EQ(cands.Names(out), "C");
+  // B was accepted third and moved to second place, taking A's score.
+  Candidates fresh({{"A", 1, 0, 0, 0, 10}, {"B", 2, 0, 0, 20, 10}, {"C", 3, 0, 0, 40, 10}});
+  CEvaluation f;
+  f.SetDiskInfo(kDevice, 1);
+  fresh.AddTo(f);
+  f.GetSelected(&out);
+  EXPECT_EQ(fresh.Ranking(f), "CBA");
+  EXPECT_DOUBLE_EQ(fresh[1]->dScore, 1.0 / norm);
+}
+
+// The accepted candidates gather at the front: the first stays, each of the next accepted ones
+// (up to four moves) takes position 1, and the walk returns at most four.
+TEST(PartitionEvaluation, MoveToSecondOrder) {
+  Candidates cands({{"1", 600, 0, 0, 0, 10},
+                    {"2", 500, 0, 0, 100, 10},
+                    {"x", 450, 0, 0, 5, 10},  // overlaps "1": never accepted
+                    {"3", 400, 0, 0, 200, 10},
+                    {"4", 300, 0, 0, 300, 10},
+                    {"5", 200, 0, 0, 400, 10},
+                    {"6", 100, 0, 0, 500, 10}});
+  CEvaluation e;
+  e.SetDiskInfo(kDevice, 1);
+  cands.AddTo(e);
+  std::vector<CSearchedPartitionInfo*> out;
+  e.GetSelected(&out);
+  EXPECT_EQ(cands.Ranking(e), "1432x56");
+  EXPECT_EQ(cands.Names(out), "1432");
+}
+
+TEST(PartitionEvaluation, SpansDeviceFlag) {
+  Candidates cands({{"A", 100, 0, 0, 0, 1000}, {"W", 50, 0, 0, 0, kDevice + 5}});
+  CEvaluation e;
+  e.SetDiskInfo(kDevice, 0);
+  cands.AddTo(e);
+  std::vector<CSearchedPartitionInfo*> out;
+  e.GetSelected(&out);
+  EXPECT_EQ(cands[1]->bSpansDevice, 1u);
+  EXPECT_EQ(cands[0]->bSpansDevice, 0u);
+  EXPECT_EQ(cands.Ranking(e), "AW");
+}
+
+TEST(FreeSectorRanges, RemoveAndFit) {
+  const struct {
+    const char* what;
+    SectorExtent removed;
+    std::vector<std::pair<int64_t, int64_t>> left;  // sorted by start
+  } cases[] = {
+      {"whole range", {0, 100}, {}},
+      {"middle", {40, 20}, {{0, 40}, {60, 40}}},
+      {"head", {0, 30}, {{30, 70}}},
+      {"tail", {70, 30}, {{0, 70}}},
+      {"not contained", {90, 20}, {{0, 100}}},
+      {"negative length", {10, -5}, {{0, 100}}},
+      {"negative start", {-10, 20}, {{0, 100}}},
+      {"empty extent", {50, 0}, {{0, 50}, {50, 50}}},
+  };
+  for (const auto& c : cases) {
+    CFreeSectorRanges r(SectorExtent{0, 100});
+    r.Remove(c.removed);
+    std::vector<std::pair<int64_t, int64_t>> left;
+    for (const SectorExtent& e : r.GetRanges()) left.emplace_back(e.start, e.length);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.what;
+  }
+  CFreeSectorRanges big(SectorExtent{0, INT64_MAX});
+  EXPECT_EQ(big.Fits(SectorExtent{INT64_MAX - 10, 100}), 0u);
+  EXPECT_EQ(big.Fits(SectorExtent{INT64_MAX - 10, 10}), 1u);
+  EXPECT_EQ(big.Fits(SectorExtent{INT64_MAX, INT64_MAX}), 0u);
+  big.Remove(SectorExtent{INT64_MAX - 10, 10});
+  ASSERT_EQ(big.GetRanges().size(), 1u);
+  EXPECT_EQ(big.GetRanges().front().length, INT64_MAX - 10);
+  EXPECT_TRUE(CFreeSectorRanges::Contains(SectorExtent{0, 10}, SectorExtent{0, 10}));
+  EXPECT_FALSE(CFreeSectorRanges::Contains(SectorExtent{0, 10}, SectorExtent{1, 10}));
+}
