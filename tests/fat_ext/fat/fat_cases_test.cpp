@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "fat_ext/fat/FATFileProperties.h"
 #include "model/recover/RecoveryWriter.h"
+#include "platform/Log.h"
 #include "platform/ProgramDir.h"
 #include "raw/RawAnalyser.h"
 #include "raw/RawFileInfo.h"
@@ -469,6 +471,60 @@ TEST_F(FatCases, ThirdDotEntryEndsTheFolder) {
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(scan->byPath.count("/D/#" + std::to_string(i) + ".BIN") != 0, i < 3) << i << ": " << scan->Listing();
   }
+}
+
+// Deleted entries that claim more than the volume holds: a size of 0xFFFFFFFF, a first cluster
+// past the last one, and a file that starts in the volume's last cluster but runs on. None goes
+// without a word: each is counted and logged with its path, and the last is listed with the one
+// cluster that lies inside the volume.
+TEST_F(FatCases, EntriesClaimingMoreThanTheVolumeAreCountedAndLogged) {
+  FatOptions options;
+  options.fatBits = 16;
+  options.sizeBytes = 16 * kMiB;
+  options.sectorsPerCluster = 1;
+  Content content;
+  const char* const names[] = {"/D/HUGE.BIN", "/D/PAST.BIN", "/D/EDGE.BIN", "/D/FINE.BIN"};
+  for (const char* name : names) content.File(name, SeededBytes(static_cast<uint64_t>(name[3]), 1500));
+  for (const char* name : names) content.Delete(name);
+  const KitImage kit = MakeFat(options, content);
+  std::vector<uint8_t> image = ImageBytes(kit.path);
+  const FatGeometry g(image);
+  const uint32_t d = EntryCluster(image, FindEntry(image, g, 0, Name11("D", "").c_str()));
+  const uint32_t lastCluster =
+      static_cast<uint32_t>((CFATBootSector(image.data(), 512).GetTotalSectors() - g.dataStart) / g.spc + 1);
+  const uint64_t huge = FindEntry(image, g, d, Name11("HUGE", "BIN", true).c_str());
+  const uint64_t past = FindEntry(image, g, d, Name11("PAST", "BIN", true).c_str());
+  const uint64_t edge = FindEntry(image, g, d, Name11("EDGE", "BIN", true).c_str());
+  ASSERT_NE(huge, 0u) << ReadFileBytes(kit.path, g.ClusterByte(d), 256);
+  ASSERT_NE(past, 0u);
+  ASSERT_NE(edge, 0u);
+  std::memset(&image[huge + 28], 0xFF, 4);
+  SetEntryCluster(image, past, lastCluster + 1);
+  SetEntryCluster(image, edge, lastCluster);
+  TempDir logs;
+  const std::string logFile = logs.path() + "/scan.log";
+  nvk::log::SetLogFilePath(logFile.c_str());
+  CMemoryStorageDevice device(std::move(image), 512);
+  auto scan = RunDeletedScan(&device, kFsFAT16);
+  nvk::log::SetLogFilePath("");
+  ASSERT_EQ(scan->result, 0u);
+  const FatQuickSearchStats& stats = scan->Search()->GetStats();
+  EXPECT_EQ(stats.largerThanVolume, 1u);
+  EXPECT_EQ(stats.droppedPastVolumeEnd, 1u);
+  std::ifstream in(logFile);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("/D/#UGE.BIN (4294967295)"), std::string::npos) << log;
+  EXPECT_NE(log.find("/D/#AST.BIN"), std::string::npos) << log;
+  // The tree builder keeps no file as large as the device it was given.
+  EXPECT_FALSE(scan->byPath.count("/D/#UGE.BIN")) << scan->Listing();
+  EXPECT_FALSE(scan->byPath.count("/D/#AST.BIN")) << scan->Listing();
+  ASSERT_TRUE(scan->byPath.count("/D/#DGE.BIN")) << scan->Listing();
+  std::unique_ptr<IDataRunList> runs(scan->byPath["/D/#DGE.BIN"].node->GetProperties()->GetDataRunList());
+  ASSERT_NE(runs, nullptr);
+  ASSERT_EQ(runs->GetRunCount(), 1);
+  EXPECT_EQ(runs->GetFirstRun()->start, int64_t{lastCluster} - 2);
+  EXPECT_EQ(runs->GetFirstRun()->length, 1);
+  EXPECT_EQ(Sha256Hex(scan->ReadData(&device, scan->byPath["/D/#INE.BIN"].node)), kit.manifest.Get("/D/FINE.BIN").sha256);
 }
 
 }  // namespace
