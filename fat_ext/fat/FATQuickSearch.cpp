@@ -604,7 +604,8 @@ bool CFATVolumeWalker::IsKnownHeaderCluster(uint32_t cluster) {
 }
 
 void CFATVolumeWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
-  if (dir->GetFileSystemType() != kFsFAT32) return;
+  // Every node of the walk is of the volume's type; asking the node would walk to the root.
+  if (geo.kind != kFatKind32) return;
   CFATFileProperties* dirProperties = FatProperties(dir);
   if (dirProperties == nullptr || dirProperties->GetFirstCluster() >= kBlock) return;
   const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * geo.sectorSize;
