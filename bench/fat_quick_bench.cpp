@@ -21,6 +21,8 @@
 #include "fat_ext/fat/FATTable.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
+#include "model/filter/RecoveryFilter.h"
+#include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/TreeBuilder.h"
 #include "storage/DiskDevice.h"
@@ -295,6 +297,31 @@ std::vector<uint8_t> NestedDeletedFolders(const std::string& work, uint32_t dept
   return bytes;
 }
 
+class AcceptEverything : public IRecoveryFilter {
+ public:
+  uint32_t GetFlag() override { return 0; }
+  void SetFlag(uint32_t) override {}
+  BOOL Accept(CFileNode* node) override { return node != nullptr ? 1 : 0; }
+  void SetMask(uint32_t) override {}
+  uint32_t GetCategoryMask(CFileNode*) override { return 0x40; }
+};
+
+// The whole deleted-file scan as the product runs it: the controller, the tree builder and the
+// tree they show.
+double ControllerScan(IStorageDevice* device) {
+  AcceptEverything filter;
+  nvk::test::RootsTree tree;
+  QuietProgress sink;
+  CDeletedRecoveryController controller;
+  controller.Init(&filter);
+  controller.SetPartition(kFsFAT32, "nested");
+  const Clock::time_point t = Clock::now();
+  const uint32_t rc = controller.Run(device, &sink, &tree, "nested", 0);
+  const double seconds = Since(t);
+  if (rc != 0) std::fprintf(stderr, "controller result 0x%X\n", rc);
+  return seconds;
+}
+
 int NestedBench(const std::string& work, uint32_t depth, int rounds) {
   std::filesystem::create_directories(work);
   std::printf("nested deleted folders, %d rounds, medians\n", rounds);
@@ -317,7 +344,10 @@ int NestedBench(const std::string& work, uint32_t depth, int rounds) {
       entries = builder.entries;
     }
     const double seconds = Median(times);
-    std::printf("depth %6u      %.4f s, %" PRIu64 " entries reported", n, seconds, entries);
+    std::vector<double> whole;
+    for (int round = 0; round < rounds; ++round) whole.push_back(ControllerScan(&device));
+    std::printf("depth %6u      %.4f s, %" PRIu64 " entries reported (with the tree builder: %.4f s)", n, seconds,
+                entries, Median(whole));
     if (previous > 0) std::printf("; %.2fx the half depth (linear: about 2)", seconds / previous);
     std::printf("\n");
     previous = seconds;
