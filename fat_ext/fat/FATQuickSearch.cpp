@@ -124,6 +124,7 @@ class CFATVolumeWalker {
   bool InRecycleBin(CFileNode* dir);
   void Revise(CFileNode* dir, NodeList& neighbours);
   bool IsKnownHeaderCluster(uint32_t cluster);
+  bool ClusterTakenByAnotherChain(uint32_t cluster, uint64_t size);
   void NoteSkipped(uint64_t* count, const char* what, CFileNode* dir, const char* name, uint64_t value);
   void DeleteTree();
 
@@ -499,7 +500,7 @@ int32_t CFATVolumeWalker::ParseDirectoryBuffer(const uint8_t* buf, uint32_t len,
       FatProperties(node)->SetDataRuns(runs);
       if (IsDeletedNode(node)) files.push_back(node);
       if (properties->GetSize() > volumeBytes) {
-        NoteSkipped(&owner->stats.largerThanVolume, "File larger than the volume, only its runs inside it listed",
+        NoteSkipped(&owner->stats.largerThanVolume, "File larger than the volume",
                     dir, properties->GetName(), properties->GetSize());
       }
     }
@@ -643,8 +644,7 @@ void CFATVolumeWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
     // Neighbours only suggest a block; moving a file needs evidence that its entry is wrong:
     // another chain runs through the recorded cluster, or the estimated cluster begins with a
     // known header where the recorded one does not. Without it the entry is taken at its word.
-    const bool recordedInUse = fat->GetEntry(recorded) != 0;
-    if (!recordedInUse &&
+    if (!ClusterTakenByAnotherChain(recorded, properties->GetSize()) &&
         !(IsKnownHeaderCluster(static_cast<uint32_t>(estimate)) && !IsKnownHeaderCluster(recorded))) {
       ++owner->stats.revisionsDeclined;
       continue;
@@ -654,6 +654,21 @@ void CFATVolumeWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
       ++owner->stats.revised;
     }
   }
+}
+
+bool CFATVolumeWalker::ClusterTakenByAnotherChain(uint32_t cluster, uint64_t size) {
+  if (fat->GetEntry(cluster) == 0) return false;
+  // A chain that starts here and runs exactly the file's length is the file's own, left
+  // allocated (an entry inside a deleted folder whose clusters were never freed).
+  const uint64_t needed = CeilDiv(size, static_cast<uint64_t>(geo.sectorsPerCluster) * geo.sectorSize);
+  uint32_t c = cluster;
+  for (uint64_t n = 1; n <= needed; ++n) {
+    const uint32_t next = fat->GetEntry(c);
+    if (next >= kFatEndOfChain) return n != needed;
+    if (!InVolume(next)) return true;
+    c = next;
+  }
+  return true;
 }
 
 bool CFATVolumeWalker::CreationSeconds(uint64_t fileTime, int64_t* pSeconds) {

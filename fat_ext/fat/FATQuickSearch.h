@@ -39,8 +39,8 @@ struct FatQuickSearchStats {
   uint64_t deletedFoldersReadInPart = 0;
   // Entries whose first cluster lies past the volume's last cluster: not listed.
   uint64_t droppedPastVolumeEnd = 0;
-  // Listed files whose size is more than the whole volume holds (only part of them can be
-  // recovered; the tree builder drops those not smaller than the device).
+  // Files whose size is more than the whole volume holds, handed to the tree builder with the
+  // runs that lie inside the volume (the builder keeps none as large as its device).
   uint64_t largerThanVolume = 0;
 };
 

@@ -81,7 +81,8 @@ class RevisionSetup {
 // HI.BIN lose their high word. Every low entry's neighbours suggest the block above, but a file
 // moves only on evidence: BBB.BIN's recorded cluster is the live filler's, and HI.BIN's
 // estimated cluster begins with a header the analyser knows while its recorded one does not.
-// MARK.BIN, stored where its entry says, never moves, analyser or not.
+// MARK.BIN, stored where its entry says (its own chain still allocated), never moves, analyser
+// or not.
 TEST_F(FatCases, FirstClusterRevisionFollowsConfigAndAnalysers) {
   FatOptions options;
   options.fatBits = 32;
@@ -113,6 +114,11 @@ TEST_F(FatCases, FirstClusterRevisionFollowsConfigAndAnalysers) {
   ASSERT_EQ(EntryCluster(image, mark) >> 16, 0u);
   ASSERT_NE(NextCluster(image, g, EntryCluster(image, bbb) & 0xFFFF), 0u) << "the filler's cluster";
   ASSERT_EQ(NextCluster(image, g, EntryCluster(image, hi) & 0xFFFF), 0u) << "one of GAP.BIN's freed clusters";
+  // MARK.BIN's chain left allocated, as inside a folder deleted without freeing its files: the
+  // chain through its recorded cluster is its own, not evidence against it.
+  const uint32_t markCluster = EntryCluster(image, mark);
+  ASSERT_EQ(NextCluster(image, g, markCluster), 0u);
+  for (uint32_t i = 0; i < 4; ++i) SetFatEntry(image, g, markCluster + i, i < 3 ? markCluster + i + 1 : 0x0FFFFFFF);
   image[bbb + 20] = image[bbb + 21] = 0;
   image[hi + 20] = image[hi + 21] = 0;
   // DDD.BIN recorded at 0xF000 (the filler's): its estimate, 0x1F000, lies past the volume's
