@@ -306,17 +306,18 @@ void FlipMetadata(ByteFlipper& flip, std::vector<uint8_t>& image, const FatGeome
   }
 }
 
-// Metadata of real FAT12, FAT16 and FAT32 volumes damaged at random (folder entries, FAT chains,
+// Metadata of real FAT12 (512- and 4096-byte sectors), FAT16 and FAT32 volumes damaged at random (folder entries, FAT chains,
 // boot sectors), each scanned from a file through the disk device and everything it shows
 // recovered: the source file stays byte for byte what it was, and nothing appears next to the
 // target folder or as a link inside it.
 TEST(FatDamage, FlippedMetadataRecoversIntoTheTargetOnly) {
-  for (FatKitCase kitCase : {FatKitCase::Fat12, FatKitCase::Fat16, FatKitCase::Fat32}) {
+  for (FatKitCase kitCase : {FatKitCase::Fat12, FatKitCase::Fat12Sector4K, FatKitCase::Fat16, FatKitCase::Fat32}) {
     SCOPED_TRACE(FatKitCaseName(kitCase));
     const KitImage kit = FatKitImage(kitCase);
+    const uint32_t ss = FatKitOptions(kitCase).sectorSize;
     const std::vector<uint8_t> clean = ReadImage(kit.path);
-    const FatGeometry g(clean);
-    const CFATBootSector boot(clean.data(), 512);
+    const FatGeometry g(clean, ss);
+    const CFATBootSector boot(clean.data(), ss);
     const uint32_t lastCluster = static_cast<uint32_t>((boot.GetTotalSectors() - g.dataStart) / g.spc + 1);
     uint32_t highestUsed = 3;
     for (uint32_t c = 2; c <= lastCluster; ++c) {
@@ -348,7 +349,7 @@ TEST(FatDamage, FlippedMetadataRecoversIntoTheTargetOnly) {
       }
       std::filesystem::create_directories(target);
       {
-        CDiskDevice device(source, 512);
+        CDiskDevice device(source, ss);
         ASSERT_TRUE(device.IsOpen());
         auto scan = RunDeletedScan(&device, TypeOf(g.kind));
         for (CFileNode* root : scan->tree.roots) {
