@@ -284,7 +284,7 @@ uint32_t CFATVolumeWalker::Run() {
                  static_cast<unsigned long long>(st.droppedPastVolumeEnd));
   }
   if (st.largerThanVolume != 0) {
-    ReleaseTrace("Files listed whose size exceeds the volume: %llu",
+    ReleaseTrace("Files whose size exceeds the volume: %llu",
                  static_cast<unsigned long long>(st.largerThanVolume));
   }
   return result;
@@ -444,8 +444,8 @@ int32_t CFATVolumeWalker::ParseDirectoryBuffer(const uint8_t* buf, uint32_t len,
     // the directory itself.
     if (!InVolume(firstCluster) || firstCluster == parentCluster) {
       if (firstCluster > geo.lastCluster) {
-        CFATFileProperties* named = ParseFATEntrySet(longStart >= 0 ? buf + longStart : raw,
-                                                           longStart >= 0 ? offset + 32 - static_cast<uint32_t>(longStart) : 32);
+        const uint32_t setLength = longStart >= 0 ? offset + 32 - static_cast<uint32_t>(longStart) : 32;
+        CFATFileProperties* named = ParseFATEntrySet(longStart >= 0 ? buf + longStart : raw, setLength);
         NoteSkipped(&owner->stats.droppedPastVolumeEnd, "Entry not listed, its first cluster past the volume's end",
                     dir, named != nullptr ? named->GetName() : "?", firstCluster);
         if (named != nullptr) named->Release();
