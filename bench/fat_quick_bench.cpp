@@ -1,5 +1,6 @@
 // The FAT deleted-file scan against plain reads of the same bytes, on a sparse FAT32 of more
-// than 8M clusters made with mkfs.fat and mtools (kept in the work folder for later runs).
+// than 8M clusters made with mkfs.fat and mtools (kept in the work folder for later runs); and
+// the scan of one chain of nested deleted folders, whose time must grow linearly with its depth.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,9 +21,12 @@
 #include "fat_ext/fat/FATTable.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
+#include "model/filter/RecoveryFilter.h"
+#include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/TreeBuilder.h"
 #include "storage/DiskDevice.h"
+#include "storage/MemoryDevice.h"
 #include "tests/model/ScanFakes.h"
 #include "tests/model/ScanSinks.h"
 
@@ -248,15 +253,127 @@ int Bench(const std::string& work, int entries, int rounds) {
   return 0;
 }
 
+// A FAT32 volume from mkfs.fat whose root holds one deleted folder, which holds the next, and so
+// on `depth` deep: clusters 3, 4, ... each with ".", ".." and the next folder's deleted entry,
+// their FAT entries free as deletion leaves them.
+std::vector<uint8_t> NestedDeletedFolders(const std::string& work, uint32_t depth) {
+  const std::string image = work + "/nested.img";
+  std::filesystem::remove(image);
+  const uint64_t megabytes = 40 + depth / 1000;  // one-sector clusters: room for every folder
+  if (Run("truncate -s " + std::to_string(megabytes) + "M '" + image + "'") != 0 ||
+      Run("mkfs.fat -F 32 -s 1 -S 512 '" + image + "' >/dev/null") != 0) {
+    return {};
+  }
+  std::vector<uint8_t> bytes(std::filesystem::file_size(image));
+  {
+    std::ifstream in(image, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::filesystem::remove(image);
+  const CFATBootSector boot(bytes.data(), 512);
+  const uint64_t dataStart = boot.GetFATOffset() + 2ull * boot.GetSectorsPerFAT();
+  const uint32_t root = boot.GetRootCluster();
+  auto clusterAt = [&](uint32_t cluster) { return bytes.data() + (dataStart + cluster - 2) * 512; };
+  auto entry = [](uint8_t* at, const char* name11, uint32_t cluster) {
+    std::memcpy(at, name11, 11);
+    at[11] = 0x10;
+    at[20] = static_cast<uint8_t>(cluster >> 16);
+    at[21] = static_cast<uint8_t>(cluster >> 24);
+    at[26] = static_cast<uint8_t>(cluster);
+    at[27] = static_cast<uint8_t>(cluster >> 8);
+  };
+  uint8_t* rootDir = clusterAt(root);
+  uint8_t* slot = rootDir;
+  while (slot < rootDir + 512 && slot[0] != 0) slot += 32;
+  entry(slot, "\xE5OLDER     ", 3);
+  for (uint32_t i = 0; i < depth; ++i) {
+    const uint32_t cluster = 3 + i;
+    uint8_t* dir = clusterAt(cluster);
+    std::memset(dir, 0, 512);
+    entry(dir, ".          ", cluster);
+    entry(dir + 32, "..         ", i == 0 ? 0 : cluster - 1);
+    if (i + 1 < depth) entry(dir + 64, "\xE5UB        ", cluster + 1);
+  }
+  return bytes;
+}
+
+class AcceptEverything : public IRecoveryFilter {
+ public:
+  uint32_t GetFlag() override { return 0; }
+  void SetFlag(uint32_t) override {}
+  BOOL Accept(CFileNode* node) override { return node != nullptr ? 1 : 0; }
+  void SetMask(uint32_t) override {}
+  uint32_t GetCategoryMask(CFileNode*) override { return 0x40; }
+};
+
+// The whole deleted-file scan as the product runs it: the controller, the tree builder and the
+// tree they show.
+double ControllerScan(IStorageDevice* device) {
+  AcceptEverything filter;
+  nvk::test::RootsTree tree;
+  QuietProgress sink;
+  CDeletedRecoveryController controller;
+  controller.Init(&filter);
+  controller.SetPartition(kFsFAT32, "nested");
+  const Clock::time_point t = Clock::now();
+  const uint32_t rc = controller.Run(device, &sink, &tree, "nested", 0);
+  const double seconds = Since(t);
+  if (rc != 0) std::fprintf(stderr, "controller result 0x%X\n", rc);
+  return seconds;
+}
+
+int NestedBench(const std::string& work, uint32_t depth, int rounds) {
+  std::filesystem::create_directories(work);
+  std::printf("nested deleted folders, %d rounds, medians\n", rounds);
+  double previous = 0;
+  for (uint32_t n : {depth / 4, depth / 2, depth}) {
+    std::vector<uint8_t> bytes = NestedDeletedFolders(work, n);
+    if (bytes.empty()) return 1;
+    CMemoryStorageDevice device(std::move(bytes), 512);
+    std::vector<double> times;
+    uint64_t entries = 0;
+    for (int round = 0; round < rounds; ++round) {
+      CountingBuilder builder;
+      QuietProgress sink;
+      CFATQuickSearch search;
+      search.SetTreeBuilder(&builder);
+      const Clock::time_point t = Clock::now();
+      const uint32_t rc = search.Search(&device, &sink);
+      times.push_back(Since(t));
+      if (rc != 0) std::fprintf(stderr, "scan result 0x%X\n", rc);
+      entries = builder.entries;
+    }
+    const double seconds = Median(times);
+    std::vector<double> whole;
+    for (int round = 0; round < rounds; ++round) whole.push_back(ControllerScan(&device));
+    std::printf("depth %6u      %.4f s, %" PRIu64 " entries reported (with the tree builder: %.4f s)", n, seconds,
+                entries, Median(whole));
+    if (previous > 0) std::printf("; %.2fx the half depth (linear: about 2)", seconds / previous);
+    std::printf("\n");
+    previous = seconds;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) != "run") {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "nested") {
+    return NestedBench(argc > 3 ? argv[3] : "/tmp/fat_quick_bench",
+                       argc > 2 ? static_cast<uint32_t>(std::max(4, std::atoi(argv[2]))) : 20000,
+                       argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
+  }
+  if (mode != "run") {
     std::printf("usage: fat_quick_bench run [WORKDIR [ENTRIES [ROUNDS]]]\n"
                 "  makes a sparse 4.5 GiB FAT32 (-s 1, about 9.3M clusters) with ENTRIES files (50,000) in WORKDIR\n"
                 "  (default /tmp/fat_quick_bench; kept and reused while ENTRIES stays the same) and times, over\n"
                 "  ROUNDS rounds (5), the FAT load, the whole deleted-file scan and the run building of deleted\n"
-                "  1 GiB and 4 GiB files, against warm plain reads of the same bytes; medians\n");
+                "  1 GiB and 4 GiB files, against warm plain reads of the same bytes; medians\n"
+                "usage: fat_quick_bench nested [DEPTH [WORKDIR [ROUNDS]]]\n"
+                "  times, over ROUNDS rounds (3), the deleted-file scan of a FAT32 holding one chain of DEPTH\n"
+                "  (20,000) nested deleted folders, and of a quarter and half as deep: each doubling of the\n"
+                "  depth should about double the time\n");
     return 0;
   }
   return Bench(argc > 2 ? argv[2] : "/tmp/fat_quick_bench", argc > 3 ? std::atoi(argv[3]) : 50000,

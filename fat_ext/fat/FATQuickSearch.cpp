@@ -52,6 +52,29 @@ bool IsDirectoryNode(CFileNode* node) {
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b != 0 ? 1 : 0); }
 
+// Lines per kind of skipped or doubtful entry; a hostile folder must not flood the log.
+constexpr uint64_t kLoggedPerKind = 100;
+
+// The node's path below the volume's root, for log lines.
+std::string PathOf(CFileNode* node) {
+  std::vector<const char*> names;
+  for (CFileNode* n = node; n != nullptr && n->GetParent() != nullptr; n = n->GetParent()) {
+    IFileProperties* p = n->GetProperties();
+    names.push_back(p != nullptr && p->GetName() != nullptr ? p->GetName() : "?");
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) path += std::string("/") + *it;
+  return path;  // empty for the root
+}
+
+// Whether the bytes hold an end-of-folder entry (first byte 0) in a 32-byte slot.
+bool HoldsEndOfFolder(const uint8_t* bytes, size_t len) {
+  for (size_t at = 0; at + 32 <= len; at += 32) {
+    if (bytes[at] == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // The walk of one volume: a value on the stack of Search. Its nodes form its own tree; the
@@ -98,8 +121,11 @@ class CFATVolumeWalker {
   CFATDataRunList* BuildRunList(uint32_t firstCluster, uint64_t size);
   int32_t CompareDirectoryEntries(IFileProperties* existing, IFileProperties* added);
   bool IsAncestorOrSelf(CFileNode* candidate, CFileNode* node) const;
+  bool InRecycleBin(CFileNode* dir);
   void Revise(CFileNode* dir, NodeList& neighbours);
   bool IsKnownHeaderCluster(uint32_t cluster);
+  bool ClusterTakenByAnotherChain(uint32_t cluster, uint64_t size);
+  void NoteSkipped(uint64_t* count, const char* what, CFileNode* dir, const char* name, uint64_t value);
   void DeleteTree();
 
   CFATQuickSearch* owner;
@@ -115,6 +141,10 @@ class CFATVolumeWalker {
   std::vector<IRawFileAnalyser*> analysers;
   bool revise = false;
   uint32_t lastPercent = 1;
+  uint64_t volumeBytes = 0;
+  // Whether each directory read so far lies in a recycle bin, so that no folder walks up to the
+  // root again; emptied whenever a directory node is replaced (its subtree moves).
+  std::unordered_map<CFileNode*, bool> recycleBinCache;
   // Calendar seconds by DOS date and time (high and low half), for the life of one walk: the C
   // library's conversion looks the time zone up again on every call.
   std::unordered_map<uint32_t, int64_t> calendarSeconds;
@@ -123,6 +153,7 @@ class CFATVolumeWalker {
 
 CFATVolumeWalker::CFATVolumeWalker(CFATQuickSearch* o, IStorageDevice* d, const Geometry& g, IFATTable* f)
     : owner(o), device(d), geo(g), fat(f) {
+  volumeBytes = geo.totalSectors * geo.sectorSize;
   if (geo.kind == kFatKind32) {
     const std::string config = GetModuleDir() + "Config.dat";
     revise = GetPrivateProfileIntA("register", "bRevise", 1, config.c_str()) != 0;
@@ -243,6 +274,19 @@ uint32_t CFATVolumeWalker::Run() {
   for (CFileNode* node : deferred) ReportEntryNode(node);
   deferred.clear();
   DeleteTree();
+  const FatQuickSearchStats& st = owner->stats;
+  if (st.deletedFoldersReadInPart != 0) {
+    ReleaseTrace("Deleted folders read in part: %llu (the complete scan may find more of their files)",
+                 static_cast<unsigned long long>(st.deletedFoldersReadInPart));
+  }
+  if (st.droppedPastVolumeEnd != 0) {
+    ReleaseTrace("Entries not listed, their first cluster past the volume's end: %llu",
+                 static_cast<unsigned long long>(st.droppedPastVolumeEnd));
+  }
+  if (st.largerThanVolume != 0) {
+    ReleaseTrace("Files whose size exceeds the volume: %llu",
+                 static_cast<unsigned long long>(st.largerThanVolume));
+  }
   return result;
 }
 
@@ -270,6 +314,7 @@ bool CFATVolumeWalker::ReadDirectory(CFileNode* dir, uint32_t firstCluster, Node
   std::vector<std::unique_ptr<CFileNode, void (*)(CFileNode*)>> owned;
   uint32_t carried = 0;
   bool first = true;
+  bool endOfFolder = false;
   uint32_t c = firstCluster;
   while (c != 0 && c < kFatEndOfChain) {
     if (!InVolume(c)) break;
@@ -299,6 +344,7 @@ bool CFATVolumeWalker::ReadDirectory(CFileNode* dir, uint32_t firstCluster, Node
       ++owner->stats.directoriesRead;
     }
     const uint32_t len = carried + sectors * geo.sectorSize;
+    if (!endOfFolder) endOfFolder = HoldsEndOfFolder(buffer.get() + carried, len - carried);
     const int32_t used = ParseDirectoryBuffer(buffer.get(), len, dir, work, dirs, files, owned);
     if (used < 0) break;
     const uint32_t rest = len - static_cast<uint32_t>(used);
@@ -311,6 +357,13 @@ bool CFATVolumeWalker::ReadDirectory(CFileNode* dir, uint32_t firstCluster, Node
     c = next;
   }
   if (first) return false;  // nothing was read: not a directory here
+  // Deletion frees a folder's chain: when its last cluster read has no end-of-folder entry and
+  // the chain did not end there, later clusters may hold more entries than were listed.
+  if (!isRoot && !endOfFolder && c < kFatEndOfChain && IsDeletedNode(dir)) {
+    ++owner->stats.deletedFoldersReadInPart;
+    ReleaseTrace("Deleted folder read in part (its first clusters are full, the rest of its chain is lost): %s",
+                 PathOf(dir).c_str());
+  }
   if (revise) {
     for (CFileNode* node : dirs) {
       if (node != nullptr) files.push_back(node);
@@ -344,7 +397,7 @@ int32_t CFATVolumeWalker::ParseDirectoryBuffer(const uint8_t* buf, uint32_t len,
   CFATFileProperties* dirProperties = FatProperties(dir);
   const bool dirDeleted = IsDeletedNode(dir);
   const uint32_t parentCluster = dirProperties != nullptr ? dirProperties->GetFirstCluster() : 0;
-  const bool inRecycleBin = IsInRecycleBin(dir) != 0;
+  const bool inRecycleBin = InRecycleBin(dir);
   std::list<CFileNode*> pending;
   int32_t longStart = -1;
   uint32_t dots = 0;
@@ -390,6 +443,13 @@ int32_t CFATVolumeWalker::ParseDirectoryBuffer(const uint8_t* buf, uint32_t len,
     // Clusters 0 and 1 and clusters past the end hold no data; the parent's own cluster is
     // the directory itself.
     if (!InVolume(firstCluster) || firstCluster == parentCluster) {
+      if (firstCluster > geo.lastCluster) {
+        const uint32_t setLength = longStart >= 0 ? offset + 32 - static_cast<uint32_t>(longStart) : 32;
+        CFATFileProperties* named = ParseFATEntrySet(longStart >= 0 ? buf + longStart : raw, setLength);
+        NoteSkipped(&owner->stats.droppedPastVolumeEnd, "Entry not listed, its first cluster past the volume's end",
+                    dir, named != nullptr ? named->GetName() : "?", firstCluster);
+        if (named != nullptr) named->Release();
+      }
       longStart = -1;
       continue;
     }
@@ -417,6 +477,7 @@ int32_t CFATVolumeWalker::ParseDirectoryBuffer(const uint8_t* buf, uint32_t len,
           ReleaseTrace("Discard a directory named %s, cur: %x, parent:%x", existing->GetProperties()->GetName(),
                        firstCluster, FatProperties(existing)->GetParentCluster());
           directories.erase(found);
+          recycleBinCache.clear();
           CFileNode::DeleteNode(existing);
         } else {
           ReleaseTrace("Discard a directory named %s, cur:%x, parent:%x", properties->GetName(), firstCluster,
@@ -438,6 +499,10 @@ int32_t CFATVolumeWalker::ParseDirectoryBuffer(const uint8_t* buf, uint32_t len,
       }
       FatProperties(node)->SetDataRuns(runs);
       if (IsDeletedNode(node)) files.push_back(node);
+      if (properties->GetSize() > volumeBytes) {
+        NoteSkipped(&owner->stats.largerThanVolume, "File larger than the volume",
+                    dir, properties->GetName(), properties->GetSize());
+      }
     }
     dir->AddChild(node);
     if (inRecycleBin) {
@@ -462,6 +527,33 @@ int32_t CFATVolumeWalker::ParseDirectoryBuffer(const uint8_t* buf, uint32_t len,
     return longStart;
   }
   return static_cast<int32_t>(len);
+}
+
+bool CFATVolumeWalker::InRecycleBin(CFileNode* dir) {
+  // Up to the nearest directory already known, then down again filling in the ones passed.
+  std::vector<CFileNode*> path;
+  bool inside = false;
+  for (CFileNode* n = dir; n != nullptr; n = n->GetParent()) {
+    auto known = recycleBinCache.find(n);
+    if (known != recycleBinCache.end()) {
+      inside = known->second;
+      break;
+    }
+    path.push_back(n);
+  }
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    inside = inside || IsRecycleBinFolder(*it) != 0;
+    recycleBinCache[*it] = inside;
+  }
+  return inside;
+}
+
+void CFATVolumeWalker::NoteSkipped(uint64_t* count, const char* what, CFileNode* dir, const char* name,
+                                   uint64_t value) {
+  if (++*count <= kLoggedPerKind) {
+    ReleaseTrace("%s: %s/%s (%llu)", what, PathOf(dir).c_str(), name != nullptr ? name : "?",
+                 static_cast<unsigned long long>(value));
+  }
 }
 
 bool CFATVolumeWalker::IsAncestorOrSelf(CFileNode* candidate, CFileNode* node) const {
@@ -497,7 +589,6 @@ CFATDataRunList* CFATVolumeWalker::BuildRunList(uint32_t firstCluster, uint64_t 
 }
 
 bool CFATVolumeWalker::IsKnownHeaderCluster(uint32_t cluster) {
-  if (cluster > kBlock) return true;
   if (!InVolume(cluster)) return false;
   const size_t clusterBytes = static_cast<size_t>(geo.sectorsPerCluster) * geo.sectorSize;
   // Analysers may look at the whole first cluster; a short read leaves zeros behind.
@@ -514,7 +605,8 @@ bool CFATVolumeWalker::IsKnownHeaderCluster(uint32_t cluster) {
 }
 
 void CFATVolumeWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
-  if (dir->GetFileSystemType() != kFsFAT32) return;
+  // Every node of the walk is of the volume's type; asking the node would walk to the root.
+  if (geo.kind != kFatKind32) return;
   CFATFileProperties* dirProperties = FatProperties(dir);
   if (dirProperties == nullptr || dirProperties->GetFirstCluster() >= kBlock) return;
   const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * geo.sectorSize;
@@ -524,7 +616,7 @@ void CFATVolumeWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
     CFATFileProperties* properties = FatProperties(child);
     if (properties == nullptr || properties->GetState() != kStateDeleted || IsDirectoryNode(child)) continue;
     const uint32_t recorded = properties->GetFirstCluster();
-    if (IsKnownHeaderCluster(recorded)) continue;
+    if ((recorded >> 16) != 0) continue;  // the high word survived: nothing to estimate
     if (!built) {
       for (CFileNode* n : neighbourNodes) {
         CFATFileProperties* p = FatProperties(n);
@@ -549,11 +641,34 @@ void CFATVolumeWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
         EstimateFatFirstCluster(neighbours, properties->GetSize(), recorded, valid, seconds, clusterBytes);
     // An estimate outside the volume says nothing: the recorded runs stay.
     if (estimate == recorded || !InVolume(estimate)) continue;
+    // Neighbours only suggest a block; moving a file needs evidence that its entry is wrong:
+    // another chain runs through the recorded cluster, or the estimated cluster begins with a
+    // known header where the recorded one does not. Without it the entry is taken at its word.
+    if (!ClusterTakenByAnotherChain(recorded, properties->GetSize()) &&
+        !(IsKnownHeaderCluster(static_cast<uint32_t>(estimate)) && !IsKnownHeaderCluster(recorded))) {
+      ++owner->stats.revisionsDeclined;
+      continue;
+    }
     if (CFATDataRunList* runs = BuildRunList(static_cast<uint32_t>(estimate), properties->GetSize())) {
       properties->SetDataRuns(runs);
       ++owner->stats.revised;
     }
   }
+}
+
+bool CFATVolumeWalker::ClusterTakenByAnotherChain(uint32_t cluster, uint64_t size) {
+  if (fat->GetEntry(cluster) == 0) return false;
+  // A chain that starts here and runs exactly the file's length is the file's own, left
+  // allocated (an entry inside a deleted folder whose clusters were never freed).
+  const uint64_t needed = CeilDiv(size, static_cast<uint64_t>(geo.sectorsPerCluster) * geo.sectorSize);
+  uint32_t c = cluster;
+  for (uint64_t n = 1; n <= needed; ++n) {
+    const uint32_t next = fat->GetEntry(c);
+    if (next >= kFatEndOfChain) return n != needed;
+    if (!InVolume(next)) return true;
+    c = next;
+  }
+  return true;
 }
 
 bool CFATVolumeWalker::CreationSeconds(uint64_t fileTime, int64_t* pSeconds) {
@@ -584,6 +699,7 @@ void CFATVolumeWalker::DeleteTree() {
     root = nullptr;
   }
   directories.clear();
+  recycleBinCache.clear();
 }
 
 CFATDataRunList* BuildDeletedRuns(IFATTable* fat, uint32_t firstCluster, uint64_t size, uint64_t clusterBytes,

@@ -31,6 +31,17 @@ struct FatQuickSearchStats {
   uint64_t directoriesRead = 0;
   uint64_t entriesReported = 0;
   uint64_t revised = 0;        // deleted files whose runs moved to an estimated first cluster
+  // Deleted FAT32 files whose neighbours suggested another 64K-cluster block, kept where their
+  // entry says for want of evidence that the recorded cluster is wrong.
+  uint64_t revisionsDeclined = 0;
+  // Deleted folders whose first cluster is full and whose chain deletion cleared: only that
+  // cluster's entries were listed ("deleted folders read in part").
+  uint64_t deletedFoldersReadInPart = 0;
+  // Entries whose first cluster lies past the volume's last cluster: not listed.
+  uint64_t droppedPastVolumeEnd = 0;
+  // Files whose size is more than the whole volume holds, handed to the tree builder with the
+  // runs that lie inside the volume (the builder keeps none as large as its device).
+  uint64_t largerThanVolume = 0;
 };
 
 class CFATQuickSearch : public IQuickFileSystemSearchController {

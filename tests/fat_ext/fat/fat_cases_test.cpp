@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "fat_ext/fat/FATFileProperties.h"
 #include "model/recover/RecoveryWriter.h"
+#include "platform/Log.h"
 #include "platform/ProgramDir.h"
 #include "raw/RawAnalyser.h"
 #include "model/scan/RawFileInfo.h"
@@ -72,11 +74,15 @@ class RevisionSetup {
   TempDir folder;
 };
 
-// On a 40 MB FAT32 of one-sector clusters, a filler pushes BBB.BIN and AAA.BIN above cluster
-// 0x10000; MARK.BIN, made first, lies low and begins with the analyser's marker. All three are
-// deleted and BBB.BIN loses its high word. The revision moves BBB.BIN back above 0x10000 (its
-// chosen deleted neighbour AAA.BIN ends in block 1) unless "bRevise" is 0; MARK.BIN would be
-// moved too, but the analyser recognises its first cluster.
+// On a 40 MB FAT32 of one-sector clusters a live filler of 0xFFFE clusters, made before the
+// others, crosses cluster 0x10000 and pushes HI.BIN, BBB.BIN, AAA.BIN and DDD.BIN above it;
+// MARK.BIN and GAP.BIN lie low. HI.BIN begins with the analyser's marker and lies exactly
+// 0x10000 clusters above GAP.BIN's last clusters. All but the filler are deleted; BBB.BIN and
+// HI.BIN lose their high word. Every low entry's neighbours suggest the block above, but a file
+// moves only on evidence: BBB.BIN's recorded cluster is the live filler's, and HI.BIN's
+// estimated cluster begins with a header the analyser knows while its recorded one does not.
+// MARK.BIN, stored where its entry says (its own chain still allocated), never moves, analyser
+// or not.
 TEST_F(FatCases, FirstClusterRevisionFollowsConfigAndAnalysers) {
   FatOptions options;
   options.fatBits = 32;
@@ -85,23 +91,38 @@ TEST_F(FatCases, FirstClusterRevisionFollowsConfigAndAnalysers) {
   const int64_t t = kDefaultMtime;
   Content content;
   content.File("/MARK.BIN", "NVKMARKER!" + SeededBytes(1, 2000), t + 5);
-  content.File("/filler.bin", Zeros(0x10100 * 512), t - 100);
+  content.File("/GAP.BIN", SeededBytes(5, 8 * 512), t - 200);
+  content.File("/filler.bin", Zeros(0xFFFE * 512), t - 100);
+  content.File("/HI.BIN", "NVKMARKER!" + SeededBytes(6, 1500), t + 3);
   content.File("/BBB.BIN", SeededBytes(2, 3000), t);
   content.File("/AAA.BIN", SeededBytes(3, 3000), t);  // same creation time: the later entry wins
   content.File("/DDD.BIN", SeededBytes(4, 3000), t + 2);
-  content.Delete("/MARK.BIN").Delete("/BBB.BIN").Delete("/AAA.BIN").Delete("/DDD.BIN");
+  for (const char* name : {"/MARK.BIN", "/GAP.BIN", "/HI.BIN", "/BBB.BIN", "/AAA.BIN", "/DDD.BIN"}) {
+    content.Delete(name);
+  }
   const KitImage kit = MakeFat(options, content);
   std::vector<uint8_t> image = ImageBytes(kit.path);
   const FatGeometry g(image);
   const uint64_t bbb = FindEntry(image, g, 0, Name11("BBB", "BIN", true).c_str());
+  const uint64_t hi = FindEntry(image, g, 0, Name11("HI", "BIN", true).c_str());
   const uint64_t mark = FindEntry(image, g, 0, Name11("MARK", "BIN", true).c_str());
   ASSERT_NE(bbb, 0u);
+  ASSERT_NE(hi, 0u);
   ASSERT_NE(mark, 0u);
   ASSERT_EQ(EntryCluster(image, bbb) >> 16, 1u) << "BBB.BIN should lie in the second 64K-cluster block";
+  ASSERT_EQ(EntryCluster(image, hi) >> 16, 1u);
   ASSERT_EQ(EntryCluster(image, mark) >> 16, 0u);
+  ASSERT_NE(NextCluster(image, g, EntryCluster(image, bbb) & 0xFFFF), 0u) << "the filler's cluster";
+  ASSERT_EQ(NextCluster(image, g, EntryCluster(image, hi) & 0xFFFF), 0u) << "one of GAP.BIN's freed clusters";
+  // MARK.BIN's chain left allocated, as inside a folder deleted without freeing its files: the
+  // chain through its recorded cluster is its own, not evidence against it.
+  const uint32_t markCluster = EntryCluster(image, mark);
+  ASSERT_EQ(NextCluster(image, g, markCluster), 0u);
+  for (uint32_t i = 0; i < 4; ++i) SetFatEntry(image, g, markCluster + i, i < 3 ? markCluster + i + 1 : 0x0FFFFFFF);
   image[bbb + 20] = image[bbb + 21] = 0;
-  // DDD.BIN recorded at 0xF000: its estimate, 0x1F000, lies past the volume's last cluster, so
-  // the recorded runs stay.
+  image[hi + 20] = image[hi + 21] = 0;
+  // DDD.BIN recorded at 0xF000 (the filler's): its estimate, 0x1F000, lies past the volume's
+  // last cluster, so the recorded runs stay.
   const uint64_t ddd = FindEntry(image, g, 0, Name11("DDD", "BIN", true).c_str());
   ASSERT_NE(ddd, 0u);
   SetEntryCluster(image, ddd, 0xF000);
@@ -112,32 +133,36 @@ TEST_F(FatCases, FirstClusterRevisionFollowsConfigAndAnalysers) {
     const char* config;  // null: no Config.dat
     bool analyser;
     bool revise;
-    bool bbbRight, markRight;
+    bool hiRight;
   } cases[] = {
-      {"bRevise 1 with the analyser", "[register]\nbRevise=1\n", true, true, true, true},
-      {"no Config.dat: on by default", nullptr, true, true, true, true},
-      {"bRevise 1 without the analyser", "[register]\nbRevise=1\n", false, true, true, false},
-      {"bRevise 0", "[register]\nbRevise=0\n", true, false, false, true},
+      {"bRevise 1 with the analyser", "[register]\nbRevise=1\n", true, true, true},
+      {"no Config.dat: on by default", nullptr, true, true, true},
+      {"bRevise 1 without the analyser", "[register]\nbRevise=1\n", false, true, false},
+      {"bRevise 0", "[register]\nbRevise=0\n", true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RevisionSetup setup(c.config, c.analyser);
     auto scan = RunDeletedScan(&device, kFsFAT32);
     ASSERT_EQ(scan->result, 0u);
-    ASSERT_TRUE(scan->byPath.count("/#BB.BIN")) << scan->Listing();
-    ASSERT_TRUE(scan->byPath.count("/#ARK.BIN")) << scan->Listing();
-    EXPECT_EQ(Sha256Hex(scan->ReadData(&device, scan->byPath["/#BB.BIN"].node)) ==
-                  kit.manifest.Get("/BBB.BIN").sha256,
-              c.bbbRight);
-    EXPECT_EQ(Sha256Hex(scan->ReadData(&device, scan->byPath["/#ARK.BIN"].node)) ==
-                  kit.manifest.Get("/MARK.BIN").sha256,
-              c.markRight);
-    EXPECT_EQ(Sha256Hex(scan->ReadData(&device, scan->byPath["/#AA.BIN"].node)), kit.manifest.Get("/AAA.BIN").sha256);
+    for (const char* shown : {"/#BB.BIN", "/#ARK.BIN", "/#I.BIN", "/#AA.BIN", "/#DD.BIN"}) {
+      ASSERT_TRUE(scan->byPath.count(shown)) << shown << ": " << scan->Listing();
+    }
+    auto exact = [&](const char* shown, const char* path) {
+      return Sha256Hex(scan->ReadData(&device, scan->byPath[shown].node)) == kit.manifest.Get(path).sha256;
+    };
+    EXPECT_EQ(exact("/#BB.BIN", "/BBB.BIN"), c.revise);
+    EXPECT_EQ(exact("/#I.BIN", "/HI.BIN"), c.hiRight);
+    EXPECT_TRUE(exact("/#ARK.BIN", "/MARK.BIN"));
+    EXPECT_TRUE(exact("/#AA.BIN", "/AAA.BIN"));
     if (setup.analyser != nullptr) {
       EXPECT_EQ(setup.analyser->calls > 0, c.revise);
     }
-    EXPECT_EQ(scan->Search()->GetStats().revised > 0, c.revise);
-    ASSERT_TRUE(scan->byPath.count("/#DD.BIN")) << scan->Listing();
+    const FatQuickSearchStats& stats = scan->Search()->GetStats();
+    EXPECT_EQ(stats.revised, c.revise ? (c.hiRight ? 2u : 1u) : 0u);
+    // MARK.BIN's neighbours point above; without evidence it stays (HI.BIN too without the
+    // analyser).
+    EXPECT_EQ(stats.revisionsDeclined, c.revise ? (c.hiRight ? 1u : 2u) : 0u);
     std::unique_ptr<IDataRunList> dddRuns(scan->byPath["/#DD.BIN"].node->GetProperties()->GetDataRunList());
     ASSERT_NE(dddRuns, nullptr);
     EXPECT_EQ(dddRuns->GetFirstRun()->start, 0xF000 - 2);
@@ -452,6 +477,60 @@ TEST_F(FatCases, ThirdDotEntryEndsTheFolder) {
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(scan->byPath.count("/D/#" + std::to_string(i) + ".BIN") != 0, i < 3) << i << ": " << scan->Listing();
   }
+}
+
+// Deleted entries that claim more than the volume holds: a size of 0xFFFFFFFF, a first cluster
+// past the last one, and a file that starts in the volume's last cluster but runs on. None goes
+// without a word: each is counted and logged with its path, and the last is listed with the one
+// cluster that lies inside the volume.
+TEST_F(FatCases, EntriesClaimingMoreThanTheVolumeAreCountedAndLogged) {
+  FatOptions options;
+  options.fatBits = 16;
+  options.sizeBytes = 16 * kMiB;
+  options.sectorsPerCluster = 1;
+  Content content;
+  const char* const names[] = {"/D/HUGE.BIN", "/D/PAST.BIN", "/D/EDGE.BIN", "/D/FINE.BIN"};
+  for (const char* name : names) content.File(name, SeededBytes(static_cast<uint64_t>(name[3]), 1500));
+  for (const char* name : names) content.Delete(name);
+  const KitImage kit = MakeFat(options, content);
+  std::vector<uint8_t> image = ImageBytes(kit.path);
+  const FatGeometry g(image);
+  const uint32_t d = EntryCluster(image, FindEntry(image, g, 0, Name11("D", "").c_str()));
+  const uint32_t lastCluster =
+      static_cast<uint32_t>((CFATBootSector(image.data(), 512).GetTotalSectors() - g.dataStart) / g.spc + 1);
+  const uint64_t huge = FindEntry(image, g, d, Name11("HUGE", "BIN", true).c_str());
+  const uint64_t past = FindEntry(image, g, d, Name11("PAST", "BIN", true).c_str());
+  const uint64_t edge = FindEntry(image, g, d, Name11("EDGE", "BIN", true).c_str());
+  ASSERT_NE(huge, 0u) << ReadFileBytes(kit.path, g.ClusterByte(d), 256);
+  ASSERT_NE(past, 0u);
+  ASSERT_NE(edge, 0u);
+  std::memset(&image[huge + 28], 0xFF, 4);
+  SetEntryCluster(image, past, lastCluster + 1);
+  SetEntryCluster(image, edge, lastCluster);
+  TempDir logs;
+  const std::string logFile = logs.path() + "/scan.log";
+  nvk::log::SetLogFilePath(logFile.c_str());
+  CMemoryStorageDevice device(std::move(image), 512);
+  auto scan = RunDeletedScan(&device, kFsFAT16);
+  nvk::log::SetLogFilePath("");
+  ASSERT_EQ(scan->result, 0u);
+  const FatQuickSearchStats& stats = scan->Search()->GetStats();
+  EXPECT_EQ(stats.largerThanVolume, 1u);
+  EXPECT_EQ(stats.droppedPastVolumeEnd, 1u);
+  std::ifstream in(logFile);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("/D/#UGE.BIN (4294967295)"), std::string::npos) << log;
+  EXPECT_NE(log.find("/D/#AST.BIN"), std::string::npos) << log;
+  // The tree builder keeps no file as large as the device it was given.
+  EXPECT_FALSE(scan->byPath.count("/D/#UGE.BIN")) << scan->Listing();
+  EXPECT_FALSE(scan->byPath.count("/D/#AST.BIN")) << scan->Listing();
+  ASSERT_TRUE(scan->byPath.count("/D/#DGE.BIN")) << scan->Listing();
+  std::unique_ptr<IDataRunList> runs(scan->byPath["/D/#DGE.BIN"].node->GetProperties()->GetDataRunList());
+  ASSERT_NE(runs, nullptr);
+  ASSERT_EQ(runs->GetRunCount(), 1);
+  EXPECT_EQ(runs->GetFirstRun()->start, int64_t{lastCluster} - 2);
+  EXPECT_EQ(runs->GetFirstRun()->length, 1);
+  EXPECT_EQ(Sha256Hex(scan->ReadData(&device, scan->byPath["/D/#INE.BIN"].node)), kit.manifest.Get("/D/FINE.BIN").sha256);
 }
 
 }  // namespace

@@ -1,16 +1,23 @@
 // Damaged boot sectors, FATs and folders of real volumes: each scan ends with a code or a
-// listing, never a crash or a hang.
+// listing, never a crash or a hang; recovering what a damaged volume shows leaves the source as
+// it was and writes nothing outside the target folder.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 
 #include "fat_ext/fat/FATBootSector.h"
+#include "model/recover/RecoveryWriter.h"
+#include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"
+#include "tests/fixtures/ByteFlipper.h"
+#include "tests/fixtures/Images.h"
+#include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/VolumeKit.h"
 
 namespace nvk::test::fat {
@@ -181,6 +188,200 @@ TEST(FatDamage, FlippedBytesEndEveryScan) {
       const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
       EXPECT_LT(seconds, 30.0) << FatKitCaseName(kitCase) << " round " << round;
     }
+  }
+}
+
+// The byte offsets of every 32-byte entry of every folder the clean volume holds: the root, its
+// live folders through their chains, and the first cluster of each deleted folder.
+std::vector<uint64_t> FlipFolderEntries(const std::vector<uint8_t>& image, const FatGeometry& g, uint32_t lastCluster) {
+  std::vector<uint64_t> entries;
+  std::set<uint32_t> seen;
+  std::vector<std::pair<uint32_t, bool>> work{{0, false}};  // cluster (0: the root), deleted
+  while (!work.empty()) {
+    const auto [cluster, deleted] = work.back();
+    work.pop_back();
+    uint64_t bytes = 0;
+    std::vector<uint64_t> areas = DirectoryAreas(image, g, cluster, &bytes);
+    if (deleted) areas = {g.ClusterByte(cluster)};
+    for (uint64_t area : areas) {
+      for (uint64_t at = area; at + 32 <= area + bytes && at + 32 <= image.size(); at += 32) {
+        entries.push_back(at);
+        const uint8_t* e = &image[at];
+        if (e[0] == 0 || e[0] == '.' || e[11] == 0x0F || (e[11] & 0x10) == 0) continue;
+        const uint32_t child = EntryCluster(image, at) & (g.kind == kFatKind32 ? 0x0FFFFFFFu : 0xFFFFu);
+        if (child >= 2 && child <= lastCluster && seen.insert(child).second) work.emplace_back(child, e[0] == 0xE5);
+      }
+    }
+  }
+  return entries;
+}
+
+// One random change to the volume's metadata: a field of a folder entry, bytes of an entry or of
+// its sector, a FAT entry in one or both copies, or a boot-sector field; the positions changed
+// are added to `touched`.
+void FlipMetadata(ByteFlipper& flip, std::vector<uint8_t>& image, const FatGeometry& g, uint32_t lastCluster,
+                  uint32_t highestUsed, const std::vector<uint64_t>& entries, std::set<uint64_t>& touched) {
+  auto put = [&](uint64_t at, uint8_t value) {
+    if (at >= image.size()) return;
+    image[at] = value;
+    touched.insert(at);
+  };
+  auto put32 = [&](uint64_t at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) put(at + i, static_cast<uint8_t>(value >> (8 * i)));
+  };
+  const uint32_t clusterValues[] = {0, 1, 2, lastCluster, lastCluster + 1, 0xFFFF, 0x0FFFFFF7, 0x0FFFFFFF, 0xFFFFFFFF,
+                                    static_cast<uint32_t>(2 + flip.Below(lastCluster))};
+  const uint64_t at = entries[flip.Below(entries.size())];
+  switch (flip.Below(6)) {
+    case 0: {  // a field of a folder entry
+      const bool longName = image[at + 11] == 0x0F;
+      switch (flip.Below(5)) {
+        case 0: {
+          const uint8_t firsts[] = {0x00, 0xE5, '.', 0x05, 0x41, 0x7F, static_cast<uint8_t>(flip.Below(256))};
+          put(at, firsts[flip.Below(std::size(firsts))]);
+          break;
+        }
+        case 1: {
+          const uint8_t attributes[] = {0x10, 0x0F, 0x08, 0x00, 0x40, 0x16, static_cast<uint8_t>(flip.Below(256))};
+          put(at + 11, attributes[flip.Below(std::size(attributes))]);
+          break;
+        }
+        case 2: {
+          const uint32_t c = clusterValues[flip.Below(std::size(clusterValues))];
+          put32(at + 26, c, 2);
+          if (!longName) put32(at + 20, c >> 16, 2);
+          break;
+        }
+        case 3: {
+          const uint32_t sizes[] = {0, 1, 0xFFFFFFFF, 0x7FFFFFFF, g.ClusterBytes() - 1, g.ClusterBytes() + 1,
+                                    static_cast<uint32_t>(flip.Below(1 << 20))};
+          put32(at + 28, sizes[flip.Below(std::size(sizes))], 4);
+          break;
+        }
+        default:  // a long-name entry's order and checksum
+          put(at, static_cast<uint8_t>(flip.Below(2) != 0 ? 0x40 | flip.Below(21) : flip.Below(256)));
+          put(at + 13, static_cast<uint8_t>(flip.Below(256)));
+          break;
+      }
+      break;
+    }
+    case 1: {  // random bytes of one entry
+      for (size_t i : flip.Flip(std::span<uint8_t>(&image[at], 32), 1 + flip.Below(4))) touched.insert(at + i);
+      break;
+    }
+    case 2: {  // random bits over the entry's sector
+      const uint64_t sector = at / g.ss * g.ss;
+      for (size_t i : flip.FlipBits(std::span<uint8_t>(&image[sector], g.ss), 1 + flip.Below(16))) {
+        touched.insert(sector + i);
+      }
+      break;
+    }
+    case 3:
+    case 4: {  // a FAT entry, in both copies or in the first only
+      const uint32_t cluster = static_cast<uint32_t>(2 + flip.Below(highestUsed - 1));
+      uint32_t value = clusterValues[flip.Below(std::size(clusterValues))];
+      if (flip.Below(4) == 0) value = cluster;  // a loop onto itself
+      if (flip.Below(4) == 0) value = cluster + 1;
+      const std::vector<uint8_t> before = image;
+      std::vector<uint8_t> copy = image;
+      SetFatEntry(copy, g, cluster, value);
+      const bool both = flip.Below(2) != 0;
+      const uint64_t secondFat = g.FatByte(1);
+      for (uint64_t i = g.FatByte(0); i < g.FatByte(0) + 2ull * g.spf * g.ss && i < image.size(); ++i) {
+        if (copy[i] != before[i] && (both || i < secondFat)) put(i, copy[i]);
+      }
+      break;
+    }
+    default: {  // a boot-sector field, in sector 0 and, on FAT32, sometimes in the backup too
+      const uint32_t fields[][2] = {{11, 2}, {13, 1}, {14, 2}, {16, 1}, {17, 2}, {19, 2}, {21, 1},
+                                    {22, 2}, {32, 4}, {36, 4}, {40, 2}, {44, 4}, {510, 2}};
+      const auto& field = fields[flip.Below(std::size(fields))];
+      const uint32_t edges[] = {0, 1, 0x7F, 0x80, 0xFF, 0xFFFF, 0x80000000u, 0xFFFFFFFFu,
+                                static_cast<uint32_t>(flip.Below(1u << (8 * field[1] - 1)))};
+      const uint32_t value = edges[flip.Below(std::size(edges))];
+      put32(field[0], value, static_cast<int>(field[1]));
+      if (g.kind == kFatKind32 && flip.Below(2) != 0) put32(6ull * g.ss + field[0], value, static_cast<int>(field[1]));
+      break;
+    }
+  }
+}
+
+// Metadata of real FAT12 (512- and 4096-byte sectors), FAT16 and FAT32 volumes damaged at random (folder entries, FAT chains,
+// boot sectors), each scanned from a file through the disk device and everything it shows
+// recovered: the source file stays byte for byte what it was, and nothing appears next to the
+// target folder or as a link inside it.
+TEST(FatDamage, FlippedMetadataRecoversIntoTheTargetOnly) {
+  for (FatKitCase kitCase : {FatKitCase::Fat12, FatKitCase::Fat12Sector4K, FatKitCase::Fat16, FatKitCase::Fat32}) {
+    SCOPED_TRACE(FatKitCaseName(kitCase));
+    const KitImage kit = FatKitImage(kitCase);
+    const uint32_t ss = FatKitOptions(kitCase).sectorSize;
+    const std::vector<uint8_t> clean = ReadImage(kit.path);
+    const FatGeometry g(clean, ss);
+    const CFATBootSector boot(clean.data(), ss);
+    const uint32_t lastCluster = static_cast<uint32_t>((boot.GetTotalSectors() - g.dataStart) / g.spc + 1);
+    uint32_t highestUsed = 3;
+    for (uint32_t c = 2; c <= lastCluster; ++c) {
+      if (NextCluster(clean, g, c) != 0) highestUsed = c;
+    }
+    highestUsed = std::min(lastCluster, highestUsed + 64);
+    const std::vector<uint64_t> entries = FlipFolderEntries(clean, g, lastCluster);
+    ASSERT_GT(entries.size(), 50u);
+
+    TempDir outer;
+    const std::string source = outer.path() + "/source.img";
+    const std::string target = outer.path() + "/target";
+    WritableCopy(kit, source);
+    std::vector<uint8_t> image = clean;
+    ByteFlipper flip(0xFA7D0000u + static_cast<uint64_t>(kitCase));
+    const size_t rounds = FuzzCases(20);
+    size_t recovered = 0;
+    for (size_t round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(round);
+      std::set<uint64_t> touched;
+      const uint64_t changes = 1 + flip.Below(4);
+      for (uint64_t i = 0; i < changes; ++i) FlipMetadata(flip, image, g, lastCluster, highestUsed, entries, touched);
+      {
+        std::fstream out(source, std::ios::in | std::ios::out | std::ios::binary);
+        for (uint64_t at : touched) {
+          out.seekp(static_cast<std::streamoff>(at));
+          out.put(static_cast<char>(image[at]));
+        }
+      }
+      std::filesystem::create_directories(target);
+      {
+        CDiskDevice device(source, ss);
+        ASSERT_TRUE(device.IsOpen());
+        auto scan = RunDeletedScan(&device, TypeOf(g.kind));
+        for (CFileNode* root : scan->tree.roots) {
+          root->SetSelectState(kSelected);
+          for (auto& [path, listed] : scan->byPath) listed.node->SetSelectState(kSelected);
+          CRecoverJob job;
+          char made[4096] = {};
+          job.RecoverFolder(nullptr, &device, root, target.c_str(), made, sizeof made);
+        }
+      }
+      const std::vector<uint8_t> after = ReadImage(source);
+      EXPECT_TRUE(after == image) << "the source was modified";
+      for (const auto& item : std::filesystem::directory_iterator(outer.path())) {
+        const std::string name = item.path().filename().string();
+        EXPECT_TRUE(name == "source.img" || name == "target") << "written outside the target: " << name;
+      }
+      for (const auto& item : std::filesystem::recursive_directory_iterator(target)) {
+        EXPECT_FALSE(item.is_symlink()) << item.path();
+        if (item.is_regular_file()) ++recovered;
+      }
+      std::filesystem::remove_all(target);
+      // Back to the clean volume for the next round.
+      {
+        std::fstream out(source, std::ios::in | std::ios::out | std::ios::binary);
+        for (uint64_t at : touched) {
+          image[at] = clean[at];
+          out.seekp(static_cast<std::streamoff>(at));
+          out.put(static_cast<char>(clean[at]));
+        }
+      }
+    }
+    EXPECT_GT(recovered, 0u) << "no round recovered anything: the damage is too heavy to test the writer";
   }
 }
 

@@ -6,14 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATFileProperties.h"
+#include "platform/Log.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "storage/PartitionDevice.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"
 #include "tests/fixtures/Images.h"
+#include "tests/fixtures/TempDir.h"
 
 namespace nvk::test::fat {
 namespace {
@@ -130,6 +133,82 @@ TEST_F(FatImages, DeletedFolderWithoutItsHighWordIsFoundAbove) {
   ASSERT_TRUE(scan->byPath.count("/#IGH/#ATA.BIN"));
   EXPECT_EQ(Sha256Hex(scan->ReadData(&device, scan->byPath["/#IGH/#ATA.BIN"].node)),
             kit.manifest.Get("/HIGH/DATA.BIN").sha256);
+}
+
+// A live file made before them crosses cluster 0x10000, so the neighbours of the deleted JPEG
+// and random files point to the block above; but they lie where their entries say (in the
+// clusters GAP.BIN freed) and nothing says otherwise: they are recovered from there.
+TEST_F(FatImages, DeletedFilesAtTheirTrueLowClustersStayPut) {
+  FatOptions options;
+  options.fatBits = 32;
+  options.sizeBytes = 40000000;
+  options.sectorsPerCluster = 1;
+  const int64_t t = kDefaultMtime;
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11) + SeededBytes(70, 30000);
+  Content content;
+  content.File("/GAP.BIN", SeededBytes(71, 64 * 1024), t - 300);
+  content.File("/video.mp4", Zeros(0x10100 * 512), t - 100);
+  content.Delete("/GAP.BIN");
+  content.File("/holiday photo.jpg", jpeg, t).File("/random data.bin", SeededBytes(72, 20000), t + 1);
+  content.Delete("/holiday photo.jpg").Delete("/random data.bin");
+  const KitImage kit = MakeFat(options, content);
+  CDiskDevice device(kit.path, 512);
+  auto scan = RunDeletedScan(&device, kFsFAT32);
+  ASSERT_EQ(scan->result, 0u);
+  for (const char* path : {"/holiday photo.jpg", "/random data.bin"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(scan->byPath.count(path)) << scan->Listing();
+    CFileNode* node = scan->byPath[path].node;
+    ASSERT_LT(static_cast<CFATFileProperties*>(node->GetProperties())->GetFirstCluster(), 0x10000u)
+        << "the file should lie in the clusters GAP.BIN freed";
+    EXPECT_EQ(Sha256Hex(scan->ReadData(&device, node)), kit.manifest.Get(path).sha256);
+  }
+  EXPECT_EQ(scan->Search()->GetStats().revised, 0u);
+  EXPECT_EQ(scan->Search()->GetStats().revisionsDeclined, 2u);
+}
+
+// Deletion frees a folder's chain, so only its first cluster can be read: with one-sector
+// clusters 3 of the 30 long-named files of "Holiday photos" fit there. They are listed and
+// exact, and the scan counts and logs the folder as read in part; a deleted folder that ends in
+// its first cluster is not counted.
+TEST_F(FatImages, DeletedFolderBeyondItsFirstClusterIsReadInPart) {
+  for (int bits : {16, 32}) {
+    SCOPED_TRACE(bits);
+    FatOptions options;
+    options.fatBits = bits;
+    options.sizeBytes = bits == 16 ? 16 * kMiB : 40000000;
+    options.sectorsPerCluster = 1;
+    Content content;
+    auto name = [](int i) {
+      return "/Holiday photos/a long file name number " + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".bin";
+    };
+    for (int i = 0; i < 30; ++i) content.File(name(i), SeededBytes(300 + i, 700));
+    content.File("/Small deleted/one.bin", SeededBytes(299, 900));
+    content.Delete("/Holiday photos").Delete("/Small deleted");
+    const KitImage kit = MakeFat(options, content);
+    TempDir logs;
+    const std::string logFile = logs.path() + "/scan.log";
+    nvk::log::SetLogFilePath(logFile.c_str());
+    CDiskDevice device(kit.path, 512);
+    auto scan = RunDeletedScan(&device, bits == 16 ? kFsFAT16 : kFsFAT32);
+    nvk::log::SetLogFilePath("");
+    ASSERT_EQ(scan->result, 0u);
+    int listed = 0;
+    for (int i = 0; i < 30; ++i) {
+      auto found = scan->byPath.find(name(i));
+      if (found == scan->byPath.end()) continue;
+      ++listed;
+      EXPECT_EQ(Sha256Hex(scan->ReadData(&device, found->second.node)), kit.manifest.Get(name(i)).sha256) << i;
+    }
+    EXPECT_EQ(listed, 3) << scan->Listing();
+    EXPECT_TRUE(scan->byPath.count("/Small deleted/#NE.BIN")) << scan->Listing();
+    EXPECT_EQ(scan->Search()->GetStats().deletedFoldersReadInPart, 1u);
+    std::ifstream in(logFile);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("Deleted folder read in part"), std::string::npos) << log;
+    EXPECT_NE(log.find("/Holiday photos"), std::string::npos) << log;
+    EXPECT_EQ(log.find("/Small deleted"), std::string::npos) << log;
+  }
 }
 
 // The index file of a recycled file: version 2 keeps a length at 24 and the path at 28,
