@@ -76,10 +76,13 @@ TEST(ScanEndToEnd, DeletedFilesOnFat) {
   ExpectDeletedFilesFound(MakeFat(options, DeletedFilesContent()), kFsFAT32);
 }
 
-// Waits for the Ext2/3 quick search.
-TEST(ScanEndToEnd, DISABLED_DeletedFilesOnExt2) {
+// Deleted with debugfs kill_file, which keeps the directory records: the files are expected at
+// their paths. (debugfs rm would leave only the name in a record's slack, and the search lists
+// such a file under the root by that name.)
+TEST(ScanEndToEnd, DeletedFilesOnExt2) {
   ExtOptions options;
   options.version = 2;
+  options.deletion = ExtOptions::Deletion::KillFile;
   ExpectDeletedFilesFound(MakeExt(options, DeletedFilesContent()), kFsEXT2);
 }
 
