@@ -2,12 +2,11 @@
 
 #include <deque>
 
-#include "fat_ext/RecycleBin.h"
+#include "model/scan/RecycleBin.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/scan/LostFileCollector.h"
 #include "model/scan/ScanInterfaces.h"
-#include "ntfs/NTFSFileDataReader.h"
 
 CDeletedFileTree::CDeletedFileTree() = default;
 
@@ -69,7 +68,7 @@ void CDeletedFileTree::PairRecycled(CFileNode* pNode) {
   if (restoreName) {
     restoreName(pDevice, data, index);
   } else {
-    RestoreRecycledFileName(pDevice, data, index);
+    RestoreRecycledName(pDevice, data, index);
   }
   if (IsDirectoryNode(data) && pDirectoryTree != nullptr) pDirectoryTree->UpdateNode(data);
 }
