@@ -87,7 +87,10 @@ void CExt2DirIterator::Next() {
   }
   const uint32_t recLen = Ext2Le16(Current() + 4);
   const uint32_t nameLen = Current()[6];
-  if (recLen > nameLen + 16 && harvest != nullptr) {
+  // The ".." record of a hashed directory's first block covers the hash index, not old records.
+  const bool hashIndex = blockIndex == 0 && offset == 12 && nameLen == 2 && Current()[8] == '.' && Current()[9] == '.' &&
+                         blockLength >= 32 && Ext2Le32(blockData + 24) == 0 && blockData[29] == 8;
+  if (recLen > nameLen + 16 && harvest != nullptr && !hashIndex) {
     // Every block's slack, not only the first block's.
     HarvestDeletedNames(blockData, Current() + kHeader + nameLen, recLen - kHeader - nameLen, harvest);
   }
