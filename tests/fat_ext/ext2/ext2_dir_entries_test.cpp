@@ -74,7 +74,7 @@ TEST(Ext2DirEntries, RecordsAndNamesStayInsideTheirBlock) {
        [](std::vector<uint8_t>& b) { PutRecord(b, 24, 12, 988, "ok"); PutRecord(b, 1012, 12, 12, "", 1, 255); },
        {".", "..", "ok"}},
       {"a last record reaching past the block",
-       [](std::vector<uint8_t>& b) { PutRecord(b, 24, 12, 996, "ok"); PutRecord(b, 1020, 12, 264, "", 1, 255); },
+       [](std::vector<uint8_t>& b) { PutRecord(b, 24, 12, 992, "ok"); PutRecord(b, 1016, 12, 264, "", 1, 255); },
        {".", "..", "ok"}},
   };
   for (const Case& c : cases) {
