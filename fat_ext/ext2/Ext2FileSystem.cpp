@@ -54,6 +54,9 @@ void InitExt2Collector() {
   static bool done = false;
   if (done) return;
   done = true;
+  // Every program links the reader (through the volume probe): no marker threads of the
+  // collector's own for a heap that holds a few small tables.
+  GC_set_markers_count(1);
   GC_INIT();
   GC_allow_register_threads();
 }
