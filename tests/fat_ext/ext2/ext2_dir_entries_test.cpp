@@ -134,3 +134,43 @@ TEST(Ext2DirEntries, SlackHarvest) {
 }
 
 }  // namespace nvk::test::ext2t
+
+namespace nvk::test::ext2t {
+
+// Records naming a live file "..", "../../escape", "a/b", "with\x01control" and "nul\0inside":
+// every recovered file lands inside the target.
+TEST(Ext2DirEntries, HostileNamesRecoverInsideTheTarget) {
+  const KitImage kit = ExtKitImage(ExtKitCase::Ext2);
+  std::vector<const ManifestEntry*> files;
+  for (const ManifestEntry* e : kit.manifest.Live()) {
+    if (!e->directory && e->size > 0) files.push_back(e);
+  }
+  const std::vector<std::string> names = {std::string("../../escape"), "a/b", "with\x01" "control",
+                                          std::string("nul\0inside", 10), "/abs", ".. "};
+  ASSERT_GE(files.size(), names.size());
+  std::vector<uint8_t> block = DotRecords();
+  size_t at = 24;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const uint16_t len = static_cast<uint16_t>(i + 1 == names.size() ? 1024 - at : ((8 + names[i].size() + 3) & ~size_t{3}));
+    PutRecord(block, at, static_cast<uint32_t>(files[i]->record), len, names[i]);
+    at += len;
+  }
+  CraftedRoot root(block);
+  auto run = RunExt2Search(root.device.get());
+  ASSERT_EQ(run->rc, 0u);
+  TempDir parent;
+  const std::string target = parent / "target";
+  std::filesystem::create_directories(target);
+  run->builder->RecoverAll(root.device.get(), target);
+  // Nothing beside the target, and every file's bytes under whatever name it was given.
+  size_t beside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(parent.path())) beside += e.path().filename() != "target";
+  EXPECT_EQ(beside, 0u);
+  std::set<std::string> recovered;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(target)) {
+    if (f.is_regular_file()) recovered.insert(Sha256File(f.path().string()));
+  }
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(recovered.count(files[i]->sha256), 1u) << files[i]->path;
+}
+
+}  // namespace nvk::test::ext2t

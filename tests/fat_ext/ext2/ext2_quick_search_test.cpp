@@ -31,26 +31,31 @@ std::string BaseName(const std::string& path) { return path.substr(path.rfind('/
 // Checks a search over the image against its manifest: live entries at their paths with state
 // 0, deleted files either at their path (their record survived), or under the root by a
 // harvested name or as Inode_%x; every file listed with data recovers to the manifest's bytes.
-// Returns the number of deleted files found by a harvested name.
+// Returns where the deleted files that lost their records went.
 struct QuickExpectations {
   bool deletedAtTheirPath = false;  // kill_file keeps the records
   std::string rootName = "Ext2 1";
 };
 
-int CheckSearchAgainstManifest(IStorageDevice* device, const KitImage& image, const QuickExpectations& want,
-                               SearchRun* run) {
+struct PlacedDeleted {
+  int harvested = 0;   // under the root by the name from a record's slack
+  int inodeNamed = 0;  // under the root as Inode_%x
+};
+
+PlacedDeleted CheckSearchAgainstManifest(IStorageDevice* device, const KitImage& image, const QuickExpectations& want,
+                                         SearchRun* run) {
   EXPECT_EQ(run->rc, 0u);
   RecordingBuilder& b = *run->builder;
   SCOPED_TRACE("listing:\n" + b.Listing());
   EXPECT_EQ(b.roots.size(), 1u);
-  if (b.roots.empty()) return 0;
+  if (b.roots.empty()) return {};
   EXPECT_STREQ(b.roots[0]->GetProperties()->GetName(), want.rootName.c_str());
   const auto byPath = b.ByPath();
   std::set<int64_t> ids;
   for (const Recorded& r : b.records) {
     EXPECT_TRUE(ids.insert(r.id).second) << "inode reported twice: " << r.id;
   }
-  int harvested = 0;
+  PlacedDeleted placed;
   std::map<std::string, std::string> wantSha;  // recovered path -> sha256
   for (const ManifestEntry& e : image.manifest.entries) {
     SCOPED_TRACE(e.path);
@@ -88,7 +93,8 @@ int CheckSearchAgainstManifest(IStorageDevice* device, const KitImage& image, co
     const std::string path = b.PathOf(*r);
     if (r->parentId == 2) {
       EXPECT_TRUE(r->name == BaseName(e.path) || r->name == InodeName(e.record)) << r->name;
-      harvested += r->name == BaseName(e.path);
+      placed.harvested += r->name == BaseName(e.path);
+      placed.inodeNamed += r->name == InodeName(e.record);
     }
     wantSha[path] = e.sha256;
   }
@@ -102,7 +108,7 @@ int CheckSearchAgainstManifest(IStorageDevice* device, const KitImage& image, co
       EXPECT_EQ(it->second, sha);
     }
   }
-  return harvested;
+  return placed;
 }
 
 std::set<std::string> ListedPaths(const RecordingBuilder& b) {
@@ -123,8 +129,7 @@ TEST(Ext2QuickSearch, KitVolumesListEveryLiveAndDeletedFileAndRecoverThemByteExa
     QuickExpectations want;
     want.rootName = c == ExtKitCase::Ext2 ? "Ext2 1" : "Ext3 1";
     EXPECT_EQ(run->builder->roots[0]->GetFileSystemType(), c == ExtKitCase::Ext2 ? kFsEXT2 : kFsEXT3);
-    const int harvested = CheckSearchAgainstManifest(&device, image, want, run.get());
-    EXPECT_GE(harvested, 1);
+    EXPECT_GE(CheckSearchAgainstManifest(&device, image, want, run.get()).harvested, 1);
   }
 }
 
@@ -230,9 +235,12 @@ TEST(Ext2QuickSearch, NamesInTheSlackOfEveryDirectoryBlockAreHarvested) {
   const KitImage image = MakeExt(o, c);
   CDiskDevice device(image.path, 512);
   auto run = RunExt2Search(&device);
-  const int harvested = CheckSearchAgainstManifest(&device, image, QuickExpectations{}, run.get());
+  const PlacedDeleted placed = CheckSearchAgainstManifest(&device, image, QuickExpectations{}, run.get());
   // Only a quarter of the names sit in the first block.
-  EXPECT_GE(harvested, 12);
+  EXPECT_GE(placed.harvested, 12);
+  // The records that began a block lost their inode numbers, and their files their names.
+  EXPECT_GE(placed.inodeNamed, 1);
+  EXPECT_EQ(placed.harvested + placed.inodeNamed, 20);
 }
 
 // root -> b -> a -> b, with a unlinked from the root: the walk ends, each inode comes once.
