@@ -22,6 +22,7 @@
 #include "model/scan/TreeBuilder.h"
 #include "storage/StorageDevice.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/model/WriterTestSupport.h"
 
 namespace nvk::test::ext2t {
 
@@ -206,6 +207,42 @@ inline std::string Debugfs(const KitImage& image, const std::string& command, ui
   std::string target = image.path;
   if (offsetBytes != 0) target += "?offset=" + std::to_string(offsetBytes);
   return ToolOutput({"debugfs", "-R", command, target});
+}
+
+inline std::vector<CDataRun> MergedRuns(const std::vector<CDataRun>& in) {
+  std::vector<CDataRun> out;
+  for (const CDataRun& r : in) {
+    const bool hole = r.start <= 0;
+    if (!out.empty()) {
+      CDataRun& last = out.back();
+      const bool lastHole = last.start <= 0;
+      if ((hole && lastHole) || (!hole && !lastHole && last.start + last.length == r.start)) {
+        last.length += r.length;
+        continue;
+      }
+    }
+    out.push_back(CDataRun{hole ? 0 : r.start, r.length});
+  }
+  return out;
+}
+
+inline std::string RunsText(const std::vector<CDataRun>& runs) {
+  std::string s;
+  for (const CDataRun& r : runs) s += "(" + std::to_string(r.start) + "," + std::to_string(r.length) + ")";
+  return s;
+}
+
+// The runs debugfs stat lists for a file (holes as runs at 0), merged where blocks continue; a
+// hole after the data (debugfs lists allocated blocks only) is the rest of the size.
+inline std::vector<CDataRun> DebugfsRuns(const KitImage& image, const std::string& path, uint64_t size,
+                                         uint32_t blockSize) {
+  std::vector<CDataRun> want =
+      writer::ParseDebugfsBlocks(ToolOutput({"debugfs", "-R", "stat \"" + path + "\"", image.path}));
+  int64_t listed = 0;
+  for (const CDataRun& r : want) listed += r.length;
+  const int64_t count = static_cast<int64_t>((size + blockSize - 1) / blockSize);
+  if (listed < count) want.push_back(CDataRun{0, count - listed});
+  return MergedRuns(want);
 }
 
 // An empty ext4 volume of 16 MiB made by mke2fs with these extra arguments (the kit makes ext2

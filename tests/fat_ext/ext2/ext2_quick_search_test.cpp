@@ -35,6 +35,7 @@ std::string BaseName(const std::string& path) { return path.substr(path.rfind('/
 struct QuickExpectations {
   bool deletedAtTheirPath = false;  // kill_file keeps the records
   std::string rootName = "Ext2 1";
+  uint32_t blockSize = 0;  // non-zero: live files' runs are compared with debugfs stat
 };
 
 struct PlacedDeleted {
@@ -70,6 +71,13 @@ PlacedDeleted CheckSearchAgainstManifest(IStorageDevice* device, const KitImage&
       if (!e.directory) {
         EXPECT_EQ(it->second->size, e.size);
         wantSha[e.path] = e.sha256;
+        if (want.blockSize != 0) {
+          const std::vector<CDataRun> runs = DebugfsRuns(image, e.path, e.size, want.blockSize);
+          EXPECT_EQ(RunsText(it->second->runs), RunsText(runs));
+          bool hole = false;
+          for (const CDataRun& run : runs) hole |= run.start == 0;
+          EXPECT_EQ((it->second->attributes & kAttrSparse) != 0, hole);
+        }
       }
       continue;
     }
@@ -128,6 +136,7 @@ TEST(Ext2QuickSearch, KitVolumesListEveryLiveAndDeletedFileAndRecoverThemByteExa
     auto run = RunExt2Search(&device);
     QuickExpectations want;
     want.rootName = c == ExtKitCase::Ext2 ? "Ext2 1" : "Ext3 1";
+    want.blockSize = ExtKitOptions(c).blockSize;
     EXPECT_EQ(run->builder->roots[0]->GetFileSystemType(), c == ExtKitCase::Ext2 ? kFsEXT2 : kFsEXT3);
     EXPECT_GE(CheckSearchAgainstManifest(&device, image, want, run.get()).harvested, 1);
   }

@@ -10,33 +10,9 @@
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fat_ext/ext2/Ext2TestSupport.h"
-#include "tests/model/WriterTestSupport.h"
 
 namespace nvk::test::ext2t {
 namespace {
-
-std::vector<CDataRun> MergedRuns(const std::vector<CDataRun>& in) {
-  std::vector<CDataRun> out;
-  for (const CDataRun& r : in) {
-    const bool hole = r.start <= 0;
-    if (!out.empty()) {
-      CDataRun& last = out.back();
-      const bool lastHole = last.start <= 0;
-      if ((hole && lastHole) || (!hole && !lastHole && last.start + last.length == r.start)) {
-        last.length += r.length;
-        continue;
-      }
-    }
-    out.push_back(CDataRun{hole ? 0 : r.start, r.length});
-  }
-  return out;
-}
-
-std::string RunsText(const std::vector<CDataRun>& runs) {
-  std::string s;
-  for (const CDataRun& r : runs) s += "(" + std::to_string(r.start) + "," + std::to_string(r.length) + ")";
-  return s;
-}
 
 Content SparseContent() {
   Content c;
@@ -65,13 +41,7 @@ TEST(Ext2Runs, RunsEqualDebugfsAndHolesRecoverSparse) {
     ASSERT_TRUE(list);
     std::vector<CDataRun> got;
     for (CDataRun* r = list->GetFirstRun(); r != nullptr; r = list->GetNextRun()) got.push_back(*r);
-    std::vector<CDataRun> want = writer::ParseDebugfsBlocks(Debugfs(image, "stat \"" + e->path + "\""));
-    // debugfs lists allocated blocks only: a hole after the data is the rest of the size.
-    int64_t listed = 0;
-    for (const CDataRun& r : want) listed += r.length;
-    const int64_t count = static_cast<int64_t>((e->size + 1023) / 1024);
-    if (listed < count) want.push_back(CDataRun{0, count - listed});
-    EXPECT_EQ(RunsText(got), RunsText(MergedRuns(want)));
+    EXPECT_EQ(RunsText(got), RunsText(DebugfsRuns(image, e->path, e->size, 1024)));
     EXPECT_EQ(list->HasHole(), e->path != "/plain.bin");
     CExt2FileProperties* props = MakeExt2FileProperties(inode);
     ASSERT_NE(props, nullptr);
