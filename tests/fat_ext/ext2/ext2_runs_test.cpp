@@ -22,7 +22,15 @@ Content SparseContent() {
   c.File("/hole after.bin", SeededBytes(85, 5000) + Zeros(100000));
   c.File("/all hole.bin", Zeros(300000));
   c.File("/hole first.bin", Zeros(3 * 1024) + SeededBytes(86, 7000));
+  // One-block files, every other one deleted: a file written afterwards fills the gaps.
+  for (int i = 0; i < 12; ++i) c.File("/gap" + std::to_string(i), SeededBytes(90 + static_cast<uint64_t>(i), 1024));
+  for (int i = 1; i < 12; i += 2) c.Delete("/gap" + std::to_string(i));
+  c.File("/fragmented.bin", SeededBytes(87, 20 * 1024)).Kind("/fragmented.bin", "fragmented");
   return c;
+}
+
+bool HasHoles(const ManifestEntry& e) {
+  return e.path != "/plain.bin" && e.path != "/fragmented.bin" && e.path.rfind("/gap", 0) != 0;
 }
 
 }  // namespace
@@ -42,10 +50,14 @@ TEST(Ext2Runs, RunsEqualDebugfsAndHolesRecoverSparse) {
     std::vector<CDataRun> got;
     for (CDataRun* r = list->GetFirstRun(); r != nullptr; r = list->GetNextRun()) got.push_back(*r);
     EXPECT_EQ(RunsText(got), RunsText(DebugfsRuns(image, e->path, e->size, 1024)));
-    EXPECT_EQ(list->HasHole(), e->path != "/plain.bin");
+    const bool holes = HasHoles(*e);
+    EXPECT_EQ(list->HasHole(), holes);
+    if (e->Is("fragmented")) {
+      EXPECT_GE(list->GetRunCount(), 3u);
+    }
     CExt2FileProperties* props = MakeExt2FileProperties(inode);
     ASSERT_NE(props, nullptr);
-    EXPECT_EQ((props->GetAttributes() & kAttrSparse) != 0, e->path != "/plain.bin");
+    EXPECT_EQ((props->GetAttributes() & kAttrSparse) != 0, holes);
     props->Release();
   }
   // The Part's own test of "sparse" (size / 512 above i_blocks) misses a one-block hole: the
@@ -63,7 +75,7 @@ TEST(Ext2Runs, RunsEqualDebugfsAndHolesRecoverSparse) {
     ASSERT_NE(it, got.end());
     EXPECT_EQ(it->second, e->sha256);
     // Holes smaller than the target's own blocks cannot stay holes there.
-    if (e->path != "/plain.bin" && e->path != "/one hole.bin" && e->path != "/hole first.bin") {
+    if (HasHoles(*e) && e->path != "/one hole.bin" && e->path != "/hole first.bin") {
       struct stat st {};
       for (const auto& top : std::filesystem::directory_iterator(out.path())) {
         ::stat((top.path().string() + e->path).c_str(), &st);

@@ -199,7 +199,15 @@ KitImage FlipNtfs() {
   return MakeNtfs(options, DeletedFilesContent());
 }
 
+KitImage FlipExt2() { return MakeExt(ExtOptions{}, DeletedFilesContent()); }
+
 std::vector<std::pair<uint64_t, size_t>> FatRegions(const KitImage&) { return {{0, 512}, {0, 1 << 20}}; }
+
+// The superblock, the first group's descriptors, bitmaps and inode table, and the first
+// directory blocks (1 KiB blocks).
+std::vector<std::pair<uint64_t, size_t>> Ext2Regions(const KitImage&) {
+  return {{1024, 1024}, {2048, 1024}, {0, 512 * 1024}};
+}
 
 std::vector<std::pair<uint64_t, size_t>> NtfsRegions(const KitImage& image) {
   const std::string boot = ReadFileBytes(image.path, 0, 512);
@@ -240,7 +248,8 @@ TEST_P(FlippedImages, EveryScanEnds) {
 
 INSTANTIATE_TEST_SUITE_P(ScanEndToEnd, FlippedImages,
                          ::testing::Values(FlipCase{"Fat", kFsFAT16, FlipFat, FatRegions},
-                                           FlipCase{"Ntfs", kFsNTFS, FlipNtfs, NtfsRegions}),
+                                           FlipCase{"Ntfs", kFsNTFS, FlipNtfs, NtfsRegions},
+                                           FlipCase{"Ext2", kFsEXT2, FlipExt2, Ext2Regions}),
                          [](const ::testing::TestParamInfo<FlipCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
