@@ -141,9 +141,11 @@ TEST(PartitionTable, MbrWithLogicalsFromSfdisk) {
   // is 1 sector short of the table's (less than 32130: one record, the probe's size).
   want[1] = {34816, ntfs.size / 512 - 1, kFsNtfs, Blkid(disk.path, 34816 * 512, "LABEL")};
   EXPECT_EQ(Blkid(disk.path, 34816 * 512, "TYPE"), "ntfs");
-  // FAT: minfo's size, blkid's label. ext3 and exFAT wait for their readers: table sizes.
+  // FAT: minfo's size, blkid's label. ext3: its superblock's size. exFAT waits for its reader:
+  // the table's size.
   want[0] = {2048, MinfoSectors(fat16.path), kFsFat16, Blkid(disk.path, 2048 * 512, "LABEL")};
   want[2] = {55296, MinfoSectors(fat32.path), kFsFat32, Blkid(disk.path, 55296 * 512, "LABEL")};
+  want[3] = {139264, ext3.size / 512, kFsExt3, Blkid(disk.path, 139264 * 512, "LABEL")};
   auto device = LoadDevice(disk.path);
   RecordList list;
   EXPECT_EQ(AnalyzePartitionTable(device.get(), list.records), 5u);
@@ -173,6 +175,10 @@ TEST(PartitionTable, GptFromSgdisk) {
   want[2].sectors = ntfs.size / 512 - 1;
   want[2].label = Blkid(disk.path, want[2].start * 512, "LABEL");
   EXPECT_EQ(want[2].label, "GPTNTFS");
+  want[3].type = kFsExt2;
+  want[3].sectors = ext2.size / 512;
+  want[3].label = Blkid(disk.path, want[3].start * 512, "LABEL");
+  EXPECT_EQ(want[3].label, "GPTEXT2");
   auto device = LoadDevice(disk.path);
   RecordList list;
   PartitionTableNotes notes;

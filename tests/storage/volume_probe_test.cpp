@@ -46,9 +46,21 @@ struct VolumeRow {
   std::function<int64_t(const KitImage&)> toolSectors;
   // The reader this probe calls while it is not part of the program: the probe reports 8.
   const char* waitingFor;
+  // A file system no probe reads (ext4): 8 from the last probe.
+  bool unread = false;
 };
 
 int64_t FatToolSectors(const KitImage& v) { return static_cast<int64_t>(MinfoSectors(v.path)); }
+
+// dumpe2fs's block count times its block size, in 512-byte sectors.
+int64_t ExtToolSectors(const KitImage& v) {
+  const std::string head = ToolOutput({"dumpe2fs", "-h", v.path});
+  auto field = [&head](const std::string& name) {
+    const size_t at = head.find(name + ":");
+    return at == std::string::npos ? int64_t{-1} : std::stoll(head.substr(at + name.size() + 1));
+  };
+  return field("Block count") * field("Block size") / 512;
+}
 
 int64_t NtfsToolSectors(const KitImage& v) {
   return static_cast<int64_t>(v.size / 512) - 1;  // mkntfs writes the partition size - 1
@@ -67,9 +79,13 @@ std::vector<VolumeRow> VolumeRows() {
       {"ntfs", [] { return MakeNtfs({.sizeBytes = 8 * kMiB, .label = "VNTFS"}); }, NtfsToolSectors,
        nullptr},
       {"ext2", [] { return MakeExt({.version = 2, .sizeBytes = 8 * kMiB, .label = "VEXT2"}); },
-       nullptr, "Ext2/3 reader"},
+       ExtToolSectors, nullptr},
       {"ext3", [] { return MakeExt({.version = 3, .sizeBytes = 8 * kMiB, .label = "VEXT3"}); },
-       nullptr, "Ext2/3 reader"},
+       ExtToolSectors, nullptr},
+      {"ext2_256", [] { return MakeExt({.version = 2, .sizeBytes = 8 * kMiB, .label = "VEXT2I256", .inodeSize = 256}); },
+       ExtToolSectors, nullptr},
+      {"ext4", [] { return MakeExt({.version = 3, .sizeBytes = 8 * kMiB, .label = "VEXT4", .extraArgs = {"-O", "extent,64bit,flex_bg"}}); },
+       nullptr, nullptr, true},
   };
 }
 
@@ -90,6 +106,11 @@ TEST_P(ToolVolumes, AtSector2048AndAsSuperfloppy) {
     SCOPED_TRACE(place.what);
     auto device = LoadDevice(place.image);
     const ProbeAnswer got = ProbeAt(device.get(), place.start);
+    if (row.unread) {
+      EXPECT_EQ(got.type, kFsUnknown);
+      EXPECT_TRUE(got.lastProbe);
+      continue;
+    }
     if (row.waitingFor) {
       // Waiting for the reader named in the row: not recognised, from the last probe.
       EXPECT_EQ(got.type, kFsUnknown) << row.waitingFor;
@@ -131,10 +152,13 @@ TEST(VolumeProbe, Sector4096DiskNtfs) {
   EXPECT_EQ(fatGot.type, kFsFat12);
   EXPECT_EQ(fatGot.label, Blkid(fat.path, 0, "LABEL"));
   EXPECT_EQ(fatGot.sectors, static_cast<int64_t>(MinfoSectors(fat.path)));
-  // Waiting for the Ext2/3 reader: ext2 read through the 512-byte view is not recognised yet.
+  // ext2 is read through the 512-byte view; its size comes in the disk's own sectors.
   const KitImage ext = MakeExt({.version = 2, .sizeBytes = 8 * kMiB, .blockSize = 4096, .label = "E4K"});
   auto extDevice = LoadDevice(ext.path, 4096);
-  EXPECT_EQ(ProbeAt(extDevice.get(), 0).type, kFsUnknown);
+  const ProbeAnswer extGot = ProbeAt(extDevice.get(), 0);
+  EXPECT_EQ(extGot.type, kFsExt2);
+  EXPECT_EQ(extGot.label, "E4K");
+  EXPECT_EQ(extGot.sectors, static_cast<int64_t>(8 * kMiB / 4096));
 }
 
 TEST(VolumeProbe, BootSectorClassifierAndLabelByType) {

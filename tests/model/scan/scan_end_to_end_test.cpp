@@ -76,10 +76,13 @@ TEST(ScanEndToEnd, DeletedFilesOnFat) {
   ExpectDeletedFilesFound(MakeFat(options, DeletedFilesContent()), kFsFAT32);
 }
 
-// Waits for the Ext2/3 quick search.
-TEST(ScanEndToEnd, DISABLED_DeletedFilesOnExt2) {
+// Deleted with debugfs kill_file, which keeps the directory records: the files are expected at
+// their paths. (debugfs rm would leave only the name in a record's slack, and the search lists
+// such a file under the root by that name.)
+TEST(ScanEndToEnd, DeletedFilesOnExt2) {
   ExtOptions options;
   options.version = 2;
+  options.deletion = ExtOptions::Deletion::KillFile;
   ExpectDeletedFilesFound(MakeExt(options, DeletedFilesContent()), kFsEXT2);
 }
 
@@ -196,7 +199,15 @@ KitImage FlipNtfs() {
   return MakeNtfs(options, DeletedFilesContent());
 }
 
+KitImage FlipExt2() { return MakeExt(ExtOptions{}, DeletedFilesContent()); }
+
 std::vector<std::pair<uint64_t, size_t>> FatRegions(const KitImage&) { return {{0, 512}, {0, 1 << 20}}; }
+
+// The superblock, the first group's descriptors, bitmaps and inode table, and the first
+// directory blocks (1 KiB blocks).
+std::vector<std::pair<uint64_t, size_t>> Ext2Regions(const KitImage&) {
+  return {{1024, 1024}, {2048, 1024}, {0, 512 * 1024}};
+}
 
 std::vector<std::pair<uint64_t, size_t>> NtfsRegions(const KitImage& image) {
   const std::string boot = ReadFileBytes(image.path, 0, 512);
@@ -237,7 +248,8 @@ TEST_P(FlippedImages, EveryScanEnds) {
 
 INSTANTIATE_TEST_SUITE_P(ScanEndToEnd, FlippedImages,
                          ::testing::Values(FlipCase{"Fat", kFsFAT16, FlipFat, FatRegions},
-                                           FlipCase{"Ntfs", kFsNTFS, FlipNtfs, NtfsRegions}),
+                                           FlipCase{"Ntfs", kFsNTFS, FlipNtfs, NtfsRegions},
+                                           FlipCase{"Ext2", kFsEXT2, FlipExt2, Ext2Regions}),
                          [](const ::testing::TestParamInfo<FlipCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -703,6 +703,23 @@ INSTANTIATE_TEST_SUITE_P(Kit, SavedFatScan,
                          ::testing::Values(FatKitCase::Fat12, FatKitCase::Fat16Sector4K, FatKitCase::Fat32),
                          [](const auto& info) { return std::string(FatKitCaseName(info.param)); });
 
+// Deleted with debugfs kill_file, which keeps the records: the files show at their paths.
+class SavedExt2Scan : public ::testing::TestWithParam<ExtKitCase> {};
+
+TEST_P(SavedExt2Scan, LoadsAsScannedAndRecoversTheDeletedFiles) {
+  ExtOptions o = ExtKitOptions(GetParam());
+  o.deletion = ExtOptions::Deletion::KillFile;
+  const KitImage kit = MakeExt(o, StandardExtContent());
+  CDiskDevice disk(kit.path);
+  ASSERT_TRUE(disk.IsOpen());
+  DeletedScan scan;
+  ASSERT_NO_FATAL_FAILURE(RunScan(&disk, o.version == 3 ? kFsEXT3 : kFsEXT2, &scan));
+  ExpectScanSurvivesSaveAndLoad(&disk, &scan, kit.manifest, [](const ManifestEntry& e) { return e.path; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, SavedExt2Scan, ::testing::Values(ExtKitCase::Ext2, ExtKitCase::Ext3),
+                         [](const auto& info) { return std::string(ExtKitCaseName(info.param)); });
+
 // Damaged copies of saved trees: each loads or throws CRSException with the list left empty;
 // ASan and UBSan (with a cap on single allocations) watch the rest.
 TEST(FileNodeTreeIO, TruncatedFlippedAndReorderedFiles) {

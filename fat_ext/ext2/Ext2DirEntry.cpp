@@ -1,0 +1,114 @@
+#include "fat_ext/ext2/Ext2DirEntry.h"
+
+#include <algorithm>
+
+#include "base/charset/Utf.h"
+
+namespace {
+constexpr uint32_t kHeader = 8;
+}  // namespace
+
+std::string Ext2ShownName(const std::string& raw) {
+  return nvk::utf::IsValidUtf8(raw) ? raw : nvk::utf::SanitizeUtf8(raw);
+}
+
+bool CExt2DirEntry::IsValid(const uint8_t* p, uint64_t room) {
+  if (p == nullptr || room < kHeader) return false;
+  const uint32_t recLen = Ext2Le16(p + 4);
+  const uint32_t nameLen = p[6];
+  return recLen % 4 == 0 && recLen >= ((nameLen + 11) & ~3u);
+}
+
+void HarvestDeletedNames(const uint8_t* base, const uint8_t* p, uint32_t len, CExt2DeletedNames* out) {
+  if (out == nullptr || p == nullptr || p < base) return;
+  const uint8_t* end = p + len;
+  const uint64_t misaligned = static_cast<uint64_t>(p - base) % 4;
+  if (misaligned != 0) p += 4 - misaligned;
+  while (p < end && end - p >= static_cast<ptrdiff_t>(kHeader)) {
+    const uint32_t inode = Ext2Le32(p);
+    const uint32_t nameLen = p[6];
+    const bool fits = nameLen != 0 && static_cast<uint64_t>(end - p) >= kHeader + nameLen;
+    if (fits && inode != 0 && inode <= out->limit && CExt2DirEntry::IsValid(p, static_cast<uint64_t>(end - p))) {
+      out->names.emplace(inode, std::string(reinterpret_cast<const char*>(p + kHeader), nameLen));
+      p += (kHeader + nameLen + 3) & ~3u;
+    } else {
+      p += 4;
+    }
+  }
+}
+
+CExt2DirIterator::CExt2DirIterator(const CExt2Inode* d, CExt2DeletedNames* h) : dir(d), harvest(h), blocks(d) {
+  const CExt2FileSystem* fs = dir->GetFileSystem();
+  if (fs == nullptr) return;
+  end = dir->GetSizeOrBlocks();
+  const uint64_t bs = fs->GetBlockSize();
+  blockCount = std::min<uint64_t>({end / bs + (end % bs != 0 ? 1 : 0), dir->GetBlockCount(),
+                                   fs->GetSuperBlock().BlocksCount()});
+  if (end > 0 && blockCount > 0 && LoadBlock(0)) atEnd = false;
+}
+
+bool CExt2DirIterator::LoadBlock(uint64_t index) {
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  if (index >= blockCount || !blocks.GetBlockData(index, &data, &length) || length == 0) return false;
+  blockIndex = index;
+  blockData = data;
+  const uint64_t bs = dir->GetFileSystem()->GetBlockSize();
+  const uint64_t start = index * bs;
+  blockLength = static_cast<uint32_t>(std::min<uint64_t>(length, end - start));
+  offset = 0;
+  position = start;
+  return true;
+}
+
+bool CExt2DirIterator::IsAtEnd() const {
+  if (atEnd || blockData == nullptr || position >= end) return true;
+  const uint64_t room = blockLength - offset;
+  if (!CExt2DirEntry::IsValid(Current(), room)) return true;
+  const uint32_t recLen = Ext2Le16(Current() + 4);
+  if (recLen > room) return true;
+  return Ext2Le32(Current()) == 0 && Current()[6] == 0;
+}
+
+uint32_t CExt2DirIterator::GetEntryInode() const { return IsAtEnd() ? 0 : Ext2Le32(Current()); }
+
+uint8_t CExt2DirIterator::GetEntryFileType() const { return IsAtEnd() ? 0 : Current()[7]; }
+
+std::string CExt2DirIterator::GetEntryName() const {
+  if (IsAtEnd()) return std::string();
+  // IsAtEnd checked that the record, and so its name, lies inside the loaded block.
+  return std::string(reinterpret_cast<const char*>(Current() + kHeader), Current()[6]);
+}
+
+void CExt2DirIterator::Next() {
+  if (IsAtEnd()) {
+    atEnd = true;
+    return;
+  }
+  const uint32_t recLen = Ext2Le16(Current() + 4);
+  const uint32_t nameLen = Current()[6];
+  // The ".." record of a hashed directory's first block covers the hash index, not old records.
+  const bool hashIndex = blockIndex == 0 && offset == 12 && nameLen == 2 && Current()[8] == '.' && Current()[9] == '.' &&
+                         blockLength >= 32 && Ext2Le32(blockData + 24) == 0 && blockData[29] == 8;
+  if (recLen > nameLen + 16 && harvest != nullptr && !hashIndex) {
+    // Every block's slack, not only the first block's.
+    HarvestDeletedNames(blockData, Current() + kHeader + nameLen, recLen - kHeader - nameLen, harvest);
+  }
+  offset += recLen;
+  position += recLen;
+  if (position >= end) {
+    atEnd = true;
+    return;
+  }
+  if (offset >= blockLength) {
+    if (!LoadBlock(blockIndex + 1)) atEnd = true;
+  }
+}
+
+CExt2Inode CExt2DirIterator::MakeInode() const {
+  const CExt2FileSystem* fs = dir->GetFileSystem();
+  if (IsAtEnd()) return CExt2Inode(fs, CExt2Inode().raw, 0);
+  CExt2Inode inode(fs, GetEntryInode());
+  inode.SetName(Ext2ShownName(GetEntryName()));
+  return inode;
+}

@@ -1,0 +1,72 @@
+// The records of an Ext2/3 directory, and the names of deleted records that survive in the
+// slack of the live records before them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "fat_ext/ext2/Ext2Inode.h"
+
+// Inode number -> name of a deleted record found in slack (the first name found wins).
+struct CExt2DeletedNames {
+  std::map<uint32_t, std::string> names;
+  // Highest inode number accepted; 0 until a search sets it.
+  uint64_t limit = 0;
+  void Clear() {
+    names.clear();
+    limit = 0;
+  }
+};
+
+class CExt2DirEntry {
+ public:
+  // The record at p, with `room` bytes of the loaded data from p on; false when its header does
+  // not fit or its record length is not a multiple of 4 at least 8 plus the name rounded up.
+  static bool IsValid(const uint8_t* p, uint64_t room);
+  static bool IsDirectoryType(const uint8_t* p) { return (p[7] & 7) == 2; }
+};
+
+// Walks the records of one directory inode. A record is used only when it ends inside its block
+// and inside the directory; the first one that does not ends the walk.
+class CExt2DirIterator {
+ public:
+  // harvest may be null: no slack is then read.
+  CExt2DirIterator(const CExt2Inode* dir, CExt2DeletedNames* harvest);
+  CExt2DirIterator(const CExt2DirIterator&) = delete;
+  CExt2DirIterator& operator=(const CExt2DirIterator&) = delete;
+
+  bool IsAtEnd() const;
+  void Next();
+  uint32_t GetEntryInode() const;
+  uint8_t GetEntryFileType() const;
+  // The raw name bytes.
+  std::string GetEntryName() const;
+  uint64_t GetPosition() const { return position; }
+  // The entry's inode, named by the entry (a name that is not valid UTF-8 is sanitised); zeros
+  // when the entry is not valid or its inode cannot be located.
+  CExt2Inode MakeInode() const;
+
+ private:
+  bool LoadBlock(uint64_t index);
+  const uint8_t* Current() const { return blockData + offset; }
+
+  const CExt2Inode* dir;
+  CExt2DeletedNames* harvest;
+  CExt2BlockIterator blocks;
+  uint64_t end = 0;          // the directory's size in bytes
+  uint64_t blockCount = 0;   // blocks walked at most
+  uint64_t blockIndex = 0;
+  const uint8_t* blockData = nullptr;
+  uint32_t blockLength = 0;  // bytes of the loaded block inside the directory
+  uint32_t offset = 0;       // of the current record in its block
+  uint64_t position = 0;     // of the current record in the directory
+  bool atEnd = true;
+};
+
+// Reads deleted records out of the slack [p, p + len); `base` is where p's block starts, so that
+// records are looked for on 4-byte boundaries of the block.
+void HarvestDeletedNames(const uint8_t* base, const uint8_t* p, uint32_t len, CExt2DeletedNames* out);
+
+// A name from disk as the program shows it: valid UTF-8 as it is, anything else sanitised.
+std::string Ext2ShownName(const std::string& raw);

@@ -1,0 +1,146 @@
+// The reader of one Ext2 or Ext3 file system: the checked superblock, a trustworthy
+// group-descriptor table among the primary and backup copies, block reads and inode locations.
+// The ext3 journal is never replayed; it only decides the type code.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+class IStorageDevice;
+
+// Little-endian fields of on-disk records, read inside a buffer the caller has sized.
+inline uint16_t Ext2Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t Ext2Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void Ext2Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+enum : uint32_t {
+  kExt2SuperBlockBytes = 1024,
+  kExt2GroupDescriptorBytes = 32,
+  kExt2Magic = 0xEF53,
+  // Features a reader of ext2/ext3 understands; any other incompatible feature (extents,
+  // 64-bit, flexible groups, ...) changes where data are and is refused.
+  kExt2IncompatFiletype = 0x0002,
+  kExt2IncompatRecover = 0x0004,
+  kExt2InodeExtentsFlag = 0x00080000,
+};
+
+// A superblock copy: the arithmetic on its fields.
+class CExt2SuperBlock {
+ public:
+  CExt2SuperBlock() { std::memset(raw, 0, sizeof(raw)); }
+  explicit CExt2SuperBlock(const uint8_t* bytes) { std::memcpy(raw, bytes, sizeof(raw)); }
+
+  uint32_t InodesCount() const { return Ext2Le32(raw + 0); }
+  uint32_t BlocksCount() const { return Ext2Le32(raw + 4); }
+  uint32_t FirstDataBlock() const { return Ext2Le32(raw + 20); }
+  uint32_t LogBlockSize() const { return Ext2Le32(raw + 24); }
+  uint32_t BlocksPerGroup() const { return Ext2Le32(raw + 32); }
+  uint32_t InodesPerGroup() const { return Ext2Le32(raw + 40); }
+  uint16_t Magic() const { return Ext2Le16(raw + 56); }
+  uint32_t RevLevel() const { return Ext2Le32(raw + 76); }
+  uint32_t FirstIno() const { return Ext2Le32(raw + 84); }
+  uint16_t InodeSizeField() const { return Ext2Le16(raw + 88); }
+  uint16_t BlockGroupNr() const { return Ext2Le16(raw + 90); }
+  uint32_t FeatureIncompat() const { return Ext2Le32(raw + 96); }
+  const uint8_t* Uuid() const { return raw + 104; }
+  const uint8_t* VolumeName() const { return raw + 120; }
+  uint32_t JournalInum() const { return Ext2Le32(raw + 224); }
+
+  uint32_t GetBlockSize() const { return 1u << ((LogBlockSize() + 10) % 32); }
+  uint32_t GetSectorsPerBlock() const { return GetBlockSize() / 512; }
+  uint64_t GetGroupCount() const;
+  // Sectors from the primary superblock to this copy.
+  uint64_t GetCopyOffset() const;
+  uint32_t GetFirstInode() const { return RevLevel() == 0 ? 11 : FirstIno(); }
+  uint32_t GetInodeSize() const { return RevLevel() == 0 ? 128 : InodeSizeField(); }
+  uint64_t GetInodeTableBlocks() const;
+  uint32_t GetInodeGroup(uint32_t n) const { return (n - 1) / InodesPerGroup(); }
+  // The volume label, up to its first zero (at most 16 bytes).
+  std::string GetLabel() const;
+
+  void Normalize();
+  bool IsValid() const;
+  bool IsSameFileSystem(const CExt2SuperBlock& other) const;
+
+  uint8_t raw[kExt2SuperBlockBytes];
+
+ private:
+  void Set32(uint32_t offset, uint32_t v) { Ext2Put32(raw + offset, v); }
+  void Set16(uint32_t offset, uint16_t v) {
+    raw[offset] = static_cast<uint8_t>(v);
+    raw[offset + 1] = static_cast<uint8_t>(v >> 8);
+  }
+};
+
+class CExt2FileSystem {
+ public:
+  // Reads the superblock copy at the absolute 512-byte sector (the partition's first sector + 2
+  // for the primary). With probeOnly, stops after the superblock and size checks: type, size and
+  // label are then known, and no block or inode may be asked for. Throws CExt2ReadSectorError,
+  // CExt2BadSuperBlock or CExt2BadGroupDescriptor.
+  CExt2FileSystem(IStorageDevice* pDevice, uint64_t u64SuperBlockSector, bool probeOnly = false);
+  virtual ~CExt2FileSystem();
+  CExt2FileSystem(const CExt2FileSystem&) = delete;
+  CExt2FileSystem& operator=(const CExt2FileSystem&) = delete;
+
+  // 5 (EXT3) with a journal, else 4 (EXT2).
+  uint32_t GetFileSystemType() const;
+  uint64_t GetFileSystemBytes() const;
+  const CExt2SuperBlock& GetSuperBlock() const { return sb; }
+  IStorageDevice* GetDevice() const { return device; }
+  uint64_t GetPrimarySuperBlockSector() const { return primarySector; }
+  // The group whose descriptor table was chosen; -1 when none was read (probe only).
+  int GetDescriptorGroup() const { return descriptorGroup; }
+  const std::vector<uint8_t>& GetGroupDescriptors() const { return descriptors; }
+
+  uint64_t BlockToSector(uint64_t block) const;
+  bool IsValidBlock(uint64_t block) const { return block < sb.BlocksCount(); }
+  uint32_t GetBlockSize() const { return sb.GetBlockSize(); }
+  // Throws std::range_error outside the device and CExt2ReadSectorError (with the buffer
+  // zeroed) when the device fails.
+  void ReadBlocks(void* pBuf, uint32_t dwFirstBlock, uint32_t dwCount) const;
+  bool LocateInode(uint32_t n, uint64_t* pBlock, uint32_t* pOffset) const;
+  // The first block of a group's inode table (from the descriptor table); 0 when unknown.
+  uint32_t GetInodeTableBlock(uint64_t group) const;
+
+  // The 128-byte head of inode n through a small cache of inode-table blocks; false (zeros)
+  // when it cannot be located. Read errors pass to the caller.
+  bool ReadInode(uint32_t n, uint8_t* out128) const;
+
+ private:
+  void ReadGroupDescriptors();
+  bool ReadSectors512(void* buf, uint64_t sector, uint64_t count) const;
+
+  CExt2SuperBlock sb;
+  std::vector<uint8_t> descriptors;
+  IStorageDevice* device = nullptr;
+  uint64_t superBlockSector = 0;
+  uint64_t primarySector = 0;
+  int descriptorGroup = -1;
+
+  // Inode-table blocks recently read for single inodes (directory entries name inodes of many
+  // groups; the whole-group scan has its own buffer).
+  struct CachedBlock {
+    uint64_t block = UINT64_MAX;
+    std::vector<uint8_t> data;
+  };
+  mutable std::vector<CachedBlock> inodeBlocks;
+};
+
+// Groups whose copy of the superblock and descriptor table is tried, in order.
+extern const uint32_t Ext2BackupGroups[11];
+
+// Test hook: when set, a collection runs after every candidate descriptor table is allocated,
+// so that a table reachable only through memory the collector does not scan would be lost.
+extern bool Ext2CollectAfterEachCandidate;
+
+// Prepares the collector that holds candidate descriptor tables; called once on the main thread
+// at start-up. Threads that build readers register themselves while they read the tables.
+void InitExt2Collector();

@@ -1,0 +1,107 @@
+#include "fat_ext/ext2/Ext2Nodes.h"
+
+#include <cstdio>
+#include <new>
+
+#include "fat_ext/ext2/Ext2FileProperties.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "platform/FileTime.h"
+
+void CExt2BuiltRunList::Add(uint32_t start, uint64_t length) {
+  if (length == 0) return;
+  if (start == 0) hole = true;
+  CDataRun* last = LastRun();
+  if (last != nullptr && last->start == 0 && start != 0) {
+    AppendRun(CDataRun{static_cast<int64_t>(start), static_cast<int64_t>(length)});
+    return;
+  }
+  AddRun(static_cast<uint64_t>(start), length);
+}
+
+uint64_t Ext2TimeToFileTime(uint32_t t) {
+  const int32_t seconds = static_cast<int32_t>(t);
+  return seconds >= 1 ? nvk::time::UnixToFileTime(seconds) : 0;
+}
+
+CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* used) {
+  const CExt2FileSystem* fs = inode.GetFileSystem();
+  if (fs == nullptr) return nullptr;
+  auto* list = new (std::nothrow) CExt2BuiltRunList();
+  if (list == nullptr) return nullptr;
+  auto mark = [used](uint32_t block) {
+    if (used != nullptr && block < used->size()) (*used)[block] = true;
+  };
+  const uint64_t budget = static_cast<uint64_t>(fs->GetSuperBlock().BlocksCount()) + 16;
+  CExt2BlockIterator blocks(&inode);
+  if (inode.IsRegular()) {
+    blocks.WalkRuns(inode.GetBlockCount(), budget, [&](uint32_t start, uint64_t length) {
+      list->Add(start, length);
+      if (start != 0) mark(start);
+    });
+    return list;
+  }
+  if (inode.IsSparse()) return list;
+  const uint64_t count = std::min<uint64_t>(inode.GetBlockCount(), budget);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t block = blocks.MapBlock(i);
+    if (block == 0) break;
+    list->Add(block, 1);
+    mark(block);
+  }
+  return list;
+}
+
+CExt2FileProperties* MakeExt2FileProperties(const CExt2Inode& inode, std::vector<bool>* used) {
+  auto* props = static_cast<CExt2FileProperties*>(CreateExt2FileProperties());
+  if (props == nullptr) return nullptr;
+  props->SetCreationTime(Ext2TimeToFileTime(inode.Ctime()));
+  props->SetWriteTime(Ext2TimeToFileTime(inode.Mtime()));
+  props->SetAccessTime(Ext2TimeToFileTime(inode.Atime()));
+  props->SetSize(inode.GetFileSize());
+  if (inode.IsDirectory()) {
+    props->SetAttributes(kAttrDirectory);
+  } else {
+    CExt2BuiltRunList* runs = BuildExt2RunList(inode, used);
+    // The writer reads start-0 runs as holes only for files marked sparse.
+    if (inode.IsSparse() || (runs != nullptr && runs->HasHole())) props->SetAttributes(kAttrSparse);
+    if (runs != nullptr) props->SetDataRuns(runs);
+  }
+  props->SetInode(inode.GetNumber());
+  if (inode.IsDeleted()) props->SetState(kStateDeleted);
+  return props;
+}
+
+CFileNode* MakeExt2FileNode(const CExt2Inode& inode, std::vector<bool>* used) {
+  CFileNode* node = CFileNode::Create();
+  if (node == nullptr) return nullptr;
+  CExt2FileProperties* props = MakeExt2FileProperties(inode, used);
+  if (props == nullptr) {
+    CFileNode::DeleteNode(node);
+    return nullptr;
+  }
+  node->SetProperties(props);
+  return node;
+}
+
+int NameExt2Node(CFileNode* node, const std::string& name, uint32_t inode, const CExt2DeletedNames* harvested) {
+  if (node == nullptr || node->GetProperties() == nullptr) return -1;
+  auto* props = static_cast<CExt2FileProperties*>(node->GetProperties());
+  if (props->GetInode() == 0 || inode == 0) return -1;
+  if (!name.empty()) {
+    props->SetName(name.c_str());
+    return 0;
+  }
+  if (harvested != nullptr) {
+    auto it = harvested->names.find(inode);
+    if (it != harvested->names.end() && !it->second.empty()) {
+      props->SetName(Ext2ShownName(it->second).c_str());
+      return 0;
+    }
+  }
+  if ((props->GetAttributes() & kAttrDirectory) == 0 && props->GetSize() == 0) return -3;
+  char text[32];
+  std::snprintf(text, sizeof(text), "Inode_%x", inode);
+  props->SetName(text);
+  return 0;
+}

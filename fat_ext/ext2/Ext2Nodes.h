@@ -1,0 +1,36 @@
+// How an Ext2/3 inode becomes a reported node: its properties, its run list and its name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fat_ext/ext2/Ext2DirEntry.h"
+#include "model/nodes/DataRun.h"
+
+class CExt2FileProperties;
+class CFileNode;
+
+// Runs in blocks; a hole is a run starting at 0. A hole followed by the block whose number
+// equals the hole's length stays two runs.
+class CExt2BuiltRunList : public CExt2DataRunList {
+ public:
+  void Add(uint32_t start, uint64_t length);
+  bool HasHole() const { return hole; }
+
+ private:
+  bool hole = false;
+};
+
+// Regular files: logical blocks 0 .. ceil(size / block size) - 1, a zero mapping being a hole.
+// Other kinds: mapped blocks until the first that maps to nothing (a sparse one has none).
+// Blocks below used->size() are marked there. Null when it cannot be made.
+CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* used);
+// Times, size, attributes (0x10 directory, 0x200 with any hole), runs, inode number, state.
+CExt2FileProperties* MakeExt2FileProperties(const CExt2Inode& inode, std::vector<bool>* used = nullptr);
+CFileNode* MakeExt2FileNode(const CExt2Inode& inode, std::vector<bool>* used = nullptr);
+// 0 on success; -1 without node, properties or inode number; -3 for a nameless empty regular
+// file (not to be reported). A missing name comes from the harvested names, else "Inode_%x".
+int NameExt2Node(CFileNode* node, const std::string& name, uint32_t inode, const CExt2DeletedNames* harvested);
+// An inode time (seconds since 1970, signed 32-bit) as a FILETIME; 0 (none) below 1.
+uint64_t Ext2TimeToFileTime(uint32_t t);

@@ -1,0 +1,280 @@
+#include "fat_ext/ext2/Ext2QuickSearch.h"
+
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "fat_ext/ext2/Ext2Errors.h"
+#include "fat_ext/ext2/Ext2FileProperties.h"
+#include "fat_ext/ext2/Ext2Nodes.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "model/scan/ScanOptions.h"
+#include "model/scan/SearcherFactories.h"
+#include "model/scan/TreeBuilder.h"
+#include "platform/Log.h"
+#include "storage/StorageDevice.h"
+
+bool Ext2BuilderRefused = false;
+
+namespace {
+
+constexpr uint32_t kRootInode = 2;
+// OnProgress is called once per this many inodes; the stop check runs for every inode.
+constexpr uint64_t kProgressStep = 256;
+
+bool IsDirectoryNode(CFileNode* node) {
+  IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
+  return p != nullptr && (p->GetAttributes() & kAttrDirectory) != 0;
+}
+
+struct NodeDeleter {
+  void operator()(CFileNode* node) const { CFileNode::DeleteNode(node); }
+};
+using OwnedNode = std::unique_ptr<CFileNode, NodeDeleter>;
+
+}  // namespace
+
+CExt2QuickSearch::CExt2QuickSearch() : partition(512) {}
+
+CExt2QuickSearch::~CExt2QuickSearch() { DestroyPending(); }
+
+void CExt2QuickSearch::DestroyPending() {
+  for (auto& [n, node] : pending) CFileNode::DeleteNode(node);
+  pending.clear();
+  listed.clear();
+  parentOf.clear();
+  deletedNames.Clear();
+}
+
+void CExt2QuickSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) {
+  if (pOut != nullptr) pOut->push_back(&partition);
+}
+
+bool CExt2QuickSearch::IsCancelled() {
+  if (!cancelled && pProgress != nullptr && pProgress->WaitIfPaused() == 0) cancelled = true;
+  return cancelled;
+}
+
+void CExt2QuickSearch::Progress() {
+  if (pProgress == nullptr || marking) return;
+  progressRecord.nStage = kScanStageRunning;
+  pProgress->OnProgress(&progressRecord);
+}
+
+uint32_t CExt2QuickSearch::Search(IStorageDevice* pVolume, IProgress* pSink) {
+  if (pVolume == nullptr || pSink == nullptr) return kExt2QuickMissingArgument;
+  pProgress = pSink;
+  pTarget = nullptr;
+  marking = false;
+  IStorageDevice* device = &pVolume->Get512ByteSectorDevice();
+  std::unique_ptr<CExt2FileSystem> fs;
+  try {
+    fs = std::make_unique<CExt2FileSystem>(device, 2);
+  } catch (const std::exception& e) {
+    ReleaseTrace("No Ext2/3 file system could be read on the volume: %s", e.what());
+    LogExt2Exception(e);
+    return kExt2QuickNoVolume;
+  }
+  if (pSink->WaitIfPaused() != 0) SearchFileSystem(*fs, pSink, false, nullptr);
+  fs.reset();
+  progressRecord.u64Done = progressRecord.u64Total;
+  Progress();
+  return 0;
+}
+
+CFileSystemNode* CExt2QuickSearch::CreateRoot(const CExt2FileSystem& fs) {
+  CFileSystemNode* root = CFileSystemNode::Create();
+  if (root == nullptr) return nullptr;
+  IFileProperties* props = CreateExt2FileProperties();
+  if (props == nullptr) {
+    CFileNode::DeleteNode(root);
+    return nullptr;
+  }
+  const uint32_t type = fs.GetFileSystemType();
+  const char* word = type == kFsEXT2 ? "Ext2" : type == kFsEXT3 ? "Ext3" : "Ext?";
+  props->SetName(GetScanOptions()->label.FormatDisplayName(word, 1).c_str());
+  static_cast<CExt2FileProperties*>(props)->SetAttributes(kAttrDirectory);
+  static_cast<CExt2FileProperties*>(props)->SetInode(kRootInode);
+  root->SetProperties(props);
+  root->SetFileSystemType(type);
+  root->SetFileSystemInfo(static_cast<int64_t>(fs.BlockToSector(0)), fs.GetSuperBlock().GetSectorsPerBlock());
+  root->SetId(kRootInode);
+  return root;
+}
+
+bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pSink, bool mark,
+                                        CSearchedPartitionInfo* target) {
+  marking = mark;
+  pTarget = target;
+  if (pProgress == nullptr) pProgress = pSink;
+  cancelled = false;
+  stats = Ext2QuickSearchStats{};
+  DestroyPending();
+  usedBlocks.clear();
+  const CExt2SuperBlock& sb = fs.GetSuperBlock();
+  deletedNames.limit = static_cast<uint64_t>(sb.InodesCount()) + 256;
+
+  IStorageDevice* device = fs.GetDevice();
+  partition.dwFileSystemType = fs.GetFileSystemType();
+  partition.dwSectorsPerCluster = sb.GetSectorsPerBlock();
+  partition.u64StartSector = fs.BlockToSector(0);
+  partition.u64AreaStart = 0;
+  partition.dwSectorSize = device->GetSectorSize();
+  partition.SetTotalSectors(device->GetTotalSectors());
+  partition.dScore = 1.0;
+  progressRecord = CScanProgress{};
+  const uint64_t first = std::max<uint32_t>(sb.GetFirstInode(), 1);
+  const uint64_t last = sb.InodesCount();
+  progressRecord.u64Total = last >= first ? last - first + 1 : 0;
+
+  CFileSystemNode* root = CreateRoot(fs);
+  if (root == nullptr) return false;
+  if (pTreeBuilder == nullptr || pTreeBuilder->AddRootNode(root) == 0) CFileNode::DeleteNode(root);
+  root = nullptr;  // the builder's now
+  if (marking) usedBlocks.assign(sb.BlocksCount(), false);
+
+  try {
+    const CExt2Inode rootInode(&fs, kRootInode);
+    if (rootInode.IsPlausible() && rootInode.IsDirectory()) WalkDirectory(rootInode, kRootInode);
+  } catch (const std::exception& e) {
+    LogExt2Exception(e);
+  }
+
+  try {
+    CExt2InodeIterator inodes(&fs);
+    for (uint64_t n = first; n <= last && !cancelled; ++n) {
+      if (IsCancelled()) break;
+      // The root was walked above; as a scanned inode it would be a second node with its id.
+      if (n != kRootInode) {
+        try {
+          const CExt2Inode inode = inodes.Get(static_cast<uint32_t>(n));
+          if (inode.IsPlausible()) ProcessInode(static_cast<uint32_t>(n), inode);
+        } catch (const std::exception&) {
+          // This inode only.
+        }
+      }
+      ++stats.inodesScanned;
+      ++progressRecord.u64Done;
+      if (progressRecord.u64Done % kProgressStep == 0) Progress();
+    }
+  } catch (const std::exception& e) {
+    LogExt2Exception(e);
+  }
+  if (!IsCancelled()) ReportLostInodes();
+  stats.cancelled = cancelled;
+  DestroyPending();
+  return true;
+}
+
+void CExt2QuickSearch::ProcessInode(uint32_t n, const CExt2Inode& inode) {
+  OwnedNode node(MakeExt2FileNode(inode, marking ? &usedBlocks : nullptr));
+  if (!node) return;
+  auto l = listed.find(n);
+  if (l != listed.end()) {
+    const Listing listing = std::move(l->second);
+    listed.erase(l);
+    // A directory listed under its own descendant waits: a later record may place it, else it
+    // goes under the root with the lost inodes.
+    if (inode.IsDirectory() && IsAncestor(n, listing.dir)) {
+      pending[n] = node.release();
+    } else {
+      Place(node.release(), n, listing.dir, listing.name);
+    }
+  } else {
+    pending[n] = node.release();
+  }
+  if (inode.IsDirectory()) WalkDirectory(inode, n);
+}
+
+void CExt2QuickSearch::WalkDirectory(const CExt2Inode& dir, uint32_t dirNumber) {
+  CExt2DirIterator it(&dir, &deletedNames);
+  while (!it.IsAtEnd()) {
+    if (IsCancelled()) return;
+    try {
+      const uint32_t m = it.GetEntryInode();
+      const std::string raw = it.GetEntryName();
+      if (m != 0 && raw != "." && raw != "..") {
+        const CExt2Inode child = it.MakeInode();
+        if (child.IsPlausible()) Join(m, child.GetName(), dirNumber);
+      }
+    } catch (const std::exception&) {
+      // This record only.
+    }
+    it.Next();
+  }
+}
+
+void CExt2QuickSearch::Join(uint32_t n, const std::string& name, uint32_t dir) {
+  auto p = pending.find(n);
+  if (p != pending.end()) {
+    if (IsDirectoryNode(p->second) && IsAncestor(n, dir)) return;
+    CFileNode* node = p->second;
+    pending.erase(p);
+    Place(node, n, dir, name);
+    return;
+  }
+  if (!name.empty()) listed.emplace(n, Listing{dir, name});
+}
+
+bool CExt2QuickSearch::Place(CFileNode* node, uint32_t n, uint32_t dir, const std::string& name) {
+  node->SetId(n);
+  node->SetParentId(dir);
+  const bool directory = IsDirectoryNode(node);
+  if (NameExt2Node(node, name, n, &deletedNames) != 0) {
+    CFileNode::DeleteNode(node);
+    return false;
+  }
+  if (directory) parentOf[n] = dir;
+  return Report(node);
+}
+
+bool CExt2QuickSearch::Report(CFileNode* node) {
+  if (pTreeBuilder == nullptr) {
+    CFileNode::DeleteNode(node);
+    return false;
+  }
+  uint32_t code = 0;
+  const BOOL taken = pTarget != nullptr ? pTreeBuilder->AddEntry(node, pTarget)
+                                        : pTreeBuilder->AddFoundEntry(node, kEntryExt2, &code);
+  if (taken == 0) {
+    Ext2BuilderRefused = true;
+    CFileNode::DeleteNode(node);
+    return false;
+  }
+  ++stats.reported;
+  return true;
+}
+
+bool CExt2QuickSearch::IsAncestor(uint32_t a, uint32_t d) const {
+  uint32_t x = d;
+  // Each step follows one placed directory, so the walk is at most that long even if the
+  // records on disk make a loop.
+  for (size_t steps = 0; steps <= parentOf.size(); ++steps) {
+    if (x == a) return true;
+    auto it = parentOf.find(x);
+    if (it == parentOf.end()) return false;
+    x = it->second;
+  }
+  return false;
+}
+
+void CExt2QuickSearch::ReportLostInodes() {
+  while (!pending.empty()) {
+    if (IsCancelled()) return;
+    auto it = pending.begin();
+    const uint32_t n = it->first;
+    CFileNode* node = it->second;
+    pending.erase(it);
+    node->SetId(n);
+    node->SetParentId(kRootInode);
+    if (NameExt2Node(node, std::string(), n, &deletedNames) != 0) {
+      CFileNode::DeleteNode(node);
+      continue;
+    }
+    if (!Report(node)) return;
+    ++stats.lost;
+  }
+}
+
+IQuickFileSystemSearchController* CreateExt2QuickSearch() { return new (std::nothrow) CExt2QuickSearch(); }

@@ -1,0 +1,96 @@
+// The deleted-file scan of one Ext2/3 volume: the whole inode table is walked once and every
+// inode is joined with the directory record that names it, so deleted inodes whose records are
+// gone are still found; inodes no directory lists are reported under the volume's root by a
+// name harvested from directory slack or as "Inode_%x". Ids are inode numbers (root 2).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fat_ext/ext2/Ext2DirEntry.h"
+#include "model/scan/ScanInterfaces.h"
+#include "model/scan/SearchInterfaces.h"
+
+class CFileNode;
+class CFileSystemNode;
+class IDirecotryTreeBuilder;
+class IProgress;
+class IStorageDevice;
+
+enum : uint32_t {
+  kExt2QuickMissingArgument = 0x2EF0005,
+  // No Ext2/3 file system could be read on the volume (superblock, size or descriptor tables);
+  // the reason is logged.
+  kExt2QuickNoVolume = 0x2EF0015,
+};
+
+// Set when the tree builder refuses a node.
+extern bool Ext2BuilderRefused;
+
+struct Ext2QuickSearchStats {
+  uint64_t inodesScanned = 0;
+  uint64_t reported = 0;   // nodes the builder took (root not counted)
+  uint64_t lost = 0;       // of them, reported under the root for want of a directory record
+  bool cancelled = false;
+};
+
+class CExt2QuickSearch : public IQuickFileSystemSearchController {
+ public:
+  CExt2QuickSearch();
+  ~CExt2QuickSearch() override;
+  CExt2QuickSearch(const CExt2QuickSearch&) = delete;
+  CExt2QuickSearch& operator=(const CExt2QuickSearch&) = delete;
+
+  void SetTreeBuilder(IDirecotryTreeBuilder* pBuilder) override { pTreeBuilder = pBuilder; }
+  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) override;
+  // Reads through the volume's 512-byte view. 0, kExt2QuickMissingArgument or kExt2QuickNoVolume.
+  uint32_t Search(IStorageDevice* pVolume, IProgress* pProgress) override;
+
+  // The shared core: reports the root (to AddRootNode) and every node of the file system; with
+  // marking, the blocks of every file are set in the used-block bits. With a target, nodes go to
+  // AddEntry (node, target), else to AddFoundEntry. False when no root could be made.
+  bool SearchFileSystem(const CExt2FileSystem& fs, IProgress* pProgress, bool marking, CSearchedPartitionInfo* target);
+
+  const Ext2QuickSearchStats& GetStats() const { return stats; }
+  const std::vector<bool>& GetUsedBlocks() const { return usedBlocks; }
+  CSearchedPartitionInfo& GetPartition() { return partition; }
+
+ private:
+  struct Listing {
+    uint32_t dir = 0;
+    std::string name;
+  };
+
+  bool IsCancelled();
+  void Progress();
+  CFileSystemNode* CreateRoot(const CExt2FileSystem& fs);
+  void ProcessInode(uint32_t n, const CExt2Inode& inode);
+  void WalkDirectory(const CExt2Inode& dir, uint32_t dirNumber);
+  void Join(uint32_t n, const std::string& name, uint32_t dir);
+  // Names the node and hands it over (or destroys it); never touched afterwards.
+  bool Place(CFileNode* node, uint32_t n, uint32_t dir, const std::string& name);
+  bool Report(CFileNode* node);
+  // Whether a is d or one of d's ancestors, by the parents this search has placed.
+  bool IsAncestor(uint32_t a, uint32_t d) const;
+  void ReportLostInodes();
+  void DestroyPending();
+
+  IDirecotryTreeBuilder* pTreeBuilder = nullptr;
+  IProgress* pProgress = nullptr;
+  CSearchedPartitionInfo* pTarget = nullptr;
+  bool marking = false;
+  bool cancelled = false;
+  CSearchedPartitionInfo partition;
+  std::vector<bool> usedBlocks;
+  // Inodes met before any record named them, waiting for one.
+  std::map<uint32_t, CFileNode*> pending;
+  // Inodes a record named before the inode was met: the first listing wins.
+  std::map<uint32_t, Listing> listed;
+  // The directory each placed directory went under.
+  std::map<uint32_t, uint32_t> parentOf;
+  CExt2DeletedNames deletedNames;
+  CScanProgress progressRecord;
+  Ext2QuickSearchStats stats;
+};

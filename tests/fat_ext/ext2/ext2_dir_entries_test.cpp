@@ -1,0 +1,176 @@
+// Directory records crafted where no tool writes them: bounds of records and names, and the
+// harvest of deleted names from slack.
+#include <gtest/gtest.h>
+
+#include "base/charset/Utf.h"
+#include "fat_ext/ext2/Ext2DirEntry.h"
+#include "fat_ext/ext2/Ext2FileSystem.h"
+#include "storage/MemoryDevice.h"
+#include "tests/fat_ext/ext2/Ext2TestSupport.h"
+
+namespace nvk::test::ext2t {
+namespace {
+
+void PutRecord(std::vector<uint8_t>& block, size_t at, uint32_t inode, uint16_t recLen, const std::string& name,
+               uint8_t type = 1, int nameLen = -1) {
+  Ext2Put32(block.data() + at, inode);
+  block[at + 4] = static_cast<uint8_t>(recLen);
+  block[at + 5] = static_cast<uint8_t>(recLen >> 8);
+  block[at + 6] = static_cast<uint8_t>(nameLen >= 0 ? nameLen : static_cast<int>(name.size()));
+  block[at + 7] = type;
+  std::copy(name.begin(), name.end(), block.begin() + static_cast<ptrdiff_t>(at + 8));
+}
+
+// The kit's ext2 volume (1 KiB blocks) in memory with the root directory's first block replaced.
+struct CraftedRoot {
+  explicit CraftedRoot(const std::vector<uint8_t>& block) {
+    bytes = ReadWholeFile(ExtKitImage(ExtKitCase::Ext2).path);
+    CMemoryStorageDevice probe(bytes, 512);
+    const CExt2FileSystem fs(&probe, 2);
+    const CExt2Inode root(&fs, 2);
+    CExt2BlockIterator blocks(&root);
+    const uint32_t first = blocks.MapBlock(0);
+    std::copy(block.begin(), block.end(), bytes.begin() + static_cast<ptrdiff_t>(uint64_t{first} * 1024));
+    device = std::make_unique<CMemoryStorageDevice>(bytes, 512);
+    fs_ = std::make_unique<CExt2FileSystem>(device.get(), 2);
+    rootInode = std::make_unique<CExt2Inode>(fs_.get(), 2);
+  }
+  // Names of the records walked, and the harvest.
+  std::vector<std::string> Walk(CExt2DeletedNames* harvest) {
+    std::vector<std::string> names;
+    CExt2DirIterator it(rootInode.get(), harvest);
+    for (int guard = 0; !it.IsAtEnd() && guard < 10000; ++guard) {
+      names.push_back(it.MakeInode().GetName());
+      it.Next();
+    }
+    return names;
+  }
+  std::vector<uint8_t> bytes;
+  std::unique_ptr<CMemoryStorageDevice> device;
+  std::unique_ptr<CExt2FileSystem> fs_;
+  std::unique_ptr<CExt2Inode> rootInode;
+};
+
+std::vector<uint8_t> DotRecords() {
+  std::vector<uint8_t> block(1024, 0);
+  PutRecord(block, 0, 2, 12, ".", 2);
+  PutRecord(block, 12, 2, 12, "..", 2);
+  return block;
+}
+
+}  // namespace
+
+TEST(Ext2DirEntries, RecordsAndNamesStayInsideTheirBlock) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> craft;
+    std::vector<std::string> walked;
+  };
+  const std::vector<Case> cases = {
+      {"record length 1028 on 1 KiB blocks ends the directory",
+       [](std::vector<uint8_t>& b) { PutRecord(b, 24, 12, 1028, "a"); },
+       {".", ".."}},
+      {"a name of 255 bytes claimed at the block's end",
+       [](std::vector<uint8_t>& b) { PutRecord(b, 24, 12, 988, "ok"); PutRecord(b, 1012, 12, 12, "", 1, 255); },
+       {".", "..", "ok"}},
+      {"a last record reaching past the block",
+       [](std::vector<uint8_t>& b) { PutRecord(b, 24, 12, 992, "ok"); PutRecord(b, 1016, 12, 264, "", 1, 255); },
+       {".", "..", "ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> block = DotRecords();
+    c.craft(block);
+    CraftedRoot root(block);
+    EXPECT_EQ(root.Walk(nullptr), c.walked);
+  }
+}
+
+TEST(Ext2DirEntries, NamesThatAreNotUtf8AreSanitised) {
+  std::vector<uint8_t> block = DotRecords();
+  const std::string raw("bad\xFF\xFEname", 9);
+  PutRecord(block, 24, 12, 1000, raw);
+  CraftedRoot root(block);
+  const auto names = root.Walk(nullptr);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_TRUE(nvk::utf::IsValidUtf8(names[2]));
+  EXPECT_EQ(names[2], nvk::utf::SanitizeUtf8(raw));
+}
+
+// A one-byte name with 1003 bytes of slack after it holds a deleted record for inode 17; the
+// first name found for an inode wins; a record whose name runs past the slack is not taken.
+TEST(Ext2DirEntries, SlackHarvest) {
+  std::vector<uint8_t> block = DotRecords();
+  PutRecord(block, 24, 12, 1000, "x");
+  PutRecord(block, 36, 17, 988, "old.txt");
+  PutRecord(block, 52, 17, 972, "other.txt");
+  PutRecord(block, 72, 18, 952, "fine.bin");
+  PutRecord(block, 1016, 19, 8, "", 1, 200);  // header inside, name past the slack
+  CraftedRoot root(block);
+  CExt2DeletedNames harvest;
+  harvest.limit = 1000;
+  root.Walk(&harvest);
+  EXPECT_EQ(harvest.names.size(), 2u);
+  EXPECT_EQ(harvest.names[17], "old.txt");
+  EXPECT_EQ(harvest.names[18], "fine.bin");
+  EXPECT_EQ(harvest.names.count(19), 0u);
+  // Above the limit (s_inodes_count + 256 in a search), nothing is taken.
+  CExt2DeletedNames limited;
+  limited.limit = 10;
+  root.Walk(&limited);
+  EXPECT_TRUE(limited.names.empty());
+  // Straight over a buffer: a record ending exactly at the slack's end is taken.
+  std::vector<uint8_t> slack(32, 0);
+  PutRecord(slack, 0, 40, 16, "12345678");
+  PutRecord(slack, 16, 41, 16, "abcdefgh");
+  CExt2DeletedNames direct;
+  direct.limit = 100;
+  HarvestDeletedNames(slack.data(), slack.data(), 32, &direct);
+  EXPECT_EQ(direct.names.size(), 2u);
+  CExt2DeletedNames cut;
+  cut.limit = 100;
+  HarvestDeletedNames(slack.data(), slack.data(), 31, &cut);
+  EXPECT_EQ(cut.names.size(), 1u);
+}
+
+}  // namespace nvk::test::ext2t
+
+namespace nvk::test::ext2t {
+
+// Records naming a live file "..", "../../escape", "a/b", "with\x01control" and "nul\0inside":
+// every recovered file lands inside the target.
+TEST(Ext2DirEntries, HostileNamesRecoverInsideTheTarget) {
+  const KitImage kit = ExtKitImage(ExtKitCase::Ext2);
+  std::vector<const ManifestEntry*> files;
+  for (const ManifestEntry* e : kit.manifest.Live()) {
+    if (!e->directory && e->size > 0) files.push_back(e);
+  }
+  const std::vector<std::string> names = {std::string("../../escape"), "a/b", "with\x01" "control",
+                                          std::string("nul\0inside", 10), "/abs", ".. "};
+  ASSERT_GE(files.size(), names.size());
+  std::vector<uint8_t> block = DotRecords();
+  size_t at = 24;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const uint16_t len = static_cast<uint16_t>(i + 1 == names.size() ? 1024 - at : ((8 + names[i].size() + 3) & ~size_t{3}));
+    PutRecord(block, at, static_cast<uint32_t>(files[i]->record), len, names[i]);
+    at += len;
+  }
+  CraftedRoot root(block);
+  auto run = RunExt2Search(root.device.get());
+  ASSERT_EQ(run->rc, 0u);
+  TempDir parent;
+  const std::string target = parent / "target";
+  std::filesystem::create_directories(target);
+  run->builder->RecoverAll(root.device.get(), target);
+  // Nothing beside the target, and every file's bytes under whatever name it was given.
+  size_t beside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(parent.path())) beside += e.path().filename() != "target";
+  EXPECT_EQ(beside, 0u);
+  std::set<std::string> recovered;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(target)) {
+    if (f.is_regular_file()) recovered.insert(Sha256File(f.path().string()));
+  }
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(recovered.count(files[i]->sha256), 1u) << files[i]->path;
+}
+
+}  // namespace nvk::test::ext2t
