@@ -11,11 +11,6 @@
 void CExt2BuiltRunList::Add(uint32_t start, uint64_t length) {
   if (length == 0) return;
   if (start == 0) hole = true;
-  CDataRun* last = LastRun();
-  if (last != nullptr && last->start == 0 && start != 0) {
-    AppendRun(CDataRun{static_cast<int64_t>(start), static_cast<int64_t>(length)});
-    return;
-  }
   AddRun(static_cast<uint64_t>(start), length);
 }
 

@@ -11,8 +11,7 @@
 class CExt2FileProperties;
 class CFileNode;
 
-// Runs in blocks; a hole is a run starting at 0. A hole followed by the block whose number
-// equals the hole's length stays two runs.
+// Runs in blocks; a hole is a run starting at 0.
 class CExt2BuiltRunList : public CExt2DataRunList {
  public:
   void Add(uint32_t start, uint64_t length);

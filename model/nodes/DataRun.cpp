@@ -114,8 +114,11 @@ void CRAWDataRunList::SetRun(int64_t start, int64_t length) { AppendRun(CDataRun
 void CExt2DataRunList::AddRun(const CDataRun& run) {
   CDataRun* last = LastRun();
   if (last != nullptr) {
-    const bool continues = static_cast<uint64_t>(last->start) + static_cast<uint64_t>(last->length) ==
-                           static_cast<uint64_t>(run.start);
+    // A hole (start 0) never continues into blocks: a hole of n blocks followed by block n is
+    // two runs, or block n's data would be read as zeros.
+    const bool continues = last->start != 0 && run.start != 0 &&
+                           static_cast<uint64_t>(last->start) + static_cast<uint64_t>(last->length) ==
+                               static_cast<uint64_t>(run.start);
     const bool holes = last->start == 0 && run.start == 0;
     if (continues || holes) {
       last->length = static_cast<int64_t>(static_cast<uint64_t>(last->length) +

@@ -47,7 +47,7 @@ TEST(DataRunList, FatAndExt2AppendersMergeByTheirRules) {
       {"fat does not merge backwards", false, {{10, 5}, {5, 5}}, {{10, 5}, {5, 5}}},
       {"ext2 holes merge", true, {{0, 4}, {0, 2}}, {{0, 6}}},
       {"ext2 contiguous", true, {{100, 4}, {104, 4}}, {{100, 8}}},
-      {"ext2 block after a hole", true, {{0, 4}, {4, 1}}, {{0, 5}}},
+      {"ext2 block numbered like the hole's length", true, {{0, 4}, {4, 1}}, {{0, 4}, {4, 1}}},
       {"ext2 gap", true, {{100, 4}, {105, 1}, {0, 1}}, {{100, 4}, {105, 1}, {0, 1}}},
   };
   for (const Case& c : cases) {
