@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ntfs/ByteReader.h"
 #include "ntfs/FileRecord.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
@@ -44,6 +45,7 @@ KitImage AttrListFileDeleted() {
 }  // namespace lost_records
 
 using namespace lost_records;
+using nvk::ntfs::PutLE;
 
 TEST(NtfsLostRecords, AttributeListFileDeletedThroughNtfs3gIsAmongTheLostFiles) {
   const KitImage kit = AttrListFileDeleted();
@@ -76,37 +78,96 @@ TEST(NtfsLostRecords, AttributeListFileDeletedThroughNtfs3gIsAmongTheLostFiles) 
   EXPECT_TRUE(got == original.substr(0, named));
 }
 
-// A deleted file's run list patched (update sequence redone) to leave the volume into the bytes
-// that follow it on the device, as a stale record or a damaged run would: nothing of those bytes
-// is taken for the file's, and the file is reported partial.
-TEST(NtfsLostRecords, RunsLeavingTheVolumeAreNotRead) {
+// A deleted file's record patched as a stale or damaged record would read (update sequence
+// redone), scanned and recovered: the file is listed, what its runs hold inside the volume comes
+// back, and what they cannot name is zeros reported missing. The volume is followed on the device
+// by another partition's bytes (0xA5), which no file may take for its own.
+namespace lost_records {
+
+struct Patched {
+  const char* what;
+  // Changes the fixed-up record of /gone.bin; clusters is the volume's cluster count.
+  void (*patch)(uint8_t* record, uint32_t size, uint64_t clusters, int64_t fileClusters);
+  const char* name;         // the listed name
+  uint64_t firstCluster;    // where the patched runs start, as an offset from the volume's end
+  bool runsPatched;         // the runs were moved to firstCluster
+  int64_t vcnShift;         // the first piece starts at this VCN
+  bool partial;
+};
+
+uint8_t* DataAttr(uint8_t* record, uint32_t size) {
+  return const_cast<uint8_t*>(FindAttribute(record, size, kNtfsAttrData, 0));
+}
+
+void MoveRuns(uint8_t* record, uint32_t size, uint64_t first, int64_t fileClusters) {
+  uint8_t* data = DataAttr(record, size);
+  ASSERT_NE(data, nullptr);
+  ASSERT_GE(GetMappingPairsLength(data), 6u);
+  const uint8_t pairs[] = {0x31, static_cast<uint8_t>(fileClusters), static_cast<uint8_t>(first),
+                           static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first >> 16), 0};
+  std::memcpy(const_cast<uint8_t*>(GetMappingPairs(data)), pairs, sizeof pairs);
+}
+
+const Patched kPatched[] = {
+    {"runs past the end",
+     [](uint8_t* r, uint32_t n, uint64_t clusters, int64_t fc) { MoveRuns(r, n, clusters + 8, fc); }, "gone.bin", 8,
+     true, 0, true},
+    {"runs crossing the end",
+     [](uint8_t* r, uint32_t n, uint64_t clusters, int64_t fc) { MoveRuns(r, n, clusters - 5, fc); }, "gone.bin",
+     static_cast<uint64_t>(-5), true, 0, true},
+    {"data size 2^40",
+     [](uint8_t* r, uint32_t n, uint64_t, int64_t) {
+       uint8_t* data = DataAttr(r, n);
+       PutLE(data + 0x28, uint64_t{1} << 40, 8);  // allocated
+       PutLE(data + 0x30, uint64_t{1} << 40, 8);  // data size
+     },
+     "gone.bin", 0, false, 0, true},
+    {"a slash in the name",
+     [](uint8_t* r, uint32_t n, uint64_t, int64_t) {
+       for (uint32_t k = 0;; ++k) {
+         uint8_t* name = const_cast<uint8_t*>(FindAttribute(r, n, kNtfsAttrFileName, k));
+         if (name == nullptr) break;
+         name[24 + 66 + 4] = '/';  // gone.bin -> go/e.bin ... the third unit
+       }
+     },
+     "go_e.bin", 0, false, 0, false},
+    {"first piece at VCN 1",
+     [](uint8_t* r, uint32_t n, uint64_t, int64_t) {
+       uint8_t* data = DataAttr(r, n);
+       PutLE(data + 0x10, GetStartingVCN(data) + 1, 8);
+       PutLE(data + 0x18, GetLastVCN(data) + 1, 8);
+     },
+     "gone.bin", 0, false, 1, true},
+};
+
+}  // namespace lost_records
+
+TEST(NtfsLostRecords, PatchedDeletedRecordsListedAndNeverReadPastTheVolume) {
   Volume& v = GetVolume(NtfsKitCase::Cluster4096);
   const ManifestEntry& gone = v.kit.manifest.Get("/gone.bin");
-  const uint64_t clusters = v.bytes.size() / v.mft.clusterBytes;
-  const int64_t fileClusters = static_cast<int64_t>((gone.size + v.mft.clusterBytes - 1) / v.mft.clusterBytes);
+  const uint32_t cluster = v.mft.clusterBytes;
+  const uint64_t clusters = v.bytes.size() / cluster;
+  const int64_t fileClusters = static_cast<int64_t>((gone.size + cluster - 1) / cluster);
   ASSERT_LT(fileClusters, 128);
-  struct Case {
-    const char* what;
-    uint64_t firstCluster;
-  };
-  const Case cases[] = {{"past the end", clusters + 8}, {"crossing the end", clusters - 5}};
-  for (const Case& c : cases) {
+  int64_t at = -1;
+  const std::vector<uint8_t> original = v.mft.Record(gone.record, &at);
+  ASSERT_FALSE(original.empty());
+  // Where the file's one run lies on the kit volume.
+  std::vector<uint8_t> fixed = original;
+  const uint32_t size = v.mft.recordSize;
+  ASSERT_TRUE(ApplyFixups(fixed.data(), size));
+  CNTFSExtentList runs;
+  ASSERT_TRUE(LoadAttributeExtents(FindAttribute(fixed.data(), size, kNtfsAttrData, 0), &runs));
+  ASSERT_EQ(runs.GetCount(), 1u);
+  const uint64_t trueFirst = static_cast<uint64_t>(runs.GetAt(0)->physicalStart);
+
+  for (const Patched& c : kPatched) {
     SCOPED_TRACE(c.what);
-    // The volume, then 1 MiB of another partition's bytes.
     std::vector<uint8_t> bytes = v.bytes;
     bytes.resize(bytes.size() + (1u << 20), 0xA5);
-    int64_t at = -1;
-    std::vector<uint8_t> record = v.mft.Record(gone.record, &at);
-    ASSERT_FALSE(record.empty());
-    const uint32_t size = v.mft.recordSize;
-    ASSERT_TRUE(ApplyFixups(record.data(), size));
-    uint8_t* data = const_cast<uint8_t*>(FindAttribute(record.data(), size, kNtfsAttrData, 0));
-    ASSERT_NE(data, nullptr);
-    ASSERT_GE(GetMappingPairsLength(data), 6u);
-    uint8_t* pairs = const_cast<uint8_t*>(GetMappingPairs(data));
-    const uint8_t patched[] = {0x31, static_cast<uint8_t>(fileClusters), static_cast<uint8_t>(c.firstCluster),
-                               static_cast<uint8_t>(c.firstCluster >> 8), static_cast<uint8_t>(c.firstCluster >> 16), 0};
-    std::memcpy(pairs, patched, sizeof patched);
+    std::vector<uint8_t> record = fixed;
+    c.patch(record.data(), size, clusters, fileClusters);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(UndoFixups(record.data(), size));
     ASSERT_TRUE(IsValidFileRecord(record.data(), size));
     std::memcpy(bytes.data() + at, record.data(), size);
@@ -115,20 +176,41 @@ TEST(NtfsLostRecords, RunsLeavingTheVolumeAreNotRead) {
     DeletedScan scan;
     RunDeletedScan(&device, &scan);
     ASSERT_EQ(scan.result, 0u);
-    ASSERT_TRUE(scan.paths.count("/gone.bin"));
+    ASSERT_TRUE(scan.paths.count(std::string("/") + c.name));
+    const uint64_t listed = scan.paths[std::string("/") + c.name]->GetProperties()->GetSize();
     TempDir out;
     CRecoverJob job;
     ASSERT_EQ(RecoverDeletedScan(&device, &scan, out.path(), &job), 0);
-    const RecoveredFileReport* entry = ReportOf(job, "gone.bin");
+    const RecoveredFileReport* entry = ReportOf(job, c.name);
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->state, RecoveredState::kPartial);
-    // Inside the volume the clusters are read; outside, zeros counted missing.
-    const uint64_t inside = c.firstCluster < clusters ? clusters - c.firstCluster : 0;
-    std::string expected(static_cast<size_t>(gone.size), '\0');
-    const size_t readBytes = static_cast<size_t>(std::min<uint64_t>(inside * v.mft.clusterBytes, gone.size));
-    std::memcpy(expected.data(), v.bytes.data() + c.firstCluster * v.mft.clusterBytes, readBytes);
-    EXPECT_EQ(entry->missingBytes, gone.size - readBytes);
-    EXPECT_TRUE(ReadWhole(entry->path) == expected);
+    EXPECT_EQ(entry->state, c.partial ? RecoveredState::kPartial : RecoveredState::kDone);
+    EXPECT_EQ(entry->unreadableBytes, 0u);
+
+    // The file as its runs lay it out: a piece that no record names is zeros; what lies inside
+    // the volume is read.
+    const uint64_t first = c.runsPatched ? clusters + c.firstCluster : trueFirst;
+    std::string laid(static_cast<size_t>(c.vcnShift * cluster), '\0');
+    for (int64_t k = 0; k < fileClusters; ++k) {
+      const uint64_t lcn = first + static_cast<uint64_t>(k);
+      if (lcn < clusters) {
+        laid.append(reinterpret_cast<const char*>(v.bytes.data() + lcn * cluster), cluster);
+      } else {
+        laid.append(cluster, '\0');
+      }
+    }
+    const std::string got = ReadWhole(entry->path);
+    ASSERT_LE(got.size(), laid.size());
+    EXPECT_TRUE(got == laid.substr(0, got.size()));
+    // The 0xA5 of the next partition never appears where the volume's clusters were not read.
+    if (c.runsPatched) {
+      EXPECT_EQ(got.find(std::string(64, '\xA5')), std::string::npos);
+    }
+    if (!c.partial) {
+      EXPECT_EQ(Sha256Hex(got), gone.sha256);
+    } else {
+      EXPECT_GT(entry->missingBytes, 0u);
+      EXPECT_LT(listed, v.bytes.size());
+    }
   }
 }
 
