@@ -201,14 +201,30 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
     list.reset(runs);
     int64_t next = 0;
     int64_t unknown = 0;  // clusters whose place cannot be named
+    // Compressed and encrypted data are read in whole units that know only clusters and holes:
+    // their run list ends at the first stretch without a place, and the rest counts as missing.
+    const bool units = (info->attributes & (kAttrCompressed | kAttrNtfsEncryptedStream)) != 0;
+    bool ended = false;
+    auto addUnknown = [&](int64_t clusters) {
+      if (!units) runs->AddRun(CDataRun{kRunUnknownPlace, clusters});
+      ended = units;
+      __builtin_add_overflow(unknown, clusters, &unknown);
+    };
+    // The VCNs the pieces reach, all of them, wherever the run list ends.
+    int64_t reach = 0;
     for (uint32_t i = 0; i < extents.GetCount(); ++i) {
+      const NTFSExtent* e = extents.GetAt(i);
+      int64_t end;
+      if (e->length > 0 && !__builtin_add_overflow(e->virtualStart, e->length, &end)) reach = std::max(reach, end);
+    }
+    for (uint32_t i = 0; i < extents.GetCount() && !ended; ++i) {
       const NTFSExtent* e = extents.GetAt(i);
       if (e->length <= 0) continue;
       if (e->virtualStart > next) {
         // A VCN range no record supplied (an extension record skipped or unreadable): the gap
         // keeps every later run at its place in the file, and is not taken for a sparse hole.
-        runs->AddRun(CDataRun{kRunUnknownPlace, e->virtualStart - next});
-        __builtin_add_overflow(unknown, e->virtualStart - next, &unknown);
+        addUnknown(e->virtualStart - next);
+        if (ended) break;
       }
       int64_t inside = e->length;
       if (e->physicalStart >= 0 && nVolumeClusters != 0) {
@@ -218,16 +234,13 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
         inside = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(e->length), room));
       }
       if (inside > 0) runs->AddRun(CDataRun{e->physicalStart, inside});
-      if (inside < e->length) {
-        runs->AddRun(CDataRun{kRunUnknownPlace, e->length - inside});
-        __builtin_add_overflow(unknown, e->length - inside, &unknown);
-      }
+      if (inside < e->length) addUnknown(e->length - inside);
       int64_t end;
       if (!__builtin_add_overflow(e->virtualStart, e->length, &end)) next = std::max(next, end);
     }
     if (size < 0) size = 0;
     if (allocated >= 0 && size > allocated) size = allocated;
-    const unsigned __int128 covered = static_cast<unsigned __int128>(next) * nClusterSize;
+    const unsigned __int128 covered = static_cast<unsigned __int128>(reach) * nClusterSize;
     if (!haveDataSize && covered > static_cast<unsigned __int128>(size)) {
       // The run list's first piece is lost, and with it the size: the clusters the other pieces
       // reach are the file's at least.
@@ -247,7 +260,7 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
     }
     if (unknown != 0 || (nClusterSize != 0 && covered < static_cast<unsigned __int128>(size))) {
       DebugTrace("NTFS record at sector %llu: data runs incomplete\n",
-              static_cast<unsigned long long>(info->recordPosition));
+                 static_cast<unsigned long long>(info->recordPosition));
     }
   }
   if (size < 0) size = 0;

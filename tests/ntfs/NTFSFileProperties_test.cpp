@@ -135,6 +135,11 @@ TEST(NTFSFileProperties, SizeRunsAndBits) {
     cases.push_back({"gap between extents",
                      RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(b)).Add(NonResidentAttr(a)).Build(),
                      40 * 4096 - 10, 0, 0, {{0x40, 16}, {kRunUnknownPlace, 16}, {0x70, 8}}, 0});
+    // Compressed data are read in whole units: their run list ends where the gap begins.
+    a.flags = 0x0001;
+    cases.push_back({"gap in compressed data",
+                     RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(b)).Add(NonResidentAttr(a)).Build(),
+                     40 * 4096 - 10, 0x800, 0, {{0x40, 16}}, 0});
     // Only the piece from VCN 1 on is left: its first cluster has no place, and the size, lost
     // with the first piece, is at least what the pieces reach (the $FILE_NAME copy says 0).
     NonResidentSpec late{.pairs = {0x11, 3, 0x30, 0}, .startVcn = 1, .lastVcn = 3};
