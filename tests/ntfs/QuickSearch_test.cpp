@@ -120,6 +120,7 @@ TEST_P(QuickSearchKit, DeviceOf4096ByteSectorsGivesTheSameRecords) {
   // names live only in them is listed by its number among the lost files, and nothing else
   // differs.
   if (v.mft.recordSize < 4096) {
+    EXPECT_EQ(run->search->GetStats().unnamed, v.kit.manifest.WithKind("attrlist").size());
     for (const ManifestEntry* e : v.kit.manifest.WithKind("attrlist")) {
       const int64_t n = static_cast<int64_t>(e->record);
       ASSERT_TRUE(run->builder->byId.count(n)) << e->path;
