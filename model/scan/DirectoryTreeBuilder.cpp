@@ -171,7 +171,17 @@ BOOL CDirectoryTreeBuilder::AddFoundEntry(CFileNode* pNode, uint32_t nKind, uint
     return 0;
   }
   if (pNode == nullptr) return 1;
-  if ((pFilter != nullptr && pFilter->Accept(pNode) == 0) || LargerThanDevice(pNode, pDevice)) {
+  if (pFilter != nullptr && pFilter->Accept(pNode) == 0) {
+    CFileNode::DeleteNode(pNode);
+    return 1;
+  }
+  if (LargerThanDevice(pNode, pDevice)) {
+    // Dropped as before, but never without a word: the user learns that a file was left out.
+    IFileProperties* props = pNode->GetProperties();
+    const char* name = props != nullptr && props->GetName() != nullptr ? props->GetName() : "";
+    LogInfo("%s entry \"%s\" of %llu bytes is larger than the device: not listed", kAddFoundEntry, name,
+            static_cast<unsigned long long>(props != nullptr ? props->GetSize() : 0));
+    ++capReport.largerThanDevice;
     CFileNode::DeleteNode(pNode);
     return 1;
   }

@@ -11,6 +11,7 @@
 
 #include "ntfs/ByteReader.h"
 #include "ntfs/FileRecord.h"
+#include "model/scan/DirectoryTreeBuilder.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
@@ -140,6 +141,22 @@ const Patched kPatched[] = {
      "gone.bin", 0, false, 1, true},
 };
 
+// The volume followed by 1 MiB of another partition's bytes, /gone.bin's record changed by patch
+// (on its fixed-up form; the update sequence is redone). Empty when the record cannot be patched.
+template <typename Patch>
+std::vector<uint8_t> WithGonePatched(Volume& v, Patch patch) {
+  int64_t at = -1;
+  std::vector<uint8_t> record = v.mft.Record(v.kit.manifest.Get("/gone.bin").record, &at);
+  const uint32_t size = v.mft.recordSize;
+  if (record.empty() || !ApplyFixups(record.data(), size)) return {};
+  patch(record.data(), size);
+  if (!UndoFixups(record.data(), size) || !IsValidFileRecord(record.data(), size)) return {};
+  std::vector<uint8_t> bytes = v.bytes;
+  bytes.resize(bytes.size() + (1u << 20), 0xA5);
+  std::memcpy(bytes.data() + at, record.data(), size);
+  return bytes;
+}
+
 }  // namespace lost_records
 
 TEST(NtfsLostRecords, PatchedDeletedRecordsListedAndNeverReadPastTheVolume) {
@@ -149,11 +166,9 @@ TEST(NtfsLostRecords, PatchedDeletedRecordsListedAndNeverReadPastTheVolume) {
   const uint64_t clusters = v.bytes.size() / cluster;
   const int64_t fileClusters = static_cast<int64_t>((gone.size + cluster - 1) / cluster);
   ASSERT_LT(fileClusters, 128);
-  int64_t at = -1;
-  const std::vector<uint8_t> original = v.mft.Record(gone.record, &at);
-  ASSERT_FALSE(original.empty());
   // Where the file's one run lies on the kit volume.
-  std::vector<uint8_t> fixed = original;
+  std::vector<uint8_t> fixed = v.mft.Record(gone.record);
+  ASSERT_FALSE(fixed.empty());
   const uint32_t size = v.mft.recordSize;
   ASSERT_TRUE(ApplyFixups(fixed.data(), size));
   CNTFSExtentList runs;
@@ -163,14 +178,10 @@ TEST(NtfsLostRecords, PatchedDeletedRecordsListedAndNeverReadPastTheVolume) {
 
   for (const Patched& c : kPatched) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> bytes = v.bytes;
-    bytes.resize(bytes.size() + (1u << 20), 0xA5);
-    std::vector<uint8_t> record = fixed;
-    c.patch(record.data(), size, clusters, fileClusters);
+    const std::vector<uint8_t> bytes =
+        WithGonePatched(v, [&](uint8_t* r, uint32_t n) { c.patch(r, n, clusters, fileClusters); });
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(UndoFixups(record.data(), size));
-    ASSERT_TRUE(IsValidFileRecord(record.data(), size));
-    std::memcpy(bytes.data() + at, record.data(), size);
+    ASSERT_FALSE(bytes.empty());
     CMemoryStorageDevice device(bytes, 512);
 
     DeletedScan scan;
@@ -212,6 +223,30 @@ TEST(NtfsLostRecords, PatchedDeletedRecordsListedAndNeverReadPastTheVolume) {
       EXPECT_LT(listed, v.bytes.size());
     }
   }
+}
+
+// A sparse file larger than the device is a true NTFS file, but no file of this device can be
+// listed that large: the tree builder leaves it out, counted and logged, not silently.
+TEST(NtfsLostRecords, SparseFileLargerThanTheDeviceIsCountedWhenLeftOut) {
+  Volume& v = GetVolume(NtfsKitCase::Cluster4096);
+  const std::vector<uint8_t> bytes = WithGonePatched(v, [](uint8_t* r, uint32_t n) {
+    uint8_t* data = DataAttr(r, n);
+    if (data == nullptr || GetMappingPairsLength(data) < 6) return;  // then nothing is counted
+    const uint8_t holes[] = {0x04, 0x00, 0x00, 0x00, 0x10, 0};  // 2^28 clusters of holes
+    std::memcpy(const_cast<uint8_t*>(GetMappingPairs(data)), holes, sizeof holes);
+    PutLE(data + 0x18, (uint64_t{1} << 28) - 1, 8);  // last VCN
+    PutLE(data + 0x28, uint64_t{1} << 40, 8);        // allocated
+    PutLE(data + 0x30, uint64_t{1} << 40, 8);        // data size
+  });
+  ASSERT_FALSE(bytes.empty());
+  CMemoryStorageDevice device(bytes, 512);
+  DeletedScan scan;
+  RunDeletedScan(&device, &scan);
+  ASSERT_EQ(scan.result, 0u);
+  EXPECT_FALSE(scan.paths.count("/gone.bin"));
+  auto* controller = dynamic_cast<CDeletedRecoveryController*>(scan.controller);
+  ASSERT_NE(controller, nullptr);
+  EXPECT_EQ(GetTreeBuilderCapReport(controller->GetTreeBuilder()).largerThanDevice, 1u);
 }
 
 }  // namespace nvk::test::ntfs
