@@ -67,21 +67,14 @@ bool WalkAttributes(const uint8_t* pRecord, uint32_t nSize, Visit visit) {
   while (offset < limit) {
     const uint32_t type = r.U32(offset);
     if (type == kNtfsAttrEnd) return true;
+    // A zero length ends the list like the end marker: what follows cannot be reached, and the
+    // attributes before it stay usable.
+    const uint32_t length = r.U32(offset + 4);
+    if (length == 0) return true;
     const uint8_t* pAttr = pRecord + offset;
     if (!IsValidAttribute(pAttr, extent - offset)) return false;
     if (!visit(offset, pAttr)) return true;
-    const uint32_t length = r.U32(offset + 4);
-    if (length == 0) return true;  // unreachable after IsValidAttribute; kept as the format's rule
-    offset += length;              // length <= extent - offset: no overflow
-  }
-  return true;
-}
-
-bool FileNameTextBytesValid(const ByteReader& name, uint32_t units) {
-  for (uint32_t i = 0; i < units; ++i) {
-    const uint16_t c = name.U16(2ull * i);
-    if (c == 0) break;
-    if (c == u'/') return false;
+    offset += length;  // length <= extent - offset: no overflow
   }
   return true;
 }
@@ -345,9 +338,9 @@ bool IsValidFileNameAttribute(const uint8_t* pAttr, uint32_t nRemaining) {
   // A $FILE_NAME is always resident; its name must lie inside the attribute.
   if (r.U32(0) != kNtfsAttrFileName || r.U8(8) != 0) return false;
   const uint32_t units = r.U8(kFixedValue + 64);
-  ByteReader name = r.Sub(kFixedValue + kFNNameOffset, 2ull * units);
-  if (!r.Has(kFixedValue + kFNNameOffset, 2ull * units)) return false;
-  return FileNameTextBytesValid(name, units);
+  // The text itself is not judged: a name another system wrote ('/' included) is cleaned where
+  // it becomes a file name, and the record stays.
+  return r.Has(kFixedValue + kFNNameOffset, 2ull * units);
 }
 
 // ---------------------------------------------------------------- the record view

@@ -132,6 +132,8 @@ bool IsFileNameEqual(const uint8_t* pAttr, const char16_t* name);
 // Only '/' is refused: no NTFS namespace allows it, while the other characters that Windows
 // refuses are legal in names written by other systems and are cleaned when a file is written out.
 bool IsValidFileNameText(const char16_t* pName, int nLength);
+// A resident $FILE_NAME whose name lies inside the attribute. The text is not judged: a damaged
+// or foreign name ('/' included) keeps its record and is cleaned when the name is made.
 bool IsValidFileNameAttribute(const uint8_t* pAttr, uint32_t nRemaining);
 
 // ---- the record view ----

@@ -1,5 +1,6 @@
 #include "ntfs/NTFSFileProperties.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -146,7 +147,10 @@ NameChoice ChooseName(CNTFSFileRecordSet* pSet) {
   return c;
 }
 
-bool ConvertName(const std::u16string& units, CNTFSFileInfo* info) {
+bool ConvertName(std::u16string units, CNTFSFileInfo* info) {
+  // No NTFS namespace allows '/', but a damaged record or another system's driver may leave one:
+  // the file stays, and its name never becomes a path.
+  std::replace(units.begin(), units.end(), u'/', u'_');
   // 255 units give at most 765 bytes of UTF-8.
   char out[1024];
   const size_t written = dnc::Utf16ToUtf8(units.data(), units.size(), out, sizeof out);
@@ -156,8 +160,9 @@ bool ConvertName(const std::u16string& units, CNTFSFileInfo* info) {
   return true;
 }
 
-// The unnamed $DATA: size, attribute bits and runs.
-void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, CNTFSFileInfo* info) {
+// The unnamed $DATA: size, attribute bits and runs. nVolumeClusters (0: unknown) bounds the
+// clusters a run may name.
+void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeClusters, CNTFSFileInfo* info) {
   CNTFSExtentList extents;
   int64_t size = static_cast<int64_t>(info->size);
   bool haveDataSize = false;
@@ -195,28 +200,65 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, CNTFSFileInfo* in
     auto* runs = new CNoneResidentNTFSDataRunList();
     list.reset(runs);
     int64_t next = 0;
-    int64_t clusters = 0;
-    bool gap = false;
+    int64_t unknown = 0;  // clusters whose place cannot be named
+    // Compressed and encrypted data are read in whole units that know only clusters and holes:
+    // their run list ends at the first stretch without a place, and the rest counts as missing.
+    const bool units = (info->attributes & (kAttrCompressed | kAttrNtfsEncryptedStream)) != 0;
+    bool ended = false;
+    auto addUnknown = [&](int64_t clusters) {
+      if (!units) runs->AddRun(CDataRun{kRunUnknownPlace, clusters});
+      ended = units;
+      __builtin_add_overflow(unknown, clusters, &unknown);
+    };
+    // The VCNs the pieces reach, all of them, wherever the run list ends.
+    int64_t reach = 0;
     for (uint32_t i = 0; i < extents.GetCount(); ++i) {
       const NTFSExtent* e = extents.GetAt(i);
+      int64_t end;
+      if (e->length > 0 && !__builtin_add_overflow(e->virtualStart, e->length, &end)) reach = std::max(reach, end);
+    }
+    for (uint32_t i = 0; i < extents.GetCount() && !ended; ++i) {
+      const NTFSExtent* e = extents.GetAt(i);
+      if (e->length <= 0) continue;
       if (e->virtualStart > next) {
-        // A VCN range no record supplied (an extension record skipped or unreadable): a hole keeps
-        // every later run at its place in the file.
-        runs->AddRun(CDataRun{-1, e->virtualStart - next});
-        gap = true;
+        // A VCN range no record supplied (an extension record skipped or unreadable): the gap
+        // keeps every later run at its place in the file, and is not taken for a sparse hole.
+        addUnknown(e->virtualStart - next);
+        if (ended) break;
       }
-      runs->AddRun(CDataRun{e->physicalStart, e->length});
-      if (e->physicalStart >= 0) __builtin_add_overflow(clusters, e->length, &clusters);
+      int64_t inside = e->length;
+      if (e->physicalStart >= 0 && nVolumeClusters != 0) {
+        // A stale or damaged run must not read the bytes behind the volume (another partition's).
+        const uint64_t first = static_cast<uint64_t>(e->physicalStart);
+        const uint64_t room = first < nVolumeClusters ? nVolumeClusters - first : 0;
+        inside = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(e->length), room));
+      }
+      if (inside > 0) runs->AddRun(CDataRun{e->physicalStart, inside});
+      if (inside < e->length) addUnknown(e->length - inside);
       int64_t end;
       if (!__builtin_add_overflow(e->virtualStart, e->length, &end)) next = std::max(next, end);
     }
     if (size < 0) size = 0;
-    if (allocated >= 0) {
-      if (size > allocated) size = allocated;
-      if (size == 0 && allocated != 0 && !haveDataSize) size = allocated;
+    if (allocated >= 0 && size > allocated) size = allocated;
+    const unsigned __int128 covered = static_cast<unsigned __int128>(reach) * nClusterSize;
+    if (!haveDataSize && covered > static_cast<unsigned __int128>(size)) {
+      // The run list's first piece is lost, and with it the size: the clusters the other pieces
+      // reach are the file's at least.
+      size = covered > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(covered);
     }
-    const unsigned __int128 covered = static_cast<unsigned __int128>(next) * nClusterSize;
-    if (gap || (nClusterSize != 0 && covered < static_cast<unsigned __int128>(size))) {
+    if (nVolumeClusters != 0 && nClusterSize != 0) {
+      // More than the volume holds, and more than the runs describe (a sparse file's runs reach its
+      // end): the size is damaged. What the runs hold is kept; the size is cut to what a file of
+      // this volume can have at most (every cluster but the boot sector's), so the file is listed
+      // and the bytes its runs do not cover are reported missing.
+      const unsigned __int128 capacity = static_cast<unsigned __int128>(nVolumeClusters - 1) * nClusterSize;
+      if (static_cast<unsigned __int128>(size) > capacity && static_cast<unsigned __int128>(size) > covered) {
+        LogInfo("NTFS record at sector %llu: data size %lld is larger than the volume\n",
+                static_cast<unsigned long long>(info->recordPosition), static_cast<long long>(size));
+        size = static_cast<int64_t>(std::max(capacity, covered));
+      }
+    }
+    if (unknown != 0 || (nClusterSize != 0 && covered < static_cast<unsigned __int128>(size))) {
       DebugTrace("NTFS record at sector %llu: data runs incomplete\n",
                  static_cast<unsigned long long>(info->recordPosition));
     }
@@ -229,7 +271,8 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, CNTFSFileInfo* in
 }  // namespace
 
 CNTFSFileProperties* CreateNTFSFilePropertiesFromRecord(uint64_t nRecordPosition, CNTFSFileRecordSet* pSet,
-                                                        uint64_t nClusterSize, int64_t* pParentReference) {
+                                                        uint64_t nClusterSize, int64_t* pParentReference,
+                                                        uint64_t nVolumeClusters) {
   if (!pSet || !pSet->IsValid()) return nullptr;
   CNTFSFileInfo info;
   const NameChoice names = ChooseName(pSet);
@@ -263,7 +306,7 @@ CNTFSFileProperties* CreateNTFSFilePropertiesFromRecord(uint64_t nRecordPosition
 
   info.recordPosition = nRecordPosition;
   if (!pSet->IsInUse()) info.state |= kStateDeleted;
-  FillData(pSet, nClusterSize, &info);
+  FillData(pSet, nClusterSize, nVolumeClusters, &info);
   if ((info.attributes & kAttrCompressed) && (info.attributes & kAttrNtfsEncryptedStream)) {
     info.attributes &= static_cast<uint16_t>(~kAttrCompressed);
   }

@@ -72,10 +72,13 @@ CNTFSFileProperties* CreateNTFSFilePropertiesFromStream(IRSData* pData);
 // when the set has no base record or no usable name. nClusterSize is in bytes (0: unknown). A
 // base record whose names sit in extension records that cannot be used is named "Record_<n>" after
 // its record number. The size is the unnamed $DATA's (VCN 0) data size, capped by its allocated
-// size; the $FILE_NAME's copy counts only when no $DATA gives one. Missing VCN ranges become sparse
-// runs.
+// size; the $FILE_NAME's copy counts only when no $DATA gives one, and then at least the VCNs the
+// other pieces reach count. VCN ranges no record supplies, and the part of a run that leaves the
+// volume (nVolumeClusters clusters; 0: unknown), become kRunUnknownPlace runs. A size larger than
+// the volume can hold that the runs do not reach is cut to that bound.
 CNTFSFileProperties* CreateNTFSFilePropertiesFromRecord(uint64_t nRecordPosition, CNTFSFileRecordSet* pSet,
-                                                        uint64_t nClusterSize, int64_t* pParentReference);
+                                                        uint64_t nClusterSize, int64_t* pParentReference,
+                                                        uint64_t nVolumeClusters = 0);
 
 // Recomputes a size that is negative as a signed number from the runs: clusters x cluster bytes.
 void RepairNegativeSize(IFileProperties* pProperties, uint64_t nClusterBytes);

@@ -756,7 +756,9 @@ CFileNode* CNTFSSearchController::MakeFileNodeFromRecord(const uint8_t* pRecord,
   CNTFSFileRecordSet set(record, n, u64Sector, pDevice, &refs, summary.GetRecordNumber());
   const uint64_t clusterBytes = pPartition != nullptr ? uint64_t{nDeviceSectorSize} * spc : 0;
   int64_t chosenParent = -1;
-  CNTFSFileProperties* properties = CreateNTFSFilePropertiesFromRecord(u64Sector, &set, clusterBytes, &chosenParent);
+  const uint64_t volumeClusters = pPartition != nullptr && spc != 0 ? pPartition->GetTotalSectors() / spc : 0;
+  CNTFSFileProperties* properties =
+      CreateNTFSFilePropertiesFromRecord(u64Sector, &set, clusterBytes, &chosenParent, volumeClusters);
   if (properties == nullptr) return nullptr;
   if (pPartition != nullptr) RepairNegativeSize(properties, clusterBytes);
   if (!refs.empty()) {

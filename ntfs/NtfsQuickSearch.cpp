@@ -338,7 +338,8 @@ uint32_t CNTFSQuickSearch::ProcessRecord(uint8_t* pRecord, uint32_t nLength, uin
                          static_cast<int64_t>(nNumber));
   int64_t parentReference = -1;
   CNTFSFileProperties* properties =
-      CreateNTFSFilePropertiesFromRecord(static_cast<uint64_t>(nSector), &set, clusterBytes, &parentReference);
+      CreateNTFSFilePropertiesFromRecord(static_cast<uint64_t>(nSector), &set, clusterBytes, &parentReference,
+                                         volumeClusters);
   if (properties == nullptr) return 0;
   RepairNegativeSize(properties, clusterBytes);
   if (!refs.empty()) {
@@ -367,10 +368,10 @@ uint32_t CNTFSQuickSearch::ProcessRecord(uint8_t* pRecord, uint32_t nLength, uin
         break;
       }
     }
-  } else {
-    properties->Release();
-    return 0;
   }
+  // No name tells where the file lived (its names sat in an extension record that deletion
+  // emptied): it goes among the lost files with what its runs still hold.
+  const bool knownParent = info.GetParentReference() >= 0 || parentReference >= 0;
 
   CFileNode* node = CFileNode::Create();
   if (node == nullptr) {
@@ -379,6 +380,10 @@ uint32_t CNTFSQuickSearch::ProcessRecord(uint8_t* pRecord, uint32_t nLength, uin
   }
   node->SetProperties(properties);
   node->SetId(static_cast<int64_t>(nNumber));
+  if (!knownParent) {
+    ++stats.unnamed;
+    return ReportLost(node);
+  }
   if (parentNumber >= nNumber && parentNumber != kRootRecord) {
     // The parent record comes later in the walk: decide when the walk is over.
     try {
@@ -405,12 +410,20 @@ bool CNTFSQuickSearch::IsParentOf(uint64_t nParentNumber, uint16_t nParentSequen
 uint32_t CNTFSQuickSearch::Report(CFileNode* pNode, uint64_t nParentNumber, uint16_t nParentSequence) {
   if (IsParentOf(nParentNumber, nParentSequence)) {
     pNode->SetParentId(static_cast<int64_t>(nParentNumber));
-  } else {
-    // The folder it lived in is gone and its record belongs to another folder now (or to
-    // nothing): the file waits for the lost files rather than appear in a stranger's folder.
-    pNode->SetParentId(-1);
-    ++stats.orphans;
+    return Add(pNode);
   }
+  // The folder it lived in is gone and its record belongs to another folder now (or to
+  // nothing): the file waits for the lost files rather than appear in a stranger's folder.
+  ++stats.orphans;
+  return ReportLost(pNode);
+}
+
+uint32_t CNTFSQuickSearch::ReportLost(CFileNode* pNode) {
+  pNode->SetParentId(-1);
+  return Add(pNode);
+}
+
+uint32_t CNTFSQuickSearch::Add(CFileNode* pNode) {
   uint32_t error = 0;
   if (pTreeBuilder->AddFoundEntry(pNode, kEntryNTFS, &error) == 0) {
     CFileNode::DeleteNode(pNode);

@@ -35,6 +35,7 @@ struct NtfsQuickSearchStats {
   uint64_t recordsWalked = 0;   // record slots examined
   uint64_t entriesReported = 0; // nodes handed to the builder
   uint64_t orphans = 0;         // nodes whose parent record no longer is their folder
+  uint64_t unnamed = 0;         // nodes without a usable name ("Record_<n>"), among the lost files
   uint64_t mftBytes = 0;        // bytes of the $MFT extents walked
 };
 
@@ -69,6 +70,10 @@ class CNTFSQuickSearch : public IQuickFileSystemSearchController {
   uint32_t ProcessBatch(uint8_t* pBuffer, uint32_t nSectors, const int64_t* pSectors, uint64_t nBatchIndex);
   uint32_t ProcessRecord(uint8_t* pRecord, uint32_t nLength, uint64_t nRecordNumber, int64_t nSector);
   uint32_t Report(CFileNode* pNode, uint64_t nParentNumber, uint16_t nParentSequence);
+  // Hands the node to the builder as a lost file (no parent).
+  uint32_t ReportLost(CFileNode* pNode);
+  // Hands the node, its parent set, to the builder; a refusal deletes it and gives the error.
+  uint32_t Add(CFileNode* pNode);
   uint32_t ReportDeferred();
   void DropDeferred();
   bool IsParentOf(uint64_t nParentNumber, uint16_t nParentSequence) const;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
+#include "ntfs/BootSector.h"
 #include "ntfs/ByteReader.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/NTFSFileProperties.h"
@@ -27,6 +29,20 @@ const uint8_t* FirstUnnamedData(CNTFSFileRecordSet* pSet) {
     if (!IsNamedAttribute(attr)) return attr;
   }
   return nullptr;
+}
+
+// The clusters of the volume whose boot sector lies at the sector; 0 when it cannot be read.
+uint64_t VolumeClustersAt(IStorageDevice* pDevice, int64_t nStart, uint64_t nClusterBytes) {
+  if (nClusterBytes == 0) return 0;
+  std::vector<uint8_t> sector(std::max<uint32_t>(pDevice->GetSectorSize(), 4096), 0);
+  if (pDevice->ReadSectors(sector.data(), nStart, 1) == 0) return 0;
+  CNTFSDBR dbr;
+  if (!dbr.LoadFromSector(sector.data())) return 0;
+  const int64_t total = dbr.GetTotalSectors();
+  if (total <= 0) return 0;
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(total) * dbr.GetBytesPerSector();
+  // The sector after the last holds the backup boot sector: a partial last cluster counts.
+  return static_cast<uint64_t>(std::min<unsigned __int128>(bytes / nClusterBytes + 1, UINT64_MAX));
 }
 
 bool CopyResidentValue(const uint8_t* pAttr, void* pBuf, uint32_t nBufLen, uint64_t* pu64Size) {
@@ -118,6 +134,8 @@ BOOL ReadLoggedUtilityStream(CFileNode* pNode, IStorageDevice* pDevice, uint64_t
     DecodeMappingPairs(pairs, pairsLength, &runs);
     const uint32_t sectorSize = pDevice->GetSectorSize();
     const uint64_t clusterBytes = static_cast<uint64_t>(spc) * sectorSize;
+    // A stale or damaged run must not read another partition's bytes behind the volume.
+    const uint64_t volumeClusters = VolumeClustersAt(pDevice, start, clusterBytes);
     uint64_t at = 0;
     for (uint32_t i = 0; i < runs.GetCount(); ++i) {
       const NTFSExtent* run = runs.GetAt(i);
@@ -125,12 +143,17 @@ BOOL ReadLoggedUtilityStream(CFileNode* pNode, IStorageDevice* pDevice, uint64_t
       // A run that does not fit ends the stream; the self-description below decides.
       if (at + runBytes > nBufLen) break;
       const uint32_t n = static_cast<uint32_t>(runBytes);
-      if (run->physicalStart < 0) {
-        std::memset(out + at, 0, n);  // sparse: zeros, nothing read
-      } else {
-        const unsigned __int128 first = static_cast<unsigned __int128>(run->physicalStart) * spc + start;
+      std::memset(out + at, 0, n);  // sparse, outside the volume or unreadable: zeros
+      if (run->physicalStart >= 0) {
+        const uint64_t lcn = static_cast<uint64_t>(run->physicalStart);
+        uint64_t inside = static_cast<uint64_t>(run->length);
+        if (volumeClusters != 0) inside = lcn < volumeClusters ? std::min(inside, volumeClusters - lcn) : 0;
+        const uint32_t readBytes = static_cast<uint32_t>(inside * clusterBytes);  // at most n
+        const unsigned __int128 first = static_cast<unsigned __int128>(lcn) * spc + start;
         if (first > static_cast<unsigned __int128>(INT64_MAX) / sectorSize) break;
-        if (!ReadDeviceBytes(pDevice, static_cast<uint64_t>(first) * sectorSize, out + at, n)) std::memset(out + at, 0, n);
+        if (readBytes > 0 && !ReadDeviceBytes(pDevice, static_cast<uint64_t>(first) * sectorSize, out + at, readBytes)) {
+          std::memset(out + at, 0, readBytes);
+        }
       }
       at += n;
     }

@@ -375,7 +375,9 @@ CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_
   CNTFSFileRecordSet set(pRecord, nBytes, u64Sector, pDevice, &refs, summary->GetRecordNumber());
   const uint64_t clusterBytes = static_cast<uint64_t>(SectorSize()) * nSectorsPerCluster;
   int64_t parent = -1;
-  CNTFSFileProperties* properties = CreateNTFSFilePropertiesFromRecord(u64Sector, &set, clusterBytes, &parent);
+  const uint64_t volumeClusters = nSectorsPerCluster != 0 ? u64TotalSectors / nSectorsPerCluster : 0;
+  CNTFSFileProperties* properties =
+      CreateNTFSFilePropertiesFromRecord(u64Sector, &set, clusterBytes, &parent, volumeClusters);
   if (properties == nullptr) return nullptr;
 
   if (pTreeBuilder != nullptr && pTreeBuilder->GetFilter() != nullptr && (properties->GetAttributes() & kAttrDirectory) == 0) {

@@ -13,10 +13,16 @@
 class IRSData;
 
 struct CDataRun {
-  // First unit of the run; -1 marks a sparse hole in NTFS lists.
+  // First unit of the run; -1 marks a sparse hole in NTFS lists, kRunUnknownPlace a stretch whose
+  // place is not known.
   int64_t start = 0;
   int64_t length = 0;
 };
+
+// A stretch of an NTFS file whose clusters cannot be named: the record that held its runs is
+// lost, or its run leaves the volume. It keeps the later runs at their place in the file; it is
+// never read, and a file holding one is not complete.
+inline constexpr int64_t kRunUnknownPlace = -2;
 
 // Kind codes of IDataRunList::GetKind.
 enum : uint32_t {

@@ -279,7 +279,9 @@ int32_t CRecoveryWriter::CopyRuns(TargetFile& file, IDataRunList* pRuns, uint64_
     uint64_t runSectors = 0;
     if (__builtin_mul_overflow(static_cast<uint64_t>(run->length), sectorsPerCluster, &runSectors))
       runSectors = UINT64_MAX;
-    const bool hole = run->start == -1 || (ext2Holes && run->start == 0);
+    // A stretch whose place is not known is written as zeros, as a hole is, but counted missing.
+    const bool unknown = run->start == kRunUnknownPlace;
+    const bool hole = unknown || run->start == -1 || (ext2Holes && run->start == 0);
     int64_t base = 0;
     const bool addressable = !hole && ClusterToSector(run->start, &base);
     uint64_t done = 0;
@@ -294,6 +296,7 @@ int32_t CRecoveryWriter::CopyRuns(TargetFile& file, IDataRunList* pRuns, uint64_
         stretchBytes = rest > left / sectorSize ? left : rest * sectorSize;
         if (const int err = file.SkipHole(stretchBytes); err != 0) return Fail(counters, err);
         if (outside) counters.unreadable += stretchBytes;
+        if (unknown) counters.missing += stretchBytes;
         done += (stretchBytes + sectorSize - 1) / sectorSize;
       } else {
         const uint64_t step = std::min(readSectors, rest);
@@ -379,7 +382,10 @@ int32_t CRecoveryWriter::WriteFile(CFileNode* pNode, TargetFile& file, Recovered
   std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
   if (runs) {
     for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
-      if (r->start < -1) return fail("a run starts at a negative cluster");
+      // Only the plain copy knows stretches without a place; the unit readers take every other
+      // negative start for a cluster.
+      const bool plain = r->start == kRunUnknownPlace && !compressed && !encrypted;
+      if (r->start < -1 && !plain) return fail("a run starts at a negative cluster");
       if (r->length < 0) return fail("a run has a negative length");
     }
   }

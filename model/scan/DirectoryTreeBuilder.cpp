@@ -171,7 +171,17 @@ BOOL CDirectoryTreeBuilder::AddFoundEntry(CFileNode* pNode, uint32_t nKind, uint
     return 0;
   }
   if (pNode == nullptr) return 1;
-  if ((pFilter != nullptr && pFilter->Accept(pNode) == 0) || LargerThanDevice(pNode, pDevice)) {
+  if (pFilter != nullptr && pFilter->Accept(pNode) == 0) {
+    CFileNode::DeleteNode(pNode);
+    return 1;
+  }
+  if (LargerThanDevice(pNode, pDevice)) {
+    // Dropped as before, but never without a word: the user learns that a file was left out.
+    IFileProperties* props = pNode->GetProperties();
+    const char* name = props != nullptr && props->GetName() != nullptr ? props->GetName() : "";
+    LogInfo("%s entry \"%s\" of %llu bytes is larger than the device: not listed", kAddFoundEntry, name,
+            static_cast<unsigned long long>(props != nullptr ? props->GetSize() : 0));
+    ++capReport.largerThanDevice;
     CFileNode::DeleteNode(pNode);
     return 1;
   }
@@ -484,7 +494,7 @@ BOOL CDirectoryTreeBuilder::PartitionMatchesNode(CSearchedPartitionInfo* p, CFil
     for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
       anyRun = true;
       if (r->length > 0) clusters += static_cast<uint64_t>(r->length);
-      if (r->start == -1) continue;
+      if (r->start == -1 || r->start == kRunUnknownPlace) continue;
       const unsigned __int128 first = static_cast<unsigned __int128>(spc) * static_cast<uint64_t>(r->start);
       const unsigned __int128 span = static_cast<unsigned __int128>(spc) * static_cast<uint64_t>(r->length);
       if (first >= p->u64TotalSectors) return 0;

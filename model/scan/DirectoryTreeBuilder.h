@@ -20,6 +20,8 @@ class CDeletedFileTree;
 struct CTreeBuilderCapReport {
   // Entries of a complete scan discarded beyond the entry limit.
   uint64_t droppedEntries = 0;
+  // Entries of any scan discarded because their size is at least the device's (each logged).
+  uint64_t largerThanDevice = 0;
   // Accepted partitions that got no tree because the node-ownership count reached its limit,
   // with their file-system type codes, in the order they were dropped.
   std::vector<uint32_t> droppedPartitionTypes;

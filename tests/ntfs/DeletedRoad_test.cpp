@@ -22,48 +22,20 @@
 #include "tests/ntfs/NtfsOracle.h"
 #include "tests/ntfs/QuickSearchSupport.h"
 #include "tests/ntfs/NtfsScanSupport.h"
+#include "tests/ntfs/DeletedScanSupport.h"
 
 namespace {
 
 using namespace nvk::test;
 using namespace nvk::test::ntfs;
 
-class CapturingTree : public IDirectoryTree {
- public:
-  int SetRootName(const char*) override { return 1; }
-  int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
-  int AddRoot(CFileNode* pRoot, BOOL) override {
-    root = pRoot;
-    return 1;
-  }
-  int RemoveRoot(CFileNode*) override { return 1; }
-  void UpdateNode(CFileNode*) override {}
-  CFileNode* root = nullptr;
-};
-
-struct Road {
-  IRecoveryController* controller = nullptr;
-  CapturingTree tree;
-  std::map<std::string, CFileNode*> paths;
-  ~Road() {
-    if (controller != nullptr) controller->Release();
-  }
-};
+// The deleted-file scan of a volume, every node selected, as the road tests use it.
+struct Road : DeletedScan {};
 
 void Scan(IStorageDevice* device, Road* road) {
-  static CRecoveryFilter* filter = [] {
-    auto* f = new CRecoveryFilter();
-    f->SetFlag(127);
-    return f;
-  }();
-  road->controller = CreateRecoveryController(0);
-  ASSERT_NE(road->controller, nullptr);
-  ASSERT_EQ(road->controller->Init(filter), 1u);
-  road->controller->SetPartition(kFsNTFS, "road");
-  QuietProgress progress;
-  ASSERT_EQ(road->controller->Run(device, &progress, &road->tree, "road", 0), 0u);
+  RunDeletedScan(device, road);
+  ASSERT_EQ(road->result, 0u);
   ASSERT_NE(road->tree.root, nullptr);
-  CollectPaths(road->tree.root, "", &road->paths, true);
 }
 
 class DeletedRoad : public ::testing::TestWithParam<NtfsKitCase> {};

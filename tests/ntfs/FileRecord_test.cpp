@@ -164,11 +164,14 @@ TEST(FileRecord, NamesFromOtherSystemsKeepTheRecord) {
     bool valid;
   };
   const Case cases[] = {{u"a:b", true},       {u"what?", true}, {u"quote\"d", true}, {u"back\\slash", true},
-                        {u"a*b<c>d|e", true}, {u"a/b", false},  {u"\u00e9t\u00e9", true}};
+                        {u"a*b<c>d|e", true}, {u"a/b", true},   {u"\u00e9t\u00e9", true}};
   for (const Case& c : cases) {
     Bytes r = RecordBuilder().Add(StandardInfoAttr(0x20)).Add(FileNameAttr({.name = c.name})).Build();
     EXPECT_EQ(IsValidFileRecord(r.data(), 1024), c.valid);
   }
+  // No namespace allows '/', yet a damaged or foreign name keeps its record; the name is cleaned
+  // where it becomes a file name.
+  EXPECT_FALSE(IsValidFileNameText(u"a/b", 3));
   Bytes nameCut = FileNameAttr({.name = u"abc"});
   nameCut[24 + 64] = 200;  // length byte reaches past the attribute
   Bytes r = RecordBuilder().Add(nameCut).Build();
@@ -380,3 +383,32 @@ TEST(FileRecordSet, ComputeRecordSector) {
 }
 
 }  // namespace
+
+namespace {
+
+// An attribute header whose length is 0, followed by bytes that are no attribute.
+Bytes ZeroLengthAttr() {
+  Bytes a(64, 0xEE);
+  Put(a, 0, 0x80, 4);
+  Put(a, 4, 0, 4);
+  return a;
+}
+
+}  // namespace
+
+TEST(FileRecord, ZeroLengthAttributeEndsTheWalkAndKeepsTheRecord) {
+  Bytes r = RecordBuilder().Add(StandardInfoAttr(0x20)).Add(FileNameAttr({.name = u"kept.txt"}))
+                .Add(ZeroLengthAttr()).Build();
+  EXPECT_TRUE(IsValidFileRecord(r.data(), 1024));
+  CNTFSFileRecord view(r.data(), 1024, true);
+  ASSERT_TRUE(view.IsValid());
+  EXPECT_NE(view.FindAttribute(0x30, 0), nullptr);
+  // Nothing behind the zero length is reached, the zero-length header included.
+  EXPECT_EQ(view.FindAttribute(0x80, 0), nullptr);
+  EXPECT_EQ(CountAttributes(view.GetData(), 1024, 0x80), 0u);
+  // As the first attribute it leaves an empty but valid record.
+  Bytes first = RecordBuilder().Add(ZeroLengthAttr()).Add(FileNameAttr({})).Build();
+  EXPECT_TRUE(IsValidFileRecord(first.data(), 1024));
+  CNTFSFileRecord empty(first.data(), 1024, true);
+  EXPECT_EQ(empty.FindAttribute(0x30, 0), nullptr);
+}

@@ -26,10 +26,11 @@ struct Made {
   }
 };
 
-std::unique_ptr<Made> Make(const Bytes& record, uint64_t sector = 5000, uint64_t clusterSize = 4096) {
+std::unique_ptr<Made> Make(const Bytes& record, uint64_t sector = 5000, uint64_t clusterSize = 4096,
+                           uint64_t volumeClusters = 0) {
   auto m = std::make_unique<Made>();
   CNTFSFileRecordSet set(record.data(), static_cast<uint32_t>(record.size()), sector, nullptr, nullptr);
-  m->props = CreateNTFSFilePropertiesFromRecord(sector, &set, clusterSize, &m->parent);
+  m->props = CreateNTFSFilePropertiesFromRecord(sector, &set, clusterSize, &m->parent, volumeClusters);
   return m;
 }
 
@@ -126,13 +127,30 @@ TEST(NTFSFileProperties, SizeRunsAndBits) {
                      RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(d)).Build(), 8192, 0, 0, {{0x20, 2}}, 0});
   }
   {
-    // VCNs 16..31 lie in an extension record that is gone: a hole keeps the later runs in place.
+    // VCNs 16..31 lie in an extension record that is gone: a stretch without a place keeps the
+    // later runs in place, and is no sparse hole (a hole would be written as true zeros).
     NonResidentSpec a{.pairs = {0x11, 16, 0x40, 0}, .lastVcn = 15, .allocated = 40 * 4096, .dataSize = 40 * 4096 - 10,
                       .initialized = 40 * 4096 - 10};
     NonResidentSpec b{.pairs = {0x11, 8, 0x70, 0}, .startVcn = 32, .lastVcn = 39};
     cases.push_back({"gap between extents",
                      RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(b)).Add(NonResidentAttr(a)).Build(),
-                     40 * 4096 - 10, 0, 0, {{0x40, 16}, {-1, 16}, {0x70, 8}}, 0});
+                     40 * 4096 - 10, 0, 0, {{0x40, 16}, {kRunUnknownPlace, 16}, {0x70, 8}}, 0});
+    // Compressed data are read in whole units: their run list ends where the gap begins.
+    a.flags = 0x0001;
+    cases.push_back({"gap in compressed data",
+                     RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(b)).Add(NonResidentAttr(a)).Build(),
+                     40 * 4096 - 10, 0x800, 0, {{0x40, 16}}, 0});
+    // Only the piece from VCN 1 on is left: its first cluster has no place, and the size, lost
+    // with the first piece, is at least what the pieces reach (the $FILE_NAME copy says 0).
+    NonResidentSpec late{.pairs = {0x11, 3, 0x30, 0}, .startVcn = 1, .lastVcn = 3};
+    cases.push_back({"first piece lost",
+                     RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(late)).Build(), 4 * 4096, 0, 0,
+                     {{kRunUnknownPlace, 1}, {0x30, 3}}, 0});
+    // A true sparse run stays a hole.
+    NonResidentSpec sparse{.pairs = {0x11, 2, 0x30, 0x01, 2, 0x11, 1, 0x10, 0}, .lastVcn = 4, .allocated = 5 * 4096,
+                           .dataSize = 5 * 4096, .initialized = 5 * 4096};
+    cases.push_back({"sparse run", RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(sparse)).Build(),
+                     5 * 4096, 0, 0, {{0x30, 2}, {-1, 2}, {0x40, 1}}, 0});
   }
   {
     NonResidentSpec d{.pairs = {0x11, 1, 0x20, 0}, .lastVcn = 0, .allocated = 4096, .dataSize = 10, .initialized = 10,
@@ -169,6 +187,54 @@ TEST(NTFSFileProperties, SizeRunsAndBits) {
     EXPECT_TRUE(SameRuns(Runs(m->props, &resident), c.runs));
     EXPECT_EQ(resident, c.residentSize);
   }
+}
+
+// Runs against a volume of 0x100 clusters: what lies outside has no place; a size the volume
+// cannot hold that the runs do not reach is cut to the volume.
+TEST(NTFSFileProperties, RunsAndSizeBoundByTheVolume) {
+  struct Case {
+    const char* what;
+    NonResidentSpec data;
+    uint64_t size;
+    std::vector<CDataRun> runs;
+  };
+  constexpr uint64_t kVolume = 0x100;
+  constexpr int64_t kCapacity = (kVolume - 1) * 4096;
+  const Case cases[] = {
+      {"inside", {.pairs = {0x11, 4, 0x20, 0}, .lastVcn = 3, .allocated = 4 * 4096, .dataSize = 16000,
+                  .initialized = 16000}, 16000, {{0x20, 4}}},
+      {"crossing the end", {.pairs = {0x21, 8, 0xFC, 0x00, 0}, .lastVcn = 7, .allocated = 8 * 4096,
+                            .dataSize = 8 * 4096, .initialized = 8 * 4096}, 8 * 4096,
+       {{0xFC, 4}, {kRunUnknownPlace, 4}}},
+      {"past the end, then inside again",
+       {.pairs = {0x11, 2, 0x20, 0x21, 2, 0x00, 0x10, 0x31, 2, 0x10, 0xF0, 0xFF, 0}, .lastVcn = 5,
+        .allocated = 6 * 4096, .dataSize = 6 * 4096, .initialized = 6 * 4096}, 6 * 4096,
+       {{0x20, 2}, {kRunUnknownPlace, 2}, {0x30, 2}}},
+      {"size of 2^40 with four clusters", {.pairs = {0x11, 4, 0x20, 0}, .lastVcn = 3, .allocated = int64_t{1} << 40,
+                                           .dataSize = int64_t{1} << 40, .initialized = 4 * 4096},
+       kCapacity, {{0x20, 4}}},
+      {"sparse file larger than the volume", {.pairs = {0x11, 1, 0x20, 0x04, 0x00, 0x00, 0x00, 0x01, 0},
+                                              .lastVcn = 0x1000000, .allocated = 4096 + (int64_t{1} << 36),
+                                              .dataSize = 4096 + (int64_t{1} << 36), .initialized = 4096},
+       4096 + (uint64_t{1} << 36), {{0x20, 1}, {-1, 0x1000000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = Make(RecordBuilder().Flags(0).Add(FileNameAttr({})).Add(NonResidentAttr(c.data)).Build(), 5000, 4096,
+                  kVolume);
+    ASSERT_NE(m->props, nullptr);
+    EXPECT_EQ(m->props->GetSize(), c.size);
+    EXPECT_TRUE(SameRuns(Runs(m->props), c.runs));
+  }
+  // Without a volume bound the runs stay as the record has them.
+  auto unbound = Make(RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(cases[1].data)).Build());
+  EXPECT_TRUE(SameRuns(Runs(unbound->props), {{0xFC, 8}}));
+}
+
+TEST(NTFSFileProperties, SlashInANameIsCleaned) {
+  auto m = Make(RecordBuilder().Add(FileNameAttr({.name = u"a/b/../c"})).Build());
+  ASSERT_NE(m->props, nullptr);
+  EXPECT_STREQ(m->props->GetName(), "a_b_.._c");
 }
 
 TEST(NTFSFileProperties, TimesComeFromStandardInformation) {

@@ -117,9 +117,18 @@ TEST_P(QuickSearchKit, DeviceOf4096ByteSectorsGivesTheSameRecords) {
   for (auto& [id, r] : run->builder->byId) a.insert(id);
   for (auto& [id, r] : plain->builder->byId) b.insert(id);
   // Extension records of records smaller than a device sector cannot be addressed: a file whose
-  // data lives only in them is missing, and nothing else.
+  // names live only in them is listed by its number among the lost files, and nothing else
+  // differs.
   if (v.mft.recordSize < 4096) {
-    for (const ManifestEntry* e : v.kit.manifest.WithKind("attrlist")) b.erase(static_cast<int64_t>(e->record));
+    EXPECT_EQ(run->search->GetStats().unnamed, v.kit.manifest.WithKind("attrlist").size());
+    for (const ManifestEntry* e : v.kit.manifest.WithKind("attrlist")) {
+      const int64_t n = static_cast<int64_t>(e->record);
+      ASSERT_TRUE(run->builder->byId.count(n)) << e->path;
+      EXPECT_EQ(run->builder->byId[n].name, "Record_" + std::to_string(n));
+      EXPECT_EQ(run->builder->byId[n].parentId, -1);
+      a.erase(n);
+      b.erase(n);
+    }
   }
   std::vector<int64_t> onlyPlain, onlyLarge;
   std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(onlyPlain));

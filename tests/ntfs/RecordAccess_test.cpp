@@ -197,6 +197,41 @@ TEST(ReadLoggedUtilityStream, ResidentNonResidentSparseAndSelfDescription) {
   }
 }
 
+// A run of the stream that lies behind the volume's end (as its boot sector gives it) reads as
+// zeros, not as the bytes of whatever follows the volume on the device.
+TEST(ReadLoggedUtilityStream, RunsBehindTheVolumeReadAsZeros) {
+  NonResidentSpec nr;
+  nr.type = 0x100;
+  nr.name = u"$EFS";
+  nr.pairs = {0x11, 2, 20, 0x11, 2, 10, 0x11, 4, 10, 0};  // clusters 20-21, 30-31, 40-43
+  nr.lastVcn = 7;
+  nr.allocated = nr.dataSize = nr.initialized = 8 * 512;
+  const Bytes record =
+      RecordBuilder().Add(StandardInfoAttr(0x4020)).Add(ResidentAttr(0x80, {})).Add(NonResidentAttr(nr)).Build();
+  const std::vector<uint8_t>& kit = GetVolume(NtfsKitCase::Cluster512).bytes;
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "volume of 39 sectors" : "no boot sector");
+    HandVolume v(record, 0);
+    for (int64_t s = 20; s < 64; ++s) v.Write(s, Pattern(512, static_cast<uint8_t>(s)));
+    Bytes head(8);
+    Put(head, 0, 4096, 8);
+    v.Write(20, head);
+    if (bounded) {
+      // A real boot sector of 512-byte clusters, its volume cut to 39 sectors: clusters 0..39.
+      Bytes boot(kit.begin(), kit.begin() + 512);
+      Put(boot, 0x28, 39, 8);
+      v.Write(0, boot);
+    }
+    Bytes out(4096, 0xEE);
+    uint64_t size = 0;
+    ASSERT_EQ(ReadLoggedUtilityStream(v.node, v.device.get(), &size, out.data(), 4096), 1u);
+    EXPECT_EQ(0, std::memcmp(out.data() + 8, v.device->Bytes().data() + 20 * 512 + 8, 1024 - 8));
+    EXPECT_EQ(0, std::memcmp(out.data() + 1024, v.device->Bytes().data() + 30 * 512, 1024));
+    const Bytes behind(v.device->Bytes().begin() + 40 * 512, v.device->Bytes().begin() + 44 * 512);
+    EXPECT_EQ(Bytes(out.begin() + 2048, out.end()), bounded ? Bytes(2048, 0) : behind);
+  }
+}
+
 // ---- the data reader ----
 
 // A file of 5000 bytes in runs of clusters 10-11 (sparse 2) 30-31, read in every way.
