@@ -6,9 +6,10 @@ function(nvk_warnings target)
 endfunction()
 
 # The program's allocation functions replace the global operator new/delete; every program and
-# test binary links them, so they are built once as objects and added to each executable.
+# test binary links them, so they are built once as objects and added to each executable, with
+# the start-up settings every program takes.
 function(nvk_link_alloc target)
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:nvk_alloc>)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:nvk_alloc> $<TARGET_OBJECTS:nvk_startup>)
   target_link_libraries(${target} PRIVATE nvk_platform)
 endfunction()
 

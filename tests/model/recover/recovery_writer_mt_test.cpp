@@ -3,15 +3,18 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "model/recover/RecoveryWriter.h"
+#include "model/scan/RecoveryGraph.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/model/WriterTestSupport.h"
 
+namespace fs = std::filesystem;
 using namespace nvk::test;
 using namespace nvk::test::writer;
 
@@ -86,4 +89,209 @@ TEST(RecoveryWriterThreads, AsynchronousJobPublishesItsResult) {
   EXPECT_EQ(job.RecoverFile(nullptr, &device, node, (out / "missing/a").c_str(), 1), 0);
   EXPECT_EQ(job.done.load(), 1);
   EXPECT_EQ(job.result, 1);
+}
+
+namespace {
+
+// Ext2/3 files (1 KiB blocks) scattered over a device of 4096-byte sectors, so that most reads
+// start or end inside an inner sector.
+struct Ext2OnLargeSectors {
+  static constexpr int64_t kStart = 8;  // 512-byte sectors
+  static constexpr uint32_t kSpb = 2;   // sectors per block
+  explicit Ext2OnLargeSectors(uint32_t seed) : tree(kFsEXT3, kStart, kSpb) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 150; ++i) {
+      const int64_t block = static_cast<int64_t>(rng() % 900);
+      const int64_t blocks = 1 + static_cast<int64_t>(rng() % 5);
+      const uint64_t size = static_cast<uint64_t>((blocks - 1) * 1024 + 1 + rng() % 1024);
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      tree.Add(nullptr, [&](WriterProps& p) {
+        p.name = name;
+        p.size = size;
+        p.kind = kPropertiesExt2;
+        p.runKind = RunKind::kExt2;
+        p.runs = {{block, blocks}};
+      });
+      files.push_back({name, static_cast<size_t>((kStart + block * kSpb) * 512), static_cast<size_t>(size)});
+    }
+  }
+  struct Expected {
+    std::string name;
+    size_t offset, size;
+  };
+  Tree tree;
+  std::vector<Expected> files;
+};
+
+// A scan controller that owns the tree it found and notes whether it was asked where a file
+// lies after it was destroyed (which AddressSanitizer would also catch).
+struct OwnedTreeEnv {
+  std::atomic<int> alive{0};
+  std::atomic<int> asked{0};
+  std::atomic<int> askedWhileDestroyed{0};
+  std::atomic<bool> destroyed{false};
+};
+
+class TreeOwningController : public IRecoveryController {
+ public:
+  explicit TreeOwningController(OwnedTreeEnv* env) : env_(env), tree_(kFsNTFS, 0, 1) {
+    env_->alive.fetch_add(1);
+    for (int i = 0; i < 60; ++i)
+      tree_.Add(nullptr, [&](WriterProps& p) {
+        p.name = "f" + std::to_string(i);
+        p.size = 4096;
+        p.runs = {{i * 8, 8}};
+      });
+  }
+  ~TreeOwningController() override {
+    env_->destroyed.store(true);
+    env_->alive.fetch_sub(1);
+  }
+  uint32_t GetKind() override { return 1; }
+  BOOL Init(IRecoveryFilter*) override { return 1; }
+  uint32_t Run(IStorageDevice*, IProgress* progress, IDirectoryTree*, const char*, uint32_t) override {
+    CScanProgress end;
+    end.nStage = 4;
+    end.u64Total = 1;
+    end.u64Done = 1;
+    progress->OnProgress(&end);
+    return 0;
+  }
+  void Release() override { delete this; }
+  void SetPartition(uint32_t, const char*) override {}
+  BOOL GetFileLocation(CFileNode* node, int64_t* start, uint32_t* spc) override {
+    if (env_->destroyed.load()) env_->askedWhileDestroyed.fetch_add(1);
+    env_->asked.fetch_add(1);
+    return node->GetFileSystemInfo(start, spc);
+  }
+  void Cancel() override {}
+  CFileNode* Root() { return tree_.root(); }
+
+ private:
+  OwnedTreeEnv* env_;
+  Tree tree_;
+};
+
+// Lets the test release the driver's results once the job is under way.
+class GateCallback : public IFileRecoverCallback {
+ public:
+  int32_t OnStart(uint32_t, uint64_t) override { return 0; }
+  int32_t OnFileStart(const char*) override {
+    if (++starts_ == 2) started.store(true);
+    // Slow enough that the release lands in the middle of the job.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 0;
+  }
+  int32_t OnBytesDone(uint64_t) override { return 0; }
+  int32_t OnFileEnd(uint32_t) override { return 0; }
+  int32_t OnFilesDone(uint32_t) override { return 0; }
+  int32_t QueryCancel() override { return 0; }
+  std::atomic<bool> started{false};
+
+ private:
+  int starts_ = 0;
+};
+
+}  // namespace
+
+TEST(RecoveryWriterThreads, TwoJobsOverLargeSectorsEachReadThroughAViewOfTheirOwn) {
+  const std::string bytes = SeededBytes(17, 1024 * 1024);
+  CMemoryStorageDevice device(std::vector<uint8_t>(bytes.begin(), bytes.end()), 4096);
+  Ext2OnLargeSectors first(1), second(2);
+  TempDir out1, out2;
+  std::atomic<int> results{0};
+  auto run = [&](Ext2OnLargeSectors& set, const TempDir& out, bool single) {
+    CRecoverJob job;
+    if (!single) {
+      results += job.RecoverFolder(nullptr, &device, set.tree.root(), out.path().c_str(), nullptr, 0);
+      return;
+    }
+    // Single-file jobs, each with its own view too.
+    for (CFileNode* n = set.tree.root()->GetFirstChild(); n != nullptr; n = n->GetNextSibling()) {
+      const std::string path = out / n->GetProperties()->GetName();
+      results += job.RecoverFile(nullptr, &device, n, path.c_str(), 0) == 1 ? 0 : 1;
+    }
+  };
+  for (bool single : {false, true}) {
+    SCOPED_TRACE(single ? "single-file jobs" : "folder jobs");
+    std::thread a(run, std::ref(first), std::cref(out1), single);
+    std::thread b(run, std::ref(second), std::cref(out2), single);
+    a.join();
+    b.join();
+    EXPECT_EQ(results.load(), 0);
+    int wrong = 0;
+    for (auto* set : {&first, &second}) {
+      const TempDir& out = set == &first ? out1 : out2;
+      for (const auto& f : set->files) {
+        const std::string path = single ? out / f.name : out / ("ROOT/" + f.name);
+        if (ReadAll(path) != bytes.substr(f.offset, f.size)) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    fs::remove_all(out1.path());
+    fs::remove_all(out2.path());
+    fs::create_directories(out1.path());
+    fs::create_directories(out2.path());
+  }
+}
+
+TEST(RecoveryWriterThreads, FirstCallsForTheSharedViewMakeOneView) {
+  for (int round = 0; round < 20; ++round) {
+    CMemoryStorageDevice device(std::vector<uint8_t>(64 * 1024, 1), 4096);
+    std::atomic<int> ready{0};
+    IStorageDevice* seen[4] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < 4) {
+        }
+        IStorageDevice& view = device.Get512ByteSectorDevice();
+        uint8_t sector[512];
+        EXPECT_TRUE(view.ReadSectors(sector, t * 3, 1));
+        seen[t] = &view;
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 1; t < 4; ++t) EXPECT_EQ(seen[t], seen[0]);
+  }
+}
+
+TEST(RecoveryWriterThreads, AJobKeepsTheControllerItAsksWhileTheDriverReleasesIt) {
+  const std::string bytes = SeededBytes(18, 1024 * 1024);
+  CMemoryStorageDevice device(std::vector<uint8_t>(bytes.begin(), bytes.end()), 512);
+  OwnedTreeEnv env;
+  CHeadlessProgress strip;
+  LocationRecord location = MakeLocation(nullptr, "Disk", 0, 3);
+  RecoveryGraph graph;
+  TreeOwningController* made = nullptr;
+  graph.SetControllerFactoryForTest([&](uint32_t) { return made = new TreeOwningController(&env); });
+  graph.SetPadForTest(0, 0);
+  graph.SetWindows(&strip, nullptr);
+  graph.SelectPartition(&location, 0);
+  ASSERT_EQ(graph.DoScan(1), 0);
+  while (strip.GetEndings().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(made, nullptr);
+  CFileNode* root = made->Root();  // owned by the controller
+
+  TempDir out;
+  GateCallback gate;
+  CRecoverJob job;
+  job.driver = &graph;
+  int32_t result = -1;
+  std::thread worker([&] { result = job.RecoverFolder(&gate, &device, root, out.path().c_str(), nullptr, 0); });
+  while (!gate.started.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // The driver lets go of its results while the job runs; the job's hold keeps them.
+  EXPECT_EQ(graph.ReleaseController(1), 0);
+  EXPECT_EQ(graph.GetController(), nullptr);
+  worker.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(env.alive.load(), 0);  // gone with the job's hold
+  EXPECT_EQ(env.askedWhileDestroyed.load(), 0);
+  EXPECT_EQ(env.asked.load(), 60);
+  ASSERT_EQ(job.report.size(), 60u);
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    EXPECT_TRUE(ReadAll(out / ("ROOT/" + name)) == bytes.substr(static_cast<size_t>(i) * 4096, 4096)) << name;
+  }
 }
