@@ -28,10 +28,11 @@ inline constexpr uint32_t kMaxSavedRoots = 6;
 // records cannot make the loader allocate without bound.
 inline constexpr uint32_t kMaxLoadedNodes = 20000000;
 // A load also refuses more nodes than the block's stored length allows: one node per
-// kMinStoredBytesPerNode stored bytes, plus kNodesFreeOfLengthBound. Real trees take well over
-// ten stored bytes per node even compressed; crafted records that compress to less than a byte
-// each would otherwise cost hundreds of bytes of memory per stored byte.
-inline constexpr uint32_t kMinStoredBytesPerNode = 2;
+// kMinStoredBytesPerNode stored bytes, plus kNodesFreeOfLengthBound. Real records take several
+// stored bytes each even compressed (carved files, the most alike, about six); crafted ones
+// that compress to less than a byte each would otherwise cost hundreds of bytes of memory per
+// stored byte.
+inline constexpr uint32_t kMinStoredBytesPerNode = 1;
 inline constexpr uint32_t kNodesFreeOfLengthBound = 4096;
 
 // Writes the node-tree block into a store in write mode. False for an empty list, when
