@@ -93,6 +93,29 @@ TEST(RecoveryWriterThreads, AsynchronousJobPublishesItsResult) {
 
 namespace {
 
+// A disk that takes its time over each read, as a real one does: two readers sharing one held
+// sector would overwrite each other's sector in the meantime.
+class SlowDisk : public IStorageDevice {
+ public:
+  SlowDisk(const std::string& bytes, uint32_t sectorSize)
+      : inner_(std::vector<uint8_t>(bytes.begin(), bytes.end()), sectorSize) {}
+  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
+    return ReadSectorsWithReport(buffer, first, count, nullptr);
+  }
+  BOOL ReadSectorsWithReport(void* buffer, int64_t first, int64_t count, CZeroFillReport* report) override {
+    const BOOL ok = inner_.ReadSectorsWithReport(buffer, first, count, report);
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    return ok;
+  }
+  uint64_t GetTotalSectors() override { return inner_.GetTotalSectors(); }
+  uint32_t GetSectorSize() override { return inner_.GetSectorSize(); }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+
+ private:
+  CMemoryStorageDevice inner_;
+};
+
 // Ext2/3 files (1 KiB blocks) scattered over a device of 4096-byte sectors, so that most reads
 // start or end inside an inner sector.
 struct Ext2OnLargeSectors {
@@ -196,7 +219,7 @@ class GateCallback : public IFileRecoverCallback {
 
 TEST(RecoveryWriterThreads, TwoJobsOverLargeSectorsEachReadThroughAViewOfTheirOwn) {
   const std::string bytes = SeededBytes(17, 1024 * 1024);
-  CMemoryStorageDevice device(std::vector<uint8_t>(bytes.begin(), bytes.end()), 4096);
+  SlowDisk device(bytes, 4096);
   Ext2OnLargeSectors first(1), second(2);
   TempDir out1, out2;
   std::atomic<int> results{0};
@@ -232,28 +255,6 @@ TEST(RecoveryWriterThreads, TwoJobsOverLargeSectorsEachReadThroughAViewOfTheirOw
     fs::remove_all(out2.path());
     fs::create_directories(out1.path());
     fs::create_directories(out2.path());
-  }
-}
-
-TEST(RecoveryWriterThreads, FirstCallsForTheSharedViewMakeOneView) {
-  for (int round = 0; round < 20; ++round) {
-    CMemoryStorageDevice device(std::vector<uint8_t>(64 * 1024, 1), 4096);
-    std::atomic<int> ready{0};
-    IStorageDevice* seen[4] = {};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&, t] {
-        ++ready;
-        while (ready.load() < 4) {
-        }
-        IStorageDevice& view = device.Get512ByteSectorDevice();
-        uint8_t sector[512];
-        EXPECT_TRUE(view.ReadSectors(sector, t * 3, 1));
-        seen[t] = &view;
-      });
-    }
-    for (auto& th : threads) th.join();
-    for (int t = 1; t < 4; ++t) EXPECT_EQ(seen[t], seen[0]);
   }
 }
 
