@@ -853,11 +853,13 @@ TEST(RecoveryWriter, OutputStopsWhereTheRunsLeaveTheVolume) {
     uint64_t size;
     uint64_t written;  // bytes of the target file, all from inside the volume
     uint64_t missing;
+    uint16_t attributes = 0x20;
   };
   const VolumeCase cases[] = {
       {"a run claiming 2^40 clusters", {{35, int64_t{1} << 40}}, uint64_t{1} << 40, 5 * kCluster, (uint64_t{1} << 40) - 5 * kCluster},
       {"a run crossing the end", {{30, 20}}, 20 * kCluster, 10 * kCluster, 10 * kCluster},
       {"a later run past the end", {{2, 3}, {60, 5}, {10, 2}}, 10 * kCluster, 3 * kCluster, 7 * kCluster},
+      {"compressed, a stored unit past the end", {{10, 16}, {50, 16}}, 32 * kCluster, 16 * kCluster, 16 * kCluster, 0x20 | kAttrCompressed},
   };
   for (const VolumeCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -865,6 +867,7 @@ TEST(RecoveryWriter, OutputStopsWhereTheRunsLeaveTheVolume) {
       p.name = "run.bin";
       p.size = c.size;
       p.runs = c.runs;
+      p.attributes = c.attributes;
     });
     one.tree.root()->SetVolumeEndByte((kPartStart + volumeClusters * kSpc) * kSector);
     ASSERT_EQ(one.Run(&device), 0);
