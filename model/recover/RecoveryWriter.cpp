@@ -218,7 +218,7 @@ uint64_t FlaggedBytes(const std::vector<uint8_t>& flags, uint32_t sectorSize, ui
 
 // The first sector of the device past the node's volume: the partition node's bound when it
 // has one, else the device's end.
-uint64_t VolumeEndOf(CFileNode* pNode, IStorageDevice* pDevice) {
+static uint64_t VolumeEndOf(CFileNode* pNode, IStorageDevice* pDevice) {
   uint64_t end = pDevice->GetTotalSectors();
   const uint32_t sectorSize = pDevice->GetSectorSize();
   for (CFileNode* n = pNode; n != nullptr && sectorSize != 0; n = n->GetParent()) {
