@@ -10,6 +10,7 @@
 
 #include "model/recover/RecoveryWriter.h"
 #include "model/scan/RecoveryGraph.h"
+#include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/model/WriterTestSupport.h"
@@ -295,4 +296,52 @@ TEST(RecoveryWriterThreads, AJobKeepsTheControllerItAsksWhileTheDriverReleasesIt
     const std::string name = "f" + std::to_string(i);
     EXPECT_TRUE(ReadAll(out / ("ROOT/" + name)) == bytes.substr(static_cast<size_t>(i) * 4096, 4096)) << name;
   }
+}
+
+// The kit's ext2 volume (1 KiB blocks) read as a disk of 4096-byte sectors: two folder jobs at
+// once each recover every file byte-exact.
+TEST(RecoveryWriterThreads, TwoJobsOverARealExt2VolumeOnLargeSectors) {
+  const KitImage image = ExtKitImage(ExtKitCase::Ext2);
+  const ExtOptions o = ExtKitOptions(ExtKitCase::Ext2);
+  ASSERT_EQ(image.size % 4096, 0u);
+  CDiskDevice device(image.path, 4096);
+  ASSERT_TRUE(device.IsOpen());
+  ASSERT_EQ(device.GetSectorSize(), 4096u);
+  struct Wanted {
+    std::string name, sha256;
+  };
+  std::vector<Wanted> wanted;
+  auto makeTree = [&](std::vector<Wanted>* list) {
+    auto tree = std::make_unique<Tree>(kFsEXT2, static_cast<int64_t>(o.offsetBytes / 512), o.blockSize / 512);
+    for (const ManifestEntry* e : image.manifest.Live()) {
+      if (e->directory) continue;
+      const std::string stat = ToolOutput({"debugfs", "-R", "stat \"" + e->path + "\"", image.path});
+      std::string flat = e->path;
+      for (char& c : flat)
+        if (c == '/') c = '_';
+      tree->Add(nullptr, [&](WriterProps& p) {
+        p.name = flat;
+        p.size = e->size;
+        p.kind = kPropertiesExt2;
+        p.runKind = RunKind::kExt2;
+        p.runs = ParseDebugfsBlocks(stat);
+        if (e->Is("sparse")) p.attributes |= kAttrSparse;
+        if (p.runs.empty()) p.runKind = RunKind::kNone;
+      });
+      if (list != nullptr) list->push_back({flat, e->sha256});
+    }
+    return tree;
+  };
+  const std::unique_ptr<Tree> a = makeTree(&wanted), b = makeTree(nullptr);
+  ASSERT_GE(wanted.size(), 5u);
+  TempDir outA, outB;
+  int32_t resultA = -1, resultB = -1;
+  std::thread ta([&] { resultA = CRecoverJob().RecoverFolder(nullptr, &device, a->root(), outA.path().c_str(), nullptr, 0); });
+  std::thread tb([&] { resultB = CRecoverJob().RecoverFolder(nullptr, &device, b->root(), outB.path().c_str(), nullptr, 0); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(resultA, 0);
+  EXPECT_EQ(resultB, 0);
+  for (const TempDir* out : {&outA, &outB})
+    for (const Wanted& w : wanted) EXPECT_EQ(Sha256File(*out / ("ROOT/" + w.name)), w.sha256) << w.name;
 }
