@@ -3,8 +3,11 @@
 //       >= 0.8 x pread/write of the same byte range in 1 MiB buffers to the same folder
 //   LZNT1 decoding of the real compressed units of the kit's 4 KiB-cluster NTFS volume, in MB/s
 //       of output (no reference; a figure to watch).
+//   one folder job over 20,000 deleted folders of one name (each numbered name_000 upward) and
+//       over 5,000: the time per folder must not grow with the count (<= 2 x the smaller job's).
 // Usage: recovery_writer_bench run [folder]   (folder: where the image and copies go; default
-// $TMPDIR or /tmp). Without "run" it prints this usage and exits 0.
+// $TMPDIR or /tmp); recovery_writer_bench names [folder] times only the numbering. Without an
+// argument it prints this usage and exits 0.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,6 +23,7 @@
 
 #include "model/recover/RecoveryWriter.h"
 #include "storage/DiskDevice.h"
+#include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/model/WriterTestSupport.h"
 #include "tests/ntfs/NtfsOracle.h"
@@ -124,18 +129,59 @@ std::vector<std::vector<uint8_t>> CompressedUnits() {
   return units;
 }
 
+// Seconds of one folder job over `count` folders all named "dup", each holding one empty file.
+double SameNamedFolders(const std::string& dir, int count, bool* ok) {
+  nvk::test::writer::Tree tree(kFsFAT32, 0, 1);
+  for (int i = 0; i < count; ++i) {
+    CFileNode* folder = tree.Dir(nullptr, "dup");
+    tree.Add(folder, [](nvk::test::writer::WriterProps& p) {
+      p.name = "a.txt";
+      p.runKind = nvk::test::writer::RunKind::kNone;
+    });
+  }
+  std::vector<uint8_t> bytes(4096);
+  CMemoryStorageDevice device(bytes, 512);
+  const std::string target = dir + "/nvk-names-bench-" + std::to_string(::getpid()) + "-" + std::to_string(count);
+  const auto start = std::chrono::steady_clock::now();
+  CRecoverJob job;
+  *ok = job.RecoverFolder(nullptr, &device, tree.root(), target.c_str(), nullptr, 0) == kRecoverDone &&
+        job.report.size() == static_cast<size_t>(count);
+  const double s = Seconds(start);
+  std::error_code ec;
+  std::filesystem::remove_all(target, ec);
+  return s;
+}
+
+// Prints the numbering figures; false when the cost per folder grows with the count.
+bool NumberingBench(const std::string& dir) {
+  bool okSmall = false, okLarge = false;
+  const double small = SameNamedFolders(dir, 5000, &okSmall);
+  const double large = SameNamedFolders(dir, 20000, &okLarge);
+  const double perSmall = small / 5000 * 1e6, perLarge = large / 20000 * 1e6;
+  const bool linear = perLarge <= 2 * perSmall;
+  std::printf("same-named folders,  5,000: %7.2f s (%6.1f us each)%s\n", small, perSmall, okSmall ? "" : "  NOT DONE");
+  std::printf("same-named folders, 20,000: %7.2f s (%6.1f us each)%s\n", large, perLarge, okLarge ? "" : "  NOT DONE");
+  std::printf("per-folder ratio 20,000/5,000: %.2f (limit <= 2.00) %s\n", perLarge / perSmall, linear ? "ok" : "GROWS");
+  return okSmall && okLarge && linear;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "run") != 0) {
+  const bool namesOnly = argc >= 2 && std::strcmp(argv[1], "names") == 0;
+  if (argc < 2 || (std::strcmp(argv[1], "run") != 0 && !namesOnly)) {
     std::printf("usage: %s run [folder]\n"
                 "  recovers a 1 GiB file from an image in folder (default $TMPDIR or /tmp) and\n"
-                "  compares it with a pread/write copy; then times LZNT1 decoding.\n",
-                argv[0]);
+                "  compares it with a pread/write copy; then times LZNT1 decoding and the\n"
+                "  numbering of 20,000 same-named folders.\n"
+                "usage: %s names [folder]\n"
+                "  times only the numbering of same-named folders.\n",
+                argv[0], argv[0]);
     return 0;
   }
   const char* tmp = std::getenv("TMPDIR");
   const std::string dir = argc > 2 ? argv[2] : (tmp != nullptr ? tmp : "/tmp");
+  if (namesOnly) return NumberingBench(dir) ? 0 : 2;
   const std::string image = dir + "/nvk-writer-bench-" + std::to_string(::getpid()) + ".img";
   if (!MakeImage(image)) {
     std::fprintf(stderr, "cannot make %s\n", image.c_str());
@@ -170,5 +216,6 @@ int main(int argc, char** argv) {
   const double s = Seconds(start);
   std::printf("LZNT1 decoding, %zu real units: %8.1f MB/s of output\n", units.size(),
               s > 0 ? static_cast<double>(produced) / 1e6 / s : 0.0);
-  return ok && ratio >= 0.8 ? 0 : 2;
+  const bool namesOk = NumberingBench(dir);
+  return ok && ratio >= 0.8 && namesOk ? 0 : 2;
 }

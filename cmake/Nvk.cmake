@@ -5,13 +5,15 @@ function(nvk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# The program's allocation functions replace the global operator new/delete, and the
-# file-system folders register the services they lend the layers below them (volume probes,
-# record readers) from static initialisers in their *Registration.cpp files. Neither may be left
-# out by the linker as an unreferenced library member, so every program and test binary gets
-# them as objects.
+# The program's allocation functions replace the global operator new/delete, the start-up
+# settings every program takes come from static initialisers, and the file-system folders
+# register the services they lend the layers below them (volume probes, record readers) from
+# static initialisers in their *Registration.cpp files. None of these may be left out by the
+# linker as an unreferenced library member, so every program and test binary gets them as
+# objects.
 function(nvk_link_alloc target)
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:nvk_alloc> $<TARGET_OBJECTS:nvk_registrations>)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:nvk_alloc> $<TARGET_OBJECTS:nvk_startup>
+                 $<TARGET_OBJECTS:nvk_registrations>)
   target_link_libraries(${target} PRIVATE nvk_platform nvk_model nvk_ntfs nvk_fat_ext nvk_raw)
 endfunction()
 

@@ -1,5 +1,6 @@
 #include "platform/TargetFiles.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -11,6 +12,17 @@
 #include "platform/FileTime.h"
 
 namespace nvk::platform {
+
+namespace {
+std::atomic<TargetFaultHook> g_faultHook{nullptr};
+
+int InjectedFault(TargetCall call) {
+  const TargetFaultHook hook = g_faultHook.load(std::memory_order_acquire);
+  return hook != nullptr ? hook(call) : 0;
+}
+}  // namespace
+
+void SetTargetFaultHookForTest(TargetFaultHook hook) { g_faultHook.store(hook, std::memory_order_release); }
 
 uint32_t CreateErrorCode(int err) {
   switch (err) {
@@ -156,6 +168,12 @@ bool TargetDir::Exists(const std::string& name) const {
   return m_fd >= 0 && ::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+int TargetDir::SyncFileSystem() const {
+  if (m_fd < 0) return EBADF;
+  if (const int injected = InjectedFault(TargetCall::kSyncFileSystem); injected != 0) return injected;
+  return ::syncfs(m_fd) == 0 ? 0 : errno;
+}
+
 std::string TargetDir::RealPath() const {
   if (m_fd < 0) return {};
   char buf[PATH_MAX + 1];
@@ -183,9 +201,14 @@ TargetFile& TargetFile::operator=(TargetFile&& other) noexcept {
   return *this;
 }
 
-void TargetFile::Close() {
-  if (m_fd >= 0) ::close(m_fd);
+int TargetFile::Close() {
+  if (m_fd < 0) return 0;
+  const int injected = InjectedFault(TargetCall::kClose);
+  // Never retried: after close the descriptor is gone whatever it answered (EINTR included).
+  const int rc = ::close(m_fd);
+  const int err = rc != 0 ? errno : 0;
   m_fd = -1;
+  return injected != 0 ? injected : err;
 }
 
 int TargetFile::Write(const void* buffer, size_t bytes) {

@@ -62,6 +62,9 @@ class TargetDir {
   int RemoveSubdir(const std::string& name) const;
   // Whether anything (a dangling link included) has the name.
   bool Exists(const std::string& name) const;
+  // Writes out everything the file system holding this folder has cached (syncfs): the point
+  // where a target that fails late (network, FUSE, quotas) says so. 0 or an errno.
+  int SyncFileSystem() const;
 
   bool IsOpen() const { return m_fd >= 0; }
   void Close();
@@ -96,7 +99,9 @@ class TargetFile {
   // The write and access times, FILETIME in UTC (100 ns since 1601); a time not given is left
   // alone. The creation time has no Linux counterpart. 0 or an errno.
   int SetTimes(const uint64_t* accessTime, const uint64_t* writeTime);
-  void Close();
+  // Closes the file; 0, or the errno of a write the target refused only now. Closing a file
+  // that is not open gives 0.
+  int Close();
   bool IsOpen() const { return m_fd >= 0; }
 
  private:
@@ -104,5 +109,12 @@ class TargetFile {
   int m_fd = -1;
   uint64_t m_position = 0;
 };
+
+// Test seam: the calls through which a target reports late failures. While a hook is set, it
+// is asked before each such call; a non-zero errno it returns becomes the call's result (a file
+// is closed all the same). Null removes the hook.
+enum class TargetCall { kClose, kSyncFileSystem };
+using TargetFaultHook = int (*)(TargetCall call);
+void SetTargetFaultHookForTest(TargetFaultHook hook);
 
 }  // namespace nvk::platform

@@ -15,7 +15,7 @@ BOOL CMemoryStorageDevice::ReadSectors(void* buffer, int64_t first, int64_t coun
 BOOL CMemoryStorageDevice::ReadSectorsWithReport(void* buffer, int64_t first, int64_t count,
                                                  CZeroFillReport* report) {
   if (report) report->Clear();
-  ++m_readCalls;
+  m_readCalls.fetch_add(1, std::memory_order_relaxed);
   size_t bytes;
   int64_t end;
   if (first < 0 || !nvk::storage::SectorBytes(count, m_sectorSize, &bytes) ||

@@ -2,6 +2,7 @@
 // a structure without an image file. Reads past the end are zero-filled and fail, like a disk.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -26,12 +27,13 @@ class CMemoryStorageDevice : public IStorageDevice {
   // Sectors whose reads fail: the read returns false with those sectors zeroed.
   void SetFailingSectors(std::set<int64_t> sectors) { m_failing = std::move(sectors); }
   // Calls of ReadSectors / ReadSectorsWithReport so far.
-  uint64_t ReadCalls() const { return m_readCalls; }
+  uint64_t ReadCalls() const { return m_readCalls.load(std::memory_order_relaxed); }
 
  private:
   std::vector<uint8_t> m_bytes;
   uint32_t m_sectorSize;
   uint64_t m_totalSectors;
   std::set<int64_t> m_failing;
-  uint64_t m_readCalls = 0;
+  // Counted from any thread: the bytes themselves are only read.
+  std::atomic<uint64_t> m_readCalls{0};
 };

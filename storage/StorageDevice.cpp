@@ -63,7 +63,8 @@ void IStorageDevice::GetKnownUnreadable(int64_t, int64_t, CZeroFillReport* out) 
 
 IStorageDevice& IStorageDevice::Get512ByteSectorDevice() {
   if (GetSectorSize() == 512) return *this;
-  if (!m_p512View) m_p512View = std::make_unique<CSimulateStorageDevice>(this);
+  // Two first calls at once must not make two views (and free one that is in use).
+  std::call_once(m_viewOnce, [this] { m_p512View = std::make_unique<CSimulateStorageDevice>(this); });
   return *m_p512View;
 }
 
@@ -112,6 +113,12 @@ void AddScaled(const CZeroFillReport& inner, int64_t ratio, int64_t lo, int64_t 
 
 BOOL CSimulateStorageDevice::ReadSectorsWithReport(void* buffer, int64_t first, int64_t count,
                                                    CZeroFillReport* report) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return ReadLocked(buffer, first, count, report);
+}
+
+BOOL CSimulateStorageDevice::ReadLocked(void* buffer, int64_t first, int64_t count,
+                                        CZeroFillReport* report) {
   if (report) report->Clear();
   if (count == 0) return 1;
   int64_t end;

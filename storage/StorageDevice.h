@@ -62,19 +62,22 @@ class IStorageDevice {
   // The device itself when its sectors are 512 bytes, else a view of it in 512-byte sectors,
   // made on first use and kept until this device is destroyed. A reference, because the device
   // keeps ownership: the caller uses it and never deletes it. (A view that code constructs
-  // itself, CSimulateStorageDevice, belongs to that code.)
+  // itself, CSimulateStorageDevice, belongs to that code.) Safe to call from several threads at
+  // once: they all get the one view.
   IStorageDevice& Get512ByteSectorDevice();
 
  protected:
   uint32_t m_nSectorSize = 0;
 
  private:
+  std::once_flag m_viewOnce;
   std::unique_ptr<IStorageDevice> m_p512View;
 };
 
 // Presents a device whose sectors are larger than 512 bytes as a device of 512-byte sectors.
 // Keeps the last inner sector it read, so consecutive small reads inside it cost no inner read.
-// It never owns its inner device. One thread at a time.
+// It never owns its inner device. Reads from several threads are serialised by the view's own
+// lock (the held sector is shared state); a reader that wants no waiting makes a view of its own.
 class CSimulateStorageDevice : public IStorageDevice {
  public:
   explicit CSimulateStorageDevice(IStorageDevice* inner);
@@ -91,9 +94,15 @@ class CSimulateStorageDevice : public IStorageDevice {
   IStorageDevice* GetParentDevice() override { return m_pInner; }
 
   // Inner sector held plus one; 0 when nothing is held.
-  int64_t GetCachedMark() const { return m_i64CachedMark; }
+  int64_t GetCachedMark() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_i64CachedMark;
+  }
 
  private:
+  BOOL ReadLocked(void* buffer, int64_t first, int64_t count, CZeroFillReport* report);
+
+  mutable std::mutex m_lock;       // guards the held sector and the run buffer
   std::vector<uint8_t> m_pSectorBuf;  // the held inner sector
   IStorageDevice* m_pInner;
   int32_t m_nRatio;

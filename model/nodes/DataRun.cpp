@@ -235,7 +235,9 @@ CPackedDataRuns* CPackedDataRuns::Load(IRSData* pData) {
     pData->Read(b, 2);
     const uint16_t resident = static_cast<uint16_t>(b[0] | (b[1] << 8));
     return FromBytes(bytes.data(), count, resident);
-  } catch (...) {
+  } catch (IRSException&) {
+    // Only the store's own failures mean "no runs here"; anything else (memory above all) is
+    // not a run-less file and goes to the caller.
     return nullptr;
   }
 }

@@ -143,9 +143,9 @@ class CPackedDataRuns {
   // Stored form: u32 n (pair bytes including the 0 terminator, 0 when none), the n bytes, u16
   // resident size. Nothing for a null stream.
   void Save(IRSData* pData) const;
-  // Null for a null stream or when anything fails while reading (the exception does not pass
-  // on). The pair bytes are taken as they arrive, so a lying n costs no more memory than the
-  // stream really holds.
+  // Null for a null stream or when the store fails while reading (its CRSException does not
+  // pass on; any other exception, such as running out of memory, does). The pair bytes are
+  // taken as they arrive, so a lying n costs no more memory than the stream really holds.
   static CPackedDataRuns* Load(IRSData* pData);
 
   // Writes the stored form of p, or of an empty object when p is null.

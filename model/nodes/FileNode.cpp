@@ -160,6 +160,7 @@ CFileNode* CFileSystemNode::Clone() {
   copy->stats = stats;
   copy->volumeDesc = volumeDesc;
   copy->startSector = startSector;
+  copy->volumeEndByte = volumeEndByte;
   copy->sectorsPerCluster = sectorsPerCluster;
   copy->fileSystemType = fileSystemType;
   copy->SetVolumeLabel(label);

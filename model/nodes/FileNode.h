@@ -130,6 +130,11 @@ class CFileSystemNode : public CFileNode {
   int Load(IRSData* pData) override;
 
   virtual void SetFileSystemInfo(int64_t startSector, uint32_t sectorsPerCluster);
+  // Where the volume ends on the scanned device, in bytes (0: not known, the device's end is
+  // the bound). The recovery writer never reads a file's data past it. Not stored in result
+  // files: a loaded tree is bound by its device.
+  void SetVolumeEndByte(uint64_t endByte) { volumeEndByte = endByte; }
+  uint64_t GetVolumeEndByte() const { return volumeEndByte; }
   virtual void SetFileSystemType(uint32_t code);
   virtual int GetVolumeDesc(void* pOut);
   virtual int SetVolumeDesc(const void* pIn);
@@ -156,6 +161,7 @@ class CFileSystemNode : public CFileNode {
   CFileSystemStats stats;
   std::array<uint8_t, kVolumeDescSize> volumeDesc{};
   int64_t startSector = 0;
+  uint64_t volumeEndByte = 0;
   uint32_t sectorsPerCluster = 0;
   uint32_t fileSystemType = kFsNone;
   char* label = nullptr;

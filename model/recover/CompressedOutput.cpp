@@ -135,6 +135,16 @@ int32_t CRecoveryWriter::WriteCompressedFile(nvk::platform::TargetFile& file, ID
     while (j < records.size() && clusters < kClustersPerUnit) clusters += records[j++].clusterCount;
     const uint32_t kind = records[j - 1].unitKind;
     const uint64_t unitOut = std::min<uint64_t>(static_cast<uint64_t>(clusters) * clusterBytes, left);
+    // A unit whose data start outside the volume ends the file, as a plain run there does.
+    const uint64_t end = std::min<uint64_t>(device->GetTotalSectors(), volumeEnd);
+    for (size_t k = i; k < j && kind != 2; ++k) {
+      int64_t sector = 0;
+      if (records[k].firstCluster != -1 &&
+          (!ClusterToSector(records[k].firstCluster, &sector) || static_cast<uint64_t>(sector) >= end)) {
+        counters.missing += left;
+        return kRecoverDone;
+      }
+    }
     if (kind == 2) {
       if (const int err = file.SkipHole(unitOut); err != 0) return Fail(counters, err);
     } else if (kind == 0) {

@@ -91,14 +91,13 @@ int32_t CRecoveryWriter::WriteEncryptedStream(nvk::platform::TargetFile& file, I
   uint64_t runSectorsDone = 0;
   uint64_t produced = 0;
   uint16_t blockNumber = 0;
-  const uint64_t totalSectors = device->GetTotalSectors();
+  const uint64_t totalSectors = std::min<uint64_t>(device->GetTotalSectors(), volumeEnd);
   bool beyondDevice = false;
   while (produced < toWrite) {
     if (run == nullptr || beyondDevice) {
-      // Nothing more to read: no blocks of made-up zeros, however large the size claims to be.
-      const uint64_t rest = size > produced ? size - produced : 0;
-      if (!beyondDevice) counters.missing += rest;
-      else counters.unreadable += rest;
+      // Nothing more to read (the runs ended or left the volume): no blocks of made-up zeros,
+      // however large the size claims to be.
+      counters.missing += size > produced ? size - produced : 0;
       break;
     }
     const uint32_t dataBytes =
@@ -136,7 +135,7 @@ int32_t CRecoveryWriter::WriteEncryptedStream(nvk::platform::TargetFile& file, I
     }
     if (filled < dataBytes && produced + filled < size) {
       const uint64_t gap = std::min<uint64_t>(dataBytes - filled, size - produced - filled);
-      (beyondDevice ? counters.unreadable : counters.missing) += gap;
+      counters.missing += gap;
     }
     const uint32_t fileBytes =
         produced < size ? static_cast<uint32_t>(std::min<uint64_t>(dataBytes, size - produced)) : 0;

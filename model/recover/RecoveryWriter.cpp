@@ -16,6 +16,7 @@
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/recover/NtfsStreams.h"
+#include "model/scan/RecoveryGraph.h"
 #include "model/scan/ScanInterfaces.h"
 #include "platform/FileTime.h"
 #include "platform/Log.h"
@@ -61,47 +62,58 @@ std::string NumberedName(const std::string& name, int n, bool folder) {
   return stem + number + ext;
 }
 
+// What one job knows of the names it met in one folder: per name, 0 while the bare name was
+// never tried, else 1 + the first number not known to be taken. Numbers below it were found
+// taken (or made by this job), so N folders of one name cost N tries, not N x N / 2.
+using NextNumbers = std::map<std::string, int>;
+
+// Tries name, then NumberedName(name, n) upward, while the names are taken (EEXIST); at most
+// limit numbers in all. 0 or the errno of the last try; *made gets the name used.
+template <typename Make>
+int MakeNumbered(const std::string& name, bool folder, int limit, NextNumbers* next,
+                 std::string* made, Make make) {
+  int local = 0;
+  int& state = next != nullptr ? (*next)[name] : local;
+  int err = EEXIST;
+  if (state == 0) {
+    err = make(name);
+    if (err == EINVAL) return err;  // the caller may retry with a stricter name
+    if (err == 0) *made = name;
+    if (err == 0 || err == EEXIST) state = 1;
+    if (err != EEXIST) return err;
+  }
+  for (int n = state - 1; n < limit && err == EEXIST; ++n) {
+    const std::string candidate = NumberedName(name, n, folder);
+    if (candidate.empty()) return ENAMETOOLONG;
+    err = make(candidate);
+    if (err == 0 || err == EEXIST) state = n + 2;
+    if (err == 0) *made = candidate;
+  }
+  return err;
+}
+
 // mkdir of name, else name_000, name_001... without an upper bound while the names are taken.
 // Returns 0 or the errno of the last try; *made gets the name used.
 int MakeUniqueFolder(const TargetDir& parent, const std::string& name, TargetDir* out,
-                     std::string* made) {
-  int err = parent.MakeSubdir(name, out);
+                     std::string* made, NextNumbers* next = nullptr) {
+  const int err = MakeNumbered(name, true, INT_MAX - 1, next, made,
+                               [&](const std::string& n) { return parent.MakeSubdir(n, out); });
   if (err == EINVAL) {
     // vfat and exFAT targets refuse some characters that Linux allows.
     const std::string strict = nvk::platform::CleanNamePartStrict(name);
-    if (strict != name) return MakeUniqueFolder(parent, strict, out, made);
-  }
-  if (err == 0) {
-    *made = name;
-    return 0;
-  }
-  // No upper bound but the counter's own.
-  for (int n = 0; err == EEXIST && n < INT_MAX; ++n) {
-    const std::string candidate = NumberedName(name, n, true);
-    if (candidate.empty()) return ENAMETOOLONG;
-    err = parent.MakeSubdir(candidate, out);
-    if (err == 0) *made = candidate;
+    if (strict != name) return MakeUniqueFolder(parent, strict, out, made, next);
   }
   return err;
 }
 
 // The target file: name, else name_000.ext to name_999.ext. 0 or the errno of the last try.
 int CreateNumberedFile(const TargetDir& dir, const std::string& name, TargetFile* out,
-                       std::string* made) {
-  int err = dir.CreateFile(name, out);
+                       std::string* made, NextNumbers* next = nullptr) {
+  const int err = MakeNumbered(name, false, kMaxNumberedNames, next, made,
+                               [&](const std::string& n) { return dir.CreateFile(n, out); });
   if (err == EINVAL) {
     const std::string strict = nvk::platform::CleanNamePartStrict(name);
-    if (strict != name) return CreateNumberedFile(dir, strict, out, made);
-  }
-  if (err == 0) {
-    *made = name;
-    return 0;
-  }
-  for (int n = 0; n < kMaxNumberedNames && err == EEXIST; ++n) {
-    const std::string candidate = NumberedName(name, n, false);
-    if (candidate.empty()) return ENAMETOOLONG;
-    err = dir.CreateFile(candidate, out);
-    if (err == 0) *made = candidate;
+    if (strict != name) return CreateNumberedFile(dir, strict, out, made, next);
   }
   return err;
 }
@@ -116,9 +128,10 @@ void LogNotDone(const RecoveredFileReport& e) {
     case RecoveredState::kDone:
       break;
     case RecoveredState::kPartial:
-      LogInfo("Recovered in part: %s (%llu bytes unreadable, %llu bytes missing)", e.name.c_str(),
+      LogInfo("Recovered in part: %s (%llu bytes unreadable, %llu bytes missing)%s", e.name.c_str(),
               static_cast<unsigned long long>(e.unreadableBytes),
-              static_cast<unsigned long long>(e.missingBytes));
+              static_cast<unsigned long long>(e.missingBytes),
+              !e.encrypted ? "" : e.efsStream ? ", encrypted, EFS raw backup stream" : ", encrypted, raw ciphertext");
       break;
     case RecoveredState::kEncrypted:
       LogInfo("Recovered encrypted file: %s (%s)", e.name.c_str(),
@@ -203,11 +216,27 @@ uint64_t FlaggedBytes(const std::vector<uint8_t>& flags, uint32_t sectorSize, ui
   return total;
 }
 
-IStorageDevice* ChooseRecoveryDevice(IStorageDevice* pDevice, CFileNode* pNode) {
+// The first sector of the device past the node's volume: the partition node's bound when it
+// has one, else the device's end.
+static uint64_t VolumeEndOf(CFileNode* pNode, IStorageDevice* pDevice) {
+  uint64_t end = pDevice->GetTotalSectors();
+  const uint32_t sectorSize = pDevice->GetSectorSize();
+  for (CFileNode* n = pNode; n != nullptr && sectorSize != 0; n = n->GetParent()) {
+    if (!n->IsFileSystemNode()) continue;
+    if (const uint64_t endByte = static_cast<CFileSystemNode*>(n)->GetVolumeEndByte(); endByte != 0)
+      end = std::min<uint64_t>(end, endByte / sectorSize);
+    break;
+  }
+  return end;
+}
+
+IStorageDevice* ChooseRecoveryDevice(IStorageDevice* pDevice, CFileNode* pNode,
+                                     std::unique_ptr<IStorageDevice>* ownView) {
   if (pDevice == nullptr || pNode == nullptr) return pDevice;
   const uint32_t type = pNode->GetFileSystemType();
-  if (type == kFsEXT2 || type == kFsEXT3) return &pDevice->Get512ByteSectorDevice();
-  return pDevice;
+  if ((type != kFsEXT2 && type != kFsEXT3) || pDevice->GetSectorSize() == 512) return pDevice;
+  *ownView = std::make_unique<CSimulateStorageDevice>(pDevice);
+  return ownView->get();
 }
 
 // ---- CRecoveryWriter --------------------------------------------------------------------------
@@ -226,8 +255,8 @@ void CRecoveryWriter::ReadSectorsCounted(uint8_t* buffer, int64_t sector, int64_
   const uint32_t sectorSize = device->GetSectorSize();
   flags.assign(static_cast<size_t>(std::max<int64_t>(count, 0)), 0);
   if (count <= 0) return;
-  const uint64_t total = device->GetTotalSectors();
-  // The part of the request inside the device; the rest is zero and flagged.
+  const uint64_t total = std::min<uint64_t>(device->GetTotalSectors(), volumeEnd);
+  // The part of the request inside the device and the volume; the rest is zero and flagged.
   int64_t readable = 0;
   if (addressable && sector >= 0 && static_cast<uint64_t>(sector) < total)
     readable = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(count), total - static_cast<uint64_t>(sector)));
@@ -270,7 +299,7 @@ int32_t CRecoveryWriter::CopyRuns(TargetFile& file, IDataRunList* pRuns, uint64_
   // Reads of 1 MiB: a run copy is bound by system calls, not by the bytes.
   const uint64_t stepBytes = kStepBytes / sectorSize * sectorSize;
   const uint64_t readSectors = std::max<uint64_t>(1, kReadBytes / sectorSize);
-  const uint64_t totalSectors = device->GetTotalSectors();
+  const uint64_t totalSectors = std::min<uint64_t>(device->GetTotalSectors(), volumeEnd);
   std::vector<uint8_t> buffer(static_cast<size_t>(readSectors) * sectorSize);
   std::vector<uint8_t> flags;
   uint64_t left = bytes;
@@ -288,18 +317,25 @@ int32_t CRecoveryWriter::CopyRuns(TargetFile& file, IDataRunList* pRuns, uint64_
     while (done < runSectors && left > 0) {
       uint64_t stretchBytes = 0;
       const uint64_t rest = runSectors - done;
-      bool outside = !hole && (!addressable || static_cast<uint64_t>(base) >= totalSectors ||
-                               done >= totalSectors - static_cast<uint64_t>(base));
-      if (hole || outside) {
+      const bool outside = !hole && (!addressable || static_cast<uint64_t>(base) >= totalSectors ||
+                                     done >= totalSectors - static_cast<uint64_t>(base));
+      if (outside) {
+        // The run leaves the volume (or the device): the file's output stops here. A damaged
+        // run may claim more clusters than the disk holds; going on would write a file of that
+        // length, of holes or of other files' bytes. What is left is missing.
+        counters.missing += left;
+        return kRecoverDone;
+      }
+      if (hole) {
         // Nothing to read: one seek over the whole stretch keeps the file sparse and the time
         // bounded, however long the run claims to be.
         stretchBytes = rest > left / sectorSize ? left : rest * sectorSize;
         if (const int err = file.SkipHole(stretchBytes); err != 0) return Fail(counters, err);
-        if (outside) counters.unreadable += stretchBytes;
         if (unknown) counters.missing += stretchBytes;
         done += (stretchBytes + sectorSize - 1) / sectorSize;
       } else {
-        const uint64_t step = std::min(readSectors, rest);
+        const uint64_t inside = totalSectors - static_cast<uint64_t>(base) - done;
+        const uint64_t step = std::min({readSectors, rest, inside});
         stretchBytes = std::min<uint64_t>(left, step * sectorSize);
         ReadSectorsCounted(buffer.data(), base + static_cast<int64_t>(done),
                            static_cast<int64_t>(step), true, flags);
@@ -344,7 +380,6 @@ int32_t CRecoveryWriter::WriteFile(CFileNode* pNode, TargetFile& file, Recovered
   // Where the file's partition lies: the scan's controller while it knows, else the node.
   int64_t start = 0;
   uint32_t spc = 0;
-  IRecoveryController* controller = g_pCurrentRecoveryController;
   if (controller != nullptr && controller->GetFileLocation(pNode, &start, &spc) == 1) {
     partitionStart = start;
     sectorsPerCluster = spc;
@@ -356,6 +391,7 @@ int32_t CRecoveryWriter::WriteFile(CFileNode* pNode, TargetFile& file, Recovered
     return fail("Failed to get file system info.");
   }
   if (sectorsPerCluster == 0 || partitionStart < 0) return fail("the partition's geometry is damaged");
+  volumeEnd = VolumeEndOf(pNode, device);
   if (props == nullptr) return fail("no file properties");
   const uint16_t attributes = props->GetAttributes();
   if (attributes & kAttrDirectory) {
@@ -470,10 +506,16 @@ int32_t CRecoveryWriter::WriteFile(CFileNode* pNode, TargetFile& file, Recovered
   const bool haveWrite = pick(kValidWriteTime, &IFileProperties::GetWriteTime, &writeTime);
   if (file.SetTimes(haveAccess ? &accessTime : nullptr, haveWrite ? &writeTime : nullptr) != 0)
     ReleaseTrace("Failed to set file time");
-  file.Close();
+  // Some targets (network and FUSE file systems, quotas) report a failed write only here.
+  if (const int err = file.Close(); err != 0) {
+    Fail(counters, err);
+    return fail(counters.reason.c_str());
+  }
 
-  if (encrypted) entry.state = RecoveredState::kEncrypted;
-  else if (counters.unreadable != 0 || counters.missing != 0) entry.state = RecoveredState::kPartial;
+  // Damage outranks encryption: ciphertext with holes cannot be decrypted whole either.
+  entry.encrypted = encrypted;
+  if (counters.unreadable != 0 || counters.missing != 0) entry.state = RecoveredState::kPartial;
+  else if (encrypted) entry.state = RecoveredState::kEncrypted;
   else entry.state = RecoveredState::kDone;
 
   if (callback != nullptr) {
@@ -500,7 +542,15 @@ int32_t CRecoverJob::RecoverFolder(IFileRecoverCallback* pCallback, IStorageDevi
   return result;
 }
 
+std::shared_ptr<IRecoveryController> CRecoverJob::AcquireJobController() const {
+  RecoveryGraph* graph = driver != nullptr ? driver : RecoveryGraph::GetInstance();
+  return graph->AcquireController();
+}
+
 int32_t CRecoverJob::RunFolderJob() {
+  // Held for the whole job: a release of the scan's results meanwhile leaves the controller (and
+  // the nodes it owns) alive until this job ends.
+  const std::shared_ptr<IRecoveryController> held = AcquireJobController();
   report.clear();
   madeFolder.clear();
   if (outFolder != nullptr && outFolderSize > 0) outFolder[0] = '\0';
@@ -526,9 +576,21 @@ int32_t CRecoverJob::RunFolderJob() {
     return result;
   }
   madeFolder = made.Path();
-  CRecoveryWriter writer(callback, ChooseRecoveryDevice(device, folderNode));
+  std::unique_ptr<IStorageDevice> view;
+  CRecoveryWriter writer(callback, ChooseRecoveryDevice(device, folderNode, &view));
+  writer.controller = held.get();
   result = RecoverChildren(writer, root, folderNode, &made);
   if (result == kRecoverDone && writer.TargetFailed()) result = kRecoverFailed;
+  if (result == kRecoverDone) {
+    // Once per job, before it says it is done: what the target cached is written out now, and
+    // a target that fails only at that point fails the job.
+    if (const int err = made.SyncFileSystem(); err != 0) {
+      LogInfo("The target could not write out the recovered files in %s: %s", madeFolder.c_str(),
+              ErrorText(err).c_str());
+      writer.MarkTargetFailed();
+      result = kRecoverFailed;
+    }
+  }
   if (outFolder != nullptr && outFolderSize > 0) {
     if (madeFolder.size() < outFolderSize) std::memcpy(outFolder, madeFolder.c_str(), madeFolder.size() + 1);
     else LogInfo("The made folder's path does not fit the caller's buffer: %s", madeFolder.c_str());
@@ -544,9 +606,11 @@ int32_t CRecoverJob::RecoverChildren(CRecoveryWriter& writer, TargetDir& root, C
     TargetDir* dir;                   // null: flattened into the root folder
     std::unique_ptr<TargetDir> owned;  // the folder made for this level
     int depth;
+    NextNumbers numbers;              // names met in dir
   };
+  NextNumbers rootNumbers;  // the files flattened into the root folder
   std::vector<Level> stack;
-  stack.push_back(Level{pNode->GetFirstChild(), current, nullptr, 0});
+  stack.push_back(Level{pNode->GetFirstChild(), current, nullptr, 0, {}});
   while (!stack.empty()) {
     Level& level = stack.back();
     CFileNode* child = level.next;
@@ -564,7 +628,8 @@ int32_t CRecoverJob::RecoverChildren(CRecoveryWriter& writer, TargetDir& root, C
             nvk::platform::CleanNamePart(props->GetName() != nullptr ? props->GetName() : "");
         auto made = std::make_unique<TargetDir>();
         std::string madeName;
-        if (const int err = MakeUniqueFolder(*level.dir, name, made.get(), &madeName); err == 0) {
+        if (const int err = MakeUniqueFolder(*level.dir, name, made.get(), &madeName, &level.numbers);
+            err == 0) {
           sub = std::move(made);
         } else {
           LogInfo("Cannot make the folder %s: %s; its files go into the root folder", name.c_str(),
@@ -573,23 +638,26 @@ int32_t CRecoverJob::RecoverChildren(CRecoveryWriter& writer, TargetDir& root, C
       }
       const int depth = level.depth + 1;
       TargetDir* dir = sub.get();
-      stack.push_back(Level{child->GetFirstChild(), dir, std::move(sub), depth});
+      stack.push_back(Level{child->GetFirstChild(), dir, std::move(sub), depth, {}});
       continue;
     }
-    if (RecoverOneFile(writer, level.dir != nullptr ? *level.dir : root, child) == kRecoverCancelled)
+    const bool flat = level.dir == nullptr;
+    if (RecoverOneFile(writer, flat ? root : *level.dir, child,
+                       flat ? &rootNumbers : &level.numbers) == kRecoverCancelled)
       return kRecoverCancelled;
   }
   return kRecoverDone;
 }
 
-int32_t CRecoverJob::RecoverOneFile(CRecoveryWriter& writer, TargetDir& dir, CFileNode* pChild) {
+int32_t CRecoverJob::RecoverOneFile(CRecoveryWriter& writer, TargetDir& dir, CFileNode* pChild,
+                                    std::map<std::string, int>* numbers) {
   IFileProperties* props = pChild->GetProperties();
   RecoveredFileReport entry;
   entry.name = props->GetName() != nullptr ? props->GetName() : "";
   const std::string name = nvk::platform::CleanNamePart(entry.name);
   TargetFile file;
   std::string madeName;
-  const int err = CreateNumberedFile(dir, name, &file, &madeName);
+  const int err = CreateNumberedFile(dir, name, &file, &madeName, numbers);
   if (err != 0) {
     ReleaseTrace("Error code:%d", static_cast<int>(nvk::platform::CreateErrorCode(err)));
     entry.state = RecoveredState::kFailed;
@@ -651,6 +719,7 @@ int32_t CRecoverJob::RecoverFile(IFileRecoverCallback* pCallback, IStorageDevice
 }
 
 int32_t CRecoverJob::RunFileJob() {
+  const std::shared_ptr<IRecoveryController> held = AcquireJobController();
   report.clear();
   result = kRecoverFailed;
   RecoveredFileReport entry;
@@ -681,7 +750,9 @@ int32_t CRecoverJob::RunFileJob() {
     entry.state = RecoveredState::kFailed;
     entry.reason = "cannot create the target file: " + ErrorText(err);
   } else {
-    CRecoveryWriter writer(callback, ChooseRecoveryDevice(device, fileNode));
+    std::unique_ptr<IStorageDevice> view;
+    CRecoveryWriter writer(callback, ChooseRecoveryDevice(device, fileNode, &view));
+    writer.controller = held.get();
     try {
       result = writer.WriteFile(fileNode, file, entry);
     } catch (...) {
@@ -690,6 +761,14 @@ int32_t CRecoverJob::RunFileJob() {
       entry.reason = "an exception while writing";
     }
     file.Close();
+    if (entry.state != RecoveredState::kFailed && entry.state != RecoveredState::kCancelled) {
+      // Written out before the job says it is done (see the folder job).
+      if (const int syncErr = dir.SyncFileSystem(); syncErr != 0) {
+        entry.state = RecoveredState::kFailed;
+        entry.reason = "cannot write the target: " + ErrorText(syncErr);
+        result = kRecoverFailed;
+      }
+    }
     if (entry.state == RecoveredState::kFailed || entry.state == RecoveredState::kCancelled) {
       dir.RemoveFile(name);
       if (result == kRecoverDone) result = kRecoverFailed;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,9 @@
 class CFileNode;
 class IDataRunList;
 class IFileRecoverCallback;
+class IRecoveryController;
 class IStorageDevice;
+class RecoveryGraph;
 
 namespace nvk::platform {
 class TargetDir;
@@ -30,7 +34,8 @@ enum : int32_t {
 enum class RecoveredState : uint8_t {
   kDone,       // every byte came from the disk as stored
   kPartial,    // written, but some bytes could not be read or were not covered by the runs
-  kEncrypted,  // ciphertext saved for its owner (EFS raw backup stream, or raw when no $EFS)
+  kEncrypted,  // ciphertext saved whole for its owner (EFS raw backup stream, or raw when no
+               // $EFS); ciphertext with bytes unreadable or missing is kPartial
   kFailed,     // nothing usable is left under its name
   kCancelled,  // the user stopped it; the partly written file is removed
 };
@@ -42,7 +47,8 @@ struct RecoveredFileReport {
   std::string path;  // where it was written; "" when no file stayed
   RecoveredState state = RecoveredState::kFailed;
   uint64_t unreadableBytes = 0;  // failed reads and sectors the device delivered as zeros
-  uint64_t missingBytes = 0;     // the runs ended before the size
+  uint64_t missingBytes = 0;     // the runs ended before the size, or left the volume
+  bool encrypted = false;        // NTFS-encrypted: what was saved is ciphertext
   bool efsStream = false;        // encrypted: saved as an EFS raw backup stream
   std::string reason;            // why it failed
 };
@@ -100,8 +106,14 @@ class CRecoveryWriter {
 
   IFileRecoverCallback* callback;
   IStorageDevice* device;
+  // The scan controller asked where a file lies; the job holds it for as long as this writer
+  // lives (null: every file's geometry comes from its partition node).
+  IRecoveryController* controller = nullptr;
   int64_t partitionStart = 0;
   uint32_t sectorsPerCluster = 1;
+  // The first sector (of the writer's device) past the file's volume: nothing at or past it is
+  // read. Set for each file from its partition node and the device's size.
+  uint64_t volumeEnd = UINT64_MAX;
 
  private:
   struct Counters {
@@ -163,6 +175,9 @@ class CRecoverJob {
   char* outFolder = nullptr;
   uint32_t outFolderSize = 0;
   bool replace = false;
+  // The scan driver whose current controller the job holds for its whole run and asks where
+  // files lie; null: the program's driver.
+  RecoveryGraph* driver = nullptr;
 
   // One entry per file of the last job, in the order the files were met.
   std::vector<RecoveredFileReport> report;
@@ -172,10 +187,16 @@ class CRecoverJob {
  private:
   int32_t RunFolderJob();
   int32_t RunFileJob();
+  std::shared_ptr<IRecoveryController> AcquireJobController() const;
   int32_t RecoverChildren(CRecoveryWriter& writer, nvk::platform::TargetDir& root,
                           CFileNode* pNode, nvk::platform::TargetDir* current);
-  int32_t RecoverOneFile(CRecoveryWriter& writer, nvk::platform::TargetDir& dir, CFileNode* pChild);
+  // numbers: what the job knows of the names already taken in dir.
+  int32_t RecoverOneFile(CRecoveryWriter& writer, nvk::platform::TargetDir& dir, CFileNode* pChild,
+                         std::map<std::string, int>* numbers);
 };
 
-// The device a node's data are read from: the 512-byte view for Ext2/3 partitions.
-IStorageDevice* ChooseRecoveryDevice(IStorageDevice* pDevice, CFileNode* pNode);
+// The device a node's data are read from: for Ext2/3 partitions on a device whose sectors are
+// not 512 bytes, a 512-byte view made for the calling job alone and kept in ownView (the view
+// holds one inner sector between reads, so two jobs must never share one); else the device.
+IStorageDevice* ChooseRecoveryDevice(IStorageDevice* pDevice, CFileNode* pNode,
+                                     std::unique_ptr<IStorageDevice>* ownView);

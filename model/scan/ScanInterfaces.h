@@ -91,5 +91,8 @@ class IRecoveryController {
   virtual void Cancel() = 0;
 };
 
-// The controller that the recovery writer asks where a file lies.
+// The scan driver's current controller once its scan has run, for code that only looks at it.
+// The recovery writer does not read it: a bare pointer cannot keep the controller alive while a
+// release runs, so each job holds the driver's shared ownership (RecoveryGraph::AcquireController)
+// instead.
 extern IRecoveryController* g_pCurrentRecoveryController;

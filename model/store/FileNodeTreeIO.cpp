@@ -93,6 +93,9 @@ IFileProperties* ReadFilePropertiesRecord(IRSData* pStore) {
     ReleaseTrace("RS Exception:%d\n", static_cast<int>(e.GetCode()));
     if (made != nullptr) made->Release();
     throw;
+  } catch (...) {
+    if (made != nullptr) made->Release();
+    throw;
   }
 }
 
@@ -143,6 +146,10 @@ class LoadArena {
   LoadArena(std::list<CFileNode*>& roots, uint32_t maxNodes)
       : m_roots(roots), m_firstNew(roots.end()), m_maxNodes(maxNodes) {}
 
+  // Lowers the limit (never raises it).
+  void Bound(uint64_t maxNodes) {
+    if (maxNodes < m_maxNodes) m_maxNodes = static_cast<uint32_t>(maxNodes);
+  }
   // Counts a node about to be made; refuses more than the limit.
   void Reserve() {
     if (m_made >= m_maxNodes) throw CRSException(RSE_DATA_ENDED);
@@ -164,7 +171,7 @@ class LoadArena {
   std::list<CFileNode*>& m_roots;
   std::list<CFileNode*>::iterator m_firstNew;
   std::vector<CFileNode*> m_all;
-  const uint32_t m_maxNodes;
+  uint32_t m_maxNodes;
   uint32_t m_made = 0;
 };
 
@@ -190,10 +197,16 @@ bool LoadFileNodeTreeWithLimit(IRSData* pStore, std::list<CFileNode*>& roots, ID
   LoadArena arena(roots, maxNodes);
   try {
     if (!pStore->BeginBlock(&kRSNodeTreeTag)) return false;
+    // Every node takes stored bytes; a block that claims more nodes than its length can hold
+    // is crafted, and refused before it makes the loader allocate far beyond the file's size.
+    arena.Bound(uint64_t{pStore->GetBlockLength()} / kMinStoredBytesPerNode + kNodesFreeOfLengthBound);
     const auto count = static_cast<int32_t>(nvk::rs::Read<uint32_t>(pStore));
     ProgressRule progress(pCallback);
     for (int32_t tree = 0; tree < count; ++tree) {
-      if (ReadNodeTag(pStore) != kNodeTagFileSystem) return false;
+      if (ReadNodeTag(pStore) != kNodeTagFileSystem) {
+        arena.FreeAll();
+        return false;
+      }
       std::deque<CFileNode*> queue;
       {
         arena.Reserve();
@@ -235,6 +248,11 @@ bool LoadFileNodeTreeWithLimit(IRSData* pStore, std::list<CFileNode*>& roots, ID
     return true;
   } catch (IRSException& e) {
     ReleaseTrace("RS Exception:%d", static_cast<int>(e.GetCode()));
+    arena.FreeAll();
+    throw;
+  } catch (...) {
+    // Memory ran out, or a properties kind failed in its own way: all trees or none here too.
+    ReleaseTrace("The result trees could not be loaded");
     arena.FreeAll();
     throw;
   }

@@ -27,6 +27,13 @@ inline constexpr uint32_t kMaxSavedRoots = 6;
 // 3,000,000 entries each, with room to spare, so that a small file of highly compressible
 // records cannot make the loader allocate without bound.
 inline constexpr uint32_t kMaxLoadedNodes = 20000000;
+// A load also refuses more nodes than the block's stored length allows: one node per
+// kMinStoredBytesPerNode stored bytes, plus kNodesFreeOfLengthBound. Real records take several
+// stored bytes each even compressed (carved files, the most alike, about six); crafted ones
+// that compress to less than a byte each would otherwise cost hundreds of bytes of memory per
+// stored byte.
+inline constexpr uint32_t kMinStoredBytesPerNode = 1;
+inline constexpr uint32_t kNodesFreeOfLengthBound = 4096;
 
 // Writes the node-tree block into a store in write mode. False for an empty list, when
 // BeginBlock answers false, or for more than six roots (then only the count has been written);
@@ -34,9 +41,9 @@ inline constexpr uint32_t kMaxLoadedNodes = 20000000;
 bool SaveFileNodeTree(const std::list<CFileNode*>& roots, IRSData* pStore, IDIRBuildCallback* pCallback);
 
 // Reads the node-tree block and appends the trees' roots to the list. False when BeginBlock
-// answers false or a root's tag is not 1 (the trees read before stay in the list). On a
-// CRSException every node made by this call is freed, the roots it appended are taken out of
-// the list again, and the exception passes on: all trees or none.
+// answers false or a root's tag is not 1. On any failure (that false, a CRSException, running
+// out of memory) every node made by this call is freed and the list is left as the caller gave
+// it; exceptions pass on: all trees or none.
 bool LoadFileNodeTree(IRSData* pStore, std::list<CFileNode*>& roots, IDIRBuildCallback* pCallback);
 // The same with another node limit (tests).
 bool LoadFileNodeTreeWithLimit(IRSData* pStore, std::list<CFileNode*>& roots, IDIRBuildCallback* pCallback,

@@ -13,7 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+
 #include "model/recover/Callbacks.h"
+#include "model/scan/ProgressStrip.h"
+#include "model/scan/RecoveryGraph.h"
+#include "tests/model/DriverTestSupport.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
@@ -173,6 +179,30 @@ class RecordingCallback : public IFileRecoverCallback {
     return cancelAt > 0 && seen == cancelAt ? -1 : 0;
   }
   int counts_[4] = {0, 0, 0, 0};
+};
+
+// A scan driver of its own whose current controller, once its scan has run, is the one given
+// (which the driver releases through its Release at the end).
+struct DriverWith {
+  explicit DriverWith(IRecoveryController* controller) {
+    graph.SetControllerFactoryForTest([controller](uint32_t) { return controller; });
+    graph.SetPadForTest(0, 0);
+    graph.SetWindows(&strip, nullptr);
+    graph.SelectPartition(&location, 0);
+    graph.DoScan(1);
+    while (strip.GetEndings().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~DriverWith() {
+    graph.StopWorker();
+    graph.ReleaseController(1);
+    graph.WaitForReleases();
+  }
+  DriverWith(const DriverWith&) = delete;
+  DriverWith& operator=(const DriverWith&) = delete;
+
+  CHeadlessProgress strip;
+  LocationRecord location = MakeLocation(nullptr, "Disk", 0, 3);
+  RecoveryGraph graph;
 };
 
 inline FILETIME UnixToFt(int64_t seconds, uint32_t ns = 0) { return nvk::time::UnixToFileTime(seconds, ns); }

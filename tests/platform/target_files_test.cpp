@@ -1,6 +1,7 @@
 // Target folders and files for recovered data: name cleaning, descriptor-relative creation that
 // never follows a planted link, paths longer than the system limit, holes and times.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,4 +124,31 @@ TEST(TargetFile, HolesStaySparseAndTimesComeFromFileTime) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 987654300);
   EXPECT_NE(st.st_atim.tv_sec, 1234567890);  // not given, left alone
   EXPECT_EQ(f.Write("x", 1), EBADF);
+}
+
+TEST(TargetFile, CloseAndSyncReportWhatTheTargetRefusesLate) {
+  nvk::test::TempDir work;
+  TargetDir dir;
+  ASSERT_EQ(dir.OpenPath(work.path(), false), 0);
+  TargetFile file;
+  ASSERT_EQ(dir.CreateFile("late.bin", &file), 0);
+  ASSERT_EQ(file.Write("abc", 3), 0);
+  SetTargetFaultHookForTest([](TargetCall call) { return call == TargetCall::kClose ? EIO : 0; });
+  EXPECT_EQ(file.Close(), EIO);
+  EXPECT_FALSE(file.IsOpen());  // closed all the same
+  EXPECT_EQ(file.Close(), 0);   // nothing left to close
+  EXPECT_EQ(dir.SyncFileSystem(), 0);
+  SetTargetFaultHookForTest([](TargetCall call) { return call == TargetCall::kSyncFileSystem ? EDQUOT : 0; });
+  EXPECT_EQ(dir.SyncFileSystem(), EDQUOT);
+  SetTargetFaultHookForTest(nullptr);
+  EXPECT_EQ(dir.SyncFileSystem(), 0);
+  TargetDir closed;
+  EXPECT_EQ(closed.SyncFileSystem(), EBADF);
+}
+
+TEST(ProgramStart, TheFileSizeSignalIsIgnoredBeforeMain) {
+  // A write past the file-size limit then fails with EFBIG instead of ending the program.
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
 }

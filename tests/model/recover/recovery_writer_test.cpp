@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "model/recover/NtfsStreams.h"
 #include "model/recover/RecoveryWriter.h"
 #include "model/scan/ScanInterfaces.h"
+#include "platform/TargetFiles.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "storage/PartitionDevice.h"
@@ -81,9 +83,11 @@ TEST(RecoveryWriter, PlainRunsGiveDonePartialOrFailedWithExactCounts) {
       {"runs end before the size", {{3, 2}}, 5 * kCluster + 7, {}, RecoveredState::kPartial, 0, 3 * kCluster + 7, 2 * kCluster},
       {"bad sectors inside the data", {{3, 4}}, 4 * kCluster, {kPartStart + 3 * kSpc + 1, kPartStart + 5 * kSpc}, RecoveredState::kPartial, 2 * kSector, 0, 4 * kCluster},
       {"bad sector past the size is not counted", {{3, 4}}, 3 * kCluster + 10, {kPartStart + 6 * kSpc + 1}, RecoveredState::kDone, 0, 0, 3 * kCluster + 10},
-      {"run crossing the device's end", {{(lastSector - kPartStart) / kSpc - 1, 3}}, 3 * kCluster, {}, RecoveredState::kPartial, 2 * kCluster, 0, 3 * kCluster},
-      {"start far past the device", {{INT64_MAX / 4, 3}}, 3 * kCluster, {}, RecoveredState::kPartial, 3 * kCluster, 0, 3 * kCluster},
-      {"start x cluster overflows", {{INT64_MAX / 2 + 5, 1}}, 100, {}, RecoveredState::kPartial, 100, 0, 100},
+      // Where the runs leave the device the file ends: the rest is missing, never a long tail.
+      {"run crossing the device's end", {{(lastSector - kPartStart) / kSpc - 1, 3}}, 3 * kCluster, {}, RecoveredState::kPartial, 0, 2 * kCluster, kCluster},
+      {"start far past the device", {{INT64_MAX / 4, 3}}, 3 * kCluster, {}, RecoveredState::kPartial, 0, 3 * kCluster, 0},
+      {"start x cluster overflows", {{INT64_MAX / 2 + 5, 1}}, 100, {}, RecoveredState::kPartial, 0, 100, 0},
+      {"outside run between good ones", {{3, 1}, {INT64_MAX / 4, 1}, {5, 1}}, 3 * kCluster, {}, RecoveredState::kPartial, 0, 2 * kCluster, kCluster},
       {"length far beyond the size", {{3, INT64_MAX}}, 2 * kCluster, {}, RecoveredState::kDone, 0, 0, 2 * kCluster},
       {"empty file without runs", {}, 0, {}, RecoveredState::kDone, 0, 0, 0},
       {"negative start other than -1", {{3, 1}, {-7, 2}}, 3 * kCluster, {}, RecoveredState::kFailed, 0, 0, 0},
@@ -563,7 +567,7 @@ TEST(RecoveryWriter, FullTargetFailsTheJobAndLeavesNoIncompleteFile) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(pipeFds[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
+    // No signal set-up here: every program ignores SIGXFSZ from its start.
     struct rlimit lim = {200000, 200000};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     CRecoverJob job;
@@ -691,16 +695,22 @@ TEST(RecoveryWriter, GeometryComesFromTheCurrentControllerFirst) {
   const std::vector<uint8_t> dev = DeviceBytes(64 * 1024);
   CMemoryStorageDevice device(dev, kSector);
   FixedController controller;
-  g_pCurrentRecoveryController = &controller;
+  DriverWith driver(&controller);
   for (BOOL answer : {1u, 0u}) {
     controller.answer = answer;
     OneFile one([](WriterProps& p) { p.name = "g.bin"; p.size = 1024; p.runs = {{3, 2}}; });
+    one.job.driver = &driver.graph;
     ASSERT_EQ(one.Run(&device), 0);
     // The controller says start 0 and 1 sector per cluster; the node says 8 and 2.
     const size_t at = answer ? 3 * 512 : (kPartStart + 3 * kSpc) * 512;
     EXPECT_TRUE(ReadAll(one.Path("g.bin")) == std::string(dev.begin() + at, dev.begin() + at + 1024));
   }
-  g_pCurrentRecoveryController = nullptr;
+  // A job of another driver (here the program's, which has none) never asks this controller.
+  controller.answer = 1;
+  OneFile other([](WriterProps& p) { p.name = "g.bin"; p.size = 1024; p.runs = {{3, 2}}; });
+  ASSERT_EQ(other.Run(&device), 0);
+  const size_t at = (kPartStart + 3 * kSpc) * 512;
+  EXPECT_TRUE(ReadAll(other.Path("g.bin")) == std::string(dev.begin() + at, dev.begin() + at + 1024));
 }
 
 TEST(RecoveryWriter, PartialThroughAPartitionWindowOverAFaultyDisk) {
@@ -787,4 +797,193 @@ TEST(RecoveryWriter, CompressedUnitsEachYieldExactlyTheirShare) {
   ASSERT_EQ(job.RecoverFolder(nullptr, &device, big.root(), out.path().c_str(), nullptr, 0), 0);
   EXPECT_EQ(job.report[0].state, RecoveredState::kFailed);
   EXPECT_FALSE(fs::exists(out / "ROOT/c.bin"));
+}
+
+TEST(RecoveryWriter, DamagedEncryptedFilesArePartial) {
+  ReaderRegistration readers;
+  const std::vector<uint8_t> dev = DeviceBytes(256 * 1024, 13);
+  struct EncryptedCase {
+    const char* what;
+    std::string efs;  // "unreadable": no $EFS, the ciphertext is saved raw
+    std::vector<CDataRun> runs;
+    std::set<int64_t> failing;
+    RecoveredState state;
+    uint64_t unreadable, missing;
+  };
+  const int64_t bad = kPartStart + 5 * kSpc + 1;  // the second sector of cluster 5
+  const EncryptedCase cases[] = {
+      {"stream, whole", SeededBytes(98, 300), {{4, 3}}, {}, RecoveredState::kEncrypted, 0, 0},
+      {"stream, bad sector", SeededBytes(98, 300), {{4, 3}}, {bad}, RecoveredState::kPartial, kSector, 0},
+      {"stream, runs end early", SeededBytes(98, 300), {{4, 2}}, {}, RecoveredState::kPartial, 0, 3000 - 2 * kCluster},
+      {"raw, bad sector", "unreadable", {{4, 3}}, {bad}, RecoveredState::kPartial, kSector, 0},
+      {"raw, runs end early", "unreadable", {{4, 2}}, {}, RecoveredState::kPartial, 0, 3000 - 2 * kCluster},
+  };
+  for (const EncryptedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_efsBlob = c.efs;
+    CMemoryStorageDevice device(dev, kSector);
+    device.SetFailingSectors(c.failing);
+    OneFile one([&](WriterProps& p) {
+      p.name = "secret.bin";
+      p.size = 3000;
+      p.attributes = 0x20 | kAttrNtfsEncryptedStream;
+      p.runs = c.runs;
+    });
+    ASSERT_EQ(one.Run(&device), 0);
+    ASSERT_EQ(one.job.report.size(), 1u);
+    const RecoveredFileReport& e = one.job.report[0];
+    EXPECT_EQ(RecoveredStateName(e.state), std::string(RecoveredStateName(c.state)));
+    EXPECT_TRUE(e.encrypted);
+    EXPECT_EQ(e.efsStream, c.efs != "unreadable");
+    EXPECT_EQ(e.unreadableBytes, c.unreadable);
+    EXPECT_EQ(e.missingBytes, c.missing);
+    EXPECT_TRUE(fs::exists(one.Path("secret.bin")));  // what could be saved stays
+  }
+  g_efsBlob.clear();
+}
+
+TEST(RecoveryWriter, OutputStopsWhereTheRunsLeaveTheVolume) {
+  // The device holds more than the volume: what lies past the volume's end belongs to others.
+  const std::vector<uint8_t> dev = DeviceBytes(512 * 1024, 14);
+  CMemoryStorageDevice device(dev, kSector);
+  const uint64_t volumeClusters = 40;
+  struct VolumeCase {
+    const char* what;
+    std::vector<CDataRun> runs;
+    uint64_t size;
+    uint64_t written;  // bytes of the target file, all from inside the volume
+    uint64_t missing;
+    uint16_t attributes = 0x20;
+  };
+  const VolumeCase cases[] = {
+      {"a run claiming 2^40 clusters", {{35, int64_t{1} << 40}}, uint64_t{1} << 40, 5 * kCluster, (uint64_t{1} << 40) - 5 * kCluster},
+      {"a run crossing the end", {{30, 20}}, 20 * kCluster, 10 * kCluster, 10 * kCluster},
+      {"a later run past the end", {{2, 3}, {60, 5}, {10, 2}}, 10 * kCluster, 3 * kCluster, 7 * kCluster},
+      {"compressed, a stored unit past the end", {{10, 16}, {50, 16}}, 32 * kCluster, 16 * kCluster, 16 * kCluster, 0x20 | kAttrCompressed},
+  };
+  for (const VolumeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneFile one([&](WriterProps& p) {
+      p.name = "run.bin";
+      p.size = c.size;
+      p.runs = c.runs;
+      p.attributes = c.attributes;
+    });
+    one.tree.root()->SetVolumeEndByte((kPartStart + volumeClusters * kSpc) * kSector);
+    ASSERT_EQ(one.Run(&device), 0);
+    const RecoveredFileReport& e = one.job.report[0];
+    EXPECT_EQ(e.state, RecoveredState::kPartial);
+    EXPECT_EQ(e.unreadableBytes, 0u);
+    EXPECT_EQ(e.missingBytes, c.missing);
+    const std::string got = ReadAll(one.Path("run.bin"));
+    ASSERT_EQ(got.size(), c.written);
+    std::string want;
+    for (const CDataRun& r : c.runs) {
+      if (r.start >= static_cast<int64_t>(volumeClusters)) break;
+      want += Clusters(dev, r.start, std::min<int64_t>(r.length, static_cast<int64_t>(volumeClusters) - r.start));
+      if (r.start + r.length > static_cast<int64_t>(volumeClusters)) break;
+    }
+    EXPECT_TRUE(got == want.substr(0, c.written));
+    EXPECT_LT(StatOf(one.Path("run.bin")).st_blocks * 512, 1024 * 1024);
+  }
+}
+
+namespace {
+// Fails the n-th close (1-based) or every sync of the file system, counting calls from zero.
+std::atomic<int> g_closeCalls{0};
+int g_failClose = 0;
+bool g_failSync = false;
+int LateTargetFault(nvk::platform::TargetCall call) {
+  if (call == nvk::platform::TargetCall::kClose) return ++g_closeCalls == g_failClose ? EIO : 0;
+  return g_failSync ? ENOSPC : 0;
+}
+struct LateFaults {
+  LateFaults(int failClose, bool failSync) {
+    g_closeCalls = 0;
+    g_failClose = failClose;
+    g_failSync = failSync;
+    nvk::platform::SetTargetFaultHookForTest(LateTargetFault);
+  }
+  ~LateFaults() { nvk::platform::SetTargetFaultHookForTest(nullptr); }
+};
+}  // namespace
+
+TEST(RecoveryWriter, AFileIsDoneOnlyOnceTheTargetTookItWhole) {
+  const std::vector<uint8_t> dev = DeviceBytes(128 * 1024, 15);
+  CMemoryStorageDevice device(dev, kSector);
+  {
+    SCOPED_TRACE("the second file's close fails");
+    TempDir out;
+    Tree tree(kFsNTFS, kPartStart, kSpc);
+    // Listed in reverse: a.bin is written first.
+    tree.Add(nullptr, [](WriterProps& p) { p.name = "c.bin"; p.size = 1000; p.runs = {{7, 1}}; });
+    tree.Add(nullptr, [](WriterProps& p) { p.name = "b.bin"; p.size = 3000; p.runs = {{4, 3}}; });
+    tree.Add(nullptr, [](WriterProps& p) { p.name = "a.bin"; p.size = 2000; p.runs = {{1, 2}}; });
+    LateFaults faults(2, false);
+    CRecoverJob job;
+    EXPECT_EQ(job.RecoverFolder(nullptr, &device, tree.root(), out.path().c_str(), nullptr, 0), 1);
+    ASSERT_EQ(job.report.size(), 3u);
+    EXPECT_EQ(job.report[0].state, RecoveredState::kDone);
+    EXPECT_EQ(job.report[1].state, RecoveredState::kFailed);
+    EXPECT_NE(job.report[1].reason.find("Input/output error"), std::string::npos) << job.report[1].reason;
+    EXPECT_TRUE(job.report[1].path.empty());
+    EXPECT_FALSE(fs::exists(out / "ROOT/b.bin"));
+    EXPECT_TRUE(ReadAll(out / "ROOT/a.bin") == Clusters(dev, 1, 2).substr(0, 2000));
+  }
+  {
+    SCOPED_TRACE("the job's sync fails");
+    TempDir out;
+    Tree tree(kFsNTFS, kPartStart, kSpc);
+    tree.Add(nullptr, [](WriterProps& p) { p.name = "a.bin"; p.size = 2000; p.runs = {{1, 2}}; });
+    LateFaults faults(0, true);
+    CRecoverJob job;
+    EXPECT_EQ(job.RecoverFolder(nullptr, &device, tree.root(), out.path().c_str(), nullptr, 0), 1);
+    CFileNode* node = tree.root()->GetFirstChild();
+    const std::string path = out / "single.bin";
+    EXPECT_EQ(job.RecoverFile(nullptr, &device, node, path.c_str(), 0), 0);
+    EXPECT_EQ(job.report[0].state, RecoveredState::kFailed);
+    EXPECT_FALSE(fs::exists(path));
+  }
+  {
+    SCOPED_TRACE("a single file's close fails");
+    TempDir out;
+    Tree tree(kFsNTFS, kPartStart, kSpc);
+    CFileNode* node = tree.Add(nullptr, [](WriterProps& p) { p.name = "a.bin"; p.size = 2000; p.runs = {{1, 2}}; });
+    LateFaults faults(1, false);
+    CRecoverJob job;
+    const std::string path = out / "single.bin";
+    EXPECT_EQ(job.RecoverFile(nullptr, &device, node, path.c_str(), 1), 0);
+    EXPECT_EQ(job.report[0].state, RecoveredState::kFailed);
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
+TEST(RecoveryWriter, SameNamedFoldersAndFilesAreNumberedInOrder) {
+  const std::vector<uint8_t> dev = DeviceBytes(64 * 1024, 16);
+  CMemoryStorageDevice device(dev, kSector);
+  TempDir out;
+  Tree tree(kFsNTFS, kPartStart, kSpc);
+  for (int i = 0; i < 40; ++i) {
+    CFileNode* d = tree.Dir(nullptr, "dup");
+    tree.Add(d, [&](WriterProps& p) { p.name = "in" + std::to_string(i); p.size = 10; p.runs = {{1, 1}}; });
+    tree.Add(nullptr, [](WriterProps& p) { p.name = "same.txt"; p.size = 10; p.runs = {{1, 1}}; });
+  }
+  // Met first (the walk meets the children last added first): names the numbering must skip.
+  tree.Add(nullptr, [](WriterProps& p) { p.name = "dup_001"; p.size = 10; p.runs = {{2, 1}}; });
+  tree.Dir(nullptr, "same_002.txt");
+  CRecoverJob job;
+  ASSERT_EQ(job.RecoverFolder(nullptr, &device, tree.root(), out.path().c_str(), nullptr, 0), 0);
+  std::set<std::string> folders, files;
+  for (const auto& entry : fs::directory_iterator(out / "ROOT")) {
+    (entry.is_directory() ? folders : files).insert(entry.path().filename());
+  }
+  EXPECT_EQ(folders.size(), 41u);
+  EXPECT_EQ(files.size(), 41u);
+  EXPECT_TRUE(folders.count("dup") && folders.count("dup_000") && folders.count("dup_039"));
+  EXPECT_FALSE(folders.count("dup_040"));
+  EXPECT_TRUE(files.count("same.txt") && files.count("same_000.txt") && files.count("same_039.txt"));
+  EXPECT_FALSE(files.count("same_040.txt"));
+  EXPECT_TRUE(folders.count("same_002.txt") && files.count("dup_001"));
+  EXPECT_EQ(job.report.size(), 81u);
+  for (const RecoveredFileReport& e : job.report) EXPECT_EQ(e.state, RecoveredState::kDone);
 }

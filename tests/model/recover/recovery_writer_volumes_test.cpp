@@ -230,3 +230,66 @@ TEST(RecoveryWriterVolumes, Ext2FilesAndSparseFilesMatchTheManifest) {
     RecoverAndCompare(&device, tree, expected);
   }
 }
+
+// A FAT16 volume followed by a FAT12 one on an MBR disk; a file of the first whose last run
+// claims a billion more clusters: its output stops where the first volume ends, none of the
+// second volume's bytes enter it, and the rest is reported missing.
+TEST(RecoveryWriterVolumes, ADamagedRunStopsWhereItsVolumeEndsOnAPartitionedDisk) {
+  const KitImage first = FatKitImage(FatKitCase::Fat16);
+  const KitImage second = FatKitImage(FatKitCase::Fat12);
+  const uint64_t firstStart = 2048, firstSectors = first.size / 512;
+  const uint64_t secondStart = firstStart + firstSectors, secondSectors = second.size / 512;
+  DiskOptions d;
+  d.sizeBytes = (secondStart + secondSectors + 2048) * 512;
+  d.sfdiskScript = "label: dos\nstart=" + std::to_string(firstStart) + ", size=" + std::to_string(firstSectors) +
+                   ", type=6\nstart=" + std::to_string(secondStart) + ", size=" + std::to_string(secondSectors) +
+                   ", type=1\n";
+  d.volumes = {{firstStart, first.path}, {secondStart, second.path}};
+  const KitImage disk = MakeDisk(d);
+  const FatGeometry g = ReadFatGeometry(first.path);
+  ASSERT_EQ(g.bytesPerSector, 512u);
+  CDiskDevice device(disk.path, 512);
+  ASSERT_TRUE(device.IsOpen());
+  const int64_t dataStart = static_cast<int64_t>(firstStart + g.firstDataSector);
+  const uint64_t volumeEnd = firstStart + firstSectors;
+  const uint64_t clusterBytes = uint64_t{g.sectorsPerCluster} * 512;
+  int checked = 0;
+  for (const ManifestEntry* e : first.manifest.Live()) {
+    if (e->directory || e->size == 0 || checked == 3) continue;
+    SCOPED_TRACE(e->path);
+    std::vector<CDataRun> runs = ParseMshowfat(ToolOutput({"mshowfat", "-i", first.path, "::" + e->path}));
+    ASSERT_FALSE(runs.empty());
+    runs.back().length += int64_t{1} << 30;
+    const uint64_t size = uint64_t{1} << 40;
+    // What stays inside the first volume: every run but the last, then the last to the end.
+    std::string want;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const uint64_t at = (static_cast<uint64_t>(dataStart) + static_cast<uint64_t>(runs[i].start) * g.sectorsPerCluster) * 512;
+      const uint64_t bytes = i + 1 < runs.size() ? static_cast<uint64_t>(runs[i].length) * clusterBytes : volumeEnd * 512 - at;
+      want += ReadFileBytes(disk.path, at, static_cast<size_t>(bytes));
+    }
+    Tree tree(kFsFAT16, dataStart, g.sectorsPerCluster);
+    tree.root()->SetVolumeEndByte(volumeEnd * 512);
+    tree.Add(nullptr, [&](WriterProps& p) {
+      p.name = "damaged.bin";
+      p.size = size;
+      p.kind = kPropertiesFAT;
+      p.runKind = RunKind::kFat;
+      p.runs = runs;
+    });
+    TempDir out;
+    CRecoverJob job;
+    ASSERT_EQ(job.RecoverFolder(nullptr, &device, tree.root(), out.path().c_str(), nullptr, 0), 0);
+    ASSERT_EQ(job.report.size(), 1u);
+    const RecoveredFileReport& r = job.report[0];
+    EXPECT_EQ(r.state, RecoveredState::kPartial);
+    EXPECT_EQ(r.unreadableBytes, 0u);
+    EXPECT_EQ(r.missingBytes, size - want.size());
+    const std::string got = ReadFileBytes(out / "ROOT/damaged.bin", 0, want.size() + 1);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(Sha256Hex(std::string_view(got).substr(0, e->size)), e->sha256);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3);
+}

@@ -222,6 +222,8 @@ TEST(DirectoryTreeBuilder, TwoFat16PartitionsAgainstOneFatTree) {
       root->GetFileSystemInfo(&start, &spc);
       EXPECT_EQ(start, static_cast<int64_t>(parts[i]->u64StartSector));
       EXPECT_EQ(spc, parts[i]->dwSectorsPerCluster);
+      // The recovery writer reads nothing of the partition's files past its end.
+      EXPECT_EQ(root->GetVolumeEndByte(), (parts[i]->u64AreaStart + parts[i]->u64TotalSectors) * 512);
       EXPECT_EQ(t->GetNodeCount(), 1u);  // the scan-time nodes are not carried over
     }
     // The searcher then fills each tree; a filtered or unknown partition behaves as specified.

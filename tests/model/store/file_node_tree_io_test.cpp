@@ -406,7 +406,8 @@ TEST(FileNodeTreeIO, CraftedBlocks) {
   } const cases[] = {
       {"one good tree", U32(1) + U32(1) + root + U32(0) + fileRec + end, -1, true, 1},
       {"root tag 0", U32(1) + U32(0) + root + end, -1, false, 0},
-      {"second root tag 2", U32(2) + U32(1) + root + end + U32(2) + root + end, -1, false, 1},
+      // A load that fails half-way leaves the caller's list as it was.
+      {"second root tag 2", U32(2) + U32(1) + root + end + U32(2) + root + end, -1, false, 0},
       {"unknown child tag", U32(1) + U32(1) + root + U32(7) + fileRec + end, 5, false, 0},
       {"unknown properties kind", U32(1) + U32(1) + root + U32(0) + U32(9) + fileRec.substr(4) + end, 5, false, 0},
       {"no-properties child is dropped", U32(1) + U32(1) + root + U32(0) + U32(0xFFFFFFFF) + end, -1, true, 1},
