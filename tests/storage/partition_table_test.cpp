@@ -289,6 +289,34 @@ TEST(PartitionTable, GptBackupEntriesUsedWhenThePrimaryEntriesFail) {
   EXPECT_EQ(list.records.front()->startSector, 2048u);
 }
 
+// An entry that ends before it starts has no extent: it is skipped with a log line, and the
+// entries around it are listed as they are.
+TEST(PartitionTable, GptEntryEndingBeforeItStartsIsSkipped) {
+  TempDir dir;
+  const std::string logPath = dir.path() + "/log.txt";
+  nvk::log::SetLogFilePath(logPath.c_str());
+  const KitImage ntfs = MakeNtfs({.sizeBytes = 4 * kMiB, .label = "BACKWARDS"});
+  const std::string spec =
+      R"({"gpt": {"entries": [{"type": "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "first": 2048, "last": 10239},
+                              {"type": "0FC63DAF-8483-4772-8E79-3D69D8477DE4", "first": 20480, "last": 12288},
+                              {"type": "0FC63DAF-8483-4772-8E79-3D69D8477DE4", "first": 24576, "last": 26623}]}})";
+  const KitImage disk = MakeDisk({.sizeBytes = 16 * kMiB, .pythonSpec = spec, .volumes = {{2048, ntfs.path}}});
+  auto device = LoadDevice(disk.path);
+  RecordList list;
+  PartitionTableNotes notes;
+  EXPECT_EQ(AnalyzePartitionTable(device.get(), list.records, &notes), 2u);
+  EXPECT_FALSE(notes.gptBackupHeaderUsed);
+  EXPECT_FALSE(notes.gptNoValidHeader);
+  EXPECT_THAT(Listed(list.records),
+              ::testing::ElementsAre(Want{2048, ntfs.size / 512 - 1, kFsNtfs, Blkid(disk.path, 2048 * 512, "LABEL")},
+                                     Want{24576, 2048, kFsUnknown, ""}));
+  ExpectSoundRecords(device.get(), list.records);
+  nvk::log::SetLogFilePath("");
+  std::ifstream in(logPath);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(log, ::testing::HasSubstr("GPT entry 1 ends at LBA 12288 before its first LBA 20480; skipped"));
+}
+
 // A header's entry count and size are checked before anything is read or allocated from them.
 TEST(PartitionTable, GptHeaderFieldsBoundTheEntries) {
   const KitImage disk = MakeDisk({.sizeBytes = 16 * kMiB, .pythonSpec = "{\"gpt\": " + Gpt("") + "}"});
