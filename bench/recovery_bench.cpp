@@ -516,13 +516,14 @@ struct Accepted {
 std::vector<SearcherTimes> g_times;
 std::vector<Accepted> g_accepted;
 
-std::string FiguresOf(CSearchedPartitionInfo* p) {
+std::string FiguresOf(CSearchedPartitionInfo* p, uint64_t areaStart) {
   char text[256];
   std::snprintf(text, sizeof text, "spc %u points %" PRIu64 " confirmations %" PRIu64 " score %.3f",
                 p->dwSectorsPerCluster, p->u64Points, p->u64Confirmations, p->dScore);
   std::string out = text;
   if (auto* n = dynamic_cast<CSearchedNTFSPartitionInfo*>(p)) {
-    std::snprintf(text, sizeof text, " flags %u mft %" PRId64, n->dwFlags, n->i64MFTSector);
+    const int64_t mft = n->i64MFTSector >= 0 ? n->i64MFTSector + static_cast<int64_t>(areaStart) : n->i64MFTSector;
+    std::snprintf(text, sizeof text, " flags %u mft %" PRId64, n->dwFlags, mft);
     out += text;
   }
   return out;
@@ -558,7 +559,7 @@ class TimedSearcher : public CEXT2SearchController {
   void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override {
     for (CSearchedPartitionInfo* p : partitions) {
       if (p == nullptr) continue;
-      g_accepted.push_back({p->dwFileSystemType, p->u64AreaStart + m_areaStart, p->GetTotalSectors(), FiguresOf(p)});
+      g_accepted.push_back({p->dwFileSystemType, p->u64AreaStart + m_areaStart, p->GetTotalSectors(), FiguresOf(p, m_areaStart)});
     }
     Time(&Times().buildTree, [&] { m_inner->BuildTree(partitions); });
   }
@@ -667,6 +668,13 @@ int RunComplete(const Options& o) {
   const uint32_t scanRc = controller->Run(device, &progress, &tree, "bench", 1);
   const double scanSeconds = Since(scanStart);
   SetScanFactories(nullptr);
+  const bool carvingRan = std::any_of(g_times.begin(), g_times.end(), [](const SearcherTimes& t) { return t.name == "raw"; });
+  if (o.raw && !carvingRan) std::printf("raw              this build has no carving searcher: carving did not run\n");
+  for (const SearcherRow& row : kSearchers) {
+    const bool asked = o.only.empty() || o.only.count(row.name) != 0;
+    const bool made = std::any_of(g_times.begin(), g_times.end(), [&](const SearcherTimes& t) { return t.name == row.name; });
+    if (asked && !made) std::printf("%-16s this build has no complete searcher of it\n", row.name);
+  }
   if (scanRc != 0) {
     if (scanRc == kCompleteNoSearcher)
       std::fprintf(stderr, "recovery_bench: this build has none of the searchers asked for\n");
@@ -674,13 +682,6 @@ int RunComplete(const Options& o) {
       std::fprintf(stderr, "recovery_bench: scan failed: 0x%X\n", scanRc);
     controller->Release();
     return 1;
-  }
-  const bool carvingRan = std::any_of(g_times.begin(), g_times.end(), [](const SearcherTimes& t) { return t.name == "raw"; });
-  if (o.raw && !carvingRan) std::printf("raw              this build has no carving searcher: carving did not run\n");
-  for (const SearcherRow& row : kSearchers) {
-    const bool asked = o.only.empty() || o.only.count(row.name) != 0;
-    const bool made = std::any_of(g_times.begin(), g_times.end(), [&](const SearcherTimes& t) { return t.name == row.name; });
-    if (asked && !made) std::printf("%-16s this build has no complete searcher of it\n", row.name);
   }
 
   Tally all;
