@@ -1,92 +1,258 @@
-// The whole road on a real image: open it read-only, list its deleted files through the
-// deleted-file scan (or every volume the complete scan finds), recover everything listed into a
-// folder, and time each step against a raw sequential read (of the $MFT, or of the whole image).
-// Not a user feature: a measuring tool with a stable command line.
+// The whole road on a real image, taken the way the program takes it: the partition table reader
+// and the volume probes choose the volumes and their file systems, the scan controllers run the
+// program's own searchers, and the recovery writer copies every listed file into a folder. Each
+// step is timed; the deleted-file scan against a raw read of the $MFT, the complete scan against
+// a raw read of the whole image. Not a user feature: a measuring tool with a stable command line.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "fat_ext/fat/FATQuickSearch.h"
+#include "model/filter/FileTypeFilter.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/filter/FileTypeFilter.h"
-#include "model/scan/RecoveryControllers.h"
 #include "model/recover/RecoveryWriter.h"
+#include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanFactories.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/ScanOptions.h"
 #include "model/scan/SearcherFactories.h"
-#include "ntfs/BootSector.h"
-#include "ntfs/NtfsCompleteSearch.h"
 #include "ntfs/NtfsFoundPartitions.h"
 #include "ntfs/NtfsQuickSearch.h"
 #include "storage/DiskDevice.h"
 #include "storage/PartitionDevice.h"
-#include "tests/model/ScanFakes.h"
-#include "tests/ntfs/NtfsScanSupport.h"
+#include "storage/PartitionTable.h"
+#include "storage/VolumeProbe.h"
 
 namespace {
-
-using nvk::test::CandidateRow;
-using nvk::test::ForwardingSearcher;
-using nvk::test::QuietProgress;
-using nvk::test::QuietScanFactories;
-using nvk::test::RootsTree;
-using nvk::test::RowOf;
 
 using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+constexpr int kUsageError = 2;
+
 void Usage() {
   std::printf(
-      "usage: recovery_bench deleted IMAGE [--start SECTOR] TARGET\n"
-      "       recovery_bench complete IMAGE [--start SECTOR] [TARGET]\n"
-      "  deleted   lists the deleted files of the volume in IMAGE (at SECTOR of a disk image) with\n"
-      "            the deleted-file scan and recovers every listed file into TARGET\n"
-      "  complete  runs the complete scan over IMAGE (from SECTOR on) with the NTFS searcher alone\n"
-      "            (other searchers and carving off), prints each accepted candidate and the files\n"
-      "            listed, and with TARGET recovers them; also reads the image sequentially in\n"
-      "            4 MiB requests (warm, best of three) and compares the NTFS searcher's own time\n"
-      "            with that read (target: searcher <= 0.5 x read)\n"
+      "usage: recovery_bench deleted IMAGE [--start SECTOR] [--sector-size N] TARGET\n"
+      "       recovery_bench complete IMAGE [--start SECTOR] [--sector-size N] [--only LIST] [--raw] [TARGET]\n"
+      "  deleted   reads IMAGE's partition table (MBR with its extended chain, or GPT) and runs the\n"
+      "            deleted-file scan on every volume the volume probes recognise (IMAGE itself when\n"
+      "            it holds one volume); with --start, on the volume at SECTOR alone. Every listed\n"
+      "            file is recovered into TARGET/<root name>/, one folder per volume.\n"
+      "  complete  runs the complete scan over IMAGE (from SECTOR on) with every file-system\n"
+      "            searcher this build has, accepting every partition found (as when the user\n"
+      "            says the disk held several); prints one 'accepted TYPE start S sectors N ...'\n"
+      "            line per partition and, with TARGET, recovers each tree into\n"
+      "            TARGET/<root name>/. Also reads IMAGE sequentially in 4 MiB requests (warm,\n"
+      "            best of three) and sets each searcher's own time against that read (NTFS\n"
+      "            target: searcher <= 0.5 x read).\n"
+      "  --start SECTOR     the volume (deleted) or the area (complete) begins at SECTOR of IMAGE\n"
+      "  --sector-size N    reads IMAGE in sectors of N bytes: 512 (default), 1024, 2048 or 4096\n"
+      "  --only LIST        the searchers to run, comma-separated: ntfs,fat,exfat,ext2\n"
+      "  --raw              carving as well\n"
       "The last line holds key=value pairs: listed deleted recovered partial failed dropped bytes\n"
-      "scan_s recover_s mbps partitions (mbps: the scan's read rate; in the deleted mode that of\n"
-      "the $MFT, 0 for FAT).\n"
+      "scan_s recover_s mbps partitions (TYPE:start:sectors, comma-separated; TYPE one of ntfs\n"
+      "fat12 fat16 fat32 exfat ext2 ext3 raw), and carved when carving ran. mbps is the scan's read\n"
+      "rate: that of the $MFT in the deleted mode (0 for other file systems), of the image in the\n"
+      "complete mode.\n"
       "An image for the complete mode: bench/make_complete_image.sh IMAGE.\n");
 }
+
+// One clear line, then the usage.
+int BadArguments(const std::string& message) {
+  std::fprintf(stderr, "recovery_bench: %s\n", message.c_str());
+  Usage();
+  return kUsageError;
+}
+
+// The bench's names of the file-system type codes.
+const char* TypeName(uint32_t code) {
+  switch (code) {
+    case kFsFAT12: return "fat12";
+    case kFsFAT16: return "fat16";
+    case kFsFAT32: return "fat32";
+    case kFsNTFS: return "ntfs";
+    case kFsEXT2: return "ext2";
+    case kFsEXT3: return "ext3";
+    case kFsRAW: return "raw";
+    case kFsEXFAT: return "exfat";
+    default: return "unknown";
+  }
+}
+
+// The complete searchers by the names --only takes, in the order the complete scan makes them.
+// A searcher joins the bench by its row here; a row whose factory still answers null (a scanner
+// not yet in this build) makes no searcher, as in the program.
+struct SearcherRow {
+  const char* name;
+  std::function<ICompleteFileSystemSearchController*()> ScanFactories::*factory;
+};
+const SearcherRow kSearchers[] = {
+    {"ntfs", &ScanFactories::createNtfs},
+    {"fat", &ScanFactories::createFat},
+    {"ext2", &ScanFactories::createExt2},
+    {"exfat", &ScanFactories::createExFat},
+};
+
+struct Options {
+  std::string mode;
+  std::string image;
+  std::string target;
+  uint64_t start = 0;
+  bool hasStart = false;
+  uint32_t sectorSize = 512;
+  std::set<std::string> only;  // empty: every searcher
+  bool raw = false;
+};
+
+bool ParseNumber(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0') return false;
+  *out = value;
+  return true;
+}
+
+// Empty when the arguments are sound, else what is wrong with them.
+std::string Parse(int argc, char** argv, Options* o) {
+  o->mode = argv[1];
+  if (o->mode != "deleted" && o->mode != "complete") return "unknown mode '" + o->mode + "'";
+  const bool complete = o->mode == "complete";
+  std::vector<std::string> positional;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--start") {
+      if (!value(&v) || !ParseNumber(v, &o->start)) return "--start needs a sector number";
+      o->hasStart = true;
+    } else if (arg == "--sector-size") {
+      uint64_t n = 0;
+      if (!value(&v) || !ParseNumber(v, &n) || (n != 512 && n != 1024 && n != 2048 && n != 4096))
+        return "--sector-size takes 512, 1024, 2048 or 4096";
+      o->sectorSize = static_cast<uint32_t>(n);
+    } else if (complete && arg == "--only") {
+      if (!value(&v) || v.empty()) return "--only needs a list of file systems";
+      size_t at = 0;
+      while (at <= v.size()) {
+        const size_t comma = std::min(v.find(',', at), v.size());
+        const std::string name = v.substr(at, comma - at);
+        const bool known = std::any_of(std::begin(kSearchers), std::end(kSearchers),
+                                       [&](const SearcherRow& r) { return name == r.name; });
+        if (!known) return "unknown file system '" + name + "' in --only (ntfs, fat, exfat, ext2)";
+        o->only.insert(name);
+        at = comma + 1;
+      }
+    } else if (complete && arg == "--raw") {
+      o->raw = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return "unknown option '" + arg + "' for the " + o->mode + " mode";
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.empty()) return "no IMAGE given";
+  o->image = positional[0];
+  if (complete) {
+    if (positional.size() > 2) return "too many arguments";
+    if (positional.size() == 2) o->target = positional[1];
+  } else {
+    if (positional.size() < 2) return "no TARGET given";
+    if (positional.size() > 2) return "too many arguments";
+    o->target = positional[1];
+  }
+  return {};
+}
+
+// Opens the image read-only and checks --start against it; null after printing why not.
+std::unique_ptr<CDiskDevice> OpenImage(const Options& o, int* rc) {
+  auto disk = std::make_unique<CDiskDevice>(o.image, o.sectorSize);
+  if (!disk->IsOpen() || disk->GetTotalSectors() == 0) {
+    *rc = BadArguments("cannot open '" + o.image + "' as an image of " + std::to_string(o.sectorSize) +
+                       "-byte sectors");
+    return nullptr;
+  }
+  if (o.hasStart && o.start >= disk->GetTotalSectors()) {
+    *rc = BadArguments("--start " + std::to_string(o.start) + " lies past the image's end (" +
+                       std::to_string(disk->GetTotalSectors()) + " sectors)");
+    return nullptr;
+  }
+  return disk;
+}
+
+// ---- sinks ----
 
 class BenchTree : public IDirectoryTree {
  public:
   int SetRootName(const char*) override { return 1; }
   int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
   int AddRoot(CFileNode* pRoot, BOOL) override {
-    root = pRoot;
+    roots.push_back(pRoot);
     return 1;
   }
   int RemoveRoot(CFileNode* pRoot) override {
-    if (root == pRoot) root = nullptr;
+    std::erase(roots, pRoot);
     return 1;
   }
   void UpdateNode(CFileNode*) override {}
-  CFileNode* root = nullptr;
+  std::vector<CFileNode*> roots;
 };
 
-struct Counts {
+class BenchProgress : public IProgress {
+ public:
+  int OnProgress(const CScanProgress*) override { return 1; }
+  int WaitIfPaused() override { return 1; }
+  uint32_t GetState() override { return 1; }
+};
+
+// ---- counting and recovery ----
+
+struct Tally {
   uint64_t listed = 0;
-  uint64_t deleted = 0;
+  uint64_t deleted = 0;  // deleted files and folders
   uint64_t deletedFolders = 0;
   uint64_t lost = 0;
   uint64_t files = 0;
+  uint64_t carved = 0;
+  uint64_t recovered = 0;
+  uint64_t partial = 0;
+  uint64_t failed = 0;
+  uint64_t dropped = 0;
+  uint64_t bytes = 0;
+
+  void Add(const Tally& t) {
+    listed += t.listed;
+    deleted += t.deleted;
+    deletedFolders += t.deletedFolders;
+    lost += t.lost;
+    files += t.files;
+    carved += t.carved;
+    recovered += t.recovered;
+    partial += t.partial;
+    failed += t.failed;
+    dropped += t.dropped;
+    bytes += t.bytes;
+  }
 };
 
-// Every node below the root, selected for recovery; the walk is iterative (deep trees).
-void WalkAndSelect(CFileNode* root, Counts* counts) {
+// Every node below the root, selected for recovery and counted; the walk is iterative (deep trees).
+void WalkAndSelect(CFileNode* root, Tally* t) {
   std::vector<std::pair<CFileNode*, bool>> stack;
   root->SetSelectState(kSelected);
   for (CFileNode* c = root->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back({c, false});
@@ -100,17 +266,106 @@ void WalkAndSelect(CFileNode* root, Counts* counts) {
     const bool isLostFolder = dir && node->GetParent() == root && p->GetName() != nullptr &&
                               std::strncmp(p->GetName(), "LostFiles", 9) == 0;
     if (!isLostFolder) {
-      ++counts->listed;
+      ++t->listed;
       const bool del = p != nullptr && (p->GetState() & kStateDeleted) != 0;
-      if (del && dir) ++counts->deletedFolders;
-      if (del && !dir) ++counts->deleted;
-      if (!dir) ++counts->files;
-      if (underLost) ++counts->lost;
+      if (del) ++t->deleted;
+      if (del && dir) ++t->deletedFolders;
+      if (!dir) ++t->files;
+      if (!dir && node->GetFileSystemType() == kFsRAW) ++t->carved;
+      if (underLost) ++t->lost;
     }
     for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
       stack.push_back({c, underLost || isLostFolder});
     }
   }
+}
+
+// Recovers the tree into target/<root name>/ and counts what the job reported. Returns the folder
+// the job made.
+std::string RecoverTree(IStorageDevice* device, CFileNode* root, const std::string& target, Tally* t) {
+  CRecoverJob job;
+  char made[4096] = {};
+  job.RecoverFolder(nullptr, device, root, target.c_str(), made, sizeof made);
+  uint64_t cancelled = 0;
+  for (const RecoveredFileReport& r : job.report) {
+    switch (r.state) {
+      case RecoveredState::kDone: ++t->recovered; break;
+      case RecoveredState::kPartial: ++t->partial; break;
+      case RecoveredState::kEncrypted: ++t->recovered; break;
+      case RecoveredState::kFailed: ++t->failed; break;
+      case RecoveredState::kCancelled: ++cancelled; break;
+    }
+    // What was written, measured on the target: the report keeps no sizes.
+    if (r.path.empty()) continue;
+    if (FILE* f = std::fopen(r.path.c_str(), "rb")) {
+      std::fseek(f, 0, SEEK_END);
+      const long n = std::ftell(f);
+      if (n > 0) t->bytes += static_cast<uint64_t>(n);
+      std::fclose(f);
+    }
+  }
+  // Files of the tree the job never reported on.
+  t->dropped += (t->files > job.report.size() ? t->files - job.report.size() : 0) + cancelled;
+  return made;
+}
+
+void PrintKeyLine(const Tally& t, double scanSeconds, double recoverSeconds, double mbps,
+                  const std::string& partitions, bool carvingRan) {
+  std::printf("listed=%" PRIu64 " deleted=%" PRIu64 " recovered=%" PRIu64 " partial=%" PRIu64 " failed=%" PRIu64
+              " dropped=%" PRIu64 " bytes=%" PRIu64 " scan_s=%.3f recover_s=%.3f mbps=%.0f partitions=%s",
+              t.listed, t.deleted, t.recovered, t.partial, t.failed, t.dropped, t.bytes, scanSeconds,
+              recoverSeconds, mbps, partitions.c_str());
+  if (carvingRan) std::printf(" carved=%" PRIu64, t.carved);
+  std::printf("\n");
+}
+
+std::string PartitionText(uint32_t type, uint64_t start, uint64_t sectors) {
+  return std::string(TypeName(type)) + ":" + std::to_string(start) + ":" + std::to_string(sectors);
+}
+
+// ---- the deleted-file scan ----
+
+struct Volume {
+  uint32_t type = kFsNone;
+  uint64_t start = 0;
+  uint64_t sectors = 0;
+  std::string label;
+};
+
+// The volumes of the image as the program finds them: the partition table reader lists the
+// partitions (a file system at sector 0 among them) and the probes name their file systems.
+std::vector<Volume> FindVolumes(CDiskDevice* disk, const Options& o) {
+  std::vector<Volume> out;
+  const uint64_t total = disk->GetTotalSectors();
+  if (o.hasStart) {
+    CVolumeAnalyzerList probes(disk, o.start);
+    IVolume* probe = probes.FindFirstKnown();
+    if (probe == nullptr || probe->GetFileSystemType() == kFsUnknown) return out;
+    Volume v;
+    v.type = static_cast<uint32_t>(probe->GetFileSystemType());
+    v.start = o.start;
+    const int64_t s = probe->GetTotalSectors();
+    v.sectors = s > 0 && static_cast<uint64_t>(s) <= total - o.start ? static_cast<uint64_t>(s) : total - o.start;
+    char label[kProbeLabelBytes] = {};
+    probe->GetVolumeLabel(label, sizeof label);
+    v.label = label;
+    out.push_back(v);
+    return out;
+  }
+  std::list<PartitionRecord*> records;
+  AnalyzePartitionTable(disk, records);
+  for (const PartitionRecord* r : records) {
+    if (r->fileSystemType == kFsUnknown) continue;
+    Volume v{static_cast<uint32_t>(r->fileSystemType), r->startSector, r->sectorCount,
+             std::string(r->label, strnlen(r->label, sizeof r->label))};
+    // The reader lists a partition whose table size and file-system size disagree twice, the
+    // file system's size last: one scan of it, with that size.
+    auto same = std::find_if(out.begin(), out.end(), [&](const Volume& w) { return w.start == v.start; });
+    if (same != out.end()) *same = v;
+    else out.push_back(v);
+  }
+  FreePartitionRecords(records);
+  return out;
 }
 
 // Best of three sequential reads of the $MFT's bytes in 4 MiB requests (the first warms the cache).
@@ -138,157 +393,217 @@ double RawMftRead(IStorageDevice* device, const CNTFSQuickSearch* search) {
   return best;
 }
 
-int RunDeleted(const std::string& image, uint64_t start, bool hasStart, const std::string& target) {
-  CDiskDevice disk(image);
-  if (!disk.IsOpen()) {
-    std::fprintf(stderr, "cannot open %s\n", image.c_str());
+int RunDeleted(const Options& o) {
+  int rc = 0;
+  std::unique_ptr<CDiskDevice> disk = OpenImage(o, &rc);
+  if (!disk) return rc;
+  if (!o.hasStart && IsLdmDisk(disk.get())) {
+    std::fprintf(stderr, "recovery_bench: %s is a dynamic disk; give the volume's --start\n", o.image.c_str());
     return 1;
   }
-  std::unique_ptr<CBasicPartitionDevice> window;
-  IStorageDevice* volume = &disk;
-  if (hasStart) {
-    if (start >= disk.GetTotalSectors()) {
-      std::fprintf(stderr, "--start %" PRIu64 " lies past the image's end\n", start);
-      return 1;
-    }
-    window = std::make_unique<CBasicPartitionDevice>(&disk, start, disk.GetTotalSectors() - start);
-    volume = window.get();
-  }
-  std::vector<uint8_t> sector(std::max<uint32_t>(volume->GetSectorSize(), 512), 0);
-  volume->ReadSectors(sector.data(), 0, 1);
-  uint32_t type = kFsNone;
-  if (IsValidNTFSDBR(sector.data(), sector.size())) type = kFsNTFS;
-  int fatKind = 8;
-  if (type == kFsNone && CFATQuickSearch::VerifyBootSector(sector.data(), 0, volume, &fatKind)) {
-    type = static_cast<uint32_t>(fatKind);  // FAT12, FAT16 and FAT32 codes are the FAT kinds
-  }
-  if (type == kFsNone) {
-    std::fprintf(stderr, "no file system this bench knows at sector %" PRIu64 "\n", start);
+  const std::vector<Volume> volumes = FindVolumes(disk.get(), o);
+  if (volumes.empty()) {
+    if (o.hasStart)
+      std::fprintf(stderr, "recovery_bench: no file system the volume probes recognise at sector %" PRIu64 "\n", o.start);
+    else
+      std::fprintf(stderr, "recovery_bench: no volume the volume probes recognise in %s\n", o.image.c_str());
     return 1;
   }
 
   CRecoveryFilter filter;
   filter.SetFlag(127);
-  IRecoveryController* controller = CreateRecoveryController(0);
-  if (controller == nullptr || controller->Init(&filter) == 0) {
-    std::fprintf(stderr, "cannot make the deleted-file controller\n");
-    return 1;
-  }
-  controller->SetPartition(type, "bench");
-  BenchTree tree;
-  QuietProgress progress;
-  const Clock::time_point scanStart = Clock::now();
-  const uint32_t rc = controller->Run(volume, &progress, &tree, "bench", 0);
-  const double scanSeconds = Since(scanStart);
-  auto* deleted = static_cast<CDeletedRecoveryController*>(controller);
-  auto* search = dynamic_cast<CNTFSQuickSearch*>(deleted->GetQuickSearch());
-  if (rc != 0 || tree.root == nullptr) {
-    std::fprintf(stderr, "scan failed: 0x%X\n", rc);
+  Tally all;
+  double scanSeconds = 0, recoverSeconds = 0;
+  uint64_t mftBytes = 0;
+  std::string partitions;
+  std::printf("image            %s, %" PRIu64 " sectors of %u bytes\n", o.image.c_str(), disk->GetTotalSectors(),
+              disk->GetSectorSize());
+  for (const Volume& v : volumes) {
+    std::printf("volume %s start %" PRIu64 " sectors %" PRIu64 " label '%s'\n", TypeName(v.type), v.start, v.sectors,
+                v.label.c_str());
+    CBasicPartitionDevice window(disk.get(), v.start, v.sectors);
+    IRecoveryController* controller = CreateRecoveryController(0);
+    if (controller == nullptr || controller->Init(&filter) == 0) {
+      std::fprintf(stderr, "recovery_bench: cannot make the deleted-file controller\n");
+      if (controller != nullptr) controller->Release();
+      return 1;
+    }
+    // The location's name, as the program hands one to the scan.
+    const std::string name = std::string(TypeName(v.type)) + "-" + std::to_string(v.start);
+    controller->SetPartition(v.type, name.c_str());
+    BenchTree tree;
+    BenchProgress progress;
+    const Clock::time_point scanStart = Clock::now();
+    const uint32_t scanRc = controller->Run(&window, &progress, &tree, name.c_str(), 0);
+    const double seconds = Since(scanStart);
+    if (scanRc == kDeletedNoQuickSearch) {
+      std::printf("  skipped: this build has no deleted-file scan of %s\n", TypeName(v.type));
+      controller->Release();
+      continue;
+    }
+    if (scanRc != 0 || tree.roots.empty()) {
+      std::fprintf(stderr, "recovery_bench: the scan of the volume at %" PRIu64 " failed: 0x%X\n", v.start, scanRc);
+      controller->Release();
+      return 1;
+    }
+    scanSeconds += seconds;
+    if (!partitions.empty()) partitions += ",";
+    partitions += PartitionText(v.type, v.start, v.sectors);
+
+    Tally one;
+    const Clock::time_point recoverStart = Clock::now();
+    std::string made;
+    for (CFileNode* root : tree.roots) {
+      Tally t;
+      WalkAndSelect(root, &t);
+      made = RecoverTree(&window, root, o.target, &t);
+      one.Add(t);
+    }
+    const double recoverOne = Since(recoverStart);
+    recoverSeconds += recoverOne;
+    all.Add(one);
+
+    auto* deleted = static_cast<CDeletedRecoveryController*>(controller);
+    if (auto* search = dynamic_cast<CNTFSQuickSearch*>(deleted->GetQuickSearch())) {
+      const NtfsQuickSearchStats stats = search->GetStats();
+      const double rawSeconds = RawMftRead(&window, search);
+      mftBytes += stats.mftBytes;
+      std::printf("  records walked %" PRIu64 " (%.0f records/s), $MFT %.1f MiB, entries reported %" PRIu64 "\n",
+                  stats.recordsWalked, seconds > 0 ? stats.recordsWalked / seconds : 0.0, stats.mftBytes / 1048576.0,
+                  stats.entriesReported);
+      std::printf("  scan %.3f s; raw $MFT read %.4f s (best of 3, 4 MiB requests); scan/raw %.1fx\n", seconds,
+                  rawSeconds, rawSeconds > 0 ? seconds / rawSeconds : 0.0);
+    } else {
+      std::printf("  scan %.3f s\n", seconds);
+    }
+    std::printf("  listed %" PRIu64 " (deleted files %" PRIu64 ", deleted folders %" PRIu64 ", lost %" PRIu64 ")\n",
+                one.listed, one.deleted - one.deletedFolders, one.deletedFolders, one.lost);
+    std::printf("  recovered %" PRIu64 " done, %" PRIu64 " partial, %" PRIu64 " failed, %" PRIu64 " dropped, %" PRIu64
+                " bytes in %.3f s (%.0f files/s, %.1f MB/s) into %s\n",
+                one.recovered, one.partial, one.failed, one.dropped, one.bytes, recoverOne,
+                recoverOne > 0 ? (one.recovered + one.partial) / recoverOne : 0.0,
+                recoverOne > 0 ? one.bytes / 1e6 / recoverOne : 0.0, made.c_str());
     controller->Release();
+  }
+  if (partitions.empty()) {
+    std::fprintf(stderr, "recovery_bench: none of the volumes found has a deleted-file scan in this build\n");
     return 1;
   }
-
-  Counts counts;
-  WalkAndSelect(tree.root, &counts);
-  const Clock::time_point recoverStart = Clock::now();
-  CRecoverJob job;
-  char made[4096] = {};
-  const int32_t jobResult = job.RecoverFolder(nullptr, volume, tree.root, target.c_str(), made, sizeof made);
-  const double recoverSeconds = Since(recoverStart);
-  uint64_t recovered = 0, partial = 0, failed = 0, other = 0, bytes = 0;
-  for (const RecoveredFileReport& r : job.report) {
-    switch (r.state) {
-      case RecoveredState::kDone: ++recovered; break;
-      case RecoveredState::kPartial: ++partial; break;
-      case RecoveredState::kEncrypted: ++recovered; break;
-      case RecoveredState::kFailed: ++failed; break;
-      case RecoveredState::kCancelled: ++other; break;
-    }
-  }
-  // What was written, measured on the target: the report keeps no sizes.
-  for (const RecoveredFileReport& r : job.report) {
-    if (r.path.empty()) continue;
-    if (FILE* f = std::fopen(r.path.c_str(), "rb")) {
-      std::fseek(f, 0, SEEK_END);
-      const long n = std::ftell(f);
-      if (n > 0) bytes += static_cast<uint64_t>(n);
-      std::fclose(f);
-    }
-  }
-  const uint64_t dropped = counts.files > job.report.size() ? counts.files - job.report.size() + other : other;
-
-  const NtfsQuickSearchStats stats = search != nullptr ? search->GetStats() : NtfsQuickSearchStats{};
-  const double rawSeconds = search != nullptr ? RawMftRead(volume, search) : 0.0;
-  std::printf("image            %s%s\n", image.c_str(), hasStart ? " (window)" : "");
-  std::printf("records walked   %" PRIu64 " (%.0f records/s), $MFT %.1f MiB\n", stats.recordsWalked,
-              scanSeconds > 0 ? stats.recordsWalked / scanSeconds : 0.0, stats.mftBytes / 1048576.0);
-  std::printf("entries reported %" PRIu64 "\n", stats.entriesReported);
-  std::printf("listed           %" PRIu64 " (deleted files %" PRIu64 ", deleted folders %" PRIu64 ", lost %" PRIu64 ")\n",
-              counts.listed, counts.deleted, counts.deletedFolders, counts.lost);
-  std::printf("recovered        %" PRIu64 " done, %" PRIu64 " partial, %" PRIu64 " failed, %" PRIu64
-              " dropped, %" PRIu64 " bytes, job %d, into %s\n",
-              recovered, partial, failed, dropped, bytes, jobResult, made);
-  std::printf("scan             %.3f s; raw $MFT read %.4f s (best of 3, 4 MiB requests); scan/raw %.1fx\n",
-              scanSeconds, rawSeconds, rawSeconds > 0 ? scanSeconds / rawSeconds : 0.0);
-  std::printf("recovery         %.3f s (%.0f files/s, %.1f MB/s); total %.3f s\n", recoverSeconds,
-              recoverSeconds > 0 ? (recovered + partial) / recoverSeconds : 0.0,
-              recoverSeconds > 0 ? bytes / 1e6 / recoverSeconds : 0.0, scanSeconds + recoverSeconds);
-  // The deleted-file scan reads the volume's $MFT (NTFS); the FAT searcher keeps no count, so its
-  // rate shows as 0. One volume is scanned.
-  const double scanMBs = scanSeconds > 0 ? stats.mftBytes / 1e6 / scanSeconds : 0.0;
-  std::printf("listed=%" PRIu64 " deleted=%" PRIu64 " recovered=%" PRIu64 " partial=%" PRIu64 " failed=%" PRIu64
-              " dropped=%" PRIu64 " bytes=%" PRIu64 " scan_s=%.3f recover_s=%.3f mbps=%.0f partitions=1\n",
-              counts.listed, counts.deleted + counts.deletedFolders, recovered, partial, failed, dropped, bytes,
-              scanSeconds, recoverSeconds, scanMBs);
-  controller->Release();
+  // The deleted-file scan reads the $MFT of an NTFS volume; other searchers keep no count.
+  PrintKeyLine(all, scanSeconds, recoverSeconds, scanSeconds > 0 ? mftBytes / 1e6 / scanSeconds : 0.0, partitions,
+               false);
   return 0;
 }
 
 // ---- the complete scan ----
 
-// The NTFS searcher with a stopwatch around each of its calls: what the scan spends inside the
-// searcher itself, apart from the reads and the controller.
-class TimedSearcher : public ForwardingSearcher {
- public:
-  using ForwardingSearcher::ForwardingSearcher;
-  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) override {
-    ForwardingSearcher::GetSearchedPartitions(pOut);
-    if (pOut != nullptr) candidates = pOut->size();
+// What a searcher spent inside its own calls, apart from the reads and the controller.
+struct SearcherTimes {
+  std::string name;
+  double walk = 0, endSearch = 0, buildTree = 0, other = 0;
+  uint64_t chunks = 0;
+  size_t candidates = 0;
+};
+
+struct Accepted {
+  uint32_t type;
+  uint64_t start;
+  uint64_t sectors;
+  std::string figures;  // the searcher's own
+};
+
+// Filled while the scan runs; read after the controller has released its searchers.
+std::vector<SearcherTimes> g_times;
+std::vector<Accepted> g_accepted;
+
+std::string FiguresOf(CSearchedPartitionInfo* p, uint64_t areaStart) {
+  char text[256];
+  std::snprintf(text, sizeof text, "spc %u points %" PRIu64 " confirmations %" PRIu64 " score %.3f",
+                p->dwSectorsPerCluster, p->u64Points, p->u64Confirmations, p->dScore);
+  std::string out = text;
+  if (auto* n = dynamic_cast<CSearchedNTFSPartitionInfo*>(p)) {
+    const int64_t mft = n->i64MFTSector >= 0 ? n->i64MFTSector + static_cast<int64_t>(areaStart) : n->i64MFTSector;
+    std::snprintf(text, sizeof text, " flags %u mft %" PRId64, n->dwFlags, mft);
+    out += text;
   }
-  void BeginSearch() override { Time(&other, [&] { ForwardingSearcher::BeginSearch(); }); }
-  void EndSearch() override { Time(&endSearch, [&] { ForwardingSearcher::EndSearch(); }); }
+  return out;
+}
+
+// A searcher of the program with a stopwatch around each of its calls. It keeps the Ext2/3
+// searcher's own interface, which the controller looks for.
+class TimedSearcher : public CEXT2SearchController {
+ public:
+  TimedSearcher(ICompleteFileSystemSearchController* inner, size_t slot, uint64_t areaStart)
+      : m_inner(inner), m_slot(slot), m_areaStart(areaStart) {}
+  ~TimedSearcher() override { delete m_inner; }
+  TimedSearcher(const TimedSearcher&) = delete;
+  TimedSearcher& operator=(const TimedSearcher&) = delete;
+
+  void SetTreeBuilder(IDirecotryTreeBuilder* p) override { m_inner->SetTreeBuilder(p); }
+  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) override {
+    const size_t before = pOut != nullptr ? pOut->size() : 0;
+    m_inner->GetSearchedPartitions(pOut);
+    if (pOut != nullptr) Times().candidates = pOut->size() - before;
+  }
+  void SetStorageDevice(IStorageDevice* p) override { m_inner->SetStorageDevice(p); }
+  void SetSectorsPerRead(uint32_t n) override { m_inner->SetSectorsPerRead(n); }
+  void BeginSearch() override { Time(&Times().other, [&] { m_inner->BeginSearch(); }); }
+  void EndSearch() override { Time(&Times().endSearch, [&] { m_inner->EndSearch(); }); }
   uint32_t AnalyzeSectors(uint64_t first, uint64_t count) override {
     uint32_t rc = 0;
-    Time(&walk, [&] { rc = ForwardingSearcher::AnalyzeSectors(first, count); });
-    ++chunks;
+    Time(&Times().walk, [&] { rc = m_inner->AnalyzeSectors(first, count); });
+    ++Times().chunks;
     return rc;
   }
+  void SetRawResultStore(CRawResultStore* p) override { m_inner->SetRawResultStore(p); }
   void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override {
     for (CSearchedPartitionInfo* p : partitions) {
       if (p == nullptr) continue;
-      accepted.push_back(RowOf(p));
-      break;  // only the first is built
+      g_accepted.push_back({p->dwFileSystemType, p->u64AreaStart + m_areaStart, p->GetTotalSectors(), FiguresOf(p, m_areaStart)});
     }
-    Time(&buildTree, [&] { ForwardingSearcher::BuildTree(partitions); });
+    Time(&Times().buildTree, [&] { m_inner->BuildTree(partitions); });
   }
   void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override {
-    Time(&other, [&] { ForwardingSearcher::AddRawFiles(partitions); });
+    Time(&Times().other, [&] { m_inner->AddRawFiles(partitions); });
+  }
+  BOOL OwnsNode(CFileNode* n, CSearchedPartitionInfo* p) override { return m_inner->OwnsNode(n, p); }
+  BOOL LoadFileProperties(CFileNode* n, CSearchedPartitionInfo* p) override { return m_inner->LoadFileProperties(n, p); }
+  void SaveState(IRSData* p) override { m_inner->SaveState(p); }
+  void LoadState(IRSData* p) override { m_inner->LoadState(p); }
+  uint32_t GetKind() override { return m_inner->GetKind(); }
+  void SetProgress(IProgress* p) override {
+    if (auto* ext = dynamic_cast<CEXT2SearchController*>(m_inner)) ext->SetProgress(p);
+  }
+  CSearchedPartitionInfo* GetNodePartition(CFileNode* n) override {
+    auto* ext = dynamic_cast<CEXT2SearchController*>(m_inner);
+    return ext != nullptr ? ext->GetNodePartition(n) : nullptr;
   }
 
-  // Filled while the scan runs; read after the controller has released the searcher.
-  static inline double walk = 0, endSearch = 0, buildTree = 0, other = 0;
-  static inline uint64_t chunks = 0;
-  static inline size_t candidates = 0;
-  static inline std::vector<CandidateRow> accepted;
-
  private:
+  SearcherTimes& Times() { return g_times[m_slot]; }
   template <typename F>
   static void Time(double* total, F&& f) {
     const Clock::time_point t = Clock::now();
     f();
     *total += Since(t);
   }
+
+  ICompleteFileSystemSearchController* m_inner;
+  size_t m_slot;
+  uint64_t m_areaStart;
 };
+
+// The program's factory of one searcher, timed; an empty factory when the searcher is not wanted.
+std::function<ICompleteFileSystemSearchController*()> Timed(
+    const std::function<ICompleteFileSystemSearchController*()>& make, const std::string& name, uint64_t areaStart) {
+  if (!make) return nullptr;
+  return [make, name, areaStart]() -> ICompleteFileSystemSearchController* {
+    ICompleteFileSystemSearchController* inner = make();
+    if (inner == nullptr) return nullptr;
+    g_times.push_back({name});
+    return new TimedSearcher(inner, g_times.size() - 1, areaStart);
+  };
+}
 
 // Best of three sequential reads of the whole device in 4 MiB requests, after one that warms the
 // page cache.
@@ -311,28 +626,28 @@ double RawDeviceRead(IStorageDevice* device) {
   return best;
 }
 
-int RunComplete(const std::string& image, uint64_t start, bool hasStart, const std::string& target) {
-  CDiskDevice disk(image);
-  if (!disk.IsOpen()) {
-    std::fprintf(stderr, "cannot open %s\n", image.c_str());
-    return 1;
-  }
+int RunComplete(const Options& o) {
+  int rc = 0;
+  std::unique_ptr<CDiskDevice> disk = OpenImage(o, &rc);
+  if (!disk) return rc;
   std::unique_ptr<CBasicPartitionDevice> window;
-  IStorageDevice* device = &disk;
-  if (hasStart) {
-    if (start >= disk.GetTotalSectors()) {
-      std::fprintf(stderr, "--start %" PRIu64 " lies past the image's end\n", start);
-      return 1;
-    }
-    window = std::make_unique<CBasicPartitionDevice>(&disk, start, disk.GetTotalSectors() - start);
+  IStorageDevice* device = disk.get();
+  if (o.hasStart) {
+    window = std::make_unique<CBasicPartitionDevice>(disk.get(), o.start, disk->GetTotalSectors() - o.start);
     device = window.get();
   }
   const uint64_t bytes = device->GetTotalSectors() * std::max<uint32_t>(device->GetSectorSize(), 512);
+  const uint64_t areaStart = o.hasStart ? o.start : 0;
 
-  const ScanFactories factories =
-      QuietScanFactories([] { return new TimedSearcher(CreateNTFSSearchController()); });
+  const ScanFactories defaults = ScanFactories::Defaults();
+  ScanFactories factories = defaults;
+  for (const SearcherRow& row : kSearchers) {
+    const bool wanted = o.only.empty() || o.only.count(row.name) != 0;
+    factories.*row.factory = wanted ? Timed(defaults.*row.factory, row.name, areaStart) : nullptr;
+  }
+  factories.createRaw = o.raw ? Timed(defaults.createRaw, "raw", areaStart) : nullptr;
   SetScanFactories(&factories);
-  GetScanOptions()->bScanRaw = 0;
+  GetScanOptions()->bScanRaw = o.raw ? 1 : 0;
 
   // (a) first: it also brings the image into the page cache for the scan.
   const double rawSeconds = RawDeviceRead(device);
@@ -341,97 +656,81 @@ int RunComplete(const std::string& image, uint64_t start, bool hasStart, const s
   filter.SetFlag(127);
   IRecoveryController* controller = CreateRecoveryController(1);
   if (controller == nullptr || controller->Init(&filter) == 0) {
-    std::fprintf(stderr, "cannot make the complete-scan controller\n");
+    std::fprintf(stderr, "recovery_bench: cannot make the complete-scan controller\n");
+    if (controller != nullptr) controller->Release();
     SetScanFactories(nullptr);
     return 1;
   }
-  RootsTree tree;
-  QuietProgress progress;
+  BenchTree tree;
+  BenchProgress progress;
   const Clock::time_point scanStart = Clock::now();
-  const uint32_t rc = controller->Run(device, &progress, &tree, "bench", 0);
+  // Reason 1: the disk held several partitions, so every partition found is accepted.
+  const uint32_t scanRc = controller->Run(device, &progress, &tree, "bench", 1);
   const double scanSeconds = Since(scanStart);
-  if (rc != 0) {
-    std::fprintf(stderr, "scan failed: 0x%X\n", rc);
+  SetScanFactories(nullptr);
+  const bool carvingRan = std::any_of(g_times.begin(), g_times.end(), [](const SearcherTimes& t) { return t.name == "raw"; });
+  if (o.raw && !carvingRan) std::printf("raw              this build has no carving searcher: carving did not run\n");
+  for (const SearcherRow& row : kSearchers) {
+    const bool asked = o.only.empty() || o.only.count(row.name) != 0;
+    const bool made = std::any_of(g_times.begin(), g_times.end(), [&](const SearcherTimes& t) { return t.name == row.name; });
+    if (asked && !made) std::printf("%-16s this build has no complete searcher of it\n", row.name);
+  }
+  if (scanRc != 0) {
+    if (scanRc == kCompleteNoSearcher)
+      std::fprintf(stderr, "recovery_bench: this build has none of the searchers asked for\n");
+    else
+      std::fprintf(stderr, "recovery_bench: scan failed: 0x%X\n", scanRc);
     controller->Release();
-    SetScanFactories(nullptr);
     return 1;
   }
 
-  Counts counts;
-  std::vector<CFileNode*> ntfsRoots;
-  for (CFileNode* r : tree.roots) {
-    if (r->GetFileSystemType() != kFsNTFS) continue;
-    ntfsRoots.push_back(r);
-    Counts one;
-    WalkAndSelect(r, &one);
-    counts.listed += one.listed;
-    counts.deleted += one.deleted;
-    counts.deletedFolders += one.deletedFolders;
-    counts.lost += one.lost;
-    counts.files += one.files;
-  }
-
+  Tally all;
   double recoverSeconds = 0;
-  uint64_t recovered = 0, partial = 0, failed = 0, other = 0, written = 0, reported = 0;
-  if (!target.empty()) {
-    const Clock::time_point recoverStart = Clock::now();
-    for (CFileNode* r : ntfsRoots) {
-      CRecoverJob job;
-      char made[4096] = {};
-      job.RecoverFolder(nullptr, device, r, target.c_str(), made, sizeof made);
-      reported += job.report.size();
-      for (const RecoveredFileReport& f : job.report) {
-        switch (f.state) {
-          case RecoveredState::kDone: ++recovered; break;
-          case RecoveredState::kPartial: ++partial; break;
-          case RecoveredState::kEncrypted: ++recovered; break;
-          case RecoveredState::kFailed: ++failed; break;
-          case RecoveredState::kCancelled: ++other; break;
-        }
-        if (f.path.empty()) continue;
-        if (FILE* file = std::fopen(f.path.c_str(), "rb")) {
-          std::fseek(file, 0, SEEK_END);
-          const long n = std::ftell(file);
-          if (n > 0) written += static_cast<uint64_t>(n);
-          std::fclose(file);
-        }
-      }
+  std::vector<std::string> made;
+  for (CFileNode* root : tree.roots) {
+    Tally t;
+    WalkAndSelect(root, &t);
+    if (!o.target.empty()) {
+      const Clock::time_point recoverStart = Clock::now();
+      made.push_back(RecoverTree(device, root, o.target, &t));
+      recoverSeconds += Since(recoverStart);
     }
-    recoverSeconds = Since(recoverStart);
+    all.Add(t);
   }
-  const uint64_t dropped = target.empty() ? 0 : (counts.files > reported ? counts.files - reported + other : other);
 
   const double rawMBs = rawSeconds > 0 ? bytes / 1e6 / rawSeconds : 0.0;
-  const double walkMBs = TimedSearcher::walk > 0 ? bytes / 1e6 / TimedSearcher::walk : 0.0;
   const double scanMBs = scanSeconds > 0 ? bytes / 1e6 / scanSeconds : 0.0;
-  const double inside = TimedSearcher::walk + TimedSearcher::endSearch + TimedSearcher::buildTree + TimedSearcher::other;
-  std::printf("image            %s%s, %.1f MiB\n", image.c_str(), hasStart ? " (window)" : "", bytes / 1048576.0);
+  std::printf("image            %s%s, %.1f MiB in sectors of %u bytes\n", o.image.c_str(), o.hasStart ? " (window)" : "",
+              bytes / 1048576.0, device->GetSectorSize());
   std::printf("(a) raw read     %.4f s (%.0f MB/s; 4 MiB requests, warm, best of 3)\n", rawSeconds, rawMBs);
-  std::printf("(b) NTFS walk    %.4f s (%.0f MB/s) in %" PRIu64 " AnalyzeSectors calls; b/a %.3f (target <= 0.5) %s\n",
-              TimedSearcher::walk, walkMBs, TimedSearcher::chunks, rawSeconds > 0 ? TimedSearcher::walk / rawSeconds : 0.0,
-              rawSeconds > 0 && TimedSearcher::walk <= 0.5 * rawSeconds ? "ok" : "ABOVE");
-  std::printf("    NTFS calls   %.4f s in all: EndSearch %.4f s, BuildTree %.4f s, other %.4f s\n", inside,
-              TimedSearcher::endSearch, TimedSearcher::buildTree, TimedSearcher::other);
-  std::printf("scan             %.3f s (%.0f MB/s), %zu candidates kept, %zu accepted\n", scanSeconds, scanMBs,
-              TimedSearcher::candidates, TimedSearcher::accepted.size());
-  for (const CandidateRow& a : TimedSearcher::accepted) {
-    std::printf("  accepted start %" PRIu64 " spc %u flags %u points %" PRIu64 " score %.3f sectors %" PRIu64 "\n",
-                a.start + (hasStart ? start : 0), a.spc, a.flags, a.points, a.score, a.totalSectors);
+  for (const SearcherTimes& s : g_times) {
+    const double inside = s.walk + s.endSearch + s.buildTree + s.other;
+    std::printf("(b) %-5s walk   %.4f s (%.0f MB/s) in %" PRIu64 " AnalyzeSectors calls; b/a %.3f", s.name.c_str(), s.walk,
+                s.walk > 0 ? bytes / 1e6 / s.walk : 0.0, s.chunks, rawSeconds > 0 ? s.walk / rawSeconds : 0.0);
+    if (s.name == "ntfs") std::printf(" (target <= 0.5) %s", rawSeconds > 0 && s.walk <= 0.5 * rawSeconds ? "ok" : "ABOVE");
+    std::printf("\n    %-5s calls  %.4f s in all: EndSearch %.4f s, BuildTree %.4f s, other %.4f s; %zu candidates kept\n",
+                s.name.c_str(), inside, s.endSearch, s.buildTree, s.other, s.candidates);
+  }
+  std::printf("scan             %.3f s (%.0f MB/s), %zu accepted\n", scanSeconds, scanMBs, g_accepted.size());
+  std::string partitions;
+  for (const Accepted& a : g_accepted) {
+    std::printf("accepted %s start %" PRIu64 " sectors %" PRIu64 " %s\n", TypeName(a.type), a.start, a.sectors,
+                a.figures.c_str());
+    if (!partitions.empty()) partitions += ",";
+    partitions += PartitionText(a.type, a.start, a.sectors);
   }
   std::printf("listed           %" PRIu64 " (files %" PRIu64 ", deleted files %" PRIu64 ", deleted folders %" PRIu64
-              ", lost %" PRIu64 ") in %zu NTFS trees\n",
-              counts.listed, counts.files, counts.deleted, counts.deletedFolders, counts.lost, ntfsRoots.size());
-  if (!target.empty()) {
+              ", lost %" PRIu64 ") in %zu trees\n",
+              all.listed, all.files, all.deleted - all.deletedFolders, all.deletedFolders, all.lost, tree.roots.size());
+  if (!o.target.empty()) {
     std::printf("recovered        %" PRIu64 " done, %" PRIu64 " partial, %" PRIu64 " failed, %" PRIu64 " dropped, %" PRIu64
-                " bytes in %.3f s, into %s\n",
-                recovered, partial, failed, dropped, written, recoverSeconds, target.c_str());
+                " bytes in %.3f s, into",
+                all.recovered, all.partial, all.failed, all.dropped, all.bytes, recoverSeconds);
+    for (const std::string& m : made) std::printf(" %s", m.c_str());
+    std::printf("\n");
   }
-  std::printf("listed=%" PRIu64 " deleted=%" PRIu64 " recovered=%" PRIu64 " partial=%" PRIu64 " failed=%" PRIu64
-              " dropped=%" PRIu64 " bytes=%" PRIu64 " scan_s=%.3f recover_s=%.3f mbps=%.0f partitions=%zu\n",
-              counts.listed, counts.deleted + counts.deletedFolders, recovered, partial, failed, dropped, written,
-              scanSeconds, recoverSeconds, scanMBs, TimedSearcher::accepted.size());
+  PrintKeyLine(all, scanSeconds, recoverSeconds, scanMBs, partitions, carvingRan);
   controller->Release();
-  SetScanFactories(nullptr);
   return 0;
 }
 
@@ -442,29 +741,8 @@ int main(int argc, char** argv) {
     Usage();
     return 0;
   }
-  const std::string mode = argv[1];
-  std::vector<std::string> rest(argv + 2, argv + argc);
-  uint64_t start = 0;
-  bool hasStart = false;
-  std::vector<std::string> positional;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == "--start" && i + 1 < rest.size()) {
-      char* end = nullptr;
-      start = std::strtoull(rest[i + 1].c_str(), &end, 10);
-      if (end == nullptr || *end != '\0') {
-        Usage();
-        return 2;
-      }
-      hasStart = true;
-      ++i;
-    } else {
-      positional.push_back(rest[i]);
-    }
-  }
-  if (mode == "deleted" && positional.size() == 2) return RunDeleted(positional[0], start, hasStart, positional[1]);
-  if (mode == "complete" && (positional.size() == 1 || positional.size() == 2)) {
-    return RunComplete(positional[0], start, hasStart, positional.size() == 2 ? positional[1] : std::string());
-  }
-  Usage();
-  return 2;
+  Options o;
+  const std::string wrong = Parse(argc, argv, &o);
+  if (!wrong.empty()) return BadArguments(wrong);
+  return o.mode == "deleted" ? RunDeleted(o) : RunComplete(o);
 }

@@ -1,8 +1,14 @@
 # Helpers shared by every folder of the project.
 
-# Warnings are errors in our own code only.
+# Warnings are turned on for our own code only. They are errors in the builds the test command
+# makes (NVK_WERROR, on in tools/test-all.sh); a build configured without asking for that must
+# not fail because a newer or differently optimising compiler finds something new to warn about.
+option(NVK_WERROR "Treat compiler warnings in the project's own code as errors" OFF)
 function(nvk_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(NVK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # The program's allocation functions replace the global operator new/delete, the start-up

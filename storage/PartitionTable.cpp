@@ -106,11 +106,19 @@ void TakeProbe(IVolume* probe, PartitionRecord* record) {
   probe->GetVolumeLabel(record->label, sizeof record->label);
 }
 
-void AddGptPartition(IStorageDevice* disk, const uint8_t* entry,
+void AddGptPartition(IStorageDevice* disk, const uint8_t* entry, uint32_t index,
                      std::list<PartitionRecord*>& records) {
   const uint64_t total = disk->GetTotalSectors();
   const uint64_t first = U64(entry + 32);
   const uint64_t last = U64(entry + 40);
+  // Such an entry has no extent at all; taken at face value its length would wrap and the
+  // clamp would turn it into a partition running to the disk's end.
+  if (last < first) {
+    LogInfo("Partition table: GPT entry %u ends at LBA %" PRIu64 " before its first LBA %" PRIu64
+            "; skipped",
+            index, last, first);
+    return;
+  }
   auto* record = new PartitionRecord;
   record->startSector = first;
   record->sectorCount = ClampToDisk(first, last - first + 1, total);
@@ -350,7 +358,7 @@ uint32_t AnalyzeGptPartitionTable(IStorageDevice* disk, std::list<PartitionRecor
     const uint8_t* entry = entries.data() + static_cast<size_t>(i) * entrySize;
     // The table only names types; an entry of an unknown type is a partition all the same.
     if (!IsUsedGptEntry(entry) || GptTypeId(entry) == 1) continue;
-    AddGptPartition(disk, entry, records);
+    AddGptPartition(disk, entry, i, records);
   }
   return static_cast<uint32_t>(records.size());
 }

@@ -35,9 +35,10 @@ flags() {
   build_flags=("-DCMAKE_CXX_FLAGS_$type=$value" "-DCMAKE_C_FLAGS_$type=$value")
 }
 flags RELWITHDEBINFO "-O2 -g1 -DNDEBUG"
-run_build plain "" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${build_flags[@]}"
+# Warnings are errors in every build made here (off by default for other builds).
+run_build plain "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVK_WERROR=ON "${build_flags[@]}"
 flags DEBUG "-g1"
-run_build asan "" -DCMAKE_BUILD_TYPE=Debug -DNVK_SANITIZE=ON "${build_flags[@]}"
+run_build asan "" -DCMAKE_BUILD_TYPE=Debug -DNVK_SANITIZE=ON -DNVK_WERROR=ON "${build_flags[@]}"
 flags RELWITHDEBINFO "-O2 -g1 -DNDEBUG"
-run_build tsan threaded -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVK_TSAN=ON "${build_flags[@]}"
+run_build tsan threaded -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVK_TSAN=ON -DNVK_WERROR=ON "${build_flags[@]}"
 echo "=== all builds passed"

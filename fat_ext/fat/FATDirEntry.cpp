@@ -48,7 +48,10 @@ std::string CFATDirEntry::GetShortName(bool bNoDot) const {
   std::string ext = Trimmed(entry + 8, 3);
   std::string text;
   if (deleted && !base.empty()) {
-    text = "#" + nvk::utf::Cp850ToUtf8(base.substr(1));
+    // Appended rather than built with "#" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) about
+    // the insert that operator+ inlines.
+    text = '#';
+    text += nvk::utf::Cp850ToUtf8(base.substr(1));
   } else {
     text = nvk::utf::Cp850ToUtf8(base);
   }

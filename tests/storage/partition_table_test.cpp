@@ -295,6 +295,34 @@ TEST(PartitionTable, GptBackupEntriesUsedWhenThePrimaryEntriesFail) {
   EXPECT_EQ(list.records.front()->startSector, 2048u);
 }
 
+// An entry that ends before it starts has no extent: it is skipped with a log line, and the
+// entries around it are listed as they are.
+TEST(PartitionTable, GptEntryEndingBeforeItStartsIsSkipped) {
+  TempDir dir;
+  const std::string logPath = dir.path() + "/log.txt";
+  nvk::log::SetLogFilePath(logPath.c_str());
+  const KitImage ntfs = MakeNtfs({.sizeBytes = 4 * kMiB, .label = "BACKWARDS"});
+  const std::string spec =
+      R"({"gpt": {"entries": [{"type": "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "first": 2048, "last": 10239},
+                              {"type": "0FC63DAF-8483-4772-8E79-3D69D8477DE4", "first": 20480, "last": 12288},
+                              {"type": "0FC63DAF-8483-4772-8E79-3D69D8477DE4", "first": 24576, "last": 26623}]}})";
+  const KitImage disk = MakeDisk({.sizeBytes = 16 * kMiB, .pythonSpec = spec, .volumes = {{2048, ntfs.path}}});
+  auto device = LoadDevice(disk.path);
+  RecordList list;
+  PartitionTableNotes notes;
+  EXPECT_EQ(AnalyzePartitionTable(device.get(), list.records, &notes), 2u);
+  EXPECT_FALSE(notes.gptBackupHeaderUsed);
+  EXPECT_FALSE(notes.gptNoValidHeader);
+  EXPECT_THAT(Listed(list.records),
+              ::testing::ElementsAre(Want{2048, ntfs.size / 512 - 1, kFsNtfs, Blkid(disk.path, 2048 * 512, "LABEL")},
+                                     Want{24576, 2048, kFsUnknown, ""}));
+  ExpectSoundRecords(device.get(), list.records);
+  nvk::log::SetLogFilePath("");
+  std::ifstream in(logPath);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(log, ::testing::HasSubstr("GPT entry 1 ends at LBA 12288 before its first LBA 20480; skipped"));
+}
+
 // A header's entry count and size are checked before anything is read or allocated from them.
 TEST(PartitionTable, GptHeaderFieldsBoundTheEntries) {
   const KitImage disk = MakeDisk({.sizeBytes = 16 * kMiB, .pythonSpec = "{\"gpt\": " + Gpt("") + "}"});
@@ -514,6 +542,27 @@ TEST(PartitionTable, UnusableSectorSizeAndFailingReads) {
 
 // ---- Seeded damage ----
 
+// Every record's window probed again as a volume of its own, as the inventory does, with its
+// label read: nothing the probes find on a damaged disk may crash them or leave a bad label.
+void ProbeRecordWindows(const std::list<PartitionRecord*>& records) {
+  for (PartitionRecord* r : records) {
+    CVolumeAnalyzerList probes(r->device, 0);
+    IVolume* probe = probes.FindFirstKnown();
+    if (probe == nullptr || probe->GetFileSystemType() == kFsUnknown) continue;
+    char label[kProbeLabelBytes];
+    std::memset(label, 'x', sizeof label);
+    if (ReadVolumeLabelByType(r->device, probe->GetFileSystemType(), label, sizeof label)) {
+      ASSERT_NE(std::memchr(label, 0, sizeof label), nullptr);
+      EXPECT_TRUE(nvk::utf::IsValidUtf8(label));
+    }
+  }
+}
+
+// The in-memory copy of the image the damage was laid over, as a digest: the analysis only reads.
+uint32_t SourceDigest(CMemoryStorageDevice* base) {
+  return static_cast<uint32_t>(crc32(0, base->Bytes().data(), static_cast<uInt>(base->Bytes().size())));
+}
+
 void FlipAndAnalyze(IStorageDevice* base, const std::vector<int64_t>& targets, uint64_t seed, size_t cases) {
   ByteFlipper flip(seed);
   OverlayDevice device(base);
@@ -535,6 +584,7 @@ void FlipAndAnalyze(IStorageDevice* base, const std::vector<int64_t>& targets, u
     AnalyzePartitionTable(&device, list.records);
     SCOPED_TRACE(i);
     ExpectSoundRecords(&device, list.records, false);
+    ProbeRecordWindows(list.records);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
@@ -552,11 +602,16 @@ TEST(PartitionTableDamage, FlippedTablesAndBootSectors) {
                                  .sgdiskArgs = {"-n", "1:2048:+4M", "-t", "1:0700", "-n", "2:0:+4M", "-t", "2:8300",
                                                 "-n", "3:0:+34M", "-t", "3:ef00"},
                                  .volumes = {{2048, ntfs.path}, {10240, ext.path}, {18432, fat32.path}}});
+  const std::string mbrSha = Sha256File(mbr.path);
+  const std::string gptSha = Sha256File(gpt.path);
   auto mbrDevice = LoadDevice(mbr.path);
+  const uint32_t mbrDigest = SourceDigest(mbrDevice.get());
   // The MBR, both EBRs, the boot sectors, the ext2 superblock, the FAT12 root.
   FlipAndAnalyze(mbrDevice.get(), {0, 0, 10240, 20480, 2048, 12288, 12288 + 2, 22528, 22528, 22528 + 1 + 2 * 3}, 11,
                  FuzzCases(150));
+  EXPECT_EQ(SourceDigest(mbrDevice.get()), mbrDigest);
   auto gptDevice = LoadDevice(gpt.path);
+  const uint32_t gptDigest = SourceDigest(gptDevice.get());
   const int64_t last = static_cast<int64_t>(gptDevice->GetTotalSectors()) - 1;
   // Reserved sectors and FATs of the FAT32 volume, read from its boot sector, give its FAT and root.
   const std::string boot = ReadFileBytes(fat32.path, 0, 64);
@@ -564,6 +619,87 @@ TEST(PartitionTableDamage, FlippedTablesAndBootSectors) {
   const int64_t spf = static_cast<uint8_t>(boot[36]) | static_cast<uint8_t>(boot[37]) << 8;
   FlipAndAnalyze(gptDevice.get(), {0, 1, 1, 2, 3, last, last, last - 32, 2048, 10240, 10242, 18432, fatAt, fatAt + 2 * spf},
                  12, FuzzCases(200));
+  EXPECT_EQ(SourceDigest(gptDevice.get()), gptDigest);
+  EXPECT_EQ(Sha256File(mbr.path), mbrSha);
+  EXPECT_EQ(Sha256File(gpt.path), gptSha);
+}
+
+uint64_t ReadU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Recomputes the entry array's and the header's CRC of the GPT header at lba, so that damaged
+// entries pass the reader's checks and reach the partition walk.
+void RedoGptChecksums(OverlayDevice& device, int64_t lba) {
+  std::vector<uint8_t>& h = device.Sector(lba);
+  const uint64_t entriesLba = ReadU64(&h[72]);
+  const uint32_t count = h[80] | h[81] << 8 | h[82] << 16 | static_cast<uint32_t>(h[83]) << 24;
+  const uint32_t size = h[84] | h[85] << 8 | h[86] << 16 | static_cast<uint32_t>(h[87]) << 24;
+  const uint64_t bytes = uint64_t{count} * size;
+  ASSERT_LE(bytes, 1u << 20);
+  std::vector<uint8_t> entries((bytes + 511) / 512 * 512);
+  ASSERT_TRUE(device.ReadSectors(entries.data(), static_cast<int64_t>(entriesLba), static_cast<int64_t>(entries.size() / 512)));
+  PutU32(&h[88], static_cast<uint32_t>(crc32(0, entries.data(), static_cast<uInt>(bytes))));
+  PutU32(&h[16], 0);
+  const uint32_t headerSize = h[12] | h[13] << 8;
+  PutU32(&h[16], static_cast<uint32_t>(crc32(0, h.data(), std::min<uint32_t>(headerSize, 512))));
+}
+
+// GPT entries damaged behind checksums that still match: first and last LBAs at edge values,
+// ends before starts, partitions past the disk, types changed. The primary table or the backup.
+TEST(PartitionTableDamage, GptEntriesFlippedWithTheirChecksumsRedone) {
+  const KitImage ntfs = MakeNtfs({.sizeBytes = 4 * kMiB, .label = "FLIP"});
+  const KitImage fat32 = MakeFat({.fatBits = 32, .sizeBytes = 34 * kMiB, .sectorsPerCluster = 1, .label = "FLIP32"});
+  const KitImage gpt = MakeDisk({.sizeBytes = 64 * kMiB,
+                                 .sgdiskArgs = {"-n", "1:2048:+4M", "-t", "1:0700", "-n", "2:0:+4M", "-t", "2:8300",
+                                                "-n", "3:0:+34M", "-t", "3:ef00"},
+                                 .volumes = {{2048, ntfs.path}, {18432, fat32.path}}});
+  const std::string sha = Sha256File(gpt.path);
+  auto base = LoadDevice(gpt.path);
+  const uint32_t digest = SourceDigest(base.get());
+  const int64_t last = static_cast<int64_t>(base->GetTotalSectors()) - 1;
+  OverlayDevice device(base.get());
+  ByteFlipper flip(13);
+  size_t listedPastFirst = 0;
+  for (size_t i = 0; i < FuzzCases(300); ++i) {
+    SCOPED_TRACE(i);
+    device.Reset();
+    // The backup's entries lie in the 32 sectors before its header.
+    const bool backup = flip.Below(3) == 0;
+    const int64_t header = backup ? last : 1;
+    if (backup) {
+      // The primary must fail for the backup to be read.
+      device.Sector(1)[0] ^= 0xFF;
+    }
+    const int64_t entriesAt = backup ? last - 32 : 2;
+    for (size_t n = 1 + flip.Below(3); n > 0; --n) {
+      const uint64_t slot = flip.Below(4);
+      std::vector<uint8_t>& sector = device.Sector(entriesAt + static_cast<int64_t>(slot / 4));
+      std::span<uint8_t> entry(sector.data() + 128 * (slot % 4), 128);
+      switch (flip.Below(4)) {
+        case 0: flip.PlantEdgeValue(entry.subspan(32, 16)); break;       // first and last LBA
+        case 1: flip.Flip(entry.subspan(32, 16), 1 + flip.Below(4)); break;
+        case 2: std::swap_ranges(entry.begin() + 32, entry.begin() + 40, entry.begin() + 40); break;  // ends before it starts
+        default: flip.Flip(entry, 1 + flip.Below(8)); break;
+      }
+    }
+    RedoGptChecksums(device, header);
+    if (::testing::Test::HasFatalFailure()) return;
+    RecordList list;
+    PartitionTableNotes notes;
+    AnalyzePartitionTable(&device, list.records, &notes);
+    EXPECT_FALSE(notes.gptNoValidHeader);
+    EXPECT_EQ(notes.gptBackupHeaderUsed, backup);
+    ExpectSoundRecords(&device, list.records, false);
+    ProbeRecordWindows(list.records);
+    if (::testing::Test::HasFatalFailure()) return;
+    listedPastFirst += list.records.size() > 1 ? 1 : 0;
+  }
+  EXPECT_GT(listedPastFirst, 0u);  // the damage left some tables readable
+  EXPECT_EQ(SourceDigest(base.get()), digest);
+  EXPECT_EQ(Sha256File(gpt.path), sha);
 }
 
 }  // namespace
