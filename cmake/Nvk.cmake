@@ -5,12 +5,19 @@ function(nvk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# The program's allocation functions replace the global operator new/delete; every program and
-# test binary links them, so they are built once as objects and added to each executable.
+# The program's allocation functions replace the global operator new/delete, and the
+# file-system folders register the services they lend the layers below them (volume probes,
+# record readers) from static initialisers in their *Registration.cpp files. Neither may be left
+# out by the linker as an unreferenced library member, so every program and test binary gets
+# them as objects.
 function(nvk_link_alloc target)
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:nvk_alloc>)
-  target_link_libraries(${target} PRIVATE nvk_platform)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:nvk_alloc> $<TARGET_OBJECTS:nvk_registrations>)
+  target_link_libraries(${target} PRIVATE nvk_platform nvk_model nvk_ntfs nvk_fat_ext nvk_raw)
 endfunction()
+
+# The registration files of every folder given to nvk_library, collected for nvk_registrations.
+define_property(GLOBAL PROPERTY NVK_REGISTRATION_SOURCES
+                BRIEF_DOCS "Registration sources" FULL_DOCS "Files named *Registration.cpp")
 
 # nvk_library(NAME <name> DIRS <dir>... [EXCLUDE_DIRS <dir>...] LIBS <lib>...)
 # A static library of every .cpp/.c below the given folders (globbed, so a new source file
@@ -25,6 +32,10 @@ function(nvk_library)
   foreach(x ${A_EXCLUDE_DIRS})
     list(FILTER srcs EXCLUDE REGEX "^${x}/")
   endforeach()
+  set(registrations ${srcs})
+  list(FILTER registrations INCLUDE REGEX "Registration\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "Registration\\.cpp$")
+  set_property(GLOBAL APPEND PROPERTY NVK_REGISTRATION_SOURCES ${registrations})
   if(NOT srcs)
     # An empty library still has to exist so that its users link.
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)

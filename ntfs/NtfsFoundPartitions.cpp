@@ -8,7 +8,7 @@
 #include "model/store/RSData.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/IndexRecord.h"
-#include "raw/FileTypes.h"
+#include "model/filter/FileTypes.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fat_ext/ClusterUse.h"
-#include "fat_ext/RecycleBin.h"
+#include "model/scan/RecycleBin.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"

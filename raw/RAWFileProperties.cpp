@@ -4,7 +4,7 @@
 #include <new>
 
 #include "model/store/StreamIO.h"
-#include "raw/RawFileInfo.h"
+#include "model/scan/RawFileInfo.h"
 
 // Carved files carry no times.
 void CRAWFileProperties::GetCreationTime(FILETIME* pOut) { *pOut = 0; }

@@ -7,7 +7,7 @@
 #include "model/nodes/FileNode.h"
 #include "model/scan/ScanOptions.h"
 #include "model/scan/TreeBuilder.h"
-#include "raw/FileTypes.h"
+#include "model/filter/FileTypes.h"
 #include "raw/RAWFileProperties.h"
 #include "raw/RawAnalyser.h"
 #include "storage/StorageDevice.h"

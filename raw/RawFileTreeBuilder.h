@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "model/nodes/Types.h"
-#include "raw/RawFileInfo.h"
+#include "model/scan/RawFileInfo.h"
 
 class IStorageDevice;
 class IDirecotryTreeBuilder;

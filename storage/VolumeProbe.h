@@ -8,6 +8,7 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/StorageDevice.h"
 
@@ -62,39 +63,9 @@ class CProbedVolume : public IVolume {
 
 }  // namespace nvk::storage
 
-class CNtfsVolumeAnalyze : public nvk::storage::CProbedVolume<kProbeLabelBytes> {
- public:
-  CNtfsVolumeAnalyze(IStorageDevice* device, uint64_t startSector);
-};
-
-class CFatVolumeAnalyze : public nvk::storage::CProbedVolume<kProbeLabelBytes> {
- public:
-  CFatVolumeAnalyze(IStorageDevice* device, uint64_t startSector);
-};
-
-class CExFatVolumeAnalyer : public IVolume {
- public:
-  explicit CExFatVolumeAnalyer(uint64_t totalSectors) : m_totalSectors(totalSectors) {}
-  int32_t GetFileSystemType() override { return kFsExFat; }
-  int64_t GetTotalSectors() override { return static_cast<int64_t>(m_totalSectors); }
-  void GetVolumeLabel(char* buffer, uint32_t size) override;
-  // The label as found on disk, up to its count.
-  std::u16string& Label() { return m_label; }
-
- private:
-  uint64_t m_totalSectors;
-  std::u16string m_label;
-};
-
-// A new exFAT probe when the start sector holds an exFAT boot sector, else null.
-IVolume* AnalyzeExFatVolume(IStorageDevice* device, uint64_t startSector);
-
-class CExt2Volume : public nvk::storage::CProbedVolume<40> {
- public:
-  CExt2Volume(IStorageDevice* device, uint64_t startSector);
-};
-
 // The probes of one start sector in the order NTFS, FAT, exFAT (only when recognised), Ext2/3.
+// A file system whose folder registered no probe gives a probe of type 8 in its place (exFAT
+// none), so the list always ends with the Ext2/3 slot.
 class CVolumeAnalyzerList {
  public:
   CVolumeAnalyzerList(IStorageDevice* device, uint64_t startSector);
@@ -122,17 +93,31 @@ uint32_t GetFileSystemTypeOfBootSector(const uint8_t* sector, uint32_t sectorSiz
 // The volume is a device of its own (its sector 0 is the volume's first sector). labelSize is
 // the label buffer's size; the label is terminated UTF-8.
 BOOL ReadVolumeLabelByType(IStorageDevice* volume, int code, char* label, uint32_t labelSize);
-BOOL ReadNtfsVolumeLabel(IStorageDevice* volume, char* label, uint32_t labelSize);
-BOOL ReadFatVolumeLabel(IStorageDevice* volume, char* label, uint32_t labelSize);
 
 namespace nvk::storage {
 
-// Readers that the probes call and that are not part of this program yet: the probe of such a
-// file system reports "not recognised" until its reader is added here.
-struct ProbeReaders {
-    static constexpr bool kExFat = false;  // exFAT boot sector, label finder and FAT reader
-  static constexpr bool kExt = false;    // Ext2/3 file-system reader
-};
+// The readers of the file systems sit above this layer: each file-system folder lends its own
+// at start-up (static initialisers in its *Registration.cpp, which every program links).
+enum class ProbeSlot : int { kNtfs = 0, kFat = 1, kExFat = 2, kExt = 3 };
+inline constexpr int kProbeSlots = 4;
+
+// A new probe of the volume at startSector. The NTFS, FAT and Ext2/3 probes answer an object
+// of type 8 when they do not recognise the volume; the exFAT probe answers null then.
+using VolumeProbeFn = IVolume* (*)(IStorageDevice* device, uint64_t startSector);
+// The type code of a boot sector when it is this file system's, else kFsUnknown.
+using BootSectorTypeFn = uint32_t (*)(const uint8_t* sector, uint32_t sectorSize);
+// The label of a volume that is a device of its own.
+using VolumeLabelFn = BOOL (*)(IStorageDevice* volume, char* label, uint32_t labelSize);
+
+void RegisterVolumeProbe(ProbeSlot slot, VolumeProbeFn probe);
+void RegisterBootSectorType(ProbeSlot slot, BootSectorTypeFn classify);
+void RegisterVolumeLabelReader(ProbeSlot slot, VolumeLabelFn read);
+
+// A probe that recognised nothing: what the list holds for a file system without a reader.
+class CUnknownVolume : public CProbedVolume<kProbeLabelBytes> {};
+
+// Reads one sector of the device into a buffer of at least 512 bytes sized from the device.
+bool ReadOneSector(IStorageDevice* device, uint64_t sector, std::vector<uint8_t>* out);
 
 // The device's sector size when a probe can size a buffer from it (512 bytes to 1 MiB), else 0.
 uint32_t UsableSectorSize(IStorageDevice* device);

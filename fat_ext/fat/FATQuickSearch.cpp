@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "fat_ext/RecycleBin.h"
+#include "model/scan/RecycleBin.h"
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATDirEntry.h"
 #include "fat_ext/fat/FATFileProperties.h"
@@ -27,7 +27,7 @@
 #include "platform/Log.h"
 #include "platform/ProgramDir.h"
 #include "raw/RawAnalyser.h"
-#include "raw/RawFileInfo.h"
+#include "model/scan/RawFileInfo.h"
 #include "storage/StorageDevice.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "fat_ext/RecycleBin.h"
+#include "model/scan/RecycleBin.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/scan/LostFileCollector.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "raw/FileTypes.h"
+#include "model/filter/FileTypes.h"
 
 class CRawResultStore;
 class CSearchedPartitionInfo;

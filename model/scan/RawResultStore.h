@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "raw/RawFileInfo.h"
+#include "model/scan/RawFileInfo.h"
 
 class CRawResultStore {
  public:

@@ -18,7 +18,7 @@
 #include "model/nodes/FileProperties.h"
 #include "ntfs/NTFSFileProperties.h"
 #include "raw/RAWFileProperties.h"
-#include "raw/RawFileInfo.h"
+#include "model/scan/RawFileInfo.h"
 
 namespace nvk::test::tree {
 

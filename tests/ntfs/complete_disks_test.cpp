@@ -30,7 +30,7 @@
 #include "ntfs/NtfsDefaultTables.h"
 #include "ntfs/NtfsFoundPartitions.h"
 #include "ntfs/NtfsResultBuilder.h"
-#include "raw/RawFileInfo.h"
+#include "model/scan/RawFileInfo.h"
 #include "raw/RawFileTreeBuilder.h"
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Kit.h"

@@ -15,7 +15,7 @@
 #include "ntfs/FileRecord.h"
 #include "ntfs/IndexRecord.h"
 #include "ntfs/NtfsFoundPartitions.h"
-#include "raw/FileTypes.h"
+#include "model/filter/FileTypes.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/model/MemoryRSData.h"
 #include "tests/ntfs/KitVolume.h"

@@ -13,7 +13,7 @@
 #include "model/scan/TreeBuilder.h"
 #include "raw/RAWFileProperties.h"
 #include "raw/RawAnalyser.h"
-#include "raw/RawFileInfo.h"
+#include "model/scan/RawFileInfo.h"
 #include "raw/RawFileTreeBuilder.h"
 #include "tests/model/ScanFakes.h"
 

@@ -113,12 +113,6 @@ TEST(VolumeProbe, BlankPartitionGivesTheLastProbeWithType8) {
   EXPECT_EQ(got.sectors, 0);
   EXPECT_EQ(got.label, "");
   EXPECT_TRUE(got.lastProbe);
-  // The order of the list: NTFS, FAT, (exFAT only when recognised,) Ext2/3.
-  CVolumeAnalyzerList list(&device, 2048);
-  ASSERT_EQ(list.Probes().size(), 3u);
-  EXPECT_NE(dynamic_cast<CNtfsVolumeAnalyze*>(list.Probes().front()), nullptr);
-  EXPECT_NE(dynamic_cast<CFatVolumeAnalyze*>(*std::next(list.Probes().begin())), nullptr);
-  EXPECT_NE(dynamic_cast<CExt2Volume*>(list.Probes().back()), nullptr);
   // A start beyond the device is the same.
   EXPECT_EQ(ProbeAt(&device, UINT64_MAX).type, kFsUnknown);
 }
@@ -141,55 +135,6 @@ TEST(VolumeProbe, Sector4096DiskNtfs) {
   const KitImage ext = MakeExt({.version = 2, .sizeBytes = 8 * kMiB, .blockSize = 4096, .label = "E4K"});
   auto extDevice = LoadDevice(ext.path, 4096);
   EXPECT_EQ(ProbeAt(extDevice.get(), 0).type, kFsUnknown);
-}
-
-// A label longer than the caller's buffer is cut on a character boundary and terminated.
-TEST(VolumeProbe, NtfsLabelBoundedByTheBuffer) {
-  const std::string label = "データ復旧テスト用のとても長いボリュームラベルです一二三四五六七八";  // 32 characters
-  const KitImage ntfs = MakeNtfs({.sizeBytes = 8 * kMiB, .label = label});
-  auto device = LoadDevice(ntfs.path);
-  CNtfsVolumeAnalyze probe(device.get(), 0);
-  ASSERT_EQ(probe.GetFileSystemType(), kFsNtfs);
-  const std::string oracle = Blkid(ntfs.path, 0, "LABEL");
-  for (uint32_t size : {100u, 16u, 2u, 1u}) {
-    std::vector<char> buf(size + 8, '\x7F');
-    probe.GetVolumeLabel(buf.data(), size);
-    const std::string got(buf.data());
-    EXPECT_LT(got.size(), size);
-    EXPECT_TRUE(nvk::utf::IsValidUtf8(got));
-    EXPECT_EQ(oracle.compare(0, got.size(), got), 0) << size;
-    EXPECT_EQ(buf[size], '\x7F');  // nothing written past the buffer
-  }
-  char full[100];
-  probe.GetVolumeLabel(full, sizeof full);
-  EXPECT_EQ(std::string(full), std::string(nvk::utf::CutUtf8(oracle, 80)));
-  probe.GetVolumeLabel(nullptr, 100);  // nothing to write to
-}
-
-TEST(VolumeProbe, ExFatLabelConvertedWithinTheBuffer) {
-  struct Case {
-    std::u16string label;
-    uint32_t size;
-    std::string want;
-  };
-  const std::u16string cjk = u"数据恢复测试卷标名称啊";  // 11 units, 33 UTF-8 bytes
-  const std::string cjk8 = nvk::utf::Utf16ToUtf8(cjk);
-  ASSERT_EQ(cjk8.size(), 33u);
-  for (const Case& c : {Case{cjk, 100, cjk8}, Case{cjk, 16, cjk8.substr(0, 15)},
-                        Case{cjk, 34, cjk8}, Case{cjk, 33, cjk8.substr(0, 30)},
-                        Case{u"A\xD800" u"B", 100, "A\xEF\xBF\xBD" "B"}, Case{u"", 100, ""}}) {
-    CExFatVolumeAnalyer probe(1000);
-    probe.Label() = c.label;
-    std::vector<char> buf(c.size + 1, '\x7F');
-    probe.GetVolumeLabel(buf.data(), c.size);
-    EXPECT_EQ(std::string(buf.data()), c.want) << c.size;
-    EXPECT_EQ(buf[c.size], '\x7F');
-  }
-  CExFatVolumeAnalyer probe(1000);
-  probe.Label() = cjk;
-  char untouched = 'x';
-  probe.GetVolumeLabel(&untouched, 0);
-  EXPECT_EQ(untouched, 'x');
 }
 
 TEST(VolumeProbe, BootSectorClassifierAndLabelByType) {
@@ -215,114 +160,6 @@ TEST(VolumeProbe, BootSectorClassifierAndLabelByType) {
   EXPECT_EQ(device->ReadCalls(), readsBefore);
   CMemoryStorageDevice blank(std::vector<uint8_t>(kMiB, 0));
   EXPECT_FALSE(ReadVolumeLabelByType(&blank, kFsNtfs, label, sizeof label));
-}
-
-// FAT32 root chains and label entries changed by hand on a mkfs.fat volume (512-byte clusters).
-class FatRoot {
- public:
-  explicit FatRoot(const KitImage& v) : device(LoadDevice(v.path)) {
-    const std::vector<uint8_t>& b = device->Bytes();
-    reserved = b[14] | b[15] << 8;
-    fatSectors = b[36] | b[37] << 8 | b[38] << 16 | static_cast<uint32_t>(b[39]) << 24;
-    fats = b[16];
-  }
-  uint8_t* Entry(uint32_t cluster, uint32_t index) {
-    return device->Bytes().data() + (reserved + fats * fatSectors + (cluster - 2)) * 512 + index * 32;
-  }
-  void Link(uint32_t cluster, uint32_t next) {
-    for (uint32_t f = 0; f < fats; ++f) {
-      uint8_t* p = device->Bytes().data() + (reserved + f * fatSectors) * 512 + cluster * 4;
-      for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(next >> (8 * i));
-    }
-  }
-  void FillWithFiles(uint32_t cluster) {
-    for (uint32_t i = 0; i < 16; ++i) {
-      char name[12];
-      std::snprintf(name, sizeof name, "FILE%04uTXT", cluster * 16 + i);
-      uint8_t* e = Entry(cluster, i);
-      std::memset(e, 0, 32);
-      std::memcpy(e, name, 11);
-      e[11] = 0x20;
-    }
-  }
-  void PutLabel(uint32_t cluster, uint32_t index, const char* name11, bool deleted = false) {
-    uint8_t* e = Entry(cluster, index);
-    std::memset(e, 0, 32);
-    std::memcpy(e, name11, 11);
-    e[11] = 0x08;
-    if (deleted) e[0] = 0xE5;
-  }
-  std::string Label() {
-    CFatVolumeAnalyze probe(device.get(), 0);
-    EXPECT_EQ(probe.GetFileSystemType(), kFsFat32);
-    char label[100];
-    probe.GetVolumeLabel(label, sizeof label);
-    return label;
-  }
-  std::unique_ptr<CMemoryStorageDevice> device;
-  uint32_t reserved, fatSectors, fats;
-};
-
-TEST(FatProbe, RootChainsAndLabelEntries) {
-  const KitImage fat32 = MakeFat({.fatBits = 32, .sizeBytes = 40 * kMiB, .sectorsPerCluster = 1, .label = "ROOTLABEL"});
-  {
-    FatRoot root(fat32);
-    EXPECT_EQ(root.Label(), "ROOTLABEL");
-  }
-  {  // three clusters, the label entry in the third
-    FatRoot root(fat32);
-    root.FillWithFiles(2);
-    root.FillWithFiles(8);
-    root.FillWithFiles(9);
-    root.PutLabel(9, 3, "THIRDCLUSTR");
-    root.Link(2, 8);
-    root.Link(8, 9);
-    root.Link(9, 0x0FFFFFFF);
-    EXPECT_EQ(root.Label(), "THIRDCLUSTR");
-  }
-  {  // a next-cluster value with its top four bits set still leads on
-    FatRoot root(fat32);
-    root.FillWithFiles(2);
-    root.PutLabel(8, 0, "MASKED     ");
-    root.Link(2, 0xF0000008);
-    root.Link(8, 0x0FFFFFFF);
-    EXPECT_EQ(root.Label(), "MASKED");
-  }
-  {  // a chain that loops ends the walk
-    FatRoot root(fat32);
-    root.FillWithFiles(2);
-    root.FillWithFiles(8);
-    root.Link(2, 8);
-    root.Link(8, 2);
-    EXPECT_EQ(root.Label(), "");
-  }
-  {  // a deleted label entry is skipped
-    FatRoot root(fat32);
-    root.PutLabel(2, 0, "OLDLABEL   ", true);
-    root.PutLabel(2, 1, "NEW LABEL  ");
-    EXPECT_EQ(root.Label(), "NEW LABEL");
-  }
-}
-
-TEST(FatProbe, Fat16LabelPartsLoseTheirTrailingBlanks) {
-  // Each 8.3 part loses its trailing blanks before they are joined: a blank at the end of the
-  // 8-character part is lost.
-  struct Row {
-    const char* label;
-    const char* want;
-  };
-  for (const Row& r : {Row{"WORD", "WORD"}, Row{"ABCDEFG HIJ", "ABCDEFGHIJ"}, Row{"AB CD", "AB CD"}}) {
-    const KitImage fat = MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = r.label});
-    auto device = LoadDevice(fat.path);
-    CFatVolumeAnalyze probe(device.get(), 0);
-    ASSERT_EQ(probe.GetFileSystemType(), kFsFat16);
-    char label[100];
-    probe.GetVolumeLabel(label, sizeof label);
-    EXPECT_STREQ(label, r.want);
-    char byType[100];
-    ASSERT_TRUE(ReadVolumeLabelByType(device.get(), kFsFat16, byType, sizeof byType));
-    EXPECT_STREQ(byType, r.want);
-  }
 }
 
 TEST(VolumeProbe, NameTableEdges) {

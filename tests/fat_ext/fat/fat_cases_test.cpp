@@ -14,7 +14,7 @@
 #include "model/recover/RecoveryWriter.h"
 #include "platform/ProgramDir.h"
 #include "raw/RawAnalyser.h"
-#include "raw/RawFileInfo.h"
+#include "model/scan/RawFileInfo.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"

@@ -15,7 +15,7 @@
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "raw/RAWFileProperties.h"
-#include "raw/RawFileInfo.h"
+#include "model/scan/RawFileInfo.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/model/MemoryRSData.h"
 

@@ -13,7 +13,7 @@
 #include "model/store/RSData.h"
 #include "model/scan/RawResultStore.h"
 #include "model/scan/SearchInterfaces.h"
-#include "raw/RawFileInfo.h"
+#include "model/scan/RawFileInfo.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/model/MemoryRSData.h"
 #include "tests/model/ScanFakes.h"

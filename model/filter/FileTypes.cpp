@@ -1,4 +1,4 @@
-#include "raw/FileTypes.h"
+#include "model/filter/FileTypes.h"
 
 #include <cstring>
 #include <map>

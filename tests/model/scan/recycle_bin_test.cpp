@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fat_ext/RecycleBin.h"
+#include "model/scan/RecycleBin.h"
 #include "fat_ext/fat/FATFileProperties.h"
 #include "model/nodes/FileNode.h"
 

@@ -1,4 +1,4 @@
-#include "fat_ext/RecycleBin.h"
+#include "model/scan/RecycleBin.h"
 
 #include <cstring>
 #include <string>

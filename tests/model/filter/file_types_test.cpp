@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "raw/FileTypes.h"
+#include "model/filter/FileTypes.h"
 
 namespace {
 
