@@ -43,6 +43,15 @@ inline uint64_t MinfoSectors(const std::string& image) {
   return small ? small : big;
 }
 
+// dump.exfat's volume length of an exFAT volume image, in its own sectors.
+inline uint64_t DumpExfatSectors(const std::string& image) {
+  const std::string out = ToolOutput({"dump.exfat", image});
+  const char* key = "Volume Length(sectors):";
+  const size_t at = out.find(key);
+  if (at == std::string::npos) throw KitError("dump.exfat printed no volume length for " + image);
+  return std::stoull(out.substr(at + std::strlen(key)));
+}
+
 // A device that reads another one with some sectors replaced.
 class OverlayDevice : public IStorageDevice {
  public:
