@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fat_ext/exfat/ExFatBootSector.h"
 #include "fat_ext/exfat/ExFatQuickSearch.h"
+#include "base/charset/Utf.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"
 #include "tests/fixtures/Kit.h"
 
@@ -147,5 +149,94 @@ struct ExfatGeometry {
   uint64_t ClusterByte(uint64_t c) const { return (heap + (c - 2) * spc) * ss; }
   uint64_t FatByte(uint64_t c) const { return fatStart * ss + 4 * c; }
 };
+
+// One file entry set found by walking an image's directories (the test's own walk, for
+// checking the readers against what the driver wrote).
+struct ImageSet {
+  std::string path;      // UTF-8, from the root
+  uint64_t offset = 0;   // byte offset of the file entry in the image
+  std::vector<uint8_t> bytes;  // the whole set, (SecondaryCount + 1) * 32 bytes
+  bool inUse = false;
+  bool directory = false;
+  bool noFatChain = false;
+  uint32_t firstCluster = 0;
+  uint64_t dataLength = 0;
+};
+
+inline uint32_t ImageFatEntry(const std::vector<uint8_t>& image, const ExfatGeometry& g, uint32_t c) {
+  const uint64_t at = g.FatByte(c);
+  return at + 4 <= image.size() && uint64_t{c} * 4 < uint64_t{g.fatLength} * g.ss ? Le32At(image, at) : 0xFFFFFFFF;
+}
+
+// The clusters of a chain or a NoFatChain extent, as the driver lays them out.
+inline std::vector<uint32_t> ImageClusters(const std::vector<uint8_t>& image, const ExfatGeometry& g, uint32_t first,
+                                           uint64_t length, bool noFatChain) {
+  std::vector<uint32_t> out;
+  const uint64_t count = (length + g.ClusterBytes() - 1) / g.ClusterBytes();
+  uint32_t c = first;
+  for (uint64_t i = 0; i < count && c >= 2 && c < 0xFFFFFFF6 && i <= g.clusterCount; ++i) {
+    out.push_back(c);
+    c = noFatChain ? c + 1 : ImageFatEntry(image, g, c);
+  }
+  return out;
+}
+
+// Every file entry set below the root, deleted folders walked too.
+inline std::vector<ImageSet> WalkImageSets(const std::vector<uint8_t>& image) {
+  const ExfatGeometry g(image);
+  std::vector<ImageSet> out;
+  struct Dir {
+    std::string path;
+    std::vector<uint32_t> clusters;
+  };
+  std::vector<Dir> work{{"", ImageClusters(image, g, g.rootCluster, uint64_t{g.ClusterBytes()} * 1000, false)}};
+  std::set<uint32_t> seen;
+  while (!work.empty()) {
+    Dir dir = work.back();
+    work.pop_back();
+    std::vector<uint8_t> bytes;
+    for (uint32_t c : dir.clusters) {
+      if (!seen.insert(c).second) break;
+      const uint64_t at = g.ClusterByte(c);
+      if (at + g.ClusterBytes() > image.size()) break;
+      bytes.insert(bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
+                   image.begin() + static_cast<std::ptrdiff_t>(at + g.ClusterBytes()));
+    }
+    auto offsetOf = [&](size_t i) {
+      const size_t k = i / g.ClusterBytes();
+      return g.ClusterByte(dir.clusters[k]) + i % g.ClusterBytes();
+    };
+    for (size_t i = 0; i + 32 <= bytes.size(); i += 32) {
+      const uint8_t type = bytes[i];
+      if (type == 0) break;
+      if ((type & 0x7F) != 0x05) continue;
+      const size_t count = bytes[i + 1];
+      if (count < 2 || i + (count + 1) * 32 > bytes.size() || (bytes[i + 32] & 0x7F) != 0x40) continue;
+      ImageSet set;
+      set.offset = offsetOf(i);
+      set.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(i + (count + 1) * 32));
+      set.inUse = (type & 0x80) != 0;
+      set.directory = (bytes[i + 4] & 0x10) != 0;
+      set.noFatChain = (bytes[i + 33] & 0x02) != 0;
+      set.firstCluster = Le32At(set.bytes, 52);
+      set.dataLength = Le64At(set.bytes, 56);
+      const size_t nameLength = set.bytes[35];
+      std::u16string name;
+      for (size_t e = 2; e <= count && name.size() < nameLength; ++e) {
+        for (size_t u = 0; u < 15 && name.size() < nameLength; ++u) {
+          name.push_back(static_cast<char16_t>(set.bytes[e * 32 + 2 + 2 * u] | (set.bytes[e * 32 + 3 + 2 * u] << 8)));
+        }
+      }
+      set.path = dir.path + "/" + nvk::utf::Utf16ToUtf8(name);
+      if (set.directory) {
+        work.push_back({set.path, ImageClusters(image, g, set.firstCluster, set.dataLength, set.noFatChain)});
+      }
+      out.push_back(std::move(set));
+      i += count * 32;
+    }
+  }
+  return out;
+}
 
 }  // namespace nvk::test::exfat
