@@ -3,12 +3,21 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <unordered_set>
+#include <cstdint>
 
 #include "fat_ext/exfat/ExFatBootSector.h"
 #include "fat_ext/exfat/ExFatFileProperties.h"
 #include "model/nodes/FileNode.h"
 #include "storage/StorageDevice.h"
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
 
 // ---- FAT reader --------------------------------------------------------------------------------
 
@@ -40,11 +49,13 @@ uint32_t CExFatFatReader::GetEntry(uint32_t c) {
   const uint64_t blockIndex = sectorIndex - sectorIndex % sectorsPerBlock;
   const uint64_t key = fatStart + blockIndex;
   const size_t within = static_cast<size_t>(byteOffset - blockIndex * sectorSize);
+  if (lastBlock != nullptr && key == lastKey) return Le32(lastBlock + within);
   auto it = blocks.find(key);
   if (it == blocks.end()) {
     std::unique_ptr<uint8_t[]> buffer;
     if (blocks.size() >= kMaxBlocks) {
       auto lowest = blocks.begin();
+      if (lowest->second.get() == lastBlock) lastBlock = nullptr;
       buffer = std::move(lowest->second);
       blocks.erase(lowest);
     } else {
@@ -57,13 +68,15 @@ uint32_t CExFatFatReader::GetEntry(uint32_t c) {
       return kExFatEndOfChain;
     it = blocks.emplace(key, std::move(buffer)).first;
   }
-  const uint8_t* p = it->second.get() + within;
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  lastKey = key;
+  lastBlock = it->second.get();
+  return Le32(lastBlock + within);
 }
 
 void CExFatFatReader::Clear() {
   blocks.clear();
+  lastBlock = nullptr;
+  lastKey = 0;
   device = nullptr;
   fatStart = 0;
   fatSectors = 0;
@@ -108,21 +121,57 @@ CExFatDataRunList* CExFatPartition::BuildRunList(const ExFatFileRecord& r) {
     if (mark) MarkClustersUsed(r.firstCluster - 2ull, clusters);
     return list;
   }
-  // A cyclic chain would repeat clusters as data: the chain ends at its first repeat, and never
-  // takes more steps than the volume has clusters.
-  std::unordered_set<uint32_t> seen;
-  uint64_t remaining = r.dataLength;
-  uint64_t steps = 0;
+  // A cyclic chain would repeat clusters as data: the chain ends before its first repeat, and
+  // never takes more steps than the volume has clusters.
+  const uint64_t needed = (r.dataLength + bytesPerCluster - 1) / bytesPerCluster;
+  const uint64_t steps = std::min<uint64_t>(std::min<uint64_t>(needed, clusterLimit), DistinctChainLength(r.firstCluster, needed));
   uint32_t c = r.firstCluster;
-  while (c >= 2 && c < kExFatClusterEnd && remaining > 0 && steps < clusterLimit) {
-    if (!seen.insert(c).second) break;
+  for (uint64_t i = 0; i < steps && c >= 2 && c < kExFatClusterEnd; ++i) {
     list->AddRun(CDataRun{static_cast<int64_t>(c) - 2, 1});
     if (mark) MarkClustersUsed(c - 2ull, 1);
     c = NextCluster(c, false);
-    remaining = remaining > bytesPerCluster ? remaining - bytesPerCluster : 0;
-    ++steps;
   }
   return list;
+}
+
+uint64_t CExFatPartition::DistinctChainLength(uint32_t first, uint64_t maxSteps) {
+  // Brent's cycle finding: no memory however long the chain. The cycle shows within
+  // mu + 2 * lambda steps, so looking four times as far as the chain is needed is enough to know
+  // whether a repeat falls inside it.
+  auto valid = [](uint32_t c) { return c >= 2 && c < kExFatClusterEnd; };
+  if (!valid(first)) return 0;
+  const uint64_t horizon = 4 * maxSteps + 4;
+  uint32_t tortoise = first;
+  uint32_t hare = first;
+  uint64_t power = 1;
+  uint64_t lambda = 0;
+  bool cycle = false;
+  for (uint64_t walked = 0; walked < horizon; ++walked) {
+    hare = NextCluster(hare, false);
+    ++lambda;
+    if (!valid(hare)) break;
+    if (hare == tortoise) {
+      cycle = true;
+      break;
+    }
+    if (lambda == power) {
+      tortoise = hare;
+      power *= 2;
+      lambda = 0;
+    }
+  }
+  if (!cycle) return UINT64_MAX;
+  // mu: the steps before the cycle; the first cluster met twice is at step mu + lambda.
+  tortoise = first;
+  hare = first;
+  for (uint64_t i = 0; i < lambda; ++i) hare = NextCluster(hare, false);
+  uint64_t mu = 0;
+  while (tortoise != hare && mu < horizon) {
+    tortoise = NextCluster(tortoise, false);
+    hare = NextCluster(hare, false);
+    ++mu;
+  }
+  return mu + lambda;
 }
 
 CFileNode* CExFatPartition::MakeFileNode(const ExFatFileRecord& r) {

@@ -47,6 +47,9 @@ class CExFatFatReader {
   uint32_t sectorsPerBlock = 0;
   uint32_t sectorSize = 0;
   uint64_t blockReads = 0;
+  // The block the last entry came from: chains mostly stay in one block.
+  uint64_t lastKey = 0;
+  const uint8_t* lastBlock = nullptr;
   // Block start sector -> the block's bytes (sectorsPerBlock sectors, of which only the FAT's are
   // read).
   std::map<uint64_t, std::unique_ptr<uint8_t[]>> blocks;
@@ -89,6 +92,9 @@ class CExFatPartition : public CSearchedPartitionInfo {
   // A new node with exFAT properties and its runs; null when it cannot be made.
   CFileNode* MakeFileNode(const ExFatFileRecord& record);
   void MarkClustersUsed(uint64_t first, uint64_t count);
+  // The clusters of the chain from first before one repeats (UINT64_MAX when none repeats within
+  // the maxSteps clusters that matter, or the chain ends first).
+  uint64_t DistinctChainLength(uint32_t first, uint64_t maxSteps);
   void PrepareClusterBitmap();
   const std::vector<bool>& UsedClusters() const { return usedClusters; }
 

@@ -265,6 +265,30 @@ TEST(ExfatHandCases, FailuresGiveACodeAndNothingListed) {
   }
 }
 
+TEST(ExfatHandCases, AnUnreadableFolderEndsThatFolderOnly) {
+  ScopedTz tz("UTC");
+  const KitImage kit = ExfatCaseVolume({"Cluster4K", 4096, 512, 0});
+  CDiskDevice disk(kit.path, 512);
+  ASSERT_TRUE(disk.IsOpen());
+  const std::vector<uint8_t> image = fat::ReadImage(kit.path);
+  const ExfatGeometry g(image);
+  uint32_t names = 0;
+  for (const ImageSet& s : WalkImageSets(image)) {
+    if (s.path == "/names") names = s.firstCluster;
+  }
+  ASSERT_GE(names, 2u);
+  FailingDevice device(&disk);
+  device.failing = {static_cast<int64_t>(g.ClusterByte(names) / 512)};
+  auto scan = fat::RunDeletedScan(&device, kFsEXFAT);
+  EXPECT_EQ(scan->result, 0u);
+  SCOPED_TRACE(scan->Listing());
+  EXPECT_EQ(scan->byPath.count("/names/a"), 0u);
+  // Folders queued after it are still read.
+  for (const char* path : {"/docs/deep/gone.bin", "/grown/late.bin", "/many/data.bin", "/trash/sub/s1.txt"}) {
+    EXPECT_EQ(scan->byPath.count(path), 1u) << path;
+  }
+}
+
 TEST(ExfatHandCases, StopKeepsWhatWasReportedAndProgressIsPerPercent) {
   ScopedTz tz("UTC");
   const KitImage kit = ExfatCaseVolume({"Cluster512", 512, 512, 0});
