@@ -110,6 +110,14 @@ inline ExfatOptions ExfatCaseOptions(const ExfatCase& k) {
   return o;
 }
 
+// The distinct driver-made volumes of the standard tree (every cluster and sector size, and the
+// one mounted under a zone east of UTC).
+inline std::vector<ExfatCase> ExfatVolumeCases() {
+  return {{"Cluster512", 512, 512, 0},          {"Cluster4K", 4096, 512, 0},
+          {"Cluster32K", 32768, 512, 0},        {"Sector4096Cluster4K", 4096, 4096, 0},
+          {"Sector4096Cluster32K", 32768, 4096, 0}, {"Cluster4KTokyo", 4096, 512, 0, "Asia/Tokyo"}};
+}
+
 inline KitImage ExfatCaseVolume(const ExfatCase& k) {
   return MakeExfat(ExfatCaseOptions(k), ExfatStandardContent(k.clusterBytes));
 }

@@ -238,8 +238,7 @@ TEST(ExfatRunList, MakeFileNodeCarriesTheRecord) {
 // Every file the driver wrote, live or deleted, through the runs the partition builds: live
 // files and deleted NoFatChain files read back whole; live runs are the driver's clusters.
 TEST(ExfatRunList, EveryKitFileReadsBackThroughItsRuns) {
-  for (const ExfatCase& k : {ExfatCase{"Cluster512", 512, 512, 0}, ExfatCase{"Cluster32K", 32768, 512, 0},
-                             ExfatCase{"Sector4096Cluster4K", 4096, 4096, 0}}) {
+  for (const ExfatCase& k : ExfatVolumeCases()) {
     SCOPED_TRACE(k.name);
     const KitImage kit = ExfatCaseVolume(k);
     const std::vector<uint8_t> image = fat::ReadImage(kit.path);

@@ -132,8 +132,7 @@ TEST(ExfatBootSector, ShiftLimits) {
 }
 
 TEST(ExfatEntries, EverySetTheDriverWroteValidatesAndItsChecksumMatches) {
-  for (const ExfatCase& k : {ExfatCase{"Cluster512", 512, 512, 0}, ExfatCase{"Cluster4K", 4096, 512, 0},
-                             ExfatCase{"Sector4096Cluster32K", 32768, 4096, 0}}) {
+  for (const ExfatCase& k : ExfatVolumeCases()) {
     SCOPED_TRACE(k.name);
     const KitImage kit = ExfatCaseVolume(k);
     const std::vector<uint8_t> image = fat::ReadImage(kit.path);
