@@ -256,7 +256,8 @@ uint32_t CExFatQuickSearch::WalkDirectories(IProgress* progress) {
     if (progress != nullptr && progress->WaitIfPaused() == 0) break;
     const QueuedDirectory dir = queue.front();
     queue.pop_front();
-    if (ReadDirectory(dir, false) == DirRead::kStopped) break;
+    // An unreadable folder ends itself only: the folders queued after it are still read.
+    ReadDirectory(dir, false);
     ++done;
     const uint64_t total = done + queue.size();
     const uint64_t percent = done * 100 / total;
@@ -277,6 +278,7 @@ bool CExFatQuickSearch::ReadCluster(uint32_t cluster) {
     return true;
   }
   ++stats.readFailures;
+  ReleaseTrace("exFAT quick search: folder cluster %u could not be read; that folder ends there", cluster);
   return false;
 }
 

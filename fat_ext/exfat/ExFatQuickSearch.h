@@ -90,7 +90,8 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
     bool keepWhenNoFat = false;
     bool deleted = false;
   };
-  enum class DirRead { kDone, kUnreadable, kStopped };
+  // kUnreadable: not even the first cluster could be read (the folder lists nothing).
+  enum class DirRead { kDone, kUnreadable };
 
   uint32_t OpenVolume(IStorageDevice* device);
   bool CreateRoot();
