@@ -1,4 +1,9 @@
 // What this folder lends the layers below it, registered before main runs.
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "model/scan/RecycleBin.h"
+#include "model/scan/SearcherFactories.h"
+#include "ntfs/NTFSFileDataReader.h"
 #include "ntfs/NtfsVolumeProbe.h"
 
 namespace {
@@ -12,6 +17,11 @@ IVolume* ProbeNtfs(IStorageDevice* device, uint64_t startSector) {
   nvk::storage::RegisterVolumeProbe(ProbeSlot::kNtfs, ProbeNtfs);
   nvk::storage::RegisterBootSectorType(ProbeSlot::kNtfs, GetNtfsTypeOfBootSector);
   nvk::storage::RegisterVolumeLabelReader(ProbeSlot::kNtfs, ReadNtfsVolumeLabel);
+  RegisterPropertiesKind(kPropertiesNTFS, CreateNTFSFileProperties);
+  RegisterFolderProperties(kFsNTFS, CreateNTFSFolderProperties);
+  RegisterCompleteSearch(SearcherSlot::kNtfs, CreateNTFSSearchController);
+  RegisterQuickSearch(SearcherSlot::kNtfs, CreateNTFSQuickSearch);
+  RegisterRecycledNameRestorer(RestoreRecycledFileName);
   return true;
 }();
 

@@ -1,41 +1,41 @@
 #include "model/nodes/FileProperties.h"
 
-#include "fat_ext/exfat/ExFatFileProperties.h"
-#include "fat_ext/ext2/Ext2FileProperties.h"
-#include "fat_ext/fat/FATFileProperties.h"
-#include "model/nodes/FileNode.h"
-#include "raw/RAWFileProperties.h"
+#include <atomic>
 
 namespace {
 
-// Names the new object and marks it a folder through its kind's own attribute setter.
-template <typename Kind>
-IFileProperties* MakeFolder(IFileProperties* created, const char* pszName) {
-  if (created == nullptr) return nullptr;
-  if (pszName != nullptr) created->SetName(pszName);
-  if (auto* kind = dynamic_cast<Kind*>(created)) kind->SetAttributes(kAttrDirectory);
-  return created;
+constexpr uint32_t kKinds = 5;          // kPropertiesNTFS to kPropertiesExFat
+constexpr uint32_t kFileSystemTypes = 8;  // 0-2 FAT, 3 NTFS, 4-5 Ext2, 6 RAW, 7 exFAT
+
+// Filled by static initialisers of other translation units: constructed on first use.
+std::atomic<PropertiesMaker>* Kinds() {
+  static std::atomic<PropertiesMaker> makers[kKinds];
+  return makers;
+}
+
+std::atomic<FolderPropertiesMaker>* Folders() {
+  static std::atomic<FolderPropertiesMaker> makers[kFileSystemTypes];
+  return makers;
 }
 
 }  // namespace
 
+void RegisterPropertiesKind(uint32_t kind, PropertiesMaker make) {
+  if (kind < kKinds) Kinds()[kind] = make;
+}
+
+void RegisterFolderProperties(uint32_t fileSystemType, FolderPropertiesMaker make) {
+  if (fileSystemType < kFileSystemTypes) Folders()[fileSystemType] = make;
+}
+
+IFileProperties* CreatePropertiesOfKind(uint32_t kind) {
+  if (kind >= kKinds) return nullptr;
+  const PropertiesMaker make = Kinds()[kind];
+  return make != nullptr ? make() : nullptr;
+}
+
 IFileProperties* CreateFolderProperties(uint32_t fileSystemType, const char* pszName) {
-  switch (fileSystemType) {
-    case kFsFAT12:
-    case kFsFAT16:
-    case kFsFAT32:
-      return MakeFolder<CFATFileProperties>(CreateFATFileProperties(), pszName);
-    case kFsNTFS:
-      return CreateNTFSFolderProperties(pszName);
-    case kFsEXT2:
-    case kFsEXT3:
-      return MakeFolder<CExt2FileProperties>(CreateExt2FileProperties(), pszName);
-    case kFsRAW:
-      // The RAW kind ignores SetName: such a folder stays unnamed.
-      return MakeFolder<CRAWFileProperties>(CreateRAWFileProperties(), pszName);
-    case kFsEXFAT:
-      return MakeFolder<CExFatFileProperties>(CreateExFatFileProperties(), pszName);
-    default:
-      return nullptr;
-  }
+  if (fileSystemType >= kFileSystemTypes) return nullptr;
+  const FolderPropertiesMaker make = Folders()[fileSystemType];
+  return make != nullptr ? make(pszName) : nullptr;
 }

@@ -88,7 +88,8 @@ class IFileProperties {
 };
 
 // Factories of the kinds, each defined beside its scanner; a new, empty object with reference
-// count 1, null only when memory runs out.
+// count 1, null only when memory runs out. The model itself reaches them only through what the
+// scanners register at start-up (their *Registration.cpp), below.
 IFileProperties* CreateNTFSFileProperties();
 IFileProperties* CreateFATFileProperties();
 IFileProperties* CreateExt2FileProperties();
@@ -101,3 +102,22 @@ IFileProperties* CreateNTFSFolderProperties(const char* pszName);
 // The properties of a folder for a partition tree of the given file-system type code (0-2 FAT,
 // 3 NTFS, 4-5 Ext2, 6 RAW, 7 exFAT), named and with attribute 0x10; null for any other code.
 IFileProperties* CreateFolderProperties(uint32_t fileSystemType, const char* pszName);
+
+using PropertiesMaker = IFileProperties* (*)();
+// Named and with attribute 0x10 set.
+using FolderPropertiesMaker = IFileProperties* (*)(const char* pszName);
+void RegisterPropertiesKind(uint32_t kind, PropertiesMaker make);
+void RegisterFolderProperties(uint32_t fileSystemType, FolderPropertiesMaker make);
+// A new, empty object of a registered kind (kPropertiesNTFS to kPropertiesExFat); null for a
+// kind nobody registered, or when memory runs out.
+IFileProperties* CreatePropertiesOfKind(uint32_t kind);
+
+// Names a new object of a kind and marks it a folder through the kind's own attribute setter
+// (the RAW kind ignores the name).
+template <typename Kind>
+IFileProperties* MakeFolderProperties(IFileProperties* created, const char* pszName) {
+  if (created == nullptr) return nullptr;
+  if (pszName != nullptr) created->SetName(pszName);
+  if (auto* kind = dynamic_cast<Kind*>(created)) kind->SetAttributes(kAttrDirectory);
+  return created;
+}

@@ -7,7 +7,6 @@
 #include "model/nodes/FileProperties.h"
 #include "model/scan/LostFileCollector.h"
 #include "model/scan/ScanInterfaces.h"
-#include "ntfs/NTFSFileDataReader.h"
 
 CDeletedFileTree::CDeletedFileTree() = default;
 
@@ -69,7 +68,7 @@ void CDeletedFileTree::PairRecycled(CFileNode* pNode) {
   if (restoreName) {
     restoreName(pDevice, data, index);
   } else {
-    RestoreRecycledFileName(pDevice, data, index);
+    RestoreRecycledName(pDevice, data, index);
   }
   if (IsDirectoryNode(data) && pDirectoryTree != nullptr) pDirectoryTree->UpdateNode(data);
 }

@@ -30,6 +30,11 @@ struct ScanFactories {
   static ScanFactories Defaults();
 };
 
+// The tree of carved hits as the carving scanner builds it, registered at start-up.
+using CarvedTreeBuild = BOOL (*)(IStorageDevice* pDevice, CRawResultStore* pStore,
+                                 IDirecotryTreeBuilder* pBuilder);
+void RegisterCarvedTreeBuild(CarvedTreeBuild build);
+
 // The table the controllers copy when they are made.
 ScanFactories GetScanFactories();
 // Installs a table (null restores the defaults). Controllers made earlier keep theirs.

@@ -77,11 +77,11 @@ IFileProperties* ReadFilePropertiesRecord(IRSData* pStore) {
   try {
     const uint32_t kind = nvk::rs::Read<uint32_t>(pStore);
     switch (kind) {
-      case kPropertiesNTFS: made = CreateNTFSFileProperties(); break;
-      case kPropertiesFAT: made = CreateFATFileProperties(); break;
-      case kPropertiesExt2: made = CreateExt2FileProperties(); break;
-      case kPropertiesRAW: made = CreateRAWFileProperties(); break;
-      case kPropertiesExFat: made = CreateExFatFileProperties(); break;
+      case kPropertiesNTFS:
+      case kPropertiesFAT:
+      case kPropertiesExt2:
+      case kPropertiesRAW:
+      case kPropertiesExFat: made = CreatePropertiesOfKind(kind); break;
       case kNoPropertiesKind: return nullptr;
       default: throw CRSException(RSE_DATA_ENDED);
     }
