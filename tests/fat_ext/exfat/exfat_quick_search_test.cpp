@@ -30,13 +30,23 @@ const ExfatCase kQuickCases[] = {
 
 class ExfatQuickScan : public ::testing::TestWithParam<ExfatCase> {};
 
-// Paths under the scan's root as the manifest names them.
-std::string Shown(const std::string& path) { return path; }
-
 TEST_P(ExfatQuickScan, ListsExactlyTheDeletedEntriesAndRecoversThem) {
   const ExfatCase k = GetParam();
   ScopedTz tz(k.timeZone);
   const KitImage volume = ExfatCaseVolume(k);
+  {
+    // The layouts the tree is meant to hold, as the driver made them.
+    const auto sets = DumpExfatSets(volume.path);
+    const ExfatSetDump* many = FindExfatSet(sets, "/many");
+    const ExfatSetDump* grown = FindExfatSet(sets, "/grown");
+    const ExfatSetDump* chained = FindExfatSet(sets, "/chained/c2.bin");
+    const ExfatSetDump* big = FindExfatSet(sets, "/big.bin");
+    ASSERT_TRUE(many && grown && chained && big);
+    EXPECT_TRUE(many->noFatChain && many->clusters.size() >= 3) << "a NoFatChain folder of several clusters";
+    EXPECT_TRUE(!grown->noFatChain && grown->clusters.size() >= 2) << "a chained folder";
+    EXPECT_TRUE(!chained->noFatChain && !chained->inUse) << "a deleted chained file";
+    EXPECT_TRUE(big->noFatChain && !big->inUse) << "a deleted NoFatChain file";
+  }
   KitImage image = volume;
   if (k.diskStart != 0) {
     DiskOptions d;
@@ -58,7 +68,6 @@ TEST_P(ExfatQuickScan, ListsExactlyTheDeletedEntriesAndRecoversThem) {
   CFileNode* root = *scan->tree.roots.begin();
   ASSERT_STREQ(root->GetProperties()->GetName(), "exFAT");
   SCOPED_TRACE("listed: " + scan->Listing());
-  if (getenv("NVK_SHOW")) printf("manifest %zu entries; listed: %s\n", image.manifest.entries.size(), scan->Listing().c_str());
 
   std::vector<CSearchedPartitionInfo*> records;
   scan->controller->GetQuickSearch()->GetSearchedPartitions(&records);
@@ -76,7 +85,7 @@ TEST_P(ExfatQuickScan, ListsExactlyTheDeletedEntriesAndRecoversThem) {
   // to a deleted entry).
   std::map<std::string, const ManifestEntry*> expected;
   for (const ManifestEntry& e : image.manifest.entries) {
-    if (e.deleted) expected[Shown(e.path)] = &e;
+    if (e.deleted) expected[e.path] = &e;  // exFAT keeps names as written
   }
   for (const auto& [path, listed] : scan->byPath) {
     if (listed.directory) continue;
