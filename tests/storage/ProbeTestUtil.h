@@ -12,6 +12,7 @@
 #include "storage/MemoryDevice.h"
 #include "storage/PartitionTable.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/fixtures/OverlayDevice.h"
 #include "tests/storage/StorageTestUtil.h"
 
 namespace nvk::test {
@@ -43,37 +44,15 @@ inline uint64_t MinfoSectors(const std::string& image) {
   return small ? small : big;
 }
 
-// A device that reads another one with some sectors replaced.
-class OverlayDevice : public IStorageDevice {
- public:
-  explicit OverlayDevice(IStorageDevice* base) : m_base(base) {}
-  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
-    if (!m_base->ReadSectors(buffer, first, count)) return 0;
-    const uint32_t size = m_base->GetSectorSize();
-    for (auto it = m_patched.lower_bound(first); it != m_patched.end() && it->first < first + count;
-         ++it)
-      std::memcpy(static_cast<uint8_t*>(buffer) + (it->first - first) * size, it->second.data(), size);
-    return 1;
-  }
-  uint64_t GetTotalSectors() override { return m_base->GetTotalSectors(); }
-  uint32_t GetSectorSize() override { return m_base->GetSectorSize(); }
-  BOOL Open() override { return 1; }
-  BOOL Close() override { return 1; }
+// dump.exfat's volume length of an exFAT volume image, in its own sectors.
+inline uint64_t DumpExfatSectors(const std::string& image) {
+  const std::string out = ToolOutput({"dump.exfat", image});
+  const char* key = "Volume Length(sectors):";
+  const size_t at = out.find(key);
+  if (at == std::string::npos) throw KitError("dump.exfat printed no volume length for " + image);
+  return std::stoull(out.substr(at + std::strlen(key)));
+}
 
-  // The sector's bytes as this device reads them, to change.
-  std::vector<uint8_t>& Sector(int64_t sector) {
-    auto it = m_patched.find(sector);
-    if (it != m_patched.end()) return it->second;
-    std::vector<uint8_t> bytes(m_base->GetSectorSize());
-    m_base->ReadSectors(bytes.data(), sector, 1);
-    return m_patched[sector] = std::move(bytes);
-  }
-  void Reset() { m_patched.clear(); }
-
- private:
-  IStorageDevice* m_base;
-  std::map<int64_t, std::vector<uint8_t>> m_patched;
-};
 
 struct RecordList {
   std::list<PartitionRecord*> records;

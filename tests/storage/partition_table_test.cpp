@@ -141,11 +141,13 @@ TEST(PartitionTable, MbrWithLogicalsFromSfdisk) {
   // is 1 sector short of the table's (less than 32130: one record, the probe's size).
   want[1] = {34816, ntfs.size / 512 - 1, kFsNtfs, Blkid(disk.path, 34816 * 512, "LABEL")};
   EXPECT_EQ(Blkid(disk.path, 34816 * 512, "TYPE"), "ntfs");
-  // FAT: minfo's size, blkid's label. ext3: its superblock's size. exFAT waits for its reader:
-  // the table's size.
+  // FAT: minfo's size, blkid's label; ext3: its superblock's size; exFAT: dump.exfat's size,
+  // blkid's label.
   want[0] = {2048, MinfoSectors(fat16.path), kFsFat16, Blkid(disk.path, 2048 * 512, "LABEL")};
   want[2] = {55296, MinfoSectors(fat32.path), kFsFat32, Blkid(disk.path, 55296 * 512, "LABEL")};
   want[3] = {139264, ext3.size / 512, kFsExt3, Blkid(disk.path, 139264 * 512, "LABEL")};
+  want[4] = {157696, DumpExfatSectors(exfat.path), kFsExFat, Blkid(disk.path, 157696 * 512, "LABEL")};
+  EXPECT_EQ(want[4].label, "L7EXFAT");
   auto device = LoadDevice(disk.path);
   RecordList list;
   EXPECT_EQ(AnalyzePartitionTable(device.get(), list.records), 5u);

@@ -1,0 +1,113 @@
+// One exFAT volume as the searches know it: its geometry, a reader of its first FAT through a
+// small cache of 1 MiB blocks, and the run lists and result nodes of its file entries.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fat_ext/exfat/ExFatDataRunList.h"
+#include "model/scan/SearchInterfaces.h"
+
+class CFileNode;
+class IStorageDevice;
+
+// Reads FAT entries through at most kMaxBlocks blocks of 1 MiB; the lowest-addressed block goes
+// first when a new one is needed.
+class CExFatFatReader {
+ public:
+  static constexpr uint32_t kBlockBytes = 1048576;
+  static constexpr size_t kMaxBlocks = 9;
+
+  CExFatFatReader() = default;
+  CExFatFatReader(const CExFatFatReader&) = delete;
+  CExFatFatReader& operator=(const CExFatFatReader&) = delete;
+
+  // Reads the first block of the FAT (at most its length). Leaves the reader empty when the
+  // device is missing, the FAT is empty, does not end before the device's last sector, or the
+  // read fails. The cluster count does not bound the reader: its length does.
+  void Init(IStorageDevice* device, uint64_t fatStart, uint32_t fatSectors, uint32_t clusterCount);
+  bool IsLoaded() const { return !blocks.empty(); }
+  // The FAT entry of cluster c; 0xFFFFFFFF (end of chain) when nothing is loaded, the entry lies
+  // at or beyond the FAT's length, or its block cannot be read.
+  uint32_t GetEntry(uint32_t c);
+  void Clear();
+
+  // Device reads of blocks since Init (the first block included).
+  uint64_t BlockReads() const { return blockReads; }
+  size_t BlocksHeld() const { return blocks.size(); }
+  bool HoldsBlockAt(uint64_t sector) const { return blocks.count(sector) != 0; }
+
+ private:
+  IStorageDevice* device = nullptr;
+  uint64_t fatStart = 0;
+  uint32_t fatSectors = 0;
+  uint32_t sectorsPerBlock = 0;
+  uint32_t sectorSize = 0;
+  uint64_t blockReads = 0;
+  // The block the last entry came from: chains mostly stay in one block.
+  uint64_t lastKey = 0;
+  const uint8_t* lastBlock = nullptr;
+  // Block start sector -> the block's bytes (sectorsPerBlock sectors, of which only the FAT's are
+  // read).
+  std::map<uint64_t, std::unique_ptr<uint8_t[]>> blocks;
+};
+
+// The readers' name of the FAT reader, for the volume probe.
+using CExFatFatCache = CExFatFatReader;
+
+// What the directory readers take from one file entry set.
+struct ExFatFileRecord {
+  uint64_t dataLength = 0;
+  uint32_t firstCluster = 0;
+  uint8_t noFatChain = 0;
+  uint8_t inUse = 0;  // 1 live, 0 deleted
+  uint16_t attributes = 0;
+  uint32_t createTime = 0;
+  uint32_t modifiedTime = 0;
+  uint32_t accessTime = 0;
+  uint64_t location = 0;  // the sector of the directory cluster that holds the file entry
+  std::string name;       // UTF-8
+};
+
+class CExFatPartition : public CSearchedPartitionInfo {
+ public:
+  CExFatPartition();
+  ~CExFatPartition() override;
+
+  uint32_t GetKind() override { return kPartitionExFat; }
+
+  // Copies sectors per cluster, data start (the heap), sector size and total sectors into the
+  // base fields.
+  void UpdateBaseFields();
+  uint64_t ClusterToSector(uint32_t c) const;
+  // The FAT entry of c; c itself when keepWhenNoFat is set and no FAT is loaded; 0xFFFFFFFF for
+  // anything at or above the cluster limit.
+  uint32_t NextCluster(uint32_t c, bool keepWhenNoFat);
+  // The runs of a file, in clusters counted from cluster 2 (the caller owns the list). A chain
+  // ends at the first cluster met twice or after cluster-limit steps: the runs so far stand.
+  CExFatDataRunList* BuildRunList(const ExFatFileRecord& record);
+  // A new node with exFAT properties and its runs; null when it cannot be made.
+  CFileNode* MakeFileNode(const ExFatFileRecord& record);
+  void MarkClustersUsed(uint64_t first, uint64_t count);
+  // The clusters of the chain from first before one repeats (UINT64_MAX when none repeats within
+  // the maxSteps clusters that matter, or the chain ends first).
+  uint64_t DistinctChainLength(uint32_t first, uint64_t maxSteps);
+  void PrepareClusterBitmap();
+  const std::vector<bool>& UsedClusters() const { return usedClusters; }
+
+  CExFatFatReader fat;
+  uint32_t bytesPerSector = 512;
+  uint32_t sectorsPerCluster = 1;
+  uint32_t clusterLimit = 0;  // the first cluster number that is no longer valid
+  uint32_t rootCluster = 0xFFFFFFFF;
+  uint32_t bytesPerCluster = 512;
+  uint64_t heapStart = 0;       // absolute on the scanned device
+  uint64_t partitionStart = 0;
+  uint64_t volumeLength = 0;    // sectors
+
+ private:
+  std::vector<bool> usedClusters;  // indexed by cluster - 2
+};

@@ -1,0 +1,357 @@
+#include "fat_ext/exfat/ExFatQuickSearch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "fat_ext/exfat/ExFatBootSector.h"
+#include "fat_ext/exfat/ExFatFileProperties.h"
+#include "model/nodes/FileNode.h"
+#include "model/scan/ScanInterfaces.h"
+#include "model/scan/SearcherFactories.h"
+#include "model/scan/TreeBuilder.h"
+#include "platform/Log.h"
+#include "storage/StorageDevice.h"
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
+
+// Type bits that no entry the reader takes may carry (TypeImportance / TypeCategory mixes).
+constexpr uint8_t kBenignCategoryBits = 0x20;
+constexpr uint8_t kSecondaryBit = 0x40;
+
+}  // namespace
+
+// ---- Entry-set reader --------------------------------------------------------------------------
+
+void CExFatEntrySetReader::SetGeometry(uint32_t shift, uint32_t cShift, uint64_t limit) {
+  sectorShift = shift;
+  clusterShift = cShift;
+  sectorLimit = limit;
+}
+
+void CExFatEntrySetReader::Reset() {
+  record = ExFatFileRecord{};
+  count = 0;
+  expected = 0;
+  nameLength = 0;
+  units.clear();
+  position = 0;
+}
+
+bool CExFatEntrySetReader::OnLabelEntry(const uint8_t* e) {
+  return (e[0] & (kBenignCategoryBits | kSecondaryBit)) == 0 && IsValidExFatLabelEntry(e + 1);
+}
+
+bool CExFatEntrySetReader::OnFileEntry(const uint8_t* e, uint64_t sector) {
+  Reset();
+  if ((e[0] & (kBenignCategoryBits | kSecondaryBit)) != 0 || !IsValidExFatFileEntry(e + 1)) return false;
+  count = 1;
+  record.inUse = (e[0] & kExFatInUse) != 0 ? 1 : 0;
+  expected = e[1];
+  record.attributes = static_cast<uint16_t>(e[4] | (e[5] << 8));
+  record.createTime = Le32(e + 8);
+  record.modifiedTime = Le32(e + 12);
+  record.accessTime = Le32(e + 16);
+  record.location = sector;
+  return true;
+}
+
+bool CExFatEntrySetReader::OnStreamEntry(const uint8_t* e) {
+  if ((e[0] & kSecondaryBit) == 0 || (e[0] & kBenignCategoryBits) != 0 ||
+      !IsValidExFatStreamEntry(e + 1, sectorShift, clusterShift, sectorLimit)) {
+    return false;
+  }
+  const uint8_t inUse = (e[0] & kExFatInUse) != 0 ? 1 : 0;
+  if (count == 1 && position == 1 && inUse == record.inUse && expected > 0) {
+    count = 2;
+    --expected;
+    record.dataLength = Le64(e + 24);
+    record.firstCluster = Le32(e + 20);
+    record.noFatChain = (e[1] & 0x02) != 0 ? 1 : 0;
+    nameLength = e[3];
+  } else {
+    Reset();
+  }
+  return true;
+}
+
+bool CExFatEntrySetReader::OnNameEntry(const uint8_t* e) {
+  if ((e[0] & kSecondaryBit) == 0 || (e[0] & kBenignCategoryBits) != 0 || !IsValidExFatNameEntry(e + 1)) return false;
+  const uint8_t inUse = (e[0] & kExFatInUse) != 0 ? 1 : 0;
+  if (inUse != record.inUse || count < 2 || count != position || expected == 0) {
+    Reset();
+    return true;
+  }
+  ++count;
+  --expected;
+  // Gathered as units and converted once: a surrogate pair may straddle two name entries.
+  for (uint32_t i = 0; i < kExFatNameUnitsPerEntry; ++i) {
+    units.push_back(static_cast<char16_t>(e[2 + 2 * i] | (e[3 + 2 * i] << 8)));
+  }
+  if (expected == 0) {
+    record.name = ExFatNameToUtf8(units.data(), units.size());
+    records.push_back(std::move(record));
+    Reset();
+  }
+  return true;
+}
+
+bool CExFatEntrySetReader::ParseCluster(const uint8_t* buffer, size_t size, uint64_t sector) {
+  for (size_t at = 0; at + kExFatEntrySize <= size; at += kExFatEntrySize) {
+    const uint8_t* e = buffer + at;
+    bool accepted = false;
+    switch (e[0]) {
+      case kExFatEntryLabel:
+      case kExFatEntryLabel & 0x7F:
+        accepted = OnLabelEntry(e);
+        break;
+      case kExFatEntryFile:
+      case kExFatEntryFile & 0x7F:
+        accepted = OnFileEntry(e, sector);
+        break;
+      case kExFatEntryStream:
+      case kExFatEntryStream & 0x7F:
+        accepted = OnStreamEntry(e);
+        break;
+      case kExFatEntryName:
+      case kExFatEntryName & 0x7F:
+        accepted = OnNameEntry(e);
+        break;
+      case kExFatEntryBitmap:
+      case kExFatEntryUpcase:
+        accepted = true;
+        break;
+      default:
+        accepted = false;
+        break;
+    }
+    ++position;
+    if (!accepted) return false;
+  }
+  return true;
+}
+
+// ---- Quick search ------------------------------------------------------------------------------
+
+CExFatQuickSearch::CExFatQuickSearch() : record(512) {}
+
+CExFatQuickSearch::~CExFatQuickSearch() = default;
+
+void CExFatQuickSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) {
+  record.dwFileSystemType = kFsEXFAT;
+  record.dwSectorsPerCluster = partition.sectorsPerCluster;
+  record.dwSectorSize = partition.bytesPerSector;
+  record.u64StartSector = partition.heapStart;
+  record.u64AreaStart = 0;
+  record.SetTotalSectors(0);
+  if (pOut != nullptr) pOut->push_back(&record);
+}
+
+uint32_t CExFatQuickSearch::Search(IStorageDevice* device, IProgress* progress) {
+  if (device == nullptr || pTreeBuilder == nullptr) return kExFatQuickMissingArgument;
+  const uint32_t opened = OpenVolume(device);
+  if (opened != 0) return opened;
+  return WalkDirectories(progress);
+}
+
+uint32_t CExFatQuickSearch::OpenVolume(IStorageDevice* device) {
+  pDevice = device;
+  stats = ExFatQuickSearchStats{};
+  const uint32_t sectorSize = device->GetSectorSize();
+  // Validation accepts sectors of 512 to 4096 bytes only; a larger device is refused before its
+  // sector is read, so the buffer always holds the whole sector.
+  if (sectorSize < 512 || sectorSize > 4096) {
+    ReleaseTrace("exFAT quick search: sector size %u is not one exFAT allows", sectorSize);
+    return kExFatQuickNoBootSector;
+  }
+  std::vector<uint8_t> boot(4096, 0);
+  if (device->ReadSectors(boot.data(), 0, 1) == 0) {
+    ReleaseTrace("exFAT quick search: the boot sector could not be read");
+    return kExFatQuickNoBootSector;
+  }
+  if (!CExFatBootSector::IsValid(boot.data(), sectorSize)) {
+    ReleaseTrace("exFAT quick search: sector 0 is not a valid exFAT boot sector");
+    return kExFatQuickNoBootSector;
+  }
+  const CExFatBootSector bs(boot.data());
+  const uint32_t clusterBytesShift = IntegerLog2(uint64_t{bs.GetSectorsPerCluster()} * sectorSize);
+  reader.SetGeometry(IntegerLog2(sectorSize), clusterBytesShift, device->GetTotalSectors());
+
+  partition.bytesPerSector = sectorSize;
+  partition.heapStart = bs.GetClusterHeapOffset();
+  partition.sectorsPerCluster = bs.GetSectorsPerCluster();
+  partition.rootCluster = bs.GetRootDirectoryCluster();
+  partition.volumeLength = bs.GetVolumeLength();
+  const uint64_t fatEntries = uint64_t{bs.GetFatLength()} * sectorSize / 4;
+  partition.clusterLimit = static_cast<uint32_t>(std::min<uint64_t>(
+      std::max<uint64_t>(bs.GetClusterCount(), fatEntries), 0xFFFFFFFFull));
+  partition.fat.Init(device, bs.GetFatOffset(), bs.GetFatLength(), bs.GetClusterCount());
+  partition.bytesPerCluster = sectorSize * partition.sectorsPerCluster;
+  partition.UpdateBaseFields();
+  if (!partition.fat.IsLoaded()) {
+    ReleaseTrace("exFAT quick search: the FAT could not be read; folders are read in their first cluster");
+  }
+  try {
+    clusterBuffer.assign(partition.bytesPerCluster, 0);
+  } catch (const std::bad_alloc&) {
+    return kExFatQuickNoMemory;
+  }
+  if (!CreateRoot()) {
+    ReleaseTrace("exFAT quick search: the tree builder refused the volume's root");
+    return kExFatQuickRootRefused;
+  }
+  return 0;
+}
+
+bool CExFatQuickSearch::CreateRoot() {
+  CFileSystemNode* root = CFileSystemNode::Create();
+  if (root == nullptr) return false;
+  auto* properties = new (std::nothrow) CExFatFileProperties();
+  if (properties == nullptr) {
+    CFileNode::DeleteNode(root);
+    return false;
+  }
+  properties->SetAttributes(kExFatAttrDirectory);
+  properties->SetName("exFAT");
+  root->SetProperties(properties);
+  root->SetFileSystemInfo(static_cast<int64_t>(partition.heapStart), partition.sectorsPerCluster);
+  root->SetFileSystemType(kFsEXFAT);
+  root->SetId(static_cast<int64_t>(partition.ClusterToSector(partition.rootCluster)));
+  if (pTreeBuilder->AddRootNode(root) == 0) {
+    CFileNode::DeleteNode(root);
+    return false;
+  }
+  return true;
+}
+
+void CExFatQuickSearch::Report(IProgress* progress, uint64_t total, uint64_t done) {
+  if (progress == nullptr) return;
+  CScanProgress r;
+  r.nStage = kScanStageRunning;
+  r.u64Total = total;
+  r.u64Done = done;
+  progress->OnProgress(&r);
+}
+
+uint32_t CExFatQuickSearch::WalkDirectories(IProgress* progress) {
+  visited.clear();
+  queue.clear();
+  reader.Records().clear();
+  QueuedDirectory root;
+  root.firstCluster = partition.rootCluster;
+  root.size = uint64_t{partition.bytesPerCluster} * partition.clusterLimit;
+  if (ReadDirectory(root, true) == DirRead::kUnreadable) {
+    ReleaseTrace("exFAT quick search: the root directory could not be read");
+    return kExFatQuickRootUnreadable;
+  }
+  uint64_t done = 0;
+  uint64_t lastPercent = 0;
+  while (!queue.empty()) {
+    if (progress != nullptr && progress->WaitIfPaused() == 0) break;
+    const QueuedDirectory dir = queue.front();
+    queue.pop_front();
+    // An unreadable folder ends itself only: the folders queued after it are still read.
+    ReadDirectory(dir, false);
+    ++done;
+    const uint64_t total = done + queue.size();
+    const uint64_t percent = done * 100 / total;
+    if (percent > lastPercent) {
+      lastPercent = percent;
+      Report(progress, total, done);
+    }
+  }
+  queue.clear();
+  Report(progress, 1, 1);
+  return 0;
+}
+
+bool CExFatQuickSearch::ReadCluster(uint32_t cluster) {
+  ++stats.clustersRead;
+  if (pDevice->ReadSectors(clusterBuffer.data(), static_cast<int64_t>(partition.ClusterToSector(cluster)),
+                           partition.sectorsPerCluster) != 0) {
+    return true;
+  }
+  ++stats.readFailures;
+  ReleaseTrace("exFAT quick search: folder cluster %u could not be read; that folder ends there", cluster);
+  return false;
+}
+
+CExFatQuickSearch::DirRead CExFatQuickSearch::ReadDirectory(const QueuedDirectory& dir, bool isRoot) {
+  reader.Reset();
+  reader.Records().clear();
+  ++stats.directoriesRead;
+  const uint32_t bpc = partition.bytesPerCluster;
+  bool firstRead = true;
+  DirRead result = DirRead::kDone;
+  if (dir.noFatChain) {
+    // Its FAT entries are not kept: the folder is DataLength bytes of consecutive clusters.
+    const uint64_t clusters = std::max<uint64_t>(1, (dir.size + bpc - 1) / bpc);
+    for (uint64_t i = 0; i < clusters; ++i) {
+      const uint64_t c = uint64_t{dir.firstCluster} + i;
+      if (c < 2 || c >= kExFatClusterEnd || c >= partition.clusterLimit) break;
+      const uint32_t cluster = static_cast<uint32_t>(c);
+      if (!visited.insert(cluster).second) break;
+      if (!ReadCluster(cluster)) {
+        if (firstRead) result = DirRead::kUnreadable;
+        break;
+      }
+      firstRead = false;
+      if (!reader.ParseCluster(clusterBuffer.data(), bpc, partition.ClusterToSector(cluster))) break;
+    }
+  } else {
+    uint64_t size = dir.size;
+    uint32_t c = dir.firstCluster;
+    while (c >= 2 && c < kExFatClusterEnd) {
+      if (!visited.insert(c).second) break;
+      if (!ReadCluster(c)) {
+        if (firstRead) result = DirRead::kUnreadable;
+        break;
+      }
+      firstRead = false;
+      if (!reader.ParseCluster(clusterBuffer.data(), bpc, partition.ClusterToSector(c))) break;
+      if (size <= bpc) break;
+      size -= bpc;
+      c = partition.NextCluster(c, dir.keepWhenNoFat);
+    }
+  }
+  if (result == DirRead::kUnreadable && isRoot) return result;
+  ReportDirectoryRecords(dir);
+  return result;
+}
+
+void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
+  const int64_t parentId = static_cast<int64_t>(partition.ClusterToSector(dir.firstCluster));
+  for (ExFatFileRecord& r : reader.Records()) {
+    if (dir.deleted) r.inUse = 0;
+    CFileNode* node = partition.MakeFileNode(r);
+    if (node == nullptr) continue;
+    node->SetId(static_cast<int64_t>(partition.ClusterToSector(r.firstCluster)));
+    node->SetParentId(parentId);
+    uint32_t error = 0;
+    if (pTreeBuilder->AddFoundEntry(node, kEntryExFat, &error) == 0) {
+      CFileNode::DeleteNode(node);
+      continue;
+    }
+    ++stats.entriesReported;
+    if ((r.attributes & kExFatAttrDirectory) != 0) {
+      QueuedDirectory child;
+      child.firstCluster = r.firstCluster;
+      child.size = r.dataLength;
+      child.noFatChain = r.noFatChain != 0;
+      // A folder's chain byte is always set: with no FAT, its first cluster is read again, which
+      // the visited set stops.
+      child.keepWhenNoFat = true;
+      child.deleted = r.inUse == 0;
+      queue.push_back(child);
+    }
+  }
+  reader.Records().clear();
+}
+
+IQuickFileSystemSearchController* CreateExFatQuickSearch() { return new (std::nothrow) CExFatQuickSearch(); }
