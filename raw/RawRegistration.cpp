@@ -4,6 +4,7 @@
 #include "model/scan/RawResultStore.h"
 #include "model/scan/ScanFactories.h"
 #include "model/scan/SearcherFactories.h"
+#include "raw/AnalyserRegistry.h"
 #include "raw/RAWFileProperties.h"
 #include "raw/RawFileTreeBuilder.h"
 
@@ -23,6 +24,7 @@ BOOL BuildCarvedTree(IStorageDevice* pDevice, CRawResultStore* pStore, IDirecotr
   RegisterFolderProperties(kFsRAW, MakeRawFolder);
   RegisterCompleteSearch(SearcherSlot::kRaw, CreateRAWSearchController);
   RegisterCarvedTreeBuild(BuildCarvedTree);
+  nvk::raw::RegisterRawAnalysers();
   return true;
 }();
 
