@@ -6,6 +6,7 @@
 
 #include "model/scan/RawFileInfo.h"
 #include "model/scan/ScanOptions.h"
+#include "raw/RawSearchController.h"
 #include "storage/StorageDevice.h"
 
 namespace {
@@ -65,6 +66,19 @@ bool CRawBlockReader::Fill(uint64_t block) {
   const uint64_t first = startSector + block * kBlockSectors;
   const uint64_t total = device->GetTotalSectors();
   if (total == 0 || first >= total || first > static_cast<uint64_t>(INT64_MAX)) return false;
+  // During the scan the device is the ring of recent chunks: a block it holds whole is read in
+  // place.
+  auto* ring = total - first >= kBlockSectors + 1 ? dynamic_cast<CBufferStorageDevice*>(device) : nullptr;
+  if (ring != nullptr) {
+    if (const uint8_t* in = ring->PeekSectors(first, kBlockSectors + 1)) {
+      base = in;
+      inRing = true;
+      validInBuffer = static_cast<size_t>(kBlockSectors + 1) * sectorSize;
+      cachedBlock = block;
+      return true;
+    }
+  }
+  inRing = false;
   const size_t need = static_cast<size_t>(kBlockSectors + 1) * sectorSize;
   if (shared.bytes.size() < need) shared.bytes.assign(need, 0);
   // Whatever happens below, what the buffer held belongs to no reader any more.
@@ -84,6 +98,7 @@ bool CRawBlockReader::Fill(uint64_t block) {
   std::memset(shared.bytes.data() + validInBuffer, 0, shared.bytes.size() - validInBuffer);
   cachedBlock = block;
   cachedFill = shared.fills;
+  base = shared.bytes.data();
   return true;
 }
 
@@ -92,12 +107,12 @@ const uint8_t* CRawBlockReader::GetSpan(uint64_t offset, size_t* validBytes) {
   if (blockSize == 0) return nullptr;
   const uint64_t block = offset / blockSize;
   const uint64_t position = offset % blockSize;
-  if (block != cachedBlock || cachedFill != Shared().fills) {
+  if (block != cachedBlock || (!inRing && cachedFill != Shared().fills)) {
     if (!Fill(block)) return nullptr;
   }
   if (position >= validInBuffer) return nullptr;
   if (validBytes != nullptr) *validBytes = validInBuffer - static_cast<size_t>(position);
-  return Shared().bytes.data() + position;
+  return base + position;
 }
 
 const uint8_t* CRawBlockReader::GetAt(uint64_t offset) { return GetSpan(offset, nullptr); }

@@ -42,6 +42,10 @@ class CRawBlockReader {
   uint64_t startSector;
   uint64_t cachedBlock = ~uint64_t{0};
   uint64_t cachedFill = 0;
+  // Where the cached block's bytes are: the shared buffer, or the carver's ring when the block
+  // lies there whole (no copy).
+  const uint8_t* base = nullptr;
+  bool inRing = false;
   uint64_t blockSize;
   uint32_t sectorSize;
   // Bytes of the cached block that came from the device (the overlap sector included).

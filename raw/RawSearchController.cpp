@@ -60,6 +60,16 @@ uint8_t* CBufferStorageDevice::GetSpareSlot() {
   return ring.get() + pos * m_nSectorSize;
 }
 
+const uint8_t* CBufferStorageDevice::PeekSectors(uint64_t first, uint64_t count) const {
+  if (!initialised || held == 0 || count == 0) return nullptr;
+  const uint64_t last = firstHeld + held - 1;
+  if (first < firstHeld || first > last || count - 1 > last - first) return nullptr;
+  const uint64_t total = ringSectorsTotal();
+  const uint64_t pos = (oldestPos + (first - firstHeld)) % total;
+  if (pos + count > total) return nullptr;
+  return ring.get() + pos * m_nSectorSize;
+}
+
 void CBufferStorageDevice::CommitChunk() {
   if (!initialised) return;
   if (held == capacity) {

@@ -42,6 +42,9 @@ class CBufferStorageDevice : public IStorageDevice {
   // Copies a whole chunk into the spare slot and commits it.
   void Append(const uint8_t* chunk);
   bool IsFull() const;
+  // The held sectors [first, first + count) in place, when they lie contiguous in the ring;
+  // otherwise null. Valid until the next chunk is committed.
+  const uint8_t* PeekSectors(uint64_t first, uint64_t count) const;
   uint64_t GetFirstSector() const { return firstHeld; }
   uint64_t GetHeldSectors() const { return held; }
   uint32_t GetChunkSectors() const { return chunkSectors; }

@@ -423,46 +423,15 @@ std::vector<std::tuple<uint64_t, uint32_t, uint64_t, uint32_t, std::string>> Ful
 }
 
 std::vector<uint8_t> MixedImage(uint32_t ss, uint64_t sectors) {
-  Image img(sectors, ss);
-  std::mt19937_64 rng(77);
-  const std::string text = nvk::test::TextBytes(3, 64 * 1024);
   std::string self;
   if (FILE* f = std::fopen("/proc/self/exe", "rb")) {
     self.resize(256 * 1024);
     self.resize(std::fread(self.data(), 1, self.size(), f));
     std::fclose(f);
   }
-  for (uint64_t s = 0; s < sectors;) {
-    const uint64_t run = 1 + rng() % 24;
-    const int kind = static_cast<int>(rng() % 6);
-    for (uint64_t k = 0; k < run && s < sectors; ++k, ++s) {
-      uint8_t* p = img.bytes.data() + s * ss;
-      switch (kind) {
-        case 0:
-          for (uint32_t i = 0; i < ss; ++i) p[i] = static_cast<uint8_t>(rng());
-          break;
-        case 1:
-          std::memcpy(p, text.data() + (s * ss) % (text.size() - ss), ss);
-          break;
-        case 2:
-          break;  // zeros
-        case 3:
-          if (self.size() > ss) std::memcpy(p, self.data() + (s * ss) % (self.size() - ss), ss);
-          break;
-        case 4: {
-          const std::string f = (rng() & 1) ? HeaderFormatFile(s, 200 + rng() % 3000) : WalkingFormatFile(s, 200 + rng() % 3000);
-          std::memcpy(p, f.data(), std::min<size_t>(f.size(), ss));
-          break;
-        }
-        default: {
-          const std::string t = "<?xml" + std::to_string(rng() % 100000) + " version";
-          std::memcpy(p, t.data(), t.size());
-          p[0] = static_cast<uint8_t>(rng() & 1 ? '<' : rng());
-        }
-      }
-    }
-  }
-  return img.bytes;
+  std::vector<uint8_t> bytes(sectors * ss);
+  FillMixedSectors(bytes.data(), sectors, ss, 77, self);
+  return bytes;
 }
 
 TEST_F(RawController, DispatchFindsWhatThePlainLoopFinds) {
