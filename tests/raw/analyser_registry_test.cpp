@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "model/scan/CarvedHeaderTest.h"
 #include "raw/AnalyserRegistry.h"
 #include "raw/RawAnalyser.h"
+#include "tests/raw/RawTestKit.h"
 
 namespace {
 
@@ -136,6 +138,27 @@ TEST(AnalyserRegistry, ClassesNotBuiltAreAbsentAndListed) {
   EXPECT_EQ(AnalyserTable()[nvk::raw::kCustomAnalyserRow].ownId, -1);
   EXPECT_EQ(AnalyserTable()[43].ownId, 31);
   EXPECT_STREQ(AnalyserTable()[43].className, "FileUnicodeHTMAnalyser");
+}
+
+}  // namespace
+
+namespace {
+
+// The header test the carver lends to the FAT revision asks the list as it was when made.
+TEST(CarvedHeaderTestLent, AsksTheListsAnalysers) {
+  using namespace nvk::test::carve;
+  ScopedAnalysers scoped(MakeTestFormats, {kHeaderType, kWalkType});
+  std::unique_ptr<ICarvedHeaderTest> test = MakeCarvedHeaderTest();
+  ASSERT_NE(test, nullptr);
+  EXPECT_EQ(test->Count(), 2u);
+  std::vector<uint8_t> cluster(4097, 0);
+  EXPECT_FALSE(test->Matches(cluster.data(), cluster.size()));
+  const std::string walked = WalkingFormatFile(1, 3000);
+  std::memcpy(cluster.data(), walked.data(), 4096);
+  EXPECT_TRUE(test->Matches(cluster.data(), cluster.size()));
+  std::memcpy(cluster.data(), "NVKT", 4);  // nobody's
+  EXPECT_FALSE(test->Matches(cluster.data(), cluster.size()));
+  EXPECT_FALSE(test->Matches(nullptr, 512));
 }
 
 }  // namespace
