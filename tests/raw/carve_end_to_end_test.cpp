@@ -99,12 +99,9 @@ Recovered RecoverAll(IStorageDevice* device, CFileNode* folder) {
   return r;
 }
 
-class CarveEndToEnd : public ::testing::TestWithParam<uint32_t> {};
-
 // A 100 MiB image with the test formats at chosen places: the first chunks, across chunk ends,
 // in the last 80 MiB, and one ending at the device's last sector; random filler around them.
-TEST_P(CarveEndToEnd, PlantedFilesAreCarvedAndRecoveredByteExact) {
-  const uint32_t ss = GetParam();
+PlantPlan EndToEndPlan(uint32_t ss) {
   const uint64_t size = 100 * kMiB;
   const uint64_t sectors = size / ss;
   const uint64_t chunk = 4 * kMiB / ss;
@@ -112,25 +109,27 @@ TEST_P(CarveEndToEnd, PlantedFilesAreCarvedAndRecoveredByteExact) {
   plan.sizeBytes = size;
   plan.sectorSize = ss;
   plan.seed = 40 + ss;
-  const uint32_t lastSize = 5 * ss - 300;
-  struct Want {
-    uint64_t sector;
-    std::string bytes;
-  };
-  std::vector<Want> files = {
+  plan.files = {
       {1, HeaderFormatFile(1, 3000)},
       {9, WalkingFormatFile(2, 70000)},
-      {chunk - 2, WalkingFormatFile(3, 5 * ss + 17)},    // across the first chunk's end
-      {2 * chunk - 1, HeaderFormatFile(4, 3 * ss)},      // across the second's
+      {chunk - 2, WalkingFormatFile(3, 5 * ss + 17)},  // across the first chunk's end
+      {2 * chunk - 1, HeaderFormatFile(4, 3 * ss)},    // across the second's
       {30 * chunk / 2, WalkingFormatFile(5, 2 * 1024 * 1024)},
-      {sectors - 20 * chunk + 5, WalkingFormatFile(6, 9000)},  // in the last 80 MiB: found at build time
-      {sectors - 5, WalkingFormatFile(7, lastSize)},     // ends in the last sector
+      {sectors - 20 * chunk + 5, WalkingFormatFile(6, 9000)},  // in the last 80 MiB: ended at build time
+      {sectors - 5, WalkingFormatFile(7, 5 * ss - 300)},       // ends in the last sector
   };
-  for (const Want& w : files) {
-    plan.files.push_back({w.sector, w.bytes});
-    plan.filler.push_back({w.sector > 64 ? w.sector - 64 : 0, std::min<uint64_t>(64, w.sector)});
+  for (const PlantedFile& f : plan.files) {
+    plan.filler.push_back({f.sector > 64 ? f.sector - 64 : 0, std::min<uint64_t>(64, f.sector)});
   }
   plan.filler.push_back({chunk * 3, chunk});  // a whole chunk of random data
+  return plan;
+}
+
+class CarveEndToEnd : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(CarveEndToEnd, PlantedFilesAreCarvedAndRecoveredByteExact) {
+  const uint32_t ss = GetParam();
+  const PlantPlan plan = EndToEndPlan(ss);
   TempDir dir;
   const std::string image = dir.path() + "/carve.img";
   PlantImage(image, plan);
@@ -145,40 +144,75 @@ TEST_P(CarveEndToEnd, PlantedFilesAreCarvedAndRecoveredByteExact) {
   ASSERT_EQ(raw.size(), 1u);
   const Recovered got = RecoverAll(&device, raw.front());
   std::vector<std::string> want;
-  for (const Want& w : files) want.push_back(Sha256Hex(w.bytes));
-  std::vector<std::string> sortedGot = got.sha, sortedWant = want;
+  for (const PlantedFile& f : plan.files) want.push_back(Sha256Hex(f.bytes));
+  std::vector<std::string> sortedGot = got.sha;
   std::sort(sortedGot.begin(), sortedGot.end());
-  std::sort(sortedWant.begin(), sortedWant.end());
-  EXPECT_EQ(sortedGot, sortedWant);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sortedGot, want);
   for (const RecoveredFileReport& r : got.report) {
     EXPECT_EQ(r.state, RecoveredState::kDone) << r.name << " " << r.reason;
   }
   const CRawBuildCounts counts = nvk::raw::GetBuildCountsTotal();
-  EXPECT_EQ(counts.kept, files.size());
+  EXPECT_EQ(counts.kept, plan.files.size());
   EXPECT_EQ(counts.noEnd, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, CarveEndToEnd, ::testing::Values(512u, 4096u));
 
-// Byte-flipped copies of a planted image end their complete scan without a crash.
+// Reads an image with seeded damage laid over it in memory; the image is never copied.
+class FlippedDevice : public IStorageDevice {
+ public:
+  FlippedDevice(IStorageDevice* base, std::map<uint64_t, std::vector<uint8_t>> patched)
+      : base(base), patched(std::move(patched)) {}
+  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
+    if (!base->ReadSectors(buffer, first, count)) return 0;
+    const uint32_t ss = base->GetSectorSize();
+    for (auto it = patched.lower_bound(static_cast<uint64_t>(first));
+         it != patched.end() && it->first < static_cast<uint64_t>(first + count); ++it) {
+      std::memcpy(static_cast<uint8_t*>(buffer) + (it->first - first) * ss, it->second.data(), ss);
+    }
+    return 1;
+  }
+  uint64_t GetTotalSectors() override { return base->GetTotalSectors(); }
+  uint32_t GetSectorSize() override { return base->GetSectorSize(); }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+
+ private:
+  IStorageDevice* base;
+  std::map<uint64_t, std::vector<uint8_t>> patched;
+};
+
+// Complete scans of the end-to-end image, byte-flipped where the files lie and at random, end.
 TEST(CarveEndToEndDamage, ByteFlippedImagesEndTheirScan) {
-  PlantPlan plan;
-  plan.sizeBytes = 12 * kMiB;
-  plan.files = {{3, WalkingFormatFile(1, 9000)}, {100, HeaderFormatFile(2, 4000)}, {5000, WalkingFormatFile(3, 600)}};
-  plan.filler = {{200, 2000}};
+  const PlantPlan plan = EndToEndPlan(512);
   TempDir dir;
   const std::string image = dir.path() + "/flip.img";
   PlantImage(image, plan);
   ScopedAnalysers scoped(MakeTestFormats, {kHeaderType, kWalkType});
-  std::string bytes = ReadFileBytes(image, 0, plan.sizeBytes);
-  for (uint64_t seed = 1; seed <= 4; ++seed) {
-    std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+  CDiskDevice disk(image, 512);
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
     ByteFlipper flipper(seed);
-    flipper.Flip(copy, 2000);
-    for (const PlantedFile& f : plan.files) flipper.Flip(std::span<uint8_t>(copy.data() + f.sector * 512, 512), 8);
-    CMemoryStorageDevice device(std::move(copy), 512);
+    std::map<uint64_t, std::vector<uint8_t>> patched;
+    auto flip = [&](uint64_t sector, size_t count) {
+      std::vector<uint8_t>& bytes = patched[sector];
+      if (bytes.empty()) {
+        bytes.resize(512);
+        disk.ReadSectors(bytes.data(), static_cast<int64_t>(sector), 1);
+      }
+      flipper.Flip(bytes, count);
+      if (flipper.Below(4) == 0) flipper.PlantEdgeValue(bytes);
+    };
+    for (const PlantedFile& f : plan.files) {
+      flip(f.sector, 1 + flipper.Below(6));
+      const uint64_t last = f.sector + (f.bytes.size() - 1) / 512;
+      flip(last, 1 + flipper.Below(6));  // where the end marker lies
+    }
+    for (int i = 0; i < 200; ++i) flip(flipper.Below(disk.GetTotalSectors()), 8);
+    FlippedDevice device(&disk, std::move(patched));
     CarveScan scan(&device);
-    EXPECT_EQ(scan.rc, 0u) << seed;
+    EXPECT_EQ(scan.rc, 0u);
   }
 }
 
