@@ -80,9 +80,10 @@ int Make(const std::string& path, uint64_t mib) {
     return 1;
   }
   const std::string self = OwnBytes();
+  const std::string packed = nvk::test::carve::PackedText(1 << 20);
   std::vector<uint8_t> chunk(kChunk);
   for (uint64_t c = 0; c < mib / 4; ++c) {
-    nvk::test::carve::FillMixedSectors(chunk.data(), kChunk / 512, 512, 1000 + c, self);
+    nvk::test::carve::FillMixedSectors(chunk.data(), kChunk / 512, 512, 1000 + c, self, packed);
     if (::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(c * kChunk)) != static_cast<ssize_t>(kChunk)) {
       std::perror("write");
       ::close(fd);

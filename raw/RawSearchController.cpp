@@ -322,7 +322,7 @@ void CRAWSearchController::FinishOldestPending(uint64_t count) {
 }
 
 uint32_t CRAWSearchController::AnalyzeSectors(uint64_t first, uint64_t count) {
-  if (!begun || referenceList.empty()) return 1;
+  if (!begun || referenceList.empty() || count == 0) return 1;
   const auto started = std::chrono::steady_clock::now();
   uint64_t readNs = 0;
   // A chunk longer than the ring's slot is tested only as far as the slot holds.
@@ -331,7 +331,7 @@ uint32_t CRAWSearchController::AnalyzeSectors(uint64_t first, uint64_t count) {
   if (slot == nullptr) return 1;
   const size_t slotBytes = static_cast<size_t>(sectorsPerRead) * sectorSize;
   const auto readStart = std::chrono::steady_clock::now();
-  const bool read = count != 0 && FillChunk(slot, first, count);
+  const bool read = FillChunk(slot, first, count);
   const bool throughDevice = read && !dynamic_cast<CStorageDeviceWithCache*>(device);
   if (throughDevice) {
     readNs = static_cast<uint64_t>(

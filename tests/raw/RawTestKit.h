@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "model/scan/RawFileInfo.h"
 #include "model/scan/ScanOptions.h"
 #include "raw/RawAnalyser.h"
 #include "raw/RawBlockReader.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/CarvePlanter.h"
+#include "tests/fixtures/Content.h"
 
 namespace nvk::test::carve {
 
@@ -151,6 +154,19 @@ inline Carved CarveOne(IRawFileAnalyser& analyser, IStorageDevice& device, uint6
   out.size = info.GetSize();
   out.prefix = analyser.GetNamePrefix();
   out.text = analyser.GetMetadataText();
+  return out;
+}
+
+// Compressed text for mixed images (zlib, as the program's own codecs use it).
+inline std::string PackedText(size_t bytes) {
+  const std::string text = nvk::test::TextBytes(9, bytes * 4);
+  uLongf length = compressBound(static_cast<uLong>(text.size()));
+  std::string out(length, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(text.data()),
+                static_cast<uLong>(text.size()), 6) != Z_OK) {
+    return std::string();
+  }
+  out.resize(length);
   return out;
 }
 

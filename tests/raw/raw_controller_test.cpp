@@ -430,7 +430,7 @@ std::vector<uint8_t> MixedImage(uint32_t ss, uint64_t sectors) {
     std::fclose(f);
   }
   std::vector<uint8_t> bytes(sectors * ss);
-  FillMixedSectors(bytes.data(), sectors, ss, 77, self);
+  FillMixedSectors(bytes.data(), sectors, ss, 77, self, PackedText(256 * 1024));
   return bytes;
 }
 
