@@ -10,6 +10,7 @@
 #include "model/scan/ScanOptions.h"
 #include "raw/RawBlockReader.h"
 #include "storage/MemoryDevice.h"
+#include "tests/raw/RawTestKit.h"
 
 namespace {
 
@@ -268,6 +269,31 @@ TEST(MP4BoxWalker, WalkCases) {
     info.SetSize(99);
     EXPECT_EQ(CMP4BoxWalker().FindEnd(&info, &dev), c.result);
     EXPECT_EQ(info.GetSize(), c.size);
+  }
+}
+
+// The kit's carve-one function over devices of every sector size the carver meets.
+TEST(CarveOneKit, TestFormatsOnEverySectorSize) {
+  using namespace nvk::test::carve;
+  for (uint32_t ss : {512u, 4096u, 8192u}) {
+    SCOPED_TRACE(ss);
+    const std::string walked = WalkingFormatFile(3, 3 * ss + 5);
+    const std::string sized = HeaderFormatFile(4, 1234);
+    std::vector<uint8_t> bytes(12 * ss, 0x33);
+    std::memcpy(bytes.data() + 2 * ss, walked.data(), walked.size());
+    std::memcpy(bytes.data() + 8 * ss, sized.data(), sized.size());
+    CMemoryStorageDevice device(bytes, ss);
+    WalkingTestAnalyser walking;
+    HeaderTestAnalyser header;
+    const Carved w = CarveOne(walking, device, 2);
+    EXPECT_TRUE(w.matched);
+    EXPECT_EQ(w.type, kWalkType);
+    EXPECT_EQ(w.size, walked.size());
+    const Carved h = CarveOne(header, device, 8);
+    EXPECT_EQ(h.type, kHeaderType);
+    EXPECT_EQ(h.size, 1234u);
+    EXPECT_FALSE(CarveOne(header, device, 2).matched);
+    EXPECT_FALSE(CarveOne(walking, device, 12).matched);  // past the end
   }
 }
 
