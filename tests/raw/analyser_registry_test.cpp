@@ -154,7 +154,7 @@ TEST(CarvedHeaderTestLent, AsksTheListsAnalysers) {
   std::vector<uint8_t> cluster(4097, 0);
   EXPECT_FALSE(test->Matches(cluster.data(), cluster.size()));
   const std::string walked = WalkingFormatFile(1, 3000);
-  std::memcpy(cluster.data(), walked.data(), 4096);
+  std::memcpy(cluster.data(), walked.data(), walked.size());
   EXPECT_TRUE(test->Matches(cluster.data(), cluster.size()));
   std::memcpy(cluster.data(), "NVKT", 4);  // nobody's
   EXPECT_FALSE(test->Matches(cluster.data(), cluster.size()));
