@@ -106,7 +106,7 @@ TEST(RawBlockReader, ShortReadsLeaveNoEarlierBytesAndSharedFillsAreNoticed) {
 
 // ---- end markers ----
 
-// Byte by byte, as the finder is specified: a marker at offset o matches when its bytes (zeros
+// Byte by byte, the finder as first written: a marker at offset o matches when its bytes (zeros
 // past the data) equal the pattern without case.
 BOOL ReferenceFind(const std::string& data, uint64_t start, uint32_t ss, const std::string& marker,
                    uint64_t limit, uint64_t* size) {
