@@ -1,5 +1,4 @@
 // What this folder lends the layers below it, registered before main runs.
-#include <exception>
 #include <vector>
 
 #include "model/nodes/FileNode.h"
@@ -38,7 +37,7 @@ class CListHeaderTest : public ICarvedHeaderTest {
       CRawFileInfo scratch;
       try {
         if (a->MatchHeader(data, &scratch) != 0) return true;
-      } catch (const std::exception&) {
+      } catch (...) {
       }
     }
     return false;

@@ -253,7 +253,7 @@ void CRAWSearchController::TestSectorsReference(const uint8_t* chunk, uint64_t f
       BOOL yes = 0;
       try {
         yes = a->MatchHeader(p, current.get());
-      } catch (const std::exception&) {
+      } catch (...) {
         yes = 0;
       }
       if (yes != 0) {
@@ -292,7 +292,7 @@ void CRAWSearchController::TestSectorsDispatch(const uint8_t* chunk, uint64_t fi
       BOOL yes = 0;
       try {
         yes = a->MatchHeader(p, current.get());
-      } catch (const std::exception&) {
+      } catch (...) {
         yes = 0;
       }
       if (yes != 0) {
@@ -313,7 +313,7 @@ void CRAWSearchController::FinishOldestPending(uint64_t count) {
     if (IRawFileAnalyser* a = hit->GetAnalyser()) {
       try {
         a->FindEnd(hit, &ring);
-      } catch (const std::exception&) {
+      } catch (...) {
       }
       Stats().ends.fetch_add(1, std::memory_order_relaxed);
     }
