@@ -33,12 +33,12 @@ void CRAWFileProperties::SetRawFileName(const char* text) {
   nameLength = static_cast<uint8_t>(length + 1);
 }
 
-BOOL CRAWFileProperties::SetFromHit(const CRawFileInfo* pHit) {
+BOOL CRAWFileProperties::SetFromHit(const CRawFileInfo* pHit, uint32_t sectorBytes) {
   if (pHit == nullptr) return 0;
+  if (sectorBytes == 0) sectorBytes = 512;
   size = pHit->GetSize();
   CRAWDataRunList runs;
-  // Runs of carved files always count 512-byte sectors.
-  const uint64_t sectors = size / 512 + (size % 512 != 0 ? 1 : 0);
+  const uint64_t sectors = size / sectorBytes + (size % sectorBytes != 0 ? 1 : 0);
   runs.SetRun(pHit->GetStart(), sectors);
   packedRuns.reset(CPackedDataRuns::Pack(&runs));
   return 1;

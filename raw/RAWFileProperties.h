@@ -33,8 +33,9 @@ class CRAWFileProperties : public CCommonFileProperties {
 
   // Names longer than 254 bytes are cut (the stored length is one byte with the terminator).
   void SetRawFileName(const char* text);
-  // Size from the hit and one run of (start sector, size in 512-byte sectors).
-  BOOL SetFromHit(const CRawFileInfo* pHit);
+  // Size from the hit and one run of (start sector, size in sectors of sectorBytes), both in the
+  // sectors of the device the hit was found on, which the writer reads the run from.
+  BOOL SetFromHit(const CRawFileInfo* pHit, uint32_t sectorBytes = 512);
   // Takes the analyser's second text and keeps nothing.
   void SetMetadataText(const std::string&) {}
 

@@ -1,6 +1,7 @@
 // The analyser interface of the carver and the process-wide analyser list.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -26,6 +27,9 @@ class IRawFileAnalyser {
   // Texts about the file most recently analysed by this object.
   virtual std::string GetNamePrefix() { return std::string(); }
   virtual std::string GetMetadataText() { return std::string(); }
+  // The values of a sector's first byte at which MatchHeader can answer yes; the carver asks
+  // the analyser about no other sector. All 256 unless the analyser narrows them.
+  virtual void DeclareFirstBytes(std::bitset<256>& accepted) const { accepted.set(); }
 
   int32_t GetTypeId() const { return ownTypeId; }
 

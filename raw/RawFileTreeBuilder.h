@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "model/nodes/Types.h"
@@ -13,6 +14,33 @@ class IDirecotryTreeBuilder;
 class CSearchedPartitionInfo;
 class IIsClusterUsed;
 class CFileNode;
+
+// What one Build did with the hits it walked.
+struct CRawBuildCounts {
+  uint64_t hits = 0;
+  uint64_t kept = 0;
+  uint64_t usedLeftOut = 0;        // in a cluster the partition uses
+  uint64_t noEnd = 0;              // size still 0 after the analyser was asked, or no analyser
+  std::map<uint32_t, uint64_t> noEndByType;
+  uint64_t thumbnailsDropped = 0;  // JPEGs inside a kept JPEG
+  uint64_t cutAtLimit = 0;         // build-time ends above the size limit
+  uint64_t cutAtDeviceEnd = 0;     // sizes reaching past the device's last sector
+
+  void Add(const CRawBuildCounts& other);
+  // One line: "kept=... used=... noend=... (type:n ...) thumbs=... cutlimit=... cutend=...".
+  std::string Format() const;
+};
+
+namespace nvk::raw {
+// The counts of every Build of the process added up (the bench prints them).
+CRawBuildCounts GetBuildCountsTotal();
+void ResetBuildCountsTotal();
+// An analyser's name prefix made fit for a file name followed by suffixBytes more bytes: valid
+// UTF-8; slash, backslash, NUL and control characters become '_'; no blanks or dots at either end; cut
+// on a character boundary so that the whole name is at most 254 bytes. Empty when nothing is
+// left.
+std::string CleanNamePrefix(const std::string& prefix, size_t suffixBytes);
+}  // namespace nvk::raw
 
 class CRawFileTreeBuilder {
  public:
@@ -28,8 +56,12 @@ class CRawFileTreeBuilder {
   BOOL Build(IStorageDevice* pDevice, ListIterator<CRawFileInfo*>* pHits,
              IDirecotryTreeBuilder* pBuilder, CSearchedPartitionInfo* pPartition,
              IIsClusterUsed* pClusterTest);
+  // The counts of this builder's Build.
+  const CRawBuildCounts& GetCounts() const { return counts; }
 
  private:
+  BOOL Walk(IStorageDevice* pDevice, ListIterator<CRawFileInfo*>* pHits, IDirecotryTreeBuilder* pBuilder,
+            CSearchedPartitionInfo* pPartition, IIsClusterUsed* pClusterTest);
   BOOL MakeRootNode(IDirecotryTreeBuilder* pBuilder, CSearchedPartitionInfo* pPartition);
   BOOL AddFile(const CRawFileInfo& record, IDirecotryTreeBuilder* pBuilder,
                CSearchedPartitionInfo* pPartition);
@@ -37,4 +69,6 @@ class CRawFileTreeBuilder {
   std::map<uint16_t, CFileNode*> folders;
   std::vector<uint32_t> counters;
   uint32_t nextNodeId = 2001;
+  uint32_t runSectorBytes = 512;
+  CRawBuildCounts counts;
 };

@@ -15,6 +15,7 @@
 #include "raw/RawAnalyser.h"
 #include "model/scan/RawFileInfo.h"
 #include "raw/RawFileTreeBuilder.h"
+#include "storage/MemoryDevice.h"
 #include "tests/model/ScanFakes.h"
 
 namespace {
@@ -182,13 +183,14 @@ class SizingAnalyser : public IRawFileAnalyser {
   int calls = 0;
 };
 
-// Hits whose end was not found during the scan ask the first analyser of their id; the size is
-// cut to the limit and set back to 0 for the next build.
+// Hits whose end was not found during the scan ask the analyser that found them (the first one of
+// their id when none is recorded); the size is cut to the limit and set back to 0 for the next
+// build, so that every tree gets the same sizes and each numbers from 000.
 TEST_F(RawTreeBuilder, EndsFoundAtBuildTime) {
   // Ours go in front of whatever the process list holds, and come out again at the end.
   std::list<IRawFileAnalyser*>& list = GetRawAnalyserList()->GetList();
   auto* first = new SizingAnalyser(31, 3000, false);
-  auto* second = new SizingAnalyser(31, 7, false);
+  auto* second = new SizingAnalyser(31, 7, false);  // shares the id, as the UTF-16 HTML analyser does
   auto* broken = new SizingAnalyser(40, 1, true);
   list.push_front(broken);
   list.push_front(second);
@@ -197,22 +199,93 @@ TEST_F(RawTreeBuilder, EndsFoundAtBuildTime) {
   GetScanOptions()->u64MaxCarvedFileSize = 2048;
   Hits hits;
   hits.Add(10, 0, 31, 31);
+  hits.Add(15, 0, 31, 31);
+  hits.list.back()->SetAnalyser(second);
   hits.Add(20, 0, 40, 40);
   ListIterator<CRawFileInfo*> it(&hits.list);
   for (int round = 0; round < 2; ++round) {
     RecordingBuilder builder;
-    EXPECT_EQ(CRawFileTreeBuilder().Build(nullptr, &it, &builder, nullptr, nullptr), 1u);
+    CRawFileTreeBuilder raw;
+    EXPECT_EQ(raw.Build(nullptr, &it, &builder, nullptr, nullptr), 1u);
     EXPECT_EQ(builder.Lines(), (std::vector<std::string>{"0 -1 Raw Files 0", "31 0 HTML Documents file 0",
-                                                          "2001 31 S000.HTM 2048"}));
-    EXPECT_EQ(hits.list.front()->GetSize(), 0u);
+                                                          "2001 31 S000.HTM 2048", "2002 31 S001.HTM 7"}));
+    for (CRawFileInfo* h : hits.list) EXPECT_EQ(h->GetSize(), 0u);
+    EXPECT_EQ(raw.GetCounts().kept, 2u);
+    EXPECT_EQ(raw.GetCounts().cutAtLimit, 1u);
+    EXPECT_EQ(raw.GetCounts().noEnd, 1u);
+    EXPECT_EQ(raw.GetCounts().noEndByType.at(40), 1u);
   }
   EXPECT_EQ(first->calls, 2);
-  EXPECT_EQ(second->calls, 0);
+  EXPECT_EQ(second->calls, 2);
   EXPECT_EQ(broken->calls, 2);
   GetScanOptions()->u64MaxCarvedFileSize = limit;
   for (int i = 0; i < 3; ++i) {
     delete list.front();
     list.pop_front();
+  }
+}
+
+// Runs count sectors of the scanned device, and no carved file reaches past its last sector.
+TEST_F(RawTreeBuilder, RunsInDeviceSectorsAndSizesCutAtTheDeviceEnd) {
+  CMemoryStorageDevice device(std::vector<uint8_t>(100 * 4096), 4096);
+  Hits hits;
+  hits.Add(10, 5000, 33, 33);       // two sectors of 4096
+  hits.Add(98, 3 * 4096, 47, 47);   // one sector too long
+  hits.Add(99, 4096, 47, 47);       // ends at the last sector
+  hits.Add(100, 512, 47, 47);       // past the end: nothing left
+  ListIterator<CRawFileInfo*> it(&hits.list);
+  RecordingBuilder builder;
+  CRawFileTreeBuilder raw;
+  EXPECT_EQ(raw.Build(&device, &it, &builder, nullptr, nullptr), 1u);
+  EXPECT_EQ(builder.Lines(), (std::vector<std::string>{"0 -1 Raw Files 0", "33 0 JPEG Graphics file 0",
+                                                        "2001 33 FILE000.JPG 5000",
+                                                        "47 0 Portable Network Graphic file 0",
+                                                        "2002 47 FILE000.PNG 8192", "2003 47 FILE001.PNG 4096"}));
+  std::unique_ptr<IDataRunList> runs(builder.nodes[2]->GetProperties()->GetDataRunList());
+  EXPECT_EQ(runs->GetFirstRun()->start, 10);
+  EXPECT_EQ(runs->GetFirstRun()->length, 2);
+  runs.reset(builder.nodes[4]->GetProperties()->GetDataRunList());
+  EXPECT_EQ(runs->GetFirstRun()->start, 98);
+  EXPECT_EQ(runs->GetFirstRun()->length, 2);
+  EXPECT_EQ(raw.GetCounts().cutAtDeviceEnd, 2u);
+  EXPECT_EQ(raw.GetCounts().kept, 3u);
+}
+
+// Analyser prefixes become safe names of at most 254 bytes, counter and extension kept whole.
+TEST_F(RawTreeBuilder, HostilePrefixesGiveSafeNames) {
+  struct Case {
+    std::string prefix;
+    std::string name;  // of the first JPEG
+  };
+  const std::string longAscii(300, 'a');
+  std::string longUtf8;
+  while (longUtf8.size() < 300) longUtf8 += "\xC3\xA9";  // e acute
+  const std::vector<Case> cases = {
+      {"Title", "Title000.JPG"},
+      {"a/b\\c", "a_b_c000.JPG"},
+      {std::string("x\0y", 3), "x_y000.JPG"},
+      {"tab\there\n", "tab_here_000.JPG"},
+      {"  . name . ", "name000.JPG"},
+      {".", "FILE000.JPG"},
+      {"..", "FILE000.JPG"},
+      {"   ", "FILE000.JPG"},
+      {"bad\xFF\xC3utf", "bad__utf000.JPG"},
+      {"\xE2\x82", "__000.JPG"},
+      {"ok\xF0\x9F\x98\x80", "ok\xF0\x9F\x98\x80" "000.JPG"},
+      {"\xC0\xAF", "__000.JPG"},  // an overlong slash
+      {"\xED\xA0\x80", "___000.JPG"},  // a surrogate
+      {longAscii, std::string(247, 'a') + "000.JPG"},
+      {longUtf8, longUtf8.substr(0, 246) + "000.JPG"},
+  };
+  for (const Case& c : cases) {
+    Hits hits;
+    hits.Add(100, 5000, 33, 33, c.prefix);
+    ListIterator<CRawFileInfo*> it(&hits.list);
+    RecordingBuilder builder;
+    ASSERT_EQ(CRawFileTreeBuilder().Build(nullptr, &it, &builder, nullptr, nullptr), 1u);
+    const char* name = builder.nodes[2]->GetProperties()->GetName();
+    EXPECT_EQ(std::string(name), c.name) << c.prefix;
+    EXPECT_LE(std::strlen(name), 254u);
   }
 }
 

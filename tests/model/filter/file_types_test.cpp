@@ -86,4 +86,113 @@ TEST(FileTypes, ClusterInfoRecord) {
   EXPECT_EQ(info.GetTypeId(), 47u);
 }
 
+// The whole built-in table, as every user of it (folder names of carved files included) reads it.
+TEST(FileTypes, TheBuiltInTableWhole) {
+  struct Entry {
+    uint32_t id;
+    const char* extension;
+    const char* description;
+  };
+  const Entry table[] = {
+      {0, "Raw", "Raw"},
+      {1, "3DS", "3DS file"},
+      {2, "3GP", "3GP Multimedia file"},
+      {3, "ADP", "Access Project file"},
+      {4, "ANI", "ANI file"},
+      {5, "AI", "Adobe Illustrator file"},
+      {6, "ASF", "Audio Streaming Format file"},
+      {7, "AU", "AU file"},
+      {8, "AVI", "Audio Video Interleave file"},
+      {9, "BMP", "Bitmap file"},
+      {10, "CAB", "Cabinet file"},
+      {11, "CDR", "COREL Darw file"},
+      {12, "CHM", "CHM file"},
+      {13, "CLK", "Corel Draw Corel RAVE Image file"},
+      {14, "CMX", "Corel Draw Vector Image file"},
+      {15, "CPT", "Corel Photo Paint Image file"},
+      {16, "CRW", "Canon Raw graphics file"},
+      {17, "CSL", "CSL file"},
+      {18, "CUR", "Cursor file"},
+      {19, "DBX", "Outlook Express Email file"},
+      {20, "DLL", "DLL file"},
+      {21, "DOC", "Microsoft Word Document"},
+      {22, "DWG", "AutoCAD Drawing file"},
+      {23, "DXF", "AutoCad DX File"},
+      {24, "EMF", "Enhanced Metafile"},
+      {25, "EPS", "Encapsulated Postscript file"},
+      {26, "EXE", "EXE file"},
+      {27, "FH11", "Freehand 10 file"},
+      {28, "GIF", "GIF graphics file"},
+      {29, "GZ", "GZIP compression file"},
+      {30, "HLP", "Help file"},
+      {31, "HTM", "HTML Documents file"},
+      {32, "ICO", "Icon file"},
+      {33, "JPG", "JPEG Graphics file"},
+      {34, "LZH", "LZH compression file"},
+      {35, "MAX", "3d Studio Max file"},
+      {36, "MID", "Musical Instrument Digital Interface file"},
+      {37, "MDB", "Access Database file"},
+      {38, "MNY", "Microsoft Money file"},
+      {39, "MOF", "MOF file"},
+      {40, "MOV", "MOV Multimedia file"},
+      {41, "MP3", "MP3 Music file"},
+      {42, "MP4", "MP4 Multimedia file"},
+      {43, "MPP", "Microsoft Project file"},
+      {44, "OLE", "Compound file"},
+      {45, "ONE", "Microsoft OneNote file"},
+      {46, "PDF", "Adobe Portable Document"},
+      {47, "PNG", "Portable Network Graphic file"},
+      {48, "PPT", "Microsoft PowerPoint Presentation file"},
+      {49, "PUB", "Microsoft Publisher Document"},
+      {50, "PSD", "Adobe Photoshop file"},
+      {51, "PSP", "Paint Shop Pro file"},
+      {52, "PST", "Outlook Email file"},
+      {53, "QPW", "QuattroPro 7 File"},
+      {54, "RAR", "RAR compression file"},
+      {55, "RIFF", "RIFF Multimedia file"},
+      {56, "RTF", "Rich Text Document"},
+      {57, "SHW", "Corel Presentation File"},
+      {58, "SWF", "ShockWave Flash file"},
+      {59, "TAR", "TAR archive file"},
+      {60, "TIF", "Tagged Image File"},
+      {61, "TTF", "True Type Font file"},
+      {62, "VSD", "Microsoft Visio Drawing"},
+      {63, "WAV", "WAVE Multimedia file"},
+      {64, "WPD", "WordPerfect file"},
+      {65, "WPG", "WordPerfect Documents and Graphics v8"},
+      {66, "WMF", "WMF Multimedia file"},
+      {67, "XLS", "Microsoft Excel XML Documents"},
+      {68, "ZIP", "Zip compression file"},
+      {69, "DOCX", "Microsoft DOCX file"},
+      {70, "XLSX", "Microsoft XLSX file"},
+      {71, "PPTX", "Microsoft PPTX file"},
+      {72, "ACCDB", "Microsoft ACCDB file"},
+      {73, "NEF", "Nikon NEF file"},
+      {74, "MPG", ""},
+  };
+  for (const Entry& e : table) {
+    SCOPED_TRACE(e.id);
+    EXPECT_STREQ(GetFileTypeExtension(e.id), e.extension);
+    EXPECT_STREQ(GetFileTypeDescription(e.id), e.description);
+  }
+  for (uint32_t id = 75; id < 1000; ++id) {
+    EXPECT_STREQ(GetFileTypeExtension(id), "") << id;
+    EXPECT_STREQ(GetFileTypeDescription(id), "") << id;
+  }
+  // User-defined ids stay empty until registered (only 1000 is, by another case).
+  for (uint32_t id = 1001; id < kFileTypeTableSize; ++id) {
+    EXPECT_STREQ(GetFileTypeExtension(id), "") << id;
+    EXPECT_STREQ(GetFileTypeDescription(id), "") << id;
+  }
+  // Every extension of 1 to 73 maps back to its id, in any case; 0 and 74 do not.
+  CFileTypeMap map;
+  for (const Entry& e : table) {
+    std::u16string key(e.extension, e.extension + std::strlen(e.extension));
+    const uint16_t want = e.id >= 1 && e.id <= 73 ? static_cast<uint16_t>(e.id) : 0;
+    EXPECT_EQ(map.FindType(key.c_str(), static_cast<uint8_t>(key.size())), want) << e.extension;
+    for (char16_t& c : key) c = (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+    EXPECT_EQ(map.FindType(key.c_str(), static_cast<uint8_t>(key.size())), want) << e.extension;
+  }
+}
+
 }  // namespace

@@ -92,12 +92,13 @@ TEST(ScanEndToEnd, DeletedFilesOnNtfs) {
   ExpectDeletedFilesFound(MakeNtfs(options, DeletedFilesContent()), kFsNTFS);
 }
 
-// Three volumes under an MBR that is then zeroed, and carved files written to free sectors past
-// the last volume.
+// Three volumes under an MBR that is then zeroed, and files to carve written into free clusters
+// of the NTFS volume (4 MiB before its end): hits outside every accepted volume go into no tree,
+// so the carved files show under that volume's "Raw Files".
 // Volumes of 64 MiB (FAT32 needs at least 65525 clusters).
 constexpr uint64_t kVolumeSectors = 131072;
 constexpr uint64_t kFatStart = 2048, kExtStart = kFatStart + kVolumeSectors, kNtfsStart = kExtStart + kVolumeSectors;
-constexpr uint64_t kCarvedSector = kNtfsStart + kVolumeSectors + 1024;
+constexpr uint64_t kCarvedSector = kNtfsStart + kVolumeSectors - 8192;
 
 std::string MinimalJpeg() {
   std::string j = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00";
@@ -170,8 +171,9 @@ TEST(ScanEndToEnd, DISABLED_CompleteScanOfADiskWithoutPartitionTable) {
   bool jpg = false, zip = false;
   for (const FoundPartition& p : out.partitions) {
     for (const FoundFile& f : p.files) {
-      jpg = jpg || f.path.ends_with(".jpg");
-      zip = zip || f.path.ends_with(".zip");
+      // Carved files are named with the type's upper-case extension.
+      jpg = jpg || f.path.ends_with(".JPG");
+      zip = zip || f.path.ends_with(".ZIP");
     }
   }
   EXPECT_TRUE(jpg);

@@ -1,0 +1,313 @@
+// Speed of the carver on a real image file: how fast it digests page-cached data as the complete
+// scan drives it, against reading and copying the same data.
+//
+//   carving_bench make IMAGE [MiB]   writes an image of mixed content (default 1024 MiB)
+//   carving_bench run IMAGE          measures (warm cache, best of three)
+//
+// Lines printed: (a) raw sequential pread in 4 MiB requests; (b) the time inside the carver's own
+// calls (chunk reads by the device excluded; the one copy into the ring included) while the
+// complete controller drives it through its read-ahead cache, ids 1 to 73; (c) the same with the
+// plain loop; (d) memcpy of the image in 4 MiB chunks; the sector tests alone over the image in
+// memory; the end-marker finder over 100 MB against reads of the reader's request size; memory
+// per hit and Build time at 1,000,000 hits; the Build counts; the target b <= d + 0.5 a.
+// Besides the analysers the registry has built, the test formats' analysers take part, so the
+// run has hits and ends to find even before the analyser families exist.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/filter/FileTypeFilter.h"
+#include "model/scan/RawResultStore.h"
+#include "model/scan/RecoveryControllers.h"
+#include "model/scan/ScanFactories.h"
+#include "model/scan/ScanOptions.h"
+#include "raw/RawAnalyser.h"
+#include "raw/RawBlockReader.h"
+#include "raw/RawFileTreeBuilder.h"
+#include "raw/RawSearchController.h"
+#include "storage/DiskDevice.h"
+#include "tests/fixtures/CarvePlanter.h"
+#include "tests/model/ScanFakes.h"
+#include "tests/model/ScanSinks.h"
+#include "tests/raw/RawTestKit.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kChunk = 4 * 1024 * 1024;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+template <typename F>
+double BestOfThree(F&& f) {
+  double best = 1e30;
+  for (int i = 0; i < 3; ++i) best = std::min(best, f());
+  return best;
+}
+
+int Usage(const char* self) {
+  std::printf("usage: %s make IMAGE [MiB]   (mixed content, default 1024 MiB)\n"
+              "       %s run IMAGE\n",
+              self, self);
+  return 0;
+}
+
+std::string OwnBytes() {
+  std::string self(1 << 20, '\0');
+  if (FILE* f = std::fopen("/proc/self/exe", "rb")) {
+    self.resize(std::fread(self.data(), 1, self.size(), f));
+    std::fclose(f);
+  }
+  return self;
+}
+
+int Make(const std::string& path, uint64_t mib) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    std::perror(path.c_str());
+    return 1;
+  }
+  const std::string self = OwnBytes();
+  const std::string packed = nvk::test::carve::PackedText(1 << 20);
+  std::vector<uint8_t> chunk(kChunk);
+  for (uint64_t c = 0; c < mib / 4; ++c) {
+    nvk::test::carve::FillMixedSectors(chunk.data(), kChunk / 512, 512, 1000 + c, self, packed);
+    if (::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(c * kChunk)) != static_cast<ssize_t>(kChunk)) {
+      std::perror("write");
+      ::close(fd);
+      return 1;
+    }
+  }
+  ::close(fd);
+  std::printf("wrote %s: %llu MiB\n", path.c_str(), static_cast<unsigned long long>(mib / 4 * 4));
+  return 0;
+}
+
+// A device over memory the bench maps; reads are copies.
+class MappedDevice : public IStorageDevice {
+ public:
+  MappedDevice(const uint8_t* p, uint64_t bytes) : data(p), total(bytes / 512) {}
+  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
+    if (first < 0 || count <= 0 || static_cast<uint64_t>(first) + static_cast<uint64_t>(count) > total) return 0;
+    std::memcpy(buffer, data + first * 512, static_cast<size_t>(count) * 512);
+    return 1;
+  }
+  uint64_t GetTotalSectors() override { return total; }
+  uint32_t GetSectorSize() override { return 512; }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+
+ private:
+  const uint8_t* data;
+  uint64_t total;
+};
+
+// A tree builder that counts what it is given and frees it.
+class CountingBuilder : public nvk::test::NullBuilder {
+ public:
+  CountingBuilder() : NullBuilder(1) {}
+  BOOL AddRawNode(CFileNode* node, CSearchedPartitionInfo*) override {
+    ++nodes;
+    CFileNode::DeleteNode(node);
+    return 1;
+  }
+  uint64_t nodes = 0;
+};
+
+struct ScanResult {
+  double carverSeconds = 0;
+  uint64_t hits = 0;
+  uint64_t carved = 0;
+};
+
+// The complete controller with the carver as its only searcher.
+ScanResult CompleteScan(const std::string& image) {
+  ScanFactories factories = ScanFactories::Defaults();
+  factories.createNtfs = nullptr;
+  factories.createFat = nullptr;
+  factories.createExt2 = nullptr;
+  factories.createExFat = nullptr;
+  SetScanFactories(&factories);
+  nvk::raw::ResetCarvingStats();
+  nvk::raw::ResetBuildCountsTotal();
+  CDiskDevice device(image, 512);
+  CRecoveryFilter filter;
+  filter.SetFlag(127);
+  nvk::test::NullTree tree;
+  nvk::test::QuietProgress progress;
+  IRecoveryController* controller = CreateRecoveryController(1);
+  if (controller != nullptr && controller->Init(&filter) != 0) controller->Run(&device, &progress, &tree, "bench", 1);
+  if (controller != nullptr) controller->Release();
+  SetScanFactories(nullptr);
+  const nvk::raw::CarvingStats stats = nvk::raw::GetCarvingStats();
+  return {static_cast<double>(stats.nanoseconds) / 1e9, stats.hits, nvk::raw::GetBuildCountsTotal().kept};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage(argv[0]);
+  const std::string command = argv[1];
+  const std::string image = argv[2];
+  if (command == "make") return Make(image, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024);
+  if (command != "run") return Usage(argv[0]);
+
+  const int fd = ::open(image.c_str(), O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kChunk)) {
+    std::fprintf(stderr, "cannot use %s\n", image.c_str());
+    return 1;
+  }
+  const uint64_t bytes = static_cast<uint64_t>(st.st_size) / kChunk * kChunk;
+  const uint64_t sectors = bytes / 512;
+  const double mb = static_cast<double>(bytes) / 1e6;
+
+  // The analysers: whatever the registry makes for 1 to 73, and the test formats.
+  GetScanOptions()->bScanRaw = 1;
+  nvk::raw::AnalyserMakers registry = nvk::raw::SetAnalyserMakers({});
+  nvk::raw::AnalyserMakers both;
+  both.makeForType = [registry](int id, std::list<IRawFileAnalyser*>& out) {
+    if (registry.makeForType) registry.makeForType(id, out);
+    nvk::test::carve::MakeTestFormats(id, out);
+  };
+  nvk::raw::SetAnalyserMakers(both);
+
+  // (a) raw sequential reads.
+  std::vector<uint8_t> buffer(kChunk);
+  auto readAll = [&](size_t request) {
+    const auto t0 = Clock::now();
+    for (uint64_t off = 0; off < bytes; off += request) {
+      if (::pread(fd, buffer.data(), std::min<uint64_t>(request, bytes - off), static_cast<off_t>(off)) <= 0) break;
+    }
+    return Seconds(Clock::now() - t0);
+  };
+  readAll(kChunk);  // warm the page cache
+  const double a = BestOfThree([&] { return readAll(kChunk); });
+
+  // (d) one copy of every chunk.
+  void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    std::perror("mmap");
+    return 1;
+  }
+  const auto* mapped = static_cast<const uint8_t*>(map);
+  const double d = BestOfThree([&] {
+    const auto t0 = Clock::now();
+    for (uint64_t off = 0; off < bytes; off += kChunk) std::memcpy(buffer.data(), mapped + off, kChunk);
+    return Seconds(Clock::now() - t0);
+  });
+
+  // (b) and (c) through the complete controller.
+  ScanResult b{}, c{};
+  b.carverSeconds = 1e30;
+  c.carverSeconds = 1e30;
+  for (int i = 0; i < 3; ++i) {
+    nvk::raw::SetCarvingLoop(nvk::raw::CarvingLoop::kDispatch);
+    ScanResult r = CompleteScan(image);
+    if (r.carverSeconds < b.carverSeconds) b = r;
+    nvk::raw::SetCarvingLoop(nvk::raw::CarvingLoop::kReference);
+    r = CompleteScan(image);
+    if (r.carverSeconds < c.carverSeconds) c = r;
+  }
+  nvk::raw::SetCarvingLoop(nvk::raw::CarvingLoop::kDispatch);
+  const std::string counts = nvk::raw::GetBuildCountsTotal().Format();
+
+  // The sector tests alone, the image in memory.
+  MappedDevice memory(mapped, bytes);
+  const double alone = BestOfThree([&] {
+    CRawResultStore store;
+    CRAWSearchController carver;
+    carver.SetStorageDevice(&memory);
+    carver.SetSectorsPerRead(kChunk / 512);
+    carver.BeginSearch();
+    carver.SetRawResultStore(&store);
+    const auto t0 = Clock::now();
+    for (uint64_t first = 0; first < sectors; first += kChunk / 512) carver.AnalyzeSectors(first, kChunk / 512);
+    carver.EndSearch();
+    return Seconds(Clock::now() - t0);
+  });
+
+  // The end-marker finder over 100 MB against reads of the reader's request size.
+  const uint64_t span = std::min<uint64_t>(bytes, 100000000);
+  CDiskDevice disk(image, 512);
+  uint64_t finderSize = 0;
+  const double finder = BestOfThree([&] {
+    CRawFileInfo info;
+    // Made at run time, so that the image (which holds this program's bytes) cannot hold it.
+    std::string pattern(20, '\0');
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(0x80 + (i * 37 + 11) % 127);
+    const CEndMarker marker(pattern.data(), 20, span - 64);
+    const auto t0 = Clock::now();
+    CEndMarkerFinder().FindEnd(&info, &disk, &marker);
+    finderSize = info.GetSize();
+    return Seconds(Clock::now() - t0);
+  });
+  const size_t request = (CRawBlockReader::kBlockSectors + 1) * 512;
+  const double requestRead = BestOfThree([&] {
+    const auto t0 = Clock::now();
+    for (uint64_t off = 0; off < span; off += CRawBlockReader::kBlockSectors * 512) {
+      if (::pread(fd, buffer.data(), request, static_cast<off_t>(off)) <= 0) break;
+    }
+    return Seconds(Clock::now() - t0);
+  });
+
+  // Memory per hit and Build time at 1,000,000 hits.
+  const size_t kHits = 1000000;
+  const size_t before = mallinfo2().uordblks;
+  double buildSeconds = 0;
+  size_t perHit = 0;
+  {
+    CRawResultStore store;
+    for (size_t i = 0; i < kHits; ++i) {
+      auto* hit = new CRawFileInfo();
+      hit->SetStart(i * 16);
+      hit->SetSize(4096 + i % 100000);
+      hit->SetTypeId(static_cast<uint32_t>(1 + i % 73));
+      hit->SetAnalyserId(hit->GetTypeId());
+      store.Add(hit);
+    }
+    perHit = (mallinfo2().uordblks - before) / kHits;
+    CountingBuilder builder;
+    CRawFileTreeBuilder tree;
+    const auto t0 = Clock::now();
+    tree.Build(nullptr, store.GetIterator(), &builder, nullptr, nullptr);
+    buildSeconds = Seconds(Clock::now() - t0);
+  }
+
+  auto line = [&](const char* name, double seconds) {
+    std::printf("%-34s %9.1f MB/s %8.2f ns/sector\n", name, mb / seconds, seconds * 1e9 / static_cast<double>(sectors));
+  };
+  std::printf("image %s: %.0f MB, %llu sectors\n", image.c_str(), mb, static_cast<unsigned long long>(sectors));
+  line("(a) pread 4 MiB", a);
+  line("(b) carver, dispatch", b.carverSeconds);
+  line("(c) carver, plain loop", c.carverSeconds);
+  line("(d) memcpy 4 MiB", d);
+  line("sector tests alone (in memory)", alone);
+  std::printf("hits: dispatch %llu, plain loop %llu\n", static_cast<unsigned long long>(b.hits),
+              static_cast<unsigned long long>(c.hits));
+  std::printf("b/a %.2f  c/a %.2f  d/a %.2f\n", b.carverSeconds / a, c.carverSeconds / a, d / a);
+  std::printf("target b <= d + 0.5 a: %.3f s <= %.3f s: %s\n", b.carverSeconds, d + 0.5 * a,
+              b.carverSeconds <= d + 0.5 * a ? "met" : "NOT met");
+  std::printf("end-marker finder over %.0f MB (size found %llu): %.1f MB/s; reads of %zu bytes: %.1f MB/s; ratio %.2f (aim <= 2)\n",
+              static_cast<double>(span) / 1e6, static_cast<unsigned long long>(finderSize),
+              static_cast<double>(span) / 1e6 / finder, request,
+              static_cast<double>(span) / 1e6 / requestRead, finder / requestRead);
+  std::printf("1,000,000 hits: %zu bytes per hit in the store; Build %.3f s\n", perHit, buildSeconds);
+  std::printf("build counts: %s\n", counts.c_str());
+  std::printf("carved=%llu\n", static_cast<unsigned long long>(b.carved));
+  ::munmap(map, bytes);
+  ::close(fd);
+  return 0;
+}

@@ -1,0 +1,142 @@
+#include "raw/AnalyserRegistry.h"
+
+#include <algorithm>
+#include <list>
+
+#include "raw/RawAnalyser.h"
+
+namespace nvk::raw {
+namespace {
+
+struct Selection {
+  size_t row;
+  std::vector<int> ids;
+};
+
+// Each analyser family fills in its classes' factories here.
+std::array<AnalyserRow, kAnalyserClasses> g_table = {{
+    {"File3DSAnalyser", 1, nullptr},
+    {"File3GPAnalyser", 2, nullptr},
+    {"FileASFAnalyser", 6, nullptr},
+    {"FileAUAnalyser", 7, nullptr},
+    {"FileBMPAnalyser", 9, nullptr},
+    {"FileCABAnalyser", 10, nullptr},
+    {"FileCHMAnalyser", 12, nullptr},
+    {"FileCPTAnalyser", 15, nullptr},
+    {"FileCRWAnalyser", 16, nullptr},
+    {"FileDBXAnalyser", 19, nullptr},
+    {"FileDWGAnalyser", 22, nullptr},
+    {"FileDXFAnalyser", 23, nullptr},
+    {"FileEMFAnalyser", 24, nullptr},
+    {"FileEPSAnalyser", 25, nullptr},
+    {"FileFH11Analyser", 27, nullptr},
+    {"FileGIFAnalyser", 28, nullptr},
+    {"FileGZAnalyser", 29, nullptr},
+    {"FileHLPAnalyser", 30, nullptr},
+    {"FileHTMAnalyser", 31, nullptr},
+    {"FileICOAnalyser", 32, nullptr},
+    {"FileJPGAnalyser", 33, nullptr},
+    {"FileLowDocAnalyser", 21, nullptr},
+    {"FileLZHAnalyser", 34, nullptr},
+    {"FileMDBAnalyser", 37, nullptr},
+    {"FileMIDAnalyser", 36, nullptr},
+    {"FileMNYAnalyser", 38, nullptr},
+    {"FileMOVAnalyser", 40, nullptr},
+    {"FileMP3Analyser", 41, nullptr},
+    {"FileMP4Analyser", 42, nullptr},
+    {"FileOLEAnalyser", 44, nullptr},
+    {"FileONEAnalyser", 45, nullptr},
+    {"FilePDFAnalyser", 46, nullptr},
+    {"FilePNGAnalyser", 47, nullptr},
+    {"FilePSDAnalyser", 50, nullptr},
+    {"FilePSPAnalyser", 51, nullptr},
+    {"FilePSTAnalyser", 52, nullptr},
+    {"FileRARAnalyser", 54, nullptr},
+    {"FileRIFFAnalyser", 55, nullptr},
+    {"FileRTFAnalyser", 56, nullptr},
+    {"FileSWFAnalyser", 58, nullptr},
+    {"FileTARAnalyser", 59, nullptr},
+    {"FileTIFAnalyser", 60, nullptr},
+    {"FileTTFAnalyser", 61, nullptr},
+    {"FileUnicodeHTMAnalyser", 31, nullptr},
+    {"FileWMFAnalyser", 66, nullptr},
+    {"FileWPDAnalyser", 64, nullptr},
+    {"FileZIPAnalyser", 68, nullptr},
+    {"CustomFileAnalyser", -1, nullptr},
+}};
+
+// The type ids that select each row (the custom row is chosen by RowsForType itself).
+const std::vector<Selection>& Selections() {
+  static const std::vector<Selection> selections = {
+      {0, {1}},   {1, {2}},   {2, {6}},   {3, {7}},   {4, {9}},   {5, {10}},  {6, {12}},
+      {7, {15}},  {8, {16}},  {9, {19}},  {10, {22}}, {11, {23}}, {12, {24}}, {13, {25}},
+      {14, {27}}, {15, {28}}, {16, {29}}, {17, {30}}, {18, {31}}, {19, {18, 32}},
+      {20, {33}}, {21, {21}}, {22, {34}}, {23, {37, 72}}, {24, {36}}, {25, {38}}, {26, {40}},
+      {27, {41}}, {28, {42}},
+      {29, {3, 21, 35, 39, 43, 44, 48, 49, 53, 57, 62, 64, 65, 67}},
+      {30, {45}}, {31, {5, 46}}, {32, {47}}, {33, {50}}, {34, {51}}, {35, {52}}, {36, {54}},
+      {37, {4, 8, 11, 13, 14, 17, 55, 63}},
+      {38, {56}}, {39, {58}}, {40, {59}}, {41, {60, 73}}, {42, {61}}, {43, {31}}, {44, {66}},
+      {45, {57, 64, 65}}, {46, {68, 69, 70, 71}},
+  };
+  return selections;
+}
+
+constexpr size_t kOleRow = 29;
+constexpr size_t kLowDocRow = 21;
+
+std::array<AnalyserFactory, kAnalyserClasses> TableFactories() {
+  std::array<AnalyserFactory, kAnalyserClasses> out{};
+  for (size_t i = 0; i < kAnalyserClasses; ++i) out[i] = g_table[i].make;
+  return out;
+}
+
+}  // namespace
+
+const std::array<AnalyserRow, kAnalyserClasses>& AnalyserTable() { return g_table; }
+
+std::vector<size_t> RowsForType(int typeId) {
+  std::vector<size_t> rows;
+  if (typeId == 20 || typeId == 26) return rows;
+  if (typeId < 1 || typeId > 73) {
+    rows.push_back(kCustomAnalyserRow);
+    return rows;
+  }
+  for (const Selection& s : Selections()) {
+    if (std::find(s.ids.begin(), s.ids.end(), typeId) != s.ids.end()) rows.push_back(s.row);
+  }
+  // A legacy Word document is tried as a compound file first.
+  if (typeId == 21) rows = {kOleRow, kLowDocRow};
+  return rows;
+}
+
+std::vector<std::string> MissingAnalyserClasses() {
+  std::vector<std::string> out;
+  for (const AnalyserRow& row : g_table) {
+    if (row.make == nullptr) out.emplace_back(row.className);
+  }
+  return out;
+}
+
+void InstallAnalyserFactories(const std::array<AnalyserFactory, kAnalyserClasses>& factories) {
+  AnalyserMakers makers;
+  makers.makeAll = [factories](std::list<IRawFileAnalyser*>& out) {
+    for (AnalyserFactory make : factories) {
+      if (make == nullptr) continue;
+      if (IRawFileAnalyser* a = make()) out.push_back(a);
+    }
+  };
+  makers.makeForType = [factories](int id, std::list<IRawFileAnalyser*>& out) {
+    for (size_t row : RowsForType(id)) {
+      if (factories[row] == nullptr) continue;
+      if (IRawFileAnalyser* a = factories[row]()) out.push_back(a);
+    }
+  };
+  SetAnalyserMakers(std::move(makers));
+}
+
+void RegisterRawAnalysers() {
+  InstallAnalyserFactories(TableFactories());
+}
+
+}  // namespace nvk::raw

@@ -1,0 +1,218 @@
+#include "raw/RawBlockReader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "model/scan/RawFileInfo.h"
+#include "model/scan/ScanOptions.h"
+#include "raw/RawSearchController.h"
+#include "storage/StorageDevice.h"
+
+namespace {
+
+// One buffer for every reader (one analysis at a time, on the scan worker thread), sized for
+// the largest sector size seen so far; every fill, and every failed one, bumps the counter.
+struct SharedBlock {
+  std::vector<uint8_t> bytes;
+  uint64_t fills = 1;
+  uint64_t deviceReads = 0;
+};
+
+SharedBlock& Shared() {
+  static SharedBlock shared;
+  return shared;
+}
+
+inline uint8_t Fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+
+bool EqualsFolded(const uint8_t* p, const uint8_t* pattern, uint32_t length) {
+  for (uint32_t i = 0; i < length; ++i) {
+    if (Fold(p[i]) != Fold(pattern[i])) return false;
+  }
+  return true;
+}
+
+uint64_t SaturatingMul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+const char* const kBoxTypes[] = {"mdat", "moov", "free", "moof", "mfra", "uuid"};
+
+bool IsKnownBox(const uint8_t* type) {
+  for (const char* known : kBoxTypes) {
+    if (EqualsFolded(type, reinterpret_cast<const uint8_t*>(known), 4)) return true;
+  }
+  return false;
+}
+
+bool IsMdat(const uint8_t* type) { return EqualsFolded(type, reinterpret_cast<const uint8_t*>("mdat"), 4); }
+
+}  // namespace
+
+CRawBlockReader::CRawBlockReader(IStorageDevice* pDevice, uint64_t u64StartSector)
+    : device(pDevice), startSector(u64StartSector) {
+  sectorSize = pDevice != nullptr ? pDevice->GetSectorSize() : 512;
+  blockSize = static_cast<uint64_t>(sectorSize) * kBlockSectors;
+}
+
+uint64_t CRawBlockReader::DeviceReads() { return Shared().deviceReads; }
+
+bool CRawBlockReader::Fill(uint64_t block) {
+  SharedBlock& shared = Shared();
+  if (device == nullptr || sectorSize == 0) return false;
+  if (block > (UINT64_MAX - startSector) / kBlockSectors) return false;
+  const uint64_t first = startSector + block * kBlockSectors;
+  const uint64_t total = device->GetTotalSectors();
+  if (total == 0 || first >= total || first > static_cast<uint64_t>(INT64_MAX)) return false;
+  // During the scan the device is the ring of recent chunks: a block it holds whole is read in
+  // place.
+  auto* ring = total - first >= kBlockSectors + 1 ? dynamic_cast<CBufferStorageDevice*>(device) : nullptr;
+  if (ring != nullptr) {
+    if (const uint8_t* in = ring->PeekSectors(first, kBlockSectors + 1)) {
+      base = in;
+      inRing = true;
+      validInBuffer = static_cast<size_t>(kBlockSectors + 1) * sectorSize;
+      cachedBlock = block;
+      return true;
+    }
+  }
+  inRing = false;
+  const size_t need = static_cast<size_t>(kBlockSectors + 1) * sectorSize;
+  if (shared.bytes.size() < need) shared.bytes.assign(need, 0);
+  // Whatever happens below, what the buffer held belongs to no reader any more.
+  ++shared.fills;
+  cachedBlock = ~uint64_t{0};
+  uint64_t got = kBlockSectors + 1;
+  ++shared.deviceReads;
+  if (device->ReadSectors(shared.bytes.data(), static_cast<int64_t>(first), static_cast<int64_t>(got)) == 0) {
+    got = std::min<uint64_t>(kBlockSectors, total - first);
+    ++shared.deviceReads;
+    if (device->ReadSectors(shared.bytes.data(), static_cast<int64_t>(first), static_cast<int64_t>(got)) == 0) {
+      return false;
+    }
+  }
+  validInBuffer = static_cast<size_t>(got) * sectorSize;
+  // No earlier file's bytes behind a short read.
+  std::memset(shared.bytes.data() + validInBuffer, 0, shared.bytes.size() - validInBuffer);
+  cachedBlock = block;
+  cachedFill = shared.fills;
+  base = shared.bytes.data();
+  return true;
+}
+
+const uint8_t* CRawBlockReader::GetSpan(uint64_t offset, size_t* validBytes) {
+  if (validBytes != nullptr) *validBytes = 0;
+  if (blockSize == 0) return nullptr;
+  const uint64_t block = offset / blockSize;
+  const uint64_t position = offset % blockSize;
+  if (block != cachedBlock || (!inRing && cachedFill != Shared().fills)) {
+    if (!Fill(block)) return nullptr;
+  }
+  if (position >= validInBuffer) return nullptr;
+  if (validBytes != nullptr) *validBytes = validInBuffer - static_cast<size_t>(position);
+  return base + position;
+}
+
+const uint8_t* CRawBlockReader::GetAt(uint64_t offset) { return GetSpan(offset, nullptr); }
+
+CEndMarker::CEndMarker(const void* p, uint32_t n, uint64_t max) : maxLength(max) {
+  length = std::min<uint32_t>(n, sizeof(pattern));
+  if (p != nullptr) std::memcpy(pattern, p, length);
+}
+
+BOOL CEndMarkerFinder::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice, const CEndMarker* pMarker) {
+  if (pInfo == nullptr || pMarker == nullptr || pMarker->length == 0 || pMarker->length > 64) return 0;
+  CRawBlockReader reader(pDevice, pInfo->GetStart());
+  const uint64_t limit = pMarker->maxLength != 0 ? pMarker->maxLength : GetScanOptions()->u64MaxCarvedFileSize;
+  const uint32_t length = pMarker->length;
+  const uint8_t first = pMarker->pattern[0];
+  const uint8_t lower = Fold(first);
+  const uint8_t upper = (lower >= 'a' && lower <= 'z') ? static_cast<uint8_t>(lower - 32) : lower;
+  const uint64_t blockSize = reader.GetBlockSize();
+  uint64_t offset = 0;
+  for (;;) {
+    size_t valid = 0;
+    const uint8_t* p = reader.GetSpan(offset, &valid);
+    if (p == nullptr) return 0;
+    // Candidates of this block: up to its end, the limit and the bytes read. A marker that
+    // starts in the block's last sector is compared whole (the buffer holds one more sector;
+    // beyond the device end it holds zeros).
+    const uint64_t blockEnd = (offset / blockSize + 1) * blockSize - 1;
+    uint64_t last = std::min<uint64_t>({blockEnd, limit, offset + valid - 1});
+    const size_t n = static_cast<size_t>(last - offset + 1);
+    size_t i = 0;
+    while (i < n) {
+      const void* a = std::memchr(p + i, lower, n - i);
+      const void* b = upper != lower ? std::memchr(p + i, upper, n - i) : nullptr;
+      const uint8_t* hit = static_cast<const uint8_t*>(a);
+      if (hit == nullptr || (b != nullptr && b < a)) hit = static_cast<const uint8_t*>(b);
+      if (hit == nullptr) break;
+      const size_t at = static_cast<size_t>(hit - p);
+      if (EqualsFolded(hit, pMarker->pattern, length)) {
+        pInfo->SetSize(offset + at + length);
+        return 1;
+      }
+      i = at + 1;
+    }
+    if (last >= limit) {
+      pInfo->SetSize(limit == UINT64_MAX ? limit : limit + 1);
+      return 1;
+    }
+    offset = last + 1;
+  }
+}
+
+BOOL CMP4BoxWalker::ReadBoxSize(const uint8_t* p, int32_t* size) {
+  const uint32_t v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  *size = static_cast<int32_t>(v);
+  return *size > 0 ? 1 : 0;
+}
+
+BOOL CMP4BoxWalker::ReadLargeSize(const uint8_t* p, int64_t* size) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  *size = static_cast<int64_t>(v);
+  return *size > 0 ? 1 : 0;
+}
+
+BOOL CMP4BoxWalker::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
+  if (pInfo == nullptr) return 0;
+  CRawBlockReader reader(pDevice, pInfo->GetStart());
+  const uint64_t bound = SaturatingMul(GetScanOptions()->u64MaxCarvedFileSize, 10);
+  size_t valid = 0;
+  const uint8_t* p = reader.GetSpan(0, &valid);
+  if (p == nullptr || valid < 4) return 0;
+  int32_t firstSize = 0;
+  if (!ReadBoxSize(p, &firstSize)) return 0;
+  uint64_t length = static_cast<uint64_t>(firstSize);
+  if (length > bound) length = bound;
+  for (int boxesLeft = 500; boxesLeft >= 1 && length < bound; --boxesLeft) {
+    p = reader.GetSpan(length, &valid);
+    if (p == nullptr || valid < 8) break;
+    int32_t size32 = 0;
+    if (!ReadBoxSize(p, &size32)) break;
+    const bool typeAt12 = valid >= 16;
+    uint64_t add = 0;
+    if (size32 == 1) {
+      if (!(IsMdat(p + 4) || (typeAt12 && IsMdat(p + 12)))) break;
+      if (valid < 16) break;
+      int64_t large = 0;
+      if (!ReadLargeSize(p + 8, &large)) return 0;
+      add = static_cast<uint64_t>(large);
+    } else if (IsKnownBox(p + 4) || (typeAt12 && IsKnownBox(p + 12))) {
+      add = static_cast<uint32_t>(size32);
+    } else {
+      break;
+    }
+    if (add > bound - length) {
+      length = bound;
+      break;
+    }
+    length += add;
+  }
+  if (length == 0) return 0;
+  pInfo->SetSize(length);
+  return 1;
+}
