@@ -147,7 +147,8 @@ QPen Dc::MakePen() const {
   pen.setWidth(width <= 1 ? 0 : width);  // width 0 is Qt's exact one-pixel pen
   if (m_pen && m_pen->style == PS_DASH) pen.setStyle(Qt::DashLine);
   if (m_pen && m_pen->style == PS_DOT) pen.setStyle(Qt::DotLine);
-  pen.setCapStyle(Qt::FlatCap);
+  // The end point is left out by LineTo itself; the pen draws both ends of what it is given.
+  pen.setCapStyle(Qt::SquareCap);
   return pen;
 }
 
