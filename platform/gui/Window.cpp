@@ -141,8 +141,13 @@ Window::~Window() { Destroy(); }
 
 QWidget* Window::MakeWidget(QWidget* parent) { return new WindowWidget(this, parent); }
 
+QObject* Window::Context() {
+  if (!m_filter) m_filter = new WindowEventFilter(this);
+  return m_filter;
+}
+
 void Window::AttachWidget(QWidget* widget) {
-  widget->installEventFilter(new WindowEventFilter(this));
+  widget->installEventFilter(Context());
   widget->setMouseTracking(true);
 }
 
@@ -204,6 +209,9 @@ void Window::Destroy() {
   }
   for (Window* w : doomed) {
     w->Unregister();
+    // Deleting the filter also ends every connection made in its context.
+    delete w->m_filter;
+    w->m_filter = nullptr;
     if (w->m_widget) {
       ByWidget().erase(w->m_widget.data());
       if (auto* own = dynamic_cast<WindowWidget*>(w->m_widget.data())) own->Detach();

@@ -106,6 +106,9 @@ class Window : public nvk::msg::IMessageTarget {
   virtual QWidget* MakeWidget(QWidget* parent);
   // A wrapped widget's events reach WndProc through this filter.
   void AttachWidget(QWidget* widget);
+  // The context of the window's signal connections: deleted when the window is destroyed, so
+  // that no signal of a widget still being torn down reaches a window that is gone.
+  QObject* Context();
 
  private:
   friend class WindowWidget;
@@ -115,6 +118,7 @@ class Window : public nvk::msg::IMessageTarget {
 
   HWND m_hwnd = nullptr;
   QPointer<QWidget> m_widget;
+  QObject* m_filter = nullptr;
   uint32_t m_classStyle = 0;
   Dc* m_paintDc = nullptr;
   std::map<UINT_PTR, int> m_timers;  // design id -> Qt timer id
