@@ -38,8 +38,15 @@ int ShownWidth(const QFontMetrics& m, const QString& raw, bool noPrefix) {
   return m.horizontalAdvance(StripPrefix(raw, noPrefix).text);
 }
 
-// Greedy breaking at blanks: a line takes words while they fit; a word wider than the whole
-// width stands alone on its line.
+// East Asian text has no blanks: a line may break before or after any of its characters, as
+// GDI breaks it on Japanese systems.
+bool BreaksAnywhere(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= 0x3000 && u <= 0x9FFF) || (u >= 0xF900 && u <= 0xFAFF) || (u >= 0xFF00 && u <= 0xFFEF);
+}
+
+// Greedy breaking at blanks (and around East Asian characters): a line takes words while they
+// fit; a word wider than the whole width stands alone on its line.
 std::vector<QString> BreakWords(const QFontMetrics& m, const QString& line, int width, bool noPrefix) {
   std::vector<QString> out;
   QString current;
@@ -47,7 +54,11 @@ std::vector<QString> BreakWords(const QFontMetrics& m, const QString& line, int 
   const int n = static_cast<int>(line.size());
   while (i < n) {
     int start = i;
-    while (i < n && line[i] != QLatin1Char(' ')) ++i;
+    if (BreaksAnywhere(line[i])) {
+      ++i;
+    } else {
+      while (i < n && line[i] != QLatin1Char(' ') && !BreaksAnywhere(line[i])) ++i;
+    }
     QString word = line.mid(start, i - start);
     int blanks = i;
     while (i < n && line[i] == QLatin1Char(' ')) ++i;

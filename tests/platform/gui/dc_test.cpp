@@ -120,6 +120,7 @@ TEST_F(DcTest, DrawTextMeasuresBreaksAndAlignsByGdiRules) {
   const int line = dc->GetTextMetrics().tmHeight;
   ASSERT_GT(line, 0);
   const int wordWidth = dc->GetTextExtent("Recover").cx;
+  const int ideograph = dc->GetTextExtent("未").cx;
   struct Case {
     const char* text;
     unsigned format;
@@ -137,6 +138,8 @@ TEST_F(DcTest, DrawTextMeasuresBreaksAndAlignsByGdiRules) {
       {"Recover Recover Recover", DT_CALCRECT, wordWidth + 4, 1, -2},
       {"&Recover", DT_CALCRECT, 300, 1, wordWidth},
       {"", DT_CALCRECT, 300, 1, 0},
+      // Japanese has no blanks: it breaks between its characters.
+      {"未割り当て領域未割り当て領域", DT_CALCRECT | DT_WORDBREAK, 5 * ideograph + 2, 3, -1},
   };
   for (const Case& c : cases) {
     RECT rc{10, 20, 10 + c.width, 20};
