@@ -276,3 +276,58 @@ TEST_F(WindowLayerTest, KeysArriveAsVirtualKeyCodesAfterTheTopLevelHook) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowLayerTest, HoverComesAfterTheDelayAndGeometryFocusAndCursorsFollowTheCalls) {
+  RecordingWindow w;
+  HWND h = w.Create(nullptr, 10, 10, 120, 90, WS_POPUP | WS_VISIBLE);
+  TRACKMOUSEEVENT track;
+  track.dwFlags = TME_HOVER | TME_LEAVE;
+  track.hwndTrack = h;
+  track.dwHoverTime = 30;
+  ASSERT_TRUE(TrackMouseEvent(&track));
+  QTest::mouseMove(w.GetWidget(), QPoint(20, 20));
+  EXPECT_TRUE(w.Of(WM_MOUSEHOVER).empty()) << "not before the delay";
+  EXPECT_TRUE(PumpUntil([&] { return !w.Of(WM_MOUSEHOVER).empty(); }, 5000));
+  PumpFor(80);
+  EXPECT_EQ(w.Of(WM_MOUSEHOVER).size(), 1u) << "once per request";
+
+  ASSERT_TRUE(MoveWindow(h, 30, 40, 200, 100));
+  RECT rc;
+  GetClientRect(h, &rc);
+  EXPECT_EQ(rc, (RECT{0, 0, 200, 100}));
+  EXPECT_EQ(w.Of(WM_SIZE).back().lParam, MAKELPARAM(200, 100));
+  POINT p{5, 6};
+  ASSERT_TRUE(ClientToScreen(h, &p));
+  POINT back = p;
+  ASSERT_TRUE(ScreenToClient(h, &back));
+  EXPECT_EQ(back.x, 5);
+  EXPECT_EQ(back.y, 6);
+  EXPECT_GT(GetSystemMetrics(SM_CXSCREEN), 0);
+  EXPECT_GT(GetSystemMetrics(SM_CYSCREEN), 0);
+
+  RecordingWindow child;
+  HWND c = child.Create(h, 0, 0, 50, 50, WS_CHILD | WS_VISIBLE);
+  EXPECT_TRUE(ShowWindow(c, SW_HIDE));
+  EXPECT_FALSE(IsWindowVisible(c));
+  ShowWindow(c, SW_SHOW);
+  EXPECT_TRUE(IsWindowVisible(c));
+  EXPECT_FALSE(EnableWindow(c, false));
+  EXPECT_FALSE(IsWindowEnabled(c));
+  EXPECT_TRUE(EnableWindow(c, true));
+  EXPECT_TRUE(BringWindowToTop(c));
+  SetFocus(c);
+  EXPECT_EQ(GetFocus(), c);
+
+  HCURSOR hand = LoadStdCursor(StdCursor::Hand);
+  SetCapture(c);
+  SetCursor(hand);
+  EXPECT_EQ(child.GetWidget()->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(SetCursor(LoadStdCursor(StdCursor::SizeWE)), hand);
+  EXPECT_EQ(child.GetWidget()->cursor().shape(), Qt::SizeHorCursor);
+  ReleaseCapture();
+  DestroyWindow(h);
+}
+
+}  // namespace

@@ -83,6 +83,13 @@ TEST_F(UiPicturesTest, APictureIsCachedByTypeAndIdAndTheNamedTypeIsItsOwnKey) {
   EXPECT_EQ(m.LoadPicture(204, kPictureTypeJpeg), j);
   EXPECT_EQ(j->Width(), 8);
   EXPECT_EQ(m.LoadPicture(205, RT_BITMAP), nullptr);
+  // A bitmap may also be kept as BMP.
+  QImage bmp(3, 5, QImage::Format_RGB32);
+  bmp.fill(Qt::green);
+  ASSERT_TRUE(bmp.save(QString::fromStdString(dir / "Pictures/2/206.bmp"), "BMP"));
+  IPicture* fromBmp = m.LoadPicture(206, RT_BITMAP);
+  ASSERT_NE(fromBmp, nullptr);
+  EXPECT_EQ(fromBmp->Height(), 5);
   EXPECT_EQ(m.LoadPicture(204, nullptr), nullptr);
   // Cleared pictures stay valid for those who hold them; a new load gives a new picture.
   m.ClearPictureCache();
