@@ -167,46 +167,48 @@ void SetPumpHook(std::function<void()> pump) {
 std::size_t DispatchPending() {
   Core& c = TheCore();
   std::size_t handled = 0;
-  std::deque<Posted> batch;
+  std::size_t budget = 0;
   {
     std::lock_guard<std::mutex> guard(c.lock);
     c.wakePending = false;
+    // What is queued now; later messages come with a wake of their own.
+    budget = c.sends.size() + c.posts.size();
   }
-  // Sends first, one at a time: a handler may itself send, post or destroy windows.
-  for (;;) {
+  // One message at a time, sends before posts: a handler may itself send, post, destroy windows
+  // or run a nested loop that dispatches, and the messages after it must still come in order.
+  for (; budget > 0; --budget) {
     std::shared_ptr<SendRecord> record;
+    Posted post{};
     IMessageTarget* target = nullptr;
     {
       std::lock_guard<std::mutex> guard(c.lock);
-      if (c.sends.empty()) {
-        batch.swap(c.posts);
+      if (!c.sends.empty()) {
+        record = std::move(c.sends.front());
+        c.sends.pop_front();
+        auto it = c.windows.find(Key(record->hwnd));
+        if (it != c.windows.end()) target = it->second;
+      } else if (!c.posts.empty()) {
+        post = c.posts.front();
+        c.posts.pop_front();
+        // A window destroyed by an earlier message drops the rest of its posts.
+        auto it = c.windows.find(Key(post.hwnd));
+        if (it != c.windows.end()) target = it->second;
+      } else {
         break;
       }
-      record = std::move(c.sends.front());
-      c.sends.pop_front();
-      auto it = c.windows.find(Key(record->hwnd));
-      if (it != c.windows.end()) target = it->second;
     }
-    LRESULT result = target ? target->HandleMessage(record->hwnd, record->message, record->wParam,
-                                                    record->lParam)
-                            : 0;
-    {
-      std::lock_guard<std::mutex> guard(c.lock);
-      FinishSend(*record, result);
-    }
-    c.sendDone.notify_all();
-    ++handled;
-  }
-  for (const Posted& p : batch) {
-    IMessageTarget* target = nullptr;
-    {
-      std::lock_guard<std::mutex> guard(c.lock);
-      // A window destroyed by an earlier message of the batch drops the rest of its posts.
-      auto it = c.windows.find(Key(p.hwnd));
-      if (it != c.windows.end()) target = it->second;
-    }
-    if (target) {
-      target->HandleMessage(p.hwnd, p.message, p.wParam, p.lParam);
+    if (record) {
+      LRESULT result = target ? target->HandleMessage(record->hwnd, record->message, record->wParam,
+                                                      record->lParam)
+                              : 0;
+      {
+        std::lock_guard<std::mutex> guard(c.lock);
+        FinishSend(*record, result);
+      }
+      c.sendDone.notify_all();
+      ++handled;
+    } else if (target) {
+      target->HandleMessage(post.hwnd, post.message, post.wParam, post.lParam);
       ++handled;
     }
   }

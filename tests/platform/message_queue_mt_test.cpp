@@ -162,3 +162,28 @@ TEST_F(MessageCoreTest, AHandlerThatSendsToAnotherWindowAndAWorkerThatSendsBackD
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MessageCoreTest, ANestedLoopInAHandlerKeepsThePostsInOrder) {
+  RecordingTarget target;
+  HWND hwnd = RegisterWindow(&target);
+  bool nested = false;
+  bool nestedSawTheRest = false;
+  target.onMessage = [&](UINT message) {
+    // The first message runs a loop of its own, as a modal dialog does: the posts behind it
+    // reach the window inside that loop.
+    if (message == WM_USER && !nested) {
+      nested = true;
+      nestedSawTheRest = WaitPumping([&] { return target.seen.size() >= 5; }, 5000);
+    }
+  };
+  for (int i = 0; i < 5; ++i) PostMessage(hwnd, WM_USER + static_cast<UINT>(i), 0, 0);
+  DispatchPending();
+  EXPECT_TRUE(nestedSawTheRest);
+  ASSERT_EQ(target.seen.size(), 5u);
+  for (UINT i = 0; i < 5; ++i) EXPECT_EQ(target.seen[i].message, WM_USER + i);
+  UnregisterWindow(hwnd);
+}
+
+}  // namespace
