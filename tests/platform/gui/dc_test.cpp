@@ -241,3 +241,23 @@ TEST_F(DcTest, AWindowRendersIntoAnImageWithoutADisplay) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DcTest, DisabledIconsAreGreyAndLighterAndKeepTheirTransparency) {
+  QImage icon(8, 8, QImage::Format_ARGB32);
+  icon.fill(Qt::transparent);
+  for (int y = 2; y < 6; ++y) {
+    for (int x = 2; x < 6; ++x) icon.setPixel(x, y, qRgb(0, 0, 200));
+  }
+  auto dc = Dc::CreateMemoryDc(8, 8);
+  dc->FillRect(RECT{0, 0, 8, 8}, RGB(0, 255, 0));
+  dc->DrawDisabledImage(icon, 0, 0);
+  const QRgb inside = dc->Image()->pixel(3, 3);
+  EXPECT_EQ(qRed(inside), qGreen(inside));
+  EXPECT_EQ(qGreen(inside), qBlue(inside));
+  EXPECT_GE(qGray(inside), 128) << "lighter than the enabled icon";
+  EXPECT_EQ(dc->GetPixel(0, 0), RGB(0, 255, 0)) << "transparent parts stay transparent";
+}
+
+}  // namespace

@@ -91,6 +91,18 @@ TEST_F(UiPicturesTest, APictureIsCachedByTypeAndIdAndTheNamedTypeIsItsOwnKey) {
   ASSERT_NE(fromBmp, nullptr);
   EXPECT_EQ(fromBmp->Height(), 5);
   EXPECT_EQ(m.LoadPicture(204, nullptr), nullptr);
+  // Another resource folder: the cache is cleared and pictures come from there.
+  nvk::test::TempDir other;
+  QDir().mkpath(QString::fromStdString(other / "Pictures/2"));
+  QImage wide(9, 2, QImage::Format_RGB32);
+  wide.fill(Qt::black);
+  ASSERT_TRUE(wide.save(QString::fromStdString(other / "Pictures/2/204.png")));
+  EXPECT_EQ(m.SetResourceModule(other.path().c_str()), 0);
+  IPicture* fromOther = m.LoadPicture(204, RT_BITMAP);
+  ASSERT_NE(fromOther, nullptr);
+  EXPECT_EQ(fromOther->Width(), 9);
+  m.SetResourceModule(nullptr);
+  EXPECT_EQ(m.LoadPicture(204, RT_BITMAP)->Width(), 4);
   // Cleared pictures stay valid for those who hold them; a new load gives a new picture.
   m.ClearPictureCache();
   EXPECT_EQ(a->Width(), 4);
