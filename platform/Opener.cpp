@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "base/charset/Utf.h"
 #include "platform/DesktopUser.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
@@ -99,8 +100,13 @@ long ShellExecuteA(void*, const char* verb, const char* file, const char*, const
   using namespace nvk::platform;
   if (verb != nullptr && std::string(verb) != "open") return 31;
   if (ClassifyOpenTarget(file) == OpenTarget::Refused) {
-    // The refused text goes to the log as an argument only; it may come from anywhere.
-    LogError("open refused: \"%s\"", file ? file : "(null)");
+    // The refused text may come from anywhere: it goes to the log as an argument only, on one
+    // line, its control characters shown as '?', and cut.
+    std::string shown = file ? std::string(nvk::utf::CutUtf8(file, 300)) : "(null)";
+    for (char& c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    LogError("open refused: \"%s\"", shown.c_str());
     return 2;
   }
   const std::vector<std::string> argv = OpenCommandFor(file);
