@@ -129,6 +129,21 @@ TEST_F(UiPicturesTest, ColourKeysApplyAfterScalingAndPicturesDrawUpright) {
   EXPECT_EQ(CUiResManager::DrawPicture(dc.get(), p, 10, 0, 14, 2, 0), 1);
   EXPECT_EQ(dc->GetPixel(10, 0), RGB(255, 0, 0));
   EXPECT_EQ(dc->GetPixel(13, 1), RGB(255, 0, 255));
+  // Upright with and without a key: a picture whose top row is blue and bottom row green.
+  QImage rows(2, 2, QImage::Format_RGB32);
+  rows.setPixel(0, 0, qRgb(0, 0, 255));
+  rows.setPixel(1, 0, qRgb(0, 0, 255));
+  rows.setPixel(0, 1, qRgb(0, 255, 0));
+  rows.setPixel(1, 1, qRgb(0, 255, 0));
+  ASSERT_TRUE(rows.save(QString::fromStdString(dir / "Pictures/2/302.png")));
+  IPicture* upright = m.LoadPicture(302, RT_BITMAP);
+  ASSERT_NE(upright, nullptr);
+  for (COLORREF key : {COLORREF{0}, RGB(255, 0, 255)}) {
+    auto target = Dc::CreateMemoryDc(10, 10);
+    EXPECT_EQ(CUiResManager::DrawPicture(target.get(), upright, 0, 0, 10, 10, key), 1);
+    EXPECT_EQ(target->GetPixel(5, 1), RGB(0, 0, 255)) << key;
+    EXPECT_EQ(target->GetPixel(5, 8), RGB(0, 255, 0)) << key;
+  }
   // A key of a colour the picture lacks leaves it whole.
   EXPECT_EQ(CUiResManager::DrawPicture(dc.get(), p, 20, 0, 24, 2, RGB(1, 2, 3)), 1);
   EXPECT_EQ(dc->GetPixel(23, 0), RGB(255, 0, 255));
