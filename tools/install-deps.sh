@@ -4,13 +4,19 @@
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ ccache pkg-config)
-lib_pkgs=(libtinyxml-dev zlib1g-dev libbz2-dev lzma-dev libgc-dev libboost-regex-dev)
+lib_pkgs=(libtinyxml-dev zlib1g-dev libbz2-dev lzma-dev libgc-dev libboost-regex-dev
+          qt6-base-dev qt6-qpa-plugins libgl-dev libvulkan-dev libxkbcommon-dev
+          xdg-utils)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev python3)
 kit_pkgs=(dosfstools mtools exfatprogs exfat-fuse ntfs-3g fuse3 e2fsprogs util-linux fdisk gdisk tzdata
           xz-utils bzip2 zip)
+# The window layer's tests: pinned fonts, an offscreen Qt, and the X harness's tools.
+gui_test_pkgs=(fonts-liberation2 fonts-noto-cjk fontconfig xvfb xdotool imagemagick openbox
+               x11-utils)
 
 case "${1:-test}" in
-  test) want=("${build_pkgs[@]}" "${lib_pkgs[@]}" "${test_pkgs[@]}" "${kit_pkgs[@]}") ;;
+  test) want=("${build_pkgs[@]}" "${lib_pkgs[@]}" "${test_pkgs[@]}" "${kit_pkgs[@]}"
+              "${gui_test_pkgs[@]}") ;;
   *) echo "usage: $0 test" >&2; exit 2 ;;
 esac
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/WindowHandle.h"  // HWND
 #include "storage/StorageDevice.h"  // BOOL
 
 // 100-ns ticks since 1601-01-01 (platform/FileTime.h holds the conversions).
@@ -23,6 +24,3 @@ static_assert(sizeof(GUID) == 16, "GUID must be 16 bytes");
 
 inline bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 #endif
-
-// An opaque window handle: the engine only passes it on.
-using HWND = struct HWND__*;

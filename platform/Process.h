@@ -1,0 +1,35 @@
+// Starting other programs: by absolute path with an argument vector, never through a shell; the
+// child gets descriptors 0 to 2 only and exactly the environment given.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace nvk::platform {
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();  // an unawaited child is reaped by a detached waiter, never left a zombie
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // argv[0] is the program's absolute path. False when it could not be started (errno-style
+  // code in error()).
+  bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+  bool Started() const { return m_pid > 0; }
+  pid_t Pid() const { return m_pid; }
+  int Error() const { return m_error; }
+  // The exit status (0 to 255), or 128 + the signal that ended it; -1 when not started.
+  int Wait();
+
+ private:
+  pid_t m_pid = -1;
+  int m_error = 0;
+};
+
+}  // namespace nvk::platform

@@ -1,0 +1,77 @@
+// Popups: the tracking tooltip, popup menus and the open and save choosers. Text from outside
+// (names read from scanned disks) is always plain text here: Qt would otherwise guess rich text
+// and, for "<img src=…>", load local files.
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/WindowHandle.h"
+
+class QLabel;
+
+namespace nvk::gui {
+
+// Longest text a tooltip, menu item or label shows, in pixels; longer text is elided in the
+// middle.
+inline constexpr int kMaxPlainTextWidth = 640;
+
+// The text as Qt shows it verbatim: menus and buttons take "&" as a mnemonic, so it is doubled.
+QString PlainMenuText(const std::string& text);
+// Elided in the middle to at most the width, in the default widget font.
+QString ElidedPlain(const QString& text, int maxWidth = kMaxPlainTextWidth);
+
+// A tooltip that follows a point on the screen and never takes the focus.
+class TrackingTip {
+ public:
+  TrackingTip();
+  ~TrackingTip();
+  void Show(int screenX, int screenY, const std::string& text);
+  void Hide();
+  bool IsVisible() const;
+  // The label, for tests.
+  QLabel* Label() const;
+
+ private:
+  std::unique_ptr<QLabel> m_label;
+};
+
+inline constexpr unsigned MF_CHECKED = 0x0008;
+inline constexpr unsigned MF_GRAYED = 0x0001;
+inline constexpr unsigned MF_SEPARATOR = 0x0800;
+
+struct MenuItem {
+  UINT id = 0;
+  std::string text;
+  unsigned flags = 0;
+  std::vector<MenuItem> submenu;
+};
+
+// Shows the menu at the screen point and returns the chosen id, or 0 when none was chosen (the
+// menu was dismissed or closed by EndMenu).
+UINT TrackPopupMenu(const std::vector<MenuItem>& items, int screenX, int screenY, HWND owner);
+
+// The choosers behind an interface that tests replace.
+class IFileChooser {
+ public:
+  virtual ~IFileChooser() = default;
+  // The chosen path, or nothing when cancelled. The filter is Qt's ("Text (*.txt)").
+  virtual std::optional<std::string> ChooseOpenFile(HWND owner, const std::string& title,
+                                                    const std::string& filter) = 0;
+  virtual std::optional<std::string> ChooseSaveFile(HWND owner, const std::string& title,
+                                                    const std::string& suggested,
+                                                    const std::string& filter) = 0;
+  virtual std::optional<std::string> ChooseFolder(HWND owner, const std::string& title) = 0;
+};
+// The chooser in use (Qt's dialogs unless replaced); null restores Qt's.
+IFileChooser& FileChooser();
+void SetFileChooser(IFileChooser* chooser);
+
+}  // namespace nvk::gui
+
+// Closes the popup menu that is open, if any.
+bool EndMenu();

@@ -1,0 +1,254 @@
+// Draws the program's own pictures, deterministically, into Pictures/<type>/<id>.png beside the
+// program, with a manifest of ids, sizes and colour keys and a contact sheet for review.
+//
+//   picture_gen <pictures folder> <contact sheet .png>
+//
+// Every picture is drawn for the background it sits on: a picture drawn without a colour key
+// carries that background in its corners, and a colour-keyed one has exactly its key colour as
+// background. Only QImage and QPainter are used (no fonts), so no display or font set is needed.
+#include <QColor>
+#include <QDir>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Picture {
+  int id;
+  int width;
+  int height;
+  QColor background;
+  bool keyed;  // drawn with its background as the colour key
+  std::function<void(QPainter&, const QRect&)> draw;
+};
+
+const QColor kFooter(0xF4, 0xF4, 0xF4);
+const QColor kCaption(0xF1, 0xF1, 0xF1);
+const QColor kWhite(0xFF, 0xFF, 0xFF);
+const QColor kSkinBlue(43, 119, 223);
+const QColor kSkinGrey(119, 141, 169);
+const QColor kGlyph(85, 98, 114);
+
+// A push button of 80×28: rounded corners within the left 25 and right 5 columns, and columns 5
+// to 74 alike, so that the three-part stretch of wide buttons shows no seam.
+std::function<void(QPainter&, const QRect&)> PushButton(QColor top, QColor bottom, QColor border) {
+  return [=](QPainter& p, const QRect& r) {
+    p.setRenderHint(QPainter::Antialiasing, true);
+    QLinearGradient g(0, 0, 0, r.height());
+    g.setColorAt(0, top);
+    g.setColorAt(1, bottom);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+    p.setPen(QPen(border, 1));
+    p.setBrush(g);
+    p.drawPath(path);
+  };
+}
+
+std::function<void(QPainter&, const QRect&)> CheckBox(bool checked) {
+  return [=](QPainter& p, const QRect& r) {
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(QPen(kSkinGrey, 1));
+    p.setBrush(checked ? kSkinBlue : kWhite);
+    p.drawRect(r.adjusted(0, 0, -1, -1));
+    if (checked) {
+      p.setRenderHint(QPainter::Antialiasing, true);
+      p.setPen(QPen(kWhite, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      p.drawPolyline(QVector<QPointF>{{3, 6.5}, {5.5, 9}, {10, 3.5}});
+    }
+  };
+}
+
+// Check marks of the selection tiles, keyed on white: no antialiasing, so that no edge pixel is
+// a blend with the key; the tick is off-white so that it is not keyed away.
+std::function<void(QPainter&, const QRect&)> TileMark(int kind) {
+  return [=](QPainter& p, const QRect& r) {
+    p.setRenderHint(QPainter::Antialiasing, false);
+    const QColor tick(0xFE, 0xFE, 0xFE);
+    if (kind == 0) {  // unchecked
+      p.setPen(QPen(kSkinGrey, 1));
+      p.setBrush(QColor(0xF7, 0xF7, 0xF7));
+      p.drawEllipse(r.adjusted(1, 1, -2, -2));
+      return;
+    }
+    p.setPen(Qt::NoPen);
+    p.setBrush(kSkinBlue);
+    p.drawEllipse(r.adjusted(1, 1, -2, -2));
+    p.setPen(QPen(tick, 2, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    if (kind == 1) {  // checked
+      p.drawPolyline(QVector<QPoint>{{5, 9}, {8, 12}, {13, 6}});
+    } else {  // partly checked
+      p.drawLine(5, 9, 12, 9);
+    }
+  };
+}
+
+enum class Glyph { Close, Maximize, Restore, Minimize, Menu };
+
+// Caption buttons, 16×16 on the caption band: state 0 normal, 1 over, 2 click, 3 disabled.
+std::function<void(QPainter&, const QRect&)> CaptionButton(Glyph glyph, int state) {
+  return [=](QPainter& p, const QRect& r) {
+    p.setRenderHint(QPainter::Antialiasing, false);
+    if (state == 1 || state == 2) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(state == 1 ? QColor(0xDD, 0xE2, 0xE8) : QColor(0xC4, 0xCC, 0xD6));
+      p.drawRect(r);
+    }
+    const QColor ink = state == 3 ? QColor(0xBE, 0xBE, 0xBE) : kGlyph;
+    p.setPen(QPen(ink, 1));
+    p.setBrush(Qt::NoBrush);
+    switch (glyph) {
+      case Glyph::Close:
+        p.setPen(QPen(ink, 2, Qt::SolidLine, Qt::FlatCap));
+        p.drawLine(4, 4, 12, 12);
+        p.drawLine(12, 4, 4, 12);
+        break;
+      case Glyph::Maximize:
+        p.drawRect(3, 3, 9, 9);
+        p.drawLine(3, 4, 12, 4);
+        break;
+      case Glyph::Restore:
+        p.drawRect(5, 2, 8, 7);
+        p.fillRect(3, 5, 9, 8, state == 1 ? QColor(0xDD, 0xE2, 0xE8) : state == 2 ? QColor(0xC4, 0xCC, 0xD6) : kCaption);
+        p.drawRect(3, 5, 8, 7);
+        break;
+      case Glyph::Minimize:
+        p.fillRect(4, 11, 8, 2, ink);
+        break;
+      case Glyph::Menu:
+        for (int y : {4, 7, 10}) p.fillRect(3, y, 10, 2, ink);
+        break;
+    }
+  };
+}
+
+void ProgramIcon(QPainter& p, const QRect& r) {
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.setPen(Qt::NoPen);
+  p.setBrush(kSkinBlue);
+  p.drawRoundedRect(QRectF(r).adjusted(1, 1, -1, -1), 4, 4);
+  p.setBrush(kWhite);
+  p.drawEllipse(QPointF(12, 12), 7, 7);
+  p.setBrush(kSkinBlue);
+  p.drawEllipse(QPointF(12, 12), 2, 2);
+  p.setPen(QPen(kSkinBlue, 1.5));
+  p.drawLine(QPointF(14, 14), QPointF(18, 18));
+}
+
+void MessageIcon(QPainter& p, const QRect& r) {
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.setPen(Qt::NoPen);
+  p.setBrush(kSkinBlue);
+  p.drawEllipse(QRectF(r).adjusted(2, 2, -2, -2));
+  p.setBrush(kWhite);
+  p.drawRoundedRect(QRectF(23.5, 11, 7, 22), 3, 3);
+  p.drawEllipse(QRectF(23.5, 36, 7, 7));
+}
+
+std::vector<Picture> AllPictures() {
+  std::vector<Picture> all;
+  // Push buttons: the default look (200 normal, 199 over, 201 click; 350 marks the look and
+  // looks like 200), the plain look (204, 203, 205) and the shared disabled picture 202.
+  auto button = [&](int id, QColor top, QColor bottom, QColor border) {
+    all.push_back({id, 80, 28, kFooter, false, PushButton(top, bottom, border)});
+  };
+  button(200, QColor(60, 137, 238), QColor(35, 104, 204), QColor(29, 90, 180));
+  button(350, QColor(60, 137, 238), QColor(35, 104, 204), QColor(29, 90, 180));
+  button(199, QColor(92, 160, 246), QColor(52, 124, 222), QColor(29, 90, 180));
+  button(201, QColor(30, 94, 184), QColor(24, 80, 160), QColor(20, 70, 140));
+  button(204, QColor(136, 157, 184), QColor(110, 131, 158), QColor(96, 114, 138));
+  button(203, QColor(158, 177, 201), QColor(126, 147, 174), QColor(96, 114, 138));
+  button(205, QColor(98, 117, 142), QColor(86, 103, 126), QColor(74, 89, 110));
+  button(202, QColor(0xE4, 0xE4, 0xE4), QColor(0xDA, 0xDA, 0xDA), QColor(0xC8, 0xC8, 0xC8));
+  all.push_back({193, 13, 13, kWhite, false, CheckBox(false)});
+  all.push_back({195, 13, 13, kWhite, false, CheckBox(true)});
+  all.push_back({519, 18, 18, kWhite, true, TileMark(0)});
+  all.push_back({518, 18, 18, kWhite, true, TileMark(1)});
+  all.push_back({517, 18, 18, kWhite, true, TileMark(2)});
+  const std::pair<Glyph, int> captions[] = {{Glyph::Close, 260}, {Glyph::Maximize, 264}, {Glyph::Restore, 268},
+                                            {Glyph::Minimize, 272}, {Glyph::Menu, 276}};
+  for (const auto& [glyph, first] : captions) {
+    for (int state = 0; state < 4; ++state) {
+      all.push_back({first + state, 16, 16, kCaption, false, CaptionButton(glyph, state)});
+    }
+  }
+  all.push_back({245, 24, 24, kCaption, false, ProgramIcon});
+  all.push_back({361, 54, 54, kWhite, false, MessageIcon});
+  return all;
+}
+
+// Digits of 3×5 cells, for the contact sheet's labels without any font.
+void DrawNumber(QImage& sheet, int x, int y, int value) {
+  static const char* const kDigits[10] = {"111101101101111", "010110010010111", "111001111100111",
+                                          "111001111001111", "101101111001001", "111100111001111",
+                                          "111100111101111", "111001001001001", "111101111101111",
+                                          "111101111001111"};
+  const std::string text = std::to_string(value);
+  for (char c : text) {
+    const char* bits = kDigits[c - '0'];
+    for (int i = 0; i < 15; ++i) {
+      if (bits[i] == '1') {
+        for (int dy = 0; dy < 2; ++dy) {
+          for (int dx = 0; dx < 2; ++dx) sheet.setPixel(x + (i % 3) * 2 + dx, y + (i / 3) * 2 + dy, qRgb(0, 0, 0));
+        }
+      }
+    }
+    x += 8;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <pictures folder> <contact sheet .png>\n", argv[0]);
+    return 2;
+  }
+  const QString out = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(out + "/2");
+  std::vector<Picture> all = AllPictures();
+  std::string manifest = "# id type width height key (the colour key, or - for none)\n";
+  const int cell = 100;
+  const int perRow = 8;
+  QImage sheet(cell * perRow, cell * static_cast<int>((all.size() + perRow - 1) / perRow), QImage::Format_RGB32);
+  sheet.fill(QColor(0xD0, 0xD0, 0xD0));
+  int index = 0;
+  for (const Picture& pic : all) {
+    QImage image(pic.width, pic.height, QImage::Format_RGB32);
+    image.fill(pic.background);
+    {
+      QPainter p(&image);
+      pic.draw(p, image.rect());
+    }
+    const QString path = out + "/2/" + QString::number(pic.id) + ".png";
+    if (!image.save(path, "PNG")) {
+      std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
+      return 1;
+    }
+    char line[96];
+    std::snprintf(line, sizeof line, "%d 2 %d %d %s\n", pic.id, pic.width, pic.height,
+                  pic.keyed ? QString::asprintf("%06X", pic.background.rgb() & 0xFFFFFF).toLatin1().constData() : "-");
+    manifest += line;
+    const int cx = (index % perRow) * cell;
+    const int cy = (index / perRow) * cell;
+    {
+      QPainter p(&sheet);
+      p.drawImage(QPoint(cx + 8, cy + 22), image);
+    }
+    DrawNumber(sheet, cx + 8, cy + 6, pic.id);
+    ++index;
+  }
+  FILE* f = std::fopen((out + "/pictures.txt").toLocal8Bit().constData(), "wb");
+  if (!f) return 1;
+  std::fputs(manifest.c_str(), f);
+  std::fclose(f);
+  if (!sheet.save(QString::fromLocal8Bit(argv[2]), "PNG")) return 1;
+  return 0;
+}
