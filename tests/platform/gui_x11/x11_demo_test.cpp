@@ -47,14 +47,15 @@ void CheckOnX() {
   nvk::gui::EnsureApplication();
   DemoWindow w;
   HWND h = w.Create(nullptr, 100, 120, 200, 150, WS_POPUP | WS_VISIBLE);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.GetWidget(), 5000));
+  // Generous bounds: a busy machine may take seconds to map a window on a fresh X server.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.GetWidget(), 30000));
   nvk::guitest::PumpFor(300);
   RECT rc;
   ASSERT_TRUE(GetWindowRect(h, &rc));
   const int x = rc.left + 37;
   const int y = rc.top + 53;
   ASSERT_EQ(RunTool({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}), 0);
-  ASSERT_TRUE(nvk::guitest::PumpUntil([&] { return !w.Of(WM_LBUTTONUP).empty(); }, 5000));
+  ASSERT_TRUE(nvk::guitest::PumpUntil([&] { return !w.Of(WM_LBUTTONUP).empty(); }, 30000));
   auto downs = w.Of(WM_LBUTTONDOWN);
   ASSERT_EQ(downs.size(), 1u);
   EXPECT_EQ(GET_X_LPARAM(downs[0].lParam), 37);
