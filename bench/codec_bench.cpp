@@ -16,8 +16,8 @@ extern "C" {
 #include <lzma/LzmaDec.h>
 }
 
-#include "model/store/Compressor.h"
-#include "tests/model/CodecTesting.h"
+#include "base/codec/Compressor.h"
+#include "tests/base/codec/CodecTesting.h"
 
 namespace {
 

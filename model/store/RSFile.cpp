@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "model/store/Compressor.h"
+#include "base/codec/Compressor.h"
 #include "model/store/Crc.h"
 
 namespace {

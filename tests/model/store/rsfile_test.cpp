@@ -14,7 +14,7 @@
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/Tool.h"
-#include "tests/model/CodecTesting.h"
+#include "tests/base/codec/CodecTesting.h"
 #include "tests/model/RsfTesting.h"
 
 using namespace nvk::test;

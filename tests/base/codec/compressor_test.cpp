@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "model/store/Compressor.h"
+#include "base/codec/Compressor.h"
 #include "tests/fixtures/Tool.h"
-#include "tests/model/CodecTesting.h"
+#include "tests/base/codec/CodecTesting.h"
 
 using namespace nvk::test;
 using namespace nvk::test::codec;

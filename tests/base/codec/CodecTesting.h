@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "model/store/Compressor.h"
+#include "base/codec/Compressor.h"
 
 namespace nvk::test::codec {
 

@@ -1,4 +1,4 @@
-#include "model/store/Compressor.h"
+#include "base/codec/Compressor.h"
 
 ICompressor* CreateCompressor(int32_t id) {
   switch (id) {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "model/store/Compressor.h"
-#include "tests/model/CodecTesting.h"
+#include "base/codec/Compressor.h"
+#include "tests/base/codec/CodecTesting.h"
 
 using namespace nvk::test::codec;
 

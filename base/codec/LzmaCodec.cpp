@@ -5,7 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "model/store/Compressor.h"
+#include "base/codec/Compressor.h"
 
 extern "C" {
 #include <lzma/LzmaDec.h>
