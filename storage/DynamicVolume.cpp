@@ -27,11 +27,16 @@ BOOL IDynamicDevice::ReadSectorsWithReport(void* buffer, int64_t first, int64_t 
   if (report) report->Clear();
   size_t bytes = 0;
   if (!buffer || !SectorBytes(count, m_nSectorSize, &bytes)) return 0;
-  std::memset(buffer, 0, bytes);
   const uint64_t total = m_desc.size;
-  if (first < 0 || static_cast<uint64_t>(first) > total || static_cast<uint64_t>(count) > total)
+  if (first < 0 || static_cast<uint64_t>(first) > total || static_cast<uint64_t>(count) > total) {
+    std::memset(buffer, 0, bytes);
     return 0;
+  }
   const int64_t len = std::min<int64_t>(count, static_cast<int64_t>(total - static_cast<uint64_t>(first)));
+  // Sectors past the end stay zero; every sector inside is either read or zeroed by the kinds,
+  // so the buffer is not cleared twice on the common path.
+  const size_t inside = static_cast<size_t>(len) * m_nSectorSize;
+  std::memset(static_cast<uint8_t*>(buffer) + inside, 0, bytes - inside);
   if (len == 0) return 1;
   CZeroFillReport zeroed;
   if (!ReadCollecting(static_cast<uint8_t*>(buffer), first, len, &zeroed)) return 0;
@@ -102,7 +107,6 @@ class CExtentVolumeDevice : public IDynamicDevice {
   bool ReadExtent(const DynamicVolumeExtent& e, uint8_t* out, uint64_t colPos, int64_t n,
                   int64_t volFirst, CZeroFillReport* zeroed) {
     const size_t ss = m_nSectorSize;
-    std::memset(out, 0, static_cast<size_t>(n) * ss);
     uint64_t extEnd, reqEnd;
     if (__builtin_add_overflow(e.volumeOffset, e.length, &extEnd)) extEnd = UINT64_MAX;
     if (__builtin_add_overflow(colPos, static_cast<uint64_t>(n), &reqEnd)) reqEnd = UINT64_MAX;
@@ -114,10 +118,12 @@ class CExtentVolumeDevice : public IDynamicDevice {
     const int64_t vFirst = volFirst + skip;
     bool good = true;
     if (skip > 0) {
+      std::memset(out, 0, static_cast<size_t>(skip) * ss);
       zeroed->Add(volFirst, vFirst);
       good = false;
     }
     if (skip + count < n) {
+      std::memset(out + static_cast<size_t>(skip + count) * ss, 0, static_cast<size_t>(n - skip - count) * ss);
       zeroed->Add(vFirst + count, volFirst + n);
       good = false;
     }
@@ -125,6 +131,7 @@ class CExtentVolumeDevice : public IDynamicDevice {
     uint64_t memberFirst;
     if (!e.device || __builtin_add_overflow(e.startSector, lo - e.volumeOffset, &memberFirst) ||
         memberFirst > static_cast<uint64_t>(INT64_MAX - count)) {
+      std::memset(out + static_cast<size_t>(skip) * ss, 0, static_cast<size_t>(count) * ss);
       zeroed->Add(vFirst, vFirst + count);
       return false;
     }
@@ -163,9 +170,11 @@ class CSimpleVolumeDevice : public CExtentVolumeDevice {
  public:
   using CExtentVolumeDevice::CExtentVolumeDevice;
   bool ReadCollecting(uint8_t* out, int64_t first, int64_t count, CZeroFillReport* zeroed) override {
-    if (m_extents.empty()) return false;
+    if (m_extents.empty() || !m_extents.front().device) {
+      std::memset(out, 0, static_cast<size_t>(count) * m_nSectorSize);
+      return false;
+    }
     const DynamicVolumeExtent& e = m_extents.front();
-    if (!e.device) return false;
     // The volume offset of a simple volume's one partition does not move its data.
     DynamicVolumeExtent at = e;
     at.volumeOffset = 0;
@@ -193,6 +202,7 @@ class CSpannedVolumeDevice : public CExtentVolumeDevice {
       remaining -= piece;
     }
     // A gap between extents, or extents that stop short of the request.
+    if (remaining > 0) std::memset(out, 0, static_cast<size_t>(remaining) * ss);
     return remaining <= 0;
   }
 };
@@ -202,7 +212,10 @@ class CStripedVolumeDevice : public CExtentVolumeDevice {
   using CExtentVolumeDevice::CExtentVolumeDevice;
   bool ReadCollecting(uint8_t* out, int64_t first, int64_t count, CZeroFillReport* zeroed) override {
     const uint64_t m = m_extents.size();
-    if (m < 1) return false;
+    if (m < 1) {
+      std::memset(out, 0, static_cast<size_t>(count) * m_nSectorSize);
+      return false;
+    }
     const uint64_t S = static_cast<uint64_t>(m_stripe);
     const size_t ss = m_nSectorSize;
     uint64_t pos = static_cast<uint64_t>(first);
@@ -226,7 +239,10 @@ class CRaid5VolumeDevice : public CExtentVolumeDevice {
   using CExtentVolumeDevice::CExtentVolumeDevice;
   bool ReadCollecting(uint8_t* out, int64_t first, int64_t count, CZeroFillReport* zeroed) override {
     const uint64_t n = m_extents.size();
-    if (n < 2) return false;
+    if (n < 2) {
+      std::memset(out, 0, static_cast<size_t>(count) * m_nSectorSize);
+      return false;
+    }
     const uint64_t S = static_cast<uint64_t>(m_stripe);
     const uint64_t W = (n - 1) * S;
     const size_t ss = m_nSectorSize;
@@ -309,6 +325,10 @@ class CMirrorVolumeDevice : public IDynamicDevice {
       }
       CZeroFillReport gaps;
       if (!ReadMember(member.get(), dst, first, count, &gaps)) gaps.Add(first, first + count);
+      if (firstPlex && gaps.Empty()) {
+        missing.Clear();
+        break;
+      }
       CZeroFillReport still;
       for (const SectorRange& r : missing.Ranges()) {
         for (int64_t s = r.first; s < r.end; ++s) {
@@ -338,7 +358,6 @@ class CMirrorVolumeDevice : public IDynamicDevice {
     const uint64_t total = member->GetTotalSectors();
     if (static_cast<uint64_t>(first) >= total) return false;
     const int64_t len = std::min<int64_t>(count, static_cast<int64_t>(total - static_cast<uint64_t>(first)));
-    std::memset(dst, 0, static_cast<size_t>(count) * member->GetSectorSize());
     if (!member->ReadCollecting(dst, first, len, gaps)) return false;
     if (len < count) gaps->Add(first + len, first + count);
     return true;
