@@ -415,6 +415,41 @@ TEST(DynamicDiskMissing, VolumesWithAMemberMissing) {
   }
 }
 
+TEST(DynamicDiskMissing, Raid5SizesAndBootSectorsClaimingTooMuch) {
+  const LdmSet& main = Set(512);
+  // Three 1000-unit members of a stamped RAID-5, and an NTFS whose record is half its boot
+  // sector's size.
+  const std::string spec = std::string(R"({"sector": 512, "group": "Small", "disk_bytes": 8388608,
+ "disks": [{"layout":"mbr"},{"layout":"mbr"},{"layout":"mbr"}],
+ "volumes": [
+  {"num":1,"name":"Small5","kind":"raid5","size":2000,"content":"stamp","plexes":[[{"disk":0,"size":1000,"offset":0,"index":0},{"disk":1,"size":1000,"offset":0,"index":1},{"disk":2,"size":1000,"offset":0,"index":2}]]},
+  {"num":2,"name":"Cut5","kind":"raid5","size":8192,"ptype":7,"content":")") + main.ntfsImage + R"(","plexes":[[{"disk":0,"size":4096,"offset":0,"index":0},{"disk":1,"size":4096,"offset":0,"index":1},{"disk":2,"size":4096,"offset":0,"index":2}]]}
+ ]})";
+  std::vector<std::unique_ptr<CDiskDevice>> members;
+  for (int i = 0; i < 3; ++i)
+    members.push_back(std::make_unique<CDiskDevice>(GeneratedFile(spec, "member-" + std::to_string(i) + ".img"), 512));
+  Records all = Collect({members[0].get(), members[1].get(), members[2].get()});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]->totalSectors, 2000u);  // 3000 x 2 / 3
+  EXPECT_EQ(all[1]->totalSectors, 8192u);
+  Records degraded = Collect({members[0].get(), members[1].get()});
+  ASSERT_EQ(degraded.size(), 2u);
+  EXPECT_EQ(degraded[0]->totalSectors, 2000u);  // stamped: the record's size
+  EXPECT_EQ(degraded[1]->totalSectors, 8192u);  // the boot sector's 16384 capped
+  // Columns of 1000 sectors end inside their eighth chunk: row 7's chunk on member 2 (volume
+  // sectors 1792..1919) has column sectors 1000..1023 in no extent, with or without member 2.
+  const auto logical = ReadWholeFile(GeneratedFile(spec, "logical-1.img"));
+  for (Records* set : {&all, &degraded}) {
+    SkipSwitch skip(true);
+    std::vector<uint8_t> buf(2000 * 512);
+    CZeroFillReport report;
+    ASSERT_TRUE((*set)[0]->device->ReadSectorsWithReport(buf.data(), 0, 2000, &report));
+    EXPECT_EQ(report.Ranges(), (std::vector<SectorRange>{{1896, 1920}}));
+    EXPECT_EQ(0, std::memcmp(buf.data(), logical.data(), 1896 * 512));
+    EXPECT_EQ(0, std::memcmp(&buf[1920 * 512], &logical[1920 * 512], 80 * 512));
+  }
+}
+
 // ---- failing member reads ---------------------------------------------------------------------
 
 std::unique_ptr<CDiskDevice> FaultyMember(const std::string& path, uint32_t ss, FaultyReader** faults) {
@@ -528,6 +563,16 @@ TEST(DynamicDiskPrivHead, FoundInEachPlaceInTheOrderOfPreference) {
     if (found) {
       EXPECT_EQ(out[240], 'a' + row.found);
     }
+  }
+  // A configuration area beyond the disk yields no records.
+  for (uint64_t start : {mbr.GetTotalSectors(), UINT64_MAX, UINT64_MAX - 1}) {
+    std::vector<uint8_t> bad = ph;
+    for (int i = 0; i < 8; ++i) bad[299 + i] = static_cast<uint8_t>(start >> (56 - 8 * i));
+    OverlayDevice o(&mbr);
+    o.Sector(last) = bad;
+    std::list<std::vector<uint8_t>> records;
+    CDynamicDiskAnalyze::ReadDatabase(&o, bad.data(), records);
+    EXPECT_TRUE(records.empty()) << start;
   }
   // The GPT member through its metadata partition; headers that must not be searched.
   uint8_t out[kPrivHeadBytes];
