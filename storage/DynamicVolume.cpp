@@ -32,7 +32,14 @@ BOOL IDynamicDevice::ReadSectorsWithReport(void* buffer, int64_t first, int64_t 
     std::memset(buffer, 0, bytes);
     return 0;
   }
-  const int64_t len = std::min<int64_t>(count, static_cast<int64_t>(total - static_cast<uint64_t>(first)));
+  // Volume sizes come from the database and may exceed any signed sector number.
+  const int64_t len = static_cast<int64_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(count), total - static_cast<uint64_t>(first)));
+  int64_t end;
+  if (__builtin_add_overflow(first, len, &end)) {
+    std::memset(buffer, 0, bytes);
+    return 0;
+  }
   // Sectors past the end stay zero; every sector inside is either read or zeroed by the kinds,
   // so the buffer is not cleared twice on the common path.
   const size_t inside = static_cast<size_t>(len) * m_nSectorSize;
@@ -357,7 +364,8 @@ class CMirrorVolumeDevice : public IDynamicDevice {
                          CZeroFillReport* gaps) {
     const uint64_t total = member->GetTotalSectors();
     if (static_cast<uint64_t>(first) >= total) return false;
-    const int64_t len = std::min<int64_t>(count, static_cast<int64_t>(total - static_cast<uint64_t>(first)));
+    const int64_t len = static_cast<int64_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(count), total - static_cast<uint64_t>(first)));
     if (!member->ReadCollecting(dst, first, len, gaps)) return false;
     if (len < count) gaps->Add(first + len, first + count);
     return true;

@@ -237,6 +237,17 @@ TEST(DynamicVolumeDevices, RangeChecksSectorSizesAndSameVolume) {
 TEST(DynamicVolumeDevices, StartsNearTheTopOfTheRangeFailCleanly) {
   SkipSwitch skip(true);
   CMemoryStorageDevice m0(MemberBytes(0, 100));
+  // A volume size beyond any signed sector number (from a damaged record): small reads stay
+  // inside the caller's buffer.
+  for (auto make : {CreateSimpleVolumeDevice, CreateSpannedVolumeDevice, CreateStripedVolumeDevice}) {
+    auto huge = make(kDynamicSpanned, Desc(UINT64_MAX), {Extent(&m0, 0, 0, 100)});
+    ASSERT_TRUE(huge);
+    std::vector<uint8_t> one(512 * 3);
+    EXPECT_TRUE(huge->ReadSectors(one.data(), 0, 3));
+    EXPECT_EQ(TagOf(one.data()).sector, 0u);
+    CZeroFillReport report;
+    huge->ReadSectorsWithReport(one.data(), INT64_MAX - 1, 3, &report);
+  }
   for (uint64_t start : {UINT64_MAX, UINT64_MAX - 5, static_cast<uint64_t>(INT64_MAX)}) {
     for (uint64_t offset : {uint64_t{0}, UINT64_MAX - 10}) {
       auto dev = CreateStripedVolumeDevice(kDynamicStriped, Desc(300),
