@@ -213,7 +213,7 @@ bool ParseGuidTextBytes(const char* text, size_t maxLen, uint8_t out[16]) {
     out[byte++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;
   }
-  return text[36] == '\0' || maxLen == 36;
+  return maxLen == 36 || text[36] == '\0';
 }
 
 // ---- byte readers ---------------------------------------------------------------------------
