@@ -329,12 +329,14 @@ TEST_P(DynamicDiskSet, DevicesFromTwoMembersDatabasesAreTheSameVolume) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sectors, DynamicDiskSet, ::testing::Values(512u, 4096u));
 
 // ---- missing members --------------------------------------------------------------------------
 
-TEST(DynamicDiskMissing, VolumesWithAMemberMissing) {
-  const LdmSet& set = Set(512);
+// Sizes and offsets of the manifest count 512-byte units; r of them make one sector.
+TEST_P(DynamicDiskSet, VolumesWithAMemberMissing) {
+  const LdmSet& set = Set(GetParam());
+  const uint64_t r512 = set.Ratio();
+  const size_t ss = set.ss;
   auto members = OpenMembers(set);
   const uint64_t ntfsTotal = [&] {
     const std::string boot = ReadFileBytes(set.ntfsImage, 0x28, 8);
@@ -350,11 +352,11 @@ TEST(DynamicDiskMissing, VolumesWithAMemberMissing) {
     Expect expect;
     uint64_t size;  // 0: the record's
   } rows[] = {
-      {{0, 2}, "mirror", 4, Expect::Exact, 2048},  // without plex 2 (disk 1): plex 1's sum
+      {{0, 2}, "mirror", 4, Expect::Exact, 2048 / r512},  // without plex 2 (disk 1): plex 1's sum
       {{1, 2}, "mirror", 4, Expect::Exact, 0},     // without plex 1
       {{0, 2}, "raid5", 5, Expect::Exact, ntfsTotal + 1},
       {{1, 2}, "raid5", 5, Expect::Exact, 0},
-      {{0, 1}, "raid5", 5, Expect::Exact, 16384},  // all data members there: NTFS total + 1
+      {{0, 1}, "raid5", 5, Expect::Exact, ntfsTotal + 1},  // all data members there: NTFS total + 1
       {{0}, "raid5", 5, Expect::None, 0},
       {{0, 2}, "spanned", 2, Expect::ZerosOfMissing, 0},  // without its first member
       {{1, 2}, "spanned", 2, Expect::ZerosOfMissing, 0},  // stamped, member 1 missing
@@ -373,7 +375,7 @@ TEST(DynamicDiskMissing, VolumesWithAMemberMissing) {
       continue;
     }
     ASSERT_TRUE(r);
-    const uint64_t recordSize = set.Volume(row.num).U("size");
+    const uint64_t recordSize = set.Volume(row.num).U("size") / r512;
     EXPECT_EQ(r->totalSectors, row.size ? std::min(row.size, recordSize) : recordSize);
     const auto logical = LogicalBytes(set, row.num);
     CZeroFillReport zeroed;
@@ -388,32 +390,35 @@ TEST(DynamicDiskMissing, VolumesWithAMemberMissing) {
         const int disk = static_cast<int>(p->U("disk"));
         if (std::find(row.present.begin(), row.present.end(), disk) != row.present.end()) continue;
         if (row.num == 2) {
-          expectZero.Add(static_cast<int64_t>(p->U("offset")), static_cast<int64_t>(p->U("offset") + p->U("size")));
+          expectZero.Add(static_cast<int64_t>(p->U("offset") / r512),
+                         static_cast<int64_t>((p->U("offset") + p->U("size")) / r512));
         } else {  // a striped column
           for (uint64_t c = 0; c < p->U("size"); c += 128) {
-            const int64_t v = static_cast<int64_t>((c / 128 * 3 + p->U("index")) * 128);
-            expectZero.Add(v, v + 128);
+            const int64_t v = static_cast<int64_t>((c / 128 * 3 + p->U("index")) * 128 / r512);
+            expectZero.Add(v, v + static_cast<int64_t>(128 / r512));
           }
         }
       }
     }
     EXPECT_EQ(zeroed.Ranges(), expectZero.Ranges());
-    const uint64_t n = std::min<uint64_t>(bytes.size(), logical.size()) / 512;
+    const uint64_t n = std::min<uint64_t>(bytes.size(), logical.size()) / ss;
     for (uint64_t s = 0; s < n; ++s) {
-      const uint8_t* got = &bytes[s * 512];
+      const uint8_t* got = &bytes[s * ss];
       if (expectZero.Contains(static_cast<int64_t>(s))) {
-        ASSERT_TRUE(std::all_of(got, got + 512, [](uint8_t b) { return b == 0; })) << s;
+        ASSERT_TRUE(std::all_of(got, got + ss, [](uint8_t b) { return b == 0; })) << s;
       } else {
-        ASSERT_EQ(0, std::memcmp(got, &logical[s * 512], 512)) << s;
+        ASSERT_EQ(0, std::memcmp(got, &logical[s * ss], ss)) << s;
       }
     }
     if (!expectZero.Empty()) {
       SkipSwitch off(false);
-      std::vector<uint8_t> buf(static_cast<size_t>(r->totalSectors) * 512);
+      std::vector<uint8_t> buf(static_cast<size_t>(r->totalSectors) * ss);
       EXPECT_FALSE(r->device->ReadSectors(buf.data(), 0, static_cast<int64_t>(r->totalSectors)));
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sectors, DynamicDiskSet, ::testing::Values(512u, 4096u));
 
 TEST(DynamicDiskMissing, Raid5SizesAndBootSectorsClaimingTooMuch) {
   const LdmSet& main = Set(512);
