@@ -19,6 +19,7 @@
 #include "storage/VolumeProbe.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/fixtures/LdmKit.h"
 #include "tests/fixtures/OverlayDevice.h"
 #include "tests/storage/ProbeTestUtil.h"
 #include "tests/storage/StorageTestUtil.h"
@@ -27,117 +28,9 @@ namespace dyndisk_test {
 
 using namespace nvk::test;
 
-// ---- the generated member set ------------------------------------------------------------------
+// ---- the generated member set (tests/fixtures/LdmKit.h) ------------------------------------
 
-struct ManifestRow {
-  std::string kind;
-  std::map<std::string, std::string> f;
-  uint64_t U(const std::string& k) const { return std::stoull(f.at(k)); }
-  const std::string& S(const std::string& k) const { return f.at(k); }
-};
-
-struct LdmSet {
-  uint32_t ss = 512;
-  std::vector<std::string> members;
-  std::map<int, std::string> logicals;
-  std::vector<ManifestRow> rows;
-  std::string ntfsImage;
-  Manifest ntfsManifest;
-
-  std::vector<const ManifestRow*> Rows(const std::string& kind) const {
-    std::vector<const ManifestRow*> out;
-    for (const ManifestRow& r : rows)
-      if (r.kind == kind) out.push_back(&r);
-    return out;
-  }
-  const ManifestRow& Volume(int num) const {
-    for (const ManifestRow& r : rows)
-      if (r.kind == "volume" && r.U("num") == static_cast<uint64_t>(num)) return r;
-    throw KitError("no volume " + std::to_string(num));
-  }
-  std::vector<const ManifestRow*> Parts(int num) const {
-    std::vector<const ManifestRow*> out;
-    for (const ManifestRow& r : rows)
-      if (r.kind == "partition" && r.U("vol") == static_cast<uint64_t>(num)) out.push_back(&r);
-    return out;
-  }
-  uint64_t Ratio() const { return ss / 512; }
-};
-
-std::string GeneratedFile(const std::string& spec, const std::string& name) {
-  return CachedImage("ldmgen " + name + "\n" + spec, [&](const std::string& out, Manifest&) {
-           TempDir dir;
-           RunKitPython("ldmgen.py", {dir.path(), spec});
-           RunTool({"cp", dir / name, out});
-         }).path;
-}
-
-const std::string kLongName =
-    "Volume2-spanned-" + std::string(150, 'n') + "-and-more-text-to-fill-three-slots-of-the-area-end";
-
-std::string MainSpec(uint32_t ss, const std::string& ntfs, const std::string& ext) {
-  std::ostringstream s;
-  s << R"({"sector": )" << ss << R"(, "group": "GenDg0", "disk_bytes": 16777216,
- "disks": [{"layout":"mbr"},{"layout":"mbr"},{"layout":"gpt","binary_id":true}],
- "reverse_group": 2,
- "volumes": [
-  {"num":1,"name":"Volume1","kind":"simple","size":2048,"content":"stamp","hint":"F:","plexes":[[{"disk":0,"size":2048,"offset":0}]]},
-  {"num":2,"name":")" << kLongName << R"(","kind":"spanned","size":3072,"content":"stamp","plexes":[[{"disk":1,"size":512,"offset":2560},{"disk":0,"size":1536,"offset":1024},{"disk":1,"size":1024,"offset":0}]]},
-  {"num":3,"name":"Volume3","kind":"striped","size":6144,"ptype":131,"content":")" << ext << R"(","plexes":[[{"disk":0,"size":2048,"offset":0,"index":0},{"disk":1,"size":2048,"offset":0,"index":1},{"disk":2,"size":2048,"offset":0,"index":2}]]},
-  {"num":4,"name":"Volume4","kind":"mirror","size":2048,"content":"stamp","plexes":[[{"disk":0,"size":2048,"offset":0}],[{"disk":1,"size":1024,"offset":0},{"disk":2,"size":1024,"offset":1024}]]},
-  {"num":5,"name":"Volume5","kind":"raid5","size":16384,"ptype":7,"content":")" << ntfs << R"(","plexes":[[{"disk":0,"size":8192,"offset":0,"index":0},{"disk":1,"size":8192,"offset":0,"index":1},{"disk":2,"size":8192,"offset":0,"index":2}]]}
- ]})";
-  return s.str();
-}
-
-std::vector<ManifestRow> ParseLdmManifest(const std::string& text) {
-  std::vector<ManifestRow> rows;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    ManifestRow row;
-    words >> row.kind;
-    std::string w;
-    while (words >> w) {
-      const size_t eq = w.find('=');
-      if (eq != std::string::npos) row.f[w.substr(0, eq)] = w.substr(eq + 1);
-    }
-    if (!row.kind.empty()) rows.push_back(row);
-  }
-  return rows;
-}
-
-LdmSet MakeSet(uint32_t ss) {
-  LdmSet set;
-  set.ss = ss;
-  Content ntfsContent;
-  ntfsContent.Dir("/docs")
-      .File("/docs/a.txt", TextBytes(1, 30000))
-      .File("/big.bin", SeededBytes(2, 700 * 1024))
-      .File("/gone.bin", SeededBytes(3, 300 * 1024))
-      .File("/docs/old.txt", TextBytes(4, 9000))
-      .Delete("/gone.bin")
-      .Delete("/docs/old.txt");
-  KitImage ntfs = MakeNtfs({.sizeBytes = 8 * kMiB, .label = "RAIDVOL", .sectorSize = ss, .clusterSize = 4096},
-                           ntfsContent);
-  KitImage ext = MakeExt({.version = 2, .sizeBytes = 3 * kMiB, .blockSize = 1024, .label = "STRIPEXT"},
-                         Content().File("/e.txt", TextBytes(5, 20000)));
-  set.ntfsImage = ntfs.path;
-  set.ntfsManifest = ntfs.manifest;
-  const std::string spec = MainSpec(ss, ntfs.path, ext.path);
-  for (int i = 0; i < 3; ++i) set.members.push_back(GeneratedFile(spec, "member-" + std::to_string(i) + ".img"));
-  for (int v = 1; v <= 5; ++v) set.logicals[v] = GeneratedFile(spec, "logical-" + std::to_string(v) + ".img");
-  set.rows = ParseLdmManifest(nvk::test::ReadAll(GeneratedFile(spec, "manifest.txt")));
-  return set;
-}
-
-const LdmSet& Set(uint32_t ss) {
-  static std::map<uint32_t, LdmSet> sets;
-  auto it = sets.find(ss);
-  if (it == sets.end()) it = sets.emplace(ss, MakeSet(ss)).first;
-  return it->second;
-}
+const LdmSet& Set(uint32_t ss) { return LdmKitSet(ss); }
 
 std::vector<std::unique_ptr<CDiskDevice>> OpenMembers(const LdmSet& set) {
   std::vector<std::unique_ptr<CDiskDevice>> out;
@@ -432,7 +325,7 @@ TEST(DynamicDiskMissing, Raid5SizesAndBootSectorsClaimingTooMuch) {
  ]})";
   std::vector<std::unique_ptr<CDiskDevice>> members;
   for (int i = 0; i < 3; ++i)
-    members.push_back(std::make_unique<CDiskDevice>(GeneratedFile(spec, "member-" + std::to_string(i) + ".img"), 512));
+    members.push_back(std::make_unique<CDiskDevice>(LdmGeneratedFile(spec, "member-" + std::to_string(i) + ".img"), 512));
   Records all = Collect({members[0].get(), members[1].get(), members[2].get()});
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0]->totalSectors, 2000u);  // 3000 x 2 / 3
@@ -443,7 +336,7 @@ TEST(DynamicDiskMissing, Raid5SizesAndBootSectorsClaimingTooMuch) {
   EXPECT_EQ(degraded[1]->totalSectors, 8192u);  // the boot sector's 16384 capped
   // Columns of 1000 sectors end inside their eighth chunk: row 7's chunk on member 2 (volume
   // sectors 1792..1919) has column sectors 1000..1023 in no extent, with or without member 2.
-  const auto logical = ReadWholeFile(GeneratedFile(spec, "logical-1.img"));
+  const auto logical = ReadWholeFile(LdmGeneratedFile(spec, "logical-1.img"));
   for (Records* set : {&all, &degraded}) {
     SkipSwitch skip(true);
     std::vector<uint8_t> buf(2000 * 512);
