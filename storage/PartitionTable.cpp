@@ -358,6 +358,9 @@ uint32_t AnalyzeGptPartitionTable(IStorageDevice* disk, std::list<PartitionRecor
     const uint8_t* entry = entries.data() + static_cast<size_t>(i) * entrySize;
     // The table only names types; an entry of an unknown type is a partition all the same.
     if (!IsUsedGptEntry(entry) || GptTypeId(entry) == 1) continue;
+    // A dynamic disk's database and data partitions are no volumes: the dynamic volumes
+    // assembled from the database stand for them (the data partition holds one member's share).
+    if (GptTypeId(entry) == 6 || GptTypeId(entry) == 7) continue;
     AddGptPartition(disk, entry, i, records);
   }
   return static_cast<uint32_t>(records.size());
