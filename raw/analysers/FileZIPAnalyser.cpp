@@ -80,9 +80,10 @@ RecordLength MeasureRecord(const uint8_t* p, size_t held, bool office, uint32_t*
       } else {
         out.unknownData = true;
       }
-    } else if ((flags & 8) != 0 && compressed == 0) {
-      out.unknownData = true;
     }
+    // A streamed member leaves its sizes 0 (also in its Zip64 field) and writes them after its
+    // data.
+    if ((flags & 8) != 0 && compressed == 0) out.unknownData = true;
     out.length = 30ull + name + extra + compressed;
     if (office) {
       for (uint32_t k = 0; k < 3; ++k) {
@@ -93,6 +94,17 @@ RecordLength MeasureRecord(const uint8_t* p, size_t held, bool office, uint32_t*
   } else if (sig == kEnd) {
     if (held < 22) return out;
     out.length = 22ull + Le16(p + 20);
+    out.ok = true;
+  } else if (sig == kZip64End) {
+    // Archives written with Zip64 records put these two between the directory and the end record.
+    if (held < 56) return out;
+    const uint64_t size = Le64(p + 4);
+    if (size < 44 || size > 0x10000) return out;
+    out.length = 12 + size;
+    out.ok = true;
+  } else if (sig == kZip64EndLocator) {
+    if (held < 20) return out;
+    out.length = 20;
     out.ok = true;
   }
   return out;
@@ -106,7 +118,10 @@ BOOL ZipLocalHeaderIsValid(const uint8_t* p) {
   return (Le32(p) == kLocal && Le16(p + 8) <= 10 && Le16(p + 26) <= 1040) ? 1 : 0;
 }
 BOOL ZipRecordIsValid(const uint8_t* p) {
-  return (ZipIsCentralHeader(p) || ZipIsEndRecord(p) || ZipLocalHeaderIsValid(p)) ? 1 : 0;
+  return (ZipIsCentralHeader(p) || ZipIsEndRecord(p) || ZipLocalHeaderIsValid(p) || Le32(p) == kZip64End ||
+          Le32(p) == kZip64EndLocator)
+             ? 1
+             : 0;
 }
 
 BOOL FileZIPAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
@@ -150,7 +165,7 @@ uint64_t FileZIPAnalyser::FindEndRecord(CRawBlockReader& reader, uint64_t from) 
       const uint64_t dirSize = Le32(rec + 12);
       const uint64_t dirOffset = Le32(rec + 16);
       bool leadsBack = dirOffset + dirSize == pos;
-      if (!leadsBack && (dirOffset == 0xFFFFFFFFu || dirSize == 0xFFFFFFFFu) && pos >= 20 + 56) {
+      if (!leadsBack && pos >= 20 + 56) {
         // Zip64: the locator just before the end record names the Zip64 end record, which
         // holds the directory's place.
         uint8_t loc[20];
@@ -160,7 +175,7 @@ uint64_t FileZIPAnalyser::FindEndRecord(CRawBlockReader& reader, uint64_t from) 
           if (at64 < pos && ReadExact(reader, at64, end64, sizeof end64) && Le32(end64) == kZip64End) {
             const uint64_t size64 = Le64(end64 + 40);
             const uint64_t offset64 = Le64(end64 + 48);
-            leadsBack = offset64 <= at64 && size64 == at64 - offset64;
+            leadsBack = (offset64 <= at64 && size64 == at64 - offset64) || dirOffset + dirSize == at64;
           }
         }
         p = reader.GetSpan(offset, &valid);
