@@ -52,6 +52,8 @@ BOOL FileCPTAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
       if (!u32At(static_cast<int64_t>(g) - 8, &s1) || !u32At(static_cast<int64_t>(g) - 4, &s2)) return 0;
       size = s1 + s2;
     }
+    // An end past the size limit is not trusted.
+    if (size > SizeLimit()) return 0;
     pInfo->SetSize(size);
     return 1;
   } catch (...) {

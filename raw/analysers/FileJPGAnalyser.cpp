@@ -1,5 +1,6 @@
 #include "raw/analysers/FileJPGAnalyser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -96,7 +97,8 @@ BOOL FileJPGAnalyser::MarkerWalk(CRawFileInfo* pInfo, CRawBlockReader& reader, W
   }
   if (scan) {
     // The end-of-image search, span by span: FF D9 within three bytes a pixel.
-    const uint64_t bound = 3ull * height * width;
+    // Three bytes a pixel, in 64 bits; never past the size limit.
+    const uint64_t bound = std::min<uint64_t>(3ull * height * width, SizeLimit());
     uint64_t k = 0;
     for (;;) {
       if (k >= bound) break;

@@ -66,6 +66,8 @@ BOOL FilePSDAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   } else {
     return 0;
   }
+  // An end past the size limit is not trusted.
+  if (offset > limit) return 0;
   pInfo->SetSize(offset);
   return 1;
 }

@@ -27,8 +27,10 @@ BOOL FilePSPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   uint8_t b[10];
   if (!ReadExact(reader, offset, b, sizeof b)) return 0;
   while (Le32(b) == 0x004B427E) {
-    offset += uint64_t{Le32(b + 6)} + 10;
-    if (offset > limit) break;
+    // A block that would pass the size limit is not trusted: the walk ends before it.
+    const uint64_t next = offset + uint64_t{Le32(b + 6)} + 10;
+    if (next > limit) break;
+    offset = next;
     if (!ReadExact(reader, offset, b, sizeof b)) return 0;
   }
   if (offset < 512) return 0;

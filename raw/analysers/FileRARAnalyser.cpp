@@ -81,12 +81,15 @@ BOOL FileRARAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   if (!RarBlockLength(block + 7, static_cast<int32_t>(held - 7), &low, &high)) return 0;
   uint64_t offset = 7 + (uint64_t{high} << 32 | low);
   const uint64_t limit = SizeLimit();
+  if (offset > limit) return 0;
   size_t got = ReadUpTo(reader, offset, block, 32);
   if (got == 0) return 0;
   for (;;) {
     if (!RarBlockLength(block, static_cast<int32_t>(got), &low, &high)) break;
-    offset += uint64_t{high} << 32 | low;
-    if (offset > limit) break;
+    // A block that would pass the size limit is not trusted: the walk ends before it.
+    const uint64_t next = offset + (uint64_t{high} << 32 | low);
+    if (next > limit) break;
+    offset = next;
     got = ReadUpTo(reader, offset, block, 32);
     if (got == 0) return 0;
   }

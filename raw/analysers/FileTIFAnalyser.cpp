@@ -76,7 +76,9 @@ uint64_t FileTIFAnalyser::WalkSubIFD(CRawBlockReader reader, uint32_t offset) {
     }
   }
   uint64_t end = 0;
-  for (size_t i = 0; i < std::min(offsets.size(), counts.size()); ++i) end = std::max(end, offsets[i] + counts[i]);
+  for (size_t i = 0; i < std::min(offsets.size(), counts.size()); ++i) {
+    if (offsets[i] + counts[i] <= SizeLimit()) end = std::max(end, offsets[i] + counts[i]);
+  }
   return end;
 }
 
@@ -133,12 +135,15 @@ uint64_t FileTIFAnalyser::WalkIFD(CRawFileInfo* pInfo, IStorageDevice* pDevice) 
       }
     }
   }
-  for (size_t i = 0; i < std::min(offsets.size(), counts.size()); ++i) {
-    largestStripEnd = std::max(largestStripEnd, offsets[i] + counts[i]);
-  }
-  largestStripEnd = std::max(largestStripEnd, subEnd);
-  // Whichever of the image data and the directory lies last ends the file.
-  largestStripEnd = std::max(largestStripEnd, estimate);
+  // Whichever of the image data and the directory lies last ends the file. An end past the size
+  // limit is not trusted.
+  const uint64_t limit = SizeLimit();
+  auto take = [this, limit](uint64_t end) {
+    if (end <= limit) largestStripEnd = std::max(largestStripEnd, end);
+  };
+  for (size_t i = 0; i < std::min(offsets.size(), counts.size()); ++i) take(offsets[i] + counts[i]);
+  take(subEnd);
+  take(estimate);
   if (std::strncmp(model, "NIKON", 5) == 0) {
     pInfo->SetTypeId(73);
     namePrefix = model;

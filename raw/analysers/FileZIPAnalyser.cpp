@@ -206,12 +206,12 @@ BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     if (rec.unknownData) {
       const uint64_t end = FindEndRecord(reader, offset + 30);
       if (end != 0) offset = end;
-      else offset += rec.length;
+      else if (rec.length <= limit && offset <= limit - rec.length) offset += rec.length;
       break;
     }
-    if (rec.length == 0 || offset + rec.length < offset) break;
+    // A record that would pass the size limit is not trusted: the walk ends before it.
+    if (rec.length == 0 || rec.length > limit || offset > limit - rec.length) break;
     offset += rec.length;
-    if (offset > limit) break;
     held = ReadUpTo(reader, offset, head.data(), head.size());
     if (held < head.size()) std::memset(head.data() + held, 0, head.size() - held);
     if (held < 4 || !ZipRecordIsValid(head.data())) break;

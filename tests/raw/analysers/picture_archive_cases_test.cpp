@@ -64,10 +64,13 @@ TEST(PictureCasesZip, RecordTestsAndWrappingSizes) {
   EXPECT_TRUE(ZipRecordIsValid(reinterpret_cast<const uint8_t*>(long1040.data())));
 
   FileZIPAnalyser zip;
-  // A compressed size that wrapped the 32-bit record length to 0 once: the walk ends.
-  const Carved wrap = CarveBytes(zip, ZipLocal("n", "", 0, 0, 0xFFFFFFE2u) + std::string(600, '\0'));
+  // A compressed size that wrapped the 32-bit record length to 0 once: the record passes the size
+  // limit and is not trusted; after a good member the walk ends before it.
+  const std::string good = ZipLocal("a", "data");
+  const Carved wrap = CarveBytes(zip, good + ZipLocal("n", "", 0, 0, 0xFFFFFFE2u) + std::string(600, '\0'));
   EXPECT_TRUE(wrap.matched);
-  EXPECT_NE(wrap.size, 0u);
+  EXPECT_EQ(wrap.size, good.size());
+  EXPECT_EQ(CarveBytes(zip, ZipLocal("n", "", 0, 0, 0xFFFFFFE2u)).size, 0u);
   // A name that runs past the device's end.
   std::string cut = ZipLocal(std::string(1000, 'n'), "");
   cut.resize(300);
@@ -121,12 +124,16 @@ TEST(PictureCasesRar, BlocksAndTheirLimits) {
                             std::string(6, '\0');
     EXPECT_EQ(CarveBytes(rar, bad).size, 0u) << headSize;
   }
-  // A recovery record whose 32-bit sum would wrap to 0: added in 64 bits, the walk ends.
-  const std::string wrap = good + Le16s(0) + std::string(1, '\x78') + Le16s(0) + Le16s(16) + Le32s(0xFFFFFFF0u) +
-                           std::string(5, '\0');
-  const Carved w = CarveBytes(rar, wrap);
+  // A recovery record adds its data; one whose 32-bit sum would wrap to 0 is summed in 64 bits,
+  // passes the size limit and ends the walk before it.
+  auto recovery = [](uint32_t data) {
+    return Le16s(0) + std::string(1, '\x78') + Le16s(0) + Le16s(16) + Le32s(data) + std::string(5, '\0');
+  };
+  const std::string withRecovery = good + recovery(100) + std::string(100, 'v');
+  EXPECT_EQ(CarveBytes(rar, withRecovery + kRarEnd).size, withRecovery.size() + 7);
+  const Carved w = CarveBytes(rar, good + recovery(0xFFFFFFF0u));
   EXPECT_TRUE(w.matched);
-  EXPECT_GT(w.size, good.size());
+  EXPECT_EQ(w.size, good.size());
 }
 
 // ---- TAR -------------------------------------------------------------------------------------
