@@ -73,18 +73,23 @@ BOOL FileCRWAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     const uint8_t* p = reader.GetSpan(offset, &valid);
     if (p == nullptr || valid == 0) break;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(valid, kCrwSearch - offset + 1));
-    const uint8_t* hit = static_cast<const uint8_t*>(std::memchr(p, kText0[0], n));
-    size_t i = 0;
-    while (hit != nullptr && static_cast<size_t>(hit - p) < n) {
-      i = static_cast<size_t>(hit - p);
+    const size_t scan = std::min<size_t>(n + 1, valid);
+    size_t i = FindBytePair(p, scan, 'H', 'i');
+    while (i < n) {
       const uint64_t cand = offset + i;
-      const uint8_t* w = ReadWindow(static_cast<int64_t>(pInfo->GetStart() * ss + cand), pDevice);
+      // The window is compared in the span when the span holds it, else read through the buffer.
+      const uint8_t* w = nullptr;
+      if (i + kWindow <= valid) {
+        if (std::memcmp(p + i, kText0, sizeof kText0 - 1) == 0) w = p + i;
+      } else {
+        w = ReadWindow(static_cast<int64_t>(pInfo->GetStart() * ss + cand), pDevice);
+      }
       if (w != nullptr && WindowMatches(w)) {
         found = true;
         at = cand;
         break;
       }
-      hit = static_cast<const uint8_t*>(std::memchr(p + i + 1, kText0[0], n - i - 1));
+      i = i + 1 + FindBytePair(p + i + 1, scan - i - 1, 'H', 'i');
     }
     offset += n;
   }

@@ -108,9 +108,10 @@ BOOL FileJPGAnalyser::MarkerWalk(CRawFileInfo* pInfo, CRawBlockReader& reader, W
       const uint64_t n = std::min<uint64_t>(valid, bound - k);
       bool found = false;
       for (uint64_t i = 0; i < n;) {
-        const void* hit = std::memchr(p + i, 0xFF, static_cast<size_t>(n - i));
-        if (hit == nullptr) break;
-        const uint64_t at = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p);
+        // The marker whole inside the span, else an FF on the span's last byte.
+        const size_t limitInSpan = static_cast<size_t>(std::min<uint64_t>(n + 1, valid));
+        const uint64_t at = i + FindBytePair(p + i, limitInSpan - static_cast<size_t>(i), 0xFF, 0xD9);
+        if (at >= n) break;
         uint8_t next = 0;
         if (at + 1 < valid) {
           next = p[at + 1];

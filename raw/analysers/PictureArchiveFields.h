@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "model/scan/ScanOptions.h"
 #include "raw/RawBlockReader.h"
 
@@ -43,6 +47,43 @@ inline size_t ReadUpTo(CRawBlockReader& reader, uint64_t offset, void* out, size
 // All n bytes or false.
 inline bool ReadExact(CRawBlockReader& reader, uint64_t offset, void* out, size_t n) {
   return ReadUpTo(reader, offset, out, n) == n;
+}
+
+// The first i < n where p[i] is `a` and p[i + 1] is `b`, or where p[n - 1] is `a` (the pair may
+// go on in the next span); n when none. Sixteen bytes at a time where SSE2 is there (every x86-64),
+// else eight: random data holds `a` about once in 256 bytes.
+inline size_t FindBytePair(const uint8_t* p, size_t n, uint8_t a, uint8_t b) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+  const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+  while (i + 17 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#else
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const uint64_t pattern = kOnes * a;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t x = w ^ pattern;
+    if (((x - kOnes) & ~x & kHighs) != 0) {
+      for (size_t j = i; j < i + 8; ++j) {
+        if (p[j] == a && (j + 1 == n || p[j + 1] == b)) return j;
+      }
+    }
+    i += 8;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == a && (i + 1 == n || p[i + 1] == b)) return i;
+  }
+  return n;
 }
 
 // ASCII-only case-insensitive comparison (never locale-dependent).
