@@ -106,6 +106,24 @@ std::map<std::string, std::string> RecoverTree(IStorageDevice* device, CFileNode
   return sha;
 }
 
+// Valid UTF-8 without control characters or path separators.
+bool CleanFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<uint8_t>(name[i]);
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+    size_t more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
+    if (more == 9 || i + more >= name.size() + (more == 0 ? 1 : 0)) {
+      if (more != 0) return false;
+    }
+    for (size_t k = 1; k <= more; ++k) {
+      if (i + k >= name.size() || (static_cast<uint8_t>(name[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += 1 + more;
+  }
+  return true;
+}
+
 class PictureScanEndToEnd : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(PictureScanEndToEnd, SamplesAreCarvedNamedAndRecoveredByteExact) {
@@ -146,6 +164,9 @@ TEST_P(PictureScanEndToEnd, SamplesAreCarvedNamedAndRecoveredByteExact) {
     }
   }
   EXPECT_EQ(got.size(), expected + tarMembers);
+  // Camera models holding paths, control characters or invalid UTF-8 give clean names, recovered
+  // inside the target (RecoverTree reads every file below it).
+  for (const std::string& n : names) EXPECT_TRUE(CleanFileName(n)) << n;
   for (const char* name : {"PowerShot A80000.JPG", "COOLPIX P7000000.JPG", "Maker000.JPG", "NIKON D70000.NEF"}) {
     bool found = false;
     for (const std::string& n : names) found = found || n.rfind(std::string(name).substr(0, std::string(name).size() - 7), 0) == 0;
