@@ -124,12 +124,37 @@ bool CleanFileName(const std::string& name) {
   return true;
 }
 
+std::string BigPng() {
+  std::string png("\x89PNG\r\n\x1A\n", 8);
+  auto be32 = [&png](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<char>(v >> shift));
+  };
+  be32(13);
+  png.append("IHDR");
+  be32(64);
+  be32(64);
+  png.append(5, '\0');
+  be32(0);
+  for (int i = 0; i < 21; ++i) {
+    be32(1 << 20);
+    png.append("IDAT");
+    png.append(size_t{1} << 20, '\0');
+    be32(0);
+  }
+  be32(0);
+  png.append("IEND");
+  be32(0);
+  return png;
+}
+
 class PictureScanEndToEnd : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(PictureScanEndToEnd, SamplesAreCarvedNamedAndRecoveredByteExact) {
   const uint32_t ss = GetParam();
   const std::vector<CarveSample>& samples = PictureArchiveSamples();
-  const PlantPlan plan = SamplePlan(samples, kScanImageBytes, ss, 125);
+  PlantPlan plan = SamplePlan(samples, kScanImageBytes, ss, 125);
+  // A 21 MiB PNG passes the analyser's own 20 MiB bound: dropped, and counted as such.
+  plan.files.push_back({16 * kMiB / ss, BigPng()});
   TempDir dir;
   const std::string image = dir.path() + "/pictures.img";
   PlantImage(image, plan);
@@ -164,6 +189,10 @@ TEST_P(PictureScanEndToEnd, SamplesAreCarvedNamedAndRecoveredByteExact) {
     }
   }
   EXPECT_EQ(got.size(), expected + tarMembers);
+  const CRawBuildCounts counts = nvk::raw::GetBuildCountsTotal();
+  EXPECT_EQ(counts.kept, expected + tarMembers) << counts.Format();
+  // The one-component plain JPEG and the 21 MiB PNG.
+  EXPECT_EQ(counts.noEnd, 2u) << counts.Format();
   // Camera models holding paths, control characters or invalid UTF-8 give clean names, recovered
   // inside the target (RecoverTree reads every file below it).
   for (const std::string& n : names) EXPECT_TRUE(CleanFileName(n)) << n;
