@@ -31,10 +31,11 @@ constexpr uint64_t kCrwBytes = 20 * 1024 * 1024 + 4096;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Best of seven: the machine is shared and page-cache reads vary from run to run.
 template <typename F>
-double BestOfThree(F&& f) {
+double BestOf(F&& f) {
   double best = 1e30;
-  for (int i = 0; i < 3; ++i) best = std::min(best, f());
+  for (int i = 0; i < 7; ++i) best = std::min(best, f());
   return best;
 }
 
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
 
   FileJPGAnalyser jpg;
   uint64_t jpgSize = 0;
-  const double jpgTime = BestOfThree([&] {
+  const double jpgTime = BestOf([&] {
     CRawFileInfo info;
     info.SetStart(0);
     const auto t0 = Clock::now();
@@ -151,9 +152,9 @@ int main(int argc, char** argv) {
     jpgSize = info.GetSize();
     return Seconds(Clock::now() - t0);
   });
-  const double jpgRead = BestOfThree([&] { return readRange(0, jpegBytes); });
+  const double jpgRead = BestOf([&] { return readRange(0, jpegBytes); });
   uint64_t jpgBytewiseSize = 0;
-  const double jpgBytewise = BestOfThree([&] {
+  const double jpgBytewise = BestOf([&] {
     const auto t0 = Clock::now();
     jpgBytewiseSize = JpegBytewise(&device, head.size(), 3ull * 8000 * 6000);
     return Seconds(Clock::now() - t0);
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
 
   FileCRWAnalyser canon;
   uint64_t crwSize = 0;
-  const double crwTime = BestOfThree([&] {
+  const double crwTime = BestOf([&] {
     CRawFileInfo info;
     info.SetStart(crwAt / 512);
     const auto t0 = Clock::now();
@@ -169,8 +170,8 @@ int main(int argc, char** argv) {
     crwSize = info.GetSize();
     return Seconds(Clock::now() - t0);
   });
-  const double crwRead = BestOfThree([&] { return readRange(crwAt, 0x1400000); });
-  const double crwBytewise = BestOfThree([&] {
+  const double crwRead = BestOf([&] { return readRange(crwAt, 0x1400000); });
+  const double crwBytewise = BestOf([&] {
     const auto t0 = Clock::now();
     CrwBytewise(&device, crwAt / 512);
     return Seconds(Clock::now() - t0);

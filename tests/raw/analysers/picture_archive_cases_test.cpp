@@ -408,7 +408,7 @@ TEST(PictureCasesExif, DirectoriesAndTexts) {
     EXPECT_TRUE(ParseBuilt(b, &info)) << be;
     EXPECT_STREQ(info.cameraMake, "Maker");
     EXPECT_EQ(std::string(info.cameraModel), std::string(39, 'M'));
-    // The sub-IFD failed on format 13 after... its first entry: the date was copied first.
+    // The sub-IFD fails on its second entry (format 13); the date of its first entry stays.
     EXPECT_STREQ(info.dateTime, "2019:01:02 03:04:05");
     CExifInfo other;
     EXPECT_FALSE(ParseBuilt(b, &other, 26));
