@@ -121,12 +121,8 @@ class PictureFlippedDevice : public IStorageDevice {
   std::map<uint64_t, std::vector<uint8_t>> patched;
 };
 
-TEST(PictureFuzz, ByteFlippedSampleImagesScanToTheirEnd) {
-  const std::vector<CarveSample>& samples = PictureArchiveSamples();
-  const PlantPlan plan = SamplePlan(samples, 24 * kMiB, 512, 77);
-  TempDir dir;
-  const std::string image = dir.path() + "/flipped.img";
-  PlantImage(image, plan);
+// Flips bytes where the planted files lie (every few sectors) and scans the result completely.
+void ScanFlipped(const std::string& image, const std::vector<PlantedFile>& files) {
   ScopedAnalysers scoped(MakePictureAnalysers, PictureArchiveTypeIds());
   CDiskDevice disk(image, 512);
   for (uint64_t seed = 1; seed <= 3; ++seed) {
@@ -142,7 +138,7 @@ TEST(PictureFuzz, ByteFlippedSampleImagesScanToTheirEnd) {
       flipper.Flip(bytes, count);
       if (flipper.Below(4) == 0) flipper.PlantEdgeValue(bytes);
     };
-    for (const PlantedFile& f : plan.files) {
+    for (const PlantedFile& f : files) {
       for (uint64_t k = 0; k * 512 < f.bytes.size(); k += 1 + flipper.Below(8)) flip(f.sector + k, 1 + flipper.Below(6));
     }
     PictureFlippedDevice device(&disk, std::move(patched));
@@ -157,6 +153,42 @@ TEST(PictureFuzz, ByteFlippedSampleImagesScanToTheirEnd) {
     EXPECT_EQ(controller->Run(&device, &progress, &tree, "disk", 1), 0u);
     controller->Release();
   }
+}
+
+TEST(PictureFuzz, ByteFlippedSampleImagesScanToTheirEnd) {
+  const std::vector<CarveSample>& samples = PictureArchiveSamples();
+  const PlantPlan plan = SamplePlan(samples, 24 * kMiB, 512, 77);
+  TempDir dir;
+  const std::string image = dir.path() + "/flipped.img";
+  PlantImage(image, plan);
+  ScanFlipped(image, plan.files);
+}
+
+// The samples copied onto FAT32 by mcopy and deleted; the FAT and the samples' clusters flipped.
+TEST(PictureFuzz, ByteFlippedFat32ScansToItsEnd) {
+  Content content;
+  const std::vector<CarveSample>& samples = PictureArchiveSamples();
+  for (size_t i = 0; i < samples.size(); ++i) content.File("/f" + std::to_string(i) + ".bin", samples[i].bytes);
+  for (size_t i = 0; i < samples.size(); i += 2) content.Delete("/f" + std::to_string(i) + ".bin");
+  FatOptions options;
+  options.fatBits = 32;
+  options.sizeBytes = 40 * kMiB;
+  options.sectorsPerCluster = 1;
+  const KitImage volume = MakeFat(options, content);
+  // Where to flip: the first sectors (boot sector, FATs) and every cluster that holds a sample.
+  std::vector<PlantedFile> places = {{0, std::string(64 * 1024, '\0')}};
+  CDiskDevice disk(volume.path, 512);
+  std::vector<uint8_t> sector(512);
+  for (uint64_t s = 0; s < disk.GetTotalSectors(); ++s) {
+    if (disk.ReadSectors(sector.data(), static_cast<int64_t>(s), 1) == 0) break;
+    for (const CarveSample& sample : samples) {
+      if (sample.bytes.size() >= 16 && std::memcmp(sector.data(), sample.bytes.data(), 16) == 0) {
+        places.push_back({s, sample.bytes});
+      }
+    }
+  }
+  EXPECT_GE(places.size(), samples.size());
+  ScanFlipped(volume.path, places);
 }
 
 }  // namespace pictures_fuzz
