@@ -4,6 +4,21 @@
 #include <list>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileBMPAnalyser.h"
+#include "raw/analysers/FileCABAnalyser.h"
+#include "raw/analysers/FileCPTAnalyser.h"
+#include "raw/analysers/FileCRWAnalyser.h"
+#include "raw/analysers/FileEMFAnalyser.h"
+#include "raw/analysers/FileGIFAnalyser.h"
+#include "raw/analysers/FileICOAnalyser.h"
+#include "raw/analysers/FileJPGAnalyser.h"
+#include "raw/analysers/FilePNGAnalyser.h"
+#include "raw/analysers/FilePSDAnalyser.h"
+#include "raw/analysers/FilePSPAnalyser.h"
+#include "raw/analysers/FileRARAnalyser.h"
+#include "raw/analysers/FileTARAnalyser.h"
+#include "raw/analysers/FileTIFAnalyser.h"
+#include "raw/analysers/FileZIPAnalyser.h"
 
 namespace nvk::raw {
 namespace {
@@ -19,23 +34,23 @@ std::array<AnalyserRow, kAnalyserClasses> g_table = {{
     {"File3GPAnalyser", 2, nullptr},
     {"FileASFAnalyser", 6, nullptr},
     {"FileAUAnalyser", 7, nullptr},
-    {"FileBMPAnalyser", 9, nullptr},
-    {"FileCABAnalyser", 10, nullptr},
+    {"FileBMPAnalyser", 9, []() -> IRawFileAnalyser* { return new FileBMPAnalyser(); }},
+    {"FileCABAnalyser", 10, []() -> IRawFileAnalyser* { return new FileCABAnalyser(); }},
     {"FileCHMAnalyser", 12, nullptr},
-    {"FileCPTAnalyser", 15, nullptr},
-    {"FileCRWAnalyser", 16, nullptr},
+    {"FileCPTAnalyser", 15, []() -> IRawFileAnalyser* { return new FileCPTAnalyser(); }},
+    {"FileCRWAnalyser", 16, []() -> IRawFileAnalyser* { return new FileCRWAnalyser(); }},
     {"FileDBXAnalyser", 19, nullptr},
     {"FileDWGAnalyser", 22, nullptr},
     {"FileDXFAnalyser", 23, nullptr},
-    {"FileEMFAnalyser", 24, nullptr},
+    {"FileEMFAnalyser", 24, []() -> IRawFileAnalyser* { return new FileEMFAnalyser(); }},
     {"FileEPSAnalyser", 25, nullptr},
     {"FileFH11Analyser", 27, nullptr},
-    {"FileGIFAnalyser", 28, nullptr},
+    {"FileGIFAnalyser", 28, []() -> IRawFileAnalyser* { return new FileGIFAnalyser(); }},
     {"FileGZAnalyser", 29, nullptr},
     {"FileHLPAnalyser", 30, nullptr},
     {"FileHTMAnalyser", 31, nullptr},
-    {"FileICOAnalyser", 32, nullptr},
-    {"FileJPGAnalyser", 33, nullptr},
+    {"FileICOAnalyser", 32, []() -> IRawFileAnalyser* { return new FileICOAnalyser(); }},
+    {"FileJPGAnalyser", 33, []() -> IRawFileAnalyser* { return new FileJPGAnalyser(); }},
     {"FileLowDocAnalyser", 21, nullptr},
     {"FileLZHAnalyser", 34, nullptr},
     {"FileMDBAnalyser", 37, nullptr},
@@ -47,21 +62,21 @@ std::array<AnalyserRow, kAnalyserClasses> g_table = {{
     {"FileOLEAnalyser", 44, nullptr},
     {"FileONEAnalyser", 45, nullptr},
     {"FilePDFAnalyser", 46, nullptr},
-    {"FilePNGAnalyser", 47, nullptr},
-    {"FilePSDAnalyser", 50, nullptr},
-    {"FilePSPAnalyser", 51, nullptr},
+    {"FilePNGAnalyser", 47, []() -> IRawFileAnalyser* { return new FilePNGAnalyser(); }},
+    {"FilePSDAnalyser", 50, []() -> IRawFileAnalyser* { return new FilePSDAnalyser(); }},
+    {"FilePSPAnalyser", 51, []() -> IRawFileAnalyser* { return new FilePSPAnalyser(); }},
     {"FilePSTAnalyser", 52, nullptr},
-    {"FileRARAnalyser", 54, nullptr},
+    {"FileRARAnalyser", 54, []() -> IRawFileAnalyser* { return new FileRARAnalyser(); }},
     {"FileRIFFAnalyser", 55, nullptr},
     {"FileRTFAnalyser", 56, nullptr},
     {"FileSWFAnalyser", 58, nullptr},
-    {"FileTARAnalyser", 59, nullptr},
-    {"FileTIFAnalyser", 60, nullptr},
+    {"FileTARAnalyser", 59, []() -> IRawFileAnalyser* { return new FileTARAnalyser(); }},
+    {"FileTIFAnalyser", 60, []() -> IRawFileAnalyser* { return new FileTIFAnalyser(); }},
     {"FileTTFAnalyser", 61, nullptr},
     {"FileUnicodeHTMAnalyser", 31, nullptr},
     {"FileWMFAnalyser", 66, nullptr},
     {"FileWPDAnalyser", 64, nullptr},
-    {"FileZIPAnalyser", 68, nullptr},
+    {"FileZIPAnalyser", 68, []() -> IRawFileAnalyser* { return new FileZIPAnalyser(); }},
     {"CustomFileAnalyser", -1, nullptr},
 }};
 

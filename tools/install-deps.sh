@@ -10,13 +10,15 @@ lib_pkgs=(libtinyxml-dev zlib1g-dev libbz2-dev lzma-dev libgc-dev libboost-regex
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev python3)
 kit_pkgs=(dosfstools mtools exfatprogs exfat-fuse ntfs-3g fuse3 e2fsprogs util-linux fdisk gdisk tzdata
           xz-utils bzip2 zip)
+# Samples of the carving tests: real files made by real tools.
+sample_pkgs=(unzip gcab imagemagick libimage-exiftool-perl libjpeg-turbo-progs icoutils)
 # The window layer's tests: pinned fonts, an offscreen Qt, and the X harness's tools.
 gui_test_pkgs=(fonts-liberation2 fonts-noto-cjk fontconfig xvfb xdotool imagemagick openbox
                x11-utils)
 
 case "${1:-test}" in
   test) want=("${build_pkgs[@]}" "${lib_pkgs[@]}" "${test_pkgs[@]}" "${kit_pkgs[@]}"
-              "${gui_test_pkgs[@]}") ;;
+              "${sample_pkgs[@]}" "${gui_test_pkgs[@]}") ;;
   *) echo "usage: $0 test" >&2; exit 2 ;;
 esac
 

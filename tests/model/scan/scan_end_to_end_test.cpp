@@ -11,6 +11,7 @@
 
 #include "tests/model/ScanHarness.h"
 #include "tests/fixtures/ByteFlipper.h"
+#include "tests/fixtures/CarveSamples.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -100,19 +101,12 @@ constexpr uint64_t kVolumeSectors = 131072;
 constexpr uint64_t kFatStart = 2048, kExtStart = kFatStart + kVolumeSectors, kNtfsStart = kExtStart + kVolumeSectors;
 constexpr uint64_t kCarvedSector = kNtfsStart + kVolumeSectors - 8192;
 
-std::string MinimalJpeg() {
-  std::string j = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00";
-  j += std::string(4000, '\x55');
-  j += "\xFF\xD9";
-  return j;
-}
-
-std::string MinimalZip() {
-  std::string z("PK\x03\x04\x0A\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-                "\x01\x00\x00\x00" "a",
-                31);
-  z += std::string("PK\x05\x06\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 22);
-  return z;
+// A photo and an archive made by ImageMagick and zip.
+std::string CarvedSample(const std::string& name) {
+  for (const nvk::test::carve::CarveSample& s : nvk::test::carve::PictureArchiveSamples()) {
+    if (s.name == name) return s.bytes;
+  }
+  throw KitError("no sample " + name);
 }
 
 KitImage RawDiskImage(KitImage* fat, KitImage* ext, KitImage* ntfs) {
@@ -133,15 +127,18 @@ KitImage RawDiskImage(KitImage* fat, KitImage* ext, KitImage* ntfs) {
                    "start=264192, size=131072, type=7\n";
   d.volumes = {{kFatStart, fat->path}, {kExtStart, ext->path}, {kNtfsStart, ntfs->path}};
   const KitImage disk = MakeDisk(d);
-  return CachedImage("scan-e2e-zeroed-mbr-with-carved:" + disk.path, [&disk](const std::string& out, Manifest&) {
-    const std::string copy = WritableCopy(disk, out);
-    PatchFile(copy, 0, std::string(512, '\0'));
-    PatchFile(copy, kCarvedSector * 512, MinimalJpeg());
-    PatchFile(copy, (kCarvedSector + 64) * 512, MinimalZip());
-  });
+  const std::string jpeg = CarvedSample("jfif_baseline.jpg");
+  const std::string zip = CarvedSample("plain.zip");
+  return CachedImage("scan-e2e-zeroed-mbr-with-carved:" + disk.path + ":" + Sha256Hex(jpeg) + Sha256Hex(zip),
+                     [&disk, &jpeg, &zip](const std::string& out, Manifest&) {
+                       const std::string copy = WritableCopy(disk, out);
+                       PatchFile(copy, 0, std::string(512, '\0'));
+                       PatchFile(copy, kCarvedSector * 512, jpeg);
+                       PatchFile(copy, (kCarvedSector + 64) * 512, zip);
+                     });
 }
 
-// Waits for the Ext2/3, FAT complete and carving scanners.
+// Waits for the Ext2/3 and FAT complete scanners (the carved photo and archive are found).
 TEST(ScanEndToEnd, DISABLED_CompleteScanOfADiskWithoutPartitionTable) {
   KitImage fat, ext, ntfs;
   const KitImage disk = RawDiskImage(&fat, &ext, &ntfs);

@@ -1,0 +1,17 @@
+// Microsoft cabinet files; the header gives the length.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+
+#include "raw/RawAnalyser.h"
+
+class FileCABAnalyser : public IRawFileAnalyser {
+ public:
+  FileCABAnalyser() : IRawFileAnalyser(10) {}
+  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  void DeclareFirstBytes(std::bitset<256>& accepted) const override {
+    accepted.reset();
+    accepted.set('M');
+  }
+};

@@ -1,0 +1,22 @@
+// Enhanced metafiles; the header gives the length. The signature stands at byte 40, so every first byte is accepted.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "raw/RawAnalyser.h"
+
+class CRawBlockReader;
+
+class FileEMFAnalyser : public IRawFileAnalyser {
+ public:
+  FileEMFAnalyser() : IRawFileAnalyser(24) {}
+  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+
+  void DeclareFirstBytes(std::bitset<256>& accepted) const override {
+    accepted.reset();
+    accepted.set();
+  }
+};

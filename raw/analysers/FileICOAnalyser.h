@@ -1,0 +1,24 @@
+// Windows icons and cursors; the length is computed from the icon directory.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "raw/RawAnalyser.h"
+
+class CRawBlockReader;
+
+class FileICOAnalyser : public IRawFileAnalyser {
+ public:
+  FileICOAnalyser() : IRawFileAnalyser(32) {}
+  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  // The directory entry test: reserved byte 0, at most 256 for the u16 at 6, image size and
+  // offset at most 10 MiB.
+  static BOOL CheckDirEntry(const uint8_t* entry);
+  void DeclareFirstBytes(std::bitset<256>& accepted) const override {
+    accepted.reset();
+    accepted.set(0x00);
+  }
+};

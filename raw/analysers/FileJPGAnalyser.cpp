@@ -1,0 +1,138 @@
+#include "raw/analysers/FileJPGAnalyser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "model/scan/RawFileInfo.h"
+#include "raw/RawBlockReader.h"
+#include "raw/analysers/ExifReader.h"
+#include "raw/analysers/PictureArchiveFields.h"
+
+using namespace nvk::raw::fields;
+
+BOOL FileJPGAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
+  const bool app0 = std::memcmp(p, "\xFF\xD8\xFF\xE0", 4) == 0;
+  const bool app1 = std::memcmp(p, "\xFF\xD8\xFF\xE1", 4) == 0;
+  const bool dqt = std::memcmp(p, "\xFF\xD8\xFF\xDB", 4) == 0;
+  if (!app0 && !app1 && !dqt) return 0;
+  if (!EqualsNoCase(p + 6, "JFIF", 4) && !EqualsNoCase(p + 6, "Exif", 4) && !dqt) return 0;
+  pInfo->SetTypeId(33);
+  return 1;
+}
+
+BOOL FileJPGAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
+  CRawBlockReader reader(pDevice, pInfo->GetStart());
+  uint8_t head[10];
+  if (!ReadExact(reader, 0, head, sizeof head)) return 0;
+  namePrefix.clear();
+  metadataText.clear();
+  if (EqualsNoCase(head + 6, "JFIF", 4)) return FindEndJfif(pInfo, &reader);
+  if (EqualsNoCase(head + 6, "Exif", 4)) return FindEndExif(pInfo, &reader);
+  return FindEndPlain(pInfo, &reader);
+}
+
+BOOL FileJPGAnalyser::FindEndJfif(CRawFileInfo* pInfo, CRawBlockReader* pReader) {
+  uint8_t sig[4];
+  if (!ReadExact(*pReader, 6, sig, 4) || std::memcmp(sig, "JFIF", 4) != 0) return 0;
+  return MarkerWalk(pInfo, *pReader, Walk::kJfif);
+}
+
+BOOL FileJPGAnalyser::FindEndExif(CRawFileInfo* pInfo, CRawBlockReader* pReader) {
+  uint8_t head[6];
+  if (!ReadExact(*pReader, 0, head, 6)) return 0;
+  uint8_t sig[4];
+  if (!ReadExact(*pReader, 6, sig, 4) || !EqualsNoCase(sig, "Exif", 4)) return 0;
+  const uint16_t L = Be16(head + 4);
+  std::vector<uint8_t> segment(size_t{L} + 4);
+  const size_t held = ReadUpTo(*pReader, 6, segment.data(), segment.size());
+  CExifInfo info;
+  if (ParseExifSegment(segment.data(), L, held, &info)) {
+    namePrefix = std::strchr(info.cameraModel, '<') == nullptr ? info.cameraModel : info.cameraMake;
+    metadataText = info.dateTime;
+    pInfo->SetNamePrefix(namePrefix);
+    pInfo->SetMetadataText(metadataText);
+  }
+  return MarkerWalk(pInfo, *pReader, Walk::kExif);
+}
+
+BOOL FileJPGAnalyser::FindEndPlain(CRawFileInfo* pInfo, CRawBlockReader* pReader) {
+  return MarkerWalk(pInfo, *pReader, Walk::kPlain);
+}
+
+BOOL FileJPGAnalyser::MarkerWalk(CRawFileInfo* pInfo, CRawBlockReader& reader, Walk walk) {
+  const uint64_t limit = walk == Walk::kExif ? SizeLimit() : SizeLimit() / 10;
+  uint64_t pos = 2;
+  uint8_t m[10];
+  if (!ReadExact(reader, pos, m, 2) || m[0] != 0xFF) return 0;
+  uint32_t height = 0;
+  uint32_t width = 0;
+  bool frame = false;
+  bool scan = false;
+  while (!scan && pos < limit) {
+    const uint8_t marker = m[1];
+    uint32_t length = 0;
+    if (marker != 0xFF) {
+      if (!ReadExact(reader, pos + 2, m + 2, 2)) return 0;
+      length = Be16(m + 2);
+    }
+    // Progressive frames are taken in every walk when no frame header came before.
+    if (marker == 0xC0 || (marker == 0xC2 && !frame)) {
+      uint8_t q[6];
+      if (!ReadExact(reader, pos + 4, q, 6)) return 0;
+      if (q[0] != 8) return 0;
+      height = Be16(q + 1);
+      width = Be16(q + 3);
+      if (walk == Walk::kPlain && q[5] != 3) return 0;
+      frame = true;
+    } else if (marker == 0xDA) {
+      if (!frame) return 0;
+      uint8_t q[1];
+      if (!ReadExact(reader, pos + 4, q, 1)) return 0;
+      if (walk == Walk::kPlain && q[0] != 3) return 0;
+      scan = true;
+    }
+    pos += 2 + uint64_t{length};
+    if (!ReadExact(reader, pos, m, 2)) return 0;
+  }
+  if (scan) {
+    // The end-of-image search, span by span: FF D9 within three bytes a pixel.
+    // Three bytes a pixel, in 64 bits; never past the size limit.
+    const uint64_t bound = std::min<uint64_t>(3ull * height * width, SizeLimit());
+    uint64_t k = 0;
+    for (;;) {
+      if (k >= bound) break;
+      size_t valid = 0;
+      const uint8_t* p = reader.GetSpan(pos + k, &valid);
+      if (p == nullptr || valid == 0) break;
+      const uint64_t n = std::min<uint64_t>(valid, bound - k);
+      bool found = false;
+      for (uint64_t i = 0; i < n;) {
+        // The marker whole inside the span, else an FF on the span's last byte.
+        const size_t limitInSpan = static_cast<size_t>(std::min<uint64_t>(n + 1, valid));
+        const uint64_t at = i + FindBytePair(p + i, limitInSpan - static_cast<size_t>(i), 0xFF, 0xD9);
+        if (at >= n) break;
+        uint8_t next = 0;
+        if (at + 1 < valid) {
+          next = p[at + 1];
+        } else {
+          const uint8_t* q = reader.GetAt(pos + k + at + 1);
+          if (q != nullptr) next = *q;
+          p = reader.GetSpan(pos + k, &valid);
+          if (p == nullptr) break;
+        }
+        if (next == 0xD9) {
+          k += at;
+          found = true;
+          break;
+        }
+        i = at + 1;
+      }
+      if (found || p == nullptr) break;
+      k += n;
+    }
+    pos += k + 2;
+  }
+  pInfo->SetSize(pos);
+  return 1;
+}

@@ -1,0 +1,47 @@
+#include "raw/analysers/FilePNGAnalyser.h"
+
+#include <cstring>
+
+#include "model/scan/RawFileInfo.h"
+#include "raw/RawBlockReader.h"
+#include "raw/analysers/PictureArchiveFields.h"
+
+using namespace nvk::raw::fields;
+
+namespace {
+// PNGs are bounded by their own limit, not the scan options'.
+constexpr uint64_t kPngLimit = 0x1400000;
+}  // namespace
+
+BOOL FilePNGAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
+  if (std::memcmp(p, "\x89PNG\r\n\x1A\n", 8) != 0) return 0;
+  pInfo->SetTypeId(47);
+  return 1;
+}
+
+BOOL FilePNGAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
+  CRawBlockReader reader(pDevice, pInfo->GetStart());
+  uint8_t head[24];
+  if (!ReadExact(reader, 0, head, sizeof head)) return 0;
+  if (std::memcmp(head + 12, "IHDR", 4) != 0 || Be32(head + 16) == 0 || Be32(head + 20) == 0) return 0;
+  bool seenIhdr = true;
+  bool seenIdat = false;
+  bool seenIend = false;
+  uint64_t offset = 20 + uint64_t{Be32(head + 8)};
+  while (!seenIend) {
+    if (offset > kPngLimit) return 0;
+    uint8_t chunk[8];
+    if (!ReadExact(reader, offset, chunk, sizeof chunk)) return 0;
+    const uint32_t length = Be32(chunk);
+    if (length > kPngLimit) {
+      if (seenIhdr && seenIdat) break;
+      return 0;
+    }
+    if (std::memcmp(chunk + 4, "IHDR", 4) == 0) seenIhdr = true;
+    if (std::memcmp(chunk + 4, "IDAT", 4) == 0) seenIdat = true;
+    if (std::memcmp(chunk + 4, "IEND", 4) == 0) seenIend = true;
+    offset += 12 + uint64_t{length};
+  }
+  pInfo->SetSize(offset);
+  return 1;
+}

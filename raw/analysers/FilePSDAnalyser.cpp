@@ -1,0 +1,73 @@
+#include "raw/analysers/FilePSDAnalyser.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "model/scan/RawFileInfo.h"
+#include "raw/RawBlockReader.h"
+#include "raw/analysers/PictureArchiveFields.h"
+
+using namespace nvk::raw::fields;
+
+BOOL FilePSDAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
+  if (std::memcmp(p, "8BPS", 4) != 0) return 0;
+  pInfo->SetTypeId(50);
+  return 1;
+}
+
+BOOL FilePSDAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
+  CRawBlockReader reader(pDevice, pInfo->GetStart());
+  uint8_t h[30];
+  if (!ReadExact(reader, 0, h, sizeof h)) return 0;
+  static const uint8_t kZero[6] = {};
+  if (Be16(h + 4) != 1 || std::memcmp(h + 6, kZero, 6) != 0) return 0;
+  const uint64_t channels = Be16(h + 12);
+  const uint64_t height = Be32(h + 14);
+  const uint64_t width = Be32(h + 18);
+  const uint64_t depth = Be16(h + 22);
+  uint64_t offset = 30 + uint64_t{Be32(h + 26)};
+  uint8_t v[4];
+  for (int section = 0; section < 2; ++section) {
+    if (!ReadExact(reader, offset, v, 4)) return 0;
+    offset += 4 + uint64_t{Be32(v)};
+  }
+  if (!ReadExact(reader, offset, v, 2)) return 0;
+  const uint16_t compression = Be16(v);
+  offset += 2;
+  const uint64_t limit = SizeLimit();
+  if (compression == 0) {
+    // In 64 bits: the 32-bit product wraps for large images. Saturates far beyond any limit.
+    unsigned __int128 bits = static_cast<unsigned __int128>(channels) * height * width * depth;
+    const uint64_t bytes = bits >> 3 > UINT64_MAX / 2 ? UINT64_MAX / 2 : static_cast<uint64_t>(bits >> 3);
+    offset += bytes;
+  } else if (compression == 1) {
+    // The row byte counts are summed span by span; the walk ends when it passes the limit.
+    uint64_t rows = channels * height;
+    uint64_t at = offset;
+    uint64_t sum = 0;
+    while (rows > 0) {
+      if (at > limit) break;
+      size_t valid = 0;
+      const uint8_t* p = reader.GetSpan(at, &valid);
+      if (p == nullptr || valid < 2) {
+        uint8_t c[2];
+        if (!ReadExact(reader, at, c, 2)) return 0;
+        sum += Be16(c);
+        at += 2;
+        --rows;
+        continue;
+      }
+      const uint64_t here = std::min<uint64_t>(rows, valid / 2);
+      for (uint64_t i = 0; i < here; ++i) sum += Be16(p + 2 * i);
+      at += 2 * here;
+      rows -= here;
+    }
+    offset = at + sum;
+  } else {
+    return 0;
+  }
+  // An end past the size limit is not trusted.
+  if (offset > limit) return 0;
+  pInfo->SetSize(offset);
+  return 1;
+}

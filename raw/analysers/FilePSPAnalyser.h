@@ -1,0 +1,22 @@
+// Paint Shop Pro images; the length is the end of the last block.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "raw/RawAnalyser.h"
+
+class CRawBlockReader;
+
+class FilePSPAnalyser : public IRawFileAnalyser {
+ public:
+  FilePSPAnalyser() : IRawFileAnalyser(51) {}
+  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
+  void DeclareFirstBytes(std::bitset<256>& accepted) const override {
+    accepted.reset();
+    accepted.set('P');
+  }
+};

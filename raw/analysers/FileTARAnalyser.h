@@ -1,0 +1,17 @@
+// POSIX "ustar" tar archives (GNU, ustar and pax).
+#pragma once
+
+#include <cstdint>
+
+#include "raw/RawAnalyser.h"
+
+// Its magic stands at byte 257, so every first byte is accepted.
+class FileTARAnalyser : public IRawFileAnalyser {
+ public:
+  FileTARAnalyser() : IRawFileAnalyser(59) {}
+  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
+};
+
+// The 11 octal digits of a 12-character size field (any other character counts 0), in 64 bits.
+uint64_t ParseTarOctal(const uint8_t* field);

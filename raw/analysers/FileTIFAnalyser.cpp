@@ -1,0 +1,168 @@
+#include "raw/analysers/FileTIFAnalyser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "model/scan/RawFileInfo.h"
+#include "raw/RawBlockReader.h"
+#include "raw/analysers/PictureArchiveFields.h"
+#include "storage/StorageDevice.h"
+
+using namespace nvk::raw::fields;
+
+namespace {
+constexpr uint32_t kMaxEntries = 512;
+// Strip tables longer than this are not followed (a million strips is far beyond any real image).
+constexpr uint64_t kMaxStripValues = 1u << 20;
+}  // namespace
+
+uint32_t TiffTypeSize(uint16_t type) {
+  switch (type) {
+    case 1: case 2: case 6: case 7: return 1;
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: return 4;
+    case 5: case 10: case 12: return 8;
+    default: return 0;
+  }
+}
+
+uint16_t FileTIFAnalyser::Get16(const uint8_t* p) const { return bigEndian ? Be16(p) : Le16(p); }
+uint32_t FileTIFAnalyser::Get32(const uint8_t* p) const { return bigEndian ? Be32(p) : Le32(p); }
+
+BOOL FileTIFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
+  if (std::memcmp(p, "MM\0*", 4) != 0 && std::memcmp(p, "II*\0", 4) != 0) return 0;
+  pInfo->SetTypeId(60);
+  return 1;
+}
+
+template <typename F>
+bool FileTIFAnalyser::ForEachValue(CRawBlockReader& reader, const Entry& e, F use) {
+  const uint32_t width = e.type == 3 ? 2 : (e.type == 4 ? 4 : 0);
+  if (width == 0) return false;
+  if (uint64_t{e.count} > kMaxStripValues) return false;
+  const uint64_t bytes = uint64_t{e.count} * width;
+  std::vector<uint8_t> values(static_cast<size_t>(bytes));
+  if (bytes <= 4) {
+    std::memcpy(values.data(), e.raw, static_cast<size_t>(bytes));
+  } else if (!ReadExact(reader, e.value, values.data(), values.size())) {
+    return false;
+  }
+  for (uint32_t i = 0; i < e.count; ++i) {
+    use(width == 2 ? uint64_t{Get16(values.data() + 2 * i)} : uint64_t{Get32(values.data() + 4 * i)});
+  }
+  return true;
+}
+
+uint64_t FileTIFAnalyser::WalkSubIFD(CRawBlockReader reader, uint32_t offset) {
+  reader.Reset();
+  uint8_t c[2];
+  if (!ReadExact(reader, offset, c, 2)) return 0;
+  const uint32_t n = Get16(c);
+  if (n > kMaxEntries) return 0;
+  std::vector<uint8_t> table(12 * size_t{n});
+  if (!ReadExact(reader, uint64_t{offset} + 2, table.data(), table.size())) return 0;
+  std::vector<uint64_t> offsets;
+  std::vector<uint64_t> counts;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* r = table.data() + 12 * i;
+    Entry e{Get16(r), Get16(r + 2), Get32(r + 4), Get32(r + 8), {r[8], r[9], r[10], r[11]}};
+    if (e.tag == 0x111) {
+      offsets.clear();
+      ForEachValue(reader, e, [&](uint64_t v) { offsets.push_back(v); });
+    } else if (e.tag == 0x117) {
+      counts.clear();
+      ForEachValue(reader, e, [&](uint64_t v) { counts.push_back(v); });
+    }
+  }
+  uint64_t end = 0;
+  for (size_t i = 0; i < std::min(offsets.size(), counts.size()); ++i) {
+    if (offsets[i] + counts[i] <= SizeLimit()) end = std::max(end, offsets[i] + counts[i]);
+  }
+  return end;
+}
+
+uint64_t FileTIFAnalyser::WalkIFD(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
+  CRawBlockReader reader(pDevice, pInfo->GetStart());
+  largestStripEnd = 0;
+  uint8_t h[8];
+  if (!ReadExact(reader, 0, h, 8)) return 0;
+  bigEndian = std::memcmp(h, "MM\0*", 4) == 0;
+  char make[64] = {};
+  char model[64] = {};
+  const uint32_t ifd = Get32(h + 4);
+  if (ifd > SizeLimit()) return 0;
+  uint8_t c[2];
+  if (!ReadExact(reader, ifd, c, 2)) return 0;
+  const uint32_t n = Get16(c);
+  if (n > kMaxEntries) return 0;
+  std::vector<uint8_t> table(12 * size_t{n});
+  if (!ReadExact(reader, uint64_t{ifd} + 2, table.data(), table.size())) return 0;
+  std::vector<Entry> entries;
+  uint64_t estimate = uint64_t{ifd} + 2;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* r = table.data() + 12 * i;
+    Entry e{Get16(r), Get16(r + 2), Get32(r + 4), Get32(r + 8), {r[8], r[9], r[10], r[11]}};
+    estimate += 12 + uint64_t{TiffTypeSize(e.type)} * e.count;
+    entries.push_back(e);
+  }
+  estimate = estimate >= 18 ? estimate - 18 : 0;
+  std::vector<uint64_t> offsets;
+  std::vector<uint64_t> counts;
+  uint64_t subEnd = 0;
+  for (const Entry& e : entries) {
+    if (e.tag == 0x10F || e.tag == 0x110) {
+      char* out = e.tag == 0x10F ? make : model;
+      uint8_t text[64] = {};
+      if (e.count <= 4) {
+        std::memcpy(text, e.raw, 4);
+      } else if (ReadUpTo(reader, e.value, text, 64) == 0) {
+        return 0;
+      }
+      std::memcpy(out, text, 63);
+      out[63] = 0;
+    } else if (e.tag == 0x111) {
+      offsets.clear();
+      ForEachValue(reader, e, [&](uint64_t v) { offsets.push_back(v); });
+    } else if (e.tag == 0x117) {
+      counts.clear();
+      ForEachValue(reader, e, [&](uint64_t v) { counts.push_back(v); });
+    } else if (e.tag == 0x14A && e.count == 2) {
+      uint8_t two[8];
+      if (ReadExact(reader, e.value, two, 8)) {
+        subEnd = std::max(subEnd, WalkSubIFD(reader, Get32(two + 4)));
+        reader.Reset();
+      }
+    }
+  }
+  // Whichever of the image data and the directory lies last ends the file. An end past the size
+  // limit is not trusted.
+  const uint64_t limit = SizeLimit();
+  auto take = [this, limit](uint64_t end) {
+    if (end <= limit) largestStripEnd = std::max(largestStripEnd, end);
+  };
+  for (size_t i = 0; i < std::min(offsets.size(), counts.size()); ++i) take(offsets[i] + counts[i]);
+  take(subEnd);
+  take(estimate);
+  if (std::strncmp(model, "NIKON", 5) == 0) {
+    pInfo->SetTypeId(73);
+    namePrefix = model;
+    pInfo->SetNamePrefix(namePrefix);
+    pInfo->SetMetadataText(metadataText);
+  }
+  return largestStripEnd;
+}
+
+BOOL FileTIFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
+  namePrefix.clear();
+  metadataText.clear();
+  try {
+    const uint32_t ss = pDevice->GetSectorSize();
+    std::vector<uint8_t> first(ss == 0 ? 512 : ss);
+    if (ss == 0 || pDevice->ReadSectors(first.data(), static_cast<int64_t>(pInfo->GetStart()), 1) == 0) return 0;
+    pInfo->SetSize(WalkIFD(pInfo, pDevice));
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}

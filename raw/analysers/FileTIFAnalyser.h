@@ -1,0 +1,51 @@
+// TIFF images and Nikon raw images (NEF), which are named after the camera model.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+
+#include "raw/RawAnalyser.h"
+
+class CRawBlockReader;
+
+class FileTIFAnalyser : public IRawFileAnalyser {
+ public:
+  FileTIFAnalyser() : IRawFileAnalyser(60) {}
+  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
+  std::string GetNamePrefix() override { return namePrefix; }
+  std::string GetMetadataText() override { return metadataText; }
+  void DeclareFirstBytes(std::bitset<256>& accepted) const override {
+    accepted.reset();
+    accepted.set('I');
+    accepted.set('M');
+  }
+
+  // The file's length (0 when the walk fails).
+  uint64_t WalkIFD(CRawFileInfo* pInfo, IStorageDevice* pDevice);
+
+ private:
+  struct Entry {
+    uint16_t tag;
+    uint16_t type;
+    uint32_t count;
+    uint32_t value;
+    uint8_t raw[4];
+  };
+  uint16_t Get16(const uint8_t* p) const;
+  uint32_t Get32(const uint8_t* p) const;
+  // Reads the entry's values of type SHORT or LONG (inline or at the value offset) and calls
+  // `use` with each; false when they cannot be read.
+  template <typename F>
+  bool ForEachValue(CRawBlockReader& reader, const Entry& e, F use);
+  // The strip end of a sub-IFD (0 when it cannot be read).
+  uint64_t WalkSubIFD(CRawBlockReader reader, uint32_t offset);
+
+  bool bigEndian = false;
+  uint64_t largestStripEnd = 0;
+  std::string namePrefix;
+  std::string metadataText;
+};
+
+uint32_t TiffTypeSize(uint16_t type);

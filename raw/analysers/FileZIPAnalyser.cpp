@@ -1,0 +1,225 @@
+#include "raw/analysers/FileZIPAnalyser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "model/scan/RawFileInfo.h"
+#include "raw/RawBlockReader.h"
+#include "raw/analysers/PictureArchiveFields.h"
+
+using namespace nvk::raw::fields;
+
+namespace {
+
+constexpr uint32_t kLocal = 0x04034B50;
+constexpr uint32_t kCentral = 0x02014B50;
+constexpr uint32_t kEnd = 0x06054B50;
+constexpr uint32_t kZip64EndLocator = 0x07064B50;
+constexpr uint32_t kZip64End = 0x06064B50;
+
+// Longest record head read at once: a central header and a name of up to 1040 bytes.
+constexpr size_t kHeadBytes = 46 + 1040;
+
+bool NameIs(const uint8_t* name, size_t held, uint16_t length, const char* text) {
+  const size_t n = std::strlen(text);
+  return length == n && held >= n && std::memcmp(name, text, n) == 0;
+}
+
+// The compressed size of a Zip64 extra field (id 1) of a local header whose 32-bit sizes are
+// 0xFFFFFFFF: the uncompressed size comes first, then the compressed one.
+bool Zip64CompressedSize(const uint8_t* extra, size_t extraHeld, uint64_t* size) {
+  size_t i = 0;
+  while (i + 4 <= extraHeld) {
+    const uint16_t id = Le16(extra + i);
+    const uint16_t len = Le16(extra + i + 2);
+    if (id == 1) {
+      if (len < 16 || i + 4 + 16 > extraHeld) return false;
+      *size = Le64(extra + i + 4 + 8);
+      return true;
+    }
+    i += 4 + size_t{len};
+  }
+  return false;
+}
+
+struct RecordLength {
+  bool ok = false;
+  uint64_t length = 0;
+  // The member's sizes are not in its header: the walk cannot step over its data.
+  bool unknownData = false;
+};
+
+RecordLength MeasureRecord(const uint8_t* p, size_t held, bool office, uint32_t* typeId) {
+  RecordLength out;
+  if (held < 4) return out;
+  const uint32_t sig = Le32(p);
+  const char* const officeNames[] = {"word/_rels/document.xml.rels", "xl/_rels/workbook.xml.rels",
+                                     "ppt/_rels/presentation.xml.rels"};
+  if (sig == kCentral) {
+    if (held < 46) return out;
+    const uint16_t name = Le16(p + 28);
+    out.length = 46ull + name + Le16(p + 30) + Le16(p + 32);
+    if (office) {
+      for (uint32_t k = 0; k < 3; ++k) {
+        if (NameIs(p + 46, held - 46, name, officeNames[k])) *typeId = 69 + k;
+      }
+    }
+    out.ok = true;
+  } else if (sig == kLocal) {
+    if (held < 30) return out;
+    const uint16_t flags = Le16(p + 6);
+    const uint16_t name = Le16(p + 26);
+    const uint16_t extra = Le16(p + 28);
+    uint64_t compressed = Le32(p + 18);
+    if (compressed == 0xFFFFFFFFu) {
+      const size_t at = 30 + size_t{name};
+      uint64_t big = 0;
+      if (held > at && Zip64CompressedSize(p + at, std::min<size_t>(held - at, extra), &big)) {
+        compressed = big;
+      } else {
+        out.unknownData = true;
+      }
+    }
+    // A streamed member leaves its sizes 0 (also in its Zip64 field) and writes them after its
+    // data.
+    if ((flags & 8) != 0 && compressed == 0) out.unknownData = true;
+    out.length = 30ull + name + extra + compressed;
+    if (office) {
+      for (uint32_t k = 0; k < 3; ++k) {
+        if (NameIs(p + 30, held - 30, name, officeNames[k])) *typeId = 69 + k;
+      }
+    }
+    out.ok = true;
+  } else if (sig == kEnd) {
+    if (held < 22) return out;
+    out.length = 22ull + Le16(p + 20);
+    out.ok = true;
+  } else if (sig == kZip64End) {
+    // Archives written with Zip64 records put these two between the directory and the end record.
+    if (held < 56) return out;
+    const uint64_t size = Le64(p + 4);
+    if (size < 44 || size > 0x10000) return out;
+    out.length = 12 + size;
+    out.ok = true;
+  } else if (sig == kZip64EndLocator) {
+    if (held < 20) return out;
+    out.length = 20;
+    out.ok = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+BOOL ZipIsCentralHeader(const uint8_t* p) { return Le32(p) == kCentral ? 1 : 0; }
+BOOL ZipIsEndRecord(const uint8_t* p) { return Le32(p) == kEnd ? 1 : 0; }
+BOOL ZipLocalHeaderIsValid(const uint8_t* p) {
+  return (Le32(p) == kLocal && Le16(p + 8) <= 10 && Le16(p + 26) <= 1040) ? 1 : 0;
+}
+BOOL ZipRecordIsValid(const uint8_t* p) {
+  return (ZipIsCentralHeader(p) || ZipIsEndRecord(p) || ZipLocalHeaderIsValid(p) || Le32(p) == kZip64End ||
+          Le32(p) == kZip64EndLocator)
+             ? 1
+             : 0;
+}
+
+BOOL FileZIPAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
+  if (std::memcmp(p, "PK\x03\x04", 4) != 0) return 0;
+  pInfo->SetTypeId(68);
+  return 1;
+}
+
+void FileZIPAnalyser::CheckFirstEntryName(const uint8_t* p, uint32_t held) {
+  officeFlag = 0;
+  corelFlag = 0;
+  if (held < 30 || Le32(p) != kLocal) return;
+  const uint16_t name = Le16(p + 26);
+  if (NameIs(p + 30, held - 30, name, "[Content_Types].xml")) officeFlag = 1;
+  if (NameIs(p + 30, held - 30, name, "content/riffData.cdr")) corelFlag = 1;
+}
+
+uint64_t FileZIPAnalyser::FindEndRecord(CRawBlockReader& reader, uint64_t from) {
+  const uint64_t limit = SizeLimit();
+  uint64_t offset = from;
+  while (offset <= limit) {
+    size_t valid = 0;
+    const uint8_t* p = reader.GetSpan(offset, &valid);
+    if (p == nullptr || valid == 0) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(valid, limit - offset + 1));
+    for (size_t i = 0; i < n;) {
+      const void* hit = std::memchr(p + i, 'P', n - i);
+      if (hit == nullptr) break;
+      const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+      i = at + 1;
+      const uint64_t pos = offset + at;
+      uint8_t rec[22];
+      if (!ReadExact(reader, pos, rec, sizeof rec)) {
+        // The device ends here; nothing further can be read either.
+        return 0;
+      }
+      // The copy may have refilled the shared buffer: the span is re-read below.
+      p = reader.GetSpan(offset, &valid);
+      if (p == nullptr) return 0;
+      if (Le32(rec) != kEnd) continue;
+      const uint64_t dirSize = Le32(rec + 12);
+      const uint64_t dirOffset = Le32(rec + 16);
+      bool leadsBack = dirOffset + dirSize == pos;
+      if (!leadsBack && pos >= 20 + 56) {
+        // Zip64: the locator just before the end record names the Zip64 end record, which
+        // holds the directory's place.
+        uint8_t loc[20];
+        uint8_t end64[56];
+        if (ReadExact(reader, pos - 20, loc, sizeof loc) && Le32(loc) == kZip64EndLocator) {
+          const uint64_t at64 = Le64(loc + 8);
+          if (at64 < pos && ReadExact(reader, at64, end64, sizeof end64) && Le32(end64) == kZip64End) {
+            const uint64_t size64 = Le64(end64 + 40);
+            const uint64_t offset64 = Le64(end64 + 48);
+            leadsBack = (offset64 <= at64 && size64 == at64 - offset64) || dirOffset + dirSize == at64;
+          }
+        }
+        p = reader.GetSpan(offset, &valid);
+        if (p == nullptr) return 0;
+      }
+      if (leadsBack) return pos + 22 + Le16(rec + 20);
+    }
+    offset += n;
+  }
+  return 0;
+}
+
+BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
+  officeFlag = 0;
+  corelFlag = 0;
+  uint32_t type = 68;
+  CRawBlockReader reader(pDevice, pInfo->GetStart());
+  std::vector<uint8_t> head(kHeadBytes);
+  size_t held = ReadUpTo(reader, 0, head.data(), head.size());
+  if (held < 30 || !ZipRecordIsValid(head.data())) return 0;
+  CheckFirstEntryName(head.data(), static_cast<uint32_t>(held));
+  RecordLength first = MeasureRecord(head.data(), held, officeFlag != 0, &type);
+  if (!first.ok) return 0;
+  uint64_t offset = 0;
+  RecordLength rec = first;
+  const uint64_t limit = SizeLimit();
+  for (;;) {
+    if (rec.unknownData) {
+      const uint64_t end = FindEndRecord(reader, offset + 30);
+      if (end != 0) offset = end;
+      else if (rec.length <= limit && offset <= limit - rec.length) offset += rec.length;
+      break;
+    }
+    // A record that would pass the size limit is not trusted: the walk ends before it.
+    if (rec.length == 0 || rec.length > limit || offset > limit - rec.length) break;
+    offset += rec.length;
+    held = ReadUpTo(reader, offset, head.data(), head.size());
+    if (held < head.size()) std::memset(head.data() + held, 0, head.size() - held);
+    if (held < 4 || !ZipRecordIsValid(head.data())) break;
+    rec = MeasureRecord(head.data(), held, officeFlag != 0, &type);
+    if (!rec.ok) break;
+  }
+  if (corelFlag != 0 && officeFlag == 0) type = 11;
+  pInfo->SetTypeId(type);
+  pInfo->SetSize(offset);
+  return 1;
+}
