@@ -12,6 +12,7 @@
 #include "raw/RawAnalyser.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/DocumentSamples.h"
+#include "tests/fixtures/Tool.h"
 
 namespace nvk::test::docs {
 
@@ -38,6 +39,13 @@ inline void MakeAllDocumentAnalysers(std::list<IRawFileAnalyser*>& out) {
       if (name == row.className && row.make != nullptr) out.push_back(row.make());
     }
   }
+}
+
+inline const DocumentSample& DocSampleNamed(const std::string& name) {
+  for (const DocumentSample& s : DocumentSamples()) {
+    if (s.name == name) return s;
+  }
+  throw KitError("no document sample " + name);
 }
 
 // `lead` sectors of 0x5A bytes, the sample, zeros to the next sector boundary and `tail` zero

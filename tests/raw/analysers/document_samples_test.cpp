@@ -18,13 +18,6 @@ using namespace nvk::test;
 using namespace nvk::test::carve;
 using namespace nvk::test::docs;
 
-const DocumentSample& SampleNamed(const std::string& name) {
-  for (const DocumentSample& s : DocumentSamples()) {
-    if (s.name == name) return s;
-  }
-  throw KitError("no document sample " + name);
-}
-
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -59,7 +52,7 @@ TEST(DocumentSamples, CarvedToolFilesOpenInTheirCheckers) {
   TempDir dir;
   for (const char* name : {"letter.doc", "sheet.xls", "slides.ppt", "version4.cfb", "difat-chain.cfb"}) {
     SCOPED_TRACE(name);
-    const DocumentSample& s = SampleNamed(name);
+    const DocumentSample& s = DocSampleNamed(name);
     std::unique_ptr<IRawFileAnalyser> analyser(MakeDocumentAnalyser("FileOLEAnalyser"));
     const std::vector<uint8_t> bytes = DeviceBytes(s.bytes, 512, 2, 16);
     CMemoryStorageDevice device(bytes, 512);
@@ -74,7 +67,7 @@ TEST(DocumentSamples, CarvedToolFilesOpenInTheirCheckers) {
   }
   for (const char* name : {"drawing.pdf", "letter.pdf", "linear.pdf", "objstm.pdf", "update.pdf"}) {
     SCOPED_TRACE(name);
-    const DocumentSample& s = SampleNamed(name);
+    const DocumentSample& s = DocSampleNamed(name);
     ASSERT_EQ(s.bytes.substr(s.bytes.size() - 6), "%%EOF\n");
     std::unique_ptr<IRawFileAnalyser> analyser(MakeDocumentAnalyser("FilePDFAnalyser"));
     const std::vector<uint8_t> bytes = DeviceBytes(s.bytes, 4096, 1, 2);
@@ -108,8 +101,8 @@ TEST(DocumentSamples, FirstBytesAreDeclared) {
 // A compound file is measured by the compound-file analyser when its signature is whole; the
 // legacy Word analyser reads the header alone, so the registry tries the compound one first.
 TEST(DocumentSamples, LegacyWordTakesOnlyDamagedCompoundSignatures) {
-  const DocumentSample& damaged = SampleNamed("letter-sig.doc");
-  const DocumentSample& whole = SampleNamed("letter.doc");
+  const DocumentSample& damaged = DocSampleNamed("letter-sig.doc");
+  const DocumentSample& whole = DocSampleNamed("letter.doc");
   std::unique_ptr<IRawFileAnalyser> ole(MakeDocumentAnalyser("FileOLEAnalyser"));
   CRawFileInfo info;
   EXPECT_EQ(ole->MatchHeader(reinterpret_cast<const uint8_t*>(damaged.bytes.data()), &info), 0);
