@@ -2,6 +2,7 @@
 // registry's table, and a device holding a sample after a few sectors of filler.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -32,11 +33,20 @@ inline IRawFileAnalyser* MakeDocumentAnalyser(const std::string& className) {
   return nullptr;
 }
 
-// Every document analyser, one each, in table order (for a scoped analyser list).
+// Every document analyser, one each, in the order a scan of every type id (1 to 73, ascending)
+// lists them: the compound-file analyser (selected by id 3) before the legacy Word one.
 inline void MakeAllDocumentAnalysers(std::list<IRawFileAnalyser*>& out) {
-  for (const nvk::raw::AnalyserRow& row : nvk::raw::AnalyserTable()) {
-    for (const std::string& name : DocumentAnalyserClasses()) {
-      if (name == row.className && row.make != nullptr) out.push_back(row.make());
+  std::vector<size_t> added;
+  for (int id = 1; id <= 73; ++id) {
+    for (size_t row : nvk::raw::RowsForType(id)) {
+      const nvk::raw::AnalyserRow& r = nvk::raw::AnalyserTable()[row];
+      if (r.make == nullptr || std::find(added.begin(), added.end(), row) != added.end()) continue;
+      for (const std::string& name : DocumentAnalyserClasses()) {
+        if (name == r.className) {
+          out.push_back(r.make());
+          added.push_back(row);
+        }
+      }
     }
   }
 }
