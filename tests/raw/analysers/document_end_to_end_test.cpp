@@ -14,6 +14,7 @@
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanOptions.h"
 #include "raw/RawFileTreeBuilder.h"
+#include "raw/RawSearchController.h"
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Kit.h"
@@ -187,6 +188,38 @@ TEST_P(DocumentEndToEnd, SamplesAreCarvedIntoTheirTypeFoldersAndRecoveredByteExa
   const CRawBuildCounts counts = nvk::raw::GetBuildCountsTotal();
   EXPECT_EQ(counts.kept, placement.size()) << counts.Format();
   EXPECT_EQ(counts.noEnd, 0u) << counts.Format();
+}
+
+// The carver's first-byte dispatch finds and ends what the plain loop over every analyser does.
+TEST(DocumentEndToEndLoops, DispatchFindsWhatThePlainLoopFinds) {
+  const uint64_t size = 160 * kMiB;
+  const std::vector<DocPlanted> placement = DocPlacement(512, size);
+  PlantPlan plan;
+  plan.sizeBytes = size;
+  plan.seed = 2628;
+  for (const DocPlanted& p : placement) {
+    plan.files.push_back({p.sector, p.sample->bytes});
+    plan.filler.push_back({p.sector >= 48 ? p.sector - 48 : 0, std::min<uint64_t>(48, p.sector)});
+  }
+  TempDir dir;
+  PlantImage(dir / "loops.img", plan);
+  std::map<std::string, std::string> results[2];
+  const nvk::raw::CarvingLoop before = nvk::raw::GetCarvingLoop();
+  for (int mode = 0; mode < 2; ++mode) {
+    nvk::raw::SetCarvingLoop(mode == 0 ? nvk::raw::CarvingLoop::kDispatch : nvk::raw::CarvingLoop::kReference);
+    ScopedAnalysers scoped([](int id, std::list<IRawFileAnalyser*>& out) {
+      if (id == 21) MakeAllDocumentAnalysers(out);
+    }, {21});
+    CDiskDevice device(dir / "loops.img", 512);
+    DocCarveScan scan(&device);
+    ASSERT_EQ(scan.rc, 0u);
+    const std::vector<CFileNode*> raw = DocRawFilesFolders(scan.tree.roots);
+    ASSERT_EQ(raw.size(), 1u);
+    results[mode] = DocRecoverAll(&device, raw.front());
+  }
+  nvk::raw::SetCarvingLoop(before);
+  EXPECT_EQ(results[0].size(), placement.size());
+  EXPECT_EQ(results[0], results[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, DocumentEndToEnd, ::testing::Values(512u, 4096u));

@@ -95,6 +95,17 @@ TEST(DocumentSamples, FirstBytesAreDeclared) {
     std::bitset<256> accepted;
     analyser->DeclareFirstBytes(accepted);
     EXPECT_TRUE(accepted.test(static_cast<uint8_t>(s.bytes[0]))) << s.name;
+    // No other first byte makes the header match unless declared.
+    std::unique_ptr<uint8_t[]> sector(new uint8_t[512]);
+    for (int b = 0; b < 256; ++b) {
+      std::memset(sector.get(), 0, 512);
+      std::memcpy(sector.get(), s.bytes.data(), std::min<size_t>(512, s.bytes.size()));
+      sector[0] = static_cast<uint8_t>(b);
+      CRawFileInfo info;
+      if (analyser->MatchHeader(sector.get(), &info) != 0) {
+        EXPECT_TRUE(accepted.test(static_cast<size_t>(b))) << s.name << " " << b;
+      }
+    }
   }
 }
 
