@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "model/scan/RawFileInfo.h"
 #include "raw/RawBlockReader.h"
 #include "raw/analysers/DocumentReads.h"
@@ -13,6 +17,90 @@ namespace {
 constexpr uint32_t kTypeAI = 5;
 constexpr uint32_t kTypeEPS = 25;
 constexpr uint32_t kTypePDF = 46;
+
+inline bool MarkerSecondByte(uint8_t c) { return c == '!' || c == '%' || c == 'P'; }
+
+// The first offset below n of a '%' that may begin a marker ("%!PS-Adobe", "%%EOF", "%PDF-": its
+// next byte is '!', '%' or 'P', or lies past the `valid` bytes); n when none. Sixteen bytes a
+// step where the bytes allow it: most '%'s in stream data are passed over without a call.
+size_t NextCandidateBase(const uint8_t* p, size_t n, size_t valid, size_t i) {
+#if defined(__x86_64__)
+  const __m128i percent = _mm_set1_epi8('%');
+  const __m128i bang = _mm_set1_epi8('!');
+  const __m128i letterP = _mm_set1_epi8('P');
+  // The mask of the '%'s among 16 bytes that a marker's second byte follows.
+  auto markers16 = [&](size_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1));
+    const __m128i next = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, bang), _mm_cmpeq_epi8(b, percent)),
+                                      _mm_cmpeq_epi8(b, letterP));
+    return _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, percent), next));
+  };
+  // 64 bytes without a '%' (the common case in stream data) cost one test.
+  while (i + 64 <= n && i + 65 <= valid) {
+    const __m128i any = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), percent),
+                     _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), percent)),
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)), percent),
+                     _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48)), percent)));
+    if (_mm_movemask_epi8(any) != 0) {
+      for (size_t k = 0; k < 64; k += 16) {
+        const int mask = markers16(i + k);
+        if (mask != 0) return i + k + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      }
+    }
+    i += 64;
+  }
+  while (i + 16 <= n && i + 17 <= valid) {
+    const int mask = markers16(i);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n) {
+    const void* hit = std::memchr(p + i, '%', n - i);
+    if (hit == nullptr) return n;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+    if (i + 1 >= valid || MarkerSecondByte(p[i + 1])) return i;
+    ++i;
+  }
+  return n;
+}
+
+#if defined(__x86_64__)
+// The same with 32-byte registers, on processors that have them.
+__attribute__((target("avx2"))) size_t NextCandidateAvx2(const uint8_t* p, size_t n, size_t valid) {
+  const __m256i percent = _mm256_set1_epi8('%');
+  const __m256i bang = _mm256_set1_epi8('!');
+  const __m256i letterP = _mm256_set1_epi8('P');
+  size_t i = 0;
+  while (i + 64 <= n && i + 65 <= valid) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    const __m256i any = _mm256_or_si256(_mm256_cmpeq_epi8(a0, percent), _mm256_cmpeq_epi8(a1, percent));
+    if (_mm256_movemask_epi8(any) != 0) {
+      for (size_t k = 0; k < 64; k += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k + 1));
+        const __m256i next = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, bang), _mm256_cmpeq_epi8(b, percent)),
+                                             _mm256_cmpeq_epi8(b, letterP));
+        const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, percent), next)));
+        if (mask != 0) return i + k + static_cast<size_t>(__builtin_ctz(mask));
+      }
+    }
+    i += 64;
+  }
+  return NextCandidateBase(p, n, valid, i);
+}
+#endif
+
+size_t NextCandidate(const uint8_t* p, size_t n, size_t valid) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return NextCandidateAvx2(p, n, valid);
+#endif
+  return NextCandidateBase(p, n, valid, 0);
+}
 
 bool IsLineOrPrintable(uint8_t c) { return (c >= 0x20 && c <= 0x7E) || c == 0x0D || c == 0x0A; }
 
@@ -57,12 +145,10 @@ BOOL FilePDFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     if (p == nullptr) return 0;
     const uint64_t blockLeft = blockSize - pos % blockSize;
     const size_t n = static_cast<size_t>(std::min<uint64_t>({valid, blockLeft, kSearchLimit - pos + 1}));
-    const void* hit = std::memchr(p, '%', n);
-    if (hit == nullptr) {
-      pos += n;
-      continue;
-    }
-    pos += static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+    const size_t i = NextCandidate(p, n, valid);
+    const bool candidate = i < n;
+    pos += i;
+    if (!candidate) continue;
 
     uint8_t head[10] = {};
     const size_t got = CopyBytes(reader, pos, head, sizeof head);

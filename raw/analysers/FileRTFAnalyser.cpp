@@ -21,12 +21,11 @@ void AcceptOnly(std::bitset<256>& accepted, std::initializer_list<uint8_t> bytes
   for (uint8_t b : bytes) accepted.set(b);
 }
 
-// The bytes a control symbol or word that begins with a backslash at `offset` covers, and for
-// "\binN" the N bytes of data that follow it. 0 when the byte after the backslash cannot be read
-// or is NUL (both end the count there).
-uint64_t EscapeLength(CRawBlockReader& reader, uint64_t offset) {
-  uint8_t t[32] = {};
-  const size_t got = CopyBytes(reader, offset + 1, t, sizeof t);
+// The bytes a control symbol or word that begins with a backslash covers, and for "\binN" the N
+// bytes of data that follow it, from the bytes after the backslash (`got` of them, fewer only at
+// the device end). 0 when there is no byte after the backslash or it is NUL (both end the count
+// there).
+uint64_t EscapeLength(const uint8_t* t, size_t got) {
   if (got == 0 || t[0] == 0) return 0;
   if (got < 4 || std::memcmp(t, "bin", 3) != 0 || t[3] < '0' || t[3] > '9') return 2;
   uint64_t n = 0;
@@ -40,6 +39,8 @@ uint64_t EscapeLength(CRawBlockReader& reader, uint64_t offset) {
   if (i < got && t[i] == ' ') ++i;
   return 1 + i + n;
 }
+
+constexpr size_t kEscapeWindow = 32;
 
 bool EqualsFoldedUtf16(const uint8_t* p, const char* ascii) {
   for (size_t i = 0; ascii[i] != '\0'; ++i) {
@@ -75,8 +76,9 @@ BOOL FileRTFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
       return 0;
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>({valid, blockSize - offset % blockSize, limit - offset}));
-    size_t i = 0;
-    for (; i < n; ++i) {
+    // Bytes from offset: `advance` once the span is used up or an escape reaches past it.
+    uint64_t advance = n;
+    for (size_t i = 0; i < n; ++i) {
       const uint8_t c = p[i];
       if (c == '{') {
         ++depth;
@@ -89,19 +91,29 @@ BOOL FileRTFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
         pInfo->SetSize(offset + i);
         return 0;
       } else if (c == '\\') {
+        // A backslash escapes the byte after it (so "\{" and "\}" are text), and "\binN" is
+        // followed by N bytes of raw data that may hold any byte.
+        uint64_t skip = 0;
+        if (i + 1 + kEscapeWindow <= valid) {
+          skip = EscapeLength(p + i + 1, kEscapeWindow);
+        } else {
+          uint8_t t[kEscapeWindow];
+          skip = EscapeLength(t, CopyBytes(reader, offset + i + 1, t, sizeof t));
+          p = nullptr;  // the copy may have refilled the buffer
+        }
+        if (skip == 0) {
+          pInfo->SetSize(offset + i + 1);
+          return 0;
+        }
+        if (p != nullptr && skip < n - i) {
+          i += static_cast<size_t>(skip) - 1;
+          continue;
+        }
+        advance = i + skip;
         break;
       }
     }
-    offset += i;
-    if (i == n) continue;
-    // A backslash escapes the byte after it (so "\{" and "\}" are text), and "\binN" is
-    // followed by N bytes of raw data that may hold any byte.
-    const uint64_t skip = EscapeLength(reader, offset);
-    if (skip == 0) {
-      pInfo->SetSize(offset + 1);
-      return 0;
-    }
-    offset = skip > limit - offset ? limit : offset + skip;
+    offset = advance > limit - offset ? limit : offset + advance;
   }
   pInfo->SetSize(limit);
   return 1;
