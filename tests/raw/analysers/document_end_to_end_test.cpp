@@ -249,6 +249,33 @@ TEST(DocumentEndToEndMend, TreeBuildEndsUtf16HtmlLikeTheScan) {
   for (const auto& [path, sha] : got) EXPECT_EQ(sha, Sha256Hex(s.bytes.substr(0, 2016))) << path;
 }
 
+// A Money file (always 1 MiB) that begins 100 KiB before the device's end is cut at the end.
+TEST(DocumentEndToEndMend, MoneyNearTheDeviceEndIsClipped) {
+  const DocumentSample& s = DocSampleNamed("money.mny");
+  const uint64_t size = 64 * kMiB;
+  const uint64_t tail = 100 * 1024;
+  PlantPlan plan;
+  plan.sizeBytes = size;
+  plan.seed = 2630;
+  plan.files = {{(size - tail) / 512, s.bytes.substr(0, tail)}};
+  plan.filler = {{(size - tail) / 512 - 64, 64}};
+  TempDir dir;
+  PlantImage(dir / "mny.img", plan);
+  ScopedAnalysers scoped([](int id, std::list<IRawFileAnalyser*>& out) {
+    if (id == 38) out.push_back(MakeDocumentAnalyser("FileMNYAnalyser"));
+  }, {38});
+  nvk::raw::ResetBuildCountsTotal();
+  CDiskDevice device(dir / "mny.img", 512);
+  DocCarveScan scan(&device);
+  ASSERT_EQ(scan.rc, 0u);
+  const std::vector<CFileNode*> raw = DocRawFilesFolders(scan.tree.roots);
+  ASSERT_EQ(raw.size(), 1u);
+  const std::map<std::string, std::string> got = DocRecoverAll(&device, raw.front());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.begin()->second, Sha256Hex(s.bytes.substr(0, tail)));
+  EXPECT_EQ(nvk::raw::GetBuildCountsTotal().cutAtDeviceEnd, 1u) << nvk::raw::GetBuildCountsTotal().Format();
+}
+
 // The image byte-flipped in memory where the samples' headers and ends lie, and at random, is
 // scanned whole.
 TEST(DocumentEndToEndDamage, FlippedImageIsScannedWhole) {

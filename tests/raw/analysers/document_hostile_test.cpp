@@ -352,18 +352,33 @@ TEST(DocumentHostile, FlippedAndTruncatedSamples) {
   ByteFlipper flipper(2626);
   DocScopedLimit scoped(8 * 1024 * 1024);
   for (const DocumentSample& s : DocumentSamples()) {
-    if (s.bytes.size() > 3 * 1024 * 1024) continue;
+    if (s.bytes.size() > 8 * 1024 * 1024) continue;
     SCOPED_TRACE(s.name);
     std::unique_ptr<IRawFileAnalyser> analyser(MakeDocumentAnalyser(s.analyser));
+    // Where a compound file's walk reads: its DIFAT, last FAT and directory sectors.
+    std::vector<uint64_t> walked;
+    if (s.analyser == "FileOLEAnalyser" && s.bytes.size() >= 512) {
+      const auto* h = reinterpret_cast<const uint8_t*>(s.bytes.data());
+      auto le32 = [&](size_t at) { return static_cast<uint64_t>(h[at] | h[at + 1] << 8 | h[at + 2] << 16) | uint64_t{h[at + 3]} << 24; };
+      const uint64_t sector = uint64_t{1} << (h[0x1E] == 12 ? 12 : 9);
+      for (size_t at : {size_t{0x30}, size_t{0x44}, size_t{0x4C}}) walked.push_back((le32(at) + 1) * sector);
+      for (size_t i = 0; i < 109 && le32(0x4C + 4 * i) != 0xFFFFFFFF; ++i) walked.back() = (le32(0x4C + 4 * i) + 1) * sector;
+    }
     for (uint32_t ss : {512u, 4096u}) {
       for (size_t round = 0; round < FuzzCases(12); ++round) {
         std::vector<uint8_t> bytes(s.bytes.begin(), s.bytes.end());
         if (round % 3 == 2) bytes.resize(std::min(bytes.size(), ss * (1 + flipper.Below(bytes.size() / ss + 1))));
-        // Damage where the walks look: the header, the first sectors (FAT, DIFAT, directory),
-        // and the tail.
+        // Damage where the walks look: the header and first sectors, the compound file's
+        // walked sectors (directory entries, FAT, DIFAT), and the tail (a PDF's end).
         const size_t head = std::min<size_t>(bytes.size(), 4 * 512);
         flipper.Flip(std::span<uint8_t>(bytes.data(), head), 1 + flipper.Below(8));
         if (round % 2 == 1) flipper.PlantEdgeValue(std::span<uint8_t>(bytes.data(), head));
+        for (uint64_t at : walked) {
+          if (at + 512 <= bytes.size()) {
+            flipper.Flip(std::span<uint8_t>(bytes.data() + at, 512), 1 + flipper.Below(6));
+            if (round % 2 == 0) flipper.PlantEdgeValue(std::span<uint8_t>(bytes.data() + at, 512));
+          }
+        }
         if (bytes.size() > 2048) {
           flipper.Flip(std::span<uint8_t>(bytes.data() + bytes.size() - 2048, 2048), 1 + flipper.Below(6));
         }

@@ -46,6 +46,23 @@ TEST(DocumentSamples, EachIsCarvedToItsTypeAndLength) {
   }
 }
 
+// With the size limit lowered, every size but the PDF's (which keeps its own bound) is cut to it:
+// header sizes, FAT sizes, walks.
+TEST(DocumentSamples, EverySizeIsCutToTheLimit) {
+  const uint64_t old = GetScanOptions()->u64MaxCarvedFileSize;
+  GetScanOptions()->u64MaxCarvedFileSize = 3000;
+  for (const DocumentSample& s : DocumentSamples()) {
+    if (s.type == 0) continue;
+    SCOPED_TRACE(s.name);
+    std::unique_ptr<IRawFileAnalyser> analyser(MakeDocumentAnalyser(s.analyser));
+    CMemoryStorageDevice device(DeviceBytes(s.bytes, 512, 2, 4), 512);
+    const Carved got = CarveOne(*analyser, device, 2);
+    EXPECT_EQ(got.type, s.type);
+    EXPECT_EQ(got.size, s.analyser == "FilePDFAnalyser" ? s.size : std::min<uint64_t>(s.size, 3000));
+  }
+  GetScanOptions()->u64MaxCarvedFileSize = old;
+}
+
 // The tools' files keep their meaning in the carved bytes: the compound files list the same
 // streams with the same contents, the PDFs pass qpdf's check.
 TEST(DocumentSamples, CarvedToolFilesOpenInTheirCheckers) {
