@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "model/scan/RawFileInfo.h"
+#include "raw/analysers/FileOLEAnalyser.h"
+#include "raw/analysers/FilePDFAnalyser.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/raw/RawTestKit.h"
@@ -137,6 +139,41 @@ TEST(DocumentSamples, LegacyWordTakesOnlyDamagedCompoundSignatures) {
   EXPECT_EQ(ole->MatchHeader(reinterpret_cast<const uint8_t*>(whole.bytes.data()), &info), 1);
   EXPECT_EQ(nvk::raw::RowsForType(21).front(), 29u);
   EXPECT_STREQ(nvk::raw::AnalyserTable()[29].className, "FileOLEAnalyser");
+}
+
+// The PDF's keyword test: the ten strings, exact and case-sensitive, found anywhere in the text.
+TEST(DocumentSamples, PdfKeywords) {
+  struct Case {
+    const char* text;
+    BOOL found;
+  };
+  const Case cases[] = {
+      {"\n3 0 obj\n<<", 1},     {"xref\r\n0 1", 1},   {"xref\r0", 1},        {"\nxref\n", 1},
+      {"trailer\r\n<<", 1},     {"trailer\r", 1},     {"trailer\n", 1},     {"startxref\r\n9", 1},
+      {"startxref\r", 1},        {"startxref\n", 1},   {"3 0 OBJ", 0},        {"XREF\n", 0},
+      {"xref ", 0},               {"trailer<<", 0},      {"", 0},               {"0 obj", 0},
+  };
+  std::unique_ptr<FilePDFAnalyser> pdf(static_cast<FilePDFAnalyser*>(MakeDocumentAnalyser("FilePDFAnalyser")));
+  for (const Case& c : cases) EXPECT_EQ(pdf->FindKeyword(c.text), c.found) << c.text;
+  EXPECT_EQ(pdf->FindKeyword(nullptr), 0);
+}
+
+// 512-byte sectors of a carved file read whatever the device's sector size, bounds checked.
+TEST(DocumentSamples, CompoundSectorsOf512BytesOnAnyDevice) {
+  std::string bytes(64 * 1024, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i / 512);
+  for (uint32_t ss : {512u, 4096u}) {
+    SCOPED_TRACE(ss);
+    CMemoryStorageDevice device(DeviceBytes(bytes, ss, 2, 0), ss);
+    uint8_t out[512];
+    for (uint64_t index : {uint64_t{0}, uint64_t{7}, uint64_t{9}, uint64_t{127}}) {
+      ASSERT_EQ(FileOLEAnalyser::ReadSectors512(out, 2, index, 1, &device), 1);
+      EXPECT_EQ(out[0], static_cast<uint8_t>(index));
+      EXPECT_EQ(out[511], static_cast<uint8_t>(index));
+    }
+    EXPECT_EQ(FileOLEAnalyser::ReadSectors512(out, 2, 128, 1, &device), 0);
+    EXPECT_EQ(FileOLEAnalyser::ReadSectors512(out, 2, UINT64_MAX / 256, 1, &device), 0);
+  }
 }
 
 }  // namespace
