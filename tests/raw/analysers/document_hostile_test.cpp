@@ -64,22 +64,22 @@ class DocScopedLimit {
   uint64_t old;
 };
 
-void PutLe32(uint8_t* p, uint32_t v) {
+void DocPutLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // A compound header: 512-byte sectors, `fat` in its DIFAT entries (0xFFFFFFFF after them), the
 // first DIFAT and directory sectors.
-void CompoundHeader(uint8_t* h, const std::vector<uint32_t>& fat, uint32_t firstDifat, uint32_t directory) {
+void DocCompoundHeader(uint8_t* h, const std::vector<uint32_t>& fat, uint32_t firstDifat, uint32_t directory) {
   static constexpr uint8_t kSig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   std::memcpy(h, kSig, 8);
   h[0x1E] = 9;
-  PutLe32(h + 0x30, directory);
-  PutLe32(h + 0x44, firstDifat);
-  for (uint32_t i = 0; i < 109; ++i) PutLe32(h + 0x4C + 4 * i, i < fat.size() ? fat[i] : 0xFFFFFFFF);
+  DocPutLe32(h + 0x30, directory);
+  DocPutLe32(h + 0x44, firstDifat);
+  for (uint32_t i = 0; i < 109; ++i) DocPutLe32(h + 0x4C + 4 * i, i < fat.size() ? fat[i] : 0xFFFFFFFF);
 }
 
-CRawFileInfo FindEndAt0(IRawFileAnalyser& analyser, IStorageDevice& device, uint32_t type, BOOL* result) {
+CRawFileInfo DocFindEndAt0(IRawFileAnalyser& analyser, IStorageDevice& device, uint32_t type, BOOL* result) {
   CRawFileInfo info;
   info.SetTypeId(type);
   *result = analyser.FindEnd(&info, &device);
@@ -96,21 +96,21 @@ TEST(DocumentHostile, LongDifatChainStopsAtTheLimit) {
     // DIFAT sectors spaced 300 sectors apart, so that each one is a device read of its own.
     DocGeneratedDevice device(3000000 + 10, 512, [](uint64_t s, uint8_t* out) {
       if (s == 0) {
-        CompoundHeader(out, std::vector<uint32_t>(109, 1), 299, 1);
+        DocCompoundHeader(out, std::vector<uint32_t>(109, 1), 299, 1);
         return;
       }
       if (s == 2) {
-        for (int i = 0; i < 128; ++i) PutLe32(out + 4 * i, 5);
+        for (int i = 0; i < 128; ++i) DocPutLe32(out + 4 * i, 5);
         return;
       }
       if (s % 300 == 0) {
-        for (int i = 0; i < 127; ++i) PutLe32(out + 4 * i, 1);
-        PutLe32(out + 4 * 127, static_cast<uint32_t>(s + 299));
+        for (int i = 0; i < 127; ++i) DocPutLe32(out + 4 * i, 1);
+        DocPutLe32(out + 4 * 127, static_cast<uint32_t>(s + 299));
       }
     });
     FileOLEAnalyser ole;
     BOOL result = 0;
-    const CRawFileInfo info = FindEndAt0(ole, device, 44, &result);
+    const CRawFileInfo info = DocFindEndAt0(ole, device, 44, &result);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(info.GetSize(), limit);
     EXPECT_EQ(info.GetTypeId(), 39u);
@@ -147,15 +147,15 @@ TEST(DocumentHostile, CompoundFieldsOutOfRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> bytes(8 * 512, 0);
-    CompoundHeader(bytes.data(), c.fat, c.firstDifat, c.directory);
+    DocCompoundHeader(bytes.data(), c.fat, c.firstDifat, c.directory);
     bytes[0x1E] = c.shift;
-    for (int i = 0; i < 128; ++i) PutLe32(bytes.data() + 2 * 512 + 4 * i, 7);  // sector 1: all used
-    for (int i = 0; i < 127; ++i) PutLe32(bytes.data() + 5 * 512 + 4 * i, 1);  // sector 4: DIFAT
-    PutLe32(bytes.data() + 5 * 512 + 4 * 127, 2);
+    for (int i = 0; i < 128; ++i) DocPutLe32(bytes.data() + 2 * 512 + 4 * i, 7);  // sector 1: all used
+    for (int i = 0; i < 127; ++i) DocPutLe32(bytes.data() + 5 * 512 + 4 * i, 1);  // sector 4: DIFAT
+    DocPutLe32(bytes.data() + 5 * 512 + 4 * 127, 2);
     CMemoryStorageDevice device(bytes, 512);
     FileOLEAnalyser ole;
     BOOL result = 0;
-    const CRawFileInfo info = FindEndAt0(ole, device, 44, &result);
+    const CRawFileInfo info = DocFindEndAt0(ole, device, 44, &result);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(info.GetTypeId(), c.type);
     EXPECT_EQ(info.GetSize(), c.size);
@@ -201,7 +201,7 @@ TEST(DocumentHostile, WalksThatNeverEnd) {
     });
     FileRTFAnalyser rtf;
     BOOL result = 0;
-    EXPECT_EQ(FindEndAt0(rtf, device, 56, &result).GetSize(), 3u * 1024 * 1024);
+    EXPECT_EQ(DocFindEndAt0(rtf, device, 56, &result).GetSize(), 3u * 1024 * 1024);
     EXPECT_EQ(result, 1);
     EXPECT_LE(device.reads, 3u * 1024 * 1024 / (128 * 512) + 3);
   }
@@ -213,7 +213,7 @@ TEST(DocumentHostile, WalksThatNeverEnd) {
     });
     FileRTFAnalyser rtf;
     BOOL result = 1;
-    EXPECT_EQ(FindEndAt0(rtf, device, 56, &result).GetSize(), 64u * 512);
+    EXPECT_EQ(DocFindEndAt0(rtf, device, 56, &result).GetSize(), 64u * 512);
     EXPECT_EQ(result, 0);
   }
   for (uint64_t limit : {uint64_t{200000000}, uint64_t{1000000}}) {
@@ -225,7 +225,7 @@ TEST(DocumentHostile, WalksThatNeverEnd) {
     FileMDBAnalyser mdb;
     BOOL result = 0;
     const uint64_t want = std::min<uint64_t>(FileMDBAnalyser::kWalkLimit, limit);
-    EXPECT_EQ(FindEndAt0(mdb, device, 37, &result).GetSize(), want);
+    EXPECT_EQ(DocFindEndAt0(mdb, device, 37, &result).GetSize(), want);
     EXPECT_EQ(result, 1);
     EXPECT_LE(device.reads, want / (128 * 512) + 3);
   }
@@ -237,7 +237,7 @@ TEST(DocumentHostile, WalksThatNeverEnd) {
     });
     FilePDFAnalyser pdf;
     BOOL result = 0;
-    EXPECT_EQ(FindEndAt0(pdf, device, 46, &result).GetSize(), FilePDFAnalyser::kSearchLimit);
+    EXPECT_EQ(DocFindEndAt0(pdf, device, 46, &result).GetSize(), FilePDFAnalyser::kSearchLimit);
     EXPECT_EQ(result, 1);
   }
   {
@@ -248,7 +248,7 @@ TEST(DocumentHostile, WalksThatNeverEnd) {
     });
     FilePDFAnalyser pdf;
     BOOL result = 1;
-    EXPECT_EQ(FindEndAt0(pdf, device, 46, &result).GetSize(), 0u);
+    EXPECT_EQ(DocFindEndAt0(pdf, device, 46, &result).GetSize(), 0u);
     EXPECT_EQ(result, 0);
   }
   for (size_t length : {size_t{4095}, size_t{4096}, size_t{70001}}) {
@@ -260,7 +260,7 @@ TEST(DocumentHostile, WalksThatNeverEnd) {
     CMemoryStorageDevice device(bytes, 512);
     FileUnicodeHTMAnalyser htm;
     BOOL result = 0;
-    const CRawFileInfo info = FindEndAt0(htm, device, 31, &result);
+    const CRawFileInfo info = DocFindEndAt0(htm, device, 31, &result);
     EXPECT_LE(info.GetSize(), (length + 511) / 512 * 512);
   }
 }
@@ -270,13 +270,13 @@ TEST(DocumentHostile, WalksThatNeverEnd) {
 TEST(DocumentHostile, ReadsThatFailMidWalk) {
   // A compound file whose DIFAT sector, last FAT sector and directory lie in blocks of their own.
   auto compound = [](uint64_t s, uint8_t* out) {
-    if (s == 0) CompoundHeader(out, {1}, 299, 899);
+    if (s == 0) DocCompoundHeader(out, {1}, 299, 899);
     if (s == 300) {
-      for (int i = 0; i < 127; ++i) PutLe32(out + 4 * i, i < 3 ? 599 : 0xFFFFFFFF);
-      PutLe32(out + 4 * 127, 0xFFFFFFFE);
+      for (int i = 0; i < 127; ++i) DocPutLe32(out + 4 * i, i < 3 ? 599 : 0xFFFFFFFF);
+      DocPutLe32(out + 4 * 127, 0xFFFFFFFE);
     }
     if (s == 600) {
-      for (int i = 0; i < 41; ++i) PutLe32(out + 4 * i, 3);
+      for (int i = 0; i < 41; ++i) DocPutLe32(out + 4 * i, 3);
       std::memset(out + 4 * 41, 0xFF, 512 - 4 * 41);
     }
   };
@@ -334,7 +334,7 @@ TEST(DocumentHostile, ReadsThatFailMidWalk) {
     } device(content, failing);
     std::unique_ptr<IRawFileAnalyser> analyser(c.make());
     BOOL result = 0;
-    const CRawFileInfo info = FindEndAt0(*analyser, device, c.type, &result);
+    const CRawFileInfo info = DocFindEndAt0(*analyser, device, c.type, &result);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(info.GetSize(), c.size);
     if (c.result != 0 && c.type == 44) {

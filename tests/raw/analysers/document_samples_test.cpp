@@ -20,7 +20,7 @@ using namespace nvk::test;
 using namespace nvk::test::carve;
 using namespace nvk::test::docs;
 
-void WriteBytes(const std::string& path, const std::string& bytes) {
+void DocWriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -78,8 +78,8 @@ TEST(DocumentSamples, CarvedToolFilesOpenInTheirCheckers) {
     const Carved got = CarveOne(*analyser, device, 2);
     ASSERT_TRUE(got.matched);
     const std::string carved(bytes.begin() + 1024, bytes.begin() + 1024 + static_cast<ptrdiff_t>(got.size));
-    WriteBytes(dir / "original", s.bytes);
-    WriteBytes(dir / "carved", carved);
+    DocWriteBytes(dir / "original", s.bytes);
+    DocWriteBytes(dir / "carved", carved);
     const std::string want = OleStreamList(dir / "original");
     EXPECT_FALSE(want.empty());
     EXPECT_EQ(OleStreamList(dir / "carved"), want);
@@ -93,7 +93,7 @@ TEST(DocumentSamples, CarvedToolFilesOpenInTheirCheckers) {
     CMemoryStorageDevice device(bytes, 4096);
     const Carved got = CarveOne(*analyser, device, 1);
     ASSERT_EQ(got.size, s.bytes.size());
-    WriteBytes(dir / "carved.pdf", std::string(bytes.begin() + 4096, bytes.begin() + 4096 + static_cast<ptrdiff_t>(got.size)));
+    DocWriteBytes(dir / "carved.pdf", std::string(bytes.begin() + 4096, bytes.begin() + 4096 + static_cast<ptrdiff_t>(got.size)));
     EXPECT_EQ(RunTool({"qpdf", "--check", dir / "carved.pdf"}).exitCode, 0);
   }
 }
