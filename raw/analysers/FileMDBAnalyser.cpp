@@ -43,7 +43,8 @@ void FileONEAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
 }
 
 BOOL FileMNYAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
-  if (std::memcmp(pSector + 4, "MSISAM Database", 15) != 0) return 0;
+  // Offered every sector: one byte settles almost all of them.
+  if (pSector[4] != 'M' || std::memcmp(pSector + 4, "MSISAM Database", 15) != 0) return 0;
   pInfo->SetTypeId(kTypeMNY);
   pInfo->SetSize(ClipToLimit(kMoneySize));
   return 1;
