@@ -58,6 +58,17 @@ inline const DocumentSample& DocSampleNamed(const std::string& name) {
   throw KitError("no document sample " + name);
 }
 
+// Adds the document samples (up to 1 MiB each) to the subjects of their analysers' classes in a
+// fuzz table whose rows have `name` and `samples`.
+template <typename Subject>
+void AddDocumentFuzzSamples(std::vector<Subject>& subjects) {
+  for (Subject& subject : subjects) {
+    for (const DocumentSample& s : DocumentSamples()) {
+      if (s.analyser == subject.name && s.bytes.size() <= 1024 * 1024) subject.samples.push_back(s.bytes);
+    }
+  }
+}
+
 // `lead` sectors of 0x5A bytes, the sample, zeros to the next sector boundary and `tail` zero
 // sectors more.
 inline std::vector<uint8_t> DeviceBytes(const std::string& sample, uint32_t ss, uint64_t lead, uint64_t tail) {
