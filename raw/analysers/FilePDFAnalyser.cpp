@@ -133,8 +133,9 @@ BOOL FilePDFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   CRawBlockReader reader(pDevice, pInfo->GetStart());
   const uint64_t blockSize = reader.GetBlockSize();
   uint64_t pos = 4;
-  // Every marker the search tests begins with '%': the bytes between are skipped a span at a
-  // time, and each '%' is looked at through copies that may cross the block's edge.
+  // Every marker the search tests begins with '%': the bytes between are passed over a span at a
+  // time, and each '%' that may begin one is looked at through copies that may cross the
+  // block's edge (read from the device, as far as it holds bytes).
   for (;;) {
     if (pos > kSearchLimit) {
       pInfo->SetSize(kSearchLimit);
@@ -169,7 +170,7 @@ BOOL FilePDFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
       uint8_t next[3] = {};
       const size_t have = CopyBytes(reader, pos - 2, next, sizeof next);
       bool goesOn = have == sizeof next;
-      for (size_t i = 0; i < have; ++i) goesOn = goesOn && IsLineOrPrintable(next[i]);
+      for (size_t k = 0; k < have; ++k) goesOn = goesOn && IsLineOrPrintable(next[k]);
       if (!goesOn) {
         pInfo->SetSize(std::min(pos, kSearchLimit));
         return 1;
