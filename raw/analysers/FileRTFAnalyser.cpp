@@ -1,5 +1,6 @@
 #include "raw/analysers/FileRTFAnalyser.h"
 
+#include <array>
 #include <cstring>
 
 #include "model/scan/RawFileInfo.h"
@@ -42,6 +43,13 @@ uint64_t EscapeLength(const uint8_t* t, size_t got) {
 
 constexpr size_t kEscapeWindow = 32;
 
+// The bytes the brace count acts on; runs of any other byte are passed over.
+constexpr std::array<bool, 256> kCountedBytes = [] {
+  std::array<bool, 256> t{};
+  t['{'] = t['}'] = t['\\'] = t[0] = true;
+  return t;
+}();
+
 bool EqualsFoldedUtf16(const uint8_t* p, const char* ascii) {
   for (size_t i = 0; ascii[i] != '\0'; ++i) {
     const uint16_t unit = Le16(p + 2 * i);
@@ -80,6 +88,7 @@ BOOL FileRTFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     uint64_t advance = n;
     for (size_t i = 0; i < n; ++i) {
       const uint8_t c = p[i];
+      if (!kCountedBytes[c]) continue;
       if (c == '{') {
         ++depth;
       } else if (c == '}') {
