@@ -12,10 +12,14 @@
 #include "raw/analysers/FileGIFAnalyser.h"
 #include "raw/analysers/FileICOAnalyser.h"
 #include "raw/analysers/FileJPGAnalyser.h"
+#include "raw/analysers/FileMDBAnalyser.h"
+#include "raw/analysers/FileOLEAnalyser.h"
+#include "raw/analysers/FilePDFAnalyser.h"
 #include "raw/analysers/FilePNGAnalyser.h"
 #include "raw/analysers/FilePSDAnalyser.h"
 #include "raw/analysers/FilePSPAnalyser.h"
 #include "raw/analysers/FileRARAnalyser.h"
+#include "raw/analysers/FileRTFAnalyser.h"
 #include "raw/analysers/FileTARAnalyser.h"
 #include "raw/analysers/FileTIFAnalyser.h"
 #include "raw/analysers/FileZIPAnalyser.h"
@@ -36,46 +40,46 @@ std::array<AnalyserRow, kAnalyserClasses> g_table = {{
     {"FileAUAnalyser", 7, nullptr},
     {"FileBMPAnalyser", 9, []() -> IRawFileAnalyser* { return new FileBMPAnalyser(); }},
     {"FileCABAnalyser", 10, []() -> IRawFileAnalyser* { return new FileCABAnalyser(); }},
-    {"FileCHMAnalyser", 12, nullptr},
+    {"FileCHMAnalyser", 12, [] { return static_cast<IRawFileAnalyser*>(new FileCHMAnalyser()); }},
     {"FileCPTAnalyser", 15, []() -> IRawFileAnalyser* { return new FileCPTAnalyser(); }},
     {"FileCRWAnalyser", 16, []() -> IRawFileAnalyser* { return new FileCRWAnalyser(); }},
-    {"FileDBXAnalyser", 19, nullptr},
+    {"FileDBXAnalyser", 19, [] { return static_cast<IRawFileAnalyser*>(new FileDBXAnalyser()); }},
     {"FileDWGAnalyser", 22, nullptr},
     {"FileDXFAnalyser", 23, nullptr},
     {"FileEMFAnalyser", 24, []() -> IRawFileAnalyser* { return new FileEMFAnalyser(); }},
-    {"FileEPSAnalyser", 25, nullptr},
+    {"FileEPSAnalyser", 25, [] { return static_cast<IRawFileAnalyser*>(new FileEPSAnalyser()); }},
     {"FileFH11Analyser", 27, nullptr},
     {"FileGIFAnalyser", 28, []() -> IRawFileAnalyser* { return new FileGIFAnalyser(); }},
     {"FileGZAnalyser", 29, nullptr},
-    {"FileHLPAnalyser", 30, nullptr},
+    {"FileHLPAnalyser", 30, [] { return static_cast<IRawFileAnalyser*>(new FileHLPAnalyser()); }},
     {"FileHTMAnalyser", 31, nullptr},
     {"FileICOAnalyser", 32, []() -> IRawFileAnalyser* { return new FileICOAnalyser(); }},
     {"FileJPGAnalyser", 33, []() -> IRawFileAnalyser* { return new FileJPGAnalyser(); }},
-    {"FileLowDocAnalyser", 21, nullptr},
+    {"FileLowDocAnalyser", 21, [] { return static_cast<IRawFileAnalyser*>(new FileLowDocAnalyser()); }},
     {"FileLZHAnalyser", 34, nullptr},
-    {"FileMDBAnalyser", 37, nullptr},
+    {"FileMDBAnalyser", 37, [] { return static_cast<IRawFileAnalyser*>(new FileMDBAnalyser()); }},
     {"FileMIDAnalyser", 36, nullptr},
-    {"FileMNYAnalyser", 38, nullptr},
+    {"FileMNYAnalyser", 38, [] { return static_cast<IRawFileAnalyser*>(new FileMNYAnalyser()); }},
     {"FileMOVAnalyser", 40, nullptr},
     {"FileMP3Analyser", 41, nullptr},
     {"FileMP4Analyser", 42, nullptr},
-    {"FileOLEAnalyser", 44, nullptr},
-    {"FileONEAnalyser", 45, nullptr},
-    {"FilePDFAnalyser", 46, nullptr},
+    {"FileOLEAnalyser", 44, [] { return static_cast<IRawFileAnalyser*>(new FileOLEAnalyser()); }},
+    {"FileONEAnalyser", 45, [] { return static_cast<IRawFileAnalyser*>(new FileONEAnalyser()); }},
+    {"FilePDFAnalyser", 46, [] { return static_cast<IRawFileAnalyser*>(new FilePDFAnalyser()); }},
     {"FilePNGAnalyser", 47, []() -> IRawFileAnalyser* { return new FilePNGAnalyser(); }},
     {"FilePSDAnalyser", 50, []() -> IRawFileAnalyser* { return new FilePSDAnalyser(); }},
     {"FilePSPAnalyser", 51, []() -> IRawFileAnalyser* { return new FilePSPAnalyser(); }},
-    {"FilePSTAnalyser", 52, nullptr},
+    {"FilePSTAnalyser", 52, [] { return static_cast<IRawFileAnalyser*>(new FilePSTAnalyser()); }},
     {"FileRARAnalyser", 54, []() -> IRawFileAnalyser* { return new FileRARAnalyser(); }},
     {"FileRIFFAnalyser", 55, nullptr},
-    {"FileRTFAnalyser", 56, nullptr},
+    {"FileRTFAnalyser", 56, [] { return static_cast<IRawFileAnalyser*>(new FileRTFAnalyser()); }},
     {"FileSWFAnalyser", 58, nullptr},
     {"FileTARAnalyser", 59, []() -> IRawFileAnalyser* { return new FileTARAnalyser(); }},
     {"FileTIFAnalyser", 60, []() -> IRawFileAnalyser* { return new FileTIFAnalyser(); }},
     {"FileTTFAnalyser", 61, nullptr},
-    {"FileUnicodeHTMAnalyser", 31, nullptr},
+    {"FileUnicodeHTMAnalyser", 31, [] { return static_cast<IRawFileAnalyser*>(new FileUnicodeHTMAnalyser()); }},
     {"FileWMFAnalyser", 66, nullptr},
-    {"FileWPDAnalyser", 64, nullptr},
+    {"FileWPDAnalyser", 64, [] { return static_cast<IRawFileAnalyser*>(new FileWPDAnalyser()); }},
     {"FileZIPAnalyser", 68, []() -> IRawFileAnalyser* { return new FileZIPAnalyser(); }},
     {"CustomFileAnalyser", -1, nullptr},
 }};

@@ -13,6 +13,7 @@
 #include "raw/AnalyserRegistry.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/raw/RawTestKit.h"
+#include "tests/raw/analysers/DocumentTestKit.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ std::vector<FuzzSubject> Subjects() {
     if (row.make == nullptr) continue;
     out.push_back({row.className, row.make, {HeaderFormatFile(5, 3000), BoxSample(), WalkingFormatFile(6, 4000)}});
   }
+  nvk::test::docs::AddDocumentFuzzSamples(out);
   return out;
 }
 

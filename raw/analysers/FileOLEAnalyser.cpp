@@ -1,0 +1,237 @@
+#include "raw/analysers/FileOLEAnalyser.h"
+
+#include <cstring>
+#include <vector>
+
+#include "model/scan/RawFileInfo.h"
+#include "raw/RawBlockReader.h"
+#include "raw/analysers/DocumentReads.h"
+#include "storage/StorageDevice.h"
+
+using namespace nvk::raw::doc;
+
+namespace {
+
+constexpr uint8_t kCompoundSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr uint32_t kFreeSector = 0xFFFFFFFF;
+constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
+constexpr uint32_t kHeaderDifatEntries = 109;
+constexpr uint32_t kEntrySize = 128;
+// A file whose directory cannot be read is kept as a plain compound file only up to this size.
+constexpr uint64_t kUnreadDirectoryMax = 0xA00000;
+
+enum : uint32_t {
+  kTypeADP = 3,
+  kTypeDOC = 21,
+  kTypeMAX = 35,
+  kTypeMOF = 39,
+  kTypeMPP = 43,
+  kTypeOLE = 44,
+  kTypePPT = 48,
+  kTypePUB = 49,
+  kTypeQPW = 53,
+  kTypeSHW = 57,
+  kTypeVSD = 62,
+  kTypeWPD = 64,
+  kTypeWPG = 65,
+  kTypeXLS = 67,
+};
+
+// The entry's name equals `name` (ASCII, control characters allowed) as a whole: the name ends
+// at its first zero code unit or after 32 units, whichever comes first.
+bool NameIs(const uint8_t* entry, const char* name) {
+  const size_t n = std::strlen(name);
+  if (n > 32) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (Le16(entry + 2 * i) != static_cast<uint8_t>(name[i])) return false;
+  }
+  return n == 32 || Le16(entry + 2 * n) == 0;
+}
+
+bool NameStartsWith(const uint8_t* entry, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  for (size_t i = 0; i < n && i < 32; ++i) {
+    if (Le16(entry + 2 * i) != static_cast<uint8_t>(prefix[i])) return false;
+  }
+  return n <= 32;
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+// One compound sector (of `sectorBytes`) of the file: sector n follows the header sector.
+bool ReadCompoundSector(CRawBlockReader& reader, uint32_t n, uint32_t sectorBytes, uint8_t* out) {
+  const uint64_t offset = (static_cast<uint64_t>(n) + 1) * sectorBytes;
+  return CopyBytes(reader, offset, out, sectorBytes) == sectorBytes;
+}
+
+}  // namespace
+
+BOOL FileOLEAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
+  if (std::memcmp(pSector, kCompoundSignature, sizeof kCompoundSignature) != 0) return 0;
+  pInfo->SetTypeId(kTypeOLE);
+  return 1;
+}
+
+void FileOLEAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
+  accepted.reset();
+  accepted.set(kCompoundSignature[0]);
+}
+
+BOOL FileOLEAnalyser::ReadSectors512(uint8_t* buffer, uint64_t start, uint64_t index, uint64_t count,
+                                     IStorageDevice* pDevice) {
+  if (buffer == nullptr || pDevice == nullptr) return 0;
+  if (count > (UINT64_MAX / 512) || index > UINT64_MAX / 512 - count) return 0;
+  CRawBlockReader reader(pDevice, start);
+  const uint64_t bytes = count * 512;
+  return CopyBytes(reader, index * 512, buffer, static_cast<size_t>(bytes)) == bytes ? 1 : 0;
+}
+
+uint32_t FileOLEAnalyser::TypeFromEntries(const uint8_t* e, bool* visio) {
+  const uint8_t* root = e;
+  const uint8_t* e1 = e + kEntrySize;
+  const uint8_t* e2 = e + 2 * kEntrySize;
+  const uint8_t* e3 = e + 3 * kEntrySize;
+  uint32_t type = kTypeMOF;
+  *visio = false;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* entry = e + i * kEntrySize;
+    if (NameIs(entry, "WordDocument") || NameIs(entry, "ObjectPool")) type = kTypeDOC;
+  }
+  if (NameIs(e1, "Workbook") || NameIs(e1, "Book") || NameIs(e2, "Workbook") || NameIs(e2, "Book")) type = kTypeXLS;
+  if (NameIs(e1, "PowerPoint Document") || NameIs(e2, "PowerPoint Document") || NameIs(e3, "PowerPoint Document")) {
+    type = kTypePPT;
+  }
+  if (NameStartsWith(e1, "Pictures")) type = kTypePPT;
+  if (NameIs(e1, "PP40")) type = kTypePPT;
+  if (NameIs(e1, "Scene")) type = kTypeMAX;
+  if (NameIs(e1, "VisioDocument")) {
+    type = kTypeVSD;
+    *visio = true;
+  }
+  if (NameIs(e1, "PerfectOffice_MAIN") && NameIs(e2, "PerfectOffice_OBJECTS")) {
+    type = kTypeWPD;
+    if (NameIs(e3, "\x05SummaryInformation")) {
+      type = kTypeSHW;
+    } else if (AllZero(root + 0x50, 16)) {
+      type = kTypeWPG;
+    }
+  }
+  if (NameIs(e1, "Objects") && NameIs(e2, "Quill") && NameIs(e3, "Escher")) type = kTypePUB;
+  if (NameIs(e1, "NativeContent_MAIN")) type = kTypeQPW;
+  if (NameIs(e1, "\x01" "CompObj") && NameIs(e2, "   19") && NameIs(e3, "   29")) type = kTypeMPP;
+  if (NameIs(e1, "\x01" "CompObj") && NameIs(e2, "   112") && NameIs(e3, "   212")) type = kTypeMPP;
+  if (NameIs(e1, "PropData") && NameIs(e2, "Forms") && NameIs(e3, "Reports")) type = kTypeADP;
+  // A later rule that holds overrides the Visio one; only a Visio result grows.
+  if (type != kTypeVSD) *visio = false;
+  return type;
+}
+
+BOOL FileOLEAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
+  if (pInfo == nullptr || pDevice == nullptr) return 0;
+  CRawBlockReader reader(pDevice, pInfo->GetStart());
+  uint8_t header[512];
+  if (CopyBytes(reader, 0, header, sizeof header) != sizeof header) return 0;
+  // Version 3 files have 512-byte sectors, version 4 files 4,096-byte ones (the header then
+  // fills a whole sector, zeros after its first 512 bytes).
+  const uint16_t shift = Le16(header + 0x1E);
+  if (shift != 9 && shift != 12) return 0;
+  const uint32_t sectorBytes = 1u << shift;
+  const uint32_t entriesPerSector = sectorBytes / 4;
+  const uint64_t limit = SizeLimit();
+  // Bytes of file one FAT sector describes.
+  const uint64_t perFatSector = static_cast<uint64_t>(entriesPerSector) * sectorBytes;
+
+  uint64_t count = 0;
+  uint32_t lastFat = kFreeSector;
+  for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) {
+    const uint32_t v = Le32(header + 0x4C + 4 * i);
+    if (v == kFreeSector) continue;
+    ++count;
+    lastFat = v;
+  }
+
+  std::vector<uint8_t> sector(sectorBytes);
+  bool atLimit = false;
+  // The chain's sector numbers must rise, which ends any loop; the limit ends a long rising
+  // chain once the FAT sectors counted describe more than any carved file may hold.
+  uint32_t next = Le32(header + 0x44);
+  while (next != kEndOfChain) {
+    if (count * perFatSector > limit) {
+      atLimit = true;
+      break;
+    }
+    if (!ReadCompoundSector(reader, next, sectorBytes, sector.data())) return 0;
+    for (uint32_t i = 0; i + 1 < entriesPerSector; ++i) {
+      const uint32_t v = Le32(sector.data() + 4 * i);
+      if (v == kFreeSector) continue;
+      ++count;
+      lastFat = v;
+    }
+    const uint32_t following = Le32(sector.data() + 4 * (entriesPerSector - 1));
+    if (following <= next || following == kFreeSector) break;
+    next = following;
+  }
+  if (count * perFatSector > limit) atLimit = true;
+  // A DIFAT that lists no FAT sector describes no file.
+  if (count == 0) return 0;
+
+  uint64_t size = limit;
+  if (!atLimit) {
+    uint64_t used = 0;
+    if (lastFat != kFreeSector) {
+      if (!ReadCompoundSector(reader, lastFat, sectorBytes, sector.data())) return 0;
+      for (uint32_t i = entriesPerSector; i > 0; --i) {
+        if (Le32(sector.data() + 4 * (i - 1)) != kFreeSector) {
+          used = i;
+          break;
+        }
+      }
+    }
+    const uint64_t sectors = (count - 1) * entriesPerSector + used;
+    size = std::min(sectors * sectorBytes + sectorBytes, limit);
+  }
+
+  uint8_t entries[4 * kEntrySize];
+  const uint32_t directory = Le32(header + 0x30);
+  if (CopyBytes(reader, (static_cast<uint64_t>(directory) + 1) * sectorBytes, entries, sizeof entries) !=
+      sizeof entries) {
+    if (size > kUnreadDirectoryMax) return 0;
+    pInfo->SetTypeId(kTypeMOF);
+    pInfo->SetSize(size);
+    return 1;
+  }
+  bool visio = false;
+  const uint32_t type = TypeFromEntries(entries, &visio);
+  if (visio) size = std::min(size + 1024, limit);
+  pInfo->SetTypeId(type);
+  pInfo->SetSize(size);
+  return 1;
+}
+
+BOOL FileLowDocAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
+  static constexpr uint8_t kWord6[4] = {0xDB, 0xA5, 0x2D, 0x00};
+  static constexpr uint8_t kWord2[4] = {0x94, 0xA6, 0x2E, 0x00};
+  uint64_t size = 0;
+  if (std::memcmp(pSector, kWord6, 4) == 0 || std::memcmp(pSector, kWord2, 4) == 0) {
+    size = (static_cast<uint64_t>(Le32(pSector + 0x124)) + Le16(pSector + 0x128) + 511) & ~uint64_t{511};
+  } else if (std::memcmp(pSector, kCompoundSignature, 4) == 0) {
+    size = (static_cast<uint64_t>(Le32(pSector + 0x30)) + 5) * 512;
+  } else {
+    return 0;
+  }
+  pInfo->SetTypeId(kTypeDOC);
+  pInfo->SetSize(ClipToLimit(size));
+  return 1;
+}
+
+void FileLowDocAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
+  accepted.reset();
+  accepted.set(0xDB);
+  accepted.set(0x94);
+  accepted.set(0xD0);
+}

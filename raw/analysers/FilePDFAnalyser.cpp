@@ -1,0 +1,209 @@
+#include "raw/analysers/FilePDFAnalyser.h"
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "model/scan/RawFileInfo.h"
+#include "raw/RawBlockReader.h"
+#include "raw/analysers/DocumentReads.h"
+
+using namespace nvk::raw::doc;
+
+namespace {
+
+constexpr uint32_t kTypeAI = 5;
+constexpr uint32_t kTypeEPS = 25;
+constexpr uint32_t kTypePDF = 46;
+
+inline bool MarkerSecondByte(uint8_t c) { return c == '!' || c == '%' || c == 'P'; }
+
+// The first offset below n of a '%' that may begin a marker ("%!PS-Adobe", "%%EOF", "%PDF-": its
+// next byte is '!', '%' or 'P', or lies past the `valid` bytes); n when none. Sixteen bytes a
+// step where the bytes allow it: most '%'s in stream data are passed over without a call.
+size_t NextCandidateBase(const uint8_t* p, size_t n, size_t valid, size_t i) {
+#if defined(__x86_64__)
+  const __m128i percent = _mm_set1_epi8('%');
+  const __m128i bang = _mm_set1_epi8('!');
+  const __m128i letterP = _mm_set1_epi8('P');
+  // The mask of the '%'s among 16 bytes that a marker's second byte follows.
+  auto markers16 = [&](size_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1));
+    const __m128i next = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, bang), _mm_cmpeq_epi8(b, percent)),
+                                      _mm_cmpeq_epi8(b, letterP));
+    return _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, percent), next));
+  };
+  // 64 bytes without a '%' (the common case in stream data) cost one test.
+  while (i + 64 <= n && i + 65 <= valid) {
+    const __m128i any = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), percent),
+                     _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), percent)),
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)), percent),
+                     _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48)), percent)));
+    if (_mm_movemask_epi8(any) != 0) {
+      for (size_t k = 0; k < 64; k += 16) {
+        const int mask = markers16(i + k);
+        if (mask != 0) return i + k + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      }
+    }
+    i += 64;
+  }
+  while (i + 16 <= n && i + 17 <= valid) {
+    const int mask = markers16(i);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n) {
+    const void* hit = std::memchr(p + i, '%', n - i);
+    if (hit == nullptr) return n;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+    if (i + 1 >= valid || MarkerSecondByte(p[i + 1])) return i;
+    ++i;
+  }
+  return n;
+}
+
+#if defined(__x86_64__)
+// The same with 32-byte registers, on processors that have them.
+__attribute__((target("avx2"))) size_t NextCandidateAvx2(const uint8_t* p, size_t n, size_t valid) {
+  const __m256i percent = _mm256_set1_epi8('%');
+  const __m256i bang = _mm256_set1_epi8('!');
+  const __m256i letterP = _mm256_set1_epi8('P');
+  size_t i = 0;
+  while (i + 64 <= n && i + 65 <= valid) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    const __m256i any = _mm256_or_si256(_mm256_cmpeq_epi8(a0, percent), _mm256_cmpeq_epi8(a1, percent));
+    if (_mm256_movemask_epi8(any) != 0) {
+      for (size_t k = 0; k < 64; k += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k + 1));
+        const __m256i next = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, bang), _mm256_cmpeq_epi8(b, percent)),
+                                             _mm256_cmpeq_epi8(b, letterP));
+        const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, percent), next)));
+        if (mask != 0) return i + k + static_cast<size_t>(__builtin_ctz(mask));
+      }
+    }
+    i += 64;
+  }
+  return NextCandidateBase(p, n, valid, i);
+}
+#endif
+
+size_t NextCandidate(const uint8_t* p, size_t n, size_t valid) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return NextCandidateAvx2(p, n, valid);
+#endif
+  return NextCandidateBase(p, n, valid, 0);
+}
+
+bool IsLineOrPrintable(uint8_t c) { return (c >= 0x20 && c <= 0x7E) || c == 0x0D || c == 0x0A; }
+
+}  // namespace
+
+BOOL FilePDFAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
+  if (std::memcmp(pSector, "%PDF-", 5) != 0) return 0;
+  pInfo->SetTypeId(kTypePDF);
+  return 1;
+}
+
+void FilePDFAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
+  accepted.reset();
+  accepted.set('%');
+}
+
+BOOL FilePDFAnalyser::FindKeyword(const char* text) {
+  if (text == nullptr) return 0;
+  static const char* const kKeywords[] = {" 0 obj",  "xref\r\n",      "xref\r",      "xref\n",
+                                          "trailer\r\n", "trailer\r", "trailer\n", "startxref\r\n",
+                                          "startxref\r", "startxref\n"};
+  for (const char* k : kKeywords) {
+    if (std::strstr(text, k) != nullptr) return 1;
+  }
+  return 0;
+}
+
+BOOL FilePDFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
+  if (pInfo == nullptr || pDevice == nullptr) return 0;
+  CRawBlockReader reader(pDevice, pInfo->GetStart());
+  const uint64_t blockSize = reader.GetBlockSize();
+  uint64_t pos = 4;
+  // Every marker the search tests begins with '%': the bytes between are passed over a span at a
+  // time, and each '%' that may begin one is looked at through copies that may cross the
+  // block's edge (read from the device, as far as it holds bytes).
+  for (;;) {
+    if (pos > kSearchLimit) {
+      pInfo->SetSize(kSearchLimit);
+      return 1;
+    }
+    size_t valid = 0;
+    const uint8_t* p = reader.GetSpan(pos, &valid);
+    if (p == nullptr) return 0;
+    const uint64_t blockLeft = blockSize - pos % blockSize;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>({valid, blockLeft, kSearchLimit - pos + 1}));
+    const size_t i = NextCandidate(p, n, valid);
+    const bool candidate = i < n;
+    pos += i;
+    if (!candidate) continue;
+
+    uint8_t head[10] = {};
+    const size_t got = CopyBytes(reader, pos, head, sizeof head);
+    if (got == sizeof head && std::memcmp(head, "%!PS-Adobe", 10) == 0) pInfo->SetTypeId(kTypeAI);
+    if (got >= 5 && std::memcmp(head, "%%EOF", 5) == 0) {
+      const uint64_t end = pos + 6;
+      if (pInfo->GetTypeId() == kTypePDF) {
+        char after[kUpdateWindow + 1] = {};
+        const size_t tail = CopyBytes(reader, pos + 5, reinterpret_cast<uint8_t*>(after), kUpdateWindow);
+        after[tail] = '\0';
+        if (!FindKeyword(after)) {
+          pInfo->SetSize(end);
+          return 1;
+        }
+      }
+      pos = end + 1;
+      // The three bytes after the marker: text and line ends mean the file goes on.
+      uint8_t next[3] = {};
+      const size_t have = CopyBytes(reader, pos - 2, next, sizeof next);
+      bool goesOn = have == sizeof next;
+      for (size_t k = 0; k < have; ++k) goesOn = goesOn && IsLineOrPrintable(next[k]);
+      if (!goesOn) {
+        pInfo->SetSize(std::min(pos, kSearchLimit));
+        return 1;
+      }
+      continue;
+    }
+    if (got >= 5 && std::memcmp(head, "%PDF-", 5) == 0) {
+      pInfo->SetSize(pos);
+      return 1;
+    }
+    ++pos;
+  }
+}
+
+BOOL FileEPSAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
+  static constexpr uint8_t kMagic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+  if (std::memcmp(pSector, kMagic, 4) != 0) return 0;
+  const uint8_t* c = pSector + 28;
+  if (c[0] != 0xFF || c[1] != 0xFF) return 0;
+  uint64_t size = 0;
+  if ((c[2] == '%' && c[3] == '!') || (c[2] == 0 && c[3] == 0)) {
+    size = static_cast<uint64_t>(Le32(pSector + 12)) + Le32(pSector + 16) + Le32(pSector + 20) + Le32(pSector + 24);
+  } else if (FoldAscii(c[2]) == 'i' && FoldAscii(c[3]) == 'i') {
+    size = static_cast<uint64_t>(Le32(pSector + 4)) + Le32(pSector + 8);
+  } else {
+    return 0;
+  }
+  pInfo->SetTypeId(kTypeEPS);
+  pInfo->SetSize(ClipToLimit(size));
+  return 1;
+}
+
+void FileEPSAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
+  accepted.reset();
+  accepted.set(0xC5);
+}
