@@ -15,7 +15,7 @@
 #include "tests/raw/RawTestKit.h"
 #include "tests/raw/analysers/MediaTestKit.h"
 
-namespace {
+namespace media_samples_test {
 
 using namespace nvk::test;
 using namespace nvk::test::carve;
@@ -111,4 +111,4 @@ TEST(MediaSamples, SongsAreNamedAfterTheirTitles) {
   }
 }
 
-}  // namespace
+}  // namespace media_samples_test
