@@ -8,6 +8,8 @@ using namespace nvk::raw::media;
 
 BOOL File3GPAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
+  // Most sectors fail here; the brands are compared only after "ftyp".
+  if (!EqualsNoCase(p + 4, "ftyp", 4)) return 0;
   for (const char* brand : {"ftyp3g2a", "ftyp3gp4", "ftyp3gp5", "ftypmmp4"}) {
     if (EqualsNoCase(p + 4, brand, 8)) {
       pInfo->SetTypeId(2);

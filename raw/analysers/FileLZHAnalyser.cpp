@@ -17,7 +17,7 @@ constexpr uint64_t kMinLevel2Header = 26;
 
 BOOL FileLZHAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
-  if (!IsTakenMethod(p + 2)) return 0;
+  if (p[2] != '-' || !IsTakenMethod(p + 2)) return 0;
   pInfo->SetTypeId(34);
   pInfo->SetSize(0);
   return 1;

@@ -8,6 +8,7 @@ using namespace nvk::raw::media;
 
 BOOL FileMP4Analyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
+  if (!EqualsNoCase(p + 4, "ftyp", 4)) return 0;
   for (const char* brand : {"ftypisom", "ftypmp41", "ftypmp42"}) {
     if (EqualsNoCase(p + 4, brand, 8)) {
       pInfo->SetTypeId(42);
