@@ -18,6 +18,7 @@
 #include "model/scan/ScanOptions.h"
 #include "raw/AnalyserRegistry.h"
 #include "raw/RawFileTreeBuilder.h"
+#include "raw/RawSearchController.h"
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Kit.h"
@@ -205,6 +206,35 @@ TEST_P(MediaEndToEnd, RealSamplesAreCarvedAndRecoveredByteExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, MediaEndToEnd, ::testing::Values(512u, 4096u));
+
+// Names and sizes of the carved tree's files.
+std::vector<std::pair<std::string, uint64_t>> CarvedFiles(IStorageDevice* device) {
+  MediaScan scan(device);
+  std::vector<std::pair<std::string, uint64_t>> out;
+  const std::vector<CFileNode*> raw = RawFolders(scan.tree.roots);
+  if (raw.size() != 1) return out;
+  std::map<std::string, CFileNode*> nodes;
+  SelectAll(raw.front(), "", &nodes);
+  for (const auto& [path, node] : nodes) out.emplace_back(path, node->GetProperties()->GetSize());
+  return out;
+}
+
+// The carver's first-byte dispatch finds what its plain loop finds.
+TEST(MediaEndToEndLoops, DispatchAndPlainLoopCarveTheSameFiles) {
+  const std::vector<Planted> files = PlantedSamples();
+  const PlantPlan plan = MediaPlan(512, files);
+  TempDir dir;
+  const std::string image = dir.path() + "/loops.img";
+  PlantImage(image, plan);
+  ScopedAnalysers scoped(MakeMediaRows, AllTypeIds());
+  CDiskDevice device(image, 512);
+  nvk::raw::SetCarvingLoop(nvk::raw::CarvingLoop::kReference);
+  const auto plain = CarvedFiles(&device);
+  nvk::raw::SetCarvingLoop(nvk::raw::CarvingLoop::kDispatch);
+  const auto dispatch = CarvedFiles(&device);
+  EXPECT_GE(plain.size(), files.size());
+  EXPECT_EQ(dispatch, plain);
+}
 
 // The image with seeded damage in memory (never copied) is scanned to its end.
 class MediaFlippedDevice : public IStorageDevice {

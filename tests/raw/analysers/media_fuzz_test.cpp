@@ -134,3 +134,31 @@ TEST(MediaFuzz, ReadsThatFailMidWalk) {
 }
 
 }  // namespace media_fuzz_test
+
+namespace media_dispatch_test {
+
+using namespace nvk::test::carve;
+
+// The carver offers a sector only to the analysers that declare its first byte: every first byte
+// at which an analyser says yes must be declared, or dispatch would miss hits the plain loop
+// finds. Each sample's first sector with every first byte.
+TEST(MediaDispatch, EveryAcceptedFirstByteIsDeclared) {
+  for (const auto& [name, make] : MediaAnalyserFactories()) {
+    std::unique_ptr<IRawFileAnalyser> a(make());
+    std::bitset<256> declared;
+    a->DeclareFirstBytes(declared);
+    for (const MediaSample& s : MediaSamples()) {
+      std::unique_ptr<uint8_t[]> sector(new uint8_t[512]());
+      std::memcpy(sector.get(), s.bytes.data(), std::min<size_t>(512, s.bytes.size()));
+      for (int b = 0; b < 256; ++b) {
+        sector[0] = static_cast<uint8_t>(b);
+        CRawFileInfo info;
+        if (a->MatchHeader(sector.get(), &info) != 0) {
+          EXPECT_TRUE(declared[b]) << name << " " << s.name << " " << b;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace media_dispatch_test

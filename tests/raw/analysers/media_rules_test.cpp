@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "base/charset/Utf.h"
+#include "raw/RawFileTreeBuilder.h"
 #include "raw/analysers/FileMP3Analyser.h"
 #include "tests/raw/analysers/MediaBuilders.h"
 #include "tests/raw/analysers/MediaTestKit.h"
@@ -587,3 +589,52 @@ TEST(MediaRules, WebPagesDrawingsAndFreeHand) {
 }
 
 }  // namespace media_rules_test
+
+namespace media_names_test {
+
+// Titles from disk pass the carver's one prefix cleaning: one name part, never a path, an escape
+// sequence or a hidden or blank name.
+TEST(MediaNames, HostileTitlesBecomeOneCleanNamePart) {
+  std::string surrogate = "\x01\xFF\xFE";
+  for (char16_t c : std::u16string(u"ab") + char16_t(0xD800) + u"cd") {
+    surrogate += static_cast<char>(c & 0xFF);
+    surrogate += static_cast<char>(c >> 8);
+  }
+  struct Case {
+    std::string frame;
+    std::string want;  // "*": only the properties below
+  } cases[] = {
+      {std::string("\0../../x", 8), "*"},
+      {std::string("\0a/b", 4), "a_b"},
+      {std::string("\0back\\slash", 11), "back_slash"},
+      {std::string("\0ctl\x01\x1B[31mred", 13), "ctl__[31mred"},
+      {std::string("\0...", 4), ""},
+      {std::string("\0 . . ", 6), ""},
+      {std::string(1, '\0') + std::string(300, 'L'), "*"},
+      {std::string("\0Caf\xE9", 5), "Caf\xC3\xA9"},
+      {surrogate, "ab\xEF\xBF\xBD" "cd"},
+      {std::string("\x03over\xC0\xAFlong", 11), ""},
+  };
+  for (const Case& c : cases) {
+    std::string title;
+    nvk::raw::mp3::DecodeId3TextFrame(reinterpret_cast<const uint8_t*>(c.frame.data()), c.frame.size(), &title);
+    EXPECT_LE(title.size(), 259u);
+    const std::string name = nvk::raw::CleanNamePrefix(title, std::strlen("000.MP3"));
+    SCOPED_TRACE(name);
+    if (c.want != "*") {
+      EXPECT_EQ(name, c.want);
+    }
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_EQ(name.find('\\'), std::string::npos);
+    for (unsigned char ch : name) EXPECT_GE(ch, 0x20);
+    EXPECT_TRUE(nvk::utf::IsValidUtf8(name));
+    EXPECT_LE(name.size() + 7, 254u);
+    if (!name.empty()) {
+      EXPECT_NE(name.front(), '.');
+      EXPECT_NE(name.front(), ' ');
+      EXPECT_NE(name, "..");
+    }
+  }
+}
+
+}  // namespace media_names_test
