@@ -226,9 +226,9 @@ TEST(MediaRules, AsfObjects) {
     SCOPED_TRACE(ss);
     EXPECT_EQ(Carve("FileASFAnalyser", Asf(5000, 1000000, 2000), ss).size, 1007000u);
     EXPECT_EQ(Carve("FileASFAnalyser", Asf(5000, 1000000, 0), ss).size, 1005000u);
-    // The index would lie past the device end: the file ends at the data object.
-    EXPECT_EQ(Carve("FileASFAnalyser", Asf(5000, 1000000, 0).substr(0, 1005000), ss, 0).size,
-              1005000u / ss * ss == 1005000u ? 1005000u : 1005000u);
+    // The index would lie past the device end (the data object ends on its last sector): the
+    // file ends at the data object.
+    EXPECT_EQ(Carve("FileASFAnalyser", Asf(4096, 1003520, 0).substr(0, 1007616), ss, 0).size, 1007616u);
     // A header object whose GUID and size straddle a sector end (the data object starts 10
     // bytes before it).
     const uint64_t header = ss - 10;
