@@ -201,6 +201,23 @@ TEST_P(MediaEndToEnd, RealSamplesAreCarvedAndRecoveredByteExact) {
     bySha[Sha256File(file.string())] = name;
   }
   for (const Planted& f : files) EXPECT_EQ(bySha.count(Sha256Hex(f.bytes)), 1u) << f.name;
+  // Songs are named after their titles ("Title000.MP3"); a title that cleans to nothing gives
+  // the plain name.
+  auto named = [&](const std::string& sample, const std::string& start) {
+    for (const Planted& f : files) {
+      if (f.name != sample) continue;
+      const auto it = bySha.find(Sha256Hex(f.bytes));
+      ASSERT_NE(it, bySha.end()) << sample;
+      EXPECT_EQ(it->second.rfind(start, 0), 0u) << it->second;
+      EXPECT_EQ(it->second.substr(it->second.size() - 4), ".MP3") << it->second;
+    }
+  };
+  named("v2v1.mp3", "Lame Song0");
+  named("ffmpeg_v4.mp3", "Ffmpeg Four0");
+  named("hostile1", "a_b0");
+  named("hostile4", "FILE0");
+  named("hostile7", "Caf\xC3\xA9" "0");
+  named("hostile9", "FILE0");
   EXPECT_EQ(bySha.size(), files.size());
   for (const RecoveredFileReport& r : job.report) EXPECT_EQ(r.state, RecoveredState::kDone) << r.name << " " << r.reason;
 }
