@@ -26,7 +26,7 @@ uint64_t Limit() { return GetScanOptions()->u64MaxCarvedFileSize; }
 // ---- metafiles, meshes, fonts ----
 
 std::string Placeable(bool goodChecksum) {
-  std::string s;
+  std::string s(40, '\0');
   PutLe(s, 0, 0x9AC6CDD7, 4);
   PutLe(s, 6, 0, 2);
   PutLe(s, 10, 1000, 2);
