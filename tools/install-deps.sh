@@ -9,7 +9,7 @@ test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev python3)
 kit_pkgs=(dosfstools mtools exfatprogs exfat-fuse ntfs-3g fuse3 e2fsprogs util-linux fdisk gdisk tzdata
           xz-utils bzip2 zip
           ffmpeg sox lame abcmidi lhasa python3-ezdxf python3-mido fonts-dejavu-core fonts-dejavu-extra
-          fonts-liberation2)
+          fonts-liberation2 libreoffice-draw)
 
 case "${1:-test}" in
   test) want=("${build_pkgs[@]}" "${lib_pkgs[@]}" "${test_pkgs[@]}" "${kit_pkgs[@]}") ;;
