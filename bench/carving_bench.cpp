@@ -3,6 +3,9 @@
 //
 //   carving_bench make IMAGE [MiB]   writes an image of mixed content (default 1024 MiB)
 //   carving_bench run IMAGE          measures (warm cache, best of three)
+//   carving_bench plant-media IMAGE  plants the media samples of the test kit (songs, videos,
+//                                    fonts, drawings, gzip and LHA archives, web pages) and a
+//                                    large gzip stream into the image, listed in IMAGE.media
 //
 // Lines printed: (a) raw sequential pread in 4 MiB requests; (b) the time inside the carver's own
 // calls (chunk reads by the device excluded; the one copy into the ring included) while the
@@ -11,14 +14,20 @@
 // memory; the end-marker finder over 100 MB against reads of the reader's request size; memory
 // per hit and Build time at 1,000,000 hits; the Build counts; the target b <= d + 0.5 a.
 // Besides the analysers the registry has built, the test formats' analysers take part, so the
-// run has hits and ends to find even before the analyser families exist.
+// run has hits and ends to find even before the analyser families exist. With IMAGE.media
+// beside the image: how many planted samples are carved with their expected length
+// (carve_exact=), the gzip end search against plain zlib inflating the same members, and the ten
+// costliest analyser classes by MatchHeader and by FindEnd time (each class timed alone).
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,12 +42,14 @@
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanFactories.h"
 #include "model/scan/ScanOptions.h"
+#include "raw/AnalyserRegistry.h"
 #include "raw/RawAnalyser.h"
 #include "raw/RawBlockReader.h"
 #include "raw/RawFileTreeBuilder.h"
 #include "raw/RawSearchController.h"
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/CarvePlanter.h"
+#include "tests/fixtures/MediaSamples.h"
 #include "tests/model/ScanFakes.h"
 #include "tests/model/ScanSinks.h"
 #include "tests/raw/RawTestKit.h"
@@ -59,8 +70,9 @@ double BestOfThree(F&& f) {
 
 int Usage(const char* self) {
   std::printf("usage: %s make IMAGE [MiB]   (mixed content, default 1024 MiB)\n"
+              "       %s plant-media IMAGE\n"
               "       %s run IMAGE\n",
-              self, self);
+              self, self, self);
   return 0;
 }
 
@@ -155,6 +167,240 @@ ScanResult CompleteScan(const std::string& image) {
   return {static_cast<double>(stats.nanoseconds) / 1e9, stats.hits, nvk::raw::GetBuildCountsTotal().kept};
 }
 
+
+// ---- The media samples ----
+
+struct PlantedMedia {
+  uint64_t sector = 0;
+  int64_t length = 0;  // expected; -1: the size limit
+  std::string name;
+};
+
+// Text like a manual page, gzip-compressed by zlib into one member.
+std::string LargeGzip(size_t textBytes) {
+  std::string text;
+  for (size_t i = 0; text.size() < textBytes; ++i) {
+    text += "NAME\n  carve - line " + std::to_string(i) + " of a manual page, options -a -b -c and files\n";
+  }
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::string();
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(text.data());
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+// Spreads the samples over the image, each followed by 160 sectors of zeros (a song's frame walk
+// ends in zeros, not in the random bytes of the mixed content).
+int PlantMedia(const std::string& image) {
+  struct stat st {};
+  if (::stat(image.c_str(), &st) != 0) {
+    std::perror(image.c_str());
+    return 1;
+  }
+  const uint64_t sectors = static_cast<uint64_t>(st.st_size) / 512;
+  std::vector<std::pair<std::string, std::pair<int64_t, std::string>>> files;
+  for (const nvk::test::carve::MediaSample& s : nvk::test::carve::MediaSamples()) {
+    if (s.type == 0) continue;
+    files.push_back({s.name, {s.length, s.bytes}});
+  }
+  const std::string big = LargeGzip(64 * 1024 * 1024);
+  files.push_back({"large.gz", {static_cast<int64_t>(big.size()), big}});
+  uint64_t need = 0;
+  for (const auto& f : files) need += (f.second.second.size() + 511) / 512 + 160;
+  if (need + 64 > sectors) {
+    std::fprintf(stderr, "%s is too small for the samples (%llu sectors needed)\n", image.c_str(),
+                 static_cast<unsigned long long>(need));
+    return 1;
+  }
+  const uint64_t spare = (sectors - need) / (files.size() + 1);
+  std::string list;
+  uint64_t at = spare;
+  const std::string zeros(160 * 512, '\0');
+  for (const auto& f : files) {
+    const std::string& bytes = f.second.second;
+    nvk::test::carve::PlantBytes(image, at * 512, bytes);
+    const uint64_t end = at + (bytes.size() + 511) / 512;
+    // Zeros from the sample's end to 160 sectors past its last sector.
+    nvk::test::carve::PlantBytes(image, at * 512 + bytes.size(), std::string((end - at) * 512 - bytes.size(), '\0') + zeros);
+    list += std::to_string(at) + "\t" + std::to_string(f.second.first) + "\t" + f.first + "\n";
+    at = end + 160 + spare;
+  }
+  FILE* out = std::fopen((image + ".media").c_str(), "w");
+  if (out == nullptr || std::fwrite(list.data(), 1, list.size(), out) != list.size()) {
+    std::perror((image + ".media").c_str());
+    if (out != nullptr) std::fclose(out);
+    return 1;
+  }
+  std::fclose(out);
+  std::printf("planted %zu media samples in %s (list in %s.media)\n", files.size(), image.c_str(), image.c_str());
+  return 0;
+}
+
+std::vector<PlantedMedia> ReadMediaList(const std::string& image) {
+  std::vector<PlantedMedia> out;
+  FILE* in = std::fopen((image + ".media").c_str(), "r");
+  if (in == nullptr) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    PlantedMedia m;
+    char name[400] = {};
+    unsigned long long sector = 0;
+    long long length = 0;
+    if (std::sscanf(line, "%llu\t%lld\t%399s", &sector, &length, name) == 3) {
+      m.sector = sector;
+      m.length = length;
+      m.name = name;
+      out.push_back(m);
+    }
+  }
+  std::fclose(in);
+  return out;
+}
+
+// The registry's classes, one instance each, in the order of the full list.
+std::vector<std::pair<std::string, std::unique_ptr<IRawFileAnalyser>>> RegistryClasses() {
+  std::vector<std::pair<std::string, std::unique_ptr<IRawFileAnalyser>>> out;
+  for (const nvk::raw::AnalyserRow& row : nvk::raw::AnalyserTable()) {
+    if (row.make != nullptr) out.emplace_back(row.className, std::unique_ptr<IRawFileAnalyser>(row.make()));
+  }
+  return out;
+}
+
+// Planted samples carved with their expected length: the first class that claims the sample's
+// sector gives the length, as the carver would (FindEnd on the image when the header gives none).
+uint64_t CarveExact(IStorageDevice* device, const std::vector<PlantedMedia>& planted) {
+  auto classes = RegistryClasses();
+  uint64_t exact = 0;
+  std::vector<uint8_t> sector(512);
+  for (const PlantedMedia& m : planted) {
+    if (device->ReadSectors(sector.data(), static_cast<int64_t>(m.sector), 1) == 0) continue;
+    for (auto& [name, a] : classes) {
+      CRawFileInfo info;
+      if (a->MatchHeader(sector.data(), &info) == 0) continue;
+      info.SetStart(m.sector);
+      if (info.GetSize() == 0) a->FindEnd(&info, device);
+      const uint64_t want = m.length < 0 ? GetScanOptions()->u64MaxCarvedFileSize : static_cast<uint64_t>(m.length);
+      if (info.GetSize() == want) ++exact;
+      break;
+    }
+  }
+  return exact;
+}
+
+// The gzip end search over the planted gzip members against zlib inflating the same bytes.
+void GzipEnds(IStorageDevice* device, int fd, const std::vector<PlantedMedia>& planted) {
+  std::unique_ptr<IRawFileAnalyser> gz;
+  for (const nvk::raw::AnalyserRow& row : nvk::raw::AnalyserTable()) {
+    if (std::string(row.className) == "FileGZAnalyser" && row.make != nullptr) gz.reset(row.make());
+  }
+  if (gz == nullptr) return;
+  std::vector<std::pair<uint64_t, uint64_t>> members;  // sector, carved length
+  uint64_t compressed = 0;
+  for (const PlantedMedia& m : planted) {
+    if (m.name.size() < 3 || m.name.compare(m.name.size() - 3, 3, ".gz") != 0 || m.length <= 0) continue;
+    members.push_back({m.sector, static_cast<uint64_t>(m.length)});
+    compressed += static_cast<uint64_t>(m.length);
+  }
+  if (members.empty()) return;
+  const double search = BestOfThree([&] {
+    const auto t0 = Clock::now();
+    for (const auto& [sector, length] : members) {
+      CRawFileInfo info;
+      info.SetStart(sector);
+      gz->FindEnd(&info, device);
+    }
+    return Seconds(Clock::now() - t0);
+  });
+  std::vector<std::string> bytes;
+  for (const auto& [sector, length] : members) {
+    std::string b(length, '\0');
+    if (::pread(fd, b.data(), length, static_cast<off_t>(sector * 512)) != static_cast<ssize_t>(length)) b.clear();
+    bytes.push_back(std::move(b));
+  }
+  std::vector<Bytef> sink(1 << 16);
+  const double plain = BestOfThree([&] {
+    const auto t0 = Clock::now();
+    for (std::string& b : bytes) {
+      z_stream z{};
+      if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) continue;
+      z.next_in = reinterpret_cast<Bytef*>(b.data());
+      z.avail_in = static_cast<uInt>(b.size());
+      int rc = Z_OK;
+      while (rc == Z_OK) {
+        z.next_out = sink.data();
+        z.avail_out = static_cast<uInt>(sink.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        // Concatenated members, as the end search takes them.
+        if (rc == Z_STREAM_END && z.avail_in > 0) rc = inflateReset(&z);
+      }
+      inflateEnd(&z);
+    }
+    return Seconds(Clock::now() - t0);
+  });
+  std::printf("gzip end search: %zu members, %.1f MB compressed: %.1f MB/s; plain zlib %.1f MB/s; ratio %.2f (target <= 1.1)\n",
+              members.size(), static_cast<double>(compressed) / 1e6, static_cast<double>(compressed) / 1e6 / search,
+              static_cast<double>(compressed) / 1e6 / plain, search / plain);
+}
+
+// Each class alone over the image in memory: MatchHeader on the sectors whose first byte it
+// declares, then FindEnd (at most 2,000 calls a class) where the header gave no size.
+void CostliestClasses(const uint8_t* mapped, uint64_t sectors, IStorageDevice* device) {
+  struct Cost {
+    std::string name;
+    double match = 0;
+    double find = 0;
+    uint64_t hits = 0;
+    uint64_t finds = 0;
+  };
+  std::vector<Cost> costs;
+  for (auto& [name, a] : RegistryClasses()) {
+    std::bitset<256> first;
+    a->DeclareFirstBytes(first);
+    Cost c;
+    c.name = name;
+    std::vector<uint64_t> pending;
+    const auto t0 = Clock::now();
+    for (uint64_t s = 0; s < sectors; ++s) {
+      const uint8_t* p = mapped + s * 512;
+      if (!first[p[0]]) continue;
+      CRawFileInfo info;
+      if (a->MatchHeader(p, &info) != 0) {
+        ++c.hits;
+        if (info.GetSize() == 0 && pending.size() < 2000) pending.push_back(s);
+      }
+    }
+    c.match = Seconds(Clock::now() - t0);
+    const auto t1 = Clock::now();
+    for (uint64_t s : pending) {
+      CRawFileInfo info;
+      info.SetStart(s);
+      a->FindEnd(&info, device);
+    }
+    c.find = Seconds(Clock::now() - t1);
+    c.finds = pending.size();
+    costs.push_back(c);
+  }
+  auto print = [&](const char* what, auto key) {
+    std::sort(costs.begin(), costs.end(), [&](const Cost& x, const Cost& y) { return key(x) > key(y); });
+    std::printf("costliest by %s:", what);
+    for (size_t i = 0; i < costs.size() && i < 10; ++i) {
+      std::printf(" %s %.3fs (%llu%s)", costs[i].name.c_str(), key(costs[i]),
+                  static_cast<unsigned long long>(std::string(what) == "MatchHeader" ? costs[i].hits : costs[i].finds),
+                  std::string(what) == "MatchHeader" ? " hits" : " ends");
+      if (i + 1 < costs.size() && i < 9) std::printf(",");
+    }
+    std::printf("\n");
+  };
+  print("MatchHeader", [](const Cost& c) { return c.match; });
+  print("FindEnd", [](const Cost& c) { return c.find; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +408,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const std::string image = argv[2];
   if (command == "make") return Make(image, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024);
+  if (command == "plant-media") return PlantMedia(image);
   if (command != "run") return Usage(argv[0]);
 
   const int fd = ::open(image.c_str(), O_RDONLY);
@@ -306,7 +553,15 @@ int main(int argc, char** argv) {
               static_cast<double>(span) / 1e6 / requestRead, finder / requestRead);
   std::printf("1,000,000 hits: %zu bytes per hit in the store; Build %.3f s\n", perHit, buildSeconds);
   std::printf("build counts: %s\n", counts.c_str());
-  std::printf("carved=%llu\n", static_cast<unsigned long long>(b.carved));
+  const std::vector<PlantedMedia> planted = ReadMediaList(image);
+  if (!planted.empty()) {
+    GzipEnds(&disk, fd, planted);
+    CostliestClasses(mapped, sectors, &disk);
+    std::printf("carved=%llu carve_exact=%llu of %zu planted\n", static_cast<unsigned long long>(b.carved),
+                static_cast<unsigned long long>(CarveExact(&disk, planted)), planted.size());
+  } else {
+    std::printf("carved=%llu\n", static_cast<unsigned long long>(b.carved));
+  }
   ::munmap(map, bytes);
   ::close(fd);
   return 0;

@@ -12,8 +12,9 @@ kit_pkgs=(dosfstools mtools exfatprogs exfat-fuse ntfs-3g fuse3 e2fsprogs util-l
           xz-utils bzip2 zip)
 # Samples of the carving tests: real files made by real tools.
 sample_pkgs=(unzip gcab imagemagick libimage-exiftool-perl libjpeg-turbo-progs icoutils
-             libreoffice-writer libreoffice-calc libreoffice-impress ghostscript qpdf epstool
-             fp-utils python3-olefile)
+             libreoffice-writer libreoffice-calc libreoffice-impress libreoffice-draw ghostscript
+             qpdf epstool fp-utils python3-olefile ffmpeg sox lame abcmidi lhasa python3-ezdxf
+             python3-mido fonts-dejavu-core fonts-dejavu-extra)
 # The window layer's tests: pinned fonts, an offscreen Qt, and the X harness's tools.
 gui_test_pkgs=(fonts-liberation2 fonts-noto-cjk fontconfig xvfb xdotool imagemagick openbox
                x11-utils)

@@ -1,0 +1,23 @@
+#include "raw/analysers/File3DSAnalyser.h"
+
+#include "model/scan/RawFileInfo.h"
+#include "raw/analysers/MediaBytes.h"
+
+using namespace nvk::raw::media;
+
+BOOL File3DSAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
+  if (p == nullptr || pInfo == nullptr) return 0;
+  if (Le16(p) != 0x4D4D || Le16(p + 16) != 0x3D3D) return 0;
+  pInfo->SetTypeId(1);
+  const uint32_t mainLength = Le32(p + 2);
+  if (Le32(p + 18) > mainLength || mainLength == 0) return 0;
+  pInfo->SetSize(CapToLimit(mainLength));
+  return 1;
+}
+
+void File3DSAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
+  accepted.reset();
+  accepted.set(0x4D);
+}
+
+IRawFileAnalyser* NewFile3DSAnalyser() { return new File3DSAnalyser(); }

@@ -1,0 +1,19 @@
+// 3GPP files of four brands, sized by the top-level box walk.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+
+#include "raw/RawAnalyser.h"
+
+class File3GPAnalyser : public IRawFileAnalyser {
+ public:
+  File3GPAnalyser() : IRawFileAnalyser(2) {}
+  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
+  void DeclareFirstBytes(std::bitset<256>& accepted) const override;
+
+};
+
+IRawFileAnalyser* NewFile3GPAnalyser();

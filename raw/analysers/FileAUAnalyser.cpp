@@ -1,0 +1,27 @@
+#include "raw/analysers/FileAUAnalyser.h"
+
+#include "model/scan/RawFileInfo.h"
+#include "raw/analysers/MediaBytes.h"
+
+using namespace nvk::raw::media;
+
+BOOL FileAUAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
+  if (p == nullptr || pInfo == nullptr) return 0;
+  if (!Equals(p, ".snd", 4)) return 0;
+  pInfo->SetTypeId(7);
+  const uint32_t dataOffset = Be32(p + 4);
+  const uint32_t dataSize = Be32(p + 8);
+  if (dataOffset < 24 || dataSize == 0xFFFFFFFF) {
+    pInfo->SetSize(0);
+    return 0;
+  }
+  pInfo->SetSize(CapToLimit(uint64_t{dataOffset} + dataSize));
+  return 1;
+}
+
+void FileAUAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
+  accepted.reset();
+  accepted.set('.');
+}
+
+IRawFileAnalyser* NewFileAUAnalyser() { return new FileAUAnalyser(); }

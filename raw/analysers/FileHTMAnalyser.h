@@ -1,0 +1,19 @@
+// HTML in a single-byte encoding, ended by its closing tag.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+
+#include "raw/RawAnalyser.h"
+
+class FileHTMAnalyser : public IRawFileAnalyser {
+ public:
+  FileHTMAnalyser() : IRawFileAnalyser(31) {}
+  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
+  void DeclareFirstBytes(std::bitset<256>& accepted) const override;
+
+};
+
+IRawFileAnalyser* NewFileHTMAnalyser();

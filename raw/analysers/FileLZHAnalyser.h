@@ -1,0 +1,19 @@
+// LHA archives of the methods lh5 and lh0, sized by walking the member headers.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+
+#include "raw/RawAnalyser.h"
+
+class FileLZHAnalyser : public IRawFileAnalyser {
+ public:
+  FileLZHAnalyser() : IRawFileAnalyser(34) {}
+  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
+  void DeclareFirstBytes(std::bitset<256>& accepted) const override;
+
+};
+
+IRawFileAnalyser* NewFileLZHAnalyser();

@@ -1,0 +1,19 @@
+// Standard MIDI files, sized by their track chunks.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+
+#include "raw/RawAnalyser.h"
+
+class FileMIDAnalyser : public IRawFileAnalyser {
+ public:
+  FileMIDAnalyser() : IRawFileAnalyser(36) {}
+  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
+  void DeclareFirstBytes(std::bitset<256>& accepted) const override;
+
+};
+
+IRawFileAnalyser* NewFileMIDAnalyser();

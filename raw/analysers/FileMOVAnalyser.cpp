@@ -1,0 +1,62 @@
+#include "raw/analysers/FileMOVAnalyser.h"
+
+#include "model/scan/RawFileInfo.h"
+#include "raw/RawBlockReader.h"
+#include "raw/analysers/MediaBytes.h"
+
+using namespace nvk::raw::media;
+
+namespace {
+
+const char* const kAtomTypes[] = {"free", "skip", "mdat", "pnot", "moov", "wide",
+                                  "ftyp", "mvhd", "trak", "udta", "meta", "mvex"};
+
+bool IsMovAtom(const uint8_t* type) {
+  for (const char* known : kAtomTypes) {
+    if (Equals(type, known, 4)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+BOOL FileMOVAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
+  if (p == nullptr || pInfo == nullptr) return 0;
+  if (!Equals(p + 4, "ftyp", 4)) return 0;
+  for (const char* brand : {"ftypisom", "ftyp3gp4", "ftyp3g2a", "ftypmmp4", "ftypmp41", "ftypmp42"}) {
+    if (EqualsNoCase(p + 4, brand, 8)) return 0;
+  }
+  pInfo->SetTypeId(40);
+  pInfo->SetSize(0);
+  return 1;
+}
+
+BOOL FileMOVAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
+  if (pInfo == nullptr) return 0;
+  CRawBlockReader reader(pDevice, pInfo->GetStart());
+  const uint64_t limit = MediaLimit();
+  uint64_t pos = 0;
+  for (;;) {
+    if (pos > limit) break;
+    uint8_t head[16];
+    const size_t got = ReadCarvedBytes(reader, pos, head, sizeof(head));
+    if (got < 8) break;
+    uint64_t atomSize = Be32(head);
+    if (atomSize == 1) {
+      // The 64-bit form: the size follows the type, and counts the 16-byte header.
+      if (got < 16) break;
+      atomSize = Be64(head + 8);
+      if (atomSize < 16) break;
+    } else if (atomSize < 8) {
+      break;
+    }
+    if (!IsMovAtom(head + 4)) break;
+    pos = SaturatingAdd(pos, atomSize);
+  }
+  pInfo->SetSize(CapToMediaLimit(pos));
+  return 1;
+}
+
+void FileMOVAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const { accepted.set(); }
+
+IRawFileAnalyser* NewFileMOVAnalyser() { return new FileMOVAnalyser(); }

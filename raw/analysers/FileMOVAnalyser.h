@@ -1,0 +1,19 @@
+// QuickTime movies: any file-type box that no MP4 or 3GP analyser takes, sized by its atoms.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+
+#include "raw/RawAnalyser.h"
+
+class FileMOVAnalyser : public IRawFileAnalyser {
+ public:
+  FileMOVAnalyser() : IRawFileAnalyser(40) {}
+  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
+  void DeclareFirstBytes(std::bitset<256>& accepted) const override;
+
+};
+
+IRawFileAnalyser* NewFileMOVAnalyser();

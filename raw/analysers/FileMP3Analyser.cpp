@@ -1,0 +1,239 @@
+#include "raw/analysers/FileMP3Analyser.h"
+
+#include "base/charset/Charset.h"
+#include "base/charset/Utf.h"
+#include "model/scan/RawFileInfo.h"
+#include "raw/RawBlockReader.h"
+#include "raw/analysers/MediaBytes.h"
+#include "storage/StorageDevice.h"
+
+using namespace nvk::raw::media;
+
+namespace {
+
+// kbit/s by [low sampling frequency][layer index][bitrate index 0..15]; 0 marks free format and
+// the forbidden index 15.
+constexpr uint16_t kBitrates[2][3][16] = {
+    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
+    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}},
+};
+
+// Hz by version bits (0 MPEG-2.5, 2 MPEG-2, 3 MPEG-1) and sample-rate index.
+constexpr uint32_t kSampleRates[4][3] = {
+    {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+
+bool IsId3Start(const uint8_t* q) {
+  uint32_t size = 0;
+  return Equals(q, "ID3", 3) && (q[3] == 3 || q[3] == 4) && nvk::raw::mp3::ReadSynchsafeSize(q + 6, &size);
+}
+
+}  // namespace
+
+BOOL CMpegAudioFrameHeader::Parse(const uint8_t* b) {
+  if (b == nullptr) return 0;
+  versionBits = (b[1] >> 3) & 3;
+  if (versionBits == 1) return 0;
+  lowSamplingFrequency = versionBits != 3;
+  const uint32_t layerBits = (b[1] >> 1) & 3;
+  if (layerBits == 0) return 0;
+  layerIndex = 3 - layerBits;
+  const uint32_t bitrateIndex = b[2] >> 4;
+  if (bitrateIndex == 15) return 0;
+  bitrate = uint32_t{kBitrates[lowSamplingFrequency ? 1 : 0][layerIndex][bitrateIndex]} * 1000;
+  if (bitrate == 0) return 0;
+  const uint32_t rateIndex = (b[2] >> 2) & 3;
+  if (rateIndex == 3) return 0;
+  sampleRate = kSampleRates[versionBits][rateIndex];
+  padding = (b[2] >> 1) & 1;
+  channelMode = b[3] >> 6;
+  emphasis = b[3] & 3;
+  if (emphasis == 2) return 0;
+  if (versionBits == 3 && layerIndex == 1) {
+    const uint32_t kbps = bitrate / 1000;
+    const bool monoOnly = kbps == 32 || kbps == 48 || kbps == 56 || kbps == 80;
+    const bool stereoOnly = kbps == 224 || kbps == 256 || kbps == 320 || kbps == 384;
+    if (monoOnly && channelMode != 3) return 0;
+    if (stereoOnly && channelMode == 3) return 0;
+  }
+  return 1;
+}
+
+uint32_t CMpegAudioFrameHeader::GetFrameLength() const {
+  if (sampleRate == 0) return 0;
+  uint32_t c = 144;
+  uint32_t s = 1;
+  if (layerIndex == 0) {
+    c = 12;
+    s = 4;
+  } else if (layerIndex == 2 && lowSamplingFrequency) {
+    c = 72;
+  }
+  return (c * bitrate / sampleRate + padding) * s;
+}
+
+namespace nvk::raw::mp3 {
+
+BOOL ReadSynchsafeSize(const uint8_t* p, uint32_t* size) {
+  if (p == nullptr || size == nullptr) return 0;
+  if ((p[0] | p[1] | p[2] | p[3]) & 0x80) return 0;
+  *size = (uint32_t{p[0]} << 21) | (uint32_t{p[1]} << 14) | (uint32_t{p[2]} << 7) | p[3];
+  return 1;
+}
+
+bool IsZeroFilled(const uint8_t* p, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+std::string Latin1ToUtf8(const uint8_t* p, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && p[i] != 0; ++i) nvk::utf::AppendUtf8(p[i], out);
+  return out;
+}
+
+void DecodeId3TextFrame(const uint8_t* d, size_t n, std::string* out) {
+  if (d == nullptr || n == 0 || out == nullptr) return;
+  const uint8_t* text = d + 1;
+  const size_t length = n - 1;
+  switch (d[0]) {
+    case 0: {
+      // Each byte gives one character: 259 of them are more than the name can hold.
+      const std::string utf8 = Latin1ToUtf8(text, std::min(length, kTextBytes));
+      *out = std::string(nvk::utf::CutUtf8(utf8, kTextBytes));
+      return;
+    }
+    case 1: {
+      if (n <= 3 || d[1] != 0xFF || d[2] != 0xFE) return;
+      // Every unit gives at least one byte: 259 units are all the output can hold.
+      size_t units = std::min((n - 3) / 2, kTextBytes);
+      for (size_t i = 0; i < units; ++i) {
+        if (d[3 + 2 * i] == 0 && d[4 + 2 * i] == 0) {
+          units = i;
+          break;
+        }
+      }
+      const std::string utf8 = nvk::utf::Utf16LeToUtf8(d + 3, units * 2);
+      *out = std::string(nvk::utf::CutUtf8(utf8, kTextBytes));
+      return;
+    }
+    case 3: {
+      size_t bytes = 0;
+      while (bytes < length && text[bytes] != 0) ++bytes;
+      const std::string_view view(reinterpret_cast<const char*>(text), bytes);
+      const size_t cut = nvk::utf::Utf8CutLength(view, kTextBytes);
+      char buffer[kTextBytes + 1];
+      const size_t written = dnc::Utf8ToAnsi(view.data(), cut, buffer, kTextBytes);
+      out->assign(buffer, std::min(written, kTextBytes));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace nvk::raw::mp3
+
+BOOL FileMP3Analyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
+  if (p == nullptr || pInfo == nullptr) return 0;
+  if (!Equals(p, "ID3", 3) || (p[3] != 3 && p[3] != 4)) return 0;
+  pInfo->SetTypeId(41);
+  pInfo->SetSize(0);
+  return 1;
+}
+
+BOOL FileMP3Analyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
+  using namespace nvk::raw::mp3;
+  if (pInfo == nullptr || pDevice == nullptr) return 0;
+  CRawBlockReader reader(pDevice, pInfo->GetStart());
+  uint8_t head[10];
+  if (ReadCarvedBytes(reader, 0, head, sizeof(head)) != sizeof(head)) return 0;
+  uint32_t tagSize = 0;
+  if (!ReadSynchsafeSize(head + 6, &tagSize)) return 0;
+  std::string title;
+  std::string year;
+
+  // Tag frames. Only the frame's bytes inside the tag are decoded, and no more than a 259-byte
+  // text can use (a mark and 259 UTF-16 units).
+  constexpr size_t kFrameBytesUsed = 3 + 2 * kTextBytes;
+  uint64_t off = 0;
+  while (off < tagSize) {
+    uint8_t frame[10 + kFrameBytesUsed];
+    const uint64_t at = off + 10;
+    const size_t got = ReadCarvedBytes(reader, at, frame, 10);
+    if (got < 10) break;
+    const uint32_t frameSize = Be32(frame + 4);
+    if (frameSize == 0) break;
+    const bool isTitle = Equals(frame, "TIT2", 4);
+    const bool isYear = Equals(frame, "TYER", 4);
+    if (isTitle || isYear) {
+      const uint64_t inTag = tagSize > off + 10 ? tagSize - off - 10 : 0;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>({frameSize, inTag, kFrameBytesUsed}));
+      const size_t held = ReadCarvedBytes(reader, at + 10, frame + 10, want);
+      DecodeId3TextFrame(frame + 10, held, isTitle ? &title : &year);
+    }
+    off = SaturatingAdd(off, SaturatingAdd(10, frameSize));
+  }
+
+  const uint64_t limit = MediaLimit();
+  const uint64_t sectorSize = pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
+  const uint64_t audioStart = uint64_t{tagSize} + 10;
+  uint64_t pos = audioStart;
+  uint64_t skip = 0;
+  CMpegAudioFrameHeader header;
+  for (;;) {
+    const uint64_t cur = pos + skip;
+    if (cur > limit) break;
+    uint8_t q[4];
+    if (ReadCarvedBytes(reader, cur, q, 4) != 4) break;
+    if (q[0] == 0xFF && (q[1] & 0xE0) == 0xE0 && (q[2] & 0xF0) != 0xF0 && header.Parse(q) &&
+        header.GetFrameLength() > 0) {
+      pos = cur + header.GetFrameLength();
+      skip = 0;
+      continue;
+    }
+    if (Equals(q, "TAG", 3)) {
+      const uint64_t after = cur + 128;
+      bool v1 = after % sectorSize == 0;
+      if (!v1) {
+        uint8_t rest[4096];
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(sectorSize - after % sectorSize, sizeof(rest)));
+        v1 = ReadCarvedBytes(reader, after, rest, count) == count && IsZeroFilled(rest, count);
+      }
+      if (v1) {
+        uint8_t tag[128];
+        if (ReadCarvedBytes(reader, cur, tag, sizeof(tag)) == sizeof(tag)) {
+          if (title.empty()) title = Latin1ToUtf8(tag + 3, 30);
+          if (year.empty()) year = Latin1ToUtf8(tag + 93, 4);
+        }
+        pos = after;
+        break;
+      }
+    } else if (cur % sectorSize == 0) {
+      uint8_t next[10];
+      if (ReadCarvedBytes(reader, cur, next, 10) == 10 && IsId3Start(next)) break;
+    }
+    ++skip;
+    if (skip >= 0x10000) break;
+  }
+  if (pos <= audioStart) return 0;
+
+  namePrefix = title;
+  metadataText = year;
+  pInfo->SetNamePrefix(namePrefix);
+  pInfo->SetMetadataText(metadataText);
+  pInfo->SetSize(CapToMediaLimit(pos));
+  return 1;
+}
+
+void FileMP3Analyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
+  accepted.reset();
+  accepted.set('I');
+}
+
+IRawFileAnalyser* NewFileMP3Analyser() { return new FileMP3Analyser(); }

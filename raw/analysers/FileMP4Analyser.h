@@ -1,0 +1,19 @@
+// MP4 files of the brands isom, mp41 and mp42, sized by the top-level box walk.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+
+#include "raw/RawAnalyser.h"
+
+class FileMP4Analyser : public IRawFileAnalyser {
+ public:
+  FileMP4Analyser() : IRawFileAnalyser(42) {}
+  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
+  void DeclareFirstBytes(std::bitset<256>& accepted) const override;
+
+};
+
+IRawFileAnalyser* NewFileMP4Analyser();

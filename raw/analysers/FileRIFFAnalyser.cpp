@@ -1,0 +1,58 @@
+#include "raw/analysers/FileRIFFAnalyser.h"
+
+#include "model/scan/RawFileInfo.h"
+#include "raw/analysers/MediaBytes.h"
+
+using namespace nvk::raw::media;
+
+BOOL FileRIFFAnalyser::IsForm(const char* form, const char* firstChunk, const uint8_t* header) {
+  return EqualsNoCase(header + 8, form, 4) && EqualsNoCase(header + 12, firstChunk, 4) ? 1 : 0;
+}
+
+BOOL FileRIFFAnalyser::IsWAV(const uint8_t* p) { return IsForm("WAVE", "fmt ", p); }
+BOOL FileRIFFAnalyser::IsAVI(const uint8_t* p) { return IsForm("AVI ", "LIST", p); }
+BOOL FileRIFFAnalyser::IsANI(const uint8_t* p) { return IsForm("ACON", "LIST", p) || IsForm("ACON", "anih", p); }
+BOOL FileRIFFAnalyser::IsCMX(const uint8_t* p) {
+  return Equals(p + 8, "CMX1", 4) && Equals(p + 20, "{Corel Binary Meta File}", 24) ? 1 : 0;
+}
+BOOL FileRIFFAnalyser::IsCLK(const uint8_t* p) { return IsForm("CARC", "vrsn", p); }
+BOOL FileRIFFAnalyser::IsCSL(const uint8_t* p) { return IsForm("CSL2", "vrsn", p); }
+BOOL FileRIFFAnalyser::IsCDR(const uint8_t* p) {
+  // "cdr8" is listed beside "CDR8" although the compare folds case anyway.
+  for (const char* form : {"CDR7", "CDR8", "cdr8", "CDR9", "CDRA", "CDRB", "CDRC"}) {
+    if (IsForm(form, "vrsn", p)) return 1;
+  }
+  return 0;
+}
+
+BOOL FileRIFFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
+  if (p == nullptr || pInfo == nullptr) return 0;
+  if (!Equals(p, "RIFF", 4)) return 0;
+  uint32_t type = 55;
+  if (IsWAV(p)) {
+    type = 63;
+  } else if (IsAVI(p)) {
+    type = 8;
+  } else if (IsANI(p)) {
+    type = 4;
+  } else if (IsCMX(p)) {
+    type = 14;
+  } else if (IsCLK(p)) {
+    type = 13;
+  } else if (IsCSL(p)) {
+    type = 17;
+  } else if (IsCDR(p)) {
+    type = 11;
+  }
+  pInfo->SetTypeId(type);
+  // In 64 bits: a length of 0xFFFFFFFF must not wrap to a 7-byte file.
+  pInfo->SetSize(CapToLimit(uint64_t{Le32(p + 4)} + 8));
+  return 1;
+}
+
+void FileRIFFAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
+  accepted.reset();
+  accepted.set('R');
+}
+
+IRawFileAnalyser* NewFileRIFFAnalyser() { return new FileRIFFAnalyser(); }

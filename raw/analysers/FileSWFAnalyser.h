@@ -1,0 +1,19 @@
+// Shockwave Flash, plain or compressed: the header's file length.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+
+#include "raw/RawAnalyser.h"
+
+class FileSWFAnalyser : public IRawFileAnalyser {
+ public:
+  FileSWFAnalyser() : IRawFileAnalyser(58) {}
+  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+
+  void DeclareFirstBytes(std::bitset<256>& accepted) const override;
+
+};
+
+IRawFileAnalyser* NewFileSWFAnalyser();

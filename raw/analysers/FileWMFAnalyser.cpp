@@ -1,0 +1,45 @@
+#include "raw/analysers/FileWMFAnalyser.h"
+
+#include "model/scan/RawFileInfo.h"
+#include "raw/analysers/MediaBytes.h"
+
+using namespace nvk::raw::media;
+
+namespace {
+
+constexpr uint8_t kPlainHead[4] = {0x01, 0x00, 0x09, 0x00};
+constexpr uint8_t kPlaceableHead[6] = {0xD7, 0xCD, 0xC6, 0x9A, 0x00, 0x00};
+
+}  // namespace
+
+BOOL FileWMFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
+  if (p == nullptr || pInfo == nullptr) return 0;
+  uint64_t size = 0;
+  if (std::memcmp(p, kPlainHead, 4) == 0) {
+    if (Le16(p + 16) != 0) return 0;
+    size = uint64_t{Le32(p + 6)} * 2;
+  } else if (std::memcmp(p, kPlaceableHead, 6) == 0) {
+    uint16_t sum = 0;
+    for (int i = 0; i < 10; ++i) sum ^= Le16(p + 2 * i);
+    if (sum != Le16(p + 20) || Le16(p + 4) != 0 || Le32(p + 16) != 0 || Le32(p + 22) != 0x00090001 ||
+        Le16(p + 38) != 0) {
+      return 0;
+    }
+    size = uint64_t{Le32(p + 28)} * 2 + 22;
+  } else {
+    return 0;
+  }
+  // A metafile of no words is no file at all.
+  if (size == 0) return 0;
+  pInfo->SetTypeId(66);
+  pInfo->SetSize(CapToLimit(size));
+  return 1;
+}
+
+void FileWMFAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
+  accepted.reset();
+  accepted.set(0x01);
+  accepted.set(0xD7);
+}
+
+IRawFileAnalyser* NewFileWMFAnalyser() { return new FileWMFAnalyser(); }
