@@ -144,3 +144,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace nvk::test::exfatc
+
+namespace nvk::test::exfatc {
+namespace {
+
+// The whole road: the scan driver, every searcher the program links, the evaluation with several
+// partitions allowed, and the trees the browser is shown.
+TEST(ExfatCompleteRoad, ZeroedTableDiskListsTheVolumeFiles) {
+  const ExfatDisk made = MakeExfatDisk(4096);
+  const KitImage zeroed = CachedImage("exfatc-zeroed-mbr:" + made.disk.path, [&made](const std::string& out, Manifest&) {
+    const std::string copy = WritableCopy(made.disk, out);
+    PatchFile(copy, 0, std::string(512, '\0'));
+  });
+  const ScanOutcome out = RunScan(zeroed.path, 1, 8, 512, 1);
+  ASSERT_EQ(out.endings, 1u);
+  EXPECT_EQ(out.rc, 0u);
+  const exfat::ExfatGeometry g(ReadWholeFile(made.volume.path));
+  const FoundPartition* hit = nullptr;
+  for (const FoundPartition& p : out.partitions) {
+    if (p.type == kFsEXFAT && static_cast<uint64_t>(p.startSector) == kExfatDiskStart + g.heap) hit = &p;
+  }
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->sectorsPerCluster, g.spc);
+  for (const ManifestEntry* e : made.volume.manifest.Live()) {
+    if (e->directory) continue;
+    bool found = false;
+    for (const FoundFile& f : hit->files) found = found || (f.path == e->path && f.size == e->size && !f.deleted);
+    EXPECT_TRUE(found) << e->path;
+  }
+  for (const ManifestEntry& e : made.volume.manifest.entries) {
+    if (!e.deleted || e.directory) continue;
+    bool found = false;
+    for (const FoundFile& f : hit->files) found = found || (f.path == e.path && f.deleted);
+    EXPECT_TRUE(found) << "deleted " << e.path;
+  }
+}
+
+}  // namespace
+}  // namespace nvk::test::exfatc
