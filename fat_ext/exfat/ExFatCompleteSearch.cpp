@@ -345,7 +345,7 @@ bool CExFatDirectoryCollector::JoinSplitHead(const uint8_t* e, uint32_t entriesL
   std::vector<uint8_t> head(e, e + size_t{std::min(n, entriesLeft)} * kExFatEntrySize);
   for (auto it = tails.begin(); it != tails.end(); ++it) {
     if (it->first == r.firstSector) continue;
-    if (TryJoin(headSector, head, it->second.data(), it->second.size())) {
+    if (TryJoin(sector, head, it->second.data(), it->second.size())) {
       links[headSector] = it->first;
       backLinks[it->first] = headSector;
       tails.erase(it);
@@ -356,7 +356,7 @@ bool CExFatDirectoryCollector::JoinSplitHead(const uint8_t* e, uint32_t entriesL
     ++droppedSplits;
     NoteLimit("split entry sets");
   } else {
-    heads[headSector] = std::move(head);
+    heads[headSector] = SplitHead{sector, std::move(head)};
   }
   return true;
 }
@@ -365,7 +365,7 @@ void CExFatDirectoryCollector::JoinSplitTail(uint64_t sector, const uint8_t* byt
   const size_t tailBytes = std::min(avail, kTailBytes);
   for (auto it = heads.begin(); it != heads.end(); ++it) {
     if (it->first == sector) continue;
-    if (TryJoin(it->first, it->second, bytes, tailBytes)) {
+    if (TryJoin(it->second.entrySector, it->second.bytes, bytes, tailBytes)) {
       links[it->first] = Current().firstSector;
       backLinks[Current().firstSector] = it->first;
       heads.erase(it);
@@ -380,7 +380,7 @@ void CExFatDirectoryCollector::JoinSplitTail(uint64_t sector, const uint8_t* byt
   tails[Current().firstSector].assign(bytes, bytes + tailBytes);
 }
 
-bool CExFatDirectoryCollector::TryJoin(uint64_t headSector, const std::vector<uint8_t>& head, const uint8_t* tail,
+bool CExFatDirectoryCollector::TryJoin(uint64_t location, const std::vector<uint8_t>& head, const uint8_t* tail,
                                        size_t tailBytes) {
   if (head.size() < kExFatEntrySize) return false;
   const uint32_t n = uint32_t{head[1]} + 1;
@@ -404,7 +404,7 @@ bool CExFatDirectoryCollector::TryJoin(uint64_t headSector, const std::vector<ui
         case 0x85:
         case 0x05:
           ok = j == 0 && IsValidExFatFileEntry(e + 1);
-          if (ok) StartEntrySet(e, headSector);
+          if (ok) StartEntrySet(e, location);
           break;
         case 0xC0:
         case 0x40:

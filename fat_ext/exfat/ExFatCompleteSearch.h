@@ -240,7 +240,7 @@ class CExFatDirectoryCollector {
   void SetUpcase(const uint8_t* e);
   bool JoinSplitHead(const uint8_t* e, uint32_t entriesLeft, uint64_t sector, size_t availAfter);
   void JoinSplitTail(uint64_t sector, const uint8_t* bytes, size_t avail);
-  bool TryJoin(uint64_t headSector, const std::vector<uint8_t>& head, const uint8_t* tail, size_t tailBytes);
+  bool TryJoin(uint64_t location, const std::vector<uint8_t>& head, const uint8_t* tail, size_t tailBytes);
   CExFatDirectoryRecord& Current();
   void NoteLimit(const char* what);
 
@@ -248,7 +248,12 @@ class CExFatDirectoryCollector {
   uint32_t clusterShift = kExFatMaxClusterShift;
   uint32_t sectorShift = 9;
   uint32_t entriesPerSector = 16;
-  std::map<uint64_t, std::vector<uint8_t>> heads;
+  // A stored head: the sector of its file entry (the set's location) and its entries.
+  struct SplitHead {
+    uint64_t entrySector = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::map<uint64_t, SplitHead> heads;  // under the head record's first sector
   std::map<uint64_t, std::vector<uint8_t>> tails;
   std::map<uint64_t, uint64_t> links;       // head sector -> tail sector
   std::map<uint64_t, uint64_t> backLinks;   // tail sector -> head sector

@@ -86,7 +86,7 @@ class KeepingBuilder : public NullBuilder {
     entries[p].push_back(node);
     return 1;
   }
-  std::vector<CFileNode*> roots;
+  std::vector<CFileSystemNode*> roots;
   std::vector<CFileNode*> found;
   std::vector<uint32_t> kinds;
   std::map<CSearchedPartitionInfo*, CFileSystemNode*> partitionRoots;
