@@ -429,7 +429,12 @@ bool CExFatDirectoryCollector::TryJoin(uint64_t location, const std::vector<uint
 }
 
 std::unique_ptr<CExFatDirectoryRecord> CExFatDirectoryCollector::Flush() {
-  if (!record || (!record->HasFiles() && !record->IsRoot())) return nullptr;
+  if (!record) return nullptr;
+  // A tail seen before its head holds no file yet; it is kept so that the head, when it comes,
+  // is linked to it.
+  const bool waitingTail = (record->flags & kExFatRecContinuation) != 0 && record->firstSector != UINT64_MAX &&
+                           tails.count(record->firstSector) != 0;
+  if (!record->HasFiles() && !record->IsRoot() && !waitingTail) return nullptr;
   std::unique_ptr<CExFatDirectoryRecord> out = std::move(record);
   if (recordsHanded >= recordBudget) {
     ++droppedRecords;
