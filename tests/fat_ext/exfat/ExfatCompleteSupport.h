@@ -30,13 +30,13 @@ struct ExfatDisk {
   uint64_t fatStart = 0;  // the FAT32's start sector
 };
 
-// exFAT (the standard tree) at sector 2048 and a FAT32 after it, an MBR from sfdisk describing both.
-inline ExfatDisk MakeExfatDisk(uint32_t clusterBytes, uint32_t sectorSize = 512) {
+// exFAT (the standard tree) at sector 2048 and a FAT32 (or FAT16) after it, an MBR from sfdisk describing both.
+inline ExfatDisk MakeExfatDisk(uint32_t clusterBytes, uint32_t sectorSize = 512, int fatBits = 32) {
   ExfatDisk out;
   exfat::ExfatCase k{"disk", clusterBytes, sectorSize, 0};
   out.volume = exfat::ExfatCaseVolume(k);
   FatOptions fo;
-  fo.fatBits = 32;
+  fo.fatBits = fatBits;
   fo.sizeBytes = 40 * kMiB;
   fo.sectorSize = sectorSize;
   // mtools cannot fill a FAT of 4096-byte sectors: such disks hold the exFAT volume alone.

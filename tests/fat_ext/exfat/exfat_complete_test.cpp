@@ -30,6 +30,7 @@ struct FoundCase {
   // the heap 12 whole clusters off; that reading sorts first (higher flags) and takes the
   // records, so the true volume is not emitted.
   bool shiftedReadingWins = false;
+  int fatBits = 32;  // of the FAT volume after it
 };
 
 void PrintTo(const FoundCase& c, std::ostream* os) { *os << c.name; }
@@ -38,7 +39,7 @@ class ExfatCompleteFound : public ::testing::TestWithParam<FoundCase> {};
 
 TEST_P(ExfatCompleteFound, FindsTheVolumeAndItsTree) {
   const FoundCase& c = GetParam();
-  const ExfatDisk made = MakeExfatDisk(c.clusterBytes, c.sectorSize);
+  const ExfatDisk made = MakeExfatDisk(c.clusterBytes, c.sectorSize, c.fatBits);
   CDiskDevice disk(made.disk.path, c.sectorSize);
   OverlayDevice device(&disk);
   // The MBR is gone in every case.
@@ -139,6 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FoundCase{"Intact512", 512, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true},
                       FoundCase{"Intact32K", 32768, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true},
                       FoundCase{"BootRegionZeroed32K", 32768, 512, 0, 24, kExFatCandRoot, 20, false},
+                      // A FAT16's FAT begins F8 FF FF FF FF FF FF FF, as an exFAT FAT does: it
+                      // gives no exFAT candidate a FAT bit (points stay 95, never 100).
+                      FoundCase{"BesideFat16", 4096, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true, false, 16},
                       FoundCase{"Sector4096", 4096, 4096, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true}),
     [](const ::testing::TestParamInfo<FoundCase>& i) { return std::string(i.param.name); });
 
