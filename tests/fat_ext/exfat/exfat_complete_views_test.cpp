@@ -229,5 +229,20 @@ TEST(ExfatCompleteViews, CarvedHitsArePlacedInFreeClustersOnly) {
   EXPECT_EQ(builder->sizes, (std::set<uint64_t>{1112, 1113}));
 }
 
+TEST(ExfatCompleteViews, AFailedReadBringsNoStaleBytes) {
+  const ViewDisk& d = Disk4K();
+  const std::vector<uint8_t> boot(d.volume.begin(), d.volume.begin() + 512);
+  std::vector<uint8_t> bytes(1024 * 512, 0);
+  // A boot sector in the first chunk, at the same place in the third, whose read fails.
+  std::copy(boot.begin(), boot.end(), bytes.begin() + 100 * 512);
+  std::copy(boot.begin(), boot.end(), bytes.begin() + 356 * 512);
+  CMemoryStorageDevice device(std::move(bytes), 512);
+  device.SetFailingSectors({356});
+  auto run = RunDirect(&device, 128, false);
+  std::set<uint64_t> starts;
+  for (const auto& p : run->search->GetStore().Candidates()) starts.insert(p->partitionStart);
+  EXPECT_EQ(starts, (std::set<uint64_t>{88, 100}));
+}
+
 }  // namespace
 }  // namespace nvk::test::exfatc
