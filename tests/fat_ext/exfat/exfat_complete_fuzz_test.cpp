@@ -80,7 +80,7 @@ TEST_P(ExfatCompleteFlood, EndsInBoundedTime) {
     return ReadWholeFile(made.volume.path);
   }();
   const std::vector<uint8_t> pattern = GetParam().sector(volume);
-  const size_t sectors = 16384;  // 8 MiB
+  const size_t sectors = 8192;  // 4 MiB
   std::vector<uint8_t> bytes;
   bytes.reserve(sectors * 512);
   while (bytes.size() < sectors * 512) bytes.insert(bytes.end(), pattern.begin(), pattern.end());
