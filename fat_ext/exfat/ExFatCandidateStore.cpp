@@ -690,7 +690,6 @@ void CExFatCandidateStore::ResolveCandidates() {
   SortCandidates();
   std::vector<CExFatPartitionEx*> order;
   for (auto& q : current) order.push_back(q.get());
-  std::vector<CExFatPartitionEx*> kept;
   size_t unclaimed = 0;
   for (CExFatDirectoryRecord* r : working) unclaimed += r->IsClaimed() ? 0 : 1;
   for (CExFatPartitionEx* p : order) {
@@ -725,7 +724,6 @@ void CExFatCandidateStore::ResolveCandidates() {
       continue;
     }
     ClaimRecords(p);
-    kept.push_back(p);
   }
   for (auto& q : current) resolved.push_back(std::move(q));
   current.clear();

@@ -31,6 +31,7 @@ struct FoundCase {
   // records, so the true volume is not emitted.
   bool shiftedReadingWins = false;
   int fatBits = 32;  // of the FAT volume after it
+  bool zeroUpcase = false;  // the up-case table's first cluster zeroed too
 };
 
 void PrintTo(const FoundCase& c, std::ostream* os) { *os << c.name; }
@@ -48,6 +49,21 @@ TEST_P(ExfatCompleteFound, FindsTheVolumeAndItsTree) {
   for (uint32_t s = c.zeroFrom; s < c.zeroTo; ++s) {
     auto& bytes = device.Sector(static_cast<int64_t>(start + s));
     std::fill(bytes.begin(), bytes.end(), 0);
+  }
+  if (c.zeroUpcase) {
+    const exfat::ExfatGeometry vg(ReadWholeFile(made.volume.path));
+    const std::vector<uint8_t> volume = ReadWholeFile(made.volume.path);
+    const uint64_t root = vg.ClusterByte(vg.rootCluster);
+    uint32_t upcase = 0;
+    for (uint64_t at = root; at < root + vg.ClusterBytes(); at += 32) {
+      if (volume[at] == 0x82) upcase = exfat::Le32At(volume, at + 20);
+    }
+    ASSERT_GE(upcase, 2u);
+    const uint64_t first = vg.heap + uint64_t{upcase - 2} * vg.spc;
+    for (uint64_t s = first; s < first + vg.spc; ++s) {
+      auto& bytes = device.Sector(static_cast<int64_t>(start + s));
+      std::fill(bytes.begin(), bytes.end(), 0);
+    }
   }
   const std::vector<uint8_t> boot = [&] {
     std::vector<uint8_t> b(c.sectorSize);
@@ -136,6 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FoundCase{"MainZeroed4K", 4096, 512, 0, 1, kExFatCandBackup | kExFatCandFat1, 90, true},
                       // The root holds an empty file: the root hypotheses still stand.
                       FoundCase{"BootRegionZeroed4K", 4096, 512, 0, 24, kExFatCandRoot, 20, false},
+                      // Without the up-case sighting the root's own entries and the folder pairs
+                      // place it.
+                      FoundCase{"BootRegionAndUpcaseZeroed4K", 4096, 512, 0, 24, kExFatCandRoot, 20, false, false, 32, true},
                       FoundCase{"MainZeroed512", 512, 512, 0, 1, 0, 0, true, true},
                       FoundCase{"Intact512", 512, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true},
                       FoundCase{"Intact32K", 32768, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true},
