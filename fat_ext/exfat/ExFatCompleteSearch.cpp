@@ -468,8 +468,12 @@ uint32_t CExFatCompleteSearch::AnalyzeSectors(uint64_t first, uint64_t count) {
   if (first >= totalSectors) return 0;
   count = std::min<uint64_t>(count, totalSectors - first);
   const size_t ss = sectorSize;
-  // The carry holds the two sectors before this chunk only when the chunks follow each other.
-  const bool carryValid = carryFirst != UINT64_MAX && carryFirst + 2 == first;
+  // The carry holds the two sectors before this chunk only when the chunks follow each other;
+  // otherwise those sectors are not known and are not classified.
+  if (carryFirst == INT64_MIN || carryFirst + 2 != static_cast<int64_t>(first)) {
+    std::fill(carry.begin(), carry.end(), 0);
+    carryUnknown = 2;
+  }
 
   if (auto* cache = dynamic_cast<CStorageDeviceWithCache*>(pDevice); cache != nullptr && count >= 2) {
     const uint8_t* lent = cache->GetCurBlockData();
@@ -477,14 +481,16 @@ uint32_t CExFatCompleteSearch::AnalyzeSectors(uint64_t first, uint64_t count) {
         cache->GetCurBlockIndex() == static_cast<int64_t>(first / nSectorsPerRead) &&
         cache->GetCurBlockSectors() == count) {
       ++lentChunks;
-      // The two carried sectors see the chunk's first two behind them.
+      // The two carried sectors see the chunk's first two behind them; the rest is read where the
+      // cache holds it.
       uint8_t join[4 * 4096];
       std::memcpy(join, carry.data(), 2 * ss);
       std::memcpy(join + 2 * ss, lent, 2 * ss);
-      if (carryValid) AnalyzeRange(join, first - 2, 2, 4);
-      AnalyzeRange(lent, first, count - 2, static_cast<size_t>(count));
+      AnalyzeRange(join, static_cast<int64_t>(first) - 2, 2, 4, carryUnknown);
+      AnalyzeRange(lent, static_cast<int64_t>(first), count - 2, static_cast<size_t>(count), 0);
       std::memcpy(carry.data(), lent + (count - 2) * ss, 2 * ss);
-      carryFirst = first + count - 2;
+      carryFirst = static_cast<int64_t>(first + count) - 2;
+      carryUnknown = 0;
       return 1;
     }
   }
@@ -501,24 +507,22 @@ uint32_t CExFatCompleteSearch::AnalyzeSectors(uint64_t first, uint64_t count) {
       if (pDevice->ReadSectors(p, static_cast<int64_t>(first + i), 1) == 0) std::memset(p, 0, ss);
     }
   }
-  if (carryValid) {
-    AnalyzeRange(buffer, first - 2, count, static_cast<size_t>(count + 2));
-  } else if (count > 2) {
-    AnalyzeRange(chunk, first, count - 2, static_cast<size_t>(count));
-  }
+  AnalyzeRange(buffer, static_cast<int64_t>(first) - 2, count, static_cast<size_t>(count + 2), carryUnknown);
   std::memcpy(carry.data(), buffer + static_cast<size_t>(count) * ss, 2 * ss);
-  carryFirst = first + count - 2;
+  carryFirst = static_cast<int64_t>(first + count) - 2;
+  carryUnknown = count >= carryUnknown ? 0 : carryUnknown - static_cast<uint32_t>(count);
   return 1;
 }
 
-void CExFatCompleteSearch::AnalyzeRange(const uint8_t* buffer, uint64_t firstSector, uint64_t count,
-                                        size_t bufferSectors) {
+void CExFatCompleteSearch::AnalyzeRange(const uint8_t* buffer, int64_t firstSector, uint64_t count,
+                                        size_t bufferSectors, uint32_t unknown) {
   const size_t ss = sectorSize;
   // The last two sectors of the device are never classified: each sector is read with the two
   // after it.
   const uint64_t classifiable = totalSectors >= 2 ? totalSectors - 2 : 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t sector = firstSector + i;
+  for (uint64_t i = unknown; i < count; ++i) {
+    if (firstSector + static_cast<int64_t>(i) < 0) continue;
+    const uint64_t sector = static_cast<uint64_t>(firstSector + static_cast<int64_t>(i));
     if (sector >= classifiable) break;
     const size_t avail = std::min<size_t>(3, bufferSectors - static_cast<size_t>(i)) * ss;
     ClassifySector(sector, buffer + i * ss, avail);

@@ -305,7 +305,10 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
 
  private:
   bool ReadChunk(uint64_t first, uint64_t count);
-  void AnalyzeRange(const uint8_t* buffer, uint64_t firstSector, uint64_t count, size_t bufferSectors);
+  // Classifies count sectors from buffer's start (sector firstSector, negative before the device),
+  // the first `unknown` of them left out.
+  void AnalyzeRange(const uint8_t* buffer, int64_t firstSector, uint64_t count, size_t bufferSectors,
+                    uint32_t unknown);
   void ClassifySector(uint64_t sector, const uint8_t* p, size_t avail);
   void HandleRecord(uint64_t sector, std::unique_ptr<CExFatDirectoryRecord> r);
   void ReportLostFiles(const CExFatDirectoryRecord& r);
@@ -323,7 +326,8 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
   uint64_t totalSectors = 0;
   // The last two sectors of the previous chunk, analysed with the next one.
   std::vector<uint8_t> carry;
-  uint64_t carryFirst = UINT64_MAX;  // the sector the carry starts at; UINT64_MAX none
+  int64_t carryFirst = INT64_MIN;  // the sector the carry starts at; INT64_MIN none
+  uint32_t carryUnknown = 2;       // leading carry sectors whose bytes are not known
   std::vector<uint8_t> chunkBuffer;
   CExFatDirectoryCollector collector;
   CExFatCandidateStore store;

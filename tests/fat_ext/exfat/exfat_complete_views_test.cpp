@@ -162,7 +162,7 @@ TEST(ExfatCompleteViews, ChunkLengthsChangeNothing) {
   }
 }
 
-TEST(ExfatCompleteViews, TheLastTwoSectorsAreNeverClassified) {
+TEST(ExfatCompleteViews, TheFirstSectorIsClassifiedAndTheLastTwoNever) {
   const ViewDisk& d = Disk4K();
   const std::vector<uint8_t> boot(d.volume.begin(), d.volume.begin() + 512);
   for (uint64_t back : {1ull, 2ull, 3ull}) {
@@ -171,6 +171,14 @@ TEST(ExfatCompleteViews, TheLastTwoSectorsAreNeverClassified) {
     CMemoryStorageDevice device(std::move(bytes), 512);
     auto run = RunDirect(&device, 8, false);
     EXPECT_EQ(run->search->GetStore().CandidateCount() != 0, back == 3) << back;
+  }
+  // The first sector is classified whatever the chunks, one sector at a time included.
+  for (uint64_t chunk : {1ull, 2ull, 3ull, 8ull}) {
+    std::vector<uint8_t> bytes(64 * 512, 0);
+    std::copy(boot.begin(), boot.end(), bytes.begin());
+    CMemoryStorageDevice device(std::move(bytes), 512);
+    auto run = RunDirect(&device, chunk, false);
+    EXPECT_NE(run->search->GetStore().CandidateCount(), 0u) << chunk;
   }
 }
 
