@@ -26,6 +26,7 @@
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/ScanOptions.h"
 #include "model/scan/SearcherFactories.h"
+#include "fat_ext/exfat/ExFatCompleteSearch.h"
 #include "ntfs/NtfsFoundPartitions.h"
 #include "ntfs/NtfsQuickSearch.h"
 #include "storage/DiskDevice.h"
@@ -524,6 +525,10 @@ std::string FiguresOf(CSearchedPartitionInfo* p, uint64_t areaStart) {
   if (auto* n = dynamic_cast<CSearchedNTFSPartitionInfo*>(p)) {
     const int64_t mft = n->i64MFTSector >= 0 ? n->i64MFTSector + static_cast<int64_t>(areaStart) : n->i64MFTSector;
     std::snprintf(text, sizeof text, " flags %u mft %" PRId64, n->dwFlags, mft);
+    out += text;
+  }
+  if (auto* x = dynamic_cast<CExFatPartitionEx*>(p)) {
+    std::snprintf(text, sizeof text, " heap %" PRIu64 " flags 0x%08x", x->heapStart + areaStart, x->flags);
     out += text;
   }
   return out;

@@ -97,6 +97,7 @@ class CExFatPartition : public CSearchedPartitionInfo {
   uint64_t DistinctChainLength(uint32_t first, uint64_t maxSteps);
   void PrepareClusterBitmap();
   const std::vector<bool>& UsedClusters() const { return usedClusters; }
+  std::vector<bool>& MutableUsedClusters() { return usedClusters; }
 
   CExFatFatReader fat;
   uint32_t bytesPerSector = 512;

@@ -620,5 +620,55 @@ TEST(CandidateOwnership, DamagedNtfsScanResultsOutliveTheirSearcher) {
   EXPECT_GT(withTrees, 0u);
 }
 
+// An exFAT volume filled through the driver on a disk whose table is gone: the exFAT searcher
+// finds it from its boot sectors and directories; its candidates and records are freed with it.
+TEST(CandidateOwnership, RealExfatScanResultsOutliveTheirSearcher) {
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  ExfatOptions options;
+  options.sizeBytes = 24 * kMiB;
+  options.extraArgs = {"-c", "4096"};
+  const KitImage volume = MakeExfat(options, Content()
+                                                 .Dir("/docs")
+                                                 .File("/docs/keep.txt", std::string(5000, 'k'))
+                                                 .File("/docs/big.bin", big)
+                                                 .File("/docs/gone.bin", big.substr(1000, 90000))
+                                                 .File("/docs/last.txt", "l")
+                                                 .Delete("/docs/gone.bin"));
+  DiskOptions d;
+  d.sizeBytes = 40 * kMiB;
+  d.volumes = {{kVolumeStart, volume.path}};
+  const KitImage disk = MakeDisk(d);
+  const std::string boot = ReadFileBytes(volume.path, 0, 512);
+  uint32_t heap = 0;
+  for (size_t i = 0; i < 4; ++i) heap |= static_cast<uint32_t>(static_cast<uint8_t>(boot[88 + i])) << (8 * i);
+  CDiskDevice device(disk.path);
+  ASSERT_TRUE(device.IsOpen());
+  PostScan s;
+  s.device = &device;
+  ScanFactories f = ScanFactories::Defaults();
+  ASSERT_TRUE(f.createExFat);
+  f.createExFat = [&s, real = f.createExFat]() -> ICompleteFileSystemSearchController* {
+    ICompleteFileSystemSearchController* inner = real();
+    return inner != nullptr ? new WatchingSearcher(inner, &s.watch) : nullptr;
+  };
+  FactoryScope scope(f);
+  s.locations.resize(1);
+  s.locations[0].device = &device;
+  s.locations[0].fileSystemType = kFsNone;
+  std::snprintf(s.locations[0].label, sizeof(s.locations[0].label), "%s", "Disk");
+  for (const ManifestEntry* e : volume.manifest.Live()) {
+    if (!e->directory) {
+      s.expected.push_back({e->path, kFsEXFAT, static_cast<int64_t>(kVolumeStart + heap), kClusterSize / 512, e->sha256});
+    }
+  }
+  ASSERT_EQ(s.expected.size(), 3u);
+  s.expectedRoots = 1;
+  s.loadsBack = true;
+  ASSERT_NO_FATAL_FAILURE(ScanEveryLocation(s, 0));
+  EXPECT_EQ(s.watch.searchersGone, 1u);
+  RunPostScanOperations(s);
+}
+
 }  // namespace
 }  // namespace nvk::test

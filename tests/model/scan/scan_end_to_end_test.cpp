@@ -177,6 +177,43 @@ TEST(ScanEndToEnd, DISABLED_CompleteScanOfADiskWithoutPartitionTable) {
   EXPECT_TRUE(zip);
 }
 
+// An exFAT volume filled through the driver, on a disk whose MBR is zeroed: the complete scan
+// finds it and lists its live files at their paths.
+TEST(ScanEndToEnd, CompleteScanFindsExfatWithoutPartitionTable) {
+  ExfatOptions eo;
+  eo.sizeBytes = 32 * kMiB;
+  eo.extraArgs = {"-c", "4096"};
+  const KitImage volume = MakeExfat(eo, Content()
+                                             .Dir("/d/e")
+                                             .File("/d/one.txt", std::string(3000, 'x'))
+                                             .File("/d/e/two.bin", std::string(70000, 'y'))
+                                             .File("/root.txt", "r"));
+  DiskOptions d;
+  d.sizeBytes = 48 * kMiB;
+  d.sfdiskScript = "label: dos\nstart=2048, size=65536, type=7\n";
+  d.volumes = {{2048, volume.path}};
+  const KitImage disk = MakeDisk(d);
+  const KitImage zeroed = CachedImage("scan-e2e-exfat-zeroed-mbr:" + disk.path, [&disk](const std::string& out, Manifest&) {
+    PatchFile(WritableCopy(disk, out), 0, std::string(512, '\0'));
+  });
+  const ScanOutcome out = RunScan(zeroed.path, 1, 8, 512, 1);
+  ASSERT_EQ(out.endings, 1u);
+  EXPECT_EQ(out.rc, 0u);
+  const FoundPartition* hit = nullptr;
+  for (const FoundPartition& p : out.partitions) {
+    if (p.type == kFsEXFAT) hit = &p;
+  }
+  ASSERT_NE(hit, nullptr);
+  EXPECT_GT(static_cast<uint64_t>(hit->startSector), 2048u);
+  EXPECT_EQ(hit->sectorsPerCluster, 8u);
+  for (const ManifestEntry* e : volume.manifest.Live()) {
+    if (e->directory) continue;
+    bool found = false;
+    for (const FoundFile& f : hit->files) found = found || (f.path == e->path && f.size == e->size);
+    EXPECT_TRUE(found) << e->path;
+  }
+}
+
 // Byte-flipped copies of the kit volumes, damaged where their scanners read (boot sector, FATs
 // and directories; boot sector and the first MFT records), scanned for deleted files and
 // completely: every scan ends with exactly one reported result.

@@ -1,0 +1,829 @@
+#include "fat_ext/exfat/ExFatCompleteSearch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "fat_ext/ClusterUse.h"
+#include "fat_ext/exfat/ExFatBootSector.h"
+#include "fat_ext/exfat/ExFatFileProperties.h"
+#include "model/nodes/FileNode.h"
+#include "model/scan/RawResultStore.h"
+#include "model/scan/SearcherFactories.h"
+#include "model/scan/TreeBuilder.h"
+#include "platform/Log.h"
+#include "raw/RawFileTreeBuilder.h"
+#include "storage/StorageDevice.h"
+#include "storage/CacheDevice.h"
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
+
+// The first 16 bytes of every up-case table: the identity mapping of characters 0 to 7.
+constexpr uint8_t kUpcaseStart[16] = {0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0};
+// Bytes of a tail kept for joining a split entry set: 18 entries, the most a set can have.
+constexpr size_t kTailBytes = 576;
+// The largest directory exFAT allows.
+constexpr uint64_t kMaxDirectoryBytes = 256ull << 20;
+
+bool IsEntryType(uint8_t t) {
+  switch (t) {
+    case 0x03:
+    case 0x05:
+    case 0x85:
+    case 0x40:
+    case 0xC0:
+    case 0x41:
+    case 0xC1:
+    case 0x81:
+    case 0x82:
+    case 0x83:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t CountTrailingZeros32(uint32_t v) {
+  if (v == 0) return 32;
+  uint32_t n = 0;
+  while ((v & 1) == 0) {
+    v >>= 1;
+    ++n;
+  }
+  return n;
+}
+
+// A node of the lost-files view: the entry's properties without runs.
+CFileNode* MakeLostNode(const ExFatFileRecord& r) {
+  CFileNode* node = CFileNode::Create();
+  if (node == nullptr) return nullptr;
+  auto* properties = new (std::nothrow) CExFatFileProperties();
+  if (properties == nullptr) {
+    CFileNode::DeleteNode(node);
+    return nullptr;
+  }
+  properties->SetFirstCluster(r.firstCluster);
+  properties->SetAttributes(r.attributes);
+  properties->SetCreationTime(DosTimestampToFileTime(r.createTime));
+  properties->SetWriteTime(DosTimestampToFileTime(r.modifiedTime));
+  properties->SetAccessTime(DosTimestampToFileTime(r.accessTime));
+  properties->SetName(r.name.c_str());
+  properties->SetSize(r.dataLength);
+  if (r.inUse == 0) properties->SetState(kStateDeleted);
+  node->SetProperties(properties);
+  node->SetUserValue(static_cast<int64_t>(r.location));
+  return node;
+}
+
+}  // namespace
+
+// ---- Directory collector -----------------------------------------------------------------------
+
+void CExFatDirectoryCollector::Init(uint32_t shift, uint32_t cShift, uint64_t limit) {
+  Clear();
+  sectorShift = shift;
+  clusterShift = cShift;
+  sectorLimit = limit;
+  entriesPerSector = 1u << (shift - 5);
+}
+
+void CExFatDirectoryCollector::Clear() {
+  heads.clear();
+  tails.clear();
+  links.clear();
+  backLinks.clear();
+  record.reset();
+  acc.Clear();
+}
+
+void CExFatDirectoryCollector::NoteLimit(const char* what) {
+  if ((limitsLogged & 1) == 0) {
+    limitsLogged |= 1;
+    LogError("exFAT search: the limit of kept %s was reached; further ones are dropped", what);
+  }
+}
+
+CExFatDirectoryRecord& CExFatDirectoryCollector::Current() {
+  if (!record) record = std::make_unique<CExFatDirectoryRecord>();
+  return *record;
+}
+
+uint64_t CExFatDirectoryCollector::TailOf(uint64_t head) const {
+  auto it = links.find(head);
+  return it == links.end() ? UINT64_MAX : it->second;
+}
+
+uint64_t CExFatDirectoryCollector::HeadOf(uint64_t tail) const {
+  auto it = backLinks.find(tail);
+  return it == backLinks.end() ? UINT64_MAX : it->second;
+}
+
+void CExFatDirectoryCollector::EndWithoutEntries() {
+  if (record && !record->HasFiles()) record.reset();
+}
+
+void CExFatDirectoryCollector::StartEntrySet(const uint8_t* e, uint64_t sector) {
+  acc.Clear();
+  acc.count = 1;
+  acc.expected = e[1];
+  acc.record.inUse = (e[0] & kExFatInUse) != 0 ? 1 : 0;
+  acc.record.attributes = static_cast<uint16_t>(e[4] | (e[5] << 8));
+  acc.record.createTime = Le32(e + 8);
+  acc.record.modifiedTime = Le32(e + 12);
+  acc.record.accessTime = Le32(e + 16);
+  acc.record.location = sector;
+}
+
+void CExFatDirectoryCollector::AddStream(const uint8_t* e, bool firstInSector) {
+  if (acc.count == 1 && acc.expected > 0) {
+    acc.record.dataLength = Le64(e + 24);
+    acc.record.firstCluster = Le32(e + 20);
+    acc.record.noFatChain = (e[1] & 0x02) != 0 ? 1 : 0;
+    acc.nameLength = e[3];
+    --acc.expected;
+    acc.count = 2;
+    return;
+  }
+  acc.Clear();
+  if (firstInSector && !Current().HasFiles()) Current().flags |= kExFatRecContinuation;
+}
+
+void CExFatDirectoryCollector::AddName(const uint8_t* e, bool firstInSector) {
+  if (acc.count >= 2 && acc.expected > 0) {
+    for (uint32_t i = 0; i < kExFatNameUnitsPerEntry; ++i) {
+      acc.units.push_back(static_cast<char16_t>(e[2 + 2 * i] | (e[3 + 2 * i] << 8)));
+    }
+    ++acc.count;
+    --acc.expected;
+    if (acc.expected == 0) {
+      CommitEntrySet();
+      acc.Clear();
+    }
+    return;
+  }
+  acc.Clear();
+  if (firstInSector && !Current().HasFiles()) Current().flags |= kExFatRecContinuation;
+}
+
+void CExFatDirectoryCollector::CommitEntrySet() {
+  committed = true;
+  if (filesHanded >= fileBudget) {
+    ++droppedFiles;
+    NoteLimit("file entries");
+    return;
+  }
+  ++filesHanded;
+  CExFatDirectoryRecord& r = Current();
+  ExFatFileRecord f = std::move(acc.record);
+  std::u16string units = std::move(acc.units);
+  if (units.size() > acc.nameLength) units.resize(acc.nameLength);
+  f.name = ExFatNameToUtf8(units.data(), units.size());
+  // An empty file has no cluster: it bounds nothing.
+  if (f.firstCluster != 0) {
+    r.lowestFirst = std::min(r.lowestFirst, f.firstCluster);
+    r.highestFirst = std::max(r.highestFirst, f.firstCluster);
+  }
+  if ((f.attributes & kExFatAttrDirectory) != 0) {
+    const uint32_t low = static_cast<uint32_t>(f.dataLength);
+    const uint32_t bound = low == 0 ? 0 : (CountTrailingZeros32(low) >= 31 ? 0x80000000u : 1u << CountTrailingZeros32(low));
+    r.upperBound = std::min(r.upperBound, bound);
+  }
+  if (f.inUse == 0) {
+    r.deleted.push_back(std::move(f));
+    return;
+  }
+  if ((f.attributes & kExFatAttrDirectory) != 0) r.subdirectories.insert(f.firstCluster);
+  auto at = std::upper_bound(r.live.begin(), r.live.end(), f.firstCluster,
+                             [](uint32_t c, const ExFatFileRecord& x) { return c < x.firstCluster; });
+  r.live.insert(at, std::move(f));
+}
+
+void CExFatDirectoryCollector::SetLabel(const uint8_t* e) {
+  CExFatDirectoryRecord& r = Current();
+  // A label entry of count 0 is what a volume without a label holds: still the root's entry.
+  r.flags |= kExFatRecLabel;
+  const uint32_t count = std::min<uint32_t>(e[1], 11);
+  if (count != 0 && (e[2] | e[3]) != 0) {
+    r.label.clear();
+    for (uint32_t i = 0; i < count; ++i) r.label.push_back(static_cast<char16_t>(e[2 + 2 * i] | (e[3 + 2 * i] << 8)));
+  }
+}
+
+void CExFatDirectoryCollector::SetBitmap(const uint8_t* e) {
+  CExFatDirectoryRecord& r = Current();
+  r.flags |= kExFatRecBitmap;
+  const uint32_t first = Le32(e + 20);
+  r.lowestRoot = std::max<uint32_t>(r.lowestRoot, first < kExFatClusterEnd ? first + 1 : r.lowestRoot);
+  r.bitmapClusters = static_cast<uint32_t>(Le64(e + 24) * 8);
+}
+
+void CExFatDirectoryCollector::SetUpcase(const uint8_t* e) {
+  CExFatDirectoryRecord& r = Current();
+  r.flags |= kExFatRecUpcase;
+  const uint32_t first = Le32(e + 20);
+  r.lowestRoot = std::max<uint32_t>(r.lowestRoot, first < kExFatClusterEnd ? first + 1 : r.lowestRoot);
+  r.upcaseFirst = first;
+  r.upcaseLength = Le64(e + 24);
+}
+
+bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes, size_t avail) {
+  CExFatDirectoryRecord& r = Current();
+  uint32_t taken = 0;
+  bool ended = false;
+  bool sawBitmap = false;
+  bool sawUpcase = false;
+  bool sawLabel = false;
+  for (uint32_t i = 0; i < entriesPerSector && !ended; ++i) {
+    const uint8_t* e = bytes + size_t{i} * kExFatEntrySize;
+    const bool first = i == 0;
+    switch (e[0]) {
+      case 0x03:
+        if (IsValidExFatLabelEntry(e + 1)) {
+          ++taken;
+          SetLabel(e);
+        } else {
+          ended = true;
+        }
+        break;
+      case 0x85:
+      case 0x05:
+        if (!IsValidExFatFileEntry(e + 1)) {
+          ended = true;
+          break;
+        }
+        ++taken;
+        if (JoinSplitHead(e, entriesPerSector - i, sector, avail - size_t{i} * kExFatEntrySize)) {
+          ended = true;
+        } else {
+          StartEntrySet(e, sector);
+        }
+        break;
+      case 0xC0:
+      case 0x40:
+        if (IsValidExFatStreamEntry(e + 1, sectorShift, clusterShift, sectorLimit)) {
+          ++taken;
+          AddStream(e, first);
+        } else {
+          ended = true;
+        }
+        break;
+      case 0xC1:
+      case 0x41:
+        if (IsValidExFatNameEntry(e + 1)) {
+          ++taken;
+          AddName(e, first);
+        } else {
+          ended = true;
+        }
+        break;
+      case 0x81:
+        if (!sawBitmap && IsValidExFatBitmapEntry(e + 1, sectorShift, clusterShift, sectorLimit)) {
+          sawBitmap = true;
+          ++taken;
+          SetBitmap(e);
+        } else {
+          ended = true;
+        }
+        break;
+      case 0x82:
+        if (!sawUpcase && IsValidExFatUpcaseEntry(e + 1, sectorShift, clusterShift, sectorLimit)) {
+          sawUpcase = true;
+          ++taken;
+          SetUpcase(e);
+        } else {
+          ended = true;
+        }
+        break;
+      case 0x83:
+        if (!sawLabel && IsValidExFatLabelEntry(e + 1)) {
+          sawLabel = true;
+          ++taken;
+          SetLabel(e);
+        } else {
+          ended = true;
+        }
+        break;
+      default:
+        ended = true;
+        break;
+    }
+  }
+  if (taken != 0) {
+    if (r.firstSector == UINT64_MAX) {
+      r.firstSector = sector;
+      r.sectorCount = 1;
+    } else if (sector >= r.firstSector) {
+      r.sectorCount = static_cast<uint32_t>(std::min<uint64_t>(sector - r.firstSector + 1, 0xFFFFFFFFull));
+    }
+    if ((r.flags & kExFatRecContinuation) != 0 && r.sectorCount == 1) JoinSplitTail(sector, bytes, avail);
+  } else if (!r.HasFiles()) {
+    record.reset();
+    return true;
+  }
+  if (ended) return true;
+  return (uint64_t{r.sectorCount} << sectorShift) == r.upperBound;
+}
+
+bool CExFatDirectoryCollector::JoinSplitHead(const uint8_t* e, uint32_t entriesLeft, uint64_t sector, size_t availAfter) {
+  const uint32_t n = uint32_t{e[1]} + 1;
+  if (n <= entriesLeft) return false;
+  CExFatDirectoryRecord& r = Current();
+  const uint64_t soFar = r.firstSector == UINT64_MAX ? 1 : sector - r.firstSector + 1;
+  const uint64_t fullSectors = uint64_t{r.upperBound} >> sectorShift;
+  if (soFar != fullSectors && size_t{n} * kExFatEntrySize <= availAfter &&
+      ExFatEntrySetChecksumMatches(e, size_t{n} * kExFatEntrySize, static_cast<uint16_t>(e[2] | (e[3] << 8)))) {
+    return false;
+  }
+  r.flags |= kExFatRecSplitHead;
+  const uint64_t headSector = r.firstSector == UINT64_MAX ? sector : r.firstSector;
+  std::vector<uint8_t> head(e, e + size_t{std::min(n, entriesLeft)} * kExFatEntrySize);
+  for (auto it = tails.begin(); it != tails.end(); ++it) {
+    if (it->first == r.firstSector) continue;
+    if (TryJoin(sector, head, it->second.data(), it->second.size())) {
+      links[headSector] = it->first;
+      backLinks[it->first] = headSector;
+      tails.erase(it);
+      return true;
+    }
+  }
+  if (heads.size() >= kExFatSplitLimit) {
+    ++droppedSplits;
+    NoteLimit("split entry sets");
+  } else {
+    heads[headSector] = SplitHead{sector, std::move(head)};
+  }
+  return true;
+}
+
+void CExFatDirectoryCollector::JoinSplitTail(uint64_t sector, const uint8_t* bytes, size_t avail) {
+  const size_t tailBytes = std::min(avail, kTailBytes);
+  for (auto it = heads.begin(); it != heads.end(); ++it) {
+    if (it->first == sector) continue;
+    if (TryJoin(it->second.entrySector, it->second.bytes, bytes, tailBytes)) {
+      links[it->first] = Current().firstSector;
+      backLinks[Current().firstSector] = it->first;
+      heads.erase(it);
+      return;
+    }
+  }
+  if (tails.size() >= kExFatSplitLimit) {
+    ++droppedSplits;
+    NoteLimit("split entry sets");
+    return;
+  }
+  tails[Current().firstSector].assign(bytes, bytes + tailBytes);
+}
+
+bool CExFatDirectoryCollector::TryJoin(uint64_t location, const std::vector<uint8_t>& head, const uint8_t* tail,
+                                       size_t tailBytes) {
+  if (head.size() < kExFatEntrySize) return false;
+  const uint32_t n = uint32_t{head[1]} + 1;
+  const uint32_t headEntries = static_cast<uint32_t>(head.size() / kExFatEntrySize);
+  const uint16_t expected = static_cast<uint16_t>(head[2] | (head[3] << 8));
+  const Accumulator saved = acc;
+  bool joined = false;
+  uint8_t set[19 * kExFatEntrySize];
+  if (n > 19) return false;
+  for (uint32_t k = std::min(n - 1, headEntries); k >= 1 && !joined; --k) {
+    const size_t fromTail = size_t{n - k} * kExFatEntrySize;
+    if (fromTail > tailBytes) continue;
+    std::memcpy(set, head.data(), size_t{k} * kExFatEntrySize);
+    std::memcpy(set + size_t{k} * kExFatEntrySize, tail, fromTail);
+    if (!ExFatEntrySetChecksumMatches(set, size_t{n} * kExFatEntrySize, expected)) continue;
+    committed = false;
+    bool ok = true;
+    for (uint32_t j = 0; j < n && ok; ++j) {
+      const uint8_t* e = set + size_t{j} * kExFatEntrySize;
+      switch (e[0]) {
+        case 0x85:
+        case 0x05:
+          ok = j == 0 && IsValidExFatFileEntry(e + 1);
+          if (ok) StartEntrySet(e, location);
+          break;
+        case 0xC0:
+        case 0x40:
+          ok = j == 1 && acc.count == 1 && IsValidExFatStreamEntry(e + 1, sectorShift, clusterShift, sectorLimit);
+          if (ok) AddStream(e, false);
+          break;
+        case 0xC1:
+        case 0x41:
+          ok = j >= 2 && acc.count == j && IsValidExFatNameEntry(e + 1);
+          if (ok) AddName(e, false);
+          break;
+        default:
+          ok = false;
+          break;
+      }
+    }
+    joined = ok && committed;
+    if (k == 1) break;
+  }
+  acc = saved;
+  return joined;
+}
+
+std::unique_ptr<CExFatDirectoryRecord> CExFatDirectoryCollector::Flush() {
+  if (!record) return nullptr;
+  // A tail seen before its head holds no file yet; it is kept so that the head, when it comes,
+  // is linked to it.
+  const bool waitingTail = (record->flags & kExFatRecContinuation) != 0 && record->firstSector != UINT64_MAX &&
+                           tails.count(record->firstSector) != 0;
+  if (!record->HasFiles() && !record->IsRoot() && !waitingTail) return nullptr;
+  std::unique_ptr<CExFatDirectoryRecord> out = std::move(record);
+  if (recordsHanded >= recordBudget) {
+    ++droppedRecords;
+    filesHanded -= std::min<uint64_t>(filesHanded, out->FileCount());
+    NoteLimit("directory records");
+    return nullptr;
+  }
+  ++recordsHanded;
+  out->Finalize(sectorShift);
+  return out;
+}
+
+// ---- Controller --------------------------------------------------------------------------------
+
+CExFatCompleteSearch::CExFatCompleteSearch() = default;
+
+CExFatCompleteSearch::~CExFatCompleteSearch() = default;
+
+uint32_t CExFatCompleteSearch::AnalyzeSectors(uint64_t first, uint64_t count) {
+  if (pDevice == nullptr || pTreeBuilder == nullptr || nSectorsPerRead == 0 || count == 0 || searchEnded) return 0;
+  if (sectorSize == 0) {
+    const uint32_t size = pDevice->GetSectorSize();
+    if (size < 512 || size > 4096 || (size & (size - 1)) != 0) return 0;
+    sectorSize = size;
+    sectorShift = IntegerLog2(size);
+    totalSectors = pDevice->GetTotalSectors();
+    collector.Init(sectorShift, kExFatMaxClusterShift, totalSectors);
+    store.SetGeometry(sectorSize, totalSectors);
+    carry.assign(size_t{2} * sectorSize, 0);
+  }
+  if (first >= totalSectors) return 0;
+  count = std::min<uint64_t>(count, totalSectors - first);
+  const size_t ss = sectorSize;
+  // The carry holds the two sectors before this chunk only when the chunks follow each other;
+  // otherwise those sectors are not known and are not classified.
+  if (carryFirst == INT64_MIN || carryFirst + 2 != static_cast<int64_t>(first)) {
+    std::fill(carry.begin(), carry.end(), 0);
+    carryUnknown = 2;
+  }
+
+  if (auto* cache = dynamic_cast<CStorageDeviceWithCache*>(pDevice); cache != nullptr && count >= 2) {
+    const uint8_t* lent = cache->GetCurBlockData();
+    if (lent != nullptr && first % nSectorsPerRead == 0 &&
+        cache->GetCurBlockIndex() == static_cast<int64_t>(first / nSectorsPerRead) &&
+        cache->GetCurBlockSectors() == count) {
+      ++lentChunks;
+      // The two carried sectors see the chunk's first two behind them; the rest is read where the
+      // cache holds it.
+      uint8_t join[4 * 4096];
+      std::memcpy(join, carry.data(), 2 * ss);
+      std::memcpy(join + 2 * ss, lent, 2 * ss);
+      AnalyzeRange(join, static_cast<int64_t>(first) - 2, 2, 4, carryUnknown);
+      AnalyzeRange(lent, static_cast<int64_t>(first), count - 2, static_cast<size_t>(count), 0);
+      std::memcpy(carry.data(), lent + (count - 2) * ss, 2 * ss);
+      carryFirst = static_cast<int64_t>(first + count) - 2;
+      carryUnknown = 0;
+      return 1;
+    }
+  }
+  const size_t bytes = static_cast<size_t>(count + 2) * ss;
+  if (chunkBuffer.size() < bytes) chunkBuffer.resize(bytes);
+  uint8_t* buffer = chunkBuffer.data();
+  std::memcpy(buffer, carry.data(), 2 * ss);
+  uint8_t* chunk = buffer + 2 * ss;
+  if (pDevice->ReadSectors(chunk, static_cast<int64_t>(first), static_cast<int64_t>(count)) == 0) {
+    // A chunk that cannot be read whole is read sector by sector; what cannot be read is zeros,
+    // never the previous chunk's bytes.
+    for (uint64_t i = 0; i < count; ++i) {
+      uint8_t* p = chunk + i * ss;
+      if (pDevice->ReadSectors(p, static_cast<int64_t>(first + i), 1) == 0) std::memset(p, 0, ss);
+    }
+  }
+  AnalyzeRange(buffer, static_cast<int64_t>(first) - 2, count, static_cast<size_t>(count + 2), carryUnknown);
+  std::memcpy(carry.data(), buffer + static_cast<size_t>(count) * ss, 2 * ss);
+  carryFirst = static_cast<int64_t>(first + count) - 2;
+  carryUnknown = count >= carryUnknown ? 0 : carryUnknown - static_cast<uint32_t>(count);
+  return 1;
+}
+
+void CExFatCompleteSearch::AnalyzeRange(const uint8_t* buffer, int64_t firstSector, uint64_t count,
+                                        size_t bufferSectors, uint32_t unknown) {
+  const size_t ss = sectorSize;
+  // The last two sectors of the device are never classified: each sector is read with the two
+  // after it.
+  const uint64_t classifiable = totalSectors >= 2 ? totalSectors - 2 : 0;
+  for (uint64_t i = unknown; i < count; ++i) {
+    if (firstSector + static_cast<int64_t>(i) < 0) continue;
+    const uint64_t sector = static_cast<uint64_t>(firstSector + static_cast<int64_t>(i));
+    if (sector >= classifiable) break;
+    const size_t avail = std::min<size_t>(3, bufferSectors - static_cast<size_t>(i)) * ss;
+    ClassifySector(sector, buffer + i * ss, avail);
+  }
+}
+
+void CExFatCompleteSearch::ClassifySector(uint64_t sector, const uint8_t* p, size_t avail) {
+  std::unique_ptr<CExFatDirectoryRecord> r;
+  if (p[0] != 0) {
+    if (p[510] == 0x55 && p[511] == 0xAA && CExFatBootSector::IsValid(p, sectorSize)) {
+      store.AddBootSector(sector, p);
+      r = collector.Flush();
+    } else if (Le32(p) == 0xFFFFFFF8u && Le32(p + 4) == 0xFFFFFFFFu) {
+      store.OnFatStart(sector);
+      r = collector.Flush();
+    } else if (!IsEntryType(p[0])) {
+      // The first entry ends the walk: nothing taken, as a parse would find.
+      collector.EndWithoutEntries();
+      r = collector.Flush();
+    } else if (collector.ParseSector(sector, p, avail)) {
+      r = collector.Flush();
+    }
+  } else {
+    if (std::memcmp(p, kUpcaseStart, sizeof kUpcaseStart) == 0) store.NoteUpcaseTable(sector);
+    r = collector.Flush();
+  }
+  HandleRecord(sector, std::move(r));
+}
+
+void CExFatCompleteSearch::HandleRecord(uint64_t sector, std::unique_ptr<CExFatDirectoryRecord> r) {
+  CExFatDirectoryRecord* raw = r.get();
+  if (raw != nullptr) {
+    ++recordsHandled;
+    auto addTyped = [&](const std::vector<ExFatFileRecord>& list) {
+      for (const ExFatFileRecord& f : list) {
+        if ((f.attributes & kExFatAttrDirectory) != 0 || f.firstCluster < 2) continue;
+        samples.AddFile(f.name.c_str(), static_cast<uint8_t>(std::min<size_t>(f.name.size(), 255)),
+                        static_cast<int64_t>(f.firstCluster) - 2, static_cast<int64_t>(raw->firstSector));
+      }
+    };
+    addTyped(raw->live);
+    addTyped(raw->deleted);
+    const uint64_t tail = (raw->flags & kExFatRecSplitHead) != 0 ? collector.TailOf(raw->firstSector) : UINT64_MAX;
+    const uint64_t head = (raw->flags & kExFatRecContinuation) != 0 ? collector.HeadOf(raw->firstSector) : UINT64_MAX;
+    store.InsertRecord(std::move(r), head, tail);
+    // A record refused by the store (a sector already known) is gone.
+    if (store.FindRecordBySector(raw->firstSector) != raw) raw = nullptr;
+  }
+  store.MaybeAnalyze(sector);
+  if (raw != nullptr) ReportLostFiles(*raw);
+}
+
+bool CExFatCompleteSearch::CreateLostFilesRoot(uint64_t sector) {
+  CFileSystemNode* root = CFileSystemNode::Create();
+  if (root == nullptr) return false;
+  auto* properties = new (std::nothrow) CExFatFileProperties();
+  if (properties == nullptr) {
+    CFileNode::DeleteNode(root);
+    return false;
+  }
+  properties->SetName("EXFAT");
+  properties->SetAttributes(kExFatAttrDirectory);
+  properties->SetFirstCluster(0);
+  properties->SetMarkerWord(0xFFFFFFFFu);
+  root->SetProperties(properties);
+  root->SetFileSystemInfo(0, 1);
+  root->SetFileSystemType(kFsEXFAT);
+  // Even: the id space of the scan-time roots.
+  root->SetId(static_cast<int64_t>(sector & ~uint64_t{1}));
+  if (pTreeBuilder->AddRootNode(root) == 0) {
+    CFileNode::DeleteNode(root);
+    return false;
+  }
+  lostRootId = static_cast<int64_t>(sector & ~uint64_t{1});
+  return true;
+}
+
+void CExFatCompleteSearch::ReportLostFiles(const CExFatDirectoryRecord& r) {
+  if (pTreeBuilder == nullptr || lostRootRefused) return;
+  if (!lostRootMade) {
+    if (!CreateLostFilesRoot(r.firstSector)) {
+      lostRootRefused = true;
+      return;
+    }
+    lostRootMade = true;
+  }
+  auto report = [&](const std::vector<ExFatFileRecord>& list) {
+    for (const ExFatFileRecord& f : list) {
+      CFileNode* node = MakeLostNode(f);
+      if (node == nullptr) continue;
+      node->SetParentId(lostRootId);
+      uint32_t error = 0;
+      if (pTreeBuilder->AddFoundEntry(node, kEntryExFat, &error) == 0) CFileNode::DeleteNode(node);
+    }
+  };
+  report(r.live);
+  report(r.deleted);
+}
+
+void CExFatCompleteSearch::EndSearch() {
+  if (searchEnded) return;
+  searchEnded = true;
+  collector.Clear();
+  store.GroupCandidates(&found);
+  for (auto& p : found) {
+    p->SetSearchController(this);
+    samples.CountRawMatches(pRawResultStore, p.get());
+  }
+  samples.Clear();
+  if (collector.DroppedRecords() != 0 || collector.DroppedFiles() != 0 || collector.DroppedSplits() != 0 ||
+      store.DroppedUpcase() != 0 || store.DroppedBoot() != 0) {
+    LogInfo("exFAT search: dropped at the limits: %llu records, %llu file entries, %llu split sets, %llu up-case "
+            "sightings, %llu boot sectors",
+            static_cast<unsigned long long>(collector.DroppedRecords()),
+            static_cast<unsigned long long>(collector.DroppedFiles()),
+            static_cast<unsigned long long>(collector.DroppedSplits()),
+            static_cast<unsigned long long>(store.DroppedUpcase()), static_cast<unsigned long long>(store.DroppedBoot()));
+  }
+}
+
+void CExFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) {
+  if (pOut == nullptr) return;
+  if (!found.empty() || searchEnded) {
+    for (auto& p : found) pOut->push_back(p.get());
+    return;
+  }
+  const size_t before = pOut->size();
+  store.CollectCandidates(pOut);
+  if (pOut->size() == before) {
+    store.AnalyzeNext();
+    store.CollectCandidates(pOut);
+  }
+  for (size_t i = before; i < pOut->size(); ++i) (*pOut)[i]->SetSearchController(this);
+}
+
+CExFatPartitionEx* CExFatCompleteSearch::OwnPartition(CSearchedPartitionInfo* p) const {
+  for (const auto& q : found) {
+    if (q.get() == p) return q.get();
+  }
+  return nullptr;
+}
+
+CFileSystemNode* CExFatCompleteSearch::CreatePartitionRoot(CExFatPartitionEx* p) {
+  CFileSystemNode* root = CFileSystemNode::Create();
+  if (root == nullptr) return nullptr;
+  auto* properties = new (std::nothrow) CExFatFileProperties();
+  if (properties == nullptr) {
+    CFileNode::DeleteNode(root);
+    return nullptr;
+  }
+  properties->SetName("EXFAT");
+  properties->SetAttributes(kExFatAttrDirectory);
+  properties->SetFirstCluster(0);
+  properties->SetMarkerWord(0xFFFFFFFFu);
+  root->SetProperties(properties);
+  root->SetFileSystemInfo(static_cast<int64_t>(p->heapStart), p->sectorsPerCluster);
+  root->SetFileSystemType(kFsEXFAT);
+  root->SetId(-1);
+  return root;
+}
+
+void CExFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) {
+  if (pTreeBuilder == nullptr) return;
+  for (CSearchedPartitionInfo* info : partitions) {
+    CExFatPartitionEx* p = OwnPartition(info);
+    if (p == nullptr) continue;
+    if ((p->flags & kExFatCandFat1) != 0 && p->fatLength != 0) {
+      p->fat.Init(pDevice, p->partitionStart + p->fatOffset, p->fatLength, p->clusterLimit);
+    }
+    CFileSystemNode* root = CreatePartitionRoot(p);
+    if (root == nullptr) continue;
+    // The root goes over empty: every node after it is offered one by one, so that each is
+    // indexed by the tree that owns it.
+    if (pTreeBuilder->SetPartitionTree(root, p) == 0) {
+      CFileNode::DeleteNode(root);
+      p->fat.Clear();
+      continue;
+    }
+    p->PrepareClusterBitmap();
+    if (p->UsedClusters().empty() && p->clusterLimit >= 2) p->MutableUsedClusters().assign(uint64_t{p->clusterLimit} + 3, false);
+    std::vector<CFileNode*> nodes;
+    BuildPartitionTree(p, &nodes);
+    size_t i = 0;
+    for (; i < nodes.size(); ++i) {
+      if (pTreeBuilder->AddEntry(nodes[i], p) == 0) break;
+    }
+    for (; i < nodes.size(); ++i) CFileNode::DeleteNode(nodes[i]);
+    p->fat.Clear();
+  }
+}
+
+void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<CFileNode*>* nodes) {
+  const uint32_t spc = p->sectorsPerCluster;
+  if (spc == 0) return;
+  const bool hasRoot = p->rootCluster >= 2 && p->rootCluster < kExFatClusterEnd;
+  const uint64_t rootSector = hasRoot ? p->ClusterToSector(p->rootCluster) : UINT64_MAX;
+  const uint64_t clusterBytes = uint64_t{spc} * p->bytesPerSector;
+
+  // Directory chain notes: the sector of each directory cluster -> the directory's id. All are
+  // noted before any record is placed, so that a directory lying before its parent on disk is
+  // still found.
+  std::map<uint64_t, int64_t> notes;
+  auto noteDirectory = [&](const ExFatFileRecord& f) {
+    if ((f.attributes & kExFatAttrDirectory) == 0 || f.firstCluster < 2 || f.firstCluster >= kExFatClusterEnd) return;
+    const int64_t id = static_cast<int64_t>(p->ClusterToSector(f.firstCluster));
+    const uint64_t length = std::min<uint64_t>(f.dataLength, kMaxDirectoryBytes);
+    if (f.noFatChain != 0) {
+      // Contiguous: the FAT holds nothing for it.
+      const uint64_t clusters = std::max<uint64_t>(1, (length + clusterBytes - 1) / clusterBytes);
+      for (uint64_t k = 0; k < clusters && f.firstCluster + k < p->clusterLimit; ++k) {
+        notes.emplace(p->ClusterToSector(static_cast<uint32_t>(f.firstCluster + k)), id);
+      }
+      return;
+    }
+    int64_t left = static_cast<int64_t>(std::max<uint64_t>(length, 1));
+    uint32_t c = f.firstCluster;
+    std::set<uint32_t> seen;
+    while (c >= 2 && c < kExFatClusterEnd && left > 0 && seen.insert(c).second) {
+      notes.emplace(p->ClusterToSector(c), id);
+      c = p->NextCluster(c, false);
+      left -= static_cast<int64_t>(clusterBytes);
+    }
+  };
+  std::vector<CExFatDirectoryRecord*> records;
+  for (uint64_t s : p->alignedSectors) {
+    CExFatDirectoryRecord* r = store.FindRecordBySector(s);
+    if (r == nullptr) continue;
+    records.push_back(r);
+    for (const ExFatFileRecord& f : r->live) noteDirectory(f);
+    for (const ExFatFileRecord& f : r->deleted) noteDirectory(f);
+  }
+  auto parentOf = [&](const CExFatDirectoryRecord* r) -> int64_t {
+    if (r->firstSector == rootSector) return -1;
+    auto it = notes.upper_bound(r->firstSector);
+    if (it != notes.begin()) {
+      --it;
+      if (r->firstSector < it->first + spc) return it->second;
+    }
+    return static_cast<int64_t>(r->firstSector);
+  };
+  auto emitFiles = [&](const std::vector<ExFatFileRecord>& list, int64_t parent) {
+    for (const ExFatFileRecord& f : list) {
+      CFileNode* node = p->MakeFileNode(f);
+      if (node == nullptr) continue;
+      // Below cluster 2 the subtraction wraps in 32 bits, as every id of this tree does.
+      node->SetId(static_cast<int64_t>(uint64_t{static_cast<uint32_t>(f.firstCluster - 2)} * spc + p->heapStart));
+      node->SetParentId(parent);
+      nodes->push_back(node);
+    }
+  };
+  std::set<CExFatDirectoryRecord*> emitted;
+  std::vector<CExFatDirectoryRecord*> aside;
+  for (CExFatDirectoryRecord* r : records) {
+    if (emitted.count(r) != 0) continue;
+    if (r->previous != nullptr) {
+      aside.push_back(r);
+      continue;
+    }
+    const int64_t parent = parentOf(r);
+    for (CExFatDirectoryRecord* x = r; x != nullptr && emitted.insert(x).second; x = x->next) {
+      emitFiles(x->live, parent);
+      emitFiles(x->deleted, parent);
+    }
+  }
+  for (CExFatDirectoryRecord* r : aside) {
+    if (!emitted.insert(r).second) continue;
+    const int64_t parent = parentOf(r);
+    emitFiles(r->live, parent);
+    emitFiles(r->deleted, parent);
+  }
+}
+
+void CExFatCompleteSearch::AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) {
+  if (pTreeBuilder == nullptr || pRawResultStore == nullptr || pRawResultStore->GetCount() == 0) return;
+  for (CSearchedPartitionInfo* info : partitions) {
+    CExFatPartitionEx* p = OwnPartition(info);
+    if (p == nullptr || p->sectorsPerCluster == 0) continue;
+    std::vector<bool>& bits = p->MutableUsedClusters();
+    const uint64_t fit = totalSectors > p->heapStart ? (totalSectors - p->heapStart) / p->sectorsPerCluster : 0;
+    const uint64_t clusters = std::min<uint64_t>(p->clusterLimit >= 2 ? p->clusterLimit - 2 : 0, fit);
+    CClusterUseBitMap use(CClusterUseInfo(&bits, p->heapStart, p->sectorsPerCluster, clusters));
+    CRawFileTreeBuilder carved;
+    carved.Build(pDevice, pRawResultStore->GetIterator(), pTreeBuilder, p, &use);
+  }
+}
+
+BOOL CExFatCompleteSearch::LoadFileProperties(CFileNode* pNode, CSearchedPartitionInfo* pPartition) {
+  if (searchEnded || pNode == nullptr || pPartition == nullptr) return 1;
+  auto* props = dynamic_cast<CExFatFileProperties*>(pNode->GetProperties());
+  if (props == nullptr || (props->GetAttributes() & kExFatAttrDirectory) != 0 || props->GetSize() == 0) return 1;
+  const uint64_t clusterBytes = uint64_t{pPartition->dwSectorsPerCluster} * pPartition->dwSectorSize;
+  const uint32_t first = props->GetFirstCluster();
+  if (clusterBytes == 0 || first < 2 || first >= kExFatClusterEnd) return 1;
+  const uint64_t clusters = (props->GetSize() + clusterBytes - 1) / clusterBytes;
+  auto* runs = new CExFatDataRunList();
+  // Runs count from cluster 2, as every exFAT run list does.
+  runs->AddRun(CDataRun{static_cast<int64_t>(first) - 2, static_cast<int64_t>(clusters)});
+  props->SetDataRuns(runs);
+  return 1;
+}
+
+ICompleteFileSystemSearchController* CreateExFatCompleteSearch() {
+  return new (std::nothrow) CExFatCompleteSearch();
+}

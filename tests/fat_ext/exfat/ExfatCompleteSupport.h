@@ -1,0 +1,167 @@
+// Disks holding an exFAT volume filled through the driver (and a FAT32 after it), and a direct run
+// of the exFAT complete search over a device with a builder that keeps what it is given.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fat_ext/exfat/ExFatCompleteSearch.h"
+#include "fat_ext/exfat/ExFatFileProperties.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "storage/DiskDevice.h"
+#include "tests/fat_ext/exfat/ExfatTestSupport.h"
+#include "tests/fixtures/Kit.h"
+#include "tests/fixtures/OverlayDevice.h"
+#include "tests/model/ScanFakes.h"
+
+namespace nvk::test::exfatc {
+
+inline constexpr uint64_t kExfatDiskStart = 2048;
+
+struct ExfatDisk {
+  KitImage disk;
+  KitImage volume;
+  uint64_t fatStart = 0;  // the FAT32's start sector
+};
+
+// exFAT (the standard tree) at sector 2048 and a FAT32 (or FAT16) after it, an MBR from sfdisk describing both.
+inline ExfatDisk MakeExfatDisk(uint32_t clusterBytes, uint32_t sectorSize = 512, int fatBits = 32) {
+  ExfatDisk out;
+  exfat::ExfatCase k{"disk", clusterBytes, sectorSize, 0};
+  out.volume = exfat::ExfatCaseVolume(k);
+  FatOptions fo;
+  fo.fatBits = fatBits;
+  fo.sizeBytes = 40 * kMiB;
+  fo.sectorSize = sectorSize;
+  // mtools cannot fill a FAT of 4096-byte sectors: such disks hold the exFAT volume alone.
+  const KitImage fat = sectorSize == 512 ? MakeFat(fo, Content().Dir("/f").File("/f/one.txt", std::string(1234, '1')))
+                                         : KitImage{};
+  const uint64_t exSectors = out.volume.size / sectorSize;
+  const uint64_t start = sectorSize == 512 ? kExfatDiskStart : kExfatDiskStart / 8;
+  out.fatStart = start + exSectors + (sectorSize == 512 ? 2048 : 256);
+  DiskOptions d;
+  d.sectorSize = sectorSize;
+  d.sizeBytes = (out.fatStart * sectorSize) + fo.sizeBytes + 4 * kMiB;
+  d.sfdiskScript = "label: dos\nstart=" + std::to_string(start) + ", size=" + std::to_string(exSectors) +
+                   ", type=7\nstart=" + std::to_string(out.fatStart) + ", size=" + std::to_string(fo.sizeBytes / sectorSize) +
+                   ", type=c\n";
+  d.volumes = {{start, out.volume.path}};
+  if (sectorSize == 512) d.volumes.push_back({out.fatStart, fat.path});
+  out.disk = MakeDisk(d);
+  return out;
+}
+
+// A builder that keeps every node it takes and frees them at the end.
+class KeepingBuilder : public NullBuilder {
+ public:
+  KeepingBuilder() : NullBuilder(1) {}
+  ~KeepingBuilder() override {
+    for (CFileNode* n : roots) CFileNode::DeleteNode(n);
+    for (CFileNode* n : found) CFileNode::DeleteNode(n);
+    for (auto& [p, list] : entries) {
+      for (CFileNode* n : list) CFileNode::DeleteNode(n);
+    }
+    for (auto& [p, root] : partitionRoots) CFileNode::DeleteNode(root);
+  }
+  BOOL AddRootNode(CFileSystemNode* root) override {
+    roots.push_back(root);
+    return 1;
+  }
+  BOOL AddFoundEntry(CFileNode* node, uint32_t kind, uint32_t*) override {
+    kinds.push_back(kind);
+    found.push_back(node);
+    return 1;
+  }
+  BOOL SetPartitionTree(CFileSystemNode* root, CSearchedPartitionInfo* p) override {
+    partitionRoots[p] = root;
+    return 1;
+  }
+  BOOL AddEntry(CFileNode* node, CSearchedPartitionInfo* p) override {
+    entries[p].push_back(node);
+    return 1;
+  }
+  std::vector<CFileSystemNode*> roots;
+  std::vector<CFileNode*> found;
+  std::vector<uint32_t> kinds;
+  std::map<CSearchedPartitionInfo*, CFileSystemNode*> partitionRoots;
+  std::map<CSearchedPartitionInfo*, std::vector<CFileNode*>> entries;
+};
+
+// The searcher fed the whole device in chunks of `chunk` sectors, its search ended.
+struct DirectRun {
+  std::unique_ptr<KeepingBuilder> builder = std::make_unique<KeepingBuilder>();
+  std::unique_ptr<CExFatCompleteSearch> search = std::make_unique<CExFatCompleteSearch>();
+};
+
+inline std::unique_ptr<DirectRun> RunDirect(IStorageDevice* device, uint64_t chunk = 8192, bool end = true) {
+  auto run = std::make_unique<DirectRun>();
+  run->search->SetStorageDevice(device);
+  run->search->SetSectorsPerRead(static_cast<uint32_t>(chunk));
+  run->search->SetTreeBuilder(run->builder.get());
+  run->search->BeginSearch();
+  const uint64_t total = device->GetTotalSectors();
+  for (uint64_t s = 0; s < total; s += chunk) run->search->AnalyzeSectors(s, std::min(chunk, total - s));
+  if (end) run->search->EndSearch();
+  return run;
+}
+
+// Paths of the nodes a partition tree was given, by parent ids (root id -1), '/'-joined; nodes
+// whose parent is not among them go under "/?<parent id>".
+struct TreeFile {
+  std::string path;
+  uint64_t size = 0;
+  bool deleted = false;
+  bool directory = false;
+  CFileNode* node = nullptr;
+};
+
+inline std::vector<TreeFile> TreeOf(const std::vector<CFileNode*>& nodes) {
+  std::map<int64_t, CFileNode*> dirs;
+  for (CFileNode* n : nodes) {
+    if ((n->GetProperties()->GetAttributes() & kAttrDirectory) != 0) dirs.emplace(n->GetId(), n);
+  }
+  std::vector<TreeFile> out;
+  for (CFileNode* n : nodes) {
+    std::string path;
+    CFileNode* cur = n;
+    int64_t parent = n->GetParentId();
+    path = std::string("/") + n->GetProperties()->GetName();
+    for (int depth = 0; parent != -1 && depth < 64; ++depth) {
+      auto it = dirs.find(parent);
+      if (it == dirs.end() || it->second == cur) {
+        path = "/?" + std::to_string(parent) + path;
+        break;
+      }
+      cur = it->second;
+      path = std::string("/") + cur->GetProperties()->GetName() + path;
+      parent = cur->GetParentId();
+    }
+    IFileProperties* p = n->GetProperties();
+    out.push_back({path, p->GetSize(), (p->GetState() & kStateDeleted) != 0, (p->GetAttributes() & kAttrDirectory) != 0, n});
+  }
+  return out;
+}
+
+// Links the nodes under their directories by parent id (unplaced ones under the root), for the
+// writer, which walks child lists.
+inline void LinkTree(CFileNode* root, const std::vector<CFileNode*>& nodes) {
+  std::map<int64_t, CFileNode*> dirs;
+  for (CFileNode* n : nodes) {
+    if ((n->GetProperties()->GetAttributes() & kAttrDirectory) != 0) dirs.emplace(n->GetId(), n);
+  }
+  root->SetSelectState(kSelected);
+  for (CFileNode* n : nodes) {
+    auto it = dirs.find(n->GetParentId());
+    CFileNode* parent = it != dirs.end() && it->second != n ? it->second : root;
+    parent->AddChild(n);
+    n->SetSelectState(kSelected);
+  }
+}
+
+}  // namespace nvk::test::exfatc

@@ -1,0 +1,204 @@
+// The candidate store's rules on hand-made evidence: boot sectors and their backups, FAT starts,
+// tree verification (loops, shared clusters), and the bounds on the candidate list.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "fat_ext/exfat/ExFatCompleteSearch.h"
+#include "tests/fat_ext/exfat/ExfatCompleteSupport.h"
+#include "storage/MemoryDevice.h"
+#include "tests/storage/StorageTestUtil.h"
+
+namespace nvk::test::exfatc {
+namespace {
+
+// The boot sector of a kit volume of 4 KiB clusters.
+const std::vector<uint8_t>& KitBoot() {
+  static const std::vector<uint8_t> boot = [] {
+    ExfatOptions o;
+    o.extraArgs = {"-c", "4096"};
+    const KitImage v = MakeExfat(o);
+    std::vector<uint8_t> all = ReadWholeFile(v.path);
+    return std::vector<uint8_t>(all.begin(), all.begin() + 512);
+  }();
+  return boot;
+}
+
+std::vector<CExFatPartitionEx*> Candidates(CExFatCandidateStore& store) {
+  std::vector<CSearchedPartitionInfo*> all;
+  store.CollectCandidates(&all);
+  std::vector<CExFatPartitionEx*> out;
+  for (CSearchedPartitionInfo* p : all) out.push_back(static_cast<CExFatPartitionEx*>(p));
+  return out;
+}
+
+TEST(ExfatCompleteStore, BootSectorsAndFatStarts) {
+  const std::vector<uint8_t>& boot = KitBoot();
+  const exfat::ExfatGeometry g(boot);
+  constexpr uint64_t S = 100000;
+  {
+    SCOPED_TRACE("main and backup");
+    CExFatCandidateStore store;
+    store.SetGeometry(512, 1000000);
+    store.AddBootSector(S, boot.data());
+    store.AddBootSector(S + 12, boot.data());
+    store.OnFatStart(S + g.fatStart);
+    const auto c = Candidates(store);
+    ASSERT_EQ(c.size(), 1u) << "the guess 12 sectors before is gone";
+    EXPECT_EQ(c[0]->heapStart, S + g.heap);
+    EXPECT_EQ(c[0]->flags, kExFatCandMain | kExFatCandBackup | kExFatCandFat1);
+  }
+  {
+    SCOPED_TRACE("a backup alone");
+    CExFatCandidateStore store;
+    store.SetGeometry(512, 1000000);
+    store.AddBootSector(S, boot.data());
+    store.OnFatStart(S - 12 + g.fatStart);
+    const auto c = Candidates(store);
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0]->flags, kExFatCandMain);
+    EXPECT_EQ(c[0]->partitionStart, S);
+    EXPECT_EQ(c[1]->flags, kExFatCandBackup | kExFatCandFat1);
+    EXPECT_EQ(c[1]->partitionStart, S - 12);
+  }
+  {
+    SCOPED_TRACE("a FAT start elsewhere");
+    CExFatCandidateStore store;
+    store.SetGeometry(512, 1000000);
+    store.AddBootSector(S, boot.data());
+    store.OnFatStart(S + g.fatStart + 1);
+    for (CExFatPartitionEx* p : Candidates(store)) EXPECT_EQ(p->flags & 3, 0u);
+  }
+}
+
+// A record of one directory cluster at `sector` (bounds already in sectors per cluster).
+std::unique_ptr<CExFatDirectoryRecord> Record(uint64_t sector, std::vector<uint32_t> subdirs,
+                                              std::vector<uint32_t> files = {}) {
+  auto r = std::make_unique<CExFatDirectoryRecord>();
+  r->firstSector = sector;
+  r->sectorCount = 1;
+  r->lowerBound = 1;
+  r->upperBound = 64;
+  for (uint32_t c : subdirs) {
+    ExFatFileRecord f;
+    f.firstCluster = c;
+    f.attributes = kExFatAttrDirectory;
+    f.dataLength = 4096;
+    f.inUse = 1;
+    r->live.push_back(f);
+    r->subdirectories.insert(c);
+  }
+  for (uint32_t c : files) {
+    ExFatFileRecord f;
+    f.firstCluster = c;
+    f.dataLength = 100;
+    f.inUse = 1;
+    r->live.push_back(f);
+  }
+  std::sort(r->live.begin(), r->live.end(), [](const auto& a, const auto& b) { return a.firstCluster < b.firstCluster; });
+  for (const auto& f : r->live) {
+    r->lowestFirst = std::min(r->lowestFirst, f.firstCluster);
+    r->highestFirst = std::max(r->highestFirst, f.firstCluster);
+  }
+  return r;
+}
+
+TEST(ExfatCompleteStore, TreeVerification) {
+  // Heap 1000, 8 sectors per cluster: cluster c at 1000 + (c - 2) * 8.
+  auto at = [](uint32_t c) { return 1000 + uint64_t{c - 2} * 8; };
+  struct Row {
+    const char* name;
+    std::vector<std::unique_ptr<CExFatDirectoryRecord>> (*make)(decltype(at));
+    bool scores;
+  };
+  const Row rows[] = {
+      {"a plain tree",
+       [](decltype(at) a) {
+         std::vector<std::unique_ptr<CExFatDirectoryRecord>> v;
+         v.push_back(Record(a(10), {20, 30}, {11}));
+         v.push_back(Record(a(20), {}, {21}));
+         v.push_back(Record(a(30), {40}, {31}));
+         v.push_back(Record(a(40), {}, {41}));
+         return v;
+       },
+       true},
+      {"a subfolder looping back",
+       [](decltype(at) a) {
+         std::vector<std::unique_ptr<CExFatDirectoryRecord>> v;
+         v.push_back(Record(a(10), {20}, {11}));
+         v.push_back(Record(a(20), {10}, {21}));
+         return v;
+       },
+       false},
+      {"two live files sharing a cluster",
+       [](decltype(at) a) {
+         std::vector<std::unique_ptr<CExFatDirectoryRecord>> v;
+         v.push_back(Record(a(10), {20}, {11}));
+         v.push_back(Record(a(20), {}, {21, 21}));
+         return v;
+       },
+       false},
+      {"a deleted file on a live file's cluster",
+       [](decltype(at) a) {
+         std::vector<std::unique_ptr<CExFatDirectoryRecord>> v;
+         v.push_back(Record(a(10), {20}, {11}));
+         auto r = Record(a(20), {}, {21});
+         ExFatFileRecord gone;
+         gone.firstCluster = 21;
+         gone.dataLength = 100;
+         r->deleted.push_back(gone);
+         v.push_back(std::move(r));
+         return v;
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CExFatCandidateStore store;
+    store.SetGeometry(512, 100000);
+    auto records = row.make(at);
+    CExFatDirectoryRecord* first = records[0].get();
+    for (auto& r : records) store.InsertRecord(std::move(r), UINT64_MAX, UINT64_MAX);
+    std::vector<CExFatDirectoryRecord*> out;
+    EXPECT_EQ(store.VerifyTree(first, 1000, 8, &out, 1) != 0, row.scores);
+  }
+}
+
+TEST(ExfatCompleteStore, FloodOfBootSectorsIsTrimmed) {
+  const std::vector<uint8_t>& boot = KitBoot();
+  CExFatCandidateStore store;
+  store.SetGeometry(512, 100000000);
+  // Every boot sector 100 sectors apart: a main reading and a backup guess each.
+  for (uint64_t i = 0; i < 700; ++i) store.AddBootSector(1000 + i * 100, boot.data());
+  ASSERT_GT(store.CandidateCount(), CExFatCandidateStore::kTrimAbove);
+  store.TrimCandidates();
+  EXPECT_EQ(store.CandidateCount(), CExFatCandidateStore::kTrimTo);
+  // The trimmed ones are gone from every index: their FAT starts and backups find nothing freed.
+  const exfat::ExfatGeometry g(boot);
+  for (uint64_t i = 0; i < 700; ++i) {
+    store.OnFatStart(1000 + i * 100 + g.fatStart);
+    store.AddBootSector(1000 + i * 100 + 12, boot.data());
+  }
+  std::vector<std::unique_ptr<CExFatPartitionEx>> out;
+  store.GroupCandidates(&out);
+  EXPECT_TRUE(out.empty()) << "boot sectors alone attach no record";
+}
+
+TEST(ExfatCompleteStore, SearchedPartitionsBeforeAndAfterTheEnd) {
+  const std::vector<uint8_t>& boot = KitBoot();
+  std::vector<uint8_t> bytes(20000 * 512, 0);
+  std::copy(boot.begin(), boot.end(), bytes.begin() + 100 * 512);
+  CMemoryStorageDevice device(std::move(bytes), 512);
+  auto run = RunDirect(&device, 4096, false);
+  std::vector<CSearchedPartitionInfo*> before;
+  run->search->GetSearchedPartitions(&before);
+  EXPECT_EQ(before.size(), 2u) << "the main reading and the backup guess";
+  run->search->EndSearch();
+  std::vector<CSearchedPartitionInfo*> after;
+  run->search->GetSearchedPartitions(&after);
+  EXPECT_TRUE(after.empty()) << "a boot sector without directories is no partition";
+}
+
+}  // namespace
+}  // namespace nvk::test::exfatc

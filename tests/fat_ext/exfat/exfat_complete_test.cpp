@@ -1,0 +1,207 @@
+// The exFAT complete search over kit disks: a driver-filled exFAT volume at sector 2048 and a
+// FAT32 after it, with the table, the boot region or the volume's first sectors damaged in memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fat_ext/exfat/ExFatCompleteSearch.h"
+#include "model/recover/RecoveryWriter.h"
+#include "tests/fat_ext/exfat/ExfatCompleteSupport.h"
+#include "tests/fixtures/TempDir.h"
+#include "tests/storage/StorageTestUtil.h"
+#include "tests/model/ScanHarness.h"
+
+namespace nvk::test::exfatc {
+namespace {
+
+struct FoundCase {
+  const char* name;
+  uint32_t clusterBytes;
+  uint32_t sectorSize;
+  uint32_t zeroFrom;   // volume sectors [zeroFrom, zeroTo) zeroed (none when equal)
+  uint32_t zeroTo;
+  uint32_t wantFlags;  // flags every emitted true partition holds
+  uint64_t wantPoints;
+  bool fatChained;     // chained files are whole
+  // 512-byte clusters with the main boot sector gone: the backup read as a main boot sector puts
+  // the heap 12 whole clusters off; that reading sorts first (higher flags) and takes the
+  // records, so the true volume is not emitted.
+  bool shiftedReadingWins = false;
+  int fatBits = 32;  // of the FAT volume after it
+  bool zeroUpcase = false;  // the up-case table's first cluster zeroed too
+};
+
+void PrintTo(const FoundCase& c, std::ostream* os) { *os << c.name; }
+
+class ExfatCompleteFound : public ::testing::TestWithParam<FoundCase> {};
+
+TEST_P(ExfatCompleteFound, FindsTheVolumeAndItsTree) {
+  const FoundCase& c = GetParam();
+  const ExfatDisk made = MakeExfatDisk(c.clusterBytes, c.sectorSize, c.fatBits);
+  CDiskDevice disk(made.disk.path, c.sectorSize);
+  OverlayDevice device(&disk);
+  // The MBR is gone in every case.
+  std::fill(device.Sector(0).begin(), device.Sector(0).end(), 0);
+  const uint64_t start = c.sectorSize == 512 ? kExfatDiskStart : kExfatDiskStart / 8;
+  for (uint32_t s = c.zeroFrom; s < c.zeroTo; ++s) {
+    auto& bytes = device.Sector(static_cast<int64_t>(start + s));
+    std::fill(bytes.begin(), bytes.end(), 0);
+  }
+  if (c.zeroUpcase) {
+    const exfat::ExfatGeometry vg(ReadWholeFile(made.volume.path));
+    const std::vector<uint8_t> volume = ReadWholeFile(made.volume.path);
+    const uint64_t root = vg.ClusterByte(vg.rootCluster);
+    uint32_t upcase = 0;
+    for (uint64_t at = root; at < root + vg.ClusterBytes(); at += 32) {
+      if (volume[at] == 0x82) upcase = exfat::Le32At(volume, at + 20);
+    }
+    ASSERT_GE(upcase, 2u);
+    const uint64_t first = vg.heap + uint64_t{upcase - 2} * vg.spc;
+    for (uint64_t s = first; s < first + vg.spc; ++s) {
+      auto& bytes = device.Sector(static_cast<int64_t>(start + s));
+      std::fill(bytes.begin(), bytes.end(), 0);
+    }
+  }
+  const std::vector<uint8_t> boot = [&] {
+    std::vector<uint8_t> b(c.sectorSize);
+    disk.ReadSectors(b.data(), static_cast<int64_t>(start), 1);
+    return b;
+  }();
+  const exfat::ExfatGeometry g(boot);
+  auto run = RunDirect(&device);
+  const auto& found = run->search->GetFound();
+  const CExFatPartitionEx* hit = nullptr;
+  for (const auto& p : found) {
+    if (p->heapStart == start + g.heap && p->sectorsPerCluster == g.spc) hit = p.get();
+  }
+  if (c.shiftedReadingWins) {
+    EXPECT_EQ(hit, nullptr);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0]->heapStart, start + g.heap + 12);
+    EXPECT_EQ(found[0]->flags, kExFatCandMain);
+    return;
+  }
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->flags & c.wantFlags, c.wantFlags);
+  EXPECT_EQ(hit->u64Points, c.wantPoints);
+
+  std::vector<CSearchedPartitionInfo*> chosen{const_cast<CExFatPartitionEx*>(hit)};
+  run->search->BuildTree(chosen);
+  const auto tree = TreeOf(run->builder->entries[chosen[0]]);
+  std::map<std::string, const TreeFile*> byPath;
+  for (const TreeFile& f : tree) byPath[f.path + (f.deleted ? "#d" : "")] = &f;
+  for (const ManifestEntry& e : made.volume.manifest.entries) {
+    const std::string key = e.path + (e.deleted ? "#d" : "");
+    auto it = byPath.find(key);
+    if (it == byPath.end()) {
+      ADD_FAILURE() << "missing " << key;
+      continue;
+    }
+    if (!e.directory) {
+      EXPECT_EQ(it->second->size, e.size) << e.path;
+    }
+  }
+  for (const TreeFile& f : tree) EXPECT_EQ(f.path.find("/?"), std::string::npos) << "not placed: " << f.path;
+
+  // Through the writer: live files (NoFatChain, and chained when the FAT is known) and deleted
+  // NoFatChain files whole; anything else partial, never reported done.
+  const std::vector<uint8_t> volumeBytes = ReadWholeFile(made.volume.path);
+  std::map<std::string, exfat::ImageSet> sets;
+  for (exfat::ImageSet& set : exfat::WalkImageSets(volumeBytes)) sets[set.path + (set.inUse ? "" : "#d")] = set;
+  CFileSystemNode* root = run->builder->partitionRoots[chosen[0]];
+  LinkTree(root, run->builder->entries[chosen[0]]);
+  TempDir target;
+  CRecoverJob job;
+  char out[4096] = {};
+  job.RecoverFolder(nullptr, &device, root, target.path().c_str(), out, sizeof out);
+  std::map<std::string, const RecoveredFileReport*> reports;
+  for (const RecoveredFileReport& r : job.report) reports[r.path] = &r;
+  size_t whole = 0;
+  for (const TreeFile& f : tree) {
+    if (f.directory || f.path.find("/?") != std::string::npos ) continue;
+    const ManifestEntry* e = nullptr;
+    for (const ManifestEntry& m : made.volume.manifest.entries) {
+      if (m.path == f.path && m.deleted == f.deleted) e = &m;
+    }
+    if (e == nullptr || e->size == 0) continue;
+    SCOPED_TRACE(f.path);
+    auto report = reports.find(job.madeFolder + f.path);
+    ASSERT_NE(report, reports.end());
+    const exfat::ImageSet& set = sets[f.path + (f.deleted ? "#d" : "")];
+    const bool expectWhole = f.deleted ? set.noFatChain
+                                       : (set.noFatChain || c.fatChained || e->size <= c.clusterBytes);
+    if (report->second->state == RecoveredState::kDone) {
+      EXPECT_EQ(Sha256File(report->second->path), e->sha256) << "reported done";
+      ++whole;
+    } else {
+      EXPECT_EQ(report->second->state, RecoveredState::kPartial);
+    }
+    if (expectWhole) {
+      EXPECT_EQ(report->second->state, RecoveredState::kDone);
+    }
+  }
+  EXPECT_GT(whole, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, ExfatCompleteFound,
+    ::testing::Values(FoundCase{"Intact4K", 4096, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true},
+                      FoundCase{"MainZeroed4K", 4096, 512, 0, 1, kExFatCandBackup | kExFatCandFat1, 90, true},
+                      // The root holds an empty file: the root hypotheses still stand.
+                      FoundCase{"BootRegionZeroed4K", 4096, 512, 0, 24, kExFatCandRoot, 20, false},
+                      // Without the up-case sighting the root's own entries and the folder pairs
+                      // place it.
+                      FoundCase{"BootRegionAndUpcaseZeroed4K", 4096, 512, 0, 24, kExFatCandRoot, 20, false, false, 32, true},
+                      FoundCase{"MainZeroed512", 512, 512, 0, 1, 0, 0, true, true},
+                      FoundCase{"Intact512", 512, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true},
+                      FoundCase{"Intact32K", 32768, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true},
+                      FoundCase{"BootRegionZeroed32K", 32768, 512, 0, 24, kExFatCandRoot, 20, false},
+                      // A FAT16's FAT begins F8 FF FF FF FF FF FF FF, as an exFAT FAT does: it
+                      // gives no exFAT candidate a FAT bit (points stay 95, never 100).
+                      FoundCase{"BesideFat16", 4096, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true, false, 16},
+                      FoundCase{"Sector4096", 4096, 4096, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true}),
+    [](const ::testing::TestParamInfo<FoundCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace nvk::test::exfatc
+
+namespace nvk::test::exfatc {
+namespace {
+
+// The whole road: the scan driver, every searcher the program links, the evaluation with several
+// partitions allowed, and the trees the browser is shown.
+TEST(ExfatCompleteRoad, ZeroedTableDiskListsTheVolumeFiles) {
+  const ExfatDisk made = MakeExfatDisk(4096);
+  const KitImage zeroed = CachedImage("exfatc-zeroed-mbr:" + made.disk.path, [&made](const std::string& out, Manifest&) {
+    const std::string copy = WritableCopy(made.disk, out);
+    PatchFile(copy, 0, std::string(512, '\0'));
+  });
+  const ScanOutcome out = RunScan(zeroed.path, 1, 8, 512, 1);
+  ASSERT_EQ(out.endings, 1u);
+  EXPECT_EQ(out.rc, 0u);
+  const exfat::ExfatGeometry g(ReadWholeFile(made.volume.path));
+  const FoundPartition* hit = nullptr;
+  for (const FoundPartition& p : out.partitions) {
+    if (p.type == kFsEXFAT && static_cast<uint64_t>(p.startSector) == kExfatDiskStart + g.heap) hit = &p;
+  }
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->sectorsPerCluster, g.spc);
+  for (const ManifestEntry* e : made.volume.manifest.Live()) {
+    if (e->directory) continue;
+    bool found = false;
+    for (const FoundFile& f : hit->files) found = found || (f.path == e->path && f.size == e->size && !f.deleted);
+    EXPECT_TRUE(found) << e->path;
+  }
+  for (const ManifestEntry& e : made.volume.manifest.entries) {
+    if (!e.deleted || e.directory) continue;
+    bool found = false;
+    for (const FoundFile& f : hit->files) found = found || (f.path == e.path && f.deleted);
+    EXPECT_TRUE(found) << "deleted " << e.path;
+  }
+}
+
+}  // namespace
+}  // namespace nvk::test::exfatc
