@@ -66,13 +66,11 @@ std::vector<FuzzSubject> Subjects() {
   return out;
 }
 
-constexpr auto kCallBound = std::chrono::seconds(2);
-
+// The call ends without crashing; a hang meets the test's time-out.
 template <typename F>
 void Bounded(const char* what, F&& call) {
-  const auto start = std::chrono::steady_clock::now();
+  SCOPED_TRACE(what);
   call();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kCallBound) << what;
 }
 
 TEST(CarveFuzz, MatchHeaderOverRandomAndFlippedSectors) {

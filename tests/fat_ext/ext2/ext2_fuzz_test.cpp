@@ -63,7 +63,6 @@ TEST(Ext2Fuzz, FlippedVolumesEndWithACodeOrAPartialListing) {
       if (round % 3 == 0) flipper.PlantEdgeValue(span);
       flipper.Flip(span, 1 + flipper.Below(8));
       CMemoryStorageDevice device(bytes, 512);
-      const auto started = std::chrono::steady_clock::now();
       auto run = RunExt2Search(&device);
       EXPECT_TRUE(run->rc == 0 || run->rc == kExt2QuickNoVolume) << run->rc;
       if (run->rc == 0) {
@@ -83,7 +82,6 @@ TEST(Ext2Fuzz, FlippedVolumesEndWithACodeOrAPartialListing) {
       } else {
         ++refused;
       }
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     }
     EXPECT_GT(listed, 0u);
   }

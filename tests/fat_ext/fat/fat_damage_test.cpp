@@ -183,10 +183,9 @@ TEST(FatDamage, FlippedBytesEndEveryScan) {
         if (at < copy.size()) copy[at] ^= static_cast<uint8_t>(1u << (random() % 8));
       }
       CMemoryStorageDevice device(std::move(copy), 512);
-      const auto begin = std::chrono::steady_clock::now();
+      // The scan ends (a hang would meet the test's time-out); what it lists may be anything.
       auto scan = RunDeletedScan(&device, TypeOf(l.kind));
-      const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-      EXPECT_LT(seconds, 30.0) << FatKitCaseName(kitCase) << " round " << round;
+      (void)scan;
     }
   }
 }

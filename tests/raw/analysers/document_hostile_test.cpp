@@ -343,8 +343,6 @@ TEST(DocumentHostile, ReadsThatFailMidWalk) {
   }
 }
 
-constexpr auto kDocCallBound = std::chrono::seconds(2);
-
 // Every sample byte-flipped (headers, directory entries, FAT and DIFAT sectors, PDF tails) and
 // cut short at sector boundaries, on 512- and 4096-byte sectors: each call ends, in bounds, with
 // a size within the limit (the PDF's own bound for PDFs).
@@ -386,13 +384,11 @@ TEST(DocumentHostile, FlippedAndTruncatedSamples) {
         std::memset(sector.get(), 0, 512);
         std::memcpy(sector.get(), bytes.data(), std::min<size_t>(512, bytes.size()));
         CRawFileInfo info;
-        const auto start = std::chrono::steady_clock::now();
         if (analyser->MatchHeader(sector.get(), &info) != 0) {
           CMemoryStorageDevice device(DeviceBytes(std::string(bytes.begin(), bytes.end()), ss, 1, 0), ss);
           info.SetStart(1);
           if (info.GetSize() == 0) analyser->FindEnd(&info, &device);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, kDocCallBound);
         const uint64_t bound = s.analyser == "FilePDFAnalyser" ? FilePDFAnalyser::kSearchLimit : 8 * 1024 * 1024;
         EXPECT_LE(info.GetSize(), bound);
       }

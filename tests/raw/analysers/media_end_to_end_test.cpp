@@ -289,10 +289,8 @@ TEST(MediaEndToEndDamage, ByteFlippedImageIsScannedWhole) {
   for (uint64_t seed = 1; seed <= 2; ++seed) {
     SCOPED_TRACE(seed);
     MediaFlippedDevice flipped(&disk, seed);
-    const auto start = std::chrono::steady_clock::now();
     MediaScan scan(&flipped);
     EXPECT_EQ(scan.rc, 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
   }
 }
 

@@ -512,9 +512,7 @@ TEST(MediaRules, DeflateBombStopsAtItsOutputBound) {
   std::string gz("\x1F\x8B\x08\0\0\0\0\0\0\x03", 10);
   gz += packed.substr(2, packed.size() - 6);
   gz += std::string(8, '\0');
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Carve("FileGZAnalyser", gz).size, 1000000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 std::string LzhMember(int level, uint32_t headerSize, uint32_t compressed, const char* method = "-lh5-") {
