@@ -1,5 +1,6 @@
 #include "fat_ext/ext2/Ext2QuickSearch.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <new>
@@ -128,11 +129,23 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
   const uint64_t last = sb.InodesCount();
   progressRecord.u64Total = last >= first ? last - first + 1 : 0;
 
+  pRoot = nullptr;
   CFileSystemNode* root = CreateRoot(fs);
   if (root == nullptr) return false;
-  if (pTreeBuilder == nullptr || pTreeBuilder->AddRootNode(root) == 0) CFileNode::DeleteNode(root);
-  root = nullptr;  // the builder's now
-  if (marking) usedBlocks.assign(sb.BlocksCount(), false);
+  if (pTreeBuilder == nullptr || pTreeBuilder->AddRootNode(root) == 0) {
+    CFileNode::DeleteNode(root);
+  } else {
+    pRoot = root;  // the builder's now
+  }
+  root = nullptr;
+  if (marking) {
+    // Only blocks that lie on the device can hold anything to mark: a lying block count must
+    // not size the bits (2^32 of them are 512 MiB).
+    const uint64_t startSector = fs.BlockToSector(0);
+    const uint64_t total = device->GetTotalSectors();
+    const uint64_t onDevice = total > startSector ? (total - startSector) / sb.GetSectorsPerBlock() : 0;
+    usedBlocks.assign(static_cast<size_t>(std::min<uint64_t>(sb.BlocksCount(), onDevice)), false);
+  }
 
   try {
     const CExt2Inode rootInode(&fs, kRootInode);
