@@ -64,6 +64,7 @@ class CExt2SearchedPartitionInfo : public CSearchedPartitionInfo, public CExt2Su
   uint32_t GetCollected() const { return collected; }
   uint64_t GetCollectionStart() const { return collectionStart; }
   uint32_t GetValidityFlag() const { return validFlag; }
+  void SetValidityFlag(uint32_t v) { validFlag = v; }
   uint64_t GetTableGroups() const { return groupCount; }
   const std::vector<uint8_t>& GetTable() const { return table; }
   bool HasTable() const { return !table.empty() && IsComplete(); }
