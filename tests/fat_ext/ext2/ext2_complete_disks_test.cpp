@@ -221,5 +221,30 @@ TEST(Ext2CompleteDisks, ACopyPlantedAtSectorZeroOrOneIsNoCandidate) {
   }
 }
 
+// The same disk read as one of 512-byte and as one of 4096-byte sectors: the same partition
+// (its area start in each device's sectors), the same tree, the same recovered bytes.
+TEST(Ext2CompleteDisks, SectorSizeOfTheDeviceChangesOnlyTheAreaStart) {
+  const KitImage volume = Ext2Volume();
+  const KitImage disk = DiskWith("ext2", {{kExt2Start, &volume}}, 40 * kMiB, {});
+  for (uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    CDiskDevice device(disk.path, sectorSize);
+    ASSERT_TRUE(device.IsOpen());
+    ASSERT_EQ(device.GetSectorSize(), sectorSize);
+    Ext2Scan scan(&device);
+    ASSERT_EQ(scan.rc, 0u);
+    SCOPED_TRACE(RowsText(scan.rows));
+    ASSERT_EQ(scan.rows.size(), 1u);
+    const Ext2Row& r = scan.rows[0];
+    EXPECT_EQ(r.found, kExt2Start + 2);
+    EXPECT_EQ(r.start, kExt2Start);
+    EXPECT_EQ(r.areaStart, kExt2Start * 512 / sectorSize);
+    EXPECT_EQ(r.totalSectors, volume.size / sectorSize);
+    EXPECT_EQ(r.weight, 60u);
+    EXPECT_TRUE(r.accepted);
+    ExpectTreeLikeQuickSearch(scan, &device, kExt2Start, volume);
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test::ext2c
