@@ -316,6 +316,4 @@ CSearchedPartitionInfo* CExt2SearchController::GetNodePartition(CFileNode* pNode
   return it->second;
 }
 
-ICompleteFileSystemSearchController* CreateExt2SearchController() {
-  return new (std::nothrow) CExt2SearchController();
-}
+ICompleteFileSystemSearchController* CreateExt2SearchController() { return new (std::nothrow) CExt2SearchController(); }

@@ -25,14 +25,14 @@ class IStorageDevice;
 inline constexpr size_t kExt2CandidateLimit = 1024;
 
 struct Ext2CompleteSearchStats {
-  uint64_t sectorsSeen = 0;       // 512-byte sectors that passed through the window
-  uint64_t superBlocks = 0;       // valid superblock copies that became candidates
-  uint64_t confirmed = 0;         // candidates whose table was whole and valid
-  uint64_t insideListed = 0;      // of them, inside an already listed partition
-  uint64_t merged = 0;            // of them, equal to a listed one
-  uint64_t builds = 0;            // tree builds run (during the walk and after it)
+  uint64_t sectorsSeen = 0;           // 512-byte sectors that passed through the window
+  uint64_t superBlocks = 0;           // valid superblock copies that became candidates
+  uint64_t confirmed = 0;             // candidates whose table was whole and valid
+  uint64_t insideListed = 0;          // of them, inside an already listed partition
+  uint64_t merged = 0;                // of them, equal to a listed one
+  uint64_t builds = 0;                // tree builds run (during the walk and after it)
   uint64_t walkBuildNanoseconds = 0;  // time of the builds run from AnalyzeSectors
-  uint64_t lentChunks = 0;        // chunks read where the read-ahead cache holds them
+  uint64_t lentChunks = 0;            // chunks read where the read-ahead cache holds them
   bool limitReached = false;
 };
 

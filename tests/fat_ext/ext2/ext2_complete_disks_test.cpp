@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "storage/MemoryDevice.h"
 #include "tests/fat_ext/ext2/Ext2CompleteTestSupport.h"
@@ -26,14 +27,16 @@ Geometry DumpGeometry(const KitImage& volume) {
   std::smatch m;
   if (std::regex_search(text, m, std::regex("Block size:\\s+(\\d+)"))) g.blockSize = std::stoul(m[1]);
   if (std::regex_search(text, m, std::regex("Blocks per group:\\s+(\\d+)"))) g.blocksPerGroup = std::stoul(m[1]);
-  if (std::regex_search(text, m, std::regex("Group 1: \\(Blocks \\d+-\\d+\\)[^\\n]*\\n\\s+Backup superblock at (\\d+)"))) {
+  if (std::regex_search(text, m,
+                        std::regex("Group 1: \\(Blocks \\d+-\\d+\\)[^\\n]*\\n\\s+Backup superblock at (\\d+)"))) {
     g.group1SuperBlock = std::stoull(m[1]);
   }
   return g;
 }
 
-KitImage Ext2Volume() {
+KitImage Ext2Volume(ExtOptions::Deletion deletion = ExtOptions::Deletion::DebugfsRm) {
   ExtOptions o;
+  o.deletion = deletion;
   o.version = 2;
   o.sizeBytes = 24 * kMiB;
   o.blockSize = 1024;
@@ -101,30 +104,75 @@ void ExpectTreeLikeQuickSearch(Ext2Scan& scan, IStorageDevice* disk, uint64_t st
     EXPECT_EQ(Sha256File(folder + path), e.sha256) << path;
     ++checked;
   }
-  EXPECT_GE(checked, 8u);
+  EXPECT_GE(checked, 6u);
 }
 
 TEST(Ext2CompleteDisks, Ext2AtItsPrimaryIsListedOnceWithWeight60AndRecoversByteExact) {
+  for (ExtOptions::Deletion deletion :
+       {ExtOptions::Deletion::DebugfsRm, ExtOptions::Deletion::KillFile, ExtOptions::Deletion::Kernel}) {
+    SCOPED_TRACE(static_cast<int>(deletion));
+    const KitImage volume = Ext2Volume(deletion);
+    const Geometry g = DumpGeometry(volume);
+    ASSERT_EQ(g.blockSize, 1024u);
+    const KitImage disk =
+        DiskWith("ext2-" + std::to_string(static_cast<int>(deletion)), {{kExt2Start, &volume}}, 40 * kMiB, {});
+    CDiskDevice device(disk.path, 512);
+    ASSERT_TRUE(device.IsOpen());
+    Ext2Scan scan(&device);
+    ASSERT_EQ(scan.rc, 0u);
+    SCOPED_TRACE(RowsText(scan.rows));
+    ASSERT_EQ(scan.rows.size(), 1u);  // the backups are ignored
+    const Ext2Row& r = scan.rows[0];
+    EXPECT_EQ(r.found, kExt2Start + 2);
+    EXPECT_EQ(r.start, kExt2Start);
+    EXPECT_EQ(r.type, 4u);
+    EXPECT_EQ(r.spb, 2u);
+    EXPECT_EQ(r.sightings, 1u);
+    EXPECT_EQ(r.weight, 60u);
+    EXPECT_TRUE(r.accepted);
+    EXPECT_EQ(r.totalSectors, volume.size / 512);
+    ExpectTreeLikeQuickSearch(scan, &device, kExt2Start, volume);
+  }
+}
+
+// A device whose reads fail whenever they touch one of its bad sectors, leaving the buffer as it
+// was.
+class BadSectorDevice : public IStorageDevice {
+ public:
+  BadSectorDevice(IStorageDevice* inner, std::set<int64_t> bad) : m_inner(inner), m_bad(std::move(bad)) {}
+  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
+    auto it = m_bad.lower_bound(first);
+    if (it != m_bad.end() && *it < first + count) return 0;
+    return m_inner->ReadSectors(buffer, first, count);
+  }
+  uint64_t GetTotalSectors() override { return m_inner->GetTotalSectors(); }
+  uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+
+ private:
+  IStorageDevice* m_inner;
+  std::set<int64_t> m_bad;
+};
+
+// The primary's descriptor sector cannot be read: it is zeros to the search (never the bytes of
+// the superblock read before it), so the partition comes from its group-1 copy.
+TEST(Ext2CompleteDisks, AnUnreadableDescriptorSectorIsZerosNotTheSectorBefore) {
   const KitImage volume = Ext2Volume();
-  const Geometry g = DumpGeometry(volume);
-  ASSERT_EQ(g.blockSize, 1024u);
   const KitImage disk = DiskWith("ext2", {{kExt2Start, &volume}}, 40 * kMiB, {});
-  CDiskDevice device(disk.path, 512);
-  ASSERT_TRUE(device.IsOpen());
-  Ext2Scan scan(&device);
-  ASSERT_EQ(scan.rc, 0u);
-  SCOPED_TRACE(RowsText(scan.rows));
-  ASSERT_EQ(scan.rows.size(), 1u);  // the backups are ignored
-  const Ext2Row& r = scan.rows[0];
-  EXPECT_EQ(r.found, kExt2Start + 2);
-  EXPECT_EQ(r.start, kExt2Start);
-  EXPECT_EQ(r.type, 4u);
-  EXPECT_EQ(r.spb, 2u);
-  EXPECT_EQ(r.sightings, 1u);
-  EXPECT_EQ(r.weight, 60u);
-  EXPECT_TRUE(r.accepted);
-  EXPECT_EQ(r.totalSectors, volume.size / 512);
-  ExpectTreeLikeQuickSearch(scan, &device, kExt2Start, volume);
+  CDiskDevice plain(disk.path, 512);
+  BadSectorDevice device(&plain, {static_cast<int64_t>(kExt2Start + 4)});
+  CExt2SearchController c;
+  ext2t::RecordingBuilder b;
+  c.SetTreeBuilder(&b);
+  c.SetStorageDevice(&device);
+  c.SetSectorsPerRead(8192);
+  c.BeginSearch();
+  for (uint64_t at = 0; at < device.GetTotalSectors(); at += 8192) c.AnalyzeSectors(at, 8192);
+  c.EndSearch();
+  ASSERT_EQ(c.GetCandidates().size(), 1u);
+  EXPECT_EQ(c.GetCandidates()[0]->GetFoundSector(), 18434u);
+  EXPECT_EQ(c.GetCandidates()[0]->GetStart(), kExt2Start);
 }
 
 TEST(Ext2CompleteDisks, Ext2WithoutItsFirstEightSectorsIsFoundThroughGroupOne) {

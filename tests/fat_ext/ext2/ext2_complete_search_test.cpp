@@ -87,7 +87,8 @@ Outcome RunChunks(IStorageDevice* device, const std::vector<uint64_t>& ends) {
   c.EndSearch();
   Outcome o;
   for (const CExt2SearchedPartitionInfo* p : c.GetCandidates()) {
-    o.candidates.push_back({p->GetFoundSector(), p->GetStart(), p->GetSightings(), p->u64Points, p->GetCollectionStart()});
+    o.candidates.push_back(
+        {p->GetFoundSector(), p->GetStart(), p->GetSightings(), p->u64Points, p->GetCollectionStart()});
   }
   o.entries = EntriesOf(b);
   return o;
@@ -305,9 +306,9 @@ TEST(Ext2CompleteSearch, WeightsFollowSightingsValidityPlaceAndFlag) {
     uint64_t weight;
   };
   const Row rows[] = {
-      {2, true, true, true, 100},  {2, true, false, true, 90}, {2, true, true, false, 90},
-      {2, false, true, true, 80},  {2, false, true, false, 70}, {1, true, true, false, 60},
-      {1, true, false, true, 45},  {1, false, true, true, 30},  {1, false, false, true, 20},
+      {2, true, true, true, 100}, {2, true, false, true, 90},  {2, true, true, false, 90},
+      {2, false, true, true, 80}, {2, false, true, false, 70}, {1, true, true, false, 60},
+      {1, true, false, true, 45}, {1, false, true, true, 30},  {1, false, false, true, 20},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.sightings) + (r.valid ? " valid" : "") + (r.primary ? " primary" : "") +
@@ -501,7 +502,8 @@ TEST(Ext2CompleteSearch, CarvedHitsGoUnderRawFilesOnlyInBlocksNoFileUses) {
   const uint64_t live = FirstSectorOf(volume, "/d/live.bin", 1024);
   ASSERT_NE(live, kAt);
   // debugfs kill_file frees the blocks but keeps the pointers: the inode still names them.
-  const std::string killedStat = ToolOutput({"debugfs", "-R", "stat <" + std::to_string(volume.manifest.Get("/d/killed.bin").record) + ">", volume.path});
+  const std::string killedStat = ToolOutput(
+      {"debugfs", "-R", "stat <" + std::to_string(volume.manifest.Get("/d/killed.bin").record) + ">", volume.path});
   const std::vector<CDataRun> killedRuns = writer::ParseDebugfsBlocks(killedStat);
   ASSERT_FALSE(killedRuns.empty());
   const uint64_t killed = kAt + static_cast<uint64_t>(killedRuns.front().start) * 2;
@@ -521,7 +523,8 @@ TEST(Ext2CompleteSearch, CarvedHitsGoUnderRawFilesOnlyInBlocksNoFileUses) {
   c.BuildTree({p});
 
   CRawResultStore store;
-  for (auto [sector, size] : {std::pair<uint64_t, uint64_t>{live, 1111}, {killed, 2222}, {never, 3333}, {kAt - 100, 4444}}) {
+  for (auto [sector, size] :
+       {std::pair<uint64_t, uint64_t>{live, 1111}, {killed, 2222}, {never, 3333}, {kAt - 100, 4444}}) {
     auto* hit = new CRawFileInfo();
     hit->SetStart(sector);
     hit->SetSize(size);
@@ -552,11 +555,9 @@ TEST(Ext2CompleteSearch, CarvedHitsInBlocksAKernelDeletionFreedArePlaced) {
   o.blockSize = 1024;
   o.deletion = ExtOptions::Deletion::Kernel;
   const std::string gone = SeededBytes(42, 30000);
-  const KitImage volume = MakeExt(o, Content()
-                                         .Dir("/d")
-                                         .File("/d/live.bin", SeededBytes(41, 40000))
-                                         .File("/d/gone.bin", gone)
-                                         .Delete("/d/gone.bin"));
+  const KitImage volume = MakeExt(
+      o,
+      Content().Dir("/d").File("/d/live.bin", SeededBytes(41, 40000)).File("/d/gone.bin", gone).Delete("/d/gone.bin"));
   const uint64_t live = FirstSectorOf(volume, "/d/live.bin", 1024);
   const std::vector<uint8_t> vol = ReadWholeFile(volume.path);
   const size_t at = FindBytes(vol, gone.substr(0, 4096));
