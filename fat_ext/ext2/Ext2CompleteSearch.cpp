@@ -49,11 +49,9 @@ void CExt2SearchController::GetSearchedPartitions(std::vector<CSearchedPartition
 
 void CExt2SearchController::SetStorageDevice(IStorageDevice* p) {
   pDevice = p;
-  view.reset();
   ratio = 1;
   nDeviceSectorSize = 512;
   if (p == nullptr) return;
-  view.reset(new (std::nothrow) CSimulateStorageDevice(p));
   const uint32_t size = p->GetSectorSize();
   if (size >= 512 && size % 512 == 0) {
     nDeviceSectorSize = size;

@@ -4,6 +4,11 @@
 // on disk and is confirmed when that table is whole and valid. A confirmed candidate that lies
 // in no listed partition is listed, and its files are reported at once through the quick
 // search's walk; the trees of the partitions the builder accepts are built again into them.
+//
+// The walk reads each chunk once, where the read-ahead cache lends it, tests the magic of every
+// 512-byte sector before anything else and carries the last 7 sectors into the next chunk, so
+// that a superblock near a chunk's end is seen as whole as in one long read. Every tree build
+// reads through a 512-byte view of the device of its own.
 #pragma once
 
 #include <cstdint>
@@ -88,8 +93,6 @@ class CExt2SearchController : public CEXT2SearchController {
   void ForgetRootsOf(const CExt2SearchedPartitionInfo* p);
 
   IStorageDevice* pDevice = nullptr;
-  // The 512-byte view of the device, for the trees built during the walk.
-  std::unique_ptr<IStorageDevice> view;
   uint32_t nSectorsPerRead = 0;
   std::vector<CExt2SearchedPartitionInfo*> listed;
   std::map<CFileNode*, CExt2SearchedPartitionInfo*> roots;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "fat_ext/ext2/Ext2CompleteSearch.h"
+#include "fat_ext/ext2/Ext2SearchedPartitionInfo.h"
 #include "model/scan/RawResultStore.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fat_ext/ext2/Ext2TestSupport.h"
@@ -130,6 +131,39 @@ TEST(Ext2CompleteFuzz, ManyTinyFileSystemsStopAtTheCandidateLimit) {
   EXPECT_EQ(c.GetCandidates().size(), kExt2CandidateLimit);
   EXPECT_TRUE(c.GetStats().limitReached);
   for (const CExt2SearchedPartitionInfo* p : c.GetCandidates()) EXPECT_EQ(p->GetStart() % 128, 0u);
+}
+
+// A superblock that claims 2^32 - 1 blocks of 4 KiB on a device of 16 MiB, with a valid table of
+// all its 131072 groups: the used-block bits of its build cover the blocks on the device only.
+TEST(Ext2CompleteFuzz, UsedBlockBitsAreBoundedByTheDevice) {
+  std::vector<uint8_t> sb(1024, 0);
+  const uint32_t groups = 131072;
+  Ext2Put32(sb.data() + 0, groups);
+  Ext2Put32(sb.data() + 4, 0xFFFFFFFFu);
+  Ext2Put32(sb.data() + 24, 2);
+  Ext2Put32(sb.data() + 32, 32768);
+  Ext2Put32(sb.data() + 40, 1);
+  sb[56] = 0x53;
+  sb[57] = 0xEF;
+  CExt2SearchedPartitionInfo record(sb.data(), 2048 + 2, 512);
+  ASSERT_EQ(record.GetTableGroups(), groups);
+  std::vector<uint8_t> sector(512);
+  for (uint64_t s = 0; s < groups / 16; ++s) {
+    for (uint32_t i = 0; i < 16; ++i) {
+      const uint32_t base = static_cast<uint32_t>((s * 16 + i) * 32768);
+      for (uint32_t f = 0; f < 3; ++f) Ext2Put32(sector.data() + i * 32 + f * 4, base + 1 + f);
+    }
+    record.AbsorbDescriptors(sector.data(), 2048 + 8 + s);
+  }
+  ASSERT_TRUE(record.IsComplete());
+  ASSERT_TRUE(record.IsTableValid());
+  CMemoryStorageDevice device(std::vector<uint8_t>(16 * kMiB, 0), 512);
+  CExt2SearchController c;
+  RecordingBuilder b;
+  c.SetTreeBuilder(&b);
+  c.SetStorageDevice(&device);
+  EXPECT_EQ(c.BuildPartitionTree(&record, 0), 0);
+  EXPECT_EQ(record.GetUsedBlocks().size(), (16 * kMiB / 512 - 2048) / 8);
 }
 
 }  // namespace
