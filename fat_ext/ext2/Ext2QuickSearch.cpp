@@ -156,8 +156,26 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
 
   try {
     CExt2InodeIterator inodes(&fs);
+    const uint64_t ipg = sb.InodesPerGroup();
+    const uint64_t deviceSectors = device->GetTotalSectors();
+    uint64_t checkedGroup = UINT64_MAX;
     for (uint64_t n = first; n <= last && !cancelled; ++n) {
       if (IsCancelled()) break;
+      // A group whose inode table lies past the device's end holds nothing to read: a lying
+      // superblock of billions of inodes must not be walked one zero inode at a time.
+      const uint64_t group = (n - 1) / ipg;
+      if (group != checkedGroup) {
+        checkedGroup = group;
+        const uint32_t table = fs.GetInodeTableBlock(group);
+        if (table == 0 || fs.BlockToSector(table) >= deviceSectors) {
+          const uint64_t next = std::min<uint64_t>((group + 1) * ipg + 1, last + 1);
+          stats.inodesScanned += next - n;
+          progressRecord.u64Done += next - n;
+          Progress();
+          n = next - 1;
+          continue;
+        }
+      }
       // The root was walked above; as a scanned inode it would be a second node with its id.
       if (n != kRootInode) {
         try {

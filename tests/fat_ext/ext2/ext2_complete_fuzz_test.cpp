@@ -166,5 +166,38 @@ TEST(Ext2CompleteFuzz, UsedBlockBitsAreBoundedByTheDevice) {
   EXPECT_EQ(record.GetUsedBlocks().size(), (16 * kMiB / 512 - 2048) / 8);
 }
 
+// The same lie with 2^32 - 1 inodes: the groups whose inode tables lie past the device are not
+// walked inode by inode, so the build ends at once.
+TEST(Ext2CompleteFuzz, InodesOfGroupsPastTheDeviceAreNotWalked) {
+  std::vector<uint8_t> sb(1024, 0);
+  const uint32_t groups = 131072;
+  Ext2Put32(sb.data() + 0, 0xFFFFFFFFu);
+  Ext2Put32(sb.data() + 4, 0xFFFFFFFFu);
+  Ext2Put32(sb.data() + 24, 2);
+  Ext2Put32(sb.data() + 32, 32768);
+  Ext2Put32(sb.data() + 40, 32768);
+  sb[56] = 0x53;
+  sb[57] = 0xEF;
+  CExt2SearchedPartitionInfo record(sb.data(), 2048 + 2, 512);
+  ASSERT_TRUE(record.Normalized().IsValid());
+  std::vector<uint8_t> sector(512);
+  for (uint64_t s = 0; s < groups / 16; ++s) {
+    for (uint32_t i = 0; i < 16; ++i) {
+      const uint32_t base = static_cast<uint32_t>((s * 16 + i) * 32768);
+      for (uint32_t f = 0; f < 3; ++f) Ext2Put32(sector.data() + i * 32 + f * 4, base + 1 + f);
+    }
+    record.AbsorbDescriptors(sector.data(), 2048 + 8 + s);
+  }
+  ASSERT_TRUE(record.IsTableValid());
+  CMemoryStorageDevice device(std::vector<uint8_t>(16 * kMiB, 0), 512);
+  CExt2SearchController c;
+  RecordingBuilder b;
+  c.SetTreeBuilder(&b);
+  c.SetStorageDevice(&device);
+  // Walking 2^32 zero inodes would take many minutes: the test's time limit would end it.
+  EXPECT_EQ(c.BuildPartitionTree(&record, 0), 0);
+  EXPECT_TRUE(b.records.empty());
+}
+
 }  // namespace
 }  // namespace nvk::test::ext2t
