@@ -63,19 +63,16 @@ bool CExt2SearchedPartitionInfo::IsAtDescriptors(uint64_t u64Sector) const {
 
 void CExt2SearchedPartitionInfo::AbsorbDescriptors(const uint8_t* pSector, uint64_t u64Sector) {
   if (pSector == nullptr || groupCount == 0) return;
-  if (table.empty()) {
-    // The group count is bounded by the validity rules (at most 2^19 groups, 16 MiB).
-    try {
-      table.assign(static_cast<size_t>(groupCount * kExt2GroupDescriptorBytes), 0);
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    collectionStart = u64Sector;
-  }
+  // The table grows with what was read: a superblock that claims 2^19 groups and is replaced a
+  // few sectors later costs those sectors, not a table of 16 MiB.
+  if (table.empty()) collectionStart = u64Sector;
   if (collected >= groupCount) return;
   const uint64_t n = std::min<uint64_t>(groupCount - collected, 512 / kExt2GroupDescriptorBytes);
-  std::memcpy(table.data() + static_cast<size_t>(collected) * kExt2GroupDescriptorBytes, pSector,
-              static_cast<size_t>(n * kExt2GroupDescriptorBytes));
+  try {
+    table.insert(table.end(), pSector, pSector + n * kExt2GroupDescriptorBytes);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   collected += static_cast<uint32_t>(n);
 }
 
