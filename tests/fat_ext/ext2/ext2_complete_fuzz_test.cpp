@@ -93,6 +93,28 @@ TEST(Ext2CompleteFuzz, ADiskOfOneSuperBlockEverywhereListsNothing) {
   EXPECT_EQ(SearchWholly(&device, 8192), 0u);
 }
 
+// Superblocks that claim 2^19 groups, each followed by one sector of its "table" before the
+// next replaces it: every candidate costs the sectors it read, and none is listed.
+TEST(Ext2CompleteFuzz, HugeTablesThatAreNeverWholeCostOnlyTheirSectors) {
+  std::vector<uint8_t> sb(1024, 0);
+  Ext2Put32(sb.data() + 0, 0xFFFFFFFFu);
+  Ext2Put32(sb.data() + 4, 0xFFFFFFFFu);
+  Ext2Put32(sb.data() + 32, 8192);
+  Ext2Put32(sb.data() + 40, 8192);
+  sb[56] = 0x53;
+  sb[57] = 0xEF;
+  CExt2SuperBlock n(sb.data());
+  n.Normalize();
+  ASSERT_TRUE(n.IsValid());
+  ASSERT_EQ(n.GetGroupCount(), 524288u);
+  std::vector<uint8_t> bytes(8 * kMiB, 0x11);
+  for (size_t s = 2; s + 2 <= bytes.size() / 512; s += 3) {
+    std::copy(sb.begin(), sb.end(), bytes.begin() + static_cast<std::ptrdiff_t>(s * 512));
+  }
+  CMemoryStorageDevice device(std::move(bytes), 512);
+  EXPECT_EQ(SearchWholly(&device, 8192), 0u);
+}
+
 // A file system of 64 blocks of 1 KiB in one group, with a valid table and nothing else.
 std::vector<uint8_t> TinyFileSystem(uint32_t seed) {
   std::vector<uint8_t> fs(64 * 1024, 0);
