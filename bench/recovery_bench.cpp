@@ -19,6 +19,7 @@
 
 #include "fat_ext/ext2/Ext2CompleteSearch.h"
 #include "fat_ext/ext2/Ext2FileSystem.h"
+#include "fat_ext/ext2/Ext2Inode.h"
 #include "model/filter/FileTypeFilter.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
@@ -61,7 +62,7 @@ void Usage() {
       "            line per candidate (found sector, start, type, sectors per block, sightings,\n"
       "            weight, accepted) and its walk without the tree builds it starts (target\n"
       "            <= 0.2 x read), those builds and BuildTree against a raw read of the accepted\n"
-      "            partitions' inode tables.\n"
+      "            partitions' inode tables and directory blocks.\n"
       "  --start SECTOR     the volume (deleted) or the area (complete) begins at SECTOR of IMAGE\n"
       "  --sector-size N    reads IMAGE in sectors of N bytes: 512 (default), 1024, 2048 or 4096\n"
       "  --only LIST        the searchers to run, comma-separated: ntfs,fat,exfat,ext2\n"
@@ -535,8 +536,9 @@ std::vector<Ext2Candidate> g_ext2;
 Ext2CompleteSearchStats g_ext2Stats;
 bool g_ext2Ran = false;
 
-// A sequential read of every group's inode table of an accepted Ext2/3 partition, warm.
-double InodeTableRead(IStorageDevice* device, const Ext2Candidate& c, uint64_t* bytes) {
+// A raw read of what a tree build of an accepted Ext2/3 partition reads at least: every group's
+// inode table, then every directory's blocks one by one; warm, best of three.
+double BuildReadReference(IStorageDevice* device, const Ext2Candidate& c, uint64_t* bytes) {
   *bytes = 0;
   try {
     IStorageDevice* view = device->GetSectorSize() == 512 ? device : &device->Get512ByteSectorDevice();
@@ -544,16 +546,35 @@ double InodeTableRead(IStorageDevice* device, const Ext2Candidate& c, uint64_t* 
     const CExt2FileSystem fs(view, c.found);
     const CExt2SuperBlock& sb = fs.GetSuperBlock();
     const uint64_t per = sb.GetInodeTableBlocks();
-    std::vector<uint8_t> buffer(static_cast<size_t>(per * sb.GetBlockSize()));
+    std::vector<uint32_t> directoryBlocks;
+    {
+      CExt2InodeIterator inodes(&fs);
+      for (uint64_t n = 1; n <= sb.InodesCount(); ++n) {
+        const CExt2Inode inode = inodes.Get(static_cast<uint32_t>(n));
+        if (!inode.IsPlausible() || !inode.IsDirectory()) continue;
+        CExt2BlockIterator blocks(&inode);
+        for (uint64_t i = 0; i < inode.GetBlockCount(); ++i) {
+          const uint32_t b = blocks.MapBlock(i);
+          if (b == 0) break;
+          directoryBlocks.push_back(b);
+        }
+      }
+    }
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(per, 1) * sb.GetBlockSize()));
     double best = 1e300;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
       const Clock::time_point t = Clock::now();
       uint64_t read = 0;
       for (uint64_t g = 0; g < sb.GetGroupCount(); ++g) {
         const uint32_t first = fs.GetInodeTableBlock(g);
         if (first == 0 || !fs.IsValidBlock(first + per - 1)) continue;
         fs.ReadBlocks(buffer.data(), first, static_cast<uint32_t>(per));
-        read += buffer.size();
+        read += per * sb.GetBlockSize();
+      }
+      for (uint32_t b : directoryBlocks) {
+        if (!fs.IsValidBlock(b)) continue;
+        fs.ReadBlocks(buffer.data(), b, 1);
+        read += sb.GetBlockSize();
       }
       *bytes = read;
       if (round > 0) best = std::min(best, Since(t));
@@ -804,11 +825,11 @@ int RunComplete(const Options& o) {
     for (const Ext2Candidate& c : g_ext2) {
       if (!c.accepted) continue;
       uint64_t b = 0;
-      tables += InodeTableRead(device, c, &b);
+      tables += BuildReadReference(device, c, &b);
       tableBytes += b;
     }
     std::printf("    ext2 builds  during the walk %.4f s, (c) BuildTree %.4f s; inode tables of the accepted "
-                "partitions read raw in %.4f s (%.1f MiB): walk builds %.1fx, BuildTree %.1fx\n",
+                "partitions and their directories' blocks read raw in %.4f s (%.1f MiB): walk builds %.1fx, BuildTree %.1fx\n",
                 walkBuilds, buildTree, tables, tableBytes / 1048576.0, tables > 0 ? walkBuilds / tables : 0.0,
                 tables > 0 ? buildTree / tables : 0.0);
   }
