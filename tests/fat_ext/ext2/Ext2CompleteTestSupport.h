@@ -20,9 +20,29 @@
 #include "tests/fat_ext/ext2/Ext2TestSupport.h"
 #include "tests/model/ScanFakes.h"
 #include "tests/model/ScanSinks.h"
-#include "tests/ntfs/NtfsScanSupport.h"
 
 namespace nvk::test::ext2c {
+
+// Every node below `node` by its path ("/a/b"); with select, each is also selected for recovery.
+inline void CollectPaths(CFileNode* node, const std::string& path, std::map<std::string, CFileNode*>* out,
+                         bool select = false) {
+  if (select) node->SetSelectState(kSelected);
+  for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+    const char* name = c->GetProperties() != nullptr ? c->GetProperties()->GetName() : "";
+    const std::string p = path + "/" + (name != nullptr ? name : "");
+    (*out)[p] = c;
+    CollectPaths(c, p, out, select);
+  }
+}
+
+// Recovers what is selected below root into a folder the job makes inside `into`.
+inline int32_t RecoverSelected(IStorageDevice* device, CFileNode* root, const std::string& into, std::string* made) {
+  CRecoverJob job;
+  char folder[4096] = {};
+  const int32_t result = job.RecoverFolder(nullptr, device, root, into.c_str(), folder, sizeof folder);
+  *made = folder;
+  return result;
+}
 
 struct Ext2Row {
   uint64_t found = 0;
