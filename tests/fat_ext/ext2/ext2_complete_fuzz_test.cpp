@@ -9,6 +9,7 @@
 #include "fat_ext/ext2/Ext2SearchedPartitionInfo.h"
 #include "model/scan/RawResultStore.h"
 #include "storage/MemoryDevice.h"
+#include "tests/fat_ext/ext2/Ext2CompleteTestSupport.h"
 #include "tests/fat_ext/ext2/Ext2TestSupport.h"
 #include "tests/fixtures/ByteFlipper.h"
 
@@ -75,6 +76,12 @@ TEST(Ext2CompleteFuzz, FlippedSuperBlocksTablesAndInodeTablesEndCleanly) {
     }
     CMemoryStorageDevice device(std::move(bytes), 512);
     SearchWholly(&device, round % 2 == 0 ? 8192 : 1 + flipper.Below(40));
+    if (round % 6 == 0) {
+      // The whole complete scan, trees and lost files included.
+      ext2c::Ext2Scan scan(&device);
+      EXPECT_EQ(scan.rc, 0u);
+      for (const ext2c::Ext2Row& r : scan.rows) EXPECT_LE(r.start + 2, r.found);
+    }
   }
 }
 
