@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "fat_ext/ext2/Ext2CompleteSearch.h"
+#include "fat_ext/ext2/Ext2FileSystem.h"
+#include "fat_ext/ext2/Ext2Inode.h"
 #include "model/filter/FileTypeFilter.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
@@ -56,7 +59,11 @@ void Usage() {
       "            line per partition and, with TARGET, recovers each tree into\n"
       "            TARGET/<root name>/. Also reads IMAGE sequentially in 4 MiB requests (warm,\n"
       "            best of three) and sets each searcher's own time against that read (NTFS\n"
-      "            target: searcher <= 0.5 x read).\n"
+      "            target: searcher <= 0.5 x read). The Ext2/3 searcher adds one 'ext2 candidate'\n"
+      "            line per candidate (found sector, start, type, sectors per block, sightings,\n"
+      "            weight, accepted) and its walk without the tree builds it starts (target\n"
+      "            <= 0.2 x read), those builds and BuildTree against a raw read of the accepted\n"
+      "            partitions' inode tables and directory blocks.\n"
       "  --start SECTOR     the volume (deleted) or the area (complete) begins at SECTOR of IMAGE\n"
       "  --sector-size N    reads IMAGE in sectors of N bytes: 512 (default), 1024, 2048 or 4096\n"
       "  --only LIST        the searchers to run, comma-separated: ntfs,fat,exfat,ext2\n"
@@ -66,7 +73,8 @@ void Usage() {
       "fat12 fat16 fat32 exfat ext2 ext3 raw), and carved when carving ran. mbps is the scan's read\n"
       "rate: that of the $MFT in the deleted mode (0 for other file systems), of the image in the\n"
       "complete mode.\n"
-      "An image for the complete mode: bench/make_complete_image.sh IMAGE.\n");
+      "An image for the complete mode: bench/make_complete_image.sh IMAGE (NTFS), or\n"
+      "bench/make_ext2_complete_image.sh IMAGE (ext2 and ext3).\n");
 }
 
 // One clear line, then the usage.
@@ -517,6 +525,67 @@ struct Accepted {
 std::vector<SearcherTimes> g_times;
 std::vector<Accepted> g_accepted;
 
+// The Ext2/3 candidates as the searcher weighed them (512-byte sectors of the scanned area), and
+// the time its walk spent in the tree builds it started.
+struct Ext2Candidate {
+  uint64_t found, start;
+  uint32_t type, spb, sightings;
+  uint64_t weight;
+  bool accepted;
+};
+std::vector<Ext2Candidate> g_ext2;
+Ext2CompleteSearchStats g_ext2Stats;
+bool g_ext2Ran = false;
+
+// A raw read of what a tree build of an accepted Ext2/3 partition reads at least: every group's
+// inode table, then every directory's blocks one by one; warm, best of three.
+double BuildReadReference(IStorageDevice* device, const Ext2Candidate& c, uint64_t* bytes) {
+  *bytes = 0;
+  try {
+    IStorageDevice* view = device->GetSectorSize() == 512 ? device : &device->Get512ByteSectorDevice();
+    // The copy the search found stands in for a wiped primary.
+    const CExt2FileSystem fs(view, c.found);
+    const CExt2SuperBlock& sb = fs.GetSuperBlock();
+    const uint64_t per = sb.GetInodeTableBlocks();
+    std::vector<uint32_t> directoryBlocks;
+    {
+      CExt2InodeIterator inodes(&fs);
+      for (uint64_t n = 1; n <= sb.InodesCount(); ++n) {
+        const CExt2Inode inode = inodes.Get(static_cast<uint32_t>(n));
+        if (!inode.IsPlausible() || !inode.IsDirectory()) continue;
+        CExt2BlockIterator blocks(&inode);
+        for (uint64_t i = 0; i < inode.GetBlockCount(); ++i) {
+          const uint32_t b = blocks.MapBlock(i);
+          if (b == 0) break;
+          directoryBlocks.push_back(b);
+        }
+      }
+    }
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(per, 1) * sb.GetBlockSize()));
+    double best = 1e300;
+    for (int round = 0; round < 4; ++round) {
+      const Clock::time_point t = Clock::now();
+      uint64_t read = 0;
+      for (uint64_t g = 0; g < sb.GetGroupCount(); ++g) {
+        const uint32_t first = fs.GetInodeTableBlock(g);
+        if (first == 0 || !fs.IsValidBlock(first + per - 1)) continue;
+        fs.ReadBlocks(buffer.data(), first, static_cast<uint32_t>(per));
+        read += per * sb.GetBlockSize();
+      }
+      for (uint32_t b : directoryBlocks) {
+        if (!fs.IsValidBlock(b)) continue;
+        fs.ReadBlocks(buffer.data(), b, 1);
+        read += sb.GetBlockSize();
+      }
+      *bytes = read;
+      if (round > 0) best = std::min(best, Since(t));
+    }
+    return best;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 std::string FiguresOf(CSearchedPartitionInfo* p, uint64_t areaStart) {
   char text[256];
   std::snprintf(text, sizeof text, "spc %u points %" PRIu64 " confirmations %" PRIu64 " score %.3f",
@@ -549,11 +618,23 @@ class TimedSearcher : public CEXT2SearchController {
     const size_t before = pOut != nullptr ? pOut->size() : 0;
     m_inner->GetSearchedPartitions(pOut);
     if (pOut != nullptr) Times().candidates = pOut->size() - before;
+    if (auto* ext = dynamic_cast<CExt2SearchController*>(m_inner); ext != nullptr && g_ext2.empty()) {
+      for (const CExt2SearchedPartitionInfo* c : ext->GetCandidates()) {
+        g_ext2.push_back({c->GetFoundSector(), c->GetStart(), c->dwFileSystemType, c->dwSectorsPerCluster,
+                          c->GetSightings(), c->u64Points, false});
+      }
+    }
   }
   void SetStorageDevice(IStorageDevice* p) override { m_inner->SetStorageDevice(p); }
   void SetSectorsPerRead(uint32_t n) override { m_inner->SetSectorsPerRead(n); }
   void BeginSearch() override { Time(&Times().other, [&] { m_inner->BeginSearch(); }); }
-  void EndSearch() override { Time(&Times().endSearch, [&] { m_inner->EndSearch(); }); }
+  void EndSearch() override {
+    Time(&Times().endSearch, [&] { m_inner->EndSearch(); });
+    if (auto* ext = dynamic_cast<CExt2SearchController*>(m_inner)) {
+      g_ext2Stats = ext->GetStats();
+      g_ext2Ran = true;
+    }
+  }
   uint32_t AnalyzeSectors(uint64_t first, uint64_t count) override {
     uint32_t rc = 0;
     Time(&Times().walk, [&] { rc = m_inner->AnalyzeSectors(first, count); });
@@ -565,6 +646,12 @@ class TimedSearcher : public CEXT2SearchController {
     for (CSearchedPartitionInfo* p : partitions) {
       if (p == nullptr) continue;
       g_accepted.push_back({p->dwFileSystemType, p->u64AreaStart + m_areaStart, p->GetTotalSectors(), FiguresOf(p, m_areaStart)});
+      if (auto* ext = dynamic_cast<CExt2SearchController*>(m_inner)) {
+        const auto& list = ext->GetCandidates();
+        for (size_t i = 0; i < list.size() && i < g_ext2.size(); ++i) {
+          if (list[i] == p) g_ext2[i].accepted = true;
+        }
+      }
     }
     Time(&Times().buildTree, [&] { m_inner->BuildTree(partitions); });
   }
@@ -715,6 +802,41 @@ int RunComplete(const Options& o) {
     if (s.name == "ntfs") std::printf(" (target <= 0.5) %s", rawSeconds > 0 && s.walk <= 0.5 * rawSeconds ? "ok" : "ABOVE");
     std::printf("\n    %-5s calls  %.4f s in all: EndSearch %.4f s, BuildTree %.4f s, other %.4f s; %zu candidates kept\n",
                 s.name.c_str(), inside, s.endSearch, s.buildTree, s.other, s.candidates);
+  }
+  if (g_ext2Ran) {
+    const uint32_t ratio = std::max<uint32_t>(device->GetSectorSize(), 512) / 512;
+    for (const Ext2Candidate& c : g_ext2) {
+      std::printf("ext2 candidate   found %" PRIu64 " start %" PRIu64 " type %u spb %u sightings %u weight %" PRIu64
+                  " accepted %s\n",
+                  c.found + areaStart * ratio, c.start + areaStart * ratio, c.type, c.spb, c.sightings, c.weight,
+                  c.accepted ? "yes" : "no");
+    }
+    double walk = 0, buildTree = 0;
+    for (const SearcherTimes& s : g_times) {
+      if (s.name == "ext2") {
+        walk = s.walk;
+        buildTree = s.buildTree;
+      }
+    }
+    const double walkBuilds = g_ext2Stats.walkBuildNanoseconds / 1e9;
+    const double bare = std::max(0.0, walk - walkBuilds);
+    std::printf("(b) ext2 walk without its builds %.4f s; b/a %.3f (target <= 0.2) %s; %" PRIu64
+                " superblocks, %" PRIu64 " confirmed, %" PRIu64 " chunks lent by the cache\n",
+                bare, rawSeconds > 0 ? bare / rawSeconds : 0.0,
+                rawSeconds > 0 && bare <= 0.2 * rawSeconds ? "ok" : "ABOVE", g_ext2Stats.superBlocks,
+                g_ext2Stats.confirmed, g_ext2Stats.lentChunks);
+    double tables = 0;
+    uint64_t tableBytes = 0;
+    for (const Ext2Candidate& c : g_ext2) {
+      if (!c.accepted) continue;
+      uint64_t b = 0;
+      tables += BuildReadReference(device, c, &b);
+      tableBytes += b;
+    }
+    std::printf("    ext2 builds  during the walk %.4f s, (c) BuildTree %.4f s; inode tables of the accepted "
+                "partitions and their directories' blocks read raw in %.4f s (%.1f MiB): walk builds %.1fx, BuildTree %.1fx\n",
+                walkBuilds, buildTree, tables, tableBytes / 1048576.0, tables > 0 ? walkBuilds / tables : 0.0,
+                tables > 0 ? buildTree / tables : 0.0);
   }
   std::printf("scan             %.3f s (%.0f MB/s), %zu accepted\n", scanSeconds, scanMBs, g_accepted.size());
   std::string partitions;

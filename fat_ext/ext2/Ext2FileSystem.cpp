@@ -169,6 +169,28 @@ CExt2FileSystem::CExt2FileSystem(IStorageDevice* pDevice, uint64_t u64SuperBlock
   if (descriptors.empty()) throw CExt2BadGroupDescriptor();
 }
 
+CExt2FileSystem::CExt2FileSystem(IStorageDevice* pDevice, uint64_t u64PartitionStart, const uint8_t* pSuperBlock,
+                                 const uint8_t* pTable, uint64_t u64TableBytes) {
+  if (pDevice == nullptr || pSuperBlock == nullptr) throw CExt2BadSuperBlock();
+  device = pDevice->GetSectorSize() == 512 ? pDevice : &pDevice->Get512ByteSectorDevice();
+  sb = CExt2SuperBlock(pSuperBlock);
+  sb.Normalize();
+  if (!sb.IsValid()) throw CExt2BadSuperBlock();
+  // Block arithmetic starts from the primary's place whatever copy the bytes came from.
+  sb.raw[90] = 0;
+  sb.raw[91] = 0;
+  if (u64PartitionStart > UINT64_MAX - 2) throw CExt2BadSuperBlock();
+  superBlockSector = u64PartitionStart + 2;
+  primarySector = superBlockSector;
+  const uint64_t groups = sb.GetGroupCount();
+  const uint64_t tableBytes = groups * kExt2GroupDescriptorBytes;
+  if (pTable == nullptr || u64TableBytes < tableBytes || !IsValidExt2GroupDescriptorTable(sb, pTable, groups)) {
+    throw CExt2BadGroupDescriptor();
+  }
+  descriptors.assign(pTable, pTable + tableBytes);
+  descriptorGroup = 0;
+}
+
 CExt2FileSystem::~CExt2FileSystem() = default;
 
 uint32_t CExt2FileSystem::GetFileSystemType() const { return sb.JournalInum() != 0 ? 5 : 4; }
@@ -259,6 +281,14 @@ bool IsValidGroupDescriptorTable(const CExt2SuperBlock& sb, const uint8_t* table
 }
 
 }  // namespace
+
+bool IsValidExt2GroupDescriptorTable(const CExt2SuperBlock& sb, const uint8_t* table, uint64_t groups) {
+  return table != nullptr && IsValidGroupDescriptorTable(sb, table, groups);
+}
+
+bool Ext2GroupDescriptorsEqual(const uint8_t* a, const uint8_t* b, uint64_t groups) {
+  return a != nullptr && b != nullptr && GroupDescriptorsEqual(a, b, groups);
+}
 
 void CExt2FileSystem::ReadGroupDescriptors() {
   const uint64_t groups = sb.GetGroupCount();

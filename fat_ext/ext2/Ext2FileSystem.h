@@ -86,6 +86,11 @@ class CExt2FileSystem {
   // label are then known, and no block or inode may be asked for. Throws CExt2ReadSectorError,
   // CExt2BadSuperBlock or CExt2BadGroupDescriptor.
   CExt2FileSystem(IStorageDevice* pDevice, uint64_t u64SuperBlockSector, bool probeOnly = false);
+  // A partition whose superblock copy and descriptor table a complete search already holds: the
+  // copy stands for the primary at start + 2. The size is not checked against the device (reads
+  // past its end fail one by one). Throws CExt2BadSuperBlock or CExt2BadGroupDescriptor.
+  CExt2FileSystem(IStorageDevice* pDevice, uint64_t u64PartitionStart, const uint8_t* pSuperBlock,
+                  const uint8_t* pTable, uint64_t u64TableBytes);
   virtual ~CExt2FileSystem();
   CExt2FileSystem(const CExt2FileSystem&) = delete;
   CExt2FileSystem& operator=(const CExt2FileSystem&) = delete;
@@ -133,6 +138,12 @@ class CExt2FileSystem {
   };
   mutable std::vector<CachedBlock> inodeBlocks;
 };
+
+// Whether every descriptor of the table places its block bitmap, inode bitmap and inode table
+// inside its own group.
+bool IsValidExt2GroupDescriptorTable(const CExt2SuperBlock& sb, const uint8_t* table, uint64_t groups);
+// Whether two tables agree in the first three words of every descriptor.
+bool Ext2GroupDescriptorsEqual(const uint8_t* a, const uint8_t* b, uint64_t groups);
 
 // Groups whose copy of the superblock and descriptor table is tried, in order.
 extern const uint32_t Ext2BackupGroups[11];

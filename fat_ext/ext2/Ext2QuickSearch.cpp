@@ -1,5 +1,6 @@
 #include "fat_ext/ext2/Ext2QuickSearch.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <new>
@@ -128,11 +129,23 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
   const uint64_t last = sb.InodesCount();
   progressRecord.u64Total = last >= first ? last - first + 1 : 0;
 
+  pRoot = nullptr;
   CFileSystemNode* root = CreateRoot(fs);
   if (root == nullptr) return false;
-  if (pTreeBuilder == nullptr || pTreeBuilder->AddRootNode(root) == 0) CFileNode::DeleteNode(root);
-  root = nullptr;  // the builder's now
-  if (marking) usedBlocks.assign(sb.BlocksCount(), false);
+  if (pTreeBuilder == nullptr || pTreeBuilder->AddRootNode(root) == 0) {
+    CFileNode::DeleteNode(root);
+  } else {
+    pRoot = root;  // the builder's now
+  }
+  root = nullptr;
+  if (marking) {
+    // Only blocks that lie on the device can hold anything to mark: a lying block count must
+    // not size the bits (2^32 of them are 512 MiB).
+    const uint64_t startSector = fs.BlockToSector(0);
+    const uint64_t total = device->GetTotalSectors();
+    const uint64_t onDevice = total > startSector ? (total - startSector) / sb.GetSectorsPerBlock() : 0;
+    usedBlocks.assign(static_cast<size_t>(std::min<uint64_t>(sb.BlocksCount(), onDevice)), false);
+  }
 
   try {
     const CExt2Inode rootInode(&fs, kRootInode);
@@ -143,8 +156,26 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
 
   try {
     CExt2InodeIterator inodes(&fs);
+    const uint64_t ipg = sb.InodesPerGroup();
+    const uint64_t deviceSectors = device->GetTotalSectors();
+    uint64_t checkedGroup = UINT64_MAX;
     for (uint64_t n = first; n <= last && !cancelled; ++n) {
       if (IsCancelled()) break;
+      // A group whose inode table lies past the device's end holds nothing to read: a lying
+      // superblock of billions of inodes must not be walked one zero inode at a time.
+      const uint64_t group = (n - 1) / ipg;
+      if (group != checkedGroup) {
+        checkedGroup = group;
+        const uint32_t table = fs.GetInodeTableBlock(group);
+        if (table == 0 || fs.BlockToSector(table) >= deviceSectors) {
+          const uint64_t next = std::min<uint64_t>((group + 1) * ipg + 1, last + 1);
+          stats.inodesScanned += next - n;
+          progressRecord.u64Done += next - n;
+          Progress();
+          n = next - 1;
+          continue;
+        }
+      }
       // The root was walked above; as a scanned inode it would be a second node with its id.
       if (n != kRootInode) {
         try {

@@ -55,6 +55,11 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
 
   const Ext2QuickSearchStats& GetStats() const { return stats; }
   const std::vector<bool>& GetUsedBlocks() const { return usedBlocks; }
+  // The used-block bits of the last run, moved out (the search keeps none).
+  std::vector<bool> TakeUsedBlocks() { return std::move(usedBlocks); }
+  // The root the last run handed to the builder; null when the builder refused it or none was
+  // made. The builder owns it.
+  CFileSystemNode* GetRoot() const { return pRoot; }
   CSearchedPartitionInfo& GetPartition() { return partition; }
 
  private:
@@ -80,6 +85,7 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   IDirecotryTreeBuilder* pTreeBuilder = nullptr;
   IProgress* pProgress = nullptr;
   CSearchedPartitionInfo* pTarget = nullptr;
+  CFileSystemNode* pRoot = nullptr;
   bool marking = false;
   bool cancelled = false;
   CSearchedPartitionInfo partition;
@@ -93,4 +99,15 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   CExt2DeletedNames deletedNames;
   CScanProgress progressRecord;
   Ext2QuickSearchStats stats;
+};
+
+// The search the complete search runs on every confirmed partition: the same walk with the
+// blocks of every reported file marked.
+class CExt2CompleteSearch : public CExt2QuickSearch {
+ public:
+  // The root handed to the builder, or null. With a target, nodes go into that partition's
+  // tree; without, into the scan's found tree.
+  CFileSystemNode* SearchPartition(const CExt2FileSystem& fs, IProgress* pProgress, CSearchedPartitionInfo* target) {
+    return SearchFileSystem(fs, pProgress, true, target) ? GetRoot() : nullptr;
+  }
 };

@@ -187,6 +187,29 @@ TEST_P(BenchDisks, CompleteModeAcceptsThePartitionsFound) {
 INSTANTIATE_TEST_SUITE_P(Tables, BenchDisks, ::testing::Values(DiskCase{"mbr_extended", false}, DiskCase{"gpt", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RecoveryBench, CompleteModeListsTheExt2CandidatesAndItsTimes) {
+  const KitImage ext2 = ExtKitImage(ExtKitCase::Ext2);
+  DiskOptions d;
+  d.sizeBytes = 32 * kMiB;
+  d.volumes = {{2048, ext2.path}};
+  const KitImage disk = MakeDisk(d);
+  TempDir out;
+  const ToolResult r = Bench({"complete", disk.path, "--only", "ext2", out.path()});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_THAT(r.out, ::testing::HasSubstr(
+                         "\next2 candidate   found 2050 start 2048 type 4 spb 2 sightings 1 weight 60 accepted yes\n"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\n\\(b\\) ext2 walk without its builds [0-9.]+ s; b/a [0-9.]+ "));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\n    ext2 builds  during the walk [0-9.]+ s, \\(c\\) BuildTree "));
+  const auto keys = KeyLine(r.out);
+  EXPECT_EQ(keys.at("partitions"), "ext2:2048:" + std::to_string(ext2.size / 512));
+  const std::multiset<std::string> got = ShasBelow(out.path());
+  for (const ManifestEntry* e : ext2.manifest.Live()) {
+    if (e->directory) continue;
+    EXPECT_GE(got.count(e->sha256), 1u) << e->path;
+  }
+  EXPECT_EQ(Number(keys, "failed"), 0u);
+}
+
 // ---- bare volumes ----
 
 TEST(RecoveryBench, BareVolumeIsTheImageItself) {

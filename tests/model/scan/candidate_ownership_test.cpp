@@ -671,4 +671,46 @@ TEST(CandidateOwnership, RealExfatScanResultsOutliveTheirSearcher) {
 }
 
 }  // namespace
+// The same with the Ext2/3 searcher: an ext2 volume at sector 2048 of a disk whose partition
+// table is zeroed, with files deleted by debugfs.
+TEST(CandidateOwnership, RealExt2ScanResultsOutliveTheirSearcher) {
+  ExtOptions options;
+  options.version = 2;
+  options.sizeBytes = 16 * kMiB;
+  options.blockSize = 1024;
+  const KitImage volume = MakeExt(options, StandardExtContent());
+  DiskOptions d;
+  d.sizeBytes = 24 * kMiB;
+  d.sfdiskScript = "label: dos\nstart=2048, size=32768, type=83\n";
+  d.volumes = {{kVolumeStart, volume.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk = CachedImage("ownership-zeroed-ext2:" + plain.path, [&plain](const std::string& path, Manifest&) {
+    PatchFile(WritableCopy(plain, path), 0, std::string(512, '\0'));
+  });
+  CDiskDevice device(disk.path);
+  ASSERT_TRUE(device.IsOpen());
+  PostScan s;
+  s.device = &device;
+  ScanFactories f = ScanFactories::Defaults();
+  ASSERT_TRUE(f.createExt2);
+  f.createExt2 = [&s, real = f.createExt2]() -> ICompleteFileSystemSearchController* {
+    ICompleteFileSystemSearchController* inner = real();
+    return inner != nullptr ? new WatchingSearcher(inner, &s.watch) : nullptr;
+  };
+  FactoryScope scope(f);
+  s.locations.resize(1);
+  s.locations[0].device = &device;
+  s.locations[0].fileSystemType = kFsNone;
+  std::snprintf(s.locations[0].label, sizeof(s.locations[0].label), "%s", "Disk");
+  for (const ManifestEntry* e : volume.manifest.Live()) {
+    if (!e->directory) s.expected.push_back({e->path, kFsEXT2, static_cast<int64_t>(kVolumeStart), 2, e->sha256});
+  }
+  ASSERT_GE(s.expected.size(), 5u);
+  s.expectedRoots = 1;
+  s.loadsBack = true;
+  ASSERT_NO_FATAL_FAILURE(ScanEveryLocation(s, 0));
+  EXPECT_EQ(s.watch.searchersGone, 1u);
+  RunPostScanOperations(s);
+}
+
 }  // namespace nvk::test

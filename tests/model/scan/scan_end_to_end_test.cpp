@@ -138,32 +138,48 @@ KitImage RawDiskImage(KitImage* fat, KitImage* ext, KitImage* ntfs) {
                      });
 }
 
-// Waits for the Ext2/3 and FAT complete scanners (the carved photo and archive are found).
+struct WantedVolume {
+  uint32_t type;
+  uint64_t start;
+  const KitImage* image;
+};
+
+// The scan lists a partition of the volume's type at or after its start, holding every live
+// file of the volume at its path with its size.
+void ExpectVolumeFound(const ScanOutcome& out, const WantedVolume& w) {
+  SCOPED_TRACE(w.type);
+  const FoundPartition* hit = nullptr;
+  for (const FoundPartition& p : out.partitions) {
+    if (p.type == w.type) hit = &p;
+  }
+  ASSERT_NE(hit, nullptr);
+  EXPECT_GE(static_cast<uint64_t>(hit->startSector), w.start);
+  for (const ManifestEntry* e : w.image->manifest.Live()) {
+    if (e->directory) continue;
+    bool found = false;
+    for (const FoundFile& f : hit->files) found = found || (f.path == e->path && f.size == e->size);
+    EXPECT_TRUE(found) << e->path;
+  }
+}
+
+TEST(ScanEndToEnd, CompleteScanOfADiskWithoutPartitionTableFindsItsExt3Volume) {
+  KitImage fat, ext, ntfs;
+  const KitImage disk = RawDiskImage(&fat, &ext, &ntfs);
+  const ScanOutcome out = RunScan(disk.path, 1, 8, 512, 1);
+  ASSERT_EQ(out.endings, 1u);
+  EXPECT_EQ(out.rc, 0u);
+  ExpectVolumeFound(out, WantedVolume{kFsEXT3, kExtStart, &ext});
+}
+
+// Waits for the FAT complete search (the carved photo and archive are found).
 TEST(ScanEndToEnd, DISABLED_CompleteScanOfADiskWithoutPartitionTable) {
   KitImage fat, ext, ntfs;
   const KitImage disk = RawDiskImage(&fat, &ext, &ntfs);
   const ScanOutcome out = RunScan(disk.path, 1, 8, 512, 1);
   ASSERT_EQ(out.endings, 1u);
   EXPECT_EQ(out.rc, 0u);
-  struct Want {
-    uint32_t type;
-    uint64_t start;
-    const KitImage* image;
-  };
-  for (const Want& w : {Want{kFsFAT32, kFatStart, &fat}, Want{kFsEXT3, kExtStart, &ext}, Want{kFsNTFS, kNtfsStart, &ntfs}}) {
-    SCOPED_TRACE(w.type);
-    const FoundPartition* hit = nullptr;
-    for (const FoundPartition& p : out.partitions) {
-      if (p.type == w.type) hit = &p;
-    }
-    ASSERT_NE(hit, nullptr);
-    EXPECT_GE(static_cast<uint64_t>(hit->startSector), w.start);
-    for (const ManifestEntry* e : w.image->manifest.Live()) {
-      if (e->directory) continue;
-      bool found = false;
-      for (const FoundFile& f : hit->files) found = found || (f.path == e->path && f.size == e->size);
-      EXPECT_TRUE(found) << e->path;
-    }
+  for (const WantedVolume& w : {WantedVolume{kFsFAT32, kFatStart, &fat}, WantedVolume{kFsNTFS, kNtfsStart, &ntfs}}) {
+    ExpectVolumeFound(out, w);
   }
   bool jpg = false, zip = false;
   for (const FoundPartition& p : out.partitions) {

@@ -1,0 +1,317 @@
+#include "fat_ext/ext2/Ext2CompleteSearch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "fat_ext/ClusterUse.h"
+#include "fat_ext/ext2/Ext2Errors.h"
+#include "fat_ext/ext2/Ext2FileSystem.h"
+#include "fat_ext/ext2/Ext2QuickSearch.h"
+#include "model/nodes/FileNode.h"
+#include "model/scan/RawResultStore.h"
+#include "model/scan/TreeBuilder.h"
+#include "platform/Log.h"
+#include "raw/RawFileTreeBuilder.h"
+#include "storage/CacheDevice.h"
+#include "storage/StorageDevice.h"
+
+namespace {
+
+constexpr uint32_t kWindowSectors = 8;
+// Device sectors read at once when the cache lends nothing.
+constexpr uint64_t kOwnReadBytes = 4 * 1024 * 1024;
+
+inline bool HasMagic(const uint8_t* sector) { return sector[56] == 0x53 && sector[57] == 0xEF; }
+
+uint64_t NowNs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+CExt2SearchController::CExt2SearchController() { Ext2BuilderRefused = false; }
+
+CExt2SearchController::~CExt2SearchController() {
+  for (CExt2SearchedPartitionInfo* c : listed) delete c;
+  listed.clear();
+  roots.clear();
+}
+
+void CExt2SearchController::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) {
+  if (pOut == nullptr) return;
+  for (CExt2SearchedPartitionInfo* c : listed) pOut->push_back(c);
+}
+
+void CExt2SearchController::SetStorageDevice(IStorageDevice* p) {
+  pDevice = p;
+  ratio = 1;
+  nDeviceSectorSize = 512;
+  if (p == nullptr) return;
+  const uint32_t size = p->GetSectorSize();
+  if (size >= 512 && size % 512 == 0) {
+    nDeviceSectorSize = size;
+    ratio = size / 512;
+  }
+}
+
+void CExt2SearchController::BeginSearch() {
+  carryCount = 0;
+  carryNext = 0;
+  current.reset();
+}
+
+uint64_t CExt2SearchController::Weigh(const CExt2SearchedPartitionInfo& c) {
+  const uint32_t sightings = c.GetSightings();
+  if (sightings == 0) return c.u64Points;
+  const bool valid = c.Normalized().IsValid();
+  const bool primary = c.GetFoundSector() == c.GetStart() + 2;
+  const bool flag = c.GetValidityFlag() != 0;
+  if (sightings >= 2) {
+    if (valid) return primary && flag ? 100 : 90;
+    return primary && flag ? 80 : 70;
+  }
+  if (valid) return primary ? 60 : 45;
+  return primary ? 30 : 20;
+}
+
+void CExt2SearchController::EndSearch() {
+  current.reset();
+  carryCount = 0;
+  for (CExt2SearchedPartitionInfo* c : listed) c->u64Points = Weigh(*c);
+}
+
+uint32_t CExt2SearchController::AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) {
+  if (pDevice == nullptr || u64SectorCount == 0) return 1;
+  try {
+    // The read-ahead cache lends the block the controller made current for this chunk.
+    if (auto* cache = dynamic_cast<CStorageDeviceWithCache*>(pDevice)) {
+      const uint8_t* lent = cache->GetCurBlockData();
+      if (lent != nullptr && nSectorsPerRead != 0 && u64FirstSector % nSectorsPerRead == 0 &&
+          cache->GetCurBlockIndex() == static_cast<int64_t>(u64FirstSector / nSectorsPerRead) &&
+          cache->GetCurBlockSectors() == u64SectorCount) {
+        ++stats.lentChunks;
+        AnalyzeChunk(lent, u64FirstSector * ratio, u64SectorCount * ratio);
+        return 1;
+      }
+    }
+    const uint64_t total = pDevice->GetTotalSectors();
+    if (u64FirstSector >= total) return 1;
+    u64SectorCount = std::min(u64SectorCount, total - u64FirstSector);
+    const uint64_t piece = std::max<uint64_t>(kOwnReadBytes / nDeviceSectorSize, 1);
+    for (uint64_t done = 0; done < u64SectorCount;) {
+      const uint64_t n = std::min(piece, u64SectorCount - done);
+      const uint64_t first = u64FirstSector + done;
+      const size_t bytes = static_cast<size_t>(n * nDeviceSectorSize);
+      if (chunkBuffer.size() < bytes) chunkBuffer.resize(bytes);
+      uint8_t* buf = chunkBuffer.data();
+      if (pDevice->ReadSectors(buf, static_cast<int64_t>(first), static_cast<int64_t>(n)) == 0) {
+        // What cannot be read is zeros, never bytes of an earlier read that would pass for a
+        // superblock or descriptors at the wrong place.
+        for (uint64_t i = 0; i < n; ++i) {
+          uint8_t* p = buf + i * nDeviceSectorSize;
+          if (pDevice->ReadSectors(p, static_cast<int64_t>(first + i), 1) == 0) std::memset(p, 0, nDeviceSectorSize);
+        }
+      }
+      AnalyzeChunk(buf, first * ratio, n * ratio);
+      done += n;
+    }
+  } catch (const std::exception& e) {
+    LogExt2Exception(e);
+  }
+  return 1;
+}
+
+void CExt2SearchController::AnalyzeChunk(const uint8_t* data, uint64_t a, uint64_t n) {
+  // A chunk that does not follow the last one starts a new window.
+  if (carryCount > 0 && carryNext != a) carryCount = 0;
+  stats.sectorsSeen += n;
+  uint8_t scratch[(7 + 7) * 512];
+  const uint64_t head = std::min<uint64_t>(n, 7);
+  uint32_t scratchCount = 0;
+  if (carryCount > 0) {
+    // The windows that begin in the carried sectors.
+    std::memcpy(scratch, carry, static_cast<size_t>(carryCount) * 512);
+    std::memcpy(scratch + carryCount * 512, data, static_cast<size_t>(head) * 512);
+    scratchCount = static_cast<uint32_t>(carryCount + head);
+    const uint64_t base = a - carryCount;
+    for (uint32_t i = 0; i < carryCount && i + kWindowSectors <= scratchCount; ++i) {
+      const uint8_t* w = scratch + static_cast<size_t>(i) * 512;
+      if (HasMagic(w) || (current && !current->IsComplete())) TestSuperBlockWindow(base + i, w);
+    }
+  }
+  // Only a sector with the magic, or one while a candidate collects its table, costs more than
+  // this test.
+  for (uint64_t i = 0; i + kWindowSectors <= n; ++i) {
+    const uint8_t* w = data + i * 512;
+    if (HasMagic(w) || (current && !current->IsComplete())) TestSuperBlockWindow(a + i, w);
+  }
+  if (n >= 7) {
+    std::memcpy(carry, data + (n - 7) * 512, 7 * 512);
+    carryCount = 7;
+  } else if (carryCount > 0) {
+    const uint32_t keep = std::min<uint32_t>(scratchCount, 7);
+    std::memmove(carry, scratch + (scratchCount - keep) * 512, static_cast<size_t>(keep) * 512);
+    carryCount = keep;
+  } else {
+    std::memcpy(carry, data, static_cast<size_t>(n) * 512);
+    carryCount = static_cast<uint32_t>(n);
+  }
+  carryNext = a + n;
+}
+
+void CExt2SearchController::TestSuperBlockWindow(uint64_t s, const uint8_t* w) {
+  if (HasMagic(w)) {
+    CExt2SuperBlock sb(w);
+    sb.Normalize();
+    uint64_t start = 0;
+    if (sb.IsValid() && CExt2SearchedPartitionInfo::StartOfCopy(sb, s, &start)) {
+      current.reset(new (std::nothrow) CExt2SearchedPartitionInfo(w, s, nDeviceSectorSize));
+      if (current) ++stats.superBlocks;
+      return;
+    }
+  }
+  if (!current || current->IsComplete() || !current->IsAtDescriptors(s)) return;
+  current->AbsorbDescriptors(w, s);
+  if (current->IsComplete()) Confirm();
+}
+
+void CExt2SearchController::Confirm() {
+  if (!current->IsTableValid()) {
+    current.reset();
+    return;
+  }
+  ++stats.confirmed;
+  const uint64_t f = current->GetFoundSector();
+  for (const CExt2SearchedPartitionInfo* l : listed) {
+    const uint64_t lf = l->GetFoundSector();
+    // A backup copy inside a listed partition is that partition again; it stays current until
+    // another superblock replaces it.
+    if (f > lf && f - lf < l->GetSectors512()) {
+      ++stats.insideListed;
+      return;
+    }
+  }
+  if (listed.size() >= kExt2CandidateLimit) {
+    if (!stats.limitReached) {
+      stats.limitReached = true;
+      LogInfo("Ext2 search: %zu partitions listed; later ones are left out", kExt2CandidateLimit);
+    }
+    current.reset();
+    return;
+  }
+  const uint64_t t0 = NowNs();
+  BuildPartitionTree(current.get(), 0);
+  stats.walkBuildNanoseconds += NowNs() - t0;
+  AddOrMerge(current.release());
+}
+
+void CExt2SearchController::AddOrMerge(CExt2SearchedPartitionInfo* c) {
+  for (CExt2SearchedPartitionInfo* l : listed) {
+    if (l->IsSamePartition(*c)) {
+      ++l->u64Confirmations;
+      l->AddSighting();
+      ++stats.merged;
+      // The merged candidate's tree belongs to no partition now: the builder drops it.
+      ForgetRootsOf(c);
+      delete c;
+      return;
+    }
+  }
+  c->SetSearchController(this);
+  listed.push_back(c);
+}
+
+void CExt2SearchController::ForgetRootsOf(const CExt2SearchedPartitionInfo* p) {
+  for (auto it = roots.begin(); it != roots.end();) {
+    if (it->second == p) {
+      it = roots.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool CExt2SearchController::IsListed(const CSearchedPartitionInfo* p) const {
+  return p != nullptr && std::find(listed.begin(), listed.end(), p) != listed.end();
+}
+
+int CExt2SearchController::BuildPartitionTree(CExt2SearchedPartitionInfo* p, uint32_t index) {
+  if (p == nullptr) return -1;
+  if (pDevice == nullptr) return -2;
+  CSimulateStorageDevice buildView(pDevice);
+  if (!p->HasTable() && !p->ReloadFromDisk(&buildView)) return -2;
+  ++stats.builds;
+  try {
+    const std::vector<uint8_t>& table = p->GetTable();
+    CExt2FileSystem fs(&buildView, p->GetStart(), p->raw, table.data(), table.size());
+    CExt2CompleteSearch search;
+    search.SetTreeBuilder(pTreeBuilder);
+    CFileSystemNode* root = search.SearchPartition(fs, pProgress, index != 0 ? p : nullptr);
+    if (root != nullptr) roots[root] = p;
+    p->SetUsedBlocks(search.TakeUsedBlocks());
+  } catch (const std::exception& e) {
+    LogExt2Exception(e);
+  }
+  return 0;
+}
+
+void CExt2SearchController::BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) {
+  uint32_t index = 0;
+  for (CSearchedPartitionInfo* p : partitions) {
+    ++index;
+    if (!IsListed(p)) continue;
+    BuildPartitionTree(static_cast<CExt2SearchedPartitionInfo*>(p), index);
+  }
+}
+
+void CExt2SearchController::AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) {
+  if (pRawResultStore == nullptr || pRawResultStore->GetCount() == 0 || pDevice == nullptr) return;
+  for (CSearchedPartitionInfo* base : partitions) {
+    if (!IsListed(base)) continue;
+    auto* p = static_cast<CExt2SearchedPartitionInfo*>(base);
+    try {
+      CSimulateStorageDevice buildView(pDevice);
+      const std::vector<uint8_t>& table = p->GetTable();
+      const CExt2FileSystem fs(&buildView, p->GetStart(), p->raw, table.data(), table.size());
+      std::vector<bool>& bits = p->GetUsedBlocks();
+      // Blocks that lie on the device; the build sized the bits the same way.
+      const uint64_t startSector = fs.BlockToSector(0);
+      const uint64_t total = buildView.GetTotalSectors();
+      const uint32_t spb = fs.GetSuperBlock().GetSectorsPerBlock();
+      const uint64_t onDevice = total > startSector ? (total - startSector) / spb : 0;
+      const uint64_t blocks = std::min<uint64_t>(fs.GetSuperBlock().BlocksCount(), onDevice);
+      // Without a marked build nothing is known to be free.
+      if (bits.size() < blocks || blocks == 0) continue;
+      const CClusterUseInfo info(&bits, startSector, spb, blocks);
+      CClusterUseBitMap map(info);
+      CRawFileTreeBuilder carved;
+      carved.Build(&buildView, pRawResultStore->GetIterator(), pTreeBuilder, p, &map);
+    } catch (const std::exception& e) {
+      LogExt2Exception(e);
+    }
+  }
+}
+
+BOOL CExt2SearchController::OwnsNode(CFileNode* pNode, CSearchedPartitionInfo* pPartition) {
+  if (Ext2BuilderRefused || pNode == nullptr || pPartition == nullptr) return 0;
+  if (!IsOwnFsType(pPartition->dwFileSystemType) || !IsListed(pPartition)) return 0;
+  const auto* p = static_cast<const CExt2SearchedPartitionInfo*>(pPartition);
+  const int64_t id = pNode->GetId();
+  if (id < 0) return 0;
+  const uint64_t n = static_cast<uint64_t>(id);
+  // The first non-reserved inode as stored: a revision-0 superblock normally holds 0 there.
+  return n <= p->InodesCount() && n >= p->FirstIno() ? 1 : 0;
+}
+
+CSearchedPartitionInfo* CExt2SearchController::GetNodePartition(CFileNode* pNode) {
+  auto it = roots.find(pNode);
+  if (it == roots.end() || !IsListed(it->second)) return nullptr;
+  return it->second;
+}
+
+ICompleteFileSystemSearchController* CreateExt2SearchController() { return new (std::nothrow) CExt2SearchController(); }

@@ -1,0 +1,111 @@
+// The complete search for Ext2 and Ext3 file systems that no partition table describes: every
+// 512-byte sector of the device is asked whether a valid superblock copy starts there; such a
+// copy becomes the current candidate, which collects the group-descriptor table that follows it
+// on disk and is confirmed when that table is whole and valid. A confirmed candidate that lies
+// in no listed partition is listed, and its files are reported at once through the quick
+// search's walk; the trees of the partitions the builder accepts are built again into them.
+//
+// The walk reads each chunk once, where the read-ahead cache lends it, tests the magic of every
+// 512-byte sector before anything else and carries the last 7 sectors into the next chunk, so
+// that a superblock near a chunk's end is seen as whole as in one long read. Every tree build
+// reads through a 512-byte view of the device of its own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "fat_ext/ext2/Ext2SearchedPartitionInfo.h"
+#include "model/scan/SearcherFactories.h"
+
+class CFileNode;
+class CRawResultStore;
+class IDirecotryTreeBuilder;
+class IProgress;
+class IStorageDevice;
+
+// Listed candidates one search keeps at most: a disk made of many small file systems (or a
+// hostile one) stops adding partitions there, with one log line.
+inline constexpr size_t kExt2CandidateLimit = 1024;
+
+struct Ext2CompleteSearchStats {
+  uint64_t sectorsSeen = 0;           // 512-byte sectors that passed through the window
+  uint64_t superBlocks = 0;           // valid superblock copies that became candidates
+  uint64_t confirmed = 0;             // candidates whose table was whole and valid
+  uint64_t insideListed = 0;          // of them, inside an already listed partition
+  uint64_t merged = 0;                // of them, equal to a listed one
+  uint64_t builds = 0;                // tree builds run (during the walk and after it)
+  uint64_t walkBuildNanoseconds = 0;  // time of the builds run from AnalyzeSectors
+  uint64_t lentChunks = 0;            // chunks read where the read-ahead cache holds them
+  bool limitReached = false;
+};
+
+class CExt2SearchController : public CEXT2SearchController {
+ public:
+  CExt2SearchController();
+  ~CExt2SearchController() override;
+  CExt2SearchController(const CExt2SearchController&) = delete;
+  CExt2SearchController& operator=(const CExt2SearchController&) = delete;
+
+  void SetTreeBuilder(IDirecotryTreeBuilder* p) override { pTreeBuilder = p; }
+  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) override;
+  void SetStorageDevice(IStorageDevice* p) override;
+  void SetSectorsPerRead(uint32_t n) override { nSectorsPerRead = n; }
+  void BeginSearch() override;
+  void EndSearch() override;
+  // First and count in device sectors; 1.
+  uint32_t AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) override;
+  void SetRawResultStore(CRawResultStore* p) override { pRawResultStore = p; }
+  void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override;
+  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override;
+  BOOL OwnsNode(CFileNode* pNode, CSearchedPartitionInfo* pPartition) override;
+  BOOL LoadFileProperties(CFileNode*, CSearchedPartitionInfo*) override { return 1; }
+  void SaveState(IRSData*) override {}
+  void LoadState(IRSData*) override {}
+  uint32_t GetKind() override { return kSearcherExt2; }
+  void SetProgress(IProgress* p) override { pProgress = p; }
+  CSearchedPartitionInfo* GetNodePartition(CFileNode* pNode) override;
+
+  static bool IsOwnFsType(uint32_t type) { return type == 4 || type == 5; }
+
+  // The weight of a candidate from its sightings, its superblock's validity, whether it was
+  // found at its primary place and its validity flag; a candidate never sighted keeps its own.
+  static uint64_t Weigh(const CExt2SearchedPartitionInfo& c);
+
+  // ---- steps, public for the tests ----
+  // The window of 8 sectors from u64Sector (only its first two are looked at).
+  void TestSuperBlockWindow(uint64_t u64Sector, const uint8_t* pWindow);
+  // 0; -1 without a partition; -2 when its table cannot be read again. A target index of 0
+  // reports into the scan's found tree, any other into the partition's own tree.
+  int BuildPartitionTree(CExt2SearchedPartitionInfo* p, uint32_t index);
+
+  const std::vector<CExt2SearchedPartitionInfo*>& GetCandidates() const { return listed; }
+  const CExt2SearchedPartitionInfo* GetCurrentCandidate() const { return current.get(); }
+  const Ext2CompleteSearchStats& GetStats() const { return stats; }
+  uint32_t GetSectorRatio() const { return ratio; }
+
+ private:
+  void AnalyzeChunk(const uint8_t* data, uint64_t first512, uint64_t count512);
+  void Confirm();
+  void AddOrMerge(CExt2SearchedPartitionInfo* c);
+  bool IsListed(const CSearchedPartitionInfo* p) const;
+  void ForgetRootsOf(const CExt2SearchedPartitionInfo* p);
+
+  IStorageDevice* pDevice = nullptr;
+  uint32_t nSectorsPerRead = 0;
+  std::vector<CExt2SearchedPartitionInfo*> listed;
+  std::map<CFileNode*, CExt2SearchedPartitionInfo*> roots;
+  // The last 7 sectors seen, carried into the next chunk: a superblock's window may end there.
+  uint8_t carry[7 * 512] = {};
+  uint32_t carryCount = 0;
+  uint64_t carryNext = 0;  // the sector after the carried ones
+  IDirecotryTreeBuilder* pTreeBuilder = nullptr;
+  IProgress* pProgress = nullptr;
+  std::unique_ptr<CExt2SearchedPartitionInfo> current;
+  uint32_t ratio = 1;
+  uint32_t nDeviceSectorSize = 512;
+  CRawResultStore* pRawResultStore = nullptr;
+  std::vector<uint8_t> chunkBuffer;
+  Ext2CompleteSearchStats stats;
+};

@@ -1,0 +1,298 @@
+// The Ext2/3 complete search end to end over kit disks: volumes made by mke2fs and filled by
+// debugfs (and the kernel), copied into sparse disks whose tables and superblocks are then
+// wiped. Expected places come from dumpe2fs and the kit's layout. The complete-scan controller
+// runs with the Ext2/3 searcher alone and the multi-partition reason.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "storage/MemoryDevice.h"
+#include "tests/fat_ext/ext2/Ext2CompleteTestSupport.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace nvk::test::ext2c {
+namespace {
+
+// dumpe2fs -h: block size, blocks per group, and the group-1 superblock's block.
+struct Geometry {
+  uint32_t blockSize = 0;
+  uint32_t blocksPerGroup = 0;
+  uint64_t group1SuperBlock = 0;  // block
+};
+
+Geometry DumpGeometry(const KitImage& volume) {
+  const std::string text = ToolOutput({"dumpe2fs", volume.path});
+  Geometry g;
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex("Block size:\\s+(\\d+)"))) g.blockSize = std::stoul(m[1]);
+  if (std::regex_search(text, m, std::regex("Blocks per group:\\s+(\\d+)"))) g.blocksPerGroup = std::stoul(m[1]);
+  if (std::regex_search(text, m,
+                        std::regex("Group 1: \\(Blocks \\d+-\\d+\\)[^\\n]*\\n\\s+Backup superblock at (\\d+)"))) {
+    g.group1SuperBlock = std::stoull(m[1]);
+  }
+  return g;
+}
+
+KitImage Ext2Volume(ExtOptions::Deletion deletion = ExtOptions::Deletion::DebugfsRm) {
+  ExtOptions o;
+  o.deletion = deletion;
+  o.version = 2;
+  o.sizeBytes = 24 * kMiB;
+  o.blockSize = 1024;
+  o.inodeSize = 128;
+  o.label = "LOSTEXT2";
+  return MakeExt(o, StandardExtContent());
+}
+
+KitImage Ext3Volume() {
+  ExtOptions o;
+  o.version = 3;
+  o.sizeBytes = 200 * kMiB;
+  o.blockSize = 4096;
+  o.inodeSize = 256;
+  o.label = "LOSTEXT3";
+  return MakeExt(o, StandardExtContent());
+}
+
+constexpr uint64_t kExt2Start = 2048;
+constexpr uint64_t kExt3Start = 2048 + 65536;
+
+// A disk with an MBR describing the volumes, then the same disk with the table zeroed and,
+// optionally, the first 8 sectors of a volume zeroed.
+KitImage DiskWith(const std::string& name, const std::vector<std::pair<uint64_t, const KitImage*>>& volumes,
+                  uint64_t diskBytes, std::vector<uint64_t> zeroEights) {
+  DiskOptions d;
+  d.sizeBytes = diskBytes;
+  d.sfdiskScript = "label: dos\n";
+  for (const auto& [start, image] : volumes) {
+    d.sfdiskScript += "start=" + std::to_string(start) + ", size=" + std::to_string(image->size / 512) + ", type=83\n";
+    d.volumes.push_back({start, image->path});
+  }
+  const KitImage plain = MakeDisk(d);
+  std::string recipe = "ext2c-" + name + ":" + plain.path;
+  for (uint64_t z : zeroEights) recipe += "," + std::to_string(z);
+  return CachedImage(recipe, [&](const std::string& out, Manifest&) {
+    const std::string copy = WritableCopy(plain, out);
+    PatchFile(copy, 0, std::string(512, '\0'));
+    for (uint64_t z : zeroEights) PatchFile(copy, z * 512, std::string(8 * 512, '\0'));
+  });
+}
+
+// The partition's tree lists what the quick search lists on the volume, and every file of the
+// manifest the quick search placed recovers to its bytes.
+void ExpectTreeLikeQuickSearch(Ext2Scan& scan, IStorageDevice* disk, uint64_t start, const KitImage& volume) {
+  CFileSystemNode* root = scan.RootAt(start);
+  ASSERT_NE(root, nullptr);
+  CDiskDevice vol(volume.path, 512);
+  ASSERT_TRUE(vol.IsOpen());
+  auto quick = ext2t::RunExt2Search(&vol);
+  const auto want = QuickListing(*quick->builder);
+  const auto got = TreeListing(root);
+  EXPECT_EQ(ListingText(got), ListingText(want));
+  std::map<std::string, CFileNode*> paths;
+  CollectPaths(root, "", &paths, true);
+  TempDir out;
+  std::string folder;
+  ASSERT_EQ(RecoverSelected(disk, root, out.path(), &folder), 0);
+  size_t checked = 0;
+  for (const ManifestEntry& e : volume.manifest.entries) {
+    if (e.directory || e.Is("overwritten")) continue;
+    const ext2t::Recorded* r = quick->builder->ById(static_cast<int64_t>(e.record));
+    if (r == nullptr || r->size != e.size) continue;
+    const std::string path = quick->builder->PathOf(*r);
+    EXPECT_EQ(Sha256File(folder + path), e.sha256) << path;
+    ++checked;
+  }
+  EXPECT_GE(checked, 6u);
+}
+
+TEST(Ext2CompleteDisks, Ext2AtItsPrimaryIsListedOnceWithWeight60AndRecoversByteExact) {
+  for (ExtOptions::Deletion deletion :
+       {ExtOptions::Deletion::DebugfsRm, ExtOptions::Deletion::KillFile, ExtOptions::Deletion::Kernel}) {
+    SCOPED_TRACE(static_cast<int>(deletion));
+    const KitImage volume = Ext2Volume(deletion);
+    const Geometry g = DumpGeometry(volume);
+    ASSERT_EQ(g.blockSize, 1024u);
+    const KitImage disk =
+        DiskWith("ext2-" + std::to_string(static_cast<int>(deletion)), {{kExt2Start, &volume}}, 40 * kMiB, {});
+    CDiskDevice device(disk.path, 512);
+    ASSERT_TRUE(device.IsOpen());
+    Ext2Scan scan(&device);
+    ASSERT_EQ(scan.rc, 0u);
+    SCOPED_TRACE(RowsText(scan.rows));
+    ASSERT_EQ(scan.rows.size(), 1u);  // the backups are ignored
+    const Ext2Row& r = scan.rows[0];
+    EXPECT_EQ(r.found, kExt2Start + 2);
+    EXPECT_EQ(r.start, kExt2Start);
+    EXPECT_EQ(r.type, 4u);
+    EXPECT_EQ(r.spb, 2u);
+    EXPECT_EQ(r.sightings, 1u);
+    EXPECT_EQ(r.weight, 60u);
+    EXPECT_TRUE(r.accepted);
+    EXPECT_EQ(r.totalSectors, volume.size / 512);
+    ExpectTreeLikeQuickSearch(scan, &device, kExt2Start, volume);
+  }
+}
+
+// A device whose reads fail whenever they touch one of its bad sectors, leaving the buffer as it
+// was.
+class BadSectorDevice : public IStorageDevice {
+ public:
+  BadSectorDevice(IStorageDevice* inner, std::set<int64_t> bad) : m_inner(inner), m_bad(std::move(bad)) {}
+  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
+    auto it = m_bad.lower_bound(first);
+    if (it != m_bad.end() && *it < first + count) return 0;
+    return m_inner->ReadSectors(buffer, first, count);
+  }
+  uint64_t GetTotalSectors() override { return m_inner->GetTotalSectors(); }
+  uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+
+ private:
+  IStorageDevice* m_inner;
+  std::set<int64_t> m_bad;
+};
+
+// The primary's descriptor sector cannot be read: it is zeros to the search (never the bytes of
+// the superblock read before it), so the partition comes from its group-1 copy.
+TEST(Ext2CompleteDisks, AnUnreadableDescriptorSectorIsZerosNotTheSectorBefore) {
+  const KitImage volume = Ext2Volume();
+  const KitImage disk = DiskWith("ext2", {{kExt2Start, &volume}}, 40 * kMiB, {});
+  CDiskDevice plain(disk.path, 512);
+  BadSectorDevice device(&plain, {static_cast<int64_t>(kExt2Start + 4)});
+  CExt2SearchController c;
+  ext2t::RecordingBuilder b;
+  c.SetTreeBuilder(&b);
+  c.SetStorageDevice(&device);
+  c.SetSectorsPerRead(8192);
+  c.BeginSearch();
+  for (uint64_t at = 0; at < device.GetTotalSectors(); at += 8192) c.AnalyzeSectors(at, 8192);
+  c.EndSearch();
+  ASSERT_EQ(c.GetCandidates().size(), 1u);
+  EXPECT_EQ(c.GetCandidates()[0]->GetFoundSector(), 18434u);
+  EXPECT_EQ(c.GetCandidates()[0]->GetStart(), kExt2Start);
+}
+
+TEST(Ext2CompleteDisks, Ext2WithoutItsFirstEightSectorsIsFoundThroughGroupOne) {
+  const KitImage volume = Ext2Volume();
+  const Geometry g = DumpGeometry(volume);
+  ASSERT_EQ(g.group1SuperBlock, 8193u);
+  const KitImage disk = DiskWith("ext2-wiped", {{kExt2Start, &volume}}, 40 * kMiB, {kExt2Start});
+  CDiskDevice device(disk.path, 512);
+  Ext2Scan scan(&device);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(RowsText(scan.rows));
+  ASSERT_EQ(scan.rows.size(), 1u);
+  const Ext2Row& r = scan.rows[0];
+  EXPECT_EQ(r.found, kExt2Start + g.group1SuperBlock * (g.blockSize / 512));
+  EXPECT_EQ(r.found, 18434u);
+  EXPECT_EQ(r.start, kExt2Start);
+  EXPECT_EQ(r.weight, 45u);
+  EXPECT_TRUE(r.accepted);
+  ExpectTreeLikeQuickSearch(scan, &device, kExt2Start, volume);
+}
+
+TEST(Ext2CompleteDisks, Ext3WithLargeInodesAtALaterStartThenWithoutItsFirstSectors) {
+  const KitImage volume = Ext3Volume();
+  const Geometry g = DumpGeometry(volume);
+  ASSERT_EQ(g.blockSize, 4096u);
+  ASSERT_EQ(g.group1SuperBlock, 32768u);
+  const uint64_t diskBytes = (kExt3Start * 512) + volume.size + 8 * kMiB;
+  for (bool wiped : {false, true}) {
+    SCOPED_TRACE(wiped ? "wiped" : "intact");
+    const KitImage disk = DiskWith("ext3", {{kExt3Start, &volume}}, diskBytes,
+                                   wiped ? std::vector<uint64_t>{kExt3Start} : std::vector<uint64_t>{});
+    CDiskDevice device(disk.path, 512);
+    Ext2Scan scan(&device);
+    ASSERT_EQ(scan.rc, 0u);
+    SCOPED_TRACE(RowsText(scan.rows));
+    ASSERT_EQ(scan.rows.size(), 1u);
+    const Ext2Row& r = scan.rows[0];
+    EXPECT_EQ(r.type, 5u);
+    EXPECT_EQ(r.spb, 8u);
+    EXPECT_EQ(r.start, kExt3Start);
+    EXPECT_EQ(r.found, wiped ? kExt3Start + g.group1SuperBlock * 8 : kExt3Start + 2);
+    EXPECT_EQ(r.weight, wiped ? 45u : 60u);
+    EXPECT_TRUE(r.accepted);
+    if (!wiped) ExpectTreeLikeQuickSearch(scan, &device, kExt3Start, volume);
+  }
+}
+
+TEST(Ext2CompleteDisks, OneFileSystemCopiedToTwoStartsGivesTwoPartitionsBothBuilt) {
+  const KitImage volume = Ext2Volume();
+  const uint64_t second = kExt2Start + volume.size / 512 + 2048;
+  const KitImage disk = DiskWith("ext2-twice", {{kExt2Start, &volume}, {second, &volume}}, 64 * kMiB, {});
+  CDiskDevice device(disk.path, 512);
+  Ext2Scan scan(&device);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(RowsText(scan.rows));
+  ASSERT_EQ(scan.rows.size(), 2u);
+  for (uint64_t start : {kExt2Start, second}) {
+    SCOPED_TRACE(start);
+    const Ext2Row* r = scan.RowAt(start);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->sightings, 1u);
+    EXPECT_EQ(r->weight, 60u);
+    EXPECT_TRUE(r->accepted);
+    ExpectTreeLikeQuickSearch(scan, &device, start, volume);
+  }
+}
+
+TEST(Ext2CompleteDisks, Ext4VolumesGiveNoCandidate) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"-I", "128", "-O", "^flex_bg,^64bit,^metadata_csum"}}) {
+    const KitImage ext4 = ext2t::MakeExt4Image(extra);
+    std::vector<uint8_t> bytes(24 * kMiB, 0);
+    const std::vector<uint8_t> vol = ext2t::ReadWholeFile(ext4.path);
+    std::copy(vol.begin(), vol.end(), bytes.begin() + kExt2Start * 512);
+    CMemoryStorageDevice device(std::move(bytes), 512);
+    Ext2Scan scan(&device);
+    EXPECT_EQ(scan.rc, 0u);
+    EXPECT_TRUE(scan.rows.empty()) << RowsText(scan.rows);
+  }
+}
+
+TEST(Ext2CompleteDisks, ACopyPlantedAtSectorZeroOrOneIsNoCandidate) {
+  const KitImage volume = Ext2Volume();
+  const std::vector<uint8_t> vol = ext2t::ReadWholeFile(volume.path);
+  for (uint64_t at : {0u, 1u}) {
+    SCOPED_TRACE(at);
+    // The superblock and its descriptor table, shifted so that the superblock starts at `at`.
+    std::vector<uint8_t> bytes(4 * kMiB, 0);
+    std::copy(vol.begin() + 1024, vol.begin() + 8192, bytes.begin() + static_cast<std::ptrdiff_t>(at * 512));
+    CMemoryStorageDevice device(std::move(bytes), 512);
+    Ext2Scan scan(&device);
+    EXPECT_EQ(scan.rc, 0u);
+    EXPECT_TRUE(scan.rows.empty()) << RowsText(scan.rows);
+  }
+}
+
+// The same disk read as one of 512-byte and as one of 4096-byte sectors: the same partition
+// (its area start in each device's sectors), the same tree, the same recovered bytes.
+TEST(Ext2CompleteDisks, SectorSizeOfTheDeviceChangesOnlyTheAreaStart) {
+  const KitImage volume = Ext2Volume();
+  const KitImage disk = DiskWith("ext2", {{kExt2Start, &volume}}, 40 * kMiB, {});
+  for (uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    CDiskDevice device(disk.path, sectorSize);
+    ASSERT_TRUE(device.IsOpen());
+    ASSERT_EQ(device.GetSectorSize(), sectorSize);
+    Ext2Scan scan(&device);
+    ASSERT_EQ(scan.rc, 0u);
+    SCOPED_TRACE(RowsText(scan.rows));
+    ASSERT_EQ(scan.rows.size(), 1u);
+    const Ext2Row& r = scan.rows[0];
+    EXPECT_EQ(r.found, kExt2Start + 2);
+    EXPECT_EQ(r.start, kExt2Start);
+    EXPECT_EQ(r.areaStart, kExt2Start * 512 / sectorSize);
+    EXPECT_EQ(r.totalSectors, volume.size / sectorSize);
+    EXPECT_EQ(r.weight, 60u);
+    EXPECT_TRUE(r.accepted);
+    ExpectTreeLikeQuickSearch(scan, &device, kExt2Start, volume);
+  }
+}
+
+}  // namespace
+}  // namespace nvk::test::ext2c
