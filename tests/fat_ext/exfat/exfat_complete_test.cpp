@@ -26,12 +26,9 @@ struct FoundCase {
   uint32_t wantFlags;  // flags every emitted true partition holds
   uint64_t wantPoints;
   bool fatChained;     // chained files are whole
-  // 512-byte clusters with the main boot sector gone: the backup read as a main boot sector puts
-  // the heap 12 whole clusters off; that reading sorts first (higher flags) and takes the
-  // records, so the true volume is not emitted.
-  bool shiftedReadingWins = false;
   int fatBits = 32;  // of the FAT volume after it
   bool zeroUpcase = false;  // the up-case table's first cluster zeroed too
+  bool zeroFatStart = false;  // the FAT's first sector zeroed too
 };
 
 void PrintTo(const FoundCase& c, std::ostream* os) { *os << c.name; }
@@ -65,6 +62,11 @@ TEST_P(ExfatCompleteFound, FindsTheVolumeAndItsTree) {
       std::fill(bytes.begin(), bytes.end(), 0);
     }
   }
+  if (c.zeroFatStart) {
+    const exfat::ExfatGeometry vg(ReadWholeFile(made.volume.path));
+    auto& bytes = device.Sector(static_cast<int64_t>(start + vg.fatStart));
+    std::fill(bytes.begin(), bytes.end(), 0);
+  }
   const std::vector<uint8_t> boot = [&] {
     std::vector<uint8_t> b(c.sectorSize);
     disk.ReadSectors(b.data(), static_cast<int64_t>(start), 1);
@@ -77,14 +79,12 @@ TEST_P(ExfatCompleteFound, FindsTheVolumeAndItsTree) {
   for (const auto& p : found) {
     if (p->heapStart == start + g.heap && p->sectorsPerCluster == g.spc) hit = p.get();
   }
-  if (c.shiftedReadingWins) {
-    EXPECT_EQ(hit, nullptr);
-    ASSERT_FALSE(found.empty());
-    EXPECT_EQ(found[0]->heapStart, start + g.heap + 12);
-    EXPECT_EQ(found[0]->flags, kExFatCandMain);
-    return;
-  }
   ASSERT_NE(hit, nullptr);
+  // The backup boot sector read as a main boot sector puts the heap 12 sectors on; with 512-byte
+  // clusters that is whole clusters and the reading sorts first, yet it must not be emitted.
+  for (const auto& p : found) {
+    EXPECT_FALSE(p->heapStart == start + g.heap + 12 && p->sectorsPerCluster == g.spc) << "shifted reading emitted";
+  }
   EXPECT_EQ(hit->flags & c.wantFlags, c.wantFlags);
   EXPECT_EQ(hit->u64Points, c.wantPoints);
 
@@ -154,14 +154,20 @@ INSTANTIATE_TEST_SUITE_P(
                       FoundCase{"BootRegionZeroed4K", 4096, 512, 0, 24, kExFatCandRoot, 20, false},
                       // Without the up-case sighting the root's own entries and the folder pairs
                       // place it.
-                      FoundCase{"BootRegionAndUpcaseZeroed4K", 4096, 512, 0, 24, kExFatCandRoot, 20, false, false, 32, true},
-                      FoundCase{"MainZeroed512", 512, 512, 0, 1, 0, 0, true, true},
+                      FoundCase{"BootRegionAndUpcaseZeroed4K", 4096, 512, 0, 24, kExFatCandRoot, 20, false, 32, true},
+                      // The backup read as a main boot sector is 12 whole clusters off and sorts first; the
+                      // true volume's FAT, root and up-case table sit at the backup reading's places.
+                      FoundCase{"MainZeroed512", 512, 512, 0, 1, kExFatCandBackup | kExFatCandFat1, 90, true},
+                      // No FAT start seen either (its first entries gone, and the chains through them):
+                      // the root directory and its up-case table at the backup reading's places still
+                      // tell the two readings apart.
+                      FoundCase{"MainAndFatStartZeroed512", 512, 512, 0, 1, kExFatCandBackup, 55, false, 32, false, true},
                       FoundCase{"Intact512", 512, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true},
                       FoundCase{"Intact32K", 32768, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true},
                       FoundCase{"BootRegionZeroed32K", 32768, 512, 0, 24, kExFatCandRoot, 20, false},
                       // A FAT16's FAT begins F8 FF FF FF FF FF FF FF, as an exFAT FAT does: it
                       // gives no exFAT candidate a FAT bit (points stay 95, never 100).
-                      FoundCase{"BesideFat16", 4096, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true, false, 16},
+                      FoundCase{"BesideFat16", 4096, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true, 16},
                       FoundCase{"Sector4096", 4096, 4096, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true}),
     [](const ::testing::TestParamInfo<FoundCase>& i) { return std::string(i.param.name); });
 
