@@ -173,8 +173,7 @@ TEST(ExfatCompleteStore, TreeVerification) {
 TEST(ExfatCompleteStore, CandidateCoveredByAnEarlierOneIsDropped) {
   const std::vector<uint8_t>& boot = KitBoot();
   const exfat::ExfatGeometry g(boot);
-  uint64_t volumeLength = 0;
-  for (int i = 7; i >= 0; --i) volumeLength = (volumeLength << 8) | boot[72 + i];
+  const uint64_t volumeLength = exfat::Le64At(boot, 72);
   constexpr uint64_t S = 100000;
   const uint64_t heap = S + g.heap;
   auto at = [&](uint32_t c) { return heap + uint64_t{c - 2} * g.spc; };

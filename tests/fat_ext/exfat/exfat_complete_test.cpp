@@ -10,6 +10,7 @@
 #include "fat_ext/exfat/ExFatCompleteSearch.h"
 #include "model/recover/RecoveryWriter.h"
 #include "tests/fat_ext/exfat/ExfatCompleteSupport.h"
+#include "storage/MemoryDevice.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/storage/StorageTestUtil.h"
 #include "tests/model/ScanHarness.h"
@@ -207,6 +208,67 @@ TEST(ExfatCompleteRoad, ZeroedTableDiskListsTheVolumeFiles) {
     for (const FoundFile& f : hit->files) found = found || (f.path == e.path && f.deleted);
     EXPECT_TRUE(found) << "deleted " << e.path;
   }
+}
+
+}  // namespace
+}  // namespace nvk::test::exfatc
+
+namespace nvk::test::exfatc {
+namespace {
+
+// A driver-made volume whose boot sectors (main and backup) are patched to end just before its
+// last folder: the boot-made partition's tree still reaches that folder and claims it, but the
+// folder stays in the search, and the second pass places it on its own with the same geometry
+// (its cluster just before its file's). That placement owns nothing the volume did not claim with
+// at least its value, so it is dropped at emission: one partition, the boot-made one.
+TEST(ExfatCompleteCovered, APlacementCoveredByTheVolumeIsDropped) {
+  ExfatOptions o;
+  o.extraArgs = {"-c", "4096"};
+  o.label = "COVER";
+  const KitImage volume = MakeExfat(o, Content()
+                                           .Dir("/a")
+                                           .File("/a/one.txt", SeededBytes(71, 5000))
+                                           .File("/top.bin", SeededBytes(72, 3 * kMiB))
+                                           .Dir("/z")
+                                           .File("/z/last.txt", SeededBytes(73, 3000)));
+  std::vector<uint8_t> image = ReadWholeFile(volume.path);
+  const exfat::ExfatGeometry g(image);
+  uint32_t folder = 0;
+  uint32_t file = 0;
+  const std::vector<exfat::ImageSet> sets = exfat::WalkImageSets(image);
+  for (const exfat::ImageSet& set : sets) {
+    if (set.path == "/z") folder = set.firstCluster;
+    if (set.path == "/z/last.txt") file = set.firstCluster;
+  }
+  ASSERT_GE(folder, 3u);
+  ASSERT_EQ(file, folder + 1) << "the driver put the folder's file right after it";
+  for (const exfat::ImageSet& set : sets) {
+    if (set.path != "/z" && set.path != "/z/last.txt") {
+      EXPECT_LT(set.firstCluster, folder) << set.path;
+    }
+  }
+  // The volume ends where the folder's cluster begins (its extent counts from the heap); the
+  // cluster count shrinks with it, or the boot sectors would not pass as such.
+  const uint64_t length = uint64_t{folder - 2} * g.spc;
+  ASSERT_GT(length, g.heap) << "the big file puts the folder far enough from the volume's start";
+  const uint64_t count = (length - g.heap) / g.spc + 1;
+  for (uint64_t boot : {uint64_t{0}, uint64_t{12}}) {
+    for (int i = 0; i < 8; ++i) image[boot * g.ss + 72 + i] = static_cast<uint8_t>(length >> (8 * i));
+    for (int i = 0; i < 4; ++i) image[boot * g.ss + 92 + i] = static_cast<uint8_t>(count >> (8 * i));
+  }
+  constexpr uint64_t start = 2048;
+  std::vector<uint8_t> bytes((start + 4096) * 512 + image.size(), 0);
+  std::copy(image.begin(), image.end(), bytes.begin() + start * 512);
+  CMemoryStorageDevice device(std::move(bytes), 512);
+  auto run = RunDirect(&device);
+  const auto& found = run->search->GetFound();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->heapStart, start + g.heap);
+  EXPECT_EQ(found[0]->sectorsPerCluster, g.spc);
+  const uint32_t boot = kExFatCandMain | kExFatCandBackup | kExFatCandFat1;
+  EXPECT_EQ(found[0]->flags & boot, boot);
+  EXPECT_EQ(found[0]->claimed.count(start + g.heap + uint64_t{folder - 2} * g.spc), 1u)
+      << "the folder past the end is the volume's";
 }
 
 }  // namespace
