@@ -733,8 +733,48 @@ void CExFatCandidateStore::ResolveCandidates() {
   cursor = std::min(cursor, working.size());
 }
 
+uint32_t CExFatCandidateStore::BootEvidence(const CExFatPartitionEx& p) const {
+  uint32_t points = ((p.flags & kExFatCandFat1) != 0 ? 1 : 0) + ((p.flags & kExFatCandFat2) != 0 ? 1 : 0);
+  const uint32_t spc = p.sectorsPerCluster;
+  auto sectorOf = [&](uint32_t cluster, uint64_t* sector) {
+    if (cluster < 2 || cluster >= kExFatClusterEnd || spc == 0) return false;
+    const uint64_t offset = uint64_t{cluster - 2} * spc;
+    if (p.heapStart > UINT64_MAX - offset) return false;
+    *sector = p.heapStart + offset;
+    return true;
+  };
+  uint64_t rootSector = 0;
+  if (!sectorOf(p.rootCluster, &rootSector)) return points;
+  const CExFatDirectoryRecord* root = FindRecordBySector(rootSector);
+  if (root == nullptr || !root->IsRoot()) return points;
+  ++points;
+  uint64_t upcaseSector = 0;
+  if (root->upcaseLength > 0 && sectorOf(root->upcaseFirst, &upcaseSector) && upcase.count(upcaseSector) != 0) ++points;
+  return points;
+}
+
+void CExFatCandidateStore::RejectShiftedReadings() {
+  std::vector<CExFatPartitionEx*> shifted;
+  for (auto& q : current) {
+    const CExFatPartitionEx* backup = q.get();
+    if ((backup->flags & (kExFatCandMain | kExFatCandBackup)) != kExFatCandBackup) continue;
+    if (backup->heapStart > UINT64_MAX - 12) continue;
+    CExFatPartitionEx* main = FindCandidate(backup->heapStart + 12, backup->sectorsPerCluster);
+    // Only the other reading of the same boot sector, with nothing but that sector behind it.
+    if (main == nullptr || main->flags != kExFatCandMain || main->partitionStart != backup->partitionStart + 12 ||
+        main->fatOffset != backup->fatOffset || main->rootCluster != backup->rootCluster) {
+      continue;
+    }
+    if (BootEvidence(*backup) > BootEvidence(*main)) shifted.push_back(main);
+  }
+  for (CExFatPartitionEx* p : shifted) Reject(p);
+}
+
 void CExFatCandidateStore::GroupCandidates(std::vector<std::unique_ptr<CExFatPartitionEx>>* out) {
   while (cursor < working.size()) AnalyzeNext();
+  // Before the candidates claim records: the shifted reading of a backup boot sector sorts ahead of
+  // the true one and, with whole-cluster shifts, would claim the volume's records by coincidence.
+  RejectShiftedReadings();
   ResolveCandidates();
   // Candidates resolved in the first pass stay resolved; the second pass looks at what is left.
   for (size_t i = 0; i < working.size(); ++i) {

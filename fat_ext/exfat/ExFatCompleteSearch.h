@@ -173,6 +173,12 @@ class CExFatCandidateStore {
   void ClaimRecords(CExFatPartitionEx* p);
   void ClaimDeletedFolders(CExFatPartitionEx* p);
   void Reject(CExFatPartitionEx* p);
+  // A boot sector 12 sectors into a boot region is the backup; read as a main boot sector it puts
+  // the heap 12 sectors on. Where the backup reading finds more of the volume's own structures at
+  // its places (its FATs, a root directory at its root cluster, that root's up-case table) than
+  // the main reading of the same sector, the main reading is rejected.
+  uint32_t BootEvidence(const CExFatPartitionEx& p) const;
+  void RejectShiftedReadings();
   bool CheckFileClusters(const std::vector<CExFatDirectoryRecord*>& records, uint32_t start, uint32_t spc);
   bool IsOwnClusterBeforeFiles(CExFatDirectoryRecord* r, uint64_t heap, uint32_t spc);
   void ClampVolume(CExFatPartitionEx* p) const;

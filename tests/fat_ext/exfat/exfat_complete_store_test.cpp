@@ -165,6 +165,52 @@ TEST(ExfatCompleteStore, TreeVerification) {
   }
 }
 
+// A boot-made volume whose verified tree reaches a folder past its own end claims that folder
+// without taking it out of the search; the second pass then places the folder on its own (its
+// cluster just before its first file's). Such a candidate, whose every record the earlier one
+// claimed with at least its value, is dropped at emission; one that also owns a record the earlier
+// one did not claim stays.
+TEST(ExfatCompleteStore, CandidateCoveredByAnEarlierOneIsDropped) {
+  const std::vector<uint8_t>& boot = KitBoot();
+  const exfat::ExfatGeometry g(boot);
+  const uint64_t volumeLength = exfat::Le64At(boot, 72);
+  constexpr uint64_t S = 100000;
+  const uint64_t heap = S + g.heap;
+  auto at = [&](uint32_t c) { return heap + uint64_t{c - 2} * g.spc; };
+  // A folder cluster past the volume's end (the candidate's extent runs from its heap).
+  const uint32_t beyond = static_cast<uint32_t>(volumeLength / g.spc + 2 + 64);
+  ASSERT_GT(at(beyond), heap + volumeLength);
+  struct Row {
+    const char* name;
+    bool strayFolder;  // a folder of the same geometry that the volume's tree does not reach
+    size_t emitted;
+  };
+  const Row rows[] = {{"covered", false, 1}, {"owning a record of its own", true, 2}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CExFatCandidateStore store;
+    store.SetGeometry(512, 10000000);
+    store.AddBootSector(S, boot.data());
+    store.AddBootSector(S + 12, boot.data());
+    store.OnFatStart(S + g.fatStart);
+    store.InsertRecord(Record(at(10), {beyond}, {11}), UINT64_MAX, UINT64_MAX);
+    store.InsertRecord(Record(at(beyond), {}, {beyond + 1}), UINT64_MAX, UINT64_MAX);
+    if (row.strayFolder) store.InsertRecord(Record(at(beyond + 10), {}, {beyond + 11}), UINT64_MAX, UINT64_MAX);
+    std::vector<std::unique_ptr<CExFatPartitionEx>> out;
+    store.GroupCandidates(&out);
+    ASSERT_EQ(out.size(), row.emitted);
+    EXPECT_EQ(out[0]->heapStart, heap);
+    EXPECT_EQ(out[0]->flags, kExFatCandMain | kExFatCandBackup | kExFatCandFat1);
+    EXPECT_EQ(out[0]->claimed.count(at(beyond)), 1u) << "the folder past the end is the volume's";
+    if (row.emitted == 2) {
+      // The later one is the single-folder placement of the same geometry, owning the stray folder.
+      EXPECT_EQ(out[1]->heapStart, heap);
+      EXPECT_EQ(out[1]->sectorsPerCluster, g.spc);
+      EXPECT_EQ(out[1]->claimed.count(at(beyond + 10)), 1u);
+    }
+  }
+}
+
 TEST(ExfatCompleteStore, FloodOfBootSectorsIsTrimmed) {
   const std::vector<uint8_t>& boot = KitBoot();
   CExFatCandidateStore store;

@@ -10,6 +10,7 @@
 #include "fat_ext/exfat/ExFatCompleteSearch.h"
 #include "model/recover/RecoveryWriter.h"
 #include "tests/fat_ext/exfat/ExfatCompleteSupport.h"
+#include "storage/MemoryDevice.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/storage/StorageTestUtil.h"
 #include "tests/model/ScanHarness.h"
@@ -26,12 +27,9 @@ struct FoundCase {
   uint32_t wantFlags;  // flags every emitted true partition holds
   uint64_t wantPoints;
   bool fatChained;     // chained files are whole
-  // 512-byte clusters with the main boot sector gone: the backup read as a main boot sector puts
-  // the heap 12 whole clusters off; that reading sorts first (higher flags) and takes the
-  // records, so the true volume is not emitted.
-  bool shiftedReadingWins = false;
   int fatBits = 32;  // of the FAT volume after it
   bool zeroUpcase = false;  // the up-case table's first cluster zeroed too
+  bool zeroFatStart = false;  // the FAT's first sector zeroed too
 };
 
 void PrintTo(const FoundCase& c, std::ostream* os) { *os << c.name; }
@@ -65,6 +63,11 @@ TEST_P(ExfatCompleteFound, FindsTheVolumeAndItsTree) {
       std::fill(bytes.begin(), bytes.end(), 0);
     }
   }
+  if (c.zeroFatStart) {
+    const exfat::ExfatGeometry vg(ReadWholeFile(made.volume.path));
+    auto& bytes = device.Sector(static_cast<int64_t>(start + vg.fatStart));
+    std::fill(bytes.begin(), bytes.end(), 0);
+  }
   const std::vector<uint8_t> boot = [&] {
     std::vector<uint8_t> b(c.sectorSize);
     disk.ReadSectors(b.data(), static_cast<int64_t>(start), 1);
@@ -77,14 +80,12 @@ TEST_P(ExfatCompleteFound, FindsTheVolumeAndItsTree) {
   for (const auto& p : found) {
     if (p->heapStart == start + g.heap && p->sectorsPerCluster == g.spc) hit = p.get();
   }
-  if (c.shiftedReadingWins) {
-    EXPECT_EQ(hit, nullptr);
-    ASSERT_FALSE(found.empty());
-    EXPECT_EQ(found[0]->heapStart, start + g.heap + 12);
-    EXPECT_EQ(found[0]->flags, kExFatCandMain);
-    return;
-  }
   ASSERT_NE(hit, nullptr);
+  // The backup boot sector read as a main boot sector puts the heap 12 sectors on; with 512-byte
+  // clusters that is whole clusters and the reading sorts first, yet it must not be emitted.
+  for (const auto& p : found) {
+    EXPECT_FALSE(p->heapStart == start + g.heap + 12 && p->sectorsPerCluster == g.spc) << "shifted reading emitted";
+  }
   EXPECT_EQ(hit->flags & c.wantFlags, c.wantFlags);
   EXPECT_EQ(hit->u64Points, c.wantPoints);
 
@@ -154,14 +155,20 @@ INSTANTIATE_TEST_SUITE_P(
                       FoundCase{"BootRegionZeroed4K", 4096, 512, 0, 24, kExFatCandRoot, 20, false},
                       // Without the up-case sighting the root's own entries and the folder pairs
                       // place it.
-                      FoundCase{"BootRegionAndUpcaseZeroed4K", 4096, 512, 0, 24, kExFatCandRoot, 20, false, false, 32, true},
-                      FoundCase{"MainZeroed512", 512, 512, 0, 1, 0, 0, true, true},
+                      FoundCase{"BootRegionAndUpcaseZeroed4K", 4096, 512, 0, 24, kExFatCandRoot, 20, false, 32, true},
+                      // The backup read as a main boot sector is 12 whole clusters off and sorts first; the
+                      // true volume's FAT, root and up-case table sit at the backup reading's places.
+                      FoundCase{"MainZeroed512", 512, 512, 0, 1, kExFatCandBackup | kExFatCandFat1, 90, true},
+                      // No FAT start seen either (its first entries gone, and the chains through them):
+                      // the root directory and its up-case table at the backup reading's places still
+                      // tell the two readings apart.
+                      FoundCase{"MainAndFatStartZeroed512", 512, 512, 0, 1, kExFatCandBackup, 55, false, 32, false, true},
                       FoundCase{"Intact512", 512, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true},
                       FoundCase{"Intact32K", 32768, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true},
                       FoundCase{"BootRegionZeroed32K", 32768, 512, 0, 24, kExFatCandRoot, 20, false},
                       // A FAT16's FAT begins F8 FF FF FF FF FF FF FF, as an exFAT FAT does: it
                       // gives no exFAT candidate a FAT bit (points stay 95, never 100).
-                      FoundCase{"BesideFat16", 4096, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true, false, 16},
+                      FoundCase{"BesideFat16", 4096, 512, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true, 16},
                       FoundCase{"Sector4096", 4096, 4096, 0, 0, kExFatCandMain | kExFatCandBackup | kExFatCandFat1, 95, true}),
     [](const ::testing::TestParamInfo<FoundCase>& i) { return std::string(i.param.name); });
 
@@ -201,6 +208,67 @@ TEST(ExfatCompleteRoad, ZeroedTableDiskListsTheVolumeFiles) {
     for (const FoundFile& f : hit->files) found = found || (f.path == e.path && f.deleted);
     EXPECT_TRUE(found) << "deleted " << e.path;
   }
+}
+
+}  // namespace
+}  // namespace nvk::test::exfatc
+
+namespace nvk::test::exfatc {
+namespace {
+
+// A driver-made volume whose boot sectors (main and backup) are patched to end just before its
+// last folder: the boot-made partition's tree still reaches that folder and claims it, but the
+// folder stays in the search, and the second pass places it on its own with the same geometry
+// (its cluster just before its file's). That placement owns nothing the volume did not claim with
+// at least its value, so it is dropped at emission: one partition, the boot-made one.
+TEST(ExfatCompleteCovered, APlacementCoveredByTheVolumeIsDropped) {
+  ExfatOptions o;
+  o.extraArgs = {"-c", "4096"};
+  o.label = "COVER";
+  const KitImage volume = MakeExfat(o, Content()
+                                           .Dir("/a")
+                                           .File("/a/one.txt", SeededBytes(71, 5000))
+                                           .File("/top.bin", SeededBytes(72, 3 * kMiB))
+                                           .Dir("/z")
+                                           .File("/z/last.txt", SeededBytes(73, 3000)));
+  std::vector<uint8_t> image = ReadWholeFile(volume.path);
+  const exfat::ExfatGeometry g(image);
+  uint32_t folder = 0;
+  uint32_t file = 0;
+  const std::vector<exfat::ImageSet> sets = exfat::WalkImageSets(image);
+  for (const exfat::ImageSet& set : sets) {
+    if (set.path == "/z") folder = set.firstCluster;
+    if (set.path == "/z/last.txt") file = set.firstCluster;
+  }
+  ASSERT_GE(folder, 3u);
+  ASSERT_EQ(file, folder + 1) << "the driver put the folder's file right after it";
+  for (const exfat::ImageSet& set : sets) {
+    if (set.path != "/z" && set.path != "/z/last.txt") {
+      EXPECT_LT(set.firstCluster, folder) << set.path;
+    }
+  }
+  // The volume ends where the folder's cluster begins (its extent counts from the heap); the
+  // cluster count shrinks with it, or the boot sectors would not pass as such.
+  const uint64_t length = uint64_t{folder - 2} * g.spc;
+  ASSERT_GT(length, g.heap) << "the big file puts the folder far enough from the volume's start";
+  const uint64_t count = (length - g.heap) / g.spc + 1;
+  for (uint64_t boot : {uint64_t{0}, uint64_t{12}}) {
+    for (int i = 0; i < 8; ++i) image[boot * g.ss + 72 + i] = static_cast<uint8_t>(length >> (8 * i));
+    for (int i = 0; i < 4; ++i) image[boot * g.ss + 92 + i] = static_cast<uint8_t>(count >> (8 * i));
+  }
+  constexpr uint64_t start = 2048;
+  std::vector<uint8_t> bytes((start + 4096) * 512 + image.size(), 0);
+  std::copy(image.begin(), image.end(), bytes.begin() + start * 512);
+  CMemoryStorageDevice device(std::move(bytes), 512);
+  auto run = RunDirect(&device);
+  const auto& found = run->search->GetFound();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->heapStart, start + g.heap);
+  EXPECT_EQ(found[0]->sectorsPerCluster, g.spc);
+  const uint32_t boot = kExFatCandMain | kExFatCandBackup | kExFatCandFat1;
+  EXPECT_EQ(found[0]->flags & boot, boot);
+  EXPECT_EQ(found[0]->claimed.count(start + g.heap + uint64_t{folder - 2} * g.spc), 1u)
+      << "the folder past the end is the volume's";
 }
 
 }  // namespace
