@@ -1,0 +1,538 @@
+// The FAT complete search end to end: a 200 MiB disk with a FAT16 and a FAT32 volume made by
+// mkfs.fat and filled through mtools, whose partition table is then zeroed (and variants with a
+// boot sector gone). The complete-scan controller runs with the FAT searcher alone; the
+// candidates it hands over and the trees it rebuilds are checked against the kit's manifests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fat_ext/fat/FATBootSector.h"
+#include "fat_ext/fat/FATFileProperties.h"
+#include "fat_ext/fat/FatCompleteSearch.h"
+#include "model/nodes/DataRun.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "model/recover/RecoveryWriter.h"
+#include "model/scan/RecoveryControllers.h"
+#include "model/scan/ScanFactories.h"
+#include "model/scan/ScanInterfaces.h"
+#include "model/scan/ScanOptions.h"
+#include "model/filter/FileTypeFilter.h"
+#include "model/filter/RecoveryFilter.h"
+#include "model/store/RSData.h"
+#include "storage/DiskDevice.h"
+#include "tests/fixtures/Kit.h"
+#include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/VolumeKit.h"
+#include "tests/model/ScanFakes.h"
+#include "tests/model/ScanSinks.h"
+#include "tests/fat_ext/fat/FatTestSupport.h"
+
+namespace nvk::test {
+namespace {
+
+constexpr uint64_t kFat16At = 2048;
+constexpr uint64_t kFat32At = 86016;
+
+struct FcRow {
+  uint32_t type = 0;
+  uint64_t origin = 0;
+  uint64_t start = 0;
+  uint32_t spc = 0;
+  uint32_t flags = 0;
+  uint64_t points = 0;
+  uint64_t confirmations = 0;
+  uint64_t totalSectors = 0;
+};
+
+FcRow FcRowOf(CSearchedPartitionInfo* p) {
+  FcRow r;
+  r.type = p->dwFileSystemType;
+  r.origin = p->u64StartSector;
+  r.spc = p->dwSectorsPerCluster;
+  r.points = p->u64Points;
+  r.confirmations = p->u64Confirmations;
+  r.totalSectors = p->GetTotalSectors();
+  if (auto* f = dynamic_cast<CFATSearchedPartitionInfo*>(p)) {
+    r.start = f->GetStartSector();
+    r.flags = f->GetFlags();
+  }
+  return r;
+}
+
+struct FcRecording {
+  std::vector<FcRow> kept;
+  std::vector<FcRow> built;
+};
+FcRecording* g_fcRecording = nullptr;
+
+class FcRecordingSearcher : public ForwardingSearcher {
+ public:
+  using ForwardingSearcher::ForwardingSearcher;
+  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) override {
+    const size_t before = pOut != nullptr ? pOut->size() : 0;
+    ForwardingSearcher::GetSearchedPartitions(pOut);
+    if (pOut != nullptr && g_fcRecording != nullptr && g_fcRecording->kept.empty()) {
+      for (size_t i = before; i < pOut->size(); ++i) g_fcRecording->kept.push_back(FcRowOf((*pOut)[i]));
+    }
+  }
+  void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override {
+    if (!partitions.empty() && partitions.front() != nullptr && g_fcRecording != nullptr) {
+      g_fcRecording->built.push_back(FcRowOf(partitions.front()));
+    }
+    ForwardingSearcher::BuildTree(partitions);
+  }
+};
+
+class FcScan {
+ public:
+  explicit FcScan(const std::string& image) : device(image) {
+    factories = QuietScanFactories();
+    factories.createFat = [] { return new FcRecordingSearcher(CreateFatCompleteSearch()); };
+    SetScanFactories(&factories);
+    GetScanOptions()->bScanRaw = 0;
+    filter.SetFlag(127);
+    g_fcRecording = &recording;
+    controller = CreateRecoveryController(1);
+    if (device.IsOpen() && controller != nullptr && controller->Init(&filter) != 0) {
+      rc = controller->Run(&device, &progress, &tree, "disk", 1);
+    }
+    g_fcRecording = nullptr;
+  }
+  ~FcScan() {
+    if (controller != nullptr) controller->Release();
+    SetScanFactories(nullptr);
+  }
+  FcScan(const FcScan&) = delete;
+  FcScan& operator=(const FcScan&) = delete;
+
+  const FcRow* Kept(uint64_t start) const {
+    for (const FcRow& r : recording.kept) {
+      if (r.start == start) return &r;
+    }
+    return nullptr;
+  }
+  bool Built(uint64_t start) const {
+    return std::any_of(recording.built.begin(), recording.built.end(), [&](const FcRow& r) { return r.start == start; });
+  }
+  // The rebuilt root whose cluster origin is the candidate's.
+  CFileSystemNode* RootAt(uint64_t origin) const {
+    for (CFileNode* r : tree.roots) {
+      int64_t s = -1;
+      uint32_t spc = 0;
+      if (r->IsFileSystemNode() != 0 && r->GetFileSystemInfo(&s, &spc) != 0 && s == static_cast<int64_t>(origin) &&
+          r->GetFileSystemType() <= kFsFAT32) {
+        return static_cast<CFileSystemNode*>(r);
+      }
+    }
+    return nullptr;
+  }
+  std::string KeptText() const {
+    std::string out;
+    for (const FcRow& r : recording.kept) {
+      out += "type " + std::to_string(r.type) + " start " + std::to_string(r.start) + " origin " +
+             std::to_string(r.origin) + " spc " + std::to_string(r.spc) + " flags " + std::to_string(r.flags) +
+             " points " + std::to_string(r.points) + " conf " + std::to_string(r.confirmations) + "\n";
+    }
+    return out;
+  }
+
+  CDiskDevice device;
+  ScanFactories factories;
+  CRecoveryFilter filter;
+  RootsTree tree;
+  QuietProgress progress;
+  FcRecording recording;
+  IRecoveryController* controller = nullptr;
+  uint32_t rc = 0xFFFFFFFF;
+};
+
+struct FcVolumes {
+  KitImage fat16;
+  KitImage fat32;
+  KitImage disk;  // the MBR describes both
+};
+
+FatOptions Fat16Options() {
+  FatOptions o;
+  o.fatBits = 16;
+  o.sizeBytes = 40960 * 1024ull;
+  o.label = "SIXTEEN";
+  return o;
+}
+
+FatOptions Fat32Options() {
+  FatOptions o;
+  o.fatBits = 32;
+  o.sizeBytes = 102400 * 1024ull;
+  o.label = "THIRTYTWO";
+  return o;
+}
+
+const FcVolumes& Volumes() {
+  static const FcVolumes v = [] {
+    FcVolumes made;
+    const FatOptions o16 = Fat16Options();
+    const FatOptions o32 = Fat32Options();
+    made.fat16 = MakeFat(o16, StandardFatContent(o16));
+    made.fat32 = MakeFat(o32, StandardFatContent(o32));
+    DiskOptions d;
+    d.sizeBytes = 200 * kMiB;
+    d.sfdiskScript = "label: dos\nstart=" + std::to_string(kFat16At) + ", size=" + std::to_string(o16.sizeBytes / 512) +
+                     ", type=6\nstart=" + std::to_string(kFat32At) + ", size=" + std::to_string(o32.sizeBytes / 512) +
+                     ", type=c\n";
+    d.volumes = {{kFat16At, made.fat16.path}, {kFat32At, made.fat32.path}};
+    made.disk = MakeDisk(d);
+    return made;
+  }();
+  return v;
+}
+
+// The disk with its MBR zeroed and the given sectors zeroed too.
+KitImage Damaged(const std::string& name, std::vector<uint64_t> zeroSectors) {
+  const KitImage& plain = Volumes().disk;
+  zeroSectors.push_back(0);
+  return CachedImage("fat-complete-" + name + ":" + plain.path, [&plain, zeroSectors](const std::string& out, Manifest&) {
+    const std::string copy = WritableCopy(plain, out);
+    for (uint64_t s : zeroSectors) PatchFile(copy, s * 512, std::string(512, '\0'));
+  });
+}
+
+// ---- candidates ----
+
+TEST(FatCompleteDisks, BothVolumesAreFoundScoredAndAccepted) {
+  const KitImage disk = Damaged("mbr", {});
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  const FcRow* f32 = scan.Kept(kFat32At);
+  ASSERT_NE(f32, nullptr);
+  EXPECT_EQ(f32->type, 2u);
+  EXPECT_EQ(f32->flags, 0x004u | 0x008 | 0x040 | 0x080 | 0x100 | 0x200 | 0x010);
+  EXPECT_EQ(f32->points, 100u);
+  EXPECT_GT(f32->confirmations, 3u);
+  const FcRow* f16 = scan.Kept(kFat16At);
+  ASSERT_NE(f16, nullptr);
+  EXPECT_EQ(f16->type, 1u);
+  EXPECT_EQ(f16->flags, 0x002u | 0x040 | 0x080 | 0x100 | 0x200 | 0x010);
+  EXPECT_EQ(f16->points, 100u);
+  EXPECT_GT(f16->confirmations, 3u);
+  // The readings of the FAT32 boot sectors as each other's copy are dropped.
+  EXPECT_EQ(scan.Kept(kFat32At - 6), nullptr);
+  EXPECT_EQ(scan.Kept(kFat32At + 6), nullptr);
+  EXPECT_TRUE(scan.Built(kFat32At));
+  EXPECT_TRUE(scan.Built(kFat16At));
+}
+
+TEST(FatCompleteDisks, Fat32WithoutItsPrimaryBootSectorIsFoundThroughTheBackup) {
+  const KitImage disk = Damaged("fat32-boot", {kFat32At});
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  const FcRow* f32 = scan.Kept(kFat32At);
+  ASSERT_NE(f32, nullptr);
+  EXPECT_EQ(f32->flags & 0x3CF, 0x008u | 0x040 | 0x080 | 0x100 | 0x200);
+  EXPECT_EQ(f32->points, 95u);
+  EXPECT_TRUE(scan.Built(kFat32At));
+}
+
+// ---- trees and recovery ----
+
+void FcCollect(CFileNode* node, const std::string& path, std::map<std::string, CFileNode*>* out) {
+  node->SetSelectState(kSelected);
+  for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+    const char* name = c->GetProperties() != nullptr ? c->GetProperties()->GetName() : "";
+    const std::string p = path + "/" + (name != nullptr ? name : "");
+    (*out)[p] = c;
+    FcCollect(c, p, out);
+  }
+}
+
+void CheckTreeAgainst(FcScan& scan, uint64_t origin, const KitImage& volume, const char* rootName,
+                      const char* label) {
+  CFileSystemNode* root = scan.RootAt(origin);
+  ASSERT_NE(root, nullptr);
+  EXPECT_STREQ(root->GetProperties()->GetName(), rootName);
+  EXPECT_STREQ(root->GetVolumeLabel(), label);
+  std::map<std::string, CFileNode*> paths;
+  root->SetSelectState(kSelected);
+  FcCollect(root, "", &paths);
+  std::string listing;
+  for (const auto& [p, n] : paths) listing += p + "\n";
+  SCOPED_TRACE(listing);
+  EXPECT_TRUE(paths.count("/Lost Folders"));
+  for (const ManifestEntry& e : volume.manifest.entries) {
+    const std::string shown = fat::ShownPath(volume.manifest, e.path);
+    // mtools gives the first freed slot to the next new entry: an overwritten file's entry may
+    // be gone.
+    if (paths.count(shown) == 0 && e.Is("overwritten")) continue;
+    ASSERT_TRUE(paths.count(shown)) << shown;
+    IFileProperties* p = paths[shown]->GetProperties();
+    EXPECT_EQ((p->GetAttributes() & kAttrDirectory) != 0, e.directory) << e.path;
+    if (!e.directory) {
+      EXPECT_EQ(p->GetSize(), e.size) << e.path;
+    }
+    EXPECT_EQ((p->GetState() & kStateDeleted) != 0, e.deleted) << e.path;
+  }
+  TempDir out;
+  CRecoverJob job;
+  char folder[4096] = {};
+  ASSERT_EQ(job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
+  size_t checked = 0;
+  for (const ManifestEntry& e : volume.manifest.entries) {
+    if (e.directory) continue;
+    if (e.Is("overwritten")) continue;  // its clusters now hold another file
+    const std::string shown = fat::ShownPath(volume.manifest, e.path);
+    EXPECT_EQ(Sha256File(std::string(folder) + shown), e.sha256) << shown;
+    ++checked;
+  }
+  EXPECT_GE(checked, 12u);
+}
+
+TEST(FatCompleteDisks, RebuiltTreesEqualTheManifestsAndRecoverByteExact) {
+  const KitImage disk = Damaged("mbr", {});
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  const FcRow* f32 = scan.Kept(kFat32At);
+  const FcRow* f16 = scan.Kept(kFat16At);
+  ASSERT_NE(f32, nullptr);
+  ASSERT_NE(f16, nullptr);
+  {
+    SCOPED_TRACE("FAT32");
+    CheckTreeAgainst(scan, f32->origin, Volumes().fat32, "FAT32", "THIRTYTWO");
+  }
+  {
+    SCOPED_TRACE("FAT16");
+    CheckTreeAgainst(scan, f16->origin, Volumes().fat16, "FAT16", "SIXTEEN");
+  }
+}
+
+// ---- units ----
+
+// A FAT16 boot sector whose data area holds exactly `clusters` clusters of one sector.
+std::vector<uint8_t> FcBootWithClusters(uint32_t clusters, bool fat32) {
+  std::vector<uint8_t> b(512, 0);
+  b[0] = 0xEB;
+  b[1] = 0x3C;
+  b[2] = 0x90;
+  std::memcpy(b.data() + 3, "MSWIN4.1", 8);
+  b[11] = 0x00;
+  b[12] = 0x02;  // 512 bytes per sector
+  b[13] = 1;     // sectors per cluster
+  const uint32_t reserved = fat32 ? 32 : 1;
+  b[14] = static_cast<uint8_t>(reserved);
+  b[16] = 2;  // FATs
+  const uint32_t rootEntries = fat32 ? 0 : 512;
+  b[17] = static_cast<uint8_t>(rootEntries & 0xFF);
+  b[18] = static_cast<uint8_t>(rootEntries >> 8);
+  b[21] = 0xF8;
+  const uint32_t perFat = fat32 ? (clusters + 2) * 4 / 512 + 1 : (clusters + 2) * 2 / 512 + 1;
+  const uint32_t total = reserved + 2 * perFat + rootEntries * 32 / 512 + clusters;
+  b[32] = static_cast<uint8_t>(total);
+  b[33] = static_cast<uint8_t>(total >> 8);
+  b[34] = static_cast<uint8_t>(total >> 16);
+  b[35] = static_cast<uint8_t>(total >> 24);
+  if (fat32) {
+    b[36] = static_cast<uint8_t>(perFat);
+    b[37] = static_cast<uint8_t>(perFat >> 8);
+    b[38] = static_cast<uint8_t>(perFat >> 16);
+    b[44] = 2;  // root cluster
+    b[66] = 0x29;
+    std::memcpy(b.data() + 82, "FAT32   ", 8);
+  } else {
+    b[22] = static_cast<uint8_t>(perFat);
+    b[23] = static_cast<uint8_t>(perFat >> 8);
+    b[38] = 0x29;
+    std::memcpy(b.data() + 54, "FAT16   ", 8);
+  }
+  b[510] = 0x55;
+  b[511] = 0xAA;
+  return b;
+}
+
+class FcSizedDevice : public IStorageDevice {
+ public:
+  explicit FcSizedDevice(uint64_t sectors) : sectors_(sectors) {}
+  BOOL ReadSectors(void* out, int64_t, int64_t count) override {
+    std::memset(out, 0, static_cast<size_t>(count) * 512);
+    return 1;
+  }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+  uint64_t GetTotalSectors() override { return sectors_; }
+  uint32_t GetSectorSize() override { return 512; }
+
+ private:
+  uint64_t sectors_;
+};
+
+TEST(FatCompleteUnits, KindBoundaryFollowsTheFormat) {
+  struct Case {
+    uint32_t clusters;
+    bool fat32;
+    int kind;  // -1: no candidate
+  } cases[] = {
+      {65524, false, 1}, {65525, false, -1}, {65525, true, 2}, {65524, true, -1}, {4085, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.clusters) + (c.fat32 ? " fat32" : " fat16"));
+    FcSizedDevice device(1 << 22);
+    CFatCompleteSearch search;
+    search.SetStorageDevice(&device);
+    const std::vector<uint8_t> b = FcBootWithClusters(c.clusters, c.fat32);
+    const CFATBootSector boot(b.data(), 512);
+    if (!boot.IsFAT()) {
+      EXPECT_EQ(c.kind, -1);
+      continue;
+    }
+    std::unique_ptr<CFATSearchedPartitionInfo> made(search.CreatePartitionFromDBR(100, boot, false));
+    if (c.kind < 0) {
+      EXPECT_EQ(made, nullptr);
+    } else {
+      ASSERT_NE(made, nullptr);
+      EXPECT_EQ(made->dwFileSystemType, static_cast<uint32_t>(c.kind));
+      EXPECT_EQ(made->GetClusterCount(), c.clusters);
+    }
+  }
+}
+
+TEST(FatCompleteUnits, TruncatedImageKeepsTheBootSectorsKindAndClipsTheExtent) {
+  const std::vector<uint8_t> b = FcBootWithClusters(200000, true);
+  const CFATBootSector boot(b.data(), 512);
+  ASSERT_TRUE(boot.IsFAT());
+  FcSizedDevice device(5000);  // ends inside the first FAT
+  CFatCompleteSearch search;
+  search.SetStorageDevice(&device);
+  std::unique_ptr<CFATSearchedPartitionInfo> made(search.CreatePartitionFromDBR(10, boot, false));
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->dwFileSystemType, 2u);
+  EXPECT_EQ(made->GetClusterCount(), 200000u);
+  EXPECT_EQ(made->GetTotalSectors(), 4990u);
+}
+
+TEST(FatCompleteUnits, LoadFilePropertiesGivesOneRunUntilTheSearchEnds) {
+  CFatCompleteSearch search;
+  CFATSearchedPartitionInfo record(512);
+  record.dwSectorsPerCluster = 4;
+  record.SetClusterCount(1000);
+  struct Case {
+    int64_t first;
+    uint64_t size;
+    int64_t start, length;  // -1: no runs
+  } cases[] = {{7, 10000, 5, 5}, {1, 10000, -1, -1}, {0, 10000, -1, -1}, {1002, 10, -1, -1}, {7, 0, -1, -1}};
+  for (const Case& c : cases) {
+    CFileNode* node = CFileNode::Create();
+    auto* props = new CFATFileProperties();
+    props->SetSize(c.size);
+    node->SetProperties(props);
+    node->SetId(c.first);
+    EXPECT_EQ(search.LoadFileProperties(node, &record), 1);
+    std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
+    CDataRun* r = runs ? runs->GetFirstRun() : nullptr;
+    if (c.start < 0) {
+      EXPECT_EQ(r, nullptr) << c.first;
+    } else {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->start, c.start);
+      EXPECT_EQ(r->length, c.length);
+    }
+    CFileNode::DeleteNode(node);
+  }
+  search.EndSearch();
+  CFileNode* node = CFileNode::Create();
+  auto* props = new CFATFileProperties();
+  props->SetSize(10000);
+  node->SetProperties(props);
+  node->SetId(7);
+  search.LoadFileProperties(node, &record);
+  std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
+  EXPECT_TRUE(!runs || runs->GetFirstRun() == nullptr);
+  CFileNode::DeleteNode(node);
+}
+
+class FcMemoryData : public IRSData {
+ public:
+  bool CheckHeader() override { return true; }
+  bool Open(const char*, bool) override { return true; }
+  bool Close() override { return true; }
+  bool WriteHeader(const RSFileHeader*) override { return true; }
+  bool ReadHeader(RSFileHeader*) override { return true; }
+  uint32_t GetHeaderValue() override { return 0; }
+  bool SetHeaderValue(uint32_t) override { return true; }
+  bool SetName(const char*) override { return true; }
+  bool GetName(char*, int32_t) override { return true; }
+  bool BeginBlock(const GUID*) override { return true; }
+  bool EndBlock() override { return true; }
+  uint32_t GetBlockLength() override { return static_cast<uint32_t>(bytes.size()); }
+  bool Read(void* buffer, uint32_t count) override {
+    if (at + count > bytes.size()) throw CRSException(1);
+    std::memcpy(buffer, bytes.data() + at, count);
+    at += count;
+    return true;
+  }
+  bool Write(const void* data, uint32_t count) override {
+    const auto* p = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + count);
+    return true;
+  }
+  std::vector<uint8_t> bytes;
+  size_t at = 0;
+};
+
+TEST(FatCompleteUnits, StateSavesThreeSectorsAsGoldenBytesAndLoadsThemBack) {
+  CFatCompleteSearch search;
+  search.MutableFolderSectors()[300] = {7, 0};
+  search.MutableFolderSectors()[100] = {0xFFFFFFFF, 0xFFFFFFFF};
+  search.MutableFolderSectors()[0x1122334455] = {2, 3};
+  FcMemoryData data;
+  search.SaveState(&data);
+  const std::vector<uint8_t> golden = {
+      3, 0, 0, 0,                                                                      //
+      100, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,        //
+      0x2C, 1, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0,                               //
+      0x55, 0x44, 0x33, 0x22, 0x11, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
+  EXPECT_EQ(data.bytes, golden);
+  CFatCompleteSearch loaded;
+  loaded.MutableFolderSectors()[5] = {1, 1};
+  loaded.LoadState(&data);
+  EXPECT_EQ(loaded.GetFolderSectors(), search.GetFolderSectors());
+
+  FcMemoryData hostile;
+  hostile.bytes = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
+  CFatCompleteSearch victim;
+  EXPECT_THROW(victim.LoadState(&hostile), CRSException);
+}
+
+TEST(FatCompleteUnits, HandOverKeepsCandidatesDuringTheScanAndGivesThemOnceAfter) {
+  FcSizedDevice device(81000);
+  CFatCompleteSearch search;
+  search.SetStorageDevice(&device);
+  // Two folder clusters of one FAT16 volume at (origin 1000, 4 sectors per cluster).
+  search.AnalyzeFirstFolderSector(1000 + 4 * 8, 10);
+  const size_t proposed = search.GetCandidates().size();
+  EXPECT_GE(proposed, 1u);
+  search.AnalyzeFirstFolderSector(1000 + 4 * 18, 20);
+  std::vector<CSearchedPartitionInfo*> during;
+  search.GetSearchedPartitions(&during);
+  EXPECT_EQ(search.GetCandidates().size(), proposed);
+  search.EndSearch();
+  std::vector<CSearchedPartitionInfo*> after;
+  search.GetSearchedPartitions(&after);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]->u64StartSector, 1000 + 4 * 8 - 4 * 8u);
+  EXPECT_EQ(after[0]->u64Confirmations, 1u);
+  std::vector<CSearchedPartitionInfo*> again;
+  search.GetSearchedPartitions(&again);
+  EXPECT_TRUE(again.empty());
+  for (CSearchedPartitionInfo* p : after) DestroySearchedPartitionInfo(p);
+}
+
+}  // namespace
+}  // namespace nvk::test
