@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fat_ext/fat/FATSearchedPartitionInfo.h"
 #include "model/filter/FileTypeFilter.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
@@ -524,6 +525,10 @@ std::string FiguresOf(CSearchedPartitionInfo* p, uint64_t areaStart) {
   if (auto* n = dynamic_cast<CSearchedNTFSPartitionInfo*>(p)) {
     const int64_t mft = n->i64MFTSector >= 0 ? n->i64MFTSector + static_cast<int64_t>(areaStart) : n->i64MFTSector;
     std::snprintf(text, sizeof text, " flags %u mft %" PRId64, n->dwFlags, mft);
+    out += text;
+  }
+  if (auto* f = dynamic_cast<CFATSearchedPartitionInfo*>(p)) {
+    std::snprintf(text, sizeof text, " origin %" PRIu64 " flags 0x%03x", f->u64StartSector + areaStart, f->GetFlags());
     out += text;
   }
   return out;
