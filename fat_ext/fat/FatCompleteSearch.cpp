@@ -113,7 +113,9 @@ class CFatDirectoryWalker {
     directories[0] = r;
   }
   uint32_t ParseRootDirectory(NodeList* list);
-  uint32_t ParseRootSector(uint64_t sector);
+  // Sectors of the root-directory region seen by the scan, read as one buffer so that a long
+  // name across two of them stays whole.
+  uint32_t ParseRootSectors(uint64_t first, uint32_t count);
   bool ParseDirectory(CFileNode* dir, uint32_t first, NodeList* list, bool bRootMode);
   uint32_t ParseEntries(const uint8_t* buf, uint32_t len, CFileNode* dir, NodeList* list, NodeList* subs,
                         NodeList* own, bool bStopAtInvalid);
@@ -175,15 +177,15 @@ uint32_t CFatDirectoryWalker::ParseRootDirectory(NodeList* list) {
   return ParseEntries(buffer.data(), static_cast<uint32_t>(buffer.size()), root, list, &subs, &own, false);
 }
 
-uint32_t CFatDirectoryWalker::ParseRootSector(uint64_t sector) {
-  if (root == nullptr) return 0;
+uint32_t CFatDirectoryWalker::ParseRootSectors(uint64_t first, uint32_t count) {
+  if (root == nullptr || count == 0) return 0;
   // Sized from the device: sectors larger than 4096 bytes are read whole.
-  std::vector<uint8_t> buffer(sectorSize);
-  if (device->ReadSectors(buffer.data(), static_cast<int64_t>(sector), 1) == 0) return 0;
+  std::vector<uint8_t> buffer(static_cast<size_t>(count) * sectorSize);
+  if (device->ReadSectors(buffer.data(), static_cast<int64_t>(first), count) == 0) return 0;
   NodeList list;
   NodeList subs;
   NodeList own;
-  ParseEntries(buffer.data(), sectorSize, root, &list, &subs, &own, true);
+  ParseEntries(buffer.data(), static_cast<uint32_t>(buffer.size()), root, &list, &subs, &own, true);
   return 0;
 }
 
@@ -1092,7 +1094,15 @@ CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSear
     const uint32_t d = it->second.dot;
     const uint32_t dd = it->second.dotDot;
     if (s < g.origin) {
-      walker->ParseRootSector(s);
+      // A run of consecutive root-region sectors is one part of the root directory.
+      uint32_t count = 1;
+      auto last = it;
+      for (auto next = std::next(it); next != to && next->first == s + count && next->first < g.origin; ++next) {
+        ++count;
+        last = next;
+      }
+      walker->ParseRootSectors(s, count);
+      it = last;
       continue;
     }
     if (d == kNone32 || clusterOf(s) != d || !isClusterStart(s)) continue;
