@@ -502,6 +502,8 @@ void CFatCompleteSearch::DestroyCandidates() {
   for (CFATSearchedPartitionInfo* c : candidates) delete c;
   candidates.clear();
   expectedFatStarts.clear();
+  for (CFATSearchedPartitionInfo* c : handedOver) delete c;
+  handedOver.clear();
 }
 
 void CFatCompleteSearch::SetStorageDevice(IStorageDevice* p) {
@@ -908,6 +910,7 @@ void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInf
     c->SetSearchController(this);
     typeSamples.CountRawMatches(pRawResultStore, c);
     pOut->push_back(c);
+    handedOver.push_back(c);
   }
   candidates.clear();
   expectedFatStarts.clear();

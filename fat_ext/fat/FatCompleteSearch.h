@@ -80,8 +80,9 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   CFatCompleteSearch& operator=(const CFatCompleteSearch&) = delete;
 
   void SetTreeBuilder(IDirecotryTreeBuilder* p) override { pTreeBuilder = p; }
-  // Before EndSearch the candidates are lent (they stay the search's); after it they are handed
-  // over once, pruned and scored, and the search forgets them.
+  // Before EndSearch the candidates that would survive are lent; after it the candidates are
+  // pruned and scored and the survivors handed over once. Records stay the search's (the
+  // controller's records live as long as their searcher) and go with it.
   void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) override;
   void SetStorageDevice(IStorageDevice* p) override;
   void SetSectorsPerRead(uint32_t n) override { nSectorsPerRead = n; }
@@ -148,6 +149,7 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   bool bReportEntries = true;
   bool bSearchEnded = false;
   FatCandidateSet candidates;
+  std::vector<CFATSearchedPartitionInfo*> handedOver;
   uint32_t dwDirParent = 0xFFFFFFFF;
   std::multimap<uint64_t, CFATSearchedPartitionInfo*> expectedFatStarts;
   FatFolderSectorMap folderSectors;

@@ -164,7 +164,6 @@ TEST(FatCompleteFaults, CandidateBoundHoldsAndIsCounted) {
   search.EndSearch();
   std::vector<CSearchedPartitionInfo*> out;
   search.GetSearchedPartitions(&out);
-  for (CSearchedPartitionInfo* p : out) DestroySearchedPartitionInfo(p);
 }
 
 // Crafted boot sectors: each is refused, or gives a candidate whose rebuild stays in bounds.

@@ -419,7 +419,6 @@ TEST(FatCompleteUnits, HandOverKeepsCandidatesDuringTheScanAndGivesThemOnceAfter
   std::vector<CSearchedPartitionInfo*> again;
   search.GetSearchedPartitions(&again);
   EXPECT_TRUE(again.empty());
-  for (CSearchedPartitionInfo* p : after) DestroySearchedPartitionInfo(p);
 }
 
 }  // namespace
