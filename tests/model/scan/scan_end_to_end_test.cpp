@@ -141,32 +141,56 @@ KitImage RawDiskImage(KitImage* fat, KitImage* ext, KitImage* ntfs) {
   });
 }
 
-// Waits for the Ext2/3, FAT complete and carving scanners.
+struct WantedVolume {
+  uint32_t type;
+  uint64_t start;
+  const KitImage* image;
+};
+
+// The volume of the type was accepted at or after its start and lists every live file of its
+// image at its path with its size (FAT keeps names that fit 8.3 in upper case).
+void ExpectFoundVolume(const ScanOutcome& out, const WantedVolume& w) {
+  SCOPED_TRACE(w.type);
+  const FoundPartition* hit = nullptr;
+  for (const FoundPartition& p : out.partitions) {
+    if (p.type == w.type) hit = &p;
+  }
+  ASSERT_NE(hit, nullptr);
+  EXPECT_GE(static_cast<uint64_t>(hit->startSector), w.start);
+  for (const ManifestEntry* e : w.image->manifest.Live()) {
+    if (e->directory) continue;
+    bool found = false;
+    const bool fat = w.type <= kFsFAT32;
+    auto same = [fat](std::string a, std::string b) {
+      if (fat) {
+        for (char& c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : b) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      return a == b;
+    };
+    for (const FoundFile& f : hit->files) found = found || (same(f.path, e->path) && f.size == e->size);
+    EXPECT_TRUE(found) << e->path;
+  }
+}
+
+TEST(ScanEndToEnd, CompleteScanOfADiskWithoutPartitionTableFindsItsFat32) {
+  KitImage fat, ext, ntfs;
+  const KitImage disk = RawDiskImage(&fat, &ext, &ntfs);
+  const ScanOutcome out = RunScan(disk.path, 1, 8, 512, 1);
+  ASSERT_EQ(out.endings, 1u);
+  EXPECT_EQ(out.rc, 0u);
+  ExpectFoundVolume(out, WantedVolume{kFsFAT32, kFatStart, &fat});
+}
+
+// Waits for the Ext2/3 complete and carving scanners.
 TEST(ScanEndToEnd, DISABLED_CompleteScanOfADiskWithoutPartitionTable) {
   KitImage fat, ext, ntfs;
   const KitImage disk = RawDiskImage(&fat, &ext, &ntfs);
   const ScanOutcome out = RunScan(disk.path, 1, 8, 512, 1);
   ASSERT_EQ(out.endings, 1u);
   EXPECT_EQ(out.rc, 0u);
-  struct Want {
-    uint32_t type;
-    uint64_t start;
-    const KitImage* image;
-  };
-  for (const Want& w : {Want{kFsFAT32, kFatStart, &fat}, Want{kFsEXT3, kExtStart, &ext}, Want{kFsNTFS, kNtfsStart, &ntfs}}) {
-    SCOPED_TRACE(w.type);
-    const FoundPartition* hit = nullptr;
-    for (const FoundPartition& p : out.partitions) {
-      if (p.type == w.type) hit = &p;
-    }
-    ASSERT_NE(hit, nullptr);
-    EXPECT_GE(static_cast<uint64_t>(hit->startSector), w.start);
-    for (const ManifestEntry* e : w.image->manifest.Live()) {
-      if (e->directory) continue;
-      bool found = false;
-      for (const FoundFile& f : hit->files) found = found || (f.path == e->path && f.size == e->size);
-      EXPECT_TRUE(found) << e->path;
-    }
+  for (const WantedVolume& w : {WantedVolume{kFsEXT3, kExtStart, &ext}, WantedVolume{kFsNTFS, kNtfsStart, &ntfs}}) {
+    ExpectFoundVolume(out, w);
   }
   bool jpg = false, zip = false;
   for (const FoundPartition& p : out.partitions) {
