@@ -26,6 +26,9 @@
 #include "model/filter/FileTypeFilter.h"
 #include "model/filter/RecoveryFilter.h"
 #include "model/store/RSData.h"
+#include "model/scan/RawFileInfo.h"
+#include "model/scan/RawResultStore.h"
+#include "model/scan/TreeBuilder.h"
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
@@ -200,6 +203,185 @@ TEST(FatCompleteDisks, RebuiltTreesEqualTheManifestsAndRecoverByteExact) {
     SCOPED_TRACE("FAT16");
     CheckTreeAgainst(scan, f16->origin, Volumes().fat16, "FAT16", "SIXTEEN");
   }
+}
+
+
+// ---- during the scan ----
+
+class FcRecordingBuilder : public NullBuilder {
+ public:
+  FcRecordingBuilder() : NullBuilder(1) {}
+  ~FcRecordingBuilder() override {
+    for (CFileNode* n : entries) CFileNode::DeleteNode(n);
+    for (CFileNode* n : roots) CFileNode::DeleteNode(n);
+    for (CFileNode* n : raw) CFileNode::DeleteNode(n);
+  }
+  BOOL AddRootNode(CFileSystemNode* root) override {
+    roots.push_back(root);
+    return 1;
+  }
+  BOOL AddFoundEntry(CFileNode* node, uint32_t kind, uint32_t*) override {
+    entries.push_back(node);
+    kinds.push_back(kind);
+    return 1;
+  }
+  BOOL AddRawNode(CFileNode* node, CSearchedPartitionInfo*) override {
+    raw.push_back(node);
+    return 1;
+  }
+  std::vector<CFileNode*> roots, entries, raw;
+  std::vector<uint32_t> kinds;
+};
+
+class FcMemDevice : public IStorageDevice {
+ public:
+  explicit FcMemDevice(uint64_t sectors) : bytes(sectors * 512, 0) {}
+  BOOL ReadSectors(void* out, int64_t first, int64_t count) override {
+    if (first < 0 || count < 0 || static_cast<uint64_t>(first + count) * 512 > bytes.size()) return 0;
+    std::memcpy(out, bytes.data() + first * 512, static_cast<size_t>(count) * 512);
+    return 1;
+  }
+  uint64_t GetTotalSectors() override { return bytes.size() / 512; }
+  uint32_t GetSectorSize() override { return 512; }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+  uint8_t* Sector(uint64_t s) { return bytes.data() + s * 512; }
+  std::vector<uint8_t> bytes;
+};
+
+void FcEntry(uint8_t* e, const char* name11, uint8_t attr, uint32_t cluster, uint32_t size) {
+  std::memcpy(e, name11, 11);
+  e[11] = attr;
+  e[20] = static_cast<uint8_t>(cluster >> 16);
+  e[21] = static_cast<uint8_t>(cluster >> 24);
+  e[26] = static_cast<uint8_t>(cluster);
+  e[27] = static_cast<uint8_t>(cluster >> 8);
+  std::memcpy(e + 28, &size, 4);
+  e[24] = 0x21;
+  e[25] = 0x50;
+}
+
+TEST(FatCompleteScan, FolderSectorsReportEntriesAndTypeSamplesAndRateCandidates) {
+  FcMemDevice device(5100);  // room for a FAT16 of about 5000 clusters from sector 100
+  // A folder at cluster 5 of a volume whose cluster 2 is sector 100 (one sector per cluster).
+  uint8_t* p = device.Sector(103);
+  FcEntry(p, ".          ", 0x10, 5, 0);
+  FcEntry(p + 32, "..         ", 0x10, 0, 0);
+  FcEntry(p + 64, "IMG_0001JPG", 0x20, 20, 3000);
+  FcEntry(p + 96, "\xE5MG_0002JPG", 0x20, 30, 3000);
+  FcEntry(p + 128, "NOTES   TXT", 0x20, 40, 10);
+  FcRecordingBuilder builder;
+  CFatCompleteSearch search;
+  search.SetStorageDevice(&device);
+  search.SetTreeBuilder(&builder);
+  search.BeginSearch();
+  ASSERT_EQ(builder.roots.size(), 1u);
+  EXPECT_STREQ(builder.roots[0]->GetProperties()->GetName(), "FAT32");
+  EXPECT_EQ(builder.roots[0]->GetFileSystemType(), static_cast<uint32_t>(kFsFAT32));
+  search.AnalyzeSectors(0, device.GetTotalSectors());
+
+  ASSERT_EQ(builder.entries.size(), 3u);
+  for (size_t i = 0; i < builder.entries.size(); ++i) {
+    EXPECT_EQ(builder.kinds[i], kEntryFAT);
+    EXPECT_EQ(builder.entries[i]->GetUserValue(), 103);
+    EXPECT_EQ(builder.entries[i]->GetParentId(), 5);
+  }
+  EXPECT_EQ(builder.entries[0]->GetId(), 20);
+  ASSERT_EQ(search.GetFolderSectors().count(103), 1u);
+  EXPECT_EQ(search.GetFolderSectors().at(103), (FatFolderSector{5, 0}));
+
+  // The two JPEG names, deleted or not; the text file has no carved type.
+  const auto& samples = search.GetTypeSamples().GetSamples();
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].GetCluster(), 18);
+  EXPECT_EQ(samples[1].GetCluster(), 28);
+  EXPECT_EQ(samples[0].GetSector(), 103);
+
+  // A carved JPEG where the first file's data begins raises the candidate's raw matches.
+  CRawResultStore store;
+  auto* hit = new CRawFileInfo();
+  hit->SetStart(100 + 18);
+  hit->SetSize(3000);
+  hit->SetTypeId(samples[0].GetTypeId());
+  store.Add(hit);
+  search.SetRawResultStore(&store);
+  // A second folder cluster confirms the candidate of origin 100, one sector per cluster.
+  uint8_t* q = device.Sector(110);
+  FcEntry(q, ".          ", 0x10, 12, 0);
+  FcEntry(q + 32, "..         ", 0x10, 5, 0);
+  search.AnalyzeSectors(110, 1);
+  search.EndSearch();
+  std::vector<CSearchedPartitionInfo*> out;
+  search.GetSearchedPartitions(&out);
+  CSearchedPartitionInfo* found = nullptr;
+  for (CSearchedPartitionInfo* c : out) {
+    if (c->u64StartSector == 100 && c->dwSectorsPerCluster == 1) found = c;
+  }
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->u64RawMatches, 1u);
+  EXPECT_EQ(found->u64Confirmations, 1u);
+}
+
+// ---- carved hits ----
+
+TEST(FatCompleteCarved, HitsArePlacedOnlyOnClustersNoFileUses) {
+  const KitImage disk = Damaged("mbr", {});
+  CDiskDevice device(disk.path);
+  ASSERT_TRUE(device.IsOpen());
+  FcRecordingBuilder builder;
+  CFatCompleteSearch search;
+  search.SetStorageDevice(&device);
+  search.SetTreeBuilder(&builder);
+  search.BeginSearch();
+  search.AnalyzeSectors(0, device.GetTotalSectors());
+  search.EndSearch();
+  std::vector<CSearchedPartitionInfo*> out;
+  search.GetSearchedPartitions(&out);
+  CFATSearchedPartitionInfo* p32 = nullptr;
+  for (CSearchedPartitionInfo* c : out) {
+    if (auto* f = dynamic_cast<CFATSearchedPartitionInfo*>(c); f != nullptr && f->GetStartSector() == kFat32At) p32 = f;
+  }
+  ASSERT_NE(p32, nullptr);
+  search.BuildTree({p32});
+  const std::vector<bool>& used = search.GetUsedClusters();
+  // A live file's cluster, a never-used cluster near the end.
+  uint64_t liveCluster = 0;
+  for (size_t i = 0; i < used.size() && liveCluster == 0; ++i) {
+    if (used[i]) liveCluster = i;
+  }
+  ASSERT_NE(liveCluster, 0u);
+  const uint64_t origin = p32->u64StartSector;
+  const uint64_t freeCluster = p32->GetClusterCount() - 10;
+  ASSERT_FALSE(used[freeCluster]);
+  struct Case {
+    const char* name;
+    uint64_t sector;
+    bool placed;
+  } cases[] = {
+      {"a live file's cluster", origin + liveCluster, false},
+      {"before the data area", origin - 3, false},
+      {"past the last cluster", origin + p32->GetClusterCount() + 5, false},
+      {"a never-used cluster", origin + freeCluster, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CRawResultStore store;
+    auto* hit = new CRawFileInfo();
+    hit->SetStart(c.sector);
+    hit->SetSize(1000);
+    hit->SetTypeId(1);
+    store.Add(hit);
+    search.SetRawResultStore(&store);
+    const size_t before = builder.raw.size();
+    search.AddRawFiles({p32});
+    bool carvedFile = false;
+    for (size_t i = before; i < builder.raw.size(); ++i) {
+      IFileProperties* props = builder.raw[i]->GetProperties();
+      carvedFile = carvedFile || (props != nullptr && (props->GetAttributes() & kAttrDirectory) == 0);
+    }
+    EXPECT_EQ(carvedFile, c.placed);
+  }
+  search.SetRawResultStore(nullptr);
 }
 
 // ---- units ----
