@@ -1012,10 +1012,15 @@ void MergePlaceholders(CFileNode* root) {
       for (auto it = empty.begin(); it != empty.end(); ++it) {
         CFileNode* e = *it;
         CFATFileProperties* ep = FatProps(e);
-        if (ep == nullptr || (ep->GetFirstCluster() & 0xFFFF) != tp->GetFirstCluster()) continue;
+        // The entry lost the high word its placeholder's "." still has.
+        if (ep == nullptr || (ep->GetFirstCluster() >> 16) != 0 ||
+            (tp->GetFirstCluster() & 0xFFFF) != ep->GetFirstCluster()) {
+          continue;
+        }
         ReleaseTrace("Replace a temp directory %s first clusternum %x with directory %s firstclusternum %x!",
                      tp->GetName(), tp->GetFirstCluster(), ep->GetName(), ep->GetFirstCluster());
-        tp->SetFirstCluster(ep->GetFirstCluster());
+        // The named folder takes the contents and the cluster they were found at.
+        ep->SetFirstCluster(tp->GetFirstCluster());
         t->SetProperties(ep);
         e->SetProperties(tp);
         // The emptied stand-in holds nothing and names nothing: it leaves the tree.

@@ -294,5 +294,53 @@ TEST(FatCompleteDamageDisk, Fat16WithoutBootSectorIsRebuiltFromItsFolders) {
   }
 }
 
+// A deleted folder above cluster 0x10000 whose entry lost its high word: the scan finds its
+// first cluster by its own ".", and the folder's name comes back from the entry.
+TEST(FatCompleteDamageDisk, DeletedFolderThatLostItsHighWordKeepsItsNameAndContents) {
+  FatOptions o;
+  o.fatBits = 32;
+  o.sizeBytes = 40 * 1000 * 1000;
+  o.sectorsPerCluster = 1;
+  Content c;
+  // The folder lands a hundred clusters above 0x10000: its low word names a cluster of the filler.
+  c.File("/filler.bin", std::string((0xFFFE + 100) * 512, '\0'));
+  c.File("/High folder/first file.txt", TextBytes(600, 3000)).File("/High folder/second file.bin", TextBytes(601, 9000));
+  c.Delete("/High folder");
+  const KitImage base = MakeFat(o, c);
+  const FdGeometry g = FdGeometryOf(base.path);
+  // The folder's short entry in the root (cluster 2, one sector per cluster).
+  const std::string root = ReadFileBytes(base.path, g.origin * 512, 512);
+  size_t at = 0;
+  for (size_t off = 0; off + 32 <= root.size(); off += 32) {
+    const auto* e = reinterpret_cast<const uint8_t*>(root.data() + off);
+    if (e[0] == 0xE5 && e[11] == 0x10) at = off;
+  }
+  ASSERT_NE(at, 0u);
+  ASSERT_NE(CFATDirEntry(reinterpret_cast<const uint8_t*>(root.data() + at)).GetHighCluster(), 0u);
+  const KitImage damaged = CachedImage("fat-complete-high-word:" + base.path, [&](const std::string& out, Manifest& m) {
+    PatchFile(WritableCopy(base, out), g.origin * 512 + at + 20, std::string(2, '\0'));
+    m = base.manifest;
+  });
+  FcScan scan(damaged.path);
+  ASSERT_EQ(scan.rc, 0u);
+  CFileSystemNode* rootNode = scan.RootAt(g.origin);
+  ASSERT_NE(rootNode, nullptr) << scan.KeptText();
+  std::map<std::string, CFileNode*> paths;
+  rootNode->SetSelectState(kSelected);
+  FdCollect(rootNode, "", &paths);
+  SCOPED_TRACE(FdListing(paths));
+  for (const char* path : {"/High folder", "/High folder/first file.txt", "/High folder/second file.bin"}) {
+    ASSERT_TRUE(paths.count(path)) << path;
+    EXPECT_NE(paths[path]->GetProperties()->GetState() & kStateDeleted, 0) << path;
+  }
+  TempDir out;
+  CRecoverJob job;
+  char folder[4096] = {};
+  ASSERT_EQ(job.RecoverFolder(nullptr, &scan.device, rootNode, out.path().c_str(), folder, sizeof folder), 0);
+  for (const char* path : {"/High folder/first file.txt", "/High folder/second file.bin"}) {
+    EXPECT_EQ(Sha256File(std::string(folder) + path), base.manifest.Get(path).sha256) << path;
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test
