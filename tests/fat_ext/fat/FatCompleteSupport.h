@@ -75,7 +75,7 @@ class FcRecordingSearcher : public ForwardingSearcher {
 // long as the object.
 class FcScan {
  public:
-  explicit FcScan(const std::string& image) : device(image) {
+  explicit FcScan(const std::string& image, uint32_t sectorSize = 512) : device(image, sectorSize) {
     if (device.IsOpen()) Run(&device);
   }
   explicit FcScan(IStorageDevice* other) : device("") { Run(other); }

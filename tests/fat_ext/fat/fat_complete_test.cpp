@@ -206,6 +206,74 @@ TEST(FatCompleteDisks, RebuiltTreesEqualTheManifestsAndRecoverByteExact) {
 }
 
 
+// ---- every geometry of the kit, and media and FAT heads the tables accept ----
+
+struct FcGeometryCase {
+  std::string name;
+  FatOptions options;
+  bool dirtyFat1;  // entry 1's clean-shutdown and no-error bits cleared in both FATs
+};
+
+std::vector<FcGeometryCase> FcGeometryCases() {
+  std::vector<FcGeometryCase> out;
+  for (FatKitCase c : AllFatKitCases()) out.push_back({FatKitCaseName(c), FatKitOptions(c), false});
+  FatOptions f0 = FatKitOptions(FatKitCase::Fat16);
+  f0.extraArgs = {"-M", "0xF0"};
+  f0.label = "MEDIAF0";
+  out.push_back({"fat16_media_f0", f0, false});
+  FatOptions big = FatKitOptions(FatKitCase::Fat16);
+  big.sizeBytes = 200 * kMiB;
+  big.sectorsPerCluster = 64;
+  big.label = "CLUSTER32K";
+  out.push_back({"fat16_32k_clusters", big, false});
+  out.push_back({"fat16_dirty", FatKitOptions(FatKitCase::Fat16S4), true});
+  out.push_back({"fat32_dirty", FatKitOptions(FatKitCase::Fat32), true});
+  return out;
+}
+
+class FatCompleteGeometry : public ::testing::TestWithParam<FcGeometryCase> {
+ protected:
+  static void SetUpTestSuite() { setenv("TZ", "UTC", 1); }
+};
+
+TEST_P(FatCompleteGeometry, VolumeIsFoundConfirmedAndRebuilt) {
+  const FcGeometryCase& c = GetParam();
+  const KitImage made = MakeFat(c.options, StandardFatContent(c.options));
+  KitImage kit = made;
+  const uint32_t ss = c.options.sectorSize;
+  const std::string dbr = ReadFileBytes(made.path, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), ss);
+  ASSERT_TRUE(boot.IsFAT());
+  if (c.dirtyFat1) {
+    const uint64_t fat = uint64_t{boot.GetReservedSectors()} * ss;
+    const uint64_t fatBytes = uint64_t{boot.GetSectorsPerFAT()} * ss;
+    const bool is32 = boot.GetFATType() == kFatKind32;
+    kit = CachedImage("fat-complete-dirty-" + c.name + ":" + made.path, [&](const std::string& out, Manifest& m) {
+      const std::string copy = WritableCopy(made, out);
+      for (uint64_t k = 0; k < 2; ++k) {
+        PatchFile(copy, fat + k * fatBytes + (is32 ? 7 : 3), std::string(1, is32 ? '\x03' : '\x3F'));
+      }
+      m = made.manifest;
+    });
+  }
+  FcScan scan(kit.path, ss);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  const FcRow* row = scan.Kept(0);
+  ASSERT_NE(row, nullptr);
+  const uint32_t kind = static_cast<uint32_t>(boot.GetFATType());
+  EXPECT_EQ(row->type, kind);
+  EXPECT_EQ(row->spc, boot.GetSectorsPerCluster());
+  const uint32_t bootFlags = kind == 0 ? 0x001 : kind == 1 ? 0x002 : 0x004 | 0x008;
+  EXPECT_EQ(row->flags & ~0x010u, bootFlags | 0x040 | 0x080 | 0x100 | 0x200);
+  EXPECT_EQ(row->points, 100u);
+  const char* names[] = {"FAT12", "FAT16", "FAT32"};
+  CheckTreeAgainst(scan, row->origin, kit, names[kind], c.options.label.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, FatCompleteGeometry, ::testing::ValuesIn(FcGeometryCases()),
+                         [](const ::testing::TestParamInfo<FcGeometryCase>& i) { return i.param.name; });
+
 // ---- during the scan ----
 
 class FcRecordingBuilder : public NullBuilder {
