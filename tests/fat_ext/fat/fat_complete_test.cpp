@@ -29,6 +29,7 @@
 #include "model/scan/RawFileInfo.h"
 #include "model/scan/RawResultStore.h"
 #include "model/scan/TreeBuilder.h"
+#include "model/scan/DirectoryTreeBuilder.h"
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
@@ -388,6 +389,79 @@ TEST(FatCompleteScan, FolderSectorsReportEntriesAndTypeSamplesAndRateCandidates)
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->u64RawMatches, 1u);
   EXPECT_EQ(found->u64Confirmations, 1u);
+}
+
+// ---- a paused preview ----
+
+// While the walk is parked the controller asks each lent record for a found file's run and
+// takes the first record the file fits: the FAT32 candidate, whose run reads the file's bytes.
+TEST(FatCompletePreview, ParkedFileLocationIsTheFat32CandidateAndItsRunReadsTheFile) {
+  FatOptions o16 = FatKitOptions(FatKitCase::Fat16S4);
+  FatOptions o32;
+  o32.fatBits = 32;
+  o32.sizeBytes = 102400 * 1024ull;
+  o32.sectorsPerCluster = 2;  // even: a multi-cluster file fits only an even cluster size
+  o32.label = "PREVIEW";
+  const KitImage v16 = MakeFat(o16, StandardFatContent(o16));
+  const KitImage v32 = MakeFat(o32, StandardFatContent(o32));
+  DiskOptions d;
+  d.sizeBytes = 200 * kMiB;
+  d.sfdiskScript = "label: dos\nstart=2048, size=65536, type=6\nstart=86016, size=204800, type=c\n";
+  d.volumes = {{kFat16At, v16.path}, {kFat32At, v32.path}};
+  const KitImage disk = MakeDisk(d);
+  CDiskDevice device(disk.path);
+  ASSERT_TRUE(device.IsOpen());
+  FcRecordingBuilder builder;
+  CFatCompleteSearch search;
+  search.SetStorageDevice(&device);
+  search.SetTreeBuilder(&builder);
+  search.BeginSearch();
+  search.AnalyzeSectors(0, device.GetTotalSectors());
+
+  CFileNode* file = nullptr;
+  for (CFileNode* n : builder.entries) {
+    if (std::string(n->GetProperties()->GetName()) == "A long file name.text" && n->GetUserValue() > 86016) file = n;
+  }
+  ASSERT_NE(file, nullptr);
+  CFileSystemNode* holder = CFileSystemNode::Create();
+  holder->SetFileSystemType(kFsFAT32);
+  holder->AddChild(file);
+  std::erase(builder.entries, file);
+
+  std::vector<CSearchedPartitionInfo*> lent;
+  search.GetSearchedPartitions(&lent);
+  CSearchedPartitionInfo* answer = nullptr;
+  for (CSearchedPartitionInfo* p : lent) {
+    p->LoadFileProperties(file);
+    if (CDirectoryTreeBuilder::PartitionMatchesNode(p, file) != 0) {
+      answer = p;
+      break;
+    }
+  }
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->u64AreaStart, kFat32At);
+  std::unique_ptr<IDataRunList> runs(file->GetProperties()->GetDataRunList());
+  ASSERT_NE(runs, nullptr);
+  CDataRun* run = runs->GetFirstRun();
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->length, 20);  // 20000 bytes in 1024-byte clusters
+  std::vector<uint8_t> first(512);
+  ASSERT_TRUE(device.ReadSectors(first.data(), static_cast<int64_t>(answer->u64StartSector + run->start * 2), 1));
+  EXPECT_EQ(std::string(first.begin(), first.end()), SeededBytes(3, 20000).substr(0, 512));
+  // The candidates lent during the scan stay the search's.
+  EXPECT_GE(search.GetCandidates().size(), lent.size());
+
+  // Once the search has ended the file keeps what it has.
+  const int64_t runStart = run->start;
+  search.EndSearch();
+  file->SetId(file->GetId() + 100);
+  answer->LoadFileProperties(file);
+  std::unique_ptr<IDataRunList> after(file->GetProperties()->GetDataRunList());
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->GetFirstRun()->start, runStart);
+  holder->RemoveChild(file);
+  CFileNode::DeleteNode(file);
+  CFileNode::DeleteNode(holder);
 }
 
 // ---- carved hits ----
