@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATDirEntry.h"
 #include "fat_ext/fat/FATFileProperties.h"
+#include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/recover/RecoveryWriter.h"
@@ -341,6 +343,153 @@ TEST(FatCompleteDamageDisk, DeletedFolderThatLostItsHighWordKeepsItsNameAndConte
     EXPECT_EQ(Sha256File(std::string(folder) + path), base.manifest.Get(path).sha256) << path;
   }
 }
+
+// ---- the walker's chain cases on a FAT16 volume of 2 KiB clusters ----
+
+std::string FdBigName(int i) { return "Entry with a rather long name " + std::to_string(i) + ".txt"; }
+
+// /big gets files before and after the root's filler, so that its clusters lie apart and long
+// names run across two reads; /loop and /twin are small folders for the patched cases.
+const KitImage& FdChainVolume() {
+  static const KitImage kit = [] {
+    FatOptions o;
+    o.fatBits = 16;
+    o.sizeBytes = 32 * kMiB;
+    o.sectorsPerCluster = 4;
+    o.label = "CHAINS";
+    Content c;
+    for (int i = 0; i < 15; ++i) c.File("/big/" + FdBigName(i), TextBytes(700 + i, 100));
+    c.File("/between.bin", SeededBytes(710, 6000));
+    for (int i = 15; i < 40; ++i) c.File("/big/" + FdBigName(i), TextBytes(700 + i, 100));
+    c.File("/loop/in loop.txt", TextBytes(760, 100));
+    c.File("/twin/in twin.txt", TextBytes(761, 100));
+    c.File("/chain.bin", SeededBytes(762, 10000));
+    return MakeFat(o, c);
+  }();
+  return kit;
+}
+
+struct FdChainGeometry {
+  uint64_t fatStart, perFat, rootStart, origin;
+};
+
+FdChainGeometry FdChainGeometryOf(const std::string& image) {
+  const std::string dbr = ReadFileBytes(image, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+  FdChainGeometry g;
+  g.fatStart = boot.GetReservedSectors();
+  g.perFat = boot.GetSectorsPerFAT();
+  g.rootStart = g.fatStart + 2 * g.perFat;
+  g.origin = g.rootStart + boot.GetRootEntryCount() * 32ull / 512;
+  return g;
+}
+
+uint32_t FdRootEntryCluster(const std::string& image, const FdChainGeometry& g, const char* name11, size_t* where) {
+  const std::string root = ReadFileBytes(image, g.rootStart * 512, static_cast<size_t>(g.origin - g.rootStart) * 512);
+  for (size_t o = 0; o + 32 <= root.size(); o += 32) {
+    const auto* e = reinterpret_cast<const uint8_t*>(root.data() + o);
+    if (e[11] != 0x0F && std::memcmp(e, name11, 11) == 0) {
+      if (where != nullptr) *where = g.rootStart * 512 + o;
+      return CFATDirEntry(e).GetFirstCluster();
+    }
+  }
+  return 0;
+}
+
+void FdSetFat16(const std::string& copy, const FdChainGeometry& g, uint32_t cluster, uint16_t value) {
+  std::string v(2, '\0');
+  std::memcpy(v.data(), &value, 2);
+  for (uint64_t k = 0; k < 2; ++k) PatchFile(copy, (g.fatStart + k * g.perFat) * 512 + cluster * 2ull, v);
+}
+
+struct FdChainCase {
+  const char* name;
+  void (*patch)(const std::string& copy, const FdChainGeometry& g, const std::string& base);
+  void (*check)(const std::map<std::string, CFileNode*>& paths);
+};
+
+const FdChainCase kFdChainCases[] = {
+    {"a folder in two pieces with long names across the reads",
+     [](const std::string&, const FdChainGeometry&, const std::string&) {},
+     [](const std::map<std::string, CFileNode*>& paths) {
+       for (int i = 0; i < 40; ++i) EXPECT_TRUE(paths.count("/BIG/" + FdBigName(i))) << i;
+     }},
+    {"a folder chain that returns to its own first cluster",
+     [](const std::string& copy, const FdChainGeometry& g, const std::string& base) {
+       const uint32_t big = FdRootEntryCluster(base, g, "BIG        ", nullptr);
+       // Its last cluster points back at its first.
+       uint32_t c = big;
+       for (int i = 0; i < 10; ++i) {
+         const std::string e = ReadFileBytes(base, g.fatStart * 512 + c * 2ull, 2);
+         const uint16_t next = static_cast<uint8_t>(e[0]) | static_cast<uint8_t>(e[1]) << 8;
+         if (next >= 0xFFF8) break;
+         c = next;
+       }
+       FdSetFat16(copy, g, c, static_cast<uint16_t>(big));
+     },
+     [](const std::map<std::string, CFileNode*>& paths) {
+       EXPECT_TRUE(paths.count("/BIG"));
+       EXPECT_TRUE(paths.count("/BIG/" + FdBigName(0)));
+     }},
+    // The checked tables refuse a FAT with an entry past the last cluster: without a FAT the files
+    // are read from their first cluster on, and the walk still lists them all.
+    {"a live file whose chain runs past the partition",
+     [](const std::string& copy, const FdChainGeometry& g, const std::string& base) {
+       const uint32_t chain = FdRootEntryCluster(base, g, "CHAIN   BIN", nullptr);
+       FdSetFat16(copy, g, chain, 0xFFF0);
+     },
+     [](const std::map<std::string, CFileNode*>& paths) {
+       ASSERT_TRUE(paths.count("/CHAIN.BIN"));
+       std::unique_ptr<IDataRunList> runs(paths.at("/CHAIN.BIN")->GetProperties()->GetDataRunList());
+       ASSERT_NE(runs, nullptr);
+       EXPECT_EQ(runs->GetFirstRun()->length, 5);  // 10000 bytes from the first cluster on
+       EXPECT_EQ(runs->GetNextRun(), nullptr);
+       EXPECT_TRUE(paths.count("/BETWEEN.BIN"));
+     }},
+    {"two live folders on one cluster",
+     [](const std::string& copy, const FdChainGeometry& g, const std::string& base) {
+       const uint32_t loop = FdRootEntryCluster(base, g, "LOOP       ", nullptr);
+       size_t twinAt = 0;
+       ASSERT_NE(FdRootEntryCluster(base, g, "TWIN       ", &twinAt), 0u);
+       std::string v(2, '\0');
+       std::memcpy(v.data(), &loop, 2);
+       PatchFile(copy, twinAt + 26, v);
+     },
+     [](const std::map<std::string, CFileNode*>& paths) {
+       // The first entry stays with the folder's contents; the second is discarded.
+       EXPECT_TRUE(paths.count("/LOOP/in loop.txt"));
+       EXPECT_EQ(paths.count("/TWIN"), 0u);
+     }},
+};
+
+class FatCompleteChains : public ::testing::TestWithParam<FdChainCase> {};
+
+TEST_P(FatCompleteChains, WalkEndsAndKeepsWhatIsSound) {
+  const FdChainCase& c = GetParam();
+  const KitImage& base = FdChainVolume();
+  const FdChainGeometry g = FdChainGeometryOf(base.path);
+  const KitImage damaged =
+      CachedImage(std::string("fat-complete-chains-") + c.name + ":" + base.path, [&](const std::string& out, Manifest& m) {
+        const std::string copy = WritableCopy(base, out);
+        c.patch(copy, g, base.path);
+        m = base.manifest;
+      });
+  FcScan scan(damaged.path);
+  ASSERT_EQ(scan.rc, 0u);
+  CFileSystemNode* root = scan.RootAt(g.origin);
+  ASSERT_NE(root, nullptr) << scan.KeptText();
+  std::map<std::string, CFileNode*> paths;
+  FdCollect(root, "", &paths);
+  SCOPED_TRACE(FdListing(paths));
+  c.check(paths);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatCompleteChains, ::testing::ValuesIn(kFdChainCases),
+                         [](const ::testing::TestParamInfo<FdChainCase>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace nvk::test
