@@ -998,7 +998,6 @@ void MergePlaceholders(CFileNode* root) {
     std::vector<CFileNode*> empty;
     for (CFileNode* c = d->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
       if (!IsDir(c)) continue;
-      queue.push_back(c);
       const uint8_t state = c->GetProperties()->GetState();
       if ((state & kStatePlaceholder) != 0) {
         held.push_back(c);
@@ -1029,6 +1028,10 @@ void MergePlaceholders(CFileNode* root) {
         empty.erase(it);
         break;
       }
+    }
+    // Walked on after the merge: a stand-in removed here is gone.
+    for (CFileNode* c = d->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+      if (IsDir(c)) queue.push_back(c);
     }
   }
 }

@@ -284,6 +284,17 @@ class FcRecordingBuilder : public NullBuilder {
     for (CFileNode* n : entries) CFileNode::DeleteNode(n);
     for (CFileNode* n : roots) CFileNode::DeleteNode(n);
     for (CFileNode* n : raw) CFileNode::DeleteNode(n);
+    for (CFileNode* t : trees) {
+      std::vector<CFileNode*> all{t};
+      for (size_t i = 0; i < all.size(); ++i) {
+        for (CFileNode* c = all[i]->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) all.push_back(c);
+      }
+      for (auto it = all.rbegin(); it != all.rend(); ++it) CFileNode::DeleteNode(*it);
+    }
+  }
+  BOOL SetPartitionTree(CFileSystemNode* root, CSearchedPartitionInfo*) override {
+    trees.push_back(root);
+    return 1;
   }
   BOOL AddRootNode(CFileSystemNode* root) override {
     roots.push_back(root);
@@ -298,7 +309,7 @@ class FcRecordingBuilder : public NullBuilder {
     raw.push_back(node);
     return 1;
   }
-  std::vector<CFileNode*> roots, entries, raw;
+  std::vector<CFileNode*> roots, entries, raw, trees;
   std::vector<uint32_t> kinds;
 };
 
