@@ -52,6 +52,8 @@ struct FcRecording {
   std::vector<FcRow> built;
 };
 inline FcRecording* g_fcRecording = nullptr;
+// The controller of the scan running now, for sinks that cancel it.
+inline IRecoveryController* g_fcController = nullptr;
 
 class FcRecordingSearcher : public ForwardingSearcher {
  public:
@@ -78,7 +80,10 @@ class FcScan {
   explicit FcScan(const std::string& image, uint32_t sectorSize = 512) : device(image, sectorSize) {
     if (device.IsOpen()) Run(&device);
   }
-  explicit FcScan(IStorageDevice* other) : device("") { Run(other); }
+  explicit FcScan(IStorageDevice* other, IProgress* sink = nullptr) : device("") {
+    if (sink != nullptr) usedProgress = sink;
+    Run(other);
+  }
   void Run(IStorageDevice* scanned) {
     factories = QuietScanFactories();
     factories.createFat = [] { return new FcRecordingSearcher(CreateFatCompleteSearch()); };
@@ -88,7 +93,9 @@ class FcScan {
     g_fcRecording = &recording;
     controller = CreateRecoveryController(1);
     if (controller != nullptr && controller->Init(&filter) != 0) {
-      rc = controller->Run(scanned, &progress, &tree, "disk", 1);
+      g_fcController = controller;
+      rc = controller->Run(scanned, usedProgress, &tree, "disk", 1);
+      g_fcController = nullptr;
     }
     g_fcRecording = nullptr;
   }
@@ -135,6 +142,7 @@ class FcScan {
   CRecoveryFilter filter;
   RootsTree tree;
   QuietProgress progress;
+  IProgress* usedProgress = &progress;
   FcRecording recording;
   IRecoveryController* controller = nullptr;
   uint32_t rc = 0xFFFFFFFF;

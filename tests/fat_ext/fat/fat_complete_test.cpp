@@ -402,6 +402,29 @@ TEST(FatCompleteScan, FolderSectorsReportEntriesAndTypeSamplesAndRateCandidates)
   EXPECT_EQ(found->u64Confirmations, 1u);
 }
 
+// A scan stopped in the middle of the walk: the candidates made so far go with the searcher
+// (the ASan build reports any that leak).
+class FcStopAfterChunks : public IProgress {
+ public:
+  int OnProgress(const CScanProgress*) override { return 1; }
+  int WaitIfPaused() override {
+    if (++waits > 30 && g_fcController != nullptr) g_fcController->Cancel();
+    return 1;
+  }
+  uint32_t GetState() override { return 1; }
+  int waits = 0;
+};
+
+TEST(FatCompleteScan, AStoppedScanLeaksNothing) {
+  const KitImage disk = Damaged("mbr", {});
+  CDiskDevice device(disk.path);
+  ASSERT_TRUE(device.IsOpen());
+  FcStopAfterChunks stop;
+  FcScan scan(&device, &stop);
+  EXPECT_GT(stop.waits, 30);
+  EXPECT_TRUE(scan.recording.built.empty());
+}
+
 // ---- a paused preview ----
 
 // While the walk is parked the controller asks each lent record for a found file's run and
