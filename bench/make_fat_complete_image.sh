@@ -22,11 +22,14 @@ python3 - "$WORK/tree" "$FILES" <<'PY'
 import os, random, sys
 root, total = sys.argv[1], int(sys.argv[2])
 rng = random.Random(17)
+# Many files get smaller ones, so that they fit the volumes.
+scale = min(1.0, 3000.0 / total)
 for i in range(total):
     d = os.path.join(root, "Folder %03d" % (i // 100))
     if i % 100 == 0:
         os.makedirs(d)
     size = rng.choice([rng.randrange(1, 700), rng.randrange(700, 20000), rng.randrange(20000, 120000)])
+    size = max(1, int(size * scale))
     with open(os.path.join(d, "A file with a long name %05d.bin" % i), "wb") as f:
         f.write(rng.randbytes(size))
 PY

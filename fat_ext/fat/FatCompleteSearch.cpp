@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "fat_ext/ClusterUse.h"
@@ -153,6 +154,19 @@ class CFatDirectoryWalker {
   std::vector<uint8_t> headerBuffer;
   std::unique_ptr<ICarvedHeaderTest> headerTest;
   bool revise = false;
+  // Creation times as calendar seconds, by FILETIME: the C library's conversion looks the time
+  // zone up on every call, and every folder with a deleted file converts all its neighbours.
+  std::unordered_map<uint64_t, std::pair<bool, int64_t>> secondsCache;
+  bool CreationSeconds(FILETIME t, int64_t* out) {
+    auto found = secondsCache.find(t);
+    if (found == secondsCache.end()) {
+      int64_t v = 0;
+      const bool ok = FatCreationSeconds(t, &v);
+      found = secondsCache.emplace(t, std::make_pair(ok, v)).first;
+    }
+    *out = found->second.second;
+    return found->second.first;
+  }
 };
 
 CFatDirectoryWalker::CFatDirectoryWalker(CFatCompleteSearch* o, IStorageDevice* d, const Geometry& g, IFATTable* f)
@@ -466,7 +480,7 @@ void CFatDirectoryWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
         item.size = q->GetSize();
         FILETIME t = 0;
         q->GetCreationTime(&t);
-        item.timeValid = FatCreationSeconds(t, &item.seconds);
+        item.timeValid = CreationSeconds(t, &item.seconds);
         neighbours.push_back(item);
       }
       built = true;
@@ -474,7 +488,7 @@ void CFatDirectoryWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
     FILETIME created = 0;
     p->GetCreationTime(&created);
     int64_t seconds = 0;
-    const bool valid = FatCreationSeconds(created, &seconds);
+    const bool valid = CreationSeconds(created, &seconds);
     const uint64_t estimate = EstimateFatFirstCluster(neighbours, p->GetSize(), recorded, valid, seconds, clusterBytes);
     // An estimate outside the volume says nothing: the recorded runs stay.
     if (estimate == recorded || !InVolume(estimate)) continue;
