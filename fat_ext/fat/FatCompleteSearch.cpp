@@ -516,6 +516,7 @@ void CFatCompleteSearch::DestroyCandidates() {
   for (CFATSearchedPartitionInfo* c : candidates) delete c;
   candidates.clear();
   expectedFatStarts.clear();
+  u64NextFatStart = UINT64_MAX;
   for (CFATSearchedPartitionInfo* c : handedOver) delete c;
   handedOver.clear();
 }
@@ -597,12 +598,16 @@ void CFatCompleteSearch::AnalyzeSector(uint64_t s, const uint8_t* p) {
     dwDirParent = kNone32;
     return;
   }
-  if (!expectedFatStarts.empty() && expectedFatStarts.count(s) != 0) {
+  // Sectors come in ascending order: the map is looked at only when the walk reaches the next
+  // sector where some candidate expects a FAT.
+  if (s >= u64NextFatStart) {
     bool recognised = false;
     auto range = expectedFatStarts.equal_range(s);
     for (auto it = range.first; it != range.second; ++it) {
       recognised = recognised || CheckFATStartSector(p, static_cast<int>(it->second->dwFileSystemType));
     }
+    auto later = expectedFatStarts.upper_bound(s);
+    u64NextFatStart = later != expectedFatStarts.end() ? later->first : UINT64_MAX;
     if (recognised) {
       AnalyzeFATStartSector(s, p);
       dwDirParent = kNone32;
@@ -712,6 +717,7 @@ bool CFatCompleteSearch::InsertCandidate(CFATSearchedPartitionInfo* c, bool bExp
     const uint64_t firstFat = c->GetStartSector() + c->GetReservedSectors();
     expectedFatStarts.emplace(firstFat, c);
     expectedFatStarts.emplace(firstFat + c->GetSectorsPerFAT(), c);
+    u64NextFatStart = std::min(u64NextFatStart, firstFat);
   }
   return true;
 }

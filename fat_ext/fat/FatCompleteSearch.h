@@ -152,6 +152,7 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   std::vector<CFATSearchedPartitionInfo*> handedOver;
   uint32_t dwDirParent = 0xFFFFFFFF;
   std::multimap<uint64_t, CFATSearchedPartitionInfo*> expectedFatStarts;
+  uint64_t u64NextFatStart = UINT64_MAX;  // no expected FAT start below it is still ahead
   FatFolderSectorMap folderSectors;
   CFileTypeSampleList typeSamples;
   std::unique_ptr<CFatFolderAnalyzer> analyzer;
