@@ -112,6 +112,10 @@ int main(int argc, char** argv) {
       nodes = CountAndDelete(builder.tree);
       builder.tree = nullptr;
     }
+    std::printf("candidate type %u start %" PRIu64 " origin %" PRIu64 " flags 0x%03x points %" PRIu64
+                " confirmations %" PRIu64 "\n",
+                f->dwFileSystemType, f->GetStartSector(), f->u64StartSector, f->GetFlags(), f->u64Points,
+                f->u64Confirmations);
     std::printf("rebuild type %u start %" PRIu64 " spc %u: %" PRIu64 " nodes in %.4f s; pread of the FAT and %" PRIu64
                 " folder clusters %.4f s; ratio %.1f (target <= 20)\n",
                 f->dwFileSystemType, f->GetStartSector(), f->dwSectorsPerCluster, nodes, build, clusters, best,

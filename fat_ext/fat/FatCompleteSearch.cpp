@@ -86,6 +86,20 @@ CFileNode* MakePlaceholder(uint32_t dot, uint32_t dotDot) {
 
 uint32_t NextFatPlaceholderNumber() { return g_placeholderCounter.fetch_add(1); }
 
+namespace {
+
+// A boot-sector candidate keeps its media byte in the record's tag (bit 8 says it is known):
+// a FAT of the volume begins with that byte. A sector of chain entries that happens to begin
+// with two end marks reads as a FAT start of media 0xFF and must not confirm another reading.
+constexpr uint32_t kMediaKnown = 0x100;
+
+bool IsFatStartOf(const uint8_t* p, const CFATSearchedPartitionInfo* c) {
+  if (!CheckFATStartSector(p, static_cast<int>(c->dwFileSystemType))) return false;
+  return (c->dwTag & kMediaKnown) == 0 || p[0] == (c->dwTag & 0xFF);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- the directory walker
 
 // Reads the directories of one partition found by the complete search and turns their entries
@@ -604,7 +618,7 @@ void CFatCompleteSearch::AnalyzeSector(uint64_t s, const uint8_t* p) {
     bool recognised = false;
     auto range = expectedFatStarts.equal_range(s);
     for (auto it = range.first; it != range.second; ++it) {
-      recognised = recognised || CheckFATStartSector(p, static_cast<int>(it->second->dwFileSystemType));
+      recognised = recognised || IsFatStartOf(p, it->second);
     }
     auto later = expectedFatStarts.upper_bound(s);
     u64NextFatStart = later != expectedFatStarts.end() ? later->first : UINT64_MAX;
@@ -790,6 +804,7 @@ CFATSearchedPartitionInfo* CFatCompleteSearch::CreatePartitionFromDBR(uint64_t s
   c->SetClusterCount(static_cast<uint32_t>(clusters));
   c->SetRootField(kind == kFatKind32 ? boot.GetRootCluster() : static_cast<uint32_t>(rootSectors));
   c->AddFlags(flag);
+  c->dwTag = kMediaKnown | boot.GetMedia();
   return c;
 }
 
@@ -798,7 +813,7 @@ void CFatCompleteSearch::AnalyzeFATStartSector(uint64_t s, const uint8_t* buffer
   auto range = expectedFatStarts.equal_range(s);
   for (auto it = range.first; it != range.second; ++it) {
     CFATSearchedPartitionInfo* c = it->second;
-    if (buffer != nullptr && !CheckFATStartSector(buffer, static_cast<int>(c->dwFileSystemType))) continue;
+    if (buffer != nullptr && !IsFatStartOf(buffer, c)) continue;
     const uint64_t firstFat = c->GetStartSector() + c->GetReservedSectors();
     if (firstFat == s) {
       c->AddFlags(kFatFlagFirstFat | kFatFlagFirstFatTrusted);

@@ -649,6 +649,31 @@ TEST(FatCompleteUnits, KindBoundaryFollowsTheFormat) {
   }
 }
 
+// A FAT sector of chain entries that begins with two end marks reads as a FAT start of media
+// 0xFF: it confirms only a candidate whose boot sector says 0xFF.
+TEST(FatCompleteUnits, FatStartMustCarryTheBootSectorsMediaByte) {
+  const std::vector<uint8_t> b = FcBootWithClusters(70000, true);  // media 0xF8, 32 reserved sectors
+  struct Case {
+    uint8_t first;
+    bool confirmed;
+  } cases[] = {{0xFF, false}, {0xF8, true}};
+  for (const Case& c : cases) {
+    FcSizedDevice device(1 << 20);
+    CFatCompleteSearch search;
+    search.SetStorageDevice(&device);
+    ASSERT_TRUE(search.AnalyzeDBRSector(100, b.data()));
+    std::vector<uint8_t> fat(512, 0);
+    const uint8_t head[8] = {c.first, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
+    std::memcpy(fat.data(), head, 8);
+    search.AnalyzeSector(100 + 32, fat.data());
+    bool confirmed = false;
+    for (CFATSearchedPartitionInfo* p : search.GetCandidates()) {
+      if (p->GetStartSector() == 100) confirmed = (p->GetFlags() & 0x040) != 0;
+    }
+    EXPECT_EQ(confirmed, c.confirmed) << int{c.first};
+  }
+}
+
 TEST(FatCompleteUnits, TruncatedImageKeepsTheBootSectorsKindAndClipsTheExtent) {
   const std::vector<uint8_t> b = FcBootWithClusters(200000, true);
   const CFATBootSector boot(b.data(), 512);
