@@ -3,6 +3,7 @@
 // boot sector gone). The complete-scan controller runs with the FAT searcher alone; the
 // candidates it hands over and the trees it rebuilds are checked against the kit's manifests.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -132,6 +133,25 @@ TEST(FatCompleteDisks, Fat32WithoutItsPrimaryBootSectorIsFoundThroughTheBackup) 
   EXPECT_EQ(f32->flags & 0x3CF, 0x008u | 0x040 | 0x080 | 0x100 | 0x200);
   EXPECT_EQ(f32->points, 95u);
   EXPECT_TRUE(scan.Built(kFat32At));
+}
+
+TEST(FatCompleteDisks, ImageTruncatedInsideTheFat32GivesACandidateOfItsKind) {
+  const KitImage& volume = Volumes().fat32;
+  const std::string dbr = ReadFileBytes(volume.path, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+  const uint64_t keep = boot.GetReservedSectors() + boot.GetSectorsPerFAT() / 2;
+  const KitImage cut = CachedImage("fat-complete-truncated:" + volume.path, [&](const std::string& out, Manifest&) {
+    const std::string copy = WritableCopy(volume, out);
+    ASSERT_EQ(truncate(copy.c_str(), static_cast<off_t>(keep * 512)), 0);
+  });
+  FcScan scan(cut.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  const FcRow* row = scan.Kept(0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->type, 2u);
+  EXPECT_EQ(row->totalSectors, keep);
+  EXPECT_EQ(row->flags & 0x3CF, 0x004u | 0x008 | 0x040 | 0x080);
 }
 
 // ---- trees and recovery ----
