@@ -568,7 +568,8 @@ void CFatCompleteSearch::NoteLimit(const char* what) {
 }
 
 uint32_t CFatCompleteSearch::AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) {
-  if (pDevice == nullptr || u64SectorCount == 0 || bSearchEnded) return 1;
+  // A boot sector and its signature need 512 bytes: smaller sectors hold no FAT evidence.
+  if (pDevice == nullptr || u64SectorCount == 0 || bSearchEnded || nSectorSize < 512) return 1;
   if (!analyzer) analyzer = std::make_unique<CFatFolderAnalyzer>(nSectorSize);
   const uint32_t s = nSectorSize;
   const uint32_t perRead = nSectorsPerRead != 0 && nSectorsPerRead != 0xFFFFFFFF ? nSectorsPerRead : kDefaultSectorsPerRead;
