@@ -20,6 +20,7 @@
 #include "fat_ext/ext2/Ext2CompleteSearch.h"
 #include "fat_ext/ext2/Ext2FileSystem.h"
 #include "fat_ext/ext2/Ext2Inode.h"
+#include "fat_ext/fat/FATSearchedPartitionInfo.h"
 #include "model/filter/FileTypeFilter.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
@@ -598,6 +599,10 @@ std::string FiguresOf(CSearchedPartitionInfo* p, uint64_t areaStart) {
   }
   if (auto* x = dynamic_cast<CExFatPartitionEx*>(p)) {
     std::snprintf(text, sizeof text, " heap %" PRIu64 " flags 0x%08x", x->heapStart + areaStart, x->flags);
+    out += text;
+  }
+  if (auto* f = dynamic_cast<CFATSearchedPartitionInfo*>(p)) {
+    std::snprintf(text, sizeof text, " origin %" PRIu64 " flags 0x%03x", f->u64StartSector + areaStart, f->GetFlags());
     out += text;
   }
   return out;

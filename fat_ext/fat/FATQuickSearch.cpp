@@ -564,23 +564,7 @@ bool CFATVolumeWalker::IsAncestorOrSelf(CFileNode* candidate, CFileNode* node) c
 }
 
 int32_t CFATVolumeWalker::CompareDirectoryEntries(IFileProperties* existing, IFileProperties* added) {
-  const uint8_t a = existing->GetState();
-  const uint8_t b = added->GetState();
-  const bool aHeld = (a & 8) != 0;
-  const bool bHeld = (b & 8) != 0;
-  if (aHeld) return bHeld ? 0 : -1;
-  if ((a & kStateDeleted) != 0) {
-    if (bHeld) return 1;
-    if ((b & kStateDeleted) == 0) return -1;
-    FILETIME ta = 0;
-    FILETIME tb = 0;
-    existing->GetWriteTime(&ta);
-    added->GetWriteTime(&tb);
-    return ta < tb ? -1 : 1;
-  }
-  if ((b & kStateDeleted) != 0 || bHeld) return 1;
-  ReleaseTrace("Some thing must be wrong!\t\t\t\t\t\t\tWe found two undeleted directory got the same first cluster number!");
-  return 0;
+  return CompareFatDirectoryEntries(existing, added);
 }
 
 CFATDataRunList* CFATVolumeWalker::BuildRunList(uint32_t firstCluster, uint64_t size) {
@@ -590,18 +574,15 @@ CFATDataRunList* CFATVolumeWalker::BuildRunList(uint32_t firstCluster, uint64_t 
 
 bool CFATVolumeWalker::IsKnownHeaderCluster(uint32_t cluster) {
   if (!InVolume(cluster)) return false;
-  const size_t clusterBytes = static_cast<size_t>(geo.sectorsPerCluster) * geo.sectorSize;
-  // Analysers may look at the whole first cluster; a short read leaves zeros behind.
-  headerBuffer.assign(clusterBytes + 1, 0);
-  if (device->ReadSectors(headerBuffer.data(), static_cast<int64_t>(ClusterToSector(cluster)),
-                          geo.sectorsPerCluster) == 0) {
-    std::fill(headerBuffer.begin(), headerBuffer.end(), 0);
-  }
-  for (IRawFileAnalyser* analyser : analysers) {
-    CRawFileInfo scratch;
-    if (analyser != nullptr && analyser->MatchHeader(headerBuffer.data(), &scratch) != 0) return true;
-  }
-  return IsPEImage(headerBuffer.data(), clusterBytes);
+  const auto ask = [](void* context, const uint8_t* data, size_t) {
+    for (IRawFileAnalyser* analyser : *static_cast<std::vector<IRawFileAnalyser*>*>(context)) {
+      CRawFileInfo scratch;
+      if (analyser != nullptr && analyser->MatchHeader(data, &scratch) != 0) return true;
+    }
+    return false;
+  };
+  return FatClusterHasKnownHeader(device, ClusterToSector(cluster), geo.sectorsPerCluster, geo.sectorSize,
+                                  &headerBuffer, ask, &analysers);
 }
 
 void CFATVolumeWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
@@ -657,18 +638,8 @@ void CFATVolumeWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
 }
 
 bool CFATVolumeWalker::ClusterTakenByAnotherChain(uint32_t cluster, uint64_t size) {
-  if (fat->GetEntry(cluster) == 0) return false;
-  // A chain that starts here and runs exactly the file's length is the file's own, left
-  // allocated (an entry inside a deleted folder whose clusters were never freed).
-  const uint64_t needed = CeilDiv(size, static_cast<uint64_t>(geo.sectorsPerCluster) * geo.sectorSize);
-  uint32_t c = cluster;
-  for (uint64_t n = 1; n <= needed; ++n) {
-    const uint32_t next = fat->GetEntry(c);
-    if (next >= kFatEndOfChain) return n != needed;
-    if (!InVolume(next)) return true;
-    c = next;
-  }
-  return true;
+  return FatClusterTakenByAnotherChain(fat, cluster, size, static_cast<uint64_t>(geo.sectorsPerCluster) * geo.sectorSize,
+                                       geo.lastCluster);
 }
 
 bool CFATVolumeWalker::CreationSeconds(uint64_t fileTime, int64_t* pSeconds) {
@@ -727,6 +698,56 @@ CFATDataRunList* BuildDeletedRuns(IFATTable* fat, uint32_t firstCluster, uint64_
     return nullptr;
   }
   return runs;
+}
+
+int32_t CompareFatDirectoryEntries(IFileProperties* existing, IFileProperties* added) {
+  const uint8_t a = existing->GetState();
+  const uint8_t b = added->GetState();
+  const bool aHeld = (a & 8) != 0;
+  const bool bHeld = (b & 8) != 0;
+  if (aHeld) return bHeld ? 0 : -1;
+  if ((a & kStateDeleted) != 0) {
+    if (bHeld) return 1;
+    if ((b & kStateDeleted) == 0) return -1;
+    FILETIME ta = 0;
+    FILETIME tb = 0;
+    existing->GetWriteTime(&ta);
+    added->GetWriteTime(&tb);
+    return ta < tb ? -1 : 1;
+  }
+  if ((b & kStateDeleted) != 0 || bHeld) return 1;
+  ReleaseTrace("Some thing must be wrong!\t\t\t\t\t\t\tWe found two undeleted directory got the same first cluster number!");
+  return 0;
+}
+
+bool FatClusterTakenByAnotherChain(IFATTable* fat, uint32_t cluster, uint64_t size, uint64_t clusterBytes,
+                                   uint32_t lastCluster) {
+  if (fat == nullptr || fat->GetEntry(cluster) == 0) return false;
+  // A chain that starts here and runs exactly the file's length is the file's own, left
+  // allocated (an entry inside a deleted folder whose clusters were never freed).
+  const uint64_t needed = CeilDiv(size, clusterBytes);
+  uint32_t c = cluster;
+  for (uint64_t n = 1; n <= needed; ++n) {
+    const uint32_t next = fat->GetEntry(c);
+    if (next >= kFatEndOfChain) return n != needed;
+    if (next < 2 || next > lastCluster) return true;
+    c = next;
+  }
+  return true;
+}
+
+bool FatClusterHasKnownHeader(IStorageDevice* device, uint64_t sector, uint32_t sectorsPerCluster,
+                              uint32_t sectorSize, std::vector<uint8_t>* buffer, FatHeaderMatcher matches,
+                              void* context) {
+  if (device == nullptr || buffer == nullptr || sectorsPerCluster == 0) return false;
+  const size_t clusterBytes = static_cast<size_t>(sectorsPerCluster) * sectorSize;
+  // Analysers may look at the whole first cluster; a short read leaves zeros behind.
+  buffer->assign(clusterBytes + 1, 0);
+  if (device->ReadSectors(buffer->data(), static_cast<int64_t>(sector), sectorsPerCluster) == 0) {
+    std::fill(buffer->begin(), buffer->end(), 0);
+  }
+  if (matches != nullptr && matches(context, buffer->data(), clusterBytes)) return true;
+  return IsPEImage(buffer->data(), clusterBytes);
 }
 
 bool FatCreationSeconds(uint64_t fileTime, int64_t* pSeconds) {

@@ -10,6 +10,7 @@
 #include "model/scan/SearchInterfaces.h"
 
 class CFATDataRunList;
+class IFileProperties;
 class IDirecotryTreeBuilder;
 class IFATTable;
 class IProgress;
@@ -90,6 +91,21 @@ struct FatNeighbour {
 // block its neighbours suggest. clusterBytes is the bytes per cluster.
 uint64_t EstimateFatFirstCluster(const std::vector<FatNeighbour>& neighbours, uint64_t size, uint64_t cluster,
                                  bool timeValid, int64_t seconds, uint64_t clusterBytes);
+// The duplicate-folder rule shared by both FAT walks: below 0 when the added entry should replace
+// the existing folder for the same first cluster, 0 or above when the existing one stays.
+// Placeholders (state bit 8) lose to real entries, deleted folders to live ones, the later write
+// time wins between two deleted ones; two live folders keep the first (an error line).
+int32_t CompareFatDirectoryEntries(IFileProperties* existing, IFileProperties* added);
+// Whether a chain other than the file's own runs through cluster: the FAT marks it used, and it
+// is not the start of a chain of exactly the file's length (a file left allocated).
+bool FatClusterTakenByAnotherChain(IFATTable* fat, uint32_t cluster, uint64_t size, uint64_t clusterBytes,
+                                   uint32_t lastCluster);
+// The header test of a FAT32 first-cluster revision: the whole cluster (a short read leaves
+// zeros) is offered to the matcher, and a PE image counts as known too. buffer is scratch.
+using FatHeaderMatcher = bool (*)(void* context, const uint8_t* data, size_t bytes);
+bool FatClusterHasKnownHeader(IStorageDevice* device, uint64_t sector, uint32_t sectorsPerCluster,
+                              uint32_t sectorSize, std::vector<uint8_t>* buffer, FatHeaderMatcher matches,
+                              void* context);
 // Creation time (FILETIME, local) as calendar seconds through its DOS form; false when it has none.
 bool FatCreationSeconds(uint64_t fileTime, int64_t* pSeconds);
 // A DOS date and time (local) as calendar seconds through the C library; false when it has none.

@@ -1,5 +1,6 @@
 // What this folder lends the layers below it, registered before main runs.
 #include "fat_ext/fat/FATFileProperties.h"
+#include "fat_ext/fat/FatCompleteSearch.h"
 #include "fat_ext/fat/FatVolumeProbe.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"

@@ -19,6 +19,7 @@
 #include "model/scan/RawFileInfo.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
+#include "tests/fat_ext/fat/FatCompleteSupport.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/TempDir.h"
@@ -83,7 +84,7 @@ class RevisionSetup {
 // estimated cluster begins with a header the analyser knows while its recorded one does not.
 // MARK.BIN, stored where its entry says (its own chain still allocated), never moves, analyser
 // or not.
-TEST_F(FatCases, FirstClusterRevisionFollowsConfigAndAnalysers) {
+std::vector<uint8_t> RevisionCaseImage(KitImage* pKit) {
   FatOptions options;
   options.fatBits = 32;
   options.sizeBytes = 40000000;
@@ -100,32 +101,40 @@ TEST_F(FatCases, FirstClusterRevisionFollowsConfigAndAnalysers) {
   for (const char* name : {"/MARK.BIN", "/GAP.BIN", "/HI.BIN", "/BBB.BIN", "/AAA.BIN", "/DDD.BIN"}) {
     content.Delete(name);
   }
-  const KitImage kit = MakeFat(options, content);
+  *pKit = MakeFat(options, content);
+  const KitImage& kit = *pKit;
   std::vector<uint8_t> image = ImageBytes(kit.path);
   const FatGeometry g(image);
   const uint64_t bbb = FindEntry(image, g, 0, Name11("BBB", "BIN", true).c_str());
   const uint64_t hi = FindEntry(image, g, 0, Name11("HI", "BIN", true).c_str());
   const uint64_t mark = FindEntry(image, g, 0, Name11("MARK", "BIN", true).c_str());
-  ASSERT_NE(bbb, 0u);
-  ASSERT_NE(hi, 0u);
-  ASSERT_NE(mark, 0u);
-  ASSERT_EQ(EntryCluster(image, bbb) >> 16, 1u) << "BBB.BIN should lie in the second 64K-cluster block";
-  ASSERT_EQ(EntryCluster(image, hi) >> 16, 1u);
-  ASSERT_EQ(EntryCluster(image, mark) >> 16, 0u);
-  ASSERT_NE(NextCluster(image, g, EntryCluster(image, bbb) & 0xFFFF), 0u) << "the filler's cluster";
-  ASSERT_EQ(NextCluster(image, g, EntryCluster(image, hi) & 0xFFFF), 0u) << "one of GAP.BIN's freed clusters";
+  EXPECT_NE(bbb, 0u);
+  EXPECT_NE(hi, 0u);
+  EXPECT_NE(mark, 0u);
+  EXPECT_EQ(EntryCluster(image, bbb) >> 16, 1u) << "BBB.BIN should lie in the second 64K-cluster block";
+  EXPECT_EQ(EntryCluster(image, hi) >> 16, 1u);
+  EXPECT_EQ(EntryCluster(image, mark) >> 16, 0u);
+  EXPECT_NE(NextCluster(image, g, EntryCluster(image, bbb) & 0xFFFF), 0u) << "the filler's cluster";
+  EXPECT_EQ(NextCluster(image, g, EntryCluster(image, hi) & 0xFFFF), 0u) << "one of GAP.BIN's freed clusters";
   // MARK.BIN's chain left allocated, as inside a folder deleted without freeing its files: the
   // chain through its recorded cluster is its own, not evidence against it.
   const uint32_t markCluster = EntryCluster(image, mark);
-  ASSERT_EQ(NextCluster(image, g, markCluster), 0u);
+  EXPECT_EQ(NextCluster(image, g, markCluster), 0u);
   for (uint32_t i = 0; i < 4; ++i) SetFatEntry(image, g, markCluster + i, i < 3 ? markCluster + i + 1 : 0x0FFFFFFF);
   image[bbb + 20] = image[bbb + 21] = 0;
   image[hi + 20] = image[hi + 21] = 0;
   // DDD.BIN recorded at 0xF000 (the filler's): its estimate, 0x1F000, lies past the volume's
   // last cluster, so the recorded runs stay.
   const uint64_t ddd = FindEntry(image, g, 0, Name11("DDD", "BIN", true).c_str());
-  ASSERT_NE(ddd, 0u);
+  EXPECT_NE(ddd, 0u);
   SetEntryCluster(image, ddd, 0xF000);
+  return image;
+}
+
+TEST_F(FatCases, FirstClusterRevisionFollowsConfigAndAnalysers) {
+  KitImage kit;
+  std::vector<uint8_t> image = RevisionCaseImage(&kit);
+  ASSERT_FALSE(image.empty());
   CMemoryStorageDevice device(std::move(image), 512);
 
   struct Case {
@@ -531,6 +540,68 @@ TEST_F(FatCases, EntriesClaimingMoreThanTheVolumeAreCountedAndLogged) {
   EXPECT_EQ(runs->GetFirstRun()->start, int64_t{lastCluster} - 2);
   EXPECT_EQ(runs->GetFirstRun()->length, 1);
   EXPECT_EQ(Sha256Hex(scan->ReadData(&device, scan->byPath["/D/#INE.BIN"].node)), kit.manifest.Get("/D/FINE.BIN").sha256);
+}
+
+// The complete search rebuilds the same volume with the same evidence rule: with "bRevise" 1
+// and the analyser the two files that lost their high word come out whole, with 0 they keep the
+// cluster their entry names, and an estimate past the volume keeps the recorded runs.
+TEST_F(FatCases, CompleteSearchRevisesOnTheSameEvidence) {
+  KitImage kit;
+  const std::vector<uint8_t> clean = RevisionCaseImage(&kit);
+  ASSERT_FALSE(clean.empty());
+  struct Case {
+    const char* what;
+    const char* config;
+    bool analyser;
+    bool revise;
+  } cases[] = {
+      {"bRevise 1 with the analyser", "[register]\nbRevise=1\n", true, true},
+      {"bRevise 0", "[register]\nbRevise=0\n", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RevisionSetup setup(c.config, c.analyser);
+    CMemoryStorageDevice device(std::vector<uint8_t>(clean), 512);
+    FcScan scan(&device);
+    ASSERT_EQ(scan.rc, 0u);
+    CFileNode* root = nullptr;
+    for (CFileNode* r : scan.tree.roots) {
+      if (r->GetFileSystemType() == kFsFAT32) root = r;
+    }
+    ASSERT_NE(root, nullptr) << scan.KeptText();
+    int64_t origin = 0;
+    uint32_t spc = 0;
+    root->GetFileSystemInfo(&origin, &spc);
+    std::map<std::string, CFileNode*> byName;
+    for (CFileNode* n = root->GetFirstChild(); n != nullptr; n = n->GetNextSibling()) {
+      byName[n->GetProperties()->GetName()] = n;
+    }
+    auto data = [&](const char* shown) {
+      std::string out;
+      if (byName.count(shown) == 0) return out;
+      IFileProperties* p = byName[shown]->GetProperties();
+      std::unique_ptr<IDataRunList> runs(p->GetDataRunList());
+      std::vector<uint8_t> cluster(512);
+      for (CDataRun* r = runs ? runs->GetFirstRun() : nullptr; r != nullptr && out.size() < p->GetSize();
+           r = runs->GetNextRun()) {
+        for (int64_t i = 0; i < r->length && out.size() < p->GetSize(); ++i) {
+          device.ReadSectors(cluster.data(), origin + r->start + i, 1);
+          out.append(reinterpret_cast<const char*>(cluster.data()), 512);
+        }
+      }
+      out.resize(std::min<size_t>(out.size(), p->GetSize()));
+      return out;
+    };
+    auto exact = [&](const char* shown, const char* path) { return Sha256Hex(data(shown)) == kit.manifest.Get(path).sha256; };
+    for (const char* shown : {"#BB.BIN", "#I.BIN", "#ARK.BIN", "#AA.BIN", "#DD.BIN"}) ASSERT_TRUE(byName.count(shown)) << shown;
+    EXPECT_EQ(exact("#BB.BIN", "/BBB.BIN"), c.revise);
+    EXPECT_EQ(exact("#I.BIN", "/HI.BIN"), c.revise);
+    EXPECT_TRUE(exact("#ARK.BIN", "/MARK.BIN"));
+    EXPECT_TRUE(exact("#AA.BIN", "/AAA.BIN"));
+    std::unique_ptr<IDataRunList> ddd(byName["#DD.BIN"]->GetProperties()->GetDataRunList());
+    ASSERT_NE(ddd, nullptr);
+    EXPECT_EQ(ddd->GetFirstRun()->start, 0xF000 - 2);
+  }
 }
 
 }  // namespace

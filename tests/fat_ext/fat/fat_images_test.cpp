@@ -14,6 +14,7 @@
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "storage/PartitionDevice.h"
+#include "tests/fat_ext/fat/FatCompleteSupport.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/TempDir.h"
@@ -226,7 +227,8 @@ std::string IndexFile(int version, const std::u16string& path) {
   return out;
 }
 
-TEST_F(FatImages, RecycledFilesGetTheirOriginalNames) {
+// A FAT16 volume whose recycle bin holds deleted data files and their index files.
+KitImage RecycleBinVolume() {
   FatOptions options;
   options.fatBits = 16;
   options.sizeBytes = 16 * kMiB;
@@ -244,7 +246,11 @@ TEST_F(FatImages, RecycledFilesGetTheirOriginalNames) {
                            "/$INOD000.txt"}) {
     content.Delete(bin + name);
   }
-  const KitImage kit = MakeFat(options, content);
+  return MakeFat(options, content);
+}
+
+TEST_F(FatImages, RecycledFilesGetTheirOriginalNames) {
+  const KitImage kit = RecycleBinVolume();
   CDiskDevice device(kit.path, 512);
   auto scan = RunDeletedScan(&device, kFsFAT16);
   ASSERT_EQ(scan->result, 0u);
@@ -255,6 +261,30 @@ TEST_F(FatImages, RecycledFilesGetTheirOriginalNames) {
   EXPECT_TRUE(scan->byPath.count(folder + "Report final.docx"));
   EXPECT_TRUE(scan->byPath.count(folder + "notes.txt"));
   EXPECT_TRUE(scan->byPath.count(folder + "#RNOD000.TXT"));
+}
+
+// The complete search's rebuild pairs the same files: the data files show their original names.
+TEST_F(FatImages, CompleteSearchGivesRecycledFilesTheirOriginalNames) {
+  const KitImage kit = RecycleBinVolume();
+  FcScan scan(kit.path);
+  ASSERT_EQ(scan.rc, 0u);
+  const FcRow* row = scan.Kept(0);
+  ASSERT_NE(row, nullptr) << scan.KeptText();
+  CFileSystemNode* root = scan.RootAt(row->origin);
+  ASSERT_NE(root, nullptr);
+  std::set<std::string> names;
+  std::vector<CFileNode*> stack{root};
+  while (!stack.empty()) {
+    CFileNode* n = stack.back();
+    stack.pop_back();
+    for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+      names.insert(c->GetProperties()->GetName());
+      stack.push_back(c);
+    }
+  }
+  EXPECT_TRUE(names.count("Report final.docx"));
+  EXPECT_TRUE(names.count("notes.txt"));
+  EXPECT_TRUE(names.count("#RNOD000.TXT"));
 }
 
 TEST_F(FatImages, DirectoriesSharingAClusterLiveWins) {

@@ -548,11 +548,13 @@ WipedNtfsDisk MakeWipedNtfsDisk() {
 
 // Sets up a one-location scan of the device with the program's own searchers, the NTFS one
 // watched.
-void PrepareRealScan(PostScan& s, IStorageDevice* device, std::unique_ptr<FactoryScope>* scope) {
+void PrepareRealScan(PostScan& s, IStorageDevice* device, std::unique_ptr<FactoryScope>* scope,
+                     std::function<ICompleteFileSystemSearchController*()> ScanFactories::*watched =
+                         &ScanFactories::createNtfs) {
   s.device = device;
   ScanFactories f = ScanFactories::Defaults();
-  ASSERT_TRUE(f.createNtfs);
-  f.createNtfs = [&s, real = f.createNtfs]() -> ICompleteFileSystemSearchController* {
+  ASSERT_TRUE(f.*watched);
+  f.*watched = [&s, real = f.*watched]() -> ICompleteFileSystemSearchController* {
     ICompleteFileSystemSearchController* inner = real();
     return inner != nullptr ? new WatchingSearcher(inner, &s.watch) : nullptr;
   };
@@ -578,6 +580,49 @@ TEST(CandidateOwnership, RealNtfsScanResultsOutliveTheirSearcher) {
       if (!e->directory) {
         s.expected.push_back({e->path, kFsNTFS, static_cast<int64_t>(kVolumeStart), kClusterSize / 512, e->sha256});
       }
+    }
+  }
+  ASSERT_EQ(s.expected.size(), 3u);
+  s.expectedRoots = 1;
+  s.loadsBack = true;
+  ASSERT_NO_FATAL_FAILURE(ScanEveryLocation(s, 0));
+  EXPECT_EQ(s.watch.searchersGone, 1u);
+  RunPostScanOperations(s);
+}
+
+// A lost FAT32 volume (the MBR zeroed): the FAT searcher's records go with it as the NTFS ones do.
+TEST(CandidateOwnership, RealFatScanResultsOutliveTheirSearcher) {
+  FatOptions options;
+  options.fatBits = 32;
+  options.sizeBytes = 40 * 1000 * 1000;
+  options.sectorsPerCluster = 1;
+  const std::string big = std::string(150000, 'b') + std::string(1000, 'e');
+  const KitImage volume = MakeFat(options, Content()
+                                               .Dir("/Docs")
+                                               .File("/Docs/Keep.txt", std::string(5000, 'k'))
+                                               .File("/Docs/Big.bin", big)
+                                               .File("/Docs/Gone.bin", big.substr(0, 20000))
+                                               .Delete("/Docs/Gone.bin"));
+  DiskOptions d;
+  d.sizeBytes = 48 * kMiB;
+  d.sfdiskScript = "label: dos\nstart=2048, size=78125, type=c\n";
+  d.volumes = {{kVolumeStart, volume.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk = CachedImage("ownership-lost-fat32:" + plain.path, [&plain](const std::string& path, Manifest&) {
+    PatchFile(WritableCopy(plain, path), 0, std::string(512, '\0'));
+  });
+  const std::string dbr = ReadFileBytes(volume.path, 0, 512);
+  const auto u = [&dbr](size_t at) { return static_cast<uint64_t>(static_cast<uint8_t>(dbr[at])); };
+  const uint64_t origin =
+      kVolumeStart + (u(14) | u(15) << 8) + u(16) * (u(36) | u(37) << 8 | u(38) << 16 | u(39) << 24);
+  CDiskDevice device(disk.path);
+  ASSERT_TRUE(device.IsOpen());
+  PostScan s;
+  std::unique_ptr<FactoryScope> scope;
+  ASSERT_NO_FATAL_FAILURE(PrepareRealScan(s, &device, &scope, &ScanFactories::createFat));
+  for (const auto& list : {volume.manifest.Live(), volume.manifest.Deleted()}) {
+    for (const ManifestEntry* e : list) {
+      if (!e->directory) s.expected.push_back({e->path, kFsFAT32, static_cast<int64_t>(origin), 1, e->sha256});
     }
   }
   ASSERT_EQ(s.expected.size(), 3u);

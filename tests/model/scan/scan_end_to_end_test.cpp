@@ -144,9 +144,9 @@ struct WantedVolume {
   const KitImage* image;
 };
 
-// The scan lists a partition of the volume's type at or after its start, holding every live
-// file of the volume at its path with its size.
-void ExpectVolumeFound(const ScanOutcome& out, const WantedVolume& w) {
+// The volume of the type was accepted at or after its start and lists every live file of its
+// image at its path with its size (FAT keeps names that fit 8.3 in upper case).
+void ExpectFoundVolume(const ScanOutcome& out, const WantedVolume& w) {
   SCOPED_TRACE(w.type);
   const FoundPartition* hit = nullptr;
   for (const FoundPartition& p : out.partitions) {
@@ -157,29 +157,30 @@ void ExpectVolumeFound(const ScanOutcome& out, const WantedVolume& w) {
   for (const ManifestEntry* e : w.image->manifest.Live()) {
     if (e->directory) continue;
     bool found = false;
-    for (const FoundFile& f : hit->files) found = found || (f.path == e->path && f.size == e->size);
+    const bool fat = w.type <= kFsFAT32;
+    auto same = [fat](std::string a, std::string b) {
+      if (fat) {
+        for (char& c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : b) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      return a == b;
+    };
+    for (const FoundFile& f : hit->files) found = found || (same(f.path, e->path) && f.size == e->size);
     EXPECT_TRUE(found) << e->path;
   }
 }
 
-TEST(ScanEndToEnd, CompleteScanOfADiskWithoutPartitionTableFindsItsExt3Volume) {
+// The complete scan of a disk whose partition table is gone finds its FAT32, Ext3 and NTFS
+// volumes with their live files, and carves the photo and the archive planted between them.
+TEST(ScanEndToEnd, CompleteScanOfADiskWithoutPartitionTable) {
   KitImage fat, ext, ntfs;
   const KitImage disk = RawDiskImage(&fat, &ext, &ntfs);
   const ScanOutcome out = RunScan(disk.path, 1, 8, 512, 1);
   ASSERT_EQ(out.endings, 1u);
   EXPECT_EQ(out.rc, 0u);
-  ExpectVolumeFound(out, WantedVolume{kFsEXT3, kExtStart, &ext});
-}
-
-// Waits for the FAT complete search (the carved photo and archive are found).
-TEST(ScanEndToEnd, DISABLED_CompleteScanOfADiskWithoutPartitionTable) {
-  KitImage fat, ext, ntfs;
-  const KitImage disk = RawDiskImage(&fat, &ext, &ntfs);
-  const ScanOutcome out = RunScan(disk.path, 1, 8, 512, 1);
-  ASSERT_EQ(out.endings, 1u);
-  EXPECT_EQ(out.rc, 0u);
-  for (const WantedVolume& w : {WantedVolume{kFsFAT32, kFatStart, &fat}, WantedVolume{kFsNTFS, kNtfsStart, &ntfs}}) {
-    ExpectVolumeFound(out, w);
+  for (const WantedVolume& w : {WantedVolume{kFsFAT32, kFatStart, &fat}, WantedVolume{kFsEXT3, kExtStart, &ext},
+                                WantedVolume{kFsNTFS, kNtfsStart, &ntfs}}) {
+    ExpectFoundVolume(out, w);
   }
   bool jpg = false, zip = false;
   for (const FoundPartition& p : out.partitions) {

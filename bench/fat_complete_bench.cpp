@@ -1,0 +1,126 @@
+// The rebuild of the FAT complete search against the reads it cannot avoid: for every FAT
+// volume the search accepts on a disk image, the time of BuildTree (walking every folder the
+// scan saw, building every node) beside a warm pread of the volume's first FAT and of every
+// folder cluster the scan saw in it. Target: the rebuild within 20 times the reads.
+//   fat_complete_bench IMAGE
+// (make_fat_complete_image.sh IMAGE 25000 makes a disk of two volumes of about 25,000 entries.)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "fat_ext/fat/FATSearchedPartitionInfo.h"
+#include "fat_ext/fat/FatCompleteSearch.h"
+#include "model/nodes/FileNode.h"
+#include "storage/DiskDevice.h"
+#include "tests/model/ScanFakes.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Keeps the rebuilt tree until the bench has counted it.
+class KeepingBuilder : public nvk::test::NullBuilder {
+ public:
+  KeepingBuilder() : NullBuilder(0) {}
+  BOOL SetPartitionTree(CFileSystemNode* root, CSearchedPartitionInfo*) override {
+    tree = root;
+    return 1;
+  }
+  CFileNode* tree = nullptr;
+};
+
+uint64_t CountAndDelete(CFileNode* top) {
+  if (top == nullptr) return 0;
+  std::vector<CFileNode*> all{top};
+  for (size_t i = 0; i < all.size(); ++i) {
+    for (CFileNode* c = all[i]->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) all.push_back(c);
+  }
+  for (auto it = all.rbegin(); it != all.rend(); ++it) CFileNode::DeleteNode(*it);
+  return all.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("usage: %s IMAGE\n  times the FAT complete search's rebuild of every accepted volume against a warm\n"
+                "  pread of its FAT and folder clusters (target: at most 20 times)\n",
+                argv[0]);
+    return 0;
+  }
+  CDiskDevice device(argv[1]);
+  if (!device.IsOpen()) {
+    std::fprintf(stderr, "cannot open %s\n", argv[1]);
+    return 1;
+  }
+  const int fd = open(argv[1], O_RDONLY);
+  if (fd < 0) return 1;
+  const uint32_t ss = device.GetSectorSize();
+  KeepingBuilder builder;
+  CFatCompleteSearch search;
+  search.SetStorageDevice(&device);
+  search.SetTreeBuilder(&builder);
+  search.BeginSearch();
+  const uint64_t total = device.GetTotalSectors();
+  const Clock::time_point walkStart = Clock::now();
+  for (uint64_t s = 0; s < total; s += 8192) search.AnalyzeSectors(s, std::min<uint64_t>(8192, total - s));
+  const double walk = Since(walkStart);
+  search.EndSearch();
+  std::vector<CSearchedPartitionInfo*> found;
+  search.GetSearchedPartitions(&found);
+  std::printf("walk             %.3f s, %zu candidates kept, %zu folder sectors\n", walk, found.size(),
+              search.GetFolderSectors().size());
+  for (CSearchedPartitionInfo* p : found) {
+    auto* f = dynamic_cast<CFATSearchedPartitionInfo*>(p);
+    if (f == nullptr || f->dwSectorsPerCluster == 0) continue;
+    // The reads: the first FAT, then each folder cluster the scan saw inside the volume.
+    const uint64_t end = f->GetStartSector() + f->GetTotalSectors();
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint32_t>(f->GetSectorsPerFAT(), f->dwSectorsPerCluster)) * ss);
+    double best = 1e9;
+    uint64_t clusters = 0;
+    for (int round = 0; round < 3; ++round) {
+      const Clock::time_point t = Clock::now();
+      clusters = 0;
+      if (pread(fd, buffer.data(), uint64_t{f->GetSectorsPerFAT()} * ss,
+                static_cast<off_t>((f->GetStartSector() + f->GetReservedSectors()) * ss)) < 0) {
+        return 1;
+      }
+      for (auto it = search.GetFolderSectors().lower_bound(f->u64StartSector);
+           it != search.GetFolderSectors().end() && it->first < end; ++it) {
+        if ((it->first - f->u64StartSector) % f->dwSectorsPerCluster != 0) continue;
+        ++clusters;
+        if (pread(fd, buffer.data(), uint64_t{f->dwSectorsPerCluster} * ss, static_cast<off_t>(it->first * ss)) < 0) {
+          return 1;
+        }
+      }
+      best = std::min(best, Since(t));
+    }
+    double build = 1e9;
+    uint64_t nodes = 0;
+    for (int round = 0; round < 3; ++round) {
+      const Clock::time_point t = Clock::now();
+      search.BuildTree({p});
+      build = std::min(build, Since(t));
+      nodes = CountAndDelete(builder.tree);
+      builder.tree = nullptr;
+    }
+    std::printf("candidate type %u start %" PRIu64 " origin %" PRIu64 " flags 0x%03x points %" PRIu64
+                " confirmations %" PRIu64 "\n",
+                f->dwFileSystemType, f->GetStartSector(), f->u64StartSector, f->GetFlags(), f->u64Points,
+                f->u64Confirmations);
+    std::printf("rebuild type %u start %" PRIu64 " spc %u: %" PRIu64 " nodes in %.4f s; pread of the FAT and %" PRIu64
+                " folder clusters %.4f s; ratio %.1f (target <= 20)\n",
+                f->dwFileSystemType, f->GetStartSector(), f->dwSectorsPerCluster, nodes, build, clusters, best,
+                best > 0 ? build / best : 0.0);
+  }
+  close(fd);
+  return 0;
+}

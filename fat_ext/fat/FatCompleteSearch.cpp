@@ -1,0 +1,1257 @@
+#include "fat_ext/fat/FatCompleteSearch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "fat_ext/ClusterUse.h"
+#include "fat_ext/fat/FATBootSector.h"
+#include "fat_ext/fat/FATDirEntry.h"
+#include "fat_ext/fat/FATFileProperties.h"
+#include "fat_ext/fat/FATQuickSearch.h"
+#include "fat_ext/fat/FATTable.h"
+#include "model/nodes/DataRun.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "model/scan/CarvedHeaderTest.h"
+#include "model/scan/RawResultStore.h"
+#include "model/scan/RecycleBin.h"
+#include "model/scan/ScanOptions.h"
+#include "model/scan/TreeBuilder.h"
+#include "model/store/StreamIO.h"
+#include "platform/Ini.h"
+#include "platform/Log.h"
+#include "platform/ProgramDir.h"
+#include "raw/RawFileTreeBuilder.h"
+#include "storage/CacheDevice.h"
+#include "storage/StorageDevice.h"
+
+namespace {
+
+constexpr uint32_t kNone32 = 0xFFFFFFFF;
+constexpr uint8_t kStatePlaceholder = 8;
+constexpr uint32_t kReadSectors = 128;
+constexpr uint32_t kMaxCarry = 1023;
+constexpr uint64_t kBlock = 0x10000;
+constexpr uint32_t kDefaultSectorsPerRead = 8192;
+
+std::atomic<uint32_t> g_placeholderCounter{0};
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b != 0 ? 1 : 0); }
+
+CFATFileProperties* FatProps(CFileNode* node) {
+  return node != nullptr ? dynamic_cast<CFATFileProperties*>(node->GetProperties()) : nullptr;
+}
+
+bool IsDir(CFileNode* node) {
+  IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
+  return p != nullptr && (p->GetAttributes() & kAttrDirectory) != 0;
+}
+
+void DeleteTree(CFileNode* top) {
+  if (top == nullptr) return;
+  std::vector<CFileNode*> all{top};
+  for (size_t i = 0; i < all.size(); ++i) {
+    for (CFileNode* c = all[i]->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) all.push_back(c);
+  }
+  for (auto it = all.rbegin(); it != all.rend(); ++it) CFileNode::DeleteNode(*it);
+}
+
+// A folder node of the rebuild that stands for something no entry names.
+CFileNode* MakeHelperFolder(const char* name, uint32_t first, uint32_t parent, int64_t id, int64_t parentId) {
+  auto* properties = new CFATFileProperties();
+  properties->SetName(name);
+  properties->SetAttributes(kAttrDirectory);
+  properties->SetState(kStateDeleted | kStatePlaceholder);
+  properties->SetFirstCluster(first);
+  properties->SetParentCluster(parent);
+  CFileNode* node = CFileNode::Create();
+  node->SetProperties(properties);
+  node->SetId(id);
+  node->SetParentId(parentId);
+  return node;
+}
+
+CFileNode* MakePlaceholder(uint32_t dot, uint32_t dotDot) {
+  const std::string name = "DIR" + std::to_string(NextFatPlaceholderNumber());
+  return MakeHelperFolder(name.c_str(), dot, dotDot, dot, dotDot);
+}
+
+}  // namespace
+
+uint32_t NextFatPlaceholderNumber() { return g_placeholderCounter.fetch_add(1); }
+
+namespace {
+
+// A boot-sector candidate keeps its media byte in the record's tag (bit 8 says it is known):
+// a FAT of the volume begins with that byte. A sector of chain entries that happens to begin
+// with two end marks reads as a FAT start of media 0xFF and must not confirm another reading.
+constexpr uint32_t kMediaKnown = 0x100;
+
+bool IsFatStartOf(const uint8_t* p, const CFATSearchedPartitionInfo* c) {
+  if (!CheckFATStartSector(p, static_cast<int>(c->dwFileSystemType))) return false;
+  return (c->dwTag & kMediaKnown) == 0 || p[0] == (c->dwTag & 0xFF);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the directory walker
+
+// Reads the directories of one partition found by the complete search and turns their entries
+// into nodes. Lives for one rebuild.
+class CFatDirectoryWalker {
+ public:
+  using NodeList = std::list<CFileNode*>;
+
+  struct Geometry {
+    int kind = kFatKind32;
+    uint64_t start = 0;
+    uint32_t sectorsPerCluster = 1;
+    int64_t rootStart = -1;
+    uint32_t rootSectors = 0;
+    uint32_t rootCluster = 0;
+    bool fromBoot = false;
+    uint64_t origin = 0;
+    uint64_t totalSectors = 0;
+    uint32_t clusterCount = 0;
+  };
+
+  CFatDirectoryWalker(CFatCompleteSearch* owner, IStorageDevice* device, const Geometry& g, IFATTable* fat);
+
+  void SetRoot(CFileSystemNode* r) {
+    root = r;
+    directories[0] = r;
+  }
+  uint32_t ParseRootDirectory(NodeList* list);
+  // Sectors of the root-directory region seen by the scan, read as one buffer so that a long
+  // name across two of them stays whole.
+  uint32_t ParseRootSectors(uint64_t first, uint32_t count);
+  bool ParseDirectory(CFileNode* dir, uint32_t first, NodeList* list, bool bRootMode);
+  uint32_t ParseEntries(const uint8_t* buf, uint32_t len, CFileNode* dir, NodeList* list, NodeList* subs,
+                        NodeList* own, bool bStopAtInvalid);
+  CFATDataRunList* BuildRunList(uint32_t first, uint64_t size, bool bContiguous);
+
+  uint64_t ClusterToSector(uint32_t c) const { return geo.origin + static_cast<uint64_t>(c - 2) * geo.sectorsPerCluster; }
+  bool InVolume(uint64_t c) const { return c >= 2 && c < uint64_t{geo.clusterCount} + 2; }
+  bool IsVisited(uint32_t c) const { return visited.count(c) != 0; }
+  void MarkVisited(uint32_t c) { visited.insert(c); }
+  std::map<uint32_t, CFileNode*>& Directories() { return directories; }
+  std::vector<bool>& UsedClusters() { return used; }
+  const Geometry& Geo() const { return geo; }
+  uint32_t SectorSize() const { return sectorSize; }
+  IStorageDevice* Device() const { return device; }
+
+ private:
+  void Revise(CFileNode* dir, NodeList& neighbours);
+  bool HeaderKnown(uint32_t cluster);
+  static bool IsAncestorOrSelf(CFileNode* candidate, CFileNode* node) {
+    for (CFileNode* n = node; n != nullptr; n = n->GetParent()) {
+      if (n == candidate) return true;
+    }
+    return false;
+  }
+
+  CFatCompleteSearch* owner;
+  IStorageDevice* device;
+  Geometry geo;
+  IFATTable* fat;
+  uint32_t sectorSize = 512;
+  std::map<uint32_t, CFileNode*> directories;
+  std::unordered_set<uint32_t> visited;
+  std::vector<bool> used;
+  CFileSystemNode* root = nullptr;
+  std::vector<uint8_t> headerBuffer;
+  std::unique_ptr<ICarvedHeaderTest> headerTest;
+  bool revise = false;
+  // Creation times as calendar seconds, by FILETIME: the C library's conversion looks the time
+  // zone up on every call, and every folder with a deleted file converts all its neighbours.
+  std::unordered_map<uint64_t, std::pair<bool, int64_t>> secondsCache;
+  bool CreationSeconds(FILETIME t, int64_t* out) {
+    auto found = secondsCache.find(t);
+    if (found == secondsCache.end()) {
+      int64_t v = 0;
+      const bool ok = FatCreationSeconds(t, &v);
+      found = secondsCache.emplace(t, std::make_pair(ok, v)).first;
+    }
+    *out = found->second.second;
+    return found->second.first;
+  }
+};
+
+CFatDirectoryWalker::CFatDirectoryWalker(CFatCompleteSearch* o, IStorageDevice* d, const Geometry& g, IFATTable* f)
+    : owner(o), device(d), geo(g), fat(f) {
+  sectorSize = d != nullptr && d->GetSectorSize() != 0 ? d->GetSectorSize() : 512;
+  used.assign(static_cast<size_t>(geo.clusterCount) + 3, false);
+  if (geo.kind == kFatKind32) {
+    const std::string config = GetModuleDir() + "Config.dat";
+    revise = GetPrivateProfileIntA("register", "bRevise", 1, config.c_str()) != 0;
+    if (revise) headerTest = MakeCarvedHeaderTest();
+  }
+}
+
+uint32_t CFatDirectoryWalker::ParseRootDirectory(NodeList* list) {
+  if (!geo.fromBoot || root == nullptr) return 0;
+  if (geo.kind == kFatKind32) return ParseDirectory(root, geo.rootCluster, list, true) ? 1 : 0;
+  if (geo.rootSectors == 0 || geo.rootStart < 0) return 0;
+  std::vector<uint8_t> buffer(static_cast<size_t>(geo.rootSectors) * sectorSize);
+  if (device->ReadSectors(buffer.data(), geo.rootStart, geo.rootSectors) == 0) return 0;
+  NodeList subs;
+  NodeList own;
+  return ParseEntries(buffer.data(), static_cast<uint32_t>(buffer.size()), root, list, &subs, &own, false);
+}
+
+uint32_t CFatDirectoryWalker::ParseRootSectors(uint64_t first, uint32_t count) {
+  if (root == nullptr || count == 0) return 0;
+  // Sized from the device: sectors larger than 4096 bytes are read whole.
+  std::vector<uint8_t> buffer(static_cast<size_t>(count) * sectorSize);
+  if (device->ReadSectors(buffer.data(), static_cast<int64_t>(first), count) == 0) return 0;
+  NodeList list;
+  NodeList subs;
+  NodeList own;
+  ParseEntries(buffer.data(), static_cast<uint32_t>(buffer.size()), root, &list, &subs, &own, true);
+  return 0;
+}
+
+bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeList* list, bool bRootMode) {
+  const uint32_t runLimit = std::max(kReadSectors, geo.sectorsPerCluster);
+  std::vector<uint8_t> buffer(static_cast<size_t>(runLimit) * sectorSize + kMaxCarry + 1);
+  NodeList subs;
+  NodeList own;
+  uint32_t carried = 0;
+  bool readAny = false;
+  bool endOfFolder = false;
+  uint64_t c = first;
+  while (c >= 2 && c < kFatEndOfChain) {
+    // Only clusters inside the volume are read; a chain that leaves it ends there.
+    if (!InVolume(c)) break;
+    uint32_t count = 1;
+    while (static_cast<uint64_t>(count + 1) * geo.sectorsPerCluster <= runLimit) {
+      const uint32_t e = fat->GetEntry(static_cast<uint32_t>(c + count - 1));
+      if (e != c + count || !InVolume(e)) break;
+      ++count;
+    }
+    uint32_t next = fat->GetEntry(static_cast<uint32_t>(c + count - 1));
+    if (next == kFatBadCluster) next = kFatEndOfChain;  // a chain ends at the bad mark
+    if (visited.count(static_cast<uint32_t>(c)) != 0) return false;  // a loop, or read before
+    const uint32_t sectors = count * geo.sectorsPerCluster;
+    if (device->ReadSectors(buffer.data() + carried, static_cast<int64_t>(ClusterToSector(static_cast<uint32_t>(c))),
+                            sectors) == 0) {
+      break;
+    }
+    for (uint32_t i = 0; i < count; ++i) visited.insert(static_cast<uint32_t>(c + i));
+    if (!readAny) {
+      const CFATDirEntry dot(buffer.data());
+      const CFATDirEntry dotDot(buffer.data() + 32);
+      const bool dots = dot.IsDotEntry() && dotDot.IsDotDotEntry();
+      if (bRootMode ? (dot.IsDotEntry() || dotDot.IsDotDotEntry()) : !dots) return false;
+      readAny = true;
+    }
+    const uint32_t len = carried + sectors * sectorSize;
+    for (uint32_t at = carried; at + 32 <= len && !endOfFolder; at += 32) endOfFolder = buffer[at] == 0;
+    const uint32_t consumed = ParseEntries(buffer.data(), len, dir, list, &subs, &own, false);
+    if (consumed == kNone32) break;
+    const uint32_t rest = len - std::min(consumed, len);
+    carried = 0;
+    if (rest != 0 && rest <= kMaxCarry) {
+      ReleaseTrace("Found unproessed buffer, lengh:%u bytes", rest);
+      std::memmove(buffer.data(), buffer.data() + consumed, rest);
+      carried = rest;
+    }
+    c = next;
+  }
+  // A walk that read nothing found no directory here.
+  if (!readAny) return false;
+  IFileProperties* dp = dir->GetProperties();
+  if (!bRootMode && !endOfFolder && c < kFatEndOfChain && dp != nullptr && (dp->GetState() & kStateDeleted) != 0) {
+    ++owner->MutableStats().deletedFoldersReadInPart;
+  }
+  if (revise) {
+    for (CFileNode* n : subs) own.push_back(n);
+    Revise(dir, own);
+  }
+  return true;
+}
+
+uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFileNode* dir, NodeList* list,
+                                           NodeList* subs, NodeList* own, bool bStopAtInvalid) {
+  CFATFileProperties* dirProps = FatProps(dir);
+  const bool dirDeleted = dirProps != nullptr && (dirProps->GetState() & kStateDeleted) != 0;
+  const uint32_t dirCluster = dirProps != nullptr ? dirProps->GetFirstCluster() : 0;
+  const bool inBin = IsInRecycleBin(dir) != 0;
+  std::list<CFileNode*> pending;
+  int32_t longStart = -1;
+  uint32_t dots = 0;
+  uint32_t o = 0;
+  for (; o + 32 <= len; o += 32) {
+    const uint8_t* raw = buf + o;
+    const CFATDirEntry entry(raw);
+    if (!entry.IsValid(false)) {
+      longStart = -1;
+      if (bStopAtInvalid) {
+        o = len;
+        break;
+      }
+      continue;
+    }
+    if (entry.IsLongNameEntry()) {
+      if (longStart < 0) longStart = static_cast<int32_t>(o);
+      continue;
+    }
+    if (entry.IsVolumeLabel()) {
+      if (!bStopAtInvalid && !entry.IsDeleted() && root != nullptr) {
+        root->SetVolumeLabel(entry.GetShortName(true).c_str());
+      }
+      longStart = -1;
+      continue;
+    }
+    if (raw[0] == '.') {
+      longStart = -1;
+      if (dots >= 2) return kNone32;
+      ++dots;
+      continue;
+    }
+    const uint32_t first = entry.GetFirstCluster();
+    const int32_t set = longStart;
+    longStart = -1;
+    // Clusters 0 and 1 hold no data, clusters past the last one lie outside the partition.
+    if (!InVolume(first)) {
+      if (bStopAtInvalid && first > geo.clusterCount + 1) {
+        o = len;
+        break;
+      }
+      continue;
+    }
+    if (first == dirCluster) continue;
+    const uint8_t* from = set >= 0 ? buf + set : raw;
+    const uint32_t setLength = set >= 0 ? o + 32 - static_cast<uint32_t>(set) : 32;
+    CFATFileProperties* props = ParseFATEntrySet(from, setLength);
+    if (props == nullptr) continue;
+    if (dirDeleted) props->SetState(kStateDeleted);
+    props->SetParentCluster(dirCluster);
+    props->SetFirstCluster(first);
+    CFileNode* node = CFileNode::Create();
+    node->SetProperties(props);
+    if (!entry.IsDirectory()) {
+      DebugTrace("Found a File %s!", props->GetName());
+      CFATDataRunList* runs = BuildRunList(first, props->GetSize(), (props->GetState() & kStateDeleted) != 0);
+      if (runs == nullptr) {
+        DebugTrace("Failed build Datarun list!");
+        CFileNode::DeleteNode(node);
+        continue;
+      }
+      props->SetDataRuns(runs);
+      own->push_back(node);
+    } else {
+      DebugTrace("Find directory: %s at cluster :%x, parent :%x", props->GetName(), first, dirCluster);
+      auto found = directories.find(first);
+      if (found != directories.end()) {
+        CFileNode* existing = found->second;
+        const bool newWins = existing != root && CompareFatDirectoryEntries(existing->GetProperties(), props) < 0 &&
+                             !IsAncestorOrSelf(existing, dir);
+        if (!newWins) {
+          DebugTrace("Discard a directory named %s, cur:%x, parent:%x", props->GetName(), first, dirCluster);
+          CFileNode::DeleteNode(node);
+          continue;
+        }
+        CFATFileProperties* old = FatProps(existing);
+        DebugTrace("Discard a directory named %s, cur: %x, parent:%x", old != nullptr ? old->GetName() : "?", first,
+                   old != nullptr ? old->GetParentCluster() : kNone32);
+        if (bStopAtInvalid) {
+          // A lost cluster or a root-region sector: the existing node keeps its place and
+          // children and takes the entry's properties.
+          if (old != nullptr) props->SetParentCluster(old->GetParentCluster());
+          IFileProperties* replaced = existing->GetProperties();
+          existing->SetProperties(props);
+          node->SetProperties(replaced);
+          CFileNode::DeleteNode(node);
+          continue;
+        }
+        if (CFileNode* parent = existing->GetParent()) parent->RemoveChild(existing);
+        while (CFileNode* child = existing->GetFirstChild()) {
+          existing->RemoveChild(child);
+          node->AddChild(child);
+        }
+        list->remove(existing);
+        subs->remove(existing);
+        own->remove(existing);
+        pending.remove(existing);
+        directories.erase(found);
+        CFileNode::DeleteNode(existing);
+      }
+      directories[first] = node;
+      list->push_back(node);
+      subs->push_back(node);
+    }
+    dir->AddChild(node);
+    if (inBin) {
+      if (CFileNode* partner = FindRecycleBinPartner(&pending, node)) {
+        if (IsRecycleBinIndexFile(partner)) {
+          RestoreRecycledName(device, node, partner);
+        } else {
+          RestoreRecycledName(device, partner, node);
+        }
+      }
+    }
+    node->SetParentId(dir->GetId());
+    node->SetId(first);
+  }
+  if (longStart >= 0) {
+    ReleaseTrace("Unporcessed long file name directory entry at %d", longStart);
+    return static_cast<uint32_t>(longStart);
+  }
+  return std::min(o, len);
+}
+
+CFATDataRunList* CFatDirectoryWalker::BuildRunList(uint32_t first, uint64_t size, bool bContiguous) {
+  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
+  const uint32_t lastCluster = geo.clusterCount + 1;
+  if (!InVolume(first) || size == 0 || clusterBytes == 0) return nullptr;
+  if (bContiguous) return BuildDeletedRuns(fat, first, size, clusterBytes, lastCluster);
+  auto runs = std::make_unique<CFATDataRunList>();
+  uint64_t start = first - 2;
+  uint64_t length = 1;
+  uint64_t covered = 0;
+  uint64_t c = first;
+  bool overflow = false;
+  // Every step either grows a run or closes one; a chain can take no more steps than the
+  // volume has clusters without looping.
+  for (uint64_t steps = 0;; ++steps) {
+    if (steps > uint64_t{geo.clusterCount} + 2) {
+      overflow = true;
+      break;
+    }
+    const uint32_t next = fat->GetEntry(static_cast<uint32_t>(c));
+    if (next < 2 || next >= kFatBadCluster) {
+      length = CeilDiv(size - covered, clusterBytes);
+      if (start + length > geo.clusterCount) overflow = true;
+      else runs->AddRun(CDataRun{static_cast<int64_t>(start), static_cast<int64_t>(length)});
+      break;
+    }
+    if (next != c + 1) {
+      if (start + length > geo.clusterCount || !InVolume(next)) {
+        overflow = true;
+        break;
+      }
+      runs->AddRun(CDataRun{static_cast<int64_t>(start), static_cast<int64_t>(length)});
+      covered += length * clusterBytes;
+      if (covered >= size) break;
+      start = next - 2;
+      length = 1;
+    } else {
+      ++length;
+    }
+    c = next;
+  }
+  if (overflow) {
+    ReleaseTrace("File overflows partition!");
+    ++owner->MutableStats().overflowingFiles;
+    return nullptr;
+  }
+  for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+    for (int64_t i = 0; i < r->length; ++i) {
+      const uint64_t bit = static_cast<uint64_t>(r->start + i);
+      if (bit < used.size()) used[bit] = true;
+    }
+  }
+  return runs.release();
+}
+
+bool CFatDirectoryWalker::HeaderKnown(uint32_t cluster) {
+  if (!InVolume(cluster)) return false;
+  const auto ask = [](void* context, const uint8_t* data, size_t bytes) {
+    auto* test = static_cast<ICarvedHeaderTest*>(context);
+    return test != nullptr && test->Matches(data, bytes);
+  };
+  return FatClusterHasKnownHeader(device, ClusterToSector(cluster), geo.sectorsPerCluster, sectorSize, &headerBuffer,
+                                  ask, headerTest.get());
+}
+
+void CFatDirectoryWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
+  if (geo.kind != kFatKind32) return;
+  CFATFileProperties* dirProps = FatProps(dir);
+  if (dirProps == nullptr || dirProps->GetFirstCluster() >= kBlock) return;
+  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
+  std::vector<FatNeighbour> neighbours;
+  bool built = false;
+  for (CFileNode* child = dir->GetFirstChild(); child != nullptr; child = child->GetNextSibling()) {
+    CFATFileProperties* p = FatProps(child);
+    if (p == nullptr || p->GetState() != kStateDeleted || IsDir(child)) continue;
+    const uint32_t recorded = p->GetFirstCluster();
+    if ((recorded >> 16) != 0) continue;
+    if (!built) {
+      for (CFileNode* n : neighbourNodes) {
+        CFATFileProperties* q = FatProps(n);
+        if (q == nullptr) continue;
+        FatNeighbour item;
+        item.deleted = (q->GetState() & kStateDeleted) != 0;
+        item.directory = (q->GetAttributes() & kAttrDirectory) != 0;
+        item.firstCluster = q->GetFirstCluster();
+        item.size = q->GetSize();
+        FILETIME t = 0;
+        q->GetCreationTime(&t);
+        item.timeValid = CreationSeconds(t, &item.seconds);
+        neighbours.push_back(item);
+      }
+      built = true;
+    }
+    FILETIME created = 0;
+    p->GetCreationTime(&created);
+    int64_t seconds = 0;
+    const bool valid = CreationSeconds(created, &seconds);
+    const uint64_t estimate = EstimateFatFirstCluster(neighbours, p->GetSize(), recorded, valid, seconds, clusterBytes);
+    // An estimate outside the volume says nothing: the recorded runs stay.
+    if (estimate == recorded || !InVolume(estimate)) continue;
+    // Moving a file needs evidence that its entry is wrong, as in the deleted-file scan.
+    if (!FatClusterTakenByAnotherChain(fat, recorded, p->GetSize(), clusterBytes, geo.clusterCount + 1) &&
+        !(HeaderKnown(static_cast<uint32_t>(estimate)) && !HeaderKnown(recorded))) {
+      ++owner->MutableStats().revisionsDeclined;
+      continue;
+    }
+    if (CFATDataRunList* runs = BuildRunList(static_cast<uint32_t>(estimate), p->GetSize(), true)) {
+      p->SetDataRuns(runs);
+      ++owner->MutableStats().revised;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the search
+
+CFatCompleteSearch::CFatCompleteSearch() = default;
+
+CFatCompleteSearch::~CFatCompleteSearch() { DestroyCandidates(); }
+
+void CFatCompleteSearch::DestroyCandidates() {
+  // Records never handed over after the end (a scan stopped early) are still the search's.
+  for (CFATSearchedPartitionInfo* c : candidates) delete c;
+  candidates.clear();
+  expectedFatStarts.clear();
+  u64NextFatStart = UINT64_MAX;
+  for (CFATSearchedPartitionInfo* c : handedOver) delete c;
+  handedOver.clear();
+}
+
+void CFatCompleteSearch::SetStorageDevice(IStorageDevice* p) {
+  pDevice = p;
+  nSectorSize = p != nullptr && p->GetSectorSize() != 0 ? p->GetSectorSize() : 512;
+  u64DeviceSectors = p != nullptr ? p->GetTotalSectors() : 0;
+  analyzer = std::make_unique<CFatFolderAnalyzer>(nSectorSize);
+}
+
+void CFatCompleteSearch::BeginSearch() {
+  if (!analyzer) analyzer = std::make_unique<CFatFolderAnalyzer>(nSectorSize);
+  if (pCurrentRoot != nullptr) return;
+  CFileSystemNode* root = CFileSystemNode::Create();
+  auto* properties = new CFATFileProperties();
+  properties->SetName("FAT32");
+  properties->SetAttributes(kAttrDirectory);
+  properties->SetFirstCluster(0);
+  root->SetProperties(properties);
+  root->SetFileSystemType(kFsFAT32);
+  root->SetId(0);
+  if (pTreeBuilder == nullptr || pTreeBuilder->AddRootNode(root) == 0) {
+    CFileNode::DeleteNode(root);
+    return;
+  }
+  pCurrentRoot = root;
+}
+
+void CFatCompleteSearch::NoteLimit(const char* what) {
+  ++stats.evidenceLeftOut;
+  if (dwLimitsLogged != 0) return;
+  dwLimitsLogged = 1;
+  LogInfo("FAT search: the %s list is full; later evidence of that kind is left out", what);
+}
+
+uint32_t CFatCompleteSearch::AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) {
+  // A boot sector and its signature need 512 bytes: smaller sectors hold no FAT evidence.
+  if (pDevice == nullptr || u64SectorCount == 0 || bSearchEnded || nSectorSize < 512) return 1;
+  if (!analyzer) analyzer = std::make_unique<CFatFolderAnalyzer>(nSectorSize);
+  const uint32_t s = nSectorSize;
+  const uint32_t perRead = nSectorsPerRead != 0 && nSectorsPerRead != 0xFFFFFFFF ? nSectorsPerRead : kDefaultSectorsPerRead;
+  // The read-ahead cache lends the block it made current for this chunk: walk it in place.
+  if (auto* cache = dynamic_cast<CStorageDeviceWithCache*>(pDevice)) {
+    const uint8_t* lent = cache->GetCurBlockData();
+    if (lent != nullptr && u64FirstSector % perRead == 0 &&
+        cache->GetCurBlockIndex() == static_cast<int64_t>(u64FirstSector / perRead) &&
+        cache->GetCurBlockSectors() >= u64SectorCount) {
+      ++stats.lentChunks;
+      for (uint64_t i = 0; i < u64SectorCount; ++i) AnalyzeSector(u64FirstSector + i, lent + i * s);
+      return 1;
+    }
+  }
+  uint64_t done = 0;
+  while (done < u64SectorCount) {
+    const uint64_t n = std::min<uint64_t>(u64SectorCount - done, perRead);
+    const size_t bytes = static_cast<size_t>(n) * s;
+    if (chunkBuffer.size() < bytes) chunkBuffer.resize(bytes);
+    uint8_t* chunk = chunkBuffer.data();
+    const uint64_t first = u64FirstSector + done;
+    if (pDevice->ReadSectors(chunk, static_cast<int64_t>(first), static_cast<int64_t>(n)) == 0) {
+      for (uint64_t i = 0; i < n; ++i) {
+        if (pDevice->ReadSectors(chunk + i * s, static_cast<int64_t>(first + i), 1) == 0) std::memset(chunk + i * s, 0, s);
+      }
+    }
+    for (uint64_t i = 0; i < n; ++i) AnalyzeSector(first + i, chunk + i * s);
+    done += n;
+  }
+  return 1;
+}
+
+void CFatCompleteSearch::AnalyzeSector(uint64_t s, const uint8_t* p) {
+  if (p[0] == 0) {
+    dwDirParent = kNone32;
+    return;
+  }
+  if (p[510] == 0x55 && p[511] == 0xAA && AnalyzeDBRSector(s, p)) {
+    ++stats.bootSectors;
+    DebugTrace("Found a valid DBR at sector:%" PRId64, static_cast<int64_t>(s));
+    dwDirParent = kNone32;
+    return;
+  }
+  // Sectors come in ascending order: the map is looked at only when the walk reaches the next
+  // sector where some candidate expects a FAT.
+  if (s >= u64NextFatStart) {
+    bool recognised = false;
+    auto range = expectedFatStarts.equal_range(s);
+    for (auto it = range.first; it != range.second; ++it) {
+      recognised = recognised || IsFatStartOf(p, it->second);
+    }
+    auto later = expectedFatStarts.upper_bound(s);
+    u64NextFatStart = later != expectedFatStarts.end() ? later->first : UINT64_MAX;
+    if (recognised) {
+      AnalyzeFATStartSector(s, p);
+      dwDirParent = kNone32;
+      return;
+    }
+  }
+  // Most sectors are refused on their first entry; the nodes are made only for directories.
+  if (analyzer->Analyze(p, nullptr, 0) == 0) {
+    dwDirParent = kNone32;
+    return;
+  }
+  const uint32_t kind = analyzer->GetKind();
+  const uint32_t dot = analyzer->GetDotCluster();
+  const uint32_t dotDot = analyzer->GetDotDotCluster();
+  ++stats.folderSectors;
+  if (bReportEntries && pTreeBuilder != nullptr && pCurrentRoot != nullptr) {
+    currentSector = s;
+    scanBuffer = p;
+    analyzer->Analyze(p, this, 0);
+    scanBuffer = nullptr;
+    ReportNodes(scanNodes);
+  }
+  FatFolderSector record;
+  if (kind == kFolderFirst) {
+    DebugTrace("Found a valid first dir entry at sector:%" PRId64, static_cast<int64_t>(s));
+    // Later sectors of this directory name it as their entries' parent.
+    dwDirParent = dot != 0 ? dot : kNone32;
+    AnalyzeFirstFolderSector(s, dot);
+    record.dot = dot;
+    record.dotDot = dotDot;
+  } else {
+    DebugTrace("Found a valid part dir entry at sector:%" PRId64, static_cast<int64_t>(s));
+  }
+  if (folderSectors.size() < kFatFolderSectorLimit || folderSectors.count(s) != 0) {
+    folderSectors[s] = record;
+  } else {
+    NoteLimit("directory sector");
+  }
+  AddTypeSamples(s, p);
+}
+
+void CFatCompleteSearch::AddTypeSamples(uint64_t s, const uint8_t* p) {
+  for (uint32_t o = 0; o + 32 <= nSectorSize; o += 32) {
+    const CFATDirEntry entry(p + o);
+    if (!entry.IsValid(false)) break;
+    if (entry.IsLongNameEntry() || entry.IsDirectory() || entry.IsVolumeLabel()) continue;
+    const std::string name = entry.GetShortName(false);
+    if (typeSamples.GetCount() >= kFatTypeSampleLimit) {
+      NoteLimit("named-file sample");
+      return;
+    }
+    const uint64_t cluster = static_cast<uint32_t>(entry.GetFirstCluster() - 2);
+    typeSamples.AddFile(name.c_str(), static_cast<uint8_t>(std::min<size_t>(name.size(), 255)),
+                        static_cast<int64_t>(cluster), static_cast<int64_t>(s));
+  }
+}
+
+void CFatCompleteSearch::OnEntry(CFatFolderAnalyzer* pRecord, const CFATDirEntry& entry, int32_t nLongNameIndex,
+                                 uint32_t dwEntryIndex, bool bDotsSeen, uint32_t) {
+  if (scanBuffer == nullptr) return;
+  if (entry.IsVolumeLabel()) {
+    dwDirParent = entry.GetFirstCluster();
+    return;
+  }
+  const bool withLong = nLongNameIndex >= 0 && static_cast<uint32_t>(nLongNameIndex) < dwEntryIndex;
+  const uint32_t from = withLong ? static_cast<uint32_t>(nLongNameIndex) : dwEntryIndex;
+  CFATFileProperties* props =
+      ParseFATEntrySet(scanBuffer + static_cast<size_t>(from) * 32, (dwEntryIndex - from + 1) * 32);
+  if (props == nullptr) return;
+  const uint32_t first = entry.GetFirstCluster();
+  const uint32_t dot = pRecord != nullptr ? pRecord->GetDotCluster() : 0;
+  const uint32_t parent = bDotsSeen ? (dot != 0 ? dot : kNone32) : kNone32;
+  props->SetFirstCluster(first);
+  props->SetParentCluster(parent);
+  CFileNode* node = CFileNode::Create();
+  node->SetProperties(props);
+  node->SetParentId(static_cast<int64_t>(dwDirParent != kNone32 && !bDotsSeen ? dwDirParent : parent));
+  node->SetId(static_cast<int64_t>(first));
+  // Where the entry was seen, so that a paused preview can tell which candidate holds it.
+  node->SetUserValue(static_cast<int64_t>(currentSector));
+  scanNodes.push_back(node);
+}
+
+void CFatCompleteSearch::ReportNodes(std::list<CFileNode*>& nodes) {
+  for (CFileNode* node : nodes) {
+    if (node->GetProperties() == nullptr || !bReportEntries || pTreeBuilder == nullptr) {
+      CFileNode::DeleteNode(node);
+      continue;
+    }
+    uint32_t error = 0;
+    if (pTreeBuilder->AddFoundEntry(node, kEntryFAT, &error) == 0) {
+      CFileNode::DeleteNode(node);
+      if (error != 0) bReportEntries = false;
+    }
+  }
+  nodes.clear();
+}
+
+bool CFatCompleteSearch::InsertCandidate(CFATSearchedPartitionInfo* c, bool bExpectFats) {
+  if (candidates.size() >= kFatCandidateLimit) {
+    NoteLimit("candidate");
+    delete c;
+    return false;
+  }
+  candidates.insert(c);
+  if (bExpectFats) {
+    const uint64_t firstFat = c->GetStartSector() + c->GetReservedSectors();
+    expectedFatStarts.emplace(firstFat, c);
+    expectedFatStarts.emplace(firstFat + c->GetSectorsPerFAT(), c);
+    u64NextFatStart = std::min(u64NextFatStart, firstFat);
+  }
+  return true;
+}
+
+bool CFatCompleteSearch::AnalyzeDBRSector(uint64_t s, const uint8_t* buffer) {
+  if (GetScanOptions()->bAnalyzeBootSectors == 0) return false;
+  const CFATBootSector boot(buffer, nSectorSize);
+  if (!boot.IsFAT()) return false;
+  bool taken = false;
+  if (CFATSearchedPartitionInfo* c = CreatePartitionFromDBR(s, boot, false)) {
+    InsertCandidate(c, true);
+    taken = true;
+  }
+  if (boot.GetFATType() == kFatKind32 && s >= 6) {
+    if (CFATSearchedPartitionInfo* c = CreatePartitionFromDBR(s - 6, boot, true)) {
+      if (CFATSearchedPartitionInfo* same = FindPartition(c->u64StartSector, c->dwSectorsPerCluster)) {
+        same->AddFlags(kFatFlagBackupBoot);
+        delete c;
+      } else {
+        InsertCandidate(c, true);
+      }
+      taken = true;
+    }
+  }
+  return taken;
+}
+
+CFATSearchedPartitionInfo* CFatCompleteSearch::CreatePartitionFromDBR(uint64_t start, const CFATBootSector& boot,
+                                                                      bool bBackup) {
+  const int kind = boot.GetFATType();
+  const uint64_t spc = boot.GetSectorsPerCluster();
+  const uint64_t reserved = boot.GetReservedSectors();
+  const uint64_t fats = boot.GetNumberOfFATs();
+  const uint64_t perFat = boot.GetSectorsPerFAT();
+  const uint64_t size = boot.GetTotalSectors();
+  if (spc == 0 || perFat == 0 || reserved == 0 || start >= u64DeviceSectors) return nullptr;
+  uint64_t rootSectors = 0;
+  uint32_t halfBytes = 8;
+  uint64_t lo = 65525;
+  uint64_t hi = 0x0FFFFFF4;
+  uint32_t flag = bBackup ? kFatFlagBackupBoot : kFatFlagBoot32;
+  if (kind == kFatKind12 || kind == kFatKind16) {
+    if (bBackup) return nullptr;
+    rootSectors = static_cast<uint64_t>(boot.GetRootEntryCount()) * 32 / nSectorSize;
+    halfBytes = kind == kFatKind12 ? 3 : 4;
+    lo = kind == kFatKind12 ? 1 : 4085;
+    hi = kind == kFatKind12 ? 4085 : 65525;
+    flag = kind == kFatKind12 ? kFatFlagBoot12 : kFatFlagBoot16;
+  } else if (kind != kFatKind32) {
+    return nullptr;
+  }
+  const uint64_t origin = start + reserved + fats * perFat + rootSectors;
+  // Kind and cluster count come from the boot sector's own size; only the extent is clipped to
+  // the device, so that a truncated image still yields its volume.
+  if (size <= origin - start) return nullptr;
+  const uint64_t clusters = (size - (origin - start)) / spc;
+  if (clusters < lo || clusters >= hi) return nullptr;
+  if (CeilDiv(clusters * halfBytes, 2ull * nSectorSize) > perFat) return nullptr;
+  if (kind == kFatKind32 && boot.GetRootCluster() > clusters) return nullptr;
+  auto* c = new CFATSearchedPartitionInfo(nSectorSize);
+  c->dwFileSystemType = static_cast<uint32_t>(kind);
+  c->dwSectorsPerCluster = static_cast<uint32_t>(spc);
+  c->u64StartSector = origin;
+  c->SetStartSector(start);
+  c->u64RawMatches = 0;
+  c->u64Confirmations = 0;
+  c->SetTotalSectors(std::min(size, u64DeviceSectors - start));
+  c->SetReservedSectors(static_cast<uint16_t>(reserved));
+  c->SetSectorsPerFAT(static_cast<uint32_t>(perFat));
+  c->SetClusterCount(static_cast<uint32_t>(clusters));
+  c->SetRootField(kind == kFatKind32 ? boot.GetRootCluster() : static_cast<uint32_t>(rootSectors));
+  c->AddFlags(flag);
+  c->dwTag = kMediaKnown | boot.GetMedia();
+  return c;
+}
+
+void CFatCompleteSearch::AnalyzeFATStartSector(uint64_t s, const uint8_t* buffer) {
+  ++stats.fatStarts;
+  auto range = expectedFatStarts.equal_range(s);
+  for (auto it = range.first; it != range.second; ++it) {
+    CFATSearchedPartitionInfo* c = it->second;
+    if (buffer != nullptr && !IsFatStartOf(buffer, c)) continue;
+    const uint64_t firstFat = c->GetStartSector() + c->GetReservedSectors();
+    if (firstFat == s) {
+      c->AddFlags(kFatFlagFirstFat | kFatFlagFirstFatTrusted);
+    } else if (firstFat + c->GetSectorsPerFAT() == s) {
+      c->AddFlags(kFatFlagSecondFat | kFatFlagSecondFatTrusted);
+    }
+  }
+  expectedFatStarts.erase(s);
+}
+
+CFATSearchedPartitionInfo* CFatCompleteSearch::FindPartition(uint64_t origin, uint32_t sectorsPerCluster) const {
+  CFATSearchedPartitionInfo key(nSectorSize);
+  key.u64StartSector = origin;
+  auto range = candidates.equal_range(&key);
+  for (auto it = range.first; it != range.second; ++it) {
+    if ((*it)->dwSectorsPerCluster == sectorsPerCluster) return *it;
+  }
+  return nullptr;
+}
+
+void CFatCompleteSearch::AnalyzeFirstFolderSector(uint64_t s, uint32_t dotCluster) {
+  if (dotCluster < 2) return;
+  uint32_t remembered[8];
+  int count = 0;
+  for (uint32_t k = 1; k <= 128; k <<= 1) {
+    const unsigned __int128 back = static_cast<unsigned __int128>(dotCluster - 2) * k;
+    if (back > s) continue;
+    const uint64_t origin = s - static_cast<uint64_t>(back);
+    if (CFATSearchedPartitionInfo* c = FindPartition(origin, k)) {
+      c->AddFlags(kFatFlagFolder);
+      c->u64Confirmations += 1;
+      return;
+    }
+    remembered[count++] = k;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (CFATSearchedPartitionInfo* c = CreatePartitionFromFolder(s, dotCluster, remembered[i])) InsertCandidate(c, false);
+  }
+}
+
+CFATSearchedPartitionInfo* CFatCompleteSearch::CreatePartitionFromFolder(uint64_t s, uint32_t dotCluster,
+                                                                         uint32_t k) {
+  if (dotCluster < 2 || k == 0) return nullptr;
+  const unsigned __int128 back = static_cast<unsigned __int128>(dotCluster - 2) * k;
+  if (back > s) return nullptr;
+  const uint64_t origin = s - static_cast<uint64_t>(back);
+  if (origin >= u64DeviceSectors) return nullptr;
+  const uint64_t S = nSectorSize;
+  struct Kind {
+    int kind;
+    uint32_t halfBytes;
+    uint64_t lo, hi;
+  };
+  static const Kind kinds[] = {{kFatKind32, 8, 65525, 0x0FFFFFF4}, {kFatKind16, 4, 4085, 65525}};
+  for (const Kind& t : kinds) {
+    uint64_t clusters = (u64DeviceSectors - origin) / k;
+    if (clusters < t.lo || clusters >= t.hi) continue;
+    const uint64_t fatSectors = CeilDiv(clusters * t.halfBytes, 2 * S);
+    if (origin / 2 < fatSectors) {
+      clusters = 2 * S * (origin / 2) / t.halfBytes;
+      if (clusters < t.lo || clusters >= t.hi) continue;
+    }
+    if (origin < 2 * fatSectors + 1) return nullptr;
+    uint64_t start = origin - 2 * fatSectors - 1;
+    uint64_t rootSectors = 0;
+    if (t.kind == kFatKind16) {
+      rootSectors = std::min<uint64_t>(start, 16384 / S);
+      start -= rootSectors;
+    }
+    auto* c = new CFATSearchedPartitionInfo(nSectorSize);
+    c->dwFileSystemType = static_cast<uint32_t>(t.kind);
+    c->dwSectorsPerCluster = k;
+    c->u64StartSector = origin;
+    c->SetStartSector(start);
+    c->SetTotalSectors(clusters * k + rootSectors + 1 + 2 * fatSectors);
+    c->SetReservedSectors(1);
+    c->SetSectorsPerFAT(static_cast<uint32_t>(fatSectors));
+    c->SetClusterCount(static_cast<uint32_t>(clusters));
+    c->SetRootField(t.kind == kFatKind32 ? 2 : static_cast<uint32_t>(rootSectors));
+    c->AddFlags(kFatFlagFolder);
+    return c;
+  }
+  return nullptr;
+}
+
+bool CFatCompleteSearch::KeepCandidate(const CFATSearchedPartitionInfo* c) {
+  const uint32_t f = c->GetFlags();
+  if ((f & kFatFlagsFromBoot) != 0) {
+    return c->u64Confirmations != 0 || (f & (kFatFlagFirstFat | kFatFlagSecondFat)) != 0;
+  }
+  return c->u64Confirmations != 0;
+}
+
+uint64_t CFatCompleteSearch::ScoreCandidate(const CFATSearchedPartitionInfo* c) {
+  const uint32_t f = c->GetFlags();
+  const bool first = (f & kFatFlagFirstFat) != 0;
+  const bool second = (f & kFatFlagSecondFat) != 0;
+  const uint64_t fatScore = first && second ? 50 : (first || second ? 45 : 10);
+  uint64_t bootScore = 10;
+  if (c->dwFileSystemType == kFatKind32) {
+    const bool primary = (f & kFatFlagBoot32) != 0;
+    const bool backup = (f & kFatFlagBackupBoot) != 0;
+    bootScore = primary && backup ? 50 : (primary || backup ? 45 : 10);
+  } else if ((f & (kFatFlagBoot12 | kFatFlagBoot16)) != 0) {
+    bootScore = 50;
+  }
+  return fatScore + bootScore;
+}
+
+void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) {
+  if (pOut == nullptr) return;
+  if (!bSearchEnded) {
+    // During the scan (a paused preview) the records are lent: only those that would survive
+    // the hand-over as things stand, none destroyed, since later evidence may still come.
+    for (CFATSearchedPartitionInfo* c : candidates) {
+      if (!KeepCandidate(c)) continue;
+      c->u64Points = ScoreCandidate(c);
+      c->SetSearchController(this);
+      pOut->push_back(c);
+    }
+    return;
+  }
+  for (CFATSearchedPartitionInfo* c : candidates) {
+    if (!KeepCandidate(c)) {
+      delete c;
+      continue;
+    }
+    c->u64Points = ScoreCandidate(c);
+    c->SetSearchController(this);
+    typeSamples.CountRawMatches(pRawResultStore, c);
+    pOut->push_back(c);
+    handedOver.push_back(c);
+  }
+  candidates.clear();
+  expectedFatStarts.clear();
+  typeSamples.Clear();
+}
+
+CFileNode* CFatCompleteSearch::SetCurrentRoot(CSearchedPartitionInfo* p) {
+  pCurrentRoot = pTreeBuilder != nullptr ? pTreeBuilder->GetPartitionRoot(p) : nullptr;
+  return pCurrentRoot;
+}
+
+BOOL CFatCompleteSearch::LoadFileProperties(CFileNode* pNode, CSearchedPartitionInfo* pPartition) {
+  if (bSearchEnded || pNode == nullptr || pPartition == nullptr) return 1;
+  CFATFileProperties* props = FatProps(pNode);
+  if (props == nullptr || (props->GetAttributes() & kAttrDirectory) != 0 || pNode->GetId() < 0 ||
+      props->GetSize() == 0) {
+    return 1;
+  }
+  uint64_t clusterCount = 0;
+  if (pPartition->GetKind() == kPartitionFAT) {
+    clusterCount = static_cast<CFATSearchedPartitionInfo*>(pPartition)->GetClusterCount();
+  }
+  const uint64_t first = static_cast<uint64_t>(pNode->GetId());
+  // Only a cluster of the partition gets a run: 0 and 1 name none.
+  if (first < 2 || first >= clusterCount + 2) return 1;
+  const uint64_t clusterBytes = static_cast<uint64_t>(pPartition->dwSectorsPerCluster) * pPartition->dwSectorSize;
+  if (clusterBytes == 0) return 1;
+  auto* runs = new CFATDataRunList();
+  runs->AddRun(CDataRun{static_cast<int64_t>(first - 2), static_cast<int64_t>(CeilDiv(props->GetSize(), clusterBytes))});
+  props->SetDataRuns(runs);
+  return 1;
+}
+
+void CFatCompleteSearch::SaveState(IRSData* pData) {
+  if (pData == nullptr) return;
+  nvk::rs::Write<uint32_t>(pData, static_cast<uint32_t>(folderSectors.size()));
+  for (const auto& [sector, record] : folderSectors) {
+    nvk::rs::Write<uint64_t>(pData, sector);
+    nvk::rs::Write<uint32_t>(pData, record.dot);
+    nvk::rs::Write<uint32_t>(pData, record.dotDot);
+  }
+}
+
+void CFatCompleteSearch::LoadState(IRSData* pData) {
+  if (pData == nullptr) return;
+  folderSectors.clear();
+  // The count comes from the file: records are read one by one as they arrive, so a count the
+  // stream cannot back ends in the stream's exception, not in a large allocation.
+  const uint32_t count = nvk::rs::Read<uint32_t>(pData);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t sector = nvk::rs::Read<uint64_t>(pData);
+    FatFolderSector record;
+    record.dot = nvk::rs::Read<uint32_t>(pData);
+    record.dotDot = nvk::rs::Read<uint32_t>(pData);
+    folderSectors[sector] = record;
+  }
+}
+
+// ---------------------------------------------------------------- the rebuild
+
+namespace {
+
+CFileSystemNode* MakePartitionRoot(const CFATSearchedPartitionInfo* p) {
+  CFileSystemNode* root = CFileSystemNode::Create();
+  auto* properties = new CFATFileProperties();
+  static const char* const kNames[] = {"FAT12", "FAT16", "FAT32"};
+  properties->SetName(p->dwFileSystemType <= 2 ? kNames[p->dwFileSystemType] : "UNKNOWN");
+  properties->SetAttributes(kAttrDirectory);
+  properties->SetFirstCluster(0);
+  properties->SetParentCluster(kNone32);
+  root->SetProperties(properties);
+  root->SetFileSystemInfo(static_cast<int64_t>(p->u64StartSector), p->dwSectorsPerCluster);
+  root->SetFileSystemType(p->dwFileSystemType);
+  root->SetId(0);
+  return root;
+}
+
+// Placeholders that stand for a deleted folder whose entry lost the high word of its cluster take
+// the entry's name: the deleted, empty folder of the same low word hands over its properties.
+void MergePlaceholders(CFileNode* root) {
+  std::vector<CFileNode*> queue{root};
+  for (size_t i = 0; i < queue.size(); ++i) {
+    CFileNode* d = queue[i];
+    std::vector<CFileNode*> held;
+    std::vector<CFileNode*> empty;
+    for (CFileNode* c = d->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+      if (!IsDir(c)) continue;
+      const uint8_t state = c->GetProperties()->GetState();
+      if ((state & kStatePlaceholder) != 0) {
+        held.push_back(c);
+      } else if ((state & kStateDeleted) != 0 && c->GetFirstChild() == nullptr) {
+        empty.push_back(c);
+      }
+    }
+    for (CFileNode* t : held) {
+      CFATFileProperties* tp = FatProps(t);
+      if (tp == nullptr || tp->GetFirstCluster() == kNone32) continue;
+      for (auto it = empty.begin(); it != empty.end(); ++it) {
+        CFileNode* e = *it;
+        CFATFileProperties* ep = FatProps(e);
+        // The entry lost the high word its placeholder's "." still has.
+        if (ep == nullptr || (ep->GetFirstCluster() >> 16) != 0 ||
+            (tp->GetFirstCluster() & 0xFFFF) != ep->GetFirstCluster()) {
+          continue;
+        }
+        ReleaseTrace("Replace a temp directory %s first clusternum %x with directory %s firstclusternum %x!",
+                     tp->GetName(), tp->GetFirstCluster(), ep->GetName(), ep->GetFirstCluster());
+        // The named folder takes the contents and the cluster they were found at.
+        ep->SetFirstCluster(tp->GetFirstCluster());
+        t->SetProperties(ep);
+        e->SetProperties(tp);
+        // The emptied stand-in holds nothing and names nothing: it leaves the tree.
+        d->RemoveChild(e);
+        CFileNode::DeleteNode(e);
+        empty.erase(it);
+        break;
+      }
+    }
+    // Walked on after the merge: a stand-in removed here is gone.
+    for (CFileNode* c = d->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+      if (IsDir(c)) queue.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+void CFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) {
+  if (partitions.empty() || partitions.front() == nullptr || pDevice == nullptr) return;
+  if (partitions.front()->GetKind() != kPartitionFAT) return;
+  auto* p = static_cast<CFATSearchedPartitionInfo*>(partitions.front());
+  pCurrentPartition = p;
+  SetCurrentRoot(p);
+  if (p->dwSectorsPerCluster == 0) return;
+  const uint32_t flags = p->GetFlags();
+  const int kind = static_cast<int>(p->dwFileSystemType);
+  CDoubleFATTable* fat = CreateFATTable(pDevice, p->GetStartSector() + p->GetReservedSectors(), kind,
+                                        p->GetSectorsPerFAT(), p->GetClusterCount(),
+                                        (flags & kFatFlagFirstFatTrusted) != 0,
+                                        (flags & kFatFlagSecondFatTrusted) != 0);
+  if (fat == nullptr) return;
+  CFatDirectoryWalker::Geometry g;
+  g.kind = kind;
+  g.start = p->GetStartSector();
+  g.sectorsPerCluster = p->dwSectorsPerCluster;
+  g.fromBoot = (flags & kFatFlagsFromBoot) != 0;
+  if (g.fromBoot) {
+    if (kind == kFatKind32) {
+      g.rootCluster = p->GetRootField();
+    } else {
+      g.rootStart = static_cast<int64_t>(p->GetStartSector() + p->GetReservedSectors() + 2ull * p->GetSectorsPerFAT());
+      g.rootSectors = p->GetRootField();
+    }
+  }
+  g.origin = p->u64StartSector;
+  g.totalSectors = p->GetTotalSectors();
+  g.clusterCount = p->GetClusterCount();
+  CFileSystemNode* root = nullptr;
+  {
+    CFatDirectoryWalker walker(this, pDevice, g, fat);
+    root = Build(&walker, p);
+  }
+  DestroyFATTable(fat);
+  if (root == nullptr) return;
+  if (pTreeBuilder == nullptr || pTreeBuilder->SetPartitionTree(root, p) == 0) {
+    DeleteTree(root);
+    return;
+  }
+  SetCurrentRoot(p);
+}
+
+CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSearchedPartitionInfo* p) {
+  const CFatDirectoryWalker::Geometry& g = walker->Geo();
+  CFileSystemNode* root = MakePartitionRoot(p);
+  walker->SetRoot(root);
+  CFatDirectoryWalker::NodeList subs;
+  if (g.fromBoot) walker->ParseRootDirectory(&subs);
+  subs.clear();
+
+  const uint64_t end = p->GetStartSector() + p->GetTotalSectors();
+  uint64_t lower = g.origin;
+  const uint64_t rootRoom = 0x20000 / walker->SectorSize();
+  if (g.kind != kFatKind32 && !g.fromBoot) lower = g.origin > rootRoom ? g.origin - rootRoom : 0;
+  auto from = folderSectors.lower_bound(lower);
+  auto to = folderSectors.lower_bound(end);
+  const uint32_t spc = g.sectorsPerCluster;
+  auto clusterOf = [&](uint64_t s) { return static_cast<uint64_t>((s - g.origin) / spc + 2); };
+  auto isClusterStart = [&](uint64_t s) { return (s - g.origin) % spc == 0; };
+
+  for (auto it = from; it != to; ++it) {
+    const uint64_t s = it->first;
+    const uint32_t d = it->second.dot;
+    const uint32_t dd = it->second.dotDot;
+    if (s < g.origin) {
+      // A run of consecutive root-region sectors is one part of the root directory.
+      uint32_t count = 1;
+      auto last = it;
+      for (auto next = std::next(it); next != to && next->first == s + count && next->first < g.origin; ++next) {
+        ++count;
+        last = next;
+      }
+      walker->ParseRootSectors(s, count);
+      it = last;
+      continue;
+    }
+    if (d == kNone32 || clusterOf(s) != d || !isClusterStart(s)) continue;
+    DebugTrace("Build Cluster %u Sector %" PRId64, d, static_cast<int64_t>(s));
+    CFileNode* node = nullptr;
+    auto known = walker->Directories().find(d);
+    if (known != walker->Directories().end()) {
+      node = known->second;
+    } else {
+      node = MakePlaceholder(d, dd);
+      walker->Directories()[d] = node;
+    }
+    const bool ok = walker->ParseDirectory(node, d, &subs, false);
+    CFATFileProperties* props = FatProps(node);
+    if (!ok && g.kind == kFatKind32 && props != nullptr && props->GetState() == kStateDeleted) {
+      // Deletion may have cleared the high word of the first cluster: try the blocks above,
+      // inside the volume only.
+      const uint64_t tries = (uint64_t{d} >> 16) + 50;
+      for (uint64_t k = 1; k < tries; ++k) {
+        const uint64_t c = k * kBlock + d;
+        if (!walker->InVolume(c)) break;
+        if (CFATDataRunList* runs = walker->BuildRunList(static_cast<uint32_t>(c), props->GetSize(), true)) {
+          props->SetDataRuns(runs);
+        }
+        if (walker->ParseDirectory(node, static_cast<uint32_t>(c), &subs, false)) break;
+      }
+    }
+    subs.clear();
+  }
+
+  // Link every directory that has no parent yet.
+  CFileNode* lost = nullptr;
+  auto lostFolders = [&]() {
+    if (lost == nullptr) {
+      lost = MakeHelperFolder("Lost Folders", kNone32, kNone32, kNone32, 0);
+      root->AddChild(lost);
+    }
+    return lost;
+  };
+  for (auto& [cluster, node] : walker->Directories()) {
+    if (node == root || node->GetParent() != nullptr) continue;
+    CFATFileProperties* props = FatProps(node);
+    const uint32_t parentCluster = props != nullptr ? props->GetParentCluster() : kNone32;
+    if (parentCluster == kNone32) continue;
+    auto parent = walker->Directories().find(parentCluster);
+    // A parent inside the node's own subtree would cut both off from the root.
+    bool inside = false;
+    if (parent != walker->Directories().end()) {
+      for (CFileNode* n = parent->second; n != nullptr; n = n->GetParent()) inside = inside || n == node;
+    }
+    if (parent != walker->Directories().end() && !inside) {
+      parent->second->AddChild(node);
+      node->SetParentId(parent->second->GetId());
+    } else {
+      lostFolders()->AddChild(node);
+      node->SetParentId(kNone32);
+    }
+  }
+  // Directories without any parent cluster (placeholders of nothing) still need a place.
+  for (auto& [cluster, node] : walker->Directories()) {
+    if (node != root && node->GetParent() == nullptr) lostFolders()->AddChild(node);
+  }
+  lostFolders();
+
+  // Directory clusters no walk reached: later clusters of folders whose chain is lost.
+  std::vector<uint8_t> buffer(static_cast<size_t>(spc) * walker->SectorSize());
+  for (auto it = folderSectors.lower_bound(g.origin); it != to; ++it) {
+    const uint64_t s = it->first;
+    if (it->second.dot != kNone32 || !isClusterStart(s)) continue;
+    const uint64_t c = clusterOf(s);
+    if (!walker->InVolume(c) || walker->IsVisited(static_cast<uint32_t>(c))) continue;
+    if (pDevice->ReadSectors(buffer.data(), static_cast<int64_t>(s), spc) == 0) continue;
+    walker->MarkVisited(static_cast<uint32_t>(c));
+    DebugTrace("Build Lost Cluster %u Sector %" PRId64, static_cast<uint32_t>(c), static_cast<int64_t>(s));
+    CFileNode* holder = MakePlaceholder(kNone32, kNone32);
+    lostFolders()->AddChild(holder);
+    CFatDirectoryWalker::NodeList list;
+    CFatDirectoryWalker::NodeList own;
+    walker->ParseEntries(buffer.data(), static_cast<uint32_t>(buffer.size()), holder, &list, &subs, &own, true);
+    subs.clear();
+  }
+
+  MergePlaceholders(root);
+  usedClusters = walker->UsedClusters();
+  return root;
+}
+
+void CFatCompleteSearch::AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) {
+  if (partitions.empty() || partitions.front() == nullptr || pRawResultStore == nullptr || pTreeBuilder == nullptr ||
+      pRawResultStore->GetCount() == 0) {
+    return;
+  }
+  CSearchedPartitionInfo* p = partitions.front();
+  if (p->dwSectorsPerCluster == 0) return;
+  const uint64_t start = p->GetKind() == kPartitionFAT ? static_cast<CFATSearchedPartitionInfo*>(p)->GetStartSector()
+                                                      : p->u64AreaStart;
+  const uint64_t end = start + p->GetTotalSectors();
+  const uint64_t clusters = end > p->u64StartSector ? (end - p->u64StartSector) / p->dwSectorsPerCluster : 0;
+  CClusterUseInfo info(&usedClusters, p->u64StartSector, p->dwSectorsPerCluster, clusters);
+  CClusterUseBitMap map(info);
+  CRawFileTreeBuilder carved;
+  carved.Build(pDevice, pRawResultStore->GetIterator(), pTreeBuilder, p, &map);
+}
+
+ICompleteFileSystemSearchController* CreateFatCompleteSearch() { return new CFatCompleteSearch(); }

@@ -1,0 +1,168 @@
+// The FAT member of the complete scan: every sector of the device passes once and is asked
+// whether it is a FAT boot sector, the first sector of a FAT copy, or a directory sector. Boot
+// sectors (FAT32 backups included) and directory clusters that begin with "." and ".." propose
+// candidate volumes; FAT starts, backups and further directory clusters confirm them. After the
+// walk the candidates are pruned and scored, and the tree of each accepted one is rebuilt from
+// the directory sectors the walk remembered.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "fat_ext/fat/FATSearchedPartitionInfo.h"
+#include "fat_ext/fat/FatFolderAnalyzer.h"
+#include "model/scan/FileTypeSampleList.h"
+#include "model/scan/SearchInterfaces.h"
+
+class CFileNode;
+class CFileSystemNode;
+class CFATBootSector;
+class CFatDirectoryWalker;
+class CRawResultStore;
+class IDirecotryTreeBuilder;
+class IStorageDevice;
+
+// Candidate evidence flags.
+enum : uint32_t {
+  kFatFlagBoot12 = 0x001,
+  kFatFlagBoot16 = 0x002,
+  kFatFlagBoot32 = 0x004,
+  kFatFlagBackupBoot = 0x008,
+  kFatFlagFolder = 0x010,
+  kFatFlagFirstFat = 0x040,
+  kFatFlagFirstFatTrusted = 0x080,
+  kFatFlagSecondFat = 0x100,
+  kFatFlagSecondFatTrusted = 0x200,
+  kFatFlagsFromBoot = 0x00F,
+};
+
+// How much evidence one search keeps: a disk flooded with boot sectors or folder sectors must
+// not grow the search without end. Evidence past a bound is counted and logged once.
+constexpr size_t kFatCandidateLimit = size_t{1} << 16;
+constexpr size_t kFatFolderSectorLimit = size_t{1} << 21;
+constexpr size_t kFatTypeSampleLimit = size_t{1} << 20;
+
+struct FatFolderSector {
+  uint32_t dot = 0xFFFFFFFF;     // "." cluster of a directory's first sector, else 0xFFFFFFFF
+  uint32_t dotDot = 0xFFFFFFFF;  // its ".." cluster, else 0xFFFFFFFF
+  bool operator==(const FatFolderSector& o) const { return dot == o.dot && dotDot == o.dotDot; }
+};
+using FatFolderSectorMap = std::map<uint64_t, FatFolderSector>;
+
+struct FatCandidateLess {
+  bool operator()(const CFATSearchedPartitionInfo* a, const CFATSearchedPartitionInfo* b) const {
+    return static_cast<int64_t>(a->u64StartSector) < static_cast<int64_t>(b->u64StartSector);
+  }
+};
+using FatCandidateSet = std::multiset<CFATSearchedPartitionInfo*, FatCandidateLess>;
+
+struct FatCompleteStats {
+  uint64_t bootSectors = 0;        // sectors taken as boot sectors
+  uint64_t fatStarts = 0;          // expected FAT starts met
+  uint64_t folderSectors = 0;      // directory sectors seen
+  uint64_t evidenceLeftOut = 0;    // evidence past the bounds
+  uint64_t revised = 0;            // deleted FAT32 files moved to an estimated cluster
+  uint64_t revisionsDeclined = 0;  // estimates without evidence against the recorded cluster
+  uint64_t deletedFoldersReadInPart = 0;
+  uint64_t overflowingFiles = 0;   // files whose runs pass the partition: dropped
+  uint64_t lentChunks = 0;         // chunks walked in the cache's own block
+};
+
+class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CFatFolderAnalyzeCB {
+ public:
+  CFatCompleteSearch();
+  ~CFatCompleteSearch() override;
+  CFatCompleteSearch(const CFatCompleteSearch&) = delete;
+  CFatCompleteSearch& operator=(const CFatCompleteSearch&) = delete;
+
+  void SetTreeBuilder(IDirecotryTreeBuilder* p) override { pTreeBuilder = p; }
+  // Before EndSearch the candidates that would survive are lent; after it the candidates are
+  // pruned and scored and the survivors handed over once. Records stay the search's (the
+  // controller's records live as long as their searcher) and go with it.
+  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) override;
+  void SetStorageDevice(IStorageDevice* p) override;
+  void SetSectorsPerRead(uint32_t n) override { nSectorsPerRead = n; }
+  void BeginSearch() override;
+  void EndSearch() override { bSearchEnded = true; }
+  uint32_t AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) override;
+  void SetRawResultStore(CRawResultStore* p) override { pRawResultStore = p; }
+  void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override;
+  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override;
+  BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
+  BOOL LoadFileProperties(CFileNode* pNode, CSearchedPartitionInfo* pPartition) override;
+  // u32 count, then per directory sector u64 sector, u32 "." cluster, u32 ".." cluster.
+  void SaveState(IRSData* pData) override;
+  void LoadState(IRSData* pData) override;
+  uint32_t GetKind() override { return kSearcherFAT; }
+
+  static bool IsOwnFsType(int type) { return type >= 0 && type <= 2; }
+  CFileNode* SetCurrentRoot(CSearchedPartitionInfo* p);
+
+  void OnEntry(CFatFolderAnalyzer* pRecord, const CFATDirEntry& entry, int32_t nLongNameIndex,
+               uint32_t dwEntryIndex, bool bDotsSeen, uint32_t dwUser) override;
+
+  // ---- the walk's steps (public for the tests that drive them with their own bytes) ----
+  void AnalyzeSector(uint64_t s, const uint8_t* p);
+  bool AnalyzeDBRSector(uint64_t s, const uint8_t* buffer);
+  void AnalyzeFATStartSector(uint64_t s, const uint8_t* buffer);
+  void AnalyzeFirstFolderSector(uint64_t s, uint32_t dotCluster);
+  CFATSearchedPartitionInfo* CreatePartitionFromDBR(uint64_t start, const CFATBootSector& boot, bool bBackup);
+  CFATSearchedPartitionInfo* CreatePartitionFromFolder(uint64_t s, uint32_t dotCluster, uint32_t sectorsPerCluster);
+  CFATSearchedPartitionInfo* FindPartition(uint64_t origin, uint32_t sectorsPerCluster) const;
+  // Whether the candidate is kept at the hand-over; when kept, its points.
+  static bool KeepCandidate(const CFATSearchedPartitionInfo* c);
+  static uint64_t ScoreCandidate(const CFATSearchedPartitionInfo* c);
+
+  // ---- read-only views for tests and the bench ----
+  const FatCandidateSet& GetCandidates() const { return candidates; }
+  const FatFolderSectorMap& GetFolderSectors() const { return folderSectors; }
+  FatFolderSectorMap& MutableFolderSectors() { return folderSectors; }
+  const CFileTypeSampleList& GetTypeSamples() const { return typeSamples; }
+  const std::vector<bool>& GetUsedClusters() const { return usedClusters; }
+  const FatCompleteStats& GetStats() const { return stats; }
+  FatCompleteStats& MutableStats() { return stats; }
+  size_t GetExpectedFatStartCount() const { return expectedFatStarts.size(); }
+  IStorageDevice* GetDevice() const { return pDevice; }
+  uint32_t GetSectorSize() const { return nSectorSize; }
+
+ private:
+  bool InsertCandidate(CFATSearchedPartitionInfo* c, bool bExpectFats);
+  void NoteLimit(const char* what);
+  void ReportNodes(std::list<CFileNode*>& nodes);
+  void AddTypeSamples(uint64_t s, const uint8_t* p);
+  void DestroyCandidates();
+  CFileSystemNode* Build(CFatDirectoryWalker* walker, CFATSearchedPartitionInfo* p);
+
+  IDirecotryTreeBuilder* pTreeBuilder = nullptr;
+  IStorageDevice* pDevice = nullptr;
+  CRawResultStore* pRawResultStore = nullptr;
+  CFATSearchedPartitionInfo* pCurrentPartition = nullptr;
+  CFileNode* pCurrentRoot = nullptr;
+  uint32_t nSectorsPerRead = 0xFFFFFFFF;
+  uint32_t nSectorSize = 512;
+  uint64_t u64DeviceSectors = 0;
+  std::vector<bool> usedClusters;
+  bool bReportEntries = true;
+  bool bSearchEnded = false;
+  FatCandidateSet candidates;
+  std::vector<CFATSearchedPartitionInfo*> handedOver;
+  uint32_t dwDirParent = 0xFFFFFFFF;
+  std::multimap<uint64_t, CFATSearchedPartitionInfo*> expectedFatStarts;
+  uint64_t u64NextFatStart = UINT64_MAX;  // no expected FAT start below it is still ahead
+  FatFolderSectorMap folderSectors;
+  CFileTypeSampleList typeSamples;
+  std::unique_ptr<CFatFolderAnalyzer> analyzer;
+  std::vector<uint8_t> chunkBuffer;
+  uint64_t currentSector = 0;
+  const uint8_t* scanBuffer = nullptr;  // the sector whose entries OnEntry turns into nodes
+  std::list<CFileNode*> scanNodes;
+  uint32_t dwLimitsLogged = 0;
+  FatCompleteStats stats;
+};
+
+// "DIR%d" placeholders number on across partitions and scans of one program run.
+uint32_t NextFatPlaceholderNumber();

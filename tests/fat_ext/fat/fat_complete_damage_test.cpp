@@ -1,0 +1,495 @@
+// The FAT complete search's rebuild over damaged kit volumes: folders whose first cluster is
+// gone, whose ".." points nowhere, whose chain is broken or freed by deletion, and a FAT16 volume
+// without its boot sector at the end of its disk.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fat_ext/fat/FATBootSector.h"
+#include "fat_ext/fat/FATDirEntry.h"
+#include "fat_ext/fat/FATFileProperties.h"
+#include "model/nodes/DataRun.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "model/recover/RecoveryWriter.h"
+#include "tests/fat_ext/fat/FatCompleteSupport.h"
+#include "tests/fat_ext/fat/FatTestSupport.h"
+#include "tests/fixtures/Kit.h"
+#include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/VolumeKit.h"
+
+namespace nvk::test {
+namespace {
+
+void FdCollect(CFileNode* node, const std::string& path, std::map<std::string, CFileNode*>* out) {
+  node->SetSelectState(kSelected);
+  for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+    const char* name = c->GetProperties() != nullptr ? c->GetProperties()->GetName() : "";
+    const std::string p = path + "/" + (name != nullptr ? name : "");
+    (*out)[p] = c;
+    FdCollect(c, p, out);
+  }
+}
+
+std::string FdListing(const std::map<std::string, CFileNode*>& paths) {
+  std::string out;
+  for (const auto& [p, n] : paths) out += p + "\n";
+  return out;
+}
+
+// ---- a FAT32 volume with a folder of many long names ----
+
+std::string FdManyName(int i) { return "A fairly long file name number " + std::to_string(i) + ".txt"; }
+std::string FdGoneName(int i) { return "Another long file name " + std::to_string(i) + ".dat"; }
+
+const KitImage& FdVolume() {
+  static const KitImage kit = [] {
+    FatOptions o;
+    o.fatBits = 32;
+    o.sizeBytes = 40 * 1000 * 1000;
+    o.sectorsPerCluster = 1;
+    o.label = "DAMAGE";
+    Content c;
+    for (int i = 0; i < 30; ++i) c.File("/many/" + FdManyName(i), TextBytes(300 + i, 700));
+    c.File("/keep/sub/inner one.txt", TextBytes(400, 1500)).File("/keep/sub/inner two.txt", TextBytes(401, 600));
+    c.File("/keep/top.txt", TextBytes(402, 100));
+    for (int i = 0; i < 30; ++i) c.File("/gone30/" + FdGoneName(i), TextBytes(500 + i, 300));
+    c.Delete("/gone30");
+    return MakeFat(o, c);
+  }();
+  return kit;
+}
+
+struct FdGeometry {
+  uint64_t origin = 0;
+  uint64_t fatStart = 0;
+  uint32_t perFat = 0;
+};
+
+FdGeometry FdGeometryOf(const std::string& image) {
+  const std::string dbr = ReadFileBytes(image, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+  FdGeometry g;
+  g.fatStart = boot.GetReservedSectors();
+  g.perFat = boot.GetSectorsPerFAT();
+  g.origin = g.fatStart + uint64_t{boot.GetNumberOfFATs()} * g.perFat;
+  return g;
+}
+
+// The first cluster of the entry with the 11-byte short name in the cluster's sector (-s 1).
+uint32_t FdFindEntry(const std::string& image, uint64_t sector, const char* name11, bool deleted = false) {
+  const std::string bytes = ReadFileBytes(image, sector * 512, 512);
+  for (size_t o = 0; o + 32 <= bytes.size(); o += 32) {
+    const auto* e = reinterpret_cast<const uint8_t*>(bytes.data() + o);
+    if (e[11] == 0x0F) continue;
+    if (deleted ? (e[0] == 0xE5 && std::memcmp(e + 1, name11 + 1, 10) == 0) : std::memcmp(e, name11, 11) == 0) {
+      return CFATDirEntry(e).GetFirstCluster();
+    }
+  }
+  return 0;
+}
+
+std::string FdLe32(uint32_t v) {
+  std::string s(4, '\0');
+  std::memcpy(s.data(), &v, 4);
+  return s;
+}
+
+struct FdCase {
+  const char* name;
+  // Patches the copy; returns nothing.
+  void (*patch)(const std::string& copy, const FdGeometry& g, uint32_t many, uint32_t keep, uint32_t sub);
+  // Checks the rebuilt tree.
+  void (*check)(const std::map<std::string, CFileNode*>& paths);
+};
+
+// Files in the placeholders under "Lost Folders" (a long name that began in the cluster before
+// comes out as its tail).
+int FdFilesUnderLost(const std::map<std::string, CFileNode*>& paths, const std::string& prefix) {
+  int n = 0;
+  for (const auto& [p, node] : paths) {
+    if (p.rfind("/Lost Folders/DIR", 0) == 0 && node->GetFirstChild() == nullptr &&
+        p.compare(p.rfind('/') + 1, prefix.size(), prefix) == 0 &&
+        (node->GetProperties()->GetAttributes() & kAttrDirectory) == 0) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::set<std::string> FdNamesUnderLost(const std::map<std::string, CFileNode*>& paths) {
+  std::set<std::string> out;
+  for (const auto& [p, n] : paths) {
+    if (p.rfind("/Lost Folders/DIR", 0) != 0) continue;
+    out.insert(p.substr(p.rfind('/') + 1));
+  }
+  return out;
+}
+
+const FdCase kFdCases[] = {
+    {"first cluster of a folder zeroed",
+     [](const std::string& copy, const FdGeometry& g, uint32_t, uint32_t keep, uint32_t) {
+       PatchFile(copy, (g.origin + keep - 2) * 512, std::string(512, '\0'));
+     },
+     [](const std::map<std::string, CFileNode*>& paths) {
+       // The subfolder is found by its own first cluster and hangs under its parent by "..".
+       bool found = false;
+       for (const auto& [p, n] : paths) {
+         if (p.rfind("/KEEP/DIR", 0) == 0 && p.size() > 20 && p.substr(p.rfind('/') + 1) == "inner one.txt") found = true;
+       }
+       EXPECT_TRUE(found);
+       EXPECT_EQ(paths.count("/KEEP/top.txt"), 0u);
+     }},
+    {"a subfolder's .. names no folder",
+     [](const std::string& copy, const FdGeometry& g, uint32_t, uint32_t keep, uint32_t sub) {
+       PatchFile(copy, (g.origin + keep - 2) * 512, std::string(512, '\0'));
+       const uint64_t at = (g.origin + sub - 2) * 512 + 32;
+       PatchFile(copy, at + 20, std::string("\x0F\x00", 2));
+       PatchFile(copy, at + 26, std::string("\x00\xFF", 2));
+     },
+     [](const std::map<std::string, CFileNode*>& paths) {
+       const std::set<std::string> lost = FdNamesUnderLost(paths);
+       EXPECT_TRUE(lost.count("inner one.txt"));
+       EXPECT_TRUE(lost.count("inner two.txt"));
+     }},
+    {"a folder chain broken after its first cluster",
+     [](const std::string& copy, const FdGeometry& g, uint32_t many, uint32_t, uint32_t) {
+       for (uint32_t k = 0; k < 2; ++k) PatchFile(copy, (g.fatStart + k * g.perFat) * 512 + many * 4, FdLe32(0x0FFFFFFF));
+     },
+     [](const std::map<std::string, CFileNode*>& paths) {
+       const std::set<std::string> lost = FdNamesUnderLost(paths);
+       int inFolder = 0;
+       int inLost = 0;
+       for (int i = 0; i < 30; ++i) {
+         if (paths.count("/MANY/" + FdManyName(i))) ++inFolder;
+         else if (lost.count(FdManyName(i))) ++inLost;
+       }
+       EXPECT_GT(inFolder, 0);
+       EXPECT_GT(inLost, 10);
+       // Every file is somewhere: the folder's first cluster, or a lost cluster.
+       EXPECT_EQ(inFolder + FdFilesUnderLost(paths, "A fairly"), 30);
+     }},
+    {"a deleted folder of 30 long names",
+     [](const std::string&, const FdGeometry&, uint32_t, uint32_t, uint32_t) {},
+     [](const std::map<std::string, CFileNode*>& paths) {
+       const std::set<std::string> lost = FdNamesUnderLost(paths);
+       int inFolder = 0;
+       int inLost = 0;
+       for (int i = 0; i < 30; ++i) {
+         if (paths.count("/#ONE30/" + FdGoneName(i))) ++inFolder;
+         else if (lost.count(FdGoneName(i))) ++inLost;
+       }
+       EXPECT_GT(inFolder, 0);
+       EXPECT_GT(inLost, 10);
+       // Every file is somewhere: the folder's first cluster, or a lost cluster.
+       EXPECT_EQ(inFolder + FdFilesUnderLost(paths, "Another"), 30);
+     }},
+};
+
+class FatCompleteDamage : public ::testing::TestWithParam<FdCase> {};
+
+TEST_P(FatCompleteDamage, RebuildPlacesWhatItFinds) {
+  const FdCase& c = GetParam();
+  const KitImage& base = FdVolume();
+  const FdGeometry g = FdGeometryOf(base.path);
+  const uint32_t many = FdFindEntry(base.path, g.origin, "MANY       ");
+  const uint32_t keep = FdFindEntry(base.path, g.origin, "KEEP       ");
+  ASSERT_GE(many, 3u);
+  ASSERT_GE(keep, 3u);
+  const uint32_t sub = FdFindEntry(base.path, g.origin + keep - 2, "SUB        ");
+  ASSERT_GE(sub, 3u);
+  const KitImage damaged =
+      CachedImage(std::string("fat-complete-damage-") + c.name + ":" + base.path, [&](const std::string& out, Manifest& m) {
+        const std::string copy = WritableCopy(base, out);
+        c.patch(copy, g, many, keep, sub);
+        m = base.manifest;
+      });
+  FcScan scan(damaged.path);
+  ASSERT_EQ(scan.rc, 0u);
+  CFileSystemNode* root = scan.RootAt(g.origin);
+  ASSERT_NE(root, nullptr) << scan.KeptText();
+  std::map<std::string, CFileNode*> paths;
+  FdCollect(root, "", &paths);
+  SCOPED_TRACE(FdListing(paths));
+  EXPECT_TRUE(paths.count("/Lost Folders"));
+  c.check(paths);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatCompleteDamage, ::testing::ValuesIn(kFdCases),
+                         [](const ::testing::TestParamInfo<FdCase>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+// ---- FAT16 without its boot sector, the last volume of its disk ----
+
+TEST(FatCompleteDamageDisk, Fat16WithoutBootSectorIsRebuiltFromItsFolders) {
+  FatOptions o;
+  o.fatBits = 16;
+  o.sizeBytes = 40960 * 1024ull;
+  o.label = "SIXTEEN";
+  const KitImage volume = MakeFat(o, StandardFatContent(o));
+  DiskOptions d;
+  d.sizeBytes = 2048 * 512 + o.sizeBytes;
+  d.sfdiskScript = "label: dos\nstart=2048, type=6\n";
+  d.volumes = {{2048, volume.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk = CachedImage("fat16-bootless:" + plain.path, [&plain](const std::string& out, Manifest&) {
+    const std::string copy = WritableCopy(plain, out);
+    PatchFile(copy, 0, std::string(512, '\0'));
+    PatchFile(copy, 2048 * 512, std::string(512, '\0'));
+  });
+  const std::string dbr = ReadFileBytes(volume.path, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+  const uint64_t origin = 2048 + boot.GetReservedSectors() + 2ull * boot.GetSectorsPerFAT() +
+                          boot.GetRootEntryCount() * 32ull / 512;
+  const uint32_t spc = boot.GetSectorsPerCluster();
+
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  ASSERT_EQ(scan.recording.kept.size(), 1u);
+  const FcRow& row = scan.recording.kept.front();
+  EXPECT_EQ(row.type, 1u);
+  EXPECT_EQ(row.origin, origin);
+  EXPECT_EQ(row.spc, spc);
+  EXPECT_EQ(row.flags, 0x010u);
+  EXPECT_GE(row.confirmations, 1u);
+
+  CFileSystemNode* root = scan.RootAt(origin);
+  ASSERT_NE(root, nullptr);
+  EXPECT_STREQ(root->GetProperties()->GetName(), "FAT16");
+  std::map<std::string, CFileNode*> paths;
+  root->SetSelectState(kSelected);
+  FdCollect(root, "", &paths);
+  SCOPED_TRACE(FdListing(paths));
+  EXPECT_TRUE(paths.count("/Lost Folders"));
+  for (const ManifestEntry& e : volume.manifest.entries) {
+    const std::string shown = fat::ShownPath(volume.manifest, e.path);
+    if (paths.count(shown) == 0 && e.Is("overwritten")) continue;
+    ASSERT_TRUE(paths.count(shown)) << shown;
+    EXPECT_EQ((paths[shown]->GetProperties()->GetState() & kStateDeleted) != 0, e.deleted) << shown;
+  }
+  TempDir out;
+  CRecoverJob job;
+  char folder[4096] = {};
+  ASSERT_EQ(job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
+  const uint64_t clusterBytes = uint64_t{spc} * 512;
+  for (const ManifestEntry& e : volume.manifest.entries) {
+    if (e.directory || e.Is("overwritten")) continue;
+    const std::string shown = fat::ShownPath(volume.manifest, e.path);
+    if (e.Is("fragmented")) {
+      // No FAT is known: the file is read from its first cluster on, contiguously.
+      auto* props = dynamic_cast<CFATFileProperties*>(paths[shown]->GetProperties());
+      ASSERT_NE(props, nullptr);
+      const uint64_t at = (origin - 2048) * 512 + (props->GetFirstCluster() - 2) * clusterBytes;
+      EXPECT_EQ(ReadFileBytes(std::string(folder) + shown, 0, e.size), ReadFileBytes(volume.path, at, e.size));
+      continue;
+    }
+    EXPECT_EQ(Sha256File(std::string(folder) + shown), e.sha256) << shown;
+  }
+}
+
+// A deleted folder above cluster 0x10000 whose entry lost its high word: the scan finds its
+// first cluster by its own ".", and the folder's name comes back from the entry.
+TEST(FatCompleteDamageDisk, DeletedFolderThatLostItsHighWordKeepsItsNameAndContents) {
+  FatOptions o;
+  o.fatBits = 32;
+  o.sizeBytes = 40 * 1000 * 1000;
+  o.sectorsPerCluster = 1;
+  Content c;
+  // The folder lands a hundred clusters above 0x10000: its low word names a cluster of the filler.
+  c.File("/filler.bin", std::string((0xFFFE + 100) * 512, '\0'));
+  c.File("/High folder/first file.txt", TextBytes(600, 3000)).File("/High folder/second file.bin", TextBytes(601, 9000));
+  c.Delete("/High folder");
+  const KitImage base = MakeFat(o, c);
+  const FdGeometry g = FdGeometryOf(base.path);
+  // The folder's short entry in the root (cluster 2, one sector per cluster).
+  const std::string root = ReadFileBytes(base.path, g.origin * 512, 512);
+  size_t at = 0;
+  for (size_t off = 0; off + 32 <= root.size(); off += 32) {
+    const auto* e = reinterpret_cast<const uint8_t*>(root.data() + off);
+    if (e[0] == 0xE5 && e[11] == 0x10) at = off;
+  }
+  ASSERT_NE(at, 0u);
+  ASSERT_NE(CFATDirEntry(reinterpret_cast<const uint8_t*>(root.data() + at)).GetHighCluster(), 0u);
+  const KitImage damaged = CachedImage("fat-complete-high-word:" + base.path, [&](const std::string& out, Manifest& m) {
+    PatchFile(WritableCopy(base, out), g.origin * 512 + at + 20, std::string(2, '\0'));
+    m = base.manifest;
+  });
+  FcScan scan(damaged.path);
+  ASSERT_EQ(scan.rc, 0u);
+  CFileSystemNode* rootNode = scan.RootAt(g.origin);
+  ASSERT_NE(rootNode, nullptr) << scan.KeptText();
+  std::map<std::string, CFileNode*> paths;
+  rootNode->SetSelectState(kSelected);
+  FdCollect(rootNode, "", &paths);
+  SCOPED_TRACE(FdListing(paths));
+  for (const char* path : {"/High folder", "/High folder/first file.txt", "/High folder/second file.bin"}) {
+    ASSERT_TRUE(paths.count(path)) << path;
+    EXPECT_NE(paths[path]->GetProperties()->GetState() & kStateDeleted, 0) << path;
+  }
+  TempDir out;
+  CRecoverJob job;
+  char folder[4096] = {};
+  ASSERT_EQ(job.RecoverFolder(nullptr, &scan.device, rootNode, out.path().c_str(), folder, sizeof folder), 0);
+  for (const char* path : {"/High folder/first file.txt", "/High folder/second file.bin"}) {
+    EXPECT_EQ(Sha256File(std::string(folder) + path), base.manifest.Get(path).sha256) << path;
+  }
+}
+
+// ---- the walker's chain cases on a FAT16 volume of 2 KiB clusters ----
+
+std::string FdBigName(int i) { return "Entry with a rather long name " + std::to_string(i) + ".txt"; }
+
+// /big gets files before and after the root's filler, so that its clusters lie apart and long
+// names run across two reads; /loop and /twin are small folders for the patched cases.
+const KitImage& FdChainVolume() {
+  static const KitImage kit = [] {
+    FatOptions o;
+    o.fatBits = 16;
+    o.sizeBytes = 32 * kMiB;
+    o.sectorsPerCluster = 4;
+    o.label = "CHAINS";
+    Content c;
+    for (int i = 0; i < 15; ++i) c.File("/big/" + FdBigName(i), TextBytes(700 + i, 100));
+    c.File("/between.bin", SeededBytes(710, 6000));
+    for (int i = 15; i < 40; ++i) c.File("/big/" + FdBigName(i), TextBytes(700 + i, 100));
+    c.File("/loop/in loop.txt", TextBytes(760, 100));
+    c.File("/twin/in twin.txt", TextBytes(761, 100));
+    c.File("/chain.bin", SeededBytes(762, 10000));
+    return MakeFat(o, c);
+  }();
+  return kit;
+}
+
+struct FdChainGeometry {
+  uint64_t fatStart, perFat, rootStart, origin;
+};
+
+FdChainGeometry FdChainGeometryOf(const std::string& image) {
+  const std::string dbr = ReadFileBytes(image, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+  FdChainGeometry g;
+  g.fatStart = boot.GetReservedSectors();
+  g.perFat = boot.GetSectorsPerFAT();
+  g.rootStart = g.fatStart + 2 * g.perFat;
+  g.origin = g.rootStart + boot.GetRootEntryCount() * 32ull / 512;
+  return g;
+}
+
+uint32_t FdRootEntryCluster(const std::string& image, const FdChainGeometry& g, const char* name11, size_t* where) {
+  const std::string root = ReadFileBytes(image, g.rootStart * 512, static_cast<size_t>(g.origin - g.rootStart) * 512);
+  for (size_t o = 0; o + 32 <= root.size(); o += 32) {
+    const auto* e = reinterpret_cast<const uint8_t*>(root.data() + o);
+    if (e[11] != 0x0F && std::memcmp(e, name11, 11) == 0) {
+      if (where != nullptr) *where = g.rootStart * 512 + o;
+      return CFATDirEntry(e).GetFirstCluster();
+    }
+  }
+  return 0;
+}
+
+void FdSetFat16(const std::string& copy, const FdChainGeometry& g, uint32_t cluster, uint16_t value) {
+  std::string v(2, '\0');
+  std::memcpy(v.data(), &value, 2);
+  for (uint64_t k = 0; k < 2; ++k) PatchFile(copy, (g.fatStart + k * g.perFat) * 512 + cluster * 2ull, v);
+}
+
+struct FdChainCase {
+  const char* name;
+  void (*patch)(const std::string& copy, const FdChainGeometry& g, const std::string& base);
+  void (*check)(const std::map<std::string, CFileNode*>& paths);
+};
+
+const FdChainCase kFdChainCases[] = {
+    {"a folder in two pieces with long names across the reads",
+     [](const std::string&, const FdChainGeometry&, const std::string&) {},
+     [](const std::map<std::string, CFileNode*>& paths) {
+       for (int i = 0; i < 40; ++i) EXPECT_TRUE(paths.count("/BIG/" + FdBigName(i))) << i;
+     }},
+    {"a folder chain that returns to its own first cluster",
+     [](const std::string& copy, const FdChainGeometry& g, const std::string& base) {
+       const uint32_t big = FdRootEntryCluster(base, g, "BIG        ", nullptr);
+       // Its last cluster points back at its first.
+       uint32_t c = big;
+       for (int i = 0; i < 10; ++i) {
+         const std::string e = ReadFileBytes(base, g.fatStart * 512 + c * 2ull, 2);
+         const uint16_t next = static_cast<uint8_t>(e[0]) | static_cast<uint8_t>(e[1]) << 8;
+         if (next >= 0xFFF8) break;
+         c = next;
+       }
+       FdSetFat16(copy, g, c, static_cast<uint16_t>(big));
+     },
+     [](const std::map<std::string, CFileNode*>& paths) {
+       EXPECT_TRUE(paths.count("/BIG"));
+       EXPECT_TRUE(paths.count("/BIG/" + FdBigName(0)));
+     }},
+    // The checked tables refuse a FAT with an entry past the last cluster: without a FAT the files
+    // are read from their first cluster on, and the walk still lists them all.
+    {"a live file whose chain runs past the partition",
+     [](const std::string& copy, const FdChainGeometry& g, const std::string& base) {
+       const uint32_t chain = FdRootEntryCluster(base, g, "CHAIN   BIN", nullptr);
+       FdSetFat16(copy, g, chain, 0xFFF0);
+     },
+     [](const std::map<std::string, CFileNode*>& paths) {
+       ASSERT_TRUE(paths.count("/CHAIN.BIN"));
+       std::unique_ptr<IDataRunList> runs(paths.at("/CHAIN.BIN")->GetProperties()->GetDataRunList());
+       ASSERT_NE(runs, nullptr);
+       EXPECT_EQ(runs->GetFirstRun()->length, 5);  // 10000 bytes from the first cluster on
+       EXPECT_EQ(runs->GetNextRun(), nullptr);
+       EXPECT_TRUE(paths.count("/BETWEEN.BIN"));
+     }},
+    {"two live folders on one cluster",
+     [](const std::string& copy, const FdChainGeometry& g, const std::string& base) {
+       const uint32_t loop = FdRootEntryCluster(base, g, "LOOP       ", nullptr);
+       size_t twinAt = 0;
+       ASSERT_NE(FdRootEntryCluster(base, g, "TWIN       ", &twinAt), 0u);
+       std::string v(2, '\0');
+       std::memcpy(v.data(), &loop, 2);
+       PatchFile(copy, twinAt + 26, v);
+     },
+     [](const std::map<std::string, CFileNode*>& paths) {
+       // The first entry stays with the folder's contents; the second is discarded.
+       EXPECT_TRUE(paths.count("/LOOP/in loop.txt"));
+       EXPECT_EQ(paths.count("/TWIN"), 0u);
+     }},
+};
+
+class FatCompleteChains : public ::testing::TestWithParam<FdChainCase> {};
+
+TEST_P(FatCompleteChains, WalkEndsAndKeepsWhatIsSound) {
+  const FdChainCase& c = GetParam();
+  const KitImage& base = FdChainVolume();
+  const FdChainGeometry g = FdChainGeometryOf(base.path);
+  const KitImage damaged =
+      CachedImage(std::string("fat-complete-chains-") + c.name + ":" + base.path, [&](const std::string& out, Manifest& m) {
+        const std::string copy = WritableCopy(base, out);
+        c.patch(copy, g, base.path);
+        m = base.manifest;
+      });
+  FcScan scan(damaged.path);
+  ASSERT_EQ(scan.rc, 0u);
+  CFileSystemNode* root = scan.RootAt(g.origin);
+  ASSERT_NE(root, nullptr) << scan.KeptText();
+  std::map<std::string, CFileNode*> paths;
+  FdCollect(root, "", &paths);
+  SCOPED_TRACE(FdListing(paths));
+  c.check(paths);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatCompleteChains, ::testing::ValuesIn(kFdChainCases),
+                         [](const ::testing::TestParamInfo<FdChainCase>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace nvk::test
