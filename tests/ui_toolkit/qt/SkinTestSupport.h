@@ -18,6 +18,7 @@
 #include "tests/fixtures/TempDir.h"
 #include "ui_toolkit/UiResManager.h"
 #include "ui_toolkit/qt/UiItems.h"
+#include "ui_toolkit/qt/UiSdkWndBase.h"
 
 namespace nvk::skintest {
 
