@@ -83,12 +83,18 @@ std::vector<QString> BreakWords(const QFontMetrics& m, const QString& line, int 
 ShownLine Ellipsize(const QFontMetrics& m, ShownLine line, int width) {
   if (m.horizontalAdvance(line.text) <= width) return line;
   const QString dots = QStringLiteral("...");
-  QString text = line.text;
-  while (!text.isEmpty() && m.horizontalAdvance(text + dots) > width) {
-    text.chop(1);
-    // Never leave half a surrogate pair behind.
-    if (!text.isEmpty() && text.back().isHighSurrogate()) text.chop(1);
+  // The longest start that fits with the dots, found by halving: a long text in a narrow
+  // rectangle would otherwise be measured once per character it loses.
+  qsizetype fits = 0;
+  qsizetype tooLong = line.text.size();
+  while (tooLong - fits > 1) {
+    const qsizetype mid = fits + (tooLong - fits) / 2;
+    if (m.horizontalAdvance(line.text.left(mid) + dots) <= width) fits = mid;
+    else tooLong = mid;
   }
+  QString text = line.text.left(fits);
+  // Never leave half a surrogate pair behind.
+  if (!text.isEmpty() && text.back().isHighSurrogate()) text.chop(1);
   if (line.underline >= text.size()) line.underline = -1;
   line.text = text + dots;
   return line;
