@@ -278,6 +278,49 @@ TEST_F(SkinWindowTest, AHoveredLinkShowsTheHandUntilItIsLeft) {
   EXPECT_EQ(wnd->GetWidget()->cursor().shape(), Qt::ArrowCursor);
 }
 
+TEST_F(SkinWindowTest, HiddenItemsAreNeverHitAndOnlyTheTileStillPaints) {
+  folder.WriteLayout(nvk::skintest::WithSections(nvk::skintest::ShippedLayout(), kTableSection));
+  Open(400, 300, "Table");
+  wnd->Item(1)->SetVisible(false);
+  wnd->Item(5)->SetVisible(false);
+  wnd->Item(6)->SetVisible(false);
+  nvk::gui::RenderWindow(wnd->GetHwnd());
+  const QImage mem = wnd->MemoryDc()->Image()->copy();
+  for (int x = 10; x < 90; ++x) ASSERT_EQ(At(mem, x, 24), 0xFFFFFFu) << "a hidden button paints nothing";
+  int captionInk = 0;
+  for (int y = 85; y < 115; ++y) {
+    for (int x = 125; x < 300; ++x) captionInk += At(mem, x, y) == FromColorRef(0x726255) ? 1 : 0;
+  }
+  EXPECT_GT(captionInk, 0) << "a hidden tile still paints";
+  // The press on the hidden tile (over the hidden picture button) hits nothing.
+  for (QPoint at : {QPoint(200, 120), QPoint(40, 90), QPoint(20, 20)}) {
+    QTest::mousePress(Handle(), Qt::LeftButton, {}, at);
+    QTest::mouseRelease(Handle(), Qt::LeftButton, {}, at);
+  }
+  Settle();
+  EXPECT_EQ(GetFocus(), wnd->GetHwnd()) << "a press takes the focus, hit or not";
+  EXPECT_TRUE(wnd->commands.empty());
+  EXPECT_FALSE(dynamic_cast<UiCtrl::UiCheckBtnWithoutWnd*>(wnd->Item(6))->checked);
+  for (int id : {1, 5, 6}) EXPECT_EQ(wnd->Item(id)->GetState(), 0) << id;
+}
+
+TEST_F(SkinWindowTest, GradientsRunBetweenTheirTwoColoursAcrossOrDown) {
+  auto dc = Dc::CreateMemoryDc(100, 100);
+  DrawGradientRect(dc.get(), 0, 0, 100, 40, RGB(0, 0, 0), RGB(200, 100, 0), 0);
+  DrawGradientRect(dc.get(), 0, 50, 100, 100, RGB(0, 0, 0), RGB(0, 0, 250), 1);
+  const QImage& img = *dc->Image();
+  EXPECT_EQ(At(img, 0, 20), 0u);
+  EXPECT_EQ(At(img, 50, 0), At(img, 50, 39)) << "across: columns alike";
+  EXPECT_NEAR(qRed(img.pixel(99, 20)), 198, 2);
+  EXPECT_NEAR(qGreen(img.pixel(50, 20)), 50, 2);
+  EXPECT_EQ(At(img, 0, 75), At(img, 99, 75)) << "down: rows alike";
+  EXPECT_NEAR(qBlue(img.pixel(0, 99)), 245, 5);
+  EXPECT_EQ(At(img, 50, 45), 0xFFFFFFu);
+  // A vast rectangle fills what the context shows, with the colours of its own span.
+  DrawGradientRect(dc.get(), -2000000000, 0, 2000000000, 10, RGB(0, 0, 0), RGB(250, 250, 250), 0);
+  EXPECT_NEAR(qRed(img.pixel(50, 5)), 125, 3);
+}
+
 // The gallery's items in the looks it shows.
 void SetGalleryLooks(SkinTestWnd& w) {
   using namespace nvk::skintest;
