@@ -67,6 +67,11 @@ HCURSOR HandCursor() {
 
 // ---- base item
 
+uint64_t UiItem::NextSerial() {
+  static uint64_t next = 0;  // items live on the UI thread only
+  return ++next;
+}
+
 int UiItem::Paint(HDC) { return 0; }
 
 bool UiItem::SetState(int state, HDC) {
@@ -287,8 +292,10 @@ int UILinkItem::Paint(HDC dc) {
 bool UILinkItem::SetState(int state, HDC dc) {
   if (m_state == 0 && state == 1) {
     previousCursor = SetCursor(HandCursor());
-  } else if (m_state == 1 && state == 0 && previousCursor) {
+  } else if (m_state != 0 && state == 0 && previousCursor) {
+    // Also after a press: a link left in its pressed look would keep the hand for good.
     SetCursor(previousCursor);
+    previousCursor = nullptr;
   }
   return UiItem::SetState(state, dc);
 }

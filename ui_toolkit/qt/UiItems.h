@@ -4,6 +4,7 @@
 // as a posted WM_COMMAND carrying the item's id, as an ordinary control's would.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -65,6 +66,8 @@ class UiItem {
   HWND GetOwner() const { return m_owner; }
   bool IsEnabled() const { return m_enabled; }
   const RECT& Rect() const { return m_rect; }
+  // Unique in the run: tells an item from a later one that took its address.
+  uint64_t Serial() const { return m_serial; }
 
  protected:
   // Rectangle, id and owner, as every kind's InitFromXml stores them first.
@@ -80,6 +83,10 @@ class UiItem {
   HWND m_owner = nullptr;
   bool m_visible = true;
   bool m_enabled = true;
+
+ private:
+  uint64_t m_serial = NextSerial();
+  static uint64_t NextSerial();
 };
 
 class UiBtnWithoutWnd : public UiItem {

@@ -79,6 +79,15 @@ LRESULT UiSdkWndBase::DefWndProc(UINT message, WPARAM wParam, LPARAM lParam) {
   }
 }
 
+UiItem* UiSdkWndBase::Live(UiItem* item, uint64_t serial) const {
+  // The address alone could be a later item's: a replaced item is already deleted.
+  if (!item) return nullptr;
+  for (const auto& [id, held] : m_items) {
+    if (held == item && held->Serial() == serial) return item;
+  }
+  return nullptr;
+}
+
 UiItem* UiSdkWndBase::HitTest(LPARAM lParam) const {
   const int64_t x = LOWORD(static_cast<uintptr_t>(lParam));
   const int64_t y = HIWORD(static_cast<uintptr_t>(lParam));
@@ -89,6 +98,7 @@ UiItem* UiSdkWndBase::HitTest(LPARAM lParam) const {
 }
 
 int UiSdkWndBase::OnMouseMove(WPARAM wParam, LPARAM lParam) {
+  ForgetGoneItems();
   if (!m_tracking) {
     m_tracking = true;
     TRACKMOUSEEVENT track;
@@ -104,6 +114,7 @@ int UiSdkWndBase::OnMouseMove(WPARAM wParam, LPARAM lParam) {
       changed = true;
     }
     m_hovered = hit;
+    m_hoveredSerial = hit->Serial();
     if (hit->GetState() == 0) {
       hit->SetState(1, nullptr);
       changed = true;
@@ -122,6 +133,7 @@ int UiSdkWndBase::OnMouseMove(WPARAM wParam, LPARAM lParam) {
 }
 
 int UiSdkWndBase::OnMouseLeave(WPARAM, LPARAM) {
+  ForgetGoneItems();
   m_tracking = false;
   if (m_hovered) {
     m_hovered->SetState(0, nullptr);
@@ -132,10 +144,12 @@ int UiSdkWndBase::OnMouseLeave(WPARAM, LPARAM) {
 }
 
 int UiSdkWndBase::OnLButtonDown(WPARAM wParam, LPARAM lParam) {
+  ForgetGoneItems();
   SetFocus(GetHwnd());
   UiItem* hit = HitTest(lParam);
   // The item under the press is the only one its release may click, enabled or not.
   m_pressed = hit;
+  m_pressedSerial = hit ? hit->Serial() : 0;
   if (!hit) return 1;
   SetCapture(GetHwnd());
   if (hit->IsEnabled()) {
@@ -147,6 +161,7 @@ int UiSdkWndBase::OnLButtonDown(WPARAM wParam, LPARAM lParam) {
 }
 
 int UiSdkWndBase::OnLButtonUp(WPARAM wParam, LPARAM lParam) {
+  ForgetGoneItems();
   UiItem* pressed = m_pressed;
   m_pressed = nullptr;
   if (GetCapture() == GetHwnd()) ReleaseCapture();
@@ -164,6 +179,7 @@ int UiSdkWndBase::OnLButtonUp(WPARAM wParam, LPARAM lParam) {
 }
 
 void UiSdkWndBase::CancelPress() {
+  ForgetGoneItems();
   UiItem* pressed = m_pressed;
   m_pressed = nullptr;
   if (!pressed) return;
@@ -171,6 +187,13 @@ void UiSdkWndBase::CancelPress() {
   // Hovered again by the next move, so that its look follows the pointer.
   if (pressed == m_hovered) m_hovered = nullptr;
   InvalidateRect(GetHwnd(), nullptr, false);
+}
+
+void UiSdkWndBase::ForgetGoneItems() {
+  m_hovered = Live(m_hovered, m_hoveredSerial);
+  m_pressed = Live(m_pressed, m_pressedSerial);
+  m_hoveredSerial = m_hovered ? m_hovered->Serial() : 0;
+  m_pressedSerial = m_pressed ? m_pressed->Serial() : 0;
 }
 
 int UiSdkWndBase::OnMouseWheel(WPARAM, LPARAM) { return 1; }

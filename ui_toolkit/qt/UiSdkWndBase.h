@@ -8,6 +8,7 @@
 // box opened) cancels the press.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,8 +41,8 @@ class UiSdkWndBase : public nvk::gui::Window {
 
   const std::string& GetClassName() const { return m_className; }
   ItemMap& Items() { return m_items; }
-  UiItem* HoveredItem() const { return m_hovered; }
-  UiItem* PressedItem() const { return m_pressed; }
+  UiItem* HoveredItem() const { return Live(m_hovered, m_hoveredSerial); }
+  UiItem* PressedItem() const { return Live(m_pressed, m_pressedSerial); }
   HDC MemoryDc() const { return m_memDc.get(); }
 
  protected:
@@ -54,12 +55,17 @@ class UiSdkWndBase : public nvk::gui::Window {
 
  private:
   void CancelPress();
+  // The item itself when the map still holds it (an owner may replace items meanwhile), else null.
+  UiItem* Live(UiItem* item, uint64_t serial) const;
+  void ForgetGoneItems();
 
   std::string m_className;
   bool m_tracking = false;
   std::unique_ptr<Dc> m_memDc;
   UiItem* m_hovered = nullptr;
   UiItem* m_pressed = nullptr;
+  uint64_t m_hoveredSerial = 0;
+  uint64_t m_pressedSerial = 0;
 };
 
 }  // namespace UiCtrl

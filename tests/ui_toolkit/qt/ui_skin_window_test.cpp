@@ -276,6 +276,37 @@ TEST_F(SkinWindowTest, AHoveredLinkShowsTheHandUntilItIsLeft) {
   QCoreApplication::sendEvent(wnd->GetWidget(), &leave);
   EXPECT_EQ(wnd->Item(4)->GetState(), 0);
   EXPECT_EQ(wnd->GetWidget()->cursor().shape(), Qt::ArrowCursor);
+  // After a click the link stays pressed; moving off it still takes the hand away.
+  wnd->Item(4)->Enable(true);
+  QTest::mouseMove(Handle(), QPoint(13, 61));
+  QTest::mousePress(Handle(), Qt::LeftButton, {}, QPoint(13, 61));
+  QTest::mouseRelease(Handle(), Qt::LeftButton, {}, QPoint(13, 61));
+  Settle();
+  EXPECT_EQ(wnd->Item(4)->GetState(), 2);
+  EXPECT_EQ(wnd->commands, (std::vector<std::pair<int, int>>{{4, 0}}));
+  QTest::mouseMove(Handle(), QPoint(350, 250));
+  Settle();
+  EXPECT_EQ(wnd->Item(4)->GetState(), 0);
+  EXPECT_EQ(wnd->GetWidget()->cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST_F(SkinWindowTest, ItemsReplacedWhileHoveredOrPressedAreForgottenNotUsed) {
+  folder.WriteLayout(nvk::skintest::WithSections(nvk::skintest::ShippedLayout(), kTableSection));
+  Open(400, 300, "Table");
+  QTest::mouseMove(Handle(), QPoint(20, 20));
+  QTest::mousePress(Handle(), Qt::LeftButton, {}, QPoint(22, 22));
+  Settle();
+  ASSERT_NE(wnd->PressedItem(), nullptr);
+  // The owner reloads its layout meanwhile: the hovered and pressed item is deleted.
+  ASSERT_EQ(UiCtrl::CreateItemsFromLayout("Table", wnd->GetHwnd(), wnd->Items()), 0);
+  QTest::mouseRelease(Handle(), Qt::LeftButton, {}, QPoint(22, 22));
+  Settle();
+  EXPECT_EQ(wnd->PressedItem(), nullptr);
+  EXPECT_EQ(wnd->HoveredItem(), nullptr);
+  QTest::mouseMove(Handle(), QPoint(110, 20));
+  Settle();
+  EXPECT_TRUE(wnd->commands.empty()) << "the new item was not pressed";
+  EXPECT_EQ(wnd->Item(2)->GetState(), 1);
 }
 
 TEST_F(SkinWindowTest, HiddenItemsAreNeverHitAndOnlyTheTileStillPaints) {
