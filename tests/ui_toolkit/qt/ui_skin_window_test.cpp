@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QWindow>
 
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -85,11 +86,23 @@ class SkinWindowTest : public ::testing::Test {
     wnd.reset();
     top.reset();
   }
-  // Repaints come on the platform's update timer: wait for them.
-  static void Settle() {
-    for (int i = 0; i < 3; ++i) {
-      QTest::qWait(10);
+  // Repaints come on the platform's update timer: wait until no paint has come for a while, so
+  // that a busy machine delays the count rather than changing it.
+  void Settle() {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto quietSince = start;
+    int seen = wnd ? wnd->paints : 0;
+    while (Clock::now() - start < std::chrono::seconds(3)) {
+      QTest::qWait(5);
       nvk::msg::DispatchPending();
+      const int now = wnd ? wnd->paints : 0;
+      if (now != seen) {
+        seen = now;
+        quietSince = Clock::now();
+      } else if (Clock::now() - quietSince >= std::chrono::milliseconds(60)) {
+        break;
+      }
     }
   }
   QWindow* Handle() { return top->GetWidget()->windowHandle(); }
