@@ -4,6 +4,7 @@
 #include <QPolygon>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -82,12 +83,18 @@ std::vector<QString> BreakWords(const QFontMetrics& m, const QString& line, int 
 ShownLine Ellipsize(const QFontMetrics& m, ShownLine line, int width) {
   if (m.horizontalAdvance(line.text) <= width) return line;
   const QString dots = QStringLiteral("...");
-  QString text = line.text;
-  while (!text.isEmpty() && m.horizontalAdvance(text + dots) > width) {
-    text.chop(1);
-    // Never leave half a surrogate pair behind.
-    if (!text.isEmpty() && text.back().isHighSurrogate()) text.chop(1);
+  // The longest start that fits with the dots, found by halving: a long text in a narrow
+  // rectangle would otherwise be measured once per character it loses.
+  qsizetype fits = 0;
+  qsizetype tooLong = line.text.size();
+  while (tooLong - fits > 1) {
+    const qsizetype mid = fits + (tooLong - fits) / 2;
+    if (m.horizontalAdvance(line.text.left(mid) + dots) <= width) fits = mid;
+    else tooLong = mid;
   }
+  QString text = line.text.left(fits);
+  // Never leave half a surrogate pair behind.
+  if (!text.isEmpty() && text.back().isHighSurrogate()) text.chop(1);
   if (line.underline >= text.size()) line.underline = -1;
   line.text = text + dots;
   return line;
@@ -177,9 +184,12 @@ void Dc::GradientFill(const RECT& rc, COLORREF from, COLORREF to, bool vertical)
   const int n = vertical ? rc.Height() : rc.Width();
   if (n <= 0 || rc.Width() <= 0 || rc.Height() <= 0) return;
   auto mix = [n](unsigned a, unsigned b, int i) {
-    return static_cast<unsigned>(static_cast<int>(a) + (static_cast<int>(b) - static_cast<int>(a)) * i / n);
+    return static_cast<unsigned>(static_cast<int64_t>(a) + (static_cast<int64_t>(b) - static_cast<int64_t>(a)) * i / n);
   };
-  for (int i = 0; i < n; ++i) {
+  // Only the lines the context can show are filled: a damaged rectangle may be vast.
+  const int first = std::max(0, vertical ? m_bounds.top() - rc.top : m_bounds.left() - rc.left);
+  const int last = std::min(n, vertical ? m_bounds.bottom() + 1 - rc.top : m_bounds.right() + 1 - rc.left);
+  for (int i = first; i < last; ++i) {
     QColor c(mix(GetRValue(from), GetRValue(to), i), mix(GetGValue(from), GetGValue(to), i),
              mix(GetBValue(from), GetBValue(to), i));
     if (vertical) {

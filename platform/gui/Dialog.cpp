@@ -21,6 +21,9 @@ INT_PTR Dialog::DoModal() {
   }
   HWND self = Create(m_owner, x, y, m_width, m_height, WS_POPUP);
   if (!self) return IDCANCEL;
+  // A modal box takes the mouse: a press held in another window is cancelled (that window
+  // hears of it through WM_CAPTURECHANGED).
+  if (GetCapture()) ReleaseCapture();
   const bool ownerWasEnabled = IsWindowEnabled(m_owner);
   if (ownerWasEnabled) EnableWindow(m_owner, false);
   GetWidget()->setWindowModality(Qt::ApplicationModal);

@@ -7,6 +7,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+
 #include "platform/gui/Popups.h"
 #include "tests/platform/gui/GuiTestSupport.h"
 
@@ -62,6 +64,32 @@ TEST_F(PopupsTest, MenusReturnTheChosenIdShowFlagsAndCloseOnEndMenu) {
   QTimer::singleShot(50, [] { EXPECT_TRUE(EndMenu()); });
   EXPECT_EQ(nvk::gui::TrackPopupMenu(items, 50, 50, nullptr), 0u);
   EXPECT_FALSE(EndMenu());
+}
+
+TEST_F(PopupsTest, AnItemChosenInASubmenuIsReturnedByItsId) {
+  std::vector<MenuItem> items = {
+      {10, "First", 0, {}},
+      {0, "More", 0, {{20, "Inner", 0, {}}, {21, "Deeper", 0, {{30, "Deepest", 0, {}}}}}},
+  };
+  QStringList path;
+  // Opens "More" by keyboard, then "Deeper", and chooses "Deepest".
+  std::function<void(int)> step = [&](int depth) {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    QAction* target = menu->actions().value(depth == 2 ? 0 : 1);
+    ASSERT_NE(target, nullptr);
+    path << target->text();
+    menu->setActiveAction(target);
+    if (depth == 2) {
+      QTest::keyClick(menu, Qt::Key_Return);
+      return;
+    }
+    QTest::keyClick(menu, Qt::Key_Right);
+    QTimer::singleShot(50, [&, depth] { step(depth + 1); });
+  };
+  QTimer::singleShot(50, [&] { step(0); });
+  EXPECT_EQ(nvk::gui::TrackPopupMenu(items, 50, 50, nullptr), 30u);
+  EXPECT_EQ(path, (QStringList{QStringLiteral("More"), QStringLiteral("Deeper"), QStringLiteral("Deepest")}));
 }
 
 class FakeChooser : public nvk::gui::IFileChooser {

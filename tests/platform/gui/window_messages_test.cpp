@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <atomic>
 #include <set>
@@ -331,3 +332,44 @@ TEST_F(WindowLayerTest, HoverComesAfterTheDelayAndGeometryFocusAndCursorsFollowT
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowLayerTest, APressHoldsTheMouseSoTheReleaseElsewhereReachesThePressedWindow) {
+  RecordingWindow top;
+  HWND t = top.Create(nullptr, 50, 50, 300, 200, WS_POPUP | WS_VISIBLE);
+  RecordingWindow a;
+  RecordingWindow b;
+  a.Create(t, 0, 0, 100, 100, WS_CHILD | WS_VISIBLE);
+  b.Create(t, 150, 0, 100, 100, WS_CHILD | WS_VISIBLE);
+  QWindow* window = top.GetWidget()->windowHandle();
+  ASSERT_NE(window, nullptr);
+  struct Release {
+    const char* where;
+    QPoint point;  // in the top-level window
+  };
+  // Over the sibling, and outside the top-level window altogether.
+  for (const Release& r : {Release{"on the sibling", QPoint(170, 20)}, Release{"outside", QPoint(400, 260)}}) {
+    SCOPED_TRACE(r.where);
+    a.log.clear();
+    b.log.clear();
+    QTest::mousePress(window, Qt::LeftButton, {}, QPoint(20, 30));
+    QTest::mouseRelease(window, Qt::LeftButton, {}, r.point);
+    ASSERT_EQ(a.Of(WM_LBUTTONDOWN).size(), 1u);
+    ASSERT_EQ(a.Of(WM_LBUTTONUP).size(), 1u);
+    EXPECT_TRUE(b.Of(WM_LBUTTONUP).empty());
+    // In the pressed window's coordinates, outside its client area.
+    const LPARAM up = a.Of(WM_LBUTTONUP)[0].lParam;
+    EXPECT_EQ(GET_X_LPARAM(up), r.point.x());
+    EXPECT_EQ(GET_Y_LPARAM(up), r.point.y());
+  }
+  // Once released, a press on the sibling goes to the sibling.
+  QTest::mousePress(window, Qt::LeftButton, {}, QPoint(170, 20));
+  QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(170, 20));
+  EXPECT_EQ(b.Of(WM_LBUTTONDOWN).size(), 1u);
+  EXPECT_EQ(b.Of(WM_LBUTTONUP).size(), 1u);
+  DestroyWindow(t);
+}
+
+}  // namespace
+

@@ -152,6 +152,34 @@ void MessageIcon(QPainter& p, const QRect& r) {
   p.drawEllipse(QRectF(23.5, 36, 7, 7));
 }
 
+// The icon of a selection tile, 32×32 keyed on white: a disk, brighter when the tile is hovered.
+std::function<void(QPainter&, const QRect&)> TileIcon(bool over) {
+  return [=](QPainter& p, const QRect&) {
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(QPen(over ? kSkinBlue : kSkinGrey, 1));
+    p.setBrush(over ? QColor(0xDC, 0xEA, 0xFB) : QColor(0xEC, 0xEF, 0xF3));
+    p.drawRect(3, 7, 25, 17);
+    p.setBrush(over ? kSkinBlue : kSkinGrey);
+    p.drawRect(6, 18, 4, 3);
+    p.setPen(QPen(over ? kSkinBlue : kGlyph, 1));
+    p.drawLine(13, 19, 24, 19);
+  };
+}
+
+// A picture button of 24×24 keyed on white, by state: normal, over, click, disabled.
+std::function<void(QPainter&, const QRect&)> PicButton(int state) {
+  return [=](QPainter& p, const QRect&) {
+    p.setRenderHint(QPainter::Antialiasing, false);
+    const QColor fill[] = {kSkinGrey, kSkinBlue, QColor(30, 94, 184), QColor(0xD0, 0xD0, 0xD0)};
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill[state]);
+    p.drawEllipse(QRect(2, 2, 19, 19));
+    p.setBrush(QColor(0xFE, 0xFE, 0xFE));
+    p.drawRect(10, 6, 3, 8);
+    p.drawRect(10, 16, 3, 3);
+  };
+}
+
 std::vector<Picture> AllPictures() {
   std::vector<Picture> all;
   // Push buttons: the default look (200 normal, 199 over, 201 click; 350 marks the look and
@@ -179,6 +207,9 @@ std::vector<Picture> AllPictures() {
       all.push_back({first + state, 16, 16, kCaption, false, CaptionButton(glyph, state)});
     }
   }
+  all.push_back({380, 32, 32, kWhite, true, TileIcon(false)});
+  all.push_back({381, 32, 32, kWhite, true, TileIcon(true)});
+  for (int state = 0; state < 4; ++state) all.push_back({390 + state, 24, 24, kWhite, true, PicButton(state)});
   all.push_back({245, 24, 24, kCaption, false, ProgramIcon});
   all.push_back({361, 54, 54, kWhite, false, MessageIcon});
   return all;
