@@ -24,7 +24,10 @@
 #include "platform/ProgramDir.h"
 #include "raw/AnalyserRegistry.h"
 #include "raw/CustomFileAnalyser.h"
+#include "raw/RawFileTreeBuilder.h"
 #include "raw/RawSearchController.h"
+#include "model/nodes/FileNode.h"
+#include "tests/model/ScanFakes.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/raw/RawTestKit.h"
@@ -435,6 +438,20 @@ TEST_F(CustomSignatureLists, FullListHoldsItTheCompleteScansDoesNot) {
   EXPECT_EQ(std::find(missing.begin(), missing.end(), "CustomFileAnalyser"), missing.end());
 }
 
+// Counts the nodes a carved-file tree build adds.
+class UserHitNodeCounter : public nvk::test::NullBuilder {
+ public:
+  UserHitNodeCounter() : NullBuilder(1) {}
+  ~UserHitNodeCounter() override {
+    for (CFileNode* n : nodes) DeleteFileNode(n);
+  }
+  BOOL AddRawNode(CFileNode* node, CSearchedPartitionInfo*) override {
+    nodes.push_back(node);
+    return 1;
+  }
+  std::vector<CFileNode*> nodes;
+};
+
 // Through the carver: user hits carry the user type, no size and analyser id 0xFFFFFFFF; they
 // stay pending, and FindEnd gives them nothing.
 TEST_F(CustomSignatureLists, CarverKeepsUserHitsPendingWithoutSize) {
@@ -473,6 +490,13 @@ TEST_F(CustomSignatureLists, CarverKeepsUserHitsPendingWithoutSize) {
     EXPECT_EQ(h->GetSize(), 0u);
   }
   EXPECT_EQ(starts, (std::vector<uint64_t>{3, 40}));
+  // No tree shows them.
+  const BOOL scanRaw = GetScanOptions()->bScanRaw;
+  GetScanOptions()->bScanRaw = 1;
+  UserHitNodeCounter builder;
+  CRawFileTreeBuilder().Build(&device, store.GetIterator(), &builder, nullptr, nullptr);
+  GetScanOptions()->bScanRaw = scanRaw;
+  EXPECT_LE(builder.nodes.size(), 1u);  // at most the empty "Raw Files" folder
 }
 
 // ---- hostile input ----
