@@ -8,6 +8,25 @@
 
 namespace nvk::platform {
 
+int OpenRegularFileForReading(const char* path) noexcept {
+  if (path == nullptr) return -EINVAL;
+  // O_NONBLOCK: opening a FIFO without a writer would wait forever.
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return -err;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 int OpenFile(const char* path, FileAccess access, FileCreation creation) noexcept {
   if (path == nullptr) return -EINVAL;
   int flags = O_CLOEXEC;

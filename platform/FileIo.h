@@ -22,6 +22,9 @@ enum class FileCreation {
 // A descriptor (>= 0), or -errno. Created files get mode 0666 less the umask. A folder is refused
 // (-EISDIR).
 int OpenFile(const char* path, FileAccess access, FileCreation creation) noexcept;
+// Opens a regular file read-only for outside data named by a folder listing: a FIFO or a device
+// is refused (-EINVAL) without blocking or side effects, a folder with -EISDIR.
+int OpenRegularFileForReading(const char* path) noexcept;
 void CloseFile(int fd) noexcept;
 
 // One read of at most n bytes (repeated when a signal interrupts it): the bytes read, 0 at the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <list>
 
+#include "raw/CustomFileAnalyser.h"
 #include "raw/RawAnalyser.h"
 #include "raw/analysers/FileBMPAnalyser.h"
 #include "raw/analysers/FileCABAnalyser.h"
@@ -82,7 +83,7 @@ std::array<AnalyserRow, kAnalyserClasses> g_table = {{
     {"FileWMFAnalyser", 66, &NewFileWMFAnalyser},
     {"FileWPDAnalyser", 64, [] { return static_cast<IRawFileAnalyser*>(new FileWPDAnalyser()); }},
     {"FileZIPAnalyser", 68, []() -> IRawFileAnalyser* { return new FileZIPAnalyser(); }},
-    {"CustomFileAnalyser", -1, nullptr},
+    {"CustomFileAnalyser", -1, []() -> IRawFileAnalyser* { return new CustomFileAnalyser(); }},
 }};
 
 // The type ids that select each row (the custom row is chosen by RowsForType itself).

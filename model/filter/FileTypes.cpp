@@ -92,7 +92,7 @@ constexpr FileTypeEntry kBuiltinTypes[] = {
 static_assert(sizeof(kBuiltinTypes) / sizeof(kBuiltinTypes[0]) == 75);
 
 // Extensions of user-defined types, ids 1000 to 1999; they only ever go from empty to filled.
-char g_userExtensions[kFileTypeTableSize - kFirstUserFileType][6];
+char g_userExtensions[kFileTypeTableSize - kFirstUserFileType][kUserExtensionChars + 1];
 
 char16_t FoldCase(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
 
@@ -153,7 +153,7 @@ const char* GetFileTypeDescription(uint32_t typeId) {
 bool RegisterUserFileType(uint32_t typeId, const char* extension) {
   if (extension == nullptr || typeId < kFirstUserFileType || typeId >= kFileTypeTableSize) return false;
   char* slot = g_userExtensions[typeId - kFirstUserFileType];
-  const size_t length = strnlen(extension, 5);
+  const size_t length = strnlen(extension, kUserExtensionChars);
   std::memcpy(slot, extension, length);
   slot[length] = '\0';
   return true;

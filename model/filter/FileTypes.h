@@ -2,6 +2,7 @@
 // back to its id, and the record of a named file that a file-system scanner saw.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,12 +11,14 @@
 constexpr uint32_t kFileTypeTableSize = 2000;
 constexpr uint32_t kFirstUserFileType = 1000;
 constexpr uint32_t kLastCarvedBuiltinType = 73;
+// A user-defined extension keeps up to 16 characters (a built-in one has at most 5).
+constexpr size_t kUserExtensionChars = 16;
 
-// Extension (up to 5 characters, upper case for the built-in types) and description (empty for
+// Extension (up to 5 characters for the built-in types, 16 for the user-defined ones) and description (empty for
 // 74 and the user-defined types) of a type id; empty texts for an id outside the table.
 const char* GetFileTypeExtension(uint32_t typeId);
 const char* GetFileTypeDescription(uint32_t typeId);
-// Registers the extension of a user-defined type (ids 1000 to 1999; cut to 5 characters). It
+// Registers the extension of a user-defined type (ids 1000 to 1999; cut to 16 characters). It
 // never enters the extension map.
 bool RegisterUserFileType(uint32_t typeId, const char* extension);
 

@@ -61,12 +61,13 @@ TEST(FileTypes, TableEntries) {
   EXPECT_STREQ(GetFileTypeExtension(72), "ACCDB");
   EXPECT_STREQ(GetFileTypeExtension(500), "");
   EXPECT_STREQ(GetFileTypeExtension(5000), "");
-  EXPECT_TRUE(RegisterUserFileType(1000, "ABCDEFG"));
-  EXPECT_STREQ(GetFileTypeExtension(1000), "ABCDE");
+  // A user-defined extension keeps 16 characters, so two that share their first 5 stay apart.
+  EXPECT_TRUE(RegisterUserFileType(1000, "ABCDEFGHIJKLMNOPQ"));
+  EXPECT_STREQ(GetFileTypeExtension(1000), "ABCDEFGHIJKLMNOP");
   EXPECT_FALSE(RegisterUserFileType(999, "X"));
   EXPECT_FALSE(RegisterUserFileType(2000, "X"));
   // A user-defined extension never enters the map.
-  EXPECT_EQ(CFileTypeMap().FindTypeA("a.ABCDE", 7), 0);
+  EXPECT_EQ(CFileTypeMap().FindTypeA("a.ABCD", 6), 0);
 }
 
 TEST(FileTypes, ClusterInfoRecord) {
