@@ -16,7 +16,7 @@ using nvk::platform::ListKernelPartitions;
 using nvk::platform::MountEntry;
 using nvk::platform::ParseMountInfo;
 
-namespace {
+namespace mount_table_test {
 
 struct DecodeCase {
   const char* in;
@@ -128,4 +128,4 @@ TEST(KernelPartitions, FakeSysfsTreeWithMissingAndGarbageFiles) {
   EXPECT_EQ(std::system(("rm -rf " + std::string(tmpl)).c_str()), 0);
 }
 
-}  // namespace
+}  // namespace mount_table_test

@@ -1,0 +1,480 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <thread>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/DiskAccess.h"
+#include "platform/MountTable.h"
+#include "storage/DiskDevice.h"
+#include "storage/DynamicDisk.h"
+#include "storage/DynamicVolume.h"
+#include "storage/SurveyText.h"
+#include "storage/SystemSurvey.h"
+#include "storage/VolumeProbe.h"
+#include "tests/fixtures/Kit.h"
+#include "tests/fixtures/LdmKit.h"
+#include "tests/fixtures/TempDir.h"
+
+using namespace nvk::test;
+
+namespace system_survey_test {
+
+// Every read fails: the disk is there but nothing of it can be read.
+class DeadReader : public nvk::platform::IDiskReader {
+ public:
+  int64_t ReadAt(void*, size_t, uint64_t) override { return -EIO; }
+  int64_t ReadAtDirect(void*, size_t, uint64_t) override { return -EIO; }
+  bool Reopen() override { return true; }
+  void Close() override {}
+  bool IsOpen() const override { return true; }
+};
+
+struct GapCase {
+  const char* name;
+  std::vector<GapExtent> used;
+  uint64_t total;
+  std::vector<GapExtent> gaps;
+};
+
+TEST(SurveyGaps, TableOfExtents) {
+  const uint64_t G = kMinLostGapSectors;
+  const GapCase cases[] = {
+      {"exactly the bound is no gap", {{G, 10}}, G + 10, {}},
+      {"one past the bound is", {{G + 1, 10}}, G + 11, {{0, G + 1}}},
+      {"tail counts", {{0, 100}}, 100 + G + 1, {{100, G + 1}}},
+      {"tail at the bound is none", {{0, 100}}, 100 + G, {}},
+      {"nested extent does not move back",
+       {{0, 3 * G}, {10, 20}},
+       3 * G + G + 5,
+       {{3 * G, G + 5}}},
+      {"overlapping extents",
+       {{0, 2 * G}, {G, 2 * G}},
+       3 * G + G + 1,
+       {{3 * G, G + 1}}},
+      {"equal starts, different lengths",
+       {{1000, 2 * G}, {1000, 10}},
+       1000 + 2 * G + 2 * G,
+       {{1000 + 2 * G, 2 * G}}},
+      {"unsorted", {{5 * G, 10}, {0, G}}, 5 * G + 10, {{G, 4 * G}}},
+      {"empty disk is one gap", {}, 3 * G, {{0, 3 * G}}},
+      {"no disk", {}, 0, {}},
+      {"extent past the end", {{0, UINT64_MAX}}, 4 * G, {}},
+  };
+  for (const GapCase& c : cases) {
+    const auto got = FindGaps(c.used, c.total);
+    ASSERT_EQ(got.size(), c.gaps.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].start, c.gaps[i].start) << c.name;
+      EXPECT_EQ(got[i].count, c.gaps[i].count) << c.name;
+    }
+  }
+}
+
+TEST(SurveyGaps, NumberedAcrossDisksAndAnUnreadableDiskIsOneGap) {
+  SurveySnapshot snap;
+  const uint64_t G = kMinLostGapSectors;
+  // Disk 0: two gaps. Disk 1 reads nothing: its partition analysis finds nothing, so the whole
+  // disk is one gap.
+  std::vector<uint64_t> sizes = {4 * G, 2 * G};
+  for (uint64_t s : sizes) {
+    auto disk = std::make_unique<CDiskDevice>(std::make_unique<DeadReader>(), s * 512, 512);
+    snap.disks.push_back(disk.get());
+    snap.diskSysDirs.push_back("");
+    snap.diskOwners.push_back(std::move(disk));
+  }
+  CollectBasicVolumes(snap, {});
+  EXPECT_TRUE(snap.volumes.empty());
+  SurveyVolumeRecord used;
+  AppendExtent(used, {G + 100, G, snap.disks.front()});
+  snap.volumes.push_back(used);
+  AddLostGaps(snap);
+  ASSERT_EQ(snap.lostPartitions.size(), 3u);
+  int n = 1;
+  for (const SurveyVolumeRecord& g : snap.lostPartitions) {
+    EXPECT_EQ(std::string(g.label), "Lost Partition-" + std::to_string(n++));
+    ASSERT_NE(g.device, nullptr);
+    EXPECT_EQ(g.device->GetTotalSectors(), g.allExtents[0].sectorCount);
+  }
+  auto it = snap.lostPartitions.begin();
+  EXPECT_EQ(it->allExtents[0].startSector, 0u);
+  EXPECT_EQ(it->allExtents[0].sectorCount, G + 100);
+  ++it;
+  EXPECT_EQ(it->allExtents[0].startSector, 2 * G + 100);
+  ++it;
+  EXPECT_EQ(it->allExtents[0].disk, snap.disks.back());
+  EXPECT_EQ(it->allExtents[0].sectorCount, 2 * G);
+}
+
+// ---- space texts ----------------------------------------------------------------------------------
+
+nvk::platform::FreeSpace g_fakeSpace;
+bool g_fakeFails = false;
+bool FakeSpace(const std::string&, nvk::platform::FreeSpace* out) {
+  *out = g_fakeSpace;
+  return !g_fakeFails;
+}
+
+struct SpaceCase {
+  uint64_t blocks, bfree, frsize;
+  int rc;
+  const char* text;
+};
+
+TEST(SurveySpace, UnitsTableFromAFakeSource) {
+  nvk::platform::SetFreeSpaceSource(&FakeSpace);
+  const SpaceCase cases[] = {
+      {750, 250, 1048576, 0, "250.00 MB free of 750.00 MB"},
+      {1024, 512, 1048576, 0, "512.00 MB free of 1024.00 MB"},
+      {1536, 512, 1048576, 0, "0.50 GB free of 1.50 GB"},
+      {100, 1, 1, -1, ""},
+      {101, 0, 1, 0, "0.00 MB free of 0.00 MB"},
+      {0, 0, 4096, -1, ""},
+  };
+  for (const SpaceCase& c : cases) {
+    g_fakeSpace = {c.blocks, c.bfree, c.bfree, c.frsize};
+    std::string text;
+    float used = -1;
+    EXPECT_EQ(FormatDriveSpaceText("/anywhere", &text, &used), c.rc) << c.blocks;
+    EXPECT_EQ(text, c.text);
+    uint64_t free = 0;
+    EXPECT_EQ(GetDriveFreeBytes("/anywhere", &free), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(free, c.bfree * c.frsize);
+    }
+  }
+  g_fakeSpace = {1000, 250, 250, 1048576};
+  float used = 0;
+  std::string text;
+  ASSERT_EQ(FormatDriveSpaceText("/x", &text, &used), 0);
+  EXPECT_FLOAT_EQ(used, 75.0f);
+  g_fakeFails = true;
+  EXPECT_EQ(FormatDriveSpaceText("/x", &text, &used), -1);
+  g_fakeFails = false;
+  nvk::platform::SetFreeSpaceSource(nullptr);
+}
+
+TEST(SurveySpace, DecimalCommaLocaleStillWritesPoints) {
+  TempDir dir;
+  const int rc = std::system(("localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8") +
+                              " >/dev/null 2>&1").c_str());
+  if (rc != 0) GTEST_SKIP() << "localedef could not make de_DE";
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.2f", 1.5);
+  EXPECT_STREQ(probe, "1,50");  // the locale is in force
+  nvk::platform::SetFreeSpaceSource(&FakeSpace);
+  g_fakeSpace = {1536, 512, 512, 1048576};
+  std::string text;
+  EXPECT_EQ(FormatDriveSpaceText("/x", &text, nullptr), 0);
+  EXPECT_EQ(text, "0.50 GB free of 1.50 GB");
+  nvk::platform::SetFreeSpaceSource(nullptr);
+  std::setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
+}
+
+TEST(SurveySpace, PartitionTextWithoutAndWithAMountedVolume) {
+  SurveySnapshot snap;
+  TempDir dir;
+  const std::string image = dir / "d.img";
+  {
+    std::FILE* f = std::fopen(image.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), 64 * 1024 * 1024), 0);
+    std::fclose(f);
+  }
+  nvk::platform::DiskListEntry entry{image, image, 512, true};
+  auto disk = std::make_unique<CDiskDevice>(entry, 0);
+  ASSERT_TRUE(disk->IsOpen());
+  SurveyVolumeRecord r;
+  r.device = disk.get();
+  AppendExtent(r, {2048, 25600, disk.get()});  // 12.5 MiB
+  std::string text, mount;
+  float used = -1;
+  EXPECT_EQ(FormatPartitionSpaceText(snap, r, &text, &used, &mount), 0);
+  EXPECT_EQ(text, "12.50 MB");
+  EXPECT_EQ(used, -1);
+  EXPECT_EQ(mount, "");
+  VolumeRecord v;
+  v.diskNumber = 0;
+  v.startSector = 2048;
+  v.totalBytes = 2ull << 30;
+  v.freeBytes = 1ull << 30;
+  v.volumeName = "/mnt/x";
+  snap.mountedVolumes.push_back(v);
+  EXPECT_EQ(FormatPartitionSpaceText(snap, r, &text, &used, &mount), 0);
+  EXPECT_EQ(text, "1.00 GB free of 2.00 GB");
+  EXPECT_FLOAT_EQ(used, 50.0f);
+  EXPECT_EQ(mount, "/mnt/x");
+  // The geometry query tells a disk that has gone away.
+  EXPECT_FALSE(GetDiskGeometryOfRecord(nullptr));
+  EXPECT_TRUE(GetDiskGeometryOfRecord(&r));
+  std::remove(image.c_str());
+  EXPECT_FALSE(GetDiskGeometryOfRecord(&r));
+}
+
+// ---- inventory rules --------------------------------------------------------------------------
+
+TEST(SurveyInventory, DiskTextRule) {
+  struct Case {
+    const char* vendor;
+    const char* product;
+    const char* bus;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"(Standard disk drives)", "WDC WD10", "ATA", "WDC WD10  ATA"},
+      {"Kingston", "DataTraveler", "USB", "Kingston  DataTraveler  USB"},
+      {"", "QEMU HARDDISK", "SCSI", "QEMU HARDDISK  SCSI"},
+      {"V", "0123456789012345678901234567890123456789012345678901234567890", "USB",
+       "V  0123456789012345678901234567890123456789012345"},
+  };
+  for (const Case& c : cases) {
+    DiskInfo info{};
+    std::snprintf(info.vendor, sizeof info.vendor, "%s", c.vendor);
+    std::snprintf(info.product, sizeof info.product, "%s", c.product);
+    std::snprintf(info.busName, sizeof info.busName, "%s", c.bus);
+    const std::string got = FormatDiskText(info);
+    EXPECT_EQ(got, c.text);
+    EXPECT_LE(got.size(), 49u);
+  }
+}
+
+TEST(SurveyInventory, SortPutsMountedFirstAndKeepsFoundOrder) {
+  std::list<SurveyVolumeRecord> v(5);
+  const char* mounts[] = {"", "/mnt/b", "", "/mnt/a", ""};
+  int i = 0;
+  for (auto& r : v) {
+    r.mountPoint = mounts[i];
+    r.reserved = 0;
+    r.fileSystemType = i++;
+  }
+  SortVolumes(v);
+  std::vector<int> order;
+  for (auto& r : v) order.push_back(r.fileSystemType);
+  EXPECT_EQ(order, (std::vector<int>{3, 1, 0, 2, 4}));
+}
+
+TEST(SurveyInventory, ManyExtentsAndLongTextsAreKeptWhole) {
+  SurveyVolumeRecord r;
+  for (uint64_t i = 0; i < 40; ++i) AppendExtent(r, {i * 10, 5, reinterpret_cast<CDiskDevice*>(8)});
+  EXPECT_EQ(r.allExtents.size(), 40u);
+  EXPECT_EQ(r.extents[31].startSector, 310u);
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += std::string(49, static_cast<char>('a' + i)) + "\n";
+  SetDiskText(r, text);
+  EXPECT_EQ(r.fullDiskText, text);
+  EXPECT_EQ(std::strlen(r.diskText), sizeof r.diskText - 1);
+}
+
+// ---- kit disks --------------------------------------------------------------------------------
+
+// Disk A: 512-byte sectors; FAT16 and NTFS primaries 204801 sectors apart, an extended partition
+// with ext3 and exFAT logicals, and 204800 free sectors at the end (no gap).
+constexpr uint64_t kANtfsStart = 2048 + 32768 + 204801;
+constexpr uint64_t kAExtStart = kANtfsStart + 16384;
+constexpr uint64_t kAExt3 = kAExtStart + 2048;
+constexpr uint64_t kAExfat = kAExt3 + 16384 + 2048;
+constexpr uint64_t kAEnd = kAExfat + 16384;
+constexpr uint64_t kATotal = kAEnd + 204800;
+
+KitImage SurveyDiskA() {
+  const KitImage fat = MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "SVFAT16"});
+  const KitImage ntfs = MakeNtfs({.sizeBytes = 8 * kMiB, .label = "SVNTFS"});
+  const KitImage ext3 = MakeExt({.version = 3, .sizeBytes = 8 * kMiB, .label = "SVEXT3"});
+  const KitImage exfat = MakeExfat({.sizeBytes = 8 * kMiB, .label = "SVEXFAT"});
+  const std::string script =
+      "label: dos\n"
+      "start=2048, size=32768, type=6\n"
+      "start=" + std::to_string(kANtfsStart) + ", size=16384, type=7\n" +
+      "start=" + std::to_string(kAExtStart) + ", size=" + std::to_string(kAEnd - kAExtStart) +
+      ", type=5\n" + "start=" + std::to_string(kAExt3) + ", size=16384, type=83\n" +
+      "start=" + std::to_string(kAExfat) + ", size=16384, type=7\n";
+  return MakeDisk({.sizeBytes = kATotal * 512,
+                   .sfdiskScript = script,
+                   .volumes = {{2048, fat.path}, {kANtfsStart, ntfs.path}, {kAExt3, ext3.path},
+                               {kAExfat, exfat.path}}});
+}
+
+// Disk B: GPT on 4096-byte sectors, FAT32 and ext2, then a long free tail.
+constexpr uint64_t kBTotal = 262144;  // 1 GiB
+KitImage SurveyDiskB() {
+  const KitImage fat = MakeFat({.fatBits = 32, .sizeBytes = 64 * kMiB, .sectorSize = 4096,
+                                .label = "SVFAT32"});
+  const KitImage ext2 = MakeExt({.version = 2, .sizeBytes = 8 * kMiB, .blockSize = 4096,
+                                 .label = "SVEXT2"});
+  return MakeDisk({.sizeBytes = kBTotal * 4096,
+                   .sectorSize = 4096,
+                   .sfdiskScript = "label: gpt\n"
+                                   "start=256, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
+                                   "start=16640, size=2048, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n",
+                   .volumes = {{256, fat.path}, {16640, ext2.path}}});
+}
+
+struct Row {
+  uint64_t start;
+  uint64_t count;
+  int32_t type;
+  const char* label;
+};
+
+TEST(SurveyKit, ImageDisksListVolumesAndGaps) {
+  const KitImage a = SurveyDiskA();
+  const KitImage b = SurveyDiskB();
+  SurveyOptions options;
+  options.startAtOnce = false;
+  options.diskList = [&] {
+    return nvk::platform::ParseDiskImageList(a.path + ":512," + b.path + ":4096");
+  };
+  CSystemSurvey survey(std::move(options));
+  survey.StartDiskSurvey();
+  survey.WaitDone();
+  const auto snap = survey.GetSnapshot();
+  ASSERT_EQ(snap->disks.size(), 2u);
+  // NTFS is sized by its boot sector, which leaves out the backup boot sector at the end.
+  std::vector<Row> want = {
+      {2048, 32768, kFsFat16, "SVFAT16"}, {kANtfsStart, 16383, kFsNtfs, "SVNTFS"},
+      {kAExt3, 16384, kFsExt3, "SVEXT3"},  {kAExfat, 16384, kFsExFat, "SVEXFAT"},
+      {256, 16384, kFsFat32, "SVFAT32"},   {16640, 2048, kFsExt2, "SVEXT2"},
+  };
+  ASSERT_EQ(snap->volumes.size(), want.size());
+  size_t i = 0;
+  for (const SurveyVolumeRecord& v : snap->volumes) {
+    const Row& w = want[i++];
+    ASSERT_EQ(v.allExtents.size(), 1u);
+    EXPECT_EQ(v.allExtents[0].startSector, w.start) << w.label;
+    EXPECT_EQ(v.allExtents[0].sectorCount, w.count) << w.label;
+    EXPECT_EQ(v.kind, 0u);
+    EXPECT_TRUE(v.mountPoint.empty());
+    EXPECT_EQ(v.isUsb, 0u);
+    // exFAT and Ext2/3 report 8 until their readers are linked as probes.
+    if (w.type == kFsExt2 || w.type == kFsExt3 || w.type == kFsExFat)
+      EXPECT_TRUE(v.fileSystemType == w.type || v.fileSystemType == kFsUnknown) << w.label;
+    else
+      EXPECT_EQ(v.fileSystemType, w.type) << w.label;
+    // The window reads what the disk holds at its start.
+    CDiskDevice* disk = v.allExtents[0].disk;
+    const uint32_t ss = disk->GetSectorSize();
+    std::vector<uint8_t> x(ss), y(ss);
+    ASSERT_TRUE(v.device->ReadSectors(x.data(), 0, 1));
+    ASSERT_TRUE(disk->ReadSectors(y.data(), static_cast<int64_t>(w.start), 1));
+    EXPECT_EQ(x, y) << w.label;
+  }
+  ASSERT_EQ(snap->lostPartitions.size(), 2u);
+  const SurveyVolumeRecord& g1 = snap->lostPartitions.front();
+  const SurveyVolumeRecord& g2 = snap->lostPartitions.back();
+  EXPECT_EQ(std::string(g1.label), "Lost Partition-1");
+  EXPECT_EQ(g1.allExtents[0].startSector, 2048u + 32768u);
+  EXPECT_EQ(g1.allExtents[0].sectorCount, 204801u);
+  EXPECT_EQ(std::string(g2.label), "Lost Partition-2");
+  EXPECT_EQ(g2.allExtents[0].startSector, 16640u + 2048u);
+  EXPECT_EQ(g2.allExtents[0].sectorCount, kBTotal - 16640 - 2048);
+  EXPECT_EQ(g2.allExtents[0].disk, snap->disks.back());
+  for (const SurveyVolumeRecord& g : snap->lostPartitions) {
+    EXPECT_EQ(g.fileSystemType, 0);
+    CDiskDevice* disk = g.allExtents[0].disk;
+    std::vector<uint8_t> x(disk->GetSectorSize()), y(disk->GetSectorSize());
+    ASSERT_TRUE(g.device->ReadSectors(x.data(), 0, 1));
+    ASSERT_TRUE(disk->ReadSectors(y.data(), static_cast<int64_t>(g.allExtents[0].startSector), 1));
+    EXPECT_EQ(x, y);
+  }
+  // Image files have no mounts.
+  EXPECT_TRUE(snap->mountedVolumes.empty());
+  std::string text;
+  EXPECT_EQ(FormatPartitionSpaceText(*snap, snap->volumes.front(), &text, nullptr, nullptr), 0);
+  EXPECT_EQ(text, "16.00 MB");
+  std::printf("survey run over the kit disks: %u ms\n", snap->elapsedMs);
+}
+
+TEST(SurveyKit, DynamicVolumesAppearOnceWithTheirExtents) {
+  const LdmSet& set = LdmKitSet(512);
+  SurveyOptions options;
+  options.startAtOnce = false;
+  options.diskList = [&] {
+    std::string list;
+    for (const std::string& m : set.members) list += m + ":512,";
+    return nvk::platform::ParseDiskImageList(list);
+  };
+  CSystemSurvey survey(std::move(options));
+  survey.StartDiskSurvey();
+  survey.WaitDone();
+  const auto snap = survey.GetSnapshot();
+  ASSERT_EQ(snap->disks.size(), set.members.size());
+  size_t dynamic = 0;
+  for (const SurveyVolumeRecord& v : snap->volumes) {
+    if (v.kind != 1) continue;
+    ++dynamic;
+    ASSERT_NE(v.device, nullptr);
+    ASSERT_FALSE(v.allExtents.empty());
+    // One line of disk text per present member, no final line break.
+    size_t lines = 1;
+    for (char c : v.fullDiskText) lines += c == '\n';
+    EXPECT_EQ(lines, v.allExtents.size()) << v.label;
+    EXPECT_TRUE(v.fullDiskText.empty() || v.fullDiskText.back() != '\n');
+    for (const PartitionExtent& e : v.allExtents) {
+      EXPECT_NE(e.disk, nullptr);
+      EXPECT_LE(e.startSector + e.sectorCount, e.disk->GetTotalSectors());
+    }
+  }
+  EXPECT_EQ(dynamic, set.Rows("volume").size());
+  // Used extents of every member leave no false gap inside a member's data.
+  for (const SurveyVolumeRecord& g : snap->lostPartitions)
+    for (const SurveyVolumeRecord& v : snap->volumes)
+      for (const PartitionExtent& e : v.allExtents)
+        if (e.disk == g.allExtents[0].disk) {
+          EXPECT_TRUE(e.startSector + e.sectorCount <= g.allExtents[0].startSector ||
+                      g.allExtents[0].startSector + g.allExtents[0].sectorCount <= e.startSector);
+        }
+}
+
+TEST(SurveyStart, SecondRunWaitsAndDoneReadsZeroAfterEachCall) {
+  SurveyOptions options;
+  options.startAtOnce = false;
+  options.diskList = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return std::vector<nvk::platform::DiskListEntry>{};
+  };
+  CSystemSurvey survey(std::move(options));
+  survey.StartDiskSurvey();
+  EXPECT_EQ(g_bSurveyDone.load(), 0u);
+  survey.StartDiskSurvey();
+  EXPECT_EQ(g_bSurveyDone.load(), 0u);
+  survey.WaitDone();
+  EXPECT_EQ(g_bSurveyDone.load(), 1u);
+  EXPECT_EQ(g_bSurveyBusy.load(), 0u);
+  EXPECT_EQ(survey.RunCount(), 2u);
+}
+
+TEST(SurveyStart, ClosingEndsAWaitingRunAndDestroyingMidRunIsClean) {
+  std::atomic<uint32_t> closing{0};
+  {
+    SurveyOptions options;
+    options.startAtOnce = false;
+    options.closing = &closing;
+    options.diskList = [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return std::vector<nvk::platform::DiskListEntry>{};
+    };
+    CSystemSurvey survey(std::move(options));
+    survey.StartDiskSurvey();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    survey.StartDiskSurvey();
+    closing.store(1);
+    survey.NotifyClosing();
+    survey.WaitDone();
+    EXPECT_EQ(survey.RunCount(), 1u);
+    closing.store(0);
+    survey.StartDiskSurvey();  // destroyed while this one runs
+  }
+  EXPECT_EQ(g_bSurveyBusy.load(), 0u);
+}
+
+}  // namespace system_survey_test
