@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +23,9 @@
 #include "storage/VolumeProbe.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/LdmKit.h"
+#include "tests/fixtures/Mounts.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/Tool.h"
 
 using namespace nvk::test;
 
@@ -433,6 +437,145 @@ TEST(SurveyKit, DynamicVolumesAppearOnceWithTheirExtents) {
           EXPECT_TRUE(e.startSector + e.sectorCount <= g.allExtents[0].startSector ||
                       g.allExtents[0].startSector + g.allExtents[0].sectorCount <= e.startSector);
         }
+}
+
+
+// Unmounts on every path.
+class ScopedMount {
+ public:
+  ScopedMount(const std::vector<std::string>& argv, std::string mountPoint)
+      : m_mountPoint(std::move(mountPoint)) {
+    RunTool(argv);
+    m_mounted = true;
+  }
+  ~ScopedMount() {
+    if (m_mounted) RunTool({"umount", m_mountPoint}, {.allowFailure = true});
+  }
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+
+ private:
+  std::string m_mountPoint;
+  bool m_mounted = false;
+};
+
+std::string HashOf(const std::string& path, uint64_t offset, uint64_t bytes) {
+  return ToolOutput({"python3", "-c",
+                     "import hashlib,sys\nf=open(sys.argv[1],'rb')\nf.seek(int(sys.argv[2]))\n"
+                     "print(hashlib.sha256(f.read(int(sys.argv[3]))).hexdigest())",
+                     path, std::to_string(offset), std::to_string(bytes)});
+}
+
+std::string HashOfWindow(IStorageDevice* device, uint64_t firstSector, uint64_t sectors) {
+  const uint32_t ss = device->GetSectorSize();
+  std::vector<uint8_t> bytes(sectors * ss);
+  if (!device->ReadSectors(bytes.data(), static_cast<int64_t>(firstSector), static_cast<int64_t>(sectors)))
+    return "unreadable";
+  TempDir dir;
+  const std::string path = dir / "w.bin";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  return HashOf(path, 0, bytes.size());
+}
+
+TEST(SurveyLoop, MountPointsWindowsAndFreeSpaceOnALoopDisk) {
+  try {
+    RequireLoopDevices();
+    RequireFuse();
+  } catch (const KitError& e) {
+    GTEST_SKIP() << e.what();
+  }
+  const KitImage a = SurveyDiskA();
+  LoopDevice loop(a.path);
+  struct PartxGuard {
+    std::string dev;
+    ~PartxGuard() { RunTool({"partx", "-d", dev}, {.allowFailure = true}); }
+  } partxGuard{loop.path()};
+  RunTool({"partx", "-a", loop.path()}, {.allowFailure = true});
+  const std::string name = loop.path().substr(5);
+  const std::string p2 = loop.path() + "p2", p5 = loop.path() + "p5";
+  for (int i = 0; i < 50 && access(p5.c_str(), F_OK) != 0; ++i) {
+    RunTool({"udevadm", "settle"}, {.allowFailure = true});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(access(p5.c_str(), F_OK), 0) << "no partition nodes for " << loop.path();
+  TempDir dir;
+  const std::string extMount = dir / "ext 3 volume";
+  const std::string bindMount = dir / "a longer bind mount path";
+  const std::string ntfsMount = dir / "ntfs";
+  mkdir(extMount.c_str(), 0755);
+  mkdir(bindMount.c_str(), 0755);
+  ScopedMount ext({"mount", "-t", "ext3", "-o", "ro,noload", p5, extMount}, extMount);
+  ScopedMount bind({"mount", "--bind", extMount, bindMount}, bindMount);
+  NtfsMount ntfs(p2, ntfsMount, {"ro"});
+
+  SurveyOptions options;
+  options.startAtOnce = false;
+  // Only this test's own loop device, found in the /sys/block list by its path.
+  options.diskList = [&] {
+    std::vector<nvk::platform::DiskListEntry> mine;
+    for (auto& e : nvk::platform::ListSysBlockDisks("/sys/block", "/dev"))
+      if (e.name == name) mine.push_back(e);
+    return mine;
+  };
+  CSystemSurvey survey(std::move(options));
+  survey.StartDiskSurvey();
+  survey.WaitDone();
+  const auto snap = survey.GetSnapshot();
+  ASSERT_EQ(snap->disks.size(), 1u);
+  std::map<uint64_t, const SurveyVolumeRecord*> byStart;
+  for (const SurveyVolumeRecord& v : snap->volumes) byStart[v.allExtents[0].startSector] = &v;
+  ASSERT_EQ(byStart.size(), 4u);
+  EXPECT_EQ(byStart[kAExt3]->mountPoint, extMount);
+  EXPECT_EQ(byStart[kANtfsStart]->mountPoint, ntfsMount);
+  EXPECT_EQ(byStart[2048]->mountPoint, "");
+  EXPECT_EQ(byStart[kAExfat]->mountPoint, "");
+  // Mounted volumes come first, by mount point.
+  EXPECT_FALSE(snap->volumes.front().mountPoint.empty());
+  // The unmounted FAT16's size text comes from its extent alone.
+  std::string text, mount;
+  float used = -1;
+  FormatPartitionSpaceText(*snap, *byStart[2048], &text, &used, &mount);
+  EXPECT_EQ(text, "16.00 MB");
+  EXPECT_EQ(mount, "");
+  // The mounted ones show their free space; the text is the free-space query's.
+  FormatPartitionSpaceText(*snap, *byStart[kAExt3], &text, &used, &mount);
+  EXPECT_EQ(mount, extMount);
+  const std::string py = ToolOutput(
+      {"python3", "-c",
+       "import os,sys\ns=os.statvfs(sys.argv[1])\nt=s.f_blocks*s.f_frsize\nf=s.f_bfree*s.f_frsize\n"
+       "d,u=(1048576,'MB') if t<=1073741824 else (1073741824,'GB')\n"
+       "print('%.2f %s free of %.2f %s'%(f/d,u,t/d,u))",
+       extMount});
+  std::string drive;
+  ASSERT_EQ(FormatDriveSpaceText(extMount, &drive, nullptr), 0);
+  EXPECT_EQ(drive + "\n", py);
+  EXPECT_EQ(FormatDriveSpaceText(bindMount, &drive, nullptr), 0);
+  // File-system codes of the mounted volumes.
+  bool sawNtfs = false;
+  for (const VolumeRecord& v : snap->mountedVolumes) {
+    if (v.startSector == kANtfsStart) {
+      EXPECT_EQ(v.fileSystemType, 3u);
+      sawNtfs = true;
+    }
+    if (v.startSector == kAExt3) {
+      EXPECT_EQ(v.volumeName, extMount);
+    }
+  }
+  EXPECT_TRUE(sawNtfs);
+  // Each window's first and last MiB read like the kernel's partition node.
+  const std::map<uint64_t, std::string> nodes = {{2048, "p1"}, {kANtfsStart, "p2"},
+                                                 {kAExt3, "p5"}, {kAExfat, "p6"}};
+  for (const auto& [start, suffix] : nodes) {
+    const SurveyVolumeRecord* v = byStart[start];
+    const uint64_t n = v->device->GetTotalSectors();
+    EXPECT_EQ(HashOfWindow(v->device, 0, 2048), HashOf(loop.path() + suffix, 0, kMiB)) << suffix;
+    EXPECT_EQ(HashOfWindow(v->device, n - 2048, 2048),
+              HashOf(loop.path() + suffix, (n - 2048) * 512, kMiB)) << suffix;
+  }
 }
 
 TEST(SurveyStart, SecondRunWaitsAndDoneReadsZeroAfterEachCall) {
