@@ -608,7 +608,7 @@ TEST(SurveyStart, ClosingEndsAWaitingRunAndDestroyingMidRunIsClean) {
     };
     CSystemSurvey survey(std::move(options));
     survey.StartDiskSurvey();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (g_bSurveyBusy.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     survey.StartDiskSurvey();
     closing.store(1);
     survey.NotifyClosing();
