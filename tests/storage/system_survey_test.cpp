@@ -7,6 +7,7 @@
 #include <clocale>
 #include <thread>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "storage/SurveyText.h"
 #include "storage/SystemSurvey.h"
 #include "storage/VolumeProbe.h"
+#include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/LdmKit.h"
 #include "tests/fixtures/Mounts.h"
@@ -575,6 +577,95 @@ TEST(SurveyLoop, MountPointsWindowsAndFreeSpaceOnALoopDisk) {
     EXPECT_EQ(HashOfWindow(v->device, 0, 2048), HashOf(loop.path() + suffix, 0, kMiB)) << suffix;
     EXPECT_EQ(HashOfWindow(v->device, n - 2048, 2048),
               HashOf(loop.path() + suffix, (n - 2048) * 512, kMiB)) << suffix;
+  }
+}
+
+
+// The image's reads with some bytes changed in memory (the image file is never written).
+class PatchedReader : public nvk::platform::IDiskReader {
+ public:
+  PatchedReader(std::unique_ptr<nvk::platform::IDiskReader> inner, std::map<uint64_t, uint8_t> patches)
+      : m_inner(std::move(inner)), m_patches(std::move(patches)) {}
+  int64_t ReadAt(void* buffer, size_t bytes, uint64_t offset) override {
+    return Patch(m_inner->ReadAt(buffer, bytes, offset), buffer, offset);
+  }
+  int64_t ReadAtDirect(void* buffer, size_t bytes, uint64_t offset) override {
+    return Patch(m_inner->ReadAt(buffer, bytes, offset), buffer, offset);
+  }
+  bool Reopen() override { return m_inner->Reopen(); }
+  void Close() override { m_inner->Close(); }
+  bool IsOpen() const override { return m_inner->IsOpen(); }
+
+ private:
+  int64_t Patch(int64_t got, void* buffer, uint64_t offset) {
+    if (got <= 0) return got;
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (auto it = m_patches.lower_bound(offset); it != m_patches.end() && it->first < offset + static_cast<uint64_t>(got); ++it)
+      out[it->first - offset] = it->second;
+    return got;
+  }
+  std::unique_ptr<nvk::platform::IDiskReader> m_inner;
+  std::map<uint64_t, uint8_t> m_patches;
+};
+
+TEST(SurveyFlipped, ByteFlippedKitDisksGoThroughTheWholeSurvey) {
+  const KitImage a = SurveyDiskA();
+  const KitImage b = SurveyDiskB();
+  struct Source {
+    const KitImage* image;
+    uint32_t ss;
+    std::vector<uint64_t> hot;  // byte offsets of the structures worth damaging
+  };
+  const Source sources[] = {
+      {&a, 512, {0, 2048 * 512, kANtfsStart * 512, kAExtStart * 512, kAExt3 * 512, kAExfat * 512,
+                 (kAExfat - 2048) * 512}},
+      {&b, 4096, {0, 256 * 4096, 16640 * 4096}},
+  };
+  const size_t kRegion = 16384;
+  for (uint64_t seed = 1; seed <= 100; ++seed) {
+    ByteFlipper flipper(seed);
+    SurveySnapshot snap;
+    for (const Source& src : sources) {
+      std::map<uint64_t, uint8_t> patches;
+      for (uint64_t at : src.hot) {
+        std::vector<uint8_t> region(kRegion);
+        const std::string bytes = ReadFileBytes(src.image->path, at, kRegion);
+        std::memcpy(region.data(), bytes.data(), std::min(bytes.size(), region.size()));
+        for (size_t i : flipper.Flip(region, 1 + flipper.Below(8))) patches[at + i] = region[i];
+      }
+      std::string error;
+      auto inner = nvk::platform::CFileDiskReader::OpenPath(src.image->path, &error);
+      ASSERT_NE(inner, nullptr) << error;
+      auto disk = std::make_unique<CDiskDevice>(
+          std::make_unique<PatchedReader>(std::move(inner), std::move(patches)), src.image->size, src.ss);
+      snap.disks.push_back(disk.get());
+      snap.diskSysDirs.push_back("");
+      snap.diskOwners.push_back(std::move(disk));
+    }
+    CollectBasicVolumes(snap, {});
+    CollectDynamicVolumeEntries(snap);
+    SortVolumes(snap.volumes);
+    AddLostGaps(snap);
+    for (const auto* list : {&snap.volumes, &snap.lostPartitions}) {
+      for (const SurveyVolumeRecord& v : *list) {
+        EXPECT_LE(std::strlen(v.label), sizeof v.label - 1);
+        EXPECT_EQ(nvk::platform::CleanPathText(v.label), std::string(v.label)) << seed;
+        for (const PartitionExtent& e : v.allExtents) {
+          ASSERT_NE(e.disk, nullptr);
+          EXPECT_LE(e.startSector, e.disk->GetTotalSectors()) << seed;
+          EXPECT_LE(e.sectorCount, e.disk->GetTotalSectors() - e.startSector) << seed;
+        }
+      }
+    }
+    for (const SurveyVolumeRecord& g : snap.lostPartitions) {
+      const PartitionExtent& ge = g.allExtents[0];
+      for (const SurveyVolumeRecord& v : snap.volumes)
+        for (const PartitionExtent& e : v.allExtents)
+          if (e.disk == ge.disk) {
+            EXPECT_TRUE(e.startSector + e.sectorCount <= ge.startSector ||
+                        ge.startSector + ge.sectorCount <= e.startSector) << seed;
+          }
+    }
   }
 }
 
