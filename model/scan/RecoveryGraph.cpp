@@ -1,4 +1,5 @@
 #include "model/scan/RecoveryGraph.h"
+#include "platform/MountTable.h"
 
 #include <algorithm>
 #include <chrono>
@@ -269,8 +270,7 @@ std::string RecoveryGraph::LocationName(const LocationRecord& record) {
   name += " (";
   if (!record.mountPoint.empty()) {
     // Shown, never used as a path: bytes that are no UTF-8 become '?'.
-    for (char c : record.mountPoint)
-      name += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) ? '?' : c;
+    name += nvk::platform::CleanPathText(record.mountPoint);
     name += ")";
   } else {
     name += record.driveLetter != 0 ? record.driveLetter : '*';
