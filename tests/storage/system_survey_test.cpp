@@ -669,6 +669,30 @@ TEST(SurveyFlipped, ByteFlippedKitDisksGoThroughTheWholeSurvey) {
   }
 }
 
+
+TEST(SurveySpace, TmpfsMountsGiveMegabytesAndGigabytes) {
+  try {
+    RequireRoot("tmpfs mounts");
+  } catch (const KitError& e) {
+    GTEST_SKIP() << e.what();
+  }
+  TempDir dir;
+  struct Case {
+    const char* size;
+    const char* text;
+  };
+  for (const Case& c : {Case{"750M", "750.00 MB free of 750.00 MB"}, Case{"1536M", "1.50 GB free of 1.50 GB"}}) {
+    const std::string mp = dir / c.size;
+    mkdir(mp.c_str(), 0755);
+    ScopedMount m({"mount", "-t", "tmpfs", "-o", std::string("size=") + c.size, "tmpfs", mp}, mp);
+    std::string text;
+    float used = -1;
+    ASSERT_EQ(FormatDriveSpaceText(mp, &text, &used), 0);
+    EXPECT_EQ(text, c.text);
+    EXPECT_FLOAT_EQ(used, 0.0f);
+  }
+}
+
 TEST(SurveyStart, SecondRunWaitsAndDoneReadsZeroAfterEachCall) {
   SurveyOptions options;
   options.startAtOnce = false;
