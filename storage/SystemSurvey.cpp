@@ -480,6 +480,39 @@ void EnumerateVolumes(SurveySnapshot& snap, const std::vector<nvk::platform::Mou
 
 }  // namespace
 
+// The usage-reporting library is not part of this system: nothing leaves the machine.
+int SpySetText(uint32_t, const char*) { return 0; }
+
+namespace {
+
+void SendSummaries(const SurveySnapshot& snap) {
+  std::string sizes, partitions;
+  int n = 0;
+  for (CDiskDevice* disk : snap.disks) {
+    const uint64_t ss = disk->GetSectorSize();
+    sizes += "Disk[" + std::to_string(n) + "]:size[" +
+             std::to_string(disk->GetTotalSectors() / 1048576 * ss +
+                            disk->GetTotalSectors() % 1048576 * ss / 1048576) + "]M;";
+    int p = 0;
+    for (const SurveyVolumeRecord& v : snap.volumes) {
+      uint64_t total = 0;
+      std::map<uint64_t, uint64_t> runs;
+      for (const PartitionExtent& e : v.allExtents)
+        if (e.disk == disk) runs[e.startSector] = e.sectorCount;
+      for (const auto& [start, count] : runs) total += count;
+      if (total != 0)
+        partitions += "Disk[" + std::to_string(n) + "]:partition:[" + std::to_string(p) +
+                      "]size[" + std::to_string(total / 1048576 * ss + total % 1048576 * ss / 1048576) + "]M;";
+      ++p;
+    }
+    ++n;
+  }
+  SpySetText(0x2005, sizes.c_str());
+  SpySetText(0x2004, partitions.c_str());
+}
+
+}  // namespace
+
 CSystemSurvey& CSystemSurvey::GetInstance() {
   static CSystemSurvey survey{SurveyOptions{}};
   return survey;
@@ -556,6 +589,7 @@ std::shared_ptr<SurveySnapshot> CSystemSurvey::BuildSnapshot() {
   g_bInventoryRunning.store(0);
   EnumerateVolumes(*snap, mounts);
   AddLostGaps(*snap);
+  SendSummaries(*snap);
   snap->elapsedMs = nvk::time::GetTickCount() - start;
   return snap;
 }

@@ -114,6 +114,10 @@ bool GetDiskGeometryOfRecord(const SurveyVolumeRecord* record);
 // "%.2f" whatever the locale.
 std::string FormatFixed2(double value);
 
+// The bridge to the usage-reporting library, which this system does not have: returns 0 and
+// sends nothing.
+int SpySetText(uint32_t id, const char* text);
+
 // ---- the survey -------------------------------------------------------------------------------
 
 extern std::atomic<uint32_t> g_bSurveyBusy;
