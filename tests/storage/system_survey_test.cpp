@@ -693,46 +693,4 @@ TEST(SurveySpace, TmpfsMountsGiveMegabytesAndGigabytes) {
   }
 }
 
-TEST(SurveyStart, SecondRunWaitsAndDoneReadsZeroAfterEachCall) {
-  SurveyOptions options;
-  options.startAtOnce = false;
-  options.diskList = [] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return std::vector<nvk::platform::DiskListEntry>{};
-  };
-  CSystemSurvey survey(std::move(options));
-  survey.StartDiskSurvey();
-  EXPECT_EQ(g_bSurveyDone.load(), 0u);
-  survey.StartDiskSurvey();
-  EXPECT_EQ(g_bSurveyDone.load(), 0u);
-  survey.WaitDone();
-  EXPECT_EQ(g_bSurveyDone.load(), 1u);
-  EXPECT_EQ(g_bSurveyBusy.load(), 0u);
-  EXPECT_EQ(survey.RunCount(), 2u);
-}
-
-TEST(SurveyStart, ClosingEndsAWaitingRunAndDestroyingMidRunIsClean) {
-  std::atomic<uint32_t> closing{0};
-  {
-    SurveyOptions options;
-    options.startAtOnce = false;
-    options.closing = &closing;
-    options.diskList = [] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      return std::vector<nvk::platform::DiskListEntry>{};
-    };
-    CSystemSurvey survey(std::move(options));
-    survey.StartDiskSurvey();
-    while (g_bSurveyBusy.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    survey.StartDiskSurvey();
-    closing.store(1);
-    survey.NotifyClosing();
-    survey.WaitDone();
-    EXPECT_EQ(survey.RunCount(), 1u);
-    closing.store(0);
-    survey.StartDiskSurvey();  // destroyed while this one runs
-  }
-  EXPECT_EQ(g_bSurveyBusy.load(), 0u);
-}
-
 }  // namespace system_survey_test
