@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/DiskAccess.h"
+#include "platform/Log.h"
 #include "platform/MountTable.h"
 #include "storage/DiskDevice.h"
 #include "storage/DynamicDisk.h"
@@ -441,6 +444,48 @@ TEST(SurveyKit, DynamicVolumesAppearOnceWithTheirExtents) {
         }
 }
 
+
+
+TEST(SurveyKit, LogTablesListDisksAndVolumes) {
+  const KitImage a = SurveyDiskA();
+  TempDir dir;
+  const std::string logPath = dir / "survey.log";
+  nvk::log::SetLogFilePath(logPath.c_str());
+  {
+    SurveyOptions options;
+    options.startAtOnce = false;
+    options.diskList = [&] {
+      return nvk::platform::ParseDiskImageList("/nonexistent/disk.img," + a.path);
+    };
+    CSystemSurvey survey(std::move(options));
+    survey.StartDiskSurvey();
+    survey.WaitDone();
+  }
+  nvk::log::SetLogFilePath("");
+  std::string log;
+  {
+    std::ifstream in(logPath);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    log = ss.str();
+  }
+  const char* headers[] = {
+      "Disk    TotalSectors       Cylinders    Heads    Sectors/Track     DIskInfo",
+      "-----------------------------begin collect basic volume-----------------------------------",
+      "DriverLetter   FileSystem  StartSector     TotalSectors     ParentDisk: Disk      VolumeLabel",
+      "-----------------------------end collect basic volume-----------------------------------",
+      "-----------------------------begin collect dynamic volume-----------------------------------",
+      "-----------------------------end collect dynamic volume-------------------------------------",
+  };
+  for (const char* h : headers) EXPECT_NE(log.find(h), std::string::npos) << h;
+  // The entry that does not open leaves no row: the image is disk 1, its row says so.
+  char diskRow[128];
+  std::snprintf(diskRow, sizeof diskRow, "1  %16llu", static_cast<unsigned long long>(kATotal));
+  EXPECT_NE(log.find(diskRow), std::string::npos) << log;
+  EXPECT_EQ(log.find("0  " + std::string(15, ' ')), std::string::npos);
+  for (const char* label : {"SVFAT16", "SVNTFS", "SVEXT3", "SVEXFAT"})
+    EXPECT_NE(log.find(label), std::string::npos) << label;
+}
 
 // Unmounts on every path.
 class ScopedMount {
