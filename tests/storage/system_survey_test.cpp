@@ -284,6 +284,37 @@ TEST(SurveyInventory, ManyExtentsAndLongTextsAreKeptWhole) {
   EXPECT_EQ(std::strlen(r.diskText), sizeof r.diskText - 1);
 }
 
+
+TEST(SurveyInventory, MatchesDriveLetterIsKeyedOnTheMountPoint) {
+  // A disk over a reader has no list number (-1): the overlap is tested on one disk.
+  auto disk = std::make_unique<CDiskDevice>(std::make_unique<DeadReader>(), 1 << 20, 512);
+  CDiskDevice* d0 = disk.get();
+  std::list<SurveyVolumeRecord> list(1);
+  list.front().mountPoint = "/mnt/a";
+  AppendExtent(list.front(), {100, 50, d0});
+  struct Case {
+    const char* mount;
+    uint64_t start, count;
+    CDiskDevice* disk;
+    uint32_t reserved;
+    int want;
+  };
+  const Case cases[] = {
+      {"/mnt/a", 0, 1, d0, 0, 1},   // mounted there
+      {"/mnt/b", 100, 50, d0, 0, 0},  // mounted elsewhere
+      {"", 140, 20, d0, 0, 1},       // overlaps the mounted one
+      {"", 150, 20, d0, 0, 0},       // touches its end only
+      {"", 100, 50, d0, 1, 0},       // reserved set
+  };
+  for (const Case& c : cases) {
+    SurveyVolumeRecord r;
+    r.mountPoint = c.mount;
+    r.reserved = c.reserved;
+    AppendExtent(r, {c.start, c.count, c.disk});
+    EXPECT_EQ(MatchesDriveLetter(r, "/mnt/a", list), c.want) << c.mount << " " << c.start;
+  }
+}
+
 // ---- kit disks --------------------------------------------------------------------------------
 
 // Disk A: 512-byte sectors; FAT16 and NTFS primaries 204801 sectors apart, an extended partition
@@ -377,6 +408,13 @@ TEST(SurveyKit, ImageDisksListVolumesAndGaps) {
     ASSERT_TRUE(disk->ReadSectors(y.data(), static_cast<int64_t>(w.start), 1));
     EXPECT_EQ(x, y) << w.label;
   }
+  // Starts agree with what partx finds (512-byte units; the extended container is no volume).
+  std::vector<uint64_t> partxStarts, surveyStarts;
+  for (const PartxRow& r : PartxShow(a.path))
+    if (r.start != kAExtStart) partxStarts.push_back(r.start);
+  for (const PartxRow& r : PartxShow(b.path, 4096)) partxStarts.push_back(r.start / 8);
+  for (const SurveyVolumeRecord& v : snap->volumes) surveyStarts.push_back(v.allExtents[0].startSector);
+  EXPECT_EQ(surveyStarts, partxStarts);
   ASSERT_EQ(snap->lostPartitions.size(), 2u);
   const SurveyVolumeRecord& g1 = snap->lostPartitions.front();
   const SurveyVolumeRecord& g2 = snap->lostPartitions.back();
