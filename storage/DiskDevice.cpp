@@ -36,6 +36,13 @@ CDiskDevice::CDiskDevice(uint32_t diskNumber)
   Open();
 }
 
+CDiskDevice::CDiskDevice(const nvk::platform::DiskListEntry& entry, uint32_t diskNumber)
+    : m_nDiskNumber(diskNumber < kMaxDisks ? diskNumber : UINT32_MAX), m_path(entry.path),
+      m_nRequestedSectorSize(entry.sectorSize), m_bByPath(true) {
+  if (!entry.isImage) m_listName = entry.name;
+  Open();
+}
+
 CDiskDevice::CDiskDevice(const std::string& path, uint32_t sectorSize)
     : m_nDiskNumber(UINT32_MAX), m_path(path), m_nRequestedSectorSize(sectorSize),
       m_bByPath(true) {

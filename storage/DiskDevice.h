@@ -39,6 +39,9 @@ class CDiskDevice : public IStorageDevice {
   // A block device or image file by path; sectorSize 0 takes the device's logical sector size
   // (512 for a file). Opened at once; test IsOpen.
   explicit CDiskDevice(const std::string& path, uint32_t sectorSize = 0);
+  // An entry of a disk list taken once (the survey lists the disks once per run, so that
+  // numbers and entries cannot drift apart between two reads of the list).
+  CDiskDevice(const nvk::platform::DiskListEntry& entry, uint32_t diskNumber);
   // Over a reader that is already open (tests put faults between the device and the medium).
   // sizeBytes is the medium's size; isBlockDevice only tells whether narrowing may use direct
   // reads.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <list>
+#include <string>
 
 #include "storage/PartitionDevice.h"
 #include "storage/StorageDevice.h"
@@ -17,6 +18,7 @@ struct PartitionRecord {
   char spare1[20] = {};
   char spare2[40] = {};
   CBasicPartitionDevice* device = nullptr;  // never null in a listed record
+  std::string mountPoint;  // the kernel's bytes; filled by the inventory
 };
 
 // Deletes the records and the devices still in them, and empties the list.

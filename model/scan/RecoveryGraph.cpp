@@ -1,4 +1,5 @@
 #include "model/scan/RecoveryGraph.h"
+#include "platform/MountTable.h"
 
 #include <algorithm>
 #include <chrono>
@@ -139,15 +140,18 @@ uint32_t RecoveryGraph::SetFilter(uint32_t dwMask) {
   return dwMask;
 }
 
-int RecoveryGraph::SelectPartition(LocationRecord* pLocation, uint32_t dwExtra) {
+int RecoveryGraph::SelectPartition(LocationRecord* pLocation, uint32_t dwExtra,
+                                   std::shared_ptr<const void> holder) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (pLocation != nullptr) {
     if (dwExtra != 0xFFFFFFFFu) dwSelectionExtra = dwExtra;
     lstSelection.push_back(pLocation);
+    if (holder) m_selectionHolders.push_back(std::move(holder));
     bNothingSelected.store(0);
     return 0;
   }
   lstSelection.clear();
+  m_selectionHolders.clear();
   setPathKeys.clear();
   dwFileCount.store(0);
   u64FoundBytes.store(0);
@@ -264,8 +268,14 @@ uint64_t RecoveryGraph::GetWaitTimeouts() { return g_waitTimeouts.load(); }
 std::string RecoveryGraph::LocationName(const LocationRecord& record) {
   std::string name(record.label, strnlen(record.label, sizeof(record.label)));
   name += " (";
-  name += record.driveLetter != 0 ? record.driveLetter : '*';
-  name += ":)";
+  if (!record.mountPoint.empty()) {
+    // Shown, never used as a path: bytes that are no UTF-8 become '?'.
+    name += nvk::platform::CleanPathText(record.mountPoint);
+    name += ")";
+  } else {
+    name += record.driveLetter != 0 ? record.driveLetter : '*';
+    name += ":)";
+  }
   if (name.size() > kMaxNameLength) name.resize(kMaxNameLength);
   return name;
 }

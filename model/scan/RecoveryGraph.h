@@ -85,7 +85,9 @@ class RecoveryGraph {
   HWND hResultWindow = nullptr;
 
   uint32_t SetFilter(uint32_t dwMask);
-  int SelectPartition(LocationRecord* pLocation, uint32_t dwExtra);
+  // holder keeps what owns the record (the survey's snapshot) alive while it is selected.
+  int SelectPartition(LocationRecord* pLocation, uint32_t dwExtra,
+                      std::shared_ptr<const void> holder = nullptr);
   IStorageDevice* GetFirstSelectedId();
   LocationRecord* GetFirstSelected();
   int AddSelectionKey(const std::string& strPath);
@@ -164,6 +166,7 @@ class RecoveryGraph {
   std::shared_ptr<DetourTree> m_detour;
   std::shared_ptr<IRecoveryController> m_controller;
   std::vector<LocationRecord*> lstSelection;
+  std::vector<std::shared_ptr<const void>> m_selectionHolders;
   std::set<std::string> setPathKeys;
   IProgressStrip* pProgress = nullptr;
   IFileSelTree* pDirectoryTree = nullptr;

@@ -1,35 +1,4 @@
-// A selectable location as the system survey lists it and the location screen hands it to the
-// scan driver.
+// The survey's location record lives with the survey; the scan driver names it from here.
 #pragma once
 
-#include <cstdint>
-
-class IStorageDevice;
-class CDiskDevice;
-
-struct PartitionExtent {
-  uint64_t startSector = 0;  // on the disk
-  uint64_t sectorCount = 0;
-  CDiskDevice* disk = nullptr;
-};
-
-constexpr uint32_t kMaxVolumeExtents = 32;
-
-struct SurveyVolumeRecord {
-  uint32_t reserved = 0;
-  // The volume as a device; the survey owns it.
-  IStorageDevice* device = nullptr;
-  // 0 basic partition (also a lost gap), 1 dynamic volume.
-  uint32_t kind = 0;
-  // File-system type code (8 = not recognised; 0 in a lost-gap entry).
-  int32_t fileSystemType = 0;
-  // 'A'..'Z', 0 = none.
-  char driveLetter = 0;
-  // Volume label (for a lost gap, its description).
-  char label[100] = {};
-  uint32_t spare = 0;
-  uint32_t isUsb = 0;
-  // The first entry whose disk is null ends the array.
-  PartitionExtent extents[kMaxVolumeExtents] = {};
-  char diskText[512] = {};
-};
+#include "storage/SurveyVolumeRecord.h"

@@ -196,6 +196,23 @@ TEST(RecoveryGraph, LocationNames) {
   EXPECT_EQ(RecoveryGraph::LocationName(full), expected);
 }
 
+TEST(RecoveryGraph, MountPointNamesAndSelectionHoldsItsOwner) {
+  LocationRecord r = MakeLocation(nullptr, "Data", 0, 3);
+  r.mountPoint = "/mnt/my disk";
+  EXPECT_EQ(RecoveryGraph::LocationName(r), "Data (/mnt/my disk)");
+  r.mountPoint = "/mnt/\xc3\xa9\xff\x01";
+  EXPECT_EQ(RecoveryGraph::LocationName(r), "Data (/mnt/\xc3\xa9?" "?)");
+  // The selection keeps what owns its records alive until it is cleared.
+  RecoveryGraph graph;
+  auto owner = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = owner;
+  graph.SelectPartition(&r, 0, owner);
+  owner.reset();
+  EXPECT_FALSE(watch.expired());
+  graph.SelectPartition(nullptr, 0);
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(RecoveryGraph, PauseOnlyActsOnARunningScan) {
   RecoveryGraph graph;
   EXPECT_EQ(graph.Pause(1), -1);
