@@ -131,9 +131,10 @@ bool CImageFile::ReadList(std::vector<std::string>* lines) {
     return false;
   }
   auto reader = Wrap(fd, ImageFileRole::PartList, 0);
-  // Enough for K lines of the longest allowed length; anything beyond names no part.
-  const uint64_t bound = static_cast<uint64_t>(kMaxParts) * (kMaxListLine + 1);
-  std::string text(static_cast<size_t>(std::min(size, bound)), '\0');
+  // Enough for K lines of the longest allowed length; anything beyond names no part. The read
+  // goes to the end or the bound, whatever size the file claimed when it was opened.
+  const size_t bound = static_cast<size_t>(kMaxParts) * (kMaxListLine + 1);
+  std::string text(bound, '\0');
   int err = 0;
   const size_t got = nvk::platform::ReadFully(*reader, text.data(), text.size(), 0, &err, false);
   text.resize(got);

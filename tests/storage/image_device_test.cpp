@@ -458,3 +458,34 @@ TEST(ImageDeviceDamage, UnreadableBlocksAreZerosAndReported) {
     EXPECT_TRUE(dev.ReadSectors(buf.data(), r.bad[0].first == 0 ? 1536 - 256 : 0, 1)) << r.name;
   }
 }
+
+// Paths longer than 259 characters open whole, and a listed path longer than 270 characters is
+// one line (it never shifts the later parts onto other files).
+TEST(ImageDeviceConfine, LongPathsAndLines) {
+  SkipSwitch skip(false);
+  TempDir tmp;
+  const auto raw = nvk::test::MakeImage(tmp / "raw.bin", 3 * 256 * 512, 15);
+  std::string dir = tmp.path();
+  while (dir.size() < 300) {
+    dir += "/" + std::string(60, 'd');
+    std::filesystem::create_directory(dir);
+  }
+  ImageSpec s;
+  s.parts = 2;
+  s.blocksPerPart = "1,2";
+  s.listLines = {"D:\\" + std::string(400, 'x') + "\\disk.part0.kvf", "disk.part1.kvf"};
+  WriteKvfImage(tmp / "raw.bin", dir + "/disk.kvf", s);
+  const std::string main = dir + "/disk.kvf";
+  ASSERT_GT(main.size(), 300u);
+  CImageFileDeviceWithDecompress dev(main.c_str());
+  EXPECT_TRUE(dev.IsImageComplete());
+  ImgExpectReads(dev, raw, {256}, "long path");
+  using nvk::storage::CImageFile;
+  const auto lines = CImageFile::SplitListLines(std::string(300, 'a') + "\r\nb\n\nc\r", 10);
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string(300, 'a'), "b", "", "c"}));
+  EXPECT_TRUE(CImageFile::SplitListLines(std::string(5000, 'a') + "\nb\n", 10).empty());
+  for (const char* bad : {"", ".", "..", "x/..", "C:\\dir\\", "a/b/"}) EXPECT_EQ(CImageFile::PartBaseName(bad), "") << bad;
+  EXPECT_EQ(CImageFile::PartBaseName("C:\\a/b\\c.kvf"), "c.kvf");
+  EXPECT_EQ(CImageFile::PartListName("/a.b/disk"), "");
+  EXPECT_EQ(CImageFile::PartListName("/a.b/disk.img.kvf"), "disk.img.kvp");
+}
