@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "storage/MemoryDevice.h"
+#include "storage/PartitionTable.h"
 #include "tests/storage/ImageTestUtil.h"
 
 using nvk::test::ImageSpec;
@@ -488,4 +490,40 @@ TEST(ImageDeviceConfine, LongPathsAndLines) {
   EXPECT_EQ(CImageFile::PartBaseName("C:\\a/b\\c.kvf"), "c.kvf");
   EXPECT_EQ(CImageFile::PartListName("/a.b/disk"), "");
   EXPECT_EQ(CImageFile::PartListName("/a.b/disk.img.kvf"), "disk.img.kvp");
+}
+
+// A partitioned kit disk read through its image gives the same partition records as the raw
+// disk: every probe reads the file systems through the image device.
+TEST(ImageDeviceRoad, PartitionTableAsOnTheRawDisk) {
+  using namespace nvk::test;
+  const KitImage fat = MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "IMGFAT16"});
+  const KitImage ext3 = MakeExt({.version = 3, .sizeBytes = 8 * kMiB, .label = "IMGEXT3"});
+  const KitImage disk = MakeDisk({.sizeBytes = 32 * kMiB,
+                                  .sfdiskScript = "label: dos\n"
+                                                  "start=2048, size=32768, type=6\n"
+                                                  "start=36864, size=16384, type=83\n",
+                                  .volumes = {{2048, fat.path}, {36864, ext3.path}}});
+  auto listed = [](IStorageDevice* dev) {
+    std::list<PartitionRecord*> records;
+    AnalyzePartitionTable(dev, records);
+    std::vector<std::string> out;
+    for (const PartitionRecord* r : records)
+      out.push_back(std::to_string(r->startSector) + "+" + std::to_string(r->sectorCount) + " type " +
+                    std::to_string(r->fileSystemType) + " " + r->label);
+    FreePartitionRecords(records);
+    return out;
+  };
+  CMemoryStorageDevice raw(ReadWholeFile(disk.path));
+  const auto want = listed(&raw);
+  ASSERT_EQ(want.size(), 2u);
+  TempDir tmp;
+  for (int method : {2, 3}) {
+    const std::string main = tmp / ("disk" + std::to_string(method) + ".kvf");
+    ImageSpec s;
+    s.method = method;
+    s.parts = 2;
+    WriteKvfImage(disk.path, main, s);
+    CImageFileDeviceWithDecompress dev(main.c_str());
+    EXPECT_EQ(listed(&dev), want) << method;
+  }
 }
