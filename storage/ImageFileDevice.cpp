@@ -331,7 +331,7 @@ bool CImageFileDeviceWithDecompress::DecodeInto(uint32_t block, HeldBlock* held)
     rc = d.Decompress();
     if (rc < 0 || rc == endCode) break;
     const uint32_t avail = d.GetAvailOut();
-    if (avail == lastAvail || avail == 0) break;
+    if (avail == lastAvail) break;  // no progress: the stream cannot end here
     lastAvail = avail;
   }
   const uint32_t produced = cap - d.GetAvailOut();
