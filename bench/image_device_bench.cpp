@@ -68,17 +68,16 @@ std::string ImagePath(int method) {
   const std::string dir = BenchDir() + "/m" + std::to_string(method);
   const std::string main = dir + "/disk.kvf";
   if (std::filesystem::exists(main)) return main;
-  std::filesystem::create_directories(dir);
   const std::string raw = BenchDir() + "/raw.bin";
+  std::filesystem::create_directories(BenchDir());
   if (!std::filesystem::exists(raw)) MakeRaw(raw);
-  nvk::test::RunKitPython("kvfimage.py", {"--raw", raw, "--main", main + ".tmp", "--method",
+  // Written in a folder of its own, which gets the image's name once complete.
+  const std::string tmp = dir + ".tmp";
+  std::filesystem::remove_all(tmp);
+  std::filesystem::create_directories(tmp);
+  nvk::test::RunKitPython("kvfimage.py", {"--raw", raw, "--main", tmp + "/disk.kvf", "--method",
                                           std::to_string(method), "--parts", "3", "--preset", "1"});
-  std::filesystem::rename(main + ".tmp", main);
-  // The writer named the list and parts after "disk.kvf.tmp"; give them the image's names.
-  std::filesystem::rename(dir + "/disk.kvf.kvp", dir + "/disk.kvp");
-  for (int k = 0; k < 3; ++k)
-    std::filesystem::rename(dir + "/disk.kvf.part" + std::to_string(k) + ".kvf",
-                            dir + "/disk.part" + std::to_string(k) + ".kvf");
+  std::filesystem::rename(tmp, dir);
   return main;
 }
 
@@ -165,8 +164,11 @@ void DeviceRead(benchmark::State& state, int64_t sectorsPerRequest) {
   const int64_t total = static_cast<int64_t>(dev.GetTotalSectors());
   std::vector<uint8_t> buf(static_cast<size_t>(sectorsPerRequest) * 512);
   for (auto _ : state) {
+    CZeroFillReport damage;
     for (int64_t s = 0; s < total; s += sectorsPerRequest)
-      if (!dev.ReadSectors(buf.data(), s, std::min(sectorsPerRequest, total - s))) state.SkipWithError("read failed");
+      if (!dev.ReadSectorsWithReport(buf.data(), s, std::min(sectorsPerRequest, total - s), &damage) ||
+          !damage.Empty())
+        state.SkipWithError("the image does not read whole");
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * total * 512);
