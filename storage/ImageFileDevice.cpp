@@ -299,7 +299,7 @@ BOOL CImageFileDeviceWithDecompress::IsImageComplete() {
   return m_pReader->CheckComplete() ? 1 : 0;
 }
 
-bool CImageFileDeviceWithDecompress::DecodeInto(uint32_t block, HeldBlock* held) {
+bool CImageFileDeviceWithDecompress::DecodeTo(uint32_t block, uint8_t* out, uint32_t* produced) {
   const uint32_t cap = 256 * m_nSectorSize;
   const bool last = block + 1 == m_pReader->GetBlockCount();
   const uint64_t bound = CompressedBound();
@@ -309,11 +309,10 @@ bool CImageFileDeviceWithDecompress::DecodeInto(uint32_t block, HeldBlock* held)
   if (part < 0 || !m_pReader->GetBlockLocation(block, bound, &offset, &size)) return false;
   if (!m_pReader->OpenPart(static_cast<uint32_t>(part))) return false;
   if (offset + size > m_pReader->OpenPartSize()) return false;
-  held->data.resize(cap);
   if (!m_pDecompressor) {
     if (size < cap && !last) return false;
-    if (!m_pReader->ReadPart(held->data.data(), offset, size)) return false;
-    held->bytes = size;
+    if (!m_pReader->ReadPart(out, offset, size)) return false;
+    *produced = size;
     return true;
   }
   m_compressed.resize(size);
@@ -321,7 +320,7 @@ bool CImageFileDeviceWithDecompress::DecodeInto(uint32_t block, HeldBlock* held)
   IDecompressor& d = *m_pDecompressor;
   if (d.Init() < 0) return false;
   d.SetInput(m_compressed.data(), size);
-  d.SetOutput(held->data.data(), cap);
+  d.SetOutput(out, cap);
   const int32_t endCode =
       DecompressStreamEndCode(static_cast<int32_t>(m_pReader->GetCompressionMethod()));
   int32_t rc = 0;
@@ -334,12 +333,16 @@ bool CImageFileDeviceWithDecompress::DecodeInto(uint32_t block, HeldBlock* held)
     if (avail == lastAvail) break;  // no progress: the stream cannot end here
     lastAvail = avail;
   }
-  const uint32_t produced = cap - d.GetAvailOut();
+  const uint32_t made = cap - d.GetAvailOut();
   d.End();
   if (rc != endCode) return false;
-  if (produced < cap && !last) return false;
-  held->bytes = produced;
+  if (made < cap && !last) return false;
+  *produced = made;
   return true;
+}
+
+bool CImageFileDeviceWithDecompress::IsHeld(uint32_t block) const {
+  return m_held[0].block == block || m_held[1].block == block;
 }
 
 const CImageFileDeviceWithDecompress::HeldBlock* CImageFileDeviceWithDecompress::LoadBlock(
@@ -351,7 +354,8 @@ const CImageFileDeviceWithDecompress::HeldBlock* CImageFileDeviceWithDecompress:
     }
   HeldBlock& slot = m_held[0].stamp <= m_held[1].stamp ? m_held[0] : m_held[1];
   slot.block = -1;
-  if (!DecodeInto(block, &slot)) return nullptr;
+  slot.data.resize(256ull * m_nSectorSize);
+  if (!DecodeTo(block, slot.data.data(), &slot.bytes)) return nullptr;
   slot.block = block;
   slot.stamp = ++m_clock;
   return &slot;
@@ -380,6 +384,19 @@ BOOL CImageFileDeviceWithDecompress::ReadSectorsWithReport(void* buffer, int64_t
     const int64_t pieceEnd = std::min(blockEnd, first + n);
     uint8_t* dst = out + static_cast<size_t>(s - first) * size;
     const size_t pieceBytes = static_cast<size_t>(pieceEnd - s) * size;
+    // A whole block that is not held goes straight into the caller's buffer: one copy less,
+    // and a block read whole is seldom wanted again.
+    if (s % 256 == 0 && pieceEnd == blockEnd && !IsHeld(block)) {
+      uint32_t produced = 0;
+      if (DecodeTo(block, dst, &produced)) {
+        if (produced < pieceBytes) std::memset(dst + produced, 0, pieceBytes - produced);
+      } else {
+        std::memset(dst, 0, pieceBytes);
+        zeroed.Add(s, pieceEnd);
+      }
+      s = pieceEnd;
+      continue;
+    }
     const HeldBlock* held = LoadBlock(block);
     if (!held) {
       std::memset(dst, 0, pieceBytes);

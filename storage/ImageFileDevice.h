@@ -133,9 +133,12 @@ class CImageFileDeviceWithDecompress : public IStorageDevice {
     uint64_t stamp = 0;
     std::vector<uint8_t> data;
   };
-  // Fills the buffer with block i; false when its bytes cannot be had.
+  // Block i, held; null when its bytes cannot be had.
   const HeldBlock* LoadBlock(uint32_t block);
-  bool DecodeInto(uint32_t block, HeldBlock* held);
+  bool IsHeld(uint32_t block) const;
+  // Block i's bytes into out (256 sectors of room); *produced tells how many it gave (fewer
+  // only for the image's last block). False when its bytes cannot be had.
+  bool DecodeTo(uint32_t block, uint8_t* out, uint32_t* produced);
   // The longest compressed block the device reads; a longer one is unreadable.
   uint64_t CompressedBound() const;
 
