@@ -527,3 +527,36 @@ TEST(ImageDeviceRoad, PartitionTableAsOnTheRawDisk) {
     EXPECT_EQ(listed(&dev), want) << method;
   }
 }
+
+// A part file whose reads fail (EIO under the device's read seam) gives exactly its block as
+// unreadable; with skipping off, reading it fails and the rest still reads.
+TEST(ImageDeviceDamage, FailingPartReadUnderTheSeam) {
+  TempDir tmp;
+  const auto raw = nvk::test::MakeImage(tmp / "raw.bin", 6 * 256 * 512, 41);
+  ImageSpec s;
+  s.method = 1;
+  s.blocksPerPart = "3,3";
+  WriteKvfImage(tmp / "raw.bin", tmp / "disk.kvf", s);
+  auto wrap = [](std::unique_ptr<nvk::platform::IDiskReader> inner, nvk::storage::ImageFileRole role,
+                 uint32_t part) -> std::unique_ptr<nvk::platform::IDiskReader> {
+    if (role != nvk::storage::ImageFileRole::Part || part != 1) return inner;
+    auto faulty = std::make_unique<nvk::test::FaultyReader>(std::move(inner), 512);
+    faulty->FailSector(1);  // the first bytes of part 1's first block
+    return faulty;
+  };
+  CImageFileDeviceWithDecompress dev((tmp / "disk.kvf").c_str(), wrap);
+  {
+    SkipSwitch skip(true);
+    CZeroFillReport damage;
+    const auto got = ImgReadAll(dev, 100, &damage);
+    EXPECT_EQ(damage.Ranges(), (std::vector<SectorRange>{{768, 1024}}));
+    EXPECT_EQ(0, std::memcmp(got.data(), raw.data(), 768 * 512));
+    EXPECT_EQ(0, std::memcmp(got.data() + 1024 * 512, raw.data() + 1024 * 512, 512 * 512));
+    EXPECT_TRUE(std::all_of(got.begin() + 768 * 512, got.begin() + 1024 * 512, [](uint8_t b) { return b == 0; }));
+  }
+  SkipSwitch off(false);
+  std::vector<uint8_t> buf(300 * 512);
+  EXPECT_FALSE(dev.ReadSectors(buf.data(), 700, 300));
+  EXPECT_TRUE(dev.ReadSectors(buf.data(), 1024, 300));
+  EXPECT_EQ(0, std::memcmp(buf.data(), raw.data() + 1024 * 512, 300 * 512));
+}
