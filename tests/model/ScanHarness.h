@@ -80,6 +80,12 @@ class HarnessBrowser : public IFileSelTree {
   }
   void AddPathFilter(const std::string&) override {}
 
+  // The roots shown so far (the controller still owns them).
+  std::vector<CFileNode*> Roots() {
+    std::lock_guard<std::mutex> g(lock_);
+    return roots_;
+  }
+
   // Reads the trees now (the controller still owns them).
   std::vector<FoundPartition> Collect() {
     std::lock_guard<std::mutex> g(lock_);

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include "model/nodes/FileNode.h"
+#include "model/recover/RecoveryWriter.h"
 #include "platform/DiskAccess.h"
 #include "storage/SystemSurvey.h"
 #include "tests/fixtures/Kit.h"
@@ -18,9 +20,13 @@ namespace survey_scan_mt_test {
 
 using Listing = std::vector<std::tuple<std::string, uint64_t, bool>>;
 
+// The sha256 of every file the job wrote, by the found file's name.
+using Recovered = std::vector<std::pair<std::string, std::string>>;
+
 // A deleted-file scan of a survey record, the snapshot held by the driver's selection; while it
-// runs, `refreshes` survey runs replace the published snapshot.
-Listing ScanSurveyRecord(CSystemSurvey& survey, int refreshes, uint64_t* fileCount) {
+// runs, and while everything it found is recovered through the record's device, `refreshes`
+// survey runs replace the published snapshot.
+Listing ScanSurveyRecord(CSystemSurvey& survey, int refreshes, uint64_t* fileCount, Recovered* recovered) {
   std::shared_ptr<const SurveySnapshot> snap = survey.GetSnapshot();
   const SurveyVolumeRecord* record = nullptr;
   for (const SurveyVolumeRecord& v : snap->volumes)
@@ -39,6 +45,25 @@ Listing ScanSurveyRecord(CSystemSurvey& survey, int refreshes, uint64_t* fileCou
   while (strip.GetEndings().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   graph.StopWorker();
   survey.WaitDone();
+  // Recovery reads the record's device while the survey publishes new snapshots again.
+  for (int i = 0; i < refreshes; ++i) survey.StartDiskSurvey();
+  for (CFileNode* root : browser.Roots()) {
+    std::vector<CFileNode*> stack{root};
+    while (!stack.empty()) {
+      CFileNode* n = stack.back();
+      stack.pop_back();
+      n->SetSelectState(kSelected);
+      for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
+    }
+    TempDir out;
+    CRecoverJob job;
+    job.driver = &graph;
+    job.RecoverFolder(nullptr, record->device, root, out.path().c_str(), nullptr, 0);
+    for (const RecoveredFileReport& r : job.report)
+      if (!r.path.empty()) recovered->emplace_back(r.name, Sha256File(r.path));
+  }
+  survey.WaitDone();
+  std::sort(recovered->begin(), recovered->end());
   Listing out;
   for (const FoundPartition& p : browser.Collect())
     for (const FoundFile& f : p.files) out.emplace_back(f.path, f.size, f.deleted);
@@ -70,11 +95,17 @@ TEST(SurveyScanMt, DeletedScanOfARecordIsTheSameDuringRefreshes) {
   survey.StartDiskSurvey();
   survey.WaitDone();
   uint64_t quietCount = 0, busyCount = 0;
-  const Listing quiet = ScanSurveyRecord(survey, 0, &quietCount);
-  const Listing busy = ScanSurveyRecord(survey, 20, &busyCount);
+  Recovered quietFiles, busyFiles;
+  const Listing quiet = ScanSurveyRecord(survey, 0, &quietCount, &quietFiles);
+  const Listing busy = ScanSurveyRecord(survey, 20, &busyCount, &busyFiles);
   ASSERT_FALSE(quiet.empty());
   EXPECT_EQ(busy, quiet);
   EXPECT_EQ(busyCount, quietCount);
+  EXPECT_EQ(busyFiles, quietFiles);
+  const ManifestEntry* gone = ntfs.manifest.Find("/docs/gone.txt");
+  ASSERT_NE(gone, nullptr);
+  EXPECT_NE(std::find(quietFiles.begin(), quietFiles.end(), std::make_pair(std::string("gone.txt"), gone->sha256)),
+            quietFiles.end());
   EXPECT_TRUE(std::any_of(quiet.begin(), quiet.end(), [](const Listing::value_type& f) {
     const std::string& path = std::get<0>(f);
     return path.size() >= 8 && path.compare(path.size() - 8, 8, "gone.txt") == 0 &&
