@@ -71,8 +71,12 @@ void CFileVirtualNodeManager::SetWake(IViewWake* wakeTarget) {
 }
 
 void CFileVirtualNodeManager::SetUiThread(std::thread::id id) {
-  std::lock_guard<std::mutex> g(queueLock);
-  uiThread = id;
+  {
+    std::lock_guard<std::mutex> g(queueLock);
+    uiThread = id;
+  }
+  // A feeder waiting for a user-interface thread that has gone drains for itself.
+  applied.notify_all();
 }
 
 void CFileVirtualNodeManager::Queue(Event e) {
@@ -166,6 +170,10 @@ void CFileVirtualNodeManager::Barrier() {
     return;
   }
   applied.wait(g, [&] { return appliedSeq >= target || uiThread == std::thread::id(); });
+  if (appliedSeq < target) {
+    g.unlock();
+    DrainEvents();
+  }
 }
 
 void CFileVirtualNodeManager::NotifyListOfInsert(CBindingNode* node, CFileNode* file, CBindingNode* receiver) {
