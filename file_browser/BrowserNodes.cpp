@@ -69,7 +69,18 @@ void CBindingNode::SetCheck(int state, bool bCompute, bool bPropagateUp) {
   if (s == GetCheck()) return;
   StoreCheck(s);
   Model()->RefreshCheckImage(this);
-  if (parent != nullptr && bPropagateUp) parent->SetCheck(state, true, true);
+  if (parent == nullptr || !bPropagateUp) return;
+  // Upwards without recursion; the directory root has a step of its own.
+  for (CBindingNode* up = parent; up != nullptr; up = up->GetParent()) {
+    if (dynamic_cast<CSystemRootNode*>(up) != nullptr || dynamic_cast<CDirectoryNode*>(up) == nullptr) {
+      up->SetCheck(state, true, true);
+      return;
+    }
+    const int us = up->ComputeCheck();
+    if (us == up->GetCheck()) return;
+    up->StoreCheck(us);
+    Model()->RefreshCheckImage(up);
+  }
 }
 
 int CBindingNode::UpdateCheck() {
@@ -320,6 +331,7 @@ void CSystemRootNode::CollectFileNodes(std::vector<CFileNode*>* out) {
 }
 
 void CSystemRootNode::Clear() {
+  folderIndex.clear();
   flatRoots.clear();
   flatFiles.clear();
   CDirectoryNode::Clear();
@@ -396,6 +408,7 @@ CBindingNode* CSystemRootNode::AddPartitionNode(CFileNode* root, CBindingNode** 
   auto* node = new CSystemDirectory(this, root, partitionCounter);
   children.push_back(node);
   childMap[root] = node;
+  folderIndex[root] = Indexed{node, root};
   node->AddRef();
   AddRef();
   *out = this;
@@ -424,16 +437,6 @@ void CSystemRootNode::SyncRootSelection() {
   }
 }
 
-CBindingNode* CSystemRootNode::Descend(CDirectoryNode* start, const std::vector<CFileNode*>& ancestors) {
-  CDirectoryNode* at = start;
-  // ancestors: nearest first; descend from the top one down.
-  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-    at = dynamic_cast<CDirectoryNode*>(at->FindMapped(*it));
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
-
 CBindingNode* CSystemRootNode::AddFileNode(CFileNode* node, CBindingNode** out) {
   CFileNode* parentNode = node->GetParent();
   if (parentNode == nullptr) return nullptr;
@@ -445,6 +448,7 @@ CBindingNode* CSystemRootNode::AddFileNode(CFileNode* node, CBindingNode** out) 
       childMap[node] = dir;
       dir->AddRef();
       created = dir;
+      folderIndex[node] = Indexed{dir, parentNode};
     } else {
       flatFiles[parentNode].push_back(node);
     }
@@ -453,39 +457,24 @@ CBindingNode* CSystemRootNode::AddFileNode(CFileNode* node, CBindingNode** out) 
     ++entryCount;
     return created;
   }
-  std::vector<CFileNode*> ancestors;
-  CFileNode* top = nullptr;
-  for (CFileNode* a = parentNode; a != nullptr; a = a->GetParent()) {
-    if (a->IsFileSystemNode() != 0 && a->GetParent() == nullptr) {
-      top = a;
-      break;
-    }
-    ancestors.push_back(a);
-  }
-  if (top == nullptr || !IsFlatRoot(top)) return nullptr;
-  auto* deepest = dynamic_cast<CDirectoryNode*>(Descend(this, ancestors));
-  if (deepest == nullptr) return nullptr;
-  return deepest->AddFileNode(node, out);
+  // The descent through the child maps from the partition root down can only reach folders the
+  // index holds, so a folder missing there means no browser node shows the node's folder.
+  return PlaceInFolder(node, out);
+}
+
+CBindingNode* CSystemRootNode::PlaceInFolder(CFileNode* node, CBindingNode** out) {
+  CFileNode* parentNode = node->GetParent();
+  auto it = folderIndex.find(parentNode);
+  if (it == folderIndex.end()) return nullptr;
+  CFileNode* root = it->second.root;
+  CBindingNode* created = it->second.node->AddFileNode(node, out);
+  if (created != nullptr) folderIndex[node] = Indexed{static_cast<CDirectoryNode*>(created), root};
+  return created;
 }
 
 CBindingNode* CSystemRootNode::AddFileNodeLive(CFileNode* node, CBindingNode** out) {
-  std::vector<CFileNode*> ancestors;
-  CFileNode* top = nullptr;
-  for (CFileNode* a = node->GetParent(); a != nullptr; a = a->GetParent()) {
-    if (a->IsFileSystemNode() != 0 && a->GetParent() == nullptr) {
-      top = a;
-      break;
-    }
-    ancestors.push_back(a);
-  }
-  if (top == nullptr) return nullptr;
-  auto entry = childMap.find(top);
-  if (entry == childMap.end()) return nullptr;
-  auto* start = dynamic_cast<CDirectoryNode*>(entry->second);
-  if (start == nullptr) return nullptr;
-  auto* deepest = dynamic_cast<CDirectoryNode*>(Descend(start, ancestors));
-  if (deepest == nullptr) return nullptr;
-  return deepest->AddFileNode(node, out);
+  if (node->GetParent() == nullptr) return nullptr;
+  return PlaceInFolder(node, out);
 }
 
 CBindingNode* CSystemRootNode::FindNodeForFileNode(CFileNode* node) {
@@ -507,6 +496,7 @@ CBindingNode* CSystemRootNode::FindNodeForFileNode(CFileNode* node) {
 }
 
 void CSystemRootNode::RemoveRootNodes(CFileNode* root) {
+  std::erase_if(folderIndex, [root](const auto& entry) { return entry.second.root == root; });
   for (size_t i = 0; i < children.size();) {
     CBindingNode* c = children[i];
     if (FindPartitionRoot(c->GetBoundNode()) == root) {

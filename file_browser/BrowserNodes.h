@@ -164,10 +164,18 @@ class CSystemRootNode : public CDirectoryNode {
 
  private:
   bool IsFlatRoot(CFileNode* node) const;
-  CBindingNode* Descend(CDirectoryNode* start, const std::vector<CFileNode*>& ancestors);
+  CBindingNode* PlaceInFolder(CFileNode* node, CBindingNode** out);
   std::vector<CFileNode*> flatRoots;
   // The files directly below each flat root (placed through AddFileNode).
   std::map<CFileNode*, std::vector<CFileNode*>> flatFiles;
+  // Every folder node below this root by its result folder, with the partition root it was
+  // placed for: placement finds a node's folder without walking its ancestors (a chain of
+  // folders 100,000 deep would make that quadratic). Not counted; kept in step with children.
+  struct Indexed {
+    CDirectoryNode* node;
+    CFileNode* root;
+  };
+  std::map<CFileNode*, Indexed> folderIndex;
   std::string title;
   int partitionCounter = 0;
 };
