@@ -10,6 +10,10 @@
 #include "tests/file_browser/BrowserTestSupport.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/model/MemoryRSData.h"
+#include "model/recover/Callbacks.h"
+#include "model/store/RSData.h"
+#include <list>
 
 namespace nvk::test::browser {
 namespace {
@@ -139,6 +143,73 @@ TEST_F(BrowserScanFat, PathFilterListsOneFolderAndARootClickRecoversIt) {
   std::set<std::string> wantNames;
   for (const std::string& p : want) wantNames.insert(p.substr(p.rfind('/') + 1));
   EXPECT_EQ(names, wantNames);
+}
+
+}  // namespace
+}  // namespace nvk::test::browser
+
+namespace nvk::test::browser {
+namespace {
+
+class CountingBuild : public IDIRBuildCallback {
+ public:
+  void SetTotal(int32_t) override {}
+  int32_t Step() override { return 1; }
+  int32_t SetPos(int32_t) override { return 0; }
+  int32_t Finish() override { return 1; }
+  int32_t QueryCancel() override { return 0; }
+};
+
+std::string TypeAndDateDump(CFileVirtualNodeManager* model) {
+  const std::string dump = model->Dump();
+  return dump.substr(0, dump.find(model->GetDirectoryRoot()->GetDisplayName() + "|"));
+}
+
+TEST_F(BrowserScanFat, SaveResetLoadAndWalkGiveTheSameTrees) {
+  const KitImage image = BrowseFat();
+  BrowserScan scan(image.path, kFsFAT16);
+  ASSERT_TRUE(scan.Run());
+  CFileSelCtrl* ctrl = CFileSelCtrl::GetInstance();
+  const std::string before = TypeAndDateDump(model);
+  std::vector<std::string> shownBefore;
+  CollectPaths(FolderAt(model, "/"), "", &shownBefore);
+  std::sort(shownBefore.begin(), shownBefore.end());
+  CountingBuild callback;
+  MemoryRSData store;
+  EXPECT_FALSE(ctrl->SaveScanResult(nullptr, &callback));
+  EXPECT_FALSE(ctrl->SaveScanResult(&store, nullptr));
+  try {
+    ASSERT_TRUE(ctrl->SaveScanResult(&store, &callback));
+  } catch (IRSException& e) {
+    FAIL() << "save threw " << e.GetCode();
+  }
+  scan.Release();
+  ctrl->Reset();
+  MemoryRSData reader = store.Reader();
+  std::list<CFileNode*> roots;
+  EXPECT_FALSE(ctrl->LoadScanResult(&reader, nullptr, &roots));
+  try {
+    ASSERT_TRUE(ctrl->LoadScanResult(&reader, &callback, &roots));
+  } catch (IRSException& e) {
+    FAIL() << "load threw " << e.GetCode();
+  }
+  ASSERT_EQ(roots.size(), 1u);
+  ctrl->AddRootEx(roots.front(), nullptr, nullptr, 1);
+  EXPECT_EQ(TypeAndDateDump(model), before);
+  std::vector<std::string> shownAfter;
+  CollectPaths(FolderAt(model, "/"), "", &shownAfter);
+  std::sort(shownAfter.begin(), shownAfter.end());
+  EXPECT_EQ(shownAfter, shownBefore);
+  ctrl->RemoveRoot(roots.front());
+  for (CFileNode* root : roots) {
+    std::vector<CFileNode*> stack{root};
+    while (!stack.empty()) {
+      CFileNode* n = stack.back();
+      stack.pop_back();
+      for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
+      CFileNode::DeleteNode(n);
+    }
+  }
 }
 
 }  // namespace
