@@ -113,9 +113,10 @@ inline CDirectoryNode* FolderAt(CFileVirtualNodeManager* model, const std::strin
 // The driver keeps the result trees until Release.
 class BrowserScan {
  public:
-  BrowserScan(const std::string& image, int32_t fsType, const std::vector<std::string>& keys = {})
+  BrowserScan(const std::string& image, int32_t fsType, const std::vector<std::string>& keys = {},
+              IStorageDevice* over = nullptr)
       : device(image, 512) {
-    location.device = &device;
+    location.device = over != nullptr ? over : &device;
     location.fileSystemType = fsType;
     std::snprintf(location.label, sizeof(location.label), "%s", "Image");
     graph.SetPadForTest(0, 0);
