@@ -77,6 +77,10 @@ TEST_F(BrowserGroups, FilesLandByNameAndDate) {
       {"eleven.mp3", LocalFileTime(2015, 6, 1), {"Audio/mp3", "Other"}},
       {"zero.avi", 0, {"Other", "Video/avi"}},
       {"huge.eml", UINT64_MAX, {"Email and Chat/eml", "Other"}},
+      {"", march, {"2026/03 March", "Other"}},
+      {"...", march, {"2026/03 March", "Other"}},
+      {"a/b.PNG", march, {"2026/03 March", "Graphics/png"}},
+      {"bad \xff\xfe name.mp4", march, {"2026/03 March", "Video/mp4"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,10 +91,19 @@ TEST_F(BrowserGroups, FilesLandByNameAndDate) {
     // The date tree's "Other" and the type tree's "Other" have the same path text.
     EXPECT_EQ(Where(f), want);
   }
+  // A name of 300 bytes, and no name at all.
+  CFileNode* longName = Add(Root(), std::string(296, 'n') + ".wav", march);
+  EXPECT_TRUE(model->AddFileNode(longName));
+  EXPECT_EQ(Where(longName), (std::vector<std::string>{"2026/03 March", "Audio/wav"}));
+  CFileNode* nameless = Add(Root(), "x.jpg", march);
+  Props(nameless)->hasName = false;
+  EXPECT_TRUE(model->AddFileNode(nameless));
+  EXPECT_EQ(Where(nameless), (std::vector<std::string>{"2026/03 March", "Other"}));
   // One event per group that got its first file, however many files followed.
   model->DrainEvents();
   for (const auto& [node, n] : types.announced) EXPECT_EQ(n, 1);
   EXPECT_EQ(dates.announced.size(), 6u);
+  EXPECT_GE(types.announced.size(), 8u);
 }
 
 TEST_F(BrowserGroups, ExtensionInTwoCategoriesAndMissingOrBrokenTypeFile) {

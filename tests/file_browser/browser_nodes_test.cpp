@@ -155,6 +155,35 @@ TEST_F(BrowserNodes, FlatRootsBeforeInitialisation) {
   EXPECT_EQ(root->GetChildList()->size(), 1u);
 }
 
+class RecordingContainer : public IBrowserContainer {
+ public:
+  bool Create() override { return log.emplace_back("Create"), true; }
+  void MoveWindow(int x, int y, int w, int h) override {
+    log.push_back("Move " + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h));
+  }
+  void Refresh() override { log.emplace_back("Refresh"); }
+  void CloseSearchResults() override { log.emplace_back("CloseSearch"); }
+  void Relayout() override { log.emplace_back("Relayout"); }
+  void ShowSearchTab(bool show) override { log.emplace_back(show ? "Tab on" : "Tab off"); }
+  std::vector<std::string> log;
+};
+
+TEST_F(BrowserNodes, WindowOperationsGoToTheContainer) {
+  CFileSelCtrl* ctrl = CFileSelCtrl::GetInstance();
+  EXPECT_FALSE(ctrl->Create());
+  RecordingContainer host;
+  ctrl->SetContainer(&host);
+  EXPECT_TRUE(ctrl->Create());
+  ctrl->MoveWindow(1, 2, 300, 400);
+  ctrl->Refresh();
+  ctrl->CloseSearchResults();
+  EXPECT_EQ(host.log, (std::vector<std::string>{"Create", "Move 1,2,300,400", "Refresh", "CloseSearch"}));
+  // The title goes to the folder tree by a queued event.
+  ctrl->SetRootName("Disk (C:)");
+  EXPECT_EQ(model->GetDirectoryRoot()->GetDisplayName(), "Disk (C:)");
+  ctrl->SetContainer(nullptr);
+}
+
 // A visitor that stops the walk after three nodes.
 bool StopAfterThree(CFileNode*, void* context) { return ++*static_cast<int*>(context) < 3; }
 
