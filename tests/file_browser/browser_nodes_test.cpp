@@ -184,6 +184,46 @@ TEST_F(BrowserNodes, WindowOperationsGoToTheContainer) {
   ctrl->SetContainer(nullptr);
 }
 
+class RecordingList : public IListModel {
+ public:
+  void SetShownNode(CBindingNode* node) override { shown = node; }
+  void InsertRow(CBindingNode* node, CFileNode* file) override { rows.push_back({node, file}); }
+  void SetRowCheck(CBindingNode*, int state) override { rowChecks.push_back(state); }
+  void SetAllRows(int state) override { allRows.push_back(state); }
+  void ClearAll() override { ++clears; }
+  CBindingNode* shown = nullptr;
+  std::vector<std::pair<CBindingNode*, CFileNode*>> rows;
+  std::vector<int> rowChecks, allRows;
+  int clears = 0;
+};
+
+TEST_F(BrowserNodes, TheShownFolderHearsOfItsNewRowsAndChecks) {
+  RecordingList list;
+  model->SetListModel(&list);
+  HandTree t;
+  model->AddRoot(t.root, nullptr, nullptr, false);
+  std::vector<CFileNode*> top{t.a, t.b}, accepted;
+  CFileSelCtrl::GetInstance()->AddNodesEx(&top, &accepted, 0);
+  CDirectoryNode* a = FolderAt(model, "/A");
+  model->SetShownNode(a);
+  std::vector<CFileNode*> more{t.deep, t.a1, t.a2, t.b1};
+  CFileSelCtrl::GetInstance()->AddNodesEx(&more, &accepted, 0);
+  model->DrainEvents();
+  EXPECT_EQ(list.shown, a);
+  ASSERT_EQ(list.rows.size(), 3u);  // the Deep folder's row, then a1 and a2; b1 is elsewhere
+  EXPECT_NE(list.rows[0].first, nullptr);
+  EXPECT_EQ(list.rows[1].second, t.a1);
+  EXPECT_EQ(list.rows[2].second, t.a2);
+  // A click on the shown folder sets all its rows.
+  model->Click(a, kChecked);
+  model->DrainEvents();
+  EXPECT_EQ(list.allRows, (std::vector<int>{kChecked}));
+  // RemoveRoot empties the list and drops the shown folder.
+  model->RemoveRoot(t.root);
+  EXPECT_EQ(list.clears, 1);
+  EXPECT_EQ(model->GetShownNode(), nullptr);
+}
+
 // A visitor that stops the walk after three nodes.
 bool StopAfterThree(CFileNode*, void* context) { return ++*static_cast<int*>(context) < 3; }
 
