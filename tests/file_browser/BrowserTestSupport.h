@@ -73,6 +73,8 @@ class BrowserFixture : public ::testing::Test {
     model->SetActiveTree(&folders);
   }
   void TearDown() override {
+    // A test's own list model is gone by now.
+    model->SetListModel(nullptr);
     CFileSelCtrl::GetInstance()->Reset();
     model->ReleaseRoots();
     for (int k = 0; k < 3; ++k) model->SetTreeWindow(nullptr, k);
