@@ -214,3 +214,52 @@ TEST_F(BrowserScanFat, SaveResetLoadAndWalkGiveTheSameTrees) {
 
 }  // namespace
 }  // namespace nvk::test::browser
+
+namespace nvk::test::browser {
+namespace {
+
+// A few thousand files in folders that span several clusters.
+KitImage ManyFilesFat() {
+  Content c;
+  std::vector<std::string> doomed;
+  for (int d = 0; d < 6; ++d) {
+    const std::string folder = "/Many " + std::to_string(d);
+    c.Dir(folder);
+    for (int k = 0; k < 400; ++k) {
+      const std::string name = folder + "/Many Entry " + std::to_string(k) + (k % 4 ? ".txt" : ".png");
+      c.File(name, std::string(static_cast<size_t>(10 + k % 50), 'm'));
+      if (k % 3 != 0) doomed.push_back(name);
+    }
+  }
+  for (const std::string& name : doomed) c.Delete(name);
+  FatOptions options;
+  options.fatBits = 16;
+  options.sizeBytes = 32 * kMiB;
+  return MakeFat(options, c);
+}
+
+TEST_F(BrowserScanFat, TreeCountsOfAFewThousandFilesMatchTheSource) {
+  const KitImage image = ManyFilesFat();
+  BrowserScan scan(image.path, kFsFAT16);
+  ASSERT_TRUE(scan.Run());
+  std::map<std::string, int> want;
+  int files = 0;
+  for (const ManifestEntry* e : image.manifest.Deleted()) {
+    if (e->directory) continue;
+    ++want[e->Parent()];
+    ++files;
+  }
+  ASSERT_EQ(files, 1596);
+  std::map<std::string, int> have;
+  for (const auto& [folder, n] : want) {
+    CDirectoryNode* node = FolderAt(model, folder);
+    ASSERT_NE(node, nullptr) << folder;
+    have[folder] = static_cast<int>(node->GetPlacedFiles().size());
+  }
+  EXPECT_EQ(have, want);
+  EXPECT_EQ(model->GetTypeRoot()->GetEntryCount(), files);
+  EXPECT_EQ(model->GetDateRoot()->GetEntryCount(), files);
+}
+
+}  // namespace
+}  // namespace nvk::test::browser
