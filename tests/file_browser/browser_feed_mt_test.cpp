@@ -78,7 +78,22 @@ TEST_F(BrowserFeed, ScanFeedsWhileTheViewDrainsAndCommitRunsBesideTheWriterWalk)
   });
   {
     BrowserScan scan(image.path, kFsFAT16);
-    ASSERT_TRUE(scan.Run());
+    ASSERT_EQ(scan.graph.DoScan(0), 0);
+    // A recovery during the scan: the driver's pause, the wait for the park (or the end), then
+    // the commit at the park, as the pause wait does it on the worker, and the resume.
+    scan.graph.Pause(1);
+    std::vector<bool> reports;
+    model->onChecked = [&](bool any) { reports.push_back(any); };
+    if (scan.graph.WaitUntilParked([] {})) {
+      model->Click(model->GetDirectoryRoot(), kChecked);
+      CFileSelCtrl::GetInstance()->SetScanning(0);
+      EXPECT_EQ(reports.size(), 1u);
+      model->Click(model->GetDirectoryRoot(), kUnchecked);
+      CFileSelCtrl::GetInstance()->CommitSelection();
+    }
+    scan.graph.Pause(0);
+    model->onChecked = nullptr;
+    scan.WaitEnd();
     {
       std::lock_guard<std::recursive_mutex> g(model->GetLock());
       std::vector<std::string> shown;
