@@ -20,7 +20,7 @@ class IFileSelTree : public IDirectoryTree {
   // Adds the root; with bWalk set, walks its subtree depth-first, calling the visitor after each
   // node until it answers false; 1.
   virtual int AddRootEx(CFileNode* pRoot, Visitor visitor, void* pContext, BOOL bWalk) = 0;
-  // A folder path of the scanned volume (its first two characters name the volume and are
-  // dropped); once a filter exists only nodes under a filtered folder are shown.
+  // A folder path below the scanned partition's root, '/'-separated ("/Data/Photos"), passed on
+  // unchanged; once a filter exists only nodes under a filtered folder are shown.
   virtual void AddPathFilter(const std::string& path) = 0;
 };

@@ -26,6 +26,9 @@ class IProgressStrip : public IProgress {
   // A scan worker ended: rc is the scan's result (0 success), cancelled when it was stopped
   // by a cancel, a rescan or the release of its results.
   virtual void OnScanEnded(uint32_t rc, bool cancelled) = 0;
+  // Scan threads blocked in the pause right now: a reader of the result trees waits for one
+  // (the worker changes the trees without a lock while it runs).
+  virtual uint32_t GetParkedThreads() const { return 0; }
 };
 
 class CHeadlessProgress : public IProgressStrip {
@@ -65,7 +68,7 @@ class CHeadlessProgress : public IProgressStrip {
   // Stage-3 totals announced to the owner window.
   std::vector<uint64_t> GetAnnouncedTotals() const;
   // Threads blocked in a pause right now.
-  uint32_t GetParkedThreads() const { return m_parked.load(); }
+  uint32_t GetParkedThreads() const override { return m_parked.load(); }
   // Called on the worker thread with every record, before the strip waits (tests pause, stop
   // or cancel a scan at a chosen chunk through it).
   void SetRecordHook(std::function<void(const Record&)> hook);

@@ -317,6 +317,21 @@ int RecoveryGraph::Pause(BOOL bPause) {
   return 0;
 }
 
+bool RecoveryGraph::WaitUntilParked(const std::function<void()>& pump) {
+  for (;;) {
+    if (!IsWorkerRunning()) return true;
+    IProgressStrip* strip;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      strip = pProgress;
+    }
+    if (strip == nullptr || strip->GetState() != 2) return false;
+    if (strip->GetParkedThreads() > 0) return true;
+    if (pump) pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void RecoveryGraph::StopAndJoin() {
   std::thread worker;
   std::shared_ptr<ScanJob> job;

@@ -109,6 +109,10 @@ class RecoveryGraph {
   int ComputeTotals();
   int CancelScan();
   int Pause(BOOL bPause);
+  // After a pause: waits until the scan worker is parked in the strip's pause or has ended, so
+  // that its result trees may be read. pump runs between looks (the user-interface thread
+  // serves its queue there). False when no pause is in force and the worker still runs.
+  bool WaitUntilParked(const std::function<void()>& pump);
   void SetClosing();
 
   // The proxy the controllers of the current scan report through (also the one a scan-result

@@ -1,0 +1,193 @@
+// The browser's own trees: reference-counted nodes bound to result nodes, with the three-state
+// check protocol. Check state: 1 unchecked, 2 partly checked, 3 checked; for a bound node it is
+// the result node's selection state + 1.
+//
+// Threading: nodes are created, changed and walked under the model lock
+// (CFileVirtualNodeManager). A folder node keeps the files that were placed in it, so that the
+// check operations and the list never walk the result tree's links, which the scan worker
+// changes without a lock while it runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "model/nodes/FileNode.h"
+
+namespace FileSelCtrl {
+
+enum : int { kUnchecked = 1, kPartlyChecked = 2, kChecked = 3 };
+enum : int { kTreeTypes = 0, kTreeDates = 1, kTreeFolders = 2 };
+
+class XUnknown {
+ public:
+  XUnknown() = default;
+  XUnknown(const XUnknown&) = delete;
+  XUnknown& operator=(const XUnknown&) = delete;
+  virtual ~XUnknown() = default;
+  int AddRef() { return refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+  int Release();
+  int GetRefCount() const { return refs.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<int> refs{1};
+};
+
+class CBindingNode : public XUnknown {
+ public:
+  CBindingNode(CBindingNode* parentNode, int treeKind) : parent(parentNode), kind(treeKind) {}
+
+  virtual std::string GetDisplayName() { return {}; }
+  virtual CBindingNode* GetParent() { return parent; }
+  virtual int GetNodeKind() { return 2; }
+  virtual int GetIconIndex() { return 0; }
+  virtual bool HasOwnIcon() { return false; }
+  virtual void Clear() {}
+  virtual bool IsContainer() { return false; }
+  virtual const std::vector<CBindingNode*>* GetChildList() { return nullptr; }
+  virtual void CollectFileNodes(std::vector<CFileNode*>* /*out*/) {}
+  virtual const std::vector<CFileNode*>* GetFileSystemNodes() { return nullptr; }
+  virtual CFileNode* GetBoundNode() { return nullptr; }
+  virtual bool IsEmpty() { return false; }
+  virtual void SetCheck(int state, bool bCompute, bool bPropagateUp);
+  virtual int UpdateCheck();
+  virtual void OnCheckChanged(int state, bool bRecurse, bool bOrigin);
+  virtual int GetCheck() = 0;
+  virtual CBindingNode* AddFileNode(CFileNode* /*node*/, CBindingNode** /*out*/) { return nullptr; }
+  virtual bool ContainsFileNode(CFileNode* /*node*/) { return false; }
+  virtual bool ContainsNode(CBindingNode* /*node*/) { return false; }
+  virtual int ComputeCheck() { return kUnchecked; }
+  virtual void StoreCheck(int /*state*/) {}
+
+  int GetTreeKind() const { return kind; }
+  int GetEntryCount() const { return entryCount; }
+  void* GetTreeItem() const { return treeItem.load(std::memory_order_acquire); }
+  void SetTreeItem(void* item) { treeItem.store(item, std::memory_order_release); }
+  // Set when the node's insertion (or first-file change) was queued for its tree, so that a
+  // node is announced once however many files reach it before the view runs.
+  bool MarkAnnounced() { return !announced.exchange(true); }
+  void ClearAnnounced() { announced.store(false); }
+
+ protected:
+  CBindingNode* parent;
+  int entryCount = 0;
+  int kind;
+
+ private:
+  std::atomic<void*> treeItem{nullptr};
+  std::atomic<bool> announced{false};
+};
+
+class CDirectoryNode : public CBindingNode {
+ public:
+  CDirectoryNode(CBindingNode* parentNode, CFileNode* bound);
+  ~CDirectoryNode() override;
+
+  std::string GetDisplayName() override { return label; }
+  int GetNodeKind() override;
+  bool IsContainer() override { return true; }
+  const std::vector<CBindingNode*>* GetChildList() override { return &children; }
+  CFileNode* GetBoundNode() override { return bound; }
+  void CollectFileNodes(std::vector<CFileNode*>* out) override;
+  void Clear() override;
+  void SetCheck(int state, bool bCompute, bool bPropagateUp) override;
+  void OnCheckChanged(int state, bool bRecurse, bool bOrigin) override;
+  int GetCheck() override;
+  CBindingNode* AddFileNode(CFileNode* node, CBindingNode** out) override;
+  bool ContainsFileNode(CFileNode* node) override { return childMap.count(node) != 0; }
+  bool ContainsNode(CBindingNode* node) override;
+  int ComputeCheck() override;
+  void StoreCheck(int state) override;
+
+  CBindingNode* FindChild(CFileNode* node);
+  // The child that shows a child folder, through the child map; null when none.
+  CBindingNode* FindMapped(CFileNode* node) {
+    auto it = childMap.find(node);
+    return it != childMap.end() ? it->second : nullptr;
+  }
+  virtual void SyncCheckToFileNodes();
+  // The files placed directly in this folder (the list model reads these while a scan runs).
+  const std::vector<CFileNode*>& GetPlacedFiles() const { return files; }
+  // Takes the bound node's name again (the scan renamed it).
+  void RefreshLabel();
+
+ protected:
+  int ChildrenCheck(bool* counted);
+  std::vector<CBindingNode*> children;
+  std::map<CFileNode*, CBindingNode*> childMap;
+  std::vector<CFileNode*> files;
+  CFileNode* bound;
+  std::string label;
+};
+
+class CSystemDirectory : public CDirectoryNode {
+ public:
+  CSystemDirectory(CBindingNode* parentNode, CFileNode* root, int partitionIndex);
+  std::string GetDisplayName() override;
+  bool HasOwnIcon() override { return true; }
+  int GetIndex() const { return index; }
+
+ private:
+  int index;
+};
+
+class CSystemRootNode : public CDirectoryNode {
+ public:
+  explicit CSystemRootNode(std::string title);
+
+  std::string GetDisplayName() override { return title; }
+  const std::vector<CFileNode*>* GetFileSystemNodes() override { return &flatRoots; }
+  // The files directly below the flat roots.
+  void CollectFileNodes(std::vector<CFileNode*>* out) override;
+  void Clear() override;
+  void StoreCheck(int state) override;
+  bool ContainsFileNode(CFileNode* node) override;
+  void SetCheck(int state, bool bCompute, bool bPropagateUp) override;
+  int UpdateCheck() override;
+  void OnCheckChanged(int state, bool bRecurse, bool bOrigin) override;
+  int GetCheck() override;
+  int ComputeCheck() override;
+  CBindingNode* AddFileNode(CFileNode* node, CBindingNode** out) override;
+  void SyncCheckToFileNodes() override;
+
+  void SetTitle(std::string text) { title = std::move(text); }
+  void AddFlatRoot(CFileNode* root);
+  CBindingNode* AddPartitionNode(CFileNode* root, CBindingNode** out);
+  void SyncRootSelection();
+  void RemoveRootNodes(CFileNode* root);
+  void CollectPartitionNodes(CFileNode* root, std::vector<CBindingNode*>* out);
+  CBindingNode* FindNodeForFileNode(CFileNode* node);
+  CBindingNode* AddFileNodeLive(CFileNode* node, CBindingNode** out);
+  int GetPartitionCounter() const { return partitionCounter; }
+
+ private:
+  bool IsFlatRoot(CFileNode* node) const;
+  CBindingNode* PlaceInFolder(CFileNode* node, CBindingNode** out);
+  std::vector<CFileNode*> flatRoots;
+  // The files directly below each flat root (placed through AddFileNode).
+  std::map<CFileNode*, std::vector<CFileNode*>> flatFiles;
+  // Every folder node below this root by its result folder, with the partition root it was
+  // placed for: placement finds a node's folder without walking its ancestors (a chain of
+  // folders 100,000 deep would make that quadratic). Not counted; kept in step with children.
+  struct Indexed {
+    CDirectoryNode* node;
+    CFileNode* root;
+  };
+  std::map<CFileNode*, Indexed> folderIndex;
+  std::string title;
+  int partitionCounter = 0;
+};
+
+// The node itself when it is a partition root, else its nearest such ancestor; null if none.
+CFileNode* FindPartitionRoot(CFileNode* node);
+bool IsFolder(CFileNode* node);
+// The node's name, "" without properties or name.
+std::string NodeName(CFileNode* node);
+
+// The partition label text of partition nodes (at most 49 bytes).
+void SetLostPartitionText(const std::string& text);
+std::string GetLostPartitionText();
+
+}  // namespace FileSelCtrl

@@ -1,0 +1,439 @@
+#include "file_browser/FileGroups.h"
+
+#include <tinyxml.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "file_browser/FileVirtualNodeManager.h"
+#include "model/nodes/FileProperties.h"
+#include "platform/FileTime.h"
+
+namespace FileSelCtrl {
+namespace {
+
+CFileVirtualNodeManager* Model() { return CFileVirtualNodeManager::GetInstance(); }
+
+std::mutex g_labelLock;
+GroupLabels g_labels;
+
+bool FoldState(int state, bool* counted, int* r) {
+  if (!*counted) {
+    *counted = true;
+    *r = state;
+  } else if (state != *r) {
+    *r = kPartlyChecked;
+  }
+  if (state == kPartlyChecked) *r = kPartlyChecked;
+  return *r != kPartlyChecked;
+}
+
+// ASCII lower-casing, as the C run-time's in the "C" locale.
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+GroupDate DateOf(int year, int month, int day) {
+  nvk::time::CalendarTime c;
+  c.year = year;
+  c.month = month;
+  c.day = day;
+  GroupDate d;
+  d.valid = nvk::time::CalendarToFileTime(c, &d.value);
+  return d;
+}
+
+}  // namespace
+
+GroupLabels GetGroupLabels() {
+  std::lock_guard<std::mutex> g(g_labelLock);
+  return g_labels;
+}
+
+void SetGroupLabels(const GroupLabels& labels) {
+  std::lock_guard<std::mutex> g(g_labelLock);
+  g_labels = labels;
+}
+
+// ---- CFileVirtualNode ----
+
+CFileVirtualNode::CFileVirtualNode(CBindingNode* parentNode, std::string text, int icon, int treeKind, bool isLeaf,
+                                   int insertKind)
+    : CBindingNode(parentNode, treeKind), label(std::move(text)), iconIndex(icon), leaf(isLeaf), nodeKind(insertKind) {}
+
+CFileVirtualNode::~CFileVirtualNode() { ReleaseContents(); }
+
+std::string CFileVirtualNode::GetDisplayName() {
+  char buf[64];
+  const int n = entryCount < 0 ? -entryCount : entryCount;
+  std::snprintf(buf, sizeof(buf), " (%d)", n);
+  return label + buf;
+}
+
+void CFileVirtualNode::AppendChild(CFileVirtualNode* child) {
+  groups.push_back(child);
+  childNodes.push_back(child);
+}
+
+size_t CFileVirtualNode::OwnFileCount() const {
+  size_t n = 0;
+  for (const auto& [root, list] : fileLists) n += list.size();
+  return n;
+}
+
+void CFileVirtualNode::Clear() {
+  std::lock_guard<std::recursive_mutex> g(Model()->GetLock());
+  fileLists.clear();
+  entryCount = 0;
+  check = kUnchecked;
+  ClearAnnounced();
+  for (CFileVirtualNode* c : groups) c->Clear();
+}
+
+void CFileVirtualNode::CollectFileNodes(std::vector<CFileNode*>* out) {
+  for (const auto& [root, list] : fileLists) out->insert(out->end(), list.begin(), list.end());
+}
+
+void CFileVirtualNode::ReleaseContents() {
+  std::lock_guard<std::recursive_mutex> g(Model()->GetLock());
+  for (CFileVirtualNode* c : groups) c->Release();
+  groups.clear();
+  childNodes.clear();
+  fileLists.clear();
+}
+
+void CFileVirtualNode::AddFile(CFileNode* node) {
+  fileLists[FindPartitionRoot(node)].push_back(node);
+  ++entryCount;
+}
+
+CFileVirtualNode* CFileVirtualNode::FindGroupFor(CFileNode* node) {
+  for (CFileVirtualNode* c : groups) {
+    if (c->leaf) {
+      if (c->Accepts(node)) return c;
+    } else if (CFileVirtualNode* hit = c->FindGroupFor(node)) {
+      return hit;
+    }
+  }
+  return nullptr;
+}
+
+int CFileVirtualNode::RemoveRootFiles(CFileNode* root) {
+  int sum = 0;
+  for (CFileVirtualNode* c : groups) sum += c->RemoveRootFilesCounted(root);
+  entryCount -= sum;
+  return entryCount;
+}
+
+int CFileVirtualNode::RemoveRootFilesCounted(CFileNode* root) {
+  int n = 0;
+  if (leaf) {
+    auto it = fileLists.find(root);
+    if (it != fileLists.end()) {
+      n = static_cast<int>(it->second.size());
+      fileLists.erase(it);
+    }
+  } else {
+    for (CFileVirtualNode* c : groups) n += c->RemoveRootFilesCounted(root);
+  }
+  entryCount -= n;
+  return n;
+}
+
+int CFileVirtualNode::ComputeCheck() {
+  int r = kUnchecked;
+  bool counted = false;
+  for (CFileVirtualNode* c : groups) {
+    if (c->entryCount == 0) continue;
+    if (!FoldState(c->GetCheck(), &counted, &r)) return r;
+  }
+  for (const auto& [root, list] : fileLists) {
+    for (CFileNode* f : list) {
+      if (!FoldState(f->GetSelectState() + 1, &counted, &r)) return r;
+    }
+  }
+  return r;
+}
+
+void CFileVirtualNode::SetCheck(int state, bool bCompute, bool bPropagateUp) {
+  if (!bCompute) {
+    for (CFileVirtualNode* c : groups) c->SetCheck(state, false, false);
+    for (const auto& [root, list] : fileLists) {
+      for (CFileNode* f : list) f->SetSelectState(static_cast<uint8_t>(state - 1));
+    }
+  }
+  CBindingNode::SetCheck(state, true, bPropagateUp);
+}
+
+void CFileVirtualNode::OnCheckChanged(int state, bool bRecurse, bool bOrigin) {
+  if (bOrigin && parent != nullptr && parent == Model()->GetShownNode()) Model()->ListSetRowCheck(this, state);
+  StoreCheck(state);
+  if (!bRecurse) return;
+  for (CFileVirtualNode* c : groups) {
+    c->OnCheckChanged(state, true, false);
+    Model()->RefreshCheckImage(c);
+  }
+  for (const auto& [root, list] : fileLists) {
+    for (CFileNode* f : list) f->SetSelectState(static_cast<uint8_t>(state - 1));
+  }
+  CBindingNode::OnCheckChanged(state, bRecurse, bOrigin);
+}
+
+// ---- CFileVirtualDisplayNode ----
+
+CFileVirtualDisplayNode::CFileVirtualDisplayNode(CBindingNode* parentNode, std::string text, int icon, int treeKind,
+                                                 bool isLeaf, int insertKind)
+    : CFileVirtualNode(parentNode, std::move(text), icon, treeKind, isLeaf, insertKind) {}
+
+CFileVirtualDisplayNode::CFileVirtualDisplayNode(CFileVirtualDisplayNode* group, std::string text, int icon,
+                                                 int treeKind)
+    : CFileVirtualNode(group, std::move(text), icon, treeKind, true, 2), pageIndex(-1) {}
+
+void CFileVirtualDisplayNode::Clear() {
+  CFileVirtualNode::Clear();
+  if (pageIndex != -1) {
+    pageIndex = 0;
+    overflow = nullptr;
+  }
+}
+
+int CFileVirtualDisplayNode::RemoveRootFilesCounted(CFileNode* root) {
+  if (!leaf || pageIndex == -1) return CFileVirtualNode::RemoveRootFilesCounted(root);
+  int n = 0;
+  auto it = fileLists.find(root);
+  if (it != fileLists.end()) {
+    n = static_cast<int>(it->second.size());
+    fileLists.erase(it);
+  }
+  for (CFileVirtualNode* page : groups) n += page->RemoveRootFilesCounted(root);
+  entryCount -= n;
+  overflow = groups.empty() ? nullptr : static_cast<CFileVirtualDisplayNode*>(groups.back());
+  return n;
+}
+
+bool CFileVirtualDisplayNode::AddToGroup(CFileNode* node, CBindingNode** out) {
+  if (overflow != nullptr) {
+    ++entryCount;
+    return overflow->AddToGroup(node, out);
+  }
+  AddFile(node);
+  AddRef();
+  *out = this;
+  if (entryCount >= kGroupPageSize) {
+    if (pageIndex != -1) {
+      overflow = AddPage(this);
+    } else if (auto* group = dynamic_cast<CFileVirtualDisplayNode*>(parent)) {
+      // Only the page that is the group's overflow page receives files.
+      if (group->overflow == this) group->overflow = group->AddPage(group);
+    }
+  }
+  return true;
+}
+
+CFileVirtualDisplayNode* CFileVirtualDisplayNode::AddPage(CFileVirtualDisplayNode* group) {
+  const int k = ++group->pageIndex;
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04d - %04d", k * kGroupPageSize, (k + 1) * kGroupPageSize - 1);
+  auto* page = new CFileVirtualDisplayNode(group, text, group->iconIndex, group->kind);
+  group->AppendChild(page);
+  return page;
+}
+
+// ---- CFileTypeNode ----
+
+CFileTypeNode::CFileTypeNode(CBindingNode* parentNode, std::string text, int icon, bool isLeaf, bool isCatchAll,
+                             int cat, int insertKind)
+    : CFileVirtualDisplayNode(parentNode, std::move(text), icon, kTreeTypes, isLeaf, insertKind),
+      catchAll(isCatchAll),
+      category(cat) {}
+
+void CFileTypeNode::BuildFrom(const std::string& xmlPath) {
+  if (parent != nullptr) return;
+  static const char* const kNames[6] = {"Graphics", "Audio", "Document", "Video", "Email", nullptr};
+  TiXmlDocument doc;
+  const TiXmlElement* rootElement = nullptr;
+  if (doc.LoadFile(xmlPath.c_str())) rootElement = doc.RootElement();
+  const GroupLabels labels = GetGroupLabels();
+  for (int i = 1; i <= 6; ++i) {
+    auto* cat = new CFileTypeNode(this, labels.types[i], i, i == 6, i == 6, i, i == 6 ? 2 : 1);
+    AppendChild(cat);
+    if (rootElement == nullptr || kNames[i - 1] == nullptr) continue;
+    const TiXmlElement* ce = rootElement->FirstChildElement(kNames[i - 1]);
+    if (ce == nullptr) continue;
+    for (const TiXmlElement* e = ce->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
+      const char* text = e->GetText();
+      if (text != nullptr) cat->AddExtension(text);
+    }
+  }
+}
+
+void CFileTypeNode::AddExtension(const std::string& text) {
+  const std::string ext = Lower(text);
+  auto* group = new CFileTypeNode(this, ext, iconIndex, true, false, category, 2);
+  AppendChild(group);
+  extensions[ext] = group;
+}
+
+bool CFileTypeNode::Accepts(CFileNode* node) {
+  if (catchAll) return true;
+  const std::string name = Lower(NodeName(node));
+  const size_t dot = name.rfind('.');
+  return dot != std::string::npos && extensions.count(name.substr(dot + 1)) != 0;
+}
+
+bool CFileTypeNode::TryAdd(bool noExtension, const std::string& ext, CFileNode* node,
+                           std::vector<CBindingNode*>* received) {
+  if (extensions.empty() && !leaf) {
+    for (CFileVirtualNode* c : groups) {
+      if (static_cast<CFileTypeNode*>(c)->TryAdd(noExtension, ext, node, received)) {
+        ++entryCount;
+        return true;
+      }
+    }
+    return false;
+  }
+  if (!noExtension && !leaf) {
+    auto it = extensions.find(ext);
+    if (it != extensions.end()) {
+      ++entryCount;
+      CBindingNode* out = nullptr;
+      it->second->AddToGroup(node, &out);
+      received->push_back(out);
+      return true;
+    }
+  }
+  if (catchAll) {
+    CBindingNode* out = nullptr;
+    AddToGroup(node, &out);
+    received->push_back(out);
+    return true;
+  }
+  return false;
+}
+
+CBindingNode* CFileTypeNode::AddFileToGroups(CFileNode* node, std::vector<CBindingNode*>* received) {
+  if (IsFolder(node)) return nullptr;
+  const std::string name = Lower(NodeName(node));
+  const size_t dot = name.rfind('.');
+  const bool noExtension = dot == std::string::npos;
+  const std::string ext = noExtension ? std::string() : name.substr(dot + 1);
+  bool taken = false;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    auto* cat = static_cast<CFileTypeNode*>(groups[i]);
+    if (i + 1 == groups.size() && taken) break;
+    if (cat->TryAdd(noExtension, ext, node, received) && !taken) {
+      taken = true;
+      ++entryCount;
+    }
+  }
+  return nullptr;
+}
+
+void CFileTypeNode::Relabel(const GroupLabels& labels) {
+  label = labels.types[0];
+  for (size_t i = 0; i < groups.size() && i + 1 < 7; ++i) groups[i]->SetLabel(labels.types[i + 1]);
+}
+
+// ---- CFileTimeNode ----
+
+GroupDate FileLocalDate(CFileNode* node) {
+  GroupDate d;
+  IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
+  if (p == nullptr) return d;
+  FILETIME utc = 0;
+  p->GetWriteTime(&utc);
+  if (utc == 0) return d;
+  FILETIME local = 0;
+  if (!nvk::time::UtcFileTimeToLocal(utc, &local)) return d;
+  const nvk::time::CalendarTime c = nvk::time::FileTimeToCalendar(local);
+  if (c.year < 1601 || c.year > 9999) return d;
+  d.valid = true;
+  d.value = local;
+  return d;
+}
+
+CFileTimeNode::CFileTimeNode(CBindingNode* parentNode, std::string text, int icon, bool isLeaf, int groupMode,
+                             int insertKind)
+    : CFileVirtualDisplayNode(parentNode, std::move(text), icon, kTreeDates, isLeaf, insertKind), mode(groupMode) {}
+
+void CFileTimeNode::BuildAt(FILETIME nowLocal) {
+  if (parent != nullptr) return;
+  const nvk::time::CalendarTime now = nvk::time::FileTimeToCalendar(nowLocal);
+  const GroupDate nowDate{true, nowLocal};
+  const GroupLabels labels = GetGroupLabels();
+  for (int i = 0; i < 10; ++i) {
+    const int year = now.year - i;
+    const bool current = i == 0;
+    char text[16];
+    std::snprintf(text, sizeof(text), "%d", year);
+    auto* y = new CFileTimeNode(this, text, 1, false, current ? 1 : 2, 0);
+    GroupDate ys = DateOf(year, 1, 1), ye = DateOf(year + 1, 1, 1);
+    if (!ye.valid) ye = nowDate;
+    y->SetRange(ys, ye);
+    const int months = current ? now.month : 12;
+    for (int k = 0; k < months; ++k) {
+      const bool last = current && k + 1 == now.month;
+      auto* m = new CFileTimeNode(y, labels.months[k], 1, true, last ? 1 : 2, 0);
+      GroupDate ms = DateOf(year, k + 1, 1), me = k == 11 ? DateOf(year + 1, 1, 1) : DateOf(year, k + 2, 1);
+      if (!me.valid) me = nowDate;
+      m->SetRange(ms, me);
+      y->AppendChild(m);
+    }
+    AppendChild(y);
+  }
+  AppendChild(new CFileTimeNode(this, labels.dateOther, 2, true, 3, 2));
+}
+
+bool CFileTimeNode::Takes(const GroupDate& t) const {
+  if (mode == 3) return true;
+  if (!t.valid) return false;
+  if (mode == 1) return start.valid && t.value >= start.value;
+  if (mode == 2) return start.valid && end.valid && t.value >= start.value && t.value < end.value;
+  return false;
+}
+
+bool CFileTimeNode::Accepts(CFileNode* node) { return Takes(FileLocalDate(node)); }
+
+bool CFileTimeNode::TryAdd(const GroupDate& t, CFileNode* node, CBindingNode** out) {
+  if (!Takes(t)) return false;
+  if (leaf) return AddToGroup(node, out);
+  for (CFileVirtualNode* c : groups) {
+    if (static_cast<CFileTimeNode*>(c)->TryAdd(t, node, out)) {
+      ++entryCount;
+      return true;
+    }
+  }
+  return false;
+}
+
+CBindingNode* CFileTimeNode::AddFileNode(CFileNode* node, CBindingNode** out) {
+  if (mode != 0 || IsFolder(node)) return nullptr;
+  const GroupDate t = FileLocalDate(node);
+  for (CFileVirtualNode* c : groups) {
+    if (static_cast<CFileTimeNode*>(c)->TryAdd(t, node, out)) {
+      ++entryCount;
+      break;
+    }
+  }
+  return nullptr;
+}
+
+void CFileTimeNode::Relabel(const GroupLabels& labels) {
+  label = labels.dateRoot;
+  for (CFileVirtualNode* c : groups) {
+    if (c->IsLeaf()) {
+      c->SetLabel(labels.dateOther);
+      continue;
+    }
+    int k = 0;
+    for (CFileVirtualNode* m : c->Children()) {
+      if (k < 12) m->SetLabel(labels.months[k]);
+      ++k;
+    }
+  }
+}
+
+}  // namespace FileSelCtrl

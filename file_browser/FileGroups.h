@@ -1,0 +1,140 @@
+// The grouping nodes of the file-type and modified-date trees: lists of result files, paged by
+// 10,000, taking part in the check protocol like folder nodes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "file_browser/BrowserNodes.h"
+#include "model/nodes/Types.h"
+
+namespace FileSelCtrl {
+
+constexpr int kGroupPageSize = 10000;
+
+// Label texts (at most 29 bytes each): type groups 0..6, date root, date "Other", months 0..11.
+struct GroupLabels {
+  std::string types[7] = {"All File Types", "Graphics", "Audio", "Document", "Video", "Email and Chat", "Other"};
+  std::string dateRoot = "Modified Date";
+  std::string dateOther = "Other";
+  std::string months[12] = {"01 Janurary", "02 Feberary", "03 March", "04 April", "05 May", "06 June",
+                            "07 July", "08 Augest", "09 September", "10 October", "11 November", "12 December"};
+};
+GroupLabels GetGroupLabels();
+void SetGroupLabels(const GroupLabels& labels);
+
+class CFileVirtualNode : public CBindingNode {
+ public:
+  CFileVirtualNode(CBindingNode* parentNode, std::string text, int icon, int treeKind, bool isLeaf, int insertKind);
+  ~CFileVirtualNode() override;
+
+  std::string GetDisplayName() override;
+  int GetNodeKind() override { return nodeKind; }
+  int GetIconIndex() override { return iconIndex; }
+  bool IsContainer() override { return leaf; }
+  const std::vector<CBindingNode*>* GetChildList() override { return &childNodes; }
+  bool IsEmpty() override { return entryCount == 0; }
+  int GetCheck() override { return check; }
+  void StoreCheck(int state) override { check = state; }
+  void Clear() override;
+  void CollectFileNodes(std::vector<CFileNode*>* out) override;
+  void SetCheck(int state, bool bCompute, bool bPropagateUp) override;
+  void OnCheckChanged(int state, bool bRecurse, bool bOrigin) override;
+  int ComputeCheck() override;
+
+  virtual void BuildChildren() {}
+  CFileVirtualNode* FindGroupFor(CFileNode* node);
+  int RemoveRootFiles(CFileNode* root);
+  virtual int RemoveRootFilesCounted(CFileNode* root);
+  void AddFile(CFileNode* node);
+  void ReleaseContents();
+  virtual bool Accepts(CFileNode* /*node*/) { return false; }
+
+  const std::string& GetLabel() const { return label; }
+  void SetLabel(std::string text) { label = std::move(text); }
+  bool IsLeaf() const { return leaf; }
+  const std::vector<CFileVirtualNode*>& Children() const { return groups; }
+  // All own files, in the order they came (for tests and the list).
+  size_t OwnFileCount() const;
+
+ protected:
+  void AppendChild(CFileVirtualNode* child);
+  std::string label;
+  int iconIndex;
+  bool leaf;
+  int check = kUnchecked;
+  std::vector<CFileVirtualNode*> groups;
+  std::vector<CBindingNode*> childNodes;  // the same children, as the tree sees them
+  std::map<CFileNode*, std::vector<CFileNode*>> fileLists;
+  int nodeKind;
+};
+
+class CFileVirtualDisplayNode : public CFileVirtualNode {
+ public:
+  CFileVirtualDisplayNode(CBindingNode* parentNode, std::string text, int icon, int treeKind, bool isLeaf,
+                          int insertKind);
+  // A page of a group.
+  CFileVirtualDisplayNode(CFileVirtualDisplayNode* group, std::string text, int icon, int treeKind);
+
+  bool HasOwnIcon() override { return pageIndex != -1; }
+  void Clear() override;
+  int RemoveRootFilesCounted(CFileNode* root) override;
+  bool AddToGroup(CFileNode* node, CBindingNode** out);
+  CFileVirtualDisplayNode* AddPage(CFileVirtualDisplayNode* group);
+
+ protected:
+  CFileVirtualDisplayNode* overflow = nullptr;
+  int pageIndex = 0;
+};
+
+class CFileTypeNode : public CFileVirtualDisplayNode {
+ public:
+  CFileTypeNode(CBindingNode* parentNode, std::string text, int icon, bool isLeaf, bool catchAll, int cat,
+                int insertKind);
+  // Builds the six categories and, from the document at xmlPath, their extension groups (none
+  // when the file is missing or does not parse).
+  void BuildFrom(const std::string& xmlPath);
+  bool Accepts(CFileNode* node) override;
+  // Places a file; appends every group that received it with one reference. Returns null.
+  CBindingNode* AddFileToGroups(CFileNode* node, std::vector<CBindingNode*>* received);
+  void AddExtension(const std::string& text);
+  void Relabel(const GroupLabels& labels);
+  int GetCategory() const { return category; }
+
+ private:
+  bool TryAdd(bool noExtension, const std::string& ext, CFileNode* node, std::vector<CBindingNode*>* received);
+  std::map<std::string, CFileTypeNode*> extensions;
+  bool catchAll;
+  int category;
+};
+
+// A date in local time as a FILETIME, with validity.
+struct GroupDate {
+  bool valid = false;
+  FILETIME value = 0;
+};
+// The file's write time in local time; not valid when it cannot be converted (0, past 9999).
+GroupDate FileLocalDate(CFileNode* node);
+
+class CFileTimeNode : public CFileVirtualDisplayNode {
+ public:
+  CFileTimeNode(CBindingNode* parentNode, std::string text, int icon, bool isLeaf, int groupMode, int insertKind);
+  // Builds ten years by month up to the local time nowLocal (a FILETIME), and "Other".
+  void BuildAt(FILETIME nowLocal);
+  bool Accepts(CFileNode* node) override;
+  CBindingNode* AddFileNode(CFileNode* node, CBindingNode** out) override;
+  void Relabel(const GroupLabels& labels);
+  void SetRange(GroupDate from, GroupDate to) {
+    start = from;
+    end = to;
+  }
+
+ private:
+  bool Takes(const GroupDate& t) const;
+  bool TryAdd(const GroupDate& t, CFileNode* node, CBindingNode** out);
+  int mode;
+  GroupDate start, end;
+};
+
+}  // namespace FileSelCtrl
