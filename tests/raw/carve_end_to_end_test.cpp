@@ -20,6 +20,7 @@
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/model/ScanSinks.h"
+#include "tests/raw/CarveScanSupport.h"
 #include "tests/raw/RawTestKit.h"
 
 namespace {
@@ -27,27 +28,7 @@ namespace {
 using namespace nvk::test;
 using namespace nvk::test::carve;
 
-struct CarveScan {
-  CarveScan(IStorageDevice* device) {
-    GetScanOptions()->bScanRaw = 1;
-    filter.SetFlag(127);
-    controller = CreateRecoveryController(1);
-    if (controller != nullptr && controller->Init(&filter) != 0) {
-      rc = controller->Run(device, &progress, &tree, "disk", 1);
-    }
-  }
-  ~CarveScan() {
-    if (controller != nullptr) controller->Release();
-  }
-  CarveScan(const CarveScan&) = delete;
-  CarveScan& operator=(const CarveScan&) = delete;
-
-  CRecoveryFilter filter;
-  RootsTree tree;
-  QuietProgress progress;
-  IRecoveryController* controller = nullptr;
-  uint32_t rc = 0xFFFFFFFF;
-};
+using CarveScan = carve_scan::CompleteScan;
 
 bool IsRawFilesFolder(CFileNode* n) {
   IFileProperties* p = n->GetProperties();
@@ -159,29 +140,7 @@ TEST_P(CarveEndToEnd, PlantedFilesAreCarvedAndRecoveredByteExact) {
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, CarveEndToEnd, ::testing::Values(512u, 4096u));
 
-// Reads an image with seeded damage laid over it in memory; the image is never copied.
-class FlippedDevice : public IStorageDevice {
- public:
-  FlippedDevice(IStorageDevice* base, std::map<uint64_t, std::vector<uint8_t>> patched)
-      : base(base), patched(std::move(patched)) {}
-  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
-    if (!base->ReadSectors(buffer, first, count)) return 0;
-    const uint32_t ss = base->GetSectorSize();
-    for (auto it = patched.lower_bound(static_cast<uint64_t>(first));
-         it != patched.end() && it->first < static_cast<uint64_t>(first + count); ++it) {
-      std::memcpy(static_cast<uint8_t*>(buffer) + (it->first - first) * ss, it->second.data(), ss);
-    }
-    return 1;
-  }
-  uint64_t GetTotalSectors() override { return base->GetTotalSectors(); }
-  uint32_t GetSectorSize() override { return base->GetSectorSize(); }
-  BOOL Open() override { return 1; }
-  BOOL Close() override { return 1; }
-
- private:
-  IStorageDevice* base;
-  std::map<uint64_t, std::vector<uint8_t>> patched;
-};
+using carve_scan::FlippedDevice;
 
 // Complete scans of the end-to-end image, byte-flipped where the files lie and at random, end.
 TEST(CarveEndToEndDamage, ByteFlippedImagesEndTheirScan) {
@@ -194,23 +153,15 @@ TEST(CarveEndToEndDamage, ByteFlippedImagesEndTheirScan) {
   for (uint64_t seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE(seed);
     ByteFlipper flipper(seed);
-    std::map<uint64_t, std::vector<uint8_t>> patched;
-    auto flip = [&](uint64_t sector, size_t count) {
-      std::vector<uint8_t>& bytes = patched[sector];
-      if (bytes.empty()) {
-        bytes.resize(512);
-        disk.ReadSectors(bytes.data(), static_cast<int64_t>(sector), 1);
-      }
-      flipper.Flip(bytes, count);
-      if (flipper.Below(4) == 0) flipper.PlantEdgeValue(bytes);
-    };
+    carve_scan::SectorDamage damage(&disk, flipper, 4);
+    auto flip = [&](uint64_t sector, size_t count) { damage.Flip(sector, count); };
     for (const PlantedFile& f : plan.files) {
       flip(f.sector, 1 + flipper.Below(6));
       const uint64_t last = f.sector + (f.bytes.size() - 1) / 512;
       flip(last, 1 + flipper.Below(6));  // where the end marker lies
     }
     for (int i = 0; i < 200; ++i) flip(flipper.Below(disk.GetTotalSectors()), 8);
-    FlippedDevice device(&disk, std::move(patched));
+    FlippedDevice device(&disk, damage.Take());
     CarveScan scan(&device);
     EXPECT_EQ(scan.rc, 0u);
   }

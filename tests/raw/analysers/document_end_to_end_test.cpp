@@ -20,6 +20,7 @@
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/model/ScanSinks.h"
+#include "tests/raw/CarveScanSupport.h"
 #include "tests/raw/RawTestKit.h"
 #include "tests/raw/analysers/DocumentTestKit.h"
 
@@ -29,27 +30,7 @@ using namespace nvk::test;
 using namespace nvk::test::carve;
 using namespace nvk::test::docs;
 
-struct DocCarveScan {
-  explicit DocCarveScan(IStorageDevice* device) {
-    GetScanOptions()->bScanRaw = 1;
-    filter.SetFlag(127);
-    controller = CreateRecoveryController(1);
-    if (controller != nullptr && controller->Init(&filter) != 0) {
-      rc = controller->Run(device, &progress, &tree, "disk", 1);
-    }
-  }
-  ~DocCarveScan() {
-    if (controller != nullptr) controller->Release();
-  }
-  DocCarveScan(const DocCarveScan&) = delete;
-  DocCarveScan& operator=(const DocCarveScan&) = delete;
-
-  CRecoveryFilter filter;
-  RootsTree tree;
-  QuietProgress progress;
-  IRecoveryController* controller = nullptr;
-  uint32_t rc = 0xFFFFFFFF;
-};
+using DocCarveScan = carve_scan::CompleteScan;
 
 std::string DocNodeName(CFileNode* n) {
   IFileProperties* p = n->GetProperties();
@@ -294,42 +275,14 @@ TEST(DocumentEndToEndDamage, FlippedImageIsScannedWhole) {
   for (uint64_t seed = 1; seed <= 2; ++seed) {
     SCOPED_TRACE(seed);
     ByteFlipper flipper(seed);
-    std::map<uint64_t, std::vector<uint8_t>> patched;
-    auto flip = [&](uint64_t sector, size_t count) {
-      std::vector<uint8_t>& bytes = patched[sector];
-      if (bytes.empty()) {
-        bytes.resize(512);
-        disk.ReadSectors(bytes.data(), static_cast<int64_t>(sector), 1);
-      }
-      flipper.Flip(bytes, count);
-      if (flipper.Below(3) == 0) flipper.PlantEdgeValue(bytes);
-    };
+    carve_scan::SectorDamage damage(&disk, flipper, 3);
+    auto flip = [&](uint64_t sector, size_t count) { damage.Flip(sector, count); };
     for (const DocPlanted& p : placement) {
       for (uint64_t k = 0; k < 3; ++k) flip(p.sector + k, 1 + flipper.Below(6));
       flip(p.sector + (p.sample->bytes.size() - 1) / 512, 1 + flipper.Below(6));
     }
     for (int i = 0; i < 200; ++i) flip(flipper.Below(disk.GetTotalSectors()), 8);
-    class Patched : public IStorageDevice {
-     public:
-      Patched(IStorageDevice* base, std::map<uint64_t, std::vector<uint8_t>> patched)
-          : base(base), patched(std::move(patched)) {}
-      BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
-        if (!base->ReadSectors(buffer, first, count)) return 0;
-        for (auto it = patched.lower_bound(static_cast<uint64_t>(first));
-             it != patched.end() && it->first < static_cast<uint64_t>(first + count); ++it) {
-          std::memcpy(static_cast<uint8_t*>(buffer) + (it->first - first) * 512, it->second.data(), 512);
-        }
-        return 1;
-      }
-      uint64_t GetTotalSectors() override { return base->GetTotalSectors(); }
-      uint32_t GetSectorSize() override { return 512; }
-      BOOL Open() override { return 1; }
-      BOOL Close() override { return 1; }
-
-     private:
-      IStorageDevice* base;
-      std::map<uint64_t, std::vector<uint8_t>> patched;
-    } device(&disk, std::move(patched));
+    carve_scan::FlippedDevice device(&disk, damage.Take());
     DocCarveScan scan(&device);
     EXPECT_EQ(scan.rc, 0u);
   }

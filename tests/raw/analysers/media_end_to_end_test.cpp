@@ -26,6 +26,7 @@
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/Tool.h"
 #include "tests/model/ScanSinks.h"
+#include "tests/raw/CarveScanSupport.h"
 #include "tests/raw/RawTestKit.h"
 #include "tests/raw/analysers/MediaBuilders.h"
 #include "tests/raw/analysers/MediaTestKit.h"
@@ -114,50 +115,11 @@ PlantPlan MediaPlan(uint32_t ss, const std::vector<Planted>& files) {
   return plan;
 }
 
-struct MediaScan {
-  explicit MediaScan(IStorageDevice* device) {
-    GetScanOptions()->bScanRaw = 1;
-    filter.SetFlag(127);
-    controller = CreateRecoveryController(1);
-    if (controller != nullptr && controller->Init(&filter) != 0) {
-      rc = controller->Run(device, &progress, &tree, "disk", 1);
-    }
-  }
-  ~MediaScan() {
-    if (controller != nullptr) controller->Release();
-  }
-  MediaScan(const MediaScan&) = delete;
-  MediaScan& operator=(const MediaScan&) = delete;
+using MediaScan = carve_scan::CompleteScan;
 
-  CRecoveryFilter filter;
-  RootsTree tree;
-  QuietProgress progress;
-  IRecoveryController* controller = nullptr;
-  uint32_t rc = 0xFFFFFFFF;
-};
+using carve_scan::RawFilesFolders;
 
-std::vector<CFileNode*> RawFolders(const std::vector<CFileNode*>& roots) {
-  std::vector<CFileNode*> out;
-  std::vector<CFileNode*> stack(roots.begin(), roots.end());
-  while (!stack.empty()) {
-    CFileNode* n = stack.back();
-    stack.pop_back();
-    IFileProperties* p = n->GetProperties();
-    if (p != nullptr && p->GetName() != nullptr && std::string(p->GetName()) == "Raw Files") out.push_back(n);
-    for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
-  }
-  return out;
-}
-
-void SelectAll(CFileNode* node, const std::string& path, std::map<std::string, CFileNode*>* out) {
-  node->SetSelectState(kSelected);
-  for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
-    const char* name = c->GetProperties() != nullptr ? c->GetProperties()->GetName() : "";
-    const std::string p = path + "/" + (name != nullptr ? name : "");
-    (*out)[p] = c;
-    SelectAll(c, p, out);
-  }
-}
+using carve_scan::SelectTree;
 
 class MediaEndToEnd : public ::testing::TestWithParam<uint32_t> {};
 
@@ -174,11 +136,11 @@ TEST_P(MediaEndToEnd, RealSamplesAreCarvedAndRecoveredByteExact) {
   ASSERT_EQ(device.GetSectorSize(), ss);
   MediaScan scan(&device);
   ASSERT_EQ(scan.rc, 0u);
-  const std::vector<CFileNode*> raw = RawFolders(scan.tree.roots);
+  const std::vector<CFileNode*> raw = RawFilesFolders(scan.tree.roots);
   ASSERT_EQ(raw.size(), 1u);
 
   std::map<std::string, CFileNode*> nodes;
-  SelectAll(raw.front(), "", &nodes);
+  SelectTree(raw.front(), "", &nodes);
   TempDir out;
   CRecoverJob job;
   char made[4096] = {};
@@ -228,10 +190,10 @@ INSTANTIATE_TEST_SUITE_P(SectorSizes, MediaEndToEnd, ::testing::Values(512u, 409
 std::vector<std::pair<std::string, uint64_t>> CarvedFiles(IStorageDevice* device) {
   MediaScan scan(device);
   std::vector<std::pair<std::string, uint64_t>> out;
-  const std::vector<CFileNode*> raw = RawFolders(scan.tree.roots);
+  const std::vector<CFileNode*> raw = RawFilesFolders(scan.tree.roots);
   if (raw.size() != 1) return out;
   std::map<std::string, CFileNode*> nodes;
-  SelectAll(raw.front(), "", &nodes);
+  SelectTree(raw.front(), "", &nodes);
   for (const auto& [path, node] : nodes) out.emplace_back(path, node->GetProperties()->GetSize());
   return out;
 }

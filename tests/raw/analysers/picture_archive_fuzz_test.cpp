@@ -21,6 +21,7 @@
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/model/ScanSinks.h"
+#include "tests/raw/CarveScanSupport.h"
 #include "tests/raw/RawTestKit.h"
 #include "tests/raw/analysers/PictureArchiveKit.h"
 
@@ -96,29 +97,7 @@ void MakePictureAnalysers(int id, std::list<IRawFileAnalyser*>& out) {
   }
 }
 
-// Reads a device with seeded damage laid over it in memory.
-class PictureFlippedDevice : public IStorageDevice {
- public:
-  PictureFlippedDevice(IStorageDevice* base, std::map<uint64_t, std::vector<uint8_t>> patched)
-      : base(base), patched(std::move(patched)) {}
-  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
-    if (!base->ReadSectors(buffer, first, count)) return 0;
-    const uint32_t ss = base->GetSectorSize();
-    for (auto it = patched.lower_bound(static_cast<uint64_t>(first));
-         it != patched.end() && it->first < static_cast<uint64_t>(first + count); ++it) {
-      std::memcpy(static_cast<uint8_t*>(buffer) + (it->first - first) * ss, it->second.data(), ss);
-    }
-    return 1;
-  }
-  uint64_t GetTotalSectors() override { return base->GetTotalSectors(); }
-  uint32_t GetSectorSize() override { return base->GetSectorSize(); }
-  BOOL Open() override { return 1; }
-  BOOL Close() override { return 1; }
-
- private:
-  IStorageDevice* base;
-  std::map<uint64_t, std::vector<uint8_t>> patched;
-};
+using PictureFlippedDevice = carve_scan::FlippedDevice;
 
 // Flips bytes where the planted files lie (every few sectors) and scans the result completely.
 void ScanFlipped(const std::string& image, const std::vector<PlantedFile>& files) {
@@ -127,20 +106,12 @@ void ScanFlipped(const std::string& image, const std::vector<PlantedFile>& files
   for (uint64_t seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE(seed);
     ByteFlipper flipper(seed);
-    std::map<uint64_t, std::vector<uint8_t>> patched;
-    auto flip = [&](uint64_t sector, size_t count) {
-      std::vector<uint8_t>& bytes = patched[sector];
-      if (bytes.empty()) {
-        bytes.resize(512);
-        disk.ReadSectors(bytes.data(), static_cast<int64_t>(sector), 1);
-      }
-      flipper.Flip(bytes, count);
-      if (flipper.Below(4) == 0) flipper.PlantEdgeValue(bytes);
-    };
+    carve_scan::SectorDamage damage(&disk, flipper, 4);
+    auto flip = [&](uint64_t sector, size_t count) { damage.Flip(sector, count); };
     for (const PlantedFile& f : files) {
       for (uint64_t k = 0; k * 512 < f.bytes.size(); k += 1 + flipper.Below(8)) flip(f.sector + k, 1 + flipper.Below(6));
     }
-    PictureFlippedDevice device(&disk, std::move(patched));
+    PictureFlippedDevice device(&disk, damage.Take());
     GetScanOptions()->bScanRaw = 1;
     CRecoveryFilter filter;
     filter.SetFlag(127);

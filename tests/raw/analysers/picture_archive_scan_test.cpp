@@ -26,6 +26,7 @@
 #include "tests/fixtures/OverlayDevice.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/model/ScanSinks.h"
+#include "tests/raw/CarveScanSupport.h"
 #include "tests/raw/RawTestKit.h"
 #include "tests/raw/analysers/PictureArchiveKit.h"
 
@@ -44,55 +45,16 @@ void MakeRegistered(int id, std::list<IRawFileAnalyser*>& out) {
   }
 }
 
-struct PictureScan {
-  explicit PictureScan(IStorageDevice* device) {
-    GetScanOptions()->bScanRaw = 1;
-    filter.SetFlag(127);
-    controller = CreateRecoveryController(1);
-    if (controller != nullptr && controller->Init(&filter) != 0) {
-      rc = controller->Run(device, &progress, &tree, "disk", 1);
-    }
-  }
-  ~PictureScan() {
-    if (controller != nullptr) controller->Release();
-  }
-  PictureScan(const PictureScan&) = delete;
-  PictureScan& operator=(const PictureScan&) = delete;
+using PictureScan = carve_scan::CompleteScan;
 
-  CRecoveryFilter filter;
-  RootsTree tree;
-  QuietProgress progress;
-  IRecoveryController* controller = nullptr;
-  uint32_t rc = 0xFFFFFFFF;
-};
+using carve_scan::RawFilesFolders;
 
-std::vector<CFileNode*> RawFolders(const std::vector<CFileNode*>& roots) {
-  std::vector<CFileNode*> out;
-  std::vector<CFileNode*> stack(roots.begin(), roots.end());
-  while (!stack.empty()) {
-    CFileNode* n = stack.back();
-    stack.pop_back();
-    IFileProperties* p = n->GetProperties();
-    if (p != nullptr && p->GetName() != nullptr && std::string(p->GetName()) == "Raw Files") out.push_back(n);
-    for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
-  }
-  return out;
-}
-
-void SelectAll(CFileNode* node, const std::string& path, std::map<std::string, CFileNode*>* out) {
-  node->SetSelectState(kSelected);
-  for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
-    const char* name = c->GetProperties() != nullptr ? c->GetProperties()->GetName() : "";
-    const std::string p = path + "/" + (name != nullptr ? name : "");
-    (*out)[p] = c;
-    SelectAll(c, p, out);
-  }
-}
+using carve_scan::SelectTree;
 
 // Recovered files: path below the target -> sha256; every report done.
 std::map<std::string, std::string> RecoverTree(IStorageDevice* device, CFileNode* folder) {
   std::map<std::string, CFileNode*> nodes;
-  SelectAll(folder, "", &nodes);
+  SelectTree(folder, "", &nodes);
   TempDir out;
   CRecoverJob job;
   char made[4096] = {};
@@ -164,7 +126,7 @@ TEST_P(PictureScanEndToEnd, SamplesAreCarvedNamedAndRecoveredByteExact) {
   CDiskDevice device(image, ss);
   PictureScan scan(&device);
   ASSERT_EQ(scan.rc, 0u);
-  const std::vector<CFileNode*> raw = RawFolders(scan.tree.roots);
+  const std::vector<CFileNode*> raw = RawFilesFolders(scan.tree.roots);
   ASSERT_EQ(raw.size(), 1u);
   const std::map<std::string, std::string> got = RecoverTree(&device, raw.front());
   std::multiset<std::string> have;

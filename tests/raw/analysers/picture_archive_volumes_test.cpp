@@ -22,6 +22,7 @@
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/model/ScanSinks.h"
+#include "tests/raw/CarveScanSupport.h"
 #include "tests/raw/RawTestKit.h"
 #include "tests/raw/analysers/PictureArchiveKit.h"
 
@@ -47,51 +48,15 @@ std::vector<const CarveSample*> WholeSamples() {
   return out;
 }
 
-struct VolumeScan {
-  explicit VolumeScan(IStorageDevice* device) {
-    GetScanOptions()->bScanRaw = 1;
-    filter.SetFlag(127);
-    controller = CreateRecoveryController(1);
-    if (controller != nullptr && controller->Init(&filter) != 0) rc = controller->Run(device, &progress, &tree, "disk", 1);
-  }
-  ~VolumeScan() {
-    if (controller != nullptr) controller->Release();
-  }
-  VolumeScan(const VolumeScan&) = delete;
-  VolumeScan& operator=(const VolumeScan&) = delete;
-  CRecoveryFilter filter;
-  RootsTree tree;
-  QuietProgress progress;
-  IRecoveryController* controller = nullptr;
-  uint32_t rc = 0xFFFFFFFF;
-};
+using VolumeScan = carve_scan::CompleteScan;
 
-std::vector<CFileNode*> RawFilesBelow(const std::vector<CFileNode*>& roots) {
-  std::vector<CFileNode*> out;
-  std::vector<CFileNode*> stack(roots.begin(), roots.end());
-  while (!stack.empty()) {
-    CFileNode* n = stack.back();
-    stack.pop_back();
-    IFileProperties* p = n->GetProperties();
-    if (p != nullptr && p->GetName() != nullptr && std::string(p->GetName()) == "Raw Files") out.push_back(n);
-    for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
-  }
-  return out;
-}
+using carve_scan::RawFilesFolders;
 
-void MarkAll(CFileNode* node, const std::string& path, std::map<std::string, CFileNode*>* out) {
-  node->SetSelectState(kSelected);
-  for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
-    const char* name = c->GetProperties() != nullptr ? c->GetProperties()->GetName() : "";
-    const std::string p = path + "/" + (name != nullptr ? name : "");
-    (*out)[p] = c;
-    MarkAll(c, p, out);
-  }
-}
+using carve_scan::SelectTree;
 
 std::vector<std::string> RecoveredShas(IStorageDevice* device, CFileNode* folder) {
   std::map<std::string, CFileNode*> nodes;
-  MarkAll(folder, "", &nodes);
+  SelectTree(folder, "", &nodes);
   TempDir out;
   CRecoverJob job;
   char made[4096] = {};
@@ -121,7 +86,7 @@ TEST(PictureVolumes, DeletedSamplesOnFat32AreCarvedByteExact) {
   VolumeScan scan(&device);
   ASSERT_EQ(scan.rc, 0u);
   std::vector<std::string> got;
-  for (CFileNode* raw : RawFilesBelow(scan.tree.roots)) {
+  for (CFileNode* raw : RawFilesFolders(scan.tree.roots)) {
     const std::vector<std::string> sha = RecoveredShas(&device, raw);
     got.insert(got.end(), sha.begin(), sha.end());
   }
@@ -151,7 +116,7 @@ TEST(PictureVolumes, DeletedSamplesOnNtfsUnderTheVolumesRawFiles) {
   CDiskDevice device(disk.path, 512);
   VolumeScan scan(&device);
   ASSERT_EQ(scan.rc, 0u);
-  const std::vector<CFileNode*> raw = RawFilesBelow(scan.tree.roots);
+  const std::vector<CFileNode*> raw = RawFilesFolders(scan.tree.roots);
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_NE(raw.front()->GetParent(), nullptr);
   std::vector<std::string> got = RecoveredShas(&device, raw.front());
