@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchRates.h"
 #include "bench/BenchUsage.h"
 #include "storage/DiskDevice.h"
 #include "storage/DynamicVolume.h"
@@ -177,19 +178,6 @@ void SetUpKinds() {
                               raid5Map};
 }
 
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;  // bytes per second by benchmark name
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rate[run.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,7 +206,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((n + "RawPieces4M").c_str(), [n](benchmark::State& s) { BM_Raw(s, n); })->UseRealTime();
     }
   }
-  Recorder recorder;
+  RateRecorder recorder;
   if (ok) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks(&recorder);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "fat_ext/exfat/ExFatBootSector.h"
 #include "fat_ext/exfat/ExFatPartition.h"
 #include "fat_ext/exfat/ExFatQuickSearch.h"
@@ -30,31 +31,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-double CpuNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
-
-class CountingBuilder : public nvk::test::NullBuilder {
- public:
-  CountingBuilder() : NullBuilder(0) {}
-  BOOL AddRootNode(CFileSystemNode* root) override {
-    CFileNode::DeleteNode(root);
-    return 1;
-  }
-  BOOL AddFoundEntry(CFileNode* node, uint32_t, uint32_t* error) override {
-    if (error != nullptr) *error = 0;
-    ++entries;
-    CFileNode::DeleteNode(node);
-    return 1;
-  }
-  uint64_t GetFileCount() override { return entries; }
-  uint64_t entries = 0;
-};
 
 void WriteFile(const std::string& path, const std::string& bytes, bool append = false) {
   std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "fat_ext/ext2/Ext2FileSystem.h"
 #include "fat_ext/ext2/Ext2QuickSearch.h"
 #include "model/nodes/FileNode.h"
@@ -26,34 +27,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-double CpuNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-
 double Best(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
-
-int Run(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  if (rc != 0) std::fprintf(stderr, "failed (%d): %s\n", rc, command.c_str());
-  return rc;
-}
-
-class CountingBuilder : public nvk::test::NullBuilder {
- public:
-  CountingBuilder() : NullBuilder(0) {}
-  BOOL AddRootNode(CFileSystemNode* root) override {
-    CFileNode::DeleteNode(root);
-    return 1;
-  }
-  BOOL AddFoundEntry(CFileNode* node, uint32_t, uint32_t* error) override {
-    if (error != nullptr) *error = 0;
-    ++entries;
-    CFileNode::DeleteNode(node);
-    return 1;
-  }
-  uint64_t GetFileCount() override { return entries; }
-  uint64_t entries = 0;
-};
 
 int MakeImage(const std::string& work, const std::string& image, int files) {
   const std::string stamp = image + ".files";
@@ -75,7 +49,7 @@ int MakeImage(const std::string& work, const std::string& image, int files) {
     for (int i = 0; i < 100; ++i) std::ofstream(dir + "/file number " + std::to_string(i) + ".txt") << "x";
   }
   const uint64_t blocks = 2ull * files + 65536;
-  if (Run("mke2fs -q -F -t ext2 -b 1024 -N " + std::to_string(files + 4 * folders + 1024) + " -d '" + src + "' '" +
+  if (RunCommand("mke2fs -q -F -t ext2 -b 1024 -N " + std::to_string(files + 4 * folders + 1024) + " -d '" + src + "' '" +
           image + "' " + std::to_string(blocks)) != 0) {
     return 1;
   }
@@ -86,7 +60,7 @@ int MakeImage(const std::string& work, const std::string& image, int files) {
     if (d % 10 == 0) cmds += "rm \"/folder" + std::to_string(d) + "/file number 0.txt\"\n";
   }
   std::ofstream(work + "/cmds") << cmds;
-  if (Run("debugfs -w -f '" + work + "/cmds' '" + image + "' >/dev/null 2>&1") != 0) return 1;
+  if (RunCommand("debugfs -w -f '" + work + "/cmds' '" + image + "' >/dev/null 2>&1") != 0) return 1;
   std::filesystem::remove_all(src);
   std::ofstream(stamp) << files;
   return 0;

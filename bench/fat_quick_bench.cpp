@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATQuickSearch.h"
 #include "fat_ext/fat/FATTable.h"
@@ -32,12 +33,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-// Processor time of the process (user and system), which a busy machine disturbs less than
-// the wall clock.
-double CpuNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-
 struct Times {
   std::vector<double> wall, cpu;
 };
@@ -51,29 +46,6 @@ void Report(const char* what, const Times& ours, const Times& plain, const char*
   std::printf("%-16s wall %.4f s vs pread %.4f s: %.1fx; cpu %.4f s vs %.4f s: %.1fx (target %s)\n", what, w, pw,
               w / pw, c, pc, c / pc, target);
 }
-
-int Run(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  if (rc != 0) std::fprintf(stderr, "failed (%d): %s\n", rc, command.c_str());
-  return rc;
-}
-
-class CountingBuilder : public nvk::test::NullBuilder {
- public:
-  CountingBuilder() : NullBuilder(0) {}
-  BOOL AddRootNode(CFileSystemNode* root) override {
-    CFileNode::DeleteNode(root);
-    return 1;
-  }
-  BOOL AddFoundEntry(CFileNode* node, uint32_t, uint32_t* error) override {
-    if (error != nullptr) *error = 0;
-    ++entries;
-    CFileNode::DeleteNode(node);
-    return 1;
-  }
-  uint64_t GetFileCount() override { return entries; }
-  uint64_t entries = 0;
-};
 
 // Reads are noted, so that the same bytes can be read again plainly.
 using nvk::test::QuietProgress;
@@ -149,9 +121,9 @@ int MakeImage(const std::string& work, const std::string& image, int entries) {
     std::filesystem::create_directories(dir);
     for (int i = 0; i < 200; ++i) std::ofstream(dir + "/file number " + std::to_string(i) + ".txt") << "x";
   }
-  if (Run("truncate -s 4608M '" + image + "'") != 0 ||
-      Run("mkfs.fat -F 32 -s 1 -S 512 '" + image + "' >/dev/null") != 0 ||
-      Run("MTOOLS_SKIP_CHECK=1 mcopy -s -Q -i '" + image + "' '" + src + "'/* ::/") != 0) {
+  if (RunCommand("truncate -s 4608M '" + image + "'") != 0 ||
+      RunCommand("mkfs.fat -F 32 -s 1 -S 512 '" + image + "' >/dev/null") != 0 ||
+      RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -s -Q -i '" + image + "' '" + src + "'/* ::/") != 0) {
     return 1;
   }
   // A tenth of the folders deleted whole, and one file of each other folder.
@@ -159,12 +131,12 @@ int MakeImage(const std::string& work, const std::string& image, int entries) {
   for (int d = 0; d < folders; ++d) {
     const std::string folder = "::/folder" + std::to_string(d);
     if (d % 10 == 0) {
-      Run("MTOOLS_SKIP_CHECK=1 mdeltree -i '" + image + "' " + folder);
+      RunCommand("MTOOLS_SKIP_CHECK=1 mdeltree -i '" + image + "' " + folder);
     } else {
       deletions += " '" + folder + "/file number 7.txt'";
     }
   }
-  if (!deletions.empty()) Run("MTOOLS_SKIP_CHECK=1 mdel -i '" + image + "'" + deletions);
+  if (!deletions.empty()) RunCommand("MTOOLS_SKIP_CHECK=1 mdel -i '" + image + "'" + deletions);
   std::filesystem::remove_all(src);
   std::ofstream(stamp) << entries;
   return 0;
@@ -260,8 +232,8 @@ std::vector<uint8_t> NestedDeletedFolders(const std::string& work, uint32_t dept
   const std::string image = work + "/nested.img";
   std::filesystem::remove(image);
   const uint64_t megabytes = 40 + depth / 1000;  // one-sector clusters: room for every folder
-  if (Run("truncate -s " + std::to_string(megabytes) + "M '" + image + "'") != 0 ||
-      Run("mkfs.fat -F 32 -s 1 -S 512 '" + image + "' >/dev/null") != 0) {
+  if (RunCommand("truncate -s " + std::to_string(megabytes) + "M '" + image + "'") != 0 ||
+      RunCommand("mkfs.fat -F 32 -s 1 -S 512 '" + image + "' >/dev/null") != 0) {
     return {};
   }
   std::vector<uint8_t> bytes(std::filesystem::file_size(image));

@@ -15,6 +15,7 @@
 // and the ratios with their limits.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchRates.h"
 #include "bench/BenchUsage.h"
 #include <fcntl.h>
 #include <unistd.h>
@@ -274,19 +275,6 @@ void BM_CleanReadWithBadRanges(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
 
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;  // bytes per second by benchmark name
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rate[run.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,7 +305,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("CleanReadWithBadRanges", BM_CleanReadWithBadRanges)->UseRealTime()->Arg(0)->Arg(100000);
 
   benchmark::Initialize(&argc, argv);
-  Recorder recorder;
+  RateRecorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
   ::unlink(g_image.c_str());
