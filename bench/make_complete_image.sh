@@ -5,17 +5,8 @@
 # deleted. Needs root, mkntfs and ntfs-3g (FUSE).
 #   make_complete_image.sh IMAGE [FILES] [SIZE_MIB]
 set -eu
-if [ $# -lt 1 ]; then
-  echo "usage: $0 IMAGE [FILES] [SIZE_MIB]" >&2
-  exit 0
-fi
-IMG=$1
-FILES=${2:-3000}
-SIZE_MIB=${3:-1280}
-if [ "$SIZE_MIB" -lt 260 ]; then
-  echo "SIZE_MIB must be at least 260" >&2
-  exit 2
-fi
+. "$(dirname "$0")/image_common.sh"
+image_arguments 3000 260 "$@"
 VOL=$(mktemp "${IMG}.volume.XXXXXX")
 MNT=$(mktemp -d)
 cleanup() {
@@ -49,7 +40,7 @@ PY
 sync
 fusermount -u "$MNT" 2>/dev/null || umount "$MNT"
 rm -f "$IMG"
-dd if=/dev/urandom of="$IMG" bs=4M count=$((SIZE_MIB / 4)) status=none
-dd if=/dev/zero of="$IMG" bs=1M count=1 conv=notrunc status=none
+# Whole 4 MiB steps of random bytes.
+random_disk "$IMG" $((SIZE_MIB / 4 * 4))
 dd if="$VOL" of="$IMG" bs=1M seek=1 conv=notrunc status=none
 echo "made $IMG"

@@ -6,17 +6,8 @@
 # Needs mke2fs and debugfs only (no root).
 #   make_ext2_complete_image.sh IMAGE [FILES] [SIZE_MIB]
 set -eu
-if [ $# -lt 1 ]; then
-  echo "usage: $0 IMAGE [FILES] [SIZE_MIB]" >&2
-  exit 0
-fi
-IMG=$1
-FILES=${2:-2000}
-SIZE_MIB=${3:-1280}
-if [ "$SIZE_MIB" -lt 400 ]; then
-  echo "SIZE_MIB must be at least 400" >&2
-  exit 2
-fi
+. "$(dirname "$0")/image_common.sh"
+image_arguments 2000 400 "$@"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 python3 - "$WORK/tree" "$FILES" <<'PY'
@@ -42,8 +33,7 @@ mke2fs -q -F -t ext2 -b 1024 -I 128 -d "$WORK/tree" "$WORK/ext2.img" 128M
 debugfs -w -f "$RM" "$WORK/ext2.img" > /dev/null 2>&1
 mke2fs -q -F -t ext3 -b 4096 -I 128 -d "$WORK/tree" "$WORK/ext3.img" 256M
 debugfs -w -f "$RM" "$WORK/ext3.img" > /dev/null 2>&1
-head -c "$((SIZE_MIB * 1024 * 1024))" /dev/urandom > "$IMG"
-dd if=/dev/zero of="$IMG" bs=1M count=1 conv=notrunc status=none
+random_disk "$IMG" "$SIZE_MIB"
 dd if="$WORK/ext2.img" of="$IMG" bs=1M seek=1 conv=notrunc status=none
 dd if="$WORK/ext3.img" of="$IMG" bs=1M seek=130 conv=notrunc status=none
 echo "ext2 at sector 2048, ext3 at sector $((130 * 2048)) of $IMG"

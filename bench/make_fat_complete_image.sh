@@ -5,17 +5,8 @@
 # of 100, every tenth file and one whole folder then deleted. Needs mkfs.fat and mtools.
 #   make_fat_complete_image.sh IMAGE [FILES] [SIZE_MIB]
 set -eu
-if [ $# -lt 1 ]; then
-  echo "usage: $0 IMAGE [FILES] [SIZE_MIB]" >&2
-  exit 0
-fi
-IMG=$1
-FILES=${2:-3000}
-SIZE_MIB=${3:-1280}
-if [ "$SIZE_MIB" -lt 740 ]; then
-  echo "SIZE_MIB must be at least 740" >&2
-  exit 2
-fi
+. "$(dirname "$0")/image_common.sh"
+image_arguments 3000 740 "$@"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 python3 - "$WORK/tree" "$FILES" <<'PY'
@@ -49,8 +40,7 @@ make_volume() {  # VOLUME BITS MIB
 make_volume "$WORK/fat16" 16 200
 make_volume "$WORK/fat32" 32 512
 rm -f "$IMG"
-head -c "$((SIZE_MIB * 1024 * 1024))" /dev/urandom >"$IMG"
-dd if=/dev/zero of="$IMG" bs=1M count=1 conv=notrunc status=none
+random_disk "$IMG" "$SIZE_MIB"
 dd if="$WORK/fat16" of="$IMG" bs=512 seek=2048 conv=notrunc status=none
 dd if="$WORK/fat32" of="$IMG" bs=512 seek=$((2048 + 200 * 2048)) conv=notrunc status=none
 echo "FAT16 at 2048, FAT32 at $((2048 + 200 * 2048)); $SIZE_MIB MiB"
