@@ -361,14 +361,19 @@ void CostliestClasses(const uint8_t* mapped, uint64_t sectors, IStorageDevice* d
   std::vector<Cost> costs;
   for (auto& [name, a] : RegistryClasses()) {
     std::bitset<256> first;
-    a->DeclareFirstBytes(first);
+    uint32_t keyAt = 0;
+    a->DeclareKey(&keyAt, first);
+    if (keyAt >= 512) {
+      keyAt = 0;
+      first.set();
+    }
     Cost c;
     c.name = name;
     std::vector<uint64_t> pending;
     const auto t0 = Clock::now();
     for (uint64_t s = 0; s < sectors; ++s) {
       const uint8_t* p = mapped + s * 512;
-      if (!first[p[0]]) continue;
+      if (!first[p[keyAt]]) continue;
       CRawFileInfo info;
       if (a->MatchHeader(p, &info) != 0) {
         ++c.hits;

@@ -129,6 +129,11 @@ class CustomFileAnalyser : public IRawFileAnalyser {
   CustomFileAnalyser();
   BOOL FindEnd(CRawFileInfo* /*pInfo*/, IStorageDevice* /*pDevice*/) override { return 0; }
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  // Without a loaded signature no sector can match: none is offered.
+  void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {
+    *offset = 0;
+    if (manage.Count() != 0) accepted.set();
+  }
 
   const CCustomHeaderManage& Signatures() const { return manage; }
 

@@ -30,6 +30,12 @@ class IRawFileAnalyser {
   // The values of a sector's first byte at which MatchHeader can answer yes; the carver asks
   // the analyser about no other sector. All 256 unless the analyser narrows them.
   virtual void DeclareFirstBytes(std::bitset<256>& accepted) const { accepted.set(); }
+  // The carver's prefilter: MatchHeader can answer yes only when the sector's byte at *offset is
+  // one of accepted. The byte must be one every match needs. By default the first bytes.
+  virtual void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const {
+    *offset = 0;
+    DeclareFirstBytes(accepted);
+  }
 
   int32_t GetTypeId() const { return ownTypeId; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -120,6 +121,21 @@ AtomicStats& Stats() {
   return s;
 }
 
+// Small enough to stay in the nearer caches between its copy and its tests.
+constexpr uint64_t kTestPieceBytes = 256 * 1024;
+
+// As a new record, without building one: the texts are cleared only when something was written.
+inline void ResetRecord(CRawFileInfo* r) {
+  const CRawFileInfo fresh;
+  r->SetStart(fresh.GetStart());
+  r->SetSize(fresh.GetSize());
+  r->SetTypeId(fresh.GetTypeId());
+  r->SetAnalyserId(fresh.GetAnalyserId());
+  r->SetAnalyser(fresh.GetAnalyser());
+  if (!r->GetNamePrefix().empty()) r->SetNamePrefix(std::string());
+  if (!r->GetMetadataText().empty()) r->SetMetadataText(std::string());
+}
+
 inline bool FirstWordZero(const uint8_t* p) {
   uint32_t w;
   std::memcpy(&w, p, 4);
@@ -178,24 +194,43 @@ void CRAWSearchController::BeginSearch() {
 void CRAWSearchController::BuildDispatch() {
   referenceList.assign(GetRawAnalyserList()->GetList().begin(), GetRawAnalyserList()->GetList().end());
   std::vector<std::type_index> seen;
-  std::vector<std::pair<IRawFileAnalyser*, std::bitset<256>>> firsts;
+  struct Key {
+    uint32_t offset;
+    std::bitset<256> bytes;
+  };
+  std::vector<Key> keys;
+  dispatchList.clear();
   for (IRawFileAnalyser* a : referenceList) {
     const std::type_index kind(typeid(*a));
     if (std::find(seen.begin(), seen.end(), kind) != seen.end()) continue;
     seen.push_back(kind);
-    std::bitset<256> bytes;
-    a->DeclareFirstBytes(bytes);
-    firsts.emplace_back(a, bytes);
+    Key key{0, {}};
+    a->DeclareKey(&key.offset, key.bytes);
+    // A key past the sector cannot be read: such an analyser is offered every sector.
+    if (key.offset >= sectorSize) {
+      key.offset = 0;
+      key.bytes.set();
+    }
+    dispatchList.push_back(a);
+    keys.push_back(key);
   }
-  dispatchList.clear();
-  dispatchStart.assign(257, 0);
-  for (uint32_t b = 0; b < 256; ++b) {
-    dispatchStart[b] = static_cast<uint32_t>(dispatchList.size());
-    for (const auto& [a, bytes] : firsts) {
-      if (bytes.test(b)) dispatchList.push_back(a);
+  keyOffsets.clear();
+  for (const Key& k : keys) {
+    if (k.bytes.none()) continue;
+    if (std::find(keyOffsets.begin(), keyOffsets.end(), k.offset) == keyOffsets.end()) keyOffsets.push_back(k.offset);
+  }
+  dispatchWords = static_cast<uint32_t>((dispatchList.size() + 63) / 64);
+  keyMasks.assign(keyOffsets.size() * 256 * dispatchWords, 0);
+  for (size_t rank = 0; rank < keys.size(); ++rank) {
+    const Key& k = keys[rank];
+    if (k.bytes.none()) continue;
+    const size_t table = static_cast<size_t>(
+        std::find(keyOffsets.begin(), keyOffsets.end(), k.offset) - keyOffsets.begin());
+    for (uint32_t b = 0; b < 256; ++b) {
+      if (!k.bytes.test(b)) continue;
+      keyMasks[(table * 256 + b) * dispatchWords + rank / 64] |= uint64_t{1} << (rank % 64);
     }
   }
-  dispatchStart[256] = static_cast<uint32_t>(dispatchList.size());
 }
 
 void CRAWSearchController::EndSearch() {
@@ -204,18 +239,18 @@ void CRAWSearchController::EndSearch() {
   current.reset();
 }
 
-bool CRAWSearchController::FillChunk(uint8_t* slot, uint64_t first, uint64_t count) {
-  const size_t bytes = static_cast<size_t>(count) * sectorSize;
-  if (auto* cache = dynamic_cast<CStorageDeviceWithCache*>(device)) {
-    const int64_t index = cache->GetCurBlockIndex();
-    if (index >= 0 && first == static_cast<uint64_t>(index) * sectorsPerRead &&
-        cache->GetCurBlockSectors() >= count && cache->GetSectorSize() == sectorSize) {
-      if (const uint8_t* block = cache->GetCurBlockData()) {
-        std::memcpy(slot, block, bytes);
-        return true;
-      }
-    }
+const uint8_t* CRAWSearchController::CachedChunk(uint64_t first, uint64_t count) const {
+  auto* cache = dynamic_cast<CStorageDeviceWithCache*>(device);
+  if (cache == nullptr) return nullptr;
+  const int64_t index = cache->GetCurBlockIndex();
+  if (index >= 0 && first == static_cast<uint64_t>(index) * sectorsPerRead && cache->GetCurBlockSectors() >= count &&
+      cache->GetSectorSize() == sectorSize) {
+    return cache->GetCurBlockData();
   }
+  return nullptr;
+}
+
+bool CRAWSearchController::FillChunk(uint8_t* slot, uint64_t first, uint64_t count) {
   if (device == nullptr || first > static_cast<uint64_t>(INT64_MAX)) return false;
   return device->ReadSectors(slot, static_cast<int64_t>(first), static_cast<int64_t>(count)) != 0;
 }
@@ -268,7 +303,10 @@ void CRAWSearchController::TestSectorsDispatch(const uint8_t* chunk, uint64_t fi
                                                bool* stopped) {
   CScanOptions* options = GetScanOptions();
   IRawFileAnalyser* const* table = dispatchList.data();
-  const uint32_t* starts = dispatchStart.data();
+  const uint32_t* offsets = keyOffsets.data();
+  const size_t tables = keyOffsets.size();
+  const uint64_t* masks = keyMasks.data();
+  const uint32_t words = dispatchWords;
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* p = chunk + i * sectorSize;
     if (StopRequested(options)) {
@@ -276,28 +314,37 @@ void CRAWSearchController::TestSectorsDispatch(const uint8_t* chunk, uint64_t fi
       return;
     }
     if (FirstWordZero(p)) continue;
-    const uint32_t from = starts[p[0]];
-    const uint32_t to = starts[p[0] + 1];
-    for (uint32_t k = from; k < to; ++k) {
-      if (StopRequested(options)) {
-        *stopped = true;
-        return;
-      }
-      if (!current) {
-        current.reset(new CRawFileInfo());
-      } else {
-        *current = CRawFileInfo();
-      }
-      IRawFileAnalyser* a = table[k];
-      BOOL yes = 0;
-      try {
-        yes = a->MatchHeader(p, current.get());
-      } catch (...) {
-        yes = 0;
-      }
-      if (yes != 0) {
-        Record(current.release(), a, first + i);
-        break;
+    bool matched = false;
+    for (uint32_t w = 0; w < words && !matched; ++w) {
+      uint64_t candidates = 0;
+      for (size_t t = 0; t < tables; ++t) candidates |= masks[(t * 256 + p[offsets[t]]) * words + w];
+      while (candidates != 0) {
+        const uint32_t k = w * 64 + static_cast<uint32_t>(std::countr_zero(candidates));
+        candidates &= candidates - 1;
+        if (StopRequested(options)) {
+          *stopped = true;
+          return;
+        }
+        if (!current) {
+          current.reset(new CRawFileInfo());
+          currentUsed = false;
+        } else if (currentUsed) {
+          ResetRecord(current.get());
+          currentUsed = false;
+        }
+        IRawFileAnalyser* a = table[k];
+        BOOL yes = 0;
+        currentUsed = true;
+        try {
+          yes = a->MatchHeader(p, current.get());
+        } catch (...) {
+          yes = 0;
+        }
+        if (yes != 0) {
+          Record(current.release(), a, first + i);
+          matched = true;
+          break;
+        }
       }
     }
   }
@@ -330,12 +377,15 @@ uint32_t CRAWSearchController::AnalyzeSectors(uint64_t first, uint64_t count) {
   uint8_t* slot = ring.GetSpareSlot();
   if (slot == nullptr) return 1;
   const size_t slotBytes = static_cast<size_t>(sectorsPerRead) * sectorSize;
-  const auto readStart = std::chrono::steady_clock::now();
-  const bool read = FillChunk(slot, first, count);
-  const bool throughDevice = read && !dynamic_cast<CStorageDeviceWithCache*>(device);
-  if (throughDevice) {
-    readNs = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - readStart).count());
+  const uint8_t* cached = CachedChunk(first, count);
+  bool read = cached != nullptr;
+  if (!read) {
+    const auto readStart = std::chrono::steady_clock::now();
+    read = FillChunk(slot, first, count);
+    if (read && !dynamic_cast<CStorageDeviceWithCache*>(device)) {
+      readNs = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - readStart).count());
+    }
   }
   // The ring keeps counting chunks in device order: an unreadable chunk is held as zeros, and
   // the sectors past a short last chunk hold no earlier chunk's bytes.
@@ -347,13 +397,23 @@ uint32_t CRAWSearchController::AnalyzeSectors(uint64_t first, uint64_t count) {
   }
   bool stopped = false;
   if (read) {
-    if (g_loop.load(std::memory_order_relaxed) == nvk::raw::CarvingLoop::kReference) {
-      TestSectorsReference(slot, first, count, &stopped);
-    } else {
-      TestSectorsDispatch(slot, first, count, &stopped);
+    const bool reference = g_loop.load(std::memory_order_relaxed) == nvk::raw::CarvingLoop::kReference;
+    // A cached chunk is copied and tested piece by piece, each piece tested while the copy has
+    // left it in the cache. The whole chunk is copied even after a stop: the ring holds it.
+    const uint64_t piece = cached != nullptr ? std::max<uint64_t>(1, kTestPieceBytes / sectorSize) : count;
+    for (uint64_t done = 0; done < count; done += piece) {
+      const uint64_t n = std::min(piece, count - done);
+      uint8_t* at = slot + done * sectorSize;
+      if (cached != nullptr) std::memcpy(at, cached + done * sectorSize, static_cast<size_t>(n) * sectorSize);
+      if (stopped) continue;
+      if (reference) {
+        TestSectorsReference(at, first + done, n, &stopped);
+      } else {
+        TestSectorsDispatch(at, first + done, n, &stopped);
+      }
     }
     // The plain loop lets a refused record carry over only within its chunk.
-    if (g_loop.load(std::memory_order_relaxed) == nvk::raw::CarvingLoop::kReference) current.reset();
+    if (reference) current.reset();
   }
   if (!stopped && ring.IsFull()) FinishOldestPending(count);
   ring.CommitChunk();

@@ -118,8 +118,9 @@ class CRAWSearchController : public ICompleteFileSystemSearchController {
   const std::list<CRawFileInfo*>& GetPending() const { return pending; }
 
  private:
-  // Fills the spare slot with the chunk: from the block the read-ahead cache lends when it is
-  // this chunk, else read through the device. False when the chunk could not be read.
+  // The block the read-ahead cache lends when it is this chunk, else null.
+  const uint8_t* CachedChunk(uint64_t first, uint64_t count) const;
+  // Reads the chunk through the device into the spare slot. False when it could not be read.
   bool FillChunk(uint8_t* slot, uint64_t first, uint64_t count);
   void TestSectorsReference(const uint8_t* chunk, uint64_t first, uint64_t count, bool* stopped);
   void TestSectorsDispatch(const uint8_t* chunk, uint64_t first, uint64_t count, bool* stopped);
@@ -135,10 +136,15 @@ class CRAWSearchController : public ICompleteFileSystemSearchController {
   std::list<CRawFileInfo*> pending;
   IDirecotryTreeBuilder* treeBuilder = nullptr;
   bool begun = false;
-  // Analysers by a sector's first byte: the first instance of each class that declared it, in
-  // list order; offsets into dispatchList, 257 entries.
+  // The first instance of each class, in list order; bit k of a mask is dispatchList[k].
   std::vector<IRawFileAnalyser*> dispatchList;
-  std::vector<uint32_t> dispatchStart;
+  // One table per key offset: for each byte value there, the analysers keyed on that offset that
+  // accept it (dispatchWords words a byte). A sector's candidates are the union over the tables.
+  std::vector<uint32_t> keyOffsets;
+  std::vector<uint64_t> keyMasks;
+  uint32_t dispatchWords = 0;
   std::vector<IRawFileAnalyser*> referenceList;
   std::unique_ptr<CRawFileInfo> current;
+  // An analyser has seen current since it was made or reset, and may have written into it.
+  bool currentUsed = false;
 };

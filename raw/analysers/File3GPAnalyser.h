@@ -11,6 +11,12 @@ class File3GPAnalyser : public IRawFileAnalyser {
  public:
   File3GPAnalyser() : IRawFileAnalyser(2) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  // "ftyp" at 4, in either case.
+  void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {
+    *offset = 4;
+    accepted.set('f');
+    accepted.set('F');
+  }
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 

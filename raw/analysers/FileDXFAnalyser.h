@@ -13,6 +13,11 @@ class FileDXFAnalyser : public IRawFileAnalyser {
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
+  // The "\r" at 3, rarer in text than the leading spaces.
+  void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {
+    *offset = 3;
+    accepted.set('\r');
+  }
 
 };
 

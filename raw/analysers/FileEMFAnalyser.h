@@ -19,4 +19,9 @@ class FileEMFAnalyser : public IRawFileAnalyser {
     accepted.reset();
     accepted.set();
   }
+  // The signature " EMF" at 40: its "F" at 43, rarer in text than the space.
+  void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {
+    *offset = 43;
+    accepted.set('F');
+  }
 };

@@ -13,6 +13,13 @@ class FileHTMAnalyser : public IRawFileAnalyser {
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
+  // The byte after the "<": "<HTML>", "<!DOCTYPE" and the searched "<!" forms.
+  void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {
+    *offset = 1;
+    accepted.set('H');
+    accepted.set('h');
+    accepted.set('!');
+  }
 
 };
 

@@ -21,4 +21,10 @@ class FileICOAnalyser : public IRawFileAnalyser {
     accepted.reset();
     accepted.set(0x00);
   }
+  // The type, 1 or 2, at 2.
+  void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {
+    *offset = 2;
+    accepted.set(0x01);
+    accepted.set(0x02);
+  }
 };

@@ -11,6 +11,11 @@ class FileLZHAnalyser : public IRawFileAnalyser {
  public:
   FileLZHAnalyser() : IRawFileAnalyser(34) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  // The method's "-" at 2.
+  void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {
+    *offset = 2;
+    accepted.set('-');
+  }
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 

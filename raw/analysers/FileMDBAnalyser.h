@@ -18,8 +18,12 @@ class FileONEAnalyser : public IRawFileAnalyser {
 class FileMNYAnalyser : public IRawFileAnalyser {
  public:
   FileMNYAnalyser() : IRawFileAnalyser(38) {}
-  // Its signature does not start at the first byte: every sector is offered.
+  // Its signature does not start at the first byte: keyed on its "M" at 4.
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {
+    *offset = 4;
+    accepted.set('M');
+  }
 };
 
 class FileMDBAnalyser : public IRawFileAnalyser {
@@ -31,6 +35,11 @@ class FileMDBAnalyser : public IRawFileAnalyser {
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
+  // The lead 00 01 00 00: its 01 at 1.
+  void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {
+    *offset = 1;
+    accepted.set(0x01);
+  }
 };
 
 class FileHLPAnalyser : public IRawFileAnalyser {

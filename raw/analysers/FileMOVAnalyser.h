@@ -11,6 +11,11 @@ class FileMOVAnalyser : public IRawFileAnalyser {
  public:
   FileMOVAnalyser() : IRawFileAnalyser(40) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  // "ftyp" at 4.
+  void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {
+    *offset = 4;
+    accepted.set('f');
+  }
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 

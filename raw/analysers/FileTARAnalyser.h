@@ -10,6 +10,11 @@ class FileTARAnalyser : public IRawFileAnalyser {
  public:
   FileTARAnalyser() : IRawFileAnalyser(59) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  // "ustar" at 257.
+  void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {
+    *offset = 257;
+    accepted.set('u');
+  }
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
 };
 

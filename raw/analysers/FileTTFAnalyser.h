@@ -13,6 +13,11 @@ class FileTTFAnalyser : public IRawFileAnalyser {
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
 
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
+  // The version's 01 at 1, rarer than its leading 00.
+  void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {
+    *offset = 1;
+    accepted.set(0x01);
+  }
 
 };
 
