@@ -153,7 +153,7 @@ TEST(UserDirsRead, OurOwnConfigHomeCountsOnlyForOurselves) {
   EXPECT_EQ(nvk::platform::UserDirsFilePath(self), "/nonexistent-home/.config/user-dirs.dirs");
 }
 
-TEST(UserDirsRead, UnderSudoTheFolderAreTheInvokingUsers) {
+TEST(UserDirsRead, UnderSudoTheFoldersAreTheInvokingUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "the sudo case is the root case";
   struct passwd* nobody = getpwuid(65534);
   ASSERT_NE(nobody, nullptr) << "no account with uid 65534";
