@@ -163,7 +163,10 @@ void CShellTreeCtrl::AddChildren(HTREEITEM parent, std::vector<ShellItem> childr
 }
 
 void CShellTreeCtrl::PopulateTree(BOOL bFoldersOnly) {
+  // The selection moving from item to item while they go is no choice of the user's.
+  m_rebuilding = true;
   DeleteAllItems();
+  m_rebuilding = false;
   m_nodes.clear();
   m_foldersOnly = bFoldersOnly != 0;
   EnsureAnswerBox();
@@ -283,9 +286,10 @@ void CShellTreeCtrl::ShowDriveText(Node& node) {
 void CShellTreeCtrl::OnSelChanged(NMHDR* pNMHDR, LRESULT* pResult) {
   *pResult = 0;
   const auto* nm = reinterpret_cast<const NMTREEVIEW*>(pNMHDR);
-  WaitCursor wait;
   ++m_selectionQuery;
   m_selectionToken = 0;
+  if (m_rebuilding) return;
+  WaitCursor wait;
   const Node* node = NodeOf(nm->itemNew.hItem);
   if (node == nullptr) return;
   if (node->item.path.empty()) {

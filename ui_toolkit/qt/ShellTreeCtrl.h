@@ -91,4 +91,5 @@ class CShellTreeCtrl : public nvk::gui::TreeCtrl {
   uint64_t m_selectionToken = 0;
   std::shared_ptr<nvk::ui::NetworkAnswers> m_answers;
   bool m_imagesMade = false;
+  bool m_rebuilding = false;
 };

@@ -264,8 +264,10 @@ TEST_F(ShellTreeTest, ExpansionListsOnceAndFailingFoldersLoseTheirButton) {
   tree->SelectItem(vol);
   EXPECT_EQ(client->paths.back(), fs::canonical(ns.volume).string());
   EXPECT_EQ(tree->GetShellItem(vol)->kind, ShellItemKind::kFixedDrive);
-  // PopulateTree again starts over.
+  // PopulateTree again starts over, handing out nothing while the old items go.
+  const size_t handed = client->paths.size();
   tree->PopulateTree(kFoldersOnly);
+  EXPECT_EQ(client->paths.size(), handed);
   root = tree->GetChildItem(TVI_ROOT);
   EXPECT_EQ(tree->GetNextSiblingItem(root), nullptr);
   EXPECT_NE(Child(root, "Projects"), nullptr);
