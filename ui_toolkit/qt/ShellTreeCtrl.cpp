@@ -176,9 +176,10 @@ void CShellTreeCtrl::PopulateTree(BOOL bFoldersOnly) {
   m_computerText = CUiResManager::Instance().GetString("Computer");
   if (m_computerText.empty()) m_computerText = "Computer";
   if (!m_seams.desktop) return;
-  nvk::ui::DesktopNamespace ns = m_seams.desktop();
-  ns.root.network = nvk::ui::IsAtOrBelowAny(ns.root.path, m_networkMounts);
-  HTREEITEM root = AddItem(nullptr, ns.root);
+  m_namespace = m_seams.desktop();
+  m_namespace.root.network = nvk::ui::IsAtOrBelowAny(m_namespace.root.path, m_networkMounts);
+  m_namespace.home.network = nvk::ui::IsAtOrBelowAny(m_namespace.home.path, m_networkMounts);
+  HTREEITEM root = AddItem(nullptr, m_namespace.root);
   if (root != nullptr) Expand(root, TVE_EXPAND);
 }
 
@@ -216,16 +217,10 @@ void CShellTreeCtrl::FillChildren(HTREEITEM h) {
       AddChildren(h, nvk::ui::ListComputerChildren(m_mounts, m_seams.sysfs));
       FillSpaceTexts(h);
       return;
-    case ShellItemKind::kDesktop: {
-      nvk::ui::DesktopNamespace ns;
-      if (m_seams.desktop) ns = m_seams.desktop();
-      if (ns.showHome && ns.root.path == item.path) {
-        ns.home.network = nvk::ui::IsAtOrBelowAny(ns.home.path, m_networkMounts);
-        children.push_back(ns.home);
-      }
+    case ShellItemKind::kDesktop:
+      if (m_namespace.showHome) children.push_back(m_namespace.home);
       children.push_back(nvk::ui::MakeComputerItem(m_computerText));
       break;
-    }
     default: break;
   }
   if (item.kind == ShellItemKind::kFile) return;

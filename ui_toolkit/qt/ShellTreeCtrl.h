@@ -85,6 +85,7 @@ class CShellTreeCtrl : public nvk::gui::TreeCtrl {
   std::vector<nvk::platform::MountEntry> m_mounts;
   std::vector<std::string> m_networkMounts;
   std::string m_computerText;
+  nvk::ui::DesktopNamespace m_namespace;
   std::map<uint64_t, std::unique_ptr<Node>> m_nodes;  // by token, the item's data
   uint64_t m_nextToken = 1;
   uint64_t m_selectionQuery = 0;
