@@ -1,11 +1,5 @@
 #include "ui_toolkit/ShellFolderSource.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +10,7 @@
 
 #include "base/charset/Utf.h"
 #include "platform/DiskAccess.h"
+#include "platform/FolderListing.h"
 #include "storage/SystemSurvey.h"
 
 namespace nvk::ui {
@@ -24,10 +19,7 @@ namespace {
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 unsigned char FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool IsFolder(const std::string& path) { return nvk::platform::IsExistingFolder(path); }
 
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -43,52 +35,51 @@ bool IsBlockBacked(const nvk::platform::MountEntry& m) {
 
 // ---- folders ----------------------------------------------------------------------------------
 
-int ListFolderEntries(const std::string& folder, bool includeFiles, std::vector<RawDirEntry>* out) {
+std::string LexicalLinkTarget(const std::string& folder, const std::string& linkText) {
+  const std::string joined = (!linkText.empty() && linkText[0] == '/') ? linkText : JoinPath(folder, linkText);
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    out.push_back('/');
+    out.append(p);
+  }
+  return out.empty() ? "/" : out;
+}
+
+int ListFolderEntries(const std::string& folder, bool includeFiles,
+                      const std::vector<std::string>& networkMounts, std::vector<RawDirEntry>* out) {
   out->clear();
-  if (folder.empty() || folder.size() >= PATH_MAX) return ENAMETOOLONG;
-  // O_DIRECTORY refuses anything but a folder before it is opened; O_NONBLOCK is a second guard.
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    close(fd);
-    return err;
+  std::vector<nvk::platform::FolderEntry> entries;
+  std::function<bool(const std::string&)> intoNetwork;
+  if (!networkMounts.empty()) {
+    intoNetwork = [&](const std::string& linkText) {
+      return IsAtOrBelowAny(LexicalLinkTarget(folder, linkText), networkMounts);
+    };
   }
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = readdir(dir);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    unsigned char type = e->d_type;
-    bool isLink = false;
-    if (type == DT_UNKNOWN || type == DT_LNK) {
-      struct stat st {};
-      if (type == DT_UNKNOWN) {
-        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        isLink = S_ISLNK(st.st_mode);
-      } else {
-        isLink = true;
-      }
-      if (isLink && fstatat(fd, name, &st, 0) != 0) continue;  // dangling or a loop
-      type = S_ISDIR(st.st_mode) ? DT_DIR : (S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN);
-    }
-    if (type == DT_DIR || (type == DT_REG && includeFiles)) {
-      RawDirEntry entry;
-      entry.name = name;
-      entry.isFolder = type == DT_DIR;
-      entry.isLink = isLink;
-      out->push_back(std::move(entry));
-    }
+  const int err = nvk::platform::ListFolder(folder, includeFiles, intoNetwork, &entries);
+  if (err != 0) return err;
+  out->reserve(entries.size());
+  for (nvk::platform::FolderEntry& e : entries) {
+    RawDirEntry raw;
+    raw.name = std::move(e.name);
+    raw.isFolder = e.isFolder;
+    raw.isLink = e.isLink;
+    raw.network = e.notFollowed;
+    out->push_back(std::move(raw));
   }
-  closedir(dir);
-  if (err != 0) out->clear();
-  return err;
+  return 0;
 }
 
 int CompareShellNames(std::string_view a, std::string_view b) {
@@ -164,7 +155,7 @@ bool ListFolderChildren(const std::string& folder, bool foldersOnly, bool networ
                         std::vector<ShellItem>* out) {
   out->clear();
   std::vector<RawDirEntry> entries;
-  if (!lister || lister(folder, !foldersOnly, &entries) != 0) return false;
+  if (!lister || lister(folder, !foldersOnly, networkMounts, &entries) != 0) return false;
   std::sort(entries.begin(), entries.end(),
             [](const RawDirEntry& x, const RawDirEntry& y) { return CompareShellNames(x.name, y.name) < 0; });
   out->reserve(entries.size());
@@ -176,7 +167,7 @@ bool ListFolderChildren(const std::string& folder, bool foldersOnly, bool networ
     item.text = DisplayTextOfName(e.name);
     item.isLink = e.isLink;
     item.hasChildren = e.isFolder;
-    item.network = network || (e.isFolder && IsAtOrBelowAny(item.path, networkMounts));
+    item.network = network || e.network || (e.isFolder && IsAtOrBelowAny(item.path, networkMounts));
     out->push_back(std::move(item));
   }
   return true;
@@ -306,13 +297,7 @@ ShellFolderSeams SystemShellFolderSeams() {
   seams.spaceText = [](const std::string& path, std::string* text) {
     return ::FormatDriveSpaceText(path, text, nullptr);
   };
-  seams.realPath = [](const std::string& path, std::string* real) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return false;
-    *real = resolved;
-    free(resolved);
-    return true;
-  };
+  seams.realPath = [](const std::string& path, std::string* real) { return nvk::platform::ResolveRealPath(path, real); };
   seams.mounts = [] { return nvk::platform::ReadMountInfo(); };
   seams.desktop = [] {
     const nvk::platform::DesktopUser user = nvk::platform::FindDesktopUser();

@@ -46,14 +46,22 @@ struct RawDirEntry {
   std::string name;
   bool isFolder = false;  // else a regular file
   bool isLink = false;
+  bool network = false;   // a link into a network mount, taken for a folder without a look
 };
 // Lists a folder: its folders (and regular files when includeFiles), with the type readdir
 // gives, asking fstatat only when it gives none or a link. Nothing in the folder is ever opened,
-// so FIFOs, sockets and device nodes cost nothing and are left out. 0, or the errno that stopped
-// the listing (then out is empty).
-using FolderLister =
-    std::function<int(const std::string& folder, bool includeFiles, std::vector<RawDirEntry>* out)>;
-int ListFolderEntries(const std::string& folder, bool includeFiles, std::vector<RawDirEntry>* out);
+// so FIFOs, sockets and device nodes cost nothing and are left out. A link whose target lies,
+// as its text reads, in one of the network mounts is not followed (a dead server would hold the
+// caller): it is taken for a folder there. 0, or the errno that stopped the listing (then out is
+// empty).
+using FolderLister = std::function<int(const std::string& folder, bool includeFiles,
+                                       const std::vector<std::string>& networkMounts,
+                                       std::vector<RawDirEntry>* out)>;
+int ListFolderEntries(const std::string& folder, bool includeFiles,
+                      const std::vector<std::string>& networkMounts, std::vector<RawDirEntry>* out);
+// A link's target as its text reads, made absolute against the link's folder and with "." and
+// ".." taken away lexically.
+std::string LexicalLinkTarget(const std::string& folder, const std::string& linkText);
 
 // Names as people sort them: case ignored (ASCII), digit runs by their value, and the bytes
 // when all else is equal, so that only equal names compare equal.

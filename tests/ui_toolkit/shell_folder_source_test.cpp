@@ -259,6 +259,28 @@ TEST_F(ShellFolders, FoldersAreListedByTypeAloneAndNothingIsOpened) {
   close(sock);
 }
 
+TEST_F(ShellFolders, LinksIntoANetworkMountAreNotFollowed) {
+  fs::create_directory_symlink("/net/share/deep/x", dir / "abs");
+  fs::create_directory_symlink("../../../../../../../../net/share", dir / "rel");
+  fs::create_directory_symlink(dir.path(), dir / "local");
+  std::vector<ShellItem> out;
+  ASSERT_TRUE(nvk::ui::ListFolderChildren(dir.path(), true, false, {"/net/share"}, nvk::ui::ListFolderEntries, &out));
+  ASSERT_EQ(Texts(out), (std::vector<std::string>{"abs", "local", "rel"}));
+  for (const ShellItem& i : out) {
+    EXPECT_TRUE(i.isLink) << i.text;
+    EXPECT_EQ(i.network, i.text != "local") << i.text << ": its queries go to the worker";
+  }
+  // Without the share in the table, the dangling links are left out.
+  EXPECT_EQ(Texts(List(dir.path())), std::vector<std::string>{"local"});
+  struct Case {
+    const char* folder;
+    const char* link;
+    const char* target;
+  } cases[] = {{"/a/b", "c", "/a/b/c"},       {"/a/b", "../c", "/a/c"},      {"/a/b", "/x/./y/../z", "/x/z"},
+               {"/", "../../..", "/"},        {"/a", "./", "/a"},            {"/a", "//net//share/", "/net/share"}};
+  for (const Case& c : cases) EXPECT_EQ(nvk::ui::LexicalLinkTarget(c.folder, c.link), c.target) << c.link;
+}
+
 TEST_F(ShellFolders, FoldersThatCannotBeReadGetNoChildren) {
   std::vector<ShellItem> out{ShellItem{}};
   EXPECT_FALSE(nvk::ui::ListFolderChildren(dir / "removed", true, false, {}, nvk::ui::ListFolderEntries, &out));
@@ -268,7 +290,7 @@ TEST_F(ShellFolders, FoldersThatCannotBeReadGetNoChildren) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   EXPECT_FALSE(nvk::ui::ListFolderChildren(dir / "fifo", true, false, {}, nvk::ui::ListFolderEntries, &out));
   for (int err : {EACCES, EIO}) {
-    auto refusing = [err](const std::string&, bool, std::vector<nvk::ui::RawDirEntry>* entries) {
+    auto refusing = [err](const std::string&, bool, const std::vector<std::string>&, std::vector<nvk::ui::RawDirEntry>* entries) {
       entries->clear();
       return err;
     };

@@ -121,11 +121,12 @@ struct FixtureNamespace {
       if (blocks && onShare(path)) g->Pass();
       return real(path, out);
     };
-    s.lister = [g, blocks, onShare](const std::string& folder, bool files, std::vector<nvk::ui::RawDirEntry>* out) {
+    s.lister = [g, blocks, onShare](const std::string& folder, bool files, const std::vector<std::string>& network,
+                                    std::vector<nvk::ui::RawDirEntry>* out) {
       if (blocks && onShare(folder)) g->Pass();
       if (folder.find("locked-eacces") != std::string::npos) return EACCES;
       if (folder.find("locked-eio") != std::string::npos) return EIO;
-      return nvk::ui::ListFolderEntries(folder, files, out);
+      return nvk::ui::ListFolderEntries(folder, files, network, out);
     };
     return s;
   }
