@@ -332,6 +332,7 @@ void CSystemRootNode::CollectFileNodes(std::vector<CFileNode*>* out) {
 
 void CSystemRootNode::Clear() {
   folderIndex.clear();
+  lastFolder = nullptr;
   flatRoots.clear();
   flatFiles.clear();
   CDirectoryNode::Clear();
@@ -409,6 +410,7 @@ CBindingNode* CSystemRootNode::AddPartitionNode(CFileNode* root, CBindingNode** 
   children.push_back(node);
   childMap[root] = node;
   folderIndex[root] = Indexed{node, root};
+  if (root == lastFolder) lastFolder = nullptr;
   node->AddRef();
   AddRef();
   *out = this;
@@ -449,6 +451,7 @@ CBindingNode* CSystemRootNode::AddFileNode(CFileNode* node, CBindingNode** out) 
       dir->AddRef();
       created = dir;
       folderIndex[node] = Indexed{dir, parentNode};
+      if (node == lastFolder) lastFolder = nullptr;
     } else {
       flatFiles[parentNode].push_back(node);
     }
@@ -462,13 +465,38 @@ CBindingNode* CSystemRootNode::AddFileNode(CFileNode* node, CBindingNode** out) 
   return PlaceInFolder(node, out);
 }
 
-CBindingNode* CSystemRootNode::PlaceInFolder(CFileNode* node, CBindingNode** out) {
+CBindingNode* CSystemRootNode::PlaceInFolder(CFileNode* node, CBindingNode** out, CFileNode** rootOut) {
   CFileNode* parentNode = node->GetParent();
-  auto it = folderIndex.find(parentNode);
-  if (it == folderIndex.end()) return nullptr;
-  CFileNode* root = it->second.root;
-  CBindingNode* created = it->second.node->AddFileNode(node, out);
-  if (created != nullptr) folderIndex[node] = Indexed{static_cast<CDirectoryNode*>(created), root};
+  if (parentNode == nullptr) return nullptr;
+  if (parentNode != lastFolder) {
+    auto it = folderIndex.find(parentNode);
+    if (it == folderIndex.end()) return nullptr;
+    lastFolder = parentNode;
+    lastIndexed = it->second;
+  }
+  CFileNode* root = lastIndexed.root;
+  if (rootOut != nullptr) *rootOut = root;
+  CBindingNode* created = lastIndexed.node->AddFileNode(node, out);
+  if (created != nullptr) {
+    folderIndex[node] = Indexed{static_cast<CDirectoryNode*>(created), root};
+    if (node == lastFolder) lastFolder = nullptr;
+  }
+  return created;
+}
+
+CBindingNode* CSystemRootNode::PlaceNode(CFileNode* node, bool live, CBindingNode** out, CFileNode** root) {
+  *root = nullptr;
+  CBindingNode* created = nullptr;
+  CFileNode* parentNode = node->GetParent();
+  if (parentNode != nullptr) {
+    if (!live && IsFlatRoot(parentNode)) {
+      created = AddFileNode(node, out);
+      *root = parentNode;
+    } else {
+      created = PlaceInFolder(node, out, root);
+    }
+  }
+  if (*root == nullptr) *root = FindPartitionRoot(node);
   return created;
 }
 
@@ -497,6 +525,7 @@ CBindingNode* CSystemRootNode::FindNodeForFileNode(CFileNode* node) {
 
 void CSystemRootNode::RemoveRootNodes(CFileNode* root) {
   std::erase_if(folderIndex, [root](const auto& entry) { return entry.second.root == root; });
+  lastFolder = nullptr;
   for (size_t i = 0; i < children.size();) {
     CBindingNode* c = children[i];
     if (FindPartitionRoot(c->GetBoundNode()) == root) {

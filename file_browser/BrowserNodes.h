@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "model/nodes/FileNode.h"
@@ -160,11 +161,15 @@ class CSystemRootNode : public CDirectoryNode {
   void CollectPartitionNodes(CFileNode* root, std::vector<CBindingNode*>* out);
   CBindingNode* FindNodeForFileNode(CFileNode* node);
   CBindingNode* AddFileNodeLive(CFileNode* node, CBindingNode** out);
+  // AddFileNode (flat placement) or AddFileNodeLive (partition placement, live true), and the
+  // partition root the node belongs to: its flat root, the root its folder's node was placed
+  // for, or FindPartitionRoot when no folder node shows its folder.
+  CBindingNode* PlaceNode(CFileNode* node, bool live, CBindingNode** out, CFileNode** root);
   int GetPartitionCounter() const { return partitionCounter; }
 
  private:
   bool IsFlatRoot(CFileNode* node) const;
-  CBindingNode* PlaceInFolder(CFileNode* node, CBindingNode** out);
+  CBindingNode* PlaceInFolder(CFileNode* node, CBindingNode** out, CFileNode** root = nullptr);
   std::vector<CFileNode*> flatRoots;
   // The files directly below each flat root (placed through AddFileNode).
   std::map<CFileNode*, std::vector<CFileNode*>> flatFiles;
@@ -175,7 +180,11 @@ class CSystemRootNode : public CDirectoryNode {
     CDirectoryNode* node;
     CFileNode* root;
   };
-  std::map<CFileNode*, Indexed> folderIndex;
+  std::unordered_map<CFileNode*, Indexed> folderIndex;
+  // The last folder found there: files of one folder mostly come in a row. Forgotten whenever
+  // entries leave the index.
+  CFileNode* lastFolder = nullptr;
+  Indexed lastIndexed{nullptr, nullptr};
   std::string title;
   int partitionCounter = 0;
 };

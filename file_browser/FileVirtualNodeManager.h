@@ -164,7 +164,11 @@ class CFileVirtualNodeManager {
   uint64_t appliedSeq = 0;
   uint64_t insertionsApplied = 0;
   IViewWake* wake = nullptr;
+  bool wakePosted = false;  // a wake-up went out and the queue was not drained empty since
   std::thread::id uiThread;
+  // The groups one placement reached (AddFileNode, under the model lock), kept to spare an
+  // allocation per file.
+  std::vector<CBindingNode*> placedGroups;
 };
 
 }  // namespace FileSelCtrl

@@ -155,6 +155,12 @@ bool LocalFileTimeToUtc(uint64_t localFileTime, uint64_t* utcFileTime) {
 
 bool UtcFileTimeToLocal(uint64_t utcFileTime, uint64_t* localFileTime) {
   tzset();
+  return UtcFileTimeToLocalLoaded(utcFileTime, localFileTime);
+}
+
+void ReloadTimeZone() { tzset(); }
+
+bool UtcFileTimeToLocalLoaded(uint64_t utcFileTime, uint64_t* localFileTime) {
   int64_t seconds = 0;
   uint32_t ticks = 0;
   SplitTicks(utcFileTime, &seconds, &ticks);
