@@ -84,7 +84,12 @@ class BenchUiThread {
     thread = std::thread([this, &ready] {
       model->SetUiThread(std::this_thread::get_id());
       ready = true;
-      while (wake.Wait()) model->DrainEvents();
+      // As the views' post handler: drain, then let further wake-ups gather for a millisecond,
+      // so that a feeder does not pay for waking this thread once per event.
+      while (wake.Wait()) {
+        model->DrainEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       model->DrainEvents();
     });
     while (!ready.load()) std::this_thread::yield();
@@ -160,7 +165,8 @@ inline BuilderFeed FeedThroughBuilder(IDirectoryTree* tree, const std::vector<Sh
   return r;
 }
 
-inline void RunMillionFeed(size_t total) {
+// drainingThread false: the events wait until the feed ended (the feed's own cost alone).
+inline void RunMillionFeed(size_t total, bool drainingThread = true) {
   using namespace FileSelCtrl;
   const std::vector<Shape> shape = MakeShape(total, 20261214);
   BenchDevice device;
@@ -178,7 +184,7 @@ inline void RunMillionFeed(size_t total) {
   RecoveryGraph::DetourTree detour(&graph);
   detour.SetTarget(CFileSelCtrl::GetInstance());
   BuilderFeed browsed;
-  if (getenv("NOUI")) {
+  if (!drainingThread) {
     browsed = FeedThroughBuilder(&detour, shape, &device, &filter);
     model->DrainEvents();
   } else {

@@ -332,7 +332,7 @@ void CSystemRootNode::CollectFileNodes(std::vector<CFileNode*>* out) {
 
 void CSystemRootNode::Clear() {
   folderIndex.clear();
-  lastFolder = nullptr;
+  ForgetAllRecent();
   flatRoots.clear();
   flatFiles.clear();
   CDirectoryNode::Clear();
@@ -410,7 +410,7 @@ CBindingNode* CSystemRootNode::AddPartitionNode(CFileNode* root, CBindingNode** 
   children.push_back(node);
   childMap[root] = node;
   folderIndex[root] = Indexed{node, root};
-  if (root == lastFolder) lastFolder = nullptr;
+  ForgetRecent(root);
   node->AddRef();
   AddRef();
   *out = this;
@@ -451,7 +451,7 @@ CBindingNode* CSystemRootNode::AddFileNode(CFileNode* node, CBindingNode** out) 
       dir->AddRef();
       created = dir;
       folderIndex[node] = Indexed{dir, parentNode};
-      if (node == lastFolder) lastFolder = nullptr;
+      ForgetRecent(node);
     } else {
       flatFiles[parentNode].push_back(node);
     }
@@ -468,20 +468,30 @@ CBindingNode* CSystemRootNode::AddFileNode(CFileNode* node, CBindingNode** out) 
 CBindingNode* CSystemRootNode::PlaceInFolder(CFileNode* node, CBindingNode** out, CFileNode** rootOut) {
   CFileNode* parentNode = node->GetParent();
   if (parentNode == nullptr) return nullptr;
-  if (parentNode != lastFolder) {
+  Recent& slot = recent[RecentSlot(parentNode)];
+  if (slot.folder != parentNode) {
     auto it = folderIndex.find(parentNode);
     if (it == folderIndex.end()) return nullptr;
-    lastFolder = parentNode;
-    lastIndexed = it->second;
+    slot.folder = parentNode;
+    slot.indexed = it->second;
   }
-  CFileNode* root = lastIndexed.root;
+  CFileNode* root = slot.indexed.root;
   if (rootOut != nullptr) *rootOut = root;
-  CBindingNode* created = lastIndexed.node->AddFileNode(node, out);
+  CBindingNode* created = slot.indexed.node->AddFileNode(node, out);
   if (created != nullptr) {
     folderIndex[node] = Indexed{static_cast<CDirectoryNode*>(created), root};
-    if (node == lastFolder) lastFolder = nullptr;
+    ForgetRecent(node);
   }
   return created;
+}
+
+void CSystemRootNode::ForgetRecent(CFileNode* folder) {
+  Recent& slot = recent[RecentSlot(folder)];
+  if (slot.folder == folder) slot = Recent{};
+}
+
+void CSystemRootNode::ForgetAllRecent() {
+  for (Recent& slot : recent) slot = Recent{};
 }
 
 CBindingNode* CSystemRootNode::PlaceNode(CFileNode* node, bool live, CBindingNode** out, CFileNode** root) {
@@ -525,7 +535,7 @@ CBindingNode* CSystemRootNode::FindNodeForFileNode(CFileNode* node) {
 
 void CSystemRootNode::RemoveRootNodes(CFileNode* root) {
   std::erase_if(folderIndex, [root](const auto& entry) { return entry.second.root == root; });
-  lastFolder = nullptr;
+  ForgetAllRecent();
   for (size_t i = 0; i < children.size();) {
     CBindingNode* c = children[i];
     if (FindPartitionRoot(c->GetBoundNode()) == root) {

@@ -181,10 +181,19 @@ class CSystemRootNode : public CDirectoryNode {
     CFileNode* root;
   };
   std::unordered_map<CFileNode*, Indexed> folderIndex;
-  // The last folder found there: files of one folder mostly come in a row. Forgotten whenever
-  // entries leave the index.
-  CFileNode* lastFolder = nullptr;
-  Indexed lastIndexed{nullptr, nullptr};
+  // The folders found there lately (by their address): a scan fills a few folders at a time.
+  // Forgotten whenever entries leave the index or are replaced.
+  struct Recent {
+    CFileNode* folder = nullptr;
+    Indexed indexed{nullptr, nullptr};
+  };
+  static constexpr size_t kRecentFolders = 32;
+  Recent recent[kRecentFolders];
+  static size_t RecentSlot(CFileNode* folder) {
+    return (reinterpret_cast<uintptr_t>(folder) >> 4) % kRecentFolders;
+  }
+  void ForgetRecent(CFileNode* folder);
+  void ForgetAllRecent();
   std::string title;
   int partitionCounter = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -292,8 +293,17 @@ void CFileTypeNode::AddExtension(const std::string& text) {
   auto* group = new CFileTypeNode(this, ext, iconIndex, true, false, category, 2);
   AppendChild(group);
   extensions[ext] = group;
-  if (auto* top = dynamic_cast<CFileTypeNode*>(parent); top != nullptr && category >= 1 && category <= 32) {
-    top->extensionCategories[ext] |= 1u << (category - 1);
+  if (auto* top = dynamic_cast<CFileTypeNode*>(parent); top != nullptr && leaf == false) {
+    // The category's group for the extension is the last one added, as in its own map.
+    std::vector<Holder>& holders = top->extensionGroups[ext];
+    auto same = std::find_if(holders.begin(), holders.end(), [this](const Holder& h) { return h.category == this; });
+    if (same != holders.end()) {
+      same->group = group;
+    } else {
+      holders.push_back(Holder{this, group});
+      std::sort(holders.begin(), holders.end(),
+                [](const Holder& a, const Holder& b) { return a.category->category < b.category->category; });
+    }
   }
 }
 
@@ -335,27 +345,33 @@ bool CFileTypeNode::TryAdd(bool noExtension, const std::string& ext, CFileNode* 
 
 CBindingNode* CFileTypeNode::AddFileToGroups(CFileNode* node, std::vector<CBindingNode*>* received,
                                              CFileNode* root) {
-  if (IsFolder(node)) return nullptr;
+  if (IsFolder(node) || groups.empty()) return nullptr;
   std::string ext;
-  const bool noExtension = !LowerExtension(NameOf(node), &ext);
-  uint32_t holders = 0;
-  if (!noExtension) {
-    auto it = extensionCategories.find(ext);
-    if (it != extensionCategories.end()) holders = it->second;
-  }
   bool taken = false;
-  for (size_t i = 0; i < groups.size(); ++i) {
-    auto* cat = static_cast<CFileTypeNode*>(groups[i]);
-    if (i + 1 == groups.size() && taken) break;
-    // A category none of whose groups holds the extension would not take the file.
-    if (!cat->catchAll && (cat->category < 1 || cat->category > 32 || (holders & (1u << (cat->category - 1))) == 0)) {
-      continue;
-    }
-    if (cat->TryAdd(noExtension, ext, node, received, root) && !taken) {
-      taken = true;
-      ++entryCount;
+  if (LowerExtension(NameOf(node), &ext)) {
+    auto it = extensionGroups.find(ext);
+    if (it != extensionGroups.end()) {
+      // Every category that lists the extension takes the file into its group.
+      for (const Holder& h : it->second) {
+        ++h.category->entryCount;
+        CBindingNode* out = nullptr;
+        h.group->AddToGroup(node, &out, root);
+        received->push_back(out);
+        taken = true;
+      }
     }
   }
+  if (!taken) {
+    // The last category takes what no other did.
+    auto* rest = static_cast<CFileTypeNode*>(groups.back());
+    if (rest->catchAll) {
+      CBindingNode* out = nullptr;
+      rest->AddToGroup(node, &out, root);
+      received->push_back(out);
+      taken = true;
+    }
+  }
+  if (taken) ++entryCount;
   return nullptr;
 }
 

@@ -108,9 +108,13 @@ class CFileTypeNode : public CFileVirtualDisplayNode {
   bool TryAdd(bool noExtension, const std::string& ext, CFileNode* node, std::vector<CBindingNode*>* received,
               CFileNode* root);
   std::unordered_map<std::string, CFileTypeNode*> extensions;
-  // At the type root: the categories (bit category - 1) whose groups hold each extension, so
-  // that a file costs one look-up, not one per category.
-  std::unordered_map<std::string, uint32_t> extensionCategories;
+  // At the type root: each extension's groups with their categories, in category order, so that
+  // a file costs one look-up, not one per category.
+  struct Holder {
+    CFileTypeNode* category;
+    CFileTypeNode* group;
+  };
+  std::unordered_map<std::string, std::vector<Holder>> extensionGroups;
   bool catchAll;
   int category;
 };

@@ -41,7 +41,8 @@ bool CalendarToFileTime(const CalendarTime& calendar, uint64_t* fileTime);
 bool LocalFileTimeToUtc(uint64_t localFileTime, uint64_t* utcFileTime);
 bool UtcFileTimeToLocal(uint64_t utcFileTime, uint64_t* localFileTime);
 // The same with the zone rules the C library loaded last (no tzset, which looks at the zone file
-// on every call): for callers that convert many times in a row after one ReloadTimeZone.
+// on every call): for callers that convert many times in a row after one ReloadTimeZone. The
+// offsets of recently converted days are remembered until the next ReloadTimeZone.
 bool UtcFileTimeToLocalLoaded(uint64_t utcFileTime, uint64_t* localFileTime);
 void ReloadTimeZone();
 
