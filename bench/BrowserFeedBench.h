@@ -165,8 +165,17 @@ inline BuilderFeed FeedThroughBuilder(IDirectoryTree* tree, const std::vector<Sh
   return r;
 }
 
+// What RunMillionFeed measured.
+struct FeedFigures {
+  double feedRatio = 0;
+  double bytesPerEntry = 0;
+  double eventsPerNode = 0;
+  double clickRatio = 0;
+  double commitRatio = 0;
+};
+
 // drainingThread false: the events wait until the feed ended (the feed's own cost alone).
-inline void RunMillionFeed(size_t total, bool drainingThread = true) {
+inline FeedFigures RunMillionFeed(size_t total, bool drainingThread = true) {
   using namespace FileSelCtrl;
   const std::vector<Shape> shape = MakeShape(total, 20261214);
   BenchDevice device;
@@ -254,11 +263,20 @@ inline void RunMillionFeed(size_t total, bool drainingThread = true) {
               plainWalk, click, commit, plainWalk > 0 ? click / plainWalk : 0.0,
               plainWalk > 0 ? commit / plainWalk : 0.0);
 
+  FeedFigures figures;
+  figures.feedRatio = plain.seconds > 0 ? browsed.seconds / plain.seconds : 0.0;
+  figures.bytesPerEntry = static_cast<double>(peakAdded) * 1024.0 / static_cast<double>(total);
+  figures.eventsPerNode =
+      folderNodes + groups > 0 ? static_cast<double>(events) / static_cast<double>(folderNodes + groups) : 0.0;
+  figures.clickRatio = plainWalk > 0 ? click / plainWalk : 0.0;
+  figures.commitRatio = plainWalk > 0 ? commit / plainWalk : 0.0;
+
   // The driver's release: the browser lets go of every root before the nodes go.
   for (CFileNode* r : roots) detour.RemoveRoot(r);
   browsed.builder->Destroy();
   model->ReleaseRoots();
   CFileSelCtrl::DestroyInstance();
+  return figures;
 }
 
 }  // namespace nvk::bench
