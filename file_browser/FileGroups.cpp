@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "file_browser/BrowserXml.h"
 #include "file_browser/FileVirtualNodeManager.h"
 #include "model/nodes/FileProperties.h"
 #include "platform/FileTime.h"
@@ -273,7 +274,7 @@ void CFileTypeNode::BuildFrom(const std::string& xmlPath) {
   static const char* const kNames[6] = {"Graphics", "Audio", "Document", "Video", "Email", nullptr};
   TiXmlDocument doc;
   const TiXmlElement* rootElement = nullptr;
-  if (doc.LoadFile(xmlPath.c_str())) rootElement = doc.RootElement();
+  if (LoadBrowserXml(xmlPath, &doc)) rootElement = doc.RootElement();
   const GroupLabels labels = GetGroupLabels();
   for (int i = 1; i <= 6; ++i) {
     auto* cat = new CFileTypeNode(this, labels.types[i], i, i == 6, i == 6, i, i == 6 ? 2 : 1);
