@@ -317,7 +317,10 @@ void CFileVirtualNodeManager::SetShownNode(CBindingNode* node) {
 }
 
 void CFileVirtualNodeManager::SetScanning(bool bScanning) {
+  IListModel* list = listModel;
   if (bScanning) {
+    // Before the lock: a loader that is finishing may need it.
+    if (list != nullptr) list->SuspendLoading(true);
     std::lock_guard<std::recursive_mutex> g(modelLock);
     if (shownNode == nullptr) {
       CBindingNode* active = GetActiveRoot();
@@ -329,6 +332,10 @@ void CFileVirtualNodeManager::SetScanning(bool bScanning) {
   {
     std::lock_guard<std::recursive_mutex> g(modelLock);
     if (shownNode != nullptr && shownNode->GetTreeKind() != kTreeFolders) SetShownNode(shownNode);
+  }
+  if (list != nullptr) list->SuspendLoading(false);
+  {
+    std::lock_guard<std::recursive_mutex> g(modelLock);
     if (dirRoot == nullptr) return;
     Commit();
     const int c = dirRoot->GetCheck();
