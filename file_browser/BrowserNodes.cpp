@@ -135,6 +135,16 @@ CDirectoryNode::~CDirectoryNode() {
 
 void CDirectoryNode::RefreshLabel() { label = NodeName(bound); }
 
+int CDirectoryNode::GetIconIndex() {
+  const IconEntry* entry = GetFolderIconEntry();
+  return entry != nullptr ? entry->index : 0;
+}
+
+int CSystemRootNode::GetIconIndex() {
+  const IconEntry* entry = GetDriveIconEntry();
+  return entry != nullptr ? entry->index : 0;
+}
+
 int CDirectoryNode::GetNodeKind() {
   return bound != nullptr && bound->GetParent() != nullptr && bound->IsFileSystemNode() != 0 ? 2 : 1;
 }

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "file_browser/BrowserIcons.h"
 #include "model/nodes/FileNode.h"
 
 namespace FileSelCtrl {
@@ -45,6 +46,8 @@ class CBindingNode : public XUnknown {
   virtual int GetNodeKind() { return 2; }
   virtual int GetIconIndex() { return 0; }
   virtual bool HasOwnIcon() { return false; }
+  // The shell icon entry a list row shows for the node; null when none.
+  virtual const IconEntry* GetIconEntry() { return nullptr; }
   virtual void Clear() {}
   virtual bool IsContainer() { return false; }
   virtual const std::vector<CBindingNode*>* GetChildList() { return nullptr; }
@@ -88,6 +91,9 @@ class CDirectoryNode : public CBindingNode {
 
   std::string GetDisplayName() override { return label; }
   int GetNodeKind() override;
+  // A plain folder's icon (the process-wide folder entry); 0 when there is none.
+  int GetIconIndex() override;
+  const IconEntry* GetIconEntry() override { return GetFolderIconEntry(); }
   bool IsContainer() override { return true; }
   const std::vector<CBindingNode*>* GetChildList() override { return &children; }
   CFileNode* GetBoundNode() override { return bound; }
@@ -127,6 +133,9 @@ class CSystemDirectory : public CDirectoryNode {
  public:
   CSystemDirectory(CBindingNode* parentNode, CFileNode* root, int partitionIndex);
   std::string GetDisplayName() override;
+  // The drive icon, as the directory root shows it.
+  int GetIconIndex() override { return parent != nullptr ? parent->GetIconIndex() : 0; }
+  const IconEntry* GetIconEntry() override { return GetDriveIconEntry(); }
   bool HasOwnIcon() override { return true; }
   int GetIndex() const { return index; }
 
@@ -139,6 +148,8 @@ class CSystemRootNode : public CDirectoryNode {
   explicit CSystemRootNode(std::string title);
 
   std::string GetDisplayName() override { return title; }
+  // The icon of the drive the system lives on; 0 when there is none.
+  int GetIconIndex() override;
   const std::vector<CFileNode*>* GetFileSystemNodes() override { return &flatRoots; }
   // The files directly below the flat roots.
   void CollectFileNodes(std::vector<CFileNode*>* out) override;

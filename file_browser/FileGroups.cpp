@@ -291,7 +291,10 @@ void CFileTypeNode::BuildFrom(const std::string& xmlPath) {
 
 void CFileTypeNode::AddExtension(const std::string& text) {
   const std::string ext = Lower(text);
-  auto* group = new CFileTypeNode(this, ext, iconIndex, true, false, category, 2);
+  // The group's icon: the one files with the extension show, else the category's.
+  IBrowserIcons* icons = GetBrowserIcons();
+  const int icon = icons != nullptr ? icons->AddExtensionIcon(ext, iconIndex) : iconIndex;
+  auto* group = new CFileTypeNode(this, ext, icon, true, false, category, 2);
   AppendChild(group);
   extensions[ext] = group;
   if (auto* top = dynamic_cast<CFileTypeNode*>(parent); top != nullptr && leaf == false) {
