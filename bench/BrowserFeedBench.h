@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -175,31 +176,54 @@ struct FeedFigures {
 };
 
 // drainingThread false: the events wait until the feed ended (the feed's own cost alone).
-inline FeedFigures RunMillionFeed(size_t total, bool drainingThread = true) {
+inline FeedFigures RunMillionFeed(size_t total, bool drainingThread = true, int rounds = 3) {
   using namespace FileSelCtrl;
   const std::vector<Shape> shape = MakeShape(total, 20261214);
   BenchDevice device;
   CRecoveryFilter filter;
   filter.SetMask(127);
-
-  // The sink first: the peak it leaves is what the browser's run must exceed.
-  CountingDirectoryTree sink;
-  BuilderFeed plain = FeedThroughBuilder(&sink, shape, &device, &filter);
-  plain.builder->Destroy();
-
   CFileVirtualNodeManager* model = CFileVirtualNodeManager::GetInstance();
   model->CreateRoots(GetModuleDir() + "Resource/FileType.xml");
   RecoveryGraph graph;
   RecoveryGraph::DetourTree detour(&graph);
   detour.SetTarget(CFileSelCtrl::GetInstance());
-  BuilderFeed browsed;
-  if (!drainingThread) {
-    browsed = FeedThroughBuilder(&detour, shape, &device, &filter);
-    model->DrainEvents();
-  } else {
-    BenchUiThread ui(model);
-    browsed = FeedThroughBuilder(&detour, shape, &device, &filter);
+
+  // Rounds of the sink's feed, then the browser's; the feed times are each the best round (a
+  // shared machine only ever slows a round down). The memory comes from the first round: the
+  // peak the sink's feed leaves is what the browser's must exceed. The last browser round's trees
+  // stay for the click and the commit.
+  BuilderFeed plain, browsed;
+  double bestPlain = 0, bestBrowsed = 0;
+  long peakAdded = 0;
+  size_t heapAdded = 0;
+  rounds = std::max(1, rounds);
+  uint64_t eventsBefore = 0;
+  for (int round = 0; round < rounds; ++round) {
+    eventsBefore = model->GetAppliedInsertions();
+    CountingDirectoryTree sink;
+    plain = FeedThroughBuilder(&sink, shape, &device, &filter);
+    plain.builder->Destroy();
+    if (!drainingThread) {
+      browsed = FeedThroughBuilder(&detour, shape, &device, &filter);
+      model->DrainEvents();
+    } else {
+      BenchUiThread ui(model);
+      browsed = FeedThroughBuilder(&detour, shape, &device, &filter);
+    }
+    if (round == 0) {
+      peakAdded = browsed.peakGrowthKiB - plain.peakGrowthKiB;
+      heapAdded = browsed.heapGrowth > plain.heapGrowth ? browsed.heapGrowth - plain.heapGrowth : 0;
+    }
+    bestPlain = round == 0 ? plain.seconds : std::min(bestPlain, plain.seconds);
+    bestBrowsed = round == 0 ? browsed.seconds : std::min(bestBrowsed, browsed.seconds);
+    if (round + 1 < rounds) {
+      for (CFileSystemTree* t : browsed.builder->GetTrees()) detour.RemoveRoot(t->GetRoot());
+      browsed.builder->Destroy();
+      CFileSelCtrl::GetInstance()->Reset();
+    }
   }
+  plain.seconds = bestPlain;
+  browsed.seconds = bestBrowsed;
   const std::vector<CFileSystemTree*>& trees = browsed.builder->GetTrees();
 
   // A plain walk of the result tree that sets every node's selection, then the browser's root
@@ -246,17 +270,16 @@ inline FeedFigures RunMillionFeed(size_t total, bool drainingThread = true) {
       walk.insert(walk.end(), g->Children().begin(), g->Children().end());
     }
   }
-  const uint64_t events = model->GetAppliedInsertions();
-  const long peakAdded = browsed.peakGrowthKiB - plain.peakGrowthKiB;
+  const uint64_t events = model->GetAppliedInsertions() - eventsBefore;
   std::printf("feed entries=%zu files=%d folders=%zu groups=%zu events=%llu walked=%zu\n", total,
               model->GetTypeRoot()->GetEntryCount(), folderNodes, groups, static_cast<unsigned long long>(events),
               walked);
-  std::printf("feed sink_s=%.3f place_s=%.3f feed_ratio=%.2f (target <= 2)\n", plain.seconds, browsed.seconds,
+  std::printf("feed rounds=%d (best of each) sink_s=%.3f place_s=%.3f feed_ratio=%.2f (target <= 2)\n", rounds,
+              plain.seconds, browsed.seconds,
               plain.seconds > 0 ? browsed.seconds / plain.seconds : 0.0);
   std::printf("feed bytes_per_entry=%.1f (peak RSS beyond the sink's; target <= 64) heap_bytes_per_entry=%.1f\n",
               static_cast<double>(peakAdded) * 1024.0 / static_cast<double>(total),
-              (static_cast<double>(browsed.heapGrowth) - static_cast<double>(plain.heapGrowth)) /
-                  static_cast<double>(total));
+              static_cast<double>(heapAdded) / static_cast<double>(total));
   std::printf("feed events_per_node=%.3f (target <= 1)\n",
               folderNodes + groups > 0 ? static_cast<double>(events) / static_cast<double>(folderNodes + groups) : 0.0);
   std::printf("feed walk_s=%.3f click_s=%.3f commit_s=%.3f click_ratio=%.2f commit_ratio=%.2f (targets <= 3)\n",

@@ -71,7 +71,7 @@ class CBindingNode : public XUnknown {
   void SetTreeItem(void* item) { treeItem.store(item, std::memory_order_release); }
   // Set when the node's insertion (or first-file change) was queued for its tree, so that a
   // node is announced once however many files reach it before the view runs.
-  bool MarkAnnounced() { return !announced.exchange(true); }
+  bool MarkAnnounced() { return !announced.load(std::memory_order_acquire) && !announced.exchange(true); }
   void ClearAnnounced() { announced.store(false); }
 
  protected:
