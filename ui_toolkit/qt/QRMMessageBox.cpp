@@ -115,6 +115,14 @@ RECT QRMMessageBox::TextRectFor(HDC dc, const std::string& text) {
   return measured.bottom < 75 ? kOneLineBand : kTextArea;
 }
 
+RECT QRMMessageBox::MeasureText(HDC dc, const std::string& text) {
+  HFONT oldFont = dc->SelectObject(CUiResManager::Instance().GetFont(17, 100, 0));
+  RECT measured = kTextArea;
+  dc->DrawTextA(text, &measured, DT_CALCRECT | kTextFormat);
+  dc->SelectObject(oldFont);
+  return measured;
+}
+
 int QRMMessageBox::DrawForeground(HDC dc) {
   if (!dc) return 0;
   HFONT oldFont = dc->SelectObject(CUiResManager::Instance().GetFont(17, 100, 0));

@@ -42,6 +42,9 @@ class QRMMessageBox : public HomeBaseDialog {
 
   // Where the text of the box goes: the band of one line, or the area of several.
   static RECT TextRectFor(HDC dc, const std::string& text);
+  // The text laid out in the box's font and text area (DT_CALCRECT): a text fits when this lies
+  // within 96..381 across and 45..135 down.
+  static RECT MeasureText(HDC dc, const std::string& text);
 
  private:
   std::string m_text;
