@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/MessageQueue.h"
@@ -392,6 +393,17 @@ TEST_F(HomeBaseDialogTest, TheClientPaintLeavesNoStalePixelsAndAPopupMatchesItsG
   EXPECT_EQ(At(img, 1, 100), 0xFFFFFFu);
   EXPECT_EQ(At(img, 200, 297), 0xFFFFFFu);
   EXPECT_TRUE(nvk::guitest::MatchesGolden(img, "tests/ui_toolkit/qt", "popup_en"));
+  d.Destroy();
+  // The title and the items' captions in the other languages' fonts.
+  for (auto [index, file, name] : {std::tuple{1, "Deutsch.dat", "de"}, std::tuple{4, "Japanese.dat", "ja"}}) {
+    CUiResManager::Instance().SetLanguage(index, file);
+    ProbeDialog other(kPopupTemplate, DialogTemplate{});
+    other.section = "Body";
+    other.footer = true;
+    other.OpenModeless(420, 200);
+    EXPECT_TRUE(nvk::guitest::MatchesGolden(other.Render(), "tests/ui_toolkit/qt", std::string("popup_") + name));
+  }
+  CUiResManager::Instance().SetLanguage(0, "English.dat");
 }
 
 TEST_F(HomeBaseDialogTest, DamagedCaptionAndMessageBoxSectionsLayOutWithinBounds) {
