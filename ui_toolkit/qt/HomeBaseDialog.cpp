@@ -105,6 +105,7 @@ HomeBaseDialog::~HomeBaseDialog() {
 }
 
 bool HomeBaseDialog::OnInitDialog() {
+  if (QWidget* w = GetWidget()) w->setObjectName(QString::fromLatin1(kSkinDialogClass));
   LoadCaptionItems();
   UpdateTitle();
   return true;

@@ -37,6 +37,8 @@ inline constexpr int kCaptionClose = 148;
 inline constexpr int kMainDialogTemplate = 102;
 // The popups' template id.
 inline constexpr int kPopupTemplate = 227;
+// The window class of the skinned dialogs, kept as the widget's object name.
+inline constexpr const char* kSkinDialogClass = "Norvik_NVKUI";
 
 // What a dialog template said of the window: its first size (the layout usually replaces it),
 // whether it has a maximise box and a thick (resizing) frame.
