@@ -423,7 +423,12 @@ TEST_F(HomeBaseDialogTest, DamagedCaptionAndMessageBoxSectionsLayOutWithinBounds
     flipper.Flip(bytes, 1 + flipper.Below(12));
     layouts.push_back(copy);
   }
-  for (const std::string& layout : layouts) {
+  // Last, the shipped layout without any picture: no icon, no button faces.
+  nvk::test::TempDir noPictures;
+  layouts.push_back(shipped);
+  for (size_t n = 0; n < layouts.size(); ++n) {
+    const std::string& layout = layouts[n];
+    if (n + 1 == layouts.size()) CUiResManager::Instance().SetResourceModule((noPictures.path() + "/").c_str());
     folder.WriteLayout(layout);
     QRMMessageBox box(nullptr);
     box.SetMessage("Damaged?", nullptr, 36);
@@ -444,6 +449,7 @@ TEST_F(HomeBaseDialogTest, DamagedCaptionAndMessageBoxSectionsLayOutWithinBounds
       EXPECT_LE(item->Rect().bottom, 6 + 4096);
     }
   }
+  CUiResManager::Instance().SetResourceModule(nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/MessageQueue.h"
+#include "platform/gui/Paint.h"
 #include "tests/ui_toolkit/qt/SkinTestSupport.h"
 #include "ui_toolkit/qt/MsBtn.h"
 
@@ -194,6 +195,32 @@ TEST_F(MsBtnTest, SettersKeepTheirBoundsAndIconsTakeTheDisabledLook) {
   EnableWindow(b.GetHwnd(), false);
   EXPECT_NE(Centre(b), 0xFF0000u);
   EXPECT_NE(Centre(b), FromColorRef(RGB(240, 240, 240)));
+}
+
+
+// A parent that paints itself one colour.
+class RedParent : public nvk::gui::Window {
+ public:
+  LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+    if (message == WM_PAINT) {
+      PAINTSTRUCT ps;
+      if (HDC dc = BeginPaint(GetHwnd(), &ps)) dc->FillRect(RECT{0, 0, 200, 100}, RGB(220, 0, 0));
+      EndPaint(GetHwnd(), &ps);
+      return 0;
+    }
+    return Window::WndProc(message, wParam, lParam);
+  }
+};
+
+TEST_F(MsBtnTest, ATransparentButtonShowsItsParentUnderneath) {
+  RedParent red;
+  red.Create(nullptr, 0, 0, 200, 100, WS_POPUP | WS_VISIBLE);
+  CMsBtn b;
+  b.CreateButton(red.GetHwnd(), RECT{20, 20, 60, 40}, 4, "");
+  b.SetBkColors(RGB(0, 0, 200), RGB(0, 0, 200), RGB(0, 0, 200), RGB(0, 0, 200));
+  EXPECT_EQ(At(nvk::gui::RenderWindow(red.GetHwnd()), 40, 30), FromColorRef(RGB(0, 0, 200)));
+  b.SetDrawTransparent();
+  EXPECT_EQ(At(nvk::gui::RenderWindow(red.GetHwnd()), 40, 30), FromColorRef(RGB(220, 0, 0)));
 }
 
 }  // namespace
