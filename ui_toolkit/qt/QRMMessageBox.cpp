@@ -1,5 +1,6 @@
 #include "ui_toolkit/qt/QRMMessageBox.h"
 
+#include <QTimer>
 #include <QWidget>
 
 #include "platform/gui/Popups.h"
@@ -84,10 +85,21 @@ bool QRMMessageBox::OnInitDialog() {
     if (yes && no && !showSecond) yes->SetRect(no->Rect());
   }
   m_icon = res.LoadPicture(kIconId, RT_BITMAP);
-  if (QWidget* w = GetWidget()) {
-    BringWindowToTop(GetHwnd());
-    w->activateWindow();
-    SetFocus(GetHwnd());
+  return result;
+}
+
+LRESULT QRMMessageBox::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  const LRESULT result = HomeBaseDialog::WndProc(message, wParam, lParam);
+  if (message == WM_SHOWWINDOW && wParam != 0) {
+    // The box comes to the front and takes the keyboard once it is shown (a window manager may
+    // refuse the activation).
+    if (QWidget* w = GetWidget()) {
+      QTimer::singleShot(0, w, [w] {
+        w->raise();
+        w->activateWindow();
+        w->setFocus(Qt::ActiveWindowFocusReason);
+      });
+    }
   }
   return result;
 }

@@ -37,6 +37,7 @@ class QRMMessageBox : public HomeBaseDialog {
 
   bool OnInitDialog() override;
   bool OnCommand(WPARAM wParam, LPARAM lParam) override;
+  LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override;
   int DrawBackground(HDC dc) override;
   int DrawForeground(HDC dc) override;
 
@@ -75,5 +76,14 @@ namespace nvk::ui {
 // its answer. An empty function removes it.
 using MessageBoxHook = std::function<int(const MessageBoxCall&)>;
 void SetMessageBoxHook(MessageBoxHook hook);
+
+// Sets the hook for its lifetime.
+class ScopedMessageBoxHook {
+ public:
+  explicit ScopedMessageBoxHook(MessageBoxHook hook) { SetMessageBoxHook(std::move(hook)); }
+  ~ScopedMessageBoxHook() { SetMessageBoxHook(nullptr); }
+  ScopedMessageBoxHook(const ScopedMessageBoxHook&) = delete;
+  ScopedMessageBoxHook& operator=(const ScopedMessageBoxHook&) = delete;
+};
 
 }  // namespace nvk::ui

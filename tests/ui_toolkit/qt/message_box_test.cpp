@@ -324,15 +324,16 @@ TEST_F(MessageBoxTest, TheBoxPaintsItsFrameCaptionFooterIconAndTextAndMatchesIts
 
 TEST_F(MessageBoxTest, ShowMessageBoxRunsTheBoxOrAnswersThroughItsHook) {
   std::vector<MessageBoxCall> calls;
-  nvk::ui::SetMessageBoxHook([&calls](const MessageBoxCall& call) {
-    calls.push_back(call);
-    return static_cast<int>(calls.size());
-  });
   nvk::gui::Window owner;
   owner.Create(nullptr, 0, 0, 50, 50, WS_POPUP);
-  EXPECT_EQ(ShowMessageBox(owner.GetHwnd(), "First?", "Mine", 36), 1);
-  EXPECT_EQ(ShowMessageBox(nullptr, "Second", nullptr, 48), 2);
-  nvk::ui::SetMessageBoxHook(nullptr);
+  {
+    nvk::ui::ScopedMessageBoxHook hook([&calls](const MessageBoxCall& call) {
+      calls.push_back(call);
+      return static_cast<int>(calls.size());
+    });
+    EXPECT_EQ(ShowMessageBox(owner.GetHwnd(), "First?", "Mine", 36), 1);
+    EXPECT_EQ(ShowMessageBox(nullptr, "Second", nullptr, 48), 2);
+  }
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].owner, owner.GetHwnd());
   EXPECT_EQ(calls[0].text, "First?");
