@@ -135,12 +135,24 @@ RECT QRMMessageBox::MeasureText(HDC dc, const std::string& text) {
   return measured;
 }
 
+// The area shows about five lines of a few dozen characters: a text of any length is laid out
+// only as far as its first few thousand bytes, which hold everything the area can show.
+std::string QRMMessageBox::ShownPart(const std::string& text) {
+  constexpr size_t kShownBytes = 4096;
+  if (text.size() <= kShownBytes) return text;
+  size_t cut = kShownBytes;
+  // Never half a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 int QRMMessageBox::DrawForeground(HDC dc) {
   if (!dc) return 0;
   HFONT oldFont = dc->SelectObject(CUiResManager::Instance().GetFont(17, 100, 0));
   COLORREF oldColor = dc->SetTextColor(kTextColor);
-  RECT rc = TextRectFor(dc, m_text);
-  dc->DrawTextA(m_text, &rc, kTextFormat);
+  const std::string shown = ShownPart(m_text);
+  RECT rc = TextRectFor(dc, shown);
+  dc->DrawTextA(shown, &rc, kTextFormat);
   dc->SetTextColor(oldColor);
   dc->SelectObject(oldFont);
   if (m_icon) UiCtrl::DrawPictureClipped(dc, m_icon, RECT{31, 39, 85, 93}, 0);

@@ -46,6 +46,8 @@ class QRMMessageBox : public HomeBaseDialog {
   // The text laid out in the box's font and text area (DT_CALCRECT): a text fits when this lies
   // within 96..381 across and 45..135 down.
   static RECT MeasureText(HDC dc, const std::string& text);
+  // The part of the text that is laid out: all of it, or a prefix that holds all the area shows.
+  static std::string ShownPart(const std::string& text);
 
  private:
   std::string m_text;
