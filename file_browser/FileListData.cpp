@@ -313,10 +313,14 @@ void CFileListData::PlaceItem(FileList_Item* item, int row) {
   if (item->folder != nullptr) folderMap[item->folder] = item;
 }
 
-void CFileListData::AddFolderNode(CBindingNode* node, int row) {
+void CFileListData::AddFolderNode(CBindingNode* node, int row, const std::atomic<bool>* cancel) {
   if (node == nullptr) return;
   FileList_Item* item = CFileListItemCache::CreateFolderItem(node);
   std::lock_guard<std::recursive_mutex> g(listLock);
+  if (cancel != nullptr && cancel->load()) {
+    item->Release();
+    return;
+  }
   // A folder that reaches the list twice (the fill and a live insertion) is one row.
   if (row < 0 && folderMap.count(node) != 0) {
     item->Release();
@@ -325,7 +329,7 @@ void CFileListData::AddFolderNode(CBindingNode* node, int row) {
   PlaceItem(item, row);
 }
 
-void CFileListData::AddFileNode(CFileNode* node, int row) {
+void CFileListData::AddFileNode(CFileNode* node, int row, const std::atomic<bool>* cancel) {
   if (node == nullptr || IsFolder(node)) return;
   bool askDevice = false;
   {
@@ -347,7 +351,7 @@ void CFileListData::AddFileNode(CFileNode* node, int row) {
   FileList_Item* item = CFileListItemCache::CreateFileItem(node);
   {
     std::lock_guard<std::recursive_mutex> g(listLock);
-    if (row < 0 && fileMap.count(node) != 0) {
+    if ((row < 0 && fileMap.count(node) != 0) || (cancel != nullptr && cancel->load())) {
       item->Release();
       return;
     }

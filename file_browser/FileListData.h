@@ -129,8 +129,10 @@ class CFileListData : public IListModel {
   void ShowSearchResults();
   void Reset();
   void ClearItems();
-  void AddFolderNode(CBindingNode* node, int row = -1);
-  void AddFileNode(CFileNode* node, int row = -1);
+  // cancel (the item loader's): when set by the time the row would be placed, nothing is added,
+  // so that a fill cancelled by a reset adds no row after the reset cleared the list.
+  void AddFolderNode(CBindingNode* node, int row = -1, const std::atomic<bool>* cancel = nullptr);
+  void AddFileNode(CFileNode* node, int row = -1, const std::atomic<bool>* cancel = nullptr);
   void AppendFileNode(CFileNode* node) { AddFileNode(node, -1); }
   void AddFileNodeNotify(CFileNode* node);
   void AddFolderNodeNotify(CBindingNode* node);

@@ -176,7 +176,7 @@ void CFileListDataUICache::PostItemCount(int count) {
 void CFileListDataUICache::AddChildren(CFileNode* parent, const std::atomic<bool>& cancel) {
   CFileVirtualNodeManager* mgr = CFileVirtualNodeManager::GetInstance();
   for (CFileNode* c = parent->GetFirstChild(); c != nullptr && !cancel.load(); c = c->GetNextSibling()) {
-    if (mgr->IsAccepted(c)) owner->AddFileNode(c, -1);
+    if (mgr->IsAccepted(c)) owner->AddFileNode(c, -1, &cancel);
   }
 }
 
@@ -219,11 +219,11 @@ void CFileListDataUICache::Fill(Job& job) {
     PostItemCount(expected);
     for (CBindingNode* k : kids) {
       if (job.cancel.load()) break;
-      if (k->GetTreeItem() != nullptr) owner->AddFolderNode(k, -1);
+      if (k->GetTreeItem() != nullptr) owner->AddFolderNode(k, -1, &job.cancel);
     }
     for (CFileNode* f : collected) {
       if (job.cancel.load()) break;
-      if (mgr->IsAccepted(f)) owner->AddFileNode(f, -1);
+      if (mgr->IsAccepted(f)) owner->AddFileNode(f, -1, &job.cancel);
     }
     if (bound != nullptr && linksSafe && !job.cancel.load()) AddChildren(bound, job.cancel);
     for (CFileNode* r : roots) {
