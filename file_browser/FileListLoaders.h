@@ -16,6 +16,7 @@
 
 #include "model/recover/Callbacks.h"
 #include "platform/Event.h"
+#include "platform/ImageDecoding.h"
 
 class CFileNode;
 class IStorageDevice;
@@ -27,24 +28,10 @@ class CBindingNode;
 class CFileListData;
 class FileList_Item;
 
-// A finished thumbnail: 32-bit ARGB pixels, row after row.
-struct ThumbnailImage {
-  int width = 0;
-  int height = 0;
-  std::vector<uint32_t> argb;
-};
-
-// The picture decoder the thumbnail loader reaches (the GUI layer brings the real one, so this
-// library links no toolkit). Both calls may refuse: a damaged, unknown or too large picture.
-class IThumbnailDecoder {
- public:
-  virtual ~IThumbnailDecoder() = default;
-  // The picture's dimensions, read before any pixel is allocated.
-  virtual bool ReadSize(const std::string& path, int* width, int* height) = 0;
-  // The picture decoded to exactly width x height pixels (scaled while decoding where the
-  // format allows it).
-  virtual bool Decode(const std::string& path, int width, int height, ThumbnailImage* out) = 0;
-};
+// A finished thumbnail, and the decoder the thumbnail loader reaches (the GUI layer brings the
+// real one, so this library links no toolkit).
+using ThumbnailImage = nvk::platform::ArgbImage;
+using IThumbnailDecoder = nvk::platform::IImageDecoder;
 
 // The thumbnail size of a picture: scale = max(width / 130, height / 104, 1) in real numbers,
 // each side divided by it and truncated.
