@@ -469,15 +469,23 @@ void CFileListDataCache::Process(FileList_Item* item, uint64_t gen) {
       ++counters.embeddedUsed;
     }
   }
+  // Formats without a signature are named by the file's extension.
+  std::string hint;
+  if (const size_t dot = name.rfind('.'); dot != std::string::npos) {
+    hint = name.substr(dot + 1);
+    for (char& ch : hint) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+  }
   auto image = std::make_shared<ThumbnailImage>();
   bool made = false;
   int width = 0;
   int height = 0;
-  if (!paused.load() && decoder->ReadSize(tempPath, &width, &height) && width > 0 && height > 0) {
+  if (!paused.load() && decoder->ReadSize(tempPath, hint, &width, &height) && width > 0 && height > 0) {
     int tw = 0;
     int th = 0;
     ThumbnailSize(width, height, &tw, &th);
-    made = tw > 0 && th > 0 && decoder->Decode(tempPath, tw, th, image.get()) && image->width == tw &&
+    made = tw > 0 && th > 0 && decoder->Decode(tempPath, hint, tw, th, image.get()) && image->width == tw &&
            image->height == th && image->argb.size() == static_cast<size_t>(tw) * static_cast<size_t>(th);
   }
   names->DeleteVariants(tempPath);

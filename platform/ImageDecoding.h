@@ -19,11 +19,13 @@ struct ArgbImage {
 class IImageDecoder {
  public:
   virtual ~IImageDecoder() = default;
-  // The picture's dimensions from its header; false when unknown, damaged or zero.
-  virtual bool ReadSize(const std::string& path, int* width, int* height) = 0;
+  // The picture's dimensions from its header; false when unknown, damaged or zero. The format
+  // comes from the contents; hint (an extension such as "tga", may be empty) names it for
+  // formats without a signature.
+  virtual bool ReadSize(const std::string& path, const std::string& hint, int* width, int* height) = 0;
   // The picture decoded to exactly width x height pixels (scaled while decoding where the
   // format allows it); false when refused.
-  virtual bool Decode(const std::string& path, int width, int height, ArgbImage* out) = 0;
+  virtual bool Decode(const std::string& path, const std::string& hint, int width, int height, ArgbImage* out) = 0;
 };
 
 }  // namespace nvk::platform

@@ -6,20 +6,28 @@
 
 namespace nvk::gui {
 
-namespace {
-
-// The reader for a file, its format taken from the contents (a recovered name may lie).
-void Prepare(QImageReader& reader) {
-  reader.setDecideFormatFromContent(true);
-  reader.setAutoTransform(false);
+std::unique_ptr<QImageReader> QtImageDecoder::Open(const std::string& path, const std::string& hint) {
+  // The named format first when its reader accepts the contents (formats with a signature check
+  // it), else whatever the contents are: a recovered file's name may lie, and some formats
+  // (TGA) have no signature to detect them by.
+  std::unique_ptr<QImageReader> reader;
+  if (!hint.empty() && QImageReader::supportedImageFormats().contains(QByteArray::fromStdString(hint))) {
+    reader = std::make_unique<QImageReader>(QString::fromStdString(path), QByteArray::fromStdString(hint));
+    reader->setAutoDetectImageFormat(false);
+    reader->setAutoTransform(false);
+    if (reader->canRead()) return reader;
+  }
+  reader = std::make_unique<QImageReader>(QString::fromStdString(path));
+  reader->setDecideFormatFromContent(true);
+  reader->setAutoTransform(false);
+  if (reader->canRead()) return reader;
+  return nullptr;
 }
 
-}  // namespace
-
-bool QtImageDecoder::ReadSize(const std::string& path, int* width, int* height) {
-  QImageReader reader(QString::fromStdString(path));
-  Prepare(reader);
-  if (!reader.canRead()) return false;
+bool QtImageDecoder::ReadSize(const std::string& path, const std::string& hint, int* width, int* height) {
+  std::unique_ptr<QImageReader> opened = Open(path, hint);
+  if (!opened) return false;
+  QImageReader& reader = *opened;
   const QSize size = reader.size();
   if (!size.isValid() || size.width() <= 0 || size.height() <= 0) return false;
   *width = size.width();
@@ -27,12 +35,13 @@ bool QtImageDecoder::ReadSize(const std::string& path, int* width, int* height) 
   return true;
 }
 
-bool QtImageDecoder::Decode(const std::string& path, int width, int height, nvk::platform::ArgbImage* out) {
+bool QtImageDecoder::Decode(const std::string& path, const std::string& hint, int width, int height,
+                            nvk::platform::ArgbImage* out) {
   if (width <= 0 || height <= 0 || out == nullptr) return false;
   if (static_cast<int64_t>(width) * height > cap) return false;
-  QImageReader reader(QString::fromStdString(path));
-  Prepare(reader);
-  if (!reader.canRead()) return false;
+  std::unique_ptr<QImageReader> opened = Open(path, hint);
+  if (!opened) return false;
+  QImageReader& reader = *opened;
   const QSize size = reader.size();
   if (!size.isValid() || size.width() <= 0 || size.height() <= 0) return false;
   const int64_t pixels = static_cast<int64_t>(size.width()) * size.height();

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+class QImageReader;
 
 #include "platform/ImageDecoding.h"
 
@@ -14,10 +17,13 @@ class QtImageDecoder : public nvk::platform::IImageDecoder {
  public:
   static constexpr int64_t kDefaultMaxPixels = 64LL * 1024 * 1024;
   explicit QtImageDecoder(int64_t maxPixels = kDefaultMaxPixels) : cap(maxPixels) {}
-  bool ReadSize(const std::string& path, int* width, int* height) override;
-  bool Decode(const std::string& path, int width, int height, nvk::platform::ArgbImage* out) override;
+  bool ReadSize(const std::string& path, const std::string& hint, int* width, int* height) override;
+  bool Decode(const std::string& path, const std::string& hint, int width, int height,
+              nvk::platform::ArgbImage* out) override;
 
  private:
+  // A reader that can read the file (by its contents, else by the hint); null when none.
+  static std::unique_ptr<QImageReader> Open(const std::string& path, const std::string& hint);
   int64_t cap;
 };
 
