@@ -433,6 +433,8 @@ bool CFileListDataCache::Recover(CFileNode* node) {
   } catch (const std::bad_alloc&) {
     ok = 0;
   }
+  // Bytes the disk would not give are zeros in the copy: no thumbnail from such a picture.
+  if (ok == 1 && (job.report.empty() || job.report.front().state != RecoveredState::kDone)) ok = 0;
   {
     std::lock_guard<std::mutex> g(stateLock);
     inRecovery = false;

@@ -22,6 +22,9 @@
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/Tool.h"
+#include "tests/storage/StorageTestUtil.h"
+#include "model/nodes/DataRun.h"
+#include "platform/DiskAccess.h"
 
 namespace nvk::test::browser {
 namespace {
@@ -164,6 +167,54 @@ TEST_F(ThumbnailLoader, RecoveredPicturesGetThumbnailsAndNothingStays) {
   ASSERT_TRUE(list->GetThumbnailLoader().WaitDrained(120000));
   EXPECT_EQ(list->GetThumbnailLoader().GetCounters().made, 12u);
   EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST_F(ThumbnailLoader, BadSectorsInOnePictureCostOnlyItsThumbnail) {
+  const KitImage image = ThumbFat();
+  BrowserScan scan(image.path, kFsFAT32);
+  ASSERT_TRUE(scan.Run());
+  model->DrainEvents();
+  CDirectoryNode* pics = FolderAt(model, "/Pics");
+  ASSERT_NE(pics, nullptr);
+  // The data of "Wide Picture.bmp" lies on sectors that fail to read.
+  CFileNode* wide = nullptr;
+  for (CFileNode* f : pics->GetPlacedFiles()) {
+    if (NodeName(f) == "Wide Picture.bmp") wide = f;
+  }
+  ASSERT_NE(wide, nullptr);
+  int64_t partStart = 0;
+  uint32_t spc = 1;
+  ASSERT_NE(wide->GetFileSystemInfo(&partStart, &spc), 0);
+  std::unique_ptr<IDataRunList> runs(wide->GetProperties()->GetDataRunList());
+  ASSERT_NE(runs, nullptr);
+  CDataRun* run = runs->GetFirstRun();
+  ASSERT_NE(run, nullptr);
+  std::string error;
+  auto reader = std::make_unique<FaultyReader>(nvk::platform::CFileDiskReader::OpenPath(image.path, &error), 512);
+  const int64_t bad = partStart + run->start * spc;
+  for (int64_t s = bad; s < bad + 8; ++s) reader->FailSector(s);
+  CDiskDevice faulty(std::move(reader), image.size, 512);
+
+  SetGraphicsList(LoadGraphicsList(TypeXml()));
+  nvk::gui::QtImageDecoder decoder;
+  CFileListData* list = CFileListData::GetNormal();
+  CFileListData::SetDeviceSource([&faulty] { return static_cast<IStorageDevice*>(&faulty); });
+  list->GetThumbnailLoader().SetDriver(&scan.graph);
+  CFileListData::StartLoaders(&decoder);
+  model->SetShownNode(pics);
+  model->DrainEvents();
+  Show(pics);
+  ASSERT_TRUE(list->GetThumbnailLoader().WaitDrained(120000));
+  model->DrainEvents();
+  std::set<std::string> made;
+  for (int r = 0; r < list->GetCount(); ++r) {
+    FileList_Item* item = list->GetItem(r);
+    if (item->thumbnail) made.insert(item->name);
+    item->Release();
+  }
+  EXPECT_EQ(made, (std::set<std::string>{"Small Picture.png", "Large Picture.bmp", "Below The Limit.bmp",
+                                         "Whole Photo.jpg", "Embedded Photo.jpg"}));
+  EXPECT_TRUE(std::filesystem::is_empty(CTempPathNameSignle::GetInstance()->GetFolder()));
 }
 
 TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
