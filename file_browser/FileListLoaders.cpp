@@ -395,6 +395,8 @@ void CFileListDataCache::Worker() {
       FileList_Item* item = nullptr;
       uint64_t gen = 0;
       {
+        // The flags' lock first, as WaitDrained takes them.
+        std::lock_guard<std::mutex> s(stateLock);
         std::lock_guard<std::mutex> q(queueLock);
         if (queue.empty()) {
           wake.Reset();
@@ -403,7 +405,6 @@ void CFileListDataCache::Worker() {
         item = queue.front();
         queue.pop_front();
         gen = generation.load();
-        std::lock_guard<std::mutex> s(stateLock);
         busy = true;
       }
       Process(item, gen);
