@@ -238,7 +238,6 @@ TEST(ListSort, HundredThousandRowsComeOutOrderedInEveryColumn) {
       };
       std::shuffle(rows.begin(), rows.end(), rng);
       std::sort(rows.begin(), rows.end(), less);
-      EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), less));
       // The order itself: every row before a later one, or equal to it, never after.
       size_t wrong = 0;
       for (size_t i = 1; i < rows.size(); ++i) {

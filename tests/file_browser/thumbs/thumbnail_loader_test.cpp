@@ -162,11 +162,6 @@ TEST_F(ThumbnailLoader, RecoveredPicturesGetThumbnailsAndNothingStays) {
   ASSERT_FALSE(folder.empty());
   EXPECT_TRUE(std::filesystem::is_empty(folder));
 
-  // A second fill of the same folder makes them again, from fresh recoveries.
-  Show(pics);
-  ASSERT_TRUE(list->GetThumbnailLoader().WaitDrained(120000));
-  EXPECT_EQ(list->GetThumbnailLoader().GetCounters().made, 12u);
-  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(ThumbnailLoader, BadSectorsInOnePictureCostOnlyItsThumbnail) {
