@@ -128,6 +128,8 @@ FileList_Item::~FileList_Item() {
 std::string RowName(const std::string& name) {
   constexpr size_t kKeepBelow = 260;
   constexpr size_t kShownChars = 256;
+  // Fewer bytes than the limit are fewer characters too.
+  if (name.size() < kKeepBelow) return name;
   size_t chars = 0;
   size_t cut = 0;
   size_t at = 0;
