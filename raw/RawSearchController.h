@@ -82,6 +82,7 @@ struct CarvingStats {
   uint64_t unreadableChunks = 0;
   uint64_t endsFound = 0;       // FindEnd calls made while the data was in the ring
   uint64_t nanoseconds = 0;     // inside AnalyzeSectors, the chunk's read by the device excluded
+  uint64_t endNanoseconds = 0;  // of those, in the FindEnd calls made while the data was in the ring
 };
 CarvingStats GetCarvingStats();
 void ResetCarvingStats();
@@ -124,6 +125,9 @@ class CRAWSearchController : public ICompleteFileSystemSearchController {
   bool FillChunk(uint8_t* slot, uint64_t first, uint64_t count);
   void TestSectorsReference(const uint8_t* chunk, uint64_t first, uint64_t count, bool* stopped);
   void TestSectorsDispatch(const uint8_t* chunk, uint64_t first, uint64_t count, bool* stopped);
+  // W words of candidates a sector (0: dispatchWords, however many).
+  template <uint32_t W>
+  void TestSectorsDispatchWords(const uint8_t* chunk, uint64_t first, uint64_t count, bool* stopped);
   void Record(CRawFileInfo* hit, IRawFileAnalyser* analyser, uint64_t sector);
   void FinishOldestPending(uint64_t count);
   void BuildDispatch();
