@@ -38,9 +38,12 @@ bool EqualsFolded(const uint8_t* p, const uint8_t* pattern, uint32_t length) {
   return true;
 }
 
+constexpr size_t kPrefetchAhead = 2048;
+
 // The first position below n where the pattern starts (its first byte as lower or upper, the
 // rest compared without ASCII case), or n. Candidates are found 64 bytes at a time; the pattern
 // may run past n into bytes the caller holds.
+
 size_t FindFolded(const uint8_t* p, size_t n, uint8_t lower, uint8_t upper, const uint8_t* pattern,
                   uint32_t length) {
   size_t i = 0;
@@ -52,6 +55,9 @@ size_t FindFolded(const uint8_t* p, size_t n, uint8_t lower, uint8_t upper, cons
     return _mm_or_si128(_mm_cmpeq_epi8(v, lo), _mm_cmpeq_epi8(v, up));
   };
   for (; i + 64 <= n; i += 64) {
+    // During the scan the bytes come from the ring, written long ago past the caches: asking
+    // for them a little ahead keeps the search from waiting on each line.
+    if (i + kPrefetchAhead < n) __builtin_prefetch(p + i + kPrefetchAhead);
     const __m128i a = firstBytes(i);
     const __m128i b = firstBytes(i + 16);
     const __m128i c = firstBytes(i + 32);
