@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -116,7 +116,7 @@ class CRAWSearchController : public ICompleteFileSystemSearchController {
 
   // For tests: the ring and the hits still waiting for their end.
   CBufferStorageDevice& GetRing() { return ring; }
-  const std::list<CRawFileInfo*>& GetPending() const { return pending; }
+  const std::deque<CRawFileInfo*>& GetPending() const { return pending; }
 
  private:
   // The block the read-ahead cache lends when it is this chunk, else null.
@@ -137,7 +137,8 @@ class CRAWSearchController : public ICompleteFileSystemSearchController {
   uint32_t sectorSize = 512;
   CRawResultStore* store = nullptr;
   CBufferStorageDevice ring;
-  std::list<CRawFileInfo*> pending;
+  // In sector order; a deque, so that a hit costs no allocation of its own here.
+  std::deque<CRawFileInfo*> pending;
   IDirecotryTreeBuilder* treeBuilder = nullptr;
   bool begun = false;
   // The first instance of each class, in list order; bit k of a mask is dispatchList[k].
