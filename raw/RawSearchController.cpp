@@ -144,6 +144,8 @@ inline void ResetRecord(CRawFileInfo* r) {
   r->SetMetadataText(std::string());
 }
 
+constexpr size_t kCopyPrefetchAhead = 4096;
+
 // memcpy, with stores that bypass the caches where the processor has them: a chunk copied into
 // the ring is not read again until it is the oldest, long after it would have left the caches,
 // and meanwhile it would push out what the tests and the read-ahead need.
@@ -154,6 +156,8 @@ void StreamCopy(uint8_t* to, const uint8_t* from, size_t bytes) {
   std::memcpy(to, from, head);
   size_t i = head;
   for (; i + 64 <= bytes; i += 64) {
+    // The read-ahead's block has left the caches too: its bytes are asked for ahead of the loads.
+    if (i + kCopyPrefetchAhead < bytes) __builtin_prefetch(from + i + kCopyPrefetchAhead);
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
