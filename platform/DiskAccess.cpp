@@ -284,6 +284,7 @@ bool ReadSysfsDiskIdentity(const std::string& sysBlockDir, const std::string& na
     const std::string dev = ReadSysText(dir / "dev");
     if (!dev.empty()) out->serial = UdevSerial(udevDataDir, dev);
   }
+  out->removable = ReadSysText(dir / "removable") == "1";
   const std::string resolved = fs::canonical(dir, ec).string();
   if (resolved.find("/usb") != std::string::npos) out->busType = 7;
   else if (resolved.find("/ata") != std::string::npos) out->busType = 3;

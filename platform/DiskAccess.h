@@ -108,6 +108,8 @@ struct SysfsDiskIdentity {
   std::string model;
   std::string revision;
   std::string serial;
+  // /sys/block/<name>/removable: the medium can be taken out (card readers, some USB sticks).
+  bool removable = false;
 };
 // For /sys/block/<name> below sysBlockDir; udevDataDir is /run/udev/data. False when the disk
 // is not there.

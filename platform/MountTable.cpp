@@ -117,9 +117,24 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     if (e.mountPoint.empty() || e.mountPoint[0] != '/') continue;
     e.fsType = DecodeMountField(f[dash + 1]);
     e.source = DecodeMountField(f[dash + 2]);
+    e.options = std::string(f[5]);
+    if (dash + 3 < f.size()) e.superOptions = std::string(f[dash + 3]);
     out.push_back(std::move(e));
   }
   return out;
+}
+
+bool IsReadOnlyMount(const MountEntry& mount) {
+  for (const std::string* list : {&mount.options, &mount.superOptions}) {
+    std::string_view rest = *list;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == "ro") return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
 }
 
 std::vector<MountEntry> ReadMountInfo(const std::string& path) {

@@ -18,7 +18,12 @@ struct MountEntry {
   std::string mountPoint;
   std::string fsType;
   std::string source;
+  std::string options{};       // this mount's ("rw,nosuid,relatime")
+  std::string superOptions{};  // the file system's ("rw,errors=remount-ro")
 };
+
+// Whether the mount takes no writes: "ro" among its own options or its file system's.
+bool IsReadOnlyMount(const MountEntry& mount);
 
 // Decodes the kernel's octal escapes (\040 space, \011 tab, \012 newline, \134 backslash).
 std::string DecodeMountField(std::string_view field);

@@ -70,16 +70,19 @@ TEST(DiskList, IdentityFromSysfsAndUdev) {
     const char* name;
     const char* devicePath;  // where /sys/block/<name> resolves to
     uint32_t bus;
+    const char* removableFile;  // null: no such file
+    bool removable;
   } rows[] = {
-      {"sda", "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda", 3},
-      {"sdb", "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb", 7},
-      {"sdc", "devices/pci0000:00/0000:00:10.0/host2/target2:0:1/2:0:1:0/block/sdc", 1},
-      {"nvme0n1", "devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1", 0},
+      {"sda", "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda", 3, "0\n", false},
+      {"sdb", "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb", 7, "1\n", true},
+      {"sdc", "devices/pci0000:00/0000:00:10.0/host2/target2:0:1/2:0:1:0/block/sdc", 1, "garbage", false},
+      {"nvme0n1", "devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1", 0, nullptr, false},
   };
   for (const Row& r : rows) {
     const fs::path real = root / "sys" / r.devicePath;
     fs::create_directories(real);
     fs::create_symlink(real, block / r.name);
+    if (r.removableFile) Put(real / "removable", r.removableFile);
   }
   const fs::path sda = root / "sys" / rows[0].devicePath;
   Put(sda / "device/vendor", "ATA     \n");
@@ -98,6 +101,7 @@ TEST(DiskList, IdentityFromSysfsAndUdev) {
                                                      (root / "udev").string(), &id))
         << r.name;
     EXPECT_EQ(id.busType, r.bus) << r.name;
+    EXPECT_EQ(id.removable, r.removable) << r.name;
   }
   ASSERT_TRUE(nvk::platform::ReadSysfsDiskIdentity(block.string(), "sda", (root / "udev").string(), &id));
   EXPECT_EQ(id.vendor, "ATA     ");  // raw: trimming is the disk device's rule

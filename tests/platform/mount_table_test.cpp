@@ -61,6 +61,21 @@ TEST(MountInfo, LinesParseOrAreSkipped) {
   EXPECT_EQ(m[2].mountPoint, "/mnt/\xff\xfe");
   EXPECT_EQ(CleanPathText(m[2].mountPoint), "/mnt/??");
   EXPECT_EQ(m[3].fsType, "proc");
+  EXPECT_EQ(m[0].options, "rw,relatime");
+  EXPECT_EQ(m[0].superOptions, "rw");
+}
+
+TEST(MountInfo, ReadOnlyFromTheMountOrItsFileSystem) {
+  const std::string text =
+      "1 0 8:1 / / rw,relatime - ext4 /dev/sda1 rw,errors=remount-ro\n"
+      "2 1 8:2 / /ro ro,relatime - ext4 /dev/sda2 rw\n"
+      "3 1 8:3 / /sro rw - ext4 /dev/sda3 ro,errors=remount-ro\n"
+      "4 1 8:4 / /sq ro,nodev shared:3 - squashfs /dev/loop4 ro\n"
+      "6 1 8:6 / /rox rox,xro - ext4 /dev/sda6 rw,ro_compat\n";
+  const auto m = ParseMountInfo(text);
+  ASSERT_EQ(m.size(), 5u);
+  const bool expected[] = {false, true, true, true, false};
+  for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(nvk::platform::IsReadOnlyMount(m[i]), expected[i]) << m[i].mountPoint;
 }
 
 TEST(MountInfo, BindMountsChooseRootThenShortestPath) {
