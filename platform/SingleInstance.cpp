@@ -11,13 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace nvk::platform {
 namespace {
-
-std::mutex g_overrideLock;
-std::string g_runtimeOverride;
 
 bool FillAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
@@ -29,63 +25,22 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
 
 }  // namespace
 
-void SetRuntimeFolderOverride(const std::string& folder) {
-  std::lock_guard<std::mutex> guard(g_overrideLock);
-  g_runtimeOverride = folder;
-}
-
-std::string RuntimeFolder() {
-  {
-    std::lock_guard<std::mutex> guard(g_overrideLock);
-    if (!g_runtimeOverride.empty()) return g_runtimeOverride;
-  }
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && xdg[0] == '/') {
-    std::string folder(xdg);
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return folder;
-  }
-  // Made private: the lock and the socket in it decide which copy runs.
-  mkdir("/run/norvikware", 0700);
-  return "/run/norvikware";
-}
-
-std::string CleanObjectName(const std::string& name) {
-  std::string out;
-  for (char c : name) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '_' || c == '-' || c == '.';
-    out.push_back(keep ? c : '_');
-  }
-  if (out.empty() || out == "." || out == "..") out = "_" + out;
-  return out;
-}
-
 SingleInstanceLock::~SingleInstanceLock() { Release(); }
 
 SingleInstanceLock::State SingleInstanceLock::Acquire(const std::string& name) {
   Release();
-  std::string path = RuntimeFolder() + "/" + CleanObjectName(name) + ".lock";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return State::Unavailable;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    close(fd);
-    return err == EWOULDBLOCK ? State::HeldElsewhere : State::Unavailable;
+  if (!m_lock.Open(name)) return State::Unavailable;
+  if (!m_lock.Acquire(0)) {
+    m_lock.Close();
+    return State::HeldElsewhere;
   }
-  m_fd = fd;
   return State::Acquired;
 }
 
-void SingleInstanceLock::Release() {
-  if (m_fd >= 0) {
-    close(m_fd);
-    m_fd = -1;
-  }
-}
+void SingleInstanceLock::Release() { m_lock.Close(); }
 
 std::string ActivationSocketPath(const std::string& name) {
-  return RuntimeFolder() + "/" + CleanObjectName(name) + ".sock";
+  return RuntimeDir() + "/" + CleanObjectName(name) + ".sock";
 }
 
 ActivationListener::~ActivationListener() { Stop(); }

@@ -12,16 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/NamedObjects.h"
+
 namespace nvk::platform {
-
-// $XDG_RUNTIME_DIR when it is an absolute path, else /run/norvikware (made 0700 when missing).
-// No trailing '/'.
-std::string RuntimeFolder();
-// Test seam: the runtime folder to answer (empty restores the real one).
-void SetRuntimeFolderOverride(const std::string& folder);
-
-// The name cleaned to a file name: letters, digits, '_', '-' and '.' kept, anything else '_'.
-std::string CleanObjectName(const std::string& name);
 
 class SingleInstanceLock {
  public:
@@ -32,18 +25,18 @@ class SingleInstanceLock {
   SingleInstanceLock(const SingleInstanceLock&) = delete;
   SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
 
-  // Takes the lock "<runtime folder>/<name>.lock" without waiting. Unavailable when the file
-  // cannot be made or locked for another reason than a holder (the caller runs anyway).
+  // Takes the named lock (NamedLock, in RuntimeDir()) without waiting. Unavailable when the
+  // lock file cannot be made (the caller runs anyway).
   State Acquire(const std::string& name);
   // The lock is kept until the object dies (the program keeps it for its whole life).
   void Release();
-  bool Held() const { return m_fd >= 0; }
+  bool Held() const { return m_lock.Held(); }
 
  private:
-  int m_fd = -1;
+  NamedLock m_lock;
 };
 
-// The activation channel's socket path for a lock name.
+// The activation channel's socket path for a lock name: beside the lock, in RuntimeDir().
 std::string ActivationSocketPath(const std::string& name);
 
 // The largest datagram the listener reads whole; longer ones are dropped.

@@ -17,8 +17,8 @@ using nvk::platform::SingleInstanceLock;
 
 class SingleInstanceFixture : public ::testing::Test {
  protected:
-  void SetUp() override { nvk::platform::SetRuntimeFolderOverride(m_dir.path()); }
-  void TearDown() override { nvk::platform::SetRuntimeFolderOverride(""); }
+  void SetUp() override { nvk::platform::SetRuntimeDirOverride(m_dir.path()); }
+  void TearDown() override { nvk::platform::SetRuntimeDirOverride(""); }
   nvk::test::TempDir m_dir;
 };
 
@@ -43,16 +43,10 @@ TEST_F(SingleInstanceFixture, SecondHolderIsRefusedUntilTheFirstEnds) {
 }
 
 TEST_F(SingleInstanceFixture, AFolderThatCannotHoldTheLockIsUnavailable) {
-  nvk::platform::SetRuntimeFolderOverride(m_dir / "missing");
+  nvk::platform::SetRuntimeDirOverride(m_dir / "missing");
   SingleInstanceLock lock;
   EXPECT_EQ(lock.Acquire("x"), SingleInstanceLock::State::Unavailable);
   EXPECT_FALSE(lock.Held());
-}
-
-TEST_F(SingleInstanceFixture, NamesAreCleaned) {
-  EXPECT_EQ(nvk::platform::CleanObjectName("a/b\\c d.e"), "a_b_c_d.e");
-  EXPECT_EQ(nvk::platform::CleanObjectName(".."), "_..");
-  EXPECT_EQ(nvk::platform::CleanObjectName(""), "_");
 }
 
 TEST_F(SingleInstanceFixture, RaiseReachesTheListenerAndNothingElseDoes) {
