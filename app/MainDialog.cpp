@@ -1,6 +1,8 @@
 #include "app/MainDialog.h"
 
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QWidget>
 
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "platform/Opener.h"
 #include "platform/ProgramDir.h"
 #include "ui_toolkit/UiResManager.h"
+#include "ui_toolkit/qt/Picture.h"
 #include "ui_toolkit/qt/QRMMessageBox.h"
 
 #include <tinyxml.h>
@@ -56,6 +59,9 @@ CQRMUIDlg::~CQRMUIDlg() {
 
 bool CQRMUIDlg::OnInitDialog() {
   HomeBaseDialog::OnInitDialog();
+  if (IPicture* icon = CUiResManager::Instance().LoadPicture(128, RT_BITMAP)) {
+    if (QWidget* w = GetWidget()) w->setWindowIcon(QIcon(QPixmap::fromImage(icon->Image())));
+  }
   SizeWindow(nvk::app::kBaseWidth, nvk::app::kBaseHeight);
   HWND self = GetHwnd();
   m_tip.Create(self, nullptr, 2, kTop + 0, 901, kTop + 70, 0);
