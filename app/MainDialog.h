@@ -82,9 +82,9 @@ class CQRMUIDlg : public HomeBaseDialog {
   nvk::app::MainState m_state;
   UiCtrl::SelFileTypeWnd m_fileType;
   UiCtrl::SelDataLostReasonWnd m_lossReason;
-  UiCtrl::PlainPage m_location{"SelDataLostPartitionWnd"};
+  UiCtrl::PlainPage m_location{"SelDataLostPartitionWnd", true};
   UiCtrl::Tip3StepWnd m_tip;
-  UiCtrl::PlainPage m_results{"RecoveryGraphWnd"};
+  UiCtrl::PlainPage m_results{"RecoveryGraphWnd", false};
   HWND m_currentPage = nullptr;
   KeyHookFn m_keyHook = nullptr;
   void* m_keyHookContext = nullptr;

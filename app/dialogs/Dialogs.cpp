@@ -190,7 +190,6 @@ void RunUpdateDialog(HWND owner) {
 FreezeTipDlg::~FreezeTipDlg() = default;
 
 bool FreezeTipDlg::OnInitDialog() {
-  MoveWindow(GetHwnd(), 0, 0, 450, 110, false);
   SetTimer(GetHwnd(), 1, 20);
   if (value == -1) {
     m_textRect = RECT{25, 25, 440, 50};
@@ -199,8 +198,9 @@ bool FreezeTipDlg::OnInitDialog() {
     auto dc = Dc::CreateMemoryDc(450, 110);
     dc->SelectObject(CUiResManager::Instance().GetFont(17, 500, 0));
     RECT measured = m_textRect;
-    dc->DrawTextA(m_display, &measured, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
-    SetSize(nvk::app::BusyTipPlainWidth(measured.right), 70);
+    dc->DrawTextA(m_display, &measured, DT_CALCRECT | DT_NOPREFIX);
+    m_size = SIZE{nvk::app::BusyTipPlainWidth(measured.right), 70};
+    SetSize(m_size.cx, m_size.cy);
   } else {
     m_textRect = RECT{23, 25, 440, 100};
     std::string format = Text(formatKey.c_str());
@@ -209,18 +209,12 @@ bool FreezeTipDlg::OnInitDialog() {
     std::string number = std::to_string(value);
     size_t at = format.find("%d");
     m_display = at == std::string::npos ? format : format.substr(0, at) + number + format.substr(at + 2);
+    m_size = SIZE{450, 110};
     SetSize(450, 110);
   }
   RECT rc;
   GetWindowRect(GetHwnd(), &rc);
-  MoveWindow(GetHwnd(), rc.left, rc.top, value == -1 ? nvk::app::BusyTipPlainWidth(0) : 450, value == -1 ? 70 : 110, false);
-  if (value == -1) {
-    auto dc = Dc::CreateMemoryDc(450, 110);
-    dc->SelectObject(CUiResManager::Instance().GetFont(17, 500, 0));
-    RECT measured = m_textRect;
-    dc->DrawTextA(m_display, &measured, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
-    MoveWindow(GetHwnd(), rc.left, rc.top, nvk::app::BusyTipPlainWidth(measured.right), 70, false);
-  }
+  MoveWindow(GetHwnd(), rc.left, rc.top, m_size.cx, m_size.cy, false);
   return true;
 }
 

@@ -71,6 +71,7 @@ class FreezeTipDlg : public nvk::gui::Dialog {
  private:
   std::string m_display;
   RECT m_textRect{0, 0, 0, 0};
+  SIZE m_size{450, 110};
   int m_frame = 0;
 };
 

@@ -80,6 +80,7 @@ uint32_t SelFileTypeWnd::CurrentMask() {
 int SelFileTypeWnd::OnCommand(UINT id, LPARAM) {
   if (id == 200) {
     uint32_t mask = CurrentMask();
+    m_handed = mask;
     RecoveryGraph::GetInstance()->SetFilter(mask);
     UiTrace("%s SetFilterTypes %d", "UiCtrl::SelFileTypeWnd::OnCommand", static_cast<int>(mask));
     return PostMessage(GetParent(GetHwnd()), WM_COMMAND, 200, reinterpret_cast<LPARAM>(GetHwnd())) ? 1 : 0;
@@ -306,9 +307,11 @@ int PlainPage::DrawForeground(HDC dc) {
 LRESULT PlainPage::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
   LRESULT result = DefWndProc(message, wParam, lParam);
   DumpOnShow(message, wParam, *this);
-  // Commands of its own items go to the main dialog with the page as sender; 203 from the main
-  // dialog (refresh) has nothing to rebuild here.
-  if (message == WM_COMMAND && lParam == 0 && wParam != 203) {
+  // Commands of its own items go to the main dialog with the page as sender; a refresh has
+  // nothing to rebuild here.
+  const bool refresh = m_refreshOn203 && wParam == 203;
+  if (message == WM_COMMAND && lParam == 0 && refresh) ++m_refreshes;
+  if (message == WM_COMMAND && lParam == 0 && !refresh) {
     PostMessage(GetParent(GetHwnd()), WM_COMMAND, wParam, reinterpret_cast<LPARAM>(GetHwnd()));
   }
   return result;

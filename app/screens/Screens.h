@@ -20,8 +20,12 @@ class SelFileTypeWnd : public UiSdkWndBase {
   LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override;
   int OnCommand(UINT id, LPARAM lParam);
   int Reset();
-  // The mask the checked kinds make (what the forward button hands over).
+  // The mask the checked kinds make, and the one the forward button last handed over.
   uint32_t CurrentMask();
+  uint32_t LastHandedMask() const { return m_handed; }
+
+ private:
+  uint32_t m_handed = 0;
 };
 
 class SelDataLostReasonWnd : public UiSdkWndBase {
@@ -82,9 +86,17 @@ class TipInfoWnd : public UiSdkWndBase {
 // it shows its name and passes every command on to the main dialog with itself as sender.
 class PlainPage : public UiSdkWndBase {
  public:
-  explicit PlainPage(const char* className) : UiSdkWndBase(className) {}
+  // refreshOn203: command 203 asks the page to rebuild itself (the location screen's place);
+  // otherwise it is the page's own "home" item, passed on like any other.
+  PlainPage(const char* className, bool refreshOn203) : UiSdkWndBase(className), m_refreshOn203(refreshOn203) {}
   int DrawForeground(HDC dc) override;
   LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+  // How often the main dialog asked the page to rebuild itself (command 203 from it).
+  int Refreshes() const { return m_refreshes; }
+
+ private:
+  int m_refreshes = 0;
+  bool m_refreshOn203;
 };
 
 }  // namespace UiCtrl
