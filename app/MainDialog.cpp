@@ -182,6 +182,8 @@ int CQRMUIDlg::OnClickCmd(UINT id, HWND sender) {
 
 bool CQRMUIDlg::OnCommand(WPARAM wParam, LPARAM lParam) {
   if (wParam == nvk::app::kHelpCommand) return true;
+  // Maximise, restore and minimise are the dialog base's.
+  if (wParam == kCaptionMaximize || wParam == kCaptionRestore || wParam == kCaptionMinimize) return false;
   OnClickCmd(static_cast<UINT>(wParam), reinterpret_cast<HWND>(lParam));
   return true;
 }
@@ -396,6 +398,10 @@ LRESULT CQRMUIDlg::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
       break;
   }
   LRESULT result = HomeBaseDialog::WndProc(message, wParam, lParam);
-  if (message == WM_SHOWWINDOW && wParam != 0) DumpItems();
+  // The window manager may place the window anew after a resize: the item map follows it.
+  if ((message == WM_SHOWWINDOW && wParam != 0) ||
+      ((message == WM_MOVE || message == WM_SIZE) && IsWindowVisible(GetHwnd()))) {
+    DumpItems();
+  }
   return result;
 }
