@@ -105,6 +105,7 @@ HomeBaseDialog::~HomeBaseDialog() {
 }
 
 bool HomeBaseDialog::OnInitDialog() {
+  if (QWidget* w = GetWidget()) w->setObjectName(QString::fromLatin1(kSkinDialogClass));
   LoadCaptionItems();
   UpdateTitle();
   return true;
@@ -416,14 +417,23 @@ void HomeBaseDialog::CaptionPress(int x, int y) {
     return;
   }
   m_pressedCaption = 0;
-  // The band moves the window; the window manager takes the drag from here.
   if (CaptionItem* old = GetCaptionItem(m_hoveredCaption)) old->SetState(0, nullptr);
   m_hoveredCaption = 0;
+  // The band moves the window once the pointer moves with the button held: handed to the window
+  // manager at the press, the second click of a double-click would never reach us.
+  m_bandPress = true;
+  m_bandPressAt = QPoint(x, y);
+}
+
+void HomeBaseDialog::BandDrag(int x, int y) {
+  if ((QPoint(x, y) - m_bandPressAt).manhattanLength() < 3) return;
+  m_bandPress = false;
   QWidget* w = GetWidget();
-  if (w && w->windowHandle() && !(m_maximized && m_maximizeBox)) w->windowHandle()->startSystemMove();
+  if (w && w->windowHandle()) w->windowHandle()->startSystemMove();
 }
 
 void HomeBaseDialog::CaptionRelease(int x, int y) {
+  m_bandPress = false;
   ShowCaptionTip(x, y, false, std::string(), true);
   const int pressed = m_pressedCaption;
   m_pressedCaption = 0;
@@ -548,6 +558,14 @@ LRESULT HomeBaseDialog::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
         track.dwFlags = TME_LEAVE;
         track.hwndTrack = GetHwnd();
         TrackMouseEvent(&track);
+      }
+      if (m_bandPress) {
+        if (wParam & MK_LBUTTON) {
+          BandDrag(x, y);
+        } else {
+          m_bandPress = false;
+        }
+        return 0;
       }
       if (!m_bodyPressActive && (y < kCaptionHeight || m_pressedCaption != 0)) {
         BodyLeave();

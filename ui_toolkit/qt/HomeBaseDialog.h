@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include <QPoint>
+
 #include "platform/gui/Dc.h"
 #include "platform/gui/Dialog.h"
 #include "ui_toolkit/qt/UiItems.h"
@@ -35,6 +37,8 @@ inline constexpr int kCaptionClose = 148;
 inline constexpr int kMainDialogTemplate = 102;
 // The popups' template id.
 inline constexpr int kPopupTemplate = 227;
+// The window class of the skinned dialogs, kept as the widget's object name.
+inline constexpr const char* kSkinDialogClass = "Norvik_NVKUI";
 
 // What a dialog template said of the window: its first size (the layout usually replaces it),
 // whether it has a maximise box and a thick (resizing) frame.
@@ -121,6 +125,7 @@ class HomeBaseDialog : public nvk::gui::Dialog {
   void CaptionLeave();
   void CaptionPress(int x, int y);
   void CaptionRelease(int x, int y);
+  void BandDrag(int x, int y);
   void CaptionDoubleClick();
   void BodyMouseMove(WPARAM wParam, int x, int y);
   void BodyPress(WPARAM wParam, int x, int y);
@@ -147,6 +152,8 @@ class HomeBaseDialog : public nvk::gui::Dialog {
   bool m_maximizeBox = false;
   bool m_thickFrame = false;
   bool m_centred = false;
+  bool m_bandPress = false;
+  QPoint m_bandPressAt;
 };
 
 // Fills the bottom 45 pixels of the client area, 1 pixel in from each side, with 0xF4F4F4.

@@ -1,5 +1,6 @@
 #include "ui_toolkit/qt/QRMMessageBox.h"
 
+#include <QTimer>
 #include <QWidget>
 
 #include "platform/gui/Popups.h"
@@ -84,10 +85,21 @@ bool QRMMessageBox::OnInitDialog() {
     if (yes && no && !showSecond) yes->SetRect(no->Rect());
   }
   m_icon = res.LoadPicture(kIconId, RT_BITMAP);
-  if (QWidget* w = GetWidget()) {
-    BringWindowToTop(GetHwnd());
-    w->activateWindow();
-    SetFocus(GetHwnd());
+  return result;
+}
+
+LRESULT QRMMessageBox::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  const LRESULT result = HomeBaseDialog::WndProc(message, wParam, lParam);
+  if (message == WM_SHOWWINDOW && wParam != 0) {
+    // The box comes to the front and takes the keyboard once it is shown (a window manager may
+    // refuse the activation).
+    if (QWidget* w = GetWidget()) {
+      QTimer::singleShot(0, w, [w] {
+        w->raise();
+        w->activateWindow();
+        w->setFocus(Qt::ActiveWindowFocusReason);
+      });
+    }
   }
   return result;
 }
@@ -115,12 +127,32 @@ RECT QRMMessageBox::TextRectFor(HDC dc, const std::string& text) {
   return measured.bottom < 75 ? kOneLineBand : kTextArea;
 }
 
+RECT QRMMessageBox::MeasureText(HDC dc, const std::string& text) {
+  HFONT oldFont = dc->SelectObject(CUiResManager::Instance().GetFont(17, 100, 0));
+  RECT measured = kTextArea;
+  dc->DrawTextA(text, &measured, DT_CALCRECT | kTextFormat);
+  dc->SelectObject(oldFont);
+  return measured;
+}
+
+// The area shows about five lines of a few dozen characters: a text of any length is laid out
+// only as far as its first few thousand bytes, which hold everything the area can show.
+std::string QRMMessageBox::ShownPart(const std::string& text) {
+  constexpr size_t kShownBytes = 4096;
+  if (text.size() <= kShownBytes) return text;
+  size_t cut = kShownBytes;
+  // Never half a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 int QRMMessageBox::DrawForeground(HDC dc) {
   if (!dc) return 0;
   HFONT oldFont = dc->SelectObject(CUiResManager::Instance().GetFont(17, 100, 0));
   COLORREF oldColor = dc->SetTextColor(kTextColor);
-  RECT rc = TextRectFor(dc, m_text);
-  dc->DrawTextA(m_text, &rc, kTextFormat);
+  const std::string shown = ShownPart(m_text);
+  RECT rc = TextRectFor(dc, shown);
+  dc->DrawTextA(shown, &rc, kTextFormat);
   dc->SetTextColor(oldColor);
   dc->SelectObject(oldFont);
   if (m_icon) UiCtrl::DrawPictureClipped(dc, m_icon, RECT{31, 39, 85, 93}, 0);

@@ -37,11 +37,17 @@ class QRMMessageBox : public HomeBaseDialog {
 
   bool OnInitDialog() override;
   bool OnCommand(WPARAM wParam, LPARAM lParam) override;
+  LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override;
   int DrawBackground(HDC dc) override;
   int DrawForeground(HDC dc) override;
 
   // Where the text of the box goes: the band of one line, or the area of several.
   static RECT TextRectFor(HDC dc, const std::string& text);
+  // The text laid out in the box's font and text area (DT_CALCRECT): a text fits when this lies
+  // within 96..381 across and 45..135 down.
+  static RECT MeasureText(HDC dc, const std::string& text);
+  // The part of the text that is laid out: all of it, or a prefix that holds all the area shows.
+  static std::string ShownPart(const std::string& text);
 
  private:
   std::string m_text;
@@ -72,5 +78,14 @@ namespace nvk::ui {
 // its answer. An empty function removes it.
 using MessageBoxHook = std::function<int(const MessageBoxCall&)>;
 void SetMessageBoxHook(MessageBoxHook hook);
+
+// Sets the hook for its lifetime.
+class ScopedMessageBoxHook {
+ public:
+  explicit ScopedMessageBoxHook(MessageBoxHook hook) { SetMessageBoxHook(std::move(hook)); }
+  ~ScopedMessageBoxHook() { SetMessageBoxHook(nullptr); }
+  ScopedMessageBoxHook(const ScopedMessageBoxHook&) = delete;
+  ScopedMessageBoxHook& operator=(const ScopedMessageBoxHook&) = delete;
+};
 
 }  // namespace nvk::ui

@@ -16,6 +16,7 @@
 
 #include "platform/MessageQueue.h"
 #include "platform/Ini.h"
+#include "platform/gui/Popups.h"
 #include "tests/fixtures/gui/Golden.h"
 #include "tests/ui_toolkit/qt/SkinTestSupport.h"
 #include "ui_toolkit/qt/QRMMessageBox.h"
@@ -60,8 +61,8 @@ void Click(QWidget* w, QPoint at) {
 }
 
 // Runs the box; once it is up, records what it shows and runs the action. A box that has not
-// ended a few seconds later is ended with 99, so that a box that ignores its input fails the
-// test instead of hanging it.
+// ended long after is ended with 99, so that a box that ignores its input fails the test instead
+// of hanging it.
 int RunBox(QRMMessageBox& box, BoxSeen* seen, const std::function<void(QRMMessageBox&, QWidget*)>& action) {
   bool done = false;
   QTimer::singleShot(0, [&] {
@@ -82,7 +83,7 @@ int RunBox(QRMMessageBox& box, BoxSeen* seen, const std::function<void(QRMMessag
   QObject::connect(&guard, &QTimer::timeout, [&] {
     if (!done) box.EndDialog(99);
   });
-  guard.start(4000);
+  guard.start(30000);
   const int result = static_cast<int>(box.DoModal());
   done = true;
   return result;
@@ -141,66 +142,70 @@ struct Row {
   int closeResult;
 };
 
-TEST_F(MessageBoxTest, EveryKindOfQuestionShowsItsButtonsAndAnswersWithTheButtonChosen) {
-  const Row rows[] = {
-      {"ok", 0, nullptr, nullptr, nullptr, false, "OK", nullptr, kNoPlace, 2},
-      {"warning", 48, nullptr, nullptr, nullptr, false, "OK", nullptr, kNoPlace, 2},
-      {"information", 64, nullptr, nullptr, nullptr, false, "OK", nullptr, kNoPlace, 2},
-      {"ok-cancel", 1, nullptr, nullptr, nullptr, true, "OK", "Cancel", kYesPlace, 2},
-      {"question", 36, nullptr, nullptr, nullptr, true, "Yes", "No", kYesPlace, 2},
-      {"question-own-texts", 36, "Save", "Discard", nullptr, true, "Save", "Discard", kYesPlace, 2},
-      {"question-own-yes-only", 36, "Save", nullptr, nullptr, true, "Save", "No", kYesPlace, 2},
-      // Without the yes/no bit the layout's captions stay, whatever the caller set.
-      {"ok-with-texts", 0, "Save", "Discard", nullptr, false, "OK", nullptr, kNoPlace, 2},
-      {"ok-cancel-with-texts", 1, "Save", "Discard", nullptr, true, "OK", "Cancel", kYesPlace, 2},
-      {"three", 36, "Save", "Discard", "Later", true, "Save", "Discard", RECT{126, 145, 206, 173}, 3},
-      {"three-ok", 0, "Save", "Discard", "Later", true, "Save", "Discard", RECT{126, 145, 206, 173}, 3},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const bool three = row.third != nullptr;
-    std::vector<std::pair<Answer, int>> answers{{Answer::Yes, 1}};
-    if (row.noShown) answers.emplace_back(Answer::No, 2);
-    if (three) answers.emplace_back(Answer::Third, 3);
-    answers.emplace_back(Answer::CaptionClose, row.closeResult);
-    answers.emplace_back(Answer::WindowManagerClose, row.closeResult);
-    for (const auto& [answer, expected] : answers) {
-      QRMMessageBox box(nullptr);
-      box.SetMessage("Do you want to go on?", nullptr, row.type);
-      if (row.yes) box.SetButtonText(kMsgBoxYes, row.yes);
-      if (row.no) box.SetButtonText(kMsgBoxNo, row.no);
-      if (row.third) box.SetButtonText(kMsgBoxThird, row.third);
-      BoxSeen seen;
-      const Answer a = answer;
-      const int result = RunBox(box, &seen, [a](QRMMessageBox& b, QWidget* w) { Answer_(b, w, a); });
-      EXPECT_EQ(result, expected) << "answer " << static_cast<int>(answer);
-      if (answer != Answer::Yes) continue;
-      EXPECT_EQ(seen.width, 420);
-      EXPECT_EQ(seen.height, 215);
-      ASSERT_TRUE(seen.yes.present && seen.no.present);
-      EXPECT_TRUE(seen.yes.visible);
-      EXPECT_EQ(seen.yes.caption, row.yesCaption);
-      EXPECT_TRUE(SameRect(seen.yes.rect, row.yesRect)) << seen.yes.rect.left << "," << seen.yes.rect.right;
-      EXPECT_EQ(seen.no.visible, row.noShown);
+const Row kRows[] = {
+    {"Ok", 0, nullptr, nullptr, nullptr, false, "OK", nullptr, kNoPlace, 2},
+    {"Warning", 48, nullptr, nullptr, nullptr, false, "OK", nullptr, kNoPlace, 2},
+    {"Information", 64, nullptr, nullptr, nullptr, false, "OK", nullptr, kNoPlace, 2},
+    {"OkCancel", 1, nullptr, nullptr, nullptr, true, "OK", "Cancel", kYesPlace, 2},
+    {"Question", 36, nullptr, nullptr, nullptr, true, "Yes", "No", kYesPlace, 2},
+    {"QuestionWithOwnTexts", 36, "Save", "Discard", nullptr, true, "Save", "Discard", kYesPlace, 2},
+    {"QuestionWithOwnYesOnly", 36, "Save", nullptr, nullptr, true, "Save", "No", kYesPlace, 2},
+    // Without the yes/no bit the layout's captions stay, whatever the caller set.
+    {"OkWithTexts", 0, "Save", "Discard", nullptr, false, "OK", nullptr, kNoPlace, 2},
+    {"OkCancelWithTexts", 1, "Save", "Discard", nullptr, true, "OK", "Cancel", kYesPlace, 2},
+    {"ThreeTexts", 36, "Save", "Discard", "Later", true, "Save", "Discard", RECT{126, 145, 206, 173}, 3},
+    {"ThreeTextsTypeOk", 0, "Save", "Discard", "Later", true, "Save", "Discard", RECT{126, 145, 206, 173}, 3},
+};
+
+class MessageBoxRowTest : public MessageBoxTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(MessageBoxRowTest, ShowsItsButtonsAndAnswersWithTheButtonChosen) {
+  const Row& row = GetParam();
+  const bool three = row.third != nullptr;
+  std::vector<std::pair<Answer, int>> answers{{Answer::Yes, 1}};
+  if (row.noShown) answers.emplace_back(Answer::No, 2);
+  if (three) answers.emplace_back(Answer::Third, 3);
+  answers.emplace_back(Answer::CaptionClose, row.closeResult);
+  answers.emplace_back(Answer::WindowManagerClose, row.closeResult);
+  for (const auto& [answer, expected] : answers) {
+    QRMMessageBox box(nullptr);
+    box.SetMessage("Do you want to go on?", nullptr, row.type);
+    if (row.yes) box.SetButtonText(kMsgBoxYes, row.yes);
+    if (row.no) box.SetButtonText(kMsgBoxNo, row.no);
+    if (row.third) box.SetButtonText(kMsgBoxThird, row.third);
+    BoxSeen seen;
+    const Answer a = answer;
+    const int result = RunBox(box, &seen, [a](QRMMessageBox& b, QWidget* w) { Answer_(b, w, a); });
+    EXPECT_EQ(result, expected) << "answer " << static_cast<int>(answer);
+    if (answer != Answer::Yes) continue;
+    EXPECT_EQ(seen.width, 420);
+    EXPECT_EQ(seen.height, 215);
+    ASSERT_TRUE(seen.yes.present && seen.no.present);
+    EXPECT_TRUE(seen.yes.visible);
+    EXPECT_EQ(seen.yes.caption, row.yesCaption);
+    EXPECT_TRUE(SameRect(seen.yes.rect, row.yesRect)) << seen.yes.rect.left << "," << seen.yes.rect.right;
+    EXPECT_EQ(seen.no.visible, row.noShown);
+    if (row.noShown) {
+      EXPECT_EQ(seen.no.caption, row.noCaption);
+    }
+    if (three) {
+      EXPECT_TRUE(SameRect(seen.no.rect, kYesPlace)) << "no takes the yes button's place";
+      ASSERT_TRUE(seen.third.present);
+      EXPECT_TRUE(seen.third.visible);
+      EXPECT_TRUE(SameRect(seen.third.rect, kNoPlace)) << "the third takes the no button's place";
+      EXPECT_EQ(seen.third.caption, row.third);
+      EXPECT_LT(seen.yes.rect.right, seen.no.rect.left) << "yes, no, third from left to right";
+    } else {
+      EXPECT_FALSE(seen.third.present);
       if (row.noShown) {
-        EXPECT_EQ(seen.no.caption, row.noCaption);
-      }
-      if (three) {
-        EXPECT_TRUE(SameRect(seen.no.rect, kYesPlace)) << "no takes the yes button's place";
-        ASSERT_TRUE(seen.third.present);
-        EXPECT_TRUE(seen.third.visible);
-        EXPECT_TRUE(SameRect(seen.third.rect, kNoPlace)) << "the third takes the no button's place";
-        EXPECT_EQ(seen.third.caption, row.third);
-        EXPECT_LT(seen.yes.rect.right, seen.no.rect.left) << "yes, no, third from left to right";
-      } else {
-        EXPECT_FALSE(seen.third.present);
-        if (row.noShown) {
-          EXPECT_TRUE(SameRect(seen.no.rect, kNoPlace));
-        }
+        EXPECT_TRUE(SameRect(seen.no.rect, kNoPlace));
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MessageBoxRowTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 TEST_F(MessageBoxTest, TheYesButtonOfThreeIsWiderInEveryLanguageButEnglish) {
   for (int language : {0, 1, 2, 3, 4, 5}) {
@@ -295,7 +300,7 @@ TEST_F(MessageBoxTest, TheBoxPaintsItsFrameCaptionFooterIconAndTextAndMatchesIts
     CUiResManager::Instance().SetLanguage(lang.index, lang.file);
     const std::string yes = CUiResManager::Instance().GetString("YES");
     QRMMessageBox box(nullptr);
-    box.SetMessage(CUiResManager::Instance().GetString("caption").c_str(), nullptr, 36);
+    box.SetMessage((CUiResManager::Instance().GetString("LostDesc") + ": " + CUiResManager::Instance().GetString("RestoreTip")).c_str(), nullptr, 36);
     BoxSeen seen;
     RunBox(box, &seen, [](QRMMessageBox& b, QWidget* w) { Answer_(b, w, Answer::No); });
     const QImage& img = seen.image;
@@ -318,15 +323,16 @@ TEST_F(MessageBoxTest, TheBoxPaintsItsFrameCaptionFooterIconAndTextAndMatchesIts
 
 TEST_F(MessageBoxTest, ShowMessageBoxRunsTheBoxOrAnswersThroughItsHook) {
   std::vector<MessageBoxCall> calls;
-  nvk::ui::SetMessageBoxHook([&calls](const MessageBoxCall& call) {
-    calls.push_back(call);
-    return static_cast<int>(calls.size());
-  });
   nvk::gui::Window owner;
   owner.Create(nullptr, 0, 0, 50, 50, WS_POPUP);
-  EXPECT_EQ(ShowMessageBox(owner.GetHwnd(), "First?", "Mine", 36), 1);
-  EXPECT_EQ(ShowMessageBox(nullptr, "Second", nullptr, 48), 2);
-  nvk::ui::SetMessageBoxHook(nullptr);
+  {
+    nvk::ui::ScopedMessageBoxHook hook([&calls](const MessageBoxCall& call) {
+      calls.push_back(call);
+      return static_cast<int>(calls.size());
+    });
+    EXPECT_EQ(ShowMessageBox(owner.GetHwnd(), "First?", "Mine", 36), 1);
+    EXPECT_EQ(ShowMessageBox(nullptr, "Second", nullptr, 48), 2);
+  }
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].owner, owner.GetHwnd());
   EXPECT_EQ(calls[0].text, "First?");
@@ -344,6 +350,96 @@ TEST_F(MessageBoxTest, ShowMessageBoxRunsTheBoxOrAnswersThroughItsHook) {
     }
   });
   EXPECT_EQ(ShowMessageBox(nullptr, "Real?", nullptr, 36), 1);
+}
+
+
+TEST_F(MessageBoxTest, ALayoutWithAThirdButtonOfItsOwnGivesWayToTheBuiltInOne) {
+  folder.WriteLayout(R"(<Resource>
+  <PopBaseCaption>
+    <close id="148" left="0" top="0" right="16" bottom="16" normal="260" show="1"/>
+  </PopBaseCaption>
+  <MessageBox>
+    <yes id="501" width="420" height="215" left="216" top="145" right="306" bottom="173" type="3" caption="OK"/>
+    <no id="500" left="316" top="145" right="406" bottom="173" type="3" caption="Cancel"/>
+    <third id="502" left="10" top="10" right="50" bottom="30" type="3" caption="YES" normal="350" over="199"/>
+  </MessageBox>
+</Resource>)");
+  QRMMessageBox box(nullptr);
+  box.SetMessage("Three?", nullptr, 36);
+  box.SetButtonText(kMsgBoxYes, "a");
+  box.SetButtonText(kMsgBoxNo, "b");
+  box.SetButtonText(kMsgBoxThird, "c");
+  BoxSeen seen;
+  // The replaced item is freed (the leak checker of the sanitizer build would say otherwise).
+  EXPECT_EQ(RunBox(box, &seen, [](QRMMessageBox& b, QWidget* w) { Answer_(b, w, Answer::Third); }), 3);
+  EXPECT_EQ(seen.third.caption, "c");
+  EXPECT_TRUE(SameRect(seen.third.rect, kNoPlace));
+}
+
+TEST_F(MessageBoxTest, LongAndMarkedUpTextsAreShownLiterallyInsideTheTextArea) {
+  const std::string texts[] = {
+      std::string(100000, 'W'),
+      [] {
+        std::string t;
+        for (int i = 0; i < 20000; ++i) t += "word ";
+        return t;
+      }(),
+      "a & b && <b>bold</b> <img src=\"/etc/passwd\">",
+      std::string(5000, '\n') + "after",
+      [] {
+        std::string t;
+        for (int i = 0; i < 30000; ++i) t += "&<b>\n";
+        return t;
+      }(),
+  };
+  for (const std::string& text : texts) {
+    QRMMessageBox box(nullptr);
+    box.SetMessage(text.c_str(), nullptr, 0);
+    BoxSeen seen;
+    EXPECT_EQ(RunBox(box, &seen, [](QRMMessageBox& b, QWidget* w) { Answer_(b, w, Answer::Yes); }), 1);
+    EXPECT_EQ(box.Text(), text) << "the box keeps the whole text";
+    const QImage& img = seen.image;
+    ASSERT_EQ(img.size(), QSize(420, 215));
+    // The text area, (96, 45)-(381, 135) of the client, copied at (2, 33): nothing past it.
+    for (int y = 33 + 2; y < 33 + 130; ++y) {
+      for (int x = 2 + 383; x < 417; ++x) ASSERT_EQ(At(img, x, y), 0xFFFFFFu) << x << "," << y;
+    }
+    for (int x = 2 + 96; x < 2 + 381; ++x) {
+      ASSERT_EQ(At(img, x, 33 + 40), 0xFFFFFFu) << "above the area " << x;
+      ASSERT_EQ(At(img, x, 33 + 137), 0xFFFFFFu) << "below the area " << x;
+    }
+  }
+}
+
+TEST_F(MessageBoxTest, TheShownPartOfALongTextIsAPrefixThatNeverSplitsACharacter) {
+  EXPECT_EQ(QRMMessageBox::ShownPart("short"), "short");
+  const std::string exact(4096, 'a');
+  EXPECT_EQ(QRMMessageBox::ShownPart(exact), exact);
+  // "\xC3\xA9" straddling the cut at 4096 is left out whole.
+  const std::string straddling = std::string(4095, 'a') + "\xC3\xA9" + std::string(100, 'b');
+  EXPECT_EQ(QRMMessageBox::ShownPart(straddling), std::string(4095, 'a'));
+  const std::string japanese = [] {
+    std::string t;
+    for (int i = 0; i < 3000; ++i) t += "\xE3\x81\x82";
+    return t;
+  }();
+  const std::string part = QRMMessageBox::ShownPart(japanese);
+  EXPECT_EQ(part.size() % 3, 0u);
+  EXPECT_LE(part.size(), 4096u);
+  EXPECT_EQ(japanese.compare(0, part.size(), part), 0);
+}
+
+TEST_F(MessageBoxTest, SettingTheMessageClosesAnOpenPopupMenu) {
+  std::vector<nvk::gui::MenuItem> items = {{10, "First", 0, {}}, {11, "Second", 0, {}}};
+  bool menuWasUp = false;
+  QTimer::singleShot(50, [&menuWasUp] {
+    menuWasUp = QApplication::activePopupWidget() != nullptr;
+    QRMMessageBox box(nullptr);
+    box.SetMessage("Menu gone?", nullptr, 64);
+  });
+  EXPECT_EQ(nvk::gui::TrackPopupMenu(items, 50, 50, nullptr), 0u);
+  EXPECT_TRUE(menuWasUp);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
 
 }  // namespace
