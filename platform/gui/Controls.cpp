@@ -30,6 +30,8 @@ QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast
 constexpr int kDataRole = Qt::UserRole;
 constexpr int kStateRole = Qt::UserRole + 1;
 constexpr int kImageRole = Qt::UserRole + 2;
+constexpr int kSelectedImageRole = Qt::UserRole + 3;
+constexpr int kOverlayRole = Qt::UserRole + 4;
 
 }  // namespace
 
@@ -42,8 +44,12 @@ LRESULT Control::Notify(UINT code, NMHDR* header) {
   header->hwndFrom = GetHwnd();
   header->idFrom = m_id;
   header->code = code;
+  LRESULT reflected = 0;
+  if (OnReflectedNotify(code, header, &reflected)) return reflected;
   return SendMessage(GetParent(GetHwnd()), WM_NOTIFY, m_id, reinterpret_cast<LPARAM>(header));
 }
+
+bool Control::OnReflectedNotify(UINT, NMHDR*, LRESULT*) { return false; }
 
 void Control::Command(WPARAM notification) {
   SendMessage(GetParent(GetHwnd()), WM_COMMAND, MAKEWPARAM(static_cast<int>(m_id), static_cast<int>(notification)),
@@ -88,30 +94,46 @@ QTreeWidgetItem* TreeCtrl::Item(HTREEITEM h) const {
 void TreeCtrl::RefreshIcon(QTreeWidgetItem* item) {
   const int state = item->data(0, kStateRole).toInt();
   const int image = item->data(0, kImageRole).toInt();
-  const QImage* stateImage = (state > 0 && state <= static_cast<int>(m_stateImages.size())) ? &m_stateImages[static_cast<size_t>(state - 1)] : nullptr;
-  const QImage* normal = (image >= 0 && image < static_cast<int>(m_images.size())) ? &m_images[static_cast<size_t>(image)] : nullptr;
-  if (!stateImage && !normal) {
-    item->setIcon(0, QIcon());
-    return;
-  }
-  const int h = std::max(stateImage ? stateImage->height() : 0, normal ? normal->height() : 0);
-  const int w = (stateImage ? stateImage->width() : 0) + (normal ? normal->width() : 0);
-  QImage both(w, h, QImage::Format_ARGB32_Premultiplied);
-  both.fill(Qt::transparent);
-  {
+  const QVariant selectedVar = item->data(0, kSelectedImageRole);
+  const int selected = selectedVar.isValid() ? selectedVar.toInt() : image;
+  const int overlay = item->data(0, kOverlayRole).toInt();
+  auto pick = [](const std::vector<QImage>& list, int i) -> const QImage* {
+    return (i >= 0 && i < static_cast<int>(list.size())) ? &list[static_cast<size_t>(i)] : nullptr;
+  };
+  const QImage* stateImage = state > 0 ? pick(m_stateImages, state - 1) : nullptr;
+  const QImage* overlayImage = overlay > 0 ? pick(m_overlays, overlay - 1) : nullptr;
+  auto compose = [&](const QImage* normal) -> QImage {
+    const int h = std::max(stateImage ? stateImage->height() : 0, normal ? normal->height() : 0);
+    const int w = (stateImage ? stateImage->width() : 0) + (normal ? normal->width() : 0);
+    QImage both(w, h, QImage::Format_ARGB32_Premultiplied);
+    both.fill(Qt::transparent);
     QPainter p(&both);
     int x = 0;
     if (stateImage) {
       p.drawImage(x, 0, *stateImage);
       x += stateImage->width();
     }
-    if (normal) p.drawImage(x, 0, *normal);
+    if (normal) {
+      p.drawImage(x, 0, *normal);
+      // An overlay sits on the image's lower left corner, as the shell draws a link's arrow.
+      if (overlayImage) p.drawImage(x, normal->height() - overlayImage->height(), *overlayImage);
+    }
+    return both;
+  };
+  const QImage* normal = pick(m_images, image);
+  if (!stateImage && !normal) {
+    item->setIcon(0, QIcon());
+    return;
   }
-  m_tree->setIconSize(QSize(std::max(m_tree->iconSize().width(), w), std::max(m_tree->iconSize().height(), h)));
-  item->setIcon(0, QIcon(QPixmap::fromImage(both)));
+  const QImage shown = compose(normal);
+  m_tree->setIconSize(QSize(std::max(m_tree->iconSize().width(), shown.width()), std::max(m_tree->iconSize().height(), shown.height())));
+  QIcon icon(QPixmap::fromImage(shown));
+  const QImage* selectedImage = pick(m_images, selected);
+  if (selected != image && selectedImage) icon.addPixmap(QPixmap::fromImage(compose(selectedImage)), QIcon::Selected);
+  item->setIcon(0, icon);
 }
 
-HTREEITEM TreeCtrl::InsertItem(const std::string& text, int image, int, HTREEITEM parent, LPARAM data,
+HTREEITEM TreeCtrl::InsertItem(const std::string& text, int image, int selectedImage, HTREEITEM parent, LPARAM data,
                                bool hasChildren) {
   if (!m_tree) return nullptr;
   QTreeWidgetItem* p = Item(parent);
@@ -119,6 +141,7 @@ HTREEITEM TreeCtrl::InsertItem(const std::string& text, int image, int, HTREEITE
   item->setText(0, Q(text));
   item->setData(0, kDataRole, static_cast<qlonglong>(data));
   item->setData(0, kImageRole, image);
+  item->setData(0, kSelectedImageRole, selectedImage);
   item->setData(0, kStateRole, 0);
   if (hasChildren) item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
   RefreshIcon(item);
@@ -225,6 +248,43 @@ int TreeCtrl::GetItemStateImage(HTREEITEM h) const {
 bool TreeCtrl::ItemHasChildIndicator(HTREEITEM h) const {
   QTreeWidgetItem* item = Item(h);
   return item && (item->childCount() > 0 || item->childIndicatorPolicy() == QTreeWidgetItem::ShowIndicator);
+}
+
+bool TreeCtrl::SetItemHasChildren(HTREEITEM h, bool hasChildren) {
+  QTreeWidgetItem* item = Item(h);
+  if (!item) return false;
+  item->setChildIndicatorPolicy(hasChildren ? QTreeWidgetItem::ShowIndicator
+                                            : QTreeWidgetItem::DontShowIndicatorWhenChildless);
+  return true;
+}
+
+bool TreeCtrl::SetItemImage(HTREEITEM h, int image, int selectedImage) {
+  QTreeWidgetItem* item = Item(h);
+  if (!item) return false;
+  item->setData(0, kImageRole, image);
+  item->setData(0, kSelectedImageRole, selectedImage);
+  RefreshIcon(item);
+  return true;
+}
+
+bool TreeCtrl::SetItemOverlay(HTREEITEM h, int overlay) {
+  QTreeWidgetItem* item = Item(h);
+  if (!item) return false;
+  item->setData(0, kOverlayRole, overlay);
+  RefreshIcon(item);
+  return true;
+}
+
+int TreeCtrl::GetItemOverlay(HTREEITEM h) const {
+  QTreeWidgetItem* item = Item(h);
+  return item ? item->data(0, kOverlayRole).toInt() : 0;
+}
+
+void TreeCtrl::SetBkColor(COLORREF color) {
+  if (!m_tree) return;
+  QPalette palette = m_tree->palette();
+  palette.setColor(QPalette::Base, QColor(GetRValue(color), GetGValue(color), GetBValue(color)));
+  m_tree->setPalette(palette);
 }
 
 bool TreeCtrl::SortChildrenCB(HTREEITEM parent, const std::function<int(LPARAM, LPARAM)>& compare) {

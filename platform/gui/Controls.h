@@ -58,6 +58,9 @@ class Control : public Window {
  protected:
   // WM_NOTIFY to the parent with the header filled in; returns the parent's answer.
   LRESULT Notify(UINT code, NMHDR* header);
+  // The design's reflected notifications: a control that handles one itself returns true with
+  // its answer, and the parent does not hear of it.
+  virtual bool OnReflectedNotify(UINT code, NMHDR* header, LRESULT* result);
   void Command(WPARAM notification);
 
  private:
@@ -104,6 +107,15 @@ class TreeCtrl : public Control {
   bool SetItemStateImage(HTREEITEM item, int stateImage);
   int GetItemStateImage(HTREEITEM item) const;
   bool ItemHasChildIndicator(HTREEITEM item) const;
+  // The expand button of an item without children: shown (filled when it expands) or not.
+  bool SetItemHasChildren(HTREEITEM item, bool hasChildren);
+  // Images of an item: the normal one and the one shown while it is selected.
+  bool SetItemImage(HTREEITEM item, int image, int selectedImage);
+  // Overlays drawn over an item's image (1-based, as INDEXTOOVERLAYMASK: 0 none).
+  void SetOverlayImageList(std::vector<QImage> images) { m_overlays = std::move(images); }
+  bool SetItemOverlay(HTREEITEM item, int overlay);
+  int GetItemOverlay(HTREEITEM item) const;
+  void SetBkColor(COLORREF color);
   // Orders the children of the item by the callback (its answer < 0: first before second).
   bool SortChildrenCB(HTREEITEM parent, const std::function<int(LPARAM, LPARAM)>& compare);
   HTREEITEM HitTest(POINT clientPoint) const;
@@ -119,6 +131,7 @@ class TreeCtrl : public Control {
   QTreeWidget* m_tree = nullptr;
   std::vector<QImage> m_images;
   std::vector<QImage> m_stateImages;
+  std::vector<QImage> m_overlays;
   bool m_inExpand = false;
 };
 

@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QStyle>
 
+#include <atomic>
+
 #include "platform/gui/Window.h"
 
 namespace nvk::gui {
@@ -16,25 +18,60 @@ std::string GetFileTypeText(const std::string& fileName) {
   return type.comment().toStdString();
 }
 
+namespace {
+std::atomic<bool> g_styleOnly{false};
+}  // namespace
+
+void SetShellIconsFromStyleOnly(bool styleOnly) { g_styleOnly = styleOnly; }
+
 QImage GetShellIcon(ShellIconKind kind, const std::string& fileName, int size) {
   EnsureApplication();
   size = size <= 24 ? 16 : (size <= 40 ? 32 : 48);
   QIcon icon;
   QStyle::StandardPixmap fallback = QStyle::SP_FileIcon;
+  auto themed = [](const char* name) { return g_styleOnly ? QIcon() : QIcon::fromTheme(QString::fromLatin1(name)); };
   switch (kind) {
     case ShellIconKind::File: {
       QMimeDatabase db;
       QMimeType type = db.mimeTypeForFile(QString::fromUtf8(fileName.c_str()), QMimeDatabase::MatchExtension);
-      icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+      if (!g_styleOnly) icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
       break;
     }
     case ShellIconKind::Folder:
-      icon = QIcon::fromTheme(QStringLiteral("folder"));
+      icon = themed("folder");
       fallback = QStyle::SP_DirIcon;
       break;
     case ShellIconKind::Drive:
-      icon = QIcon::fromTheme(QStringLiteral("drive-harddisk"));
+      icon = themed("drive-harddisk");
       fallback = QStyle::SP_DriveHDIcon;
+      break;
+    case ShellIconKind::OpenFolder:
+      icon = themed("folder-open");
+      fallback = QStyle::SP_DirOpenIcon;
+      break;
+    case ShellIconKind::RemovableDrive:
+      icon = themed("drive-removable-media");
+      fallback = QStyle::SP_DriveFDIcon;
+      break;
+    case ShellIconKind::NetworkDrive:
+      icon = themed("folder-remote");
+      fallback = QStyle::SP_DriveNetIcon;
+      break;
+    case ShellIconKind::Computer:
+      icon = themed("computer");
+      fallback = QStyle::SP_ComputerIcon;
+      break;
+    case ShellIconKind::Home:
+      icon = themed("user-home");
+      fallback = QStyle::SP_DirHomeIcon;
+      break;
+    case ShellIconKind::Desktop:
+      icon = themed("user-desktop");
+      fallback = QStyle::SP_DesktopIcon;
+      break;
+    case ShellIconKind::LinkOverlay:
+      icon = themed("emblem-symbolic-link");
+      fallback = QStyle::SP_FileLinkIcon;
       break;
   }
   if (icon.isNull()) icon = QApplication::style()->standardIcon(fallback);

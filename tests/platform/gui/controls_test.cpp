@@ -246,3 +246,46 @@ TEST_F(ControlsTest, EditsTextViewsAndLabelsShowOutsideTextAsPlainText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tree that answers its own expansions (a reflected notification) and vetoes them.
+class SelfVetoingTree : public TreeCtrl {
+ public:
+  int seen = 0;
+
+ protected:
+  bool OnReflectedNotify(UINT code, NMHDR*, LRESULT* result) override {
+    if (code != TVN_ITEMEXPANDING) return false;
+    ++seen;
+    *result = 1;
+    return true;
+  }
+};
+
+TEST_F(ControlsTest, TreeReflectsNotificationsAndKeepsButtonsOverlaysAndBackground) {
+  SelfVetoingTree tree;
+  ASSERT_NE(tree.CreateControl(parent.GetHwnd(), RECT{0, 0, 200, 200}, 1002), nullptr);
+  QImage icon(16, 16, QImage::Format_ARGB32);
+  icon.fill(Qt::green);
+  QImage mark(6, 6, QImage::Format_ARGB32);
+  mark.fill(Qt::red);
+  tree.SetImageList({icon, icon});
+  tree.SetOverlayImageList({mark});
+  HTREEITEM item = tree.InsertItem("folder", 0, 1, TVI_ROOT, 5, true);
+  EXPECT_FALSE(tree.Expand(item, TVE_EXPAND)) << "the tree vetoed its own expansion";
+  EXPECT_EQ(tree.seen, 1);
+  EXPECT_TRUE(parent.Notes(TVN_ITEMEXPANDING).empty()) << "a reflected notification stays with the control";
+  EXPECT_TRUE(tree.ItemHasChildIndicator(item));
+  EXPECT_TRUE(tree.SetItemHasChildren(item, false));
+  EXPECT_FALSE(tree.ItemHasChildIndicator(item));
+  EXPECT_TRUE(tree.SetItemOverlay(item, 1));
+  EXPECT_EQ(tree.GetItemOverlay(item), 1);
+  const QImage drawn = reinterpret_cast<QTreeWidgetItem*>(item)->icon(0).pixmap(16, 16).toImage();
+  EXPECT_EQ(drawn.pixel(1, 14) & 0xFFFFFF, 0xFF0000u) << "the overlay sits in the lower left corner";
+  EXPECT_EQ(drawn.pixel(14, 1) & 0xFFFFFF, 0x00FF00u);
+  tree.SetBkColor(RGB(255, 255, 255));
+  EXPECT_EQ(tree.Tree()->palette().color(QPalette::Base), QColor(255, 255, 255));
+}
+
+}  // namespace
