@@ -115,7 +115,7 @@ TEST_F(LauncherLanguageTable, DamagedFilesGiveValidTexts) {
         break;
       case 3:
         if (i % 40 == 3) lang = "[Strings]\n473=" + std::string(10u << 20, 'x') + "\n";
-        else lang = "\xFF\xFE" + lang;  // taken for UTF-16
+        else lang.insert(0, "\xFF\xFE");  // taken for UTF-16
         break;
     }
     std::ofstream(dir / "Japanese.lang", std::ios::binary) << lang;
