@@ -191,6 +191,19 @@ TEST_F(LauncherMemoryRows, OutOfMemoryWithoutCarvingIsACrash) {
   EXPECT_EQ(report.ends, std::vector<int>{128 + SIGABRT});
 }
 
+// Inside a carving analyser's end search, running out of memory is not "no match": it restarts
+// the program as any memory crash while carving does.
+TEST_F(LauncherMemoryRows, OutOfMemoryInAnAnalyserRestarts) {
+  LaunchFixture f("analyser,exit0", 1);
+  f.watch.addressSpaceLimit = kTestAddressLimit;
+  nvk::launcher::WatchReport report;
+  EXPECT_EQ(RunWatch(f, &report), 0);
+  EXPECT_EQ(report.starts, 2);
+  EXPECT_FALSE(report.reporterStarted);
+  EXPECT_EQ(report.ends, (std::vector<int>{128 + SIGABRT, 0}));
+  EXPECT_EQ(f.Lines("notifier").size(), 2u);
+}
+
 TEST_F(LauncherMemoryRows, CrashInTheFirstWaitAfterARestartIsIgnoredOnce) {
   LaunchFixture f("oom,postcrash", 1);
   f.watch.addressSpaceLimit = kTestAddressLimit;

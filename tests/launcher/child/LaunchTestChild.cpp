@@ -4,7 +4,8 @@
 // Environment:
 //   NVK_CHILD_DIR       its program folder (Config.dat with "ScanRaw", the records below)
 //   NVK_CHILD_PLAN      what each start does, comma-separated; start n takes entry n (the last
-//                       repeats): exit0, sleep, segv, oom, throw, overflow, hangdump, postcrash
+//                       repeats): exit0, sleep, segv, oom, analyser, throw, overflow, hangdump,
+//                       postcrash
 //   NVK_CHILD_CRASH / NVK_CHILD_MEMORY   the notification names
 //   NVK_CHILD_NOTIFIER_MS               how long the "WithoutMem" notifier blocks
 //   NVK_CHILD_WAIT_MS                   the launcher's wait (postcrash crashes after two)
@@ -25,7 +26,11 @@
 #include <vector>
 
 #include "app/core/CrashHandler.h"
+#include "model/scan/RawFileInfo.h"
 #include "model/scan/ScanOptions.h"
+#include "raw/RawAnalyser.h"
+#include "raw/RawFileTreeBuilder.h"
+#include "tests/model/ScanFakes.h"
 #include "platform/NamedObjects.h"
 #include "platform/ProgramDir.h"
 #include "platform/ThreadStart.h"
@@ -106,6 +111,36 @@ int Recurse(int depth) {
   return Recurse(depth + 1) + frame[0];
 }
 
+// A stand-in for a carving analyser whose end search runs out of memory.
+class HungryAnalyser : public IRawFileAnalyser {
+ public:
+  HungryAnalyser() : IRawFileAnalyser(31) {}
+  BOOL MatchHeader(const uint8_t*, CRawFileInfo*) override { return 0; }
+  BOOL FindEnd(CRawFileInfo* info, IStorageDevice*) override {
+    g_kept = new char[1u << 30];
+    g_kept[0] = 1;
+    info->SetSize(1);
+    return 1;
+  }
+  std::string GetNamePrefix() override { return "H"; }
+};
+
+void BuildRawTreeWithHungryAnalyser() {
+  auto* analyser = new HungryAnalyser;
+  GetRawAnalyserList()->GetList().push_front(analyser);
+  std::list<CRawFileInfo*> hits;
+  auto* hit = new CRawFileInfo();
+  hit->SetStart(10);
+  hit->SetSize(0);
+  hit->SetTypeId(31);
+  hit->SetAnalyserId(31);
+  hit->SetAnalyser(analyser);
+  hits.push_back(hit);
+  ListIterator<CRawFileInfo*> it(&hits);
+  nvk::test::NullBuilder builder(1);
+  CRawFileTreeBuilder().Build(nullptr, &it, &builder, nullptr, nullptr);
+}
+
 }  // namespace
 
 int main() {
@@ -142,6 +177,10 @@ int main() {
     g_kept = new char[1u << 30];
     g_kept[0] = 1;
     return 5;
+  }
+  if (action == "analyser") {
+    BuildRawTreeWithHungryAnalyser();
+    return 8;
   }
   if (action == "throw") throw std::runtime_error("a test failure nobody catches");
   if (action == "overflow") {
