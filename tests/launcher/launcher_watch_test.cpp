@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,30 @@ TEST(LauncherWatch, NormalEndStartsOnceAndNoReporter) {
   EXPECT_FALSE(f.ReporterRan(200));
   // The copy got "Norvikware" as its name and nothing else.
   EXPECT_EQ(f.Lines("starts").size(), 1u);
+}
+
+// The dump is always made anew: a link planted under its name is removed, never followed, and a
+// later run's dump replaces the earlier one.
+TEST(LauncherWatch, DumpReplacesEarlierDumpsAndPlantedLinks) {
+  LaunchFixture f("segv");
+  const std::string victim = f.temp / "victim";
+  std::ofstream(victim) << "keep";
+  const std::string dump = f.programDir + "/Qrmdump0.dmp";
+  ASSERT_EQ(symlink(victim.c_str(), dump.c_str()), 0);
+  for (int run = 0; run < 2; ++run) {
+    std::remove(f.reporterMarker.c_str());
+    nvk::launcher::WatchReport report;
+    EXPECT_EQ(RunWatch(f, &report), 0);
+    EXPECT_TRUE(f.ReporterRan());
+    struct stat st {};
+    ASSERT_EQ(lstat(dump.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const std::vector<std::string> starts = f.Lines("starts");
+    ASSERT_EQ(starts.size(), static_cast<size_t>(run + 1));
+    const std::string pid = starts.back().substr(0, starts.back().find(' '));
+    EXPECT_NE(nvk::test::ReadAll(dump).find("Process: " + pid + "\n"), std::string::npos);
+  }
+  EXPECT_EQ(nvk::test::ReadAll(victim), "keep");
 }
 
 TEST(LauncherWatch, StalePostsOfAnEarlierRunAreDrained) {
@@ -189,6 +215,32 @@ TEST_F(LauncherMemoryRows, OutOfMemoryWithoutCarvingIsACrash) {
   EXPECT_TRUE(f.ReporterRan());
   EXPECT_EQ(f.Lines("notifier").size(), 2u);
   EXPECT_EQ(report.ends, std::vector<int>{128 + SIGABRT});
+}
+
+// The "WithoutMem" box: a notifier that never returns is given up on, and without one the text
+// goes to the log (and stderr); either way the launcher is told and the copy ends.
+TEST_F(LauncherMemoryRows, WithoutMemNotifierIsBounded) {
+  {
+    LaunchFixture f("oom,exit0", 1);
+    f.watch.addressSpaceLimit = kTestAddressLimit;
+    f.watch.environment.push_back("NVK_CHILD_NOTIFIER_MS=60000");
+    f.watch.environment.push_back("NVK_CHILD_NOTIFIER_WAIT_MS=300");
+    nvk::launcher::WatchReport report;
+    EXPECT_EQ(RunWatch(f, &report), 0);
+    EXPECT_EQ(report.starts, 2);
+    EXPECT_EQ(report.ends, (std::vector<int>{128 + SIGABRT, 0}));
+    EXPECT_EQ(f.Lines("notifier").size(), 1u);  // begun, never ended
+  }
+  {
+    LaunchFixture f("oom,exit0", 1);
+    f.watch.addressSpaceLimit = kTestAddressLimit;
+    f.watch.environment.push_back("NVK_CHILD_NO_NOTIFIER=1");
+    nvk::launcher::WatchReport report;
+    EXPECT_EQ(RunWatch(f, &report), 0);
+    EXPECT_EQ(report.starts, 2);
+    EXPECT_TRUE(f.Lines("notifier").empty());
+    EXPECT_NE(f.ChildLog().find("WithoutMem: no notifier registered"), std::string::npos);
+  }
 }
 
 // Inside a carving analyser's end search, running out of memory is not "no match": it restarts

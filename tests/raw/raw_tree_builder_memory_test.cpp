@@ -4,7 +4,9 @@
 
 #include <list>
 #include <stdexcept>
+#include <vector>
 
+#include "model/nodes/FileNode.h"
 #include "model/scan/RawFileInfo.h"
 #include "model/scan/ScanOptions.h"
 #include "raw/RawAnalyser.h"
@@ -26,6 +28,20 @@ class ThrowingEndAnalyser : public IRawFileAnalyser {
   bool outOfMemory;
 };
 
+// Owns the nodes it is given, as a real tree would.
+class OwningRawBuilder : public nvk::test::NullBuilder {
+ public:
+  OwningRawBuilder() : NullBuilder(1) {}
+  ~OwningRawBuilder() override {
+    for (CFileNode* n : nodes) DeleteFileNode(n);
+  }
+  BOOL AddRawNode(CFileNode* node, CSearchedPartitionInfo*) override {
+    nodes.push_back(node);
+    return 1;
+  }
+  std::vector<CFileNode*> nodes;
+};
+
 TEST(RawTreeBuilderMemory, OutOfMemoryInAnAnalyserIsNotASkippedMatch) {
   for (bool outOfMemory : {false, true}) {
     ThrowingEndAnalyser analyser(outOfMemory);
@@ -38,7 +54,7 @@ TEST(RawTreeBuilderMemory, OutOfMemoryInAnAnalyserIsNotASkippedMatch) {
     hit.SetAnalyser(&analyser);
     hits.push_back(&hit);
     ListIterator<CRawFileInfo*> it(&hits);
-    nvk::test::NullBuilder builder(1);
+    OwningRawBuilder builder;
     CRawFileTreeBuilder raw;
     if (outOfMemory) {
       EXPECT_THROW(raw.Build(nullptr, &it, &builder, nullptr, nullptr), AllocFailedException);

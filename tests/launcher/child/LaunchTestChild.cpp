@@ -8,6 +8,8 @@
 //                       postcrash
 //   NVK_CHILD_CRASH / NVK_CHILD_MEMORY   the notification names
 //   NVK_CHILD_NOTIFIER_MS               how long the "WithoutMem" notifier blocks
+//   NVK_CHILD_NOTIFIER_WAIT_MS          how long the crash handler waits for it
+//   NVK_CHILD_NO_NOTIFIER               1: no notifier registered
 //   NVK_CHILD_WAIT_MS                   the launcher's wait (postcrash crashes after two)
 // Records in the program folder: "starts" (one line per start), "notifier" (begin/end lines with
 // the monotonic clock), "fault_address".
@@ -158,9 +160,10 @@ int main() {
     settings.dumpBoundSeconds = 1;
     settings.dumpHook = HangForever;
   }
+  settings.notifierWaitMs = EnvInt("NVK_CHILD_NOTIFIER_WAIT_MS", 5000);
   nvk::crash::InstallCrashHandlerWith(settings);
   const int notifierMs = EnvInt("NVK_CHILD_NOTIFIER_MS", 0);
-  nvk::crash::RegisterWithoutMemNotifier([notifierMs](const char* key, const char* caption) {
+  if (EnvInt("NVK_CHILD_NO_NOTIFIER", 0) == 0) nvk::crash::RegisterWithoutMemNotifier([notifierMs](const char* key, const char* caption) {
     AppendRecord("notifier", std::string("begin ") + key + "|" + caption + " " + std::to_string(MonotonicNs()));
     if (notifierMs > 0) usleep(static_cast<useconds_t>(notifierMs) * 1000);
     AppendRecord("notifier", "end " + std::to_string(MonotonicNs()));
