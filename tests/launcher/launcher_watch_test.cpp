@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -89,8 +91,24 @@ TEST(LauncherWatch, NormalEndStartsOnceAndNoReporter) {
   EXPECT_FALSE(report.reporterStarted);
   EXPECT_EQ(report.ends, std::vector<int>{0});
   EXPECT_FALSE(f.ReporterRan(200));
-  // The copy got "Norvikware" as its name and nothing else.
+  // The copy got "Norvikware" as its name, no argument, and descriptors 0 to 2 only, whatever
+  // the launcher had open.
   EXPECT_EQ(f.Lines("starts").size(), 1u);
+  EXPECT_EQ(f.Lines("invocation"), std::vector<std::string>{"Norvikware argc=1 fds=3"});
+}
+
+// Without a display the launcher says so and starts nothing.
+TEST(LauncherProgram, NoDisplayEndsWithoutStarting) {
+  nvk::test::TempDir temp;
+  const std::string launcher = std::string(getenv("NVK_RUNTIME_DIR")) + "/norvik-data-recovery";
+  const std::string out = temp / "stderr";
+  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_STATE_HOME='" + temp.path() +
+                              "' '" + launcher + "' 2>'" + out + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(nvk::test::ReadAll(out).find("no display"), std::string::npos);
+  EXPECT_EQ(nvk::test::ReadAll(temp.path() + "/norvikware/norvikware.log"), "");
 }
 
 // The dump is always made anew: a link planted under its name is removed, never followed, and a

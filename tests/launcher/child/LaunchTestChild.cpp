@@ -12,7 +12,8 @@
 //   NVK_CHILD_NO_NOTIFIER               1: no notifier registered
 //   NVK_CHILD_WAIT_MS                   the launcher's wait (postcrash crashes after two)
 // Records in the program folder: "starts" (one line per start), "notifier" (begin/end lines with
-// the monotonic clock), "fault_address".
+// the monotonic clock), "fault_address", "invocation" (argv[0], argc, open descriptors).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -145,13 +146,25 @@ void BuildRawTreeWithHungryAnalyser() {
 
 }  // namespace
 
-int main() {
+// The descriptors open in this process besides the one listing them.
+int CountOpenDescriptors() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) count += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return count - 1;
+}
+
+int main(int argc, char** argv) {
   const char* dir = getenv("NVK_CHILD_DIR");
   if (dir == nullptr) return 64;
   nvk::platform::SetModuleDirOverride(dir);
   g_dir = GetModuleDir();
   const std::string action = PlanEntry(CountStarts());
   AppendRecord("starts", std::to_string(getpid()) + " " + action + " " + std::to_string(MonotonicNs()));
+  AppendRecord("invocation", std::string(argv[0]) + " argc=" + std::to_string(argc) +
+                                 " fds=" + std::to_string(CountOpenDescriptors()));
 
   nvk::crash::CrashHandlerSettings settings;
   settings.crashEventName = getenv("NVK_CHILD_CRASH") != nullptr ? getenv("NVK_CHILD_CRASH") : "";
