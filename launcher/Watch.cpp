@@ -45,6 +45,10 @@ Wake WaitForAny(platform::ChildProcess& child, platform::NamedSemaphore& crash,
   }
 }
 
+long long NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
@@ -128,6 +132,7 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
       break;
     }
     ++out.starts;
+    out.startNs.push_back(NowNs());
     DebugTrace("____---hProcess = %X", static_cast<unsigned>(child.Pid()));
     DebugTrace("____---CrashEvent = %X", crash.IsOpen() ? 1u : 0u);
     DebugTrace("____---MemoryCrashEvent = %X", memory.IsOpen() ? 1u : 0u);
@@ -142,6 +147,7 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
       ++waits;
       if (wake == Wake::Timeout) continue;
       if (wake == Wake::Failed) break;
+      if (wake != Wake::Process) out.notificationNs.push_back(NowNs());
       DebugTrace("____---Pos = %d", wake == Wake::Process ? 0 : wake == Wake::Crash ? crashPos : memoryPos);
       if (wake == Wake::Crash) {
         // The dying copy of a memory crash may crash once more on its way out.
@@ -162,7 +168,9 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
       if (!child.WaitForEnd(settings.oldCopyEndMs)) {
         LogInfo("The main program did not end after its memory crash; it is stopped");
         child.Kill();
+        child.WaitForEnd(-1);
       }
+      out.endSeenNs.push_back(NowNs());
       out.ends.push_back(child.Wait());
       continue;
     }
@@ -172,8 +180,12 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
       out.reporterMissing = !result;
       // The crashed copy ends on its own (its dump takes at most a few seconds); its status is
       // taken when it has.
-      out.ends.push_back(child.WaitForEnd(settings.oldCopyEndMs) ? child.Wait() : -1);
+      const bool ended = child.WaitForEnd(settings.oldCopyEndMs);
+      out.endSeenNs.push_back(NowNs());
+      out.ends.push_back(ended ? child.Wait() : -1);
     } else {
+      child.WaitForEnd(-1);
+      out.endSeenNs.push_back(NowNs());
       out.ends.push_back(child.Wait());
     }
     break;

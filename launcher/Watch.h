@@ -38,6 +38,10 @@ struct WatchReport {
   std::vector<int> ends;
   bool reporterStarted = false;
   bool reporterMissing = false;
+  // Monotonic clock (ns) of each start, of each notification taken, and of each end seen.
+  std::vector<long long> startNs;
+  std::vector<long long> notificationNs;
+  std::vector<long long> endSeenNs;
 };
 
 // The system's settings: programs beside the launcher, the system's names, the limit from the

@@ -192,7 +192,9 @@ int MiniDumpThread(const CrashRecord& record) {
   unlink(path);
   const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return 0;
-  out.Put("Norvikware crash dump\nException code: ");
+  out.Put("Norvikware crash dump\nProcess: ");
+  out.Dec(getpid());
+  out.Put("\nException code: ");
   out.Hex(record.code, 8);
   out.Put("\nSignal: ");
   if (record.signal != 0) {
