@@ -108,17 +108,17 @@ std::optional<std::chrono::milliseconds> DeviceChangeCoalescer::Due(Clock::time_
   return left.count() < 0 ? std::chrono::milliseconds(0) : left;
 }
 
-std::set<std::string> ParseProcPartitions(const std::string& text) {
-  std::set<std::string> names;
+std::map<std::string, uint64_t> ParseProcPartitions(const std::string& text) {
+  std::map<std::string, uint64_t> names;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string major, minor, blocks, name, extra;
     if (!(fields >> major >> minor >> blocks >> name) || (fields >> extra)) continue;
-    bool numeric = !major.empty() && !minor.empty();
+    bool numeric = !major.empty() && !minor.empty() && !blocks.empty() && blocks.size() < 20;
     for (char c : major + minor + blocks) numeric = numeric && c >= '0' && c <= '9';
-    if (numeric) names.insert(name);
+    if (numeric) names[name] = std::stoull(blocks);
   }
   return names;
 }
@@ -213,18 +213,23 @@ void DeviceMonitor::RunNetlink() {
 }
 
 void DeviceMonitor::RunPolling() {
-  std::set<std::string> known = ParseProcPartitions(ReadWhole("/proc/partitions"));
+  std::map<std::string, uint64_t> known = ParseProcPartitions(ReadWhole("/proc/partitions"));
   for (;;) {
     pollfd wake{m_wake[0], POLLIN, 0};
     int r = poll(&wake, 1, 2000);
     if (r > 0) return;
     if (r < 0 && errno != EINTR) return;
-    std::set<std::string> now = ParseProcPartitions(ReadWhole("/proc/partitions"));
+    std::map<std::string, uint64_t> now = ParseProcPartitions(ReadWhole("/proc/partitions"));
     if (now == known) continue;
+    // A device that appears or gains a size arrived; one that goes or loses its size left.
+    auto sizeIn = [](const std::map<std::string, uint64_t>& m, const std::string& name) {
+      auto it = m.find(name);
+      return it == m.end() ? uint64_t{0} : it->second;
+    };
     DeviceChange change;
     change.nodesChanged = true;
-    for (const auto& name : now) change.arrival = change.arrival || !known.count(name);
-    for (const auto& name : known) change.removal = change.removal || !now.count(name);
+    for (const auto& [name, size] : now) change.arrival = change.arrival || (size > 0 && sizeIn(known, name) == 0);
+    for (const auto& [name, size] : known) change.removal = change.removal || (size > 0 && sizeIn(now, name) == 0);
     known = std::move(now);
     if (m_callback) m_callback(change);
   }

@@ -12,7 +12,8 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <set>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -58,8 +59,9 @@ class DeviceChangeCoalescer {
   DeviceChange m_pending;
 };
 
-// The entries (device names) of a /proc/partitions text; header and malformed lines skipped.
-std::set<std::string> ParseProcPartitions(const std::string& text);
+// The entries of a /proc/partitions text, device name to size in 1 KiB blocks; header and
+// malformed lines skipped. A loop device without a file is listed with size 0.
+std::map<std::string, uint64_t> ParseProcPartitions(const std::string& text);
 
 class DeviceMonitor {
  public:

@@ -133,8 +133,9 @@ TEST(DeviceBurst, OneNotificationPerBurst) {
 TEST(DeviceProcPartitions, EntriesAndJunk) {
   auto names = nvk::platform::ParseProcPartitions(
       "major minor  #blocks  name\n\n   8        0  500107608 sda\n   8        1     524288 sda1\n"
-      " 259        0  1000 nvme0n1\nbroken line\n 7 x 12 loopx\n 7 1 2 loop1 extra\n");
-  EXPECT_EQ(names, (std::set<std::string>{"sda", "sda1", "nvme0n1"}));
+      " 259        0  1000 nvme0n1\n   7        0          0 loop0\nbroken line\n 7 x 12 loopx\n 7 1 2 loop1 extra\n"
+      " 7 2 99999999999999999999999 loop2\n");
+  EXPECT_EQ(names, (std::map<std::string, uint64_t>{{"sda", 500107608}, {"sda1", 524288}, {"nvme0n1", 1000}, {"loop0", 0}}));
 }
 
 class DeviceEvents {
