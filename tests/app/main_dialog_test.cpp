@@ -298,3 +298,35 @@ TEST_F(MainDialogTest, KeyHookTakesEscAndEnterAndToolTipFollows) {
 }
 
 }  // namespace
+
+#include "tests/fixtures/Mounts.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace {
+
+TEST_F(MainDialogTest, AttachingALoopDeviceRefreshesTheLocationPage) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  nvk::test::TempDir dir;
+  const std::string image = dir / "disk.img";
+  { std::ofstream(image, std::ios::binary).put('\0'); }
+  std::filesystem::resize_file(image, 4 << 20);
+  WithMainDialog([&](CQRMUIDlg& d) {
+    Command(d, 200, d.FileTypeScreen().GetHwnd());
+    ASSERT_EQ(d.CurrentPage(), d.LocationScreen().GetHwnd());
+    PumpFor(700);  // earlier devices' events settle
+    const int before = d.LocationScreen().Refreshes();
+    {
+      std::unique_ptr<nvk::test::LoopDevice> loop;
+      try {
+        loop = std::make_unique<nvk::test::LoopDevice>(image);
+      } catch (const std::exception& e) {
+        FAIL() << "the loop device cannot be made: " << e.what();
+      }
+      EXPECT_TRUE(PumpUntil([&] { return d.LocationScreen().Refreshes() > before; }, 10000)) << "attach";
+    }
+    const int afterAttach = d.LocationScreen().Refreshes();
+    EXPECT_TRUE(PumpUntil([&] { return d.LocationScreen().Refreshes() > afterAttach; }, 10000)) << "detach";
+  });
+}
+
+}  // namespace

@@ -229,19 +229,20 @@ std::function<void(QPainter&, const QRect&)> StepBand(int step) {
     g.setColorAt(1, QColor(0xFF, 0xFF, 0xFF));
     p.fillRect(r, g);
     p.setPen(Qt::NoPen);
-    for (int i = 0; i < 2; ++i) {
-      p.setBrush(i <= step ? kSkinBlue : QColor(0xC8, 0xD4, 0xE4));
-      p.drawEllipse(QPointF(28 + i * 0, 44), 10, 10);
-    }
     p.setBrush(kSkinBlue);
     p.drawEllipse(QPointF(28, 44), 10, 10);
-    p.setPen(QPen(kWhite, 2));
+    // The step's number in white strokes: "1" or "2".
+    p.setPen(QPen(kWhite, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
     if (step == 0) {
-      p.drawLine(QPointF(28, 38), QPointF(28, 50));
+      p.drawPolyline(QVector<QPointF>{{25.5, 40}, {28.5, 37.5}, {28.5, 50.5}});
     } else {
-      p.drawLine(QPointF(24, 38), QPointF(32, 38));
-      p.drawLine(QPointF(32, 38), QPointF(24, 50));
-      p.drawLine(QPointF(24, 50), QPointF(32, 50));
+      QPainterPath two;
+      two.moveTo(24.5, 40.5);
+      two.cubicTo(24.5, 35.5, 32, 35.5, 31.5, 40.5);
+      two.lineTo(24.5, 50.5);
+      two.lineTo(32, 50.5);
+      p.drawPath(two);
     }
     p.setPen(QPen(QColor(0xD6, 0xE2, 0xF0), 1));
     p.drawLine(0, r.height() - 1, r.width(), r.height() - 1);
