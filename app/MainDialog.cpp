@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLabel>
 #include <QPixmap>
 #include <QWidget>
 
@@ -85,6 +86,10 @@ bool CQRMUIDlg::OnInitDialog() {
     PostMessage(self, WM_DEVICECHANGE, bits, 0);
   });
   m_toolTip = std::make_unique<nvk::gui::TrackingTip>();
+  // The tip's colours: background 0xF1F1F1, text 0x726255 (a COLORREF: blue, green, red).
+  if (QLabel* label = m_toolTip->Label()) {
+    label->setStyleSheet(QStringLiteral("QLabel { background: #f1f1f1; color: #556272; border: 1px solid #c8c8c8; }"));
+  }
   nvk::app::SetActivationTarget(self);
   return true;
 }

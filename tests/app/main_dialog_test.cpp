@@ -1,5 +1,7 @@
 // The main dialog offscreen: the command table with its senders, sizes, step strip, import item
 // and posted refreshes; device changes; the menu; loading a scan result; the exit question.
+#include <QLabel>
+
 #include "platform/Opener.h"
 #include "tests/app/AppTestSupport.h"
 
@@ -292,6 +294,10 @@ TEST_F(MainDialogTest, KeyHookTakesEscAndEnterAndToolTipFollows) {
     ASSERT_NE(d.ToolTip(), nullptr);
     EXPECT_TRUE(d.ShowToolTip(100, 200, true, "Pause", false));
     EXPECT_TRUE(d.ToolTip()->IsVisible());
+    EXPECT_EQ(d.ToolTip()->Label()->text(), QString("Pause"));
+    // Not fixed at the top: 30 pixels below the given point.
+    EXPECT_EQ(d.ToolTip()->Label()->y(), 230);
+    EXPECT_EQ(d.ToolTip()->Label()->x(), 100);
     EXPECT_TRUE(d.ShowToolTip(0, 0, false, "", true));
     EXPECT_FALSE(d.ToolTip()->IsVisible());
   });
