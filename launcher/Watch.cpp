@@ -147,7 +147,13 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
       ++waits;
       if (wake == Wake::Timeout) continue;
       if (wake == Wake::Failed) break;
-      if (wake != Wake::Process) out.notificationNs.push_back(NowNs());
+      if (wake != Wake::Process) {
+        out.notificationNs.push_back(NowNs());
+        // At most one post counts: more of them (a copy that crashed twice on its way out) must
+        // not end a later wait.
+        crash.Drain();
+        memory.Drain();
+      }
       DebugTrace("____---Pos = %d", wake == Wake::Process ? 0 : wake == Wake::Crash ? crashPos : memoryPos);
       if (wake == Wake::Crash) {
         // The dying copy of a memory crash may crash once more on its way out.

@@ -80,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CrashRow{"segv", SIGSEGV, "Signal: 11 (SIGSEGV)", false},
                       CrashRow{"throw", SIGABRT, "Exception code: 0xe06d7363", false},
                       CrashRow{"overflow", SIGSEGV, "Signal: 11 (SIGSEGV)", false},
-                      CrashRow{"hangdump", SIGSEGV, nullptr, true}),
+                      CrashRow{"hangdump", SIGSEGV, nullptr, true},
+                      // A fault inside the handler ends the process at once, by that fault.
+                      CrashRow{"faultindump", SIGSEGV, nullptr, false}),
     [](const ::testing::TestParamInfo<CrashRow>& info) { return std::string(info.param.plan); });
 
 TEST(LauncherWatch, NormalEndStartsOnceAndNoReporter) {
