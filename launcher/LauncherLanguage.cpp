@@ -49,15 +49,18 @@ std::string LanguageFileName(int code) {
   }
 }
 
-LauncherStrings::LauncherStrings(int code, const std::string& programDir) {
+std::string LoadLanguageDll(int code, const std::string& programDir) {
   const std::string name = LanguageFileName(code);
-  if (name.empty()) return;
+  if (name.empty()) return "";
   std::string path = programDir;
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path += name;
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) m_file = path;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? path : "";
 }
+
+LauncherStrings::LauncherStrings(int code, const std::string& programDir)
+    : m_file(LoadLanguageDll(code, programDir)) {}
 
 std::string LauncherStrings::Get(int id) const {
   if (!m_file.empty()) {

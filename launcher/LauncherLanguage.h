@@ -25,6 +25,9 @@ void ResetLauncherLanguage();
 // The language data file for a code ("Chinese.lang", "Deutsch.lang", "Japanese.lang"), or an
 // empty name for any other code.
 std::string LanguageFileName(int code);
+// The string module of a code: the path of its language data file in the program folder when
+// that is a regular file, else empty (the built-in table). Nothing is loaded as code.
+std::string LoadLanguageDll(int code, const std::string& programDir);
 
 // The launcher's string table: the data file of the code in the given folder, then the built-in
 // texts for every string the file lacks (or holds malformed).

@@ -103,6 +103,16 @@ bool StartCrashReporter(const std::string& path, const std::vector<std::string>&
   return true;
 }
 
+bool CreateCrashEvent(platform::NamedSemaphore* event, const std::string& name) {
+  if (!event->IsOpen() && !event->Open(name)) return false;
+  event->Drain();
+  return true;
+}
+
+bool CreateMemoryCrashEvent(platform::NamedSemaphore* event, const std::string& name) {
+  return CreateCrashEvent(event, name);
+}
+
 bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
   WatchReport local;
   WatchReport& out = report != nullptr ? *report : local;
@@ -110,19 +120,19 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
                       settings.logMutexName.empty() ? std::string(kLogMutexName) : settings.logMutexName);
   const int logFile = GetLogFileHandle();
 
-  // Opened once, before the first start, and emptied before every start: a post left by an
-  // earlier run (a semaphore outlives its poster) or by a dying copy must not end the next watch.
   platform::NamedSemaphore crash;
   platform::NamedSemaphore memory;
-  crash.Open(settings.crashEventName);
-  memory.Open(settings.memoryCrashEventName);
+  CreateCrashEvent(&crash, settings.crashEventName);
+  CreateMemoryCrashEvent(&memory, settings.memoryCrashEventName);
 
   bool memoryRestart = false;
   bool result = false;
   for (;;) {
     DebugTrace("____---Start QRM.");
-    crash.Drain();
-    memory.Drain();
+    // Both are made (or opened) and emptied before every start: a crash early in the new copy's
+    // life is kept, and nothing older is taken for it.
+    CreateCrashEvent(&crash, settings.crashEventName);
+    CreateMemoryCrashEvent(&memory, settings.memoryCrashEventName);
     platform::ChildProcess child;
     result = child.StartProgram(settings.mainProgramPath, {kMainProgramArgv0}, settings.environment,
                                 settings.addressSpaceLimit);
@@ -147,7 +157,13 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
       ++waits;
       if (wake == Wake::Timeout) continue;
       if (wake == Wake::Failed) break;
-      if (wake != Wake::Process) out.notificationNs.push_back(NowNs());
+      if (wake != Wake::Process) {
+        out.notificationNs.push_back(NowNs());
+        // At most one post counts: more of them (a copy that crashed twice on its way out) must
+        // not end a later wait.
+        crash.Drain();
+        memory.Drain();
+      }
       DebugTrace("____---Pos = %d", wake == Wake::Process ? 0 : wake == Wake::Crash ? crashPos : memoryPos);
       if (wake == Wake::Crash) {
         // The dying copy of a memory crash may crash once more on its way out.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/NamedObjects.h"
+
 namespace nvk::launcher {
 
 inline constexpr const char* kCrashEventName = "/NVK_Crash_{FC1A0E29-3523-4152-B110-3340363E5DB7}";
@@ -55,6 +57,12 @@ unsigned long long ResolveAddressSpaceLimit(const char* setting);
 
 // The result of the last start of the main program (true when it started).
 bool WatchMainProgram(const WatchSettings& settings, WatchReport* report = nullptr);
+
+// Create (or open) the crash and memory-crash notifications and empty them: a post left by an
+// earlier run or a dying copy must not end the next wait. False when the object cannot be made;
+// the watch then does without it.
+bool CreateCrashEvent(platform::NamedSemaphore* event, const std::string& name);
+bool CreateMemoryCrashEvent(platform::NamedSemaphore* event, const std::string& name);
 
 // Starts the crash reporter (no arguments but its name); false when it could not be started.
 bool StartCrashReporter(const std::string& path, const std::vector<std::string>& environment);

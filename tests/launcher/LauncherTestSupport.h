@@ -69,6 +69,13 @@ struct LaunchFixture {
     platform::SetRuntimeDirOverride("");
   }
 
+  // The launcher's wait, which the test program also uses to time its later crash.
+  void SetWait(int ms) {
+    watch.waitMs = ms;
+    for (std::string& e : watch.environment) {
+      if (e.rfind("NVK_CHILD_WAIT_MS=", 0) == 0) e = "NVK_CHILD_WAIT_MS=" + std::to_string(ms);
+    }
+  }
   std::string Record(const std::string& name) const { return ReadAll(programDir + "/" + name); }
   std::vector<std::string> Lines(const std::string& name) const {
     std::vector<std::string> out;

@@ -80,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CrashRow{"segv", SIGSEGV, "Signal: 11 (SIGSEGV)", false},
                       CrashRow{"throw", SIGABRT, "Exception code: 0xe06d7363", false},
                       CrashRow{"overflow", SIGSEGV, "Signal: 11 (SIGSEGV)", false},
-                      CrashRow{"hangdump", SIGSEGV, nullptr, true}),
+                      CrashRow{"hangdump", SIGSEGV, nullptr, true},
+                      // A fault inside the handler ends the process at once, by that fault.
+                      CrashRow{"faultindump", SIGSEGV, nullptr, false}),
     [](const ::testing::TestParamInfo<CrashRow>& info) { return std::string(info.param.plan); });
 
 TEST(LauncherWatch, NormalEndStartsOnceAndNoReporter) {
@@ -277,12 +279,20 @@ TEST_F(LauncherMemoryRows, OutOfMemoryInAnAnalyserRestarts) {
 TEST_F(LauncherMemoryRows, CrashInTheFirstWaitAfterARestartIsIgnoredOnce) {
   LaunchFixture f("oom,postcrash", 1);
   f.watch.addressSpaceLimit = kTestAddressLimit;
+  // Long enough for the new copy to start and post inside the first wait on a busy machine.
+  f.SetWait(1500);
   nvk::launcher::WatchReport report;
   EXPECT_EQ(RunWatch(f, &report), 0);
   EXPECT_EQ(report.starts, 2);
   EXPECT_TRUE(report.reporterStarted);
   EXPECT_TRUE(f.ReporterRan());
   EXPECT_EQ(report.ends, (std::vector<int>{128 + SIGABRT, 128 + SIGSEGV}));
+  // Three notifications: the memory crash, the ignored crash, the crash that counted. The
+  // reporter followed the last, well after the new copy's start.
+  ASSERT_EQ(report.notificationNs.size(), 3u);
+  ASSERT_EQ(report.startNs.size(), 2u);
+  EXPECT_LT(report.notificationNs[1] - report.startNs[1], 1500LL * 1000000);
+  EXPECT_GE(report.notificationNs[2] - report.startNs[1], 3000LL * 1000000);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 //   NVK_CHILD_DIR       its program folder (Config.dat with "ScanRaw", the records below)
 //   NVK_CHILD_PLAN      what each start does, comma-separated; start n takes entry n (the last
 //                       repeats): exit0, sleep, segv, oom, analyser, throw, overflow, hangdump,
-//                       postcrash
+//                       faultindump (an exception whose dump writer faults), postcrash
 //   NVK_CHILD_CRASH / NVK_CHILD_MEMORY   the notification names
 //   NVK_CHILD_NOTIFIER_MS               how long the "WithoutMem" notifier blocks
 //   NVK_CHILD_NOTIFIER_WAIT_MS          how long the crash handler waits for it
@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
     settings.dumpBoundSeconds = 1;
     settings.dumpHook = HangForever;
   }
+  if (action == "faultindump") settings.dumpHook = FaultOnGuardPage;
   settings.notifierWaitMs = EnvInt("NVK_CHILD_NOTIFIER_WAIT_MS", 5000);
   nvk::crash::InstallCrashHandlerWith(settings);
   const int notifierMs = EnvInt("NVK_CHILD_NOTIFIER_MS", 0);
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
     BuildRawTreeWithHungryAnalyser();
     return 8;
   }
-  if (action == "throw") throw std::runtime_error("a test failure nobody catches");
+  if (action == "throw" || action == "faultindump") throw std::runtime_error("a test failure nobody catches");
   if (action == "overflow") {
     std::thread worker = nvk::platform::StartThread([] { Recurse(0); });
     worker.join();
