@@ -209,7 +209,8 @@ void CheckOnX() {
   ASSERT_TRUE(main && main->items.count(177) && main->items.count(148) && main->items.count(139));
   seen = Sequence(out);
   Click(main->items[177].X(), main->items[177].Y());
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // A busy machine may take a while to map the menu.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   Shot(shots, "3-menu");
   // The menu opens 16 pixels below the cursor; About is its first entry.
   Click(main->items[177].X() + 30, main->items[177].Y() + 16 + 12);
@@ -225,7 +226,7 @@ void CheckOnX() {
   // Minimised, then a second start: "AlreadyRun", the first window active again.
   main = LatestMap(out, "CQRMUIDlg");
   Click(main->items[139].X(), main->items[139].Y());
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   Shot(shots, "6-minimised");
   nvk::platform::ChildProcess second;
   ASSERT_TRUE(second.Start(start, env));
