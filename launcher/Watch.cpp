@@ -122,8 +122,6 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
 
   platform::NamedSemaphore crash;
   platform::NamedSemaphore memory;
-  CreateCrashEvent(&crash, settings.crashEventName);
-  CreateMemoryCrashEvent(&memory, settings.memoryCrashEventName);
 
   bool memoryRestart = false;
   bool result = false;
