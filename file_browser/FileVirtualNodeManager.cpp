@@ -93,6 +93,12 @@ void CFileVirtualNodeManager::Queue(Event e) {
   if (target != nullptr) target->Wake();
 }
 
+void CFileVirtualNodeManager::PostUi(std::function<void()> fn) {
+  Event e{Event::Call};
+  e.call = std::move(fn);
+  Queue(std::move(e));
+}
+
 void CFileVirtualNodeManager::Apply(Event& e) {
   ITreeWindow* tree = e.tree >= 0 && e.tree <= 2 ? trees[e.tree] : nullptr;
   switch (e.type) {
@@ -133,6 +139,9 @@ void CFileVirtualNodeManager::Apply(Event& e) {
       break;
     case Event::ListAll:
       if (listModel != nullptr) listModel->SetAllRows(e.wParam);
+      break;
+    case Event::Call:
+      if (e.call) e.call();
       break;
   }
 }

@@ -89,6 +89,12 @@ class CFileVirtualNodeManager {
   // Applies the queued events (on the user-interface thread); returns how many.
   size_t DrainEvents();
   uint64_t GetAppliedInsertions() const { return insertionsApplied; }
+  // Queues fn to run on the user-interface thread when the queue is applied (the list model's
+  // window effects travel this way, in order with the tree events).
+  void PostUi(std::function<void()> fn);
+  // The name search (NameSearch.cpp): fills the search model with the files whose names match
+  // text. Runs only while the browser is ready (no scan running); false when refused then.
+  bool SearchByName(const std::string& text);
 
   std::recursive_mutex& GetLock() { return modelLock; }
   bool IsAccepted(CFileNode* node) { return filters.Accepts(node); }
@@ -128,7 +134,7 @@ class CFileVirtualNodeManager {
  private:
   struct Event {
     enum Type { NodeAdded, NodesRemoved, NodeChanged, BeforeRemove, CheckImage, ResetTree, ListInsert, ListShow,
-                ListClear, ListRow, ListAll, Title };
+                ListClear, ListRow, ListAll, Title, Call };
     Event() = default;
     explicit Event(Type t, int treeKind = 0, int w = 0, CBindingNode* n = nullptr, CBindingNode* o = nullptr)
         : type(t), tree(treeKind), wParam(w), node(n), other(o) {}
@@ -139,6 +145,7 @@ class CFileVirtualNodeManager {
     CBindingNode* other = nullptr;
     CFileNode* file = nullptr;
     std::vector<CBindingNode*> nodes;
+    std::function<void()> call;
   };
   void Queue(Event e);
   void ClearLocked();

@@ -140,11 +140,11 @@ int TargetDir::OpenSubdir(const std::string& name, TargetDir* out) const {
   return 0;
 }
 
-int TargetDir::CreateFile(const std::string& name, TargetFile* out) const {
+int TargetDir::CreateFile(const std::string& name, TargetFile* out, unsigned mode) const {
   if (m_fd < 0 || out == nullptr) return EBADF;
   int fd;
   do {
-    fd = ::openat(m_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::openat(m_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   out->Close();

@@ -54,8 +54,8 @@ class TargetDir {
   // Opens an existing subfolder without following a link; 0 or an errno.
   int OpenSubdir(const std::string& name, TargetDir* out) const;
   // A new file, read and write, O_CREAT | O_EXCL | O_NOFOLLOW: never an existing file and never
-  // through a link. 0 or an errno.
-  int CreateFile(const std::string& name, TargetFile* out) const;
+  // through a link. mode before the umask. 0 or an errno.
+  int CreateFile(const std::string& name, TargetFile* out, unsigned mode = 0666) const;
   // Removes a file (or a link itself, never what it points to); 0 or an errno.
   int RemoveFile(const std::string& name) const;
   // Removes an empty subfolder; 0 or an errno.

@@ -744,7 +744,7 @@ int32_t CRecoverJob::RunFileJob() {
     // Removing the name never writes through a link planted there; a folder is not removed.
     err = dir.RemoveFile(name);
   }
-  if (err == 0) err = dir.CreateFile(name, &file);
+  if (err == 0) err = dir.CreateFile(name, &file, createMode);
   if (err != 0) {
     ReleaseTrace("Error code:%d", static_cast<int>(nvk::platform::CreateErrorCode(err)));
     entry.state = RecoveredState::kFailed;

@@ -175,6 +175,8 @@ class CRecoverJob {
   char* outFolder = nullptr;
   uint32_t outFolderSize = 0;
   bool replace = false;
+  // The file job's new file mode before the umask (0600 for data only this program reads back).
+  unsigned createMode = 0666;
   // The scan driver whose current controller the job holds for its whole run and asks where
   // files lie; null: the program's driver.
   RecoveryGraph* driver = nullptr;

@@ -1,0 +1,643 @@
+#include "file_browser/FileListData.h"
+
+#include <algorithm>
+
+#include "base/charset/Utf.h"
+#include "file_browser/FileGroups.h"
+#include "model/nodes/FileProperties.h"
+
+namespace FileSelCtrl {
+
+namespace {
+
+std::atomic<IIconCache*> g_iconCache{nullptr};
+std::atomic<bool> g_searchView{false};
+std::atomic<bool> g_scanRunning{false};
+std::mutex g_deviceSourceLock;
+std::function<IStorageDevice*()> g_deviceSource;
+
+// A counted hold on an item for a queued event.
+class ItemHold {
+ public:
+  explicit ItemHold(FileList_Item* p) : item(p) {
+    if (item != nullptr) item->AddRef();
+  }
+  ItemHold(const ItemHold& o) : item(o.item) {
+    if (item != nullptr) item->AddRef();
+  }
+  ItemHold& operator=(const ItemHold&) = delete;
+  ~ItemHold() {
+    if (item != nullptr) item->Release();
+  }
+  FileList_Item* get() const { return item; }
+
+ private:
+  FileList_Item* item;
+};
+
+int RowState(FileList_Item* item) {
+  if (item->file != nullptr) return std::min<int>(item->file->GetSelectState(), 2) + 1;
+  if (item->folder != nullptr) {
+    const int s = item->folder->GetCheck();
+    return s >= kUnchecked && s <= kChecked ? s : kUnchecked;
+  }
+  return kUnchecked;
+}
+
+// The key of a row for one column when it has a type entry; ties go to the name.
+int CompareKey(const FileList_Item* a, const FileList_Item* b, int column) {
+  switch (column) {
+    case 1:
+      if (a->timeValid != b->timeValid) return a->timeValid ? -1 : 1;
+      if (a->timeValid && a->localTime != b->localTime) return a->localTime < b->localTime ? -1 : 1;
+      return 0;
+    case 2: {
+      const int c = a->typeEntry->typeText.compare(b->typeEntry->typeText);
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    case 3:
+      if (a->size != b->size) return a->size < b->size ? -1 : 1;
+      return 0;
+    case 4:
+      // The greater grade first.
+      if (a->grade != b->grade) return a->grade > b->grade ? -1 : 1;
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+void SetIconCache(IIconCache* cache) { g_iconCache.store(cache); }
+IIconCache* GetIconCache() { return g_iconCache.load(); }
+
+FileList_Item::~FileList_Item() {
+  if (folder != nullptr) folder->Release();
+}
+
+std::string RowName(const std::string& name) {
+  constexpr size_t kKeepBelow = 260;
+  constexpr size_t kShownChars = 256;
+  size_t chars = 0;
+  size_t cut = 0;
+  size_t at = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  while (at < name.size()) {
+    char32_t cp = 0;
+    at += nvk::utf::DecodeReplacing(p + at, name.size() - at, &cp);
+    ++chars;
+    if (chars == kShownChars) cut = at;
+    if (chars >= kKeepBelow) return name.substr(0, cut) + "~1";
+  }
+  return name;
+}
+
+FileList_Item* CFileListItemCache::CreateFileItem(CFileNode* node) {
+  auto* item = new FileList_Item();
+  item->file = node;
+  IFileProperties* p = node->GetProperties();
+  if (p == nullptr) return item;
+  const char* name = (p->GetValidFields() & 1) != 0 ? p->GetName() : nullptr;
+  const std::string full = name != nullptr ? std::string(name) : std::string();
+  item->name = RowName(full);
+  if (IIconCache* cache = GetIconCache()) item->typeEntry = cache->LookupName(full);
+  const GroupDate d = FileLocalDate(node);
+  item->timeValid = d.valid;
+  item->localTime = d.valid ? d.value : 0;
+  item->size = p->GetSize();
+  return item;
+}
+
+FileList_Item* CFileListItemCache::CreateFolderItem(CBindingNode* node) {
+  auto* item = new FileList_Item();
+  node->AddRef();
+  item->folder = node;
+  item->name = RowName(node->GetDisplayName());
+  if (IIconCache* cache = GetIconCache()) item->typeEntry = cache->LookupFolder(node);
+  return item;
+}
+
+void CFileListItemCache::ReleaseItem(FileList_Item* item) {
+  if (item != nullptr) item->Release();
+}
+
+bool ListRowLess(const FileList_Item* a, const FileList_Item* b, int column) {
+  if (column == 0) return a->name < b->name;
+  if (column < 0 || column > 4) return false;
+  // Rows without a type entry form one block, ordered by name, before the others.
+  const bool ea = a->typeEntry != nullptr;
+  const bool eb = b->typeEntry != nullptr;
+  if (ea != eb) return !ea;
+  if (!ea) return a->name < b->name;
+  const int c = CompareKey(a, b, column);
+  if (c != 0) return c < 0;
+  return a->name < b->name;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CFileListData::CFileListData(bool isSearch) : searchModel(isSearch) {
+  thumbLoader.SetOwner(this);
+  itemLoader.SetOwner(this);
+}
+
+CFileListData::~CFileListData() {
+  itemLoader.CancelAndClear();
+  itemLoader.WaitIdle();
+  thumbLoader.Stop();
+  ClearItems();
+}
+
+CFileListData* CFileListData::GetNormal() {
+  // Kept for the whole run: events queued for the user-interface thread may name it up to the end.
+  static CFileListData* model = new CFileListData(false);
+  return model;
+}
+
+CFileListData* CFileListData::GetSearch() {
+  static CFileListData* model = new CFileListData(true);
+  return model;
+}
+
+CFileListData* CFileListData::GetInstance() { return g_searchView.load() ? GetSearch() : GetNormal(); }
+
+bool CFileListData::IsSearchView() { return g_searchView.load(); }
+
+bool CFileListData::IsScanRunning() { return g_scanRunning.load(); }
+
+void CFileListData::SetViewMode(bool bSearch, bool bReset) {
+  if (bReset) {
+    GetNormal()->Reset();
+    GetSearch()->Reset();
+  }
+  IListWindow* window = GetInstance()->GetListWindow();
+  g_searchView.store(bSearch);
+  GetInstance()->SetListWindow(window);
+}
+
+void CFileListData::ClearAllModels() {
+  for (CFileListData* m : {GetNormal(), GetSearch()}) {
+    m->Reset();
+    m->thumbLoader.SetDevice(nullptr);
+    std::lock_guard<std::recursive_mutex> g(m->listLock);
+    m->deviceAsked = false;
+  }
+  GetNormal()->WaitLoadersIdle();
+  GetSearch()->WaitLoadersIdle();
+}
+
+void CFileListData::StartLoaders(IThumbnailDecoder* decoder) {
+  GetNormal()->thumbLoader.Start(decoder);
+  GetSearch()->thumbLoader.Start(decoder);
+}
+
+void CFileListData::StopLoaders() {
+  for (CFileListData* m : {GetNormal(), GetSearch()}) {
+    m->itemLoader.CancelAndClear();
+    m->itemLoader.WaitIdle();
+    m->thumbLoader.Stop();
+  }
+}
+
+void CFileListData::SetDeviceSource(std::function<IStorageDevice*()> source) {
+  std::lock_guard<std::mutex> g(g_deviceSourceLock);
+  g_deviceSource = std::move(source);
+}
+
+void CFileListData::Post(std::function<void(IListWindow*)> fn) {
+  CFileVirtualNodeManager::GetInstance()->PostUi([this, fn = std::move(fn)] {
+    if (IListWindow* w = GetListWindow()) fn(w);
+  });
+}
+
+FileList_Item* CFileListData::GetItem(int row) {
+  std::lock_guard<std::recursive_mutex> g(listLock);
+  if (row < 0 || static_cast<size_t>(row) >= rows.size()) return nullptr;
+  FileList_Item* item = rows[static_cast<size_t>(row)];
+  item->AddRef();
+  return item;
+}
+
+int CFileListData::GetCount() {
+  std::lock_guard<std::recursive_mutex> g(listLock);
+  return static_cast<int>(rows.size());
+}
+
+void CFileListData::SetListWindow(IListWindow* window) {
+  listWindow.store(window, std::memory_order_release);
+  if (window != nullptr) Post([this](IListWindow* w) { w->SetItemCount(GetCount()); });
+}
+
+int CFileListData::HeaderState() const {
+  if (checkSum == 0) return kUnchecked;
+  if (checkSum == 2 * static_cast<int>(rows.size())) return kChecked;
+  return kPartlyChecked;
+}
+
+void CFileListData::ShowFolder(CBindingNode* node) {
+  itemLoader.Cancel();
+  // The rows and the sum go together: a sum kept for rows that are gone would give a wrong
+  // select-all state until the fill clears them.
+  ClearItems();
+  if (GetListWindow() == nullptr) return;
+  Post([](IListWindow* w) {
+    w->SetItemCount(0);
+    w->ShowListCheck(false);
+  });
+  itemLoader.Start(node);
+}
+
+void CFileListData::ShowSearchResults() {
+  Post([this](IListWindow* w) {
+    int n = 0;
+    int state = kUnchecked;
+    {
+      std::lock_guard<std::recursive_mutex> g(listLock);
+      n = static_cast<int>(rows.size());
+      checkSum = 0;
+      for (FileList_Item* item : rows) {
+        const int s = RowState(item);
+        item->countedState = s;
+        checkSum += s - 1;
+      }
+      state = HeaderState();
+    }
+    w->SetItemCount(n);
+    w->ClearSortMark();
+    w->SetRedraw(true);
+    if (n > 0) {
+      w->SelectRow(0);
+    } else {
+      w->ClearSelection();
+    }
+    w->SetHeaderCheck(state);
+    w->Invalidate(false);
+  });
+}
+
+void CFileListData::Reset() {
+  itemLoader.CancelAndClear();
+  ClearItems();
+  Post([](IListWindow* w) { w->SetItemCount(0); });
+}
+
+void CFileListData::ClearItems() {
+  std::vector<FileList_Item*> gone;
+  {
+    std::lock_guard<std::recursive_mutex> g(listLock);
+    gone.swap(rows);
+    fileMap.clear();
+    folderMap.clear();
+    checkSum = 0;
+    pendingAddedFirst = -1;
+  }
+  for (FileList_Item* item : gone) item->Release();
+}
+
+void CFileListData::PlaceItem(FileList_Item* item, int row) {
+  const int state = RowState(item);
+  item->countedState = state;
+  if (row < 0 || static_cast<size_t>(row) >= rows.size()) {
+    rows.push_back(item);
+  } else {
+    FileList_Item* old = rows[static_cast<size_t>(row)];
+    checkSum -= old->countedState - 1;
+    if (old->file != nullptr) fileMap.erase(old->file);
+    if (old->folder != nullptr) folderMap.erase(old->folder);
+    rows[static_cast<size_t>(row)] = item;
+    old->Release();
+  }
+  checkSum += state - 1;
+  if (item->file != nullptr) fileMap[item->file] = item;
+  if (item->folder != nullptr) folderMap[item->folder] = item;
+}
+
+void CFileListData::AddFolderNode(CBindingNode* node, int row, const std::atomic<bool>* cancel) {
+  if (node == nullptr) return;
+  FileList_Item* item = CFileListItemCache::CreateFolderItem(node);
+  std::lock_guard<std::recursive_mutex> g(listLock);
+  if (cancel != nullptr && cancel->load()) {
+    item->Release();
+    return;
+  }
+  // A folder that reaches the list twice (the fill and a live insertion) is one row.
+  if (row < 0 && folderMap.count(node) != 0) {
+    item->Release();
+    return;
+  }
+  PlaceItem(item, row);
+}
+
+void CFileListData::AddFileNode(CFileNode* node, int row, const std::atomic<bool>* cancel) {
+  if (node == nullptr || IsFolder(node)) return;
+  bool askDevice = false;
+  {
+    std::lock_guard<std::recursive_mutex> g(listLock);
+    if (row < 0 && fileMap.count(node) != 0) return;
+    if (!deviceAsked && thumbLoader.GetDevice() == nullptr) {
+      deviceAsked = true;
+      askDevice = true;
+    }
+  }
+  if (askDevice) {
+    std::function<IStorageDevice*()> source;
+    {
+      std::lock_guard<std::mutex> g(g_deviceSourceLock);
+      source = g_deviceSource;
+    }
+    if (source) thumbLoader.SetDevice(source());
+  }
+  FileList_Item* item = CFileListItemCache::CreateFileItem(node);
+  {
+    std::lock_guard<std::recursive_mutex> g(listLock);
+    if ((row < 0 && fileMap.count(node) != 0) || (cancel != nullptr && cancel->load())) {
+      item->Release();
+      return;
+    }
+    PlaceItem(item, row);
+    item->AddRef();
+  }
+  thumbLoader.Enqueue(item);
+  item->Release();
+}
+
+void CFileListData::AddFileNodeNotify(CFileNode* node) {
+  std::lock_guard<std::recursive_mutex> model(CFileVirtualNodeManager::GetInstance()->GetLock());
+  std::lock_guard<std::recursive_mutex> g(listLock);
+  const size_t before = rows.size();
+  AddFileNode(node, -1);
+  if (rows.size() == before || pendingAddedFirst >= 0) return;
+  pendingAddedFirst = static_cast<int>(before);
+  // One event for however many rows arrive before the user-interface thread applies it.
+  Post([this](IListWindow* w) {
+    int first = -1;
+    int count = 0;
+    {
+      std::lock_guard<std::recursive_mutex> lk(listLock);
+      first = pendingAddedFirst;
+      count = static_cast<int>(rows.size());
+      pendingAddedFirst = -1;
+    }
+    if (first >= 0 && first < count) w->OnRowsAdded(first, count);
+  });
+}
+
+void CFileListData::AddFolderNodeNotify(CBindingNode* node) {
+  std::lock_guard<std::recursive_mutex> model(CFileVirtualNodeManager::GetInstance()->GetLock());
+  std::lock_guard<std::recursive_mutex> g(listLock);
+  const size_t before = rows.size();
+  AddFolderNode(node, -1);
+  if (rows.size() == before || pendingAddedFirst >= 0) return;
+  pendingAddedFirst = static_cast<int>(before);
+  Post([this](IListWindow* w) {
+    int first = -1;
+    int count = 0;
+    {
+      std::lock_guard<std::recursive_mutex> lk(listLock);
+      first = pendingAddedFirst;
+      count = static_cast<int>(rows.size());
+      pendingAddedFirst = -1;
+    }
+    if (first >= 0 && first < count) w->OnRowsAdded(first, count);
+  });
+}
+
+void CFileListData::InsertRow(CBindingNode* node, CFileNode* file) {
+  // A new folder node comes with its own result node; a file comes alone.
+  if (node != nullptr) {
+    AddFolderNodeNotify(node);
+  } else if (file != nullptr) {
+    AddFileNodeNotify(file);
+  }
+}
+
+int CFileListData::GetFolderRow(CBindingNode* node) {
+  std::lock_guard<std::recursive_mutex> g(listLock);
+  auto it = folderMap.find(node);
+  return it != folderMap.end() ? it->second->row.load() : -1;
+}
+
+int CFileListData::GetItemCheck(FileList_Item* item) { return item != nullptr ? RowState(item) : kUnchecked; }
+
+void CFileListData::SetItemCheck(FileList_Item* item, int state) {
+  if (item == nullptr) return;
+  if (item->file != nullptr) {
+    item->file->SetSelectState(static_cast<uint8_t>(state - 1));
+  } else if (item->folder != nullptr) {
+    item->folder->SetCheck(state, false, true);
+  }
+}
+
+void CFileListData::SetItemChecked(bool bCheck, FileList_Item* item) {
+  if (item == nullptr) return;
+  CFileVirtualNodeManager* mgr = CFileVirtualNodeManager::GetInstance();
+  bool header = false;
+  int state = kUnchecked;
+  int sum = 0;
+  {
+    std::lock_guard<std::recursive_mutex> model(mgr->GetLock());
+    std::lock_guard<std::recursive_mutex> g(listLock);
+    const bool wasUniform = IsUniform();
+    const int current = RowState(item);
+    const int wanted = bCheck ? kChecked : kUnchecked;
+    if (current == wanted) return;
+    // Only a row of this list counts; its last counted state is what the sum holds.
+    const bool listed = (item->file != nullptr && fileMap.count(item->file) != 0 && fileMap[item->file] == item) ||
+                        (item->folder != nullptr && folderMap.count(item->folder) != 0 &&
+                         folderMap[item->folder] == item);
+    SetItemCheck(item, wanted);
+    if (listed) {
+      checkSum += wanted - item->countedState;
+      item->countedState = wanted;
+    }
+    mgr->MarkOtherTreesDirty(searchModel);
+    header = wasUniform || IsUniform();
+    state = HeaderState();
+    sum = checkSum;
+    if (header && !searchModel) mgr->UpdateShownCheck();
+  }
+  if (header) Post([state](IListWindow* w) { w->SetHeaderCheck(state); });
+  mgr->ReportCheckSummary(sum == 0, true);
+}
+
+void CFileListData::CheckAll(bool bCheck) {
+  CFileVirtualNodeManager* mgr = CFileVirtualNodeManager::GetInstance();
+  const int state = bCheck ? kChecked : kUnchecked;
+  int count = 0;
+  int sum = 0;
+  {
+    std::lock_guard<std::recursive_mutex> model(mgr->GetLock());
+    std::lock_guard<std::recursive_mutex> g(listLock);
+    CBindingNode* shown = mgr->GetShownNode();
+    if (!searchModel && shown == nullptr) return;
+    mgr->MarkOtherTreesDirty(searchModel);
+    if (searchModel) {
+      for (FileList_Item* item : rows) SetItemCheck(item, state);
+    } else {
+      shown->SetCheck(state, false, true);
+    }
+    for (FileList_Item* item : rows) item->countedState = state;
+    count = static_cast<int>(rows.size());
+    checkSum = bCheck ? 2 * count : 0;
+    sum = checkSum;
+    if (!searchModel) mgr->UpdateShownCheck();
+  }
+  if (bCheck) {
+    mgr->ReportCheckSummary(searchModel ? count == 0 : sum == 0, true);
+  } else {
+    mgr->ReportCheckSummary(true, false);
+  }
+  const bool search = searchModel;
+  Post([state, count, search](IListWindow* w) {
+    if (!search) w->SetHeaderCheck(state);
+    w->RedrawVisible(count);
+  });
+}
+
+void CFileListData::SetAllRows(int state) {
+  int count = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(listLock);
+    for (FileList_Item* item : rows) item->countedState = state;
+    count = static_cast<int>(rows.size());
+    checkSum = (state - 1) * count;
+  }
+  Post([count](IListWindow* w) { w->RedrawVisible(count); });
+}
+
+void CFileListData::OnFolderCheckChanged(CBindingNode* node, int newState) {
+  if (GetListWindow() == nullptr || newState < kUnchecked || newState > kChecked) return;
+  int row = -1;
+  bool header = false;
+  int state = kUnchecked;
+  {
+    std::lock_guard<std::recursive_mutex> g(listLock);
+    auto it = folderMap.find(node);
+    if (it == folderMap.end()) return;
+    FileList_Item* item = it->second;
+    row = item->row.load();
+    // A row no view has painted keeps what the sum holds for it.
+    if (row < 0) return;
+    const bool wasUniform = IsUniform();
+    checkSum += newState - item->countedState;
+    item->countedState = newState;
+    header = wasUniform || IsUniform();
+    state = HeaderState();
+  }
+  Post([row, header, state](IListWindow* w) {
+    w->RedrawItems(row, row);
+    if (header) w->SetHeaderCheck(state);
+  });
+}
+
+bool CFileListData::IsUniform() {
+  std::lock_guard<std::recursive_mutex> g(listLock);
+  return checkSum == 0 || checkSum == 2 * static_cast<int>(rows.size());
+}
+
+int CFileListData::ComputeListCheck() {
+  std::lock_guard<std::recursive_mutex> g(listLock);
+  return HeaderState();
+}
+
+int CFileListData::GetCheckSum() {
+  std::lock_guard<std::recursive_mutex> g(listLock);
+  return checkSum;
+}
+
+void CFileListData::RefreshItemNames() {
+  if (GetListWindow() == nullptr) return;
+  std::vector<int> redraw;
+  {
+    std::lock_guard<std::recursive_mutex> g(listLock);
+    for (FileList_Item* item : rows) {
+      const int row = item->row.load();
+      if (item->folder == nullptr || row < 0) continue;
+      item->name = RowName(item->folder->GetDisplayName());
+      redraw.push_back(row);
+    }
+  }
+  if (redraw.empty()) return;
+  Post([redraw](IListWindow* w) {
+    for (int row : redraw) w->RedrawItems(row, row);
+  });
+}
+
+void CFileListData::Sort(bool bAscending, int column) {
+  {
+    std::lock_guard<std::recursive_mutex> g(listLock);
+    sortColumn = column;
+    if (bAscending) {
+      std::sort(rows.begin(), rows.end(),
+                [column](const FileList_Item* a, const FileList_Item* b) { return ListRowLess(a, b, column); });
+    } else {
+      std::sort(rows.begin(), rows.end(),
+                [column](const FileList_Item* a, const FileList_Item* b) { return ListRowLess(b, a, column); });
+    }
+    // Every row moved or may have: the rows the views painted are no longer known.
+    for (FileList_Item* item : rows) item->row.store(-1);
+  }
+  Post([](IListWindow* w) { w->Invalidate(true); });
+}
+
+int CFileListData::GetSortColumn() {
+  std::lock_guard<std::recursive_mutex> g(listLock);
+  return sortColumn;
+}
+
+void CFileListData::NotifyItemUpdated(FileList_Item* item, std::shared_ptr<const ThumbnailImage> thumb) {
+  if (item == nullptr) return;
+  ItemHold hold(item);
+  // The user-interface thread installs the picture, so that no painting sees it half made.
+  CFileVirtualNodeManager::GetInstance()->PostUi([this, hold, thumb] {
+    hold.get()->thumbnail = thumb;
+    IListWindow* w = GetListWindow();
+    if (w == nullptr) return;
+    if (w->IsIconView()) {
+      const int row = hold.get()->row.load();
+      if (row >= 0) w->OnRowChanged(row);
+    } else {
+      w->OnItemChanged(hold.get());
+    }
+  });
+}
+
+void CFileListData::SuspendLoading(bool bSuspend) {
+  g_scanRunning.store(bSuspend);
+  GetNormal()->thumbLoader.SetSuspended(bSuspend);
+  GetSearch()->thumbLoader.SetSuspended(bSuspend);
+  if (!bSuspend) Post([this](IListWindow* w) { w->SetHasItems(GetCount() != 0); });
+}
+
+void CFileListData::HoldThumbnails(bool holdIt) { GetInstance()->thumbLoader.SetHold(holdIt); }
+
+void CFileListData::BeginSearch(bool bStart) {
+  if (bStart) {
+    thumbLoader.Pause();
+    Post([](IListWindow* w) {
+      w->ClearRows();
+      w->SetReady(true);
+      w->Invalidate(true);
+    });
+    return;
+  }
+  thumbLoader.Resume();
+  Post([this](IListWindow* w) {
+    int state = kUnchecked;
+    bool empty = true;
+    {
+      std::lock_guard<std::recursive_mutex> g(listLock);
+      state = HeaderState();
+      empty = rows.empty();
+    }
+    w->SetHeaderCheck(state);
+    w->Invalidate(empty);
+  });
+}
+
+void CFileListData::PostLoadDone() {
+  Post([](IListWindow* w) { w->OnListLoaded(); });
+}
+
+}  // namespace FileSelCtrl
