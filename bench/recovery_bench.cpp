@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BrowserFeedBench.h"
 #include "fat_ext/ext2/Ext2CompleteSearch.h"
 #include "fat_ext/ext2/Ext2FileSystem.h"
 #include "fat_ext/ext2/Ext2Inode.h"
@@ -25,7 +26,9 @@
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/recover/RecoveryWriter.h"
+#include "model/scan/ProgressStrip.h"
 #include "model/scan/RecoveryControllers.h"
+#include "model/scan/RecoveryGraph.h"
 #include "model/scan/ScanFactories.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/ScanOptions.h"
@@ -50,6 +53,7 @@ void Usage() {
   std::printf(
       "usage: recovery_bench deleted IMAGE [--start SECTOR] [--sector-size N] TARGET\n"
       "       recovery_bench complete IMAGE [--start SECTOR] [--sector-size N] [--only LIST] [--raw] [TARGET]\n"
+      "       recovery_bench browse IMAGE [--start SECTOR] [--sector-size N] [--filter PATH]... [--entries N]\n"
       "  deleted   reads IMAGE's partition table (MBR with its extended chain, or GPT) and runs the\n"
       "            deleted-file scan on every volume the volume probes recognise (IMAGE itself when\n"
       "            it holds one volume); with --start, on the volume at SECTOR alone. Every listed\n"
@@ -65,7 +69,17 @@ void Usage() {
       "            weight, accepted) and its walk without the tree builds it starts (target\n"
       "            <= 0.2 x read), those builds and BuildTree against a raw read of the accepted\n"
       "            partitions' inode tables and directory blocks.\n"
-      "  --start SECTOR     the volume (deleted) or the area (complete) begins at SECTOR of IMAGE\n"
+      "  browse    runs the deleted-file scan of the volumes (as deleted does) through the scan\n"
+      "            driver into the file browser's model while a thread drains its view events,\n"
+      "            prints the type, date and folder trees (label|count|check), then feeds N found\n"
+      "            entries (default 1000000) through the tree builder and the driver's proxy into\n"
+      "            the browser against a counting sink (targets: feed ratio <= 2, <= 64 bytes per\n"
+      "            entry, <= 1 insertion applied per node, a root click and a commit <= 3 x a plain\n"
+      "            walk of the result tree).\n"
+      "  --start SECTOR     the volume (deleted, browse) or the area (complete) begins at SECTOR of IMAGE\n"
+      "  --filter PATH      browse: list only what lies in the folder PATH ('/'-separated below the\n"
+      "                     volume's root, as \"/Data/Photos\"); may be given more than once\n"
+      "  --entries N        browse: the size of the generated feed (0: none)\n"
       "  --sector-size N    reads IMAGE in sectors of N bytes: 512 (default), 1024, 2048 or 4096\n"
       "  --only LIST        the searchers to run, comma-separated: ntfs,fat,exfat,ext2\n"
       "  --raw              carving as well\n"
@@ -73,7 +87,8 @@ void Usage() {
       "scan_s recover_s mbps partitions (TYPE:start:sectors, comma-separated; TYPE one of ntfs\n"
       "fat12 fat16 fat32 exfat ext2 ext3 raw), and carved when carving ran. mbps is the scan's read\n"
       "rate: that of the $MFT in the deleted mode (0 for other file systems), of the image in the\n"
-      "complete mode.\n"
+      "complete mode. The browse mode's last line: files folders groups events place_s scan_s\n"
+      "feed_ratio bytes_per_entry events_per_node click_ratio commit_ratio.\n"
       "An image for the complete mode: bench/make_complete_image.sh IMAGE (NTFS), or\n"
       "bench/make_ext2_complete_image.sh IMAGE (ext2 and ext3).\n");
 }
@@ -123,6 +138,8 @@ struct Options {
   uint32_t sectorSize = 512;
   std::set<std::string> only;  // empty: every searcher
   bool raw = false;
+  std::vector<std::string> filters;  // browse: path filters
+  uint64_t entries = 1000000;        // browse: the generated feed
 };
 
 bool ParseNumber(const std::string& text, uint64_t* out) {
@@ -138,8 +155,9 @@ bool ParseNumber(const std::string& text, uint64_t* out) {
 // Empty when the arguments are sound, else what is wrong with them.
 std::string Parse(int argc, char** argv, Options* o) {
   o->mode = argv[1];
-  if (o->mode != "deleted" && o->mode != "complete") return "unknown mode '" + o->mode + "'";
+  if (o->mode != "deleted" && o->mode != "complete" && o->mode != "browse") return "unknown mode '" + o->mode + "'";
   const bool complete = o->mode == "complete";
+  const bool browse = o->mode == "browse";
   std::vector<std::string> positional;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -171,6 +189,11 @@ std::string Parse(int argc, char** argv, Options* o) {
       }
     } else if (complete && arg == "--raw") {
       o->raw = true;
+    } else if (browse && arg == "--filter") {
+      if (!value(&v) || v.empty()) return "--filter needs a folder path";
+      o->filters.push_back(v);
+    } else if (browse && arg == "--entries") {
+      if (!value(&v) || !ParseNumber(v, &o->entries)) return "--entries needs a number";
     } else if (arg.size() > 1 && arg[0] == '-') {
       return "unknown option '" + arg + "' for the " + o->mode + " mode";
     } else {
@@ -179,7 +202,9 @@ std::string Parse(int argc, char** argv, Options* o) {
   }
   if (positional.empty()) return "no IMAGE given";
   o->image = positional[0];
-  if (complete) {
+  if (browse) {
+    if (positional.size() > 1) return "too many arguments";
+  } else if (complete) {
     if (positional.size() > 2) return "too many arguments";
     if (positional.size() == 2) o->target = positional[1];
   } else {
@@ -866,6 +891,138 @@ int RunComplete(const Options& o) {
   return 0;
 }
 
+// ---- the browser ----
+
+// The browser as the scan driver's tree, with the time spent placing what the scan found.
+class TimedBrowser : public IFileSelTree {
+ public:
+  explicit TimedBrowser(IFileSelTree* browser) : inner(browser) {}
+  int SetRootName(const char* pszName) override { return inner->SetRootName(pszName); }
+  int AddNodes(std::vector<CFileNode*>* pNodes, uint32_t dwExtra) override {
+    const Clock::time_point t = Clock::now();
+    const int rc = inner->AddNodes(pNodes, dwExtra);
+    seconds += Since(t);
+    return rc;
+  }
+  int AddRoot(CFileNode* pRoot, BOOL bWalk) override {
+    const Clock::time_point t = Clock::now();
+    const int rc = inner->AddRoot(pRoot, bWalk);
+    seconds += Since(t);
+    return rc;
+  }
+  int RemoveRoot(CFileNode* pRoot) override { return inner->RemoveRoot(pRoot); }
+  void SetScanning(BOOL bScanning) override { inner->SetScanning(bScanning); }
+  void UpdateNode(CFileNode* pNode) override { inner->UpdateNode(pNode); }
+  int AddNodesEx(std::vector<CFileNode*>* pNodes, std::vector<CFileNode*>* pAccepted, uint32_t dwExtra) override {
+    const Clock::time_point t = Clock::now();
+    const int rc = inner->AddNodesEx(pNodes, pAccepted, dwExtra);
+    seconds += Since(t);
+    return rc;
+  }
+  int AddRootEx(CFileNode* pRoot, Visitor visitor, void* pContext, BOOL bWalk) override {
+    const Clock::time_point t = Clock::now();
+    const int rc = inner->AddRootEx(pRoot, visitor, pContext, bWalk);
+    seconds += Since(t);
+    return rc;
+  }
+  void AddPathFilter(const std::string& path) override { inner->AddPathFilter(path); }
+  double seconds = 0;  // the scan worker's alone
+
+ private:
+  IFileSelTree* inner;
+};
+
+int RunBrowse(const Options& o) {
+  using namespace FileSelCtrl;
+  int rc = 0;
+  std::unique_ptr<CDiskDevice> disk = OpenImage(o, &rc);
+  if (!disk) return rc;
+  const std::vector<Volume> volumes = FindVolumes(disk.get(), o);
+  if (volumes.empty()) {
+    std::fprintf(stderr, "recovery_bench: no volume the volume probes recognise in %s\n", o.image.c_str());
+    return 1;
+  }
+  CFileVirtualNodeManager* model = CFileVirtualNodeManager::GetInstance();
+  model->CreateRoots(GetModuleDir() + "Resource/FileType.xml");
+  TimedBrowser browser(CFileSelCtrl::GetInstance());
+  double scanSeconds = 0;
+  std::string dump;
+  size_t folders = 0, groups = 0;
+  int files = 0;
+  uint64_t events = 0;
+  {
+    nvk::bench::BenchUiThread ui(model);
+    CHeadlessProgress strip;
+    RecoveryGraph graph;
+    graph.SetPadForTest(0, 0);
+    graph.SetWindows(&strip, nullptr);
+    graph.SetDirectoryTree(&browser);
+    std::vector<std::unique_ptr<CBasicPartitionDevice>> windows;
+    std::vector<LocationRecord> records(volumes.size());
+    for (size_t i = 0; i < volumes.size(); ++i) {
+      const Volume& v = volumes[i];
+      std::printf("volume %s start %" PRIu64 " sectors %" PRIu64 " label '%s'\n", TypeName(v.type), v.start, v.sectors,
+                  v.label.c_str());
+      windows.push_back(std::make_unique<CBasicPartitionDevice>(disk.get(), v.start, v.sectors));
+      records[i].device = windows.back().get();
+      records[i].fileSystemType = static_cast<int32_t>(v.type);
+      std::snprintf(records[i].label, sizeof records[i].label, "%s", v.label.c_str());
+      graph.SelectPartition(&records[i], 0);
+    }
+    for (const std::string& f : o.filters) graph.AddSelectionKey(f);
+    const Clock::time_point start = Clock::now();
+    if (graph.DoScan(0) != 0) {
+      std::fprintf(stderr, "recovery_bench: the scan worker could not start\n");
+      return 1;
+    }
+    while (strip.GetEndings().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    graph.StopWorker();
+    scanSeconds = Since(start);
+    // What the scan queued is applied before the trees are read.
+    CFileSelCtrl::GetInstance()->SetScanning(0);
+    model->DrainEvents();
+    {
+      std::lock_guard<std::recursive_mutex> g(model->GetLock());
+      dump = model->Dump();
+      files = model->GetTypeRoot()->GetEntryCount();
+      std::vector<CBindingNode*> pending{model->GetDirectoryRoot()};
+      while (!pending.empty()) {
+        CBindingNode* n = pending.back();
+        pending.pop_back();
+        if (n != model->GetDirectoryRoot()) ++folders;
+        for (CBindingNode* c : *n->GetChildList()) pending.push_back(c);
+      }
+      for (CFileVirtualNode* top : {static_cast<CFileVirtualNode*>(model->GetTypeRoot()),
+                                    static_cast<CFileVirtualNode*>(model->GetDateRoot())}) {
+        std::vector<CFileVirtualNode*> walk(top->Children().begin(), top->Children().end());
+        while (!walk.empty()) {
+          CFileVirtualNode* grp = walk.back();
+          walk.pop_back();
+          if (!grp->IsEmpty()) ++groups;
+          walk.insert(walk.end(), grp->Children().begin(), grp->Children().end());
+        }
+      }
+      events = model->GetAppliedInsertions();
+    }
+    // The driver's clean-up: the browser lets go of the roots, then the trees are freed.
+    graph.ReleaseController(1);
+    graph.WaitForReleases();
+  }
+  std::printf("%s", dump.c_str());
+  std::printf("scan %.3f s, placing in the browser %.3f s: %d files, %zu folder nodes, %zu groups, %llu insertions "
+              "applied\n",
+              scanSeconds, browser.seconds, files, folders, groups, static_cast<unsigned long long>(events));
+  model->ReleaseRoots();
+  CFileSelCtrl::DestroyInstance();
+  nvk::bench::FeedFigures feed;
+  if (o.entries > 0) feed = nvk::bench::RunMillionFeed(static_cast<size_t>(o.entries));
+  std::printf("files=%d folders=%zu groups=%zu events=%llu place_s=%.3f scan_s=%.3f feed_ratio=%.2f "
+              "bytes_per_entry=%.1f events_per_node=%.3f click_ratio=%.2f commit_ratio=%.2f\n",
+              files, folders, groups, static_cast<unsigned long long>(events), browser.seconds, scanSeconds,
+              feed.feedRatio, feed.bytesPerEntry, feed.eventsPerNode, feed.clickRatio, feed.commitRatio);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -876,5 +1033,6 @@ int main(int argc, char** argv) {
   Options o;
   const std::string wrong = Parse(argc, argv, &o);
   if (!wrong.empty()) return BadArguments(wrong);
+  if (o.mode == "browse") return RunBrowse(o);
   return o.mode == "deleted" ? RunDeleted(o) : RunComplete(o);
 }

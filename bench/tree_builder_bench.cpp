@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/FoundEntryFeed.h"
 #include "fat_ext/fat/FATFileProperties.h"
 #include "model/nodes/DataRun.h"
 #include "model/scan/DirectoryTreeBuilder.h"
@@ -71,61 +72,10 @@ class ClaimingSearcher : public nvk::test::NullExt2Searcher {
   BOOL LoadFileProperties(CFileNode*, CSearchedPartitionInfo*) override { return 1; }
 };
 
-struct Shape {
-  int64_t id;
-  int64_t parentId;
-  uint32_t size;
-  uint32_t cluster;
-  bool directory;
-};
-
-constexpr int64_t kRootId = 2;
-
-// The shape of a volume's tree: folders of varied fan-out, mostly filled while they are recent,
-// about one entry in seven a folder; inode-like scattered ids.
-std::vector<Shape> MakeShape(size_t count, uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<Shape> out;
-  out.reserve(count);
-  std::vector<int64_t> dirs{kRootId};
-  std::vector<int64_t> ids(count);
-  for (size_t i = 0; i < count; ++i) ids[i] = static_cast<int64_t>(i) * 7919 % static_cast<int64_t>(count * 8) + 100;
-  std::shuffle(ids.begin(), ids.end(), rng);
-  for (size_t i = 0; i < count; ++i) {
-    int64_t parent;
-    if (rng() % 10 < 7) {
-      const size_t recent = std::min<size_t>(dirs.size(), 12);
-      parent = dirs[dirs.size() - 1 - rng() % recent];
-    } else {
-      parent = dirs[rng() % dirs.size()];
-    }
-    const bool dir = rng() % 7 == 0;
-    out.push_back(Shape{ids[i], parent, dir ? 0u : static_cast<uint32_t>(rng() % 4000000), static_cast<uint32_t>(rng() % 1000000) + 2, dir});
-    if (dir) dirs.push_back(ids[i]);
-  }
-  return out;
-}
-
-// A found entry as the FAT complete search makes it: a short name, size, attributes, first
-// cluster and one run.
-CFileNode* MakeEntry(const Shape& s, size_t index) {
-  auto* props = static_cast<CFATFileProperties*>(CreateFATFileProperties());
-  char name[16];
-  std::snprintf(name, sizeof(name), s.directory ? "D%07zu" : "F%07zu.DAT", index % 10000000);
-  props->SetName(name);
-  props->SetSize(s.size);
-  props->SetAttributes(s.directory ? 0x10 : 0x20);
-  props->SetFirstCluster(s.cluster);
-  auto* runs = new CFATDataRunList();
-  runs->AddRun(CDataRun{s.cluster, static_cast<int64_t>(s.size / 4096 + 1)});
-  props->SetDataRuns(runs);
-  CFileNode* node = CFileNode::Create();
-  node->SetProperties(props);
-  node->SetId(s.id);
-  node->SetParentId(s.parentId);
-  node->SetUserValue(static_cast<int64_t>(s.cluster) * 8);
-  return node;
-}
+using nvk::bench::kRootId;
+using nvk::bench::MakeEntry;
+using nvk::bench::MakeShape;
+using nvk::bench::Shape;
 
 // Processor time of the process: a busy machine disturbs it less than the wall clock.
 double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }

@@ -135,6 +135,16 @@ CDirectoryNode::~CDirectoryNode() {
 
 void CDirectoryNode::RefreshLabel() { label = NodeName(bound); }
 
+int CDirectoryNode::GetIconIndex() {
+  const IconEntry* entry = GetFolderIconEntry();
+  return entry != nullptr ? entry->index : 0;
+}
+
+int CSystemRootNode::GetIconIndex() {
+  const IconEntry* entry = GetDriveIconEntry();
+  return entry != nullptr ? entry->index : 0;
+}
+
 int CDirectoryNode::GetNodeKind() {
   return bound != nullptr && bound->GetParent() != nullptr && bound->IsFileSystemNode() != 0 ? 2 : 1;
 }
@@ -332,6 +342,7 @@ void CSystemRootNode::CollectFileNodes(std::vector<CFileNode*>* out) {
 
 void CSystemRootNode::Clear() {
   folderIndex.clear();
+  ForgetAllRecent();
   flatRoots.clear();
   flatFiles.clear();
   CDirectoryNode::Clear();
@@ -409,6 +420,7 @@ CBindingNode* CSystemRootNode::AddPartitionNode(CFileNode* root, CBindingNode** 
   children.push_back(node);
   childMap[root] = node;
   folderIndex[root] = Indexed{node, root};
+  ForgetRecent(root);
   node->AddRef();
   AddRef();
   *out = this;
@@ -449,6 +461,7 @@ CBindingNode* CSystemRootNode::AddFileNode(CFileNode* node, CBindingNode** out) 
       dir->AddRef();
       created = dir;
       folderIndex[node] = Indexed{dir, parentNode};
+      ForgetRecent(node);
     } else {
       flatFiles[parentNode].push_back(node);
     }
@@ -462,13 +475,48 @@ CBindingNode* CSystemRootNode::AddFileNode(CFileNode* node, CBindingNode** out) 
   return PlaceInFolder(node, out);
 }
 
-CBindingNode* CSystemRootNode::PlaceInFolder(CFileNode* node, CBindingNode** out) {
+CBindingNode* CSystemRootNode::PlaceInFolder(CFileNode* node, CBindingNode** out, CFileNode** rootOut) {
   CFileNode* parentNode = node->GetParent();
-  auto it = folderIndex.find(parentNode);
-  if (it == folderIndex.end()) return nullptr;
-  CFileNode* root = it->second.root;
-  CBindingNode* created = it->second.node->AddFileNode(node, out);
-  if (created != nullptr) folderIndex[node] = Indexed{static_cast<CDirectoryNode*>(created), root};
+  if (parentNode == nullptr) return nullptr;
+  Recent& slot = recent[RecentSlot(parentNode)];
+  if (slot.folder != parentNode) {
+    auto it = folderIndex.find(parentNode);
+    if (it == folderIndex.end()) return nullptr;
+    slot.folder = parentNode;
+    slot.indexed = it->second;
+  }
+  CFileNode* root = slot.indexed.root;
+  if (rootOut != nullptr) *rootOut = root;
+  CBindingNode* created = slot.indexed.node->AddFileNode(node, out);
+  if (created != nullptr) {
+    folderIndex[node] = Indexed{static_cast<CDirectoryNode*>(created), root};
+    ForgetRecent(node);
+  }
+  return created;
+}
+
+void CSystemRootNode::ForgetRecent(CFileNode* folder) {
+  Recent& slot = recent[RecentSlot(folder)];
+  if (slot.folder == folder) slot = Recent{};
+}
+
+void CSystemRootNode::ForgetAllRecent() {
+  for (Recent& slot : recent) slot = Recent{};
+}
+
+CBindingNode* CSystemRootNode::PlaceNode(CFileNode* node, bool live, CBindingNode** out, CFileNode** root) {
+  *root = nullptr;
+  CBindingNode* created = nullptr;
+  CFileNode* parentNode = node->GetParent();
+  if (parentNode != nullptr) {
+    if (!live && IsFlatRoot(parentNode)) {
+      created = AddFileNode(node, out);
+      *root = parentNode;
+    } else {
+      created = PlaceInFolder(node, out, root);
+    }
+  }
+  if (*root == nullptr) *root = FindPartitionRoot(node);
   return created;
 }
 
@@ -497,6 +545,7 @@ CBindingNode* CSystemRootNode::FindNodeForFileNode(CFileNode* node) {
 
 void CSystemRootNode::RemoveRootNodes(CFileNode* root) {
   std::erase_if(folderIndex, [root](const auto& entry) { return entry.second.root == root; });
+  ForgetAllRecent();
   for (size_t i = 0; i < children.size();) {
     CBindingNode* c = children[i];
     if (FindPartitionRoot(c->GetBoundNode()) == root) {

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "file_browser/BrowserIcons.h"
 #include "model/nodes/FileNode.h"
 
 namespace FileSelCtrl {
@@ -44,6 +46,8 @@ class CBindingNode : public XUnknown {
   virtual int GetNodeKind() { return 2; }
   virtual int GetIconIndex() { return 0; }
   virtual bool HasOwnIcon() { return false; }
+  // The shell icon entry a list row shows for the node; null when none.
+  virtual const IconEntry* GetIconEntry() { return nullptr; }
   virtual void Clear() {}
   virtual bool IsContainer() { return false; }
   virtual const std::vector<CBindingNode*>* GetChildList() { return nullptr; }
@@ -67,7 +71,7 @@ class CBindingNode : public XUnknown {
   void SetTreeItem(void* item) { treeItem.store(item, std::memory_order_release); }
   // Set when the node's insertion (or first-file change) was queued for its tree, so that a
   // node is announced once however many files reach it before the view runs.
-  bool MarkAnnounced() { return !announced.exchange(true); }
+  bool MarkAnnounced() { return !announced.load(std::memory_order_acquire) && !announced.exchange(true); }
   void ClearAnnounced() { announced.store(false); }
 
  protected:
@@ -87,6 +91,9 @@ class CDirectoryNode : public CBindingNode {
 
   std::string GetDisplayName() override { return label; }
   int GetNodeKind() override;
+  // A plain folder's icon (the process-wide folder entry); 0 when there is none.
+  int GetIconIndex() override;
+  const IconEntry* GetIconEntry() override { return GetFolderIconEntry(); }
   bool IsContainer() override { return true; }
   const std::vector<CBindingNode*>* GetChildList() override { return &children; }
   CFileNode* GetBoundNode() override { return bound; }
@@ -126,6 +133,9 @@ class CSystemDirectory : public CDirectoryNode {
  public:
   CSystemDirectory(CBindingNode* parentNode, CFileNode* root, int partitionIndex);
   std::string GetDisplayName() override;
+  // The drive icon, as the directory root shows it.
+  int GetIconIndex() override { return parent != nullptr ? parent->GetIconIndex() : 0; }
+  const IconEntry* GetIconEntry() override { return GetDriveIconEntry(); }
   bool HasOwnIcon() override { return true; }
   int GetIndex() const { return index; }
 
@@ -138,6 +148,8 @@ class CSystemRootNode : public CDirectoryNode {
   explicit CSystemRootNode(std::string title);
 
   std::string GetDisplayName() override { return title; }
+  // The icon of the drive the system lives on; 0 when there is none.
+  int GetIconIndex() override;
   const std::vector<CFileNode*>* GetFileSystemNodes() override { return &flatRoots; }
   // The files directly below the flat roots.
   void CollectFileNodes(std::vector<CFileNode*>* out) override;
@@ -160,11 +172,15 @@ class CSystemRootNode : public CDirectoryNode {
   void CollectPartitionNodes(CFileNode* root, std::vector<CBindingNode*>* out);
   CBindingNode* FindNodeForFileNode(CFileNode* node);
   CBindingNode* AddFileNodeLive(CFileNode* node, CBindingNode** out);
+  // AddFileNode (flat placement) or AddFileNodeLive (partition placement, live true), and the
+  // partition root the node belongs to: its flat root, the root its folder's node was placed
+  // for, or FindPartitionRoot when no folder node shows its folder.
+  CBindingNode* PlaceNode(CFileNode* node, bool live, CBindingNode** out, CFileNode** root);
   int GetPartitionCounter() const { return partitionCounter; }
 
  private:
   bool IsFlatRoot(CFileNode* node) const;
-  CBindingNode* PlaceInFolder(CFileNode* node, CBindingNode** out);
+  CBindingNode* PlaceInFolder(CFileNode* node, CBindingNode** out, CFileNode** root = nullptr);
   std::vector<CFileNode*> flatRoots;
   // The files directly below each flat root (placed through AddFileNode).
   std::map<CFileNode*, std::vector<CFileNode*>> flatFiles;
@@ -175,7 +191,20 @@ class CSystemRootNode : public CDirectoryNode {
     CDirectoryNode* node;
     CFileNode* root;
   };
-  std::map<CFileNode*, Indexed> folderIndex;
+  std::unordered_map<CFileNode*, Indexed> folderIndex;
+  // The folders found there lately (by their address): a scan fills a few folders at a time.
+  // Forgotten whenever entries leave the index or are replaced.
+  struct Recent {
+    CFileNode* folder = nullptr;
+    Indexed indexed{nullptr, nullptr};
+  };
+  static constexpr size_t kRecentFolders = 32;
+  Recent recent[kRecentFolders];
+  static size_t RecentSlot(CFileNode* folder) {
+    return (reinterpret_cast<uintptr_t>(folder) >> 4) % kRecentFolders;
+  }
+  void ForgetRecent(CFileNode* folder);
+  void ForgetAllRecent();
   std::string title;
   int partitionCounter = 0;
 };

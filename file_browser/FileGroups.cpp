@@ -2,9 +2,12 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
+#include "file_browser/BrowserXml.h"
 #include "file_browser/FileVirtualNodeManager.h"
 #include "model/nodes/FileProperties.h"
 #include "platform/FileTime.h"
@@ -34,6 +37,22 @@ std::string Lower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
+}
+
+// The lower-cased extension of a name (after its last '.'); false when it has no '.'.
+bool LowerExtension(const char* name, std::string* ext) {
+  const char* dot = name != nullptr ? std::strrchr(name, '.') : nullptr;
+  if (dot == nullptr) return false;
+  ext->assign(dot + 1);
+  for (char& c : *ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return true;
+}
+
+const char* NameOf(CFileNode* node) {
+  IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
+  return p != nullptr ? p->GetName() : nullptr;
 }
 
 GroupDate DateOf(int year, int month, int day) {
@@ -105,8 +124,8 @@ void CFileVirtualNode::ReleaseContents() {
   fileLists.clear();
 }
 
-void CFileVirtualNode::AddFile(CFileNode* node) {
-  fileLists[FindPartitionRoot(node)].push_back(node);
+void CFileVirtualNode::AddFile(CFileNode* node, CFileNode* root) {
+  fileLists[root != nullptr ? root : FindPartitionRoot(node)].push_back(node);
   ++entryCount;
 }
 
@@ -214,12 +233,12 @@ int CFileVirtualDisplayNode::RemoveRootFilesCounted(CFileNode* root) {
   return n;
 }
 
-bool CFileVirtualDisplayNode::AddToGroup(CFileNode* node, CBindingNode** out) {
+bool CFileVirtualDisplayNode::AddToGroup(CFileNode* node, CBindingNode** out, CFileNode* root) {
   if (overflow != nullptr) {
     ++entryCount;
-    return overflow->AddToGroup(node, out);
+    return overflow->AddToGroup(node, out, root);
   }
-  AddFile(node);
+  AddFile(node, root);
   AddRef();
   *out = this;
   if (entryCount >= kGroupPageSize) {
@@ -255,7 +274,7 @@ void CFileTypeNode::BuildFrom(const std::string& xmlPath) {
   static const char* const kNames[6] = {"Graphics", "Audio", "Document", "Video", "Email", nullptr};
   TiXmlDocument doc;
   const TiXmlElement* rootElement = nullptr;
-  if (doc.LoadFile(xmlPath.c_str())) rootElement = doc.RootElement();
+  if (LoadBrowserXml(xmlPath, &doc)) rootElement = doc.RootElement();
   const GroupLabels labels = GetGroupLabels();
   for (int i = 1; i <= 6; ++i) {
     auto* cat = new CFileTypeNode(this, labels.types[i], i, i == 6, i == 6, i, i == 6 ? 2 : 1);
@@ -272,23 +291,37 @@ void CFileTypeNode::BuildFrom(const std::string& xmlPath) {
 
 void CFileTypeNode::AddExtension(const std::string& text) {
   const std::string ext = Lower(text);
-  auto* group = new CFileTypeNode(this, ext, iconIndex, true, false, category, 2);
+  // The group's icon: the one files with the extension show, else the category's.
+  IBrowserIcons* icons = GetBrowserIcons();
+  const int icon = icons != nullptr ? icons->AddExtensionIcon(ext, iconIndex) : iconIndex;
+  auto* group = new CFileTypeNode(this, ext, icon, true, false, category, 2);
   AppendChild(group);
   extensions[ext] = group;
+  if (auto* top = dynamic_cast<CFileTypeNode*>(parent); top != nullptr && leaf == false) {
+    // The category's group for the extension is the last one added, as in its own map.
+    std::vector<Holder>& holders = top->extensionGroups[ext];
+    auto same = std::find_if(holders.begin(), holders.end(), [this](const Holder& h) { return h.category == this; });
+    if (same != holders.end()) {
+      same->group = group;
+    } else {
+      holders.push_back(Holder{this, group});
+      std::sort(holders.begin(), holders.end(),
+                [](const Holder& a, const Holder& b) { return a.category->category < b.category->category; });
+    }
+  }
 }
 
 bool CFileTypeNode::Accepts(CFileNode* node) {
   if (catchAll) return true;
-  const std::string name = Lower(NodeName(node));
-  const size_t dot = name.rfind('.');
-  return dot != std::string::npos && extensions.count(name.substr(dot + 1)) != 0;
+  std::string ext;
+  return LowerExtension(NameOf(node), &ext) && extensions.count(ext) != 0;
 }
 
 bool CFileTypeNode::TryAdd(bool noExtension, const std::string& ext, CFileNode* node,
-                           std::vector<CBindingNode*>* received) {
+                           std::vector<CBindingNode*>* received, CFileNode* root) {
   if (extensions.empty() && !leaf) {
     for (CFileVirtualNode* c : groups) {
-      if (static_cast<CFileTypeNode*>(c)->TryAdd(noExtension, ext, node, received)) {
+      if (static_cast<CFileTypeNode*>(c)->TryAdd(noExtension, ext, node, received, root)) {
         ++entryCount;
         return true;
       }
@@ -300,35 +333,49 @@ bool CFileTypeNode::TryAdd(bool noExtension, const std::string& ext, CFileNode* 
     if (it != extensions.end()) {
       ++entryCount;
       CBindingNode* out = nullptr;
-      it->second->AddToGroup(node, &out);
+      it->second->AddToGroup(node, &out, root);
       received->push_back(out);
       return true;
     }
   }
   if (catchAll) {
     CBindingNode* out = nullptr;
-    AddToGroup(node, &out);
+    AddToGroup(node, &out, root);
     received->push_back(out);
     return true;
   }
   return false;
 }
 
-CBindingNode* CFileTypeNode::AddFileToGroups(CFileNode* node, std::vector<CBindingNode*>* received) {
-  if (IsFolder(node)) return nullptr;
-  const std::string name = Lower(NodeName(node));
-  const size_t dot = name.rfind('.');
-  const bool noExtension = dot == std::string::npos;
-  const std::string ext = noExtension ? std::string() : name.substr(dot + 1);
+CBindingNode* CFileTypeNode::AddFileToGroups(CFileNode* node, std::vector<CBindingNode*>* received,
+                                             CFileNode* root) {
+  if (IsFolder(node) || groups.empty()) return nullptr;
+  std::string ext;
   bool taken = false;
-  for (size_t i = 0; i < groups.size(); ++i) {
-    auto* cat = static_cast<CFileTypeNode*>(groups[i]);
-    if (i + 1 == groups.size() && taken) break;
-    if (cat->TryAdd(noExtension, ext, node, received) && !taken) {
-      taken = true;
-      ++entryCount;
+  if (LowerExtension(NameOf(node), &ext)) {
+    auto it = extensionGroups.find(ext);
+    if (it != extensionGroups.end()) {
+      // Every category that lists the extension takes the file into its group.
+      for (const Holder& h : it->second) {
+        ++h.category->entryCount;
+        CBindingNode* out = nullptr;
+        h.group->AddToGroup(node, &out, root);
+        received->push_back(out);
+        taken = true;
+      }
     }
   }
+  if (!taken) {
+    // The last category takes what no other did.
+    auto* rest = static_cast<CFileTypeNode*>(groups.back());
+    if (rest->catchAll) {
+      CBindingNode* out = nullptr;
+      rest->AddToGroup(node, &out, root);
+      received->push_back(out);
+      taken = true;
+    }
+  }
+  if (taken) ++entryCount;
   return nullptr;
 }
 
@@ -347,7 +394,7 @@ GroupDate FileLocalDate(CFileNode* node) {
   p->GetWriteTime(&utc);
   if (utc == 0) return d;
   FILETIME local = 0;
-  if (!nvk::time::UtcFileTimeToLocal(utc, &local)) return d;
+  if (!nvk::time::UtcFileTimeToLocalLoaded(utc, &local)) return d;
   const nvk::time::CalendarTime c = nvk::time::FileTimeToCalendar(local);
   if (c.year < 1601 || c.year > 9999) return d;
   d.valid = true;
@@ -361,6 +408,7 @@ CFileTimeNode::CFileTimeNode(CBindingNode* parentNode, std::string text, int ico
 
 void CFileTimeNode::BuildAt(FILETIME nowLocal) {
   if (parent != nullptr) return;
+  nvk::time::ReloadTimeZone();
   const nvk::time::CalendarTime now = nvk::time::FileTimeToCalendar(nowLocal);
   const GroupDate nowDate{true, nowLocal};
   const GroupLabels labels = GetGroupLabels();
@@ -397,11 +445,11 @@ bool CFileTimeNode::Takes(const GroupDate& t) const {
 
 bool CFileTimeNode::Accepts(CFileNode* node) { return Takes(FileLocalDate(node)); }
 
-bool CFileTimeNode::TryAdd(const GroupDate& t, CFileNode* node, CBindingNode** out) {
+bool CFileTimeNode::TryAdd(const GroupDate& t, CFileNode* node, CBindingNode** out, CFileNode* root) {
   if (!Takes(t)) return false;
-  if (leaf) return AddToGroup(node, out);
+  if (leaf) return AddToGroup(node, out, root);
   for (CFileVirtualNode* c : groups) {
-    if (static_cast<CFileTimeNode*>(c)->TryAdd(t, node, out)) {
+    if (static_cast<CFileTimeNode*>(c)->TryAdd(t, node, out, root)) {
       ++entryCount;
       return true;
     }
@@ -410,10 +458,14 @@ bool CFileTimeNode::TryAdd(const GroupDate& t, CFileNode* node, CBindingNode** o
 }
 
 CBindingNode* CFileTimeNode::AddFileNode(CFileNode* node, CBindingNode** out) {
+  return AddFileNodeIn(node, nullptr, out);
+}
+
+CBindingNode* CFileTimeNode::AddFileNodeIn(CFileNode* node, CFileNode* root, CBindingNode** out) {
   if (mode != 0 || IsFolder(node)) return nullptr;
   const GroupDate t = FileLocalDate(node);
   for (CFileVirtualNode* c : groups) {
-    if (static_cast<CFileTimeNode*>(c)->TryAdd(t, node, out)) {
+    if (static_cast<CFileTimeNode*>(c)->TryAdd(t, node, out, root)) {
       ++entryCount;
       break;
     }

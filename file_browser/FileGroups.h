@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "file_browser/BrowserNodes.h"
@@ -47,7 +48,8 @@ class CFileVirtualNode : public CBindingNode {
   CFileVirtualNode* FindGroupFor(CFileNode* node);
   int RemoveRootFiles(CFileNode* root);
   virtual int RemoveRootFilesCounted(CFileNode* root);
-  void AddFile(CFileNode* node);
+  // root: the partition root the file belongs to, when the caller knows it (else looked up).
+  void AddFile(CFileNode* node, CFileNode* root = nullptr);
   void ReleaseContents();
   virtual bool Accepts(CFileNode* /*node*/) { return false; }
 
@@ -80,7 +82,7 @@ class CFileVirtualDisplayNode : public CFileVirtualNode {
   bool HasOwnIcon() override { return pageIndex != -1; }
   void Clear() override;
   int RemoveRootFilesCounted(CFileNode* root) override;
-  bool AddToGroup(CFileNode* node, CBindingNode** out);
+  bool AddToGroup(CFileNode* node, CBindingNode** out, CFileNode* root = nullptr);
   CFileVirtualDisplayNode* AddPage(CFileVirtualDisplayNode* group);
 
  protected:
@@ -97,14 +99,22 @@ class CFileTypeNode : public CFileVirtualDisplayNode {
   void BuildFrom(const std::string& xmlPath);
   bool Accepts(CFileNode* node) override;
   // Places a file; appends every group that received it with one reference. Returns null.
-  CBindingNode* AddFileToGroups(CFileNode* node, std::vector<CBindingNode*>* received);
+  CBindingNode* AddFileToGroups(CFileNode* node, std::vector<CBindingNode*>* received, CFileNode* root = nullptr);
   void AddExtension(const std::string& text);
   void Relabel(const GroupLabels& labels);
   int GetCategory() const { return category; }
 
  private:
-  bool TryAdd(bool noExtension, const std::string& ext, CFileNode* node, std::vector<CBindingNode*>* received);
-  std::map<std::string, CFileTypeNode*> extensions;
+  bool TryAdd(bool noExtension, const std::string& ext, CFileNode* node, std::vector<CBindingNode*>* received,
+              CFileNode* root);
+  std::unordered_map<std::string, CFileTypeNode*> extensions;
+  // At the type root: each extension's groups with their categories, in category order, so that
+  // a file costs one look-up, not one per category.
+  struct Holder {
+    CFileTypeNode* category;
+    CFileTypeNode* group;
+  };
+  std::unordered_map<std::string, std::vector<Holder>> extensionGroups;
   bool catchAll;
   int category;
 };
@@ -115,6 +125,8 @@ struct GroupDate {
   FILETIME value = 0;
 };
 // The file's write time in local time; not valid when it cannot be converted (0, past 9999).
+// Converts with the zone the C library loaded last (the date tree reloads it when it is built
+// and when the model is cleared), so that placing a million files reads no zone file.
 GroupDate FileLocalDate(CFileNode* node);
 
 class CFileTimeNode : public CFileVirtualDisplayNode {
@@ -124,6 +136,8 @@ class CFileTimeNode : public CFileVirtualDisplayNode {
   void BuildAt(FILETIME nowLocal);
   bool Accepts(CFileNode* node) override;
   CBindingNode* AddFileNode(CFileNode* node, CBindingNode** out) override;
+  // AddFileNode with the file's partition root known to the caller.
+  CBindingNode* AddFileNodeIn(CFileNode* node, CFileNode* root, CBindingNode** out);
   void Relabel(const GroupLabels& labels);
   void SetRange(GroupDate from, GroupDate to) {
     start = from;
@@ -132,7 +146,7 @@ class CFileTimeNode : public CFileVirtualDisplayNode {
 
  private:
   bool Takes(const GroupDate& t) const;
-  bool TryAdd(const GroupDate& t, CFileNode* node, CBindingNode** out);
+  bool TryAdd(const GroupDate& t, CFileNode* node, CBindingNode** out, CFileNode* root);
   int mode;
   GroupDate start, end;
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_browser/BrowserXml.h"
 #include "platform/Ini.h"
 #include "platform/ProgramDir.h"
 
@@ -116,7 +117,7 @@ std::string PreviewTexts::Get(const char* key) const {
 
 std::string ReadPreviewWndText(const std::string& layoutPath, const char* element, const std::string& fallback) {
   TiXmlDocument doc;
-  if (!doc.LoadFile(layoutPath.c_str()) || doc.RootElement() == nullptr) return fallback;
+  if (!LoadBrowserXml(layoutPath, &doc)) return fallback;
   const TiXmlElement* wnd = doc.RootElement()->FirstChildElement("PreviewWnd");
   const TiXmlElement* e = wnd != nullptr ? wnd->FirstChildElement(element) : nullptr;
   if (e == nullptr) return fallback;

@@ -26,12 +26,14 @@ void CFileSelFilterManager::AddFilter(const std::string& folder) {
   if (path.back() != '/') path.push_back('/');
   std::lock_guard<std::recursive_mutex> g(lock);
   filters.push_back(path);
+  any.store(true, std::memory_order_release);
 }
 
 void CFileSelFilterManager::Clear() {
   std::lock_guard<std::recursive_mutex> g(lock);
   filters.clear();
   verdicts.clear();
+  any.store(false, std::memory_order_release);
 }
 
 bool CFileSelFilterManager::HasFilters() {
@@ -40,6 +42,7 @@ bool CFileSelFilterManager::HasFilters() {
 }
 
 bool CFileSelFilterManager::Accepts(CFileNode* node) {
+  if (!any.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::recursive_mutex> g(lock);
   if (filters.empty()) return true;
   if (node == nullptr) return false;

@@ -2,6 +2,7 @@
 // root with '/' ("/Data/Photos"); comparison is ASCII case-insensitive.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +28,9 @@ class CFileSelFilterManager {
   };
   bool IsFolderRelevant(CFileNode* folder);
   std::recursive_mutex lock;  // the scan worker and the user-interface thread both query
+  // Whether any filter is set, read without the lock: a scan without filters places every
+  // node without taking it.
+  std::atomic<bool> any{false};
   std::vector<std::string> filters;
   std::map<CFileNode*, Verdict> verdicts;
 };

@@ -86,9 +86,14 @@ void CFileVirtualNodeManager::Queue(Event e) {
   IViewWake* target = nullptr;
   {
     std::lock_guard<std::mutex> g(queueLock);
+    // One wake-up until the user-interface thread drained the queue empty: it takes everything
+    // queued by then.
+    if (!wakePosted) {
+      target = wake;
+      wakePosted = target != nullptr;
+    }
     queue.push_back(std::move(e));
     ++queuedSeq;
-    target = wake;
   }
   if (target != nullptr) target->Wake();
 }
@@ -148,23 +153,29 @@ void CFileVirtualNodeManager::Apply(Event& e) {
 
 size_t CFileVirtualNodeManager::DrainEvents() {
   size_t n = 0;
+  std::deque<Event> batch;
   for (;;) {
-    Event e;
+    {
+      // The whole queue at once: a feeder queues beside the drain without waiting per event.
+      std::lock_guard<std::mutex> g(queueLock);
+      if (queue.empty()) {
+        wakePosted = false;
+        break;
+      }
+      batch.swap(queue);
+    }
+    for (Event& e : batch) {
+      Apply(e);
+      if (e.node != nullptr) e.node->Release();
+      if (e.other != nullptr) e.other->Release();
+      for (CBindingNode* node : e.nodes) node->Release();
+    }
+    n += batch.size();
     {
       std::lock_guard<std::mutex> g(queueLock);
-      if (queue.empty()) break;
-      e = std::move(queue.front());
-      queue.pop_front();
+      appliedSeq += batch.size();
     }
-    Apply(e);
-    if (e.node != nullptr) e.node->Release();
-    if (e.other != nullptr) e.other->Release();
-    for (CBindingNode* node : e.nodes) node->Release();
-    ++n;
-    {
-      std::lock_guard<std::mutex> g(queueLock);
-      ++appliedSeq;
-    }
+    batch.clear();
     applied.notify_all();
   }
   return n;
@@ -199,7 +210,8 @@ bool CFileVirtualNodeManager::AddFileNode(CFileNode* node) {
   if (dirRoot == nullptr) return false;
   bool placed = false;
   CBindingNode* out = nullptr;
-  CBindingNode* created = initialised ? dirRoot->AddFileNodeLive(node, &out) : dirRoot->AddFileNode(node, &out);
+  CFileNode* root = nullptr;
+  CBindingNode* created = dirRoot->PlaceNode(node, initialised, &out, &root);
   if (created != nullptr || out != nullptr) {
     if (created != nullptr) {
       if (created->MarkAnnounced()) Queue(Event{Event::NodeAdded, kTreeFolders, 0, created, out});
@@ -211,8 +223,9 @@ bool CFileVirtualNodeManager::AddFileNode(CFileNode* node) {
     if (out != nullptr) out->Release();
     placed = true;
   }
-  std::vector<CBindingNode*> groups;
-  typeRoot->AddFileToGroups(node, &groups);
+  std::vector<CBindingNode*>& groups = placedGroups;
+  groups.clear();
+  typeRoot->AddFileToGroups(node, &groups, root);
   for (CBindingNode* grp : groups) {
     if (grp->GetTreeItem() == nullptr && grp->MarkAnnounced()) {
       Queue(Event{Event::NodeChanged, kTreeTypes, 0, grp});
@@ -222,7 +235,7 @@ bool CFileVirtualNodeManager::AddFileNode(CFileNode* node) {
   }
   if (!groups.empty()) placed = true;
   CBindingNode* dateGroup = nullptr;
-  dateRoot->AddFileNode(node, &dateGroup);
+  dateRoot->AddFileNodeIn(node, root, &dateGroup);
   if (dateGroup != nullptr) {
     if (dateGroup->GetTreeItem() == nullptr && dateGroup->MarkAnnounced()) {
       Queue(Event{Event::NodeChanged, kTreeDates, 0, dateGroup});
@@ -313,7 +326,10 @@ void CFileVirtualNodeManager::SetShownNode(CBindingNode* node) {
 }
 
 void CFileVirtualNodeManager::SetScanning(bool bScanning) {
+  IListModel* list = listModel;
   if (bScanning) {
+    // Before the lock: a loader that is finishing may need it.
+    if (list != nullptr) list->SuspendLoading(true);
     std::lock_guard<std::recursive_mutex> g(modelLock);
     if (shownNode == nullptr) {
       CBindingNode* active = GetActiveRoot();
@@ -325,6 +341,10 @@ void CFileVirtualNodeManager::SetScanning(bool bScanning) {
   {
     std::lock_guard<std::recursive_mutex> g(modelLock);
     if (shownNode != nullptr && shownNode->GetTreeKind() != kTreeFolders) SetShownNode(shownNode);
+  }
+  if (list != nullptr) list->SuspendLoading(false);
+  {
+    std::lock_guard<std::recursive_mutex> g(modelLock);
     if (dirRoot == nullptr) return;
     Commit();
     const int c = dirRoot->GetCheck();
@@ -341,6 +361,8 @@ void CFileVirtualNodeManager::Clear() {
 void CFileVirtualNodeManager::ClearLocked() {
   {
     std::lock_guard<std::recursive_mutex> g(modelLock);
+    // A new scan's dates follow the zone as it is now.
+    nvk::time::ReloadTimeZone();
     if (dirRoot != nullptr) dirRoot->Clear();
     if (typeRoot != nullptr) typeRoot->Clear();
     if (dateRoot != nullptr) dateRoot->Clear();

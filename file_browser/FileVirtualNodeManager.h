@@ -55,6 +55,9 @@ class IListModel {
   virtual void SetRowCheck(CBindingNode* node, int state) = 0;
   virtual void SetAllRows(int state) = 0;
   virtual void ClearAll() = 0;
+  // true: the loaders stop reading result nodes, and the call returns once every loader has left
+  // its recovery (the scan worker is about to run again); false: they may go on. Called without
+  // the model lock, so that a loader that needs it can finish.
   virtual void SuspendLoading(bool suspend) { (void)suspend; }
 };
 
@@ -105,7 +108,9 @@ class CFileVirtualNodeManager {
   bool RemoveRoot(CFileNode* root);
   void SetRootName(const std::string& title);
   void UpdateNode(CFileNode* node);
-  // bScanning false commits and reports the check summary to onChecked.
+  // true (a scan runs or resumes): the list's loaders are suspended, and this returns once they
+  // left their recoveries. false (paused or ended): the shown group is shown again, the loaders
+  // resume, and the selection is committed and reported to onChecked.
   void SetScanning(bool bScanning);
   void Clear();
   void Commit();
@@ -171,7 +176,11 @@ class CFileVirtualNodeManager {
   uint64_t appliedSeq = 0;
   uint64_t insertionsApplied = 0;
   IViewWake* wake = nullptr;
+  bool wakePosted = false;  // a wake-up went out and the queue was not drained empty since
   std::thread::id uiThread;
+  // The groups one placement reached (AddFileNode, under the model lock), kept to spare an
+  // allocation per file.
+  std::vector<CBindingNode*> placedGroups;
 };
 
 }  // namespace FileSelCtrl

@@ -1,5 +1,7 @@
 #include "platform/FileTime.h"
 
+#include <atomic>
+#include <memory>
 #include <climits>
 #include <ctime>
 
@@ -153,15 +155,80 @@ bool LocalFileTimeToUtc(uint64_t localFileTime, uint64_t* utcFileTime) {
   return JoinTicks(best, ticks, utcFileTime);
 }
 
+namespace {
+
+bool ToLocal(uint64_t utcFileTime, uint64_t* localFileTime, bool remembered);
+
+}  // namespace
+
 bool UtcFileTimeToLocal(uint64_t utcFileTime, uint64_t* localFileTime) {
   tzset();
+  return ToLocal(utcFileTime, localFileTime, false);
+}
+
+namespace {
+
+// Bumped by ReloadTimeZone: the offsets remembered before belong to the zone of then.
+std::atomic<uint64_t> g_zoneGeneration{1};
+
+// The offsets of days converted lately, per thread (allocated by the first conversion on it). A
+// day whose first and last second have the same offset has it throughout (no zone changes twice
+// in a day); a day with a change is converted second by second.
+struct DayOffset {
+  uint64_t generation = 0;
+  int64_t day = 0;
+  int64_t offset = 0;
+};
+constexpr size_t kRememberedDays = 4096;
+thread_local std::unique_ptr<DayOffset[]> t_days;
+
+bool CachedUtcOffsetAt(int64_t t, int64_t* offset) {
+  const int64_t day = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+  if (!t_days) t_days = std::make_unique<DayOffset[]>(kRememberedDays);
+  DayOffset& slot = t_days[static_cast<uint64_t>(day) % kRememberedDays];
+  const uint64_t generation = g_zoneGeneration.load(std::memory_order_acquire);
+  if (slot.generation == generation && slot.day == day) {
+    *offset = slot.offset;
+    return true;
+  }
+  if (!UtcOffsetAt(t, offset)) return false;
+  int64_t first = 0, last = 0;
+  if (UtcOffsetAt(day * 86400, &first) && UtcOffsetAt(day * 86400 + 86399, &last) && first == last) {
+    slot.generation = generation;
+    slot.day = day;
+    slot.offset = first;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ReloadTimeZone() {
+  tzset();
+  g_zoneGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool UtcFileTimeToLocalLoaded(uint64_t utcFileTime, uint64_t* localFileTime) {
+  return ToLocal(utcFileTime, localFileTime, true);
+}
+
+namespace {
+
+bool ToLocal(uint64_t utcFileTime, uint64_t* localFileTime, bool remembered) {
   int64_t seconds = 0;
   uint32_t ticks = 0;
   SplitTicks(utcFileTime, &seconds, &ticks);
   int64_t offset = 0;
-  if (!UtcOffsetAt(seconds, &offset)) return false;
+  if (!remembered || seconds < static_cast<int64_t>(LLONG_MIN / 2) + 86400 ||
+      seconds > static_cast<int64_t>(LLONG_MAX / 2) - 86400) {
+    if (!UtcOffsetAt(seconds, &offset)) return false;
+  } else if (!CachedUtcOffsetAt(seconds, &offset)) {
+    return false;
+  }
   return JoinTicks(static_cast<Wide>(seconds) + offset, ticks, localFileTime);
 }
+
+}  // namespace
 
 bool DosDateTimeToFileTime(uint16_t dosDate, uint16_t dosTime, uint64_t* fileTime) {
   CalendarTime c;

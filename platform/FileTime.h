@@ -40,6 +40,11 @@ bool CalendarToFileTime(const CalendarTime& calendar, uint64_t* fileTime);
 // library's rules for the machine's time zone (TZ) on that date. False when it cannot be done.
 bool LocalFileTimeToUtc(uint64_t localFileTime, uint64_t* utcFileTime);
 bool UtcFileTimeToLocal(uint64_t utcFileTime, uint64_t* localFileTime);
+// The same with the zone rules the C library loaded last (no tzset, which looks at the zone file
+// on every call): for callers that convert many times in a row after one ReloadTimeZone. The
+// offsets of recently converted days are remembered until the next ReloadTimeZone.
+bool UtcFileTimeToLocalLoaded(uint64_t utcFileTime, uint64_t* localFileTime);
+void ReloadTimeZone();
 
 // DOS date and time (FAT): date = (year-1980)<<9 | month<<5 | day; time = hour<<11 | minute<<5 |
 // seconds/2. The conversion keeps the wall-clock value (no zone). False for invalid fields.

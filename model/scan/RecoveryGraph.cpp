@@ -378,7 +378,10 @@ int RecoveryGraph::DoScan(uint32_t dwMode) {
   // own, detached one.
   if (m_detour) m_detour->SetTarget(nullptr);
   m_detour = std::make_shared<DetourTree>(this);
+  // The roots of an earlier import stay the driver's until they are released (a scan's worker
+  // releases them first).
   if (dwMode == 4) {
+    m_importStarted = true;
     m_detour->SetTarget(pDirectoryTree);
     return 0;
   }
@@ -520,6 +523,8 @@ RecoveryGraph::Results RecoveryGraph::TakeResults() {
     m_controller.reset();
     results.browser = pDirectoryTree;
     results.mode = dwScanMode.load();
+    results.ownsRoots = m_importStarted;
+    m_importStarted = false;
     g_pCurrentRecoveryController = nullptr;
   }
   {
@@ -537,7 +542,7 @@ void RecoveryGraph::ReleaseResults(Results results) {
   if (results.controller) {
     // The last holder releases it: now, or when a recovery job that took it ends.
     results.controller.reset();
-  } else if (results.mode == 4) {
+  } else if (results.ownsRoots) {
     for (CFileNode* root : results.roots) DeleteSubtree(root);
   }
 }

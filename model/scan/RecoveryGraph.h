@@ -147,6 +147,8 @@ class RecoveryGraph {
     std::vector<CFileNode*> roots;
     IFileSelTree* browser = nullptr;
     uint32_t mode = 0;
+    // The roots came from an import that DoScan(4) started: the driver frees them.
+    bool ownsRoots = false;
   };
 
   void Worker(std::shared_ptr<ScanJob> job, std::shared_ptr<DetourTree> detour);
@@ -183,5 +185,9 @@ class RecoveryGraph {
   std::vector<CFileNode*> lstRoots;
 
   std::atomic<uint32_t> dwScanMode{4};
+  // Set by DoScan(4), cleared when the results are taken for release (under m_lock). The initial
+  // mode is 4 as well, but a driver that never started an import owns no tree: roots that reach
+  // it through a proxy then belong to whoever built them.
+  bool m_importStarted = false;
   CRecoveryFilter filter;
 };

@@ -60,8 +60,10 @@ TEST_F(BrowserFeed, ScanFeedsWhileTheViewDrainsAndCommitRunsBesideTheWriterWalk)
   std::atomic<bool> stop{false};
   std::atomic<size_t> applied{0};
   std::atomic<size_t> seenFiles{0};
+  std::atomic<bool> uiReady{false};
   std::thread ui([&] {
     model->SetUiThread(std::this_thread::get_id());
+    uiReady = true;
     while (!stop.load()) {
       wake.WaitFor(std::chrono::milliseconds(2));
       applied += model->DrainEvents();
@@ -76,6 +78,8 @@ TEST_F(BrowserFeed, ScanFeedsWhileTheViewDrainsAndCommitRunsBesideTheWriterWalk)
     }
     applied += model->DrainEvents();
   });
+  // Until the thread is known as the user-interface thread, a barrier drains on its caller.
+  while (!uiReady.load()) std::this_thread::yield();
   {
     BrowserScan scan(image.path, kFsFAT16);
     ASSERT_EQ(scan.graph.DoScan(0), 0);

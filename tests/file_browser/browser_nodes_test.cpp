@@ -3,6 +3,7 @@
 // hides files from clicks, partition labels count.
 #include <gtest/gtest.h>
 
+#include "file_browser/FileSelCtrlConfig.h"
 #include "tests/file_browser/BrowserTestSupport.h"
 #include "tests/model/TreeTestSupport.h"
 
@@ -277,6 +278,82 @@ TEST_F(BrowserNodes, PathFilterHidesFilesFromClicksAndCounts) {
       EXPECT_EQ(f->GetSelectState(), isShown ? kSelected : kNotSelected) << NodeName(f);
     }
     model->RemoveRoot(t.root);
+  }
+}
+
+}  // namespace
+}  // namespace nvk::test::browser
+
+namespace nvk::test::browser {
+namespace {
+
+// The program's icon cache as the model sees it: fixed entries, the extension icons counted up
+// from 100 (an extension it has no icon for keeps its category's).
+class FakeIcons : public IBrowserIcons {
+ public:
+  const IconEntry* GetFolderEntry(const std::string& folder) override {
+    asked.push_back(folder);
+    return &folderEntry;
+  }
+  const IconEntry* GetDriveEntry() override { return &driveEntry; }
+  int AddExtensionIcon(const std::string& extension, int fallback) override {
+    if (extension == "txt") return fallback;
+    return next++;
+  }
+  IconEntry folderEntry{41, "File folder"};
+  IconEntry driveEntry{7, "Local Disk"};
+  std::vector<std::string> asked;
+  int next = 100;
+};
+
+class BrowserIcons : public BrowserFixture {
+ protected:
+  void TearDown() override {
+    SetBrowserIcons(nullptr);
+    BrowserFixture::TearDown();
+  }
+};
+
+TEST_F(BrowserIcons, NodesTakeTheirIconsThroughTheIconInterface) {
+  struct Case {
+    bool withIcons;
+    int folder, drive, jpg, txt;
+  };
+  for (const Case& c : std::vector<Case>{{false, 0, 0, 1, 3}, {true, 41, 7, 100, 3}}) {
+    SCOPED_TRACE(c.withIcons);
+    FakeIcons icons;
+    SetBrowserIcons(c.withIcons ? &icons : nullptr);
+    model->CreateRoots(TypeXml(), LocalFileTime(2026, 6, 15, 12));
+    CFileSystemNode* root = CFileSystemNode::Create();
+    root->SetFileSystemType(kFsFAT32);
+    CFileNode* dir = MakeDir(2, 0, "icons");
+    root->AddChild(dir);
+    model->AddRoot(root, nullptr, nullptr, true);
+    CDirectoryNode* part = FolderAt(model, "/");
+    ASSERT_NE(part, nullptr);
+    CDirectoryNode* folder = FolderAt(model, "/icons");
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->GetIconIndex(), c.folder);
+    EXPECT_EQ(part->GetIconIndex(), c.drive);
+    EXPECT_EQ(model->GetDirectoryRoot()->GetIconIndex(), c.drive);
+    EXPECT_EQ(folder->GetIconEntry() != nullptr, c.withIcons);
+    EXPECT_EQ(part->HasOwnIcon(), true);
+    std::map<std::string, int> byExt;
+    for (CFileVirtualNode* cat : model->GetTypeRoot()->Children()) {
+      for (CFileVirtualNode* g : cat->Children()) byExt[g->GetLabel()] = g->GetIconIndex();
+    }
+    EXPECT_EQ(byExt["jpg"], c.jpg);
+    EXPECT_EQ(byExt["txt"], c.txt);
+    // The folder entry is looked up once, as the language folder.
+    if (c.withIcons) {
+      EXPECT_EQ(icons.asked.size(), 1u);
+      EXPECT_EQ(icons.asked.front(), CFileSelCtrlConfig::GetInstance()->GetLanguageFolder());
+    }
+    model->RemoveRoot(root);
+    CFileNode::DeleteNode(dir);
+    CFileNode::DeleteNode(root);
+    model->ReleaseRoots();
+    SetBrowserIcons(nullptr);
   }
 }
 

@@ -296,6 +296,52 @@ TEST(FileTime, LocalConversionsAtTheEndsOfTheRange) {
   EXPECT_GT(out, 0u);
 }
 
+TEST(FileTime, RememberedOffsetsEqualTheExactConversionAndFollowAReload) {
+  // Every 37 minutes across two years in zones with hour, half-hour and no shifts, and at each
+  // shift's seconds: the remembered days give what the exact conversion gives.
+  const int64_t from = 1577836800;  // 2020-01-01 UTC
+  for (const char* zone : {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Kolkata", "UTC"}) {
+    SCOPED_TRACE(zone);
+    ScopedTz tz(zone);
+    nvk::time::ReloadTimeZone();
+    int64_t lastOffset = INT64_MIN;
+    for (int64_t t = from; t < from + 2 * 366 * 86400; t += 37 * 60) {
+      for (int64_t s : {t, t + 1}) {
+        const uint64_t utc = nvk::time::UnixToFileTime(s);
+        uint64_t exact = 0, remembered = 0;
+        ASSERT_TRUE(nvk::time::UtcFileTimeToLocal(utc, &exact));
+        ASSERT_TRUE(nvk::time::UtcFileTimeToLocalLoaded(utc, &remembered));
+        ASSERT_EQ(remembered, exact) << s;
+        const int64_t offset = static_cast<int64_t>(exact - utc);
+        if (lastOffset != INT64_MIN && offset != lastOffset) {
+          // Around the shift second by second, in both orders of first look.
+          for (int64_t k = s - 40 * 60; k <= s + 40 * 60; k += 1 + (k % 7)) {
+            const uint64_t u = nvk::time::UnixToFileTime(k);
+            ASSERT_TRUE(nvk::time::UtcFileTimeToLocal(u, &exact));
+            ASSERT_TRUE(nvk::time::UtcFileTimeToLocalLoaded(u, &remembered));
+            ASSERT_EQ(remembered, exact) << k;
+          }
+        }
+        lastOffset = offset;
+      }
+    }
+  }
+  // Another zone is used once it is reloaded, not before.
+  const uint64_t july = nvk::time::UnixToFileTime(1593604800);  // 2020-07-01 12:00 UTC
+  uint64_t local = 0;
+  {
+    ScopedTz tz("Europe/Berlin");
+    nvk::time::ReloadTimeZone();
+    ASSERT_TRUE(nvk::time::UtcFileTimeToLocalLoaded(july, &local));
+    EXPECT_EQ(local - july, 2 * 3600 * 10000000ull);
+    setenv("TZ", "Asia/Tokyo", 1);
+    nvk::time::ReloadTimeZone();
+    ASSERT_TRUE(nvk::time::UtcFileTimeToLocalLoaded(july, &local));
+    EXPECT_EQ(local - july, 9 * 3600 * 10000000ull);
+  }
+  nvk::time::ReloadTimeZone();
+}
+
 TEST(FileTime, CompareFileTimeOrdersUnsignedValues) {
   EXPECT_EQ(nvk::time::CompareFileTime(1, 2), -1);
   EXPECT_EQ(nvk::time::CompareFileTime(2, 1), 1);
