@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "platform/gui/Gdi.h"
 #include "platform/gui/Window.h"
 #include "ui_toolkit/UiResManager.h"
+#include "ui_toolkit/qt/QRMMessageBox.h"
 
 namespace {
 
@@ -259,6 +261,42 @@ TEST_F(DataChecks, PushButtonCaptionsFitInAllSixLanguages) {
               << lang.file << " " << section->Value() << " " << item->Attribute("id") << " \"" << text << "\"";
         }
       }
+    }
+  }
+}
+
+// Whether the text lies within the message box's text area when laid out there.
+::testing::AssertionResult FitsMessageBox(const std::string& text) {
+  static std::unique_ptr<Dc> dc = Dc::CreateMemoryDc(420, 183);
+  const RECT rc = QRMMessageBox::MeasureText(dc.get(), text);
+  if (rc.right <= 381 && rc.bottom <= 135) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "laid out to (" << rc.right << ", " << rc.bottom << "), the area ends at (381, 135)";
+}
+
+TEST_F(DataChecks, EveryMessageBoxTextFitsTheBoxInAllSixLanguages) {
+  std::set<std::string> manifestKeys;
+  for (const ManifestKey& k : ReadManifest()) manifestKeys.insert(k.key);
+  std::vector<std::string> keys;
+  std::ifstream in(StringsDir() + "message_box_keys.txt");
+  ASSERT_TRUE(in.good());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    EXPECT_TRUE(manifestKeys.count(line)) << line << " is not in the manifest";
+    keys.push_back(line);
+  }
+  auto& m = CUiResManager::Instance();
+  for (const Language& lang : kLanguages) {
+    m.SetLanguage(lang.index, lang.file);
+    // The measure itself: five short lines fit, six do not, nor does one word wider than the area.
+    EXPECT_TRUE(FitsMessageBox("1\n2\n3\n4\n5")) << lang.file;
+    EXPECT_FALSE(FitsMessageBox("1\n2\n3\n4\n5\n6")) << lang.file;
+    EXPECT_FALSE(FitsMessageBox(std::string(80, 'W'))) << lang.file;
+    for (const std::string& key : keys) {
+      const std::string text = m.GetString(key.c_str());
+      EXPECT_FALSE(text.empty()) << lang.file << " " << key;
+      EXPECT_TRUE(FitsMessageBox(text)) << lang.file << " " << key << " \"" << text << "\"";
     }
   }
 }
