@@ -27,11 +27,8 @@ class IStorageDevice;
 
 namespace FileSelCtrl {
 
-// A type entry of the icon cache: the image-list index and the type text.
-struct IconEntry {
-  int imageIndex = 0;
-  std::string typeText;
-};
+// The icon cache's entries are the browser's IconEntry (BrowserIcons.h): image-list index and
+// type text.
 
 // The icon cache as the list model asks it (the list views bring the real one). Must be
 // callable from any thread; entries live as long as the cache.
