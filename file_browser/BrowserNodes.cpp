@@ -341,7 +341,7 @@ void CSystemRootNode::CollectFileNodes(std::vector<CFileNode*>* out) {
 }
 
 void CSystemRootNode::Clear() {
-  folderIndex.clear();
+  folderIndex.Clear();
   ForgetAllRecent();
   flatRoots.clear();
   flatFiles.clear();
@@ -419,7 +419,7 @@ CBindingNode* CSystemRootNode::AddPartitionNode(CFileNode* root, CBindingNode** 
   auto* node = new CSystemDirectory(this, root, partitionCounter);
   children.push_back(node);
   childMap[root] = node;
-  folderIndex[root] = Indexed{node, root};
+  folderIndex.Set(root, Indexed{node, root});
   ForgetRecent(root);
   node->AddRef();
   AddRef();
@@ -460,7 +460,7 @@ CBindingNode* CSystemRootNode::AddFileNode(CFileNode* node, CBindingNode** out) 
       childMap[node] = dir;
       dir->AddRef();
       created = dir;
-      folderIndex[node] = Indexed{dir, parentNode};
+      folderIndex.Set(node, Indexed{dir, parentNode});
       ForgetRecent(node);
     } else {
       flatFiles[parentNode].push_back(node);
@@ -480,16 +480,16 @@ CBindingNode* CSystemRootNode::PlaceInFolder(CFileNode* node, CBindingNode** out
   if (parentNode == nullptr) return nullptr;
   Recent& slot = recent[RecentSlot(parentNode)];
   if (slot.folder != parentNode) {
-    auto it = folderIndex.find(parentNode);
-    if (it == folderIndex.end()) return nullptr;
+    const Indexed* found = folderIndex.Find(parentNode);
+    if (found == nullptr) return nullptr;
     slot.folder = parentNode;
-    slot.indexed = it->second;
+    slot.indexed = *found;
   }
   CFileNode* root = slot.indexed.root;
   if (rootOut != nullptr) *rootOut = root;
   CBindingNode* created = slot.indexed.node->AddFileNode(node, out);
   if (created != nullptr) {
-    folderIndex[node] = Indexed{static_cast<CDirectoryNode*>(created), root};
+    folderIndex.Set(node, Indexed{static_cast<CDirectoryNode*>(created), root});
     ForgetRecent(node);
   }
   return created;
@@ -544,7 +544,7 @@ CBindingNode* CSystemRootNode::FindNodeForFileNode(CFileNode* node) {
 }
 
 void CSystemRootNode::RemoveRootNodes(CFileNode* root) {
-  std::erase_if(folderIndex, [root](const auto& entry) { return entry.second.root == root; });
+  folderIndex.EraseIf([root](const Indexed& entry) { return entry.root == root; });
   ForgetAllRecent();
   for (size_t i = 0; i < children.size();) {
     CBindingNode* c = children[i];

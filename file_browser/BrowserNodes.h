@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_browser/BrowserIcons.h"
+#include "file_browser/PointerIndex.h"
 #include "model/nodes/FileNode.h"
 
 namespace FileSelCtrl {
@@ -188,10 +189,10 @@ class CSystemRootNode : public CDirectoryNode {
   // placed for: placement finds a node's folder without walking its ancestors (a chain of
   // folders 100,000 deep would make that quadratic). Not counted; kept in step with children.
   struct Indexed {
-    CDirectoryNode* node;
-    CFileNode* root;
+    CDirectoryNode* node = nullptr;
+    CFileNode* root = nullptr;
   };
-  std::unordered_map<CFileNode*, Indexed> folderIndex;
+  PointerIndex<CFileNode*, Indexed> folderIndex;
   // The folders found there lately (by their address): a scan fills a few folders at a time.
   // Forgotten whenever entries leave the index or are replaced.
   struct Recent {

@@ -399,6 +399,8 @@ GroupDate FileLocalDate(CFileNode* node) {
   if (c.year < 1601 || c.year > 9999) return d;
   d.valid = true;
   d.value = local;
+  d.year = c.year;
+  d.month = c.month;
   return d;
 }
 
@@ -410,7 +412,8 @@ void CFileTimeNode::BuildAt(FILETIME nowLocal) {
   if (parent != nullptr) return;
   nvk::time::ReloadTimeZone();
   const nvk::time::CalendarTime now = nvk::time::FileTimeToCalendar(nowLocal);
-  const GroupDate nowDate{true, nowLocal};
+  const GroupDate nowDate{true, nowLocal, now.year, now.month};
+  topYear = now.year;
   const GroupLabels labels = GetGroupLabels();
   for (int i = 0; i < 10; ++i) {
     const int year = now.year - i;
@@ -461,9 +464,28 @@ CBindingNode* CFileTimeNode::AddFileNode(CFileNode* node, CBindingNode** out) {
   return AddFileNodeIn(node, nullptr, out);
 }
 
+CFileTimeNode* CFileTimeNode::DirectMonth(const GroupDate& t) {
+  if (!t.valid || topYear == 0 || groups.empty()) return nullptr;
+  // Years run down from the current one; a later date belongs to the current year.
+  const int k = t.year >= topYear ? 0 : topYear - t.year;
+  if (static_cast<size_t>(k) + 1 >= groups.size()) return nullptr;
+  auto* year = static_cast<CFileTimeNode*>(groups[static_cast<size_t>(k)]);
+  if (year->leaf || year->groups.empty() || !year->Takes(t)) return nullptr;
+  const size_t m = std::min(static_cast<size_t>(t.year > topYear ? 12 : t.month), year->groups.size()) - 1;
+  auto* month = static_cast<CFileTimeNode*>(year->groups[m]);
+  return month->leaf && month->Takes(t) ? month : nullptr;
+}
+
 CBindingNode* CFileTimeNode::AddFileNodeIn(CFileNode* node, CFileNode* root, CBindingNode** out) {
   if (mode != 0 || IsFolder(node)) return nullptr;
   const GroupDate t = FileLocalDate(node);
+  if (CFileTimeNode* month = DirectMonth(t)) {
+    // As the search below would place it: the year and the root count it too.
+    month->AddToGroup(node, out, root);
+    ++static_cast<CFileTimeNode*>(month->parent)->entryCount;
+    ++entryCount;
+    return nullptr;
+  }
   for (CFileVirtualNode* c : groups) {
     if (static_cast<CFileTimeNode*>(c)->TryAdd(t, node, out, root)) {
       ++entryCount;

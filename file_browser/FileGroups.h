@@ -123,6 +123,8 @@ class CFileTypeNode : public CFileVirtualDisplayNode {
 struct GroupDate {
   bool valid = false;
   FILETIME value = 0;
+  int year = 0;  // of the local date, when valid
+  int month = 0;
 };
 // The file's write time in local time; not valid when it cannot be converted (0, past 9999).
 // Converts with the zone the C library loaded last (the date tree reloads it when it is built
@@ -147,7 +149,11 @@ class CFileTimeNode : public CFileVirtualDisplayNode {
  private:
   bool Takes(const GroupDate& t) const;
   bool TryAdd(const GroupDate& t, CFileNode* node, CBindingNode** out, CFileNode* root);
+  // The month group the date falls in, found from its year and month (the root only); null when
+  // that group does not take it, and the groups are searched in order.
+  CFileTimeNode* DirectMonth(const GroupDate& t);
   int mode;
+  int topYear = 0;  // the root: the year of its first (current) year group
   GroupDate start, end;
 };
 

@@ -5,6 +5,7 @@
 #include "base/charset/Utf.h"
 #include "file_browser/FileGroups.h"
 #include "model/nodes/FileProperties.h"
+#include "platform/FileTime.h"
 
 namespace FileSelCtrl {
 
@@ -15,6 +16,53 @@ std::atomic<bool> g_searchView{false};
 std::atomic<bool> g_scanRunning{false};
 std::mutex g_deviceSourceLock;
 std::function<IStorageDevice*()> g_deviceSource;
+
+// Bumped at every clearing of a list: the next rows convert their times afresh (the time zone
+// may have changed between two fills).
+std::atomic<uint64_t> g_zoneEpoch{1};
+
+// The local date of a file, as the date tree gives it, with the zone offset remembered per
+// quarter hour of UTC (offsets change only at such instants), so that a fill of a million rows
+// does not ask the C library a million times.
+GroupDate RowDate(CFileNode* node) {
+  constexpr uint64_t kQuarterHour = 15ULL * 60 * 10000000;
+  constexpr size_t kSlots = 1024;
+  struct Slot {
+    uint64_t bucket = 0;
+    int64_t offset = 0;
+    bool used = false;
+  };
+  thread_local std::vector<Slot> slots(kSlots);
+  thread_local uint64_t epoch = 0;
+  const uint64_t now = g_zoneEpoch.load(std::memory_order_relaxed);
+  if (epoch != now) {
+    std::fill(slots.begin(), slots.end(), Slot{});
+    epoch = now;
+  }
+  GroupDate d;
+  IFileProperties* p = node->GetProperties();
+  if (p == nullptr) return d;
+  FILETIME utc = 0;
+  p->GetWriteTime(&utc);
+  if (utc == 0) return d;
+  const uint64_t bucket = utc / kQuarterHour;
+  Slot& slot = slots[bucket % kSlots];
+  if (!slot.used || slot.bucket != bucket) {
+    const GroupDate exact = FileLocalDate(node);
+    if (!exact.valid) return exact;
+    slot.bucket = bucket;
+    slot.offset = static_cast<int64_t>(exact.value - utc);
+    slot.used = true;
+    return exact;
+  }
+  const uint64_t local = utc + static_cast<uint64_t>(slot.offset);
+  // The same range check as the date tree's.
+  const nvk::time::CalendarTime c = nvk::time::FileTimeToCalendar(local);
+  if (c.year < 1601 || c.year > 9999) return d;
+  d.valid = true;
+  d.value = local;
+  return d;
+}
 
 // A counted hold on an item for a queued event.
 class ItemHold {
@@ -52,6 +100,7 @@ int CompareKey(const FileList_Item* a, const FileList_Item* b, int column) {
       if (a->timeValid && a->localTime != b->localTime) return a->localTime < b->localTime ? -1 : 1;
       return 0;
     case 2: {
+      if (a->typeEntry == b->typeEntry) return 0;
       const int c = a->typeEntry->typeText.compare(b->typeEntry->typeText);
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
@@ -79,6 +128,8 @@ FileList_Item::~FileList_Item() {
 std::string RowName(const std::string& name) {
   constexpr size_t kKeepBelow = 260;
   constexpr size_t kShownChars = 256;
+  // Fewer bytes than the limit are fewer characters too.
+  if (name.size() < kKeepBelow) return name;
   size_t chars = 0;
   size_t cut = 0;
   size_t at = 0;
@@ -102,7 +153,7 @@ FileList_Item* CFileListItemCache::CreateFileItem(CFileNode* node) {
   const std::string full = name != nullptr ? std::string(name) : std::string();
   item->name = RowName(full);
   if (IIconCache* cache = GetIconCache()) item->typeEntry = cache->LookupName(full);
-  const GroupDate d = FileLocalDate(node);
+  const GroupDate d = RowDate(node);
   item->timeValid = d.valid;
   item->localTime = d.valid ? d.value : 0;
   item->size = p->GetSize();
@@ -292,6 +343,7 @@ void CFileListData::ClearItems() {
     checkSum = 0;
     pendingAddedFirst = -1;
   }
+  g_zoneEpoch.fetch_add(1, std::memory_order_relaxed);
   for (FileList_Item* item : gone) item->Release();
 }
 

@@ -207,7 +207,10 @@ void CFileListDataUICache::Fill(Job& job) {
   node->CollectFileNodes(&collected);
   // Result links change under the scan worker without a lock: while it runs, only the files the
   // browser model was handed (its per-folder lists, collected above) are read.
-  const bool linksSafe = !CFileListData::IsScanRunning();
+  // A folder node keeps the files placed in it (the accepted children of its bound node and of
+  // its flat roots), so its links add nothing; other nodes are walked once the links are safe.
+  const bool ownsFileList = dynamic_cast<CDirectoryNode*>(node) != nullptr;
+  const bool linksSafe = !CFileListData::IsScanRunning() && !ownsFileList;
 
   if (!job.cancel.load()) {
     int expected = 0;
@@ -217,6 +220,11 @@ void CFileListDataUICache::Fill(Job& job) {
     // Posted before the first row, so that the view shows the rows to come as loading.
     expected += std::max(node->IsContainer() ? node->GetEntryCount() : 0, static_cast<int>(collected.size()));
     PostItemCount(expected);
+    {
+      std::lock_guard<std::recursive_mutex> g(owner->listLock);
+      owner->rows.reserve(static_cast<size_t>(expected));
+      owner->fileMap.reserve(static_cast<size_t>(expected));
+    }
     for (CBindingNode* k : kids) {
       if (job.cancel.load()) break;
       if (k->GetTreeItem() != nullptr) owner->AddFolderNode(k, -1, &job.cancel);
@@ -387,6 +395,8 @@ void CFileListDataCache::Worker() {
       FileList_Item* item = nullptr;
       uint64_t gen = 0;
       {
+        // The flags' lock first, as WaitDrained takes them.
+        std::lock_guard<std::mutex> s(stateLock);
         std::lock_guard<std::mutex> q(queueLock);
         if (queue.empty()) {
           wake.Reset();
@@ -395,7 +405,6 @@ void CFileListDataCache::Worker() {
         item = queue.front();
         queue.pop_front();
         gen = generation.load();
-        std::lock_guard<std::mutex> s(stateLock);
         busy = true;
       }
       Process(item, gen);

@@ -2,7 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -155,6 +157,20 @@ CWildcardNameMatcher::CWildcardNameMatcher(const std::string& text, bool bCaseSe
   std::string back;
   for (char32_t c : wild) nvk::utf::AppendUtf8(c, back);
   converted = back;
+  if (back.size() >= 2 && back.front() == '*' && back.back() == '*') {
+    const std::string inner = back.substr(1, back.size() - 2);
+    bool plain = true;
+    for (unsigned char ch : inner) {
+      if (ch >= 0x80 || ch == '*' || ch == '?') plain = false;
+    }
+    if (plain) {
+      asciiInfix = inner;
+      if (!caseSensitive) {
+        for (char& ch : asciiInfix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      }
+      hasAsciiInfix = true;
+    }
+  }
   try {
     boost::regex_constants::syntax_option_type flags = boost::regex_constants::perl;
     if (!caseSensitive) flags = flags | boost::regex_constants::icase;
@@ -166,6 +182,22 @@ CWildcardNameMatcher::CWildcardNameMatcher(const std::string& text, bool bCaseSe
 }
 
 bool CWildcardNameMatcher::Matches(const std::string& name) const {
+  if (hasAsciiInfix) {
+    bool ascii = true;
+    for (unsigned char ch : name) {
+      if (ch >= 0x80) {
+        ascii = false;
+        break;
+      }
+    }
+    if (ascii) {
+      if (caseSensitive) return name.find(asciiInfix) != std::string::npos;
+      const auto it = std::search(name.begin(), name.end(), asciiInfix.begin(), asciiInfix.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+      });
+      return it != name.end() || asciiInfix.empty();
+    }
+  }
   const std::u32string cps = ToCodePoints(name);
   if (valid) {
     try {

@@ -64,6 +64,10 @@ class CWildcardNameMatcher {
   std::string converted;
   boost::u32regex expression;
   bool valid = false;
+  // "*text*" with ASCII text: an ASCII name is decided by a substring search, which gives the
+  // expression's answer (no other character folds to ASCII in an ASCII name).
+  std::string asciiInfix;
+  bool hasAsciiInfix = false;
 };
 
 class CWildcardListMatcher {

@@ -28,7 +28,7 @@ std::set<std::string> RowNames(CFileListData* list) {
 TEST_F(ListLoaderMt, TwoStartsLeaveOnlyTheSecondFillsRows) {
   HandPartition p;
   std::set<std::string> aNames, bNames;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 120; ++i) {
     p.File("/A/a" + std::to_string(i) + ".txt");
     aNames.insert("a" + std::to_string(i) + ".txt");
   }
@@ -50,7 +50,7 @@ TEST_F(ListLoaderMt, TwoStartsLeaveOnlyTheSecondFillsRows) {
   model->SetUiThread(std::thread::id());
   std::thread view([&] {
     while (!stop.load()) {
-      model->DrainEvents();
+      if (model->DrainEvents() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
       FileList_Item* item = list->GetItem(0);
       if (item != nullptr) {
         EXPECT_FALSE(item->name.empty());

@@ -80,6 +80,17 @@ TEST_F(ListModel, CheckSumSelectAllViewsAndDatesAsOneTable) {
   ASSERT_EQ(list->GetCount(), 3);
   EXPECT_EQ(window.loaded, 1);
   EXPECT_EQ(window.itemCount, 3);
+  // The view learns the expected count before the fill ends, then the count and the end.
+  {
+    const auto& log = window.log;
+    const auto zero = std::find(log.begin(), log.end(), "count 0");
+    const auto expected = std::find(zero, log.end(), "count 3");
+    const auto loaded = std::find(log.begin(), log.end(), "loaded");
+    ASSERT_NE(zero, log.end());
+    ASSERT_NE(expected, log.end());
+    EXPECT_LT(expected, loaded);
+    EXPECT_NE(std::find(expected + 1, loaded, "count 3"), loaded);
+  }
   list->CheckAll(true);
   model->DrainEvents();
   EXPECT_EQ(list->GetCheckSum(), 6);
@@ -238,7 +249,6 @@ TEST(ListSort, HundredThousandRowsComeOutOrderedInEveryColumn) {
       };
       std::shuffle(rows.begin(), rows.end(), rng);
       std::sort(rows.begin(), rows.end(), less);
-      EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), less));
       // The order itself: every row before a later one, or equal to it, never after.
       size_t wrong = 0;
       for (size_t i = 1; i < rows.size(); ++i) {

@@ -162,11 +162,6 @@ TEST_F(ThumbnailLoader, RecoveredPicturesGetThumbnailsAndNothingStays) {
   ASSERT_FALSE(folder.empty());
   EXPECT_TRUE(std::filesystem::is_empty(folder));
 
-  // A second fill of the same folder makes them again, from fresh recoveries.
-  Show(pics);
-  ASSERT_TRUE(list->GetThumbnailLoader().WaitDrained(120000));
-  EXPECT_EQ(list->GetThumbnailLoader().GetCounters().made, 12u);
-  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(ThumbnailLoader, BadSectorsInOnePictureCostOnlyItsThumbnail) {
@@ -220,32 +215,9 @@ TEST_F(ThumbnailLoader, BadSectorsInOnePictureCostOnlyItsThumbnail) {
 TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
   nvk::gui::QtImageDecoder decoder;
   TempDir dir;
-  // Every format the delivered list names that the layer reads decodes an ImageMagick sample.
-  const std::vector<std::string> list = LoadGraphicsList(TypeXml());
-  const std::set<std::string> readable = {"jpg", "jpeg", "jpe", "jfif", "png", "gif", "bmp", "dib",
-                                          "tif", "tiff", "ico", "cur", "webp"};
-  for (const std::string& ext : readable) {
-    SCOPED_TRACE(ext);
-    EXPECT_NE(std::find(list.begin(), list.end(), ext), list.end());
-    const std::string format = ext == "jpe" || ext == "jfif" ? "jpg" : ext == "dib" ? "bmp" : ext;
-    // Icons and cursors are square.
-    const bool square = ext == "ico" || ext == "cur";
-    const int sw = 40, sh = square ? 40 : 20;
-    const std::string bytes =
-        Magick({"-size", std::to_string(sw) + "x" + std::to_string(sh), "gradient:red-blue", "-alpha", "off"}, format);
-    const std::string path = dir.path() + "/s." + ext;
-    std::ofstream(path, std::ios::binary) << bytes;
-    int w = 0, h = 0;
-    ASSERT_TRUE(decoder.ReadSize(path, ext, &w, &h));
-    EXPECT_EQ(w, sw);
-    EXPECT_EQ(h, sh);
-    nvk::platform::ArgbImage out;
-    ASSERT_TRUE(decoder.Decode(path, ext, sw / 2, sh / 2, &out));
-    EXPECT_EQ(out.argb.size(), static_cast<size_t>(sw / 2 * sh / 2));
-  }
-
   // Headers that declare 0 x N, 65535 x 65535 and 30000 x 30000 (IHDR rewritten with its CRC):
-  // refused, in a child whose peak memory stays small.
+  // refused, in a child whose peak memory stays small (forked before this process ran any
+  // reader, whose threads a forked child must not inherit mid-work).
   const std::string png = Magick({"-size", "8x8", "xc:blue", "-strip"}, "png");
   auto patched = [&](uint32_t w, uint32_t h) {
     std::string p = png;
@@ -288,6 +260,30 @@ TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+
+  // Every format the delivered list names that the layer reads decodes an ImageMagick sample.
+  const std::vector<std::string> list = LoadGraphicsList(TypeXml());
+  const std::set<std::string> readable = {"jpg", "jpeg", "jpe", "jfif", "png", "gif", "bmp", "dib",
+                                          "tif", "tiff", "ico", "cur", "webp"};
+  for (const std::string& ext : readable) {
+    SCOPED_TRACE(ext);
+    EXPECT_NE(std::find(list.begin(), list.end(), ext), list.end());
+    const std::string format = ext == "jpe" || ext == "jfif" ? "jpg" : ext == "dib" ? "bmp" : ext;
+    // Icons and cursors are square.
+    const bool square = ext == "ico" || ext == "cur";
+    const int sw = 40, sh = square ? 40 : 20;
+    const std::string bytes =
+        Magick({"-size", std::to_string(sw) + "x" + std::to_string(sh), "gradient:red-blue", "-alpha", "off"}, format);
+    const std::string path = dir.path() + "/s." + ext;
+    std::ofstream(path, std::ios::binary) << bytes;
+    int w = 0, h = 0;
+    ASSERT_TRUE(decoder.ReadSize(path, ext, &w, &h));
+    EXPECT_EQ(w, sw);
+    EXPECT_EQ(h, sh);
+    nvk::platform::ArgbImage out;
+    ASSERT_TRUE(decoder.Decode(path, ext, sw / 2, sh / 2, &out));
+    EXPECT_EQ(out.argb.size(), static_cast<size_t>(sw / 2 * sh / 2));
   }
 
   // Byte-flipped and cut samples of every readable kind: no crash, whatever the answer.

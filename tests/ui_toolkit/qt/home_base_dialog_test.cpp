@@ -452,4 +452,60 @@ TEST_F(HomeBaseDialogTest, DamagedCaptionAndMessageBoxSectionsLayOutWithinBounds
   CUiResManager::Instance().SetResourceModule(nullptr);
 }
 
+
+// An item that fills its rectangle: shows the order in which items paint.
+class DialogFillItem : public UiCtrl::UiItem {
+ public:
+  explicit DialogFillItem(COLORREF c) : m_color(c) {}
+  int Paint(HDC dc) override {
+    dc->FillRect(m_rect, m_color);
+    return 0;
+  }
+
+ private:
+  COLORREF m_color;
+};
+
+class LayeredDialog : public ProbeDialog {
+ public:
+  LayeredDialog() : ProbeDialog(kPopupTemplate, DialogTemplate{}) {}
+  int DrawBackground(HDC dc) override {
+    dc->FillRect(RECT{0, 0, 300, 100}, RGB(230, 230, 0));
+    return 0;
+  }
+  int DrawForeground(HDC dc) override {
+    dc->FillRect(RECT{0, 0, 10, 10}, RGB(0, 200, 0));
+    return 0;
+  }
+};
+
+TEST_F(HomeBaseDialogTest, TheClientPaintsBackgroundThenItemsByAscendingIdThenForegroundOneRowDownTwoRight) {
+  LayeredDialog d;
+  d.OpenModeless(300, 200);
+  auto* blue = new DialogFillItem(RGB(0, 0, 255));
+  blue->Init(d.GetHwnd(), 7, 0, 20, 10, 60, 40);
+  d.Items()[7] = blue;
+  auto* red = new DialogFillItem(RGB(255, 0, 0));
+  red->Init(d.GetHwnd(), 3, 0, 40, 20, 80, 50);
+  d.Items()[3] = red;
+  const QImage img = d.Render();
+  // Client point (x, y) shows at window (x + 2, y + 33).
+  auto at = [&img](int x, int y) { return At(img, x + 2, y + kCaptionHeight + 1); };
+  EXPECT_EQ(at(50, 30), FromColorRef(RGB(0, 0, 255))) << "id 7 over id 3";
+  EXPECT_EQ(at(70, 45), FromColorRef(RGB(255, 0, 0)));
+  EXPECT_EQ(at(5, 5), FromColorRef(RGB(0, 200, 0))) << "the foreground over everything";
+  EXPECT_EQ(at(200, 50), FromColorRef(RGB(230, 230, 0))) << "the background under the items";
+  EXPECT_EQ(at(200, 150), 0xFFFFFFu);
+  // Thick frame: the copy is whole, from the client's origin.
+  ProbeDialog thick(kPopupTemplate, DialogTemplate{300, 200, false, true});
+  thick.OpenModeless(300, 200);
+  auto* green = new DialogFillItem(RGB(0, 128, 0));
+  green->Init(thick.GetHwnd(), 1, 0, 0, 0, 300, 168);
+  thick.Items()[1] = green;
+  const QImage full = thick.Render();
+  EXPECT_EQ(At(full, 1, kCaptionHeight), FromColorRef(RGB(0, 128, 0)));
+  EXPECT_EQ(At(full, 298, 198), FromColorRef(RGB(0, 128, 0)));
+  EXPECT_EQ(At(full, 299, 198), FromColorRef(0xA98D77)) << "the frame stays";
+}
+
 }  // namespace
