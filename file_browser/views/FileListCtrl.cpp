@@ -165,14 +165,14 @@ void CFileListAdapter::SetReady(bool r) {
 }
 
 void CFileListAdapter::Invalidate(bool) {
-  if (count > 0) emit dataChanged(index(0, 0), index(count - 1, std::max(0, columnCount() - 1)));
+  if (count > 0) Q_EMIT dataChanged(index(0, 0), index(count - 1, std::max(0, columnCount() - 1)));
   if (onHeaderChanged) onHeaderChanged();
 }
 
 void CFileListAdapter::RedrawItems(int first, int last) {
   first = std::max(0, first);
   last = std::min(count - 1, last);
-  if (first <= last) emit dataChanged(index(first, 0), index(last, std::max(0, columnCount() - 1)));
+  if (first <= last) Q_EMIT dataChanged(index(first, 0), index(last, std::max(0, columnCount() - 1)));
 }
 
 CFileListCtrl::CFileListCtrl(QWidget* parent) : QTableView(parent), adapter(new CFileListAdapter(this)) {
