@@ -137,6 +137,23 @@ TEST_F(DetailsList, HeaderSortsAndMarksClear) {
   EXPECT_GE(view->horizontalHeader()->minimumSectionSize(), 80);
 }
 
+TEST_F(DetailsList, HostileNamesDrawOnOneLine) {
+  part.File("/F/a\nb\rc\td.txt", 0, ~0ull);
+  part.File("/F/x\xE2\x80\xAEgnp.exe", 1, 0);  // a right-to-left override
+  part.File("/F/" + std::string(255, 'n'), 2, 0);
+  part.File("/F/bad\xFF\xFE.bin", 3, 0);
+  Fill();
+  ASSERT_EQ(view->Adapter()->rowCount(), 8);
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      const QString text = view->Adapter()->data(view->Adapter()->index(r, c), Qt::DisplayRole).toString();
+      EXPECT_FALSE(text.contains(QChar('\n')) || text.contains(QChar('\r')) || text.contains(QChar('\t')));
+      EXPECT_FALSE(text.contains(QChar(0x202e)));
+    }
+  }
+  view->grab();  // every row draws
+}
+
 TEST_F(DetailsList, EmptyListSaysWhy) {
   CFileListCtrl empty;
   empty.resize(400, 200);
