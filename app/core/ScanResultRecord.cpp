@@ -281,3 +281,27 @@ bool MatchesStoredPartition(const StoredPartition& stored, const SurveyVolumeRec
 }
 
 }  // namespace nvk::app
+
+#include <sys/stat.h>
+
+#include "storage/ImageFileDevice.h"
+
+namespace nvk::app {
+
+std::unique_ptr<CImageFileDeviceWithDecompress> ReopenStoredImage(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  auto device = std::make_unique<CImageFileDeviceWithDecompress>(path.c_str());
+  if (!device->IsImageComplete()) return nullptr;
+  return device;
+}
+
+const SurveyVolumeRecord* FindStoredPartition(const StoredPartition& stored,
+                                              const std::vector<const SurveyVolumeRecord*>& live,
+                                              const FingerprintSource& fingerprint) {
+  for (const SurveyVolumeRecord* r : live)
+    if (r && MatchesStoredPartition(stored, *r, fingerprint)) return r;
+  return nullptr;
+}
+
+}  // namespace nvk::app

@@ -99,3 +99,16 @@ bool MatchesStoredPartition(const StoredPartition& stored, const SurveyVolumeRec
                             const FingerprintSource& fingerprint);
 
 }  // namespace nvk::app
+
+#include <memory>
+class CImageFileDeviceWithDecompress;
+namespace nvk::app {
+// The image a stored record names, re-opened only when the path is a regular file (a FIFO, a
+// device, a folder or a link to any of them is refused before anything opens it) and the image
+// is complete; null otherwise. The caller has shown the path to the user first.
+std::unique_ptr<CImageFileDeviceWithDecompress> ReopenStoredImage(const std::string& path);
+// The first live record that is the stored partition; null when none is.
+const SurveyVolumeRecord* FindStoredPartition(const StoredPartition& stored,
+                                              const std::vector<const SurveyVolumeRecord*>& live,
+                                              const FingerprintSource& fingerprint);
+}  // namespace nvk::app
