@@ -21,7 +21,7 @@ function(nvk_link_alloc target)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:nvk_alloc> $<TARGET_OBJECTS:nvk_startup>
                  $<TARGET_OBJECTS:nvk_registrations>)
   target_link_libraries(${target} PRIVATE nvk_platform nvk_model nvk_ntfs nvk_fat_ext nvk_raw
-                        nvk_ui_toolkit)
+                        nvk_ui_toolkit nvk_app_core)
 endfunction()
 
 # The registration files of every folder given to nvk_library, collected for nvk_registrations.

@@ -19,7 +19,7 @@ INT_PTR Dialog::DoModal() {
     x = (s->geometry().width() - m_width) / 2;
     y = (s->geometry().height() - m_height) / 2;
   }
-  HWND self = Create(m_owner, x, y, m_width, m_height, WS_POPUP);
+  HWND self = Create(m_owner, x, y, m_width, m_height, WS_POPUP, m_dialogClassStyle);
   if (!self) return IDCANCEL;
   // A modal box takes the mouse: a press held in another window is cancelled (that window
   // hears of it through WM_CAPTURECHANGED).

@@ -24,6 +24,8 @@ class Dialog : public Window {
   virtual bool OnInitDialog() { return true; }
 
   HWND GetOwner() const { return m_owner; }
+  // The class style the window is created with (CS_DBLCLKS for double-clicks).
+  void SetClassStyle(uint32_t classStyle) { m_dialogClassStyle = classStyle; }
   void SetSize(int width, int height) {
     m_width = width;
     m_height = height;
@@ -37,6 +39,7 @@ class Dialog : public Window {
   int m_height;
   QEventLoop* m_loop = nullptr;
   bool m_ended = false;
+  uint32_t m_dialogClassStyle = 0;
   INT_PTR m_result = IDCANCEL;
 };
 
