@@ -148,7 +148,7 @@ std::string LocationScreenCore::DriveTitle(const LocationEntry& e) const {
   if (label.empty()) label = e.label;
   if (label.empty()) label = Text("LocalDisk");
   std::string where = !e.mountPoint.empty() ? e.mountPoint : !e.imageName.empty() ? e.imageName : "*";
-  return CleanText(label, 40) + " (" + CleanText(where, 40) + ")";
+  return CleanText(label, 40) + " (" + CleanText(where, 64) + ")";
 }
 
 void LocationScreenCore::AddTile(int group, LocationTile tile) {

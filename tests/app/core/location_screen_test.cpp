@@ -308,3 +308,90 @@ TEST(LocationCoreKeys, FolderKeysAreTakenFromTheVolumeRoot) {
 }
 
 }  // namespace
+
+// ---- over a real survey of two kit disk images ---------------------------------------------
+
+#include "storage/SurveyText.h"
+#include "storage/SystemSurvey.h"
+#include "tests/fixtures/Images.h"
+
+namespace location_survey_test {
+
+using nvk::test::KitImage;
+using nvk::test::kMiB;
+
+KitImage LocDiskMbr() {
+  const KitImage fat = nvk::test::MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "LOCFAT16"});
+  const KitImage ext3 = nvk::test::MakeExt({.version = 3, .sizeBytes = 8 * kMiB, .label = "LOCEXT3"});
+  return nvk::test::MakeDisk({.sizeBytes = 64 * kMiB,
+                              .sfdiskScript = "label: dos\nstart=2048, size=32768, type=6\n"
+                                              "start=36864, size=16384, type=83\n",
+                              .volumes = {{2048, fat.path}, {36864, ext3.path}}});
+}
+
+KitImage LocDiskGpt() {
+  const KitImage fat = nvk::test::MakeFat({.fatBits = 32, .sizeBytes = 64 * kMiB, .sectorSize = 4096,
+                                           .label = "LOCFAT32"});
+  const KitImage ext2 = nvk::test::MakeExt({.version = 2, .sizeBytes = 8 * kMiB, .blockSize = 4096,
+                                            .label = "LOCEXT2"});
+  return nvk::test::MakeDisk({.sizeBytes = 262144ULL * 4096,
+                              .sectorSize = 4096,
+                              .sfdiskScript = "label: gpt\n"
+                                              "start=256, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
+                                              "start=16640, size=2048, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n",
+                              .volumes = {{256, fat.path}, {16640, ext2.path}}});
+}
+
+std::string LocBase(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+TEST(LocationOverSurvey, ImageDiskVolumesAreDrivesUnderTheImageNamesAndTheGapIsLost) {
+  const KitImage a = LocDiskMbr();
+  const KitImage b = LocDiskGpt();
+  SurveyOptions options;
+  options.startAtOnce = false;
+  options.diskList = [&] { return nvk::platform::ParseDiskImageList(a.path + ":512," + b.path + ":4096"); };
+  options.mountInfoPath = "/nonexistent/mountinfo";
+  CSystemSurvey survey(std::move(options));
+  survey.StartDiskSurvey();
+  survey.WaitDone();
+  LocationScreenCore::Env env;
+  // The lost areas are named by the survey's own text.
+  env.text = [](const char* key) {
+    return std::string(key) == "LostDesc" ? nvk::storage::SurveyText(key) : std::string(key);
+  };
+  env.languageIndex = [] { return 0; };
+  env.desktopFolder = [] { return std::string(); };
+  env.documentsFolder = [] { return std::string(); };
+  env.libraryFolders = [] { return std::map<std::string, int>(); };
+  LocationScreenCore core(env);
+  core.BuildFromSnapshot(survey.GetSnapshot());
+  std::vector<std::string> titles;
+  for (const auto& t : core.Group(nvk::app::kGroupDrives).tiles) {
+    titles.push_back(t.title);
+    EXPECT_EQ(t.kind, nvk::app::kTileDrive);
+    EXPECT_FALSE(t.sizeText.empty());
+  }
+  const std::string na = LocBase(a.path), nb = LocBase(b.path);
+  EXPECT_EQ(titles, (std::vector<std::string>{"LOCFAT16 (" + na + ")", "LOCEXT3 (" + na + ")",
+                                              "LOCFAT32 (" + nb + ")", "LOCEXT2 (" + nb + ")"}));
+  // The tail of the GPT disk above 204800 sectors is the one lost area.
+  const auto& lost = core.Group(nvk::app::kGroupLost).tiles;
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].kind, nvk::app::kTileLost);
+  EXPECT_EQ(lost[0].title.back(), ' ');
+  EXPECT_FALSE(core.ScanEnabled());  // no "/" among image disks
+  // A lost-area tile asks for a complete scan; the driver gets a record whose disk answers.
+  core.OnTileClicked(nvk::app::kGroupLost, 0);
+  RecoveryGraph graph;
+  LocationChoice choice;
+  ASSERT_EQ(core.DoClickScan(graph, &choice), 0);
+  EXPECT_EQ(choice.hint, 1u);
+  EXPECT_EQ(choice.label, lost[0].title);
+  core.OnTileClicked(nvk::app::kGroupDrives, 1);
+  ASSERT_EQ(core.DoClickScan(graph, &choice), 0);
+  EXPECT_EQ(choice.label, "Drive " + na);
+  EXPECT_EQ(choice.hint, 0u);
+  EXPECT_EQ(RecoveryGraph::LocationName(*graph.GetFirstSelected()).substr(0, 7), "LOCEXT3");
+}
+
+}  // namespace location_survey_test
