@@ -175,6 +175,7 @@ void LocationScreenCore::Build(const std::vector<LocationEntry>& volumes,
     LocationTile t;
     t.record = e.record;
     t.sizeText = e.sizeText;
+    if (e.chainCut) t.sizeText += " " + Text("ChainCut");
     t.usedPercent = e.usedPercent;
     const bool lettered = !e.mountPoint.empty() || !e.imageName.empty();
     t.letter = !e.mountPoint.empty() ? e.mountPoint : e.imageName;

@@ -45,6 +45,8 @@ struct LocationEntry {
   bool lostArea = false;   // an unallocated area of a disk
   std::string sizeText;
   float usedPercent = 0.0f;
+  // The disk's chain of extended boot records met its bound: volumes past it may be missing.
+  bool chainCut = false;
 };
 
 struct LocationRect {

@@ -240,6 +240,15 @@ TEST_F(LocationCoreFixture, DoClickScanHandsEachTileKindToTheDriver) {
   EXPECT_EQ(core.Group(0).tiles[0].record, home);
 }
 
+TEST_F(LocationCoreFixture, VolumeOfACutChainSaysSoAfterItsSize) {
+  LocationEntry cut = LocVolume(survey.Add("late"), "/late");
+  cut.chainCut = true;
+  LocationScreenCore core(MakeEnv());
+  core.Build({LocVolume(survey.Add("early"), "/early"), cut}, {}, nullptr);
+  EXPECT_EQ(core.Group(1).tiles[0].sizeText, "1.00 GB free of 2.00 GB");
+  EXPECT_EQ(core.Group(1).tiles[1].sizeText, "1.00 GB free of 2.00 GB ChainCut");
+}
+
 TEST_F(LocationCoreFixture, FolderOnAVolumeThatIsNoRecordMakesNoTile) {
   mounts = {"/", "/home"};
   SurveyVolumeRecord* root = survey.Add("system");
