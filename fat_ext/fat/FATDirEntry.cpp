@@ -62,13 +62,23 @@ std::string CFATDirEntry::GetShortName(bool bNoDot) const {
   return text;
 }
 
+namespace {
+constexpr uint8_t kLongNameOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+}  // namespace
+
 void CFATDirEntry::AppendLongNameUnits(std::u16string* pOut) const {
-  static const uint8_t kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-  for (uint8_t offset : kOffsets) {
+  char16_t units[13];
+  pOut->append(units, CopyLongNameUnits(units));
+}
+
+uint32_t CFATDirEntry::CopyLongNameUnits(char16_t* pOut) const {
+  uint32_t n = 0;
+  for (uint8_t offset : kLongNameOffsets) {
     const char16_t unit = static_cast<char16_t>(U16(offset));
-    if (unit == 0) return;
-    pOut->push_back(unit);
+    if (unit == 0) break;
+    pOut[n++] = unit;
   }
+  return n;
 }
 
 bool CFATDirEntry::IsValid(bool bStrict) const {
@@ -108,13 +118,12 @@ bool IsValidShortNameChars(const uint8_t* pEntry) {
       ++i;  // a double-byte character: its second byte is not examined
       continue;
     }
-    if (c < 0x1A) return false;
-    if (std::strchr("\"*/:<>?\\|", c) != nullptr) return false;
+    if (c < 0x1A || IsForbiddenNameChar(c)) return false;
   }
   return true;
 }
 
-bool IsValidLongNameChar(char c) { return c == 0 || std::strchr("?*|\\/:\"<>", c) == nullptr; }
+bool IsValidLongNameChar(char c) { return !IsForbiddenNameChar(static_cast<unsigned char>(c)); }
 
 bool IsValidLongName(const char* psz) {
   if (psz == nullptr || *psz == 0) return false;

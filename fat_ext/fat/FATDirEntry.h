@@ -32,6 +32,8 @@ class CFATDirEntry {
   std::string GetShortName(bool bNoDot) const;
   // Appends the 13 UTF-16 units of a long-name entry, in reading order, up to the first 0.
   void AppendLongNameUnits(std::u16string* pOut) const;
+  // The same units written to pOut (room for 13); returns how many.
+  uint32_t CopyLongNameUnits(char16_t* pOut) const;
   bool IsValid(bool bStrict) const;
 
  private:
@@ -40,5 +42,13 @@ class CFATDirEntry {
 
 bool IsEmptyDirEntry(const uint8_t* pEntry);
 bool IsValidShortNameChars(const uint8_t* pEntry);
+// The characters no FAT name may hold: " * / : < > ? \ | (a bit each among the first 128).
+inline bool IsForbiddenNameChar(uint32_t c) {
+  constexpr uint64_t kLow = (uint64_t{1} << '"') | (uint64_t{1} << '*') | (uint64_t{1} << '/') |
+                            (uint64_t{1} << ':') | (uint64_t{1} << '<') | (uint64_t{1} << '>') |
+                            (uint64_t{1} << '?');
+  constexpr uint64_t kHigh = (uint64_t{1} << ('\\' - 64)) | (uint64_t{1} << ('|' - 64));
+  return c < 64 ? ((kLow >> c) & 1) != 0 : c < 128 && ((kHigh >> (c - 64)) & 1) != 0;
+}
 bool IsValidLongNameChar(char c);
 bool IsValidLongName(const char* psz);
