@@ -2,7 +2,8 @@
 // volume the search accepts on a disk image, the time of BuildTree (walking every folder the
 // scan saw, building every node) beside a warm pread of the volume's first FAT and of every
 // folder cluster the scan saw in it. Target: the rebuild within 20 times the reads.
-//   fat_complete_bench IMAGE
+//   fat_complete_bench IMAGE [ROUNDS]
+// (ROUNDS rebuilds per volume, best kept; 3 by default: more give a profiler samples.)
 // (make_fat_complete_image.sh IMAGE 25000 makes a disk of two volumes of about 25,000 entries.)
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -51,7 +53,7 @@ uint64_t CountAndDelete(CFileNode* top) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::printf("usage: %s IMAGE\n  times the FAT complete search's rebuild of every accepted volume against a warm\n"
+    std::printf("usage: %s IMAGE [ROUNDS]\n  times the FAT complete search's rebuild of every accepted volume against a warm\n"
                 "  pread of its FAT and folder clusters (target: at most 20 times)\n",
                 argv[0]);
     return 0;
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open %s\n", argv[1]);
     return 1;
   }
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int fd = open(argv[1], O_RDONLY);
   if (fd < 0) return 1;
   const uint32_t ss = device.GetSectorSize();
@@ -105,7 +108,7 @@ int main(int argc, char** argv) {
     }
     double build = 1e9;
     uint64_t nodes = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       const Clock::time_point t = Clock::now();
       search.BuildTree({p});
       build = std::min(build, Since(t));

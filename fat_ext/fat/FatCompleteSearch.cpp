@@ -45,7 +45,9 @@ std::atomic<uint32_t> g_placeholderCounter{0};
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b != 0 ? 1 : 0); }
 
 CFATFileProperties* FatProps(CFileNode* node) {
-  return node != nullptr ? dynamic_cast<CFATFileProperties*>(node->GetProperties()) : nullptr;
+  IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
+  // Only CFATFileProperties answers the FAT kind.
+  return p != nullptr && p->GetKind() == kPropertiesFAT ? static_cast<CFATFileProperties*>(p) : nullptr;
 }
 
 bool IsDir(CFileNode* node) {
@@ -106,7 +108,7 @@ bool IsFatStartOf(const uint8_t* p, const CFATSearchedPartitionInfo* c) {
 // into nodes. Lives for one rebuild.
 class CFatDirectoryWalker {
  public:
-  using NodeList = std::list<CFileNode*>;
+  using NodeList = std::vector<CFileNode*>;
 
   struct Geometry {
     int kind = kFatKind32;
@@ -149,6 +151,9 @@ class CFatDirectoryWalker {
  private:
   void Revise(CFileNode* dir, NodeList& neighbours);
   bool HeaderKnown(uint32_t cluster);
+  static void Drop(NodeList* nodes, CFileNode* node) {
+    nodes->erase(std::remove(nodes->begin(), nodes->end(), node), nodes->end());
+  }
   static bool IsAncestorOrSelf(CFileNode* candidate, CFileNode* node) {
     for (CFileNode* n = node; n != nullptr; n = n->GetParent()) {
       if (n == candidate) return true;
@@ -166,6 +171,10 @@ class CFatDirectoryWalker {
   std::vector<bool> used;
   CFileSystemNode* root = nullptr;
   std::vector<uint8_t> headerBuffer;
+  std::vector<uint8_t> folderBuffer;
+  // A folder's subfolders and files while it is walked (kept between walks for their room).
+  NodeList folderSubs;
+  NodeList folderOwn;
   std::unique_ptr<ICarvedHeaderTest> headerTest;
   bool revise = false;
   // Creation times as calendar seconds, by FILETIME: the C library's conversion looks the time
@@ -219,9 +228,13 @@ uint32_t CFatDirectoryWalker::ParseRootSectors(uint64_t first, uint32_t count) {
 
 bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeList* list, bool bRootMode) {
   const uint32_t runLimit = std::max(kReadSectors, geo.sectorsPerCluster);
-  std::vector<uint8_t> buffer(static_cast<size_t>(runLimit) * sectorSize + kMaxCarry + 1);
-  NodeList subs;
-  NodeList own;
+  // One buffer for the whole rebuild: a walk per folder must not allocate and clear its own.
+  std::vector<uint8_t>& buffer = folderBuffer;
+  buffer.resize(static_cast<size_t>(runLimit) * sectorSize + kMaxCarry + 1);
+  NodeList& subs = folderSubs;
+  NodeList& own = folderOwn;
+  subs.clear();
+  own.clear();
   uint32_t carried = 0;
   bool readAny = false;
   bool endOfFolder = false;
@@ -376,9 +389,9 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
           existing->RemoveChild(child);
           node->AddChild(child);
         }
-        list->remove(existing);
-        subs->remove(existing);
-        own->remove(existing);
+        Drop(list, existing);
+        Drop(subs, existing);
+        Drop(own, existing);
         pending.remove(existing);
         directories.erase(found);
         CFileNode::DeleteNode(existing);
@@ -1026,10 +1039,9 @@ CFileSystemNode* MakePartitionRoot(const CFATSearchedPartitionInfo* p) {
 
 // Placeholders that stand for a deleted folder whose entry lost the high word of its cluster take
 // the entry's name: the deleted, empty folder of the same low word hands over its properties.
-void MergePlaceholders(CFileNode* root) {
-  std::vector<CFileNode*> queue{root};
-  for (size_t i = 0; i < queue.size(); ++i) {
-    CFileNode* d = queue[i];
+// Only the folders given are looked at: those that hold a placeholder.
+void MergePlaceholders(const std::vector<CFileNode*>& folders) {
+  for (CFileNode* d : folders) {
     std::vector<CFileNode*> held;
     std::vector<CFileNode*> empty;
     for (CFileNode* c = d->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
@@ -1065,11 +1077,28 @@ void MergePlaceholders(CFileNode* root) {
         break;
       }
     }
-    // Walked on after the merge: a stand-in removed here is gone.
-    for (CFileNode* c = d->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
-      if (IsDir(c)) queue.push_back(c);
-    }
   }
+}
+
+// The folders of the tree under root that hold a placeholder with a cluster (every such
+// placeholder is a known directory), each once. A merge changes nothing but the folder's own
+// children, so walking only these gives what walking the whole tree would.
+std::vector<CFileNode*> PlaceholderHolders(const std::map<uint32_t, CFileNode*>& directories, CFileNode* root) {
+  std::vector<CFileNode*> holders;
+  for (const auto& [cluster, node] : directories) {
+    IFileProperties* props = node->GetProperties();
+    if (node == root || props == nullptr || (props->GetState() & kStatePlaceholder) == 0) continue;
+    CFileNode* parent = node->GetParent();
+    // Only folders the root reaches count; a bounded climb, whatever the links.
+    CFileNode* top = parent;
+    for (size_t steps = 0; top != nullptr && top != root && steps <= directories.size() + 2; ++steps) {
+      top = top->GetParent();
+    }
+    if (parent != nullptr && top == root) holders.push_back(parent);
+  }
+  std::sort(holders.begin(), holders.end());
+  holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+  return holders;
 }
 
 }  // namespace
@@ -1232,7 +1261,7 @@ CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSear
     subs.clear();
   }
 
-  MergePlaceholders(root);
+  MergePlaceholders(PlaceholderHolders(walker->Directories(), root));
   usedClusters = walker->UsedClusters();
   return root;
 }
