@@ -3,7 +3,8 @@
 // scan saw, building every node) beside a warm pread of the volume's first FAT and of every
 // folder cluster the scan saw in it. Target: the rebuild within 20 times the reads.
 //   fat_complete_bench IMAGE [ROUNDS]
-// (ROUNDS rebuilds per volume, best kept; 3 by default: more give a profiler samples.)
+// (ROUNDS reads and rebuilds per volume, the best of each kept; 3 by default: more steady the
+// figures on a busy machine and give a profiler samples.)
 // (make_fat_complete_image.sh IMAGE 25000 makes a disk of two volumes of about 25,000 entries.)
 #include <fcntl.h>
 #include <unistd.h>
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint32_t>(f->GetSectorsPerFAT(), f->dwSectorsPerCluster)) * ss);
     double best = 1e9;
     uint64_t clusters = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       const Clock::time_point t = Clock::now();
       clusters = 0;
       if (pread(fd, buffer.data(), uint64_t{f->GetSectorsPerFAT()} * ss,

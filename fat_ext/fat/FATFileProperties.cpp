@@ -98,10 +98,21 @@ CFATFileProperties* ParseFATEntrySet(const uint8_t* pFirst, uint32_t dwLen) {
     for (size_t i = partCount; i-- > 0;) unitCount += CFATDirEntry(parts[i]).CopyLongNameUnits(units + unitCount);
     // Only ASCII can be forbidden, and an empty name is none: the 8.3 name stands in.
     bool valid = unitCount != 0;
-    for (size_t i = 0; i < unitCount && valid; ++i) valid = !IsForbiddenNameChar(units[i]);
+    char16_t any = 0;
+    for (size_t i = 0; i < unitCount && valid; ++i) {
+      valid = !IsForbiddenNameChar(units[i]);
+      any |= units[i];
+    }
     if (valid) {
       char name[kMaxUnits * 3 + 1];
-      name[nvk::utf::Utf16ToUtf8(std::u16string_view(units, unitCount), name)] = '\0';
+      size_t length = unitCount;
+      if (any < 0x80) {
+        // ASCII, as most names are: one byte a unit.
+        for (size_t i = 0; i < unitCount; ++i) name[i] = static_cast<char>(units[i]);
+      } else {
+        length = nvk::utf::Utf16ToUtf8(std::u16string_view(units, unitCount), name);
+      }
+      name[length] = '\0';
       return MakeFATFileProperties(name, shortEntry);
     }
   }

@@ -149,14 +149,18 @@ namespace {
 // The pair bytes while they are packed: on the stack for the usual few runs.
 class CPairBytes {
  public:
-  void Push(uint8_t b) {
-    if (spilled.empty() && used < sizeof(local)) {
-      local[used++] = b;
-      return;
+  // Room for n more bytes, to be filled by the caller.
+  uint8_t* Extend(size_t n) {
+    if (spilled.empty() && used + n <= sizeof(local)) {
+      uint8_t* at = local + used;
+      used += n;
+      return at;
     }
     if (spilled.empty()) spilled.assign(local, local + used);
-    spilled.push_back(b);
-    ++used;
+    spilled.resize(used + n);
+    uint8_t* at = spilled.data() + used;
+    used += n;
+    return at;
   }
   const uint8_t* Data() const { return spilled.empty() ? local : spilled.data(); }
   size_t Size() const { return used; }
@@ -185,14 +189,15 @@ CPackedDataRuns* CPackedDataRuns::Pack(IDataRunList* pList) {
     } else {
       previousStart = run->start;
     }
-    bytes.Push(static_cast<uint8_t>((offsetBytes << 4) | (lengthBytes & 0x0F)));
+    uint8_t* out = bytes.Extend(1 + lengthBytes + offsetBytes);
+    *out++ = static_cast<uint8_t>((offsetBytes << 4) | (lengthBytes & 0x0F));
     const uint64_t length = static_cast<uint64_t>(run->length);
-    for (uint32_t i = 0; i < lengthBytes; ++i) bytes.Push(static_cast<uint8_t>(length >> (8 * i)));
+    for (uint32_t i = 0; i < lengthBytes; ++i) *out++ = static_cast<uint8_t>(length >> (8 * i));
     const uint64_t offset = static_cast<uint64_t>(delta);
-    for (uint32_t i = 0; i < offsetBytes; ++i) bytes.Push(static_cast<uint8_t>(offset >> (8 * i)));
+    for (uint32_t i = 0; i < offsetBytes; ++i) *out++ = static_cast<uint8_t>(offset >> (8 * i));
   }
   if (bytes.Empty()) return nullptr;
-  bytes.Push(0);
+  *bytes.Extend(1) = 0;
   const uint16_t resident =
       pList->GetKind() == kRunListResidentNTFS ? static_cast<uint16_t>(pList->GetResidentSize()) : 0;
   return FromBytes(bytes.Data(), static_cast<uint32_t>(bytes.Size()), resident);
