@@ -177,7 +177,15 @@ bool DosDateTimeToFileTime(uint16_t dosDate, uint16_t dosTime, uint64_t* fileTim
       second > 59) {
     return false;
   }
-  const int64_t seconds = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  // The entries of one folder mostly share their days: the last day converted is kept (date 0
+  // is never valid, so it marks the empty memo).
+  thread_local uint16_t memoDate = 0;
+  thread_local int64_t memoDays = 0;
+  if (dosDate != memoDate) {
+    memoDays = DaysFromCivil(year, month, day);
+    memoDate = dosDate;
+  }
+  const int64_t seconds = memoDays * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   *fileTime = static_cast<uint64_t>(seconds) * kTicksPerSecond + kUnixEpochFileTime;
   return true;
 }

@@ -62,23 +62,9 @@ std::string CFATDirEntry::GetShortName(bool bNoDot) const {
   return text;
 }
 
-namespace {
-constexpr uint8_t kLongNameOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-}  // namespace
-
 void CFATDirEntry::AppendLongNameUnits(std::u16string* pOut) const {
   char16_t units[13];
   pOut->append(units, CopyLongNameUnits(units));
-}
-
-uint32_t CFATDirEntry::CopyLongNameUnits(char16_t* pOut) const {
-  uint32_t n = 0;
-  for (uint8_t offset : kLongNameOffsets) {
-    const char16_t unit = static_cast<char16_t>(U16(offset));
-    if (unit == 0) break;
-    pOut[n++] = unit;
-  }
-  return n;
 }
 
 bool CFATDirEntry::IsValid(bool bStrict) const {

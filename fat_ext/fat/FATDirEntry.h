@@ -33,7 +33,16 @@ class CFATDirEntry {
   // Appends the 13 UTF-16 units of a long-name entry, in reading order, up to the first 0.
   void AppendLongNameUnits(std::u16string* pOut) const;
   // The same units written to pOut (room for 13); returns how many.
-  uint32_t CopyLongNameUnits(char16_t* pOut) const;
+  uint32_t CopyLongNameUnits(char16_t* pOut) const {
+    static constexpr uint8_t kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    uint32_t n = 0;
+    for (uint8_t offset : kOffsets) {
+      const char16_t unit = static_cast<char16_t>(U16(offset));
+      if (unit == 0) break;
+      pOut[n++] = unit;
+    }
+    return n;
+  }
   bool IsValid(bool bStrict) const;
 
  private:

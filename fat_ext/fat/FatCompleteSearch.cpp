@@ -497,6 +497,7 @@ void CFatDirectoryWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
     const uint32_t recorded = p->GetFirstCluster();
     if ((recorded >> 16) != 0) continue;
     if (!built) {
+      neighbours.reserve(neighbourNodes.size());
       for (CFileNode* n : neighbourNodes) {
         CFATFileProperties* q = FatProps(n);
         if (q == nullptr) continue;
