@@ -142,6 +142,7 @@ class CFatDirectoryWalker {
   bool InVolume(uint64_t c) const { return c >= 2 && c < uint64_t{geo.clusterCount} + 2; }
   bool IsVisited(uint32_t c) const { return visited.count(c) != 0; }
   void MarkVisited(uint32_t c) { visited.insert(c); }
+  size_t VisitedCount() const { return visited.size(); }
   std::map<uint32_t, CFileNode*>& Directories() { return directories; }
   std::vector<bool>& UsedClusters() { return used; }
   const Geometry& Geo() const { return geo; }
@@ -1082,23 +1083,22 @@ void MergePlaceholders(const std::vector<CFileNode*>& folders) {
 }
 
 // The folders of the tree under root that hold a placeholder with a cluster (every such
-// placeholder is a known directory), each once. A merge changes nothing but the folder's own
-// children, so walking only these gives what walking the whole tree would.
-std::vector<CFileNode*> PlaceholderHolders(const std::map<uint32_t, CFileNode*>& directories, CFileNode* root) {
+// placeholder is a known directory), each once, in cluster order. A merge changes nothing but the
+// folder's own children, so walking only these gives what walking the whole tree would. No
+// folder lies deeper than maxDepth.
+std::vector<CFileNode*> PlaceholderHolders(const std::map<uint32_t, CFileNode*>& directories, CFileNode* root,
+                                           size_t maxDepth) {
   std::vector<CFileNode*> holders;
+  std::unordered_set<CFileNode*> seen;
   for (const auto& [cluster, node] : directories) {
     IFileProperties* props = node->GetProperties();
     if (node == root || props == nullptr || (props->GetState() & kStatePlaceholder) == 0) continue;
     CFileNode* parent = node->GetParent();
-    // Only folders the root reaches count; a bounded climb, whatever the links.
+    // Only folders the root reaches count; the climb is bounded whatever the links say.
     CFileNode* top = parent;
-    for (size_t steps = 0; top != nullptr && top != root && steps <= directories.size() + 2; ++steps) {
-      top = top->GetParent();
-    }
-    if (parent != nullptr && top == root) holders.push_back(parent);
+    for (size_t steps = 0; top != nullptr && top != root && steps <= maxDepth; ++steps) top = top->GetParent();
+    if (parent != nullptr && top == root && seen.insert(parent).second) holders.push_back(parent);
   }
-  std::sort(holders.begin(), holders.end());
-  holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
   return holders;
 }
 
@@ -1262,7 +1262,9 @@ CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSear
     subs.clear();
   }
 
-  MergePlaceholders(PlaceholderHolders(walker->Directories(), root));
+  // Folders are the known directories, the clusters read as lost ones, "Lost Folders" and the root.
+  const size_t folders = walker->Directories().size() + walker->VisitedCount() + 2;
+  MergePlaceholders(PlaceholderHolders(walker->Directories(), root, folders));
   usedClusters = walker->UsedClusters();
   return root;
 }
