@@ -1,7 +1,8 @@
 // The rebuild of the FAT complete search against the reads it cannot avoid: for every FAT
 // volume the search accepts on a disk image, the time of BuildTree (walking every folder the
 // scan saw, building every node) beside a warm pread of the volume's first FAT and of every
-// folder cluster the scan saw in it. Target: the rebuild within 20 times the reads.
+// folder cluster the scan saw in it. Target: the rebuild within 20 times the reads. A digest of
+// the rebuilt tree shows that two builds rebuild the same tree.
 //   fat_complete_bench IMAGE [ROUNDS]
 // (ROUNDS reads and rebuilds per volume, the best of each kept; 3 by default: more steady the
 // figures on a busy machine and give a profiler samples.)
@@ -19,6 +20,8 @@
 
 #include "fat_ext/fat/FATSearchedPartitionInfo.h"
 #include "fat_ext/fat/FatCompleteSearch.h"
+#include "fat_ext/fat/FATFileProperties.h"
+#include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "storage/DiskDevice.h"
 #include "tests/model/ScanFakes.h"
@@ -39,6 +42,51 @@ class KeepingBuilder : public nvk::test::NullBuilder {
   }
   CFileNode* tree = nullptr;
 };
+
+// A digest of what the tree says (names but the placeholders' numbered ones, sizes, attributes,
+// states, times, clusters and runs, in tree order), so that a faster rebuild can be shown to
+// build the same tree.
+class Digest {
+ public:
+  void Add(const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i) value = (value ^ p[i]) * 0x100000001B3ull;
+  }
+  template <typename T>
+  void Add(T v) {
+    Add(&v, sizeof v);
+  }
+  uint64_t value = 0xCBF29CE484222325ull;
+};
+
+uint64_t TreeDigest(CFileNode* top) {
+  Digest d;
+  std::vector<std::pair<CFileNode*, uint32_t>> stack{{top, 0}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    d.Add(depth);
+    if (auto* p = dynamic_cast<CFATFileProperties*>(node->GetProperties())) {
+      // State 8 marks a placeholder, named by a number that runs on across rebuilds.
+      if ((p->GetState() & 8) == 0 && p->GetName() != nullptr) d.Add(p->GetName(), p->GetNameLength());
+      FILETIME t[3] = {};
+      p->GetCreationTime(&t[0]);
+      p->GetWriteTime(&t[1]);
+      p->GetAccessTime(&t[2]);
+      d.Add(t, sizeof t);
+      d.Add(p->GetSize());
+      d.Add(p->GetAttributes());
+      d.Add(p->GetState());
+      d.Add(p->GetFirstCluster());
+      d.Add(p->GetParentCluster());
+      if (const CPackedDataRuns* runs = p->GetPackedRuns()) d.Add(runs->GetMappingPairs(), runs->GetMappingPairsSize());
+    }
+    d.Add(node->GetId());
+    d.Add(node->GetParentId());
+    for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.emplace_back(c, depth + 1);
+  }
+  return d.value;
+}
 
 uint64_t CountAndDelete(CFileNode* top) {
   if (top == nullptr) return 0;
@@ -109,10 +157,12 @@ int main(int argc, char** argv) {
     }
     double build = 1e9;
     uint64_t nodes = 0;
+    uint64_t digest = 0;
     for (int round = 0; round < rounds; ++round) {
       const Clock::time_point t = Clock::now();
       search.BuildTree({p});
       build = std::min(build, Since(t));
+      if (round == 0 && builder.tree != nullptr) digest = TreeDigest(builder.tree);
       nodes = CountAndDelete(builder.tree);
       builder.tree = nullptr;
     }
@@ -124,6 +174,7 @@ int main(int argc, char** argv) {
                 " folder clusters %.4f s; ratio %.1f (target <= 20)\n",
                 f->dwFileSystemType, f->GetStartSector(), f->dwSectorsPerCluster, nodes, build, clusters, best,
                 best > 0 ? build / best : 0.0);
+    std::printf("tree digest %016" PRIx64 "\n", digest);
   }
   close(fd);
   return 0;
