@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+// Where the 13 UTF-16 units of a long-name entry lie.
+inline constexpr uint8_t kFatLongNameUnitOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
 class CFATDirEntry {
  public:
   explicit CFATDirEntry(const uint8_t* pEntry) : entry(pEntry) {}
@@ -34,9 +37,8 @@ class CFATDirEntry {
   void AppendLongNameUnits(std::u16string* pOut) const;
   // The same units written to pOut (room for 13); returns how many.
   uint32_t CopyLongNameUnits(char16_t* pOut) const {
-    static constexpr uint8_t kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
     uint32_t n = 0;
-    for (uint8_t offset : kOffsets) {
+    for (uint8_t offset : kFatLongNameUnitOffsets) {
       const char16_t unit = static_cast<char16_t>(U16(offset));
       if (unit == 0) break;
       pOut[n++] = unit;

@@ -92,26 +92,29 @@ CFATFileProperties* ParseFATEntrySet(const uint8_t* pFirst, uint32_t dwLen) {
   if (offset + 32 > dwLen) return nullptr;
   const uint8_t* shortEntry = pFirst + offset;
   if (partCount != 0 && !tooLong) {
-    // Stored last part first: reading order is the reverse of walking order.
+    // Stored last part first: reading order is the reverse of walking order. One pass takes the
+    // units, tests them and narrows them for the usual all-ASCII name.
     char16_t units[kMaxUnits];
+    char name[kMaxUnits * 3 + 1];
     size_t unitCount = 0;
-    for (size_t i = partCount; i-- > 0;) unitCount += CFATDirEntry(parts[i]).CopyLongNameUnits(units + unitCount);
-    // Only ASCII can be forbidden, and an empty name is none: the 8.3 name stands in.
-    bool valid = unitCount != 0;
+    bool forbidden = false;
     char16_t any = 0;
-    for (size_t i = 0; i < unitCount && valid; ++i) {
-      valid = !IsForbiddenNameChar(units[i]);
-      any |= units[i];
-    }
-    if (valid) {
-      char name[kMaxUnits * 3 + 1];
-      size_t length = unitCount;
-      if (any < 0x80) {
-        // ASCII, as most names are: one byte a unit.
-        for (size_t i = 0; i < unitCount; ++i) name[i] = static_cast<char>(units[i]);
-      } else {
-        length = nvk::utf::Utf16ToUtf8(std::u16string_view(units, unitCount), name);
+    for (size_t i = partCount; i-- > 0;) {
+      const CFATDirEntry part(parts[i]);
+      for (const uint8_t at : kFatLongNameUnitOffsets) {
+        const char16_t unit = static_cast<char16_t>(part.U16(at));
+        if (unit == 0) break;
+        units[unitCount] = unit;
+        name[unitCount] = static_cast<char>(unit);
+        ++unitCount;
+        any |= unit;
+        forbidden |= IsForbiddenNameChar(unit);
       }
+    }
+    // Only ASCII can be forbidden, and an empty name is none: the 8.3 name stands in.
+    if (unitCount != 0 && !forbidden) {
+      size_t length = unitCount;
+      if (any >= 0x80) length = nvk::utf::Utf16ToUtf8(std::u16string_view(units, unitCount), name);
       name[length] = '\0';
       return MakeFATFileProperties(name, shortEntry);
     }
