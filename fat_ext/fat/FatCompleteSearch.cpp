@@ -137,6 +137,9 @@ class CFatDirectoryWalker {
   uint32_t ParseEntries(const uint8_t* buf, uint32_t len, CFileNode* dir, NodeList* list, NodeList* subs,
                         NodeList* own, bool bStopAtInvalid);
   CFATDataRunList* BuildRunList(uint32_t first, uint64_t size, bool bContiguous);
+  // The chain mode of BuildRunList into a list of the caller's (empty); false where BuildRunList
+  // gives null.
+  bool ChainRuns(uint32_t first, uint64_t size, CFATDataRunList* runs);
 
   uint64_t ClusterToSector(uint32_t c) const { return geo.origin + static_cast<uint64_t>(c - 2) * geo.sectorsPerCluster; }
   bool InVolume(uint64_t c) const { return c >= 2 && c < uint64_t{geo.clusterCount} + 2; }
@@ -352,13 +355,22 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
     node->SetProperties(props);
     if (!entry.IsDirectory()) {
       DebugTrace("Found a File %s!", props->GetName());
-      CFATDataRunList* runs = BuildRunList(first, props->GetSize(), (props->GetState() & kStateDeleted) != 0);
-      if (runs == nullptr) {
+      bool built = false;
+      if ((props->GetState() & kStateDeleted) != 0) {
+        CFATDataRunList* runs = BuildRunList(first, props->GetSize(), true);
+        built = runs != nullptr;
+        props->SetDataRuns(runs);
+      } else {
+        // A live file's runs are packed straight from a list on the stack.
+        CFATDataRunList runs;
+        built = ChainRuns(first, props->GetSize(), &runs);
+        if (built) props->CopyDataRuns(&runs);
+      }
+      if (!built) {
         DebugTrace("Failed build Datarun list!");
         CFileNode::DeleteNode(node);
         continue;
       }
-      props->SetDataRuns(runs);
       own->push_back(node);
     } else {
       DebugTrace("Find directory: %s at cluster :%x, parent :%x", props->GetName(), first, dirCluster);
@@ -427,6 +439,12 @@ CFATDataRunList* CFatDirectoryWalker::BuildRunList(uint32_t first, uint64_t size
   if (!InVolume(first) || size == 0 || clusterBytes == 0) return nullptr;
   if (bContiguous) return BuildDeletedRuns(fat, first, size, clusterBytes, lastCluster);
   auto runs = std::make_unique<CFATDataRunList>();
+  return ChainRuns(first, size, runs.get()) ? runs.release() : nullptr;
+}
+
+bool CFatDirectoryWalker::ChainRuns(uint32_t first, uint64_t size, CFATDataRunList* runs) {
+  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
+  if (!InVolume(first) || size == 0 || clusterBytes == 0) return false;
   uint64_t start = first - 2;
   uint64_t length = 1;
   uint64_t covered = 0;
@@ -464,7 +482,7 @@ CFATDataRunList* CFatDirectoryWalker::BuildRunList(uint32_t first, uint64_t size
   if (overflow) {
     ReleaseTrace("File overflows partition!");
     ++owner->MutableStats().overflowingFiles;
-    return nullptr;
+    return false;
   }
   for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
     for (int64_t i = 0; i < r->length; ++i) {
@@ -472,7 +490,7 @@ CFATDataRunList* CFatDirectoryWalker::BuildRunList(uint32_t first, uint64_t size
       if (bit < used.size()) used[bit] = true;
     }
   }
-  return runs.release();
+  return true;
 }
 
 bool CFatDirectoryWalker::HeaderKnown(uint32_t cluster) {
