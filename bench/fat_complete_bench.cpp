@@ -1,8 +1,11 @@
 // The rebuild of the FAT complete search against the reads it cannot avoid: for every FAT
 // volume the search accepts on a disk image, the time of BuildTree (walking every folder the
 // scan saw, building every node) beside a warm pread of the volume's first FAT and of every
-// folder cluster the scan saw in it. Target: the rebuild within 20 times the reads.
-//   fat_complete_bench IMAGE
+// folder cluster the scan saw in it. Target: the rebuild within 20 times the reads. A digest of
+// the rebuilt tree shows that two builds rebuild the same tree.
+//   fat_complete_bench IMAGE [ROUNDS]
+// (ROUNDS reads and rebuilds per volume, the best of each kept; 3 by default: more steady the
+// figures on a busy machine and give a profiler samples.)
 // (make_fat_complete_image.sh IMAGE 25000 makes a disk of two volumes of about 25,000 entries.)
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,11 +14,14 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "fat_ext/fat/FATSearchedPartitionInfo.h"
 #include "fat_ext/fat/FatCompleteSearch.h"
+#include "fat_ext/fat/FATFileProperties.h"
+#include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "storage/DiskDevice.h"
 #include "tests/model/ScanFakes.h"
@@ -37,6 +43,51 @@ class KeepingBuilder : public nvk::test::NullBuilder {
   CFileNode* tree = nullptr;
 };
 
+// A digest of what the tree says (names but the placeholders' numbered ones, sizes, attributes,
+// states, times, clusters and runs, in tree order), so that a faster rebuild can be shown to
+// build the same tree.
+class Digest {
+ public:
+  void Add(const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i) value = (value ^ p[i]) * 0x100000001B3ull;
+  }
+  template <typename T>
+  void Add(T v) {
+    Add(&v, sizeof v);
+  }
+  uint64_t value = 0xCBF29CE484222325ull;
+};
+
+uint64_t TreeDigest(CFileNode* top) {
+  Digest d;
+  std::vector<std::pair<CFileNode*, uint32_t>> stack{{top, 0}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    d.Add(depth);
+    if (auto* p = dynamic_cast<CFATFileProperties*>(node->GetProperties())) {
+      // State 8 marks a placeholder, named by a number that runs on across rebuilds.
+      if ((p->GetState() & 8) == 0 && p->GetName() != nullptr) d.Add(p->GetName(), p->GetNameLength());
+      FILETIME t[3] = {};
+      p->GetCreationTime(&t[0]);
+      p->GetWriteTime(&t[1]);
+      p->GetAccessTime(&t[2]);
+      d.Add(t, sizeof t);
+      d.Add(p->GetSize());
+      d.Add(p->GetAttributes());
+      d.Add(p->GetState());
+      d.Add(p->GetFirstCluster());
+      d.Add(p->GetParentCluster());
+      if (const CPackedDataRuns* runs = p->GetPackedRuns()) d.Add(runs->GetMappingPairs(), runs->GetMappingPairsSize());
+    }
+    d.Add(node->GetId());
+    d.Add(node->GetParentId());
+    for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.emplace_back(c, depth + 1);
+  }
+  return d.value;
+}
+
 uint64_t CountAndDelete(CFileNode* top) {
   if (top == nullptr) return 0;
   std::vector<CFileNode*> all{top};
@@ -51,7 +102,7 @@ uint64_t CountAndDelete(CFileNode* top) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::printf("usage: %s IMAGE\n  times the FAT complete search's rebuild of every accepted volume against a warm\n"
+    std::printf("usage: %s IMAGE [ROUNDS]\n  times the FAT complete search's rebuild of every accepted volume against a warm\n"
                 "  pread of its FAT and folder clusters (target: at most 20 times)\n",
                 argv[0]);
     return 0;
@@ -61,6 +112,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open %s\n", argv[1]);
     return 1;
   }
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int fd = open(argv[1], O_RDONLY);
   if (fd < 0) return 1;
   const uint32_t ss = device.GetSectorSize();
@@ -86,7 +138,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint32_t>(f->GetSectorsPerFAT(), f->dwSectorsPerCluster)) * ss);
     double best = 1e9;
     uint64_t clusters = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       const Clock::time_point t = Clock::now();
       clusters = 0;
       if (pread(fd, buffer.data(), uint64_t{f->GetSectorsPerFAT()} * ss,
@@ -105,10 +157,12 @@ int main(int argc, char** argv) {
     }
     double build = 1e9;
     uint64_t nodes = 0;
-    for (int round = 0; round < 3; ++round) {
+    uint64_t digest = 0;
+    for (int round = 0; round < rounds; ++round) {
       const Clock::time_point t = Clock::now();
       search.BuildTree({p});
       build = std::min(build, Since(t));
+      if (round == 0 && builder.tree != nullptr) digest = TreeDigest(builder.tree);
       nodes = CountAndDelete(builder.tree);
       builder.tree = nullptr;
     }
@@ -120,6 +174,7 @@ int main(int argc, char** argv) {
                 " folder clusters %.4f s; ratio %.1f (target <= 20)\n",
                 f->dwFileSystemType, f->GetStartSector(), f->dwSectorsPerCluster, nodes, build, clusters, best,
                 best > 0 ? build / best : 0.0);
+    std::printf("tree digest %016" PRIx64 "\n", digest);
   }
   close(fd);
   return 0;

@@ -231,16 +231,30 @@ bool ToLocal(uint64_t utcFileTime, uint64_t* localFileTime, bool remembered) {
 }  // namespace
 
 bool DosDateTimeToFileTime(uint16_t dosDate, uint16_t dosTime, uint64_t* fileTime) {
-  CalendarTime c;
-  c.year = 1980 + (dosDate >> 9);
-  c.month = (dosDate >> 5) & 0x0F;
-  c.day = dosDate & 0x1F;
-  c.hour = dosTime >> 11;
-  c.minute = (dosTime >> 5) & 0x3F;
-  c.second = (dosTime & 0x1F) * 2;
-  c.ticks = 0;
-  // CalendarToFileTime checks every field; 2 x 30 = 60 seconds is out of range there too.
-  return CalendarToFileTime(c, fileTime);
+  // The checks of CalendarToFileTime, for the fields a DOS value can hold: years 1980 to 2107 are
+  // always in range, and so is their FILETIME in plain 64-bit arithmetic. Every directory entry a
+  // scan meets comes here three times.
+  const int32_t year = 1980 + (dosDate >> 9);
+  const int32_t month = (dosDate >> 5) & 0x0F;
+  const int32_t day = dosDate & 0x1F;
+  const int32_t hour = dosTime >> 11;
+  const int32_t minute = (dosTime >> 5) & 0x3F;
+  const int32_t second = (dosTime & 0x1F) * 2;  // 2 x 30 = 60 seconds is out of range
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return false;
+  }
+  // The entries of one folder mostly share their days: the last day converted is kept (date 0
+  // is never valid, so it marks the empty memo).
+  thread_local uint16_t memoDate = 0;
+  thread_local int64_t memoDays = 0;
+  if (dosDate != memoDate) {
+    memoDays = DaysFromCivil(year, month, day);
+    memoDate = dosDate;
+  }
+  const int64_t seconds = memoDays * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  *fileTime = static_cast<uint64_t>(seconds) * kTicksPerSecond + kUnixEpochFileTime;
+  return true;
 }
 
 bool FileTimeToDosDateTime(uint64_t fileTime, uint16_t* dosDate, uint16_t* dosTime) {

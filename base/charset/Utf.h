@@ -24,6 +24,9 @@ void AppendUtf8(char32_t c, std::string& out);
 void AppendUtf16(char32_t c, std::u16string& out);
 
 std::string Utf16ToUtf8(std::u16string_view text);
+// The same text written to out, which holds at least 3 * text.size() bytes (no unit takes more);
+// returns the bytes written, without a terminator.
+std::size_t Utf16ToUtf8(std::u16string_view text, char* out);
 std::u16string Utf8ToUtf16(std::string_view text);
 
 // On-disk UTF-16LE bytes. An odd last byte is half a unit and becomes U+FFFD.

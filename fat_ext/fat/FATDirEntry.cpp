@@ -63,12 +63,8 @@ std::string CFATDirEntry::GetShortName(bool bNoDot) const {
 }
 
 void CFATDirEntry::AppendLongNameUnits(std::u16string* pOut) const {
-  static const uint8_t kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-  for (uint8_t offset : kOffsets) {
-    const char16_t unit = static_cast<char16_t>(U16(offset));
-    if (unit == 0) return;
-    pOut->push_back(unit);
-  }
+  char16_t units[13];
+  pOut->append(units, CopyLongNameUnits(units));
 }
 
 bool CFATDirEntry::IsValid(bool bStrict) const {
@@ -108,13 +104,12 @@ bool IsValidShortNameChars(const uint8_t* pEntry) {
       ++i;  // a double-byte character: its second byte is not examined
       continue;
     }
-    if (c < 0x1A) return false;
-    if (std::strchr("\"*/:<>?\\|", c) != nullptr) return false;
+    if (c < 0x1A || IsForbiddenNameChar(c)) return false;
   }
   return true;
 }
 
-bool IsValidLongNameChar(char c) { return c == 0 || std::strchr("?*|\\/:\"<>", c) == nullptr; }
+bool IsValidLongNameChar(char c) { return !IsForbiddenNameChar(static_cast<unsigned char>(c)); }
 
 bool IsValidLongName(const char* psz) {
   if (psz == nullptr || *psz == 0) return false;

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+// Where the 13 UTF-16 units of a long-name entry lie.
+inline constexpr uint8_t kFatLongNameUnitOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
 class CFATDirEntry {
  public:
   explicit CFATDirEntry(const uint8_t* pEntry) : entry(pEntry) {}
@@ -32,6 +35,16 @@ class CFATDirEntry {
   std::string GetShortName(bool bNoDot) const;
   // Appends the 13 UTF-16 units of a long-name entry, in reading order, up to the first 0.
   void AppendLongNameUnits(std::u16string* pOut) const;
+  // The same units written to pOut (room for 13); returns how many.
+  uint32_t CopyLongNameUnits(char16_t* pOut) const {
+    uint32_t n = 0;
+    for (uint8_t offset : kFatLongNameUnitOffsets) {
+      const char16_t unit = static_cast<char16_t>(U16(offset));
+      if (unit == 0) break;
+      pOut[n++] = unit;
+    }
+    return n;
+  }
   bool IsValid(bool bStrict) const;
 
  private:
@@ -40,5 +53,13 @@ class CFATDirEntry {
 
 bool IsEmptyDirEntry(const uint8_t* pEntry);
 bool IsValidShortNameChars(const uint8_t* pEntry);
+// The characters no FAT name may hold: " * / : < > ? \ | (a bit each among the first 128).
+inline bool IsForbiddenNameChar(uint32_t c) {
+  constexpr uint64_t kLow = (uint64_t{1} << '"') | (uint64_t{1} << '*') | (uint64_t{1} << '/') |
+                            (uint64_t{1} << ':') | (uint64_t{1} << '<') | (uint64_t{1} << '>') |
+                            (uint64_t{1} << '?');
+  constexpr uint64_t kHigh = (uint64_t{1} << ('\\' - 64)) | (uint64_t{1} << ('|' - 64));
+  return c < 64 ? ((kLow >> c) & 1) != 0 : c < 128 && ((kHigh >> (c - 64)) & 1) != 0;
+}
 bool IsValidLongNameChar(char c);
 bool IsValidLongName(const char* psz);

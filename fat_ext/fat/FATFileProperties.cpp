@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
 #include <new>
 
 #include "base/charset/Utf.h"
@@ -75,30 +74,52 @@ CFATFileProperties* ParseFATEntrySet(const uint8_t* pFirst, uint32_t dwLen) {
   if (pFirst == nullptr) return nullptr;
   // 20 entries of 13 units hold the longest name (255 units); a longer run is damage.
   constexpr size_t kMaxLongEntries = 20;
-  std::vector<const uint8_t*> parts;
+  constexpr size_t kMaxUnits = kMaxLongEntries * 13;
+  // Every found entry passes here: the name is put together on the stack.
+  const uint8_t* parts[kMaxLongEntries];
+  size_t partCount = 0;
   bool tooLong = false;
   uint32_t offset = 0;
   for (; offset + 32 <= dwLen; offset += 32) {
     const CFATDirEntry entry(pFirst + offset);
     if (!entry.IsLongNameEntry()) break;
-    if (parts.size() < kMaxLongEntries) {
-      parts.push_back(pFirst + offset);
+    if (partCount < kMaxLongEntries) {
+      parts[partCount++] = pFirst + offset;
     } else {
       tooLong = true;
     }
   }
   if (offset + 32 > dwLen) return nullptr;
   const uint8_t* shortEntry = pFirst + offset;
-  std::string name;
-  if (!parts.empty() && !tooLong) {
-    // Stored last part first: reading order is the reverse of walking order.
-    std::u16string units;
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) CFATDirEntry(*it).AppendLongNameUnits(&units);
-    name = nvk::utf::Utf16ToUtf8(units);
-    if (!IsValidLongName(name.c_str())) name.clear();
+  if (partCount != 0 && !tooLong) {
+    // Stored last part first: reading order is the reverse of walking order. One pass takes the
+    // units, tests them and narrows them for the usual all-ASCII name.
+    char16_t units[kMaxUnits];
+    char name[kMaxUnits * 3 + 1];
+    size_t unitCount = 0;
+    bool forbidden = false;
+    char16_t any = 0;
+    for (size_t i = partCount; i-- > 0;) {
+      const CFATDirEntry part(parts[i]);
+      for (const uint8_t at : kFatLongNameUnitOffsets) {
+        const char16_t unit = static_cast<char16_t>(part.U16(at));
+        if (unit == 0) break;
+        units[unitCount] = unit;
+        name[unitCount] = static_cast<char>(unit);
+        ++unitCount;
+        any |= unit;
+        forbidden |= IsForbiddenNameChar(unit);
+      }
+    }
+    // Only ASCII can be forbidden, and an empty name is none: the 8.3 name stands in.
+    if (unitCount != 0 && !forbidden) {
+      size_t length = unitCount;
+      if (any >= 0x80) length = nvk::utf::Utf16ToUtf8(std::u16string_view(units, unitCount), name);
+      name[length] = '\0';
+      return MakeFATFileProperties(name, shortEntry);
+    }
   }
-  if (name.empty()) name = CFATDirEntry(shortEntry).GetShortName(false);
-  return MakeFATFileProperties(name.c_str(), shortEntry);
+  return MakeFATFileProperties(CFATDirEntry(shortEntry).GetShortName(false).c_str(), shortEntry);
 }
 
 bool IsPEImage(const uint8_t* pData, uint64_t u64Size) {

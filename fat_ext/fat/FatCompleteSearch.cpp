@@ -45,7 +45,9 @@ std::atomic<uint32_t> g_placeholderCounter{0};
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b != 0 ? 1 : 0); }
 
 CFATFileProperties* FatProps(CFileNode* node) {
-  return node != nullptr ? dynamic_cast<CFATFileProperties*>(node->GetProperties()) : nullptr;
+  IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
+  // Only CFATFileProperties answers the FAT kind.
+  return p != nullptr && p->GetKind() == kPropertiesFAT ? static_cast<CFATFileProperties*>(p) : nullptr;
 }
 
 bool IsDir(CFileNode* node) {
@@ -106,7 +108,7 @@ bool IsFatStartOf(const uint8_t* p, const CFATSearchedPartitionInfo* c) {
 // into nodes. Lives for one rebuild.
 class CFatDirectoryWalker {
  public:
-  using NodeList = std::list<CFileNode*>;
+  using NodeList = std::vector<CFileNode*>;
 
   struct Geometry {
     int kind = kFatKind32;
@@ -135,11 +137,15 @@ class CFatDirectoryWalker {
   uint32_t ParseEntries(const uint8_t* buf, uint32_t len, CFileNode* dir, NodeList* list, NodeList* subs,
                         NodeList* own, bool bStopAtInvalid);
   CFATDataRunList* BuildRunList(uint32_t first, uint64_t size, bool bContiguous);
+  // The chain mode of BuildRunList into a list of the caller's (empty); false where BuildRunList
+  // gives null.
+  bool ChainRuns(uint32_t first, uint64_t size, CFATDataRunList* runs);
 
   uint64_t ClusterToSector(uint32_t c) const { return geo.origin + static_cast<uint64_t>(c - 2) * geo.sectorsPerCluster; }
   bool InVolume(uint64_t c) const { return c >= 2 && c < uint64_t{geo.clusterCount} + 2; }
   bool IsVisited(uint32_t c) const { return visited.count(c) != 0; }
   void MarkVisited(uint32_t c) { visited.insert(c); }
+  size_t VisitedCount() const { return visited.size(); }
   std::map<uint32_t, CFileNode*>& Directories() { return directories; }
   std::vector<bool>& UsedClusters() { return used; }
   const Geometry& Geo() const { return geo; }
@@ -149,6 +155,9 @@ class CFatDirectoryWalker {
  private:
   void Revise(CFileNode* dir, NodeList& neighbours);
   bool HeaderKnown(uint32_t cluster);
+  static void Drop(NodeList* nodes, CFileNode* node) {
+    nodes->erase(std::remove(nodes->begin(), nodes->end(), node), nodes->end());
+  }
   static bool IsAncestorOrSelf(CFileNode* candidate, CFileNode* node) {
     for (CFileNode* n = node; n != nullptr; n = n->GetParent()) {
       if (n == candidate) return true;
@@ -166,6 +175,10 @@ class CFatDirectoryWalker {
   std::vector<bool> used;
   CFileSystemNode* root = nullptr;
   std::vector<uint8_t> headerBuffer;
+  std::vector<uint8_t> folderBuffer;
+  // A folder's subfolders and files while it is walked (kept between walks for their room).
+  NodeList folderSubs;
+  NodeList folderOwn;
   std::unique_ptr<ICarvedHeaderTest> headerTest;
   bool revise = false;
   // Creation times as calendar seconds, by FILETIME: the C library's conversion looks the time
@@ -219,9 +232,13 @@ uint32_t CFatDirectoryWalker::ParseRootSectors(uint64_t first, uint32_t count) {
 
 bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeList* list, bool bRootMode) {
   const uint32_t runLimit = std::max(kReadSectors, geo.sectorsPerCluster);
-  std::vector<uint8_t> buffer(static_cast<size_t>(runLimit) * sectorSize + kMaxCarry + 1);
-  NodeList subs;
-  NodeList own;
+  // One buffer for the whole rebuild: a walk per folder must not allocate and clear its own.
+  std::vector<uint8_t>& buffer = folderBuffer;
+  buffer.resize(static_cast<size_t>(runLimit) * sectorSize + kMaxCarry + 1);
+  NodeList& subs = folderSubs;
+  NodeList& own = folderOwn;
+  subs.clear();
+  own.clear();
   uint32_t carried = 0;
   bool readAny = false;
   bool endOfFolder = false;
@@ -338,13 +355,22 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
     node->SetProperties(props);
     if (!entry.IsDirectory()) {
       DebugTrace("Found a File %s!", props->GetName());
-      CFATDataRunList* runs = BuildRunList(first, props->GetSize(), (props->GetState() & kStateDeleted) != 0);
-      if (runs == nullptr) {
+      bool built = false;
+      if ((props->GetState() & kStateDeleted) != 0) {
+        CFATDataRunList* runs = BuildRunList(first, props->GetSize(), true);
+        built = runs != nullptr;
+        props->SetDataRuns(runs);
+      } else {
+        // A live file's runs are packed straight from a list on the stack.
+        CFATDataRunList runs;
+        built = ChainRuns(first, props->GetSize(), &runs);
+        if (built) props->CopyDataRuns(&runs);
+      }
+      if (!built) {
         DebugTrace("Failed build Datarun list!");
         CFileNode::DeleteNode(node);
         continue;
       }
-      props->SetDataRuns(runs);
       own->push_back(node);
     } else {
       DebugTrace("Find directory: %s at cluster :%x, parent :%x", props->GetName(), first, dirCluster);
@@ -376,9 +402,9 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
           existing->RemoveChild(child);
           node->AddChild(child);
         }
-        list->remove(existing);
-        subs->remove(existing);
-        own->remove(existing);
+        Drop(list, existing);
+        Drop(subs, existing);
+        Drop(own, existing);
         pending.remove(existing);
         directories.erase(found);
         CFileNode::DeleteNode(existing);
@@ -413,6 +439,12 @@ CFATDataRunList* CFatDirectoryWalker::BuildRunList(uint32_t first, uint64_t size
   if (!InVolume(first) || size == 0 || clusterBytes == 0) return nullptr;
   if (bContiguous) return BuildDeletedRuns(fat, first, size, clusterBytes, lastCluster);
   auto runs = std::make_unique<CFATDataRunList>();
+  return ChainRuns(first, size, runs.get()) ? runs.release() : nullptr;
+}
+
+bool CFatDirectoryWalker::ChainRuns(uint32_t first, uint64_t size, CFATDataRunList* runs) {
+  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
+  if (!InVolume(first) || size == 0 || clusterBytes == 0) return false;
   uint64_t start = first - 2;
   uint64_t length = 1;
   uint64_t covered = 0;
@@ -450,7 +482,7 @@ CFATDataRunList* CFatDirectoryWalker::BuildRunList(uint32_t first, uint64_t size
   if (overflow) {
     ReleaseTrace("File overflows partition!");
     ++owner->MutableStats().overflowingFiles;
-    return nullptr;
+    return false;
   }
   for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
     for (int64_t i = 0; i < r->length; ++i) {
@@ -458,7 +490,7 @@ CFATDataRunList* CFatDirectoryWalker::BuildRunList(uint32_t first, uint64_t size
       if (bit < used.size()) used[bit] = true;
     }
   }
-  return runs.release();
+  return true;
 }
 
 bool CFatDirectoryWalker::HeaderKnown(uint32_t cluster) {
@@ -484,6 +516,7 @@ void CFatDirectoryWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
     const uint32_t recorded = p->GetFirstCluster();
     if ((recorded >> 16) != 0) continue;
     if (!built) {
+      neighbours.reserve(neighbourNodes.size());
       for (CFileNode* n : neighbourNodes) {
         CFATFileProperties* q = FatProps(n);
         if (q == nullptr) continue;
@@ -1026,10 +1059,9 @@ CFileSystemNode* MakePartitionRoot(const CFATSearchedPartitionInfo* p) {
 
 // Placeholders that stand for a deleted folder whose entry lost the high word of its cluster take
 // the entry's name: the deleted, empty folder of the same low word hands over its properties.
-void MergePlaceholders(CFileNode* root) {
-  std::vector<CFileNode*> queue{root};
-  for (size_t i = 0; i < queue.size(); ++i) {
-    CFileNode* d = queue[i];
+// Only the folders given are looked at: those that hold a placeholder.
+void MergePlaceholders(const std::vector<CFileNode*>& folders) {
+  for (CFileNode* d : folders) {
     std::vector<CFileNode*> held;
     std::vector<CFileNode*> empty;
     for (CFileNode* c = d->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
@@ -1065,11 +1097,27 @@ void MergePlaceholders(CFileNode* root) {
         break;
       }
     }
-    // Walked on after the merge: a stand-in removed here is gone.
-    for (CFileNode* c = d->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
-      if (IsDir(c)) queue.push_back(c);
-    }
   }
+}
+
+// The folders of the tree under root that hold a placeholder with a cluster (every such
+// placeholder is a known directory), each once, in cluster order. A merge changes nothing but the
+// folder's own children, so walking only these gives what walking the whole tree would. No
+// folder lies deeper than maxDepth.
+std::vector<CFileNode*> PlaceholderHolders(const std::map<uint32_t, CFileNode*>& directories, CFileNode* root,
+                                           size_t maxDepth) {
+  std::vector<CFileNode*> holders;
+  std::unordered_set<CFileNode*> seen;
+  for (const auto& [cluster, node] : directories) {
+    IFileProperties* props = node->GetProperties();
+    if (node == root || props == nullptr || (props->GetState() & kStatePlaceholder) == 0) continue;
+    CFileNode* parent = node->GetParent();
+    // Only folders the root reaches count; the climb is bounded whatever the links say.
+    CFileNode* top = parent;
+    for (size_t steps = 0; top != nullptr && top != root && steps <= maxDepth; ++steps) top = top->GetParent();
+    if (parent != nullptr && top == root && seen.insert(parent).second) holders.push_back(parent);
+  }
+  return holders;
 }
 
 }  // namespace
@@ -1232,7 +1280,9 @@ CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSear
     subs.clear();
   }
 
-  MergePlaceholders(root);
+  // Folders are the known directories, the clusters read as lost ones, "Lost Folders" and the root.
+  const size_t folders = walker->Directories().size() + walker->VisitedCount() + 2;
+  MergePlaceholders(PlaceholderHolders(walker->Directories(), root, folders));
   usedClusters = walker->UsedClusters();
   return root;
 }

@@ -8,29 +8,36 @@
 
 
 IDataRunList::~IDataRunList() {
-  for (CDataRun* run : runs) delete run;
-  runs.clear();
+  for (CDataRun* run : laterRuns) delete run;
 }
 
-void IDataRunList::AppendRun(const CDataRun& run) { runs.push_back(new CDataRun(run)); }
+void IDataRunList::AppendRun(const CDataRun& run) {
+  if (count == 0) {
+    firstRun = run;
+  } else {
+    laterRuns.push_back(new CDataRun(run));
+  }
+  ++count;
+}
 
 CDataRun* IDataRunList::GetFirstRun() {
-  if (runs.empty()) return nullptr;
+  if (count == 0) return nullptr;
   position = 0;
-  return runs[0];
+  return &firstRun;
 }
 
 CDataRun* IDataRunList::GetNextRun() {
-  if (position >= runs.size()) return nullptr;
+  if (position >= count) return nullptr;
   ++position;
-  return position >= runs.size() ? nullptr : runs[position];
+  return position >= count ? nullptr : RunAt(position);
 }
 
-int IDataRunList::IsAtEnd() { return position >= runs.size() ? 1 : 0; }
+int IDataRunList::IsAtEnd() { return position >= count ? 1 : 0; }
 
 void IDataRunList::Save(IRSData* pData) {
-  nvk::rs::Write<uint32_t>(pData, static_cast<uint32_t>(runs.size()));
-  for (const CDataRun* run : runs) {
+  nvk::rs::Write<uint32_t>(pData, static_cast<uint32_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    const CDataRun* run = RunAt(i);
     nvk::rs::Write<int64_t>(pData, run->start);
     nvk::rs::Write<int64_t>(pData, run->length);
   }
@@ -137,10 +144,39 @@ uint32_t MinimalSignedWidth(int64_t v) {
   return 8;
 }
 
+namespace {
+
+// The pair bytes while they are packed: on the stack for the usual few runs.
+class CPairBytes {
+ public:
+  // Room for n more bytes, to be filled by the caller.
+  uint8_t* Extend(size_t n) {
+    if (spilled.empty() && used + n <= sizeof(local)) {
+      uint8_t* at = local + used;
+      used += n;
+      return at;
+    }
+    if (spilled.empty()) spilled.assign(local, local + used);
+    spilled.resize(used + n);
+    uint8_t* at = spilled.data() + used;
+    used += n;
+    return at;
+  }
+  const uint8_t* Data() const { return spilled.empty() ? local : spilled.data(); }
+  size_t Size() const { return used; }
+  bool Empty() const { return used == 0; }
+
+ private:
+  uint8_t local[256];
+  std::vector<uint8_t> spilled;
+  size_t used = 0;
+};
+
+}  // namespace
+
 CPackedDataRuns* CPackedDataRuns::Pack(IDataRunList* pList) {
   if (pList == nullptr) return nullptr;
-  std::vector<uint8_t> bytes;
-  bytes.reserve(128);
+  CPairBytes bytes;
   int64_t previousStart = 0;
   for (CDataRun* run = pList->GetFirstRun(); run != nullptr && !pList->IsAtEnd();
        run = pList->GetNextRun()) {
@@ -153,17 +189,18 @@ CPackedDataRuns* CPackedDataRuns::Pack(IDataRunList* pList) {
     } else {
       previousStart = run->start;
     }
-    bytes.push_back(static_cast<uint8_t>((offsetBytes << 4) | (lengthBytes & 0x0F)));
+    uint8_t* out = bytes.Extend(1 + lengthBytes + offsetBytes);
+    *out++ = static_cast<uint8_t>((offsetBytes << 4) | (lengthBytes & 0x0F));
     const uint64_t length = static_cast<uint64_t>(run->length);
-    for (uint32_t i = 0; i < lengthBytes; ++i) bytes.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    for (uint32_t i = 0; i < lengthBytes; ++i) *out++ = static_cast<uint8_t>(length >> (8 * i));
     const uint64_t offset = static_cast<uint64_t>(delta);
-    for (uint32_t i = 0; i < offsetBytes; ++i) bytes.push_back(static_cast<uint8_t>(offset >> (8 * i)));
+    for (uint32_t i = 0; i < offsetBytes; ++i) *out++ = static_cast<uint8_t>(offset >> (8 * i));
   }
-  if (bytes.empty()) return nullptr;
-  bytes.push_back(0);
+  if (bytes.Empty()) return nullptr;
+  *bytes.Extend(1) = 0;
   const uint16_t resident =
       pList->GetKind() == kRunListResidentNTFS ? static_cast<uint16_t>(pList->GetResidentSize()) : 0;
-  return FromBytes(bytes.data(), static_cast<uint32_t>(bytes.size()), resident);
+  return FromBytes(bytes.Data(), static_cast<uint32_t>(bytes.Size()), resident);
 }
 
 CPackedDataRuns* CPackedDataRuns::FromBytes(const uint8_t* bytes, uint32_t count,
@@ -171,19 +208,24 @@ CPackedDataRuns* CPackedDataRuns::FromBytes(const uint8_t* bytes, uint32_t count
   auto* packed = new CPackedDataRuns();
   packed->residentSize = resident;
   if (count > 0 && bytes != nullptr) {
-    packed->mappingPairs.reset(new uint8_t[count]);
-    std::memcpy(packed->mappingPairs.get(), bytes, count);
+    uint8_t* to = packed->inlinePairs;
+    if (count > kInlinePairBytes) {
+      packed->heapPairs.reset(new uint8_t[count]);
+      to = packed->heapPairs.get();
+    }
+    std::memcpy(to, bytes, count);
     packed->pairBytes = count;
   }
   return packed;
 }
 
 IDataRunList* CPackedDataRuns::Unpack() const {
-  if (!mappingPairs) return nullptr;
+  const uint8_t* pairs = GetMappingPairs();
+  if (pairs == nullptr) return nullptr;
   // Pair counts beyond int range cannot come from Pack or Load; refuse rather than truncate.
   if (pairBytes > 0x7FFFFFFFu) return nullptr;
   auto* decoded = new CNoneResidentNTFSDataRunList();
-  if (!decoded->DecodeMappingPairs(mappingPairs.get(), static_cast<int>(pairBytes))) {
+  if (!decoded->DecodeMappingPairs(pairs, static_cast<int>(pairBytes))) {
     delete decoded;
     return nullptr;
   }
@@ -201,8 +243,8 @@ IDataRunList* CPackedDataRuns::Unpack() const {
 
 void CPackedDataRuns::Save(IRSData* pData) const {
   if (pData == nullptr) return;
-  nvk::rs::Write<uint32_t>(pData, mappingPairs ? pairBytes : 0);
-  if (mappingPairs && pairBytes > 0) pData->Write(mappingPairs.get(), pairBytes);
+  nvk::rs::Write<uint32_t>(pData, pairBytes);
+  if (pairBytes > 0) pData->Write(GetMappingPairs(), pairBytes);
   const uint8_t b[2] = {static_cast<uint8_t>(residentSize), static_cast<uint8_t>(residentSize >> 8)};
   pData->Write(b, 2);
 }

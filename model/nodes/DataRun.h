@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <vector>
 
 #include "model/nodes/Types.h"
 
@@ -54,17 +54,24 @@ class IDataRunList {
   CDataRun* GetNextRun();
   int IsAtEnd();
 
-  size_t GetRunCount() const { return runs.size(); }
+  size_t GetRunCount() const { return count; }
 
  protected:
   // Appends a copy of the run.
   void AppendRun(const CDataRun& run);
   // The last run, or null for an empty list.
-  CDataRun* LastRun() { return runs.empty() ? nullptr : runs.back(); }
+  CDataRun* LastRun() { return count == 0 ? nullptr : RunAt(count - 1); }
 
-  std::deque<CDataRun*> runs;
-  // Index of the iterator's run; runs.size() is the end. Kept as an index because appending
-  // to a deque invalidates its iterators.
+ private:
+  CDataRun* RunAt(size_t i) { return i == 0 ? &firstRun : laterRuns[i - 1]; }
+
+  // Most files are one run and a list is made (and mostly dropped once packed) for every file a
+  // scan finds: the first run lives in the list itself. The later ones are allocated one by one
+  // so that a run handed out stays where it is while the list grows.
+  CDataRun firstRun;
+  std::vector<CDataRun*> laterRuns;
+  size_t count = 0;
+  // Index of the iterator's run; count is the end.
   size_t position = 0;
 };
 
@@ -152,14 +159,22 @@ class CPackedDataRuns {
   static void SaveOrEmpty(const CPackedDataRuns* p, IRSData* pData);
 
   uint16_t GetResidentSize() const { return residentSize; }
-  const uint8_t* GetMappingPairs() const { return mappingPairs.get(); }
+  // Null when there are no pairs.
+  const uint8_t* GetMappingPairs() const {
+    return pairBytes == 0 ? nullptr : pairBytes <= kInlinePairBytes ? inlinePairs : heapPairs.get();
+  }
   uint32_t GetMappingPairsSize() const { return pairBytes; }
 
   // Builds an object from raw pieces (tests and loaders); bytes may be null when count is 0.
   static CPackedDataRuns* FromBytes(const uint8_t* bytes, uint32_t count, uint16_t residentSize);
 
  private:
-  uint16_t residentSize = 0;
-  std::unique_ptr<uint8_t[]> mappingPairs;
+  // Every found file keeps one of these: the pairs of a one-run file (at most 17 bytes and the
+  // terminator) are kept in the object, longer ones in a buffer of their own.
+  static constexpr uint32_t kInlinePairBytes = 18;
+
+  std::unique_ptr<uint8_t[]> heapPairs;
   uint32_t pairBytes = 0;
+  uint16_t residentSize = 0;
+  uint8_t inlinePairs[kInlinePairBytes] = {};
 };

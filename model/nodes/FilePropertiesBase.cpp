@@ -61,8 +61,12 @@ void CFileSystemProperties::GetAccessTime(FILETIME* pOut) {
 
 void CFileSystemProperties::SetDataRuns(IDataRunList* pRuns) {
   if (pRuns == nullptr) return;
-  packedRuns.reset(CPackedDataRuns::Pack(pRuns));
+  CopyDataRuns(pRuns);
   delete pRuns;
+}
+
+void CFileSystemProperties::CopyDataRuns(IDataRunList* pRuns) {
+  if (pRuns != nullptr) packedRuns.reset(CPackedDataRuns::Pack(pRuns));
 }
 
 void CFileSystemProperties::SaveCommonFields(IRSData* pData) const {

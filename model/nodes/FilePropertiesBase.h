@@ -78,6 +78,9 @@ class CFileSystemProperties : public CCommonFileProperties {
   void SetAccessTime(FILETIME value) { accessTime = value; }
   // Takes ownership of the list and keeps only its packed form; null is ignored.
   void SetDataRuns(IDataRunList* pRuns);
+  // Keeps the packed form of a list that stays the caller's (one on the stack, say); null is
+  // ignored.
+  void CopyDataRuns(IDataRunList* pRuns);
 
  protected:
   CFileSystemProperties() = default;

@@ -47,6 +47,22 @@ TEST(Utf, Utf16ReplacesUnpairedSurrogates) {
   EXPECT_EQ(Utf16ToUtf8(in), "a\xF0\x9F\x98\x80" + kFffd + kFffd + "b" + kFffd);
 }
 
+// The buffer form writes what the string form returns, never more than three bytes a unit (the
+// bound is reached by units of three bytes and by unpaired surrogates).
+TEST(Utf, Utf16IntoABufferMatchesTheString) {
+  std::u16string mixed = {u'a', 0xD83D, 0xDE00, 0xDE00, 0xD83D, u'b', 0xD800, 0x00E9, 0x4E2D, 0xFFFF};
+  const std::u16string cases[] = {u"", u"plain", mixed, std::u16string(300, char16_t{0x4E2D}),
+                                  std::u16string(300, char16_t{0xDC00}), std::u16string(299, char16_t{0xD800}) + u"x"};
+  for (const std::u16string& in : cases) {
+    SCOPED_TRACE(in.size());
+    std::string buffer(3 * in.size() + 8, '\x7E');
+    const std::size_t n = Utf16ToUtf8(in, buffer.data());
+    EXPECT_EQ(buffer.substr(0, n), Utf16ToUtf8(in));
+    EXPECT_LE(n, 3 * in.size());
+    EXPECT_EQ(buffer.substr(3 * in.size()), std::string(8, '\x7E'));
+  }
+}
+
 TEST(Utf, Utf16LeBytes) {
   // "é😀" little-endian, then an odd byte.
   const unsigned char bytes[] = {0xE9, 0x00, 0x3D, 0xD8, 0x00, 0xDE, 0x41};

@@ -17,6 +17,7 @@
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/recover/RecoveryWriter.h"
+#include "platform/Log.h"
 #include "tests/fat_ext/fat/FatCompleteSupport.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"
 #include "tests/fixtures/Kit.h"
@@ -349,7 +350,8 @@ TEST(FatCompleteDamageDisk, DeletedFolderThatLostItsHighWordKeepsItsNameAndConte
 std::string FdBigName(int i) { return "Entry with a rather long name " + std::to_string(i) + ".txt"; }
 
 // /big gets files before and after the root's filler, so that its clusters lie apart and long
-// names run across two reads; /loop and /twin are small folders for the patched cases.
+// names run across two reads; /loop and /twin are small folders for the patched cases, the two
+// deleted folders at the end for the duplicate rule among deleted folders.
 const KitImage& FdChainVolume() {
   static const KitImage kit = [] {
     FatOptions o;
@@ -364,6 +366,9 @@ const KitImage& FdChainVolume() {
     c.File("/loop/in loop.txt", TextBytes(760, 100));
     c.File("/twin/in twin.txt", TextBytes(761, 100));
     c.File("/chain.bin", SeededBytes(762, 10000));
+    c.File("/Older folder/in older.txt", TextBytes(763, 300));
+    c.File("/Newer folder/in newer.txt", TextBytes(764, 300));
+    c.Delete("/Older folder").Delete("/Newer folder");
     return MakeFat(o, c);
   }();
   return kit;
@@ -396,6 +401,39 @@ uint32_t FdRootEntryCluster(const std::string& image, const FdChainGeometry& g, 
   return 0;
 }
 
+// Where the root region's deleted folder entries lie (short entries, in the region's order).
+std::vector<size_t> FdDeletedRootFolders(const std::string& image, const FdChainGeometry& g) {
+  const std::string root = ReadFileBytes(image, g.rootStart * 512, static_cast<size_t>(g.origin - g.rootStart) * 512);
+  std::vector<size_t> found;
+  for (size_t o = 0; o + 32 <= root.size(); o += 32) {
+    const auto* e = reinterpret_cast<const uint8_t*>(root.data() + o);
+    if (e[0] == 0xE5 && e[11] != 0x0F && (e[11] & 0x10) != 0) found.push_back(g.rootStart * 512 + o);
+  }
+  return found;
+}
+
+// The two deleted folders claim the first one's cluster; the one whose entry is given (0 the
+// first, 1 the second) is written a day later, none when -1.
+void FdDeletedTwins(const std::string& copy, const FdChainGeometry& g, const std::string& base, int later) {
+  const std::vector<size_t> at = FdDeletedRootFolders(base, g);
+  ASSERT_EQ(at.size(), 2u);
+  PatchFile(copy, at[1] + 26, ReadFileBytes(base, at[0] + 26, 2));
+  if (later < 0) return;
+  const std::string date = ReadFileBytes(base, at[later] + 24, 2);
+  const uint16_t next = static_cast<uint16_t>((static_cast<uint8_t>(date[0]) | static_cast<uint8_t>(date[1]) << 8) + 1);
+  std::string v(2, '\0');
+  std::memcpy(v.data(), &next, 2);
+  PatchFile(copy, at[later] + 24, v);
+}
+
+// The deleted folder that holds the first folder's file, and the other name's absence.
+void FdExpectHolder(const std::map<std::string, CFileNode*>& paths, const std::string& kept, const std::string& gone) {
+  ASSERT_TRUE(paths.count(kept + "/in older.txt"));
+  EXPECT_NE(paths.at(kept)->GetProperties()->GetState() & kStateDeleted, 0);
+  EXPECT_NE(paths.at(kept + "/in older.txt")->GetProperties()->GetState() & kStateDeleted, 0);
+  EXPECT_EQ(paths.count(gone), 0u);
+}
+
 void FdSetFat16(const std::string& copy, const FdChainGeometry& g, uint32_t cluster, uint16_t value) {
   std::string v(2, '\0');
   std::memcpy(v.data(), &value, 2);
@@ -406,6 +444,7 @@ struct FdChainCase {
   const char* name;
   void (*patch)(const std::string& copy, const FdChainGeometry& g, const std::string& base);
   void (*check)(const std::map<std::string, CFileNode*>& paths);
+  const char* trace = nullptr;  // a line the rebuild must log
 };
 
 const FdChainCase kFdChainCases[] = {
@@ -459,6 +498,44 @@ const FdChainCase kFdChainCases[] = {
        // The first entry stays with the folder's contents; the second is discarded.
        EXPECT_TRUE(paths.count("/LOOP/in loop.txt"));
        EXPECT_EQ(paths.count("/TWIN"), 0u);
+     },
+     "We found two undeleted directory got the same first cluster number!"},
+    // The chain is sound; the size its entry claims reaches far past the volume's last cluster.
+    {"a live file whose size runs past the partition",
+     [](const std::string& copy, const FdChainGeometry& g, const std::string& base) {
+       size_t at = 0;
+       ASSERT_NE(FdRootEntryCluster(base, g, "CHAIN   BIN", &at), 0u);
+       PatchFile(copy, at + 28, std::string("\x00\xFF\xFF\x7F", 4));
+     },
+     [](const std::map<std::string, CFileNode*>& paths) {
+       EXPECT_EQ(paths.count("/CHAIN.BIN"), 0u);
+       EXPECT_TRUE(paths.count("/BETWEEN.BIN"));
+       EXPECT_TRUE(paths.count("/BIG/" + FdBigName(39)));
+     },
+     "File overflows partition!"},
+    // Two deleted folders on one cluster: the later write time wins, whichever is met first; on
+    // equal times the first stays. The loser's own cluster still holds its "." and "..": it
+    // comes back as a placeholder.
+    {"a deleted folder found twice with equal times",
+     [](const std::string& copy, const FdChainGeometry& g, const std::string& base) {
+       FdDeletedTwins(copy, g, base, -1);
+     },
+     [](const std::map<std::string, CFileNode*>& paths) {
+       FdExpectHolder(paths, "/Older folder", "/Newer folder");
+     }},
+    {"a deleted folder found twice, the second written later",
+     [](const std::string& copy, const FdChainGeometry& g, const std::string& base) {
+       FdDeletedTwins(copy, g, base, 1);
+     },
+     [](const std::map<std::string, CFileNode*>& paths) {
+       FdExpectHolder(paths, "/Newer folder", "/Older folder");
+     }},
+    {"a deleted folder found twice, the first written later",
+     [](const std::string& copy, const FdChainGeometry& g, const std::string& base) {
+       FdDeletedTwins(copy, g, base, 0);
+     },
+     [](const std::map<std::string, CFileNode*>& paths) {
+       FdExpectHolder(paths, "/Older folder", "/Newer folder");
      }},
 };
 
@@ -474,7 +551,10 @@ TEST_P(FatCompleteChains, WalkEndsAndKeepsWhatIsSound) {
         c.patch(copy, g, base.path);
         m = base.manifest;
       });
+  TempDir logDir;
+  nvk::log::SetLogFilePath((logDir / "scan.log").c_str());
   FcScan scan(damaged.path);
+  nvk::log::SetLogFilePath("");
   ASSERT_EQ(scan.rc, 0u);
   CFileSystemNode* root = scan.RootAt(g.origin);
   ASSERT_NE(root, nullptr) << scan.KeptText();
@@ -482,6 +562,9 @@ TEST_P(FatCompleteChains, WalkEndsAndKeepsWhatIsSound) {
   FdCollect(root, "", &paths);
   SCOPED_TRACE(FdListing(paths));
   c.check(paths);
+  if (c.trace != nullptr) {
+    EXPECT_NE(ReadAll(logDir / "scan.log").find(c.trace), std::string::npos) << c.trace;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatCompleteChains, ::testing::ValuesIn(kFdChainCases),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/charset/Utf.h"
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATDirEntry.h"
 #include "fat_ext/fat/FATFileProperties.h"
@@ -211,6 +212,32 @@ TEST(FatEntrySet, LongNames) {
   // The walk leaves the buffer before a short entry.
   std::vector<uint8_t> cut = EntrySet(u"a long one.txt", "ALONGO~1TXT");
   EXPECT_EQ(NameOf(cut, static_cast<uint32_t>(cut.size() - 32)), "<null>");
+}
+
+// The nine characters FAT forbids turn a long name into the 8.3 one and a short name invalid;
+// their neighbours and characters beyond ASCII with the same low byte do not.
+TEST(FatEntrySet, ForbiddenCharactersAndTheLongestNames) {
+  for (const char c : std::string("\"*/:<>?\\|")) {
+    SCOPED_TRACE(std::string(1, c));
+    std::u16string units = u"name";
+    units += static_cast<char16_t>(c);
+    units += u"x.txt";
+    EXPECT_EQ(NameOf(EntrySet(units, "NAMEX~1 TXT")), "NAMEX~1.TXT");
+    char short11[12] = "FILE    TXT";
+    short11[2] = c;
+    EXPECT_FALSE(CFATDirEntry(Entry(short11, 0x20, 5, 10).data()).IsValid(false));
+  }
+  for (const char16_t c : {char16_t{'!'}, char16_t{'+'}, char16_t{'='}, char16_t{'['}, char16_t{']'},
+                           char16_t{'{'}, char16_t{'}'}, char16_t{0x013C}, char16_t{0x015C}, char16_t{0x3A3F}}) {
+    std::u16string units = u"a";
+    units += c;
+    EXPECT_EQ(NameOf(EntrySet(units, "A~1        ")), nvk::utf::Utf16ToUtf8(units)) << static_cast<int>(c);
+  }
+  // 255 units of three UTF-8 bytes each, and 20 full entries of them: the longest names there are.
+  const std::u16string wide(255, char16_t{0x4E2D});
+  EXPECT_EQ(NameOf(EntrySet(wide, "WIDE~1     ")), nvk::utf::Utf16ToUtf8(wide));
+  const std::u16string full(260, char16_t{0xD800});
+  EXPECT_EQ(NameOf(EntrySet(full, "FULL~1     ")), nvk::utf::Utf16ToUtf8(full));
 }
 
 TEST(FatEntrySet, PEImageTest) {

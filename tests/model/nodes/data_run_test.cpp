@@ -81,6 +81,69 @@ TEST(DataRunList, IteratorOfEmptyAndFilledLists) {
   EXPECT_EQ(list.GetNextRun(), nullptr);  // stays at the end
 }
 
+// A run handed out stays where it is while the list grows, the first one (kept in the list
+// itself) and the later ones alike.
+TEST(DataRunList, RunsHandedOutStayPutWhileTheListGrows) {
+  CNoneResidentNTFSDataRunList list;
+  list.AddRun(CDataRun{10, 1});
+  CDataRun* first = list.GetFirstRun();
+  list.AddRun(CDataRun{20, 2});
+  CDataRun* second = list.GetNextRun();
+  ASSERT_NE(second, nullptr);
+  for (int64_t i = 0; i < 1000; ++i) list.AddRun(CDataRun{100 + 2 * i, 1});
+  EXPECT_EQ(list.GetRunCount(), 1002u);
+  EXPECT_EQ(first->start, 10);
+  EXPECT_EQ(second->start, 20);
+  EXPECT_EQ(list.GetFirstRun(), first);
+  EXPECT_EQ(list.GetNextRun(), second);
+  // The FAT appender lengthens the run it handed out.
+  CFATDataRunList fat;
+  fat.AddRun(CDataRun{5, 1});
+  CDataRun* only = fat.GetFirstRun();
+  fat.AddRun(CDataRun{6, 3});
+  EXPECT_EQ(only->length, 4);
+  EXPECT_EQ(fat.GetRunCount(), 1u);
+}
+
+// Pair arrays on both sides of what the packed object keeps in itself (18 bytes) pack, unpack,
+// save and load alike.
+TEST(PackedDataRuns, PairArraysAroundTheInlineSize) {
+  const struct {
+    Runs runs;
+    uint32_t pairBytes;
+  } cases[] = {
+      {{{1, 1}}, 4},
+      {{{INT64_C(0x7F00000000000000), INT64_C(0x7F00000000000000)}}, 18},
+      {{{INT64_C(0x7F00000000000000), INT64_C(0x7F000000000000)}}, 17},
+      {{{INT64_C(0x7F00000000000000), INT64_C(0x7F00000000000000)}, {INT64_C(0x7F00000000000001), 1}}, 21},
+      {{{-1, 5}}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pairBytes);
+    auto list = NtfsList(c.runs);
+    std::unique_ptr<CPackedDataRuns> packed(CPackedDataRuns::Pack(list.get()));
+    ASSERT_NE(packed, nullptr);
+    EXPECT_EQ(packed->GetMappingPairsSize(), c.pairBytes);
+    std::unique_ptr<IDataRunList> back(packed->Unpack());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(RunsOf(back.get()), c.runs);
+    nvk::test::MemoryRSData stored(nvk::test::SavedBytes([&](IRSData* d) { packed->Save(d); }));
+    std::unique_ptr<CPackedDataRuns> loaded(CPackedDataRuns::Load(&stored));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(PairsOf(loaded.get()), PairsOf(packed.get()));
+  }
+  // Many runs: pairs far past the stack room the packing starts with.
+  Runs many;
+  for (int64_t i = 0; i < 500; ++i) many.emplace_back(1000 + 300 * i, 1 + i);
+  auto list = NtfsList(many);
+  std::unique_ptr<CPackedDataRuns> packed(CPackedDataRuns::Pack(list.get()));
+  ASSERT_NE(packed, nullptr);
+  EXPECT_GT(packed->GetMappingPairsSize(), 256u);
+  std::unique_ptr<IDataRunList> back(packed->Unpack());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(RunsOf(back.get()), many);
+}
+
 TEST(DataRunList, MinimalSignedWidth) {
   const std::pair<int64_t, uint32_t> cases[] = {
       {0, 1},       {127, 1},          {128, 2},          {-128, 1},         {-129, 2},

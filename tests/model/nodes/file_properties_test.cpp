@@ -351,6 +351,29 @@ TEST(FileProperties, BehavioursCommonToTheKinds) {
   }
 }
 
+// A list the caller keeps is packed as a list handed over is; null changes nothing.
+TEST(FileProperties, CopiedRunsEqualTakenRuns) {
+  CFATDataRunList kept;
+  kept.AddRun(CDataRun{7, 3});
+  kept.AddRun(CDataRun{40, 2});
+  PropsPtr copied(new CFATFileProperties());
+  auto* fat = static_cast<CFATFileProperties*>(copied.get());
+  fat->CopyDataRuns(&kept);
+  fat->CopyDataRuns(nullptr);
+  EXPECT_EQ(kept.GetRunCount(), 2u);
+  auto* handed = new CFATDataRunList();
+  handed->AddRun(CDataRun{7, 3});
+  handed->AddRun(CDataRun{40, 2});
+  PropsPtr taken(new CFATFileProperties());
+  static_cast<CFATFileProperties*>(taken.get())->SetDataRuns(handed);
+  ASSERT_NE(fat->GetPackedRuns(), nullptr);
+  const CPackedDataRuns* a = fat->GetPackedRuns();
+  const CPackedDataRuns* b = static_cast<CFATFileProperties*>(taken.get())->GetPackedRuns();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(Bytes(a->GetMappingPairs(), a->GetMappingPairs() + a->GetMappingPairsSize()),
+            Bytes(b->GetMappingPairs(), b->GetMappingPairs() + b->GetMappingPairsSize()));
+}
+
 TEST(FileProperties, MarkAndNameRulesOfEachKind) {
   // The answer of SetFlag(1) on a fresh object, then what GetFlag says.
   struct Case {
