@@ -2,6 +2,7 @@
 #include <cstring>
 #include <list>
 
+#include "app/core/Format.h"
 #include "app/core/LocationScreenCore.h"
 #include "model/scan/RecoveryGraph.h"
 
