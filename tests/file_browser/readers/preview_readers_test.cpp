@@ -11,6 +11,7 @@
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/DocumentSamples.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/Tool.h"
 
 namespace nvk::file_browser {
 namespace {
@@ -174,6 +175,47 @@ TEST(PreviewCompound, StreamNamesIgnoreCase) {
   EXPECT_TRUE(HasCompoundStream(root, u"Workbook"));
   EXPECT_FALSE(HasCompoundStream(root, u"Book"));  // a storage, not a stream
   EXPECT_FALSE(HasCompoundStream(root, u"WordDocument"));
+}
+
+TEST(PreviewCompound, KitWrittenCompoundFiles) {
+  test::TempDir dir;
+  struct Row {
+    const char* name;
+    const char* shift;
+    std::vector<std::string> streams;
+    bool office;
+  };
+  const std::vector<Row> rows = {
+      {"Book", "9", {"Book:4608"}, true},
+      {"WORKBOOK", "9", {"Ctls:4096", "WORKBOOK:4608"}, true},
+      {"4096-byte sectors", "12", {"CompObj:4096", "WordDocument:9000"}, true},
+      {"other streams only", "9", {"Contents:4608", "PowerPoint Document:5000"}, false},
+      // 8 MB of data needs more FAT sectors than the header's 109 DIFAT slots hold.
+      {"long DIFAT", "9", {"Data:8000000", "Workbook:4608"}, true},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> args = {"compound", dir / "c", r.shift};
+    args.insert(args.end(), r.streams.begin(), r.streams.end());
+    test::RunKitPython("docsamples.py", args);
+    auto root = ReadCompoundRoot(dir / "c");
+    ASSERT_TRUE(root) << r.name;
+    EXPECT_EQ(root->size(), r.streams.size()) << r.name;
+    EXPECT_EQ(IsOfficeDocument(dir / "c"), r.office) << r.name;
+  }
+  // The long DIFAT's chain pointed back at itself is refused.
+  std::string bytes = test::ReadAll(dir / "c");
+  uint32_t firstDifat = 0;
+  std::memcpy(&firstDifat, bytes.data() + 0x44, 4);
+  ASSERT_LT(size_t(firstDifat + 2) * 512, bytes.size());
+  std::memcpy(bytes.data() + size_t(firstDifat + 1) * 512 + 508, &firstDifat, 4);
+  uint32_t difatCount = 2;
+  std::memcpy(bytes.data() + 0x48, &difatCount, 4);
+  uint32_t fatCount = 0;
+  std::memcpy(&fatCount, bytes.data() + 0x2C, 4);
+  fatCount += 127;  // asks for a second DIFAT sector
+  std::memcpy(bytes.data() + 0x2C, &fatCount, 4);
+  WriteReaderFile(dir / "loop", bytes);
+  EXPECT_FALSE(ReadCompoundRoot(dir / "loop"));
 }
 
 TEST(PreviewCompound, DamagedDocuments) {
