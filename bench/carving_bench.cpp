@@ -3,6 +3,9 @@
 //
 //   carving_bench make IMAGE [MiB]   writes an image of mixed content (default 1024 MiB)
 //   carving_bench run IMAGE          measures (warm cache, best of three)
+//   carving_bench scan IMAGE [N]     (a), (d) and (b) alone, once a round for N rounds (default
+//                                    5), each round's target ratio b / (d + 0.5 a); for
+//                                    repeated runs on a busy machine and for profiling
 //   carving_bench plant-media IMAGE  plants the media samples of the test kit (songs, videos,
 //                                    fonts, drawings, gzip and LHA archives, web pages) and a
 //                                    large gzip stream into the image, listed in IMAGE.media
@@ -12,7 +15,8 @@
 // complete controller drives it through its read-ahead cache, ids 1 to 73; (c) the same with the
 // plain loop; (d) memcpy of the image in 4 MiB chunks; the sector tests alone over the image in
 // memory; the end-marker finder over 100 MB against reads of the reader's request size; memory
-// per hit and Build time at 1,000,000 hits; the Build counts; the target b <= d + 0.5 a.
+// per hit and Build time at 1,000,000 hits; the Build counts; the target b <= d + 0.5 a. The
+// end searches of hits in the last 20 chunks fall to the tree build, outside (b).
 // Besides the analysers the registry has built, the test formats' analysers take part, so the
 // run has hits and ends to find even before the analyser families exist. With IMAGE.media
 // beside the image: how many planted samples are carved with their expected length
@@ -71,8 +75,9 @@ double BestOfThree(F&& f) {
 int Usage(const char* self) {
   std::printf("usage: %s make IMAGE [MiB]   (mixed content, default 1024 MiB)\n"
               "       %s plant-media IMAGE\n"
-              "       %s run IMAGE\n",
-              self, self, self);
+              "       %s run IMAGE\n"
+              "       %s scan IMAGE [ROUNDS]  (a, d and the dispatch carver only, once a round)\n",
+              self, self, self, self);
   return 0;
 }
 
@@ -140,6 +145,7 @@ class CountingBuilder : public nvk::test::NullBuilder {
 
 struct ScanResult {
   double carverSeconds = 0;
+  double endSeconds = 0;  // of carverSeconds, in the end searches
   uint64_t hits = 0;
   uint64_t carved = 0;
 };
@@ -164,7 +170,8 @@ ScanResult CompleteScan(const std::string& image) {
   if (controller != nullptr) controller->Release();
   SetScanFactories(nullptr);
   const nvk::raw::CarvingStats stats = nvk::raw::GetCarvingStats();
-  return {static_cast<double>(stats.nanoseconds) / 1e9, stats.hits, nvk::raw::GetBuildCountsTotal().kept};
+  return {static_cast<double>(stats.nanoseconds) / 1e9, static_cast<double>(stats.endNanoseconds) / 1e9, stats.hits,
+          nvk::raw::GetBuildCountsTotal().kept};
 }
 
 
@@ -414,7 +421,7 @@ int main(int argc, char** argv) {
   const std::string image = argv[2];
   if (command == "make") return Make(image, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024);
   if (command == "plant-media") return PlantMedia(image);
-  if (command != "run") return Usage(argv[0]);
+  if (command != "run" && command != "scan") return Usage(argv[0]);
 
   const int fd = ::open(image.c_str(), O_RDONLY);
   struct stat st {};
@@ -460,6 +467,30 @@ int main(int argc, char** argv) {
     for (uint64_t off = 0; off < bytes; off += kChunk) std::memcpy(buffer.data(), mapped + off, kChunk);
     return Seconds(Clock::now() - t0);
   });
+
+  if (command == "scan") {
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+    std::vector<double> ratios;
+    for (int i = 0; i < rounds; ++i) {
+      const double ra = readAll(kChunk);
+      const auto t0 = Clock::now();
+      for (uint64_t off = 0; off < bytes; off += kChunk) std::memcpy(buffer.data(), mapped + off, kChunk);
+      const double rd = Seconds(Clock::now() - t0);
+      nvk::raw::SetCarvingLoop(nvk::raw::CarvingLoop::kDispatch);
+      const ScanResult r = CompleteScan(image);
+      const double ratio = r.carverSeconds / (rd + 0.5 * ra);
+      ratios.push_back(ratio);
+      std::printf("round %d: a %.3f s  d %.3f s  b %.3f s (ends %.3f s, rest %.3f s)  hits %llu  b/(d+0.5a) %.3f\n", i + 1,
+                  ra, rd, r.carverSeconds, r.endSeconds, r.carverSeconds - r.endSeconds,
+                  static_cast<unsigned long long>(r.hits), ratio);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("b/(d+0.5a): best %.3f  median %.3f  worst %.3f (target <= 1)\n", ratios.front(),
+                ratios[ratios.size() / 2], ratios.back());
+    ::munmap(map, bytes);
+    ::close(fd);
+    return 0;
+  }
 
   // (b) and (c) through the complete controller.
   ScanResult b{}, c{};
@@ -547,6 +578,7 @@ int main(int argc, char** argv) {
   line("(c) carver, plain loop", c.carverSeconds);
   line("(d) memcpy 4 MiB", d);
   line("sector tests alone (in memory)", alone);
+  std::printf("(b) of which end searches (FindEnd while the data is in the ring): %.3f s\n", b.endSeconds);
   std::printf("hits: dispatch %llu, plain loop %llu\n", static_cast<unsigned long long>(b.hits),
               static_cast<unsigned long long>(c.hits));
   std::printf("b/a %.2f  c/a %.2f  d/a %.2f\n", b.carverSeconds / a, c.carverSeconds / a, d / a);

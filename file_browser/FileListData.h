@@ -27,11 +27,7 @@ class IStorageDevice;
 
 namespace FileSelCtrl {
 
-// A type entry of the icon cache: the image-list index and the type text.
-struct IconEntry {
-  int imageIndex = 0;
-  std::string typeText;
-};
+// Type entries of the icon cache are the shell entries the browser's nodes use (BrowserIcons.h).
 
 // The icon cache as the list model asks it (the list views bring the real one). Must be
 // callable from any thread; entries live as long as the cache.

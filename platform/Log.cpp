@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -20,7 +21,7 @@ namespace {
 constexpr size_t kLineMax = 4096;
 
 std::mutex g_lock;
-int g_fd = -1;
+std::atomic<int> g_fd{-1};
 bool g_triedOpen = false;
 char g_path[4096];
 char g_overridePath[4096];
@@ -167,8 +168,7 @@ namespace nvk::log {
 void SetLogFilePath(const char* path) {
   std::lock_guard<std::mutex> guard(g_lock);
   snprintf(g_overridePath, sizeof(g_overridePath), "%s", path != nullptr ? path : "");
-  if (g_fd >= 0) close(g_fd);
-  g_fd = -1;
+  if (g_fd >= 0) close(g_fd.exchange(-1));
   g_triedOpen = false;
 }
 
@@ -176,6 +176,85 @@ const char* GetLogFilePath() {
   std::lock_guard<std::mutex> guard(g_lock);
   OpenLog();
   return g_path;
+}
+
+}  // namespace nvk::log
+
+namespace nvk::log {
+
+void PrepareSignalSafeLog() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  OpenLog();
+}
+
+namespace {
+
+char* PutNumber(char* out, char* end, unsigned long long value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && n < 24);
+  while (n < width && n < 24) digits[n++] = '0';
+  while (n > 0 && out < end) *out++ = digits[--n];
+  return out;
+}
+
+char* PutText(char* out, char* end, const char* text) {
+  while (*text != '\0' && out < end) *out++ = *text++;
+  return out;
+}
+
+}  // namespace
+
+void LogSignalSafe(const char* text) noexcept {
+  const int fd = g_fd.load();
+  const bool toStderr = DebugEnabled();
+  if (fd < 0 && !toStderr) return;
+  char line[1200];
+  char* out = line;
+  char* const end = line + sizeof(line) - 1;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  // Civil date from the day count (Howard Hinnant's algorithm): gmtime_r may take locks.
+  long long days = now.tv_sec / 86400;
+  const long long secs = now.tv_sec % 86400;
+  days += 719468;
+  const long long era = days / 146097;
+  const long long doe = days - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  out = PutNumber(out, end, static_cast<unsigned long long>(year), 4);
+  out = PutText(out, end, "-");
+  out = PutNumber(out, end, static_cast<unsigned long long>(month), 2);
+  out = PutText(out, end, "-");
+  out = PutNumber(out, end, static_cast<unsigned long long>(day), 2);
+  out = PutText(out, end, " ");
+  out = PutNumber(out, end, static_cast<unsigned long long>(secs / 3600), 2);
+  out = PutText(out, end, ":");
+  out = PutNumber(out, end, static_cast<unsigned long long>(secs / 60 % 60), 2);
+  out = PutText(out, end, ":");
+  out = PutNumber(out, end, static_cast<unsigned long long>(secs % 60), 2);
+  out = PutText(out, end, ".");
+  out = PutNumber(out, end, static_cast<unsigned long long>(now.tv_nsec / 1000000), 3);
+  out = PutText(out, end, " INFO  [");
+  out = PutNumber(out, end, static_cast<unsigned long long>(syscall(SYS_gettid)), 1);
+  out = PutText(out, end, "] ");
+  char* body = out;
+  for (size_t i = 0; text != nullptr && text[i] != '\0' && i < 1024 && out < end; ++i) *out++ = text[i];
+  for (char* p = body; p < out; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) *p = ' ';
+  }
+  *out++ = '\n';
+  const size_t used = static_cast<size_t>(out - line);
+  if (fd >= 0) WriteAll(fd, line, used);
+  if (toStderr) WriteAll(STDERR_FILENO, line, used);
 }
 
 }  // namespace nvk::log

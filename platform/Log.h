@@ -23,4 +23,11 @@ void SetLogFilePath(const char* path);
 // The path of the log file currently in use (empty when none could be opened).
 const char* GetLogFilePath();
 
+// Opens the log now, so that the signal-safe entry below has a file to write to.
+void PrepareSignalSafeLog();
+// One INFO line from a signal handler or the out-of-memory path: formatted in a fixed buffer
+// without the C library's formatting, written with one write(2) to the file already open, no
+// lock taken. The text is cut at 1 KiB; control bytes become blanks.
+void LogSignalSafe(const char* text) noexcept;
+
 }  // namespace nvk::log

@@ -1,11 +1,20 @@
 #include "platform/MemoryStatus.h"
 
+#include <sys/sysinfo.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace nvk::platform {
+
+std::uint64_t QueryPhysicalPlusSwapBytes() noexcept {
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0) return 0;
+  return (static_cast<std::uint64_t>(info.totalram) + info.totalswap) * info.mem_unit;
+}
+
 
 namespace {
 

@@ -19,6 +19,9 @@ struct MemoryStatus {
 // False when /proc/meminfo cannot be read or lacks a field. Uses only fixed buffers on the stack.
 bool QueryMemoryStatus(MemoryStatus* out) noexcept;
 
+// Physical memory plus swap space (sysinfo), 0 when unknown.
+std::uint64_t QueryPhysicalPlusSwapBytes() noexcept;
+
 // The parser behind it, for text in /proc/meminfo's form ("Key:   value kB" lines). Lines whose
 // value is not a number, or too large, are skipped.
 bool ParseMemInfo(const char* text, std::size_t length, MemoryStatus* out) noexcept;

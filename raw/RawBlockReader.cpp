@@ -1,6 +1,7 @@
 #include "raw/RawBlockReader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -8,6 +9,10 @@
 #include "model/scan/ScanOptions.h"
 #include "raw/RawSearchController.h"
 #include "storage/StorageDevice.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -31,6 +36,48 @@ bool EqualsFolded(const uint8_t* p, const uint8_t* pattern, uint32_t length) {
     if (Fold(p[i]) != Fold(pattern[i])) return false;
   }
   return true;
+}
+
+constexpr size_t kPrefetchAhead = 2048;
+
+// The first position below n where the pattern starts (its first byte as lower or upper, the
+// rest compared without ASCII case), or n. Candidates are found 64 bytes at a time; the pattern
+// may run past n into bytes the caller holds.
+
+size_t FindFolded(const uint8_t* p, size_t n, uint8_t lower, uint8_t upper, const uint8_t* pattern,
+                  uint32_t length) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lo = _mm_set1_epi8(static_cast<char>(lower));
+  const __m128i up = _mm_set1_epi8(static_cast<char>(upper));
+  const auto firstBytes = [&](size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    return _mm_or_si128(_mm_cmpeq_epi8(v, lo), _mm_cmpeq_epi8(v, up));
+  };
+  for (; i + 64 <= n; i += 64) {
+    // During the scan the bytes come from the ring, written long ago past the caches: asking
+    // for them a little ahead keeps the search from waiting on each line.
+    if (i + kPrefetchAhead < n) __builtin_prefetch(p + i + kPrefetchAhead);
+    const __m128i a = firstBytes(i);
+    const __m128i b = firstBytes(i + 16);
+    const __m128i c = firstBytes(i + 32);
+    const __m128i d = firstBytes(i + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+    uint64_t bits = static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(a))) |
+                    static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(b))) << 16 |
+                    static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(c))) << 32 |
+                    static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(d))) << 48;
+    while (bits != 0) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(bits));
+      bits &= bits - 1;
+      if (EqualsFolded(p + at, pattern, length)) return at;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if ((p[i] == lower || p[i] == upper) && EqualsFolded(p + i, pattern, length)) return i;
+  }
+  return n;
 }
 
 uint64_t SaturatingMul(uint64_t a, uint64_t b) {
@@ -142,19 +189,10 @@ BOOL CEndMarkerFinder::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice, con
     const uint64_t blockEnd = (offset / blockSize + 1) * blockSize - 1;
     uint64_t last = std::min<uint64_t>({blockEnd, limit, offset + valid - 1});
     const size_t n = static_cast<size_t>(last - offset + 1);
-    size_t i = 0;
-    while (i < n) {
-      const void* a = std::memchr(p + i, lower, n - i);
-      const void* b = upper != lower ? std::memchr(p + i, upper, n - i) : nullptr;
-      const uint8_t* hit = static_cast<const uint8_t*>(a);
-      if (hit == nullptr || (b != nullptr && b < a)) hit = static_cast<const uint8_t*>(b);
-      if (hit == nullptr) break;
-      const size_t at = static_cast<size_t>(hit - p);
-      if (EqualsFolded(hit, pMarker->pattern, length)) {
-        pInfo->SetSize(offset + at + length);
-        return 1;
-      }
-      i = at + 1;
+    const size_t at = FindFolded(p, n, lower, upper, pMarker->pattern, length);
+    if (at < n) {
+      pInfo->SetSize(offset + at + length);
+      return 1;
     }
     if (last >= limit) {
       pInfo->SetSize(limit == UINT64_MAX ? limit : limit + 1);

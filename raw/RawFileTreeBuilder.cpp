@@ -13,6 +13,7 @@
 #include "raw/RAWFileProperties.h"
 #include "raw/RawAnalyser.h"
 #include "storage/StorageDevice.h"
+#include "storage/AllocMemory.h"
 
 namespace {
 
@@ -314,6 +315,10 @@ BOOL CRawFileTreeBuilder::Walk(IStorageDevice* pDevice, ListIterator<CRawFileInf
           record.SetSize(hit->GetSize());
         }
         hit->SetSize(0);  // the next Build over the same hits asks the analyser again
+      } catch (const AllocFailedException&) {
+        // An analyser's failure counts as no match; running out of memory is not one and goes
+        // on to the crash handler (which restarts the program when carving).
+        throw;
       } catch (...) {
         record.SetSize(0);
         hit->SetSize(0);

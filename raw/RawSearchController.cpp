@@ -9,6 +9,10 @@
 #include <typeindex>
 #include <typeinfo>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "model/scan/RawFileInfo.h"
 #include "model/scan/RawResultStore.h"
 #include "model/scan/ScanOptions.h"
@@ -114,7 +118,7 @@ namespace {
 std::atomic<nvk::raw::CarvingLoop> g_loop{nvk::raw::CarvingLoop::kDispatch};
 
 struct AtomicStats {
-  std::atomic<uint64_t> chunks{0}, sectors{0}, hits{0}, unreadable{0}, ends{0}, ns{0};
+  std::atomic<uint64_t> chunks{0}, sectors{0}, hits{0}, unreadable{0}, ends{0}, ns{0}, endNs{0};
 };
 AtomicStats& Stats() {
   static AtomicStats s;
@@ -124,16 +128,51 @@ AtomicStats& Stats() {
 // Small enough to stay in the nearer caches between its copy and its tests.
 constexpr uint64_t kTestPieceBytes = 256 * 1024;
 
-// As a new record, without building one: the texts are cleared only when something was written.
+// Key tables looked up together for a sector; the table count is padded to a multiple.
+constexpr uint32_t kTablesAtOnce = 4;
+
+// As a new record, without building one.
 inline void ResetRecord(CRawFileInfo* r) {
-  const CRawFileInfo fresh;
+  static const CRawFileInfo fresh;
   r->SetStart(fresh.GetStart());
   r->SetSize(fresh.GetSize());
   r->SetTypeId(fresh.GetTypeId());
   r->SetAnalyserId(fresh.GetAnalyserId());
   r->SetAnalyser(fresh.GetAnalyser());
-  if (!r->GetNamePrefix().empty()) r->SetNamePrefix(std::string());
-  if (!r->GetMetadataText().empty()) r->SetMetadataText(std::string());
+  // Emptying an empty text costs less than copying it out to look at it.
+  r->SetNamePrefix(std::string());
+  r->SetMetadataText(std::string());
+}
+
+constexpr size_t kCopyPrefetchAhead = 4096;
+
+// memcpy, with stores that bypass the caches where the processor has them: a chunk copied into
+// the ring is not read again until it is the oldest, long after it would have left the caches,
+// and meanwhile it would push out what the tests and the read-ahead need.
+void StreamCopy(uint8_t* to, const uint8_t* from, size_t bytes) {
+#if defined(__SSE2__)
+  size_t head = (16 - reinterpret_cast<uintptr_t>(to) % 16) % 16;
+  if (head > bytes) head = bytes;
+  std::memcpy(to, from, head);
+  size_t i = head;
+  for (; i + 64 <= bytes; i += 64) {
+    // The read-ahead's block has left the caches too: its bytes are asked for ahead of the loads.
+    if (i + kCopyPrefetchAhead < bytes) __builtin_prefetch(from + i + kCopyPrefetchAhead);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
+  }
+  // The streamed stores are ordered before anything that follows (the ring's readers).
+  _mm_sfence();
+  std::memcpy(to + i, from + i, bytes - i);
+#else
+  std::memcpy(to, from, bytes);
+#endif
 }
 
 inline bool FirstWordZero(const uint8_t* p) {
@@ -156,7 +195,7 @@ CarvingLoop GetCarvingLoop() { return g_loop.load(); }
 CarvingStats GetCarvingStats() {
   AtomicStats& s = Stats();
   return CarvingStats{s.chunks.load(), s.sectors.load(), s.hits.load(), s.unreadable.load(), s.ends.load(),
-                      s.ns.load()};
+                      s.ns.load(), s.endNs.load()};
 }
 
 void ResetCarvingStats() {
@@ -167,6 +206,7 @@ void ResetCarvingStats() {
   s.unreadable = 0;
   s.ends = 0;
   s.ns = 0;
+  s.endNs = 0;
 }
 
 }  // namespace nvk::raw
@@ -220,12 +260,17 @@ void CRAWSearchController::BuildDispatch() {
     if (std::find(keyOffsets.begin(), keyOffsets.end(), k.offset) == keyOffsets.end()) keyOffsets.push_back(k.offset);
   }
   dispatchWords = static_cast<uint32_t>((dispatchList.size() + 63) / 64);
+  // Tables come in fours (the sector loop looks four up at a time); the padding tables read
+  // byte 0 and offer nobody.
+  const size_t used = keyOffsets.size();
+  keyOffsets.resize((used + kTablesAtOnce - 1) / kTablesAtOnce * kTablesAtOnce, 0);
   keyMasks.assign(keyOffsets.size() * 256 * dispatchWords, 0);
   for (size_t rank = 0; rank < keys.size(); ++rank) {
     const Key& k = keys[rank];
     if (k.bytes.none()) continue;
     const size_t table = static_cast<size_t>(
-        std::find(keyOffsets.begin(), keyOffsets.end(), k.offset) - keyOffsets.begin());
+        std::find(keyOffsets.begin(), keyOffsets.begin() + static_cast<std::ptrdiff_t>(used), k.offset) -
+        keyOffsets.begin());
     for (uint32_t b = 0; b < 256; ++b) {
       if (!k.bytes.test(b)) continue;
       keyMasks[(table * 256 + b) * dispatchWords + rank / 64] |= uint64_t{1} << (rank % 64);
@@ -299,14 +344,34 @@ void CRAWSearchController::TestSectorsReference(const uint8_t* chunk, uint64_t f
   }
 }
 
-void CRAWSearchController::TestSectorsDispatch(const uint8_t* chunk, uint64_t first, uint64_t count,
-                                               bool* stopped) {
+// The candidates of one sector: the union, over the key offsets, of the analysers that accept
+// the sector's byte there; W words of 64 analysers each, table t's row for byte b at
+// masks[(t * 256 + b) * W].
+template <uint32_t W>
+inline void Candidates(const uint8_t* p, const uint32_t* offsets, size_t tables, const uint64_t* masks,
+                       uint64_t* out) {
+  for (uint32_t w = 0; w < W; ++w) out[w] = 0;
+  for (size_t t = 0; t < tables; t += kTablesAtOnce, offsets += kTablesAtOnce, masks += kTablesAtOnce * 256 * W) {
+#pragma GCC unroll 4
+    for (uint32_t u = 0; u < kTablesAtOnce; ++u) {
+      const uint64_t* row = masks + (u * 256 + p[offsets[u]]) * W;
+      for (uint32_t w = 0; w < W; ++w) out[w] |= row[w];
+    }
+  }
+}
+
+template <uint32_t W>
+void CRAWSearchController::TestSectorsDispatchWords(const uint8_t* chunk, uint64_t first, uint64_t count,
+                                                    bool* stopped) {
   CScanOptions* options = GetScanOptions();
   IRawFileAnalyser* const* table = dispatchList.data();
   const uint32_t* offsets = keyOffsets.data();
   const size_t tables = keyOffsets.size();
   const uint64_t* masks = keyMasks.data();
-  const uint32_t words = dispatchWords;
+  const uint32_t words = W != 0 ? W : dispatchWords;
+  uint64_t candidateWords[W != 0 ? W : 1];
+  std::vector<uint64_t> manyWords(W != 0 ? 0 : words);
+  uint64_t* candidates = W != 0 ? candidateWords : manyWords.data();
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* p = chunk + i * sectorSize;
     if (StopRequested(options)) {
@@ -314,13 +379,21 @@ void CRAWSearchController::TestSectorsDispatch(const uint8_t* chunk, uint64_t fi
       return;
     }
     if (FirstWordZero(p)) continue;
+    if constexpr (W != 0) {
+      Candidates<W>(p, offsets, tables, masks, candidates);
+    } else {
+      for (uint32_t w = 0; w < words; ++w) candidates[w] = 0;
+      for (size_t t = 0; t < tables; ++t) {
+        const uint64_t* row = masks + (t * 256 + p[offsets[t]]) * words;
+        for (uint32_t w = 0; w < words; ++w) candidates[w] |= row[w];
+      }
+    }
     bool matched = false;
     for (uint32_t w = 0; w < words && !matched; ++w) {
-      uint64_t candidates = 0;
-      for (size_t t = 0; t < tables; ++t) candidates |= masks[(t * 256 + p[offsets[t]]) * words + w];
-      while (candidates != 0) {
-        const uint32_t k = w * 64 + static_cast<uint32_t>(std::countr_zero(candidates));
-        candidates &= candidates - 1;
+      uint64_t left = candidates[w];
+      while (left != 0) {
+        const uint32_t k = w * 64 + static_cast<uint32_t>(std::countr_zero(left));
+        left &= left - 1;
         if (StopRequested(options)) {
           *stopped = true;
           return;
@@ -350,13 +423,30 @@ void CRAWSearchController::TestSectorsDispatch(const uint8_t* chunk, uint64_t fi
   }
 }
 
+void CRAWSearchController::TestSectorsDispatch(const uint8_t* chunk, uint64_t first, uint64_t count,
+                                               bool* stopped) {
+  switch (dispatchWords) {
+    case 1:
+      TestSectorsDispatchWords<1>(chunk, first, count, stopped);
+      break;
+    case 2:
+      TestSectorsDispatchWords<2>(chunk, first, count, stopped);
+      break;
+    default:
+      TestSectorsDispatchWords<0>(chunk, first, count, stopped);
+  }
+}
+
 void CRAWSearchController::FinishOldestPending(uint64_t count) {
   CScanOptions* options = GetScanOptions();
+  // Only hits of the oldest chunk are about to lose their data.
+  const uint64_t oldestLast = ring.GetFirstSector() + count - 1;
+  if (pending.empty() || pending.front()->GetStart() > oldestLast) return;
+  const auto started = std::chrono::steady_clock::now();
   while (!pending.empty()) {
     CRawFileInfo* hit = pending.front();
     if (StopRequested(options)) break;
-    // Only hits of the oldest chunk are about to lose their data.
-    if (hit->GetStart() > ring.GetFirstSector() + count - 1) break;
+    if (hit->GetStart() > oldestLast) break;
     if (IRawFileAnalyser* a = hit->GetAnalyser()) {
       try {
         a->FindEnd(hit, &ring);
@@ -366,6 +456,10 @@ void CRAWSearchController::FinishOldestPending(uint64_t count) {
     }
     pending.pop_front();
   }
+  Stats().endNs.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                     std::chrono::steady_clock::now() - started)
+                                                     .count()),
+                          std::memory_order_relaxed);
 }
 
 uint32_t CRAWSearchController::AnalyzeSectors(uint64_t first, uint64_t count) {
@@ -398,18 +492,24 @@ uint32_t CRAWSearchController::AnalyzeSectors(uint64_t first, uint64_t count) {
   bool stopped = false;
   if (read) {
     const bool reference = g_loop.load(std::memory_order_relaxed) == nvk::raw::CarvingLoop::kReference;
-    // A cached chunk is copied and tested piece by piece, each piece tested while the copy has
-    // left it in the cache. The whole chunk is copied even after a stop: the ring holds it.
+    // A cached chunk is copied and tested piece by piece. The copy goes around the caches (the
+    // ring is read again only when the chunk is the oldest) and the piece is tested where the
+    // copy's loads have just brought it: in the cache's block. The whole chunk is copied even
+    // after a stop: the ring holds it.
     const uint64_t piece = cached != nullptr ? std::max<uint64_t>(1, kTestPieceBytes / sectorSize) : count;
     for (uint64_t done = 0; done < count; done += piece) {
       const uint64_t n = std::min(piece, count - done);
       uint8_t* at = slot + done * sectorSize;
-      if (cached != nullptr) std::memcpy(at, cached + done * sectorSize, static_cast<size_t>(n) * sectorSize);
+      const uint8_t* tested = at;
+      if (cached != nullptr) {
+        tested = cached + done * sectorSize;
+        StreamCopy(at, tested, static_cast<size_t>(n) * sectorSize);
+      }
       if (stopped) continue;
       if (reference) {
-        TestSectorsReference(at, first + done, n, &stopped);
+        TestSectorsReference(tested, first + done, n, &stopped);
       } else {
-        TestSectorsDispatch(at, first + done, n, &stopped);
+        TestSectorsDispatch(tested, first + done, n, &stopped);
       }
     }
     // The plain loop lets a refused record carry over only within its chunk.

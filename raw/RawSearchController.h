@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -82,6 +82,7 @@ struct CarvingStats {
   uint64_t unreadableChunks = 0;
   uint64_t endsFound = 0;       // FindEnd calls made while the data was in the ring
   uint64_t nanoseconds = 0;     // inside AnalyzeSectors, the chunk's read by the device excluded
+  uint64_t endNanoseconds = 0;  // of those, in the FindEnd calls made while the data was in the ring
 };
 CarvingStats GetCarvingStats();
 void ResetCarvingStats();
@@ -115,7 +116,7 @@ class CRAWSearchController : public ICompleteFileSystemSearchController {
 
   // For tests: the ring and the hits still waiting for their end.
   CBufferStorageDevice& GetRing() { return ring; }
-  const std::list<CRawFileInfo*>& GetPending() const { return pending; }
+  const std::deque<CRawFileInfo*>& GetPending() const { return pending; }
 
  private:
   // The block the read-ahead cache lends when it is this chunk, else null.
@@ -124,6 +125,9 @@ class CRAWSearchController : public ICompleteFileSystemSearchController {
   bool FillChunk(uint8_t* slot, uint64_t first, uint64_t count);
   void TestSectorsReference(const uint8_t* chunk, uint64_t first, uint64_t count, bool* stopped);
   void TestSectorsDispatch(const uint8_t* chunk, uint64_t first, uint64_t count, bool* stopped);
+  // W words of candidates a sector (0: dispatchWords, however many).
+  template <uint32_t W>
+  void TestSectorsDispatchWords(const uint8_t* chunk, uint64_t first, uint64_t count, bool* stopped);
   void Record(CRawFileInfo* hit, IRawFileAnalyser* analyser, uint64_t sector);
   void FinishOldestPending(uint64_t count);
   void BuildDispatch();
@@ -133,7 +137,8 @@ class CRAWSearchController : public ICompleteFileSystemSearchController {
   uint32_t sectorSize = 512;
   CRawResultStore* store = nullptr;
   CBufferStorageDevice ring;
-  std::list<CRawFileInfo*> pending;
+  // In sector order; a deque, so that a hit costs no allocation of its own here.
+  std::deque<CRawFileInfo*> pending;
   IDirecotryTreeBuilder* treeBuilder = nullptr;
   bool begun = false;
   // The first instance of each class, in list order; bit k of a mask is dispatchList[k].

@@ -10,6 +10,7 @@
 #include "platform/Log.h"
 #include "platform/ProgramDir.h"
 #include "storage/AllocMemory.h"
+#include "platform/ThreadStart.h"
 
 namespace {
 // A block larger than this is refused rather than allocated eleven times over.
@@ -252,7 +253,7 @@ void CStorageDeviceWithCache::StartCacheThread() {
   m_started = true;
   m_producing = true;
   m_bRunning = true;
-  m_thread = std::thread(&CStorageDeviceWithCache::ThreadMain, this);
+  m_thread = nvk::platform::StartThread(&CStorageDeviceWithCache::ThreadMain, this);
 }
 
 void CStorageDeviceWithCache::ThreadMain() {
@@ -285,8 +286,11 @@ void CStorageDeviceWithCache::ThreadMain() {
       m_news.fetch_add(1);
       m_dataCv.notify_all();
     }
+  } catch (const AllocFailedException&) {
+    // Out of memory is not a failure to count here: it goes on to the crash handler.
+    throw;
   } catch (...) {
-    // Out of memory or a failure of the inner device ends the read-ahead; the scan then reads
+    // A failure of the inner device ends the read-ahead; the scan then reads
     // what it still needs directly or learns that the block is not there.
     if (!lock.owns_lock()) lock.lock();
     if (producing && m_inProduction.get() != producing) {
@@ -381,6 +385,9 @@ BOOL CStorageDeviceWithCache::ReadCurrentDirectly(std::unique_lock<std::mutex>& 
   lock.unlock();
   try {
     ReadBlock(*block);
+  } catch (const AllocFailedException&) {
+    // Out of memory is not a failure to count here: it goes on to the crash handler.
+    throw;
   } catch (...) {
     lock.lock();
     Recycle(std::move(block));
@@ -402,6 +409,9 @@ void CStorageDeviceWithCache::CompleteCurrent() const {
     PrepareBlock(*b, b->index);
     try {
       ReadBlock(*b);
+    } catch (const AllocFailedException&) {
+      // Out of memory is not a failure to count here: it goes on to the crash handler.
+      throw;
     } catch (...) {
       // It stays a block that failed as a whole, zeros where it was not read.
       const size_t read = static_cast<size_t>(b->ready.load()) * m_nSectorBytes;

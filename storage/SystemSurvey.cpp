@@ -16,6 +16,7 @@
 #include "storage/PartitionDevice.h"
 #include "storage/SurveyText.h"
 #include "storage/VolumeProbe.h"
+#include "platform/ThreadStart.h"
 
 std::atomic<uint32_t> g_bSurveyBusy{0};
 std::atomic<uint32_t> g_bSurveyDone{0};
@@ -538,7 +539,7 @@ int CSystemSurvey::StartDiskSurvey() {
   if (m_stopping) return 0;
   ++m_pending;
   g_bSurveyDone.store(0);
-  m_threads.emplace_back([this] { RunThread(); });
+  m_threads.push_back(nvk::platform::StartThread([this] { RunThread(); }));
   return 0;
 }
 

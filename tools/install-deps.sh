@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, skipping those already present.
 #   install-deps.sh test   build and test the project
+#   install-deps.sh run    build and run the programs (tools/run.sh): build tools, libraries,
+#                          Qt and the fonts the windows are drawn with
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ ccache pkg-config)
@@ -19,10 +21,15 @@ sample_pkgs=(unzip gcab imagemagick libimage-exiftool-perl libjpeg-turbo-progs i
 gui_test_pkgs=(fonts-liberation2 fonts-noto-cjk fontconfig xvfb xdotool imagemagick openbox
                x11-utils)
 
+# Running: the pinned fonts (Arial metrics, Japanese glyphs), setpriv for opening web pages as
+# the desktop user, and Python for the language files the build generates.
+run_pkgs=(fonts-liberation2 fonts-noto-cjk fontconfig util-linux python3)
+
 case "${1:-test}" in
+  run) want=("${build_pkgs[@]}" "${lib_pkgs[@]}" "${run_pkgs[@]}") ;;
   test) want=("${build_pkgs[@]}" "${lib_pkgs[@]}" "${test_pkgs[@]}" "${kit_pkgs[@]}"
               "${sample_pkgs[@]}" "${gui_test_pkgs[@]}") ;;
-  *) echo "usage: $0 test" >&2; exit 2 ;;
+  *) echo "usage: $0 test|run" >&2; exit 2 ;;
 esac
 
 missing=()

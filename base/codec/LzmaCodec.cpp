@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "base/codec/Compressor.h"
+#include "platform/ThreadStart.h"
 
 extern "C" {
 #include <lzma/LzmaDec.h>
@@ -86,7 +88,7 @@ int32_t CLZMACompressor::Compress(BOOL finish) {
   m_bFinish = finish != 0;
   if (!m_worker.joinable()) {
     try {
-      m_worker = std::thread(&CLZMACompressor::WorkerMain, this);
+      m_worker = nvk::platform::StartThread(&CLZMACompressor::WorkerMain, this);
     } catch (const std::system_error&) {
       m_bDone = true;
       return kInitFailed;
@@ -119,6 +121,10 @@ void CLZMACompressor::WorkerMain() {
       rc = LzmaEnc_Encode(m_pEncoder, &m_pGlue->out.vt, &m_pGlue->in.vt, nullptr, &g_sdkAlloc,
                           &g_sdkAlloc);
     }
+  } catch (const std::bad_alloc&) {
+    // Out of memory (the program's allocation failure is a bad_alloc) is not a failed stream: it
+    // leaves the thread for the crash handler.
+    throw;
   } catch (...) {
     failed = true;
   }

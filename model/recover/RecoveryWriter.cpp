@@ -22,6 +22,8 @@
 #include "platform/Log.h"
 #include "platform/TargetFiles.h"
 #include "storage/StorageDevice.h"
+#include "platform/ThreadStart.h"
+#include "storage/AllocMemory.h"
 
 using nvk::platform::TargetDir;
 using nvk::platform::TargetFile;
@@ -705,7 +707,7 @@ int32_t CRecoverJob::RecoverFile(IFileRecoverCallback* pCallback, IStorageDevice
   }
   std::thread worker;
   try {
-    worker = std::thread([this] {
+    worker = nvk::platform::StartThread([this] {
       threadResult = RunFileJob();
       done.store(1, std::memory_order_release);
     });
@@ -755,6 +757,10 @@ int32_t CRecoverJob::RunFileJob() {
     writer.controller = held.get();
     try {
       result = writer.WriteFile(fileNode, file, entry);
+    } catch (const AllocFailedException&) {
+      // Running out of memory is not this job's failure: it goes on to the crash handler, which
+      // tells the launcher.
+      throw;
     } catch (...) {
       result = kRecoverFailed;
       entry.state = RecoveredState::kFailed;

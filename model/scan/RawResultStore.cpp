@@ -11,8 +11,10 @@ CRawResultStore::~CRawResultStore() {
 void CRawResultStore::Add(CRawFileInfo* pHit) {
   if (pHit == nullptr) return;
   hits.push_back(pHit);
-  // A second hit at the same sector stays in the list; the lookup keeps the first.
-  buckets[BucketOf(pHit->GetStart())].emplace(pHit->GetStart(), pHit);
+  // A second hit at the same sector stays in the list; the lookup keeps the first. Hits mostly
+  // come in sector order, so the bucket's end is where the key usually goes.
+  auto& bucket = buckets[BucketOf(pHit->GetStart())];
+  bucket.emplace_hint(bucket.end(), pHit->GetStart(), pHit);
 }
 
 uint32_t CRawResultStore::GetCount() const { return static_cast<uint32_t>(hits.size()); }

@@ -10,6 +10,7 @@
 #include "model/nodes/FileProperties.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanOptions.h"
+#include "platform/ThreadStart.h"
 
 namespace {
 
@@ -388,7 +389,7 @@ int RecoveryGraph::DoScan(uint32_t dwMode) {
   auto job = std::make_shared<ScanJob>();
   job->mode = dwMode;
   try {
-    m_worker = std::thread(&RecoveryGraph::Worker, this, job, m_detour);
+    m_worker = nvk::platform::StartThread(&RecoveryGraph::Worker, this, job, m_detour);
   } catch (const std::system_error&) {
     return -1;
   }
@@ -574,7 +575,7 @@ int RecoveryGraph::ReleaseController(BOOL bWait) {
   if (bWait) {
     ReleaseResults(std::move(results));
   } else {
-    std::thread cleanup(&RecoveryGraph::ReleaseResults, std::move(results));
+    std::thread cleanup = nvk::platform::StartThread(&RecoveryGraph::ReleaseResults, std::move(results));
     std::lock_guard<std::mutex> guard(m_lock);
     m_cleanups.push_back(std::move(cleanup));
   }

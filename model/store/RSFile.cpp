@@ -74,6 +74,14 @@ bool CRSData::Open(const char* path, bool bCreate) {
   return m_file.Open(path, mode) != 0;
 }
 
+bool CRSData::OpenNew(const char* path) {
+  if (path == nullptr || *path == '\0' || m_nMode != kModeWrite) return false;
+  ForgetBlock();
+  m_bErrorPending = false;
+  m_nPendingError = 0;
+  return m_file.CreateExclusive(path) != 0;
+}
+
 bool CRSData::Close() {
   ForgetBlock();
   m_file.Close();

@@ -53,6 +53,9 @@ class CRSData : public IRSData {
 
   bool CheckHeader() override;
   bool Open(const char* path, bool bCreate) override;
+  // A new file for writing that nothing, a link included, has the name of: the form a safe save
+  // writes its temporary file with. False when the name is taken or the file cannot be made.
+  bool OpenNew(const char* path);
   bool Close() override;
   bool WriteHeader(const RSFileHeader* header) override;
   bool ReadHeader(RSFileHeader* out) override;

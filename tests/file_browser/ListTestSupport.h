@@ -75,7 +75,7 @@ class TestIconCache : public IIconCache {
     auto& e = entries[name.substr(dot + 1)];
     if (!e) {
       e = std::make_unique<IconEntry>();
-      e->imageIndex = static_cast<int>(entries.size());
+      e->index = static_cast<int>(entries.size());
       e->typeText = name.substr(dot + 1) + " file";
     }
     return e.get();

@@ -201,11 +201,23 @@ TEST_F(DataChecks, LayoutSectionsNameOnlyKeysAndPicturesThatExistAndKeepCaptionI
     EXPECT_NE(GetLayoutSection(name.c_str()), nullptr);
     const bool caption = name.size() >= 7 && name.compare(name.size() - 7, 7, "Caption") == 0;
     std::set<int> ids;
+    // The menu's entries are numbered by "Id"; its language submenu is an element of its own.
+    const bool menu = name == "MenuItem";
+    std::vector<TiXmlElement*> elements;
     for (TiXmlElement* item = section->FirstChildElement(); item; item = item->NextSiblingElement()) {
-      const int id = std::atoi(item->Attribute("id") ? item->Attribute("id") : "0");
+      if (menu && item->FirstChildElement()) {
+        for (TiXmlElement* sub = item->FirstChildElement(); sub; sub = sub->NextSiblingElement()) elements.push_back(sub);
+        EXPECT_EQ(keys.count(item->Value()), 1u) << "submenu " << item->Value();
+      } else {
+        elements.push_back(item);
+      }
+    }
+    for (TiXmlElement* item : elements) {
+      const char* idText = item->Attribute(menu ? "Id" : "id");
+      const int id = std::atoi(idText ? idText : "0");
       EXPECT_NE(id, 0) << item->Value();
       EXPECT_TRUE(ids.insert(id).second) << "id " << id << " twice";
-      if (!caption) {
+      if (!caption && !menu) {
         EXPECT_EQ(captionCommands.count(id), 0u) << "body item " << id << " would act as a caption command";
       }
       for (const char* attr : {"normal", "over", "click", "disable"}) {
@@ -228,7 +240,7 @@ TEST_F(DataChecks, LayoutSectionsNameOnlyKeysAndPicturesThatExistAndKeepCaptionI
   for (TiXmlElement* e = GetLayoutSection("HomeCaption")->FirstChildElement(); e; e = e->NextSiblingElement()) {
     home.insert(std::atoi(e->Attribute("id")));
   }
-  EXPECT_EQ(home, (std::set<int>{133, 136, 139, 148, 177}));
+  EXPECT_EQ(home, (std::set<int>{133, 136, 139, 148, 177, 299}));
   std::set<int> box;
   for (TiXmlElement* e = GetLayoutSection("MessageBox")->FirstChildElement(); e; e = e->NextSiblingElement()) {
     box.insert(std::atoi(e->Attribute("id")));
@@ -331,12 +343,17 @@ TEST_F(DataChecks, PicturesDecodeAtTheirSizesAndKeyedOnesSitOnTheirKeyColour) {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream f(line);
-    int id = 0, type = 0, w = 0, h = 0;
+    int id = 0, w = 0, h = 0;
     std::string key;
-    f >> id >> type >> w >> h >> key;
-    EXPECT_EQ(type, RT_BITMAP);
-    QImageReader reader(QString::fromStdString(RuntimeDir() + "Pictures/2/" + std::to_string(id) + ".png"));
-    EXPECT_EQ(reader.format(), QByteArray("png")) << id << ": type 2 is kept lossless";
+    std::string typeText;
+    f >> id >> typeText >> w >> h >> key;
+    // Bitmaps are kept lossless; the named type "JPEG" is what its name says.
+    const bool jpeg = typeText == kPictureTypeJpeg;
+    if (!jpeg) {
+      EXPECT_EQ(std::atoi(typeText.c_str()), RT_BITMAP) << id;
+    }
+    QImageReader reader(QString::fromStdString(RuntimeDir() + "Pictures/" + typeText + "/" + std::to_string(id) + (jpeg ? ".jpg" : ".png")));
+    EXPECT_EQ(reader.format(), QByteArray(jpeg ? "jpeg" : "png")) << id;
     QImage image = reader.read();
     ASSERT_EQ(image.size(), QSize(w, h)) << id;
     if (key != "-") {

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -27,6 +28,8 @@ struct Picture {
   QColor background;
   bool keyed;  // drawn with its background as the colour key
   std::function<void(QPainter&, const QRect&)> draw;
+  // The resource type's folder: "2" (bitmaps, kept lossless as PNG) or "JPEG".
+  const char* type = "2";
 };
 
 const QColor kFooter(0xF4, 0xF4, 0xF4);
@@ -180,6 +183,213 @@ std::function<void(QPainter&, const QRect&)> PicButton(int state) {
   };
 }
 
+
+// ---- the main program's pictures
+
+// The window icon: the caption icon's drawing at 48×48.
+void BigProgramIcon(QPainter& p, const QRect& r) {
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.setPen(Qt::NoPen);
+  p.setBrush(kSkinBlue);
+  p.drawRoundedRect(QRectF(r).adjusted(2, 2, -2, -2), 8, 8);
+  p.setBrush(kWhite);
+  p.drawEllipse(QPointF(24, 24), 14, 14);
+  p.setBrush(kSkinBlue);
+  p.drawEllipse(QPointF(24, 24), 4, 4);
+  p.setPen(QPen(kSkinBlue, 3));
+  p.drawLine(QPointF(28, 28), QPointF(36, 36));
+}
+
+// The caption's import button: a tray with an arrow, 16×16 by state.
+std::function<void(QPainter&, const QRect&)> ImportButton(int state) {
+  return [=](QPainter& p, const QRect& r) {
+    p.setRenderHint(QPainter::Antialiasing, false);
+    if (state == 1 || state == 2) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(state == 1 ? QColor(0xDD, 0xE2, 0xE8) : QColor(0xC4, 0xCC, 0xD6));
+      p.drawRect(r);
+    }
+    const QColor ink = state == 3 ? QColor(0xBE, 0xBE, 0xBE) : kGlyph;
+    p.setPen(QPen(ink, 1));
+    p.drawLine(3, 10, 3, 13);
+    p.drawLine(3, 13, 12, 13);
+    p.drawLine(12, 13, 12, 10);
+    p.fillRect(7, 2, 2, 7, ink);
+    p.drawLine(5, 7, 7, 9);
+    p.drawLine(10, 7, 8, 9);
+  };
+}
+
+// The step strip's band: a light gradient with a step marker, drawn at 899×70 as JPEG.
+std::function<void(QPainter&, const QRect&)> StepBand(int step) {
+  return [=](QPainter& p, const QRect& r) {
+    p.setRenderHint(QPainter::Antialiasing, true);
+    QLinearGradient g(0, 0, r.width(), 0);
+    g.setColorAt(0, QColor(0xEA, 0xF2, 0xFD));
+    g.setColorAt(1, QColor(0xFF, 0xFF, 0xFF));
+    p.fillRect(r, g);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kSkinBlue);
+    p.drawEllipse(QPointF(28, 44), 10, 10);
+    // The step's number in white strokes: "1" or "2".
+    p.setPen(QPen(kWhite, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    if (step == 0) {
+      p.drawPolyline(QVector<QPointF>{{25.5, 40}, {28.5, 37.5}, {28.5, 50.5}});
+    } else {
+      QPainterPath two;
+      two.moveTo(24.5, 40.5);
+      two.cubicTo(24.5, 35.5, 32, 35.5, 31.5, 40.5);
+      two.lineTo(24.5, 50.5);
+      two.lineTo(32, 50.5);
+      p.drawPath(two);
+    }
+    p.setPen(QPen(QColor(0xD6, 0xE2, 0xF0), 1));
+    p.drawLine(0, r.height() - 1, r.width(), r.height() - 1);
+  };
+}
+
+// The About banner: the program's colours with a large magnifier over a disk.
+void AboutBanner(QPainter& p, const QRect& r) {
+  p.setRenderHint(QPainter::Antialiasing, true);
+  QLinearGradient g(0, 0, r.width(), r.height());
+  g.setColorAt(0, QColor(43, 119, 223));
+  g.setColorAt(1, QColor(30, 86, 170));
+  p.fillRect(r, g);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(255, 255, 255, 60));
+  p.drawRoundedRect(QRectF(380, 18, 110, 52), 6, 6);
+  p.setBrush(kWhite);
+  p.drawEllipse(QPointF(50, 42), 26, 26);
+  p.setBrush(kSkinBlue);
+  p.drawEllipse(QPointF(50, 42), 8, 8);
+  p.setPen(QPen(kWhite, 6, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(68, 60), QPointF(82, 74));
+}
+
+// The update check's spinner: twelve 30×30 frames side by side, keyed on white.
+void Spinner(QPainter& p, const QRect&) {
+  p.setRenderHint(QPainter::Antialiasing, false);
+  for (int frame = 0; frame < 12; ++frame) {
+    for (int dot = 0; dot < 12; ++dot) {
+      const double angle = dot * 3.14159265358979 / 6;
+      const int cx = frame * 30 + 15 + static_cast<int>(10 * std::sin(angle));
+      const int cy = 15 - static_cast<int>(10 * std::cos(angle));
+      const int age = (frame - dot + 12) % 12;
+      const int shade = 60 + age * 15;
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor(shade / 3, shade / 2 + 40, 220 - age * 4));
+      p.drawRect(cx - 2, cy - 2, 4, 4);
+    }
+  }
+}
+
+enum class Badge { Failed, Newest, Available, Info, Warning };
+
+// Round badges of the dialogs: a cross, a tick, an arrow, an "i" or a "!".
+std::function<void(QPainter&, const QRect&)> BadgeIcon(Badge badge) {
+  return [=](QPainter& p, const QRect& r) {
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const QColor fill = badge == Badge::Failed ? QColor(214, 69, 65)
+                        : badge == Badge::Newest ? QColor(46, 160, 67)
+                        : badge == Badge::Warning ? QColor(230, 150, 20) : kSkinBlue;
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawEllipse(QRectF(r).adjusted(2, 2, -2, -2));
+    const double w = r.width();
+    const double h = r.height();
+    p.setPen(QPen(kWhite, w / 10, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    switch (badge) {
+      case Badge::Failed:
+        p.drawLine(QPointF(w * 0.35, h * 0.35), QPointF(w * 0.65, h * 0.65));
+        p.drawLine(QPointF(w * 0.65, h * 0.35), QPointF(w * 0.35, h * 0.65));
+        break;
+      case Badge::Newest:
+        p.drawPolyline(QVector<QPointF>{{w * 0.3, h * 0.52}, {w * 0.45, h * 0.67}, {w * 0.72, h * 0.37}});
+        break;
+      case Badge::Available:
+        p.drawLine(QPointF(w * 0.5, h * 0.28), QPointF(w * 0.5, h * 0.68));
+        p.drawPolyline(QVector<QPointF>{{w * 0.33, h * 0.52}, {w * 0.5, h * 0.7}, {w * 0.67, h * 0.52}});
+        break;
+      case Badge::Info:
+        p.drawLine(QPointF(w * 0.5, h * 0.45), QPointF(w * 0.5, h * 0.72));
+        p.drawPoint(QPointF(w * 0.5, h * 0.3));
+        break;
+      case Badge::Warning:
+        p.drawLine(QPointF(w * 0.5, h * 0.26), QPointF(w * 0.5, h * 0.56));
+        p.drawPoint(QPointF(w * 0.5, h * 0.72));
+        break;
+    }
+  };
+}
+
+// The warning strip's close button: four 28×28 states side by side on the strip's colour.
+void WarningClose(QPainter& p, const QRect&) {
+  p.setRenderHint(QPainter::Antialiasing, true);
+  const QColor fills[] = {QColor(0xF9, 0xE2, 0xB8), QColor(0xF5, 0xD0, 0x8C), QColor(0xE8, 0xB8, 0x60), QColor(0xF9, 0xE2, 0xB8)};
+  const QColor inks[] = {kGlyph, kGlyph, QColor(40, 40, 40), QColor(0xBE, 0xBE, 0xBE)};
+  for (int state = 0; state < 4; ++state) {
+    const double x = state * 28;
+    p.setPen(Qt::NoPen);
+    p.setBrush(fills[state]);
+    p.drawEllipse(QRectF(x + 4, 4, 20, 20));
+    p.setPen(QPen(inks[state], 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(x + 10, 10), QPointF(x + 18, 18));
+    p.drawLine(QPointF(x + 18, 10), QPointF(x + 10, 18));
+  }
+}
+
+enum class Kind { Pictures, Music, Office, Video, Email, Other };
+
+// The file-type tiles' icons, 32×32 keyed on white: grey, or blue when hovered or chosen.
+std::function<void(QPainter&, const QRect&)> KindIcon(Kind kind, bool over) {
+  return [=](QPainter& p, const QRect&) {
+    p.setRenderHint(QPainter::Antialiasing, false);
+    const QColor ink = over ? kSkinBlue : kSkinGrey;
+    const QColor light = over ? QColor(0xDC, 0xEA, 0xFB) : QColor(0xEC, 0xEF, 0xF3);
+    p.setPen(QPen(ink, 1));
+    p.setBrush(light);
+    switch (kind) {
+      case Kind::Pictures:
+        p.drawRect(3, 6, 25, 20);
+        p.setBrush(ink);
+        p.drawPolygon(QPolygon(QVector<QPoint>{{5, 24}, {13, 13}, {19, 20}, {22, 16}, {26, 24}}));
+        p.drawEllipse(20, 9, 4, 4);
+        break;
+      case Kind::Music:
+        p.setBrush(ink);
+        p.drawEllipse(6, 20, 7, 6);
+        p.drawEllipse(18, 17, 7, 6);
+        p.drawRect(12, 6, 1, 17);
+        p.drawRect(24, 4, 1, 16);
+        p.drawRect(12, 4, 13, 3);
+        break;
+      case Kind::Office:
+        p.drawRect(7, 3, 18, 25);
+        for (int y : {9, 13, 17, 21}) p.drawLine(10, y, 22, y);
+        break;
+      case Kind::Video:
+        p.drawRect(3, 7, 25, 18);
+        p.setBrush(ink);
+        for (int x : {5, 11, 17, 23}) {
+          p.drawRect(x, 8, 2, 2);
+          p.drawRect(x, 22, 2, 2);
+        }
+        p.drawPolygon(QPolygon(QVector<QPoint>{{13, 12}, {13, 20}, {19, 16}}));
+        break;
+      case Kind::Email:
+        p.drawRect(3, 8, 25, 17);
+        p.drawLine(3, 8, 15, 18);
+        p.drawLine(28, 8, 16, 18);
+        break;
+      case Kind::Other:
+        p.drawRect(3, 10, 25, 16);
+        p.drawRect(3, 6, 10, 4);
+        break;
+    }
+  };
+}
+
 std::vector<Picture> AllPictures() {
   std::vector<Picture> all;
   // Push buttons: the default look (200 normal, 199 over, 201 click; 350 marks the look and
@@ -212,6 +422,24 @@ std::vector<Picture> AllPictures() {
   for (int state = 0; state < 4; ++state) all.push_back({390 + state, 24, 24, kWhite, true, PicButton(state)});
   all.push_back({245, 24, 24, kCaption, false, ProgramIcon});
   all.push_back({361, 54, 54, kWhite, false, MessageIcon});
+  // The main program's own: window icon, import button, step strip, About, update check, tips
+  // and the preview warning.
+  all.push_back({128, 48, 48, kCaption, false, BigProgramIcon});
+  for (int state = 0; state < 4; ++state) all.push_back({284 + state, 16, 16, kCaption, false, ImportButton(state)});
+  all.push_back({500, 899, 70, kWhite, false, StepBand(0), "JPEG"});
+  all.push_back({501, 899, 70, kWhite, false, StepBand(1), "JPEG"});
+  all.push_back({320, 521, 84, kWhite, false, AboutBanner});
+  all.push_back({347, 360, 30, kWhite, true, Spinner});
+  all.push_back({324, 52, 52, kFooter, false, BadgeIcon(Badge::Failed)});
+  all.push_back({321, 52, 52, kFooter, false, BadgeIcon(Badge::Available)});
+  all.push_back({293, 65, 65, kWhite, false, BadgeIcon(Badge::Info)});
+  all.push_back({493, 28, 28, QColor(0xF9, 0xE2, 0xB8), false, BadgeIcon(Badge::Warning)});
+  all.push_back({492, 112, 28, QColor(0xF9, 0xE2, 0xB8), false, WarningClose});
+  const Kind kinds[] = {Kind::Pictures, Kind::Music, Kind::Office, Kind::Video, Kind::Email, Kind::Other};
+  for (int i = 0; i < 6; ++i) {
+    all.push_back({400 + 2 * i, 32, 32, kWhite, true, KindIcon(kinds[i], false)});
+    all.push_back({401 + 2 * i, 32, 32, kWhite, true, KindIcon(kinds[i], true)});
+  }
   return all;
 }
 
@@ -244,6 +472,7 @@ int main(int argc, char** argv) {
   }
   const QString out = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(out + "/2");
+  QDir().mkpath(out + "/JPEG");
   std::vector<Picture> all = AllPictures();
   std::string manifest = "# id type width height key (the colour key, or - for none)\n";
   const int cell = 100;
@@ -258,20 +487,23 @@ int main(int argc, char** argv) {
       QPainter p(&image);
       pic.draw(p, image.rect());
     }
-    const QString path = out + "/2/" + QString::number(pic.id) + ".png";
-    if (!image.save(path, "PNG")) {
+    const bool jpeg = std::string(pic.type) == "JPEG";
+    const QString path = out + "/" + pic.type + "/" + QString::number(pic.id) + (jpeg ? ".jpg" : ".png");
+    if (!image.save(path, jpeg ? "JPG" : "PNG", jpeg ? 92 : -1)) {
       std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
       return 1;
     }
     char line[96];
-    std::snprintf(line, sizeof line, "%d 2 %d %d %s\n", pic.id, pic.width, pic.height,
+    std::snprintf(line, sizeof line, "%d %s %d %d %s\n", pic.id, pic.type, pic.width, pic.height,
                   pic.keyed ? QString::asprintf("%06X", pic.background.rgb() & 0xFFFFFF).toLatin1().constData() : "-");
     manifest += line;
     const int cx = (index % perRow) * cell;
     const int cy = (index / perRow) * cell;
     {
       QPainter p(&sheet);
-      p.drawImage(QPoint(cx + 8, cy + 22), image);
+      // Large pictures are shown shrunk to their cell.
+      const QImage shown = image.width() > 84 || image.height() > 70 ? image.scaled(84, 70, Qt::KeepAspectRatio, Qt::SmoothTransformation) : image;
+      p.drawImage(QPoint(cx + 8, cy + 22), shown);
     }
     DrawNumber(sheet, cx + 8, cy + 6, pic.id);
     ++index;

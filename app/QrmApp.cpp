@@ -1,0 +1,86 @@
+#include "app/QrmApp.h"
+
+#include <QApplication>
+#include <QMetaObject>
+
+#include <atomic>
+#include <future>
+
+#include "app/MainDialog.h"
+#include "app/core/CrashHandler.h"
+#include "app/core/LanguageChoice.h"
+#include "app/core/LanguageSetting.h"
+#include "app/core/StartupLog.h"
+#include "storage/SystemSurvey.h"
+#include "ui_toolkit/UiResManager.h"
+#include "ui_toolkit/qt/QRMMessageBox.h"
+
+namespace nvk::app {
+namespace {
+std::atomic<HWND> g_activationTarget{nullptr};
+}  // namespace
+
+void SetActivationTarget(HWND window) { g_activationTarget.store(window); }
+
+void RegisterWithoutMemBox() {
+  QApplication* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (app == nullptr) return;
+  nvk::crash::RegisterWithoutMemNotifier([app](const char* key, const char* caption) {
+    std::string text = CUiResManager::Instance().GetString(key);
+    std::string title = caption ? caption : "";
+    auto shown = std::make_shared<std::promise<void>>();
+    auto done = shown->get_future();
+    // The box belongs to the UI thread; the crashing thread waits until it was closed.
+    QMetaObject::invokeMethod(app, [text, title, shown] {
+      ShowMessageBox(nullptr, text.c_str(), title.c_str(), MB_ICONWARNING);
+      shown->set_value();
+    }, Qt::QueuedConnection);
+    done.wait();
+  });
+}
+
+}  // namespace nvk::app
+
+int SetDefaultFontFace(int) {
+  UiFontFace.store(kFaceArial);
+  return 0;
+}
+
+bool CQRMUIApp::EnsureSingleInstance() {
+  using State = nvk::platform::SingleInstanceLock::State;
+  State state = m_lock.Acquire(kSingleInstanceName);
+  if (state == State::HeldElsewhere) {
+    std::string text = CUiResManager::Instance().GetString("AlreadyRun");
+    ShowMessageBox(nullptr, text.c_str(), nullptr, MB_ICONINFORMATION);
+    nvk::platform::SendActivation(kSingleInstanceName);
+    return false;
+  }
+  if (state == State::Acquired) {
+    // The first copy listens for a second one's "raise"; it is handled on the UI thread.
+    m_listener.Start(kSingleInstanceName, [] {
+      HWND target = nvk::app::g_activationTarget.load();
+      if (target != nullptr) PostMessage(target, kWmActivateInstance, 0, 0);
+    });
+  }
+  // A lock that cannot be made at all does not stop the program.
+  return true;
+}
+
+bool CQRMUIApp::InitInstance() {
+  char languageFile[260] = {0};
+  ResolveLanguageFile(languageFile);
+  int index = GetConfigLanguage();
+  SetConfigLanguage(index, languageFile);
+  CUiResManager::Instance().SetLanguage(index, languageFile);
+  if (!EnsureSingleInstance()) return false;
+  SetDefaultFontFace(index);
+  CSystemSurvey::GetInstance();
+  LogStartupSystemInfo();
+  nvk::app::RegisterWithoutMemBox();
+  {
+    CQRMUIDlg dialog(nullptr);
+    dialog.DoModal();
+  }
+  m_listener.Stop();
+  return true;
+}

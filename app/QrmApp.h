@@ -1,0 +1,33 @@
+// The main program's application object: it prepares the process and runs the main dialog.
+#pragma once
+
+#include "platform/SingleInstance.h"
+#include "platform/WindowHandle.h"
+
+// The single-instance lock's name.
+inline constexpr const char* kSingleInstanceName = "KWTBN0_Mutex_305862_Tirnhal";
+
+class CQRMUIApp {
+ public:
+  CQRMUIApp() = default;
+  // Runs the whole program: false when another copy runs, else true after the main dialog
+  // closed.
+  bool InitInstance();
+  // True when this copy may run; a second copy shows "AlreadyRun", asks the first to come
+  // forward and answers false.
+  bool EnsureSingleInstance();
+
+ private:
+  nvk::platform::SingleInstanceLock m_lock;
+  nvk::platform::ActivationListener m_listener;
+};
+
+// The face of the resource manager's fonts: "Arial" whatever the index. Returns 0.
+int SetDefaultFontFace(int languageIndex);
+
+namespace nvk::app {
+// Where the activation channel's "raise" goes (the main dialog, or none).
+void SetActivationTarget(HWND window);
+// The "WithoutMem" box, shown on the UI thread for the crash handler.
+void RegisterWithoutMemBox();
+}  // namespace nvk::app

@@ -1,0 +1,35 @@
+#include "app/TestOutputGui.h"
+
+#include "app/core/TestOutput.h"
+
+namespace nvk::app {
+
+void DumpItemMap(const std::string& name, HWND window, const UiCtrl::ItemMap& items, int topOffset) {
+  if (TestOutputFolder().empty() || !IsWindow(window)) return;
+  RECT frame{0, 0, 0, 0};
+  GetWindowRect(window, &frame);
+  POINT origin{0, 0};
+  ClientToScreen(window, &origin);
+  std::vector<ItemRecord> records;
+  for (const auto& [id, item] : items) {
+    if (item == nullptr) continue;
+    ItemRecord r;
+    r.id = id;
+    const RECT& rc = item->Rect();
+    r.left = origin.x + rc.left;
+    r.top = origin.y + topOffset + rc.top;
+    r.right = origin.x + rc.right;
+    r.bottom = origin.y + topOffset + rc.bottom;
+    r.visible = item->IsVisible() && IsWindowVisible(window);
+    r.enabled = item->IsEnabled();
+    if (auto* tile = dynamic_cast<UiCtrl::UiCheckBtnWithoutWnd*>(item)) {
+      r.state = tile->checked ? 1 : tile->partlyChecked ? 2 : 0;
+    } else if (auto* box = dynamic_cast<UiCtrl::UiCheckBtn*>(item)) {
+      r.state = box->checked ? 1 : 0;
+    }
+    records.push_back(r);
+  }
+  WriteTestOutput("items-" + name, FormatItemMap(name, frame.left, frame.top, frame.right, frame.bottom, records));
+}
+
+}  // namespace nvk::app

@@ -1,0 +1,42 @@
+#include "launcher/Launcher.h"
+
+#include <sys/utsname.h>
+
+#include <cstring>
+
+#include "launcher/LauncherLanguage.h"
+#include "platform/NamedObjects.h"
+
+namespace nvk::launcher {
+
+bool IsSupportedOs() {
+  struct utsname name {};
+  return uname(&name) == 0 && strcmp(name.sysname, "Linux") == 0;
+}
+
+bool IsAdministrator(uid_t effectiveUid) { return effectiveUid == 0; }
+
+void CreateLoaderMutex(const std::string& name) {
+  // Held until the process ends.
+  static platform::NamedLock* loader = new platform::NamedLock;
+  if (loader->Open(name)) loader->Acquire(0);
+}
+
+int RunLauncher(const LauncherSettings& settings, WatchReport* report) {
+  const int code = GetLauncherLanguage();
+  const LauncherStrings strings(code, settings.programDir);
+  const std::string title = strings.Get(kStringTitle);
+  if (!IsSupportedOs()) {
+    if (settings.box) settings.box(strings.Get(kStringUnsupportedOs), title);
+    return 1;
+  }
+  if (!IsAdministrator(settings.effectiveUid)) {
+    if (settings.box) settings.box(strings.Get(kStringNotAdministrator), title);
+    return 1;
+  }
+  CreateLoaderMutex(settings.loaderLockName);
+  WatchMainProgram(settings.watch, report);
+  return 0;
+}
+
+}  // namespace nvk::launcher

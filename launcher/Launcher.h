@@ -1,0 +1,36 @@
+// The launcher's run: language, system and rights checks, the loader lock, the watch.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "launcher/Watch.h"
+
+namespace nvk::launcher {
+
+// Shows a refusal: the text in a box with the title (the shipped program shows a plain message
+// box; tests record it).
+using LauncherBox = std::function<void(const std::string& text, const std::string& title)>;
+
+struct LauncherSettings {
+  WatchSettings watch;
+  std::string programDir;  // where the language data files are
+  uid_t effectiveUid = 0;
+  std::string loaderLockName = kLoaderLockName;
+  LauncherBox box;
+};
+
+// Linux is the supported system (uname answers); 474 stays for a system that does not.
+bool IsSupportedOs();
+// Administrator rights are root's: the effective uid is 0.
+bool IsAdministrator(uid_t effectiveUid);
+// Takes the loader lock for the rest of the process's life; not checked, a second launcher is
+// not refused.
+void CreateLoaderMutex(const std::string& name);
+
+// 0 after the watch, 1 when the system or the rights are refused.
+int RunLauncher(const LauncherSettings& settings, WatchReport* report = nullptr);
+
+}  // namespace nvk::launcher

@@ -1,0 +1,210 @@
+#include "launcher/Watch.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "launcher/FileMappingLog.h"
+#include "platform/Log.h"
+#include "platform/MemoryStatus.h"
+#include "platform/NamedObjects.h"
+#include "platform/ProgramDir.h"
+#include "platform/Process.h"
+
+extern char** environ;
+
+namespace nvk::launcher {
+
+namespace {
+
+enum class Wake { Timeout, Process, Crash, MemoryCrash, Failed };
+
+// One wait of the round: for the process, the crash and the memory-crash notifications, up to
+// waitMs. The wait is cut into short slices (a semaphore cannot be polled); a notification wins
+// over the process's end seen in the same slice, so that a crash posted just before the end is
+// never taken for a normal end.
+Wake WaitForAny(platform::ChildProcess& child, platform::NamedSemaphore& crash,
+                platform::NamedSemaphore& memory, int waitMs) {
+  constexpr int kSliceMs = 20;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    if (crash.TryWait()) return Wake::Crash;
+    if (memory.TryWait()) return Wake::MemoryCrash;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const int slice = left <= 0 ? 0 : static_cast<int>(left < kSliceMs ? left : kSliceMs);
+    if (child.WaitForEnd(slice)) {
+      if (crash.TryWait()) return Wake::Crash;
+      if (memory.TryWait()) return Wake::MemoryCrash;
+      return Wake::Process;
+    }
+    if (left <= 0) return Wake::Timeout;
+  }
+}
+
+long long NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+}  // namespace
+
+unsigned long long ResolveAddressSpaceLimit(const char* setting) {
+  const unsigned long long fallback = platform::QueryPhysicalPlusSwapBytes();
+  if (setting == nullptr || *setting == '\0') return fallback;
+  if (strcmp(setting, "0") == 0 || strcasecmp(setting, "off") == 0 || strcasecmp(setting, "none") == 0) return 0;
+  errno = 0;
+  char* end = nullptr;
+  if (setting[0] < '0' || setting[0] > '9') return fallback;
+  unsigned long long value = strtoull(setting, &end, 10);
+  if (errno != 0 || end == setting) return fallback;
+  int shift = 0;
+  switch (*end) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; ++end; break;
+    case 'm': case 'M': shift = 20; ++end; break;
+    case 'g': case 'G': shift = 30; ++end; break;
+    case 't': case 'T': shift = 40; ++end; break;
+    default: return fallback;
+  }
+  if (*end != '\0') return fallback;
+  if (shift > 0 && value > (~0ull >> shift)) return fallback;
+  return value << shift;
+}
+
+WatchSettings DefaultWatchSettings() {
+  WatchSettings s;
+  const std::string dir = GetModuleDir();
+  s.mainProgramPath = dir + kMainProgramName;
+  s.crashReporterPath = dir + kCrashReporterName;
+  s.addressSpaceLimit = ResolveAddressSpaceLimit(getenv(kAddressLimitSetting));
+  s.environment = CurrentEnvironment();
+  return s;
+}
+
+bool StartCrashReporter(const std::string& path, const std::vector<std::string>& environment) {
+  if (access(path.c_str(), X_OK) != 0) {
+    LogInfo("The crash reporter %s is missing; the crash is not reported", path.c_str());
+    return false;
+  }
+  platform::ChildProcess reporter;
+  if (!reporter.StartProgram(path, {kCrashReporterName}, environment)) {
+    LogInfo("The crash reporter %s could not be started (error %d)", path.c_str(), reporter.Error());
+    return false;
+  }
+  return true;
+}
+
+bool CreateCrashEvent(platform::NamedSemaphore* event, const std::string& name) {
+  if (!event->IsOpen() && !event->Open(name)) return false;
+  event->Drain();
+  return true;
+}
+
+bool CreateMemoryCrashEvent(platform::NamedSemaphore* event, const std::string& name) {
+  return CreateCrashEvent(event, name);
+}
+
+bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
+  WatchReport local;
+  WatchReport& out = report != nullptr ? *report : local;
+  CFileMappingLog log(1, settings.logAreaName.empty() ? std::string(kLogAreaName) : settings.logAreaName,
+                      settings.logMutexName.empty() ? std::string(kLogMutexName) : settings.logMutexName);
+  const int logFile = GetLogFileHandle();
+
+  platform::NamedSemaphore crash;
+  platform::NamedSemaphore memory;
+
+  bool memoryRestart = false;
+  bool result = false;
+  for (;;) {
+    DebugTrace("____---Start QRM.");
+    // Both are made (or opened) and emptied before every start: a crash early in the new copy's
+    // life is kept, and nothing older is taken for it.
+    CreateCrashEvent(&crash, settings.crashEventName);
+    CreateMemoryCrashEvent(&memory, settings.memoryCrashEventName);
+    platform::ChildProcess child;
+    result = child.StartProgram(settings.mainProgramPath, {kMainProgramArgv0}, settings.environment,
+                                settings.addressSpaceLimit);
+    if (!result) {
+      LogInfo("The main program %s could not be started (error %d)", settings.mainProgramPath.c_str(),
+              child.Error());
+      break;
+    }
+    ++out.starts;
+    out.startNs.push_back(NowNs());
+    DebugTrace("____---hProcess = %X", static_cast<unsigned>(child.Pid()));
+    DebugTrace("____---CrashEvent = %X", crash.IsOpen() ? 1u : 0u);
+    DebugTrace("____---MemoryCrashEvent = %X", memory.IsOpen() ? 1u : 0u);
+    // Indexes as in the wait list: the process, then the events that exist.
+    const int crashPos = crash.IsOpen() ? 1 : -1;
+    const int memoryPos = memory.IsOpen() ? (crash.IsOpen() ? 2 : 1) : -1;
+    int waits = 0;
+    enum class Outcome { None, Restart, Crashed } outcome = Outcome::None;
+    for (;;) {
+      const Wake wake = WaitForAny(child, crash, memory, settings.waitMs);
+      log.FlushToFile(logFile);
+      ++waits;
+      if (wake == Wake::Timeout) continue;
+      if (wake == Wake::Failed) break;
+      if (wake != Wake::Process) {
+        out.notificationNs.push_back(NowNs());
+        // At most one post counts: more of them (a copy that crashed twice on its way out) must
+        // not end a later wait.
+        crash.Drain();
+        memory.Drain();
+      }
+      DebugTrace("____---Pos = %d", wake == Wake::Process ? 0 : wake == Wake::Crash ? crashPos : memoryPos);
+      if (wake == Wake::Crash) {
+        // The dying copy of a memory crash may crash once more on its way out.
+        if (memoryRestart && waits <= 1) {
+          memoryRestart = false;
+          continue;
+        }
+        outcome = Outcome::Crashed;
+      } else if (wake == Wake::MemoryCrash) {
+        outcome = Outcome::Restart;
+        memoryRestart = true;
+      }
+      break;
+    }
+    if (outcome == Outcome::Restart) {
+      // The old copy still holds its single-instance lock while it writes its dump; a new copy
+      // started now would find it and end. Start again only once the old copy is gone.
+      if (!child.WaitForEnd(settings.oldCopyEndMs)) {
+        LogInfo("The main program did not end after its memory crash; it is stopped");
+        child.Kill();
+        child.WaitForEnd(-1);
+      }
+      out.endSeenNs.push_back(NowNs());
+      out.ends.push_back(child.Wait());
+      continue;
+    }
+    if (outcome == Outcome::Crashed) {
+      result = StartCrashReporter(settings.crashReporterPath, settings.environment);
+      out.reporterStarted = result;
+      out.reporterMissing = !result;
+      // The crashed copy ends on its own (its dump takes at most a few seconds); its status is
+      // taken when it has.
+      const bool ended = child.WaitForEnd(settings.oldCopyEndMs);
+      out.endSeenNs.push_back(NowNs());
+      out.ends.push_back(ended ? child.Wait() : -1);
+    } else {
+      child.WaitForEnd(-1);
+      out.endSeenNs.push_back(NowNs());
+      out.ends.push_back(child.Wait());
+    }
+    break;
+  }
+  return result;
+}
+
+}  // namespace nvk::launcher

@@ -1,0 +1,338 @@
+// The main dialog offscreen: the command table with its senders, sizes, step strip, import item
+// and posted refreshes; device changes; the menu; loading a scan result; the exit question.
+#include <QLabel>
+
+#include "platform/Opener.h"
+#include "tests/app/AppTestSupport.h"
+
+namespace {
+
+using nvk::apptest::AppFixture;
+using nvk::apptest::BoxRecorder;
+using nvk::apptest::WindowRectOf;
+using nvk::guitest::PumpFor;
+using nvk::guitest::PumpUntil;
+
+class MainDialogTest : public AppFixture {};
+
+// A command sent as a screen or caption item sends it.
+void Command(CQRMUIDlg& d, UINT id, HWND sender) {
+  SendMessage(d.GetHwnd(), WM_COMMAND, id, reinterpret_cast<LPARAM>(sender));
+  PumpFor(20);
+}
+
+TEST_F(MainDialogTest, CommandTableBySender) {
+  WithMainDialog([](CQRMUIDlg& d) {
+    HWND fileType = d.FileTypeScreen().GetHwnd();
+    HWND location = d.LocationScreen().GetHwnd();
+    HWND results = d.ResultsScreen().GetHwnd();
+    HWND other = d.TipStrip().GetHwnd();
+    ASSERT_NE(d.ImportItem(), nullptr);
+    auto size = [&] { RECT rc = WindowRectOf(d.GetHwnd()); return std::make_pair(rc.Width(), rc.Height()); };
+    EXPECT_EQ(size(), std::make_pair(900, 565));
+    EXPECT_EQ(d.CurrentPage(), fileType);
+    EXPECT_FALSE(IsWindowVisible(d.TipStrip().GetHwnd()));
+    EXPECT_TRUE(d.ImportItem()->IsEnabled());
+
+    // 200 from another sender: the location page, the size kept.
+    Command(d, 200, other);
+    EXPECT_EQ(d.CurrentPage(), location);
+    EXPECT_EQ(size(), std::make_pair(900, 565));
+    EXPECT_EQ(d.TipStrip().Step(), 2);
+    EXPECT_TRUE(IsWindowVisible(d.TipStrip().GetHwnd()));
+    EXPECT_FALSE(d.ImportItem()->IsEnabled());
+    // 201 from another sender: one step back, the page stays.
+    Command(d, 201, other);
+    EXPECT_EQ(d.CurrentPage(), location);
+    EXPECT_EQ(d.TipStrip().Step(), 1);
+    Command(d, 201, location);
+    EXPECT_EQ(d.CurrentPage(), fileType);
+    EXPECT_EQ(d.TipStrip().Step(), 0);
+    EXPECT_TRUE(d.ImportItem()->IsEnabled());
+    // 200 from the file-type screen: 1000x700, step 2.
+    Command(d, 200, fileType);
+    EXPECT_EQ(size(), std::make_pair(1000, 700));
+    EXPECT_EQ(d.TipStrip().Step(), 2);
+    EXPECT_TRUE(IsWindowVisible(location));
+    EXPECT_FALSE(IsWindowVisible(fileType));
+    // 202 from another sender keeps the page; from the location screen the results show.
+    Command(d, 202, other);
+    EXPECT_EQ(d.CurrentPage(), location);
+    Command(d, 202, location);
+    EXPECT_EQ(d.CurrentPage(), results);
+    EXPECT_FALSE(IsWindowVisible(d.TipStrip().GetHwnd()));
+    // 203 home: 900x565, step 0, the file-type screen reset.
+    // Kinds cleared before going home are checked again by the reset.
+    dynamic_cast<UiCtrl::UiCheckBtnWithoutWnd*>(d.FileTypeScreen().Items()[101])->checked = false;
+    d.FileTypeScreen().OnCommand(101, 0);
+    EXPECT_EQ(d.FileTypeScreen().CurrentMask(), 0x7Cu);
+    Command(d, 203, results);
+    EXPECT_EQ(d.CurrentPage(), fileType);
+    EXPECT_EQ(size(), std::make_pair(900, 565));
+    EXPECT_EQ(d.TipStrip().Step(), 0);
+    EXPECT_EQ(d.FileTypeScreen().CurrentMask(), 0x7Eu);
+    // Unknown ids and the help command change nothing.
+    for (UINT id : {0u, 1u, 204u, 300u, 0xE146u}) Command(d, id, other);
+    EXPECT_EQ(d.CurrentPage(), fileType);
+    EXPECT_EQ(size(), std::make_pair(900, 565));
+  });
+}
+
+TEST_F(MainDialogTest, RefreshFlagFromALanguageSwitchOrADevicePostsTheLocationRefresh) {
+  WithMainDialog([](CQRMUIDlg& d) {
+    HWND fileType = d.FileTypeScreen().GetHwnd();
+    // An arrival on the file-type page only sets the flag.
+    d.OnDeviceChange(nvk::platform::DeviceChange{true, false, true});
+    PumpFor(30);
+    EXPECT_TRUE(d.RefreshFlag());
+    EXPECT_EQ(d.LocationScreen().Refreshes(), 0);
+    Command(d, 200, fileType);
+    PumpUntil([&] { return d.LocationScreen().Refreshes() == 1; }, 5000);
+    EXPECT_EQ(d.LocationScreen().Refreshes(), 1);
+    EXPECT_FALSE(d.RefreshFlag());
+    // On the location page a change refreshes at once.
+    d.OnDeviceChange(nvk::platform::DeviceChange{false, true, true});
+    PumpUntil([&] { return d.LocationScreen().Refreshes() == 2; }, 5000);
+    EXPECT_EQ(d.LocationScreen().Refreshes(), 2);
+    EXPECT_FALSE(d.RefreshFlag());
+    Command(d, 201, d.LocationScreen().GetHwnd());
+    Command(d, 200, fileType);
+    EXPECT_EQ(d.LocationScreen().Refreshes(), 2) << "no flag, no refresh";
+  });
+}
+
+TEST_F(MainDialogTest, HomeFromMaximisedGivesACentredBaseSize) {
+  WithMainDialog([](CQRMUIDlg& d) {
+    Command(d, 200, d.FileTypeScreen().GetHwnd());
+    Command(d, 202, d.LocationScreen().GetHwnd());
+    d.OnCaptionCommand(kCaptionMaximize, 0);
+    PumpFor(30);
+    EXPECT_TRUE(d.State().maximized);
+    Command(d, 203, d.ResultsScreen().GetHwnd());
+    RECT rc = WindowRectOf(d.GetHwnd());
+    EXPECT_EQ(rc.Width(), 900);
+    EXPECT_EQ(rc.Height(), 565);
+    EXPECT_FALSE(d.State().maximized);
+    int sw = GetSystemMetrics(SM_CXSCREEN);
+    int sh = GetSystemMetrics(SM_CYSCREEN);
+    EXPECT_NEAR(rc.left, (sw - 900) / 2, 1);
+    EXPECT_NEAR(rc.top, (sh - 565) / 2, 1);
+  });
+}
+
+TEST_F(MainDialogTest, MenuEntriesAndLanguageSwitch) {
+  std::vector<std::vector<nvk::gui::MenuItem>> shown;
+  std::vector<UINT> answers;
+  int abouts = 0, updates = 0;
+  std::vector<std::vector<std::string>> opened;
+  nvk::platform::SetOpenLauncher([&](const std::vector<std::string>& argv, const std::vector<std::string>&) {
+    opened.push_back(argv);
+    return true;
+  });
+  MainDialogHooks hooks;
+  hooks.trackMenu = [&](const std::vector<nvk::gui::MenuItem>& items, int, int, HWND) {
+    shown.push_back(items);
+    UINT id = answers.empty() ? 0 : answers.front();
+    if (!answers.empty()) answers.erase(answers.begin());
+    return id;
+  };
+  hooks.runAbout = [&](HWND) { ++abouts; };
+  hooks.runUpdate = [&](HWND) { ++updates; };
+  SetMainDialogHooks(hooks);
+  WriteConfig("[register]\r\nLanguage=1\r\nLanguageName=Deutsch.dat\r\n");
+  WithMainDialog([&](CQRMUIDlg& d) {
+    answers = {1, 8, 2, 9, 0};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(d.OnClickMenu(), 0);
+    EXPECT_EQ(abouts, 1);
+    EXPECT_EQ(updates, 1);
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_NE(opened[0].back().find("https://"), std::string::npos);
+    EXPECT_NE(opened[1].back().find("https://"), std::string::npos);
+    // Entries in the section's order; the language submenu with the current language checked and
+    // greyed.
+    ASSERT_FALSE(shown.empty());
+    const auto& items = shown.front();
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items[0].id, 1u);
+    EXPECT_EQ(items[3].id, 9u);
+    ASSERT_EQ(items[4].submenu.size(), 6u);
+    EXPECT_EQ(items[4].submenu[1].flags, nvk::gui::MF_CHECKED | nvk::gui::MF_GRAYED);
+    EXPECT_EQ(items[4].submenu[0].flags, 0u);
+    // Switching to Japanese: the setting written, the texts reloaded, the refresh flag set.
+    answers = {104};
+    EXPECT_EQ(d.OnClickMenu(), 0);
+    EXPECT_EQ(ConfigValue("Language"), "4");
+    EXPECT_EQ(ConfigValue("LanguageName"), "Japanese.dat");
+    EXPECT_EQ(CUiResManager::Instance().GetLanguageIndex(), 4);
+    EXPECT_TRUE(d.RefreshFlag());
+    // Out of range: -1, nothing changes.
+    answers = {106};
+    EXPECT_EQ(d.OnClickMenu(), -1);
+    EXPECT_EQ(ConfigValue("Language"), "4");
+  });
+  // "CanSwitchLanguage" 0 hides the submenu.
+  WriteConfig("[register]\r\nLanguage=0\r\nCanSwitchLanguage=0\r\n");
+  shown.clear();
+  WithMainDialog([&](CQRMUIDlg& d) {
+    answers = {0};
+    d.OnClickMenu();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].size(), 4u);
+  });
+  nvk::platform::SetOpenLauncher(nullptr);
+}
+
+class FakeChooser : public nvk::gui::IFileChooser {
+ public:
+  std::optional<std::string> answer;
+  std::string filter;
+  std::optional<std::string> ChooseOpenFile(HWND, const std::string&, const std::string& f) override {
+    filter = f;
+    return answer;
+  }
+  std::optional<std::string> ChooseSaveFile(HWND, const std::string&, const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> ChooseFolder(HWND, const std::string&) override { return std::nullopt; }
+};
+
+TEST_F(MainDialogTest, ImportScanResultTable) {
+  FakeChooser chooser;
+  nvk::gui::SetFileChooser(&chooser);
+  int loadAnswer = 0;
+  std::vector<std::string> loaded;
+  MainDialogHooks hooks;
+  hooks.loadScanResult = [&](HWND, const std::string& path) {
+    loaded.push_back(path);
+    return loadAnswer;
+  };
+  struct Row {
+    const char* what;
+    std::optional<std::string> path;
+    int load;
+    int result;
+    const char* box;  // the language key's text shown, or null
+    bool loadCalled;
+  };
+  const Row rows[] = {
+      {"cancelled", std::nullopt, 1, -1, nullptr, false},
+      {"wrong extension", std::string("/tmp/scan.txt"), 1, -2, "InvalidRsf", false},
+      {"two characters", std::string("ab"), 1, -2, "InvalidRsf", false},
+      {"load failed", std::string("/tmp/scan.RSF"), 0, -3, "ImportFailed", true},
+      {"load cancelled", std::string("/tmp/scan.rsf"), 2, -3, nullptr, true},
+      {"loaded", std::string("/tmp/scan.rsf"), 1, 0, nullptr, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    chooser.answer = row.path;
+    loadAnswer = row.load;
+    loaded.clear();
+    SetMainDialogHooks(hooks);
+    BoxRecorder boxes;
+    WithMainDialog([&](CQRMUIDlg& d) {
+      HWND page = nullptr;
+      EXPECT_EQ(d.ImportScanResult(&page), row.result);
+      EXPECT_EQ(chooser.filter, CUiResManager::Instance().GetString("rsfDesc"));
+      if (row.box) {
+        ASSERT_EQ(boxes.calls.size(), 1u);
+        EXPECT_EQ(boxes.calls[0].text, CUiResManager::Instance().GetString(row.box));
+        EXPECT_EQ(boxes.calls[0].type, 48u);
+        EXPECT_EQ(boxes.calls[0].owner, nullptr);
+      } else {
+        EXPECT_TRUE(boxes.calls.empty());
+      }
+      EXPECT_EQ(loaded.size(), row.loadCalled ? 1u : 0u);
+      if (row.result == 0) {
+        EXPECT_EQ(d.CurrentPage(), d.ResultsScreen().GetHwnd());
+        RECT rc = WindowRectOf(d.GetHwnd());
+        EXPECT_EQ(rc.Width(), 1000);
+        EXPECT_EQ(rc.Height(), 700);
+        EXPECT_FALSE(d.ImportItem()->IsEnabled());
+      } else {
+        EXPECT_EQ(d.CurrentPage(), d.FileTypeScreen().GetHwnd());
+      }
+    });
+  }
+  // Without a load capability every load fails.
+  SetMainDialogHooks(MainDialogHooks{});
+  chooser.answer = std::string("/tmp/a.rsf");
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) { EXPECT_EQ(d.ImportScanResult(nullptr), -3); });
+  nvk::gui::SetFileChooser(nullptr);
+}
+
+TEST_F(MainDialogTest, ExitNowAsksEveryTimeAndClosesOnYes) {
+  for (int answer : {1, 2}) {
+    SCOPED_TRACE(answer);
+    BoxRecorder boxes([answer](const MessageBoxCall&) { return answer; });
+    CQRMUIDlg dialog(nullptr);
+    QTimer::singleShot(0, [&] { SendMessage(dialog.GetHwnd(), WM_COMMAND, 148, 0); });
+    // A dialog still open a while after a "no" is ended with 77.
+    QTimer::singleShot(1500, [&] { dialog.EndDialog(77); });
+    INT_PTR result = dialog.DoModal();
+    ASSERT_EQ(boxes.calls.size(), 1u);
+    EXPECT_EQ(boxes.calls[0].text, CUiResManager::Instance().GetString("ExitNow"));
+    EXPECT_EQ(boxes.calls[0].type, 36u);
+    EXPECT_EQ(result, answer == 1 ? IDOK : 77);
+    PumpFor(1600);
+  }
+}
+
+TEST_F(MainDialogTest, KeyHookTakesEscAndEnterAndToolTipFollows) {
+  WithMainDialog([](CQRMUIDlg& d) {
+    static int hooked = 0;
+    hooked = 0;
+    d.SetKeyHook([](void*, MSG*) { ++hooked; }, nullptr);
+    for (WPARAM key : {static_cast<WPARAM>(VK_ESCAPE), static_cast<WPARAM>(VK_RETURN), static_cast<WPARAM>('A')}) {
+      MSG msg{d.GetHwnd(), WM_KEYDOWN, key, 0};
+      bool swallowed = d.PreTranslateMessage(&msg);
+      if (key != 'A') {
+        EXPECT_TRUE(swallowed);
+      }
+    }
+    EXPECT_EQ(hooked, 2);
+    ASSERT_NE(d.ToolTip(), nullptr);
+    EXPECT_TRUE(d.ShowToolTip(100, 200, true, "Pause", false));
+    EXPECT_TRUE(d.ToolTip()->IsVisible());
+    EXPECT_EQ(d.ToolTip()->Label()->text(), QString("Pause"));
+    // Not fixed at the top: 30 pixels below the given point.
+    EXPECT_EQ(d.ToolTip()->Label()->y(), 230);
+    EXPECT_EQ(d.ToolTip()->Label()->x(), 100);
+    EXPECT_TRUE(d.ShowToolTip(0, 0, false, "", true));
+    EXPECT_FALSE(d.ToolTip()->IsVisible());
+  });
+}
+
+}  // namespace
+
+#include "tests/fixtures/Mounts.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace {
+
+TEST_F(MainDialogTest, AttachingALoopDeviceRefreshesTheLocationPage) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  nvk::test::TempDir dir;
+  const std::string image = dir / "disk.img";
+  { std::ofstream(image, std::ios::binary).put('\0'); }
+  std::filesystem::resize_file(image, 4 << 20);
+  WithMainDialog([&](CQRMUIDlg& d) {
+    Command(d, 200, d.FileTypeScreen().GetHwnd());
+    ASSERT_EQ(d.CurrentPage(), d.LocationScreen().GetHwnd());
+    PumpFor(700);  // earlier devices' events settle
+    const int before = d.LocationScreen().Refreshes();
+    {
+      std::unique_ptr<nvk::test::LoopDevice> loop;
+      try {
+        loop = std::make_unique<nvk::test::LoopDevice>(image);
+      } catch (const std::exception& e) {
+        FAIL() << "the loop device cannot be made: " << e.what();
+      }
+      EXPECT_TRUE(PumpUntil([&] { return d.LocationScreen().Refreshes() > before; }, 10000)) << "attach";
+    }
+    const int afterAttach = d.LocationScreen().Refreshes();
+    EXPECT_TRUE(PumpUntil([&] { return d.LocationScreen().Refreshes() > afterAttach; }, 10000)) << "detach";
+  });
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// The watch over real processes: a test program stands in for the main program and exits,
+// crashes or runs out of memory; the launcher's exit code, the starts, the reporter, the dump and
+// how each copy ended are checked.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "launcher/Launcher.h"
+#include "launcher/LauncherLanguage.h"
+#include "launcher/Watch.h"
+#include "platform/NamedObjects.h"
+#include "platform/Registry.h"
+#include "tests/launcher/LauncherTestSupport.h"
+
+namespace {
+
+using nvk::test::LaunchFixture;
+
+constexpr unsigned long long kTestAddressLimit = 256ull << 20;
+
+int RunWatch(LaunchFixture& f, nvk::launcher::WatchReport* report) {
+  nvk::launcher::LauncherSettings settings;
+  settings.watch = f.watch;
+  settings.programDir = f.programDir;
+  settings.effectiveUid = 0;
+  settings.loaderLockName = "loader";
+  return nvk::launcher::RunLauncher(settings, report);
+}
+
+struct CrashRow {
+  const char* plan;
+  int signal;           // how the copy ended
+  const char* dumpText;  // expected in Qrmdump0.dmp, or null for none
+  bool failedDump;      // "Failed to process the exception!" in the log
+};
+
+class LauncherCrashRows : public ::testing::TestWithParam<CrashRow> {};
+
+TEST_P(LauncherCrashRows, CrashNotificationStartsReporter) {
+  const CrashRow& row = GetParam();
+  LaunchFixture f(row.plan);
+  nvk::launcher::WatchReport report;
+  EXPECT_EQ(RunWatch(f, &report), 0);
+  EXPECT_EQ(report.starts, 1);
+  EXPECT_TRUE(report.reporterStarted);
+  EXPECT_TRUE(f.ReporterRan());
+  ASSERT_EQ(report.ends.size(), 1u);
+  EXPECT_EQ(report.ends[0], 128 + row.signal);
+  const std::string dump = nvk::test::ReadAll(f.programDir + "/Qrmdump0.dmp");
+  const std::string log = f.ChildLog();
+  EXPECT_NE(log.find("Caught an excetpion! Exception Code:"), std::string::npos) << log;
+  if (row.dumpText != nullptr) {
+    EXPECT_NE(dump.find(row.dumpText), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Backtrace:"), std::string::npos);
+    EXPECT_NE(dump.find("Modules:"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat((f.programDir + "/Qrmdump0.dmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  if (row.failedDump) {
+    EXPECT_NE(log.find("Failed to process the exception!"), std::string::npos) << log;
+  }
+  if (std::string(row.plan) == "segv") {
+    std::string address = f.Record("fault_address");
+    while (!address.empty() && address.back() == '\n') address.pop_back();
+    EXPECT_NE(dump.find("Address: 0x" + address), std::string::npos) << dump << address;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LauncherCrashRows,
+    ::testing::Values(CrashRow{"segv", SIGSEGV, "Signal: 11 (SIGSEGV)", false},
+                      CrashRow{"throw", SIGABRT, "Exception code: 0xe06d7363", false},
+                      CrashRow{"overflow", SIGSEGV, "Signal: 11 (SIGSEGV)", false},
+                      CrashRow{"hangdump", SIGSEGV, nullptr, true},
+                      // A fault inside the handler ends the process at once, by that fault.
+                      CrashRow{"faultindump", SIGSEGV, nullptr, false}),
+    [](const ::testing::TestParamInfo<CrashRow>& info) { return std::string(info.param.plan); });
+
+TEST(LauncherWatch, NormalEndStartsOnceAndNoReporter) {
+  LaunchFixture f("exit0");
+  nvk::launcher::WatchReport report;
+  EXPECT_EQ(RunWatch(f, &report), 0);
+  EXPECT_EQ(report.starts, 1);
+  EXPECT_FALSE(report.reporterStarted);
+  EXPECT_EQ(report.ends, std::vector<int>{0});
+  EXPECT_FALSE(f.ReporterRan(200));
+  // The copy got "Norvikware" as its name, no argument, and descriptors 0 to 2 only, whatever
+  // the launcher had open.
+  EXPECT_EQ(f.Lines("starts").size(), 1u);
+  EXPECT_EQ(f.Lines("invocation"), std::vector<std::string>{"Norvikware argc=1 fds=3"});
+}
+
+// Without a display the launcher says so and starts nothing.
+TEST(LauncherProgram, NoDisplayEndsWithoutStarting) {
+  nvk::test::TempDir temp;
+  const std::string launcher = std::string(getenv("NVK_RUNTIME_DIR")) + "/norvik-data-recovery";
+  const std::string out = temp / "stderr";
+  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_STATE_HOME='" + temp.path() +
+                              "' '" + launcher + "' 2>'" + out + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(nvk::test::ReadAll(out).find("no display"), std::string::npos);
+  EXPECT_EQ(nvk::test::ReadAll(temp.path() + "/norvikware/norvikware.log"), "");
+}
+
+// The dump is always made anew: a link planted under its name is removed, never followed, and a
+// later run's dump replaces the earlier one.
+TEST(LauncherWatch, DumpReplacesEarlierDumpsAndPlantedLinks) {
+  LaunchFixture f("segv");
+  const std::string victim = f.temp / "victim";
+  std::ofstream(victim) << "keep";
+  const std::string dump = f.programDir + "/Qrmdump0.dmp";
+  ASSERT_EQ(symlink(victim.c_str(), dump.c_str()), 0);
+  for (int run = 0; run < 2; ++run) {
+    std::remove(f.reporterMarker.c_str());
+    nvk::launcher::WatchReport report;
+    EXPECT_EQ(RunWatch(f, &report), 0);
+    EXPECT_TRUE(f.ReporterRan());
+    struct stat st {};
+    ASSERT_EQ(lstat(dump.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const std::vector<std::string> starts = f.Lines("starts");
+    ASSERT_EQ(starts.size(), static_cast<size_t>(run + 1));
+    const std::string pid = starts.back().substr(0, starts.back().find(' '));
+    EXPECT_NE(nvk::test::ReadAll(dump).find("Process: " + pid + "\n"), std::string::npos);
+  }
+  EXPECT_EQ(nvk::test::ReadAll(victim), "keep");
+}
+
+TEST(LauncherWatch, StalePostsOfAnEarlierRunAreDrained) {
+  LaunchFixture f("sleep");
+  nvk::platform::NamedSemaphore crash;
+  ASSERT_TRUE(crash.Open(f.watch.crashEventName));
+  for (int i = 0; i < 50; ++i) crash.Post();
+  nvk::platform::NamedSemaphore memory;
+  ASSERT_TRUE(memory.Open(f.watch.memoryCrashEventName));
+  memory.Post();
+  nvk::launcher::WatchReport report;
+  EXPECT_EQ(RunWatch(f, &report), 0);
+  EXPECT_EQ(report.starts, 1);
+  EXPECT_FALSE(report.reporterStarted);
+  EXPECT_EQ(report.ends, std::vector<int>{0});
+}
+
+TEST(LauncherWatch, MissingProgramOrReporterEndsQuietly) {
+  {
+    LaunchFixture f("exit0");
+    f.watch.mainProgramPath = f.temp / "no-such-program";
+    nvk::launcher::WatchReport report;
+    EXPECT_EQ(RunWatch(f, &report), 0);
+    EXPECT_EQ(report.starts, 0);
+  }
+  {
+    LaunchFixture f("segv");
+    f.watch.crashReporterPath = f.temp / "no-such-reporter";
+    nvk::launcher::WatchReport report;
+    EXPECT_EQ(RunWatch(f, &report), 0);
+    EXPECT_EQ(report.starts, 1);
+    EXPECT_FALSE(report.reporterStarted);
+    EXPECT_TRUE(report.reporterMissing);
+  }
+}
+
+TEST(LauncherWatch, NonRootIsRefusedWithString473) {
+  LaunchFixture f("exit0");
+  nvk::launcher::ResetLauncherLanguage();
+  nvk::platform::SetRegistryPathOverride(f.temp / "no-registry.ini");
+  std::vector<std::pair<std::string, std::string>> boxes;
+  nvk::launcher::LauncherSettings settings;
+  settings.watch = f.watch;
+  settings.programDir = f.programDir;
+  settings.effectiveUid = 1000;
+  settings.box = [&](const std::string& text, const std::string& title) { boxes.emplace_back(text, title); };
+  nvk::launcher::WatchReport report;
+  EXPECT_EQ(nvk::launcher::RunLauncher(settings, &report), 1);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].first, "You must have administrator rights to run Norvik Data Recovery!");
+  EXPECT_EQ(boxes[0].second, "Norvik Data Recovery");
+  EXPECT_EQ(report.starts, 0);
+  EXPECT_TRUE(f.Lines("starts").empty());
+  nvk::platform::SetRegistryPathOverride("");
+}
+
+// Rows that limit the address space: the sanitizers reserve far more than the limit.
+class LauncherMemoryRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (nvk::test::kSanitized) GTEST_SKIP() << "address-space limits are not tested in sanitizer builds";
+  }
+};
+
+TEST_F(LauncherMemoryRows, OutOfMemoryWhileCarvingRestartsAfterTheOldCopyEnded) {
+  LaunchFixture f("oom,exit0", 1);
+  f.watch.addressSpaceLimit = kTestAddressLimit;
+  f.watch.environment.push_back("NVK_CHILD_NOTIFIER_MS=2000");
+  nvk::launcher::WatchReport report;
+  EXPECT_EQ(RunWatch(f, &report), 0);
+  EXPECT_EQ(report.starts, 2);
+  EXPECT_FALSE(report.reporterStarted);
+  EXPECT_FALSE(f.ReporterRan(300));
+  EXPECT_EQ(report.ends, (std::vector<int>{128 + SIGABRT, 0}));
+  const std::vector<std::string> notifier = f.Lines("notifier");
+  ASSERT_EQ(notifier.size(), 2u);
+  EXPECT_EQ(notifier[0].rfind("begin WithoutMem|Norvik Data Recovery ", 0), 0u) << notifier[0];
+  const long long boxEnd = std::stoll(notifier[1].substr(4));
+  ASSERT_EQ(report.notificationNs.size(), 1u);
+  ASSERT_EQ(report.startNs.size(), 2u);
+  ASSERT_FALSE(report.endSeenNs.empty());
+  // The launcher heard of the crash while the box was still up, and started the new copy only
+  // after the old one had ended.
+  EXPECT_LT(report.notificationNs[0], boxEnd);
+  EXPECT_GE(report.endSeenNs[0], boxEnd);
+  EXPECT_GE(report.startNs[1], report.endSeenNs[0]);
+  const std::string dump = nvk::test::ReadAll(f.programDir + "/Qrmdump0.dmp");
+  EXPECT_NE(dump.find("Exception code: 0xe0000001"), std::string::npos) << dump;
+}
+
+TEST_F(LauncherMemoryRows, OutOfMemoryWithoutCarvingIsACrash) {
+  LaunchFixture f("oom,exit0", 0);
+  f.watch.addressSpaceLimit = kTestAddressLimit;
+  nvk::launcher::WatchReport report;
+  EXPECT_EQ(RunWatch(f, &report), 0);
+  EXPECT_EQ(report.starts, 1);
+  EXPECT_TRUE(report.reporterStarted);
+  EXPECT_TRUE(f.ReporterRan());
+  EXPECT_EQ(f.Lines("notifier").size(), 2u);
+  EXPECT_EQ(report.ends, std::vector<int>{128 + SIGABRT});
+}
+
+// The "WithoutMem" box: a notifier that never returns is given up on, and without one the text
+// goes to the log (and stderr); either way the launcher is told and the copy ends.
+TEST_F(LauncherMemoryRows, WithoutMemNotifierIsBounded) {
+  {
+    LaunchFixture f("oom,exit0", 1);
+    f.watch.addressSpaceLimit = kTestAddressLimit;
+    f.watch.environment.push_back("NVK_CHILD_NOTIFIER_MS=60000");
+    f.watch.environment.push_back("NVK_CHILD_NOTIFIER_WAIT_MS=300");
+    nvk::launcher::WatchReport report;
+    EXPECT_EQ(RunWatch(f, &report), 0);
+    EXPECT_EQ(report.starts, 2);
+    EXPECT_EQ(report.ends, (std::vector<int>{128 + SIGABRT, 0}));
+    EXPECT_EQ(f.Lines("notifier").size(), 1u);  // begun, never ended
+  }
+  {
+    LaunchFixture f("oom,exit0", 1);
+    f.watch.addressSpaceLimit = kTestAddressLimit;
+    f.watch.environment.push_back("NVK_CHILD_NO_NOTIFIER=1");
+    nvk::launcher::WatchReport report;
+    EXPECT_EQ(RunWatch(f, &report), 0);
+    EXPECT_EQ(report.starts, 2);
+    EXPECT_TRUE(f.Lines("notifier").empty());
+    EXPECT_NE(f.ChildLog().find("WithoutMem: no notifier registered"), std::string::npos);
+  }
+}
+
+// Inside a carving analyser's end search, running out of memory is not "no match": it restarts
+// the program as any memory crash while carving does.
+TEST_F(LauncherMemoryRows, OutOfMemoryInAnAnalyserRestarts) {
+  LaunchFixture f("analyser,exit0", 1);
+  f.watch.addressSpaceLimit = kTestAddressLimit;
+  nvk::launcher::WatchReport report;
+  EXPECT_EQ(RunWatch(f, &report), 0);
+  EXPECT_EQ(report.starts, 2);
+  EXPECT_FALSE(report.reporterStarted);
+  EXPECT_EQ(report.ends, (std::vector<int>{128 + SIGABRT, 0}));
+  EXPECT_EQ(f.Lines("notifier").size(), 2u);
+}
+
+TEST_F(LauncherMemoryRows, CrashInTheFirstWaitAfterARestartIsIgnoredOnce) {
+  LaunchFixture f("oom,postcrash", 1);
+  f.watch.addressSpaceLimit = kTestAddressLimit;
+  // Long enough for the new copy to start and post inside the first wait on a busy machine.
+  f.SetWait(1500);
+  nvk::launcher::WatchReport report;
+  EXPECT_EQ(RunWatch(f, &report), 0);
+  EXPECT_EQ(report.starts, 2);
+  EXPECT_TRUE(report.reporterStarted);
+  EXPECT_TRUE(f.ReporterRan());
+  EXPECT_EQ(report.ends, (std::vector<int>{128 + SIGABRT, 128 + SIGSEGV}));
+  // Three notifications: the memory crash, the ignored crash, the crash that counted. The
+  // reporter followed the last, well after the new copy's start.
+  ASSERT_EQ(report.notificationNs.size(), 3u);
+  ASSERT_EQ(report.startNs.size(), 2u);
+  EXPECT_LT(report.notificationNs[1] - report.startNs[1], 1500LL * 1000000);
+  EXPECT_GE(report.notificationNs[2] - report.startNs[1], 3000LL * 1000000);
+}
+
+}  // namespace
