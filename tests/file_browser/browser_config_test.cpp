@@ -134,7 +134,10 @@ TEST(BrowserConfig, DeliveredLayoutFilesHaveEveryKeyAndFit) {
     }
     if (std::string(lang) == "Eng") EXPECT_EQ(translated, 0u);
     else EXPECT_GT(translated, 12u);
-    EXPECT_EQ(ReadPreviewWndText(path, "UncompletedWarning", "x"), "");
+    // The paused-scan warning of the preview is delivered in every language.
+    const std::string warning = ReadPreviewWndText(path, "UncompletedWarning", "");
+    EXPECT_FALSE(warning.empty());
+    EXPECT_LT(warning.size(), 260u);
   }
   EXPECT_EQ(ReadPreviewWndText(eng, "TipOfLoading", ""), "Loading...");
   EXPECT_FALSE(ReadAllText(SourceDir() + "/Resource/FileType.xml").empty());
