@@ -245,10 +245,16 @@ void CheckOnX() {
   Shot(shots, "8-first-forward");
 
   // Caption close, "ExitNow", yes: both programs end with 0.
+  // The window that just came forward may not take input yet on a busy machine: the close is
+  // pressed again while no question shows (a press on a shown question's frame does nothing).
   main = LatestMap(out, "CQRMUIDlg");
-  Click(main->items[148].X(), main->items[148].Y());
   Geometry question;
-  ASSERT_TRUE(WaitForActiveSize(kBoxWidth, kBoxHeight, &question)) << "no \"ExitNow\" question";
+  bool asked = false;
+  for (int attempt = 0; attempt < 4 && !asked; ++attempt) {
+    Click(main->items[148].X(), main->items[148].Y());
+    asked = WaitForActiveSize(kBoxWidth, kBoxHeight, &question, 8);
+  }
+  ASSERT_TRUE(asked) << "no \"ExitNow\" question";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Shot(shots, "9-exit-question");
   Click(question.x + kBoxLeftButtonX, question.y + kBoxButtonY);
