@@ -46,21 +46,25 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
-  m_error = 0;
-  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
-    m_error = EINVAL;
-    return false;
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
+namespace {
+
+// Pointers into the strings for exec: the list and a terminating null.
+std::vector<char*> ExecList(const std::vector<std::string>& strings) {
+  std::vector<char*> list;
+  list.reserve(strings.size() + 1);
+  for (const auto& s : strings) list.push_back(const_cast<char*>(s.c_str()));
+  list.push_back(nullptr);
+  return list;
+}
+
+// Spawns the program in a session of its own with default signal handling and an empty signal
+// mask; nothing of ours but the standard descriptors reaches the child. 0 or the error number.
+int SpawnDetached(const char* path, const std::vector<std::string>& argv,
+                  const std::vector<std::string>& environment, pid_t* pid) {
+  std::vector<char*> args = ExecList(argv);
+  std::vector<char*> env = ExecList(environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // Nothing of ours but the standard descriptors reaches the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -71,10 +75,22 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
+  const int rc = posix_spawn(pid, path, &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+}  // namespace
+
+bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  m_error = 0;
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
+    m_error = EINVAL;
+    return false;
+  }
+  pid_t pid = -1;
+  const int rc = SpawnDetached(argv[0].c_str(), argv, environment, &pid);
   if (rc != 0) {
     m_error = rc;
     return false;
@@ -102,28 +118,8 @@ bool ChildProcess::StartProgram(const std::string& path, const std::vector<std::
     return false;
   }
   if (addressSpaceLimit == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int rc = SpawnDetached(path.c_str(), argv, environment, &pid);
     if (rc != 0) {
       m_error = rc;
       return false;
@@ -133,12 +129,8 @@ bool ChildProcess::StartProgram(const std::string& path, const std::vector<std::
     // posix_spawn cannot set a resource limit in the child alone, so the child is forked and sets
     // it before exec. Only async-signal-safe calls run between fork and exec; everything they
     // need is built here first.
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
+    std::vector<char*> args = ExecList(argv);
+    std::vector<char*> env = ExecList(environment);
     const char* file = path.c_str();
     rlimit limit{};
     limit.rlim_cur = addressSpaceLimit;
