@@ -158,7 +158,10 @@ bool DeviceMonitor::Start(Callback callback) {
     Stop();
     return false;
   }
-  m_thread = std::thread([this] { RunPolling(); });
+  // The first picture is taken here, not on the thread: a device attached right after
+  // Start returns must already count as a change, however late the thread runs.
+  std::map<std::string, uint64_t> known = ParseProcPartitions(ReadWhole("/proc/partitions"));
+  m_thread = std::thread([this, known = std::move(known)]() mutable { RunPolling(std::move(known)); });
   return true;
 }
 
@@ -212,8 +215,7 @@ void DeviceMonitor::RunNetlink() {
   }
 }
 
-void DeviceMonitor::RunPolling() {
-  std::map<std::string, uint64_t> known = ParseProcPartitions(ReadWhole("/proc/partitions"));
+void DeviceMonitor::RunPolling(std::map<std::string, uint64_t> known) {
   for (;;) {
     pollfd wake{m_wake[0], POLLIN, 0};
     int r = poll(&wake, 1, 2000);

@@ -82,7 +82,7 @@ class DeviceMonitor {
 
  private:
   void RunNetlink();
-  void RunPolling();
+  void RunPolling(std::map<std::string, uint64_t> known);
 
   Callback m_callback;
   int m_fd = -1;
