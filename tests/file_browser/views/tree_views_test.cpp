@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "file_browser/LayoutValues.h"
+#include "file_browser/views/ViewColors.h"
 #include "file_browser/views/WndLeftView.h"
 #include "platform/gui/Window.h"
 #include "tests/file_browser/ListTestSupport.h"
@@ -117,6 +118,28 @@ TEST_F(TvLeftPane, CreationShowsThePathTab) {
   // The skinned bars sit beside the tree in place of its own.
   EXPECT_FALSE(pane->PathTree()->verticalScrollBar()->isVisible());
   EXPECT_EQ(pane->TreeHost(1)->VerticalBar()->sizeHint().width(), GetLayoutValues().scrollBar.size);
+  // Drawn: the strip's gradient on top, the selected tab's white fill, the white tree below.
+  const QImage img = pane->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const LayoutValues& lv = GetLayoutValues();
+  const QColor top = QColor(img.pixel(200, 1));
+  const QColor want = ColorOf(lv.commandColorTop);
+  EXPECT_LE(std::abs(top.red() - want.red()) + std::abs(top.green() - want.green()) + std::abs(top.blue() - want.blue()), 12);
+  EXPECT_EQ(QColor(img.pixel(tabs[0].left + 3, 28)), ColorOf(lv.tab.fillSelected));
+  EXPECT_EQ(QColor(img.pixel(150, 300)), QColor(Qt::white));
+}
+
+TEST_F(TvLeftPane, EventsQueuedBeforeARemovalAreAppliedFirst) {
+  HandPartition part;
+  part.File("/Queued/a.jpg", 1, LocalFileTime(2025, 1, 2));
+  part.File("/Queued/Deeper/b.txt", 1, LocalFileTime(2024, 1, 2));
+  // The additions wait in the queue when the root goes; the removal's drain applies them first,
+  // so no row is left behind for a node the model has dropped.
+  model->AddRoot(part.root, nullptr, nullptr, true);
+  model->RemoveRoot(part.root);
+  model->DrainEvents();
+  EXPECT_EQ(pane->PathTree()->Model()->Rows().RowCount(), 1u);
+  EXPECT_EQ(pane->TypeTree()->Model()->Rows().RowCount(), 1u);
+  EXPECT_EQ(pane->TimeTree()->Model()->Rows().RowCount(), 1u);
 }
 
 TEST_F(TvLeftPane, RowsMirrorTheModelInEveryTree) {
@@ -350,6 +373,16 @@ TEST_F(TvLeftPane, SearchTabComesAndGoes) {
   EXPECT_FALSE(CFileListData::IsSearchView());
   EXPECT_TRUE(pane->TreeHost(3)->isVisible());
   EXPECT_EQ(log, (std::vector<std::string>{"search", "closed", "normal"}));
+  // A tree tab while searching: the normal view again, and the Search tab stays.
+  pane->ShowSearchTab(4);
+  pane->SelectTab(1);
+  EXPECT_EQ(tabs.size(), 4u);
+  EXPECT_FALSE(CFileListData::IsSearchView());
+  EXPECT_FALSE(pane->IsInSearchMode());
+  EXPECT_TRUE(pane->TreeHost(1)->isVisible());
+  EXPECT_EQ(pane->ShownTree(), 1);
+  pane->CloseTab(4);
+  EXPECT_EQ(pane->ShownTree(), 1);
   // Captions from the layout: a new Type caption is laid out again from x = 6.
   std::snprintf(GetLayoutValues().treeNames[1], 20, "%s", "File types");
   pane->LoadLayout();
