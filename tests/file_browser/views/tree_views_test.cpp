@@ -345,6 +345,53 @@ TEST_F(TvLeftPane, RemovingARootPrunesAndKeepsTheSelection) {
   EXPECT_EQ(folders->Model()->Rows().RowCount(), 1u);
 }
 
+TEST_F(TvLeftPane, ClearLanguageAndDestruction) {
+  HandPartition part;
+  part.File("/Kept/a.jpg", 1, LocalFileTime(2025, 1, 2));
+  Feed(part);
+  pane->SetReady(true);
+  // A language change relabels the ready trees.
+  GroupLabels labels = GetGroupLabels();
+  const GroupLabels saved = labels;
+  labels.types[0] = "Alle Dateitypen";
+  SetGroupLabels(labels);
+  model->RelabelGroups();
+  pane->ReloadText();
+  EXPECT_EQ(pane->TypeTree()->TopRow()->text.rfind("Alle Dateitypen", 0), 0u) << pane->TypeTree()->TopRow()->text;
+  SetGroupLabels(saved);
+  model->RelabelGroups();
+  // The tree holds one reference per row and gives it back when it goes.
+  CDirectoryNode* kept = FolderAt(model, "/Kept");
+  ASSERT_NE(kept, nullptr);
+  kept->AddRef();
+  const int held = kept->GetRefCount();
+  pane.reset();
+  EXPECT_EQ(kept->GetRefCount(), held - 1);
+  EXPECT_EQ(kept->GetTreeItem(), nullptr);
+  kept->Release();
+}
+
+TEST_F(TvLeftPane, ClearLeavesEachTreeItsTop) {
+  HandPartition part;
+  part.File("/Gone/a.jpg", 1, LocalFileTime(2025, 1, 2));
+  Feed(part);
+  CFileTreeCtrl* types = pane->TypeTree();
+  ASSERT_GT(types->Model()->Rows().RowCount(), 1u);
+  model->Clear();
+  model->DrainEvents();
+  for (int id = 1; id <= 3; ++id) {
+    CFileTreeCtrl* t = pane->Tree(id);
+    EXPECT_EQ(t->Model()->Rows().RowCount(), 1u) << id;
+    EXPECT_EQ(t->TopRow()->check, kUnchecked) << id;
+    EXPECT_EQ(t->TopRow()->text, t->TopRow()->node->GetDisplayName()) << id;
+  }
+  // The next scan's nodes come in again.
+  HandPartition again;
+  again.File("/Again/b.txt");
+  Feed(again);
+  EXPECT_NE(FolderAt(model, "/Again")->GetTreeItem(), nullptr);
+}
+
 TEST_F(TvLeftPane, SearchTabComesAndGoes) {
   std::vector<std::string> log;
   pane->onSearchMode = [&](bool on) {
