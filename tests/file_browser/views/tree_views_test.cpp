@@ -15,7 +15,9 @@
 #include "file_browser/views/WndLeftView.h"
 #include "platform/gui/Window.h"
 #include "tests/file_browser/ListTestSupport.h"
+#include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Images.h"
+#include "tests/fixtures/OverlayDevice.h"
 
 using namespace nvk::test;
 using namespace nvk::test::browser;
@@ -92,6 +94,18 @@ class TvLeftPane : public ListFixture {
     ASSERT_TRUE(r.isValid());
     QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, r.center());
     model->DrainEvents();
+  }
+  // Runs a scan while this thread applies the model's events, as the window's loop does.
+  bool ScanDraining(BrowserScan& scan) {
+    if (scan.graph.DoScan(0) != 0) return false;
+    while (scan.strip.GetEndings().empty()) {
+      model->DrainEvents();
+      QApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    scan.graph.StopWorker();
+    model->DrainEvents();
+    return true;
   }
   std::unique_ptr<CWndLeftView> pane;
 };
@@ -529,15 +543,7 @@ TEST_F(TvLeftPane, KitFatScanFillsTheTrees) {
   pane->SetReady(false);
   {
     BrowserScan scan(image.path, kFsFAT16);
-    ASSERT_EQ(scan.graph.DoScan(0), 0);
-    // This thread applies the model's events while the scan runs, as the window's loop does.
-    while (scan.strip.GetEndings().empty()) {
-      model->DrainEvents();
-      QApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    scan.graph.StopWorker();
-    model->DrainEvents();
+    ASSERT_TRUE(ScanDraining(scan));
     pane->SetReady(true);
     QTest::qWait(200);
     int folderRows = 0, typeRows = 0, dateRows = 0;
@@ -568,6 +574,69 @@ TEST_F(TvLeftPane, KitFatScanFillsTheTrees) {
     model->DrainEvents();
   }
   EXPECT_EQ(pane->PathTree()->Model()->Rows().RowCount(), 1u);
+}
+
+// Damaged volumes scanned into the trees: every tree opened, the root checked and unchecked on
+// each tab, the root removed. Nothing may crash; ASan checks every row's reference.
+TEST_F(TvLeftPane, FlippedKitImagesThroughTheTrees) {
+  Content c;
+  std::vector<std::string> doomed;
+  for (int d = 0; d < 3; ++d) {
+    const std::string folder = "/Tv Flip " + std::to_string(d);
+    c.Dir(folder).Dir(folder + "/Inner");
+    for (int k = 0; k < 20; ++k) {
+      const std::string name = folder + (k % 2 ? "/Inner" : "") + "/Entry " + std::to_string(k) + (k % 3 ? ".jpg" : ".txt");
+      c.File(name, std::string(static_cast<size_t>(300 + 13 * k), 'f'));
+      c.Time(name, 1600000000 + static_cast<int64_t>(k) * 9000000);
+      if (k % 2 == 0) doomed.push_back(name);
+    }
+  }
+  for (const std::string& n : doomed) c.Delete(n);
+  FatOptions fat;
+  fat.fatBits = 16;
+  fat.sizeBytes = 16 * kMiB;
+  NtfsOptions ntfs;
+  struct Volume {
+    KitImage image;
+    int32_t fsType;
+  } volumes[] = {{MakeFat(fat, c), kFsFAT16}, {MakeNtfs(ntfs, c), kFsNTFS}};
+  for (const Volume& v : volumes) {
+    size_t mostRows = 0;
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(v.fsType * 100 + static_cast<int>(seed));
+      CDiskDevice base(v.image.path, 512);
+      OverlayDevice overlay(&base);
+      ByteFlipper flipper(seed);
+      for (int n = 0; n < 24; ++n) {
+        const int64_t sector = static_cast<int64_t>(flipper.Below(2048));
+        std::vector<uint8_t>& bytes = overlay.Sector(sector);
+        flipper.Flip(std::span<uint8_t>(bytes.data(), bytes.size()), 1 + flipper.Below(16));
+      }
+      pane->SetReady(false);
+      BrowserScan scan(v.image.path, v.fsType, {}, &overlay);
+      ASSERT_TRUE(ScanDraining(scan));
+      pane->SetReady(true);
+      for (int id = 1; id <= 3; ++id) {
+        pane->SelectTab(id);
+        model->DrainEvents();
+        CFileTreeCtrl* t = pane->Tree(id);
+        t->OnTimer(2);
+        t->expandAll();
+        QApplication::processEvents();
+        (void)t->viewport()->grab();
+        ClickCheck(t, t->TopRow()->node);
+        ClickCheck(t, t->TopRow()->node);
+      }
+      mostRows = std::max(mostRows, pane->PathTree()->Model()->Rows().RowCount());
+      scan.Release();
+      model->DrainEvents();
+      EXPECT_EQ(pane->PathTree()->Model()->Rows().RowCount(), 1u);
+      CFileSelCtrl::GetInstance()->Reset();
+      model->DrainEvents();
+    }
+    // The damage leaves some volumes readable: the trees did receive their folders.
+    EXPECT_GT(mostRows, 2u) << v.fsType;
+  }
 }
 
 }  // namespace
