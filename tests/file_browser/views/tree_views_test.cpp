@@ -275,6 +275,13 @@ TEST_F(TvLeftPane, TimersRelabelWhileScanningAndOpenAtTheEnd) {
   types->OnTimer(1);
   EXPECT_NE(group->text, before);
   EXPECT_EQ(group->text, group->node->GetDisplayName());
+  // The tick itself, a second later.
+  const std::string second = group->text;
+  model->AddFileNode(part.File("/Dir/tick.jpg", 1, LocalFileTime(2025, 3, 4)));
+  model->DrainEvents();
+  EXPECT_EQ(group->text, second);
+  QTest::qWait(1300);
+  EXPECT_NE(group->text, second);
 
   // Ready: the tick stops, and 100 ms later each tree opens its first row and scrolls left.
   pane->PathTree()->collapseAll();
