@@ -41,6 +41,9 @@ MainDialogHooks Hooks() {
 // the widget's coordinates.
 constexpr int kTop = kCaptionHeight;
 
+// The menu and its language submenu on the light grey of the program's windows.
+constexpr COLORREF kMenuBackground = 0xF1F1F1;
+
 std::string Text(const char* key) { return CUiResManager::Instance().GetString(key); }
 
 }  // namespace
@@ -232,8 +235,8 @@ int CQRMUIDlg::OnClickMenu() {
   }
   QPoint cursor = QCursor::pos();
   MainDialogHooks hooks = Hooks();
-  UINT chosen = hooks.trackMenu ? hooks.trackMenu(items, cursor.x(), cursor.y() + 16, GetHwnd())
-                                : TrackPopupMenu(items, cursor.x(), cursor.y() + 16, GetHwnd());
+  UINT chosen = hooks.trackMenu ? hooks.trackMenu(items, cursor.x(), cursor.y() + 16, GetHwnd(), kMenuBackground)
+                                : TrackPopupMenu(items, cursor.x(), cursor.y() + 16, GetHwnd(), kMenuBackground);
   PostMessage(GetHwnd(), WM_NULL, 0, 0);
   switch (chosen) {
     case 1:

@@ -1,6 +1,7 @@
 #include "platform/gui/Popups.h"
 
 #include <QAction>
+#include <QColor>
 #include <QApplication>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -104,10 +105,17 @@ bool TrackingTip::IsVisible() const { return m_label->isVisible(); }
 
 QLabel* TrackingTip::Label() const { return m_label.get(); }
 
-UINT TrackPopupMenu(const std::vector<MenuItem>& items, int screenX, int screenY, HWND owner) {
+UINT TrackPopupMenu(const std::vector<MenuItem>& items, int screenX, int screenY, HWND owner,
+                    std::optional<COLORREF> background) {
   EnsureApplication();
   Window* w = FromHandle(owner);
   QMenu menu(w ? w->GetWidget() : nullptr);
+  if (background) {
+    // A style sheet reaches the submenus too: they are the menu's children.
+    const QColor ground(static_cast<int>(GetRValue(*background)), static_cast<int>(GetGValue(*background)),
+                        static_cast<int>(GetBValue(*background)));
+    menu.setStyleSheet(QStringLiteral("QMenu { background-color: %1; }").arg(ground.name()));
+  }
   AddItems(&menu, items);
   QPointer<QMenu> previous = g_openMenu;
   g_openMenu = &menu;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/GdiTypes.h"
 #include "platform/WindowHandle.h"
 
 class QLabel;
@@ -52,8 +53,10 @@ struct MenuItem {
 };
 
 // Shows the menu at the screen point and returns the chosen id, or 0 when none was chosen (the
-// menu was dismissed or closed by EndMenu).
-UINT TrackPopupMenu(const std::vector<MenuItem>& items, int screenX, int screenY, HWND owner);
+// menu was dismissed or closed by EndMenu). A background colour paints the menu and its
+// submenus on that ground; without one the style's own is kept.
+UINT TrackPopupMenu(const std::vector<MenuItem>& items, int screenX, int screenY, HWND owner,
+                    std::optional<COLORREF> background = std::nullopt);
 
 // The choosers behind an interface that tests replace.
 class IFileChooser {
