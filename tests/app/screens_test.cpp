@@ -279,6 +279,45 @@ TEST_F(ScreensTest, AboutShowsTheProgramsVersionRecord) {
   EXPECT_NE(about.LegalText().find("Copyright"), std::string::npos);
 }
 
+TEST_F(ScreensTest, AboutShowsTheHandOverItsHomePageLinkOnly) {
+  std::vector<std::vector<std::string>> opened;
+  nvk::platform::SetOpenLauncher([&](const std::vector<std::string>& argv, const std::vector<std::string>&) {
+    opened.push_back(argv);
+    return true;
+  });
+  AboutDlg about(nullptr);
+  std::vector<Qt::CursorShape> shapes;
+  QTimer::singleShot(0, [&] {
+    QWidget* w = about.GetWidget();
+    UiCtrl::UiItem* link = about.Item(800);
+    ASSERT_TRUE(w && link);
+    const RECT rc = link->Rect();
+    const QPoint onLink((rc.left + rc.right) / 2, kCaptionHeight + (rc.top + rc.bottom) / 2);
+    const QPoint beside(rc.left - 40, kCaptionHeight + rc.bottom + 40);
+    // Over the link, away, over it again: hand, arrow, hand; a click keeps the hand while the
+    // mouse stays, and leaving gives the arrow back.
+    for (QPoint at : {onLink, beside, onLink}) {
+      QTest::mouseMove(w, at);
+      PumpFor(20);
+      shapes.push_back(w->cursor().shape());
+    }
+    QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, onLink);
+    QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, onLink);
+    PumpFor(20);
+    shapes.push_back(w->cursor().shape());
+    QTest::mouseMove(w, beside);
+    PumpFor(20);
+    shapes.push_back(w->cursor().shape());
+    SendMessage(about.GetHwnd(), WM_COMMAND, kCaptionClose, 0);
+  });
+  about.DoModal();
+  nvk::platform::SetOpenLauncher(nullptr);
+  const auto hand = Qt::PointingHandCursor, arrow = Qt::ArrowCursor;
+  EXPECT_EQ(shapes, (std::vector<Qt::CursorShape>{hand, arrow, hand, hand, arrow}));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].back().rfind("https://", 0), 0u);
+}
+
 class WarningParent : public nvk::guitest::RecordingWindow {
  public:
   CWarningDialog* strip = nullptr;
