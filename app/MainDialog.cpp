@@ -53,6 +53,18 @@ void SetMainDialogHooks(const MainDialogHooks& hooks) {
   g_hooks = hooks;
 }
 
+QIcon ProgramIcon() {
+  QIcon icon;
+  IPicture* picture = CUiResManager::Instance().LoadPicture(128, RT_BITMAP);
+  if (picture == nullptr || picture->Image().isNull()) return icon;
+  const QPixmap big = QPixmap::fromImage(picture->Image());
+  for (int side : {16, 32}) {
+    if (side < big.width()) icon.addPixmap(big.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
+  icon.addPixmap(big);
+  return icon;
+}
+
 CQRMUIDlg::CQRMUIDlg(HWND parent)
     : HomeBaseDialog(kMainDialogTemplate, parent, DialogTemplate{nvk::app::kBaseWidth, nvk::app::kBaseHeight, true, false}) {}
 
@@ -63,9 +75,9 @@ CQRMUIDlg::~CQRMUIDlg() {
 
 bool CQRMUIDlg::OnInitDialog() {
   HomeBaseDialog::OnInitDialog();
-  if (IPicture* icon = CUiResManager::Instance().LoadPicture(128, RT_BITMAP)) {
-    if (QWidget* w = GetWidget()) w->setWindowIcon(QIcon(QPixmap::fromImage(icon->Image())));
-  }
+  // The big and the small icon.
+  const QIcon icon = ProgramIcon();
+  if (QWidget* w = GetWidget(); w != nullptr && !icon.isNull()) w->setWindowIcon(icon);
   SizeWindow(nvk::app::kBaseWidth, nvk::app::kBaseHeight);
   HWND self = GetHwnd();
   m_tip.Create(self, nullptr, 2, kTop + 0, 901, kTop + 70, 0);

@@ -36,6 +36,12 @@ struct MainDialogHooks {
 };
 void SetMainDialogHooks(const MainDialogHooks& hooks);
 
+class QIcon;
+// The program's icon resource 128 in its small and big sizes (16, 32 and its own 48 pixels):
+// the window manager shows it on the window, in the task list and for a minimised window. Null
+// when the picture cannot be loaded.
+QIcon ProgramIcon();
+
 class CQRMUIDlg : public HomeBaseDialog {
  public:
   explicit CQRMUIDlg(HWND parent = nullptr);

@@ -1,6 +1,7 @@
 #include "app/QrmApp.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QMetaObject>
 
 #include <atomic>
@@ -21,6 +22,12 @@ std::atomic<HWND> g_activationTarget{nullptr};
 }  // namespace
 
 void SetActivationTarget(HWND window) { g_activationTarget.store(window); }
+
+void SetApplicationIcon() {
+  // Every window of the program, the "AlreadyRun" box of a second copy included, carries it.
+  const QIcon icon = ProgramIcon();
+  if (!icon.isNull()) QApplication::setWindowIcon(icon);
+}
 
 void RegisterWithoutMemBox() {
   QApplication* app = qobject_cast<QApplication*>(QCoreApplication::instance());
@@ -72,6 +79,7 @@ bool CQRMUIApp::InitInstance() {
   int index = GetConfigLanguage();
   SetConfigLanguage(index, languageFile);
   CUiResManager::Instance().SetLanguage(index, languageFile);
+  nvk::app::SetApplicationIcon();
   if (!EnsureSingleInstance()) return false;
   SetDefaultFontFace(index);
   CSystemSurvey::GetInstance();

@@ -1,11 +1,14 @@
 // The main dialog offscreen: the command table with its senders, sizes, step strip, import item
 // and posted refreshes; device changes; the menu; loading a scan result; the exit question.
 #include <QApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
 
+#include "app/QrmApp.h"
 #include "platform/Opener.h"
 #include "tests/app/AppTestSupport.h"
+#include "ui_toolkit/qt/Picture.h"
 
 namespace {
 
@@ -220,6 +223,34 @@ TEST_F(MainDialogTest, TheMenuAndItsLanguageSubmenuShowOnTheLightGround) {
     EXPECT_GT(menuShare, 0.6);
     EXPECT_GT(languageShare, 0.6);
   });
+}
+
+TEST_F(MainDialogTest, TheWindowAndTheApplicationCarryTheProgramIconInSmallAndBigSizes) {
+  IPicture* resource = CUiResManager::Instance().LoadPicture(128, RT_BITMAP);
+  ASSERT_NE(resource, nullptr);
+  const QImage big = resource->Image().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(big.size(), QSize(48, 48));
+  auto checkIcon = [&](const QIcon& icon, const char* whose) {
+    ASSERT_FALSE(icon.isNull()) << whose;
+    const QList<QSize> sizes = icon.availableSizes();
+    for (int side : {16, 32, 48}) EXPECT_TRUE(sizes.contains(QSize(side, side))) << whose << " " << side;
+    EXPECT_EQ(icon.pixmap(QSize(48, 48)).toImage().convertToFormat(QImage::Format_RGB32), big) << whose;
+    // The small one is the same picture, not some other.
+    const QImage small = icon.pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(small, big.scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation)) << whose;
+  };
+  WithMainDialog([&](CQRMUIDlg& d) {
+    QWidget* w = d.GetWidget();
+    ASSERT_NE(w, nullptr);
+    checkIcon(w->windowIcon(), "window");
+    w->showMinimized();
+    PumpFor(30);
+    checkIcon(w->windowIcon(), "minimised window");
+  });
+  QApplication::setWindowIcon(QIcon());
+  nvk::app::SetApplicationIcon();
+  checkIcon(QApplication::windowIcon(), "application");
+  QApplication::setWindowIcon(QIcon());
 }
 
 class FakeChooser : public nvk::gui::IFileChooser {
