@@ -8,6 +8,7 @@
 #include "model/scan/RecoveryGraph.h"
 #include "platform/Opener.h"
 #include "tests/app/AppTestSupport.h"
+#include "ui_toolkit/qt/Picture.h"
 
 namespace {
 
@@ -261,6 +262,18 @@ TEST_F(ScreensTest, UpdateCheckOutcomesWithAFakeObject) {
       EXPECT_EQ(dialog.Item(800)->IsVisible(), row.updateShown);
       if (row.picture == 324 || row.picture == 268) {
         EXPECT_EQ(dynamic_cast<UiCtrl::UiBtnWithoutWnd*>(dialog.Item(801))->caption, CUiResManager::Instance().GetString("OK"));
+      }
+      if (row.picture != 0) {
+        // The result picture fills its place at its own size (46 square for "newest", 52 for
+        // the others): drawn, it is the resource pixel for pixel, not another picture stretched.
+        IPicture* picture = CUiResManager::Instance().LoadPicture(static_cast<UINT>(row.picture), RT_BITMAP);
+        ASSERT_NE(picture, nullptr);
+        const int side = row.picture == 268 ? 46 : 52;
+        EXPECT_EQ(picture->Image().size(), QSize(side, side));
+        PumpFor(30);
+        // A popup dialog's body lies 2 pixels in from the left and 1 below the caption band.
+        const QImage shown = dialog.Render().copy(2 + 34, kCaptionHeight + 1 + 45, side, side).convertToFormat(QImage::Format_RGB32);
+        EXPECT_EQ(shown, picture->Image().convertToFormat(QImage::Format_RGB32));
       }
       SendMessage(dialog.GetHwnd(), WM_COMMAND, row.press, 0);
     });
