@@ -8,6 +8,7 @@
 #include <future>
 
 #include "app/MainDialog.h"
+#include "app/TestOutputGui.h"
 #include "app/core/CrashHandler.h"
 #include "app/core/LanguageChoice.h"
 #include "app/core/LanguageSetting.h"
@@ -80,6 +81,8 @@ bool CQRMUIApp::InitInstance() {
   SetConfigLanguage(index, languageFile);
   CUiResManager::Instance().SetLanguage(index, languageFile);
   nvk::app::SetApplicationIcon();
+  // The "AlreadyRun" box of a second copy too lists its items for the test output.
+  nvk::app::WatchMessageBoxes();
   if (!EnsureSingleInstance()) return false;
   SetDefaultFontFace(index);
   CSystemSurvey::GetInstance();

@@ -1,6 +1,7 @@
 #include "app/TestOutputGui.h"
 
 #include "app/core/TestOutput.h"
+#include "ui_toolkit/qt/QRMMessageBox.h"
 
 namespace nvk::app {
 
@@ -30,6 +31,17 @@ void DumpItemMap(const std::string& name, HWND window, const UiCtrl::ItemMap& it
     records.push_back(r);
   }
   WriteTestOutput("items-" + name, FormatItemMap(name, frame.left, frame.top, frame.right, frame.bottom, records));
+}
+
+void WatchMessageBoxes() {
+  nvk::ui::SetMessageBoxShownObserver([](QRMMessageBox& box) {
+    if (TestOutputFolder().empty()) return;
+    UiCtrl::ItemMap captions;
+    for (const auto& [id, item] : box.CaptionItems()) captions[id] = item;
+    DumpItemMap("QRMMessageBox-caption", box.GetHwnd(), captions);
+    // The body's items are placed below the caption band, as the box hit-tests them.
+    DumpItemMap("QRMMessageBox", box.GetHwnd(), box.Items(), kCaptionHeight);
+  });
 }
 
 }  // namespace nvk::app
