@@ -83,6 +83,7 @@ bool CQRMUIApp::InitInstance() {
   nvk::app::SetApplicationIcon();
   // The "AlreadyRun" box of a second copy too lists its items for the test output.
   nvk::app::WatchMessageBoxes();
+  nvk::app::WatchMenus();
   if (!EnsureSingleInstance()) return false;
   SetDefaultFontFace(index);
   CSystemSurvey::GetInstance();

@@ -17,5 +17,8 @@ void DumpItemMap(const std::string& name, HWND window, const UiCtrl::ItemMap& it
 // "QRMMessageBox-caption" for its caption items). Nothing is written while NVK_TEST_OUTPUT is
 // unset.
 void WatchMessageBoxes();
+// Likewise every popup menu and submenu as it shows ("PopupMenu": its entries by command id,
+// state 1 for a checked one).
+void WatchMenus();
 
 }  // namespace nvk::app

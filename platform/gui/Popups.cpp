@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QColor>
+#include <QEvent>
 #include <QApplication>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -16,6 +17,35 @@ namespace {
 
 QPointer<QMenu> g_openMenu;
 
+MenuShownObserver& ShownObserver() {
+  static auto* observer = new MenuShownObserver;
+  return *observer;
+}
+
+// Reports a menu's entries once it shows, where it was placed.
+class MenuShownFilter : public QObject {
+ public:
+  explicit MenuShownFilter(QObject* parent) : QObject(parent) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* menu = qobject_cast<QMenu*>(watched);
+    if (menu != nullptr && event->type() == QEvent::Show && ShownObserver()) {
+      std::vector<ShownMenuItem> items;
+      for (QAction* action : menu->actions()) {
+        if (action->isSeparator() || action->menu() != nullptr) continue;
+        const QRect rc(menu->mapToGlobal(menu->actionGeometry(action).topLeft()), menu->actionGeometry(action).size());
+        items.push_back(ShownMenuItem{static_cast<UINT>(action->data().toULongLong()), rc.left(), rc.top(),
+                                      rc.left() + rc.width(), rc.top() + rc.height(), action->isEnabled(),
+                                      action->isChecked()});
+      }
+      const QRect frame = menu->frameGeometry();
+      ShownObserver()(frame.left(), frame.top(), frame.left() + frame.width(), frame.top() + frame.height(), items);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+void WatchShown(QMenu* menu) { menu->installEventFilter(new MenuShownFilter(menu)); }
+
 void AddItems(QMenu* menu, const std::vector<MenuItem>& items) {
   for (const MenuItem& item : items) {
     if (item.flags & MF_SEPARATOR) {
@@ -24,6 +54,7 @@ void AddItems(QMenu* menu, const std::vector<MenuItem>& items) {
     }
     if (!item.submenu.empty()) {
       QMenu* sub = menu->addMenu(PlainMenuText(item.text));
+      WatchShown(sub);
       sub->setEnabled(!(item.flags & MF_GRAYED));
       AddItems(sub, item.submenu);
       continue;
@@ -116,6 +147,7 @@ UINT TrackPopupMenu(const std::vector<MenuItem>& items, int screenX, int screenY
                         static_cast<int>(GetBValue(*background)));
     menu.setStyleSheet(QStringLiteral("QMenu { background-color: %1; }").arg(ground.name()));
   }
+  WatchShown(&menu);
   AddItems(&menu, items);
   QPointer<QMenu> previous = g_openMenu;
   g_openMenu = &menu;
@@ -130,6 +162,8 @@ IFileChooser& FileChooser() {
 }
 
 void SetFileChooser(IFileChooser* chooser) { g_chooser = chooser; }
+
+void SetMenuShownObserver(MenuShownObserver observer) { ShownObserver() = std::move(observer); }
 
 }  // namespace nvk::gui
 

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,19 @@ struct MenuItem {
   unsigned flags = 0;
   std::vector<MenuItem> submenu;
 };
+
+// An entry of a menu as it shows, in screen coordinates.
+struct ShownMenuItem {
+  UINT id = 0;
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool enabled = false;
+  bool checked = false;
+};
+// Told of every menu (and submenu) as it shows: its frame and its entries that carry an id.
+// An empty function removes it.
+using MenuShownObserver = std::function<void(int left, int top, int right, int bottom,
+                                             const std::vector<ShownMenuItem>& items)>;
+void SetMenuShownObserver(MenuShownObserver observer);
 
 // Shows the menu at the screen point and returns the chosen id, or 0 when none was chosen (the
 // menu was dismissed or closed by EndMenu). A background colour paints the menu and its

@@ -1,11 +1,15 @@
-// With the test output set, a message box lists its buttons as it shows, where a click on them
-// lands: the end-to-end checks answer boxes from this map.
+// With the test output set, a message box lists its buttons as it shows, and the main menu its
+// entries, where a click on them lands: the end-to-end checks answer boxes and choose entries
+// from these maps.
+#include <QCursor>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
 
 #include "app/TestOutputGui.h"
+#include "platform/gui/Popups.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -54,9 +58,11 @@ class MessageBoxMapTest : public AppFixture {
     AppFixture::SetUp();
     setenv("NVK_TEST_OUTPUT", m_out.path().c_str(), 1);
     nvk::app::WatchMessageBoxes();
+    nvk::app::WatchMenus();
   }
   void TearDown() override {
     nvk::ui::SetMessageBoxShownObserver(nullptr);
+    nvk::gui::SetMenuShownObserver(nullptr);
     unsetenv("NVK_TEST_OUTPUT");
     AppFixture::TearDown();
   }
@@ -123,6 +129,26 @@ TEST_F(MessageBoxMapTest, TheBoxListsItsButtonsWhereAClickAnswersIt) {
   });
   box.DoModal();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_out.path()), std::filesystem::directory_iterator()), before);
+}
+
+TEST_F(MessageBoxMapTest, TheMainMenuListsItsEntriesBelowTheCursor) {
+  WithMainDialog([&](CQRMUIDlg& d) {
+    std::map<int, BoxMapItem> items;
+    std::string file;
+    QTimer::singleShot(50, [&] {
+      items = NewestBoxMap(m_out.path(), "PopupMenu", &file);
+      EndMenu();
+    });
+    const QPoint cursor = QCursor::pos();
+    EXPECT_EQ(d.OnClickMenu(), 0);
+    ASSERT_FALSE(file.empty());
+    for (int id : {1, 2, 8, 9}) {
+      ASSERT_TRUE(items.count(id)) << id;
+      EXPECT_TRUE(items[id].visible) << id;
+    }
+    EXPECT_GE(items[1].top, cursor.y() + 16);
+    EXPECT_LT(items[1].bottom, items[9].top + 1);
+  });
 }
 
 }  // namespace

@@ -260,11 +260,14 @@ void CheckOnX() {
   ASSERT_TRUE(main && main->items.count(177) && main->items.count(148) && main->items.count(139));
   seen = Sequence(out);
   Click(main->items[177].X(), main->items[177].Y());
-  // A busy machine may take a while to map the menu.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  auto menu = WaitForMap(out, "PopupMenu", seen);
+  ASSERT_TRUE(menu && menu->items.count(1)) << "the menu did not show with About";
+  // The menu opens 16 pixels below the cursor.
+  EXPECT_EQ(menu->window.top, main->items[177].Y() + 16);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Shot(shots, "3-menu");
-  // The menu opens 16 pixels below the cursor; About is its first entry.
-  Click(main->items[177].X() + 30, main->items[177].Y() + 16 + 12);
+  seen = Sequence(out);
+  Click(menu->items[1].X(), menu->items[1].Y());
   auto about = WaitForMap(out, "AboutDlg-caption", seen);
   ASSERT_TRUE(about) << "About did not show";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -150,6 +150,55 @@ TEST_F(PopupsTest, AMenuAndItsSubmenusTakeTheGroundColourAskedFor) {
   }
 }
 
+TEST_F(PopupsTest, AShownMenuReportsItsEntriesWhereAClickChoosesThem) {
+  std::vector<MenuItem> items = {
+      {10, "Checked", nvk::gui::MF_CHECKED, {}},
+      {11, "Greyed", nvk::gui::MF_GRAYED, {}},
+      {0, "", nvk::gui::MF_SEPARATOR, {}},
+      {0, "More", 0, {{20, "Inner", 0, {}}, {21, "Other", 0, {}}}},
+      {12, "Last", 0, {}},
+  };
+  struct Report {
+    QRect frame;
+    std::vector<nvk::gui::ShownMenuItem> items;
+  };
+  std::vector<Report> reports;
+  nvk::gui::SetMenuShownObserver([&](int l, int t, int r, int b, const std::vector<nvk::gui::ShownMenuItem>& shown) {
+    reports.push_back(Report{QRect(QPoint(l, t), QPoint(r - 1, b - 1)), shown});
+  });
+  auto centre = [](const nvk::gui::ShownMenuItem& i) { return QPoint((i.left + i.right) / 2, (i.top + i.bottom) / 2); };
+  // Opens the submenu by keyboard, then clicks "Last" where the top menu's report put it.
+  QTimer::singleShot(50, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    menu->setActiveAction(menu->actions()[3]);
+    QTest::keyClick(menu, Qt::Key_Right);
+    QTimer::singleShot(50, [&, menu] {
+      ASSERT_EQ(reports.size(), 2u);
+      ASSERT_EQ(reports[0].items.size(), 3u);
+      const nvk::gui::ShownMenuItem last = reports[0].items[2];
+      ASSERT_EQ(last.id, 12u);
+      QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->mapFromGlobal(centre(last)));
+    });
+  });
+  EXPECT_EQ(nvk::gui::TrackPopupMenu(items, 50, 50, nullptr), 12u);
+  nvk::gui::SetMenuShownObserver(nullptr);
+  ASSERT_EQ(reports.size(), 2u);
+  const auto& top = reports[0].items;
+  EXPECT_EQ(top[0].id, 10u);
+  EXPECT_TRUE(top[0].checked && top[0].enabled);
+  EXPECT_EQ(top[1].id, 11u);
+  EXPECT_FALSE(top[1].enabled);
+  // Entries lie inside the menu's frame, one below the other.
+  for (const auto& report : reports) {
+    for (const auto& i : report.items) EXPECT_TRUE(report.frame.contains(centre(i))) << i.id;
+  }
+  EXPECT_LT(top[0].bottom, top[2].top + 1);
+  ASSERT_EQ(reports[1].items.size(), 2u);
+  EXPECT_EQ(reports[1].items[0].id, 20u);
+  EXPECT_GE(reports[1].items[0].left, reports[0].frame.right() - 10) << "the submenu opens beside its menu";
+}
+
 class FakeChooser : public nvk::gui::IFileChooser {
  public:
   std::optional<std::string> ChooseOpenFile(HWND, const std::string&, const std::string&) override { return "/tmp/in"; }
