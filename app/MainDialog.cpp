@@ -41,6 +41,9 @@ MainDialogHooks Hooks() {
 // the widget's coordinates.
 constexpr int kTop = kCaptionHeight;
 
+// The menu and its language submenu on the light grey of the program's windows.
+constexpr COLORREF kMenuBackground = 0xF1F1F1;
+
 std::string Text(const char* key) { return CUiResManager::Instance().GetString(key); }
 
 }  // namespace
@@ -48,6 +51,18 @@ std::string Text(const char* key) { return CUiResManager::Instance().GetString(k
 void SetMainDialogHooks(const MainDialogHooks& hooks) {
   std::lock_guard<std::mutex> guard(g_hooksLock);
   g_hooks = hooks;
+}
+
+QIcon ProgramIcon() {
+  QIcon icon;
+  IPicture* picture = CUiResManager::Instance().LoadPicture(128, RT_BITMAP);
+  if (picture == nullptr || picture->Image().isNull()) return icon;
+  const QPixmap big = QPixmap::fromImage(picture->Image());
+  for (int side : {16, 32}) {
+    if (side < big.width()) icon.addPixmap(big.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
+  icon.addPixmap(big);
+  return icon;
 }
 
 CQRMUIDlg::CQRMUIDlg(HWND parent)
@@ -60,9 +75,9 @@ CQRMUIDlg::~CQRMUIDlg() {
 
 bool CQRMUIDlg::OnInitDialog() {
   HomeBaseDialog::OnInitDialog();
-  if (IPicture* icon = CUiResManager::Instance().LoadPicture(128, RT_BITMAP)) {
-    if (QWidget* w = GetWidget()) w->setWindowIcon(QIcon(QPixmap::fromImage(icon->Image())));
-  }
+  // The big and the small icon.
+  const QIcon icon = ProgramIcon();
+  if (QWidget* w = GetWidget(); w != nullptr && !icon.isNull()) w->setWindowIcon(icon);
   SizeWindow(nvk::app::kBaseWidth, nvk::app::kBaseHeight);
   HWND self = GetHwnd();
   m_tip.Create(self, nullptr, 2, kTop + 0, 901, kTop + 70, 0);
@@ -232,8 +247,8 @@ int CQRMUIDlg::OnClickMenu() {
   }
   QPoint cursor = QCursor::pos();
   MainDialogHooks hooks = Hooks();
-  UINT chosen = hooks.trackMenu ? hooks.trackMenu(items, cursor.x(), cursor.y() + 16, GetHwnd())
-                                : TrackPopupMenu(items, cursor.x(), cursor.y() + 16, GetHwnd());
+  UINT chosen = hooks.trackMenu ? hooks.trackMenu(items, cursor.x(), cursor.y() + 16, GetHwnd(), kMenuBackground)
+                                : TrackPopupMenu(items, cursor.x(), cursor.y() + 16, GetHwnd(), kMenuBackground);
   PostMessage(GetHwnd(), WM_NULL, 0, 0);
   switch (chosen) {
     case 1:

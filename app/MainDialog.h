@@ -24,8 +24,9 @@ using KeyHookFn = void (*)(void* context, MSG* msg);
 
 // What the main dialog asks of the world, replaceable by tests.
 struct MainDialogHooks {
-  // The menu: the chosen id, 0 for none. Default: the GUI layer's popup menu.
-  std::function<UINT(const std::vector<nvk::gui::MenuItem>& items, int x, int y, HWND owner)> trackMenu;
+  // The menu on its ground colour: the chosen id, 0 for none. Default: the GUI layer's popup menu.
+  std::function<UINT(const std::vector<nvk::gui::MenuItem>& items, int x, int y, HWND owner, COLORREF background)>
+      trackMenu;
   // The About and update-check dialogs, modal over the owner. Default: the real ones.
   std::function<void(HWND owner)> runAbout;
   std::function<void(HWND owner)> runUpdate;
@@ -34,6 +35,12 @@ struct MainDialogHooks {
   std::function<int(HWND owner, const std::string& path)> loadScanResult;
 };
 void SetMainDialogHooks(const MainDialogHooks& hooks);
+
+class QIcon;
+// The program's icon resource 128 in its small and big sizes (16, 32 and its own 48 pixels):
+// the window manager shows it on the window, in the task list and for a minimised window. Null
+// when the picture cannot be loaded.
+QIcon ProgramIcon();
 
 class CQRMUIDlg : public HomeBaseDialog {
  public:

@@ -1,12 +1,14 @@
 #include "app/QrmApp.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QMetaObject>
 
 #include <atomic>
 #include <future>
 
 #include "app/MainDialog.h"
+#include "app/TestOutputGui.h"
 #include "app/core/CrashHandler.h"
 #include "app/core/LanguageChoice.h"
 #include "app/core/LanguageSetting.h"
@@ -21,6 +23,12 @@ std::atomic<HWND> g_activationTarget{nullptr};
 }  // namespace
 
 void SetActivationTarget(HWND window) { g_activationTarget.store(window); }
+
+void SetApplicationIcon() {
+  // Every window of the program, the "AlreadyRun" box of a second copy included, carries it.
+  const QIcon icon = ProgramIcon();
+  if (!icon.isNull()) QApplication::setWindowIcon(icon);
+}
 
 void RegisterWithoutMemBox() {
   QApplication* app = qobject_cast<QApplication*>(QCoreApplication::instance());
@@ -72,6 +80,10 @@ bool CQRMUIApp::InitInstance() {
   int index = GetConfigLanguage();
   SetConfigLanguage(index, languageFile);
   CUiResManager::Instance().SetLanguage(index, languageFile);
+  nvk::app::SetApplicationIcon();
+  // The "AlreadyRun" box of a second copy too lists its items for the test output.
+  nvk::app::WatchMessageBoxes();
+  nvk::app::WatchMenus();
   if (!EnsureSingleInstance()) return false;
   SetDefaultFontFace(index);
   CSystemSurvey::GetInstance();

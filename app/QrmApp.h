@@ -28,6 +28,8 @@ int SetDefaultFontFace(int languageIndex);
 namespace nvk::app {
 // Where the activation channel's "raise" goes (the main dialog, or none).
 void SetActivationTarget(HWND window);
+// The program's icon for every window of the application, once the resources are known.
+void SetApplicationIcon();
 // The "WithoutMem" box, shown on the UI thread for the crash handler.
 void RegisterWithoutMemBox();
 }  // namespace nvk::app

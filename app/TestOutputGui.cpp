@@ -1,6 +1,8 @@
 #include "app/TestOutputGui.h"
 
 #include "app/core/TestOutput.h"
+#include "platform/gui/Popups.h"
+#include "ui_toolkit/qt/QRMMessageBox.h"
 
 namespace nvk::app {
 
@@ -30,6 +32,38 @@ void DumpItemMap(const std::string& name, HWND window, const UiCtrl::ItemMap& it
     records.push_back(r);
   }
   WriteTestOutput("items-" + name, FormatItemMap(name, frame.left, frame.top, frame.right, frame.bottom, records));
+}
+
+void WatchMessageBoxes() {
+  nvk::ui::SetMessageBoxShownObserver([](QRMMessageBox& box) {
+    if (TestOutputFolder().empty()) return;
+    UiCtrl::ItemMap captions;
+    for (const auto& [id, item] : box.CaptionItems()) captions[id] = item;
+    DumpItemMap("QRMMessageBox-caption", box.GetHwnd(), captions);
+    // The body's items are placed below the caption band, as the box hit-tests them.
+    DumpItemMap("QRMMessageBox", box.GetHwnd(), box.Items(), kCaptionHeight);
+  });
+}
+
+void WatchMenus() {
+  nvk::gui::SetMenuShownObserver([](int left, int top, int right, int bottom,
+                                    const std::vector<nvk::gui::ShownMenuItem>& shown) {
+    if (TestOutputFolder().empty()) return;
+    std::vector<ItemRecord> records;
+    for (const auto& item : shown) {
+      ItemRecord r;
+      r.id = static_cast<int>(item.id);
+      r.left = item.left;
+      r.top = item.top;
+      r.right = item.right;
+      r.bottom = item.bottom;
+      r.visible = true;
+      r.enabled = item.enabled;
+      r.state = item.checked ? 1 : 0;
+      records.push_back(r);
+    }
+    WriteTestOutput("items-PopupMenu", FormatItemMap("PopupMenu", left, top, right, bottom, records));
+  });
 }
 
 }  // namespace nvk::app

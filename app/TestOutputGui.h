@@ -13,4 +13,12 @@ namespace nvk::app {
 // nothing while NVK_TEST_OUTPUT is unset.
 void DumpItemMap(const std::string& name, HWND window, const UiCtrl::ItemMap& items, int topOffset = 0);
 
+// From now on every message box writes its maps as it shows ("QRMMessageBox" for its buttons,
+// "QRMMessageBox-caption" for its caption items). Nothing is written while NVK_TEST_OUTPUT is
+// unset.
+void WatchMessageBoxes();
+// Likewise every popup menu and submenu as it shows ("PopupMenu": its entries by command id,
+// state 1 for a checked one).
+void WatchMenus();
+
 }  // namespace nvk::app

@@ -21,10 +21,14 @@ constexpr UINT kWmUpdateDone = 0x8000 + 0x42;
 
 std::string Text(const char* key) { return CUiResManager::Instance().GetString(key); }
 
+// Text over what is painted below it: white text on the busy tip's green, the warning strip's
+// text on its band, never on a box of the device context's background colour.
 void DrawTextIn(HDC dc, const std::string& text, RECT rc, int height, int weight, COLORREF color, unsigned flags) {
   HFONT old = dc->SelectObject(CUiResManager::Instance().GetFont(height, weight, 0));
   COLORREF oldColor = dc->SetTextColor(color);
+  const int oldMode = dc->SetBkMode(TRANSPARENT);
   dc->DrawTextA(text, &rc, flags | DT_NOPREFIX);
+  dc->SetBkMode(oldMode);
   dc->SetTextColor(oldColor);
   dc->SelectObject(old);
 }

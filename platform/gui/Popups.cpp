@@ -1,6 +1,8 @@
 #include "platform/gui/Popups.h"
 
 #include <QAction>
+#include <QColor>
+#include <QEvent>
 #include <QApplication>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -15,6 +17,35 @@ namespace {
 
 QPointer<QMenu> g_openMenu;
 
+MenuShownObserver& ShownObserver() {
+  static auto* observer = new MenuShownObserver;
+  return *observer;
+}
+
+// Reports a menu's entries once it shows, where it was placed.
+class MenuShownFilter : public QObject {
+ public:
+  explicit MenuShownFilter(QObject* parent) : QObject(parent) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* menu = qobject_cast<QMenu*>(watched);
+    if (menu != nullptr && event->type() == QEvent::Show && ShownObserver()) {
+      std::vector<ShownMenuItem> items;
+      for (QAction* action : menu->actions()) {
+        if (action->isSeparator() || action->menu() != nullptr) continue;
+        const QRect rc(menu->mapToGlobal(menu->actionGeometry(action).topLeft()), menu->actionGeometry(action).size());
+        items.push_back(ShownMenuItem{static_cast<UINT>(action->data().toULongLong()), rc.left(), rc.top(),
+                                      rc.left() + rc.width(), rc.top() + rc.height(), action->isEnabled(),
+                                      action->isChecked()});
+      }
+      const QRect frame = menu->frameGeometry();
+      ShownObserver()(frame.left(), frame.top(), frame.left() + frame.width(), frame.top() + frame.height(), items);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+void WatchShown(QMenu* menu) { menu->installEventFilter(new MenuShownFilter(menu)); }
+
 void AddItems(QMenu* menu, const std::vector<MenuItem>& items) {
   for (const MenuItem& item : items) {
     if (item.flags & MF_SEPARATOR) {
@@ -23,6 +54,7 @@ void AddItems(QMenu* menu, const std::vector<MenuItem>& items) {
     }
     if (!item.submenu.empty()) {
       QMenu* sub = menu->addMenu(PlainMenuText(item.text));
+      WatchShown(sub);
       sub->setEnabled(!(item.flags & MF_GRAYED));
       AddItems(sub, item.submenu);
       continue;
@@ -104,10 +136,18 @@ bool TrackingTip::IsVisible() const { return m_label->isVisible(); }
 
 QLabel* TrackingTip::Label() const { return m_label.get(); }
 
-UINT TrackPopupMenu(const std::vector<MenuItem>& items, int screenX, int screenY, HWND owner) {
+UINT TrackPopupMenu(const std::vector<MenuItem>& items, int screenX, int screenY, HWND owner,
+                    std::optional<COLORREF> background) {
   EnsureApplication();
   Window* w = FromHandle(owner);
   QMenu menu(w ? w->GetWidget() : nullptr);
+  if (background) {
+    // A style sheet reaches the submenus too: they are the menu's children.
+    const QColor ground(static_cast<int>(GetRValue(*background)), static_cast<int>(GetGValue(*background)),
+                        static_cast<int>(GetBValue(*background)));
+    menu.setStyleSheet(QStringLiteral("QMenu { background-color: %1; }").arg(ground.name()));
+  }
+  WatchShown(&menu);
   AddItems(&menu, items);
   QPointer<QMenu> previous = g_openMenu;
   g_openMenu = &menu;
@@ -122,6 +162,8 @@ IFileChooser& FileChooser() {
 }
 
 void SetFileChooser(IFileChooser* chooser) { g_chooser = chooser; }
+
+void SetMenuShownObserver(MenuShownObserver observer) { ShownObserver() = std::move(observer); }
 
 }  // namespace nvk::gui
 

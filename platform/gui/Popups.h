@@ -5,11 +5,13 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/GdiTypes.h"
 #include "platform/WindowHandle.h"
 
 class QLabel;
@@ -51,9 +53,24 @@ struct MenuItem {
   std::vector<MenuItem> submenu;
 };
 
+// An entry of a menu as it shows, in screen coordinates.
+struct ShownMenuItem {
+  UINT id = 0;
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool enabled = false;
+  bool checked = false;
+};
+// Told of every menu (and submenu) as it shows: its frame and its entries that carry an id.
+// An empty function removes it.
+using MenuShownObserver = std::function<void(int left, int top, int right, int bottom,
+                                             const std::vector<ShownMenuItem>& items)>;
+void SetMenuShownObserver(MenuShownObserver observer);
+
 // Shows the menu at the screen point and returns the chosen id, or 0 when none was chosen (the
-// menu was dismissed or closed by EndMenu).
-UINT TrackPopupMenu(const std::vector<MenuItem>& items, int screenX, int screenY, HWND owner);
+// menu was dismissed or closed by EndMenu). A background colour paints the menu and its
+// submenus on that ground; without one the style's own is kept.
+UINT TrackPopupMenu(const std::vector<MenuItem>& items, int screenX, int screenY, HWND owner,
+                    std::optional<COLORREF> background = std::nullopt);
 
 // The choosers behind an interface that tests replace.
 class IFileChooser {

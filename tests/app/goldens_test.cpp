@@ -1,5 +1,7 @@
 // Golden images of the main program's screens and dialogs, drawn offscreen with the pinned fonts;
 // the file-type screen also in German and Japanese.
+#include <atomic>
+
 #include "app/dialogs/Dialogs.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/fixtures/gui/Golden.h"
@@ -58,6 +60,22 @@ TEST_F(GoldenScreens, Dialogs) {
   EXPECT_TRUE(MatchesGolden(RenderDialog(update), "tests/app", "check_update_no_library"));
   RecoveryTipInScanDlg tip(nullptr);
   EXPECT_TRUE(MatchesGolden(RenderDialog(tip), "tests/app", "recovery_tip"));
+  // The busy tip, with its own text and with the counted format.
+  for (auto [value, name] : {std::pair{-1, "busy_tip"}, std::pair{12, "busy_tip_count"}}) {
+    std::atomic<int> busy{1};
+    FreezeTipDlg freeze(nullptr);
+    freeze.value = value;
+    freeze.watched = &busy;
+    freeze.formatKey = "Wait4Search";
+    QImage busyImage;
+    QTimer::singleShot(0, [&] {
+      PumpFor(50);
+      busyImage = nvk::gui::RenderWindow(freeze.GetHwnd());
+      busy.store(0);
+    });
+    freeze.DoModal();
+    EXPECT_TRUE(MatchesGolden(busyImage, "tests/app", name));
+  }
 
   nvk::guitest::RecordingWindow parent;
   parent.Create(nullptr, 0, 0, 700, 500, WS_POPUP | WS_VISIBLE);

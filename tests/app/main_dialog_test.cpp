@@ -1,9 +1,14 @@
 // The main dialog offscreen: the command table with its senders, sizes, step strip, import item
 // and posted refreshes; device changes; the menu; loading a scan result; the exit question.
+#include <QApplication>
+#include <QIcon>
 #include <QLabel>
+#include <QMenu>
 
+#include "app/QrmApp.h"
 #include "platform/Opener.h"
 #include "tests/app/AppTestSupport.h"
+#include "ui_toolkit/qt/Picture.h"
 
 namespace {
 
@@ -130,8 +135,10 @@ TEST_F(MainDialogTest, MenuEntriesAndLanguageSwitch) {
     return true;
   });
   MainDialogHooks hooks;
-  hooks.trackMenu = [&](const std::vector<nvk::gui::MenuItem>& items, int, int, HWND) {
+  std::vector<COLORREF> grounds;
+  hooks.trackMenu = [&](const std::vector<nvk::gui::MenuItem>& items, int, int, HWND, COLORREF background) {
     shown.push_back(items);
+    grounds.push_back(background);
     UINT id = answers.empty() ? 0 : answers.front();
     if (!answers.empty()) answers.erase(answers.begin());
     return id;
@@ -151,6 +158,7 @@ TEST_F(MainDialogTest, MenuEntriesAndLanguageSwitch) {
     // Entries in the section's order; the language submenu with the current language checked and
     // greyed.
     ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(grounds.front(), 0xF1F1F1u);
     const auto& items = shown.front();
     ASSERT_EQ(items.size(), 5u);
     EXPECT_EQ(items[0].id, 1u);
@@ -180,6 +188,69 @@ TEST_F(MainDialogTest, MenuEntriesAndLanguageSwitch) {
     EXPECT_EQ(shown[0].size(), 4u);
   });
   nvk::platform::SetOpenLauncher(nullptr);
+}
+
+// The share of a menu's pixels on the 0xF1F1F1 ground, as it paints now.
+double ShareOnMenuGround(QWidget* menu) {
+  const QImage image = menu->grab().toImage();
+  if (image.isNull()) return 0;
+  int hits = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) hits += (image.pixel(x, y) & 0xFFFFFF) == 0xF1F1F1u ? 1 : 0;
+  }
+  return static_cast<double>(hits) / (image.width() * image.height());
+}
+
+TEST_F(MainDialogTest, TheMenuAndItsLanguageSubmenuShowOnTheLightGround) {
+  WithMainDialog([&](CQRMUIDlg& d) {
+    double menuShare = -1, languageShare = -1;
+    QTimer::singleShot(50, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      ASSERT_NE(menu, nullptr);
+      menuShare = ShareOnMenuGround(menu);
+      QAction* languages = menu->actions().value(4);
+      ASSERT_TRUE(languages && languages->menu());
+      menu->setActiveAction(languages);
+      QTest::keyClick(menu, Qt::Key_Right);
+      QTimer::singleShot(50, [&] {
+        auto* sub = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(sub, nullptr);
+        languageShare = ShareOnMenuGround(sub);
+        EndMenu();
+      });
+    });
+    EXPECT_EQ(d.OnClickMenu(), 0);
+    EXPECT_GT(menuShare, 0.6);
+    EXPECT_GT(languageShare, 0.6);
+  });
+}
+
+TEST_F(MainDialogTest, TheWindowAndTheApplicationCarryTheProgramIconInSmallAndBigSizes) {
+  IPicture* resource = CUiResManager::Instance().LoadPicture(128, RT_BITMAP);
+  ASSERT_NE(resource, nullptr);
+  const QImage big = resource->Image().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(big.size(), QSize(48, 48));
+  auto checkIcon = [&](const QIcon& icon, const char* whose) {
+    ASSERT_FALSE(icon.isNull()) << whose;
+    const QList<QSize> sizes = icon.availableSizes();
+    for (int side : {16, 32, 48}) EXPECT_TRUE(sizes.contains(QSize(side, side))) << whose << " " << side;
+    EXPECT_EQ(icon.pixmap(QSize(48, 48)).toImage().convertToFormat(QImage::Format_RGB32), big) << whose;
+    // The small one is the same picture, not some other.
+    const QImage small = icon.pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(small, big.scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation)) << whose;
+  };
+  WithMainDialog([&](CQRMUIDlg& d) {
+    QWidget* w = d.GetWidget();
+    ASSERT_NE(w, nullptr);
+    checkIcon(w->windowIcon(), "window");
+    w->showMinimized();
+    PumpFor(30);
+    checkIcon(w->windowIcon(), "minimised window");
+  });
+  QApplication::setWindowIcon(QIcon());
+  nvk::app::SetApplicationIcon();
+  checkIcon(QApplication::windowIcon(), "application");
+  QApplication::setWindowIcon(QIcon());
 }
 
 class FakeChooser : public nvk::gui::IFileChooser {

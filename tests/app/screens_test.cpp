@@ -8,6 +8,7 @@
 #include "model/scan/RecoveryGraph.h"
 #include "platform/Opener.h"
 #include "tests/app/AppTestSupport.h"
+#include "ui_toolkit/qt/Picture.h"
 
 namespace {
 
@@ -262,6 +263,18 @@ TEST_F(ScreensTest, UpdateCheckOutcomesWithAFakeObject) {
       if (row.picture == 324 || row.picture == 268) {
         EXPECT_EQ(dynamic_cast<UiCtrl::UiBtnWithoutWnd*>(dialog.Item(801))->caption, CUiResManager::Instance().GetString("OK"));
       }
+      if (row.picture != 0) {
+        // The result picture fills its place at its own size (46 square for "newest", 52 for
+        // the others): drawn, it is the resource pixel for pixel, not another picture stretched.
+        IPicture* picture = CUiResManager::Instance().LoadPicture(static_cast<UINT>(row.picture), RT_BITMAP);
+        ASSERT_NE(picture, nullptr);
+        const int side = row.picture == 268 ? 46 : 52;
+        EXPECT_EQ(picture->Image().size(), QSize(side, side));
+        PumpFor(30);
+        // A popup dialog's body lies 2 pixels in from the left and 1 below the caption band.
+        const QImage shown = dialog.Render().copy(2 + 34, kCaptionHeight + 1 + 45, side, side).convertToFormat(QImage::Format_RGB32);
+        EXPECT_EQ(shown, picture->Image().convertToFormat(QImage::Format_RGB32));
+      }
       SendMessage(dialog.GetHwnd(), WM_COMMAND, row.press, 0);
     });
     EXPECT_EQ(dialog.DoModal(), row.result);
@@ -277,6 +290,45 @@ TEST_F(ScreensTest, AboutShowsTheProgramsVersionRecord) {
   about.DoModal();
   EXPECT_EQ(about.VersionText(), "3.1.0");
   EXPECT_NE(about.LegalText().find("Copyright"), std::string::npos);
+}
+
+TEST_F(ScreensTest, AboutShowsTheHandOverItsHomePageLinkOnly) {
+  std::vector<std::vector<std::string>> opened;
+  nvk::platform::SetOpenLauncher([&](const std::vector<std::string>& argv, const std::vector<std::string>&) {
+    opened.push_back(argv);
+    return true;
+  });
+  AboutDlg about(nullptr);
+  std::vector<Qt::CursorShape> shapes;
+  QTimer::singleShot(0, [&] {
+    QWidget* w = about.GetWidget();
+    UiCtrl::UiItem* link = about.Item(800);
+    ASSERT_TRUE(w && link);
+    const RECT rc = link->Rect();
+    const QPoint onLink((rc.left + rc.right) / 2, kCaptionHeight + (rc.top + rc.bottom) / 2);
+    const QPoint beside(rc.left - 40, kCaptionHeight + rc.bottom + 40);
+    // Over the link, away, over it again: hand, arrow, hand; a click keeps the hand while the
+    // mouse stays, and leaving gives the arrow back.
+    for (QPoint at : {onLink, beside, onLink}) {
+      QTest::mouseMove(w, at);
+      PumpFor(20);
+      shapes.push_back(w->cursor().shape());
+    }
+    QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, onLink);
+    QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, onLink);
+    PumpFor(20);
+    shapes.push_back(w->cursor().shape());
+    QTest::mouseMove(w, beside);
+    PumpFor(20);
+    shapes.push_back(w->cursor().shape());
+    SendMessage(about.GetHwnd(), WM_COMMAND, kCaptionClose, 0);
+  });
+  about.DoModal();
+  nvk::platform::SetOpenLauncher(nullptr);
+  const auto hand = Qt::PointingHandCursor, arrow = Qt::ArrowCursor;
+  EXPECT_EQ(shapes, (std::vector<Qt::CursorShape>{hand, arrow, hand, hand, arrow}));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].back().rfind("https://", 0), 0u);
 }
 
 class WarningParent : public nvk::guitest::RecordingWindow {

@@ -21,6 +21,11 @@ nvk::ui::MessageBoxHook& Hook() {
   return *hook;
 }
 
+nvk::ui::MessageBoxShownObserver& ShownObserver() {
+  static auto* observer = new nvk::ui::MessageBoxShownObserver;
+  return *observer;
+}
+
 }  // namespace
 
 QRMMessageBox::QRMMessageBox(HWND parent) : HomeBaseDialog(kPopupTemplate, parent, DialogTemplate{392, 164, false, false}) {}
@@ -101,6 +106,11 @@ LRESULT QRMMessageBox::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
       });
     }
   }
+  // A window manager may place the box anew once it shows: the observer hears of that too.
+  if (ShownObserver() && ((message == WM_SHOWWINDOW && wParam != 0) ||
+                          ((message == WM_MOVE || message == WM_SIZE) && IsWindowVisible(GetHwnd())))) {
+    ShownObserver()(*this);
+  }
   return result;
 }
 
@@ -177,5 +187,7 @@ int ShowMessageBox(HWND owner, const char* text, const char* caption, unsigned t
 namespace nvk::ui {
 
 void SetMessageBoxHook(MessageBoxHook hook) { Hook() = std::move(hook); }
+
+void SetMessageBoxShownObserver(MessageBoxShownObserver observer) { ShownObserver() = std::move(observer); }
 
 }  // namespace nvk::ui

@@ -79,6 +79,11 @@ namespace nvk::ui {
 using MessageBoxHook = std::function<int(const MessageBoxCall&)>;
 void SetMessageBoxHook(MessageBoxHook hook);
 
+// Told of a shown box each time it shows, moves or is resized (the program's test output lists
+// its items from here). An empty function removes it.
+using MessageBoxShownObserver = std::function<void(QRMMessageBox& box)>;
+void SetMessageBoxShownObserver(MessageBoxShownObserver observer);
+
 // Sets the hook for its lifetime.
 class ScopedMessageBoxHook {
  public:

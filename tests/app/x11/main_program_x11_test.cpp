@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -37,6 +38,8 @@ struct ItemMapFile {
   std::map<int, ItemPlace> items;
 };
 
+std::optional<ItemMapFile> LatestMap(const std::string& path);
+
 // The newest item map of a window in the output folder, or nothing yet.
 std::optional<ItemMapFile> LatestMap(const std::string& folder, const std::string& name, int* sequence = nullptr) {
   std::string best;
@@ -49,7 +52,13 @@ std::optional<ItemMapFile> LatestMap(const std::string& folder, const std::strin
   }
   if (best.empty()) return std::nullopt;
   if (sequence) *sequence = std::atoi(best.c_str());
-  std::ifstream in(folder + "/" + best);
+  return LatestMap(folder + "/" + best);
+}
+
+// One map file.
+std::optional<ItemMapFile> LatestMap(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
   ItemMapFile map;
   std::string line;
   while (std::getline(in, line)) {
@@ -159,10 +168,45 @@ int WaitFor(nvk::platform::ChildProcess& child, int seconds) {
   return -1;
 }
 
-// The message box's buttons (the toolkit's layout, 420 by 215 below a 32-pixel caption band):
-// the single OK at the right place, yes at the left one.
-constexpr int kBoxWidth = 420, kBoxHeight = 215;
-constexpr int kBoxRightButtonX = 361, kBoxLeftButtonX = 261, kBoxButtonY = 159 + 32;
+std::set<std::string> MapFiles(const std::string& folder, const std::string& name) {
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string file = e.path().filename().string();
+    if (file.size() > 4 && file.substr(file.size() - 4) == ".txt" && file.find("-items-" + name + ".txt") != std::string::npos) {
+      files.insert(file);
+    }
+  }
+  return files;
+}
+
+// A message box that showed after the given maps were written, once it is the active window: its
+// newest map (each process numbers its own files, so "new" is "not there before"). The box's
+// "yes" or "OK" is item 501.
+std::optional<ItemMapFile> WaitForBox(const std::string& folder, const std::set<std::string>& before, int seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::string newest;
+    for (const std::string& file : MapFiles(folder, "QRMMessageBox")) {
+      if (!before.count(file) && file > newest) newest = file;
+    }
+    if (!newest.empty()) {
+      auto map = LatestMap(folder + "/" + newest);
+      const Geometry active = ActiveGeometry();
+      if (map && map->items.count(501) && map->items[501].visible &&
+          active.width == map->window.right - map->window.left && active.height == map->window.bottom - map->window.top) {
+        // The window manager may still place it: the map written last holds where it ended up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        newest.clear();
+        for (const std::string& file : MapFiles(folder, "QRMMessageBox")) {
+          if (!before.count(file) && file > newest) newest = file;
+        }
+        return LatestMap(folder + "/" + newest);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  return std::nullopt;
+}
 
 void CheckOnX() {
   const char* shotsEnv = std::getenv("NVK_SHOTS");
@@ -195,6 +239,13 @@ void CheckOnX() {
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   Shot(shots, "1-file-types");
   ASSERT_TRUE(fileTypes->items.count(200));
+  // The main window's X id, while it is the active window.
+  auto atStart = LatestMap(out, "CQRMUIDlg");
+  ASSERT_TRUE(atStart);
+  Geometry shown;
+  ASSERT_TRUE(WaitForActiveSize(atStart->window.right - atStart->window.left, atStart->window.bottom - atStart->window.top, &shown));
+  const std::string mainWindow = Output("xdotool getactivewindow");
+  ASSERT_FALSE(mainWindow.empty());
 
   // Forward: the location page.
   int seen = Sequence(out);
@@ -209,11 +260,14 @@ void CheckOnX() {
   ASSERT_TRUE(main && main->items.count(177) && main->items.count(148) && main->items.count(139));
   seen = Sequence(out);
   Click(main->items[177].X(), main->items[177].Y());
-  // A busy machine may take a while to map the menu.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  auto menu = WaitForMap(out, "PopupMenu", seen);
+  ASSERT_TRUE(menu && menu->items.count(1)) << "the menu did not show with About";
+  // The menu opens 16 pixels below the cursor.
+  EXPECT_EQ(menu->window.top, main->items[177].Y() + 16);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Shot(shots, "3-menu");
-  // The menu opens 16 pixels below the cursor; About is its first entry.
-  Click(main->items[177].X() + 30, main->items[177].Y() + 16 + 12);
+  seen = Sequence(out);
+  Click(menu->items[1].X(), menu->items[1].Y());
   auto about = WaitForMap(out, "AboutDlg-caption", seen);
   ASSERT_TRUE(about) << "About did not show";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -228,13 +282,18 @@ void CheckOnX() {
   Click(main->items[139].X(), main->items[139].Y());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   Shot(shots, "6-minimised");
+  // Minimised, the window keeps the program's icon for the window manager to show.
+  EXPECT_NE(Output("xprop -id " + mainWindow + " WM_STATE").find("Iconic"), std::string::npos) << "not minimised";
+  const std::string icons = Output("xprop -id " + mainWindow + " _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'");
+  EXPECT_NE(icons.find("Icon (48 x 48)"), std::string::npos) << icons;
+  EXPECT_NE(icons.find("Icon (16 x 16)"), std::string::npos) << icons;
+  auto boxesBefore = MapFiles(out, "QRMMessageBox");
   nvk::platform::ChildProcess second;
   ASSERT_TRUE(second.Start(start, env));
-  Geometry box;
-  ASSERT_TRUE(WaitForActiveSize(kBoxWidth, kBoxHeight, &box)) << "no \"AlreadyRun\" box";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto box = WaitForBox(out, boxesBefore);
+  ASSERT_TRUE(box) << "no \"AlreadyRun\" box";
   Shot(shots, "7-already-run");
-  Click(box.x + kBoxRightButtonX, box.y + kBoxButtonY);
+  Click(box->items[501].X(), box->items[501].Y());
   EXPECT_EQ(WaitFor(second, 20), 0) << "the second copy did not end";
   // The first window came forward: the active window is the main dialog, at its place.
   const int mainWidth = main->window.right - main->window.left;
@@ -248,16 +307,16 @@ void CheckOnX() {
   // The window that just came forward may not take input yet on a busy machine: the close is
   // pressed again while no question shows (a press on a shown question's frame does nothing).
   main = LatestMap(out, "CQRMUIDlg");
-  Geometry question;
-  bool asked = false;
-  for (int attempt = 0; attempt < 4 && !asked; ++attempt) {
+  std::optional<ItemMapFile> question;
+  boxesBefore = MapFiles(out, "QRMMessageBox");
+  for (int attempt = 0; attempt < 4 && !question; ++attempt) {
     Click(main->items[148].X(), main->items[148].Y());
-    asked = WaitForActiveSize(kBoxWidth, kBoxHeight, &question, 8);
+    question = WaitForBox(out, boxesBefore, 8);
   }
-  ASSERT_TRUE(asked) << "no \"ExitNow\" question";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(question) << "no \"ExitNow\" question";
+  EXPECT_TRUE(question->items.count(500) && question->items[500].visible) << "the question has no \"no\"";
   Shot(shots, "9-exit-question");
-  Click(question.x + kBoxLeftButtonX, question.y + kBoxButtonY);
+  Click(question->items[501].X(), question->items[501].Y());
   EXPECT_EQ(WaitFor(first, 30), 0) << "the launcher did not end with 0";
   Shot(shots, "10-ended");
 }

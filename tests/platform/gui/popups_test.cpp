@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 
 #include "platform/gui/Popups.h"
 #include "tests/platform/gui/GuiTestSupport.h"
@@ -90,6 +91,112 @@ TEST_F(PopupsTest, AnItemChosenInASubmenuIsReturnedByItsId) {
   QTimer::singleShot(50, [&] { step(0); });
   EXPECT_EQ(nvk::gui::TrackPopupMenu(items, 50, 50, nullptr), 30u);
   EXPECT_EQ(path, (QStringList{QStringLiteral("More"), QStringLiteral("Deeper"), QStringLiteral("Deepest")}));
+}
+
+// The share of a widget's pixels in one colour, as it paints now.
+double ShareOfColour(QWidget* widget, QRgb colour) {
+  const QImage image = widget->grab().toImage();
+  int hits = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) hits += (image.pixel(x, y) & 0xFFFFFF) == colour ? 1 : 0;
+  }
+  return image.isNull() ? 0.0 : static_cast<double>(hits) / (image.width() * image.height());
+}
+
+TEST_F(PopupsTest, AMenuAndItsSubmenusTakeTheGroundColourAskedFor) {
+  std::vector<MenuItem> items = {
+      {10, "First entry", 0, {}},
+      {11, "Second entry", 0, {}},
+      {0, "More", 0, {{20, "Inner entry", 0, {}}, {21, "Other inner", 0, {}}}},
+  };
+  struct Row {
+    std::optional<COLORREF> background;
+    bool groundExpected;
+  };
+  // 0x00BBGGRR: a colour with three different channels shows a swapped order as a miss.
+  const Row rows[] = {{0xF1F1F1u, true}, {0x3060C0u, true}, {std::nullopt, false}};
+  for (const Row& row : rows) {
+    const COLORREF c = row.background.value_or(0xF1F1F1u);
+    const QRgb ground = (GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c);
+    double menuShare = -1, subShare = -1, itemRowGround = -1;
+    // Measures the menu, opens the submenu by keyboard, measures it, and closes both.
+    QTimer::singleShot(50, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      ASSERT_NE(menu, nullptr);
+      menuShare = ShareOfColour(menu, ground);
+      // Beside an unselected entry's text, at the right end of its row.
+      const QRect second = menu->actionGeometry(menu->actions()[1]);
+      const QImage image = menu->grab().toImage();
+      itemRowGround = (image.pixel(second.right() - 6, second.center().y()) & 0xFFFFFF) == ground ? 1 : 0;
+      menu->setActiveAction(menu->actions()[2]);
+      QTest::keyClick(menu, Qt::Key_Right);
+      QTimer::singleShot(50, [&, menu] {
+        auto* sub = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(sub, nullptr);
+        EXPECT_NE(sub, menu);
+        subShare = ShareOfColour(sub, ground);
+        EXPECT_TRUE(EndMenu());
+      });
+    });
+    EXPECT_EQ(nvk::gui::TrackPopupMenu(items, 50, 50, nullptr, row.background), 0u);
+    if (row.groundExpected) {
+      EXPECT_GT(menuShare, 0.6) << std::hex << c;
+      EXPECT_GT(subShare, 0.6) << std::hex << c;
+      EXPECT_EQ(itemRowGround, 1) << std::hex << c;
+    } else {
+      EXPECT_LT(menuShare, 0.2);
+      EXPECT_LT(subShare, 0.2);
+    }
+  }
+}
+
+TEST_F(PopupsTest, AShownMenuReportsItsEntriesWhereAClickChoosesThem) {
+  std::vector<MenuItem> items = {
+      {10, "Checked", nvk::gui::MF_CHECKED, {}},
+      {11, "Greyed", nvk::gui::MF_GRAYED, {}},
+      {0, "", nvk::gui::MF_SEPARATOR, {}},
+      {0, "More", 0, {{20, "Inner", 0, {}}, {21, "Other", 0, {}}}},
+      {12, "Last", 0, {}},
+  };
+  struct Report {
+    QRect frame;
+    std::vector<nvk::gui::ShownMenuItem> items;
+  };
+  std::vector<Report> reports;
+  nvk::gui::SetMenuShownObserver([&](int l, int t, int r, int b, const std::vector<nvk::gui::ShownMenuItem>& shown) {
+    reports.push_back(Report{QRect(QPoint(l, t), QPoint(r - 1, b - 1)), shown});
+  });
+  auto centre = [](const nvk::gui::ShownMenuItem& i) { return QPoint((i.left + i.right) / 2, (i.top + i.bottom) / 2); };
+  // Opens the submenu by keyboard, then clicks "Last" where the top menu's report put it.
+  QTimer::singleShot(50, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    menu->setActiveAction(menu->actions()[3]);
+    QTest::keyClick(menu, Qt::Key_Right);
+    QTimer::singleShot(50, [&, menu] {
+      ASSERT_EQ(reports.size(), 2u);
+      ASSERT_EQ(reports[0].items.size(), 3u);
+      const nvk::gui::ShownMenuItem last = reports[0].items[2];
+      ASSERT_EQ(last.id, 12u);
+      QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->mapFromGlobal(centre(last)));
+    });
+  });
+  EXPECT_EQ(nvk::gui::TrackPopupMenu(items, 50, 50, nullptr), 12u);
+  nvk::gui::SetMenuShownObserver(nullptr);
+  ASSERT_EQ(reports.size(), 2u);
+  const auto& top = reports[0].items;
+  EXPECT_EQ(top[0].id, 10u);
+  EXPECT_TRUE(top[0].checked && top[0].enabled);
+  EXPECT_EQ(top[1].id, 11u);
+  EXPECT_FALSE(top[1].enabled);
+  // Entries lie inside the menu's frame, one below the other.
+  for (const auto& report : reports) {
+    for (const auto& i : report.items) EXPECT_TRUE(report.frame.contains(centre(i))) << i.id;
+  }
+  EXPECT_LT(top[0].bottom, top[2].top + 1);
+  ASSERT_EQ(reports[1].items.size(), 2u);
+  EXPECT_EQ(reports[1].items[0].id, 20u);
+  EXPECT_GE(reports[1].items[0].left, reports[0].frame.right() - 10) << "the submenu opens beside its menu";
 }
 
 class FakeChooser : public nvk::gui::IFileChooser {

@@ -326,7 +326,11 @@ TEST_F(DataChecks, PicturesDecodeAtTheirSizesAndKeyedOnesSitOnTheirKeyColour) {
       {{517, 518, 519}, 18, 18},
       {{245, 390, 391, 392, 393}, 24, 24},
       {{380, 381}, 32, 32},
-      {{260, 261, 262, 263, 264, 265, 266, 267, 268, 269, 270, 271, 272, 273, 274, 275, 276, 277, 278, 279}, 16, 16},
+      // Caption buttons: close, restore, minimise, menu, maximise.
+      {{260, 261, 262, 263, 280, 281, 282, 283, 272, 273, 274, 275, 276, 277, 278, 279, 288, 289, 290, 291}, 16, 16},
+      // The update check's "newest" badge, drawn unstretched into its 46-pixel square.
+      {{268}, 46, 46},
+      {{321, 324}, 52, 52},
   };
   for (const Size& s : sizes) {
     for (int id : s.ids) {

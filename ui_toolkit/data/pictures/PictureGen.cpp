@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -410,7 +411,10 @@ std::vector<Picture> AllPictures() {
   all.push_back({519, 18, 18, kWhite, true, TileMark(0)});
   all.push_back({518, 18, 18, kWhite, true, TileMark(1)});
   all.push_back({517, 18, 18, kWhite, true, TileMark(2)});
-  const std::pair<Glyph, int> captions[] = {{Glyph::Close, 260}, {Glyph::Maximize, 264}, {Glyph::Restore, 268},
+  // Caption buttons, four states each. Maximise and restore sit at 288 and 280: 267, 268 and 269
+  // are pictures of their own (the progress strip's paused mark, the update check's "newest"
+  // badge, the target folder's note).
+  const std::pair<Glyph, int> captions[] = {{Glyph::Close, 260}, {Glyph::Maximize, 288}, {Glyph::Restore, 280},
                                             {Glyph::Minimize, 272}, {Glyph::Menu, 276}};
   for (const auto& [glyph, first] : captions) {
     for (int state = 0; state < 4; ++state) {
@@ -430,8 +434,11 @@ std::vector<Picture> AllPictures() {
   all.push_back({501, 899, 70, kWhite, false, StepBand(1), "JPEG"});
   all.push_back({320, 521, 84, kWhite, false, AboutBanner});
   all.push_back({347, 360, 30, kWhite, true, Spinner});
-  all.push_back({324, 52, 52, kFooter, false, BadgeIcon(Badge::Failed)});
-  all.push_back({321, 52, 52, kFooter, false, BadgeIcon(Badge::Available)});
+  all.push_back({324, 52, 52, kWhite, false, BadgeIcon(Badge::Failed)});
+  // The update check's badges sit on its white body, "newest" 46 pixels square where the others
+  // take 52.
+  all.push_back({268, 46, 46, kWhite, false, BadgeIcon(Badge::Newest)});
+  all.push_back({321, 52, 52, kWhite, false, BadgeIcon(Badge::Available)});
   all.push_back({293, 65, 65, kWhite, false, BadgeIcon(Badge::Info)});
   all.push_back({493, 28, 28, QColor(0xF9, 0xE2, 0xB8), false, BadgeIcon(Badge::Warning)});
   all.push_back({492, 112, 28, QColor(0xF9, 0xE2, 0xB8), false, WarningClose});
@@ -474,6 +481,14 @@ int main(int argc, char** argv) {
   QDir().mkpath(out + "/2");
   QDir().mkpath(out + "/JPEG");
   std::vector<Picture> all = AllPictures();
+  // One file per id and type: a second picture of an id would silently replace the first.
+  std::set<std::pair<int, std::string>> taken;
+  for (const Picture& pic : all) {
+    if (!taken.insert({pic.id, pic.type}).second) {
+      std::fprintf(stderr, "picture %d of type %s is drawn twice\n", pic.id, pic.type);
+      return 1;
+    }
+  }
   std::string manifest = "# id type width height key (the colour key, or - for none)\n";
   const int cell = 100;
   const int perRow = 8;
@@ -507,6 +522,15 @@ int main(int argc, char** argv) {
     }
     DrawNumber(sheet, cx + 8, cy + 6, pic.id);
     ++index;
+  }
+  // A picture an older build drew under an id since given up would still load: gone.
+  for (const char* type : {"2", "JPEG"}) {
+    QDir folder(out + "/" + type);
+    for (const QString& name : folder.entryList(QDir::Files)) {
+      bool ok = false;
+      const int id = name.section('.', 0, 0).toInt(&ok);
+      if (!ok || !taken.count({id, type})) folder.remove(name);
+    }
   }
   FILE* f = std::fopen((out + "/pictures.txt").toLocal8Bit().constData(), "wb");
   if (!f) return 1;
