@@ -182,6 +182,9 @@ KitImage ThumbFat() {
   const std::string jpeg = JpegWithThumbnail();
   add("Whole Photo.jpg", Padded(jpeg, 0x1200000));
   add("Embedded Photo.jpg", Padded(jpeg, 0x1200001));
+  // Formats read by the other libraries and our own readers, named by their extension.
+  add("Phone Photo.heic", Magick({"-size", "300x150", "gradient:red-blue"}, "heic"));
+  add("Layered Picture.psd", Magick({"-size", "208x104", "gradient:red-blue"}, "psd"));
   add("Garbage Picture.png", std::string(3000, '\x5A'));
   add("Some Notes.txt", "not a picture");
   // Deleted after everything was written, so that nothing takes their clusters.
@@ -218,7 +221,7 @@ TEST_F(ThumbnailLoader, RecoveredPicturesGetThumbnailsAndNothingStays) {
   model->SetShownNode(pics);
   model->DrainEvents();
   Show(pics);
-  ASSERT_EQ(list->GetCount(), 9);
+  ASSERT_EQ(list->GetCount(), 11);
   ASSERT_TRUE(list->GetThumbnailLoader().WaitDrained(120000));
   model->DrainEvents();
 
@@ -230,14 +233,15 @@ TEST_F(ThumbnailLoader, RecoveredPicturesGetThumbnailsAndNothingStays) {
   }
   const std::map<std::string, std::pair<int, int>> want = {
       {"Wide Picture.bmp", {130, 52}},   {"Small Picture.png", {100, 50}},     {"Large Picture.bmp", {130, 104}},
-      {"Below The Limit.bmp", {60, 30}},   {"Whole Photo.jpg", {130, 65}},     {"Embedded Photo.jpg", {100, 100}}};
+      {"Below The Limit.bmp", {60, 30}},   {"Whole Photo.jpg", {130, 65}},     {"Embedded Photo.jpg", {100, 100}},
+      {"Phone Photo.heic", {130, 65}},     {"Layered Picture.psd", {130, 65}}};
   EXPECT_EQ(thumbs, want);
   const CFileListDataCache::Counters counters = list->GetThumbnailLoader().GetCounters();
-  EXPECT_EQ(counters.made, 6u);
+  EXPECT_EQ(counters.made, 8u);
   EXPECT_EQ(counters.embeddedUsed, 1u);
   // limit.bmp (50 MiB) and notes.txt never reach a recovery; garbage.png is recovered, refused.
-  EXPECT_EQ(counters.recovered, 7u);
-  EXPECT_EQ(window.itemChanged, 6);
+  EXPECT_EQ(counters.recovered, 9u);
+  EXPECT_EQ(window.itemChanged, 8);
 
   // Recovered data sat in a 0700 folder as 0600 files, and none of it stays.
   ASSERT_FALSE(decoder.fileModes.empty());
@@ -293,7 +297,8 @@ TEST_F(ThumbnailLoader, BadSectorsInOnePictureCostOnlyItsThumbnail) {
     item->Release();
   }
   EXPECT_EQ(made, (std::set<std::string>{"Small Picture.png", "Large Picture.bmp", "Below The Limit.bmp",
-                                         "Whole Photo.jpg", "Embedded Photo.jpg"}));
+                                         "Whole Photo.jpg", "Embedded Photo.jpg", "Phone Photo.heic",
+                                         "Layered Picture.psd"}));
   EXPECT_TRUE(std::filesystem::is_empty(CTempPathNameSignle::GetInstance()->GetFolder()));
 }
 
