@@ -32,6 +32,22 @@ void LowerThreadPriority() {
   if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(current + 5, 19));
 }
 
+// The thumbnail recovery's callback: besides a pause, a cleared queue (the rows were replaced)
+// stops the copy, since its thumbnail would be dropped anyway.
+class ThumbnailRecoveryCB : public CFileSelDefRecoveryCB {
+ public:
+  ThumbnailRecoveryCB(const std::atomic<bool>* paused, const std::atomic<uint64_t>* generation, uint64_t taken)
+      : CFileSelDefRecoveryCB(false, paused), current(generation), at(taken) {}
+  int32_t QueryCancel() override {
+    if (current->load() != at) return -1;
+    return CFileSelDefRecoveryCB::QueryCancel();
+  }
+
+ private:
+  const std::atomic<uint64_t>* current;
+  uint64_t at;
+};
+
 bool WriteWhole(const std::string& path, const std::string& bytes) {
   // The file is the loader's own, in the private folder; it is replaced in place, never through
   // a link.
@@ -423,19 +439,19 @@ void CFileListDataCache::Worker() {
   }
 }
 
-bool CFileListDataCache::Recover(CFileNode* node) {
+bool CFileListDataCache::Recover(CFileNode* node, uint64_t gen) {
   IStorageDevice* dev = device.load();
   if (dev == nullptr || tempPath.empty()) return false;
   {
     // Checked with the flags' lock: once a scan resumes (or a preview holds), no recovery starts.
     std::lock_guard<std::mutex> g(stateLock);
-    if (suspended.load() || paused.load() || hold.load()) return false;
+    if (suspended.load() || paused.load() || hold.load() || generation.load() != gen) return false;
     inRecovery = true;
   }
   CRecoverJob job;
   job.driver = driver.load();
   job.createMode = 0600;
-  CFileSelDefRecoveryCB callback(false, &paused);
+  ThumbnailRecoveryCB callback(&paused, &generation, gen);
   int32_t ok = 0;
   try {
     ok = job.RecoverFile(&callback, dev, node, tempPath.c_str(), 0, true);
@@ -468,7 +484,7 @@ void CFileListDataCache::Process(FileList_Item* item, uint64_t gen) {
   const uint64_t size = props->GetSize();
   if (!IsGraphicsFile(name) || size >= kMaxThumbnailFileBytes) return;
   CTempPathNameSignle* names = CTempPathNameSignle::GetInstance();
-  if (!Recover(node)) {
+  if (!Recover(node, gen)) {
     names->DeleteVariants(tempPath);
     return;
   }

@@ -138,7 +138,7 @@ class CFileListDataCache {
  private:
   void Worker();
   void Process(FileList_Item* item, uint64_t generation);
-  bool Recover(CFileNode* node);
+  bool Recover(CFileNode* node, uint64_t gen);
   void WaitOutOfRecovery();
 
   std::mutex queueLock;

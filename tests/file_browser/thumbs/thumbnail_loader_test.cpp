@@ -58,6 +58,91 @@ std::string JpegWithThumbnail() {
   return Slurp(main);
 }
 
+// A small DNG (no tool here writes camera raw files): one TIFF directory, a 16-bit RGGB
+// mosaic running from red on the left to blue on the right, uncompressed.
+std::string SmallDng(int width, int height) {
+  std::string pixels;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool redSite = y % 2 == 0 && x % 2 == 0, blueSite = y % 2 == 1 && x % 2 == 1;
+      const int ramp = x * 4000 / std::max(width - 1, 1);
+      const int v = redSite ? 4000 - ramp : blueSite ? ramp : 200;
+      pixels.push_back(static_cast<char>(v & 0xFF));
+      pixels.push_back(static_cast<char>(v >> 8));
+    }
+  }
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count;
+    std::string value;  // little-endian bytes
+  };
+  auto u16 = [](std::initializer_list<uint16_t> v) {
+    std::string b;
+    for (uint16_t x : v) b += {static_cast<char>(x & 0xFF), static_cast<char>(x >> 8)};
+    return b;
+  };
+  auto u32 = [](std::initializer_list<uint32_t> v) {
+    std::string b;
+    for (uint32_t x : v)
+      for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(x >> (8 * i)));
+    return b;
+  };
+  auto text = [](const std::string& t) { return t + std::string(1, '\0'); };
+  const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+  std::vector<Entry> entries = {
+      {254, 4, 1, u32({0})},         {256, 4, 1, u32({w})},          {257, 4, 1, u32({h})},
+      {258, 3, 1, u16({16})},        {259, 3, 1, u16({1})},          {262, 3, 1, u16({32803})},
+      {271, 2, 5, text("Test")},     {272, 2, 6, text("Model")},     {273, 4, 1, ""},
+      {274, 3, 1, u16({1})},         {277, 3, 1, u16({1})},          {278, 4, 1, u32({h})},
+      {279, 4, 1, u32({static_cast<uint32_t>(pixels.size())})},      {284, 3, 1, u16({1})},
+      {33421, 3, 2, u16({2, 2})},    {33422, 1, 4, std::string("\0\1\1\2", 4)},
+      {50706, 1, 4, std::string("\1\4\0\0", 4)},                   {50708, 2, 11, text("Test Model")},
+      {50717, 4, 1, u32({4095})},
+      {50721, 10, 9, u32({1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1})},
+      {50778, 3, 1, u16({21})}};
+  const uint32_t extraAt = 8 + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
+  std::string extra;
+  std::string ifd = u16({static_cast<uint16_t>(entries.size())});
+  std::vector<size_t> pixelSlots;
+  for (const Entry& e : entries) {
+    ifd += u16({e.tag, e.type}) + u32({e.count});
+    if (e.tag == 273) {
+      pixelSlots.push_back(ifd.size());
+      ifd += u32({0});
+    } else if (e.value.size() > 4) {
+      ifd += u32({extraAt + static_cast<uint32_t>(extra.size())});
+      extra += e.value;
+      if (extra.size() % 2 != 0) extra.push_back('\0');
+    } else {
+      ifd += e.value + std::string(4 - e.value.size(), '\0');
+    }
+  }
+  ifd += u32({0});
+  const std::string at = u32({extraAt + static_cast<uint32_t>(extra.size())});
+  for (size_t slot : pixelSlots) ifd.replace(slot, 4, at);
+  return std::string("II*\0", 4) + u32({8}) + ifd + extra + pixels;
+}
+
+// A sample of one listed format, red at the left and blue at the right (or top and bottom):
+// ImageMagick's where it writes the format, our own text for SVG, a DNG under every camera
+// raw extension (the raw library tells the kind from the contents).
+std::string SampleOf(const std::string& ext, int width, int height) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  if (ext == "svg") {
+    const std::string half = std::to_string(width / 2), full = std::to_string(height);
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\"" + full +
+           "\"><rect width=\"" + half + "\" height=\"" + full + "\" fill=\"red\"/><rect x=\"" + half +
+           "\" width=\"" + half + "\" height=\"" + full + "\" fill=\"blue\"/></svg>\n";
+  }
+  if (ext == "raw" || ext == "cr2" || ext == "nef" || ext == "orf" || ext == "arw" || ext == "dng") {
+    return SmallDng(width, height);
+  }
+  const std::string format = ext == "jpe" || ext == "jfif" ? "jpg" : ext == "dib" ? "bmp" : ext;
+  // ImageMagick stores TGA rows top first but marks them as bottom first unless told the origin.
+  if (ext == "tga") return Magick({"-size", size, "gradient:red-blue", "-alpha", "off", "-orient", "TopLeft"}, format);
+  return Magick({"-size", size, "gradient:red-blue", "-alpha", "off"}, format);
+}
+
 std::string Padded(std::string bytes, size_t size) {
   if (bytes.size() < size) bytes.append(size - bytes.size(), '\0');
   return bytes;
@@ -97,6 +182,9 @@ KitImage ThumbFat() {
   const std::string jpeg = JpegWithThumbnail();
   add("Whole Photo.jpg", Padded(jpeg, 0x1200000));
   add("Embedded Photo.jpg", Padded(jpeg, 0x1200001));
+  // Formats read by the other libraries and our own readers, named by their extension.
+  add("Phone Photo.heic", Magick({"-size", "300x150", "gradient:red-blue"}, "heic"));
+  add("Layered Picture.psd", Magick({"-size", "208x104", "gradient:red-blue"}, "psd"));
   add("Garbage Picture.png", std::string(3000, '\x5A'));
   add("Some Notes.txt", "not a picture");
   // Deleted after everything was written, so that nothing takes their clusters.
@@ -133,7 +221,7 @@ TEST_F(ThumbnailLoader, RecoveredPicturesGetThumbnailsAndNothingStays) {
   model->SetShownNode(pics);
   model->DrainEvents();
   Show(pics);
-  ASSERT_EQ(list->GetCount(), 9);
+  ASSERT_EQ(list->GetCount(), 11);
   ASSERT_TRUE(list->GetThumbnailLoader().WaitDrained(120000));
   model->DrainEvents();
 
@@ -145,14 +233,15 @@ TEST_F(ThumbnailLoader, RecoveredPicturesGetThumbnailsAndNothingStays) {
   }
   const std::map<std::string, std::pair<int, int>> want = {
       {"Wide Picture.bmp", {130, 52}},   {"Small Picture.png", {100, 50}},     {"Large Picture.bmp", {130, 104}},
-      {"Below The Limit.bmp", {60, 30}},   {"Whole Photo.jpg", {130, 65}},     {"Embedded Photo.jpg", {100, 100}}};
+      {"Below The Limit.bmp", {60, 30}},   {"Whole Photo.jpg", {130, 65}},     {"Embedded Photo.jpg", {100, 100}},
+      {"Phone Photo.heic", {130, 65}},     {"Layered Picture.psd", {130, 65}}};
   EXPECT_EQ(thumbs, want);
   const CFileListDataCache::Counters counters = list->GetThumbnailLoader().GetCounters();
-  EXPECT_EQ(counters.made, 6u);
+  EXPECT_EQ(counters.made, 8u);
   EXPECT_EQ(counters.embeddedUsed, 1u);
   // limit.bmp (50 MiB) and notes.txt never reach a recovery; garbage.png is recovered, refused.
-  EXPECT_EQ(counters.recovered, 7u);
-  EXPECT_EQ(window.itemChanged, 6);
+  EXPECT_EQ(counters.recovered, 9u);
+  EXPECT_EQ(window.itemChanged, 8);
 
   // Recovered data sat in a 0700 folder as 0600 files, and none of it stays.
   ASSERT_FALSE(decoder.fileModes.empty());
@@ -208,7 +297,8 @@ TEST_F(ThumbnailLoader, BadSectorsInOnePictureCostOnlyItsThumbnail) {
     item->Release();
   }
   EXPECT_EQ(made, (std::set<std::string>{"Small Picture.png", "Large Picture.bmp", "Below The Limit.bmp",
-                                         "Whole Photo.jpg", "Embedded Photo.jpg"}));
+                                         "Whole Photo.jpg", "Embedded Photo.jpg", "Phone Photo.heic",
+                                         "Layered Picture.psd"}));
   EXPECT_TRUE(std::filesystem::is_empty(CTempPathNameSignle::GetInstance()->GetFolder()));
 }
 
@@ -234,11 +324,47 @@ TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
     for (int i = 0; i < 4; ++i) p[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
     return p;
   };
-  const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{0, 64}, {65535, 65535}, {30000, 30000}};
-  for (const auto& [w, h] : sizes) {
-    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    const std::string path = dir.path() + "/big.png";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << patched(w, h);
+  // The same for our own readers' formats: PSD (big-endian height and width at 14 and 18) and
+  // PCX (last column and row at 8 and 10, line length at 66), also sizes just below the pixel
+  // cap in files far too short to hold them.
+  const std::string psd = Magick({"-size", "8x8", "xc:blue"}, "psd");
+  const std::string pcx = Magick({"-size", "8x8", "xc:blue"}, "pcx");
+  auto psdSized = [&](uint32_t w, uint32_t h) {
+    std::string p = psd;
+    for (int i = 0; i < 4; ++i) {
+      p[14 + i] = static_cast<char>(h >> (24 - 8 * i));
+      p[18 + i] = static_cast<char>(w >> (24 - 8 * i));
+    }
+    return p;
+  };
+  auto pcxSized = [&](uint32_t w, uint32_t h) {
+    std::string p = pcx;
+    const uint32_t line = w + (w & 1);
+    p[8] = static_cast<char>((w - 1) & 0xFF);
+    p[9] = static_cast<char>((w - 1) >> 8);
+    p[10] = static_cast<char>((h - 1) & 0xFF);
+    p[11] = static_cast<char>((h - 1) >> 8);
+    p[66] = static_cast<char>(line & 0xFF);
+    p[67] = static_cast<char>(line >> 8);
+    return p;
+  };
+  struct Hostile {
+    std::string label, ext, bytes;
+  };
+  std::vector<Hostile> hostile;
+  for (const auto& [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 64}, {65535, 65535}, {30000, 30000}}) {
+    hostile.push_back({"png " + std::to_string(w) + "x" + std::to_string(h), "png", patched(w, h)});
+  }
+  for (const auto& [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 64}, {30000, 30000}, {8000, 7999}}) {
+    hostile.push_back({"psd " + std::to_string(w) + "x" + std::to_string(h), "psd", psdSized(w, h)});
+  }
+  for (const auto& [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{{65535, 65535}, {8000, 7999}}) {
+    hostile.push_back({"pcx " + std::to_string(w) + "x" + std::to_string(h), "pcx", pcxSized(w, h)});
+  }
+  for (const Hostile& item : hostile) {
+    SCOPED_TRACE(item.label);
+    const std::string path = dir.path() + "/big." + item.ext;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << item.bytes;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -246,10 +372,10 @@ TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
       int cw = 0, ch = 0;
       nvk::platform::ArgbImage out;
       bool made = false;
-      if (inChild.ReadSize(path, "png", &cw, &ch)) {
+      if (inChild.ReadSize(path, item.ext, &cw, &ch)) {
         int tw = 0, th = 0;
         ThumbnailSize(cw, ch, &tw, &th);
-        made = inChild.Decode(path, "png", tw, th, &out);
+        made = inChild.Decode(path, item.ext, tw, th, &out);
       }
       struct rusage ru {};
       ::getrusage(RUSAGE_SELF, &ru);
@@ -262,19 +388,19 @@ TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 
-  // Every format the delivered list names that the layer reads decodes an ImageMagick sample.
+  // Every format the delivered list names decodes a sample made by its own tool, except the
+  // three no reader on this system decodes (metafiles and GIMP's layered files).
   const std::vector<std::string> list = LoadGraphicsList(TypeXml());
-  const std::set<std::string> readable = {"jpg", "jpeg", "jpe", "jfif", "png", "gif", "bmp", "dib",
-                                          "tif", "tiff", "ico", "cur", "webp"};
-  for (const std::string& ext : readable) {
+  const std::set<std::string> unreadable = {"wmf", "emf", "xcf"};
+  for (const std::string& ext : list) {
+    if (unreadable.count(ext) != 0) continue;
     SCOPED_TRACE(ext);
-    EXPECT_NE(std::find(list.begin(), list.end(), ext), list.end());
-    const std::string format = ext == "jpe" || ext == "jfif" ? "jpg" : ext == "dib" ? "bmp" : ext;
-    // Icons and cursors are square.
+    // Icons and cursors are square; the raw library takes no picture under 22 pixels a side.
     const bool square = ext == "ico" || ext == "cur";
-    const int sw = 40, sh = square ? 40 : 20;
-    const std::string bytes =
-        Magick({"-size", std::to_string(sw) + "x" + std::to_string(sh), "gradient:red-blue", "-alpha", "off"}, format);
+    const bool raw = ext == "raw" || ext == "cr2" || ext == "nef" || ext == "orf" || ext == "arw" || ext == "dng";
+    const int sw = raw ? 64 : 40, sh = square ? 40 : raw ? 48 : 20;
+    const std::string bytes = SampleOf(ext, sw, sh);
+    ASSERT_FALSE(bytes.empty());
     const std::string path = dir.path() + "/s." + ext;
     std::ofstream(path, std::ios::binary) << bytes;
     int w = 0, h = 0;
@@ -283,20 +409,73 @@ TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
     EXPECT_EQ(h, sh);
     nvk::platform::ArgbImage out;
     ASSERT_TRUE(decoder.Decode(path, ext, sw / 2, sh / 2, &out));
-    EXPECT_EQ(out.argb.size(), static_cast<size_t>(sw / 2 * sh / 2));
+    ASSERT_EQ(out.argb.size(), static_cast<size_t>(sw / 2 * sh / 2));
+    // The samples run from red on the left to blue on the right (top to bottom for the
+    // gradients ImageMagick draws): the corners tell a decoded picture from a blank one.
+    const uint32_t first = out.argb.front(), last = out.argb.back();
+    EXPECT_GT((first >> 16) & 0xFF, 0x80u) << std::hex << first;
+    EXPECT_LT(first & 0xFF, 0x80u) << std::hex << first;
+    EXPECT_GT(last & 0xFF, 0x80u) << std::hex << last;
+    EXPECT_LT((last >> 16) & 0xFF, 0x80u) << std::hex << last;
+  }
+  for (const std::string& ext : unreadable) EXPECT_NE(std::find(list.begin(), list.end(), ext), list.end()) << ext;
+
+  // A drawing is read only when its links stay inside it: one naming another file (which the
+  // vector reader would open, a pipe or a huge picture alike) is refused, as is a compressed one.
+  {
+    const std::string head = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                             "width=\"40\" height=\"20\">";
+    struct SvgCase {
+      std::string body;
+      bool read;
+    };
+    const std::string pngPath = dir.path() + "/linked.png";
+    std::ofstream(pngPath, std::ios::binary) << png;
+    const SvgCase cases[] = {
+        {"<defs><rect id=\"r\" width=\"9\" height=\"9\" fill=\"red\"/></defs><use xlink:href=\"#r\"/>", true},
+        {"<image width=\"9\" height=\"9\" href=\"data:image/png;base64,AAAA\"/>", true},
+        {"<image width=\"9\" height=\"9\" xlink:href=\"" + pngPath + "\"/>", false},
+        {"<image width=\"9\" height=\"9\" HREF = 'file://" + pngPath + "'/>", false},
+        {"<image width=\"9\" height=\"9\" href=\"linked.png\"/>", false},
+        {"<rect width=\"9\" height=\"9\" style=\"fill:url(other.svg#g)\"/>", false},
+        {"<rect width=\"9\" height=\"9\" style=\"fill:url(#g)\"/>", true}};
+    for (const SvgCase& c : cases) {
+      SCOPED_TRACE(c.body);
+      const std::string path = dir.path() + "/linked.svg";
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << head + c.body + "</svg>";
+      int w = 0, h = 0;
+      EXPECT_EQ(decoder.ReadSize(path, "svg", &w, &h), c.read);
+      nvk::platform::ArgbImage out;
+      EXPECT_EQ(decoder.Decode(path, "svg", 20, 10, &out), c.read);
+    }
+    const std::string gz = dir.path() + "/plain.svg";
+    std::ofstream(gz, std::ios::binary | std::ios::trunc) << head + "</svg>";
+    RunTool({"gzip", "-f", gz});
+    std::filesystem::rename(gz + ".gz", gz);
+    int w = 0, h = 0;
+    EXPECT_FALSE(decoder.ReadSize(gz, "svg", &w, &h));
   }
 
   // Byte-flipped and cut samples of every readable kind: no crash, whatever the answer.
-  const std::vector<std::pair<std::string, std::string>> samples = {
-      {"png", Magick({"-size", "64x48", "gradient:red-blue"}, "png")},
-      {"jpg", Magick({"-size", "64x48", "gradient:red-blue"}, "jpg")},
-      {"gif", Magick({"-size", "64x48", "gradient:red-blue"}, "gif")},
-      {"bmp", Magick({"-size", "64x48", "gradient:red-blue"}, "bmp")},
-      {"tif", Magick({"-size", "64x48", "gradient:red-blue"}, "tif")},
-      {"ico", Magick({"-size", "32x32", "gradient:red-blue"}, "ico")}};
+  std::vector<std::pair<std::string, std::string>> samples;
+  for (const char* ext : {"png", "jpg", "gif", "bmp", "tif", "tga", "pcx", "psd", "heic", "svg", "dng", "webp"}) {
+    samples.emplace_back(ext, SampleOf(ext, 64, 48));
+  }
+  samples.emplace_back("ico", SampleOf("ico", 32, 32));
+  // The other kinds of PCX and PSD the readers take: palette, greyscale, CMYK, 16-bit, uncompressed.
+  samples.emplace_back("pcx", Magick({"-size", "64x48", "gradient:red-blue", "-type", "Palette"}, "pcx"));
+  samples.emplace_back("pcx", Magick({"-size", "64x48", "gradient:white-black", "-monochrome"}, "pcx"));
+  samples.emplace_back("psd", Magick({"-size", "64x48", "gradient:red-blue", "-colorspace", "CMYK"}, "psd"));
+  samples.emplace_back("psd", Magick({"-size", "64x48", "gradient:", "-colorspace", "Gray", "-depth", "16"}, "psd"));
+  samples.emplace_back("psd", Magick({"-size", "64x48", "gradient:red-blue", "-compress", "None"}, "psd"));
+  samples.emplace_back("psd", Magick({"-size", "64x48", "gradient:red-blue", "-alpha", "on"}, "psd"));
+  samples.emplace_back("tga", Magick({"-size", "64x48", "gradient:red-blue", "-compress", "RLE"}, "tga"));
+  samples.emplace_back("tga", Magick({"-size", "64x48", "gradient:red-blue", "-type", "Palette", "-compress", "RLE"}, "tga"));
+  samples.emplace_back("tga", Magick({"-size", "64x48", "gradient:", "-colorspace", "Gray"}, "tga"));
+  samples.emplace_back("tga", Magick({"-size", "64x48", "gradient:red-blue", "-alpha", "on"}, "tga"));
   ByteFlipper flipper(37);
   for (const auto& [ext, bytes] : samples) {
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 90; ++round) {
       std::string b = bytes;
       if (round % 3 == 2) {
         b.resize(flipper.Below(static_cast<uint64_t>(b.size())));
