@@ -58,6 +58,7 @@ PreviewDialog::PreviewDialog(CFileNode* node, const PreviewDialogTexts& texts, Q
   m_view->setReadOnly(true);
   m_view->setLineWrapMode(QPlainTextEdit::NoWrap);
   m_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   m_view->setContextMenuPolicy(Qt::NoContextMenu);
   m_view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   m_view->setTabStopDistance(QFontMetricsF(m_view->font()).horizontalAdvance(QStringLiteral("000")));
@@ -140,7 +141,9 @@ PreviewPageModel& PreviewDialog::Model() {
 uint32_t PreviewDialog::LinesPerPage() const {
   // The line spacing, not the ascent: a page holds exactly the lines that show.
   const int spacing = std::max(1, QFontMetrics(m_view->font()).lineSpacing());
-  const int height = m_view->viewport()->height() - 2 * int(m_view->document()->documentMargin());
+  // From the view's own geometry: its viewport is laid out only when it shows.
+  const int height = m_view->contentsRect().height() - m_view->horizontalScrollBar()->sizeHint().height() -
+                     2 * int(m_view->document()->documentMargin());
   return uint32_t(std::max(1, height / spacing));
 }
 
