@@ -5,6 +5,7 @@
 
 #include <QFont>
 #include <QImage>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -47,7 +48,7 @@ class CFileSelToolTip : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
-  QWidget* owner = nullptr;
+  QPointer<QWidget> owner;  // may go first
   int mode = kPerItem;
   QString tipText;
   QFont tipFont;
