@@ -267,7 +267,15 @@ void CFileSelCtrlContainer::Refresh() {
 bool CFileSelCtrlContainer::CloseSearchResults() { return CloseSearchTab(); }
 
 void CFileSelCtrlContainer::Wake() {
-  QMetaObject::invokeMethod(this, [] { CFileVirtualNodeManager::GetInstance()->DrainEvents(); }, Qt::QueuedConnection);
+  // One post at a time: wake-ups that come while one waits are served by its drain.
+  if (wakePending.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        wakePending.store(false);
+        CFileVirtualNodeManager::GetInstance()->DrainEvents();
+      },
+      Qt::QueuedConnection);
 }
 
 void CFileSelCtrlContainer::paintEvent(QPaintEvent*) {

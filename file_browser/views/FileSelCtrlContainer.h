@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -123,6 +124,7 @@ class CFileSelCtrlContainer : public CWndBaseContainer, public IBrowserContainer
   CWndRightView* right = nullptr;
   QWidget* bottom = nullptr;
   bool created = false;
+  std::atomic<bool> wakePending{false};
 };
 
 // A guard that shows the wait cursor for its lifetime.
