@@ -1,0 +1,54 @@
+// The previews inside the browser's right pane: the preview pane beside the lists (placed right
+// of the splitter, shown and hidden with the pane's command), its item following the lists'
+// selection, and the preview dispatch for the lists' preview commands, with the browser's own
+// host: the results screen's device and recovery, the list's thumbnail hold, the main window.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+
+#include "file_browser/preview/PreviewHost.h"
+#include "file_browser/preview/PreviewPane.h"
+
+namespace FileSelCtrl {
+class CWndRightView;
+}
+
+namespace nvk::file_browser {
+
+class RightPanePreviews : public QObject, public PreviewHostBase {
+ public:
+  // The pane's jobs decode with this decoder; device and driver come from the browser.
+  RightPanePreviews(FileSelCtrl::CWndRightView* right, nvk::platform::IImageDecoder* decoder);
+  ~RightPanePreviews() override;
+
+  PreviewPane* Pane() const { return m_pane; }
+  // Where the pane stands: right of the lists and the splitter bar, under the command strip.
+  QRect PaneRect() const;
+
+  // What the screen around the browser brings: pausing the scan until its worker is parked, and
+  // opening a folder row in the active tree.
+  std::function<void(bool)> pauseScan;
+  std::function<void(FileSelCtrl::CBindingNode*)> openFolder;
+
+  IStorageDevice* GetCurrentDevice() override;
+  RecoveryGraph* GetDriver() override { return nullptr; }
+  void PauseScan(bool pause) override;
+  void HoldThumbnails(bool hold) override;
+  void EnableMainWindow(bool enable) override;
+  void RaiseMainWindow() override;
+  void OpenFolder(FileSelCtrl::CBindingNode* folder) override;
+  void RecoverNode(CFileNode* node) override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void Place();
+  QPointer<FileSelCtrl::CWndRightView> m_right;
+  PreviewPane* m_pane;
+};
+
+}  // namespace nvk::file_browser
