@@ -124,8 +124,9 @@ PreviewOutcome PreviewNode(IPreviewHost& host, FileSelCtrl::CBindingNode* folder
     return outcome;
   }
   host.HoldThumbnails(true);
-  host.PauseScan(true);
-  outcome.recovered = RecoverForPreview(host, device, file, temp);
+  // The result trees are read only while the scan's worker stands still.
+  const bool parked = host.PauseScan(true);
+  outcome.recovered = parked && RecoverForPreview(host, device, file, temp);
   host.HoldThumbnails(false);
   if (!outcome.recovered) {
     // A failed recovery may have left part of a file under the name: it goes too.

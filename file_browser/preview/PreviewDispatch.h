@@ -28,8 +28,9 @@ class IPreviewHost {
   virtual IStorageDevice* GetCurrentDevice() = 0;
   // The scan driver whose controller the recovery holds; null: the program's.
   virtual RecoveryGraph* GetDriver() = 0;
-  // Pausing returns once the scan's worker is parked; resuming lets it go on. Called in pairs.
-  virtual void PauseScan(bool pause) = 0;
+  // Pausing returns once the scan's worker is parked (or none runs), true then; false when it
+  // could not be parked, and nothing is recovered. Resuming lets it go on. Called in pairs.
+  virtual bool PauseScan(bool pause) = 0;
   virtual void HoldThumbnails(bool hold) = 0;
   // The main window is disabled for the whole preview, then raised and enabled again.
   virtual void EnableMainWindow(bool enable) = 0;

@@ -7,6 +7,7 @@
 #include "file_browser/LayoutValues.h"
 #include "file_browser/views/FileSelScrollBar.h"
 #include "file_browser/views/WndRightView.h"
+#include "model/scan/RecoveryGraph.h"
 
 namespace nvk::file_browser {
 
@@ -86,8 +87,17 @@ IStorageDevice* RightPanePreviews::GetCurrentDevice() {
   return sink != nullptr ? sink->GetCurrentDevice(&device) : nullptr;
 }
 
-void RightPanePreviews::PauseScan(bool pause) {
-  if (pauseScan) pauseScan(pause);
+bool RightPanePreviews::PauseScan(bool pause) {
+  if (pauseScan) return pauseScan(pause);
+  // The browser's rule: pause, then wait (serving the model's events) until the worker is
+  // parked; a worker that cannot be parked keeps its trees.
+  RecoveryGraph* graph = RecoveryGraph::GetInstance();
+  if (!pause) {
+    graph->Pause(0);
+    return true;
+  }
+  graph->Pause(1);
+  return graph->WaitUntilParked([] { FileSelCtrl::CFileSelCtrl::GetInstance()->GetModel()->DrainEvents(); });
 }
 
 void RightPanePreviews::HoldThumbnails(bool hold) {

@@ -28,14 +28,14 @@ class RightPanePreviews : public QObject, public PreviewHostBase {
   // Where the pane stands: right of the lists and the splitter bar, under the command strip.
   QRect PaneRect() const;
 
-  // What the screen around the browser brings: pausing the scan until its worker is parked, and
-  // opening a folder row in the active tree.
-  std::function<void(bool)> pauseScan;
+  // What the screen around the browser may bring instead of the program's scan driver: pausing
+  // the scan until its worker is parked; and opening a folder row in the active tree.
+  std::function<bool(bool)> pauseScan;
   std::function<void(FileSelCtrl::CBindingNode*)> openFolder;
 
   IStorageDevice* GetCurrentDevice() override;
   RecoveryGraph* GetDriver() override { return nullptr; }
-  void PauseScan(bool pause) override;
+  bool PauseScan(bool pause) override;
   void HoldThumbnails(bool hold) override;
   void EnableMainWindow(bool enable) override;
   void RaiseMainWindow() override;

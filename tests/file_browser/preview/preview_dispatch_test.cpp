@@ -97,7 +97,10 @@ class RecordingPreviewHost : public nvk::file_browser::PreviewHostBase {
       : PreviewHostBase(nullptr), device(dev), driver(graph) {}
   IStorageDevice* GetCurrentDevice() override { return device; }
   RecoveryGraph* GetDriver() override { return driver; }
-  void PauseScan(bool pause) override { log.push_back(pause ? "pause" : "resume"); }
+  bool PauseScan(bool pause) override {
+    log.push_back(pause ? "pause" : "resume");
+    return !pause || parks;
+  }
   void HoldThumbnails(bool hold) override { log.push_back(hold ? "hold" : "release"); }
   void EnableMainWindow(bool enable) override { log.push_back(enable ? "enable" : "disable"); }
   void RaiseMainWindow() override { log.push_back("raise"); }
@@ -134,6 +137,7 @@ class RecordingPreviewHost : public nvk::file_browser::PreviewHostBase {
 
   IStorageDevice* device;
   RecoveryGraph* driver;
+  bool parks = true;
   std::vector<std::string> log;
   std::vector<std::string> tabs;
   std::string title;
@@ -252,6 +256,15 @@ TEST_F(PreviewDispatchEndToEnd, FilesOfAFatImageAreRecoveredRoutedAndRemoved) {
                                                    "resume", "raise", "enable"}));
   const std::string folder = CTempPathNameSignle::GetInstance()->GetFolder();
   ASSERT_FALSE(folder.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+  // A scan whose worker cannot be parked: nothing is recovered, the scan goes on.
+  RecordingPreviewHost busy(&scan.device, &scan.graph);
+  busy.parks = false;
+  const PreviewOutcome refused = nvk::file_browser::PreviewNode(busy, nullptr, FileNamed(docs, "Notes.txt"));
+  EXPECT_FALSE(refused.recovered);
+  EXPECT_EQ(busy.log, (std::vector<std::string>{"disable", "hold", "pause", "release", "info:CanNotPreview", "resume",
+                                                "raise", "enable"}));
   EXPECT_TRUE(std::filesystem::is_empty(folder));
 
   // No device: the message, and no raise.
