@@ -5,6 +5,8 @@
 #include "file_browser/FileListData.h"
 #include "file_browser/FileSelCtrl.h"
 #include "file_browser/LayoutValues.h"
+#include "file_browser/views/FileIconCtrl.h"
+#include "file_browser/views/FileListCtrl.h"
 #include "file_browser/views/FileSelScrollBar.h"
 #include "file_browser/views/WndRightView.h"
 #include "model/scan/RecoveryGraph.h"
@@ -28,8 +30,22 @@ FileSelCtrl::CPreviewPaneJobs::Sources PaneSources(nvk::platform::IImageDecoder*
 }  // namespace
 
 RightPanePreviews::RightPanePreviews(FileSelCtrl::CWndRightView* right, nvk::platform::IImageDecoder* decoder)
-    : PreviewHostBase(right), m_right(right), m_pane(new PreviewPane(PaneSources(decoder), right)) {
+    : PreviewHostBase(right),
+      m_right(right),
+      m_pane(new PreviewPane(PaneSources(decoder), right)),
+      m_icons(new FileSelCtrl::CFileIconCtrl(right)),
+      m_bar(new FileSelCtrl::CFileIconCommand(right)) {
   m_pane->hide();
+  m_icons->hide();
+  m_bar->hide();
+  m_icons->onSelect = [this](FileSelCtrl::FileList_Item* item) {
+    if (m_right) m_right->SetPreviewItem(item);
+  };
+  m_icons->onOpen = [this](FileSelCtrl::FileList_Item* item) { PreviewListItem(*this, item); };
+  m_bar->onSelectAll = [](bool checked) {
+    if (FileSelCtrl::CFileListData* list = FileSelCtrl::CFileListData::GetInstance()) list->CheckAll(checked);
+  };
+  right->viewModeHook = [this](bool report) { SetViewMode(report); };
   m_pane->SetEnabled(true);
   m_pane->SetPreviewHandler([this](FileSelCtrl::FileList_Item* item) { PreviewListItem(*this, item); });
   right->previewPaneWidthHook = [this] { return m_pane->isVisible() ? m_pane->width() : 0; };
@@ -59,6 +75,7 @@ RightPanePreviews::~RightPanePreviews() {
     m_right->previewItemHook = nullptr;
     m_right->previewHook = nullptr;
     m_right->previewCurrentHook = nullptr;
+    m_right->viewModeHook = nullptr;
     m_right->ListHost()->removeEventFilter(this);
     m_right->removeEventFilter(this);
   }
@@ -73,7 +90,39 @@ QRect RightPanePreviews::PaneRect() const {
 }
 
 void RightPanePreviews::Place() {
-  if (m_right && m_pane->isVisible()) m_pane->setGeometry(PaneRect());
+  if (!m_right) return;
+  if (m_pane->isVisible()) m_pane->setGeometry(PaneRect());
+  if (m_iconMode) {
+    // The icon view and its bar take the lists' place.
+    const QRect list = m_right->ListHost()->geometry();
+    const int h = FileSelCtrl::GetLayoutValues().iconView.height;
+    m_bar->setGeometry(list.left(), list.top(), list.width(), h);
+    m_icons->setGeometry(list.left(), list.top() + h, list.width(), std::max(0, list.height() - h));
+  }
+}
+
+void RightPanePreviews::SetViewMode(bool report) {
+  if (!m_right || report == !m_iconMode) return;
+  FileSelCtrl::CFileListData* list = FileSelCtrl::CFileListData::GetInstance();
+  m_iconMode = !report;
+  if (m_iconMode) {
+    m_right->ListHost()->hide();
+    m_icons->SetReady(m_right->List()->Adapter()->Ready());
+    m_bar->SetReady(m_right->List()->Adapter()->Ready());
+    if (list != nullptr) {
+      list->SetListWindow(m_icons);
+      m_icons->SetItemCount(list->GetCount());
+      m_bar->SetCheckState(list->ComputeListCheck());
+    }
+    m_icons->show();
+    m_bar->show();
+  } else {
+    m_icons->hide();
+    m_bar->hide();
+    if (list != nullptr) list->SetListWindow(m_right->List()->Adapter());
+    m_right->ListHost()->show();
+  }
+  Place();
 }
 
 bool RightPanePreviews::eventFilter(QObject* watched, QEvent* event) {

@@ -14,6 +14,8 @@
 
 namespace FileSelCtrl {
 class CWndRightView;
+class CFileIconCtrl;
+class CFileIconCommand;
 }
 
 namespace nvk::file_browser {
@@ -25,6 +27,9 @@ class RightPanePreviews : public QObject, public PreviewHostBase {
   ~RightPanePreviews() override;
 
   PreviewPane* Pane() const { return m_pane; }
+  FileSelCtrl::CFileIconCtrl* Icons() const { return m_icons; }
+  FileSelCtrl::CFileIconCommand* SelectAllBar() const { return m_bar; }
+  bool IconViewShown() const { return m_iconMode; }
   // Where the pane stands: right of the lists and the splitter bar, under the command strip.
   QRect PaneRect() const;
 
@@ -47,8 +52,13 @@ class RightPanePreviews : public QObject, public PreviewHostBase {
 
  private:
   void Place();
+  // Report true: the details list; false: the icon view with its select-all bar.
+  void SetViewMode(bool report);
   QPointer<FileSelCtrl::CWndRightView> m_right;
   PreviewPane* m_pane;
+  FileSelCtrl::CFileIconCtrl* m_icons;
+  FileSelCtrl::CFileIconCommand* m_bar;
+  bool m_iconMode = false;
 };
 
 }  // namespace nvk::file_browser

@@ -8,6 +8,7 @@
 #include "file_browser/LayoutValues.h"
 #include "file_browser/preview/RightPanePreviews.h"
 #include "file_browser/views/BrowserPictures.h"
+#include "file_browser/views/FileIconCtrl.h"
 #include "file_browser/views/FileSelCtrlContainer.h"
 #include "file_browser/views/FileSelScrollBar.h"
 #include "file_browser/views/WndRightView.h"
@@ -80,6 +81,22 @@ TEST_F(RightPaneHook, PaneFollowsCommandsSelectionAndPreview) {
   EXPECT_FALSE(pane->isVisible());
   right->OnCommand(CWndRightCommand::kPreviewPane);
   EXPECT_TRUE(pane->isVisible());
+  // Large icons: the icon view and its select-all bar take the list's place; details bring the
+  // list back.
+  right->OnCommand(CWndRightCommand::kIconView);
+  QApplication::processEvents();
+  EXPECT_TRUE(previews->IconViewShown());
+  EXPECT_FALSE(pane->isVisible());
+  EXPECT_FALSE(right->ListHost()->isVisible());
+  ASSERT_TRUE(previews->Icons()->isVisible());
+  EXPECT_EQ(previews->SelectAllBar()->geometry(), QRect(0, 32, right->width(), 35));
+  EXPECT_EQ(previews->Icons()->geometry(), QRect(0, 67, right->width(), right->height() - 67));
+  right->OnCommand(CWndRightCommand::kDetails);
+  QApplication::processEvents();
+  EXPECT_FALSE(previews->IconViewShown());
+  EXPECT_FALSE(previews->Icons()->isVisible());
+  EXPECT_TRUE(right->ListHost()->isVisible());
+  right->OnCommand(CWndRightCommand::kPreviewPane);
   // The preview command without a file: the dispatch's message.
   std::vector<std::string> asked;
   nvk::ui::ScopedMessageBoxHook hook([&asked](const MessageBoxCall& call) {
