@@ -100,6 +100,9 @@ TEST_F(PreviewPaneWidget, TextsOfFoldersFilesAndNothing) {
   EXPECT_EQ(pane.Values(), "   \n   \n   ");
   EXPECT_EQ(pane.NameLine(), "   Holiday");
   EXPECT_TRUE(pane.Button()->isVisible());
+  if (const char* dir = std::getenv("NVK_RENDER_DIR"); dir != nullptr && *dir != '\0') {
+    pane.grab().save(QString::fromStdString(std::string(dir) + "/preview-pane-folder.png"));
+  }
 
   test::browser::HandPartition hand;
   auto* file = new FileSelCtrl::FileList_Item;

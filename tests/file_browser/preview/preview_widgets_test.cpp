@@ -31,6 +31,13 @@ std::string FourColours(const std::string& dir, int w, int h, const std::string&
   return out;
 }
 
+// Offscreen renders for a person to look at, saved when NVK_RENDER_DIR names a folder.
+void SavePreviewRender(QWidget* w, const std::string& name) {
+  const char* dir = std::getenv("NVK_RENDER_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  w->grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+}
+
 QRgb Probe(QWidget* w, int x, int y) {
   const QImage shot = w->grab().toImage();
   return shot.pixel(x, y) & 0xFFFFFF;
@@ -173,8 +180,13 @@ TEST_F(PreviewWidgets, DialogTabSetsTitleAndSize) {
     EXPECT_EQ(dialog.CurrentPage(), r.first);
     EXPECT_EQ(dialog.windowTitle().toStdString(), r.name + "- File Preview");
     EXPECT_EQ(dialog.size(), QSize(670, 470));
+    dialog.show();
+    QApplication::processEvents();
+    SavePreviewRender(&dialog, "preview-dialog-" + r.name + "-page0");
     dialog.SelectTab(1);
     EXPECT_EQ(dialog.CurrentPage(), PreviewPage::Hex);
+    QApplication::processEvents();
+    SavePreviewRender(&dialog, "preview-dialog-" + r.name + "-page1");
     EXPECT_TRUE(dialog.PageText()->toPlainText().startsWith("Offset"));
   }
   PreviewDialog dialog(nullptr, PreviewDialogTexts{});
@@ -280,6 +292,7 @@ TEST_F(PreviewWidgets, RichTextDialogReadsButNeverSelects) {
   EXPECT_TRUE(view->isReadOnly());
   EXPECT_TRUE(view->toPlainText().startsWith(QString::fromUtf8("caf\xC3\xA9 line 0\n")));
   EXPECT_EQ(view->contextMenuPolicy(), Qt::NoContextMenu);
+  SavePreviewRender(&dialog, "preview-rich-text");
   QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClick(view, Qt::Key_Down, Qt::ShiftModifier);
   QTest::mousePress(view->viewport(), Qt::LeftButton, {}, QPoint(5, 5));

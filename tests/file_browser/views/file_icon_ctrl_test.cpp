@@ -128,8 +128,12 @@ TEST_F(IconView, CellsChecksTipsAndEmptyTexts) {
   const QRect other = IconLabelRect(IconCellBox(longRow == 0 ? 1 : 0, 3, 0));
   EXPECT_EQ(view->TipAt(other.center()), "");
   EXPECT_EQ(view->TipAt(QPoint(60, 60)), "");
-  // Renders without a fault.
-  EXPECT_FALSE(view->viewport()->grab().isNull());
+  // Renders without a fault (saved for a person when NVK_RENDER_DIR names a folder).
+  const QPixmap shot = view->viewport()->grab();
+  EXPECT_FALSE(shot.isNull());
+  if (const char* dir = std::getenv("NVK_RENDER_DIR"); dir != nullptr && *dir != '\0') {
+    shot.save(QString::fromStdString(std::string(dir) + "/icon-view.png"));
+  }
 }
 
 TEST_F(IconView, SelectAllBar) {
