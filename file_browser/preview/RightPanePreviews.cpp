@@ -116,13 +116,18 @@ void RightPanePreviews::SetViewMode(bool report) {
     }
     m_icons->show();
     m_bar->show();
+    Place();
+    // The selection comes along.
+    const int row = m_right->List()->SelectedRow();
+    if (row >= 0) m_icons->SelectCell(row);
   } else {
     m_icons->hide();
     m_bar->hide();
     if (list != nullptr) list->SetListWindow(m_right->List()->Adapter());
     m_right->ListHost()->show();
+    Place();
+    if (m_icons->Selected() >= 0) m_right->List()->Adapter()->SelectRow(m_icons->Selected());
   }
-  Place();
 }
 
 bool RightPanePreviews::eventFilter(QObject* watched, QEvent* event) {

@@ -9,6 +9,7 @@
 #include "file_browser/preview/RightPanePreviews.h"
 #include "file_browser/views/BrowserPictures.h"
 #include "file_browser/views/FileIconCtrl.h"
+#include "file_browser/views/FileListCtrl.h"
 #include "file_browser/views/FileSelCtrlContainer.h"
 #include "file_browser/views/FileSelScrollBar.h"
 #include "file_browser/views/WndRightView.h"
@@ -106,6 +107,42 @@ TEST_F(RightPaneHook, PaneFollowsCommandsSelectionAndPreview) {
   right->PreviewItem(nullptr);
   EXPECT_EQ(asked, (std::vector<std::string>{"Cannot preview this file."}));
   EXPECT_TRUE(box->window()->isEnabled());
+}
+
+TEST_F(RightPaneHook, ViewModesCarryTheSelection) {
+  CWndRightView* right = box->RightPane();
+  previews = std::make_unique<nvk::file_browser::RightPanePreviews>(right, &decoder);
+  HandPartition part;
+  part.File("/F/a.txt", 10);
+  part.File("/F/b.txt", 20);
+  part.File("/F/c.txt", 30);
+  model->AddRoot(part.root, nullptr, nullptr, true);
+  model->DrainEvents();
+  CDirectoryNode* folder = FolderAt(model, "/F");
+  ASSERT_NE(folder, nullptr);
+  folder->SetTreeItem(folder);
+  CFileListData* list = CFileListData::GetNormal();
+  right->List()->AttachModel(list);
+  model->SetShownNode(folder);
+  model->DrainEvents();
+  list->ShowFolder(folder);
+  list->WaitLoadersIdle();
+  model->DrainEvents();
+  QApplication::processEvents();
+  right->SetReady(true);
+  ASSERT_EQ(right->List()->Adapter()->rowCount(), 3);
+  right->List()->Adapter()->SelectRow(2);
+  QApplication::processEvents();
+  ASSERT_EQ(right->List()->SelectedRow(), 2);
+  right->OnCommand(CWndRightCommand::kIconView);
+  QApplication::processEvents();
+  EXPECT_EQ(previews->Icons()->Count(), 3);
+  EXPECT_EQ(previews->Icons()->Selected(), 2);
+  previews->Icons()->SelectCell(1);
+  right->OnCommand(CWndRightCommand::kDetails);
+  QApplication::processEvents();
+  EXPECT_EQ(right->List()->SelectedRow(), 1);
+  right->List()->AttachModel(nullptr);
 }
 
 }  // namespace
