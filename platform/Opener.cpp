@@ -16,6 +16,7 @@ namespace {
 std::mutex g_lock;
 OpenLauncher g_launcher;
 std::string g_xdgOpen = "/usr/bin/xdg-open";
+std::string g_viewerFolder;
 
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
   size_t i = 0;
@@ -57,6 +58,17 @@ OpenTarget ClassifyOpenTarget(const char* target) {
   if (t.front() == '/') {
     struct stat st;
     if (stat(t.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OpenTarget::Folder;
+    std::string viewer;
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      viewer = g_viewerFolder;
+    }
+    // A file directly inside the viewer folder, named without a path step of its own.
+    const size_t slash = t.rfind('/');
+    if (!viewer.empty() && slash == viewer.size() && t.compare(0, slash, viewer) == 0 && slash + 1 < t.size() &&
+        lstat(t.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return OpenTarget::ViewerFile;
+    }
   }
   return OpenTarget::Refused;
 }
@@ -64,6 +76,25 @@ OpenTarget ClassifyOpenTarget(const char* target) {
 void SetOpenLauncher(OpenLauncher launcher) {
   std::lock_guard<std::mutex> guard(g_lock);
   g_launcher = std::move(launcher);
+}
+
+void SetViewerFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_viewerFolder = folder;
+  while (g_viewerFolder.size() > 1 && g_viewerFolder.back() == '/') g_viewerFolder.pop_back();
+}
+
+bool StartViewerOpen(const std::string& path, ChildProcess& child) {
+  if (ClassifyOpenTarget(path.c_str()) != OpenTarget::ViewerFile) {
+    LogError("open refused: not a viewer copy");
+    return false;
+  }
+  const std::vector<std::string> argv = OpenCommandFor(path);
+  if (!child.Start(argv, FindDesktopUser().environment)) {
+    LogError("open: could not start %s", argv[0].c_str());
+    return false;
+  }
+  return true;
 }
 
 void SetXdgOpenPath(const std::string& path) {

@@ -1,5 +1,7 @@
 // ShellExecute's "open", limited to what the program opens: http and https addresses (help
-// pages, links) and existing folders (the export result). The opener runs xdg-open as the
+// pages, links), existing folders (the export result) and the documents copied into the
+// previews' viewer folder (handed to the desktop's application for their type). The opener runs
+// xdg-open as the
 // desktop user (through setpriv when we are root), never through a shell; anything else is
 // refused and logged.
 #pragma once
@@ -11,7 +13,7 @@
 namespace nvk::platform {
 
 // Why a target is accepted or refused.
-enum class OpenTarget { WebAddress, Folder, Refused };
+enum class OpenTarget { WebAddress, Folder, ViewerFile, Refused };
 OpenTarget ClassifyOpenTarget(const char* target);
 
 // The launcher of the opener: argument vector and environment of the program to start; returns
@@ -20,6 +22,16 @@ using OpenLauncher = std::function<bool(const std::vector<std::string>& argv, co
 void SetOpenLauncher(OpenLauncher launcher);  // an empty function restores the real one
 // The xdg-open to run (tests put a stand-in here); empty restores /usr/bin/xdg-open.
 void SetXdgOpenPath(const std::string& path);
+
+// The folder whose regular files (not links, not in subfolders) may be opened: the previews'
+// private copies. Empty: none.
+void SetViewerFolder(const std::string& folder);
+
+class ChildProcess;
+// Starts the opener on a file of the viewer folder without waiting for it; its exit status,
+// when the caller waits for it, tells whether the desktop took the file. False when the target
+// is refused or the opener could not be started.
+bool StartViewerOpen(const std::string& path, ChildProcess& child);
 
 // The argument vector that opens the target for the desktop user: xdg-open itself when we are
 // not root, else setpriv with the user's uid, gid and groups in front of it.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <new>
 
@@ -184,43 +185,63 @@ std::string HexPageModel::FormatPage(uint32_t first) {
 
 // ---- text page ----
 
+namespace {
+
+// The parity of the run of bytes >= 0x80 that ends a block, given the parity before it.
+bool TrailingOddRun(const uint8_t* data, size_t n, bool oddBefore) {
+  size_t t = 0;
+  while (t < n && data[n - 1 - t] >= 0x80) ++t;
+  return t == n ? (oddBefore != ((n & 1) != 0)) : (t & 1) != 0;
+}
+
+}  // namespace
+
 bool TextPageModel::NextLine(LineState& state) {
-  uint32_t s = state.start;
-  uint32_t mark = s == 0 ? 0 : s - 1;
+  const uint32_t s = state.start;
+  const uint32_t mark = s == 0 ? 0 : s - 1;
+  // The byte at which the line is cut when no line break comes first.
+  const uint64_t cutAt = uint64_t(mark) + 159;
   bool odd = state.oddRun;
-  for (uint32_t p = s; m_fileSize > 0 && p < m_fileSize - 1; ++p) {
-    int64_t at = EnsureWindow(p, 1);
+  for (uint32_t p = s; m_fileSize > 0 && p < m_fileSize - 1;) {
+    const int64_t at = EnsureWindow(p, 1);
     if (at < 0) return false;
-    uint8_t b = WindowData()[at];
-    odd = b >= 0x80 ? !odd : false;
-    if (p - mark + 1 == 160) {
-      // Does the cut fall inside a valid UTF-8 sequence that begins on this line?
-      for (uint32_t j = 0; j < 4 && j <= p - s; ++j) {
-        uint32_t q = p - j;
-        uint32_t avail = std::min<uint32_t>(4, m_fileSize - q);
-        int64_t qa = EnsureWindow(q, avail);
-        if (qa < 0) break;
-        const uint8_t* d = WindowData() + qa;
-        if (d[0] < 0xC0) continue;  // continuation or ASCII: look further back
-        size_t n = ValidUtf8Length(d, avail);
-        if (n > j) {
-          uint32_t next = (n == j + 1) ? p + 1 : q;
-          bool parity = (n == j + 1) ? odd : (((p - q + 1) & 1) ? !odd : odd);
-          if (next > s) {
-            state = {next, parity};
-            return true;
-          }
-        }
-        break;
+    // The bytes the window holds from p, up to the cut: a line break among them ends the line.
+    const uint32_t run = std::min<uint32_t>(WindowEnd() - p, (m_fileSize - 1) - p);
+    const uint32_t scan = uint32_t(std::min<uint64_t>(run, cutAt - p + 1));
+    const uint8_t* data = WindowData() + at;
+    if (const void* nl = std::memchr(data, '\n', scan)) {
+      const uint32_t x = p + uint32_t(static_cast<const uint8_t*>(nl) - data);
+      if (x != cutAt) {
+        state = {x + 1, false};
+        return true;
       }
-      if (odd) state = {p, false};  // the run before p is even once p is given back
-      else state = {p + 1, odd};
-      return true;
     }
-    if (b == '\n') {
-      state = {p + 1, false};
-      return true;
+    odd = TrailingOddRun(data, scan, odd);
+    p += scan;
+    if (uint64_t(p) - 1 != cutAt) continue;
+    p = uint32_t(cutAt);
+    // Does the cut fall inside a valid UTF-8 sequence that begins on this line?
+    for (uint32_t j = 0; j < 4 && j <= p - s; ++j) {
+      uint32_t q = p - j;
+      uint32_t avail = std::min<uint32_t>(4, m_fileSize - q);
+      int64_t qa = EnsureWindow(q, avail);
+      if (qa < 0) break;
+      const uint8_t* d = WindowData() + qa;
+      if (d[0] < 0xC0) continue;  // continuation or ASCII: look further back
+      size_t n = ValidUtf8Length(d, avail);
+      if (n > j) {
+        uint32_t next = (n == j + 1) ? p + 1 : q;
+        bool parity = (n == j + 1) ? odd : (((p - q + 1) & 1) ? !odd : odd);
+        if (next > s) {
+          state = {next, parity};
+          return true;
+        }
+      }
+      break;
     }
+    if (odd) state = {p, false};  // the run before p is even once p is given back
+    else state = {p + 1, odd};
+    return true;
   }
   return false;
 }
@@ -235,9 +256,49 @@ bool TextPageModel::Load() {
   LineState st;
   uint32_t count = 1;
   m_checkpoints.push_back(0);
-  while (NextLine(st)) {
+  auto added = [&] {
     if (count % kCheckpointStep == 0) m_checkpoints.push_back(st.start | (st.oddRun ? kParityBit : 0));
     ++count;
+  };
+  for (;;) {
+    // Short lines inside the window end at their line break, as NextLine would find it; only
+    // lines that reach the cut or the window's end take the general step.
+    if (st.start < m_fileSize - 1) {
+      const int64_t at = EnsureWindow(st.start, 1);
+      if (at >= 0) {
+        const uint8_t* data = WindowData() + at;
+        const uint32_t base = st.start;
+        const uint32_t n = std::min<uint32_t>(WindowEnd() - base, (m_fileSize - 1) - base);
+        uint32_t i = 0;
+        while (i < n) {
+          if (data[i] == '\n') {
+            // A run of empty lines, counted at once; the kept starts are those of every 64th.
+            uint32_t j = i;
+            while (j < n && data[j] == '\n') ++j;
+            const uint32_t lines = j - i;
+            const uint32_t first = (count + kCheckpointStep - 1) / kCheckpointStep * kCheckpointStep;
+            for (uint64_t c = first; c < uint64_t(count) + lines; c += kCheckpointStep) {
+              m_checkpoints.push_back(base + i + uint32_t(c - count) + 1);
+            }
+            count += lines;
+            i = j;
+            st = {base + i, false};
+            continue;
+          }
+          // A break at or past the 159th byte after the line's start (158th for later lines)
+          // meets the cut first.
+          const uint32_t limit = (base + i == 0) ? 159 : 158;
+          // Empty lines are common enough (a file of nothing but breaks) to skip the search.
+          const void* nl = data[i] == '\n' ? data + i : std::memchr(data + i, '\n', std::min(n - i, limit));
+          if (nl == nullptr) break;
+          i = uint32_t(static_cast<const uint8_t*>(nl) - data) + 1;
+          st = {base + i, false};
+          added();
+        }
+      }
+    }
+    if (!NextLine(st)) break;
+    added();
   }
   m_checkpoints.shrink_to_fit();
   m_lineCount = count;

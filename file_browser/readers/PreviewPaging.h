@@ -38,6 +38,8 @@ class PreviewPageModel {
   // -1 when the file no longer holds them.
   int64_t EnsureWindow(uint32_t offset, uint32_t length);
   const uint8_t* WindowData() const { return m_window.data(); }
+  // The file offset just past the window's bytes.
+  uint32_t WindowEnd() const { return m_end; }
   void ClampRange(uint32_t& first, uint32_t& end) const;
 
  protected:

@@ -1,0 +1,135 @@
+// The preview pane: the placement arithmetic as a table, and offscreen the texts it shows for a
+// folder, a file with an invalid time and no item, and the tool tip of values too wide.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "file_browser/FileListData.h"
+#include "file_browser/ViewRules.h"
+#include "file_browser/preview/PreviewPane.h"
+#include "platform/gui/Window.h"
+#include "tests/file_browser/ListTestSupport.h"
+
+namespace nvk::file_browser {
+namespace {
+
+TEST(PreviewPanePlacement, Table) {
+  struct Row {
+    const char* what;
+    PanePlaceInput in;
+    QRect picture;
+    bool button;
+    QPoint buttonAt;
+    bool texts;
+    int labelsLeft;
+    int valuesLeft;
+  };
+  auto icon = [](int w, int h, int textH, int lw, int vw) {
+    PanePlaceInput in;
+    in.width = w;
+    in.height = h;
+    in.textHeight = textH;
+    in.labelWidth = lw;
+    in.valueWidth = vw;
+    return in;
+  };
+  auto thumb = [&](int w, int h, int pw, int ph) {
+    PanePlaceInput in = icon(w, h, 60, 80, 150);
+    in.thumbnail = true;
+    in.pictureWidth = pw;
+    in.pictureHeight = ph;
+    return in;
+  };
+  PanePlaceInput blank = icon(300, 500, 60, 80, 150);
+  blank.blank = true;
+  const Row rows[] = {
+      {"icon, all fits", icon(300, 500, 60, 80, 150), {90, 131, 120, 120}, true, {107, 266}, true, 35, 115},
+      {"labels too wide", icon(300, 500, 60, 200, 200), {90, 131, 120, 120}, true, {107, 266}, true, 0, 201},
+      {"blank shows no button", blank, {90, 131, 120, 120}, false, {}, true, 35, 115},
+      // A short window hides the texts first, then the button.
+      {"no room for texts", icon(300, 200, 60, 80, 150), {90, 11, 120, 120}, true, {107, 146}, false, 0, 0},
+      {"no room for the button", icon(300, 150, 60, 80, 150), {90, 15, 120, 120}, false, {}, false, 0, 0},
+      // Thumbnails fit the width: 550 x 220 in a pane of 297 is halved.
+      {"thumbnail halved", thumb(297, 500, 550, 220), {11, 136, 275, 110}, true, {106, 261}, true, 33, 113},
+      {"small thumbnail not enlarged", thumb(400, 500, 100, 50), {150, 166, 100, 50}, true, {157, 231}, true, 85, 165},
+      {"tall thumbnail", thumb(297, 500, 275, 2200), {135, 81, 27, 220}, true, {106, 316}, true, 33, 113},
+      {"taller than the pane", thumb(297, 200, 500, 1320), {114, 10, 68, 180}, false, {}, false, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const PanePlacement p = PlaceContents(r.in);
+    EXPECT_EQ(p.picture, r.picture);
+    EXPECT_EQ(p.buttonShown, r.button);
+    if (r.button) {
+      EXPECT_EQ(p.button, r.buttonAt);
+    }
+    EXPECT_EQ(!p.labels.isEmpty(), r.texts);
+    if (r.texts) {
+      EXPECT_EQ(p.labels.left(), r.labelsLeft);
+      EXPECT_EQ(p.values.left(), r.valuesLeft);
+      EXPECT_EQ(p.labels.top(), r.picture.bottom() + 1 + 27 + 30);
+      EXPECT_EQ(p.labels.height(), r.in.textHeight);
+    }
+  }
+  EXPECT_TRUE(PlaceContents(icon(0, 0, 10, 10, 10)).picture.isEmpty());
+}
+
+class PreviewPaneWidget : public ::testing::Test {
+ protected:
+  void SetUp() override { nvk::gui::EnsureApplication(); }
+};
+
+TEST_F(PreviewPaneWidget, TextsOfFoldersFilesAndNothing) {
+  PreviewPane pane(FileSelCtrl::CPreviewPaneJobs::Sources{});
+  pane.resize(300, 500);
+  pane.show();
+  QApplication::processEvents();
+  // No item: "Loading" while disabled, "empty" once enabled.
+  EXPECT_TRUE(pane.IsBlank());
+  EXPECT_EQ(pane.BlankText(), "Loading,Please wait...");
+  pane.SetEnabled(true);
+  EXPECT_EQ(pane.BlankText(), "This folder is empty!");
+  EXPECT_FALSE(pane.Button()->isVisible());
+
+  auto* folder = new FileSelCtrl::FileList_Item;
+  folder->name = "Holiday";
+  pane.SetItem(folder);
+  folder->Release();
+  EXPECT_FALSE(pane.IsBlank());
+  EXPECT_EQ(pane.Labels(), "Filename: \nSize: \nType: \nCreation: ");
+  EXPECT_EQ(pane.Values(), "   \n   \n   ");
+  EXPECT_EQ(pane.NameLine(), "   Holiday");
+  EXPECT_TRUE(pane.Button()->isVisible());
+  if (const char* dir = std::getenv("NVK_RENDER_DIR"); dir != nullptr && *dir != '\0') {
+    pane.grab().save(QString::fromStdString(std::string(dir) + "/preview-pane-folder.png"));
+  }
+
+  test::browser::HandPartition hand;
+  auto* file = new FileSelCtrl::FileList_Item;
+  file->name = std::string(120, 'n') + ".dat";
+  file->file = hand.File("/F/x.dat", 1536);
+  file->size = 1536;
+  file->timeValid = false;
+  pane.SetItem(file);
+  file->Release();
+  EXPECT_EQ(pane.Values().substr(pane.Values().rfind('\n') + 1), "   Unknown");
+  EXPECT_NE(pane.Values().find(FileSelCtrl::FormatSize(1536)), std::string::npos);
+  // The long name is wider than its rectangle: a hover over the values shows the description.
+  const QRect values = pane.Placement().values;
+  ASSERT_FALSE(values.isEmpty());
+  EXPECT_EQ(pane.TipAt(values.center()), pane.Description());
+  EXPECT_EQ(pane.TipAt(QPoint(values.left() - 5, values.top() - 5)), "");
+  auto* shortName = new FileSelCtrl::FileList_Item;
+  shortName->name = "a.dat";
+  shortName->file = file->file;
+  pane.SetItem(shortName);
+  shortName->Release();
+  EXPECT_EQ(pane.TipAt(pane.Placement().values.center()), "");
+
+  pane.Clear();
+  EXPECT_TRUE(pane.IsBlank());
+  EXPECT_FALSE(pane.Button()->isVisible());
+}
+
+}  // namespace
+}  // namespace nvk::file_browser
