@@ -13,6 +13,8 @@
 #include "app/core/TestOutput.h"
 #include "app/dialogs/Dialogs.h"
 #include "file_browser/FileVirtualNodeManager.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
 #include "model/scan/RecoveryGraph.h"
 #include "platform/MessageQueue.h"
 #include "platform/gui/Gdi.h"
@@ -21,6 +23,34 @@
 #include "ui_toolkit/UiResManager.h"
 #include "ui_toolkit/qt/Picture.h"
 #include "ui_toolkit/qt/QRMMessageBox.h"
+
+namespace nvk::app {
+
+std::string ResultFilesDump(const std::vector<CFileNode*>& roots) {
+  std::vector<std::string> lines;
+  for (CFileNode* root : roots) {
+    std::vector<std::pair<CFileNode*, std::string>> stack;
+    for (CFileNode* c = root->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back({c, ""});
+    while (!stack.empty()) {
+      auto [n, parent] = stack.back();
+      stack.pop_back();
+      IFileProperties* props = n->GetProperties();
+      const char* name = props != nullptr ? props->GetName() : nullptr;
+      const std::string path = parent + "/" + (name != nullptr ? name : "?");
+      if (props != nullptr && (props->GetAttributes() & kAttrDirectory) == 0) {
+        lines.push_back(path + "|" + std::to_string(props->GetSize()) + "|" +
+                        ((props->GetState() & kStateDeleted) != 0 ? "1" : "0"));
+      }
+      for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back({c, path});
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+}  // namespace nvk::app
 
 namespace UiCtrl {
 namespace {
@@ -961,7 +991,7 @@ void RecoveryGraphWnd::Shutdown() {
 void RecoveryGraphWnd::DumpTree() {
   if (!m_browser || nvk::app::TestOutputFolder().empty()) return;
   m_browser->GetModel()->DrainEvents();
-  nvk::app::WriteTestOutput("tree", m_browser->GetModel()->Dump());
+  nvk::app::WriteTestOutput("tree", nvk::app::ResultFilesDump(RecoveryGraph::GetInstance()->GetRoots()));
 }
 
 void RecoveryGraphWnd::BrowserReset() {

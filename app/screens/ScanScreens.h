@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/core/LocationScreenCore.h"
 #include "app/core/ProgressStripCore.h"
@@ -21,6 +22,12 @@
 class QLineEdit;
 class CFileNode;
 struct MSG;
+
+namespace nvk::app {
+// The files of the result trees, one "path|size|d" line each (d: 1 deleted, 0 not), sorted: the
+// test output's tree dump.
+std::string ResultFilesDump(const std::vector<CFileNode*>& roots);
+}  // namespace nvk::app
 
 namespace UiCtrl {
 
