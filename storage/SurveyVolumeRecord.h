@@ -42,4 +42,6 @@ struct SurveyVolumeRecord {
   std::string mountPoint;
   // The disk's chain of extended boot records met its bound: volumes past it may be missing.
   bool ebrChainCut = false;
+  // The image file's name (no folder) for a volume of an image-file disk; empty otherwise.
+  std::string imageName;
 };

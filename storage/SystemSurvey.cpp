@@ -190,11 +190,17 @@ void CollectBasicVolumes(SurveySnapshot& snap,
     const size_t before = snap.volumes.size();
     AddBasicVolumes(disk, records, snap);
     FreePartitionRecords(records);
-    // Every volume of a disk whose chain was cut tells the user that more may have been there.
-    if (notes.ebrChainCut) {
-      auto it = snap.volumes.begin();
-      std::advance(it, static_cast<std::ptrdiff_t>(before));
-      for (; it != snap.volumes.end(); ++it) it->ebrChainCut = true;
+    // Every volume of a disk whose chain was cut tells the user that more may have been there;
+    // a volume of an image file is known by the file's name.
+    const std::string& imagePath = disk->GetPath();
+    const std::string imageName =
+        sysDir.empty() ? imagePath.substr(imagePath.find_last_of('/') == std::string::npos ? 0 : imagePath.find_last_of('/') + 1)
+                       : std::string();
+    auto it = snap.volumes.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(before));
+    for (; it != snap.volumes.end(); ++it) {
+      it->ebrChainCut = notes.ebrChainCut;
+      it->imageName = imageName;
     }
   }
   LogInfo("%s", "-----------------------------end collect basic volume-----------------------------------\r\n");

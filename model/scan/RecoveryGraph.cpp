@@ -274,6 +274,9 @@ std::string RecoveryGraph::LocationName(const LocationRecord& record) {
     // Shown, never used as a path: bytes that are no UTF-8 become '?'.
     name += nvk::platform::CleanPathText(record.mountPoint);
     name += ")";
+  } else if (!record.imageName.empty()) {
+    name += nvk::platform::CleanPathText(record.imageName);
+    name += ")";
   } else {
     name += record.driveLetter != 0 ? record.driveLetter : '*';
     name += ":)";

@@ -139,6 +139,9 @@ TEST_F(ScanScreensTest, ImageTileDeletedFileScanShowsExactlyTheDeletedFilesThenD
     ASSERT_TRUE(PumpUntil([&] { return ScanOver(d); }, 60000));
     RecoveryGraph* graph = RecoveryGraph::GetInstance();
     EXPECT_EQ(graph->GetScanMode(), 0u);
+    // The driver names the location by the image file as the tile does.
+    ASSERT_NE(graph->GetFirstSelected(), nullptr);
+    EXPECT_EQ(RecoveryGraph::LocationName(*graph->GetFirstSelected()), "SCANFAT (" + name + ")");
     // Exactly the deleted files, with their sizes; no live file.
     const std::set<std::string> found = Lines(nvk::app::ResultFilesDump(graph->GetRoots()));
     EXPECT_EQ(found, DeletedLines(fat));
