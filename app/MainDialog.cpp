@@ -100,6 +100,13 @@ void CQRMUIDlg::DumpItems() {
   UiCtrl::ItemMap captions;
   for (const auto& [id, item] : CaptionItems()) captions[id] = item;
   nvk::app::DumpItemMap("CQRMUIDlg", GetHwnd(), captions);
+  // The window manager may have moved the dialog since the page showed: its map follows.
+  if (m_currentPage == m_location.GetHwnd()) {
+    nvk::app::DumpItemMap(m_location.GetClassName(), m_location.GetHwnd(), m_location.Items());
+  } else if (m_currentPage == m_results.GetHwnd()) {
+    nvk::app::DumpItemMap(m_results.GetClassName(), m_results.GetHwnd(), m_results.Items());
+    nvk::app::DumpItemMap(m_results.Progress().GetClassName(), m_results.Progress().GetHwnd(), m_results.Progress().Items());
+  }
 }
 
 nvk::app::Sender CQRMUIDlg::SenderOf(HWND sender) const {

@@ -508,6 +508,8 @@ void RecoveryProgressWnd::Sync() {
   }
   ApplyItems();
   InvalidateRect(GetHwnd(), nullptr, false);
+  // The items move between states: the test output follows them.
+  if (IsWindowVisible(GetHwnd())) nvk::app::DumpItemMap(GetClassName(), GetHwnd(), m_items);
 }
 
 void RecoveryProgressWnd::ApplyItems() {
@@ -643,6 +645,7 @@ int RecoveryProgressWnd::DrawForeground(HDC dc) {
   // Status line.
   std::string status = Text(model.StatusKey(scanning));
   if (scanning && graph->u64LiveFileCount.load() >= 1) {
+    status += "   ";
     status += nvk::app::ProgressStripModel::RunningFoundText(Text("FoundFileTip1"), graph->u64LiveFileCount.load());
   }
   HFONT old = dc->SelectObject(res.GetFont(20, 500, 0));
@@ -1104,6 +1107,9 @@ LRESULT RecoveryGraphWnd::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_DESTROY) RecoveryGraph::GetInstance()->StopWorker();
   LRESULT result = DefWndProc(message, wParam, lParam);
   DumpOnShow(message, wParam, *this);
+  if (message == WM_SHOWWINDOW && wParam != 0) {
+    nvk::app::DumpItemMap(m_progress.GetClassName(), m_progress.GetHwnd(), m_progress.Items());
+  }
   RecoveryGraph* graph = RecoveryGraph::GetInstance();
   switch (message) {
     case WM_COMMAND:
