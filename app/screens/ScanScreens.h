@@ -116,6 +116,7 @@ class RecoveryProgressWnd : public UiSdkWndBase, public nvk::app::IStripHost {
   bool SearchBoxShown() const;
   // The summary after the strip's found text ("" when nothing was left out).
   void SetDroppedText(const std::string& text) { m_droppedText = text; }
+  const std::string& DroppedText() const { return m_droppedText; }
   nvk::app::CStripProgress& Strip() { return m_strip; }
   bool AnimationRunning() const { return m_timer != 0; }
   static void KeyHook(void* context, MSG* msg);

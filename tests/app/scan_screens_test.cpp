@@ -340,6 +340,8 @@ TEST_F(ScanScreensTest, EntriesCutByTheBuildersLimitFollowTheFoundText) {
     const std::string expected = nvk::app::ProgressStripModel::DroppedText(
         Txt("DroppedTip"), graph->u64DroppedEntries.load(), graph->dwDroppedPartitions.load());
     EXPECT_NE(expected.find(std::to_string(graph->u64DroppedEntries.load())), std::string::npos);
+    // The finished strip shows it after its found text.
+    EXPECT_EQ(d.ResultsScreen().Progress().DroppedText(), expected);
     graph->SelectPartition(nullptr, 0);
     graph->dwLossReason.store(0);
     graph->ReleaseController(1);
@@ -367,6 +369,23 @@ TEST_F(ScanScreensTest, AVolumeOfADiskWhoseEbrChainWasCutSaysSoAfterItsSize) {
       }
     }
     EXPECT_TRUE(any);
+  });
+}
+
+TEST_F(ScanScreensTest, SearchReachesTheBrowserAndAWorkerThatCannotStartLeavesBusyClear) {
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    auto& results = d.ResultsScreen();
+    const std::string query = "photo";
+    const int before = results.BusyTips();
+    EXPECT_EQ(SendMessage(results.GetHwnd(), nvk::app::WM_SEARCH_FILES, reinterpret_cast<WPARAM>(&query), 0), 0);
+    EXPECT_EQ(results.BusyTips(), before + 1);
+    EXPECT_EQ(results.Core()->BusyFlag(), 0);
+    results.SetThreadStartForTest([](std::function<void()>) { return false; });
+    EXPECT_EQ(SendMessage(results.GetHwnd(), nvk::app::WM_SEARCH_FILES, reinterpret_cast<WPARAM>(&query), 0), -2);
+    EXPECT_EQ(results.Core()->BusyFlag(), 0);
+    EXPECT_EQ(SendMessage(results.GetHwnd(), nvk::app::WM_SEARCH_FILES, 0, 0), -1);
+    results.SetThreadStartForTest(nullptr);
   });
 }
 
