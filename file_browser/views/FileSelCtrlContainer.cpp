@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QThread>
 
 #include <fstream>
 #include <sstream>
@@ -187,12 +188,33 @@ void CFileSelCtrlContainer::ReloadLayout() {
   update();
 }
 
-void CFileSelCtrlContainer::SetReady(bool ready) {
-  left->SetReady(ready);
-  right->SetReady(ready);
+void CFileSelCtrlContainer::OnUiThread(std::function<void()> fn) {
+  if (QThread::currentThread() == thread()) {
+    fn();
+    return;
+  }
+  QPointer<CFileSelCtrlContainer> self(this);
+  QMetaObject::invokeMethod(this, [self, fn = std::move(fn)] { if (self) fn(); }, Qt::QueuedConnection);
 }
 
-void CFileSelCtrlContainer::OnRootRemoved() { right->ClearPreview(); }
+void CFileSelCtrlContainer::SetReady(bool ready) {
+  OnUiThread([this, ready] {
+    left->SetReady(ready);
+    right->SetReady(ready);
+  });
+}
+
+void CFileSelCtrlContainer::EnableWindow(bool enable) {
+  OnUiThread([this, enable] { setEnabled(enable); });
+}
+
+void CFileSelCtrlContainer::OnRootRemoved() {
+  OnUiThread([this] { right->ClearPreview(); });
+}
+
+void CFileSelCtrlContainer::ResetPanes() {
+  OnUiThread([this] { right->Clear(); });
+}
 
 bool CFileSelCtrlContainer::OpenSearchTab() { return left->OpenSearchTab(); }
 bool CFileSelCtrlContainer::CloseSearchTab() { return left->CloseSearchTab(); }

@@ -94,8 +94,11 @@ class CFileSelCtrlContainer : public CWndBaseContainer, public IBrowserContainer
   void LoadLayout(const TiXmlElement* root) override;
   // After a language change: the layout again, group names, captions and fonts.
   void ReloadLayout();
-  void SetReady(bool ready);
-  void OnRootRemoved();
+  // From any thread (the scan driver's included): applied on this window's thread.
+  void SetReady(bool ready) override;
+  void EnableWindow(bool enable) override;
+  void OnRootRemoved() override;
+  void ResetPanes() override;
   bool OpenSearchTab();
   bool CloseSearchTab();
   void SetSearchMode(bool on);
@@ -118,6 +121,8 @@ class CFileSelCtrlContainer : public CWndBaseContainer, public IBrowserContainer
 
  private:
   void Place(QWidget* w, const ViewRect& r);
+  // Runs fn now on this window's thread, or queues it there from any other.
+  void OnUiThread(std::function<void()> fn);
   CContainerLayout geo;
   ILeftPane* left = nullptr;
   std::unique_ptr<ILeftPane> ownLeft;
