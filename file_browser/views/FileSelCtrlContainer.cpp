@@ -16,6 +16,7 @@
 #include "file_browser/views/BrowserPictures.h"
 #include "file_browser/views/ShellIconSource.h"
 #include "file_browser/views/ViewColors.h"
+#include "file_browser/views/WndLeftView.h"
 #include "file_browser/views/WndRightView.h"
 
 namespace FileSelCtrl {
@@ -104,18 +105,24 @@ void CWndBaseContainer::resizeEvent(QResizeEvent* e) {
 
 namespace {
 
-// The stand-in while no tree pane is put in: an empty pane in the splitter colour.
-class CEmptyLeftPane : public ILeftPane {
+// The tree pane as the container reaches it.
+class CLeftPaneOfTrees : public ILeftPane {
  public:
-  explicit CEmptyLeftPane(QWidget* parent) : widget(new CWndBaseContainer(0, parent)) {}
-  QWidget* Widget() override { return widget; }
-  void LoadLayout(const TiXmlElement*) override {}
-  void ReloadText() override {}
-  void SetReady(bool) override {}
-  bool OpenSearchTab() override { return false; }
-  bool CloseSearchTab() override { return false; }
-  void SetSearchModeMark(bool) override {}
-  QWidget* widget;
+  CLeftPaneOfTrees(CFileSelCtrlContainer* box, CFileVirtualNodeManager* model) : view(new CWndLeftView(box)) {
+    view->Create(model);
+    view->onSearchMode = [box](bool on) { box->SetSearchMode(on); };
+    view->onSearchClosed = [] {
+      if (IFileSelCtrlSink* sink = CFileSelCtrl::GetInstance()->GetSink()) sink->OnSearchClosed();
+    };
+  }
+  QWidget* Widget() override { return view; }
+  void LoadLayout(const TiXmlElement*) override { view->LoadLayout(); }
+  void ReloadText() override { view->ReloadText(); }
+  void SetReady(bool ready) override { view->SetReady(ready); }
+  bool OpenSearchTab() override { return view->ShowSearchTab(CWndLeftView::kTabSearch); }
+  bool CloseSearchTab() override { return view->CloseTab(CWndLeftView::kTabSearch); }
+  void SetSearchModeMark(bool on) override { view->SetInSearchMode(on); }
+  CWndLeftView* view;
 };
 
 std::string ReadSmallFile(const std::string& path) {
@@ -138,7 +145,7 @@ CFileSelCtrlContainer::CFileSelCtrlContainer(QWidget* parent) : CWndBaseContaine
     model->CreateRoots(ReadSmallFile(CFileSelCtrlConfig::GetInstance()->GetTypeFilePath()));
   model->SetUiThread(std::this_thread::get_id());
   model->SetWake(this);
-  ownLeft = std::make_unique<CEmptyLeftPane>(this);
+  ownLeft = std::make_unique<CLeftPaneOfTrees>(this, model);
   left = ownLeft.get();
   right = new CWndRightView(this);
   bottom = new CWndBaseContainer(0, this);
@@ -167,6 +174,11 @@ void CFileSelCtrlContainer::SetLeftPane(ILeftPane* pane) {
 }
 
 QWidget* CFileSelCtrlContainer::LeftWidget() { return left->Widget(); }
+
+CWndLeftView* CFileSelCtrlContainer::TreePane() {
+  auto* trees = dynamic_cast<CLeftPaneOfTrees*>(left);
+  return trees != nullptr ? trees->view : nullptr;
+}
 
 void CFileSelCtrlContainer::LoadLayoutFile() {
   // A missing or broken file keeps the values as they are (the panes still read them).

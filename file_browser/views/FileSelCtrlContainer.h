@@ -18,6 +18,7 @@ class TiXmlElement;
 
 namespace FileSelCtrl {
 
+class CWndLeftView;
 class CWndRightView;
 
 // Every pane of the browser: splitter dragging with a rubber band in the pane, the mouse leaving
@@ -82,9 +83,11 @@ class CFileSelCtrlContainer : public CWndBaseContainer, public IBrowserContainer
   explicit CFileSelCtrlContainer(QWidget* parent = nullptr);
   ~CFileSelCtrlContainer() override;
 
-  // Puts the left pane in (the container owns its widget); without one an empty pane stands in.
+  // Puts another left pane in (the container owns its widget); the tree pane stands there first.
   void SetLeftPane(ILeftPane* pane);
   ILeftPane* LeftPane() { return left; }
+  // The tree pane, while it stands there.
+  CWndLeftView* TreePane();
   QWidget* LeftWidget();
   CWndRightView* RightPane() { return right; }
   QWidget* BottomLine() { return bottom; }

@@ -169,9 +169,7 @@ TEST_F(ViewsScan, ScanFillsTheViewsAndACheckClickRecoversOneFolder) {
     if (!y->IsLeaf() && y->GetEntryCount() > 0) years.insert(y->GetLabel());
   EXPECT_EQ(years, (std::set<std::string>{"2022", "2023", "2024"}));
 
-  // The partition's folders in the details list (rows for the folders a tree shows); a QTest
-  // click on /Pictures' check box.
-  for (CBindingNode* c : *part->GetChildList()) c->SetTreeItem(c);
+  // The partition's folders in the details list; a QTest click on /Pictures' check box.
   ShowInList(part);
   CFileListCtrl* list = right->List();
   int picturesRow = -1;
