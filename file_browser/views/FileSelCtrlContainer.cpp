@@ -125,6 +125,35 @@ class CLeftPaneOfTrees : public ILeftPane {
   CWndLeftView* view;
 };
 
+// The trees draw from the container's pictures: the group strips, the extension and folder icons
+// of the shell source, and the check-state strip.
+void InstallTreePictures() {
+  SetTreeIconSource([](int kind, int image, CBindingNode*) -> QIcon {
+    const BrowserPictures& bp = GetBrowserPictures();
+    auto from = [](const std::vector<QImage>& strip, int i) {
+      return i >= 0 && static_cast<size_t>(i) < strip.size() ? QIcon(QPixmap::fromImage(strip[static_cast<size_t>(i)])) : QIcon();
+    };
+    QImage shell;
+    if (kind == kTreeTypes) {
+      if (image < kTypeStripImages) return from(bp.typeGroups16, image);
+      shell = ShellIconImage(image - kTypeStripImages, 16);
+    } else if (kind == kTreeDates) {
+      return from(bp.dateGroups16, image);
+    } else {
+      shell = ShellIconImage(image, 16);
+    }
+    return shell.isNull() ? QIcon() : QIcon(QPixmap::fromImage(shell));
+  });
+  const std::vector<QImage>& checks = GetBrowserPictures().checkStates;
+  if (checks.empty()) return;
+  QImage strip(checks[0].width() * static_cast<int>(checks.size()), checks[0].height(), QImage::Format_ARGB32);
+  strip.fill(Qt::transparent);
+  QPainter p(&strip);
+  for (size_t i = 0; i < checks.size(); ++i) p.drawImage(static_cast<int>(i) * checks[0].width(), 0, checks[i]);
+  p.end();
+  SetTreeCheckStrip(strip);
+}
+
 std::string ReadSmallFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -140,6 +169,7 @@ CFileSelCtrlContainer::CFileSelCtrlContainer(QWidget* parent) : CWndBaseContaine
   LoadLayoutFile();
   LoadBrowserPictures(CFileSelCtrlConfig::GetInstance()->GetLanguageFolder());
   InstallBrowserIcons();
+  InstallTreePictures();
   CFileVirtualNodeManager* model = CFileVirtualNodeManager::GetInstance();
   if (model->GetTypeRoot() == nullptr)
     model->CreateRoots(ReadSmallFile(CFileSelCtrlConfig::GetInstance()->GetTypeFilePath()));
