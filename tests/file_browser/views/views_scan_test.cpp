@@ -14,6 +14,7 @@
 #include "file_browser/views/BrowserPictures.h"
 #include "file_browser/views/FileListCtrl.h"
 #include "file_browser/views/FileSelCtrlContainer.h"
+#include "file_browser/views/WndLeftView.h"
 #include "file_browser/views/WndRightView.h"
 #include "model/recover/RecoveryWriter.h"
 #include "platform/gui/Window.h"
@@ -58,6 +59,31 @@ KitImage ViewsFat() {
   return MakeFat(options, c);
 }
 
+// The rows below a tree row, as '/'-paths of their labels.
+void RowPaths(TreeRow* row, const std::string& prefix, std::set<std::string>* out) {
+  for (TreeRow* c : row->children) {
+    const std::string p = prefix + "/" + c->text;
+    out->insert(p);
+    RowPaths(c, p, out);
+  }
+}
+
+TreeRow* ChildRow(TreeRow* row, const std::string& text) {
+  for (TreeRow* c : row->children)
+    if (c->text == text) return c;
+  return nullptr;
+}
+
+// A left click on a tab of the left pane's strip.
+void ClickTab(CWndLeftView* left, int id) {
+  for (const auto& t : left->TabStrip()->State().Tabs()) {
+    if (t.id != id) continue;
+    QTest::mouseClick(left->TabStrip(), Qt::LeftButton, {}, QPoint((t.left + t.right) / 2, CTabStripState::kTopBand + 8));
+    return;
+  }
+  ADD_FAILURE() << "no tab " << id;
+}
+
 std::string LowerExt(const std::string& path) {
   const size_t slash = path.rfind('/');
   const size_t dot = path.rfind('.');
@@ -93,14 +119,18 @@ class ViewsScan : public BrowserFixture {
     ResetBrowserPictures();
     BrowserFixture::TearDown();
   }
-  // The scan, with this thread serving the views' queue meanwhile.
+  // The scan, with this thread serving the views' queue meanwhile; the entry hears of its start
+  // and end as the progress strip tells it.
   bool Scan(BrowserScan& scan) {
+    CFileSelCtrl::GetInstance()->SetScanning(1);
+    QApplication::processEvents();
     if (scan.graph.DoScan(0) != 0) return false;
     while (scan.strip.GetEndings().empty()) {
       QApplication::processEvents();
       QTest::qWait(2);
     }
     scan.graph.StopWorker();
+    CFileSelCtrl::GetInstance()->SetScanning(0);
     for (int k = 0; k < 5; ++k) {
       QApplication::processEvents();
       model->DrainEvents();
@@ -124,10 +154,11 @@ class ViewsScan : public BrowserFixture {
 TEST_F(ViewsScan, ScanFillsTheViewsAndACheckClickRecoversOneFolder) {
   const KitImage image = ViewsFat();
   BrowserScan scan(image.path, kFsFAT16);
+  CWndRightView* right = box->RightPane();
   ASSERT_TRUE(Scan(scan));
   // The panes learnt that the scan ended: every strip button is enabled again.
-  CWndRightView* right = box->RightPane();
   EXPECT_TRUE(right->Strip()->Button(CWndRightCommand::kIconView)->Enabled());
+  EXPECT_TRUE(box->TreePane()->PathTree()->IsReady());
 
   // The folder nodes hold exactly the manifest's deleted files, the deleted folder included.
   std::vector<std::string> want;
@@ -169,19 +200,71 @@ TEST_F(ViewsScan, ScanFillsTheViewsAndACheckClickRecoversOneFolder) {
     if (!y->IsLeaf() && y->GetEntryCount() > 0) years.insert(y->GetLabel());
   EXPECT_EQ(years, (std::set<std::string>{"2022", "2023", "2024"}));
 
-  // The partition's folders in the details list; a QTest click on /Pictures' check box.
-  ShowInList(part);
-  CFileListCtrl* list = right->List();
-  int picturesRow = -1;
-  for (int r = 0; r < list->Adapter()->rowCount(); ++r)
-    if (list->Adapter()->CellText(r, 0) == "Pictures") picturesRow = r;
-  ASSERT_GE(picturesRow, 0);
-  list->scrollTo(list->Adapter()->index(picturesRow, 0));
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->CheckRect(picturesRow).center());
+  // The folder tree's rows below the partition are the manifest's folders of deleted files.
+  CWndLeftView* left = box->TreePane();
+  ASSERT_NE(left, nullptr);
+  CFileTreeCtrl* pathTree = left->PathTree();
+  TreeRow* top = pathTree->TopRow();
+  ASSERT_NE(top, nullptr);
+  // The partition's folders stand right under the top row (the scan's root is flat), or under
+  // the partition's row.
+  TreeRow* partRow = ChildRow(top, "Pictures") != nullptr ? top : (top->children.empty() ? top : top->children.front());
+  std::set<std::string> rowFolders, manifestFolders;
+  RowPaths(partRow, "", &rowFolders);
+  for (const std::string& path : want)
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+      manifestFolders.insert(path.substr(0, slash));
+  EXPECT_EQ(rowFolders, manifestFolders);
+  // The Type tab: a row per extension the type file names, with the manifest's count.
+  ClickTab(left, CWndLeftView::kTabType);
+  EXPECT_EQ(left->ShownTree(), CWndLeftView::kTabType);
+  TreeRow* typeTop = left->TypeTree()->TopRow();
+  ASSERT_NE(typeTop, nullptr);
+  // Each group row reads "label (count)".
+  std::set<std::string> typeRows, typeTexts;
+  for (TreeRow* category : typeTop->children)
+    for (TreeRow* ext : category->children) typeRows.insert(ext->node->GetDisplayName());
+  for (const auto& [ext, n] : typeGroups) typeTexts.insert(ext + " (" + std::to_string(n) + ")");
+  EXPECT_EQ(typeRows, typeTexts);
+  // The Time tab: one row per year of the three.
+  ClickTab(left, CWndLeftView::kTabTime);
+  EXPECT_EQ(left->ShownTree(), CWndLeftView::kTabTime);
+  std::set<std::string> yearRows, yearTexts;
+  int dated = 0;
+  for (TreeRow* y : left->TimeTree()->TopRow()->children) {
+    if (y->node->GetEntryCount() == 0) continue;
+    yearRows.insert(y->node->GetDisplayName());
+    dated += y->node->GetEntryCount();
+  }
+  for (CFileVirtualNode* y : model->GetDateRoot()->Children())
+    if (!y->IsLeaf() && y->GetEntryCount() > 0) yearTexts.insert(y->GetLabel() + " (" + std::to_string(y->GetEntryCount()) + ")");
+  EXPECT_EQ(yearRows, yearTexts);
+  EXPECT_EQ(dated, static_cast<int>(want.size()));
+  box->grab();
+  ClickTab(left, CWndLeftView::kTabPath);
+
+  // A QTest click on /Pictures' check image in the folder tree.
+  TreeRow* picturesRow = ChildRow(partRow, "Pictures");
+  ASSERT_NE(picturesRow, nullptr);
+  pathTree->expand(pathTree->Model()->IndexOf(partRow));
+  pathTree->scrollTo(pathTree->Model()->IndexOf(picturesRow));
+  QTest::mouseClick(pathTree->viewport(), Qt::LeftButton, {}, pathTree->CheckRect(picturesRow).center());
   while (model->DrainEvents() > 0) {
   }
   EXPECT_EQ(FolderAt(model, "/Pictures")->GetCheck(), kChecked);
   EXPECT_EQ(part->GetCheck(), kPartlyChecked);
+  // And one on /Music's check box in the details list.
+  ShowInList(part);
+  CFileListCtrl* list = right->List();
+  int musicRow = -1;
+  for (int r = 0; r < list->Adapter()->rowCount(); ++r)
+    if (list->Adapter()->CellText(r, 0) == "Music") musicRow = r;
+  ASSERT_GE(musicRow, 0);
+  list->scrollTo(list->Adapter()->index(musicRow, 0));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->CheckRect(musicRow).center());
+  while (model->DrainEvents() > 0) {
+  }
+  EXPECT_EQ(FolderAt(model, "/Music")->GetCheck(), kChecked);
   box->grab();
 
   // Commit, and the writer's folder job over the partition root.
@@ -196,7 +279,8 @@ TEST_F(ViewsScan, ScanFillsTheViewsAndACheckClickRecoversOneFolder) {
   for (const RecoveredFileReport& e : job.report)
     if (!e.path.empty()) written[e.name] = Sha256File(e.path);
   for (const ManifestEntry* e : image.manifest.Deleted())
-    if (!e->directory && e->path.rfind("/Pictures/", 0) == 0) expected[e->Name()] = e->sha256;
+    if (!e->directory && (e->path.rfind("/Pictures/", 0) == 0 || e->path.rfind("/Music/", 0) == 0))
+      expected[e->Name()] = e->sha256;
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(written, expected);
 }
