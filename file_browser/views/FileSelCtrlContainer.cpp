@@ -223,6 +223,11 @@ void CFileSelCtrlContainer::LoadLayout(const TiXmlElement* root) {
 
 void CFileSelCtrlContainer::ReloadLayout() {
   LoadLayoutFile();
+  ApplyLayout();
+}
+
+void CFileSelCtrlContainer::ApplyLayout() {
+  LoadLayout(nullptr);
   CFileVirtualNodeManager::GetInstance()->RelabelGroups();
   left->ReloadText();
   right->ReloadText();

@@ -97,6 +97,8 @@ class CFileSelCtrlContainer : public CWndBaseContainer, public IBrowserContainer
   void LoadLayout(const TiXmlElement* root) override;
   // After a language change: the layout again, group names, captions and fonts.
   void ReloadLayout();
+  // The layout values as they now stand, applied to the panes: captions, fonts, group names.
+  void ApplyLayout();
   // From any thread (the scan driver's included): applied on this window's thread.
   void SetReady(bool ready) override;
   void EnableWindow(bool enable) override;
