@@ -494,6 +494,42 @@ TEST_F(TvLeftPane, HostileNamesDrawOnOneLine) {
   EXPECT_LT(a.height(), 2 * QFontMetrics(t->font()).height());
 }
 
+// A folder tree of more than 65,535 open rows: the skinned bar's drag reaches the view whole.
+TEST_F(TvLeftPane, SkinnedBarDragsPastSixteenBitsInAWideTree) {
+  constexpr int kFolders = 70000;
+  HandPartition part;
+  for (int i = 0; i < kFolders; ++i) {
+    CFileNode* d = MakeDir(1000 + i, part.root->GetId(), "w" + std::to_string(i));
+    part.root->AddChild(d);
+  }
+  Feed(part);
+  CFileTreeCtrl* t = pane->PathTree();
+  t->expand(t->Model()->IndexOf(t->TopRow()));
+  t->expand(t->Model()->IndexOf(t->TopRow()->children.front()));
+  QApplication::processEvents();
+  CFileSelScrollWnd* host = pane->TreeHost(1);
+  host->Sync();
+  QScrollBar* native = t->verticalScrollBar();
+  ASSERT_GT(native->maximum(), 65535);
+  const CScrollBarState& v = host->VerticalBar()->State();
+  EXPECT_EQ(v.MaxScrollPos(), native->maximum());
+  ASSERT_TRUE(v.HasThumb());
+  const ViewRect thumb = v.GetPart(CScrollBarState::kThumb).rect;
+  QTest::mousePress(host->VerticalBar(), Qt::LeftButton, {}, QPoint(4, thumb.top + 1));
+  const int y = thumb.top + 1 + v.TrackLength();  // past the end: clamps at the last page
+  QMouseEvent move(QEvent::MouseMove, QPointF(4, y), QPointF(host->VerticalBar()->mapToGlobal(QPoint(4, y))),
+                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(host->VerticalBar(), &move);
+  EXPECT_GT(native->value(), 65535);
+  EXPECT_EQ(native->value(), native->maximum());
+  EXPECT_EQ(v.TrackPos(), native->value());
+  QTest::mouseRelease(host->VerticalBar(), Qt::LeftButton, {}, QPoint(4, y));
+  // The rows on screen are the ones the position names.
+  const QModelIndex first = t->indexAt(QPoint(30, 2));
+  ASSERT_TRUE(first.isValid());
+  EXPECT_GT(first.row(), 65535 - 2);
+}
+
 TEST_F(TvLeftPane, ChainOfAHundredThousandFolders) {
   constexpr int kDepth = 100000;
   HandPartition part;
