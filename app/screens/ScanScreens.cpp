@@ -13,6 +13,7 @@
 #include "app/core/TestOutput.h"
 #include "app/dialogs/Dialogs.h"
 #include "file_browser/FileVirtualNodeManager.h"
+#include "file_browser/views/FileSelCtrlContainer.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/scan/RecoveryGraph.h"
@@ -767,22 +768,6 @@ LRESULT RecoveryProgressWnd::WndProc(UINT message, WPARAM wParam, LPARAM lParam)
   return result;
 }
 
-// ---- browser pane --------------------------------------------------------------------------
-
-void BrowserPane::MoveWindow(int x, int y, int width, int height) {
-  ::MoveWindow(GetHwnd(), x, y, std::max(0, width), std::max(0, height), true);
-}
-
-void BrowserPane::Refresh() { InvalidateRect(GetHwnd(), nullptr, false); }
-
-int BrowserPane::DrawForeground(HDC dc) {
-  RECT client;
-  GetClientRect(GetHwnd(), &client);
-  dc->FillRect(RECT{0, 0, client.right, 1}, 0xE0E0E0);
-  dc->FillRect(RECT{0, client.bottom - 1, client.right, client.bottom}, 0xE0E0E0);
-  return 0;
-}
-
 // ---- results screen ------------------------------------------------------------------------
 
 namespace {
@@ -794,15 +779,6 @@ ResultsScreenHooks ResultsHooks() {
   std::lock_guard<std::mutex> guard(g_resultsHooksLock);
   return g_resultsHooks;
 }
-
-class PostingWake : public FileSelCtrl::IViewWake {
- public:
-  explicit PostingWake(HWND target) : m_target(target) {}
-  void Wake() override { PostMessage(m_target, WM_BROWSER_WAKE, 0, 0); }
-
- private:
-  HWND m_target;
-};
 
 std::string DroppedText(RecoveryGraph& graph) {
   const uint64_t entries = graph.u64DroppedEntries.load();
@@ -832,9 +808,15 @@ RecoveryGraphWnd::~RecoveryGraphWnd() {
   if (m_browser) {
     FileSelCtrl::CFileVirtualNodeManager* model = m_browser->GetModel();
     model->onChecked = nullptr;
+    if (m_browser->GetSink() == this) m_browser->SetSink(nullptr);
+    if (m_browser->GetContainer() == m_container) m_browser->SetContainer(nullptr);
+    // The panes go before this window's widget, and the model stops waking them; what the model
+    // queued for them is applied while they still exist.
+    model->DrainEvents();
+    delete m_container;
+    m_container = nullptr;
     model->SetWake(nullptr);
     model->SetUiThread(std::thread::id());
-    m_browser->SetContainer(nullptr);
   }
 }
 
@@ -850,29 +832,16 @@ int RecoveryGraphWnd::Create(HWND parent, void* instance, int left, int top, int
   ShowWindow(m_tip.GetHwnd(), SW_HIDE);
   CreateItemsFromLayout("RecoveryGraph", self, m_items);
   if (UiItem* recover = FindItem(m_items, 205)) recover->Enable(false);
-  m_pane.UiSdkWndBase::Create(self, nullptr, 1, 80, width - 1, height - 48, 0);
-  ShowWindow(m_pane.GetHwnd(), SW_SHOW);
   m_browser = FileSelCtrl::CFileSelCtrl::GetInstance();
   if (m_browser) {
-    m_browser->SetContainer(&m_pane);
+    // The browser's panes: their container is a child of this screen.
+    m_container = new FileSelCtrl::CFileSelCtrlContainer(GetWidget());
+    m_browser->SetContainer(m_container);
     m_browser->Create();
-    FileSelCtrl::CFileVirtualNodeManager* model = m_browser->GetModel();
-    if (!model->IsInitialised()) {
-      std::string xml;
-      if (FILE* f = std::fopen((FileSelCtrl::GetResourceDir() + "FileType.xml").c_str(), "rb")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && xml.size() < (1u << 22)) xml.append(buffer, n);
-        std::fclose(f);
-      }
-      model->CreateRoots(xml);
-      model->SetInitialised(true);
-    }
-    m_wake = std::make_unique<PostingWake>(self);
-    model->SetUiThread(std::this_thread::get_id());
-    model->SetWake(m_wake.get());
+    m_browser->SetLanguage(CUiResManager::Instance().GetLanguageIndex());
+    m_browser->SetSink(this);
     // Check changes may come from the scan worker: they only post.
-    model->onChecked = [self](bool any) {
+    m_browser->GetModel()->onChecked = [self](bool any) {
       PostMessage(self, nvk::app::WM_FILESEL_SELCHANGED, any ? 1 : 0, 0);
     };
     graph->SetDirectoryTree(m_browser);
@@ -888,6 +857,7 @@ int RecoveryGraphWnd::ReloadText() {
   }
   m_progress.ReloadText();
   m_tip.ReloadText();
+  if (m_browser) m_browser->SetLanguage(CUiResManager::Instance().GetLanguageIndex());
   if (m_core && !m_core->SizeText().empty()) m_core->OnSelectionChanged(true);
   OnSize(0, 0);
   return 0;
@@ -905,10 +875,6 @@ void RecoveryGraphWnd::SyncItems() {
 int RecoveryGraphWnd::StartScan(int kind) {
   if (!m_core) return -1;
   m_progress.SetDroppedText("");
-  if (m_browser && !m_browser->GetModel()->IsInitialised()) {
-    m_browser->GetModel()->CreateRoots(std::string());
-    m_browser->GetModel()->SetInitialised(true);
-  }
   const int rc = m_core->StartScan(kind);
   SyncItems();
   return rc;
@@ -1006,8 +972,23 @@ void RecoveryGraphWnd::BrowserRefresh() {
 }
 
 void RecoveryGraphWnd::BrowserSearch(const std::string& text) {
+  // The search worker: the model only; the panes show the search tab on this window's thread.
   if (m_browser) m_browser->GetModel()->SearchByName(text);
 }
+
+void RecoveryGraphWnd::OnCheckChanged(bool anyChecked) {
+  PostMessage(GetHwnd(), nvk::app::WM_FILESEL_SELCHANGED, anyChecked ? 1 : 0, 0);
+}
+
+void RecoveryGraphWnd::OnSearchClosed() { m_progress.ResetSearch(true); }
+
+IStorageDevice* RecoveryGraphWnd::GetCurrentDevice(IStorageDevice** device) {
+  IStorageDevice* current = RecoveryGraph::GetInstance()->GetFirstSelectedId();
+  if (device) *device = current;
+  return current;
+}
+
+void RecoveryGraphWnd::RecoverNode(CFileNode* file) { Recover(file); }
 
 int RecoveryGraphWnd::Ask(const char* key, unsigned type) {
   HWND owner = std::string(key) == "LostDevice" ? GetHwnd() : nullptr;
@@ -1124,13 +1105,15 @@ LRESULT RecoveryGraphWnd::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
       m_core->OnScanOver();
       SyncItems();
       break;
-    case nvk::app::WM_SEARCH_FILES:
+    case nvk::app::WM_SEARCH_FILES: {
       if (!m_core || wParam == 0 || !m_browser) return -1;
-      return m_core->Search(*reinterpret_cast<const std::string*>(wParam));
+      const int rc = m_core->Search(*reinterpret_cast<const std::string*>(wParam));
+      if (rc == 0 && m_browser->GetContainer()) m_browser->GetContainer()->ShowSearchTab(true);
+      return rc;
+    }
     case nvk::app::WM_CLOSE_SEARCH_RESULTS:
       if (!m_browser) return -1;
-      m_browser->CloseSearchResults();
-      return 1;
+      return m_browser->CloseSearchResults() ? 1 : 0;
     case nvk::app::WM_SCAN_FINISHED: {
       if (!m_core || graph->bClosing.load() != 0) break;
       const bool wasBusy = m_core->BusyFlag() == 1;
@@ -1152,9 +1135,6 @@ LRESULT RecoveryGraphWnd::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
       break;
     case WM_SCREEN_REPAINT:
       SyncItems();
-      break;
-    case WM_BROWSER_WAKE:
-      if (m_browser) m_browser->GetModel()->DrainEvents();
       break;
     default:
       break;

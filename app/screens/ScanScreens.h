@@ -20,6 +20,10 @@
 #include "ui_toolkit/qt/UiSdkWndBase.h"
 
 class QLineEdit;
+class IStorageDevice;
+namespace FileSelCtrl {
+class CFileSelCtrlContainer;
+}
 class CFileNode;
 struct MSG;
 
@@ -37,8 +41,6 @@ inline constexpr UINT WM_SHOW_SEARCH_BOX = 0x1434;
 inline constexpr UINT WM_SEARCH_TEXT_CHANGED = 0x1435;
 // Repaints asked for from other threads (the layer's painting is the UI thread's).
 inline constexpr UINT WM_SCREEN_REPAINT = 0x1436;
-// The browser model has queued changes for the user-interface thread.
-inline constexpr UINT WM_BROWSER_WAKE = 0x1437;
 
 // Item ids of the location screen that the layout does not give: the refresh item of the drive
 // group, the expand/collapse item of each group, and the tiles (group × 100 + index).
@@ -137,19 +139,6 @@ class RecoveryProgressWnd : public UiSdkWndBase, public nvk::app::IStripHost {
   QLineEdit* m_edit = nullptr;
 };
 
-// The window the browser's panes live in (the browser's container).
-class BrowserPane : public UiSdkWndBase, public FileSelCtrl::IBrowserContainer {
- public:
-  BrowserPane() : UiSdkWndBase("FileSelCtrl") {}
-  bool Create() override { return GetHwnd() != nullptr; }
-  void MoveWindow(int x, int y, int width, int height) override;
-  void Refresh() override;
-  void CloseSearchResults() override { Refresh(); }
-  void Relayout() override { Refresh(); }
-  void ShowSearchTab(bool) override { Refresh(); }
-  int DrawForeground(HDC dc) override;
-};
-
 // What the results screen asks of the recovery and save capability; empty members do nothing.
 struct ResultsScreenHooks {
   // The checked files (node null) or one file; the result of the recovery.
@@ -161,7 +150,7 @@ struct ResultsScreenHooks {
 };
 void SetResultsScreenHooks(const ResultsScreenHooks& hooks);
 
-class RecoveryGraphWnd : public UiSdkWndBase, public nvk::app::IResultsHost {
+class RecoveryGraphWnd : public UiSdkWndBase, public nvk::app::IResultsHost, public FileSelCtrl::IFileSelCtrlSink {
  public:
   RecoveryGraphWnd();
   ~RecoveryGraphWnd() override;
@@ -182,6 +171,12 @@ class RecoveryGraphWnd : public UiSdkWndBase, public nvk::app::IResultsHost {
   void Shutdown();
   bool Saved() const { return m_core && m_core->Saved(); }
 
+  // IFileSelCtrlSink (the browser)
+  void OnCheckChanged(bool anyChecked) override;
+  void OnSearchClosed() override;
+  IStorageDevice* GetCurrentDevice(IStorageDevice** device) override;
+  void RecoverNode(CFileNode* file) override;
+
   // IResultsHost
   void BrowserReset() override;
   void BrowserRefresh() override;
@@ -197,7 +192,7 @@ class RecoveryGraphWnd : public UiSdkWndBase, public nvk::app::IResultsHost {
 
   RecoveryProgressWnd& Progress() { return m_progress; }
   TipInfoWnd& Tip() { return m_tip; }
-  BrowserPane& Pane() { return m_pane; }
+  FileSelCtrl::CFileSelCtrlContainer* Container() { return m_container; }
   nvk::app::ResultsScreenCore* Core() { return m_core.get(); }
   // Test seam: a search worker that cannot start.
   void SetThreadStartForTest(std::function<bool(std::function<void()>)> start) { m_startThread = std::move(start); }
@@ -209,10 +204,9 @@ class RecoveryGraphWnd : public UiSdkWndBase, public nvk::app::IResultsHost {
   void DumpTree();
   RecoveryProgressWnd m_progress;
   TipInfoWnd m_tip;
-  BrowserPane m_pane;
   std::unique_ptr<nvk::app::ResultsScreenCore> m_core;
   FileSelCtrl::CFileSelCtrl* m_browser = nullptr;
-  std::unique_ptr<FileSelCtrl::IViewWake> m_wake;
+  FileSelCtrl::CFileSelCtrlContainer* m_container = nullptr;
   RECT m_sizeRect{0, 0, 0, 0};
   std::function<bool(std::function<void()>)> m_startThread;
   int m_busyTips = 0;
