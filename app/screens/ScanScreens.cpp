@@ -799,8 +799,10 @@ RecoveryGraphWnd::RecoveryGraphWnd() : UiSdkWndBase("RecoveryGraphWnd") {}
 RecoveryGraphWnd::~RecoveryGraphWnd() {
   RecoveryGraph* graph = RecoveryGraph::GetInstance();
   if (m_core) {
-    // Whatever the way out, no worker outlives the strip it reports to.
+    // Whatever the way out, no worker outlives the strip it reports to; a worker parked in a
+    // pause is woken by the stop.
     graph->SetDirectoryTree(nullptr);
+    m_progress.Strip().UserStop(false);
     graph->StopWorker();
     m_core.reset();
   }

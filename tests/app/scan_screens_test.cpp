@@ -306,6 +306,29 @@ TEST_F(ScanScreensTest, ClosingTheDialogDuringAPausedScanEndsTheProgramsWindowAn
   graph->ReleaseController(1);
 }
 
+TEST_F(ScanScreensTest, ADialogDestroyedDuringAPausedScanStillStopsTheWorker) {
+  KitScan kit;
+  BoxRecorder boxes;
+  RecoveryGraph* graph = RecoveryGraph::GetInstance();
+  WithMainDialog([&](CQRMUIDlg& d) {
+    auto& strip = d.ResultsScreen().Progress().Strip();
+    graph->SelectPartition(&kit.record, 0);
+    graph->dwLossReason.store(2);
+    std::atomic<bool> paused{false};
+    strip.SetRecordHook([&](const CHeadlessProgress::Record& r) {
+      if (r.stage == kScanStageRunning && r.done >= 2 && !paused.exchange(true)) strip.UserPause();
+    });
+    Command(d, 200, d.FileTypeScreen().GetHwnd());
+    Command(d, 202, d.LocationScreen().GetHwnd());
+    ASSERT_TRUE(PumpUntil([&] { return strip.GetParkedThreads() == 1; }, 60000));
+    strip.SetRecordHook(nullptr);
+  });  // ended without WM_CLOSE: the screen's destruction stops the parked worker
+  EXPECT_FALSE(graph->IsWorkerRunning());
+  graph->SelectPartition(nullptr, 0);
+  graph->dwLossReason.store(0);
+  graph->ReleaseController(1);
+}
+
 // The record names no disk in its extents, so its geometry query fails as for a disk that went:
 // the scan is cancelled without a question.
 TEST_F(ScanScreensTest, DeviceLossCancelsTheScanAndTellsTheUserOnce) {
