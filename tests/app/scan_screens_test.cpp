@@ -264,7 +264,8 @@ TEST_F(ScanScreensTest, ClosingDuringAScanCancelsAndWaitsForTheWorker) {
     graph->SelectPartition(&kit.record, 0);
     std::atomic<bool> paused{false};
     strip.SetRecordHook([&](const CHeadlessProgress::Record& r) {
-      if (r.stage == kScanStageRunning && r.done >= 2 && !paused.exchange(true)) strip.UserPause();
+      if (r.stage == kScanStageRunning && r.done >= 2 && graph->GetScanMode() == 1 && !paused.exchange(true))
+        strip.UserPause();
     });
     results.StartScan(2);
     ASSERT_TRUE(PumpUntil([&] { return strip.GetParkedThreads() == 1; }, 60000));
@@ -285,12 +286,14 @@ TEST_F(ScanScreensTest, ClosingTheDialogDuringAPausedScanEndsTheProgramsWindowAn
   WithMainDialog([&](CQRMUIDlg& d) {
     auto& strip = d.ResultsScreen().Progress().Strip();
     graph->SelectPartition(&kit.record, 0);
-    graph->dwLossReason.store(2);
     std::atomic<bool> paused{false};
     strip.SetRecordHook([&](const CHeadlessProgress::Record& r) {
-      if (r.stage == kScanStageRunning && r.done >= 2 && !paused.exchange(true)) strip.UserPause();
+      if (r.stage == kScanStageRunning && r.done >= 2 && graph->GetScanMode() == 1 && !paused.exchange(true))
+        strip.UserPause();
     });
     Command(d, 200, d.FileTypeScreen().GetHwnd());
+    // The hint the location screen would leave: a complete scan.
+    graph->dwLossReason.store(2);
     Command(d, 202, d.LocationScreen().GetHwnd());
     ASSERT_TRUE(PumpUntil([&] { return strip.GetParkedThreads() == 1; }, 60000));
     strip.SetRecordHook(nullptr);
@@ -313,12 +316,14 @@ TEST_F(ScanScreensTest, ADialogDestroyedDuringAPausedScanStillStopsTheWorker) {
   WithMainDialog([&](CQRMUIDlg& d) {
     auto& strip = d.ResultsScreen().Progress().Strip();
     graph->SelectPartition(&kit.record, 0);
-    graph->dwLossReason.store(2);
     std::atomic<bool> paused{false};
     strip.SetRecordHook([&](const CHeadlessProgress::Record& r) {
-      if (r.stage == kScanStageRunning && r.done >= 2 && !paused.exchange(true)) strip.UserPause();
+      if (r.stage == kScanStageRunning && r.done >= 2 && graph->GetScanMode() == 1 && !paused.exchange(true))
+        strip.UserPause();
     });
     Command(d, 200, d.FileTypeScreen().GetHwnd());
+    // The hint the location screen would leave: a complete scan.
+    graph->dwLossReason.store(2);
     Command(d, 202, d.LocationScreen().GetHwnd());
     ASSERT_TRUE(PumpUntil([&] { return strip.GetParkedThreads() == 1; }, 60000));
     strip.SetRecordHook(nullptr);
@@ -342,10 +347,12 @@ TEST_F(ScanScreensTest, DeviceLossCancelsTheScanAndTellsTheUserOnce) {
     graph->SelectPartition(&kit.record, 0);
     std::atomic<bool> paused{false};
     strip.SetRecordHook([&](const CHeadlessProgress::Record& r) {
-      if (r.stage == kScanStageRunning && r.done >= 2 && !paused.exchange(true)) strip.UserPause();
+      if (r.stage == kScanStageRunning && r.done >= 2 && graph->GetScanMode() == 1 && !paused.exchange(true))
+        strip.UserPause();
     });
-    graph->dwLossReason.store(2);
     Command(d, 200, d.FileTypeScreen().GetHwnd());
+    // The hint the location screen would leave: a complete scan.
+    graph->dwLossReason.store(2);
     Command(d, 202, d.LocationScreen().GetHwnd());
     ASSERT_TRUE(PumpUntil([&] { return strip.GetParkedThreads() == 1; }, 60000));
     strip.SetRecordHook(nullptr);
