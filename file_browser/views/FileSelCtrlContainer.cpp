@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QThread>
 
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "file_browser/views/BrowserPictures.h"
 #include "file_browser/views/ShellIconSource.h"
 #include "file_browser/views/ViewColors.h"
+#include "file_browser/views/WndLeftView.h"
 #include "file_browser/views/WndRightView.h"
 
 namespace FileSelCtrl {
@@ -103,19 +105,54 @@ void CWndBaseContainer::resizeEvent(QResizeEvent* e) {
 
 namespace {
 
-// The stand-in while no tree pane is put in: an empty pane in the splitter colour.
-class CEmptyLeftPane : public ILeftPane {
+// The tree pane as the container reaches it.
+class CLeftPaneOfTrees : public ILeftPane {
  public:
-  explicit CEmptyLeftPane(QWidget* parent) : widget(new CWndBaseContainer(0, parent)) {}
-  QWidget* Widget() override { return widget; }
-  void LoadLayout(const TiXmlElement*) override {}
-  void ReloadText() override {}
-  void SetReady(bool) override {}
-  bool OpenSearchTab() override { return false; }
-  bool CloseSearchTab() override { return false; }
-  void SetSearchModeMark(bool) override {}
-  QWidget* widget;
+  CLeftPaneOfTrees(CFileSelCtrlContainer* box, CFileVirtualNodeManager* model) : view(new CWndLeftView(box)) {
+    view->Create(model);
+    view->onSearchMode = [box](bool on) { box->SetSearchMode(on); };
+    view->onSearchClosed = [] {
+      if (IFileSelCtrlSink* sink = CFileSelCtrl::GetInstance()->GetSink()) sink->OnSearchClosed();
+    };
+  }
+  QWidget* Widget() override { return view; }
+  void LoadLayout(const TiXmlElement*) override { view->LoadLayout(); }
+  void ReloadText() override { view->ReloadText(); }
+  void SetReady(bool ready) override { view->SetReady(ready); }
+  bool OpenSearchTab() override { return view->ShowSearchTab(CWndLeftView::kTabSearch); }
+  bool CloseSearchTab() override { return view->CloseTab(CWndLeftView::kTabSearch); }
+  void SetSearchModeMark(bool on) override { view->SetInSearchMode(on); }
+  CWndLeftView* view;
 };
+
+// The trees draw from the container's pictures: the group strips, the extension and folder icons
+// of the shell source, and the check-state strip.
+void InstallTreePictures() {
+  SetTreeIconSource([](int kind, int image, CBindingNode*) -> QIcon {
+    const BrowserPictures& bp = GetBrowserPictures();
+    auto from = [](const std::vector<QImage>& strip, int i) {
+      return i >= 0 && static_cast<size_t>(i) < strip.size() ? QIcon(QPixmap::fromImage(strip[static_cast<size_t>(i)])) : QIcon();
+    };
+    QImage shell;
+    if (kind == kTreeTypes) {
+      if (image < kTypeStripImages) return from(bp.typeGroups16, image);
+      shell = ShellIconImage(image - kTypeStripImages, 16);
+    } else if (kind == kTreeDates) {
+      return from(bp.dateGroups16, image);
+    } else {
+      shell = ShellIconImage(image, 16);
+    }
+    return shell.isNull() ? QIcon() : QIcon(QPixmap::fromImage(shell));
+  });
+  const std::vector<QImage>& checks = GetBrowserPictures().checkStates;
+  if (checks.empty()) return;
+  QImage strip(checks[0].width() * static_cast<int>(checks.size()), checks[0].height(), QImage::Format_ARGB32);
+  strip.fill(Qt::transparent);
+  QPainter p(&strip);
+  for (size_t i = 0; i < checks.size(); ++i) p.drawImage(static_cast<int>(i) * checks[0].width(), 0, checks[i]);
+  p.end();
+  SetTreeCheckStrip(strip);
+}
 
 std::string ReadSmallFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -132,12 +169,13 @@ CFileSelCtrlContainer::CFileSelCtrlContainer(QWidget* parent) : CWndBaseContaine
   LoadLayoutFile();
   LoadBrowserPictures(CFileSelCtrlConfig::GetInstance()->GetLanguageFolder());
   InstallBrowserIcons();
+  InstallTreePictures();
   CFileVirtualNodeManager* model = CFileVirtualNodeManager::GetInstance();
   if (model->GetTypeRoot() == nullptr)
     model->CreateRoots(ReadSmallFile(CFileSelCtrlConfig::GetInstance()->GetTypeFilePath()));
   model->SetUiThread(std::this_thread::get_id());
   model->SetWake(this);
-  ownLeft = std::make_unique<CEmptyLeftPane>(this);
+  ownLeft = std::make_unique<CLeftPaneOfTrees>(this, model);
   left = ownLeft.get();
   right = new CWndRightView(this);
   bottom = new CWndBaseContainer(0, this);
@@ -167,6 +205,11 @@ void CFileSelCtrlContainer::SetLeftPane(ILeftPane* pane) {
 
 QWidget* CFileSelCtrlContainer::LeftWidget() { return left->Widget(); }
 
+CWndLeftView* CFileSelCtrlContainer::TreePane() {
+  auto* trees = dynamic_cast<CLeftPaneOfTrees*>(left);
+  return trees != nullptr ? trees->view : nullptr;
+}
+
 void CFileSelCtrlContainer::LoadLayoutFile() {
   // A missing or broken file keeps the values as they are (the panes still read them).
   FileSelCtrl::LoadLayoutFile(CFileSelCtrlConfig::GetInstance()->GetLayoutFilePath());
@@ -180,6 +223,11 @@ void CFileSelCtrlContainer::LoadLayout(const TiXmlElement* root) {
 
 void CFileSelCtrlContainer::ReloadLayout() {
   LoadLayoutFile();
+  ApplyLayout();
+}
+
+void CFileSelCtrlContainer::ApplyLayout() {
+  LoadLayout(nullptr);
   CFileVirtualNodeManager::GetInstance()->RelabelGroups();
   left->ReloadText();
   right->ReloadText();
@@ -187,12 +235,33 @@ void CFileSelCtrlContainer::ReloadLayout() {
   update();
 }
 
-void CFileSelCtrlContainer::SetReady(bool ready) {
-  left->SetReady(ready);
-  right->SetReady(ready);
+void CFileSelCtrlContainer::OnUiThread(std::function<void()> fn) {
+  if (QThread::currentThread() == thread()) {
+    fn();
+    return;
+  }
+  QPointer<CFileSelCtrlContainer> self(this);
+  QMetaObject::invokeMethod(this, [self, fn = std::move(fn)] { if (self) fn(); }, Qt::QueuedConnection);
 }
 
-void CFileSelCtrlContainer::OnRootRemoved() { right->ClearPreview(); }
+void CFileSelCtrlContainer::SetReady(bool ready) {
+  OnUiThread([this, ready] {
+    left->SetReady(ready);
+    right->SetReady(ready);
+  });
+}
+
+void CFileSelCtrlContainer::EnableWindow(bool enable) {
+  OnUiThread([this, enable] { setEnabled(enable); });
+}
+
+void CFileSelCtrlContainer::OnRootRemoved() {
+  OnUiThread([this] { right->ClearPreview(); });
+}
+
+void CFileSelCtrlContainer::ResetPanes() {
+  OnUiThread([this] { right->Clear(); });
+}
 
 bool CFileSelCtrlContainer::OpenSearchTab() { return left->OpenSearchTab(); }
 bool CFileSelCtrlContainer::CloseSearchTab() { return left->CloseSearchTab(); }

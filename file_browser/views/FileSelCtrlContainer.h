@@ -18,6 +18,7 @@ class TiXmlElement;
 
 namespace FileSelCtrl {
 
+class CWndLeftView;
 class CWndRightView;
 
 // Every pane of the browser: splitter dragging with a rubber band in the pane, the mouse leaving
@@ -82,9 +83,11 @@ class CFileSelCtrlContainer : public CWndBaseContainer, public IBrowserContainer
   explicit CFileSelCtrlContainer(QWidget* parent = nullptr);
   ~CFileSelCtrlContainer() override;
 
-  // Puts the left pane in (the container owns its widget); without one an empty pane stands in.
+  // Puts another left pane in (the container owns its widget); the tree pane stands there first.
   void SetLeftPane(ILeftPane* pane);
   ILeftPane* LeftPane() { return left; }
+  // The tree pane, while it stands there.
+  CWndLeftView* TreePane();
   QWidget* LeftWidget();
   CWndRightView* RightPane() { return right; }
   QWidget* BottomLine() { return bottom; }
@@ -94,8 +97,13 @@ class CFileSelCtrlContainer : public CWndBaseContainer, public IBrowserContainer
   void LoadLayout(const TiXmlElement* root) override;
   // After a language change: the layout again, group names, captions and fonts.
   void ReloadLayout();
-  void SetReady(bool ready);
-  void OnRootRemoved();
+  // The layout values as they now stand, applied to the panes: captions, fonts, group names.
+  void ApplyLayout();
+  // From any thread (the scan driver's included): applied on this window's thread.
+  void SetReady(bool ready) override;
+  void EnableWindow(bool enable) override;
+  void OnRootRemoved() override;
+  void ResetPanes() override;
   bool OpenSearchTab();
   bool CloseSearchTab();
   void SetSearchMode(bool on);
@@ -118,6 +126,8 @@ class CFileSelCtrlContainer : public CWndBaseContainer, public IBrowserContainer
 
  private:
   void Place(QWidget* w, const ViewRect& r);
+  // Runs fn now on this window's thread, or queues it there from any other.
+  void OnUiThread(std::function<void()> fn);
   CContainerLayout geo;
   ILeftPane* left = nullptr;
   std::unique_ptr<ILeftPane> ownLeft;

@@ -60,7 +60,8 @@ bool CShellIconSource::LookupDrive(IconEntry* out) {
 }
 
 int CShellIconSource::AddExtensionIcon(const std::string& extension, int) {
-  return AddSlot(nvk::gui::ShellIconKind::File, "1." + extension);
+  // The type tree's list holds its picture strip first; the extension icons follow it.
+  return kTypeStripImages + AddSlot(nvk::gui::ShellIconKind::File, "1." + extension);
 }
 
 QImage ShellIconImage(int index, int size) {

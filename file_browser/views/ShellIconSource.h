@@ -9,6 +9,9 @@
 
 namespace FileSelCtrl {
 
+// The type tree's own pictures (root and six categories) come before the extension icons.
+constexpr int kTypeStripImages = 7;
+
 class CShellIconSource : public IShellInfoSource {
  public:
   bool LookupFileType(const std::string& key, IconEntry* out) override;

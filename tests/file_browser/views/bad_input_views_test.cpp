@@ -33,14 +33,15 @@ class HostileRows : public ListFixture {
   }
   // Puts the partition in the model and shows /F in the container's list.
   CFileListCtrl* ShowF() {
-    model->AddRoot(part.root, nullptr, nullptr, true);
-    model->DrainEvents();
-    CDirectoryNode* folder = FolderAt(model, "/F");
-    if (folder == nullptr) return nullptr;
-    folder->SetTreeItem(folder);
+    // The container's trees take the nodes as they are announced.
     box = std::make_unique<CFileSelCtrlContainer>();
     box->resize(1000, 640);
     box->Create();
+    model->AddRoot(part.root, nullptr, nullptr, true);
+    while (model->DrainEvents() > 0) {
+    }
+    CDirectoryNode* folder = FolderAt(model, "/F");
+    if (folder == nullptr) return nullptr;
     CFileListCtrl* view = box->RightPane()->List();
     CFileListData* list = CFileListData::GetNormal();
     view->AttachModel(list);
