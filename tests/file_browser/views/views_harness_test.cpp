@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "file_browser/FileListData.h"
 #include "file_browser/FileSelCtrlConfig.h"
 #include "file_browser/LayoutValues.h"
 #include "file_browser/views/BrowserPictures.h"
