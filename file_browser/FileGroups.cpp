@@ -3,6 +3,9 @@
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -386,13 +389,94 @@ void CFileTypeNode::Relabel(const GroupLabels& labels) {
 
 // ---- CFileTimeNode ----
 
-GroupDate FileLocalDate(CFileNode* node) {
+namespace {
+
+// Bumped whenever the remembered offsets must go (the zone was loaded again, a list cleared).
+std::atomic<uint64_t> g_localGeneration{1};
+
+constexpr uint64_t kTicksPerDay = 86400ULL * 10000000ULL;
+// The first local FILETIME past the year 9999 (10000-01-01 00:00).
+constexpr uint64_t kLocalTimeEnd = 2650467744000000000ULL;
+
+// A UTC day whose first and last second have the same offset (a zone changes at most once a
+// day), with the year and month of the two local days its times fall on.
+struct DaySlot {
+  uint32_t dayPlusOne = 0;  // 0: empty
+  int32_t offsetSeconds = 0;
+  uint16_t firstYear = 0;
+  uint8_t firstMonth = 0;
+  uint8_t nextMonth = 0;
+  uint16_t nextYear = 0;
+};
+constexpr size_t kDaySlots = 16384;  // 44 years of days without two sharing a slot
+
+bool LocalDay(uint64_t localDay, uint16_t* year, uint8_t* month) {
+  const nvk::time::CalendarTime c = nvk::time::FileTimeToCalendar(localDay * kTicksPerDay);
+  if (c.year < 1601 || c.year > 9999) return false;
+  *year = static_cast<uint16_t>(c.year);
+  *month = static_cast<uint8_t>(c.month);
+  return true;
+}
+
+// Remembers the day of utc when its offset holds all day; false when it does not.
+void RememberDay(DaySlot* slot, uint64_t day, int64_t offsetTicks) {
+  const uint64_t first = day * kTicksPerDay;
+  const uint64_t last = first + kTicksPerDay - 1;
+  FILETIME firstLocal = 0, lastLocal = 0;
+  if (day + 1 > UINT32_MAX || offsetTicks % 10000000 != 0) return;
+  const int64_t seconds = offsetTicks / 10000000;
+  if (seconds < INT32_MIN || seconds > INT32_MAX) return;
+  if (!nvk::time::UtcFileTimeToLocalLoaded(first, &firstLocal) ||
+      !nvk::time::UtcFileTimeToLocalLoaded(last, &lastLocal) || static_cast<int64_t>(firstLocal - first) != offsetTicks ||
+      static_cast<int64_t>(lastLocal - last) != offsetTicks) {
+    return;
+  }
+  DaySlot s;
+  const uint64_t localDay = firstLocal / kTicksPerDay;
+  if (!LocalDay(localDay, &s.firstYear, &s.firstMonth)) return;
+  if (!LocalDay(localDay + 1, &s.nextYear, &s.nextMonth)) s.nextYear = 0;
+  s.dayPlusOne = static_cast<uint32_t>(day + 1);
+  s.offsetSeconds = static_cast<int32_t>(seconds);
+  *slot = s;
+}
+
+}  // namespace
+
+void ReloadBrowserTimeZone() {
+  nvk::time::ReloadTimeZone();
+  ForgetLocalOffsets();
+}
+
+void ForgetLocalOffsets() { g_localGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+GroupDate LocalDateOfUtc(FILETIME utc) {
   GroupDate d;
-  IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
-  if (p == nullptr) return d;
-  FILETIME utc = 0;
-  p->GetWriteTime(&utc);
   if (utc == 0) return d;
+  thread_local std::unique_ptr<DaySlot[]> slots;
+  thread_local uint64_t generation = 0;
+  const uint64_t now = g_localGeneration.load(std::memory_order_acquire);
+  if (!slots || generation != now) {
+    if (!slots) slots = std::make_unique<DaySlot[]>(kDaySlots);
+    std::fill(slots.get(), slots.get() + kDaySlots, DaySlot{});
+    generation = now;
+  }
+  const uint64_t day = utc / kTicksPerDay;
+  DaySlot& slot = slots[day % kDaySlots];
+  if (slot.dayPlusOne != 0 && slot.dayPlusOne == day + 1) {
+    const int64_t offset = static_cast<int64_t>(slot.offsetSeconds) * 10000000;
+    if (offset < 0 && utc < static_cast<uint64_t>(-offset)) return d;
+    const uint64_t local = utc + static_cast<uint64_t>(offset);
+    if (offset > 0 && local < utc) return d;
+    if (local >= kLocalTimeEnd) return d;
+    const uint64_t firstLocalDay = (day * kTicksPerDay + static_cast<uint64_t>(offset)) / kTicksPerDay;
+    const bool next = local / kTicksPerDay != firstLocalDay;
+    if (next && slot.nextYear == 0) return d;
+    d.valid = true;
+    d.value = local;
+    d.year = next ? slot.nextYear : slot.firstYear;
+    d.month = next ? slot.nextMonth : slot.firstMonth;
+    return d;
+  }
   FILETIME local = 0;
   if (!nvk::time::UtcFileTimeToLocalLoaded(utc, &local)) return d;
   const nvk::time::CalendarTime c = nvk::time::FileTimeToCalendar(local);
@@ -401,7 +485,16 @@ GroupDate FileLocalDate(CFileNode* node) {
   d.value = local;
   d.year = c.year;
   d.month = c.month;
+  RememberDay(&slot, day, static_cast<int64_t>(local - utc));
   return d;
+}
+
+GroupDate FileLocalDate(CFileNode* node) {
+  IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
+  if (p == nullptr) return GroupDate{};
+  FILETIME utc = 0;
+  p->GetWriteTime(&utc);
+  return LocalDateOfUtc(utc);
 }
 
 CFileTimeNode::CFileTimeNode(CBindingNode* parentNode, std::string text, int icon, bool isLeaf, int groupMode,
@@ -410,7 +503,7 @@ CFileTimeNode::CFileTimeNode(CBindingNode* parentNode, std::string text, int ico
 
 void CFileTimeNode::BuildAt(FILETIME nowLocal) {
   if (parent != nullptr) return;
-  nvk::time::ReloadTimeZone();
+  ReloadBrowserTimeZone();
   const nvk::time::CalendarTime now = nvk::time::FileTimeToCalendar(nowLocal);
   const GroupDate nowDate{true, nowLocal, now.year, now.month};
   topYear = now.year;

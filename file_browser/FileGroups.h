@@ -130,6 +130,13 @@ struct GroupDate {
 // Converts with the zone the C library loaded last (the date tree reloads it when it is built
 // and when the model is cleared), so that placing a million files reads no zone file.
 GroupDate FileLocalDate(CFileNode* node);
+// The same for a UTC FILETIME (0: not valid). The offsets of the UTC days met are remembered per
+// thread until ReloadBrowserTimeZone or ForgetLocalOffsets.
+GroupDate LocalDateOfUtc(FILETIME utc);
+// Loads the machine's zone afresh and forgets the remembered offsets.
+void ReloadBrowserTimeZone();
+// Forgets the remembered offsets: the next conversions ask the C library again.
+void ForgetLocalOffsets();
 
 class CFileTimeNode : public CFileVirtualDisplayNode {
  public:

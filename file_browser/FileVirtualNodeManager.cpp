@@ -363,7 +363,7 @@ void CFileVirtualNodeManager::ClearLocked() {
   {
     std::lock_guard<std::recursive_mutex> g(modelLock);
     // A new scan's dates follow the zone as it is now.
-    nvk::time::ReloadTimeZone();
+    ReloadBrowserTimeZone();
     if (dirRoot != nullptr) dirRoot->Clear();
     if (typeRoot != nullptr) typeRoot->Clear();
     if (dateRoot != nullptr) dateRoot->Clear();
