@@ -1,7 +1,9 @@
 #include "file_browser/FileListData.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "base/charset/Utf.h"
 #include "file_browser/FileGroups.h"
@@ -636,16 +638,98 @@ void CFileListData::RefreshItemNames() {
   });
 }
 
+namespace {
+
+// ListRowLess for columns 1 to 4 as two numbers per row taken once (the block, then the column's
+// key), the name deciding between equal keys: the compares read a flat array and the names'
+// texts instead of two rows, and the type column compares no type text.
+struct RowKey {
+  uint32_t block;
+  uint64_t key;
+  std::string_view name;  // the row's name, compared as the row's name is
+  FileList_Item* item;
+};
+
+void SortByKeys(std::vector<FileList_Item*>* rows, int column, bool ascending) {
+  if (column < 1 || column > 4) {
+    // Every row equal: the order stays as std::sort leaves it for an all-equal compare.
+    std::sort(rows->begin(), rows->end(), [](const FileList_Item*, const FileList_Item*) { return false; });
+    return;
+  }
+  // The type column's texts in order, each text one rank (equal texts are equal keys).
+  PointerIndex<const IconEntry*, uint64_t> typeRank;
+  if (column == 2) {
+    std::vector<const IconEntry*> entries;
+    for (const FileList_Item* item : *rows) {
+      if (item->typeEntry != nullptr && typeRank.Find(item->typeEntry) == nullptr) {
+        typeRank.Set(item->typeEntry, 0);
+        entries.push_back(item->typeEntry);
+      }
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const IconEntry* a, const IconEntry* b) { return a->typeText < b->typeText; });
+    uint64_t rank = 0;
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (k > 0 && entries[k - 1]->typeText != entries[k]->typeText) ++rank;
+      typeRank.Set(entries[k], rank);
+    }
+  }
+  std::vector<RowKey> keys;
+  keys.reserve(rows->size());
+  for (FileList_Item* item : *rows) {
+    RowKey k{0, 0, item->name, item};
+    // Rows without a type entry: one block before the others, by name alone.
+    if (item->typeEntry != nullptr) {
+      k.block = 1;
+      switch (column) {
+        case 1:
+          // Valid times first, by time; the others after them, by name.
+          if (item->timeValid) {
+            k.key = item->localTime;
+          } else {
+            k.block = 2;
+          }
+          break;
+        case 2: k.key = *typeRank.Find(item->typeEntry); break;
+        case 3: k.key = item->size; break;
+        case 4:
+          // The greater grade first.
+          k.key = static_cast<uint64_t>(static_cast<int64_t>(INT32_MAX) - item->grade);
+          break;
+        default: break;
+      }
+    }
+    keys.push_back(k);
+  }
+  const auto less = [](const RowKey& a, const RowKey& b) {
+    if (a.block != b.block) return a.block < b.block;
+    if (a.key != b.key) return a.key < b.key;
+    return a.name < b.name;
+  };
+  if (ascending) {
+    std::sort(keys.begin(), keys.end(), less);
+  } else {
+    std::sort(keys.begin(), keys.end(), [&less](const RowKey& a, const RowKey& b) { return less(b, a); });
+  }
+  for (size_t k = 0; k < keys.size(); ++k) (*rows)[k] = keys[k].item;
+}
+
+}  // namespace
+
 void CFileListData::Sort(bool bAscending, int column) {
   {
     std::lock_guard<std::recursive_mutex> g(listLock);
     sortColumn = column;
-    if (bAscending) {
-      std::sort(rows.begin(), rows.end(),
-                [column](const FileList_Item* a, const FileList_Item* b) { return ListRowLess(a, b, column); });
+    if (column == 0) {
+      if (bAscending) {
+        std::sort(rows.begin(), rows.end(),
+                  [](const FileList_Item* a, const FileList_Item* b) { return a->name < b->name; });
+      } else {
+        std::sort(rows.begin(), rows.end(),
+                  [](const FileList_Item* a, const FileList_Item* b) { return b->name < a->name; });
+      }
     } else {
-      std::sort(rows.begin(), rows.end(),
-                [column](const FileList_Item* a, const FileList_Item* b) { return ListRowLess(b, a, column); });
+      SortByKeys(&rows, column, bAscending);
     }
     // Every row moved or may have: the rows the views painted are no longer known.
     for (FileList_Item* item : rows) item->row.store(-1);
