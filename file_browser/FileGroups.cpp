@@ -109,6 +109,7 @@ size_t CFileVirtualNode::OwnFileCount() const {
 void CFileVirtualNode::Clear() {
   std::lock_guard<std::recursive_mutex> g(Model()->GetLock());
   fileLists.clear();
+  ForgetLastList();
   entryCount = 0;
   check = kUnchecked;
   ClearAnnounced();
@@ -125,10 +126,18 @@ void CFileVirtualNode::ReleaseContents() {
   groups.clear();
   childNodes.clear();
   fileLists.clear();
+  ForgetLastList();
 }
 
 void CFileVirtualNode::AddFile(CFileNode* node, CFileNode* root) {
-  fileLists[root != nullptr ? root : FindPartitionRoot(node)].push_back(node);
+  CFileNode* key = root != nullptr ? root : FindPartitionRoot(node);
+  // A scan fills one partition at a time: its list is remembered (the map's lists stay where
+  // they are until erased, and every erasure forgets it).
+  if (lastList == nullptr || lastRoot != key) {
+    lastList = &fileLists[key];
+    lastRoot = key;
+  }
+  lastList->push_back(node);
   ++entryCount;
 }
 
@@ -157,6 +166,7 @@ int CFileVirtualNode::RemoveRootFilesCounted(CFileNode* root) {
     if (it != fileLists.end()) {
       n = static_cast<int>(it->second.size());
       fileLists.erase(it);
+      ForgetLastList();
     }
   } else {
     for (CFileVirtualNode* c : groups) n += c->RemoveRootFilesCounted(root);
@@ -229,6 +239,7 @@ int CFileVirtualDisplayNode::RemoveRootFilesCounted(CFileNode* root) {
   if (it != fileLists.end()) {
     n = static_cast<int>(it->second.size());
     fileLists.erase(it);
+    ForgetLastList();
   }
   for (CFileVirtualNode* page : groups) n += page->RemoveRootFilesCounted(root);
   entryCount -= n;
@@ -301,6 +312,7 @@ void CFileTypeNode::AddExtension(const std::string& text) {
   AppendChild(group);
   extensions[ext] = group;
   if (auto* top = dynamic_cast<CFileTypeNode*>(parent); top != nullptr && leaf == false) {
+    top->extensionMemo.clear();
     // The category's group for the extension is the last one added, as in its own map.
     std::vector<Holder>& holders = top->extensionGroups[ext];
     auto same = std::find_if(holders.begin(), holders.end(), [this](const Holder& h) { return h.category == this; });
@@ -350,16 +362,40 @@ bool CFileTypeNode::TryAdd(bool noExtension, const std::string& ext, CFileNode* 
   return false;
 }
 
+const std::vector<CFileTypeNode::Holder>* CFileTypeNode::HoldersOf(const char* name) {
+  const char* dot = name != nullptr ? std::strrchr(name, '.') : nullptr;
+  if (dot == nullptr) return nullptr;
+  // Extensions of up to eight bytes are remembered by their lower-cased bytes as one number
+  // (a name holds no NUL, so the zero padding and the length tell every such extension apart).
+  const size_t length = std::strlen(dot + 1);
+  uint64_t packed = 0;
+  ExtensionMemo* memo = nullptr;
+  if (length <= 8) {
+    for (size_t k = 0; k < length; ++k) {
+      unsigned char c = static_cast<unsigned char>(dot[1 + k]);
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      packed |= static_cast<uint64_t>(c) << (8 * k);
+    }
+    if (extensionMemo.empty()) extensionMemo.resize(kExtensionMemoSize);
+    memo = &extensionMemo[((packed + length) * 0x9E3779B97F4A7C15ull) >> 58];
+    if (memo->used && memo->packed == packed && memo->length == length) return memo->holders;
+  }
+  std::string ext;
+  LowerExtension(name, &ext);
+  auto it = extensionGroups.find(ext);
+  const std::vector<Holder>* holders = it != extensionGroups.end() ? &it->second : nullptr;
+  if (memo != nullptr) *memo = ExtensionMemo{packed, static_cast<uint8_t>(length), true, holders};
+  return holders;
+}
+
 CBindingNode* CFileTypeNode::AddFileToGroups(CFileNode* node, std::vector<CBindingNode*>* received,
                                              CFileNode* root) {
   if (IsFolder(node) || groups.empty()) return nullptr;
-  std::string ext;
   bool taken = false;
-  if (LowerExtension(NameOf(node), &ext)) {
-    auto it = extensionGroups.find(ext);
-    if (it != extensionGroups.end()) {
+  if (const std::vector<Holder>* holders = HoldersOf(NameOf(node))) {
+    {
       // Every category that lists the extension takes the file into its group.
-      for (const Holder& h : it->second) {
+      for (const Holder& h : *holders) {
         ++h.category->entryCount;
         CBindingNode* out = nullptr;
         h.group->AddToGroup(node, &out, root);

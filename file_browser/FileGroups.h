@@ -2,6 +2,7 @@
 // 10,000, taking part in the check protocol like folder nodes.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -69,6 +70,13 @@ class CFileVirtualNode : public CBindingNode {
   std::vector<CFileVirtualNode*> groups;
   std::vector<CBindingNode*> childNodes;  // the same children, as the tree sees them
   std::map<CFileNode*, std::vector<CFileNode*>> fileLists;
+  void ForgetLastList() {
+    lastRoot = nullptr;
+    lastList = nullptr;
+  }
+  // The list AddFile filled last and its partition root.
+  CFileNode* lastRoot = nullptr;
+  std::vector<CFileNode*>* lastList = nullptr;
   int nodeKind;
 };
 
@@ -115,6 +123,17 @@ class CFileTypeNode : public CFileVirtualDisplayNode {
     CFileTypeNode* group;
   };
   std::unordered_map<std::string, std::vector<Holder>> extensionGroups;
+  // The extension groups of a file name at the type root; null when no category lists it.
+  const std::vector<Holder>* HoldersOf(const char* name);
+  // Recent look-ups of short extensions (the type root; forgotten whenever a group is added).
+  struct ExtensionMemo {
+    uint64_t packed = 0;
+    uint8_t length = 0;
+    bool used = false;
+    const std::vector<Holder>* holders = nullptr;
+  };
+  static constexpr size_t kExtensionMemoSize = 64;
+  std::vector<ExtensionMemo> extensionMemo;
   bool catchAll;
   int category;
 };
