@@ -253,7 +253,6 @@ bool CFileVirtualDisplayNode::AddToGroup(CFileNode* node, CBindingNode** out, CF
     return overflow->AddToGroup(node, out, root);
   }
   AddFile(node, root);
-  AddRef();
   *out = this;
   if (entryCount >= kGroupPageSize) {
     if (pageIndex != -1) {
@@ -590,7 +589,13 @@ bool CFileTimeNode::TryAdd(const GroupDate& t, CFileNode* node, CBindingNode** o
 }
 
 CBindingNode* CFileTimeNode::AddFileNode(CFileNode* node, CBindingNode** out) {
-  return AddFileNodeIn(node, nullptr, out);
+  CBindingNode* placed = nullptr;
+  AddFileNodeIn(node, nullptr, &placed);
+  if (placed != nullptr) {
+    placed->AddRef();
+    *out = placed;
+  }
+  return nullptr;
 }
 
 CFileTimeNode* CFileTimeNode::DirectMonth(const GroupDate& t) {

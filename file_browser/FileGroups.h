@@ -90,6 +90,7 @@ class CFileVirtualDisplayNode : public CFileVirtualNode {
   bool HasOwnIcon() override { return pageIndex != -1; }
   void Clear() override;
   int RemoveRootFilesCounted(CFileNode* root) override;
+  // *out: the group or page that took the file, without a reference (the model lock keeps it).
   bool AddToGroup(CFileNode* node, CBindingNode** out, CFileNode* root = nullptr);
   CFileVirtualDisplayNode* AddPage(CFileVirtualDisplayNode* group);
 
@@ -106,7 +107,8 @@ class CFileTypeNode : public CFileVirtualDisplayNode {
   // when the file is missing or does not parse).
   void BuildFrom(const std::string& xmlPath);
   bool Accepts(CFileNode* node) override;
-  // Places a file; appends every group that received it with one reference. Returns null.
+  // Places a file; appends every group that received it (without a reference: the model lock
+  // keeps them). Returns null.
   CBindingNode* AddFileToGroups(CFileNode* node, std::vector<CBindingNode*>* received, CFileNode* root = nullptr);
   void AddExtension(const std::string& text);
   void Relabel(const GroupLabels& labels);
@@ -164,7 +166,7 @@ class CFileTimeNode : public CFileVirtualDisplayNode {
   void BuildAt(FILETIME nowLocal);
   bool Accepts(CFileNode* node) override;
   CBindingNode* AddFileNode(CFileNode* node, CBindingNode** out) override;
-  // AddFileNode with the file's partition root known to the caller.
+  // AddFileNode with the file's partition root known to the caller; *out without a reference.
   CBindingNode* AddFileNodeIn(CFileNode* node, CFileNode* root, CBindingNode** out);
   void Relabel(const GroupLabels& labels);
   void SetRange(GroupDate from, GroupDate to) {
