@@ -172,6 +172,12 @@ void CDirectoryNode::Clear() {
 }
 
 CBindingNode* CDirectoryNode::AddFileNode(CFileNode* node, CBindingNode** out) {
+  CBindingNode* created = PlaceFile(node, out);
+  AddRef();
+  return created;
+}
+
+CBindingNode* CDirectoryNode::PlaceFile(CFileNode* node, CBindingNode** out) {
   CBindingNode* created = nullptr;
   if (IsFolder(node)) {
     auto* dir = new CDirectoryNode(this, node);
@@ -182,7 +188,6 @@ CBindingNode* CDirectoryNode::AddFileNode(CFileNode* node, CBindingNode** out) {
   } else {
     files.push_back(node);
   }
-  AddRef();
   *out = this;
   ++entryCount;
   return created;
@@ -472,7 +477,17 @@ CBindingNode* CSystemRootNode::AddFileNode(CFileNode* node, CBindingNode** out) 
   }
   // The descent through the child maps from the partition root down can only reach folders the
   // index holds, so a folder missing there means no browser node shows the node's folder.
-  return PlaceInFolder(node, out);
+  return PlaceHeld(node, out);
+}
+
+CBindingNode* CSystemRootNode::PlaceHeld(CFileNode* node, CBindingNode** out) {
+  CBindingNode* receiver = nullptr;
+  CBindingNode* created = PlaceInFolder(node, &receiver);
+  if (receiver != nullptr) {
+    receiver->AddRef();
+    *out = receiver;
+  }
+  return created;
 }
 
 CBindingNode* CSystemRootNode::PlaceInFolder(CFileNode* node, CBindingNode** out, CFileNode** rootOut) {
@@ -487,7 +502,7 @@ CBindingNode* CSystemRootNode::PlaceInFolder(CFileNode* node, CBindingNode** out
   }
   CFileNode* root = slot.indexed.root;
   if (rootOut != nullptr) *rootOut = root;
-  CBindingNode* created = slot.indexed.node->AddFileNode(node, out);
+  CBindingNode* created = slot.indexed.node->PlaceFile(node, out);
   if (created != nullptr) {
     folderIndex.Set(node, Indexed{static_cast<CDirectoryNode*>(created), root});
     ForgetRecent(node);
@@ -510,7 +525,13 @@ CBindingNode* CSystemRootNode::PlaceNode(CFileNode* node, bool live, CBindingNod
   CFileNode* parentNode = node->GetParent();
   if (parentNode != nullptr) {
     if (!live && IsFlatRoot(parentNode)) {
-      created = AddFileNode(node, out);
+      CBindingNode* receiver = nullptr;
+      created = AddFileNode(node, &receiver);
+      // This root holds itself for as long as the model lock is held.
+      if (receiver != nullptr) {
+        receiver->Release();
+        *out = receiver;
+      }
       *root = parentNode;
     } else {
       created = PlaceInFolder(node, out, root);
@@ -522,7 +543,7 @@ CBindingNode* CSystemRootNode::PlaceNode(CFileNode* node, bool live, CBindingNod
 
 CBindingNode* CSystemRootNode::AddFileNodeLive(CFileNode* node, CBindingNode** out) {
   if (node->GetParent() == nullptr) return nullptr;
-  return PlaceInFolder(node, out);
+  return PlaceHeld(node, out);
 }
 
 CBindingNode* CSystemRootNode::FindNodeForFileNode(CFileNode* node) {

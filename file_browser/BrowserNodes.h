@@ -104,6 +104,8 @@ class CDirectoryNode : public CBindingNode {
   void OnCheckChanged(int state, bool bRecurse, bool bOrigin) override;
   int GetCheck() override;
   CBindingNode* AddFileNode(CFileNode* node, CBindingNode** out) override;
+  // AddFileNode without the reference on *out (the model lock keeps the folder).
+  CBindingNode* PlaceFile(CFileNode* node, CBindingNode** out);
   bool ContainsFileNode(CFileNode* node) override { return childMap.count(node) != 0; }
   bool ContainsNode(CBindingNode* node) override;
   int ComputeCheck() override;
@@ -175,12 +177,16 @@ class CSystemRootNode : public CDirectoryNode {
   CBindingNode* AddFileNodeLive(CFileNode* node, CBindingNode** out);
   // AddFileNode (flat placement) or AddFileNodeLive (partition placement, live true), and the
   // partition root the node belongs to: its flat root, the root its folder's node was placed
-  // for, or FindPartitionRoot when no folder node shows its folder.
+  // for, or FindPartitionRoot when no folder node shows its folder. *out gets no reference
+  // (valid while the model lock is held); the created node gets one, as from AddFileNode.
   CBindingNode* PlaceNode(CFileNode* node, bool live, CBindingNode** out, CFileNode** root);
   int GetPartitionCounter() const { return partitionCounter; }
 
  private:
   bool IsFlatRoot(CFileNode* node) const;
+  // PlaceInFolder with a reference on *out.
+  CBindingNode* PlaceHeld(CFileNode* node, CBindingNode** out);
+  // *out without a reference.
   CBindingNode* PlaceInFolder(CFileNode* node, CBindingNode** out, CFileNode** root = nullptr);
   std::vector<CFileNode*> flatRoots;
   // The files directly below each flat root (placed through AddFileNode).

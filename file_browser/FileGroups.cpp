@@ -3,6 +3,9 @@
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -106,6 +109,7 @@ size_t CFileVirtualNode::OwnFileCount() const {
 void CFileVirtualNode::Clear() {
   std::lock_guard<std::recursive_mutex> g(Model()->GetLock());
   fileLists.clear();
+  ForgetLastList();
   entryCount = 0;
   check = kUnchecked;
   ClearAnnounced();
@@ -122,10 +126,18 @@ void CFileVirtualNode::ReleaseContents() {
   groups.clear();
   childNodes.clear();
   fileLists.clear();
+  ForgetLastList();
 }
 
 void CFileVirtualNode::AddFile(CFileNode* node, CFileNode* root) {
-  fileLists[root != nullptr ? root : FindPartitionRoot(node)].push_back(node);
+  CFileNode* key = root != nullptr ? root : FindPartitionRoot(node);
+  // A scan fills one partition at a time: its list is remembered (the map's lists stay where
+  // they are until erased, and every erasure forgets it).
+  if (lastList == nullptr || lastRoot != key) {
+    lastList = &fileLists[key];
+    lastRoot = key;
+  }
+  lastList->push_back(node);
   ++entryCount;
 }
 
@@ -154,6 +166,7 @@ int CFileVirtualNode::RemoveRootFilesCounted(CFileNode* root) {
     if (it != fileLists.end()) {
       n = static_cast<int>(it->second.size());
       fileLists.erase(it);
+      ForgetLastList();
     }
   } else {
     for (CFileVirtualNode* c : groups) n += c->RemoveRootFilesCounted(root);
@@ -226,6 +239,7 @@ int CFileVirtualDisplayNode::RemoveRootFilesCounted(CFileNode* root) {
   if (it != fileLists.end()) {
     n = static_cast<int>(it->second.size());
     fileLists.erase(it);
+    ForgetLastList();
   }
   for (CFileVirtualNode* page : groups) n += page->RemoveRootFilesCounted(root);
   entryCount -= n;
@@ -239,7 +253,6 @@ bool CFileVirtualDisplayNode::AddToGroup(CFileNode* node, CBindingNode** out, CF
     return overflow->AddToGroup(node, out, root);
   }
   AddFile(node, root);
-  AddRef();
   *out = this;
   if (entryCount >= kGroupPageSize) {
     if (pageIndex != -1) {
@@ -298,6 +311,7 @@ void CFileTypeNode::AddExtension(const std::string& text) {
   AppendChild(group);
   extensions[ext] = group;
   if (auto* top = dynamic_cast<CFileTypeNode*>(parent); top != nullptr && leaf == false) {
+    top->extensionMemo.clear();
     // The category's group for the extension is the last one added, as in its own map.
     std::vector<Holder>& holders = top->extensionGroups[ext];
     auto same = std::find_if(holders.begin(), holders.end(), [this](const Holder& h) { return h.category == this; });
@@ -347,16 +361,40 @@ bool CFileTypeNode::TryAdd(bool noExtension, const std::string& ext, CFileNode* 
   return false;
 }
 
+const std::vector<CFileTypeNode::Holder>* CFileTypeNode::HoldersOf(const char* name) {
+  const char* dot = name != nullptr ? std::strrchr(name, '.') : nullptr;
+  if (dot == nullptr) return nullptr;
+  // Extensions of up to eight bytes are remembered by their lower-cased bytes as one number
+  // (a name holds no NUL, so the zero padding and the length tell every such extension apart).
+  const size_t length = std::strlen(dot + 1);
+  uint64_t packed = 0;
+  ExtensionMemo* memo = nullptr;
+  if (length <= 8) {
+    for (size_t k = 0; k < length; ++k) {
+      unsigned char c = static_cast<unsigned char>(dot[1 + k]);
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      packed |= static_cast<uint64_t>(c) << (8 * k);
+    }
+    if (extensionMemo.empty()) extensionMemo.resize(kExtensionMemoSize);
+    memo = &extensionMemo[((packed + length) * 0x9E3779B97F4A7C15ull) >> 58];
+    if (memo->used && memo->packed == packed && memo->length == length) return memo->holders;
+  }
+  std::string ext;
+  LowerExtension(name, &ext);
+  auto it = extensionGroups.find(ext);
+  const std::vector<Holder>* holders = it != extensionGroups.end() ? &it->second : nullptr;
+  if (memo != nullptr) *memo = ExtensionMemo{packed, static_cast<uint8_t>(length), true, holders};
+  return holders;
+}
+
 CBindingNode* CFileTypeNode::AddFileToGroups(CFileNode* node, std::vector<CBindingNode*>* received,
                                              CFileNode* root) {
   if (IsFolder(node) || groups.empty()) return nullptr;
-  std::string ext;
   bool taken = false;
-  if (LowerExtension(NameOf(node), &ext)) {
-    auto it = extensionGroups.find(ext);
-    if (it != extensionGroups.end()) {
+  if (const std::vector<Holder>* holders = HoldersOf(NameOf(node))) {
+    {
       // Every category that lists the extension takes the file into its group.
-      for (const Holder& h : it->second) {
+      for (const Holder& h : *holders) {
         ++h.category->entryCount;
         CBindingNode* out = nullptr;
         h.group->AddToGroup(node, &out, root);
@@ -386,13 +424,94 @@ void CFileTypeNode::Relabel(const GroupLabels& labels) {
 
 // ---- CFileTimeNode ----
 
-GroupDate FileLocalDate(CFileNode* node) {
+namespace {
+
+// Bumped whenever the remembered offsets must go (the zone was loaded again, a list cleared).
+std::atomic<uint64_t> g_localGeneration{1};
+
+constexpr uint64_t kTicksPerDay = 86400ULL * 10000000ULL;
+// The first local FILETIME past the year 9999 (10000-01-01 00:00).
+constexpr uint64_t kLocalTimeEnd = 2650467744000000000ULL;
+
+// A UTC day whose first and last second have the same offset (a zone changes at most once a
+// day), with the year and month of the two local days its times fall on.
+struct DaySlot {
+  uint32_t dayPlusOne = 0;  // 0: empty
+  int32_t offsetSeconds = 0;
+  uint16_t firstYear = 0;
+  uint8_t firstMonth = 0;
+  uint8_t nextMonth = 0;
+  uint16_t nextYear = 0;
+};
+constexpr size_t kDaySlots = 16384;  // 44 years of days without two sharing a slot
+
+bool LocalDay(uint64_t localDay, uint16_t* year, uint8_t* month) {
+  const nvk::time::CalendarTime c = nvk::time::FileTimeToCalendar(localDay * kTicksPerDay);
+  if (c.year < 1601 || c.year > 9999) return false;
+  *year = static_cast<uint16_t>(c.year);
+  *month = static_cast<uint8_t>(c.month);
+  return true;
+}
+
+// Remembers the day of utc when its offset holds all day; false when it does not.
+void RememberDay(DaySlot* slot, uint64_t day, int64_t offsetTicks) {
+  const uint64_t first = day * kTicksPerDay;
+  const uint64_t last = first + kTicksPerDay - 1;
+  FILETIME firstLocal = 0, lastLocal = 0;
+  if (day + 1 > UINT32_MAX || offsetTicks % 10000000 != 0) return;
+  const int64_t seconds = offsetTicks / 10000000;
+  if (seconds < INT32_MIN || seconds > INT32_MAX) return;
+  if (!nvk::time::UtcFileTimeToLocalLoaded(first, &firstLocal) ||
+      !nvk::time::UtcFileTimeToLocalLoaded(last, &lastLocal) || static_cast<int64_t>(firstLocal - first) != offsetTicks ||
+      static_cast<int64_t>(lastLocal - last) != offsetTicks) {
+    return;
+  }
+  DaySlot s;
+  const uint64_t localDay = firstLocal / kTicksPerDay;
+  if (!LocalDay(localDay, &s.firstYear, &s.firstMonth)) return;
+  if (!LocalDay(localDay + 1, &s.nextYear, &s.nextMonth)) s.nextYear = 0;
+  s.dayPlusOne = static_cast<uint32_t>(day + 1);
+  s.offsetSeconds = static_cast<int32_t>(seconds);
+  *slot = s;
+}
+
+}  // namespace
+
+void ReloadBrowserTimeZone() {
+  nvk::time::ReloadTimeZone();
+  ForgetLocalOffsets();
+}
+
+void ForgetLocalOffsets() { g_localGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+GroupDate LocalDateOfUtc(FILETIME utc) {
   GroupDate d;
-  IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
-  if (p == nullptr) return d;
-  FILETIME utc = 0;
-  p->GetWriteTime(&utc);
   if (utc == 0) return d;
+  thread_local std::unique_ptr<DaySlot[]> slots;
+  thread_local uint64_t generation = 0;
+  const uint64_t now = g_localGeneration.load(std::memory_order_acquire);
+  if (!slots || generation != now) {
+    if (!slots) slots = std::make_unique<DaySlot[]>(kDaySlots);
+    std::fill(slots.get(), slots.get() + kDaySlots, DaySlot{});
+    generation = now;
+  }
+  const uint64_t day = utc / kTicksPerDay;
+  DaySlot& slot = slots[day % kDaySlots];
+  if (slot.dayPlusOne != 0 && slot.dayPlusOne == day + 1) {
+    const int64_t offset = static_cast<int64_t>(slot.offsetSeconds) * 10000000;
+    if (offset < 0 && utc < static_cast<uint64_t>(-offset)) return d;
+    const uint64_t local = utc + static_cast<uint64_t>(offset);
+    if (offset > 0 && local < utc) return d;
+    if (local >= kLocalTimeEnd) return d;
+    const uint64_t firstLocalDay = (day * kTicksPerDay + static_cast<uint64_t>(offset)) / kTicksPerDay;
+    const bool next = local / kTicksPerDay != firstLocalDay;
+    if (next && slot.nextYear == 0) return d;
+    d.valid = true;
+    d.value = local;
+    d.year = next ? slot.nextYear : slot.firstYear;
+    d.month = next ? slot.nextMonth : slot.firstMonth;
+    return d;
+  }
   FILETIME local = 0;
   if (!nvk::time::UtcFileTimeToLocalLoaded(utc, &local)) return d;
   const nvk::time::CalendarTime c = nvk::time::FileTimeToCalendar(local);
@@ -401,7 +520,16 @@ GroupDate FileLocalDate(CFileNode* node) {
   d.value = local;
   d.year = c.year;
   d.month = c.month;
+  RememberDay(&slot, day, static_cast<int64_t>(local - utc));
   return d;
+}
+
+GroupDate FileLocalDate(CFileNode* node) {
+  IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
+  if (p == nullptr) return GroupDate{};
+  FILETIME utc = 0;
+  p->GetWriteTime(&utc);
+  return LocalDateOfUtc(utc);
 }
 
 CFileTimeNode::CFileTimeNode(CBindingNode* parentNode, std::string text, int icon, bool isLeaf, int groupMode,
@@ -410,7 +538,7 @@ CFileTimeNode::CFileTimeNode(CBindingNode* parentNode, std::string text, int ico
 
 void CFileTimeNode::BuildAt(FILETIME nowLocal) {
   if (parent != nullptr) return;
-  nvk::time::ReloadTimeZone();
+  ReloadBrowserTimeZone();
   const nvk::time::CalendarTime now = nvk::time::FileTimeToCalendar(nowLocal);
   const GroupDate nowDate{true, nowLocal, now.year, now.month};
   topYear = now.year;
@@ -461,7 +589,13 @@ bool CFileTimeNode::TryAdd(const GroupDate& t, CFileNode* node, CBindingNode** o
 }
 
 CBindingNode* CFileTimeNode::AddFileNode(CFileNode* node, CBindingNode** out) {
-  return AddFileNodeIn(node, nullptr, out);
+  CBindingNode* placed = nullptr;
+  AddFileNodeIn(node, nullptr, &placed);
+  if (placed != nullptr) {
+    placed->AddRef();
+    *out = placed;
+  }
+  return nullptr;
 }
 
 CFileTimeNode* CFileTimeNode::DirectMonth(const GroupDate& t) {

@@ -2,6 +2,7 @@
 // 10,000, taking part in the check protocol like folder nodes.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -69,6 +70,13 @@ class CFileVirtualNode : public CBindingNode {
   std::vector<CFileVirtualNode*> groups;
   std::vector<CBindingNode*> childNodes;  // the same children, as the tree sees them
   std::map<CFileNode*, std::vector<CFileNode*>> fileLists;
+  void ForgetLastList() {
+    lastRoot = nullptr;
+    lastList = nullptr;
+  }
+  // The list AddFile filled last and its partition root.
+  CFileNode* lastRoot = nullptr;
+  std::vector<CFileNode*>* lastList = nullptr;
   int nodeKind;
 };
 
@@ -82,6 +90,7 @@ class CFileVirtualDisplayNode : public CFileVirtualNode {
   bool HasOwnIcon() override { return pageIndex != -1; }
   void Clear() override;
   int RemoveRootFilesCounted(CFileNode* root) override;
+  // *out: the group or page that took the file, without a reference (the model lock keeps it).
   bool AddToGroup(CFileNode* node, CBindingNode** out, CFileNode* root = nullptr);
   CFileVirtualDisplayNode* AddPage(CFileVirtualDisplayNode* group);
 
@@ -98,7 +107,8 @@ class CFileTypeNode : public CFileVirtualDisplayNode {
   // when the file is missing or does not parse).
   void BuildFrom(const std::string& xmlPath);
   bool Accepts(CFileNode* node) override;
-  // Places a file; appends every group that received it with one reference. Returns null.
+  // Places a file; appends every group that received it (without a reference: the model lock
+  // keeps them). Returns null.
   CBindingNode* AddFileToGroups(CFileNode* node, std::vector<CBindingNode*>* received, CFileNode* root = nullptr);
   void AddExtension(const std::string& text);
   void Relabel(const GroupLabels& labels);
@@ -115,6 +125,17 @@ class CFileTypeNode : public CFileVirtualDisplayNode {
     CFileTypeNode* group;
   };
   std::unordered_map<std::string, std::vector<Holder>> extensionGroups;
+  // The extension groups of a file name at the type root; null when no category lists it.
+  const std::vector<Holder>* HoldersOf(const char* name);
+  // Recent look-ups of short extensions (the type root; forgotten whenever a group is added).
+  struct ExtensionMemo {
+    uint64_t packed = 0;
+    uint8_t length = 0;
+    bool used = false;
+    const std::vector<Holder>* holders = nullptr;
+  };
+  static constexpr size_t kExtensionMemoSize = 64;
+  std::vector<ExtensionMemo> extensionMemo;
   bool catchAll;
   int category;
 };
@@ -130,6 +151,13 @@ struct GroupDate {
 // Converts with the zone the C library loaded last (the date tree reloads it when it is built
 // and when the model is cleared), so that placing a million files reads no zone file.
 GroupDate FileLocalDate(CFileNode* node);
+// The same for a UTC FILETIME (0: not valid). The offsets of the UTC days met are remembered per
+// thread until ReloadBrowserTimeZone or ForgetLocalOffsets.
+GroupDate LocalDateOfUtc(FILETIME utc);
+// Loads the machine's zone afresh and forgets the remembered offsets.
+void ReloadBrowserTimeZone();
+// Forgets the remembered offsets: the next conversions ask the C library again.
+void ForgetLocalOffsets();
 
 class CFileTimeNode : public CFileVirtualDisplayNode {
  public:
@@ -138,7 +166,7 @@ class CFileTimeNode : public CFileVirtualDisplayNode {
   void BuildAt(FILETIME nowLocal);
   bool Accepts(CFileNode* node) override;
   CBindingNode* AddFileNode(CFileNode* node, CBindingNode** out) override;
-  // AddFileNode with the file's partition root known to the caller.
+  // AddFileNode with the file's partition root known to the caller; *out without a reference.
   CBindingNode* AddFileNodeIn(CFileNode* node, CFileNode* root, CBindingNode** out);
   void Relabel(const GroupLabels& labels);
   void SetRange(GroupDate from, GroupDate to) {

@@ -1,6 +1,9 @@
 #include "file_browser/FileListData.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string_view>
 
 #include "base/charset/Utf.h"
 #include "file_browser/FileGroups.h"
@@ -16,53 +19,6 @@ std::atomic<bool> g_searchView{false};
 std::atomic<bool> g_scanRunning{false};
 std::mutex g_deviceSourceLock;
 std::function<IStorageDevice*()> g_deviceSource;
-
-// Bumped at every clearing of a list: the next rows convert their times afresh (the time zone
-// may have changed between two fills).
-std::atomic<uint64_t> g_zoneEpoch{1};
-
-// The local date of a file, as the date tree gives it, with the zone offset remembered per
-// quarter hour of UTC (offsets change only at such instants), so that a fill of a million rows
-// does not ask the C library a million times.
-GroupDate RowDate(CFileNode* node) {
-  constexpr uint64_t kQuarterHour = 15ULL * 60 * 10000000;
-  constexpr size_t kSlots = 1024;
-  struct Slot {
-    uint64_t bucket = 0;
-    int64_t offset = 0;
-    bool used = false;
-  };
-  thread_local std::vector<Slot> slots(kSlots);
-  thread_local uint64_t epoch = 0;
-  const uint64_t now = g_zoneEpoch.load(std::memory_order_relaxed);
-  if (epoch != now) {
-    std::fill(slots.begin(), slots.end(), Slot{});
-    epoch = now;
-  }
-  GroupDate d;
-  IFileProperties* p = node->GetProperties();
-  if (p == nullptr) return d;
-  FILETIME utc = 0;
-  p->GetWriteTime(&utc);
-  if (utc == 0) return d;
-  const uint64_t bucket = utc / kQuarterHour;
-  Slot& slot = slots[bucket % kSlots];
-  if (!slot.used || slot.bucket != bucket) {
-    const GroupDate exact = FileLocalDate(node);
-    if (!exact.valid) return exact;
-    slot.bucket = bucket;
-    slot.offset = static_cast<int64_t>(exact.value - utc);
-    slot.used = true;
-    return exact;
-  }
-  const uint64_t local = utc + static_cast<uint64_t>(slot.offset);
-  // The same range check as the date tree's.
-  const nvk::time::CalendarTime c = nvk::time::FileTimeToCalendar(local);
-  if (c.year < 1601 || c.year > 9999) return d;
-  d.valid = true;
-  d.value = local;
-  return d;
-}
 
 // A counted hold on an item for a queued event.
 class ItemHold {
@@ -126,7 +82,7 @@ FileList_Item::~FileList_Item() {
 }
 
 std::string RowName(const std::string& name) {
-  constexpr size_t kKeepBelow = 260;
+  constexpr size_t kKeepBelow = kRowNameKeptBelow;
   constexpr size_t kShownChars = 256;
   // Fewer bytes than the limit are fewer characters too.
   if (name.size() < kKeepBelow) return name;
@@ -150,10 +106,19 @@ FileList_Item* CFileListItemCache::CreateFileItem(CFileNode* node) {
   IFileProperties* p = node->GetProperties();
   if (p == nullptr) return item;
   const char* name = (p->GetValidFields() & 1) != 0 ? p->GetName() : nullptr;
-  const std::string full = name != nullptr ? std::string(name) : std::string();
-  item->name = RowName(full);
-  if (IIconCache* cache = GetIconCache()) item->typeEntry = cache->LookupName(full);
-  const GroupDate d = RowDate(node);
+  const size_t length = name != nullptr ? std::strlen(name) : 0;
+  // A name below the cut is shown whole: one copy, which the icon look-up reads too.
+  std::string full;
+  const std::string* whole = &item->name;
+  if (length < kRowNameKeptBelow) {
+    item->name.assign(name != nullptr ? name : "", length);
+  } else {
+    full.assign(name, length);
+    item->name = RowName(full);
+    whole = &full;
+  }
+  if (IIconCache* cache = GetIconCache()) item->typeEntry = cache->LookupName(*whole);
+  const GroupDate d = FileLocalDate(node);
   item->timeValid = d.valid;
   item->localTime = d.valid ? d.value : 0;
   item->size = p->GetSize();
@@ -338,12 +303,13 @@ void CFileListData::ClearItems() {
   {
     std::lock_guard<std::recursive_mutex> g(listLock);
     gone.swap(rows);
-    fileMap.clear();
-    folderMap.clear();
+    fileMap.Clear();
+    folderMap.Clear();
     checkSum = 0;
     pendingAddedFirst = -1;
   }
-  g_zoneEpoch.fetch_add(1, std::memory_order_relaxed);
+  // The next rows convert their times afresh (the zone may have changed between two fills).
+  ForgetLocalOffsets();
   for (FileList_Item* item : gone) item->Release();
 }
 
@@ -355,14 +321,14 @@ void CFileListData::PlaceItem(FileList_Item* item, int row) {
   } else {
     FileList_Item* old = rows[static_cast<size_t>(row)];
     checkSum -= old->countedState - 1;
-    if (old->file != nullptr) fileMap.erase(old->file);
-    if (old->folder != nullptr) folderMap.erase(old->folder);
+    if (old->file != nullptr) fileMap.Erase(old->file);
+    if (old->folder != nullptr) folderMap.Erase(old->folder);
     rows[static_cast<size_t>(row)] = item;
     old->Release();
   }
   checkSum += state - 1;
-  if (item->file != nullptr) fileMap[item->file] = item;
-  if (item->folder != nullptr) folderMap[item->folder] = item;
+  if (item->file != nullptr) fileMap.Set(item->file, item);
+  if (item->folder != nullptr) folderMap.Set(item->folder, item);
 }
 
 void CFileListData::AddFolderNode(CBindingNode* node, int row, const std::atomic<bool>* cancel) {
@@ -374,7 +340,7 @@ void CFileListData::AddFolderNode(CBindingNode* node, int row, const std::atomic
     return;
   }
   // A folder that reaches the list twice (the fill and a live insertion) is one row.
-  if (row < 0 && folderMap.count(node) != 0) {
+  if (row < 0 && folderMap.Find(node) != nullptr) {
     item->Release();
     return;
   }
@@ -386,7 +352,7 @@ void CFileListData::AddFileNode(CFileNode* node, int row, const std::atomic<bool
   bool askDevice = false;
   {
     std::lock_guard<std::recursive_mutex> g(listLock);
-    if (row < 0 && fileMap.count(node) != 0) return;
+    if (row < 0 && fileMap.Find(node) != nullptr) return;
     if (!deviceAsked && thumbLoader.GetDevice() == nullptr) {
       deviceAsked = true;
       askDevice = true;
@@ -403,7 +369,7 @@ void CFileListData::AddFileNode(CFileNode* node, int row, const std::atomic<bool
   FileList_Item* item = CFileListItemCache::CreateFileItem(node);
   {
     std::lock_guard<std::recursive_mutex> g(listLock);
-    if ((row < 0 && fileMap.count(node) != 0) || (cancel != nullptr && cancel->load())) {
+    if ((row < 0 && fileMap.Find(node) != nullptr) || (cancel != nullptr && cancel->load())) {
       item->Release();
       return;
     }
@@ -412,6 +378,62 @@ void CFileListData::AddFileNode(CFileNode* node, int row, const std::atomic<bool
   }
   thumbLoader.Enqueue(item);
   item->Release();
+}
+
+void CFileListData::AddFileNodes(CFileNode* const* nodes, size_t count, const std::atomic<bool>* cancel) {
+  // As AddFileNode for each node, with the list lock taken twice per batch instead of per row.
+  std::vector<CFileNode*> wanted;
+  wanted.reserve(count);
+  bool askDevice = false;
+  {
+    std::lock_guard<std::recursive_mutex> g(listLock);
+    for (size_t k = 0; k < count; ++k) {
+      CFileNode* node = nodes[k];
+      // Rows already listed are found when the batch is placed (one look-up per row).
+      if (node == nullptr || IsFolder(node)) continue;
+      wanted.push_back(node);
+    }
+    if (!wanted.empty() && !deviceAsked && thumbLoader.GetDevice() == nullptr) {
+      deviceAsked = true;
+      askDevice = true;
+    }
+  }
+  if (wanted.empty()) return;
+  if (askDevice) {
+    std::function<IStorageDevice*()> source;
+    {
+      std::lock_guard<std::mutex> g(g_deviceSourceLock);
+      source = g_deviceSource;
+    }
+    if (source) thumbLoader.SetDevice(source());
+  }
+  std::vector<FileList_Item*> made;
+  made.reserve(wanted.size());
+  for (CFileNode* node : wanted) made.push_back(CFileListItemCache::CreateFileItem(node));
+  {
+    std::lock_guard<std::recursive_mutex> g(listLock);
+    const bool cancelled = cancel != nullptr && cancel->load();
+    constexpr size_t kAhead = 8;
+    for (size_t k = 0; k < made.size() && k < kAhead; ++k) fileMap.Prefetch(made[k]->file);
+    for (size_t k = 0; k < made.size(); ++k) {
+      if (k + kAhead < made.size()) fileMap.Prefetch(made[k + kAhead]->file);
+      FileList_Item*& item = made[k];
+      // Placed earlier (a live insertion, or the same node twice in the batch): one row.
+      if (cancelled || fileMap.Find(item->file) != nullptr) {
+        item->Release();
+        item = nullptr;
+        continue;
+      }
+      PlaceItem(item, -1);
+      // Held until queued: a clearing of the list may release the row's hold meanwhile.
+      item->AddRef();
+    }
+  }
+  for (FileList_Item* item : made) {
+    if (item == nullptr) continue;
+    thumbLoader.Enqueue(item);
+    item->Release();
+  }
 }
 
 void CFileListData::AddFileNodeNotify(CFileNode* node) {
@@ -466,8 +488,8 @@ void CFileListData::InsertRow(CBindingNode* node, CFileNode* file) {
 
 int CFileListData::GetFolderRow(CBindingNode* node) {
   std::lock_guard<std::recursive_mutex> g(listLock);
-  auto it = folderMap.find(node);
-  return it != folderMap.end() ? it->second->row.load() : -1;
+  FileList_Item* const* found = folderMap.Find(node);
+  return found != nullptr ? (*found)->row.load() : -1;
 }
 
 int CFileListData::GetItemCheck(FileList_Item* item) { return item != nullptr ? RowState(item) : kUnchecked; }
@@ -495,9 +517,9 @@ void CFileListData::SetItemChecked(bool bCheck, FileList_Item* item) {
     const int wanted = bCheck ? kChecked : kUnchecked;
     if (current == wanted) return;
     // Only a row of this list counts; its last counted state is what the sum holds.
-    const bool listed = (item->file != nullptr && fileMap.count(item->file) != 0 && fileMap[item->file] == item) ||
-                        (item->folder != nullptr && folderMap.count(item->folder) != 0 &&
-                         folderMap[item->folder] == item);
+    FileList_Item* const* asFile = item->file != nullptr ? fileMap.Find(item->file) : nullptr;
+    FileList_Item* const* asFolder = item->folder != nullptr ? folderMap.Find(item->folder) : nullptr;
+    const bool listed = (asFile != nullptr && *asFile == item) || (asFolder != nullptr && *asFolder == item);
     SetItemCheck(item, wanted);
     if (listed) {
       checkSum += wanted - item->countedState;
@@ -565,9 +587,9 @@ void CFileListData::OnFolderCheckChanged(CBindingNode* node, int newState) {
   int state = kUnchecked;
   {
     std::lock_guard<std::recursive_mutex> g(listLock);
-    auto it = folderMap.find(node);
-    if (it == folderMap.end()) return;
-    FileList_Item* item = it->second;
+    FileList_Item* const* found = folderMap.Find(node);
+    if (found == nullptr) return;
+    FileList_Item* item = *found;
     row = item->row.load();
     // A row no view has painted keeps what the sum holds for it.
     if (row < 0) return;
@@ -616,16 +638,98 @@ void CFileListData::RefreshItemNames() {
   });
 }
 
+namespace {
+
+// ListRowLess for columns 1 to 4 as two numbers per row taken once (the block, then the column's
+// key), the name deciding between equal keys: the compares read a flat array and the names'
+// texts instead of two rows, and the type column compares no type text.
+struct RowKey {
+  uint32_t block;
+  uint64_t key;
+  std::string_view name;  // the row's name, compared as the row's name is
+  FileList_Item* item;
+};
+
+void SortByKeys(std::vector<FileList_Item*>* rows, int column, bool ascending) {
+  if (column < 1 || column > 4) {
+    // Every row equal: the order stays as std::sort leaves it for an all-equal compare.
+    std::sort(rows->begin(), rows->end(), [](const FileList_Item*, const FileList_Item*) { return false; });
+    return;
+  }
+  // The type column's texts in order, each text one rank (equal texts are equal keys).
+  PointerIndex<const IconEntry*, uint64_t> typeRank;
+  if (column == 2) {
+    std::vector<const IconEntry*> entries;
+    for (const FileList_Item* item : *rows) {
+      if (item->typeEntry != nullptr && typeRank.Find(item->typeEntry) == nullptr) {
+        typeRank.Set(item->typeEntry, 0);
+        entries.push_back(item->typeEntry);
+      }
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const IconEntry* a, const IconEntry* b) { return a->typeText < b->typeText; });
+    uint64_t rank = 0;
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (k > 0 && entries[k - 1]->typeText != entries[k]->typeText) ++rank;
+      typeRank.Set(entries[k], rank);
+    }
+  }
+  std::vector<RowKey> keys;
+  keys.reserve(rows->size());
+  for (FileList_Item* item : *rows) {
+    RowKey k{0, 0, item->name, item};
+    // Rows without a type entry: one block before the others, by name alone.
+    if (item->typeEntry != nullptr) {
+      k.block = 1;
+      switch (column) {
+        case 1:
+          // Valid times first, by time; the others after them, by name.
+          if (item->timeValid) {
+            k.key = item->localTime;
+          } else {
+            k.block = 2;
+          }
+          break;
+        case 2: k.key = *typeRank.Find(item->typeEntry); break;
+        case 3: k.key = item->size; break;
+        case 4:
+          // The greater grade first.
+          k.key = static_cast<uint64_t>(static_cast<int64_t>(INT32_MAX) - item->grade);
+          break;
+        default: break;
+      }
+    }
+    keys.push_back(k);
+  }
+  const auto less = [](const RowKey& a, const RowKey& b) {
+    if (a.block != b.block) return a.block < b.block;
+    if (a.key != b.key) return a.key < b.key;
+    return a.name < b.name;
+  };
+  if (ascending) {
+    std::sort(keys.begin(), keys.end(), less);
+  } else {
+    std::sort(keys.begin(), keys.end(), [&less](const RowKey& a, const RowKey& b) { return less(b, a); });
+  }
+  for (size_t k = 0; k < keys.size(); ++k) (*rows)[k] = keys[k].item;
+}
+
+}  // namespace
+
 void CFileListData::Sort(bool bAscending, int column) {
   {
     std::lock_guard<std::recursive_mutex> g(listLock);
     sortColumn = column;
-    if (bAscending) {
-      std::sort(rows.begin(), rows.end(),
-                [column](const FileList_Item* a, const FileList_Item* b) { return ListRowLess(a, b, column); });
+    if (column == 0) {
+      if (bAscending) {
+        std::sort(rows.begin(), rows.end(),
+                  [](const FileList_Item* a, const FileList_Item* b) { return a->name < b->name; });
+      } else {
+        std::sort(rows.begin(), rows.end(),
+                  [](const FileList_Item* a, const FileList_Item* b) { return b->name < a->name; });
+      }
     } else {
-      std::sort(rows.begin(), rows.end(),
-                [column](const FileList_Item* a, const FileList_Item* b) { return ListRowLess(b, a, column); });
+      SortByKeys(&rows, column, bAscending);
     }
     // Every row moved or may have: the rows the views painted are no longer known.
     for (FileList_Item* item : rows) item->row.store(-1);

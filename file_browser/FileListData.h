@@ -22,6 +22,7 @@
 #include "file_browser/BrowserNodes.h"
 #include "file_browser/FileListLoaders.h"
 #include "file_browser/FileVirtualNodeManager.h"
+#include "file_browser/PointerIndex.h"
 
 class IStorageDevice;
 
@@ -64,6 +65,8 @@ class FileList_Item : public XUnknown {
 // The name shown for a row: kept whole below 260 characters, else the first 256 characters and
 // "~1" (characters, never a cut inside a UTF-8 sequence).
 std::string RowName(const std::string& name);
+// Names shorter than this many bytes are always shown whole.
+constexpr size_t kRowNameKeptBelow = 260;
 
 class CFileListItemCache {
  public:
@@ -130,6 +133,8 @@ class CFileListData : public IListModel {
   void AddFolderNode(CBindingNode* node, int row = -1, const std::atomic<bool>* cancel = nullptr);
   void AddFileNode(CFileNode* node, int row = -1, const std::atomic<bool>* cancel = nullptr);
   void AppendFileNode(CFileNode* node) { AddFileNode(node, -1); }
+  // AddFileNode(node, -1, cancel) for each of count nodes, in order.
+  void AddFileNodes(CFileNode* const* nodes, size_t count, const std::atomic<bool>* cancel = nullptr);
   void AddFileNodeNotify(CFileNode* node);
   void AddFolderNodeNotify(CBindingNode* node);
   int GetFolderRow(CBindingNode* node);
@@ -182,8 +187,8 @@ class CFileListData : public IListModel {
   friend class CFileListDataUICache;
   std::recursive_mutex listLock;
   std::vector<FileList_Item*> rows;
-  std::unordered_map<CFileNode*, FileList_Item*> fileMap;
-  std::unordered_map<CBindingNode*, FileList_Item*> folderMap;
+  PointerIndex<CFileNode*, FileList_Item*> fileMap;
+  PointerIndex<CBindingNode*, FileList_Item*> folderMap;
   int sortColumn = 0;
   int checkSum = 0;
   int pendingAddedFirst = -1;

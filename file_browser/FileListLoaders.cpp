@@ -189,11 +189,21 @@ void CFileListDataUICache::PostItemCount(int count) {
   });
 }
 
+// Rows made per take of the list lock by a fill.
+constexpr size_t kFillBatch = 512;
+
 void CFileListDataUICache::AddChildren(CFileNode* parent, const std::atomic<bool>& cancel) {
   CFileVirtualNodeManager* mgr = CFileVirtualNodeManager::GetInstance();
+  std::vector<CFileNode*> batch;
+  batch.reserve(kFillBatch);
   for (CFileNode* c = parent->GetFirstChild(); c != nullptr && !cancel.load(); c = c->GetNextSibling()) {
-    if (mgr->IsAccepted(c)) owner->AddFileNode(c, -1, &cancel);
+    if (mgr->IsAccepted(c)) batch.push_back(c);
+    if (batch.size() == kFillBatch) {
+      owner->AddFileNodes(batch.data(), batch.size(), &cancel);
+      batch.clear();
+    }
   }
+  if (!batch.empty() && !cancel.load()) owner->AddFileNodes(batch.data(), batch.size(), &cancel);
 }
 
 void CFileListDataUICache::Fill(Job& job) {
@@ -239,15 +249,20 @@ void CFileListDataUICache::Fill(Job& job) {
     {
       std::lock_guard<std::recursive_mutex> g(owner->listLock);
       owner->rows.reserve(static_cast<size_t>(expected));
-      owner->fileMap.reserve(static_cast<size_t>(expected));
+      owner->fileMap.Reserve(static_cast<size_t>(expected));
     }
     for (CBindingNode* k : kids) {
       if (job.cancel.load()) break;
       if (k->GetTreeItem() != nullptr) owner->AddFolderNode(k, -1, &job.cancel);
     }
-    for (CFileNode* f : collected) {
-      if (job.cancel.load()) break;
-      if (mgr->IsAccepted(f)) owner->AddFileNode(f, -1, &job.cancel);
+    std::vector<CFileNode*> batch;
+    batch.reserve(kFillBatch);
+    for (size_t k = 0; k < collected.size() && !job.cancel.load(); ++k) {
+      if (mgr->IsAccepted(collected[k])) batch.push_back(collected[k]);
+      if (batch.size() == kFillBatch || k + 1 == collected.size()) {
+        owner->AddFileNodes(batch.data(), batch.size(), &job.cancel);
+        batch.clear();
+      }
     }
     if (bound != nullptr && linksSafe && !job.cancel.load()) AddChildren(bound, job.cancel);
     for (CFileNode* r : roots) {

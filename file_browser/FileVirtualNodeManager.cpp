@@ -221,7 +221,6 @@ bool CFileVirtualNodeManager::AddFileNode(CFileNode* node) {
     } else {
       NotifyListOfInsert(nullptr, node, out);
     }
-    if (out != nullptr) out->Release();
     placed = true;
   }
   std::vector<CBindingNode*>& groups = placedGroups;
@@ -232,7 +231,6 @@ bool CFileVirtualNodeManager::AddFileNode(CFileNode* node) {
       Queue(Event{Event::NodeChanged, kTreeTypes, 0, grp});
     }
     NotifyListOfInsert(nullptr, node, grp);
-    grp->Release();
   }
   if (!groups.empty()) placed = true;
   CBindingNode* dateGroup = nullptr;
@@ -242,7 +240,6 @@ bool CFileVirtualNodeManager::AddFileNode(CFileNode* node) {
       Queue(Event{Event::NodeChanged, kTreeDates, 0, dateGroup});
     }
     NotifyListOfInsert(nullptr, node, dateGroup);
-    dateGroup->Release();
     placed = true;
   }
   return placed;
@@ -363,7 +360,7 @@ void CFileVirtualNodeManager::ClearLocked() {
   {
     std::lock_guard<std::recursive_mutex> g(modelLock);
     // A new scan's dates follow the zone as it is now.
-    nvk::time::ReloadTimeZone();
+    ReloadBrowserTimeZone();
     if (dirRoot != nullptr) dirRoot->Clear();
     if (typeRoot != nullptr) typeRoot->Clear();
     if (dateRoot != nullptr) dateRoot->Clear();

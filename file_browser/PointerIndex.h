@@ -22,6 +22,10 @@ class PointerIndex {
       if (s.key == nullptr) return nullptr;
     }
   }
+  // Asks the processor to bring in the slot where a look-up of key starts.
+  void Prefetch(Key key) const {
+    if (!slots.empty()) __builtin_prefetch(&slots[Home(key)]);
+  }
   // Stores value for key (a null key is ignored), replacing what was stored.
   void Set(Key key, const Value& value) {
     if (key == nullptr) return;
@@ -39,6 +43,33 @@ class PointerIndex {
         return;
       }
     }
+  }
+  // Removes the entry of key, if any (the entries after it in its run move back, so that every
+  // look-up still finds its entry without markers of removed ones).
+  void Erase(Key key) {
+    if (slots.empty() || key == nullptr) return;
+    size_t i = Home(key);
+    for (;; i = (i + 1) & mask) {
+      if (slots[i].key == key) break;
+      if (slots[i].key == nullptr) return;
+    }
+    --count;
+    for (size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
+      if (slots[j].key == nullptr) break;
+      // The entry at j may fill the hole at i when its home does not lie cyclically in (i, j].
+      const size_t home = Home(slots[j].key);
+      const bool homeInside = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (homeInside) continue;
+      slots[i] = slots[j];
+      i = j;
+    }
+    slots[i] = Slot{};
+  }
+  // Makes room for entries entries without growing again.
+  void Reserve(size_t entries) {
+    size_t capacity = slots.empty() ? 64 : slots.size();
+    while (entries * 4 > capacity * 3) capacity *= 2;
+    if (capacity != slots.size()) Rehash(capacity);
   }
   // Removes every entry whose value the predicate picks.
   template <typename Pred>
@@ -58,6 +89,13 @@ class PointerIndex {
     mask = 0;
   }
   size_t Size() const { return count; }
+  // Calls fn(key, value) for every entry, in no particular order.
+  template <typename Fn>
+  void ForEach(Fn fn) const {
+    for (const Slot& s : slots) {
+      if (s.key != nullptr) fn(s.key, s.value);
+    }
+  }
 
  private:
   struct Slot {
@@ -68,10 +106,10 @@ class PointerIndex {
     const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
     return static_cast<size_t>(h >> 32) & mask;
   }
-  void Grow() {
+  void Grow() { Rehash(slots.empty() ? 64 : slots.size() * 2); }
+  void Rehash(size_t capacity) {
     std::vector<Slot> old;
     old.swap(slots);
-    const size_t capacity = old.empty() ? 64 : old.size() * 2;
     slots.assign(capacity, Slot{});
     mask = capacity - 1;
     count = 0;
