@@ -326,8 +326,11 @@ TEST_F(DataChecks, PicturesDecodeAtTheirSizesAndKeyedOnesSitOnTheirKeyColour) {
       {{517, 518, 519}, 18, 18},
       {{245, 390, 391, 392, 393}, 24, 24},
       {{380, 381}, 32, 32},
-      // Caption buttons: close, restore, minimise, menu, maximise.
-      {{260, 261, 262, 263, 280, 281, 282, 283, 272, 273, 274, 275, 276, 277, 278, 279, 288, 289, 290, 291}, 16, 16},
+      // Caption buttons: close, minimise, menu, maximise, restore, import.
+      {{260, 261, 262, 263, 272, 273, 274, 275, 276, 277, 278, 279, 600, 601, 602, 603, 604, 605, 606, 607, 608,
+        609, 610, 611},
+       16,
+       16},
       // The update check's "newest" badge, drawn unstretched into its 46-pixel square.
       {{268}, 46, 46},
       {{321, 324}, 52, 52},

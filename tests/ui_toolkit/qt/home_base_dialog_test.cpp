@@ -81,8 +81,8 @@ const char* kCaptionLayout = R"(<?xml version="1.0" encoding="UTF-8"?>
 <Resource>
   <HomeCaption>
     <close id="148" left="0" top="0" right="16" bottom="16" normal="260" over="261" click="262" disable="263" show="1" caption="CloseTip"/>
-    <maximize id="133" left="0" top="0" right="16" bottom="16" normal="288" over="289" click="290" disable="291" show="1" caption="MaximizeTip"/>
-    <restore id="136" left="0" top="0" right="16" bottom="16" normal="280" over="281" click="282" disable="283" show="0" caption="RestoreTip"/>
+    <maximize id="133" left="0" top="0" right="16" bottom="16" normal="600" over="601" click="602" disable="603" show="1" caption="MaximizeTip"/>
+    <restore id="136" left="0" top="0" right="16" bottom="16" normal="604" over="605" click="606" disable="607" show="0" caption="RestoreTip"/>
     <minimize id="139" left="0" top="0" right="16" bottom="16" normal="272" over="273" click="274" disable="275" show="1" caption="MinimizeTip"/>
     <menu id="177" left="0" top="0" right="16" bottom="16" normal="276" over="277" click="278" disable="279" show="1" caption="MenuTip"/>
   </HomeCaption>

@@ -412,10 +412,10 @@ std::vector<Picture> AllPictures() {
   all.push_back({519, 18, 18, kWhite, true, TileMark(0)});
   all.push_back({518, 18, 18, kWhite, true, TileMark(1)});
   all.push_back({517, 18, 18, kWhite, true, TileMark(2)});
-  // Caption buttons, four states each. Maximise and restore sit at 288 and 280: 267, 268 and 269
-  // are pictures of their own (the progress strip's paused mark, the update check's "newest"
-  // badge, the target folder's note).
-  const std::pair<Glyph, int> captions[] = {{Glyph::Close, 260}, {Glyph::Maximize, 288}, {Glyph::Restore, 280},
+  // Caption buttons, four states each. Maximise, restore and the import button sit at 600-611:
+  // 267-269 are pictures of their own (the progress strip's paused mark, the update check's
+  // "newest" badge, the target folder's note) and 282-288 the location tiles' selected icons.
+  const std::pair<Glyph, int> captions[] = {{Glyph::Close, 260}, {Glyph::Maximize, 600}, {Glyph::Restore, 604},
                                             {Glyph::Minimize, 272}, {Glyph::Menu, 276}};
   for (const auto& [glyph, first] : captions) {
     for (int state = 0; state < 4; ++state) {
@@ -430,7 +430,7 @@ std::vector<Picture> AllPictures() {
   // The main program's own: window icon, import button, step strip, About, update check, tips
   // and the preview warning.
   all.push_back({128, 48, 48, kCaption, false, BigProgramIcon});
-  for (int state = 0; state < 4; ++state) all.push_back({284 + state, 16, 16, kCaption, false, ImportButton(state)});
+  for (int state = 0; state < 4; ++state) all.push_back({608 + state, 16, 16, kCaption, false, ImportButton(state)});
   all.push_back({500, 899, 70, kWhite, false, StepBand(0), "JPEG"});
   all.push_back({501, 899, 70, kWhite, false, StepBand(1), "JPEG"});
   all.push_back({320, 521, 84, kWhite, false, AboutBanner});
