@@ -334,6 +334,8 @@ TEST_F(DataChecks, PicturesDecodeAtTheirSizesAndKeyedOnesSitOnTheirKeyColour) {
       // The update check's "newest" badge, drawn unstretched into its 46-pixel square.
       {{268}, 46, 46},
       {{321, 324}, 52, 52},
+      // The location tiles' pictures, normal and selected, stretched into 26×25 by the tile.
+      {{226, 254, 287, 253, 252, 250, 283, 286, 288, 285, 284, 282}, 26, 25},
   };
   for (const Size& s : sizes) {
     for (int id : s.ids) {

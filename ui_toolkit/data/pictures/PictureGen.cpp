@@ -171,6 +171,40 @@ std::function<void(QPainter&, const QRect&)> TileIcon(bool over) {
   };
 }
 
+// A location tile's picture, 26×25 on white (the tile stretches it into its 26×25 place): a disk
+// for the drive kinds (0-3: volume, system volume, USB volume, lost area), a folder for the
+// libraries and the desktop (4, 5); blue when the tile is selected. Never black: the tile draws
+// it with black as its key.
+std::function<void(QPainter&, const QRect&)> LocationTileIcon(int kind, bool selected) {
+  return [=](QPainter& p, const QRect&) {
+    p.setRenderHint(QPainter::Antialiasing, false);
+    const QColor accent[] = {QColor(0x70, 0x81, 0x9A), QColor(0xDF, 0x77, 0x2B), QColor(0x5A, 0xA0, 0x3A),
+                             QColor(0xFE, 0xAD, 0x10), QColor(0x3A, 0x8A, 0xC0), QColor(0x50, 0x9A, 0xD0)};
+    const QColor line = selected ? kSkinBlue : kSkinGrey;
+    if (kind <= 3) {
+      p.setPen(QPen(line, 1));
+      p.setBrush(selected ? QColor(0xDC, 0xEA, 0xFB) : QColor(0xEC, 0xEF, 0xF3));
+      p.drawRect(1, 6, 23, 14);
+      p.setPen(Qt::NoPen);
+      p.setBrush(accent[kind]);
+      p.drawRect(4, 15, 4, 3);
+      p.setBrush(line);
+      p.drawRect(11, 16, 10, 1);
+      if (kind == 3) {  // a lost area: the disk drawn dashed
+        p.setPen(QPen(QColor(0xFF, 0xFF, 0xFF), 1, Qt::DashLine));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(1, 6, 23, 14);
+      }
+    } else {
+      p.setPen(QPen(line, 1));
+      p.setBrush(accent[kind]);
+      p.drawRect(1, 4, 9, 3);
+      p.setBrush(selected ? accent[kind].lighter(115) : accent[kind]);
+      p.drawRect(1, 7, 23, 15);
+    }
+  };
+}
+
 // A picture button of 24×24 keyed on white, by state: normal, over, click, disabled.
 std::function<void(QPainter&, const QRect&)> PicButton(int state) {
   return [=](QPainter& p, const QRect&) {
@@ -421,6 +455,13 @@ std::vector<Picture> AllPictures() {
     for (int state = 0; state < 4; ++state) {
       all.push_back({first + state, 16, 16, kCaption, false, CaptionButton(glyph, state)});
     }
+  }
+  // The location tiles' pictures by kind, normal and selected.
+  const int tileNormal[6] = {226, 254, 287, 253, 252, 250};
+  const int tileSelected[6] = {283, 286, 288, 285, 284, 282};
+  for (int kind = 0; kind < 6; ++kind) {
+    all.push_back({tileNormal[kind], 26, 25, kWhite, false, LocationTileIcon(kind, false)});
+    all.push_back({tileSelected[kind], 26, 25, kWhite, false, LocationTileIcon(kind, true)});
   }
   all.push_back({380, 32, 32, kWhite, true, TileIcon(false)});
   all.push_back({381, 32, 32, kWhite, true, TileIcon(true)});
