@@ -4,6 +4,7 @@
 // driver and the browser.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/core/ScanResultRecord.h"
+#include "model/recover/Callbacks.h"
 
 class CFileNode;
 class IDIRBuildCallback;
@@ -21,6 +23,40 @@ class RecoveryGraph;
 struct SurveyVolumeRecord;
 
 namespace nvk::app {
+
+// The save and load dialog's progress: the tree code's calls only store (atomics); the window's
+// timer reads the percent. Once cancelled, every call answers -1.
+class TreeProgress final : public IDIRBuildCallback {
+ public:
+  void SetTotal(int32_t nTotal) override {
+    if (nTotal != 0) m_total.store(nTotal);
+  }
+  int32_t Step() override { return Store(m_done.load() + 1); }
+  int32_t SetPos(int32_t nPosition) override { return Store(nPosition); }
+  int32_t Finish() override {
+    m_done.store(m_total.load());
+    return Answer();
+  }
+  int32_t QueryCancel() override { return Answer(); }
+  void Cancel() { m_cancelled.store(true); }
+  bool Cancelled() const { return m_cancelled.load(); }
+  // done × 100 / total, 0 for a total below 1.
+  int Percent() const {
+    const int64_t total = m_total.load();
+    return total < 1 ? 0 : static_cast<int>(static_cast<int64_t>(m_done.load()) * 100 / total);
+  }
+
+ private:
+  int32_t Store(int32_t position) {
+    const int32_t total = m_total.load();
+    m_done.store(position >= total ? total - 1 : position);
+    return Answer();
+  }
+  int32_t Answer() const { return m_cancelled.load() ? -1 : 0; }
+  std::atomic<int32_t> m_total{1};
+  std::atomic<int32_t> m_done{0};
+  std::atomic<bool> m_cancelled{false};
+};
 
 // The partitions a load may match, and what keeps them alive while one is selected.
 struct LiveRecords {
