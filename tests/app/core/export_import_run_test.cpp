@@ -25,6 +25,7 @@
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/model/ScanHarness.h"
+#include "tests/storage/ImageTestUtil.h"
 
 namespace {
 
@@ -500,6 +501,82 @@ TEST_F(ImportRunEdges, TruncatedAndFlippedFilesEndCleanly) {
     flip.Flip(std::span<uint8_t>(buf), 1 + i % 7);
     const int r = load(std::string(buf.begin(), buf.end()));
     EXPECT_TRUE(r == kImportLoaded || r == kImportFailed) << i;
+  }
+}
+
+// A result scanned from a two-part compressed image: the load shows the stored path first; "no"
+// fails cleanly, "yes" re-opens the image (a device of its own, no pointer from the file) and its
+// files recover byte-exact.
+TEST(ImportRunImage, StoredImageIsAskedForThenReopened) {
+  const KitImage image = RoundTripFat();
+  TempDir dir;
+  const std::string main = dir / "volume.kvf";
+  ImageSpec spec;
+  spec.parts = 2;
+  WriteKvfImage(image.path, main, spec);
+  CImageFileDeviceWithDecompress device(main.c_str());
+  ASSERT_TRUE(device.IsImageComplete());
+  HarnessBrowser browser;
+  CHeadlessProgress strip;
+  SurveyVolumeRecord record;
+  record.reserved = 1;
+  record.device = &device;
+  record.fileSystemType = kFsFAT16;
+  std::snprintf(record.label, sizeof record.label, "%s", "IMAGE");
+  RecoveryGraph graph;
+  graph.SetPadForTest(0, 0);
+  graph.SetDirectoryTree(&browser);
+  graph.SetWindows(&strip, nullptr);
+  graph.SelectPartition(&record, 0);
+  ASSERT_EQ(graph.DoScan(0), 0);
+  while (strip.GetEndings().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  graph.StopWorker();
+  const std::string rsf = dir / "image.rsf";
+  ScanResultContent content;
+  content.partition = &record;
+  content.imagePath = main;
+  content.fingerprint = FingerprintOfDisk;
+  content.writeTrees = [&graph](IRSData& store) {
+    const std::vector<CFileNode*> roots = graph.GetRoots();
+    QuietBuild cb;
+    return SaveFileNodeTree(std::list<CFileNode*>(roots.begin(), roots.end()), &store, &cb);
+  };
+  ASSERT_TRUE(ExportScanResult(rsf, content));
+  graph.ReleaseController(1);
+  graph.WaitForReleases();
+
+  for (bool yes : {false, true}) {
+    SCOPED_TRACE(yes);
+    HarnessBrowser loadedBrowser;
+    RecoveryGraph loaded;
+    ImportRequest r = LoadInto(loaded, loadedBrowser, rsf, nullptr);
+    r.liveRecords = [] { return LiveRecords{}; };
+    std::vector<std::string> asked;
+    r.confirmImagePath = [&](const std::string& path) {
+      asked.push_back(path);
+      return yes;
+    };
+    QuietBuild cb;
+    EXPECT_EQ(RunImport(r, &cb), yes ? kImportLoaded : kImportFailed);
+    EXPECT_EQ(asked, std::vector<std::string>{main});
+    if (yes) {
+      ASSERT_NE(loaded.GetFirstSelected(), nullptr);
+      EXPECT_NE(loaded.GetFirstSelectedId(), &device);
+      CheckEverything(loaded.GetRoots());
+      TempDir out;
+      ExportProgressState state;
+      ExportRequest request;
+      request.graph = &loaded;
+      request.device = loaded.GetFirstSelectedId();
+      request.target = out.path();
+      const ExportRunResult run = RunExport(request, state);
+      EXPECT_EQ(run.result, kRecoverDone);
+      EXPECT_GE(ExpectManifestHashes(image, MadeFolder(run.folder)), 8u);
+    } else {
+      EXPECT_EQ(loaded.GetFirstSelected(), nullptr);
+    }
+    loaded.ReleaseController(1);
+    loaded.WaitForReleases();
   }
 }
 
