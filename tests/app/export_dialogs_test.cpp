@@ -141,6 +141,14 @@ TEST_F(ExportDialogsTest, ProgressRunsTheWorkerToTheEndAndTheResultTellsTheTruth
   EXPECT_EQ(progress.State().FilesDone(), 6u);
   EXPECT_TRUE(fs::is_directory(progress.Run().folder));
 
+  // A lost device cancels without a question.
+  {
+    BoxRecorder boxes;
+    ExportProgress lost(nullptr, request);
+    lost.WndProc(kWmCancelWithoutAsking, 0, 0);
+    EXPECT_TRUE(lost.State().Cancelled());
+    EXPECT_TRUE(boxes.calls.empty());
+  }
   // The cancel item asks first; only yes cancels.
   for (int answer : {2, 1}) {
     BoxRecorder boxes([&](const MessageBoxCall&) { return answer; });
