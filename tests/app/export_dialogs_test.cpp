@@ -122,6 +122,15 @@ TEST_F(ExportDialogsTest, TargetFolderRefusesBadPathsAndRemembersTheAcceptedOne)
   });
   EXPECT_EQ(ended, 1);
   EXPECT_EQ(dialog.NoteLines(), std::vector<std::string>{Str("DontSaveInSrc")});
+  // Spanish: two lines, the first holding seven eighths of the characters (not bytes).
+  CUiResManager::Instance().SetLanguage(3, "Spanish.dat");
+  const std::string spanish = Str("DontSaveInSrc");
+  const std::vector<std::string> lines = dialog.NoteLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0] + lines[1], spanish);
+  const QString all = QString::fromStdString(spanish);
+  EXPECT_EQ(QString::fromStdString(lines[0]).size(), all.size() * 7 / 8);
+  CUiResManager::Instance().SetLanguage(0, "English.dat");
 }
 
 TEST_F(ExportDialogsTest, ProgressRunsTheWorkerToTheEndAndTheResultTellsTheTruth) {
