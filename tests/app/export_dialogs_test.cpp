@@ -350,6 +350,17 @@ TEST_F(ExportDialogsTest, OneFileAsksBeforeReplacingAndSavingAnswersWithItsBox) 
   EXPECT_TRUE(fs::exists(out / "typed.bin"));
   EXPECT_EQ(v.graph.strExportFolder, out.path());
 
+  // Under the browser's automatic pause the tip is skipped while a preview is open (the flag is
+  // cleared) or when the setting says so.
+  chooser.answer.reset();
+  v.graph.bPaused.store(1);
+  v.graph.bPreview.store(1);
+  EXPECT_EQ(actions.Recover(nullptr, file), kRecoverDeclined);
+  EXPECT_EQ(v.graph.bPreview.load(), 0u);
+  WriteConfig("[register]\nShowTip=0\n");
+  EXPECT_EQ(actions.Recover(nullptr, file), kRecoverDeclined);
+  v.graph.bPaused.store(0);
+
   // Saving: cancel asks nothing; a folder that cannot be written is refused; no partition fails.
   chooser.answer.reset();
   {
