@@ -580,4 +580,81 @@ TEST(ImportRunImage, StoredImageIsAskedForThenReopened) {
   }
 }
 
+// Hand-made blocks around the sound trees of a scan: every damaged form ends failed, never in a
+// crash or a huge allocation; forms a sound reader takes (order, a one-byte key text) still load.
+TEST_F(ImportRunEdges, CraftedBlocksEndInAMatchOrAFailure) {
+  auto u32 = [](std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const StoredRecordBytes packed = PackPartitionRecord(volume->record);
+  std::vector<uint8_t> partition(packed.begin(), packed.end());
+  const Fingerprint print = FingerprintOfDisk(&volume->disk);
+  partition.insert(partition.end(), print.begin(), print.end());
+  struct Block {
+    const GUID* tag;
+    std::vector<uint8_t> bytes;
+  };
+  auto keysOf = [&](uint32_t n, const std::string& text) {
+    std::vector<uint8_t> b;
+    u32(b, n);
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+  };
+  std::vector<uint8_t> imageRecord(packed.begin(), packed.end());
+  imageRecord[0] = imageRecord[1] = imageRecord[2] = imageRecord[3] = 0xFF;
+  for (size_t i = kStoredImagePathOffset; i < imageRecord.size(); ++i) imageRecord[i] = 'a';  // unterminated
+  std::vector<uint8_t> allDisks(packed.begin(), packed.end());
+  for (size_t e = 0; e < kStoredExtentSlots; ++e) allDisks[125 + e * 20 + 16] = 1;  // 32 extents naming a disk
+  const std::vector<uint8_t> shortPrint(partition.begin(), partition.begin() + kStoredRecordBytes + 100);
+  struct Case {
+    const char* what;
+    std::vector<Block> blocks;
+    int expected;
+  };
+  const std::vector<uint8_t> sound = keysOf(4, "/ok;");
+  const std::vector<Case> cases = {
+      {"sound", {{&kSelectionKeysBlock, sound}, {&kPartitionBlock, partition}}, kImportLoaded},
+      {"reordered", {{&kPartitionBlock, partition}, {&kSelectionKeysBlock, sound}}, kImportLoaded},
+      {"one key byte", {{&kSelectionKeysBlock, keysOf(1, "x")}, {&kPartitionBlock, partition}}, kImportLoaded},
+      {"n wraps", {{&kSelectionKeysBlock, keysOf(0xFFFFFFF9u, "abc")}, {&kPartitionBlock, partition}}, kImportFailed},
+      {"n past block", {{&kSelectionKeysBlock, keysOf(100, "abc")}, {&kPartitionBlock, partition}}, kImportFailed},
+      {"no keys", {{&kPartitionBlock, partition}}, kImportFailed},
+      {"no partition", {{&kSelectionKeysBlock, sound}}, kImportFailed},
+      {"short record", {{&kSelectionKeysBlock, sound}, {&kPartitionBlock, std::vector<uint8_t>(partition.begin(), partition.begin() + 600)}}, kImportFailed},
+      {"short fingerprint", {{&kSelectionKeysBlock, sound}, {&kPartitionBlock, shortPrint}}, kImportFailed},
+      {"image path unterminated", {{&kSelectionKeysBlock, sound}, {&kPartitionBlock, imageRecord}}, kImportFailed},
+      {"32 extents", {{&kSelectionKeysBlock, sound}, {&kPartitionBlock, allDisks}}, kImportFailed},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "crafted.rsf";
+    std::filesystem::remove(path);
+    {
+      CRSDataEx store(CRSData::kModeWrite);
+      ASSERT_TRUE(store.Open(path.c_str(), true));
+      RSFileHeader header;
+      header.headerValue = 1;
+      ASSERT_TRUE(store.WriteHeader(&header));
+      for (const Block& b : c.blocks) {
+        store.BeginBlock(b.tag);
+        store.Write(b.bytes.data(), static_cast<uint32_t>(b.bytes.size()));
+        store.EndBlock();
+      }
+      const std::vector<CFileNode*> roots = volume->graph.GetRoots();
+      QuietBuild cb;
+      ASSERT_TRUE(SaveFileNodeTree(std::list<CFileNode*>(roots.begin(), roots.end()), &store, &cb));
+      store.Close();
+    }
+    HarnessBrowser browser;
+    RecoveryGraph graph;
+    QuietBuild cb;
+    ImportRequest r = LoadInto(graph, browser, path, &volume->record);
+    r.confirmImagePath = [](const std::string&) { return true; };
+    EXPECT_EQ(RunImport(r, &cb), c.expected);
+    graph.ReleaseController(1);
+    graph.WaitForReleases();
+  }
+}
+
 }  // namespace
