@@ -26,6 +26,7 @@
 #include "platform/TargetDevice.h"
 #include "platform/TargetFiles.h"
 #include "platform/gui/Popups.h"
+#include "platform/gui/ShellInfo.h"
 #include "storage/DiskDevice.h"
 #include "storage/SurveyVolumeRecord.h"
 #include "ui_toolkit/UiResManager.h"
@@ -149,7 +150,8 @@ int RecoveryActions::Recover(HWND owner, CFileNode* node) {
     const std::string ext = ExtensionOf(name);
     std::string suggested = nvk::platform::CleanNamePart(name);
     if (!m_graph.strExportFolder.empty()) suggested = m_graph.strExportFolder + "/" + suggested;
-    const std::string filter = ext + " (*." + ext + ");;All Files (*)";
+    // The type's own text for the first filter, as the file browser names it.
+    const std::string filter = nvk::gui::GetFileTypeText(name) + " (*." + ext + ");;All Files (*)";
     std::optional<std::string> chosen = nvk::gui::FileChooser().ChooseSaveFile(owner, std::string(), suggested, filter);
     if (!chosen || chosen->empty()) return kRecoverDeclined;
     std::string path = *chosen;
