@@ -10,6 +10,8 @@
 //       The load of that file through the load worker is then timed: store reading, matching and
 //       hand-over to the driver and a browser (no target; figures to watch).
 // Without an argument it prints this usage and exits 0.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +71,11 @@ int RunExportBench(size_t files, const std::string& base) {
   std::printf("export: %zu files of %u bytes in %zu folders\n", files, kFileBytes, folders.size());
   double bestDialog = 1e300, bestNothing = 1e300;
   for (int round = 0; round < 3; ++round) {
-    for (int which = 0; which < 2; ++which) {
+    for (int turn = 0; turn < 2; ++turn) {
+      // In turns, and after the writes of the run before are on disk: neither side pays for the
+      // other's write-back.
+      const int which = (turn + round) % 2;
+      ::sync();
       const std::string target = base + "/round" + std::to_string(round) + (which ? "-nothing" : "-dialog");
       std::filesystem::create_directories(target);
       CRecoverJob job;
@@ -88,6 +94,7 @@ int RunExportBench(size_t files, const std::string& base) {
       std::filesystem::remove_all(target);
     }
   }
+  ::sync();
   const double ratio = bestNothing / bestDialog;
   std::printf("dialog callback %.3f s (%.0f files/s), do-nothing %.3f s (%.0f files/s): ratio %.3f (target >= 0.95) %s\n",
               bestDialog, files / bestDialog, bestNothing, files / bestNothing, ratio, ratio >= 0.95 ? "ok" : "BELOW");
