@@ -75,9 +75,11 @@ bool CQRMUIDlg::OnInitDialog() {
   ShowWindow(m_tip.GetHwnd(), SW_HIDE);
   m_lossReason.Create(self, nullptr, page.left, kTop + 70, 1002, kTop + 668, 0);
   m_location.Create(self, nullptr, page.left, kTop + 70, 1002, kTop + 668, 0);
-  CreateItemsFromLayout("PlainLocation", m_location.GetHwnd(), m_location.Items());
   m_results.Create(self, nullptr, page.left, kTop + 0, 1002, kTop + 668, 0);
-  CreateItemsFromLayout("PlainResults", m_results.GetHwnd(), m_results.Items());
+  m_results.Progress().toolTip = [this](int x, int y, bool show, const std::string& text, bool fixedTop) {
+    ShowToolTip(x, y, show, text.c_str(), fixedTop);
+  };
+  SetKeyHook(&UiCtrl::RecoveryProgressWnd::KeyHook, &m_results.Progress());
   for (HWND hidden : {m_lossReason.GetHwnd(), m_location.GetHwnd(), m_results.GetHwnd()}) ShowWindow(hidden, SW_HIDE);
   m_importItem = GetCaptionItem(nvk::app::CMD_IMPORT_SCAN_RESULT);
   if (m_importItem) m_importItem->Enable(true);
@@ -99,6 +101,13 @@ void CQRMUIDlg::DumpItems() {
   UiCtrl::ItemMap captions;
   for (const auto& [id, item] : CaptionItems()) captions[id] = item;
   nvk::app::DumpItemMap("CQRMUIDlg", GetHwnd(), captions);
+  // The window manager may have moved the dialog since the page showed: its map follows.
+  if (m_currentPage == m_location.GetHwnd()) {
+    nvk::app::DumpItemMap(m_location.GetClassName(), m_location.GetHwnd(), m_location.Items());
+  } else if (m_currentPage == m_results.GetHwnd()) {
+    nvk::app::DumpItemMap(m_results.GetClassName(), m_results.GetHwnd(), m_results.Items());
+    nvk::app::DumpItemMap(m_results.Progress().GetClassName(), m_results.Progress().GetHwnd(), m_results.Progress().Items());
+  }
 }
 
 nvk::app::Sender CQRMUIDlg::SenderOf(HWND sender) const {
@@ -177,10 +186,9 @@ int CQRMUIDlg::OnClickCmd(UINT id, HWND sender) {
   if (fx.toggleMaximizeButtons) ToggleMaximizeButtons();
   InvalidateRect(GetHwnd(), nullptr, false);
   SwitchTo(newPage, fx.repaintCaption);
+  if (fx.prepareLocation) m_location.Prepare(static_cast<int>(RecoveryGraph::GetInstance()->dwLossReason.load()));
   if (fx.postRefreshToLocation) PostMessage(m_location.GetHwnd(), WM_COMMAND, nvk::app::CMD_GO_HOME, 0);
-  if (fx.startScan) {
-    // The results screen, and the scan it starts, come with their own capability.
-  }
+  if (fx.startScan) m_results.StartScan(static_cast<int>(RecoveryGraph::GetInstance()->dwLossReason.load()));
   if (fx.repaintCaption) DrawNonClient(0, 0);
   DumpItems();
   return 0;
@@ -300,7 +308,7 @@ int CQRMUIDlg::ImportScanResult(HWND* newPage) {
     return 0;
   }
   if (result != 2) ShowMessageBox(nullptr, Text("ImportFailed").c_str(), nullptr, MB_ICONWARNING);
-  // The results screen clears its browser here once it exists.
+  m_results.ClearResults();
   return -3;
 }
 
@@ -376,9 +384,10 @@ void CQRMUIDlg::CloseDown() {
   m_devices.Stop();
   if (m_toolTip) m_toolTip->Hide();
   m_toolTip.reset();
+  // The scan is cancelled and waited for before the driver hears of closing, so that its end is
+  // still handled by the screens.
+  m_results.Shutdown();
   RecoveryGraph::GetInstance()->SetClosing();
-  // The results screen's close handling (detach the browser, cancel and wait for the scan) comes
-  // with that screen.
   EndDialog(IDOK);
 }
 
@@ -394,8 +403,7 @@ LRESULT CQRMUIDlg::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case nvk::app::WM_VOLUME_REMOVED:
     case nvk::app::WM_DEVICES_CHANGED:
-      // The results screen's device-removed check comes with that screen; the letter 0 names
-      // no volume.
+      m_results.OnDeviceLost();
       return 0;
     case kWmActivateInstance:
       RaiseFromAnotherCopy();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/core/MainFlow.h"
+#include "app/screens/ScanScreens.h"
 #include "app/screens/Screens.h"
 #include "platform/DeviceMonitor.h"
 #include "platform/gui/Popups.h"
@@ -58,9 +59,9 @@ class CQRMUIDlg : public HomeBaseDialog {
   // For tests and the test output.
   UiCtrl::SelFileTypeWnd& FileTypeScreen() { return m_fileType; }
   UiCtrl::SelDataLostReasonWnd& LossReasonScreen() { return m_lossReason; }
-  UiCtrl::PlainPage& LocationScreen() { return m_location; }
+  UiCtrl::SelDataLostPartitionWnd& LocationScreen() { return m_location; }
   UiCtrl::Tip3StepWnd& TipStrip() { return m_tip; }
-  UiCtrl::PlainPage& ResultsScreen() { return m_results; }
+  UiCtrl::RecoveryGraphWnd& ResultsScreen() { return m_results; }
   HWND CurrentPage() const { return m_currentPage; }
   const nvk::app::MainState& State() const { return m_state; }
   bool RefreshFlag() const { return m_state.refreshLocations; }
@@ -82,9 +83,9 @@ class CQRMUIDlg : public HomeBaseDialog {
   nvk::app::MainState m_state;
   UiCtrl::SelFileTypeWnd m_fileType;
   UiCtrl::SelDataLostReasonWnd m_lossReason;
-  UiCtrl::PlainPage m_location{"SelDataLostPartitionWnd", true};
+  UiCtrl::SelDataLostPartitionWnd m_location;
   UiCtrl::Tip3StepWnd m_tip;
-  UiCtrl::PlainPage m_results{"RecoveryGraphWnd", false};
+  UiCtrl::RecoveryGraphWnd m_results;
   HWND m_currentPage = nullptr;
   KeyHookFn m_keyHook = nullptr;
   void* m_keyHookContext = nullptr;

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "app/MainDialog.h"
+#include "app/RecoveryActions.h"
 #include "app/core/CrashHandler.h"
 #include "app/core/LanguageChoice.h"
 #include "app/core/LanguageSetting.h"
@@ -77,6 +78,7 @@ bool CQRMUIApp::InitInstance() {
   CSystemSurvey::GetInstance();
   LogStartupSystemInfo();
   nvk::app::RegisterWithoutMemBox();
+  InstallResultsScreenRecovery();
   {
     CQRMUIDlg dialog(nullptr);
     dialog.DoModal();

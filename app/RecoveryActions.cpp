@@ -17,6 +17,7 @@
 #include "app/core/ScanResultSave.h"
 #include "app/dialogs/Dialogs.h"
 #include "app/dialogs/ExportDialogs.h"
+#include "app/screens/ScanScreens.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/scan/RecoveryGraph.h"
@@ -257,4 +258,14 @@ int LoadScanResultDialog(HWND owner, const std::string& path) {
   if (dialog.Result() == nvk::app::kImportLoaded) return 1;
   if (dialog.Cancelled() || dialog.Result() == nvk::app::kImportCancelled) return 2;
   return 0;
+}
+
+void InstallResultsScreenRecovery() {
+  static RecoveryActions actions(*RecoveryGraph::GetInstance(), FileSelCtrl::CFileSelCtrl::GetInstance());
+  UiCtrl::ResultsScreenHooks hooks;
+  hooks.recover = [](HWND owner, CFileNode* node) { return actions.Recover(owner, node); };
+  hooks.checkSaveTarget = [](HWND, CFileNode* node, const std::string& path) { return actions.CheckSaveTarget(node, path); };
+  hooks.saveScanResult = [](HWND owner) { return actions.SaveScanResult(owner); };
+  hooks.cancelOpenDialog = [] { actions.CancelOpenDialog(); };
+  UiCtrl::SetResultsScreenHooks(hooks);
 }

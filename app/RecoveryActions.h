@@ -61,6 +61,10 @@ class RecoveryActions {
   HWND m_openDialog = nullptr;
 };
 
+// Gives the results screen its recovery and save: one object over the program's driver and
+// browser, called through the screen's hooks.
+void InstallResultsScreenRecovery();
+
 // The load dialog over the owner for the path: 1 loaded, 2 cancelled by the user, 0 failed (the
 // main dialog shows "ImportFailed"). The result goes to the program's driver and browser.
 int LoadScanResultDialog(HWND owner, const std::string& path);

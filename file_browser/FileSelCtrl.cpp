@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "file_browser/FileSelCtrlConfig.h"
+#include "model/scan/RecoveryGraph.h"
 #include "model/store/FileNodeTreeIO.h"
 #include "platform/ProgramDir.h"
 
@@ -59,11 +61,19 @@ int CFileSelCtrl::AddRootEx(CFileNode* pRoot, Visitor visitor, void* pContext, B
 }
 
 int CFileSelCtrl::RemoveRoot(CFileNode* pRoot) {
+  if (container != nullptr) {
+    container->EnableWindow(false);
+    container->OnRootRemoved();
+  }
   GetModel()->RemoveRoot(pRoot);
+  if (container != nullptr) container->EnableWindow(true);
   return 1;
 }
 
-void CFileSelCtrl::SetScanning(BOOL bScanning) { GetModel()->SetScanning(bScanning != 0); }
+void CFileSelCtrl::SetScanning(BOOL bScanning) {
+  GetModel()->SetScanning(bScanning != 0);
+  if (container != nullptr) container->SetReady(bScanning == 0);
+}
 
 void CFileSelCtrl::UpdateNode(CFileNode* pNode) { GetModel()->UpdateNode(pNode); }
 
@@ -79,13 +89,37 @@ void CFileSelCtrl::Refresh() {
   if (container != nullptr) container->Refresh();
 }
 
-void CFileSelCtrl::CloseSearchResults() {
-  if (container != nullptr) container->CloseSearchResults();
+bool CFileSelCtrl::Search(const std::string& text) {
+  GetModel()->SearchByName(text);
+  if (container == nullptr) return true;
+  return container->ShowSearchTab(true);
+}
+
+void CFileSelCtrl::SetLanguage(int32_t id) {
+  if (CFileSelCtrlConfig::GetInstance()->SetLanguage(id) && container != nullptr) container->Relayout();
+}
+
+bool CFileSelCtrl::CloseSearchResults() {
+  if (container == nullptr) return false;
+  return container->CloseSearchResults();
+}
+
+void CFileSelCtrl::RecoverNode(CFileNode* pFile) {
+  if (pFile == nullptr || sink == nullptr) return;
+  RecoveryGraph* graph = RecoveryGraph::GetInstance();
+  graph->Pause(1);
+  // The result trees are read only once the scan worker stands still; the queue is served
+  // meanwhile so that a worker waiting for the views can get there.
+  // A worker that cannot be parked (no pause in force) keeps its trees: nothing is recovered.
+  if (graph->WaitUntilParked([this] { GetModel()->DrainEvents(); })) sink->RecoverNode(pFile);
+  graph->Pause(0);
 }
 
 void CFileSelCtrl::Reset() {
   GetModel()->Clear();
+  if (container != nullptr) container->ResetPanes();
   GetModel()->SetInitialised(false);
+  if (container != nullptr) container->SetReady(false);
 }
 
 void CFileSelCtrl::CommitSelection() { GetModel()->Commit(); }

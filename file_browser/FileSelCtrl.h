@@ -11,6 +11,7 @@
 
 class IRSData;
 class IDIRBuildCallback;
+class IStorageDevice;
 
 namespace FileSelCtrl {
 
@@ -21,9 +22,30 @@ class IBrowserContainer {
   virtual bool Create() = 0;
   virtual void MoveWindow(int x, int y, int width, int height) = 0;
   virtual void Refresh() = 0;
-  virtual void CloseSearchResults() = 0;
+  // The left pane's answer: whether the search tab was there and closed.
+  virtual bool CloseSearchResults() = 0;
   virtual void Relayout() = 0;
-  virtual void ShowSearchTab(bool show) = 0;
+  virtual bool ShowSearchTab(bool show) = 0;
+  // Any thread: the trees and the right pane learn whether the user may act (no scan runs).
+  virtual void SetReady(bool ready) { (void)ready; }
+  // User-interface thread, around a root's removal and a reset.
+  virtual void EnableWindow(bool enable) { (void)enable; }
+  virtual void OnRootRemoved() {}
+  virtual void ResetPanes() {}
+};
+
+// What the browser asks of its host (the results screen).
+class IFileSelCtrlSink {
+ public:
+  // Any thread: true when the shown results hold a checked or partly checked item.
+  virtual void OnCheckChanged(bool bAnyChecked) = 0;
+  virtual void OnSearchClosed() = 0;
+  virtual IStorageDevice* GetCurrentDevice(IStorageDevice** ppDevice) = 0;
+  // One file (never a folder): the host runs its recovery for it.
+  virtual void RecoverNode(CFileNode* pFile) = 0;
+
+ protected:
+  ~IFileSelCtrlSink() = default;
 };
 
 // The resource folder: the program folder + "Resource/".
@@ -50,10 +72,21 @@ class CFileSelCtrl : public IFileSelTree {
   void AddPathFilter(const std::string& path) override;
 
   void SetContainer(IBrowserContainer* host) { container = host; }
+  IBrowserContainer* GetContainer() { return container; }
+  void SetSink(IFileSelCtrlSink* host) { sink = host; }
+  IFileSelCtrlSink* GetSink() { return sink; }
   bool Create();
   void MoveWindow(int x, int y, int width, int height);
   void Refresh();
-  void CloseSearchResults();
+  // The name search, then the left pane's search tab (its answer; true without a container).
+  bool Search(const std::string& text);
+  // A changed language relabels the panes.
+  void SetLanguage(int32_t id);
+  // False without a container; otherwise whether the left pane closed its search tab.
+  bool CloseSearchResults();
+  // The list's recovery command: the scan is paused, and once its worker is parked the host
+  // recovers the file; the scan then goes on.
+  void RecoverNode(CFileNode* pFile);
   // Empties the model; returns once the views applied it.
   void Reset();
   void CommitSelection();
@@ -66,6 +99,7 @@ class CFileSelCtrl : public IFileSelTree {
 
  private:
   IBrowserContainer* container = nullptr;
+  IFileSelCtrlSink* sink = nullptr;
 };
 
 }  // namespace FileSelCtrl

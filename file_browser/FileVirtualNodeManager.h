@@ -83,7 +83,9 @@ class CFileVirtualNodeManager {
   CSystemRootNode* GetDirectoryRoot() { return dirRoot; }
 
   void SetTreeWindow(ITreeWindow* tree, int treeKind);
+  ITreeWindow* GetTreeWindow(int treeKind) const { return treeKind >= 0 && treeKind <= 2 ? trees[treeKind] : nullptr; }
   void SetActiveTree(ITreeWindow* tree);
+  ITreeWindow* GetActiveTree() const { return activeTree; }
   CBindingNode* GetActiveRoot();
   void SetListModel(IListModel* list) { listModel = list; }
   void SetWake(IViewWake* wakeTarget);

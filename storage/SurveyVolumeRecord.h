@@ -40,4 +40,8 @@ struct SurveyVolumeRecord {
   std::string fullDiskText;
   // Where the volume is mounted (the kernel's bytes); empty when it is not.
   std::string mountPoint;
+  // The disk's chain of extended boot records met its bound: volumes past it may be missing.
+  bool ebrChainCut = false;
+  // The image file's name (no folder) for a volume of an image-file disk; empty otherwise.
+  std::string imageName;
 };

@@ -182,12 +182,26 @@ void CollectBasicVolumes(SurveySnapshot& snap,
     const std::string sysDir = index < snap.diskSysDirs.size() ? snap.diskSysDirs[index] : "";
     ++index;
     std::list<PartitionRecord*> records;
-    AnalyzePartitionTable(disk, records);
+    PartitionTableNotes notes;
+    AnalyzePartitionTable(disk, records, &notes);
     if (records.empty()) continue;
     for (PartitionRecord* r : records)
       if (r) r->mountPoint = FindMountPointOfRecord(sysDir, disk->GetSectorSize(), r->startSector, mounts);
+    const size_t before = snap.volumes.size();
     AddBasicVolumes(disk, records, snap);
     FreePartitionRecords(records);
+    // Every volume of a disk whose chain was cut tells the user that more may have been there;
+    // a volume of an image file is known by the file's name.
+    const std::string& imagePath = disk->GetPath();
+    const std::string imageName =
+        sysDir.empty() ? imagePath.substr(imagePath.find_last_of('/') == std::string::npos ? 0 : imagePath.find_last_of('/') + 1)
+                       : std::string();
+    auto it = snap.volumes.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(before));
+    for (; it != snap.volumes.end(); ++it) {
+      it->ebrChainCut = notes.ebrChainCut;
+      it->imageName = imageName;
+    }
   }
   LogInfo("%s", "-----------------------------end collect basic volume-----------------------------------\r\n");
 }
@@ -291,14 +305,20 @@ void AddLostGaps(SurveySnapshot& snap) {
   const std::string word = nvk::storage::SurveyText("LostDesc");
   for (CDiskDevice* disk : snap.disks) {
     std::vector<GapExtent> used;
+    bool chainCut = false;
     for (const SurveyVolumeRecord& v : snap.volumes)
       for (const PartitionExtent& e : v.allExtents)
-        if (e.disk == disk) used.push_back({e.startSector, e.sectorCount});
+        if (e.disk == disk) {
+          used.push_back({e.startSector, e.sectorCount});
+          chainCut = chainCut || v.ebrChainCut;
+        }
     const uint64_t total = disk->GetTotalSectors();
     for (const GapExtent& g : FindGaps(std::move(used), total)) {
       SurveyVolumeRecord v;
       v.kind = 0;
       v.fileSystemType = 0;
+      // Past a cut chain a "gap" may hold partitions that were never read.
+      v.ebrChainCut = chainCut;
       const std::string label = word + "-" + std::to_string(snap.lostPartitions.size() + 1);
       nvk::storage::CopyLabel(label, v.label, sizeof v.label);
       AppendExtent(v, {g.start, g.count, disk});

@@ -259,6 +259,7 @@ void LocationScreenCore::EntriesOfSnapshot(const SurveySnapshot& snap,
     e.record = const_cast<SurveyVolumeRecord*>(&r);
     e.label = LabelOf(&r);
     e.mountPoint = r.mountPoint;
+    e.chainCut = r.ebrChainCut;
     e.usb = r.isUsb != 0;
     e.lostArea = lostArea;
     // A volume of an image-file disk stands for a drive the user chose: it carries the name.

@@ -140,6 +140,8 @@ class LocationScreenCore {
   bool SurveyDone() const { return m_surveyDone; }
   void SetSurveyDone(bool done) { m_surveyDone = done; }
   std::string Text(const char* key) const;
+  // Tests replace parts of the world (the known folders) after construction.
+  Env& EnvForTest() { return m_env; }
 
   // Tile rectangle of index n in its container.
   static LocationRect TileRect(int n);

@@ -202,6 +202,13 @@ std::string ProgressStripModel::RunningFoundText(const std::string& format, uint
   return std::to_string(count);
 }
 
+std::string ProgressStripModel::DroppedText(const std::string& format, uint64_t entries,
+                                            uint64_t partitions) {
+  const std::string e = std::to_string(entries), p = std::to_string(partitions);
+  if (FormatMatches(format, "ss")) return FormatWith(format, e.c_str(), p.c_str());
+  return e + " / " + p;
+}
+
 // ---- the sink ------------------------------------------------------------------------------
 
 CStripProgress::CStripProgress(IStripHost* host, ProgressStripModel::Clock clock)

@@ -74,6 +74,8 @@ class ProgressStripModel {
   static std::string FoundText(const std::string& format, uint32_t count, uint64_t bytes);
   // The running count: the part of "FoundFileTip1" before its first "(" with the count.
   static std::string RunningFoundText(const std::string& format, uint64_t count);
+  // What the scan's bounds left out: "DroppedTip" with the entry and partition counts as texts.
+  static std::string DroppedText(const std::string& format, uint64_t entries, uint64_t partitions);
 
  private:
   uint64_t Now() const { return m_clock(); }

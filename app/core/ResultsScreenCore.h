@@ -96,6 +96,8 @@ class ResultsScreenCore {
   bool RecoverEnabled() const { return m_recoverEnabled.load(); }
   int BusyFlag() const { return m_busy.load(); }
   void SetBusyFlag(int value) { m_busy.store(value); }
+  // The flag the busy tip watches (it closes once the flag is 0).
+  std::atomic<int>* BusyFlagPtr() { return &m_busy; }
   bool Saved() const { return m_saved; }
   void SetSaved(bool saved) { m_saved = saved; }
   std::string SizeText() const;

@@ -1,13 +1,20 @@
 #include "file_browser/views/FileListCtrl.h"
 
+#include <QContextMenuEvent>
 #include <QDateTime>
+#include <QKeyEvent>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
 
+#include "file_browser/FileSelCtrl.h"
 #include "file_browser/LayoutValues.h"
+#include "file_browser/views/BrowserPictures.h"
+#include "file_browser/views/FileSelCtrlContainer.h"
+#include "file_browser/views/ShellIconSource.h"
 #include "file_browser/views/ViewColors.h"
+#include "file_browser/views/WndRightView.h"
 #include "model/nodes/FileProperties.h"
 #include "platform/FileTime.h"
 
@@ -49,15 +56,32 @@ class RowDelegate : public QStyledItemDelegate {
       const ViewRect c = RowCheckRect({opt.rect.left(), opt.rect.top(), opt.rect.right() + 1, opt.rect.bottom() + 1});
       const QRect check(c.left, c.top, c.Width(), c.Height());
       const int state = ref.item != nullptr ? list->GetItemCheck(ref.item) : 1;
-      // The check box: empty, partly (a filled square) or checked (a tick).
-      p->setPen(QColor(120, 120, 120));
-      p->setBrush(Qt::white);
-      p->drawRect(check.adjusted(0, 0, -1, -1));
-      if (state == 2) p->fillRect(check.adjusted(3, 3, -3, -3), QColor(60, 60, 60));
-      if (state == 3) {
-        p->setPen(QPen(QColor(0, 0, 0), 2));
-        p->drawLine(check.left() + 2, check.center().y(), check.center().x(), check.bottom() - 2);
-        p->drawLine(check.center().x(), check.bottom() - 2, check.right() - 2, check.top() + 2);
+      const BrowserPictures& bp = GetBrowserPictures();
+      if (state >= 0 && static_cast<size_t>(state) < bp.checkStates.size()) {
+        const QImage& img = bp.checkStates[static_cast<size_t>(state)];
+        p->drawImage(check.left(), opt.rect.top() + (kRowHeightPx - img.height()) / 2, img);
+      } else {
+        // No pictures: the check box drawn empty, partly (a filled square) or checked (a tick).
+        p->setPen(QColor(120, 120, 120));
+        p->setBrush(Qt::white);
+        p->drawRect(check.adjusted(0, 0, -1, -1));
+        if (state == 2) p->fillRect(check.adjusted(3, 3, -3, -3), QColor(60, 60, 60));
+        if (state == 3) {
+          p->setPen(QPen(QColor(0, 0, 0), 2));
+          p->drawLine(check.left() + 2, check.center().y(), check.center().x(), check.bottom() - 2);
+          p->drawLine(check.center().x(), check.bottom() - 2, check.right() - 2, check.top() + 2);
+        }
+      }
+      // The icon 16 px right of the check box, and over it the lost-file mark 5 px lower.
+      const int iconX = check.left() + 16, iconY = check.top() - (16 - 12) / 2;
+      if (ref.item != nullptr && ref.item->typeEntry != nullptr) {
+        const QImage icon = ShellIconImage(ref.item->typeEntry->index, 16);
+        if (!icon.isNull()) p->drawImage(QRect(iconX, iconY, 16, 16), icon);
+      }
+      if (ref.item != nullptr && ref.item->file != nullptr) {
+        IFileProperties* props = ref.item->file->GetProperties();
+        if (props != nullptr && (props->GetState() & 1) != 0 && !bp.lostFile.empty())
+          p->drawImage(iconX, iconY + 5, bp.lostFile[0]);
       }
       text.setLeft(check.right() + 1 + 16 + 20);
       if (ref.item != nullptr && ref.item->file != nullptr) {
@@ -70,8 +94,12 @@ class RowDelegate : public QStyledItemDelegate {
     p->setPen(colour);
     const QString full = index.data(Qt::DisplayRole).toString();
     const QString shown = opt.fontMetrics.elidedText(full, Qt::ElideRight, text.width());
+    // A cut text shows whole in the hover tip; one that fits has none.
+    if (ref.item != nullptr && shown != full) view->AddTip(row, index.column(), text, full);
+    else view->RemoveTip(row, index.column());
     p->drawText(text, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shown);
   }
+  static constexpr int kRowHeightPx = CFileListCtrl::kRowHeight;
   CFileListCtrl* view;
 };
 
@@ -157,11 +185,16 @@ void CFileListAdapter::OnRowsAdded(int first, int n) {
 
 void CFileListAdapter::OnRowChanged(int row) { RedrawItems(row, row); }
 
-void CFileListAdapter::OnListLoaded() { ClearSortMark(); }
+void CFileListAdapter::OnListLoaded() {
+  ClearSortMark();
+  // A filled list shows its first row; an empty one nothing.
+  if (onSelect) onSelect(count > 0 ? 0 : -1);
+}
 
 void CFileListAdapter::SetReady(bool r) {
   ready = r;
   Invalidate(false);
+  if (onReady) onReady(r);
 }
 
 void CFileListAdapter::Invalidate(bool) {
@@ -195,6 +228,22 @@ CFileListCtrl::CFileListCtrl(QWidget* parent) : QTableView(parent), adapter(new 
     else selectRow(row);
   };
   adapter->onHeaderChanged = [this] { horizontalHeader()->viewport()->update(); };
+  // 100 ms after the view became ready, the first row shows when nothing is selected.
+  selectFirst.setSingleShot(true);
+  selectFirst.setInterval(100);
+  QObject::connect(&selectFirst, &QTimer::timeout, this, [this] {
+    if (adapter->rowCount() > 0 && SelectedRow() < 0) selectRow(0);
+  });
+  adapter->onReady = [this](bool r) { if (r) selectFirst.start(); };
+  tip.Create(viewport(), CFileSelToolTip::kPerItem, QString());
+  tip.onHover = [this](const QPoint& pos) { ShowTipAt(pos); };
+  tip.onLeaveItem = [this](const QPoint& pos) { return ShowTipAt(pos); };
+  // A new selection shows in the preview pane.
+  connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    if (host == nullptr) return;
+    ItemRef ref(SelectedItem());
+    if (ref.item != nullptr) host->SetPreviewItem(ref.item);
+  });
 }
 
 CFileListCtrl::~CFileListCtrl() {
@@ -216,6 +265,104 @@ QRect CFileListCtrl::CheckRect(int row) const {
   return QRect(c.left, c.top, c.Width(), c.Height());
 }
 
+void CFileListCtrl::ReloadColumns() {
+  adapter->ReloadColumns();
+  const LayoutValues& lv = GetLayoutValues();
+  for (int c = 0; c < lv.ColumnCount(); ++c) setColumnWidth(c, lv.columns[c].width);
+  ClearTips();
+}
+
+int CFileListCtrl::SelectedRow() const {
+  if (selectionModel() == nullptr) return -1;
+  const QModelIndexList rows = selectionModel()->selectedRows();
+  return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+FileList_Item* CFileListCtrl::SelectedItem() const {
+  const int row = SelectedRow();
+  CFileListData* list = CFileListData::GetInstance();
+  if (row < 0 || list == nullptr || row >= list->GetCount()) return nullptr;
+  return list->GetItem(row);
+}
+
+void CFileListCtrl::AddTip(int row, int column, const QRect& rect, const QString& text) {
+  tips[int64_t(row) + (int64_t(column) << 24)] = {rect, text};
+}
+
+void CFileListCtrl::RemoveTip(int row, int column) { tips.erase(int64_t(row) + (int64_t(column) << 24)); }
+
+const CFileListCtrl::CutText* CFileListCtrl::FindTip(int row, int column) const {
+  auto it = tips.find(int64_t(row) + (int64_t(column) << 24));
+  return it == tips.end() ? nullptr : &it->second;
+}
+
+bool CFileListCtrl::ShowTipAt(const QPoint& pos) {
+  const QModelIndex idx = indexAt(pos);
+  if (!idx.isValid()) return false;
+  const CutText* t = FindTip(idx.row(), idx.column());
+  if (t == nullptr || !t->rect.contains(pos)) return false;
+  tip.Show(t->text, t->rect);
+  return true;
+}
+
+std::unique_ptr<QMenu> CFileListCtrl::BuildContextMenu() {
+  ItemRef ref(SelectedItem());
+  if (ref.item == nullptr || ref.item->file == nullptr) return nullptr;
+  IFileProperties* props = ref.item->file->GetProperties();
+  if (props != nullptr && (props->GetAttributes() & 0x10) != 0) return nullptr;
+  const LayoutValues& lv = GetLayoutValues();
+  auto menu = std::make_unique<QMenu>(this);
+  QAction* recover = menu->addAction(QString::fromStdString(lv.texts.Get("ButRecovery")));
+  QAction* preview = menu->addAction(QString::fromUtf8(lv.preview.button, static_cast<qsizetype>(strnlen(lv.preview.button, sizeof lv.preview.button))));
+  recover->setData(int(kCmdRecover));
+  preview->setData(int(kCmdPreview));
+  connect(recover, &QAction::triggered, this, [this] { OnCommand(kCmdRecover); });
+  connect(preview, &QAction::triggered, this, [this] { OnCommand(kCmdPreview); });
+  return menu;
+}
+
+void CFileListCtrl::OnCommand(int id) {
+  ItemRef ref(SelectedItem());
+  if (ref.item == nullptr) return;
+  if (id == kCmdRecover) {
+    if (ref.item->file == nullptr) return;
+    IFileProperties* props = ref.item->file->GetProperties();
+    if (props != nullptr && (props->GetAttributes() & 0x10) != 0) return;
+    CFileSelCtrl::GetInstance()->RecoverNode(ref.item->file);
+  } else if (id == kCmdPreview) {
+    if (host != nullptr) host->PreviewItem(ref.item);
+  }
+}
+
+void CFileListCtrl::contextMenuEvent(QContextMenuEvent* e) {
+  std::unique_ptr<QMenu> menu = BuildContextMenu();
+  if (menu) menu->exec(e->globalPos());
+}
+
+void CFileListCtrl::mouseDoubleClickEvent(QMouseEvent* e) {
+  const QPoint pos = e->position().toPoint();
+  const QModelIndex idx = indexAt(pos);
+  // Only a selected row, and never on the check box column.
+  if (!idx.isValid() || e->button() != Qt::LeftButton || pos.x() <= 32 || SelectedRow() != idx.row()) return;
+  selectRow(idx.row());
+  if (!adapter->Ready()) {
+    ItemRef ref(SelectedItem());
+    if (ref.item == nullptr) return;
+    if (ref.item->folder != nullptr) return;
+    IFileProperties* props = ref.item->file != nullptr ? ref.item->file->GetProperties() : nullptr;
+    if (props != nullptr && (props->GetAttributes() & 0x10) != 0) return;
+  }
+  if (host != nullptr) host->PreviewCurrent();
+}
+
+void CFileListCtrl::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    if (SelectedRow() >= 0 && adapter->Ready() && host != nullptr) host->PreviewCurrent();
+    return;
+  }
+  QTableView::keyPressEvent(e);
+}
+
 void CFileListCtrl::SortByColumn(int column) {
   const bool ascending = adapter->sort.Click(column);
   horizontalHeader()->setSortIndicatorShown(true);
@@ -226,7 +373,19 @@ void CFileListCtrl::SortByColumn(int column) {
 
 void CFileListCtrl::paintEvent(QPaintEvent* e) {
   QTableView::paintEvent(e);
-  if (adapter->rowCount() > 0) return;
+  if (adapter->rowCount() > 0) {
+    // Below the last row: the colour the next row would have, never a bare band.
+    const int last = adapter->rowCount() - 1;
+    const QRect lastRect = visualRect(adapter->index(last, 0));
+    const int below = lastRect.isValid() ? lastRect.bottom() + 1 : -1;
+    if (below >= 0 && below < viewport()->height()) {
+      const LayoutValues& lv = GetLayoutValues();
+      QPainter p(viewport());
+      p.fillRect(QRect(0, below, viewport()->width(), viewport()->height() - below),
+                 ColorOf(adapter->rowCount() % 2 == 0 ? lv.tag.background1 : lv.tag.background2));
+    }
+    return;
+  }
   // An empty list says why.
   const LayoutValues& lv = GetLayoutValues();
   QPainter p(viewport());

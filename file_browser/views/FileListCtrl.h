@@ -4,14 +4,21 @@
 
 #include <QAbstractTableModel>
 #include <QHeaderView>
+#include <QMenu>
 #include <QTableView>
+#include <QTimer>
 
+#include <map>
+#include <memory>
 #include <string>
 
 #include "file_browser/FileListData.h"
 #include "file_browser/ViewRules.h"
+#include "file_browser/views/FileSelToolTip.h"
 
 namespace FileSelCtrl {
+
+class CWndRightView;
 
 // The date text of a row: the locale's short date and time, "Unknown" when invalid.
 std::string FormatRowDate(const FileList_Item* item);
@@ -34,6 +41,8 @@ class CFileListAdapter : public QAbstractTableModel, public IListWindow {
   void OnRowChanged(int row) override;
   void OnItemChanged(FileList_Item*) override {}
   void OnListLoaded() override;
+  // The columns again after the layout changed.
+  void ReloadColumns() { beginResetModel(); endResetModel(); }
   void SetHeaderCheck(int state) override { headerCheck = state; }
   void SetHasItems(bool has) override { hasItems = has; }
   void ClearSortMark() override { sort.ClearSortMark(); if (onHeaderChanged) onHeaderChanged(); }
@@ -52,6 +61,7 @@ class CFileListAdapter : public QAbstractTableModel, public IListWindow {
   bool hasItems = false;
   std::function<void(int)> onSelect;
   std::function<void()> onHeaderChanged;
+  std::function<void(bool)> onReady;
 
  private:
   int count = 0;
@@ -61,22 +71,53 @@ class CFileListAdapter : public QAbstractTableModel, public IListWindow {
 class CFileListCtrl : public QTableView {
  public:
   static constexpr int kRowHeight = 32;
+  // Menu commands of a file row.
+  enum : int { kCmdRecover = 1023, kCmdPreview = 1024 };
   explicit CFileListCtrl(QWidget* parent = nullptr);
   ~CFileListCtrl() override;
   CFileListAdapter* Adapter() { return adapter; }
+  // The right pane that shows the selection and previews (may stay null).
+  void SetHost(CWndRightView* pane) { host = pane; }
   // Attaches the current list model (its window effects arrive through the browser queue).
   void AttachModel(CFileListData* model);
   // The check box of a row in view coordinates.
   QRect CheckRect(int row) const;
   void SortByColumn(int column);
+  void ReloadColumns();
+  int SelectedRow() const;
+
+  // Texts cut by their cells, kept while painting for the hover tip (key: row + column << 24).
+  struct CutText {
+    QRect rect;
+    QString text;
+  };
+  void AddTip(int row, int column, const QRect& rect, const QString& text);
+  void RemoveTip(int row, int column);
+  void ClearTips() { tips.clear(); }
+  const CutText* FindTip(int row, int column) const;
+  CFileSelToolTip& ToolTip() { return tip; }
+  // The hover tip's question: the cut text at pos (viewport coordinates), shown when there is one.
+  bool ShowTipAt(const QPoint& pos);
+
+  // The context menu of the selected row: none for folder rows or without a row.
+  std::unique_ptr<QMenu> BuildContextMenu();
+  void OnCommand(int id);
 
  protected:
   void paintEvent(QPaintEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
 
  private:
+  FileList_Item* SelectedItem() const;  // a reference the caller releases
   CFileListAdapter* adapter;
   CFileListData* attached = nullptr;
+  CWndRightView* host = nullptr;
+  std::map<int64_t, CutText> tips;
+  CFileSelToolTip tip;
+  QTimer selectFirst;
 };
 
 }  // namespace FileSelCtrl

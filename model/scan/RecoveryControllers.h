@@ -114,6 +114,7 @@ class CDeletedRecoveryController : public IRecoveryController {
   void Cancel() override { bCancel.store(1); }
 
   IDirecotryTreeBuilder* GetTreeBuilder() const { return pTreeBuilder; }
+  const std::vector<IDirecotryTreeBuilder*>& GetAllTreeBuilders() const { return builders; }
   IQuickFileSystemSearchController* GetQuickSearch() const { return pQuickSearch; }
 
  private:

@@ -8,6 +8,7 @@
 
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
+#include "model/scan/DirectoryTreeBuilder.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanOptions.h"
 #include "platform/ThreadStart.h"
@@ -273,6 +274,9 @@ std::string RecoveryGraph::LocationName(const LocationRecord& record) {
     // Shown, never used as a path: bytes that are no UTF-8 become '?'.
     name += nvk::platform::CleanPathText(record.mountPoint);
     name += ")";
+  } else if (!record.imageName.empty()) {
+    name += nvk::platform::CleanPathText(record.imageName);
+    name += ")";
   } else {
     name += record.driveLetter != 0 ? record.driveLetter : '*';
     name += ":)";
@@ -435,6 +439,8 @@ uint32_t RecoveryGraph::RunScan(const std::shared_ptr<ScanJob>& job,
     selection = lstSelection;
     keys = setPathKeys;
   }
+  u64DroppedEntries.store(0);
+  dwDroppedPartitions.store(0);
   IRecoveryController* raw = factory ? factory(job->mode) : nullptr;
   if (raw == nullptr) return kDriverNoController;
   if (raw->Init(&filter) != 1) {
@@ -468,6 +474,23 @@ uint32_t RecoveryGraph::RunScan(const std::shared_ptr<ScanJob>& job,
     const uint32_t one = controller->Run(location->device, strip, detour.get(), name.c_str(),
                                          dwLossReason.load());
     if (rc == 0) rc = one;
+  }
+  // The builders' bounds were only logged: the user hears of what they left out.
+  const std::vector<IDirecotryTreeBuilder*>* builders = nullptr;
+  if (auto* complete = dynamic_cast<CCompleteRecoveryController*>(controller.get()))
+    builders = &complete->GetAllTreeBuilders();
+  else if (auto* deleted = dynamic_cast<CDeletedRecoveryController*>(controller.get()))
+    builders = &deleted->GetAllTreeBuilders();
+  if (builders != nullptr) {
+    uint64_t entries = 0;
+    uint64_t partitions = 0;
+    for (IDirecotryTreeBuilder* builder : *builders) {
+      const CTreeBuilderCapReport caps = GetTreeBuilderCapReport(builder);
+      entries = caps.droppedEntries > UINT64_MAX - entries ? UINT64_MAX : entries + caps.droppedEntries;
+      partitions += caps.droppedPartitionTypes.size();
+    }
+    u64DroppedEntries.store(entries);
+    dwDroppedPartitions.store(static_cast<uint32_t>(std::min<uint64_t>(partitions, UINT32_MAX)));
   }
   {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -82,6 +82,10 @@ class RecoveryGraph {
   std::atomic<uint64_t> u64LiveBytes{0};
   std::atomic<uint32_t> bDeviceLost{0};
   std::atomic<uint32_t> bPreview{0};
+  // What the tree builders of the last scan left out at their bounds (entries beyond the entry
+  // limit, accepted partitions that got no tree); set before the strip hears of the scan's end.
+  std::atomic<uint64_t> u64DroppedEntries{0};
+  std::atomic<uint32_t> dwDroppedPartitions{0};
   HWND hResultWindow = nullptr;
 
   uint32_t SetFilter(uint32_t dwMask);

@@ -329,6 +329,14 @@ TEST_F(MainDialogTest, AttachingALoopDeviceRefreshesTheLocationPage) {
         FAIL() << "the loop device cannot be made: " << e.what();
       }
       EXPECT_TRUE(PumpUntil([&] { return d.LocationScreen().Refreshes() > before; }, 10000)) << "attach";
+      // The survey that refresh ran keeps its disks open, and a loop device held open detaches
+      // only once closed: a survey of no disks lets the old findings go first.
+      EXPECT_TRUE(PumpUntil([&] { return !d.LocationScreen().SurveyTimerRunning(); }, 60000));
+      setenv("NVK_DISK_IMAGES", (dir / "none.img:512").c_str(), 1);
+      SendMessage(d.LocationScreen().GetHwnd(), WM_COMMAND, 203, 0);
+      EXPECT_TRUE(PumpUntil([&] { return !d.LocationScreen().SurveyTimerRunning(); }, 60000));
+      unsetenv("NVK_DISK_IMAGES");
+      PumpFor(700);  // the refresh's own events settle
     }
     const int afterAttach = d.LocationScreen().Refreshes();
     EXPECT_TRUE(PumpUntil([&] { return d.LocationScreen().Refreshes() > afterAttach; }, 10000)) << "detach";

@@ -163,9 +163,9 @@ class RecordingContainer : public IBrowserContainer {
     log.push_back("Move " + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h));
   }
   void Refresh() override { log.emplace_back("Refresh"); }
-  void CloseSearchResults() override { log.emplace_back("CloseSearch"); }
+  bool CloseSearchResults() override { return log.emplace_back("CloseSearch"), true; }
   void Relayout() override { log.emplace_back("Relayout"); }
-  void ShowSearchTab(bool show) override { log.emplace_back(show ? "Tab on" : "Tab off"); }
+  bool ShowSearchTab(bool show) override { return log.emplace_back(show ? "Tab on" : "Tab off"), true; }
   std::vector<std::string> log;
 };
 

@@ -405,3 +405,73 @@ TEST(LocationOverSurvey, ImageDiskVolumesAreDrivesUnderTheImageNamesAndTheGapIsL
 }
 
 }  // namespace location_survey_test
+
+// ---- as root: a loop device mounted read-only at a path with a space ------------------------
+
+#include <unistd.h>
+
+#include "platform/DiskAccess.h"
+#include "tests/fixtures/Kit.h"
+#include "tests/fixtures/Mounts.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace location_loop_test {
+
+using nvk::test::KitImage;
+using nvk::test::kMiB;
+
+TEST(LocationOverLoopDevice, MountedVolumeShowsItsMountPointAndAFakeHomesDesktopBindsToIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+  nvk::test::Content c;
+  c.Dir("/ann/Desktop").File("/ann/Desktop/note.txt", nvk::test::TextBytes(21, 500));
+  const KitImage ext3 = nvk::test::MakeExt({.version = 3, .sizeBytes = 8 * kMiB, .label = "LOOPEXT3"}, c);
+  nvk::test::TempDir dir;
+  const std::string mountPoint = dir / "my disk";
+  std::filesystem::create_directories(mountPoint);
+  nvk::test::LoopDevice loop(ext3.path, 512, true);
+  nvk::test::RunTool({"mount", "-o", "ro", "-t", "ext3", loop.path(), mountPoint});
+  struct Unmount {
+    std::string at;
+    ~Unmount() { nvk::test::RunTool({"umount", at}, {.allowFailure = true}); }
+  } unmount{mountPoint};
+
+  SurveyOptions options;
+  options.startAtOnce = false;
+  const std::string device = loop.path();
+  options.diskList = [device] {
+    std::vector<nvk::platform::DiskListEntry> mine;
+    for (const auto& e : nvk::platform::GetDiskList())
+      if (e.path == device) mine.push_back(e);
+    return mine;
+  };
+  CSystemSurvey survey(std::move(options));
+  survey.StartDiskSurvey();
+  survey.WaitDone();
+  LocationScreenCore::Env env;
+  env.text = [](const char* key) { return std::string(key); };
+  env.languageIndex = [] { return 0; };
+  env.desktopFolder = [mountPoint] { return mountPoint + "/ann/Desktop"; };
+  env.documentsFolder = [] { return std::string(); };
+  env.libraryFolders = [] { return std::map<std::string, int>(); };
+  LocationScreenCore core(env);
+  core.BuildFromSnapshot(survey.GetSnapshot());
+  core.SetSurveyDone(true);
+  const auto& drives = core.Group(nvk::app::kGroupDrives).tiles;
+  ASSERT_EQ(drives.size(), 1u);
+  EXPECT_EQ(drives[0].title, "LOOPEXT3 (" + mountPoint + ")");
+  EXPECT_EQ(drives[0].letter, mountPoint);
+  // The desktop below the mount point belongs to that volume's record, keyed from its root.
+  const auto& common = core.Group(nvk::app::kGroupCommon).tiles;
+  ASSERT_FALSE(common.empty());
+  EXPECT_EQ(common[0].kind, nvk::app::kTileDesktop);
+  EXPECT_EQ(common[0].record, drives[0].record);
+  core.OnTileClicked(nvk::app::kGroupCommon, 0);
+  RecoveryGraph graph;
+  LocationChoice choice;
+  ASSERT_EQ(core.DoClickScan(graph, &choice), 0);
+  EXPECT_EQ(choice.keys, (std::vector<std::string>{"/ann/Desktop", "/LostFiles"}));
+  EXPECT_EQ(choice.label, "Desktop");
+  EXPECT_EQ(RecoveryGraph::LocationName(*graph.GetFirstSelected()), "LOOPEXT3 (" + mountPoint + ")");
+}
+
+}  // namespace location_loop_test

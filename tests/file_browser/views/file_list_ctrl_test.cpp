@@ -5,8 +5,11 @@
 #include <QTest>
 
 #include "file_browser/LayoutValues.h"
+#include "file_browser/views/BrowserPictures.h"
 #include "file_browser/views/FileListCtrl.h"
+#include "file_browser/views/ShellIconSource.h"
 #include "file_browser/views/ViewColors.h"
+#include "file_browser/views/WndRightView.h"
 #include "platform/gui/Window.h"
 #include "tests/file_browser/ListTestSupport.h"
 
@@ -19,6 +22,7 @@ class DetailsList : public ListFixture {
   void SetUp() override {
     nvk::gui::EnsureApplication();
     GetLayoutValues() = LayoutValues{};
+    ResetBrowserPictures();
     ListFixture::SetUp();
     view = std::make_unique<CFileListCtrl>();
   }
@@ -169,6 +173,130 @@ TEST_F(DetailsList, EmptyListSaysWhy) {
   EXPECT_TRUE(hasTextPixels());
   empty.Adapter()->SetReady(false);
   EXPECT_TRUE(hasTextPixels());
+}
+
+// The list's extras: hover tips for cut texts, the menu, double-click and Enter, the lost-file
+// mark and the row icons.
+TEST_F(DetailsList, CutTextsShowWholeAsHoverTips) {
+  const std::string longName = std::string(120, 'L') + ".txt";
+  part.File("/F/" + longName, 7, 0);
+  Fill();
+  view->grab();
+  const int longRow = RowOf(longName), shortRow = RowOf("one.txt");
+  ASSERT_GE(longRow, 0);
+  ASSERT_NE(view->FindTip(longRow, 0), nullptr);
+  EXPECT_EQ(view->FindTip(longRow, 0)->text.toStdString(), longName);
+  EXPECT_EQ(view->FindTip(shortRow, 0), nullptr);
+  // The owner's answer to a hover: the whole text, kept while the pointer stays in the cell.
+  const QRect cell = view->FindTip(longRow, 0)->rect;
+  EXPECT_TRUE(view->ShowTipAt(cell.center()));
+  EXPECT_TRUE(view->ToolTip().Shown());
+  EXPECT_EQ(view->ToolTip().Text().toStdString(), longName);
+  EXPECT_FALSE(view->ShowTipAt(view->visualRect(view->Adapter()->index(shortRow, 0)).center()));
+  // A press hides it.
+  QTest::mousePress(view->viewport(), Qt::LeftButton, {}, cell.center());
+  QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, cell.center());
+  EXPECT_FALSE(view->ToolTip().Shown());
+  // A wider column: the text fits and its tip goes.
+  view->setColumnWidth(0, 2000);
+  view->grab();
+  EXPECT_EQ(view->FindTip(longRow, 0), nullptr);
+}
+
+TEST_F(DetailsList, MenuDoubleClickAndEnter) {
+  Fill();
+  CWndRightView pane;
+  view->SetHost(&pane);
+  int previews = 0;
+  pane.previewCurrentHook = [&] { ++previews; };
+  const int sub = RowOf("Sub"), one = RowOf("one.txt");
+  // A folder row has no menu; a file row offers recovery and preview.
+  view->selectRow(sub);
+  EXPECT_EQ(view->BuildContextMenu(), nullptr);
+  view->selectRow(one);
+  std::unique_ptr<QMenu> menu = view->BuildContextMenu();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->actions().size(), 2);
+  EXPECT_EQ(menu->actions()[0]->text(), "Recovery");
+  EXPECT_EQ(menu->actions()[1]->text(), "Preview");
+  // "Preview" hands the selected row's item over.
+  FileList_Item* previewed = nullptr;
+  pane.previewHook = [&](FileList_Item* item) { previewed = item; };
+  menu->actions()[1]->trigger();
+  EXPECT_EQ(previewed, Find(list, "one.txt"));
+  // Double-clicks: nothing at x = 32 or on a row not selected, the preview at x = 33.
+  const int y = view->visualRect(view->Adapter()->index(one, 0)).center().y();
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, QPoint(32, y));
+  EXPECT_EQ(previews, 0);
+  view->selectRow(one);
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, QPoint(33, y));
+  EXPECT_EQ(previews, 1);
+  // Enter previews while ready, not during a scan.
+  view->selectRow(one);
+  QTest::keyClick(view.get(), Qt::Key_Return);
+  EXPECT_EQ(previews, 2);
+  view->Adapter()->SetReady(false);
+  QTest::keyClick(view.get(), Qt::Key_Return);
+  EXPECT_EQ(previews, 2);
+  // During a scan a double-click on a folder row previews nothing.
+  view->selectRow(sub);
+  const int ys = view->visualRect(view->Adapter()->index(sub, 0)).center().y();
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, QPoint(40, ys));
+  EXPECT_EQ(previews, 2);
+  view->Adapter()->SetReady(true);
+  view->SetHost(nullptr);
+}
+
+TEST_F(DetailsList, LostFileMarkAndIcons) {
+  const LayoutValues& lv = GetLayoutValues();
+  CFileNode* lost = part.File("/F/lost.doc", 9, 0);
+  lost->GetProperties()->SetState(static_cast<uint8_t>(lost->GetProperties()->GetState() | 1));
+  Fill();
+  // The pictures the container loads (the generated strips in the resource folder).
+  const char* runtime = std::getenv("NVK_RUNTIME_DIR");
+  LoadBrowserPictures(std::string(runtime != nullptr ? runtime : ".") + "/Resource/Eng/");
+  ASSERT_FALSE(GetBrowserPictures().lostFile.empty());
+  ASSERT_EQ(GetBrowserPictures().checkStates.size(), 4u);
+  view->clearSelection();
+  view->setCurrentIndex(QModelIndex());
+  const QImage img = view->viewport()->grab().toImage();
+  const int lostRow = RowOf("lost.doc"), one = RowOf("one.txt");
+  const QRect lostCheck = view->CheckRect(lostRow), oneCheck = view->CheckRect(one);
+  // The mark sits at the icon's place, 5 px lower: its centre is no row colour.
+  const QPoint markCentre(lostCheck.left() + 16 + 4, lostCheck.top() - 2 + 5 + 4);
+  const QColor rowColour = ColorOf(lostRow % 2 == 0 ? lv.tag.background1 : lv.tag.background2);
+  EXPECT_NE(QColor(img.pixel(markCentre)), rowColour);
+  const QPoint sameSpot(oneCheck.left() + 16 + 4, oneCheck.top() - 2 + 5 + 4);
+  (void)sameSpot;  // one.txt's icon comes from the test's icon cache (no picture)
+  // The check picture's key colour is transparent: the cell's right columns show the row colour.
+  EXPECT_EQ(QColor(img.pixel(lostCheck.left() + 14, lostCheck.top() + 6)), rowColour);
+  // The icon pictures of the shell source: one per key, 16 px.
+  CShellIconSource shell;
+  IconEntry jpg, jpg2, none;
+  ASSERT_TRUE(shell.LookupFileType("jpg", &jpg));
+  ASSERT_TRUE(shell.LookupFileType("jpg", &jpg2));
+  ASSERT_TRUE(shell.LookupFileType("", &none));
+  EXPECT_EQ(jpg.index, jpg2.index);
+  EXPECT_NE(jpg.index, none.index);
+  EXPECT_FALSE(jpg.typeText.empty());
+  EXPECT_EQ(ShellIconImage(jpg.index, 16).width(), 16);
+  EXPECT_TRUE(ShellIconImage(-1, 16).isNull());
+  ResetBrowserPictures();
+}
+
+TEST_F(DetailsList, FirstRowShowsAfterReadyAndColumnsEndAtWidthZero) {
+  Fill();
+  view->clearSelection();
+  view->Adapter()->SetReady(false);
+  view->Adapter()->SetReady(true);
+  EXPECT_EQ(view->SelectedRow(), -1);
+  QTRY_COMPARE_WITH_TIMEOUT(view->SelectedRow(), 0, 2000);
+  GetLayoutValues().columns[2].width = 0;
+  view->ReloadColumns();
+  EXPECT_EQ(view->Adapter()->columnCount(), 2);
+  GetLayoutValues() = LayoutValues{};
+  view->ReloadColumns();
+  EXPECT_EQ(view->Adapter()->columnCount(), 4);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // program, with a manifest of ids, sizes and colour keys and a contact sheet for review.
 //
 //   picture_gen <pictures folder> <contact sheet .png>
+//   picture_gen --browser <resource folder>     (the file browser's strips, per language)
 //
 // Every picture is drawn for the background it sits on: a picture drawn without a colour key
 // carries that background in its corners, and a colour-keyed one has exactly its key colour as
@@ -465,7 +466,11 @@ void DrawNumber(QImage& sheet, int x, int y, int value) {
 
 }  // namespace
 
+// The file browser's strips (BrowserPictureGen.cpp).
+int WriteBrowserPictures(const QString& resourceDir);
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--browser") return WriteBrowserPictures(QString::fromLocal8Bit(argv[2]));
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <pictures folder> <contact sheet .png>\n", argv[0]);
     return 2;

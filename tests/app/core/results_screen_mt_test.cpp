@@ -1,5 +1,5 @@
 // The results screen's decisions, and its controller over the scan driver with a controller
-// that reports at once.
+// that reports at once (its threads also run under ThreadSanitizer).
 #include <mutex>
 
 #include "app/core/ProgressStripCore.h"

@@ -1,0 +1,97 @@
+// Golden images of the scan road's screens: the location screen with tiles of every kind, and
+// the progress strip scanning, paused, finished and loaded, in English and Japanese.
+#include "app/screens/ScanScreens.h"
+#include "model/scan/RecoveryGraph.h"
+#include "storage/SystemSurvey.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/fixtures/gui/Golden.h"
+
+namespace scan_goldens_test {
+
+using nvk::apptest::AppFixture;
+using nvk::guitest::MatchesGolden;
+using nvk::guitest::PumpFor;
+using nvk::guitest::PumpUntil;
+
+class ScanGoldens : public AppFixture {};
+
+TEST_F(ScanGoldens, LocationScreenWithTilesOfEveryGroup) {
+  WithMainDialog([&](CQRMUIDlg& d) {
+    SendMessage(d.GetHwnd(), WM_COMMAND, 200, reinterpret_cast<LPARAM>(d.FileTypeScreen().GetHwnd()));
+    auto& loc = d.LocationScreen();
+    ASSERT_TRUE(PumpUntil([&] { return !loc.SurveyTimerRunning(); }, 60000));
+    static SurveyVolumeRecord root, usb, data, lost1, lost2;
+    std::snprintf(root.label, sizeof root.label, "%s", "System");
+    std::snprintf(usb.label, sizeof usb.label, "%s", "STICK");
+    std::snprintf(lost1.label, sizeof lost1.label, "%s", "Unallocated-1");
+    std::vector<nvk::app::LocationEntry> volumes(3), lost(2);
+    volumes[0] = {&root, "System", "/", "", false, false, "12.0 GB free of 40.0 GB", 70.0f, false};
+    volumes[1] = {&usb, "STICK", "/media/ann/STICK", "", true, false, "1.2 GB free of 8.0 GB", 85.0f, false};
+    volumes[2] = {&data, "", "", "disk.img", false, false, "60.0 MB free of 64.0 MB", 6.0f, true};
+    lost[0] = {&lost1, "Unallocated-1", "", "", false, true, "100.0 MB", 0.0f, false};
+    lost[1] = {&lost2, "", "", "", false, false, "16.0 MB free of 16.0 MB", 0.0f, false};
+    // The desktop as a fake home on "/": one folder tile, whatever this machine's folders are.
+    auto& env = loc.Core().EnvForTest();
+    env.desktopFolder = [] { return std::string("/home/ann/Desktop"); };
+    env.documentsFolder = [] { return std::string(); };
+    env.libraryFolders = [] { return std::map<std::string, int>(); };
+    env.mountOfPath = [](const std::string&) { return std::string("/"); };
+    env.languageIndex = [] { return 0; };
+    loc.Core().Build(volumes, lost, nullptr);
+    loc.Core().SetSurveyDone(true);
+    loc.Core().Group(nvk::app::kGroupDrives).busy = false;
+    loc.Core().LayoutGroups();
+    loc.SyncItems();
+    PumpFor(30);
+    EXPECT_TRUE(MatchesGolden(nvk::gui::RenderWindow(loc.GetHwnd()), "tests/app", "location_tiles"));
+    // Collapsing the common folders moves the drives up by 80.
+    const int top = loc.Core().Group(nvk::app::kGroupDrives).top;
+    SendMessage(loc.GetHwnd(), WM_COMMAND, UiCtrl::kToggleItemBase + nvk::app::kGroupCommon, 0);
+    EXPECT_EQ(loc.Core().Group(nvk::app::kGroupDrives).top, top - 80);
+    SendMessage(loc.GetHwnd(), WM_COMMAND, UiCtrl::kToggleItemBase + nvk::app::kGroupCommon, 0);
+    EXPECT_EQ(loc.Core().Group(nvk::app::kGroupDrives).top, top);
+  });
+}
+
+TEST_F(ScanGoldens, ProgressStripScanningPausedFinishedAndLoadedInEnglishAndJapanese) {
+  RecoveryGraph* graph = RecoveryGraph::GetInstance();
+  nvk::apptest::BoxRecorder boxes;
+  for (auto [index, file, suffix] : {std::tuple{0, "English.dat", "en"}, std::tuple{4, "Japanese.dat", "ja"}}) {
+    CUiResManager::Instance().SetLanguage(index, file);
+    WithMainDialog([&, suffix = std::string(suffix)](CQRMUIDlg& d) {
+      auto& results = d.ResultsScreen();
+      auto& progress = results.Progress();
+      auto& strip = progress.Strip();
+      ShowWindow(results.GetHwnd(), SW_SHOW);
+      progress.ReloadText();
+      results.ReloadText();
+      graph->u64LiveFileCount.store(0);
+      strip.PrepareScan(64ull << 20, 1);
+      strip.OnScanStarting();
+      strip.Model().Update(40, 100);
+      progress.Sync();
+      EXPECT_TRUE(MatchesGolden(nvk::gui::RenderWindow(progress.GetHwnd()), "tests/app", "strip_scanning_" + suffix));
+      strip.UserPause();
+      progress.Sync();
+      EXPECT_TRUE(MatchesGolden(nvk::gui::RenderWindow(progress.GetHwnd()), "tests/app", "strip_paused_" + suffix));
+      strip.UserStop(false);
+      strip.OnScanEnded(0, false);
+      graph->dwFileCount.store(12);
+      graph->u64FoundBytes.store(3670016);
+      EXPECT_TRUE(strip.HandleScanStateChanged());
+      progress.Sync();
+      EXPECT_TRUE(MatchesGolden(nvk::gui::RenderWindow(progress.GetHwnd()), "tests/app", "strip_finished_" + suffix));
+      strip.PrepareScan(0, 4);
+      EXPECT_TRUE(strip.HandleScanStateChanged());
+      progress.Sync();
+      EXPECT_TRUE(MatchesGolden(nvk::gui::RenderWindow(progress.GetHwnd()), "tests/app", "strip_loaded_" + suffix));
+      EXPECT_FALSE(progress.AnimationRunning());
+      PumpFor(30);
+      graph->dwFileCount.store(0);
+      graph->u64FoundBytes.store(0);
+    });
+  }
+  CUiResManager::Instance().SetLanguage(0, "English.dat");
+}
+
+}  // namespace scan_goldens_test

@@ -1,0 +1,450 @@
+// The scan road through the real screens and the real engine, offscreen: a kit disk image named
+// by NVK_DISK_IMAGES is found by the survey, its tile is scanned, the deleted files reach the
+// results; the deep scan, going home, a paused complete scan, the stop question, device loss,
+// the builders' drop counts and a cut EBR chain.
+#include <cctype>
+#include <cstdlib>
+#include <set>
+
+#include "app/screens/ScanScreens.h"
+#include "model/scan/DirectoryTreeBuilder.h"
+#include "model/scan/RecoveryGraph.h"
+#include "model/scan/ScanFactories.h"
+#include "model/scan/ScanOptions.h"
+#include "storage/DiskDevice.h"
+#include "storage/SystemSurvey.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/fixtures/Images.h"
+#include "tests/fixtures/Kit.h"
+#include "tests/fixtures/VolumeKit.h"
+#include "ui_toolkit/UiResManager.h"
+
+namespace scan_screens_test {
+
+using nvk::apptest::AppFixture;
+using nvk::apptest::BoxRecorder;
+using nvk::apptest::ClickItem;
+using nvk::guitest::PumpFor;
+using nvk::guitest::PumpUntil;
+using nvk::test::Content;
+using nvk::test::KitImage;
+using nvk::test::kMiB;
+
+std::string Txt(const char* key) { return CUiResManager::Instance().GetString(key); }
+
+KitImage ScanDisk(bool withDeleted) {
+  Content c;
+  c.Dir("/docs/sub")
+      .File("/docs/a.txt", nvk::test::TextBytes(1, 3000))
+      .File("/docs/sub/b.bin", nvk::test::SeededBytes(2, 70000))
+      .File("/docs/sub/c.txt", nvk::test::TextBytes(3, 9000))
+      .File("/keep.txt", nvk::test::TextBytes(4, 1000))
+      .File("/pics/d.jpg", nvk::test::SeededBytes(5, 20000));
+  if (withDeleted) c.Delete("/docs/sub/b.bin").Delete("/pics/d.jpg").Delete("/docs/a.txt");
+  const KitImage fat = nvk::test::MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "SCANFAT"}, c);
+  return nvk::test::MakeDisk({.sizeBytes = 32 * kMiB,
+                              .sfdiskScript = "label: dos\nstart=2048, size=32768, type=6\n",
+                              .volumes = {{2048, fat.path}}});
+}
+
+// The deleted files of a kit manifest as the FAT deleted-file scan names them: the short name,
+// whose first character the deletion overwrote ("#").
+std::set<std::string> DeletedLines(const KitImage& fat) {
+  std::set<std::string> out;
+  for (const auto& e : fat.manifest.entries) {
+    if (!e.deleted || e.directory) continue;
+    std::string path = e.path;
+    for (char& ch : path) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    path[path.find_last_of('/') + 1] = '#';
+    out.insert(path + "|" + std::to_string(e.size) + "|1");
+  }
+  return out;
+}
+
+std::set<std::string> Lines(const std::string& dump) {
+  std::set<std::string> out;
+  size_t start = 0;
+  while (start < dump.size()) {
+    const size_t end = dump.find('\n', start);
+    out.insert(dump.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+class ScanScreensTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    RecoveryGraph::GetInstance()->SetPadForTest(0, 0);
+  }
+  void TearDown() override {
+    unsetenv("NVK_DISK_IMAGES");
+    SetScanFactories(nullptr);
+    AppFixture::TearDown();
+  }
+  static void Command(CQRMUIDlg& d, UINT id, HWND sender) {
+    SendMessage(d.GetHwnd(), WM_COMMAND, id, reinterpret_cast<LPARAM>(sender));
+    PumpFor(20);
+  }
+  // The location screen after a survey of the disks NVK_DISK_IMAGES names.
+  static void ShowLocations(CQRMUIDlg& d) {
+    Command(d, 200, d.FileTypeScreen().GetHwnd());
+    auto& loc = d.LocationScreen();
+    ASSERT_TRUE(PumpUntil([&] { return !loc.SurveyTimerRunning(); }, 60000));
+    SendMessage(loc.GetHwnd(), WM_COMMAND, 203, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !loc.SurveyTimerRunning() && loc.Core().SurveyDone(); }, 60000));
+  }
+  static bool ScanOver(CQRMUIDlg& d) {
+    auto* core = d.ResultsScreen().Core();
+    return !d.ResultsScreen().Progress().Strip().Scanning() && core->HomeEnabled() &&
+           !RecoveryGraph::GetInstance()->IsWorkerRunning();
+  }
+  static size_t Count(const BoxRecorder& boxes, const char* key) {
+    size_t n = 0;
+    for (const auto& call : boxes.calls) n += call.text == Txt(key);
+    return n;
+  }
+};
+
+TEST_F(ScanScreensTest, ImageTileDeletedFileScanShowsExactlyTheDeletedFilesThenDeepScanAndHome) {
+  Content c;
+  c.Dir("/docs/sub")
+      .File("/docs/a.txt", nvk::test::TextBytes(1, 3000))
+      .File("/docs/sub/b.bin", nvk::test::SeededBytes(2, 70000))
+      .File("/docs/sub/c.txt", nvk::test::TextBytes(3, 9000))
+      .File("/keep.txt", nvk::test::TextBytes(4, 1000))
+      .File("/pics/d.jpg", nvk::test::SeededBytes(5, 20000))
+      .Delete("/docs/sub/b.bin")
+      .Delete("/pics/d.jpg")
+      .Delete("/docs/a.txt");
+  const KitImage fat = nvk::test::MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "SCANFAT"}, c);
+  const KitImage disk = ScanDisk(true);
+  setenv("NVK_DISK_IMAGES", (disk.path + ":512").c_str(), 1);
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    ShowLocations(d);
+    auto& loc = d.LocationScreen();
+    const auto& drives = loc.Core().Group(nvk::app::kGroupDrives).tiles;
+    ASSERT_EQ(drives.size(), 1u);
+    const std::string name = disk.path.substr(disk.path.find_last_of('/') + 1);
+    EXPECT_EQ(drives[0].title, "SCANFAT (" + name + ")");
+    ClickItem(loc, UiCtrl::kTileItemBase + 100);
+    EXPECT_TRUE(loc.Core().ScanEnabled());
+    ClickItem(loc, 202);
+    ASSERT_TRUE(PumpUntil([&] { return d.CurrentPage() == d.ResultsScreen().GetHwnd(); }, 5000));
+    EXPECT_EQ(loc.LastChoice().hint, 0u);
+    EXPECT_EQ(loc.LastChoice().label, "Drive " + name);
+    ASSERT_TRUE(PumpUntil([&] { return ScanOver(d); }, 60000));
+    RecoveryGraph* graph = RecoveryGraph::GetInstance();
+    EXPECT_EQ(graph->GetScanMode(), 0u);
+    // The driver names the location by the image file as the tile does.
+    ASSERT_NE(graph->GetFirstSelected(), nullptr);
+    EXPECT_EQ(RecoveryGraph::LocationName(*graph->GetFirstSelected()), "SCANFAT (" + name + ")");
+    // Exactly the deleted files, with their sizes; no live file.
+    const std::set<std::string> found = Lines(nvk::app::ResultFilesDump(graph->GetRoots()));
+    EXPECT_EQ(found, DeletedLines(fat));
+    EXPECT_EQ(graph->dwFileCount.load(), DeletedLines(fat).size());
+    EXPECT_EQ(Count(boxes, "canDeepScan"), 1u);
+    EXPECT_TRUE(d.ResultsScreen().Core()->DeepShown());
+    EXPECT_TRUE(d.ResultsScreen().Core()->DeepEnabled());
+
+    // The deep scan replaces them with the complete scan's tree.
+    SendMessage(d.ResultsScreen().GetHwnd(), WM_COMMAND, 204, 0);
+    ASSERT_TRUE(PumpUntil([&] { return graph->GetScanMode() == 1 && ScanOver(d); }, 60000));
+    EXPECT_FALSE(d.ResultsScreen().Core()->DeepShown());
+    EXPECT_EQ(Count(boxes, "canDeepScan"), 1u);
+
+    // Home: files found and not saved, so the question comes; yes releases everything.
+    const size_t asks = graph->dwFileCount.load() != 0 ? 1 : 0;
+    SendMessage(d.ResultsScreen().GetHwnd(), WM_COMMAND, 203, 0);
+    ASSERT_TRUE(PumpUntil([&] { return d.CurrentPage() == d.FileTypeScreen().GetHwnd(); }, 20000));
+    EXPECT_EQ(Count(boxes, "whetherGoHome"), asks);
+    EXPECT_EQ(graph->GetFirstSelected(), nullptr);
+    EXPECT_TRUE(graph->GetRoots().empty());
+    EXPECT_EQ(d.ResultsScreen().Core()->BusyFlag(), 0);
+  });
+}
+
+TEST_F(ScanScreensTest, NothingDeletedGoesOnIntoTheCompleteScanWithoutAQuestion) {
+  const KitImage disk = ScanDisk(false);
+  setenv("NVK_DISK_IMAGES", (disk.path + ":512").c_str(), 1);
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    ShowLocations(d);
+    auto& loc = d.LocationScreen();
+    ASSERT_EQ(loc.Core().Group(nvk::app::kGroupDrives).tiles.size(), 1u);
+    ClickItem(loc, UiCtrl::kTileItemBase + 100);
+    ClickItem(loc, 202);
+    RecoveryGraph* graph = RecoveryGraph::GetInstance();
+    ASSERT_TRUE(PumpUntil([&] { return graph->GetScanMode() == 1 && ScanOver(d); }, 60000));
+    EXPECT_EQ(Count(boxes, "canDeepScan"), 0u);
+    EXPECT_FALSE(d.ResultsScreen().Core()->DeepShown());
+  });
+}
+
+// A complete scan of a 64 MiB kit FAT volume driven through the results screen.
+struct KitScan {
+  KitImage image = nvk::test::FatKitImage(nvk::test::FatKitCase::Fat16Sector4K);
+  CDiskDevice device{image.path, 4096};
+  LocationRecord record;
+  KitScan() {
+    record.device = &device;
+    record.fileSystemType = 8;
+    std::snprintf(record.label, sizeof(record.label), "%s", "KITFAT");
+  }
+};
+
+TEST_F(ScanScreensTest, PausedCompleteScanParksTheWorkerAndSure2StopAnswersDecide) {
+  KitScan kit;
+  int answer = 2;
+  BoxRecorder boxes([&](const MessageBoxCall&) { return answer; });
+  WithMainDialog([&](CQRMUIDlg& d) {
+    auto& results = d.ResultsScreen();
+    auto& strip = results.Progress().Strip();
+    RecoveryGraph* graph = RecoveryGraph::GetInstance();
+    graph->SelectPartition(&kit.record, 0);
+    graph->dwLossReason.store(0);
+    std::atomic<bool> paused{false};
+    // Paused by the user at the third chunk, from the worker's own report.
+    strip.SetRecordHook([&](const CHeadlessProgress::Record& r) {
+      if (r.stage == kScanStageRunning && r.done >= 3 && !paused.exchange(true)) strip.UserPause();
+    });
+    Command(d, 200, d.FileTypeScreen().GetHwnd());
+    results.StartScan(2);
+    ShowWindow(results.GetHwnd(), SW_SHOW);
+    EXPECT_TRUE(results.Progress().AnimationRunning());
+    ASSERT_TRUE(PumpUntil([&] { return strip.GetParkedThreads() == 1; }, 60000));
+    const size_t chunks = strip.GetRecords().size();
+    PumpFor(50);
+    EXPECT_EQ(strip.GetRecords().size(), chunks);
+    EXPECT_EQ(strip.GetParkedThreads(), 1u);
+    EXPECT_EQ(strip.BrowserPauseNotices(), 1u);
+    EXPECT_STREQ(strip.Model().StatusKey(strip.Scanning()), "Pause");
+    // Resume moves on; a second pause parks it again.
+    strip.SetRecordHook(nullptr);
+    SendMessage(results.Progress().GetHwnd(), WM_COMMAND, 404, 0);
+    ASSERT_TRUE(PumpUntil([&] { return strip.GetRecords().size() > chunks + 2 || !graph->IsWorkerRunning(); }, 60000));
+    if (graph->IsWorkerRunning()) {
+      SendMessage(results.Progress().GetHwnd(), WM_COMMAND, 401, 0);
+      ASSERT_TRUE(PumpUntil([&] { return strip.GetParkedThreads() == 1 || !graph->IsWorkerRunning(); }, 60000));
+    }
+    if (graph->IsWorkerRunning()) {
+      // "Sure2Stop" answered no: the scan goes on (still parked in its pause).
+      answer = 2;
+      SendMessage(results.Progress().GetHwnd(), WM_COMMAND, 400, 0);
+      EXPECT_EQ(Count(boxes, "Sure2Stop"), 1u);
+      EXPECT_TRUE(graph->IsWorkerRunning());
+      EXPECT_TRUE(strip.Scanning());
+      // Yes: the worker leaves with 0, the end is reported, carving is told to stop.
+      answer = 1;
+      SendMessage(results.Progress().GetHwnd(), WM_COMMAND, 400, 0);
+      EXPECT_EQ(Count(boxes, "Sure2Stop"), 2u);
+      ASSERT_TRUE(PumpUntil([&] { return ScanOver(d); }, 60000));
+      EXPECT_EQ(GetScanOptions()->bStopCarving.load(), 1u);
+      EXPECT_TRUE(strip.Model().StoppedByUser());
+      ASSERT_FALSE(strip.GetEndings().empty());
+      EXPECT_EQ(strip.GetEndings().back().rc, 0u);
+      EXPECT_STREQ(strip.Model().StatusKey(strip.Scanning()), "ScanStopped");
+    }
+    EXPECT_FALSE(results.Progress().AnimationRunning());
+    graph->SelectPartition(nullptr, 0);
+    graph->ReleaseController(1);
+  });
+}
+
+TEST_F(ScanScreensTest, ClosingDuringAScanCancelsAndWaitsForTheWorker) {
+  KitScan kit;
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    auto& results = d.ResultsScreen();
+    auto& strip = results.Progress().Strip();
+    RecoveryGraph* graph = RecoveryGraph::GetInstance();
+    graph->SelectPartition(&kit.record, 0);
+    std::atomic<bool> paused{false};
+    strip.SetRecordHook([&](const CHeadlessProgress::Record& r) {
+      if (r.stage == kScanStageRunning && r.done >= 2 && graph->GetScanMode() == 1 && !paused.exchange(true))
+        strip.UserPause();
+    });
+    results.StartScan(2);
+    ASSERT_TRUE(PumpUntil([&] { return strip.GetParkedThreads() == 1; }, 60000));
+    strip.SetRecordHook(nullptr);
+    results.Shutdown();
+    EXPECT_FALSE(graph->IsWorkerRunning());
+    EXPECT_EQ(Count(boxes, "Sure2Stop"), 0u);
+    results.Shutdown();  // once
+    graph->SelectPartition(nullptr, 0);
+    graph->ReleaseController(1);
+  });
+}
+
+TEST_F(ScanScreensTest, ClosingTheDialogDuringAPausedScanEndsTheProgramsWindowAndTheWorker) {
+  KitScan kit;
+  BoxRecorder boxes;
+  RecoveryGraph* graph = RecoveryGraph::GetInstance();
+  WithMainDialog([&](CQRMUIDlg& d) {
+    auto& strip = d.ResultsScreen().Progress().Strip();
+    graph->SelectPartition(&kit.record, 0);
+    std::atomic<bool> paused{false};
+    strip.SetRecordHook([&](const CHeadlessProgress::Record& r) {
+      if (r.stage == kScanStageRunning && r.done >= 2 && graph->GetScanMode() == 1 && !paused.exchange(true))
+        strip.UserPause();
+    });
+    Command(d, 200, d.FileTypeScreen().GetHwnd());
+    // The hint the location screen would leave: a complete scan.
+    graph->dwLossReason.store(2);
+    Command(d, 202, d.LocationScreen().GetHwnd());
+    ASSERT_TRUE(PumpUntil([&] { return strip.GetParkedThreads() == 1; }, 60000));
+    strip.SetRecordHook(nullptr);
+    // The caption's close: the results screen stops the scan and waits for its worker first.
+    SendMessage(d.GetHwnd(), WM_CLOSE, 0, 0);
+    EXPECT_FALSE(graph->IsWorkerRunning());
+    EXPECT_EQ(Count(boxes, "Sure2Stop"), 0u);
+  });
+  EXPECT_FALSE(graph->IsWorkerRunning());
+  graph->bClosing.store(0);
+  graph->SelectPartition(nullptr, 0);
+  graph->dwLossReason.store(0);
+  graph->ReleaseController(1);
+}
+
+TEST_F(ScanScreensTest, ADialogDestroyedDuringAPausedScanStillStopsTheWorker) {
+  KitScan kit;
+  BoxRecorder boxes;
+  RecoveryGraph* graph = RecoveryGraph::GetInstance();
+  WithMainDialog([&](CQRMUIDlg& d) {
+    auto& strip = d.ResultsScreen().Progress().Strip();
+    graph->SelectPartition(&kit.record, 0);
+    std::atomic<bool> paused{false};
+    strip.SetRecordHook([&](const CHeadlessProgress::Record& r) {
+      if (r.stage == kScanStageRunning && r.done >= 2 && graph->GetScanMode() == 1 && !paused.exchange(true))
+        strip.UserPause();
+    });
+    Command(d, 200, d.FileTypeScreen().GetHwnd());
+    // The hint the location screen would leave: a complete scan.
+    graph->dwLossReason.store(2);
+    Command(d, 202, d.LocationScreen().GetHwnd());
+    ASSERT_TRUE(PumpUntil([&] { return strip.GetParkedThreads() == 1; }, 60000));
+    strip.SetRecordHook(nullptr);
+  });  // ended without WM_CLOSE: the screen's destruction stops the parked worker
+  EXPECT_FALSE(graph->IsWorkerRunning());
+  graph->SelectPartition(nullptr, 0);
+  graph->dwLossReason.store(0);
+  graph->ReleaseController(1);
+}
+
+// The record names no disk in its extents, so its geometry query fails as for a disk that went:
+// the scan is cancelled without a question.
+TEST_F(ScanScreensTest, DeviceLossCancelsTheScanAndTellsTheUserOnce) {
+  KitScan kit;
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    auto& results = d.ResultsScreen();
+    auto& strip = results.Progress().Strip();
+    RecoveryGraph* graph = RecoveryGraph::GetInstance();
+    // No disk behind the record's extents: the geometry query fails as for a removed disk.
+    graph->SelectPartition(&kit.record, 0);
+    std::atomic<bool> paused{false};
+    strip.SetRecordHook([&](const CHeadlessProgress::Record& r) {
+      if (r.stage == kScanStageRunning && r.done >= 2 && graph->GetScanMode() == 1 && !paused.exchange(true))
+        strip.UserPause();
+    });
+    Command(d, 200, d.FileTypeScreen().GetHwnd());
+    // The hint the location screen would leave: a complete scan.
+    graph->dwLossReason.store(2);
+    Command(d, 202, d.LocationScreen().GetHwnd());
+    ASSERT_TRUE(PumpUntil([&] { return strip.GetParkedThreads() == 1; }, 60000));
+    strip.SetRecordHook(nullptr);
+    PostMessage(d.GetHwnd(), nvk::app::WM_DEVICES_CHANGED, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !graph->IsWorkerRunning(); }, 60000));
+    PumpFor(30);
+    EXPECT_EQ(Count(boxes, "LostDevice"), 1u);
+    EXPECT_EQ(Count(boxes, "Sure2Stop"), 0u);
+    EXPECT_EQ(graph->bDeviceLost.load(), 1u);
+    EXPECT_FALSE(results.Core()->DeepShown());
+    // A second notice changes nothing.
+    PostMessage(d.GetHwnd(), nvk::app::WM_DEVICES_CHANGED, 0, 0);
+    PumpFor(30);
+    EXPECT_EQ(Count(boxes, "LostDevice"), 1u);
+    graph->SelectPartition(nullptr, 0);
+    graph->dwLossReason.store(0);
+    graph->ReleaseController(1);
+  });
+}
+
+TEST_F(ScanScreensTest, EntriesCutByTheBuildersLimitFollowTheFoundText) {
+  const KitImage disk = ScanDisk(true);
+  ScanFactories factories = ScanFactories::Defaults();
+  factories.createBuilder = [] {
+    auto* builder = new CDirectoryTreeBuilder();
+    builder->SetLimitsForTest(2, 7000000);
+    return static_cast<IDirecotryTreeBuilder*>(builder);
+  };
+  SetScanFactories(&factories);
+  CDiskDevice device(disk.path, 512);
+  LocationRecord record;
+  record.device = &device;
+  record.fileSystemType = 8;
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    RecoveryGraph* graph = RecoveryGraph::GetInstance();
+    graph->SelectPartition(&record, 0);
+    graph->dwLossReason.store(1);
+    Command(d, 200, d.FileTypeScreen().GetHwnd());
+    Command(d, 202, d.LocationScreen().GetHwnd());
+    ASSERT_TRUE(PumpUntil([&] { return ScanOver(d); }, 60000));
+    if (graph->u64DroppedEntries.load() == 0) GTEST_SKIP() << "the complete scan filed no more than two entries";
+    const std::string expected = nvk::app::ProgressStripModel::DroppedText(
+        Txt("DroppedTip"), graph->u64DroppedEntries.load(), graph->dwDroppedPartitions.load());
+    EXPECT_NE(expected.find(std::to_string(graph->u64DroppedEntries.load())), std::string::npos);
+    // The finished strip shows it after its found text.
+    EXPECT_EQ(d.ResultsScreen().Progress().DroppedText(), expected);
+    graph->SelectPartition(nullptr, 0);
+    graph->dwLossReason.store(0);
+    graph->ReleaseController(1);
+  });
+}
+
+TEST_F(ScanScreensTest, AVolumeOfADiskWhoseEbrChainWasCutSaysSoAfterItsSize) {
+  // 100,000 EBRs, each with a one-sector logical after it: the survey follows 4096 of them.
+  const KitImage disk = nvk::test::MakeDisk(
+      {.sizeBytes = 128 * kMiB,
+       .pythonSpec = R"({"mbr": {"entries": [{"type": 5, "start": 2048, "count": 250000}]},
+                         "chain": {"extended": 2048, "first": 2048, "count": 100000,
+                                   "stride": 2, "size": 1, "type": 131}})"});
+  setenv("NVK_DISK_IMAGES", (disk.path + ":512").c_str(), 1);
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    ShowLocations(d);
+    const auto& core = d.LocationScreen().Core();
+    bool any = false;
+    for (int g : {nvk::app::kGroupDrives, nvk::app::kGroupLost}) {
+      for (const auto& t : core.Group(g).tiles) {
+        if (t.kind == nvk::app::kTileLost && t.title.back() == ' ') continue;  // unallocated areas
+        any = true;
+        EXPECT_NE(t.sizeText.find(Txt("ChainCut")), std::string::npos) << t.title;
+      }
+    }
+    EXPECT_TRUE(any);
+  });
+}
+
+TEST_F(ScanScreensTest, SearchReachesTheBrowserAndAWorkerThatCannotStartLeavesBusyClear) {
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    auto& results = d.ResultsScreen();
+    const std::string query = "photo";
+    const int before = results.BusyTips();
+    EXPECT_EQ(SendMessage(results.GetHwnd(), nvk::app::WM_SEARCH_FILES, reinterpret_cast<WPARAM>(&query), 0), 0);
+    EXPECT_EQ(results.BusyTips(), before + 1);
+    EXPECT_EQ(results.Core()->BusyFlag(), 0);
+    results.SetThreadStartForTest([](std::function<void()>) { return false; });
+    EXPECT_EQ(SendMessage(results.GetHwnd(), nvk::app::WM_SEARCH_FILES, reinterpret_cast<WPARAM>(&query), 0), -2);
+    EXPECT_EQ(results.Core()->BusyFlag(), 0);
+    EXPECT_EQ(SendMessage(results.GetHwnd(), nvk::app::WM_SEARCH_FILES, 0, 0), -1);
+    results.SetThreadStartForTest(nullptr);
+  });
+}
+
+}  // namespace scan_screens_test
