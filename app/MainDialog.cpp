@@ -14,6 +14,7 @@
 #include "app/core/LanguageSetting.h"
 #include "app/dialogs/Dialogs.h"
 #include "app/QrmApp.h"
+#include "app/RecoveryActions.h"
 #include "model/scan/RecoveryGraph.h"
 #include "platform/Ini.h"
 #include "platform/Opener.h"
@@ -310,7 +311,7 @@ int CQRMUIDlg::ImportScanResult(HWND* newPage) {
     return -2;
   }
   MainDialogHooks hooks = Hooks();
-  int result = hooks.loadScanResult ? hooks.loadScanResult(GetHwnd(), *chosen) : 0;
+  int result = hooks.loadScanResult ? hooks.loadScanResult(GetHwnd(), *chosen) : LoadScanResultDialog(GetHwnd(), *chosen);
   if (result == 1) {
     nvk::app::CommandEffects fx = nvk::app::ApplyImportResult(m_state, true);
     if (fx.toggleMaximizeButtons) ToggleMaximizeButtons();

@@ -32,7 +32,7 @@ struct MainDialogHooks {
   std::function<void(HWND owner)> runAbout;
   std::function<void(HWND owner)> runUpdate;
   // The save-and-load dialog in its load mode: 1 loaded, 2 cancelled by the user, anything else
-  // failed. Default: the load capability is not in this program yet, so every load fails.
+  // failed. Default: the load dialog over the program's driver and browser.
   std::function<int(HWND owner, const std::string& path)> loadScanResult;
 };
 void SetMainDialogHooks(const MainDialogHooks& hooks);

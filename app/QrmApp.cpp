@@ -8,6 +8,7 @@
 #include <future>
 
 #include "app/MainDialog.h"
+#include "app/RecoveryActions.h"
 #include "app/TestOutputGui.h"
 #include "app/core/CrashHandler.h"
 #include "app/core/LanguageChoice.h"
@@ -89,6 +90,7 @@ bool CQRMUIApp::InitInstance() {
   CSystemSurvey::GetInstance();
   LogStartupSystemInfo();
   nvk::app::RegisterWithoutMemBox();
+  InstallResultsScreenRecovery();
   {
     CQRMUIDlg dialog(nullptr);
     dialog.DoModal();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include "base/charset/Utf.h"
 #include "platform/FileTime.h"
+#include "platform/Log.h"
 
 namespace nvk::platform {
 
@@ -79,7 +81,8 @@ std::string CleanNamePartStrict(std::string_view name) {
 
 TargetDir::~TargetDir() { Close(); }
 
-TargetDir::TargetDir(TargetDir&& other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path)) {
+TargetDir::TargetDir(TargetDir&& other) noexcept
+    : m_fd(other.m_fd), m_path(std::move(other.m_path)), m_ownerUid(other.m_ownerUid), m_ownerGid(other.m_ownerGid) {
   other.m_fd = -1;
 }
 
@@ -88,9 +91,27 @@ TargetDir& TargetDir::operator=(TargetDir&& other) noexcept {
     Close();
     m_fd = other.m_fd;
     m_path = std::move(other.m_path);
+    m_ownerUid = other.m_ownerUid;
+    m_ownerGid = other.m_ownerGid;
     other.m_fd = -1;
   }
   return *this;
+}
+
+int TargetDir::GiveNewItemsThisOwner() {
+  if (m_fd < 0) return EBADF;
+  struct stat st {};
+  if (::fstat(m_fd, &st) != 0) return errno;
+  m_ownerUid = st.st_uid;
+  m_ownerGid = st.st_gid;
+  return 0;
+}
+
+void TargetDir::ApplyOwner(int fd) const {
+  if (m_ownerUid < 0) return;
+  if (::fchown(fd, static_cast<uid_t>(m_ownerUid), static_cast<gid_t>(m_ownerGid)) != 0) {
+    LogInfo("Cannot give a recovered item the target folder's owner: %s", std::strerror(errno));
+  }
 }
 
 void TargetDir::Close() {
@@ -124,7 +145,13 @@ static std::string JoinPath(const std::string& dir, const std::string& name) {
 int TargetDir::MakeSubdir(const std::string& name, TargetDir* out) const {
   if (m_fd < 0 || out == nullptr) return EBADF;
   if (::mkdirat(m_fd, name.c_str(), 0777) != 0) return errno;
-  return OpenSubdir(name, out);
+  const int err = OpenSubdir(name, out);
+  if (err == 0 && m_ownerUid >= 0) {
+    ApplyOwner(out->m_fd);
+    out->m_ownerUid = m_ownerUid;
+    out->m_ownerGid = m_ownerGid;
+  }
+  return err;
 }
 
 int TargetDir::OpenSubdir(const std::string& name, TargetDir* out) const {
@@ -147,6 +174,7 @@ int TargetDir::CreateFile(const std::string& name, TargetFile* out, unsigned mod
     fd = ::openat(m_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
+  ApplyOwner(fd);
   out->Close();
   out->m_fd = fd;
   out->m_position = 0;

@@ -68,14 +68,24 @@ class TargetDir {
 
   bool IsOpen() const { return m_fd >= 0; }
   void Close();
+  // From now on every folder and file made here (and in folders made here) takes the owner and
+  // group this folder has now: a program running as root leaves its output to the user who owns
+  // the target. 0 or an errno of reading the folder's owner.
+  int GiveNewItemsThisOwner();
   // The folder's path as built by the caller, for messages and reports.
   const std::string& Path() const { return m_path; }
   // The folder's current path as the system sees it ("" when unknown).
   std::string RealPath() const;
 
  private:
+  // Changes a new item's owner as asked (nothing when no owner was asked for); a refusal is
+  // only logged, the item stays.
+  void ApplyOwner(int fd) const;
+
   int m_fd = -1;
   std::string m_path;
+  int64_t m_ownerUid = -1;  // -1: new items keep the creator's owner
+  int64_t m_ownerGid = -1;
 };
 
 // A file being written: sequential writes, holes skipped by seeking, the size set at the end,

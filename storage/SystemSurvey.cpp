@@ -620,6 +620,11 @@ void CSystemSurvey::WaitDone() {
   m_cv.wait(lock, [this] { return m_pending == 0; });
 }
 
+bool CSystemSurvey::WaitDoneFor(uint32_t milliseconds) {
+  std::unique_lock<std::mutex> lock(m_lock);
+  return m_cv.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_pending == 0; });
+}
+
 bool CSystemSurvey::IsDone() const {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_pending == 0;

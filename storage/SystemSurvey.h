@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -149,6 +150,9 @@ class CSystemSurvey {
   // Blocks until no run is started or going.
   void WaitDone();
   bool IsDone() const;
+  // Waits for the runs' end at most the given time (woken by their done notification); true once
+  // no run is pending.
+  bool WaitDoneFor(uint32_t milliseconds);
   // The current findings (empty before the first run ends). Hold the handle while using any
   // record or device of it.
   std::shared_ptr<const SurveySnapshot> GetSnapshot() const;

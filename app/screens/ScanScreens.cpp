@@ -893,8 +893,8 @@ int RecoveryGraphWnd::DeepScan() {
 int RecoveryGraphWnd::Recover(CFileNode* node) {
   ResultsScreenHooks hooks = ResultsHooks();
   if (!hooks.recover) return 0;
-  if (node == nullptr && m_browser) m_browser->CommitSelection();
-  if (node == nullptr && RecoveryGraph::GetInstance()->GetRoots().empty()) return 0;
+  // The recovery commits the check marks itself, once the scan worker is parked: it links and
+  // frees result nodes while it runs.
   return hooks.recover(GetHwnd(), node);
 }
 
@@ -940,8 +940,13 @@ int RecoveryGraphWnd::OnCommand(UINT id) {
 int RecoveryGraphWnd::OnDeviceLost() {
   if (!m_core) return -2;
   RecoveryGraph* graph = RecoveryGraph::GetInstance();
-  const int rc = m_core->OnDeviceLost(IsWindowVisible(GetHwnd()),
-                                      [graph] { return GetDiskGeometryOfRecord(graph->GetFirstSelected()); });
+  const ResultsScreenHooks hooks = ResultsHooks();
+  const int rc = m_core->OnDeviceLost(IsWindowVisible(GetHwnd()), [graph, &hooks] {
+    const bool answers = GetDiskGeometryOfRecord(graph->GetFirstSelected());
+    // An export or save reading the lost device ends now, without the cancel question.
+    if (!answers && hooks.cancelOpenDialog) hooks.cancelOpenDialog();
+    return answers;
+  });
   SyncItems();
   return rc;
 }

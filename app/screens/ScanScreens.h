@@ -147,6 +147,8 @@ struct ResultsScreenHooks {
   std::function<int(HWND owner, CFileNode* node, const std::string& path)> checkSaveTarget;
   // Saving the scan result: 1 saved.
   std::function<int(HWND owner)> saveScanResult;
+  // The device went away: an open export or save dialog is cancelled at once, without asking.
+  std::function<void()> cancelOpenDialog;
 };
 void SetResultsScreenHooks(const ResultsScreenHooks& hooks);
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include "model/recover/Callbacks.h"
 #include "model/nodes/DataRun.h"
@@ -566,6 +567,7 @@ int32_t CRecoverJob::RunFolderJob() {
     result = kRecoverFailed;
     return result;
   }
+  if (ownLikeTargetFolder && ::geteuid() == 0) root.GiveNewItemsThisOwner();
   IFileProperties* props = folderNode->GetProperties();
   if (props == nullptr || folderNode->GetSelectState() == kNotSelected) return result;
   const std::string name =
@@ -742,6 +744,7 @@ int32_t CRecoverJob::RunFileJob() {
   int err = 0;
   if (name.empty() || name == "." || name == "..") err = EINVAL;
   if (err == 0) err = dir.OpenPath(folder, false);
+  if (err == 0 && ownLikeTargetFolder && ::geteuid() == 0) dir.GiveNewItemsThisOwner();
   if (err == 0 && replace && dir.Exists(name)) {
     // Removing the name never writes through a link planted there; a folder is not removed.
     err = dir.RemoveFile(name);

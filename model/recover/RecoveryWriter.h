@@ -177,6 +177,10 @@ class CRecoverJob {
   bool replace = false;
   // The file job's new file mode before the umask (0600 for data only this program reads back).
   unsigned createMode = 0666;
+  // Run as root, every folder and file the job makes takes the owner and group of the folder it
+  // writes into (the chosen target folder, or the one file's folder), so that the user who owns
+  // the target can use what was recovered. Off: the items belong to the running user.
+  bool ownLikeTargetFolder = false;
   // The scan driver whose current controller the job holds for its whole run and asks where
   // files lie; null: the program's driver.
   RecoveryGraph* driver = nullptr;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -986,4 +987,52 @@ TEST(RecoveryWriter, SameNamedFoldersAndFilesAreNumberedInOrder) {
   EXPECT_TRUE(folders.count("same_002.txt") && files.count("dup_001"));
   EXPECT_EQ(job.report.size(), 81u);
   for (const RecoveredFileReport& e : job.report) EXPECT_EQ(e.state, RecoveredState::kDone);
+}
+
+namespace {
+struct OwnerOf {
+  uid_t uid;
+  gid_t gid;
+};
+OwnerOf StatOwner(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid};
+}
+}  // namespace
+
+// Run as root, the folder job's folders and files and the one-file job's file take the owner of
+// the folder they go into when asked; without the option they stay root's.
+TEST(RecoveryWriter, OwnershipFollowsTheTargetFolderWhenAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::vector<uint8_t> dev = DeviceBytes(64 * 1024);
+  CMemoryStorageDevice device(dev, kSector);
+  TempDir out;
+  const uid_t user = 4321;
+  const gid_t group = 8765;
+  ASSERT_EQ(::chown(out.path().c_str(), user, group), 0);
+  Tree tree(kFsNTFS, kPartStart, kSpc, "OWNED");
+  CFileNode* sub = tree.Dir(nullptr, "sub");
+  tree.Add(sub, [](WriterProps& p) { p.name = "in.txt"; p.size = 10; p.runs = {{1, 1}}; });
+  tree.Add(nullptr, [](WriterProps& p) { p.name = "top.txt"; p.size = 10; p.runs = {{1, 1}}; });
+  CRecoverJob job;
+  job.ownLikeTargetFolder = true;
+  ASSERT_EQ(job.RecoverFolder(nullptr, &device, tree.root(), out.path().c_str(), nullptr, 0), 0);
+  for (const char* made : {"OWNED", "OWNED/sub", "OWNED/sub/in.txt", "OWNED/top.txt"}) {
+    const OwnerOf o = StatOwner(out / made);
+    EXPECT_EQ(o.uid, user) << made;
+    EXPECT_EQ(o.gid, group) << made;
+  }
+  CFileNode* one = tree.Add(nullptr, [](WriterProps& p) { p.name = "one.txt"; p.size = 10; p.runs = {{1, 1}}; });
+  const std::string onePath = out / "one.txt";
+  EXPECT_EQ(job.RecoverFile(nullptr, &device, one, onePath.c_str(), 0), 1);
+  EXPECT_EQ(StatOwner(onePath).uid, user);
+  EXPECT_EQ(StatOwner(onePath).gid, group);
+
+  CRecoverJob plainJob;
+  TempDir out2;
+  ASSERT_EQ(::chown(out2.path().c_str(), user, group), 0);
+  ASSERT_EQ(plainJob.RecoverFolder(nullptr, &device, tree.root(), out2.path().c_str(), nullptr, 0), 0);
+  EXPECT_EQ(StatOwner(out2 / "OWNED/top.txt").uid, 0u);
+  EXPECT_EQ(StatOwner(out2 / "OWNED").uid, 0u);
 }

@@ -1,0 +1,393 @@
+// The recovery and scan-result dialogs offscreen, with the message-box hook: the target folder's
+// checks, the export progress over a real kit scan (its worker, its cancel), the true outcome in
+// the result dialog, the save and load dialog's worker, cancel and image question, and the
+// results screen's calls (one-file overwrite question, save with its answer box).
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/RecoveryActions.h"
+#include "app/dialogs/ExportDialogs.h"
+#include "model/nodes/FileProperties.h"
+#include "platform/Opener.h"
+#include "platform/gui/Popups.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/fixtures/Images.h"
+#include "tests/fixtures/Kit.h"
+#include "tests/fixtures/TempDir.h"
+#include "tests/model/ScanHarness.h"
+
+namespace {
+
+using nvk::apptest::AppFixture;
+using nvk::apptest::BoxRecorder;
+using nvk::guitest::PumpFor;
+namespace fs = std::filesystem;
+
+std::string Str(const char* key) { return CUiResManager::Instance().GetString(key); }
+
+// Runs a dialog modally; body runs inside its loop (it may end the dialog itself).
+template <class D>
+INT_PTR RunWith(D& dialog, const std::function<void(D&)>& body) {
+  QTimer::singleShot(0, [&] { body(dialog); });
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&] { dialog.EndDialog(99); });
+  guard.start(60000);
+  return dialog.DoModal();
+}
+
+struct DialogVolume {
+  explicit DialogVolume(const nvk::test::KitImage& image) : disk(image.path, 512) {
+    record.device = &disk;
+    record.fileSystemType = kFsFAT16;
+    std::snprintf(record.label, sizeof record.label, "%s", "DIALOGS");
+    graph.SetPadForTest(0, 0);
+    graph.SetDirectoryTree(&browser);
+    graph.SetWindows(&strip, nullptr);
+    graph.SelectPartition(&record, 0);
+  }
+  ~DialogVolume() {
+    graph.ReleaseController(1);
+    graph.WaitForReleases();
+  }
+  bool Scan() {
+    if (graph.DoScan(0) != 0) return false;
+    while (strip.GetEndings().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    graph.StopWorker();
+    return true;
+  }
+  void CheckAll() {
+    std::vector<CFileNode*> stack = graph.GetRoots();
+    while (!stack.empty()) {
+      CFileNode* n = stack.back();
+      stack.pop_back();
+      n->SetSelectState(kSelected);
+      for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
+    }
+  }
+  CFileNode* FindFile(const std::string& name) {
+    std::vector<CFileNode*> stack = graph.GetRoots();
+    while (!stack.empty()) {
+      CFileNode* n = stack.back();
+      stack.pop_back();
+      IFileProperties* p = n->GetProperties();
+      if (p != nullptr && p->GetName() != nullptr && name == p->GetName()) return n;
+      for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
+    }
+    return nullptr;
+  }
+  CDiskDevice disk;
+  SurveyVolumeRecord record;
+  nvk::test::HarnessBrowser browser;
+  CHeadlessProgress strip;
+  RecoveryGraph graph;
+};
+
+nvk::test::KitImage DialogKit() {
+  nvk::test::Content c;
+  for (int i = 0; i < 6; ++i) c.File("/dialog file " + std::to_string(i) + ".bin", nvk::test::SeededBytes(70 + i, 5000 + 999 * i));
+  for (int i = 0; i < 6; ++i) c.Delete("/dialog file " + std::to_string(i) + ".bin");
+  nvk::test::FatOptions o;
+  o.fatBits = 16;
+  o.sizeBytes = 16 * nvk::test::kMiB;
+  return nvk::test::MakeFat(o, c);
+}
+
+class ExportDialogsTest : public AppFixture {};
+
+TEST_F(ExportDialogsTest, TargetFolderRefusesBadPathsAndRemembersTheAcceptedOne) {
+  RecoveryGraph graph;
+  nvk::test::TempDir target;
+  BoxRecorder boxes;
+  SelExportPathDlg dialog(nullptr, graph);
+  const INT_PTR ended = RunWith<SelExportPathDlg>(dialog, [&](SelExportPathDlg& d) {
+    EXPECT_NE(d.Tree(), nullptr);
+    EXPECT_FALSE(d.SelectedPath().empty()) << "the tree's root is selected at once";
+    d.SetSelectedPath("x");
+    SendMessage(d.GetHwnd(), WM_COMMAND, 501, 0);
+    ASSERT_EQ(boxes.calls.size(), 1u);
+    EXPECT_EQ(boxes.calls[0].text, Str("ExportPathInvalid"));
+    EXPECT_EQ(boxes.calls[0].type, 48u);
+    EXPECT_TRUE(IsWindowVisible(d.GetHwnd()));
+    // No result root: silently refused.
+    d.SetSelectedPath(target.path());
+    SendMessage(d.GetHwnd(), WM_COMMAND, 501, 0);
+    EXPECT_EQ(boxes.calls.size(), 1u);
+    EXPECT_TRUE(IsWindowVisible(d.GetHwnd()));
+    d.EndDialog(1);
+  });
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(dialog.NoteLines(), std::vector<std::string>{Str("DontSaveInSrc")});
+  // Spanish: two lines, the first holding seven eighths of the characters (not bytes).
+  CUiResManager::Instance().SetLanguage(3, "Spanish.dat");
+  const std::string spanish = Str("DontSaveInSrc");
+  const std::vector<std::string> lines = dialog.NoteLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0] + lines[1], spanish);
+  const QString all = QString::fromStdString(spanish);
+  EXPECT_EQ(QString::fromStdString(lines[0]).size(), all.size() * 7 / 8);
+  CUiResManager::Instance().SetLanguage(0, "English.dat");
+}
+
+TEST_F(ExportDialogsTest, ProgressRunsTheWorkerToTheEndAndTheResultTellsTheTruth) {
+  const nvk::test::KitImage image = DialogKit();
+  DialogVolume v(image);
+  ASSERT_TRUE(v.Scan());
+  v.CheckAll();
+  nvk::test::TempDir out;
+  nvk::app::ExportRequest request;
+  request.graph = &v.graph;
+  request.device = v.graph.GetFirstSelectedId();
+  request.target = out.path();
+  ExportProgress progress(nullptr, request);
+  EXPECT_EQ(progress.DoModal(), 1);
+  EXPECT_EQ(progress.Run().result, kRecoverDone);
+  EXPECT_EQ(progress.Run().report.size(), 6u);
+  EXPECT_EQ(progress.State().FilesDone(), 6u);
+  EXPECT_TRUE(fs::is_directory(progress.Run().folder));
+
+  // A lost device cancels without a question.
+  {
+    BoxRecorder boxes;
+    ExportProgress lost(nullptr, request);
+    lost.WndProc(kWmCancelWithoutAsking, 0, 0);
+    EXPECT_TRUE(lost.State().Cancelled());
+    EXPECT_TRUE(boxes.calls.empty());
+  }
+  // The cancel item asks first; only yes cancels.
+  for (int answer : {2, 1}) {
+    BoxRecorder boxes([&](const MessageBoxCall&) { return answer; });
+    progress.OnCommand(500, 0);
+    ASSERT_EQ(boxes.calls.size(), 1u);
+    EXPECT_EQ(boxes.calls[0].text, Str("ConfirmCancel"));
+    EXPECT_EQ(boxes.calls[0].type, 36u);
+    EXPECT_EQ(progress.State().Cancelled(), answer == 1);
+  }
+  EXPECT_EQ(ExportProgress::FilledWidth(130), 417);
+  EXPECT_EQ(ExportProgress::FilledWidth(50), 208);
+
+  // Cancelled before the first file: result 2, nothing left in the folder.
+  nvk::test::TempDir out2;
+  request.target = out2.path();
+  ExportProgress cancelled(nullptr, request);
+  cancelled.State().Cancel();
+  EXPECT_EQ(cancelled.DoModal(), 2);
+  EXPECT_EQ(cancelled.Run().result, kRecoverCancelled);
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(out2.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 0u);
+}
+
+TEST_F(ExportDialogsTest, ResultDialogShowsTheOutcomeTheCountsAndOpensOnlyACompleteFolder) {
+  std::vector<std::vector<std::string>> opened;
+  nvk::platform::SetOpenLauncher([&](const std::vector<std::string>& argv, const std::vector<std::string>&) {
+    opened.push_back(argv);
+    return true;
+  });
+  nvk::test::TempDir folder;
+  auto entry = [](const char* name, RecoveredState state, const char* reason = "") {
+    RecoveredFileReport r;
+    r.name = name;
+    r.state = state;
+    r.reason = reason;
+    if (state != RecoveredState::kFailed) r.path = std::string("/x/") + name;
+    if (state == RecoveredState::kPartial) r.unreadableBytes = 512;
+    return r;
+  };
+  struct Row {
+    std::vector<RecoveredFileReport> report;
+    const char* title;
+    bool link;
+    bool opens;
+    size_t rows;
+  };
+  std::vector<RecoveredFileReport> many;
+  for (int i = 0; i < 400; ++i) many.push_back(entry("f", RecoveredState::kFailed, "cannot read"));
+  many.push_back(entry("ok", RecoveredState::kDone));
+  const Row rows[] = {
+      {{entry("a", RecoveredState::kDone), entry("b", RecoveredState::kDone)}, "RecoveryCompleted", true, true, 0},
+      {{entry("a", RecoveredState::kDone), entry("b", RecoveredState::kPartial)}, "RecoveryIncomplete", true, false, 1},
+      {{entry("a", RecoveredState::kFailed, "no space")}, "RecoveryFailed", false, false, 1},
+      {many, "RecoveryIncomplete", true, false, kMaxListedNotDone + 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.title);
+    opened.clear();
+    const nvk::app::ExportOutcome outcome = nvk::app::SummarizeExport(row.report);
+    ExportResult dialog(nullptr, folder.path(), outcome);
+    RunWith<ExportResult>(dialog, [&](ExportResult& d) {
+      EXPECT_EQ(d.TitleText(), Str(row.title));
+      EXPECT_EQ(d.CountsText(), RecoveryCountsText(outcome));
+      EXPECT_EQ(d.LinkShown(), row.link);
+      EXPECT_EQ(d.Rows().size(), row.rows);
+      SendMessage(d.GetHwnd(), WM_COMMAND, 502, 0);
+    });
+    EXPECT_EQ(opened.size(), row.opens ? 1u : 0u);
+    if (!opened.empty()) {
+      EXPECT_EQ(opened[0].back(), folder.path());
+    }
+  }
+  const nvk::app::ExportOutcome counted = nvk::app::SummarizeExport(
+      {entry("a", RecoveredState::kDone), entry("b", RecoveredState::kPartial), entry("c", RecoveredState::kEncrypted),
+       entry("d", RecoveredState::kFailed)});
+  EXPECT_EQ(RecoveryCountsText(counted), "Recovered: 1   Partial: 1   Encrypted: 1   Failed: 1");
+  EXPECT_NE(NotDoneRow(entry("b", RecoveredState::kPartial)).find("unreadable bytes 512"), std::string::npos);
+  nvk::platform::SetOpenLauncher(nullptr);
+}
+
+TEST_F(ExportDialogsTest, SaveAndLoadDialogEndsWithItsWorkerCancelsAndAsksAboutImages) {
+  {
+    SaveRestoreScanResult done(nullptr, true, [](nvk::app::TreeProgress& p, HWND) {
+      p.SetPos(60);
+      return 1;
+    });
+    EXPECT_EQ(done.DoModal(), 1);
+    EXPECT_EQ(done.Result(), 1);
+    EXPECT_EQ(done.Title(), Str("Export"));
+    EXPECT_FALSE(done.Cancelled());
+  }
+  {
+    // A worker that runs until cancelled: the cancel item ends it.
+    bool hookRan = false;
+    SaveRestoreScanResult waiting(
+        nullptr, false,
+        [](nvk::app::TreeProgress& p, HWND) {
+          while (p.QueryCancel() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          return 2;
+        },
+        [&] { hookRan = true; });
+    const INT_PTR ended = RunWith<SaveRestoreScanResult>(waiting, [](SaveRestoreScanResult& d) {
+      PostMessage(d.GetHwnd(), WM_COMMAND, 500, 0);
+    });
+    EXPECT_EQ(ended, 2);
+    EXPECT_TRUE(waiting.Cancelled());
+    EXPECT_TRUE(hookRan);
+    EXPECT_EQ(waiting.Title(), Str("Import"));
+  }
+  {
+    // A lost device cancels at once, without a question.
+    BoxRecorder boxes;
+    SaveRestoreScanResult lost(nullptr, false, [](nvk::app::TreeProgress& p, HWND) {
+      while (p.QueryCancel() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return 2;
+    });
+    RunWith<SaveRestoreScanResult>(lost, [](SaveRestoreScanResult& d) {
+      PostMessage(d.GetHwnd(), kWmCancelWithoutAsking, 0, 0);
+    });
+    EXPECT_TRUE(lost.Cancelled());
+    EXPECT_TRUE(boxes.calls.empty());
+  }
+  for (int answer : {2, 1}) {
+    BoxRecorder boxes([&](const MessageBoxCall&) { return answer; });
+    bool asked = false;
+    SaveRestoreScanResult image(nullptr, false, [&](nvk::app::TreeProgress&, HWND dialog) {
+      asked = SaveRestoreScanResult::AskImagePath(dialog, "/images/stick.kvf");
+      return 0;
+    });
+    image.DoModal();
+    ASSERT_EQ(boxes.calls.size(), 1u);
+    EXPECT_NE(boxes.calls[0].text.find("/images/stick.kvf"), std::string::npos);
+    EXPECT_EQ(asked, answer == 1);
+  }
+}
+
+class ScriptedSaveChooser : public nvk::gui::IFileChooser {
+ public:
+  std::optional<std::string> answer;
+  std::string suggested;
+  std::optional<std::string> ChooseOpenFile(HWND, const std::string&, const std::string&) override { return answer; }
+  std::optional<std::string> ChooseSaveFile(HWND, const std::string&, const std::string& s, const std::string&) override {
+    suggested = s;
+    return answer;
+  }
+  std::optional<std::string> ChooseFolder(HWND, const std::string&) override { return std::nullopt; }
+};
+
+TEST_F(ExportDialogsTest, OneFileAsksBeforeReplacingAndSavingAnswersWithItsBox) {
+  const nvk::test::KitImage image = DialogKit();
+  DialogVolume v(image);
+  ASSERT_TRUE(v.Scan());
+  CFileNode* file = v.FindFile("dialog file 2.bin");
+  ASSERT_NE(file, nullptr);
+  ScriptedSaveChooser chooser;
+  nvk::gui::SetFileChooser(&chooser);
+  nvk::test::TempDir out;
+  RecoveryActions actions(v.graph, nullptr);
+
+  // An existing file: the user says no, it stays.
+  const std::string existing = out / "kept.bin";
+  std::ofstream(existing) << "sentinel";
+  chooser.answer = existing;
+  {
+    BoxRecorder boxes([](const MessageBoxCall&) { return 2; });
+    EXPECT_EQ(actions.Recover(nullptr, file), kRecoverDeclined);
+    ASSERT_EQ(boxes.calls.size(), 1u);
+    EXPECT_EQ(boxes.calls[0].text, Str("FileExists"));
+  }
+  std::ifstream in(existing);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "sentinel");
+  // A name without a dot gets the file's extension; the run ends in the result dialog.
+  chooser.answer = out / "typed";
+  std::vector<std::string> shown;
+  RecoveryActions::Hooks hooks;
+  hooks.showResult = [&](HWND, const std::string& folder, const nvk::app::ExportOutcome& outcome) {
+    shown.push_back(folder + " " + outcome.titleKey);
+  };
+  RecoveryActions recorded(v.graph, nullptr, hooks);
+  {
+    BoxRecorder boxes;
+    EXPECT_EQ(recorded.Recover(nullptr, file), kRecoverEnded);
+    EXPECT_TRUE(boxes.calls.empty());
+  }
+  EXPECT_EQ(shown, std::vector<std::string>{out.path() + "/ RecoveryCompleted"});
+  EXPECT_EQ(nvk::test::Sha256File(out / "typed.bin"), image.manifest.Get("/dialog file 2.bin").sha256);
+  EXPECT_TRUE(fs::exists(out / "typed.bin"));
+  EXPECT_EQ(v.graph.strExportFolder, out.path());
+
+  // Under the browser's automatic pause the tip is skipped while a preview is open (the flag is
+  // cleared) or when the setting says so.
+  chooser.answer.reset();
+  v.graph.bPaused.store(1);
+  v.graph.bPreview.store(1);
+  EXPECT_EQ(actions.Recover(nullptr, file), kRecoverDeclined);
+  EXPECT_EQ(v.graph.bPreview.load(), 0u);
+  WriteConfig("[register]\nShowTip=0\n");
+  EXPECT_EQ(actions.Recover(nullptr, file), kRecoverDeclined);
+  v.graph.bPaused.store(0);
+
+  // Saving: cancel asks nothing; a folder that cannot be written is refused; no partition fails.
+  chooser.answer.reset();
+  {
+    BoxRecorder boxes;
+    EXPECT_EQ(actions.SaveScanResult(nullptr), -1);
+    EXPECT_TRUE(boxes.calls.empty());
+  }
+  chooser.answer = "/proc/nope/scan";
+  {
+    BoxRecorder boxes;
+    EXPECT_EQ(actions.SaveScanResult(nullptr), 0);
+    ASSERT_EQ(boxes.calls.size(), 1u);
+    EXPECT_EQ(boxes.calls[0].text, Str("ExportPathInvalid"));
+  }
+  RecoveryGraph empty;
+  RecoveryActions noPartition(empty, nullptr);
+  chooser.answer = out / "report";
+  {
+    BoxRecorder boxes;
+    EXPECT_EQ(noPartition.SaveScanResult(nullptr), 0);
+    ASSERT_EQ(boxes.calls.size(), 1u);
+    EXPECT_EQ(boxes.calls[0].text, Str("ExportFailed"));
+    EXPECT_EQ(boxes.calls[0].type, 64u);
+  }
+  EXPECT_FALSE(fs::exists(out / "report.rsf"));
+  EXPECT_NE(chooser.suggested.find("/SaveScan/"), std::string::npos);
+  nvk::gui::SetFileChooser(nullptr);
+}
+
+}  // namespace
