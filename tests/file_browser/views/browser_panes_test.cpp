@@ -255,6 +255,29 @@ TEST_F(BrowserPanes, ToolTipStaysOnTheScreen) {
   EXPECT_LT(tip.geometry().left(), 1915);
   tip.Hide();
   EXPECT_FALSE(tip.Shown());
+  // A window's tip (an image button's) shows once per visit: not again on further moves after a
+  // press hid it, and again after the mouse left and came back.
+  CButtonEx button(7, false);
+  button.resize(27, 20);
+  button.SetToolTipText("Preview");
+  auto move = [&] {
+    QMouseEvent e(QEvent::MouseMove, QPointF(5, 5), button.mapToGlobal(QPointF(5, 5)), Qt::NoButton, Qt::NoButton,
+                  Qt::NoModifier);
+    QApplication::sendEvent(&button, &e);
+  };
+  move();
+  EXPECT_TRUE(button.ToolTip().Shown());
+  EXPECT_EQ(button.ToolTip().Text(), "Preview");
+  QTest::mousePress(&button, Qt::LeftButton, {}, QPoint(5, 5));
+  QTest::mouseRelease(&button, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_FALSE(button.ToolTip().Shown());
+  move();
+  EXPECT_FALSE(button.ToolTip().Shown());
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(&button, &leave);
+  move();
+  EXPECT_TRUE(button.ToolTip().Shown());
+  button.ToolTip().Hide();
   CFileSelToolTip::SetCursorForTest(nullptr);
   CFileSelToolTip::SetScreenForTest(nullptr);
 }
