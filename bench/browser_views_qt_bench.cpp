@@ -228,18 +228,20 @@ int Paging(size_t bigRows, size_t smallRows) {
   for (CBindingNode* f : shownFolders) f->SetTreeItem(f);
   for (int k = 0; k < 2; ++k) {
     CBindingNode* folder = shownFolders[static_cast<size_t>(k)];
-    list->ShowFolder(folder);
-    list->WaitLoadersIdle();
-    while (model->DrainEvents() > 0) {
-    }
-    QApplication::processEvents();
     double best = 0;
-    // Long passes are long enough once; short ones take the best of several.
-    const int rounds = list->GetCount() > 100000 ? 1 : 5;
-    for (int round = 0; round < rounds; ++round) {
+    // Every pass starts from a freshly shown folder (its rows' items made as they come into
+    // view); long passes are long enough once, short ones take the best of several.
+
+    for (int round = 0; round < 5; ++round) {
+      list->ShowFolder(folder);
+      list->WaitLoadersIdle();
+      while (model->DrainEvents() > 0) {
+      }
+      QApplication::processEvents();
       const double s = PagePass(&view, &pageCounts[k]);
       const double pp = s / std::max(1, pageCounts[k]);
       best = round == 0 ? pp : std::min(best, pp);
+      if (list->GetCount() > 100000) break;
     }
     perPage[k] = best;
     rowCounts[k] = list->GetCount();

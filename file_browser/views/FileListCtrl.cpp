@@ -247,7 +247,9 @@ CFileListCtrl::CFileListCtrl(QWidget* parent) : QTableView(parent), adapter(new 
 }
 
 CFileListCtrl::~CFileListCtrl() {
-  if (attached != nullptr && attached->GetListWindow() == adapter) attached->SetListWindow(nullptr);
+  // The view may have moved on to the other model (search results): neither keeps it.
+  for (CFileListData* m : {attached, CFileListData::GetNormal(), CFileListData::GetSearch()})
+    if (m != nullptr && m->GetListWindow() == adapter) m->SetListWindow(nullptr);
 }
 
 void CFileListCtrl::AttachModel(CFileListData* model) {

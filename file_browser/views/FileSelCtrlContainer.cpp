@@ -7,8 +7,6 @@
 #include <QPointer>
 #include <QThread>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "file_browser/FileSelCtrlConfig.h"
@@ -154,14 +152,6 @@ void InstallTreePictures() {
   SetTreeCheckStrip(strip);
 }
 
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 CFileSelCtrlContainer::CFileSelCtrlContainer(QWidget* parent) : CWndBaseContainer(kVerticalBar, parent) {
@@ -172,7 +162,7 @@ CFileSelCtrlContainer::CFileSelCtrlContainer(QWidget* parent) : CWndBaseContaine
   InstallTreePictures();
   CFileVirtualNodeManager* model = CFileVirtualNodeManager::GetInstance();
   if (model->GetTypeRoot() == nullptr)
-    model->CreateRoots(ReadSmallFile(CFileSelCtrlConfig::GetInstance()->GetTypeFilePath()));
+    model->CreateRoots(CFileSelCtrlConfig::GetInstance()->GetTypeFilePath());
   model->SetUiThread(std::this_thread::get_id());
   model->SetWake(this);
   ownLeft = std::make_unique<CLeftPaneOfTrees>(this, model);

@@ -10,6 +10,7 @@
 #include "file_browser/views/BrowserPictures.h"
 #include "file_browser/views/FileListCtrl.h"
 #include "file_browser/views/FileSelCtrlContainer.h"
+#include "file_browser/views/WndLeftView.h"
 #include "file_browser/views/WndRightView.h"
 #include "platform/gui/Window.h"
 #include "tests/file_browser/ListTestSupport.h"
@@ -118,6 +119,28 @@ TEST_F(HostileRows, HundredThousandFilesPageSortAndCheck) {
   }
   EXPECT_EQ(list->ComputeListCheck(), 1);
   bar->setValue(0);
+  box->grab();
+}
+
+TEST_F(HostileRows, TwelveThousandPicturesShowAGroupPage) {
+  for (int i = 0; i < 12000; ++i) part.File("/F/pic" + std::to_string(i) + ".jpg", 10 + i, LocalFileTime(2024, 3, 1 + i % 28, 5));
+  CFileListCtrl* view = ShowF();
+  ASSERT_NE(view, nullptr);
+  CFileTreeCtrl* types = box->TreePane()->TypeTree();
+  QTest::qWait(150);  // the trees' full refresh after ready
+  std::vector<std::string> labels;
+  std::vector<TreeRow*> stack{types->TopRow()};
+  while (!stack.empty()) {
+    TreeRow* r = stack.back();
+    stack.pop_back();
+    if (r == nullptr) continue;
+    labels.push_back(r->node->GetDisplayName());
+    stack.insert(stack.end(), r->children.begin(), r->children.end());
+  }
+  bool page = false;
+  for (const std::string& l : labels) page = page || l.find("10000 - 19999") != std::string::npos;
+  EXPECT_TRUE(page) << ::testing::PrintToString(labels);
+  box->TreePane()->SelectTab(CWndLeftView::kTabType);
   box->grab();
 }
 

@@ -15,6 +15,7 @@
 #include "file_browser/views/FileSelCtrlContainer.h"
 #include "file_browser/views/FileSelScrollBar.h"
 #include "file_browser/views/FileSelToolTip.h"
+#include "file_browser/views/WndLeftView.h"
 #include "file_browser/views/ViewColors.h"
 #include "file_browser/views/WndRightView.h"
 #include "platform/gui/Window.h"
@@ -254,6 +255,29 @@ TEST_F(BrowserPanes, ToolTipStaysOnTheScreen) {
   EXPECT_LT(tip.geometry().left(), 1915);
   tip.Hide();
   EXPECT_FALSE(tip.Shown());
+  // A window's tip (an image button's) shows once per visit: not again on further moves after a
+  // press hid it, and again after the mouse left and came back.
+  CButtonEx button(7, false);
+  button.resize(27, 20);
+  button.SetToolTipText("Preview");
+  auto move = [&] {
+    QMouseEvent e(QEvent::MouseMove, QPointF(5, 5), button.mapToGlobal(QPointF(5, 5)), Qt::NoButton, Qt::NoButton,
+                  Qt::NoModifier);
+    QApplication::sendEvent(&button, &e);
+  };
+  move();
+  EXPECT_TRUE(button.ToolTip().Shown());
+  EXPECT_EQ(button.ToolTip().Text(), "Preview");
+  QTest::mousePress(&button, Qt::LeftButton, {}, QPoint(5, 5));
+  QTest::mouseRelease(&button, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_FALSE(button.ToolTip().Shown());
+  move();
+  EXPECT_FALSE(button.ToolTip().Shown());
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(&button, &leave);
+  move();
+  EXPECT_TRUE(button.ToolTip().Shown());
+  button.ToolTip().Hide();
   CFileSelToolTip::SetCursorForTest(nullptr);
   CFileSelToolTip::SetScreenForTest(nullptr);
 }
@@ -281,6 +305,44 @@ TEST_F(BrowserPanes, RightPaneClearAndListChecks) {
   GetLayoutValues().columns[1].width = 0;
   pane->ReloadText();
   EXPECT_EQ(list->Adapter()->columnCount(), 1);
+}
+
+class PanesSink : public IFileSelCtrlSink {
+ public:
+  void OnCheckChanged(bool) override {}
+  void OnSearchClosed() override { ++closed; }
+  IStorageDevice* GetCurrentDevice(IStorageDevice** out) override {
+    if (out != nullptr) *out = nullptr;
+    return nullptr;
+  }
+  void RecoverNode(CFileNode*) override {}
+  int closed = 0;
+};
+
+TEST_F(BrowserPanes, EntrySearchOpensTheSearchTabAndClosingRestores) {
+  CFileSelCtrl* entry = CFileSelCtrl::GetInstance();
+  PanesSink sink;
+  entry->SetSink(&sink);
+  entry->SetContainer(box.get());
+  box->Layout(true, 300);
+  // The search tab opens once; the container goes into search mode.
+  EXPECT_TRUE(entry->Search("nothing-matches"));
+  EXPECT_TRUE(box->Geometry().InSearchMode());
+  EXPECT_EQ(Geo(box->LeftWidget()), QRect(0, 0, 500, 32));
+  EXPECT_EQ(Geo(box->RightPane()), QRect(0, 0, 1000, 639));
+  entry->Search("again");
+  int searchTabs = 0;
+  for (const auto& t : box->TreePane()->TabStrip()->State().Tabs()) searchTabs += t.id == CWndLeftView::kTabSearch;
+  EXPECT_EQ(searchTabs, 1);
+  EXPECT_TRUE(box->Geometry().InSearchMode());
+  // Closing it returns to the earlier width and tells the host.
+  EXPECT_TRUE(entry->CloseSearchResults());
+  EXPECT_FALSE(box->Geometry().InSearchMode());
+  EXPECT_EQ(Geo(box->LeftWidget()).width(), 300);
+  EXPECT_EQ(sink.closed, 1);
+  EXPECT_FALSE(entry->CloseSearchResults());
+  entry->SetContainer(nullptr);
+  entry->SetSink(nullptr);
 }
 
 }  // namespace

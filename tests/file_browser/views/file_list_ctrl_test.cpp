@@ -203,6 +203,18 @@ TEST_F(DetailsList, CutTextsShowWholeAsHoverTips) {
   EXPECT_EQ(view->FindTip(longRow, 0), nullptr);
 }
 
+class RecordingBrowserSink : public IFileSelCtrlSink {
+ public:
+  void OnCheckChanged(bool) override {}
+  void OnSearchClosed() override {}
+  IStorageDevice* GetCurrentDevice(IStorageDevice** out) override {
+    if (out != nullptr) *out = nullptr;
+    return nullptr;
+  }
+  void RecoverNode(CFileNode* file) override { recovered.push_back(file); }
+  std::vector<CFileNode*> recovered;
+};
+
 TEST_F(DetailsList, MenuDoubleClickAndEnter) {
   Fill();
   CWndRightView pane;
@@ -224,6 +236,13 @@ TEST_F(DetailsList, MenuDoubleClickAndEnter) {
   pane.previewHook = [&](FileList_Item* item) { previewed = item; };
   menu->actions()[1]->trigger();
   EXPECT_EQ(previewed, Find(list, "one.txt"));
+  // "Recovery" asks the host to recover the row's file (no scan runs, so nothing waits).
+  RecordingBrowserSink sink;
+  CFileSelCtrl::GetInstance()->SetSink(&sink);
+  menu->actions()[0]->trigger();
+  CFileSelCtrl::GetInstance()->SetSink(nullptr);
+  ASSERT_EQ(sink.recovered.size(), 1u);
+  EXPECT_EQ(sink.recovered[0], Find(list, "one.txt")->file);
   // Double-clicks: nothing at x = 32 or on a row not selected, the preview at x = 33.
   const int y = view->visualRect(view->Adapter()->index(one, 0)).center().y();
   QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, QPoint(32, y));

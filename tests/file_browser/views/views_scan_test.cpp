@@ -19,7 +19,9 @@
 #include "model/recover/RecoveryWriter.h"
 #include "platform/gui/Window.h"
 #include "tests/file_browser/BrowserTestSupport.h"
+#include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Images.h"
+#include "tests/fixtures/OverlayDevice.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace nvk::test::browser {
@@ -283,6 +285,62 @@ TEST_F(ViewsScan, ScanFillsTheViewsAndACheckClickRecoversOneFolder) {
       expected[e->Name()] = e->sha256;
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(written, expected);
+}
+
+// Byte-flipped copies of the image (in memory, through the overlay device) scanned into the
+// windows: every folder shown in the list, each column sorted both ways, all rows checked and
+// unchecked, the root checked and unchecked on each tab. Nothing may crash or hang.
+TEST_F(ViewsScan, FlippedImagesBrowseWithoutHarm) {
+  const KitImage image = ViewsFat();
+  CWndLeftView* left = box->TreePane();
+  ASSERT_NE(left, nullptr);
+  for (uint64_t seed = 11; seed <= 13; ++seed) {
+    SCOPED_TRACE(seed);
+    CDiskDevice base(image.path, 512);
+    OverlayDevice overlay(&base);
+    ByteFlipper flipper(seed);
+    for (int n = 0; n < 32; ++n) {
+      const int64_t sector = static_cast<int64_t>(flipper.Below(4096));
+      std::vector<uint8_t>& bytes = overlay.Sector(sector);
+      flipper.Flip(std::span<uint8_t>(bytes.data(), bytes.size()), 1 + flipper.Below(16));
+    }
+    BrowserScan scan(image.path, kFsFAT16, {}, &overlay);
+    ASSERT_TRUE(Scan(scan));
+    std::vector<CBindingNode*> folders{model->GetDirectoryRoot()};
+    for (size_t i = 0; i < folders.size() && folders.size() < 64; ++i)
+      for (CBindingNode* c : *folders[i]->GetChildList()) folders.push_back(c);
+    CFileListCtrl* list = box->RightPane()->List();
+    for (CBindingNode* f : folders) {
+      ShowInList(f);
+      for (int column = 0; column < list->Adapter()->columnCount(); ++column) {
+        list->SortByColumn(column);
+        list->SortByColumn(column);
+      }
+      CFileListData::GetNormal()->CheckAll(true);
+      CFileListData::GetNormal()->CheckAll(false);
+      while (model->DrainEvents() > 0) {
+      }
+      (void)list->viewport()->grab();
+    }
+    for (int id = CWndLeftView::kTabPath; id <= CWndLeftView::kTabTime; ++id) {
+      left->SelectTab(id);
+      CFileTreeCtrl* t = left->Tree(id);
+      t->expandAll();
+      if (TreeRow* top = t->TopRow()) {
+        model->Click(top->node, kChecked);
+        model->Click(top->node, kUnchecked);
+      }
+      while (model->DrainEvents() > 0) {
+      }
+      (void)box->grab();
+    }
+    left->SelectTab(CWndLeftView::kTabPath);
+    scan.Release();
+    model->DrainEvents();
+    CFileSelCtrl::GetInstance()->Reset();
+    model->DrainEvents();
+    QApplication::processEvents();
+  }
 }
 
 }  // namespace
