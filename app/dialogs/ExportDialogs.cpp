@@ -157,7 +157,7 @@ std::vector<std::string> SelExportPathDlg::NoteLines() const {
 }
 
 int SelExportPathDlg::DrawForeground(HDC dc) {
-  if (IPicture* picture = CUiResManager::Instance().LoadPicture(493, RT_BITMAP)) {
+  if (IPicture* picture = CUiResManager::Instance().LoadPicture(269, RT_BITMAP)) {
     CUiResManager::DrawPicture(dc, picture, 22, 250, 38, 266, 0);
   }
   const std::vector<std::string> lines = NoteLines();

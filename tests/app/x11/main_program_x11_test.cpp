@@ -278,9 +278,15 @@ void CheckOnX() {
   Shot(shots, "5-about-closed");
 
   // Minimised, then a second start: "AlreadyRun", the first window active again.
+  // As with the close below, a press may reach a window that does not take input yet: the
+  // minimise is pressed again while the window manager does not report the window iconic.
   main = LatestMap(out, "CQRMUIDlg");
-  Click(main->items[139].X(), main->items[139].Y());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Click(main->items[139].X(), main->items[139].Y());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (Output("xprop -id " + mainWindow + " WM_STATE").find("Iconic") != std::string::npos) break;
+    std::fprintf(stderr, "minimise pressed again (attempt %d)\n", attempt + 1);
+  }
   Shot(shots, "6-minimised");
   // Minimised, the window keeps the program's icon for the window manager to show.
   EXPECT_NE(Output("xprop -id " + mainWindow + " WM_STATE").find("Iconic"), std::string::npos) << "not minimised";

@@ -483,6 +483,8 @@ std::vector<Picture> AllPictures() {
   all.push_back({321, 52, 52, kWhite, false, BadgeIcon(Badge::Available)});
   all.push_back({293, 65, 65, kWhite, false, BadgeIcon(Badge::Info)});
   all.push_back({493, 28, 28, QColor(0xF9, 0xE2, 0xB8), false, BadgeIcon(Badge::Warning)});
+  // The target folder dialog's note mark, keyed on black as the dialog draws it.
+  all.push_back({269, 16, 16, QColor(0, 0, 0), true, BadgeIcon(Badge::Warning)});
   all.push_back({492, 112, 28, QColor(0xF9, 0xE2, 0xB8), false, WarningClose});
   const Kind kinds[] = {Kind::Pictures, Kind::Music, Kind::Office, Kind::Video, Kind::Email, Kind::Other};
   for (int i = 0; i < 6; ++i) {
