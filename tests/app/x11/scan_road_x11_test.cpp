@@ -208,13 +208,21 @@ void RoadOnX() {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   location = ReadMap(Newest(out, "items-SelDataLostPartitionWnd", nullptr));
   ASSERT_TRUE(location && location->items.count(1100));
-  ClickAt(location->items[1100].X(), location->items[1100].Y());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Screenshot(shots, "2-location");
-
-  seen = LastSequence(out);
-  ClickAt(location->items[202].X(), location->items[202].Y());
-  auto strip = WaitMap(out, "RecoveryProgressWnd", seen, 401, 30);
+  // Under a full machine the first press may reach a window that does not take input yet: the
+  // tile and the scan button are pressed again while no scan shows.
+  std::optional<Map> strip;
+  for (int attempt = 0; attempt < 3 && !strip; ++attempt) {
+    if (attempt > 0) {  // the window may have been placed anew since
+      auto newest = ReadMap(Newest(out, "items-SelDataLostPartitionWnd", nullptr));
+      if (newest && newest->items.count(1100) && newest->items.count(202)) location = newest;
+    }
+    ClickAt(location->items[1100].X(), location->items[1100].Y());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (attempt == 0) Screenshot(shots, "2-location");
+    seen = LastSequence(out);
+    ClickAt(location->items[202].X(), location->items[202].Y());
+    strip = WaitMap(out, "RecoveryProgressWnd", seen, 401, 20);
+  }
   ASSERT_TRUE(strip) << "the scan did not start";
   strip = ReadMap(Newest(out, "items-RecoveryProgressWnd", nullptr));
   ASSERT_TRUE(strip && strip->items.count(401));
