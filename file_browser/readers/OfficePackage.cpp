@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/charset/Utf.h"
 #include "file_browser/readers/PreviewPaging.h"
 #include "file_browser/readers/ZipPackage.h"
 
@@ -18,24 +19,8 @@ std::string_view LocalName(std::string_view name) {
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-void AppendCodePoint(std::string& out, uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
+// A NUL or an invalid code point from a damaged document shows as U+FFFD.
+void AppendCodePoint(std::string& out, uint32_t cp) { nvk::utf::AppendUtf8(cp == 0 ? char32_t{0xFFFD} : char32_t(cp), out); }
 
 // Character data with the predefined and numeric entities replaced; anything else stays as
 // written.

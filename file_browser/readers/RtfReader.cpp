@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/charset/Utf.h"
+
 namespace nvk::file_browser {
 
 namespace {
@@ -24,24 +26,7 @@ bool ReadFully(int fd, char* buf, size_t len, off_t off) {
   return true;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
+void AppendUtf8(std::string& out, uint32_t cp) { nvk::utf::AppendUtf8(char32_t(cp), out); }
 
 bool IsSkippedDestination(std::string_view word) {
   static constexpr std::string_view kSkipped[] = {
