@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/gui/XcfReader.h"
+
 namespace nvk::gui {
 
 namespace {
@@ -490,7 +492,7 @@ bool IsPcx(const std::string& head, const std::string& hint) {
 bool IsOwnPictureFormat(const std::string& path, const std::string& hint) {
   std::string head;
   if (!ReadFile(path, 18, &head)) return false;
-  return IsPsd(head) || IsPcx(head, hint) || IsTga(head, hint);
+  return IsPsd(head) || IsPcx(head, hint) || IsTga(head, hint) || IsXcf(head);
 }
 
 bool OwnPictureSize(const std::string& path, const std::string& hint, int* width, int* height) {
@@ -511,6 +513,7 @@ bool OwnPictureSize(const std::string& path, const std::string& hint, int* width
     *height = h.height;
     return true;
   }
+  if (IsXcf(head)) return XcfSize(head, width, height);
   if (IsPcx(head, hint)) {
     PcxHeader h;
     if (!ParsePcx(b, &h) || !PcxKindSupported(h)) return false;
@@ -530,6 +533,7 @@ bool OwnPictureDecode(const std::string& path, const std::string& hint, int64_t 
   if (!ReadFile(path, 0, &bytes)) return false;
   const Bytes b(bytes);
   if (IsPsd(bytes)) return DecodePsd(b, maxPixels, out);
+  if (IsXcf(bytes)) return XcfDecode(bytes, maxPixels, out);
   if (IsPcx(bytes, hint)) return DecodePcx(b, maxPixels, out);
   if (IsTga(bytes.substr(0, 18), hint)) return DecodeTga(b, maxPixels, out);
   return false;

@@ -1,8 +1,9 @@
 // Readers of our own for picture formats that the toolkit's image readers on this system lack or
 // read only in part: PCX (ZSoft Paintbrush), PSD/PSB (the composite picture that layered-image
 // programs store after their layers) and TGA (Truevision; also run-length encoded and
-// colour-mapped). Input is untrusted: dimensions come first and must fit the caller's
-// pixel cap before any pixel is allocated; every offset and count is checked against the file.
+// colour-mapped); GIMP's layered XCF files through XcfReader.h. Input is untrusted: dimensions
+// come first and must fit the caller's pixel cap before any pixel is allocated; every offset and
+// count is checked against the file.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@ class QImage;
 
 namespace nvk::gui {
 
-// Whether one of these readers handles the file: PSD and PSB by their signature, PCX and TGA
+// Whether one of these readers handles the file: PSD, PSB and XCF by their signature, PCX and TGA
 // when the name says so and the header is consistent (their signatures are too short or
 // missing).
 bool IsOwnPictureFormat(const std::string& path, const std::string& hint);
