@@ -22,6 +22,7 @@
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/Tool.h"
+#include "tests/platform/gui/XcfWriter.h"
 #include "tests/storage/StorageTestUtil.h"
 #include "model/nodes/DataRun.h"
 #include "platform/DiskAccess.h"
@@ -125,9 +126,28 @@ std::string SmallDng(int width, int height) {
 
 // A sample of one listed format, red at the left and blue at the right (or top and bottom):
 // ImageMagick's where it writes the format, our own text for SVG, a DNG under every camera
-// raw extension (the raw library tells the kind from the contents).
+// raw extension (the raw library tells the kind from the contents), our own writer's layers
+// for GIMP's files (red over a blue background).
 std::string SampleOf(const std::string& ext, int width, int height) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  if (ext == "xcf") {
+    nvk::test::xcf::XcfImage image;
+    image.width = static_cast<uint32_t>(width);
+    image.height = static_cast<uint32_t>(height);
+    const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+    nvk::test::xcf::XcfLayer red;
+    red.width = w / 2;
+    red.height = h;
+    red.type = 1;
+    for (uint32_t i = 0; i < red.width * h; ++i) red.pixels.insert(red.pixels.end(), {255, 0, 0, 255});
+    nvk::test::xcf::XcfLayer blue;
+    blue.width = w;
+    blue.height = h;
+    blue.type = 0;
+    for (uint32_t i = 0; i < w * h; ++i) blue.pixels.insert(blue.pixels.end(), {0, 0, 255});
+    image.layers = {red, blue};
+    return nvk::test::xcf::WriteXcf(image);
+  }
   if (ext == "svg") {
     const std::string half = std::to_string(width / 2), full = std::to_string(height);
     return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\"" + full +
@@ -388,10 +408,11 @@ TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 
-  // Every format the delivered list names decodes a sample made by its own tool, except the
-  // three no reader on this system decodes (metafiles and GIMP's layered files).
+  // Every format the delivered list names decodes a sample made by its own tool (our own
+  // writer for GIMP's layered files), except the two no reader on this system decodes
+  // (metafiles).
   const std::vector<std::string> list = LoadGraphicsList(TypeXml());
-  const std::set<std::string> unreadable = {"wmf", "emf", "xcf"};
+  const std::set<std::string> unreadable = {"wmf", "emf"};
   for (const std::string& ext : list) {
     if (unreadable.count(ext) != 0) continue;
     SCOPED_TRACE(ext);
@@ -458,7 +479,7 @@ TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
 
   // Byte-flipped and cut samples of every readable kind: no crash, whatever the answer.
   std::vector<std::pair<std::string, std::string>> samples;
-  for (const char* ext : {"png", "jpg", "gif", "bmp", "tif", "tga", "pcx", "psd", "heic", "svg", "dng", "webp"}) {
+  for (const char* ext : {"png", "jpg", "gif", "bmp", "tif", "tga", "pcx", "psd", "heic", "svg", "dng", "webp", "xcf"}) {
     samples.emplace_back(ext, SampleOf(ext, 64, 48));
   }
   samples.emplace_back("ico", SampleOf("ico", 32, 32));
