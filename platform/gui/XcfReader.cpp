@@ -444,8 +444,12 @@ class Compositor {
             if (masked) a = a * components.Read(maskTile.data() + i * static_cast<size_t>(h.precision.bytes), true) / 255;
             a = (a + 127) / 255;
             if (a == 0) continue;
-            // Over, on premultiplied pixels: the source's share plus what its alpha leaves through.
             uint32_t& d = line[lx + layer.x];
+            if (a == 255) {
+              d = 0xFF000000u | rgb;
+              continue;
+            }
+            // Over, on premultiplied pixels: the source's share plus what its alpha leaves through.
             const uint32_t keep = 255 - a;
             const auto over = [&](uint32_t source, int shift) {
               return std::min<uint32_t>(255, source + (((d >> shift) & 0xFF) * keep + 127) / 255) << shift;
