@@ -88,29 +88,43 @@ bool PrecisionOf(int version, uint32_t code, Precision* p) {
   };
   if (version == 4) {
     switch (code) {
-      case 0: return set(1, false, false);
-      case 1: return set(2, false, false);
-      case 2: return set(4, false, true);
-      case 3: return set(2, true, true);
-      case 4: return set(4, true, true);
-      default: return false;
+      case 0:
+        return set(1, false, false);
+      case 1:
+        return set(2, false, false);
+      case 2:
+        return set(4, false, true);
+      case 3:
+        return set(2, true, true);
+      case 4:
+        return set(4, true, true);
+      default:
+        return false;
     }
   }
   // Integer precisions kept their codes; the floating-point ones moved up by 100 at version 7.
   const bool linear = code % 100 == 0;
   if (code % 50 != 0 || code < 100) return false;
   switch (code - (linear ? 0 : 50)) {
-    case 100: return set(1, false, linear);
-    case 200: return set(2, false, linear);
-    case 300: return set(4, false, linear);
-    default: break;
+    case 100:
+      return set(1, false, linear);
+    case 200:
+      return set(2, false, linear);
+    case 300:
+      return set(4, false, linear);
+    default:
+      break;
   }
   const uint32_t floats = code - (linear ? 0 : 50) - (version >= 7 ? 100 : 0);
   switch (floats) {
-    case 400: return set(2, true, linear);
-    case 500: return set(4, true, linear);
-    case 600: return version >= 7 ? set(8, true, linear) : false;
-    default: return false;
+    case 400:
+      return set(2, true, linear);
+    case 500:
+      return set(4, true, linear);
+    case 600:
+      return version >= 7 ? set(8, true, linear) : false;
+    default:
+      return false;
   }
 }
 
@@ -400,12 +414,12 @@ class Compositor {
       uint64_t after = 0;
       const uint64_t ps = h.widePointers ? 8 : 4;
       // A damaged mask is left out: the layer shows unmasked.
-      if (ParseItem(b, layer.mask, &mask, false, &after) && mask.width == layer.width &&
-          mask.height == layer.height && b.Has(after, ps)) {
+      if (ParseItem(b, layer.mask, &mask, false, &after) && mask.width == layer.width && mask.height == layer.height &&
+          b.Has(after, ps)) {
         const uint64_t maskHierarchy = Pointer(b, after, h.widePointers);
-        masked = hierarchies.insert(maskHierarchy).second &&
-                 ParseLevel(b, maskHierarchy, h.widePointers, layer, static_cast<uint32_t>(h.precision.bytes),
-                            &maskLevel);
+        masked =
+            hierarchies.insert(maskHierarchy).second &&
+            ParseLevel(b, maskHierarchy, h.widePointers, layer, static_cast<uint32_t>(h.precision.bytes), &maskLevel);
       }
     }
     // The part of the layer on the canvas, in the layer's own coordinates.
@@ -420,8 +434,10 @@ class Compositor {
     for (int64_t row = top / kTileSide; row <= (bottom - 1) / kTileSide; ++row) {
       for (int64_t column = left / kTileSide; column <= (right - 1) / kTileSide; ++column) {
         const uint64_t index = static_cast<uint64_t>(row) * level.columns + static_cast<uint64_t>(column);
-        const int tw = static_cast<int>(std::min<int64_t>(kTileSide, static_cast<int64_t>(layer.width) - column * kTileSide));
-        const int th = static_cast<int>(std::min<int64_t>(kTileSide, static_cast<int64_t>(layer.height) - row * kTileSide));
+        const int tw =
+            static_cast<int>(std::min<int64_t>(kTileSide, static_cast<int64_t>(layer.width) - column * kTileSide));
+        const int th =
+            static_cast<int>(std::min<int64_t>(kTileSide, static_cast<int64_t>(layer.height) - row * kTileSide));
         const auto pixels = static_cast<size_t>(tw) * static_cast<size_t>(th);
         if (!Spend(pixels * (masked ? 2 : 1))) return any;
         if (!Tile(level, index, bpp, pixels, tiles.data())) continue;
@@ -441,7 +457,8 @@ class Compositor {
             uint32_t a = 0;
             const uint32_t rgb = Colour(layer.type, tiles.data() + i * bpp, &a);
             a = a * alpha;  // up to 255 * 255
-            if (masked) a = a * components.Read(maskTile.data() + i * static_cast<size_t>(h.precision.bytes), true) / 255;
+            if (masked)
+              a = a * components.Read(maskTile.data() + i * static_cast<size_t>(h.precision.bytes), true) / 255;
             a = (a + 127) / 255;
             if (a == 0) continue;
             uint32_t& d = line[lx + layer.x];

@@ -34,7 +34,7 @@ struct XcfImage {
   int version = 1;  // 0 writes "file"
   uint32_t width = 0;
   uint32_t height = 0;
-  uint32_t baseType = 0;  // RGB, grey, indexed
+  uint32_t baseType = 0;     // RGB, grey, indexed
   uint32_t precision = 150;  // written from version 4 on
   uint32_t componentBytes = 1;
   int compression = 1;  // none, run-length, zlib
@@ -138,7 +138,8 @@ inline std::string PackTile(const std::vector<uint8_t>& tile, size_t bpp, int co
   if (compression == 2) {
     uLongf size = compressBound(static_cast<uLong>(tile.size()));
     std::string out(size, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, tile.data(), static_cast<uLong>(tile.size()), 9) != Z_OK) {
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, tile.data(), static_cast<uLong>(tile.size()), 9) !=
+        Z_OK) {
       throw std::runtime_error("zlib");
     }
     out.resize(size);
@@ -242,8 +243,8 @@ inline std::string WriteXcf(const XcfImage& image, XcfLayout* layout = nullptr) 
     const uint32_t bytes = l.type >= 4 ? 1 : image.componentBytes;
     const uint32_t bpp = detail::Components(l.type) * bytes;
     // A group's own pixels are empty in the file: its members are drawn instead.
-    const std::vector<uint8_t> pixels = l.group ? std::vector<uint8_t>(static_cast<size_t>(l.width) * l.height * bpp)
-                                                : l.pixels;
+    const std::vector<uint8_t> pixels =
+        l.group ? std::vector<uint8_t>(static_cast<size_t>(l.width) * l.height * bpp) : l.pixels;
     where.tileSlots.emplace_back();
     where.tileAt.emplace_back();
     o.Fill(hierarchySlot, detail::WriteHierarchy(o, l.width, l.height, bpp, pixels, image.compression,

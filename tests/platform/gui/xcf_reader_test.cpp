@@ -4,7 +4,6 @@
 // offsets, huge sizes, byte-flipped and cut copies) refused or drawn in part, in bounded memory
 // and time.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,9 +51,7 @@ XcfLayer Layer(const std::string& name, uint32_t width, uint32_t height, uint32_
 }
 
 // The decoded pixel as non-premultiplied 0xAARRGGBB.
-uint32_t PixelOf(const QImage& image, int x, int y) {
-  return image.convertToFormat(QImage::Format_ARGB32).pixel(x, y);
-}
+uint32_t PixelOf(const QImage& image, int x, int y) { return image.convertToFormat(QImage::Format_ARGB32).pixel(x, y); }
 
 // Each of the four bytes within tolerance.
 ::testing::AssertionResult Near(uint32_t actual, uint32_t want, int tolerance = 2) {
@@ -101,20 +98,20 @@ XcfImage LayeredRgb(int version, int compression) {
   shade.x = 10;
   shade.y = 10;
   shade.opacity = 128;
-  XcfLayer background = Layer("Background", 150, 100, 0, Pixels(150, 100, [](uint32_t x, uint32_t y) {
-                                const bool left = x < 75;
-                                return std::vector<uint8_t>{static_cast<uint8_t>(left ? 255 : 0), static_cast<uint8_t>(y),
-                                                            static_cast<uint8_t>(left ? 0 : 255)};
-                              }));
+  XcfLayer background =
+      Layer("Background", 150, 100, 0, Pixels(150, 100, [](uint32_t x, uint32_t y) {
+              const bool left = x < 75;
+              return std::vector<uint8_t>{static_cast<uint8_t>(left ? 255 : 0), static_cast<uint8_t>(y),
+                                          static_cast<uint8_t>(left ? 0 : 255)};
+            }));
   image.layers = {cover, green, shade, background};
   return image;
 }
 
 const std::vector<Probe> kLayeredProbes = {
-    {0, 0, 0xFFFF0000},    {149, 0, 0xFF0000FF},  {0, 99, 0xFFFF6300},   {74, 50, 0xFFFF3200},
-    {75, 50, 0xFF0032FF},  {100, 70, 0xFF00FF00}, {120, 75, 0xFF00FF00}, {149, 89, 0xFF00FF00},
-    {99, 70, 0xFF0046FF},  {120, 90, 0xFF005AFF}, {149, 99, 0xFF0063FF}, {12, 12, 0xFF7F0600},
-    {19, 19, 0xFF7F0900},  {20, 20, 0xFFFF1400},  {5, 5, 0xFFFF0500},
+    {0, 0, 0xFFFF0000},    {149, 0, 0xFF0000FF},  {0, 99, 0xFFFF6300},   {74, 50, 0xFFFF3200}, {75, 50, 0xFF0032FF},
+    {100, 70, 0xFF00FF00}, {120, 75, 0xFF00FF00}, {149, 89, 0xFF00FF00}, {99, 70, 0xFF0046FF}, {120, 90, 0xFF005AFF},
+    {149, 99, 0xFF0063FF}, {12, 12, 0xFF7F0600},  {19, 19, 0xFF7F0900},  {20, 20, 0xFFFF1400}, {5, 5, 0xFFFF0500},
 };
 
 TEST(XcfReader, LayersCompositeInStackOrderWithOffsetsOpacityAndVisibility) {
@@ -148,10 +145,13 @@ TEST(XcfReader, GreyIndexedMaskedAndGroupedLayers) {
     g.width = 100;
     g.height = 70;
     g.baseType = 1;
-    g.layers = {Layer("Ramp", 100, 70, 3, Pixels(100, 70, [](uint32_t x, uint32_t y) {
-                        return std::vector<uint8_t>{static_cast<uint8_t>(x * 2), static_cast<uint8_t>(y < 35 ? 255 : 0)};
-                      })),
-                Layer("Flat", 100, 70, 2, Pixels(100, 70, [](uint32_t, uint32_t) { return std::vector<uint8_t>{200}; }))};
+    g.layers = {
+        Layer("Ramp", 100, 70, 3,
+              Pixels(100, 70,
+                     [](uint32_t x, uint32_t y) {
+                       return std::vector<uint8_t>{static_cast<uint8_t>(x * 2), static_cast<uint8_t>(y < 35 ? 255 : 0)};
+                     })),
+        Layer("Flat", 100, 70, 2, Pixels(100, 70, [](uint32_t, uint32_t) { return std::vector<uint8_t>{200}; }))};
     cases.push_back({"grey", g, {{0, 0, 0xFF000000}, {99, 0, 0xFFC6C6C6}, {70, 34, 0xFF8C8C8C}, {50, 69, 0xFFC8C8C8}}});
   }
   {
@@ -163,15 +163,17 @@ TEST(XcfReader, GreyIndexedMaskedAndGroupedLayers) {
     g.baseType = 2;
     g.compression = 2;
     g.colormap = {{{255, 0, 0}}, {{0, 255, 0}}, {{0, 0, 255}}};
-    g.layers = {Layer("Bands", 70, 70, 5, Pixels(70, 70, [](uint32_t x, uint32_t y) {
-                        const uint8_t index = x == 5 && y == 5 ? 7 : static_cast<uint8_t>(x / 25);
-                        return std::vector<uint8_t>{index, static_cast<uint8_t>(x == 69 ? 0 : 255)};
-                      })),
+    g.layers = {Layer("Bands", 70, 70, 5,
+                      Pixels(70, 70,
+                             [](uint32_t x, uint32_t y) {
+                               const uint8_t index = x == 5 && y == 5 ? 7 : static_cast<uint8_t>(x / 25);
+                               return std::vector<uint8_t>{index, static_cast<uint8_t>(x == 69 ? 0 : 255)};
+                             })),
                 Layer("Base", 70, 70, 4, Pixels(70, 70, [](uint32_t, uint32_t) { return std::vector<uint8_t>{2}; }))};
-    cases.push_back({"indexed",
-                     g,
-                     {{0, 0, 0xFFFF0000}, {30, 66, 0xFF00FF00}, {68, 69, 0xFF0000FF}, {69, 0, 0xFF0000FF},
-                      {5, 5, 0xFF000000}}});
+    cases.push_back(
+        {"indexed",
+         g,
+         {{0, 0, 0xFFFF0000}, {30, 66, 0xFF00FF00}, {68, 69, 0xFF0000FF}, {69, 0, 0xFF0000FF}, {5, 5, 0xFF000000}}});
   }
   {
     // A yellow layer over black through its mask: shown left of x = 40, half shown from
@@ -186,8 +188,9 @@ TEST(XcfReader, GreyIndexedMaskedAndGroupedLayers) {
     for (uint32_t y = 0; y < 66; ++y) {
       for (uint32_t x = 0; x < 90; ++x) yellow.mask.push_back(x < 40 ? 255 : x < 70 ? 128 : 0);
     }
-    g.layers = {yellow,
-                Layer("Black", 90, 66, 0, Pixels(90, 66, [](uint32_t, uint32_t) { return std::vector<uint8_t>{0, 0, 0}; }))};
+    g.layers = {yellow, Layer("Black", 90, 66, 0, Pixels(90, 66, [](uint32_t, uint32_t) {
+                                return std::vector<uint8_t>{0, 0, 0};
+                              }))};
     cases.push_back({"mask", g, {{0, 0, 0xFFFFFF00}, {39, 65, 0xFFFFFF00}, {65, 64, 0xFF808000}, {70, 0, 0xFF000000}}});
   }
   {
@@ -219,7 +222,8 @@ TEST(XcfReader, GreyIndexedMaskedAndGroupedLayers) {
     XcfLayer black = Layer("Black", 64, 64, 1, solid(0));
     black.path = {2};
     g.layers = {hiddenGroup, green, halfGroup, white, black};
-    cases.push_back({"groups", g, {{0, 0, 0xFF808080}, {31, 63, 0xFF808080}, {32, 0, 0xFF000000}, {63, 63, 0xFF000000}}});
+    cases.push_back(
+        {"groups", g, {{0, 0, 0xFF808080}, {31, 63, 0xFF808080}, {32, 0, 0xFF000000}, {63, 63, 0xFF000000}}});
   }
   {
     // Nothing but a clear layer: a transparent picture.
@@ -314,9 +318,11 @@ XcfImage TwoLayers(int compression) {
   g.height = 70;
   g.compression = compression;
   g.colormap = {{{1, 2, 3}}, {{4, 5, 6}}};
-  g.layers = {Layer("Top", 130, 70, 1, Pixels(130, 70, [](uint32_t x, uint32_t) {
-                      return std::vector<uint8_t>{static_cast<uint8_t>(x), 200, 0, 255};
-                    })),
+  g.layers = {Layer("Top", 130, 70, 1,
+                    Pixels(130, 70,
+                           [](uint32_t x, uint32_t) {
+                             return std::vector<uint8_t>{static_cast<uint8_t>(x), 200, 0, 255};
+                           })),
               Layer("Under", 130, 70, 1, Pixels(130, 70, [](uint32_t, uint32_t) {
                       return std::vector<uint8_t>{0, 0, 255, 255};
                     }))};
@@ -386,9 +392,7 @@ TEST(XcfReader, DamagedStructuresAreSkippedOrRefusedNeverTrusted) {
        },
        kTopMissing},
       {"both layers share one hierarchy", 1,
-       [](std::string& b, const XcfLayout& l) {
-         b.replace(l.hierarchySlot[1], 4, b.substr(l.hierarchySlot[0], 4));
-       },
+       [](std::string& b, const XcfLayout& l) { b.replace(l.hierarchySlot[1], 4, b.substr(l.hierarchySlot[0], 4)); },
        kWhole},
       {"every tile at the first one's data", 1,
        [](std::string& b, const XcfLayout& l) {
@@ -401,8 +405,8 @@ TEST(XcfReader, DamagedStructuresAreSkippedOrRefusedNeverTrusted) {
          Put32At(b, l.hierarchySlot[1], 3);
        },
        kRefused},
-      {"layer list without its end", 1,
-       [](std::string& b, const XcfLayout& l) { b.resize(l.layerTable + 6); }, kRefused},
+      {"layer list without its end", 1, [](std::string& b, const XcfLayout& l) { b.resize(l.layerTable + 6); },
+       kRefused},
       {"properties without their end", 1, [](std::string& b, const XcfLayout&) { b.resize(40); }, kRefused},
       {"compression unknown", 1, [](std::string& b, const XcfLayout&) { b[34] = 3; }, kRefused},
       // The colour map's count (after its type at 35 and length at 39) far past its length.
@@ -458,7 +462,8 @@ TEST(XcfReader, WorkIsBoundedByTheBudgetAndTheCanvasByTheCap) {
   g.width = 64;
   g.height = 64;
   for (int i = 0; i < 4; ++i) {
-    g.layers.push_back(Layer("L" + std::to_string(i), 64, 64, 0, std::vector<uint8_t>(64 * 64 * 3, static_cast<uint8_t>(i))));
+    g.layers.push_back(
+        Layer("L" + std::to_string(i), 64, 64, 0, std::vector<uint8_t>(64 * 64 * 3, static_cast<uint8_t>(i))));
   }
   const std::string bytes = WriteXcf(g);
   QImage image;
