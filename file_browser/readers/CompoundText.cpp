@@ -216,31 +216,25 @@ bool FindPieceTable(std::string_view table, uint32_t fcClx, uint32_t lcbClx, std
 
 }  // namespace
 
-OfficeText ReadWordText(const CompoundFile& file, size_t maxText) {
+namespace {
+
+OfficeText WordTextCore(std::string_view doc, bool docCapped, std::string_view table, bool haveTable, size_t maxText) {
   OfficeText result;
-  std::string doc;
-  const CompoundRead docRead = file.ReadStream(u"WordDocument", kMaxOfficePart, doc);
-  if (docRead == CompoundRead::Missing) return result;
   result.kind = OfficePackageKind::Word;
   const FibFacts fib = ReadFib(doc);
   if (fib.unsupported) {
     result.unsupported = true;
     return result;
   }
-  result.damaged = docRead == CompoundRead::Damaged;
   if (!fib.ok) {
     result.damaged = true;
     return result;
   }
-  std::string table;
-  const CompoundRead tableRead = file.ReadStream(fib.tableOne ? u"1Table" : u"0Table", kMaxOfficePart, table);
   std::string_view plc;
-  if (tableRead == CompoundRead::Missing || !FindPieceTable(table, fib.fcClx, fib.lcbClx, plc) || plc.size() < 4 ||
-      (plc.size() - 4) % 12 != 0) {
+  if (!haveTable || !FindPieceTable(table, fib.fcClx, fib.lcbClx, plc) || plc.size() < 4 || (plc.size() - 4) % 12 != 0) {
     result.damaged = true;
     return result;
   }
-  if (tableRead == CompoundRead::Damaged) result.damaged = true;
 
   TextWriter out(maxText);
   WordChars chars(out);
@@ -271,14 +265,32 @@ OfficeText ReadWordText(const CompoundFile& file, size_t maxText) {
     }
     if (take < count) {
       // The piece runs past its stream: the text so far, marked.
-      if (docRead == CompoundRead::Capped) result.capped = true;
+      if (docCapped) result.capped = true;
       else result.damaged = true;
       break;
     }
   }
   utf16.Flush(emit);
-  if (out.Full() || docRead == CompoundRead::Capped) result.capped = true;
+  if (out.Full() || docCapped) result.capped = true;
   result.text = std::move(out.Text());
+  return result;
+}
+
+}  // namespace
+
+OfficeText WordTextOfStreams(std::string_view wordDocument, std::string_view table, size_t maxText) {
+  return WordTextCore(wordDocument, false, table, true, maxText);
+}
+
+OfficeText ReadWordText(const CompoundFile& file, size_t maxText) {
+  std::string doc;
+  const CompoundRead docRead = file.ReadStream(u"WordDocument", kMaxOfficePart, doc);
+  if (docRead == CompoundRead::Missing) return {};
+  const FibFacts fib = ReadFib(doc);
+  std::string table;
+  const CompoundRead tableRead = file.ReadStream(fib.tableOne ? u"1Table" : u"0Table", kMaxOfficePart, table);
+  OfficeText result = WordTextCore(doc, docRead == CompoundRead::Capped, table, tableRead != CompoundRead::Missing, maxText);
+  if (!result.unsupported && (docRead == CompoundRead::Damaged || tableRead == CompoundRead::Damaged)) result.damaged = true;
   return result;
 }
 
@@ -643,16 +655,9 @@ bool ReadSheet(std::string_view stream, uint32_t offset, const SharedStrings& st
 
 }  // namespace
 
-OfficeText ReadWorkbookText(const CompoundFile& file, size_t maxText) {
+OfficeText WorkbookTextOfStream(std::string_view stream, size_t maxText) {
   OfficeText result;
-  std::string stream;
-  CompoundRead read = file.ReadStream(u"Workbook", kMaxOfficePart, stream);
-  if (read == CompoundRead::Missing) read = file.ReadStream(u"Book", kMaxOfficePart, stream);
-  if (read == CompoundRead::Missing) return result;
   result.kind = OfficePackageKind::Excel;
-  result.damaged = read == CompoundRead::Damaged;
-  result.capped = read == CompoundRead::Capped;
-
   BiffStream records(stream, 0);
   BiffRecord r;
   if (!records.Next(r) || r.type != kBof || r.Body().size() < 4) {
@@ -704,6 +709,17 @@ OfficeText ReadWorkbookText(const CompoundFile& file, size_t maxText) {
   }
   if (out.Full()) result.capped = true;
   result.text = std::move(out.Text());
+  return result;
+}
+
+OfficeText ReadWorkbookText(const CompoundFile& file, size_t maxText) {
+  std::string stream;
+  CompoundRead read = file.ReadStream(u"Workbook", kMaxOfficePart, stream);
+  if (read == CompoundRead::Missing) read = file.ReadStream(u"Book", kMaxOfficePart, stream);
+  if (read == CompoundRead::Missing) return {};
+  OfficeText result = WorkbookTextOfStream(stream, maxText);
+  if (!result.unsupported && read == CompoundRead::Damaged) result.damaged = true;
+  if (!result.unsupported && read == CompoundRead::Capped) result.capped = true;
   return result;
 }
 

@@ -27,6 +27,11 @@ OfficeText ReadWorkbookText(const CompoundFile& file, size_t maxText = kMaxOffic
 OfficeText ReadCompoundDocumentText(const CompoundFile& file, size_t maxText = kMaxOfficeText);
 OfficeText ReadCompoundDocumentText(const std::string& path, size_t maxText = kMaxOfficeText);
 
+// The same over streams already read: the WordDocument stream with the table stream its header
+// names, and a workbook stream.
+OfficeText WordTextOfStreams(std::string_view wordDocument, std::string_view table, size_t maxText = kMaxOfficeText);
+OfficeText WorkbookTextOfStream(std::string_view workbook, size_t maxText = kMaxOfficeText);
+
 // Any office document by its content: a compound file, else a ZIP package.
 OfficeText ReadOfficeText(const std::string& path, size_t maxText = kMaxOfficeText);
 
