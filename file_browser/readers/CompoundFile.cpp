@@ -61,6 +61,9 @@ class CompoundFile::Impl {
     const bool mini = size < m_miniCutoff;
     const bool capped = size > cap;
     if (capped) size = cap;
+    // The mini stream is read when a stream first needs it (telling documents apart needs only
+    // the names); a fault in it shows as that stream's damage.
+    if (mini && !m_miniLoaded) LoadMini();
     const uint32_t unit = mini ? kMiniSector : m_sector;
     const std::vector<uint32_t>& table = mini ? m_miniFat : m_fat;
     const uint64_t limit = mini ? m_miniStream.size() / kMiniSector : m_sectorCount;
@@ -96,9 +99,7 @@ class CompoundFile::Impl {
     if (!LoadFat(h)) return false;
     if (!Directory(Le32(h + 0x30))) return false;
     m_miniCutoff = Le32(h + 0x38);
-    // The mini streams are optional for the root's names: a fault there shows only when such a
-    // stream is read (it reads as missing sectors).
-    LoadMini(Le32(h + 0x3C));
+    m_firstMiniFat = Le32(h + 0x3C);
     return true;
   }
 
@@ -204,7 +205,9 @@ class CompoundFile::Impl {
     return true;
   }
 
-  void LoadMini(uint32_t firstMiniFat) {
+  void LoadMini() const {
+    m_miniLoaded = true;
+    const uint32_t firstMiniFat = m_firstMiniFat;
     // Only what the mini streams can address is kept: the mini stream is bounded by the cutoff
     // times the number of mini FAT entries, and both by the file.
     std::vector<uint8_t> data;
@@ -226,8 +229,10 @@ class CompoundFile::Impl {
   uint32_t m_rootStart = kEndOfChain;
   uint64_t m_rootSize = 0;
   std::vector<uint32_t> m_fat;
-  std::vector<uint32_t> m_miniFat;
-  std::string m_miniStream;
+  uint32_t m_firstMiniFat = kEndOfChain;
+  mutable bool m_miniLoaded = false;
+  mutable std::vector<uint32_t> m_miniFat;
+  mutable std::string m_miniStream;
   std::vector<CompoundEntry> m_root;
 };
 

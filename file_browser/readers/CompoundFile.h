@@ -29,7 +29,7 @@ enum class CompoundRead {
 };
 
 // A compound file opened for reading streams, from a file or from bytes in memory (which must
-// outlive it).
+// outlive it). One thread at a time: the mini stream is loaded on first use.
 class CompoundFile {
  public:
   CompoundFile();
