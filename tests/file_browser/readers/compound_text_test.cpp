@@ -495,5 +495,78 @@ TEST(CompoundText, DamagedLibreOfficeDocuments) {
   EXPECT_GT(gaveText, test::FuzzCases(300) / 4);
 }
 
+// Streams whose chains and sizes lie: each read gives what lies before the fault, and says so.
+const char kStreamPatcher[] = R"PY(
+import struct, sys
+sys.path.insert(0, sys.argv[2])
+from docsamples import compound
+out = sys.argv[1]
+a = bytes((i * 7) % 251 for i in range(4608))
+b = bytes(4096)
+base = compound([("A", a), ("B", b)])
+# One FAT sector (file sector 0), the directory (1), A in sectors 2-10, B in 11-18.
+def patched(name, fat=(), size=None, bsize=None):
+    f = bytearray(base)
+    for index, value in fat:
+        struct.pack_into("<I", f, 512 + 4 * index, value)
+    if size is not None:
+        struct.pack_into("<Q", f, 1024 + 128 + 120, size)
+    if bsize is not None:
+        struct.pack_into("<Q", f, 1024 + 256 + 120, bsize)
+    open(out + "/" + name, "wb").write(f)
+patched("plain")
+patched("loop", fat=[(5, 2)])
+patched("past", fat=[(3, 0x7FFFFFF0)])
+patched("short", size=100000)
+patched("highsize", size=0xABCD00000000 | 4608)
+patched("nominifat", bsize=100)
+open(out + "/big", "wb").write(compound([("A", a)], shift=12))
+open(out + "/a.bin", "wb").write(a)
+)PY";
+
+TEST(CompoundText, StreamChainsTable) {
+  test::TempDir dir;
+  const std::string script = test::KitScript("docsamples.py");
+  test::RunTool({"python3", "-c", kStreamPatcher, dir.path(), script.substr(0, script.rfind('/'))});
+  const std::string a = test::ReadAll(dir / "a.bin");
+  ASSERT_EQ(a.size(), 4608u);
+  struct Row {
+    const char* file;
+    const char16_t* stream;
+    size_t cap;
+    CompoundRead read;
+    size_t bytes;  // the first bytes of A given
+  };
+  const std::vector<Row> rows = {
+      {"plain", u"a", 1 << 20, CompoundRead::Ok, 4608},
+      {"plain", u"A", 1000, CompoundRead::Capped, 1000},
+      {"plain", u"C", 1 << 20, CompoundRead::Missing, 0},
+      {"loop", u"A", 1 << 20, CompoundRead::Damaged, 4 * 512},
+      {"past", u"A", 1 << 20, CompoundRead::Damaged, 2 * 512},
+      {"short", u"A", 1 << 20, CompoundRead::Damaged, 4608},
+      // Files of 512-byte sectors keep only the low half of a size.
+      {"highsize", u"A", 1 << 20, CompoundRead::Ok, 4608},
+      // Below the cutoff the stream lives in the mini stream, which this file does not have.
+      {"nominifat", u"B", 1 << 20, CompoundRead::Damaged, 0},
+      {"big", u"A", 1 << 20, CompoundRead::Ok, 4608},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.file) + " " + std::to_string(r.cap));
+    const std::string bytes = test::ReadAll(dir / r.file);
+    CompoundFile fromFile, fromBytes;
+    ASSERT_TRUE(fromFile.Open(dir / r.file));
+    ASSERT_TRUE(fromBytes.OpenBytes(bytes));
+    for (const CompoundFile* file : {&fromFile, &fromBytes}) {
+      std::string out = "stale";
+      EXPECT_EQ(file->ReadStream(r.stream, r.cap, out), r.read);
+      if (r.stream[0] == u'B') {
+        EXPECT_EQ(out.size(), r.bytes);
+      } else {
+        EXPECT_EQ(out, a.substr(0, r.bytes));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nvk::file_browser
