@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nvk::file_browser {
 
@@ -24,6 +25,8 @@ struct OfficeText {
   std::string text;     // UTF-8; bytes that are not valid UTF-8 become U+FFFD
   bool capped = false;  // the text or a part was cut at its cap
   bool damaged = false; // a part could not be read to its end, or was refused
+  bool unsupported = false;  // a form not read (encrypted, or older than Word 97 / Excel 97)
+  std::vector<std::string> sheetNames;  // Excel 97 workbooks: the sheets read, in order
 };
 
 // Word: paragraphs as lines, tabs and breaks kept. Excel: each sheet's rows as lines, cells
