@@ -1,11 +1,13 @@
 #include "app/RecoveryActions.h"
 
 // The browser before any Qt header: Qt's keyword macros clash with its names.
+#include "file_browser/FileListData.h"
 #include "file_browser/FileSelCtrl.h"
 
 #include <sys/stat.h>
 
 #include <ctime>
+#include <memory>
 #include <set>
 
 #include "app/core/ExportOutcome.h"
@@ -260,8 +262,26 @@ int LoadScanResultDialog(HWND owner, const std::string& path) {
   return 0;
 }
 
+std::function<void(bool suspend)> BrowserLoaderSuspension() {
+  auto took = std::make_shared<bool>(false);
+  return [took](bool suspend) {
+    FileSelCtrl::CFileListData* list = FileSelCtrl::CFileListData::GetNormal();
+    if (suspend) {
+      // The model's flag is set exactly while its loaders are suspended.
+      *took = !FileSelCtrl::CFileListData::IsScanRunning();
+      if (*took) list->SuspendLoading(true);
+    } else if (*took) {
+      *took = false;
+      list->SuspendLoading(false);
+    }
+  };
+}
+
 void InstallResultsScreenRecovery() {
-  static RecoveryActions actions(*RecoveryGraph::GetInstance(), FileSelCtrl::CFileSelCtrl::GetInstance());
+  RecoveryActions::Hooks recoveryHooks;
+  recoveryHooks.suspendLoading = BrowserLoaderSuspension();
+  static RecoveryActions actions(*RecoveryGraph::GetInstance(), FileSelCtrl::CFileSelCtrl::GetInstance(),
+                                 std::move(recoveryHooks));
   UiCtrl::ResultsScreenHooks hooks;
   hooks.recover = [](HWND owner, CFileNode* node) { return actions.Recover(owner, node); };
   hooks.checkSaveTarget = [](HWND, CFileNode* node, const std::string& path) { return actions.CheckSaveTarget(node, path); };

@@ -61,6 +61,12 @@ class RecoveryActions {
   HWND m_openDialog = nullptr;
 };
 
+// The results screen's suspendLoading: while an export runs, the thumbnail loaders of both lists
+// stop (suspending waits until neither is inside a recovery of its own) and the item loader reads
+// only the file lists the browser model keeps. A suspension already in force (a running scan's)
+// is left as it is, and only a suspension this one took is lifted.
+std::function<void(bool suspend)> BrowserLoaderSuspension();
+
 // Gives the results screen its recovery and save: one object over the program's driver and
 // browser, called through the screen's hooks.
 void InstallResultsScreenRecovery();

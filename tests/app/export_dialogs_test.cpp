@@ -2,14 +2,21 @@
 // checks, the export progress over a real kit scan (its worker, its cancel), the true outcome in
 // the result dialog, the save and load dialog's worker, cancel and image question, and the
 // results screen's calls (one-file overwrite question, save with its answer box).
+// The browser's list model before any Qt header: Qt's keyword macros clash with its names.
+#include "file_browser/FileListData.h"
+
+#include <QApplication>
 #include <QTimer>
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "app/RecoveryActions.h"
+#include "app/dialogs/Dialogs.h"
 #include "app/dialogs/ExportDialogs.h"
 #include "model/nodes/FileProperties.h"
 #include "platform/Opener.h"
@@ -41,7 +48,13 @@ INT_PTR RunWith(D& dialog, const std::function<void(D&)>& body) {
 }
 
 struct DialogVolume {
-  explicit DialogVolume(const nvk::test::KitImage& image) : disk(image.path, 512) {
+  explicit DialogVolume(const nvk::test::KitImage& image) : disk(image.path, 512) { Attach(); }
+  // Over a reader standing between the device and the image.
+  DialogVolume(std::unique_ptr<nvk::platform::IDiskReader> reader, uint64_t sizeBytes)
+      : disk(std::move(reader), sizeBytes, 512) {
+    Attach();
+  }
+  void Attach() {
     record.device = &disk;
     record.fileSystemType = kFsFAT16;
     std::snprintf(record.label, sizeof record.label, "%s", "DIALOGS");
@@ -387,6 +400,225 @@ TEST_F(ExportDialogsTest, OneFileAsksBeforeReplacingAndSavingAnswersWithItsBox) 
   }
   EXPECT_FALSE(fs::exists(out / "report.rsf"));
   EXPECT_NE(chooser.suggested.find("/SaveScan/"), std::string::npos);
+  nvk::gui::SetFileChooser(nullptr);
+}
+
+// The image read through a gate: once armed, the first read of the run waits until the test
+// opens the gate, so that the test looks at the program in the middle of an export.
+class GatedReader : public nvk::platform::IDiskReader {
+ public:
+  explicit GatedReader(std::unique_ptr<nvk::platform::IDiskReader> inner) : m_inner(std::move(inner)) {}
+  int64_t ReadAt(void* buffer, size_t bytes, uint64_t offset) override {
+    Pass();
+    return m_inner->ReadAt(buffer, bytes, offset);
+  }
+  int64_t ReadAtDirect(void* buffer, size_t bytes, uint64_t offset) override {
+    Pass();
+    return m_inner->ReadAtDirect(buffer, bytes, offset);
+  }
+  bool Reopen() override { return m_inner->Reopen(); }
+  void Close() override { m_inner->Close(); }
+  bool IsOpen() const override { return m_inner->IsOpen(); }
+
+  void Arm(bool armed) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_armed = armed;
+    m_entered = false;
+    m_open = !armed;
+  }
+  bool Entered() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_entered;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_open = true;
+    }
+    m_changed.notify_all();
+  }
+
+ private:
+  void Pass() {
+    std::unique_lock<std::mutex> g(m_lock);
+    if (!m_armed) return;
+    m_entered = true;
+    // Bounded: a test that never opens the gate fails instead of hanging.
+    m_changed.wait_for(g, std::chrono::seconds(60), [this] { return m_open; });
+  }
+
+  std::unique_ptr<nvk::platform::IDiskReader> m_inner;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_armed = false;
+  bool m_entered = false;
+  bool m_open = true;
+};
+
+// The dialog of type D while it shows modally, found through the focus its window takes once
+// activated; null until then.
+template <class D>
+D* ShownModal() {
+  QWidget* top = QApplication::activeModalWidget();
+  if (top == nullptr) return nullptr;
+  if (!top->isActiveWindow()) top->activateWindow();
+  top->setFocus(Qt::OtherFocusReason);
+  for (HWND h = GetFocus(); h != nullptr; h = GetParent(h)) {
+    if (auto* dialog = dynamic_cast<D*>(nvk::gui::FromHandle(h))) return dialog;
+  }
+  return nullptr;
+}
+
+// Looks at the program every few milliseconds from inside its modal loops.
+class Poll {
+ public:
+  explicit Poll(std::function<void()> tick) {
+    m_timer.setInterval(5);
+    QObject::connect(&m_timer, &QTimer::timeout, std::move(tick));
+    m_timer.start();
+  }
+
+ private:
+  QTimer m_timer;
+};
+
+TEST_F(ExportDialogsTest, ExportOfTheCheckedFilesSuspendsTheBrowsersLoadersUntilItEnds) {
+  const nvk::test::KitImage image = DialogKit();
+  std::string error;
+  std::unique_ptr<nvk::platform::CFileDiskReader> file = nvk::platform::CFileDiskReader::OpenPath(image.path, &error);
+  ASSERT_NE(file, nullptr) << error;
+  const uint64_t size = file->SizeBytes();
+  auto* gate = new GatedReader(std::move(file));
+  DialogVolume v(std::unique_ptr<nvk::platform::IDiskReader>(gate), size);
+  ASSERT_TRUE(v.Scan());
+  v.CheckAll();
+  FileSelCtrl::CFileListData* list = FileSelCtrl::CFileListData::GetNormal();
+  ASSERT_FALSE(FileSelCtrl::CFileListData::IsScanRunning());
+
+  enum class Ending { kDone, kCancelled, kTargetGone };
+  struct Case {
+    const char* name;
+    Ending ending;
+    bool suspendedBefore;  // a running scan's suspension is in force
+  };
+  const Case cases[] = {
+      {"to the end", Ending::kDone, false},
+      {"cancelled", Ending::kCancelled, false},
+      {"target gone", Ending::kTargetGone, false},
+      {"under a scan's suspension", Ending::kDone, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.suspendedBefore) list->SuspendLoading(true);
+    nvk::test::TempDir out;
+    std::vector<bool> calls;
+    std::vector<std::string> shown;
+    RecoveryActions::Hooks hooks;
+    std::function<void(bool)> suspension = BrowserLoaderSuspension();
+    hooks.suspendLoading = [&](bool suspend) {
+      calls.push_back(suspend);
+      suspension(suspend);
+    };
+    hooks.showResult = [&](HWND, const std::string&, const nvk::app::ExportOutcome& outcome) {
+      shown.push_back(outcome.titleKey);
+    };
+    RecoveryActions actions(v.graph, nullptr, hooks);
+    std::optional<bool> suspendedDuring;
+    bool targetChosen = false;
+    gate->Arm(true);
+    Poll poll([&] {
+      if (!targetChosen) {
+        if (auto* target = ShownModal<SelExportPathDlg>()) {
+          targetChosen = true;
+          target->SetSelectedPath(out.path());
+          SendMessage(target->GetHwnd(), WM_COMMAND, 501, 0);
+        }
+        return;
+      }
+      if (suspendedDuring || !gate->Entered()) return;
+      suspendedDuring = FileSelCtrl::CFileListData::IsScanRunning();
+      if (c.ending == Ending::kCancelled) actions.CancelOpenDialog();
+      if (c.ending == Ending::kTargetGone) {
+        for (const auto& e : fs::directory_iterator(out.path())) fs::remove_all(e.path());
+      }
+      gate->Open();
+    });
+    BoxRecorder boxes;
+    EXPECT_EQ(actions.Recover(nullptr, nullptr), kRecoverEnded);
+    gate->Arm(false);
+    EXPECT_TRUE(boxes.calls.empty());
+    EXPECT_TRUE(targetChosen);
+    ASSERT_TRUE(suspendedDuring.has_value()) << "the export never read the disk";
+    EXPECT_TRUE(*suspendedDuring);
+    EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+    // Lifted after the run, except a suspension the run did not take.
+    EXPECT_EQ(FileSelCtrl::CFileListData::IsScanRunning(), c.suspendedBefore);
+    switch (c.ending) {
+      case Ending::kDone:
+        EXPECT_EQ(shown, std::vector<std::string>{"RecoveryCompleted"});
+        break;
+      case Ending::kCancelled:
+        EXPECT_TRUE(shown.empty());
+        break;
+      case Ending::kTargetGone:
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_NE(shown[0], "RecoveryCompleted");
+        break;
+    }
+    if (c.suspendedBefore) list->SuspendLoading(false);
+  }
+}
+
+TEST_F(ExportDialogsTest, OneFileUnderTheScansAutomaticPauseShowsTheTipUnlessSwitchedOffOrPreviewing) {
+  const nvk::test::KitImage image = DialogKit();
+  DialogVolume v(image);
+  ASSERT_TRUE(v.Scan());
+  CFileNode* file = v.FindFile("dialog file 3.bin");
+  ASSERT_NE(file, nullptr);
+  ScriptedSaveChooser chooser;
+  nvk::gui::SetFileChooser(&chooser);
+  nvk::test::TempDir out;
+  RecoveryActions::Hooks hooks;
+  hooks.showResult = [](HWND, const std::string&, const nvk::app::ExportOutcome&) {};
+  RecoveryActions actions(v.graph, nullptr, hooks);
+  struct Case {
+    const char* name;
+    const char* config;
+    uint32_t preview;
+    WPARAM answer;  // the tip's button, 0: the tip must not show
+    int result;
+  };
+  const Case cases[] = {
+      {"yes", "[register]\nShowTip=1\n", 0, 800, kRecoverEnded},
+      {"no", "", 0, 801, kRecoverDeclined},
+      {"switched off", "[register]\nShowTip=0\n", 0, 0, kRecoverEnded},
+      {"preview open", "[register]\nShowTip=1\n", 1, 0, kRecoverEnded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(c.config);
+    const std::string target = out / (std::string(c.name) + ".bin");
+    chooser.answer = target;
+    v.graph.bPaused.store(1);
+    v.graph.bPreview.store(c.preview);
+    int tips = 0;
+    Poll poll([&] {
+      if (auto* tip = ShownModal<RecoveryTipInScanDlg>()) {
+        ++tips;
+        SendMessage(tip->GetHwnd(), WM_COMMAND, c.answer != 0 ? c.answer : 801, 0);
+      }
+    });
+    BoxRecorder boxes;
+    EXPECT_EQ(actions.Recover(nullptr, file), c.result);
+    EXPECT_EQ(tips, c.answer != 0 ? 1 : 0);
+    EXPECT_EQ(v.graph.bPreview.load(), 0u);
+    if (c.result == kRecoverEnded) {
+      EXPECT_EQ(nvk::test::Sha256File(target), image.manifest.Get("/dialog file 3.bin").sha256);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+  v.graph.bPaused.store(0);
   nvk::gui::SetFileChooser(nullptr);
 }
 
