@@ -12,6 +12,7 @@
 #include "file_browser/preview/PreviewDialog.h"
 #include "file_browser/preview/RichTextDialog.h"
 #include "file_browser/views/FileSelToolTip.h"
+#include "platform/gui/Gdi.h"
 #include "platform/gui/Window.h"
 #include "tests/file_browser/preview/PreviewTestSupport.h"
 #include "tests/fixtures/ByteFlipper.h"
@@ -153,12 +154,16 @@ TEST_F(PreviewDialogs, ButtonPicturesByLanguage) {
     const char* file;
     std::array<int, 4> recovery, close;
     QSize recoverySize, closeSize;
+    const char* recoveryText;
     const char* closeText;
   };
   const Row rows[] = {
-      {0, "English.dat", {375, 373, 377, 378}, {374, 372, 376, 370}, {90, 28}, {80, 28}, "Cancel"},
-      {1, "Deutsch.dat", {385, 384, 386, 383}, {204, 203, 205, 202}, {130, 28}, {80, 28}, "Abbrechen"},
-      {4, "Japanese.dat", {375, 373, 377, 378}, {374, 372, 376, 370}, {90, 28}, {80, 28}, nullptr},
+      {0, "English.dat", {375, 373, 377, 378}, {374, 372, 376, 370}, {90, 28}, {80, 28}, "Recovery", "Cancel"},
+      {1, "Deutsch.dat", {385, 384, 386, 383}, {204, 203, 205, 202}, {130, 28}, {80, 28}, "Wiederherstellen", "Abbrechen"},
+      {2, "French.dat", {375, 373, 377, 378}, {374, 372, 376, 370}, {90, 28}, {80, 28}, nullptr, nullptr},
+      {3, "Spanish.dat", {375, 373, 377, 378}, {374, 372, 376, 370}, {90, 28}, {80, 28}, nullptr, nullptr},
+      {4, "Japanese.dat", {375, 373, 377, 378}, {374, 372, 376, 370}, {90, 28}, {80, 28}, nullptr, nullptr},
+      {5, "Portuguesa(Br).dat", {375, 373, 377, 378}, {374, 372, 376, 370}, {90, 28}, {80, 28}, nullptr, nullptr},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.file);
@@ -174,11 +179,18 @@ TEST_F(PreviewDialogs, ButtonPicturesByLanguage) {
       EXPECT_EQ(recovery->size(), r.recoverySize);
       EXPECT_EQ(close->size(), r.closeSize);
       EXPECT_EQ(recovery->CurrentPictureId(), r.recovery[0]);
-      EXPECT_EQ(recovery->text().toStdString(), "Recovery");
+      if (r.recoveryText) {
+        EXPECT_EQ(recovery->text().toStdString(), r.recoveryText);
+      }
       if (r.closeText) {
         EXPECT_EQ(close->text().toStdString(), r.closeText);
       }
-      EXPECT_FALSE(close->text().isEmpty());
+      // The captions come from the language file and fit their pictures.
+      const QFontMetrics metrics(MakeGdiQFont(16, 400, false, UiFontFace.load()));
+      for (CButtonPlus* b : {recovery, close}) {
+        EXPECT_FALSE(b->text().isEmpty());
+        EXPECT_LE(metrics.horizontalAdvance(b->text()), b->width() - 8) << b->text().toStdString();
+      }
       // Side by side at the bottom right, not overlapping.
       EXPECT_LT(recovery->geometry().right(), close->geometry().left());
       Pump();
