@@ -275,6 +275,26 @@ TEST_F(PreviewWidgets, TabStripFontsBandAndNotices) {
     const QImage shot = tabs.grab().toImage();
     EXPECT_EQ(shot.pixel(470, 29) & 0xFFFFFF, 0xF6F6F6u);
     EXPECT_EQ(shot.pixel(470, 31) & 0xFFFFFF, 0xDEDEDEu);
+    // The selected tab's text is drawn with more ink where it is bold: tab 0 selected, then not.
+    auto ink = [&tabs](int index) {
+      const QImage image = tabs.grab().toImage();
+      int count = 0;
+      const QRect r = tabs.tabRect(index);
+      for (int y = r.top(); y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x) count += qGray(image.pixel(x, y)) < 170;
+      }
+      return count;
+    };
+    const int selectedInk = ink(0);
+    EXPECT_GT(selectedInk, 0);
+    tabs.SetCurSel(1);
+    const int plainInk = ink(0);
+    tabs.SetCurSel(0);
+    if (r.bold) {
+      EXPECT_GT(selectedInk, plainInk * 11 / 10) << selectedInk << " " << plainInk;
+    } else {
+      EXPECT_LT(std::abs(selectedInk - plainInk), std::max(3, plainInk / 10)) << selectedInk << " " << plainInk;
+    }
     // Clicks: the other tab, the same tab again, back.
     QTest::mouseClick(&tabs, Qt::LeftButton, {}, tabs.tabRect(1).center());
     QTest::mouseClick(&tabs, Qt::LeftButton, {}, tabs.tabRect(1).center());
