@@ -63,8 +63,9 @@ void CButtonPlus::paintEvent(QPaintEvent*) {
   }
   const std::string caption = text().toStdString();
   if (caption.empty()) return;
+  // The caption in the context's own text colour (black), on the picture.
   HFONT old = dc.SelectObject(CUiResManager::Instance().GetFont(16, 400, 0));
-  const COLORREF oldColor = dc.SetTextColor(isEnabled() ? RGB(255, 255, 255) : RGB(160, 160, 160));
+  const COLORREF oldColor = dc.SetTextColor(RGB(0, 0, 0));
   const int oldMode = dc.SetBkMode(TRANSPARENT);
   RECT rc{0, 0, width(), height()};
   dc.DrawTextA(caption, &rc, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
