@@ -381,11 +381,13 @@ void PreviewDialog::OnMaximizeChanged(bool maximized) {
   }
 }
 
-bool PreviewDialog::PageEvent(QObject* watched, QEvent* event) {
-  if (!m_view || (watched != m_view && watched != m_view->viewport())) return false;
-  QScrollBar* bar = PageBar();
+bool PreviewDialog::PageEvent(QObject*, QEvent* event) {
+  // The filter sits on the page view and its viewport only. It also hears their last events
+  // while the view is being deleted: nothing of the view is touched before the type is known.
   switch (event->type()) {
     case QEvent::KeyPress: {
+      QScrollBar* bar = PageBar();
+      if (!bar) return false;
       // Keys page the file, not the shown page.
       auto* key = static_cast<QKeyEvent*>(event);
       switch (key->key()) {
