@@ -2,22 +2,26 @@
 
 #include <QElapsedTimer>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QWheelEvent>
 
 #include <algorithm>
 
+#include "file_browser/FileSelCtrlConfig.h"
 #include "file_browser/readers/PreviewRoute.h"
+#include "file_browser/views/FileSelToolTip.h"
+#include "ui_toolkit/UiResManager.h"
 
 namespace nvk::file_browser {
 
 namespace {
 
-constexpr int kScrollColumn = 17;
-constexpr int kTabHeight = 28;
-constexpr int kButtonWidth = 90;
-constexpr int kButtonHeight = 26;
-constexpr int kStripHeight = 30;
+constexpr int kMinTabHeight = 28;
+constexpr int kTabItemHeight = 27;
+constexpr int kZoomImageWidth = 24;
+constexpr int kZoomButtonHeight = 24;
 
 int64_t SteadyMs() {
   static QElapsedTimer timer = [] {
@@ -37,24 +41,115 @@ std::string LowerExtension(const std::string& name) {
   return ext;
 }
 
+QRect AvailableArea(QWidget* widget) {
+  QScreen* screen = widget ? widget->screen() : nullptr;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
 }  // namespace
 
-PreviewDialog::PreviewDialog(CFileNode* node, const PreviewDialogTexts& texts, QWidget* parent)
-    : QDialog(parent),
+// Hands the page view's events to the dialog.
+class PreviewDialog::PageFilter : public QObject {
+ public:
+  PageFilter(PreviewDialog* dialog, QObject* parent) : QObject(parent), m_dialog(dialog) {}
+  bool eventFilter(QObject* watched, QEvent* event) override { return m_dialog->PageEvent(watched, event); }
+
+ private:
+  PreviewDialog* m_dialog;
+};
+
+PreviewDialog::PreviewDialog(CFileNode* node, const PreviewDialogTexts& texts, HWND owner)
+    : HomeBaseDialog(kPreviewTemplate, owner,
+                     DialogTemplate{kRestoredWidth, kRestoredHeight, /*maximizeBox=*/true, /*thickFrame=*/false}),
       m_node(node),
       m_texts(texts),
-      m_tabs(new QTabBar(this)),
-      m_view(new QPlainTextEdit(this)),
-      m_bar(new QScrollBar(Qt::Vertical, this)),
-      m_image(new ImageView(texts.notSupport, this)),
-      m_strip(new QWidget(this)),
-      m_bestFit(new QPushButton(QString::fromStdString(texts.bestFit), m_strip)),
-      m_actualSize(new QPushButton(QString::fromStdString(texts.actualSize), m_strip)),
-      m_recoveryButton(new QPushButton(QString::fromStdString(texts.recovery), this)),
-      m_closeButton(new QPushButton(QString::fromStdString(texts.close), this)),
       m_clock(SteadyMs) {
-  setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint);
-  setSizeGripEnabled(true);
+  m_pending.setSingleShot(true);
+  QObject::connect(&m_pending, &QTimer::timeout, [this] { RefreshPage(true); });
+}
+
+PreviewDialog::~PreviewDialog() {
+  m_pending.stop();
+  // The window's widgets are deleted later than the dialog: the page view must not reach it.
+  if (m_viewAlive) delete m_filter;
+  Destroy();
+  m_scroll.reset();
+}
+
+void PreviewDialog::SetFile(const std::string& path, const std::string& displayName) {
+  m_path = path;
+  m_name = displayName;
+}
+
+std::string PreviewDialog::Title() const {
+  QWidget* w = GetWidget();
+  return w ? w->windowTitle().toStdString() : std::string();
+}
+
+bool PreviewDialog::OnInitDialog() {
+  HomeBaseDialog::OnInitDialog();
+  LoadLayout("Preview");
+  CreateTabs();
+  CreateButtons();
+  CreateViews();
+  // The display name followed directly by the FilePreview text.
+  SetWindowTextA(GetHwnd(), (m_name + m_texts.filePreview).c_str());
+  LoadContent();
+  Layout();
+  return true;
+}
+
+void PreviewDialog::CreateTabs() {
+  m_tabs = new CXPTabCtrl(GetWidget());
+  m_tabs->SetTarget(GetHwnd());
+  for (const std::string* text : {&m_texts.image, &m_texts.text, &m_texts.hex}) {
+    m_tabs->addTab(QString::fromStdString(*text));
+  }
+  m_tabs->SetCurSel(0);
+  m_tabs->show();
+}
+
+void PreviewDialog::CreateButtons() {
+  QWidget* parent = GetWidget();
+  m_strip = new QWidget(parent);
+  m_strip->setAutoFillBackground(true);
+  QPalette white = m_strip->palette();
+  white.setColor(QPalette::Window, Qt::white);
+  m_strip->setPalette(white);
+  const std::string folder =
+      m_languageFolder.empty() ? FileSelCtrl::CFileSelCtrlConfig::GetInstance()->GetLanguageFolder() : m_languageFolder;
+  m_bestFit = new FileSelCtrl::CButtonEx(kPreviewBestFit, false, m_strip);
+  m_actualSize = new FileSelCtrl::CButtonEx(kPreviewActualSize, false, m_strip);
+  m_bestFit->LoadImageList(QString::fromStdString(folder + "bestfit.bmp"), kZoomImageWidth);
+  m_actualSize->LoadImageList(QString::fromStdString(folder + "actualsize.bmp"), kZoomImageWidth);
+  for (FileSelCtrl::CButtonEx* b : {m_bestFit, m_actualSize}) {
+    b->resize(kZoomImageWidth, kZoomButtonHeight);
+    b->onCommand = [this](int id) { OnCommand(static_cast<WPARAM>(id), 0); };
+  }
+  // The image opens in best-fit mode.
+  m_bestFit->Enable(false);
+  m_bestFit->SetToolTipText(QString::fromStdString(m_texts.bestFit));
+  m_actualSize->SetToolTipText(QString::fromStdString(m_texts.actualSize));
+
+  const PreviewButtonIds ids = PreviewButtonPictures(CUiResManager::Instance().GetLanguageIndex());
+  m_recoveryButton = new CButtonPlus(ids.recovery[0], ids.recovery[1], ids.recovery[2], ids.recovery[3], parent);
+  m_closeButton = new CButtonPlus(ids.close[0], ids.close[1], ids.close[2], ids.close[3], parent);
+  // The language file's texts where it has them, else the layout file's.
+  const std::string recovery = CUiResManager::Instance().GetString("Recovery");
+  const std::string close = CUiResManager::Instance().GetString("Cancel");
+  m_recoveryButton->setText(QString::fromStdString(recovery.empty() ? m_texts.recovery : recovery));
+  m_closeButton->setText(QString::fromStdString(close.empty() ? m_texts.close : close));
+  QObject::connect(m_recoveryButton, &QAbstractButton::clicked, Context(), [this] { OnCommand(static_cast<WPARAM>(IDOK), 0); });
+  QObject::connect(m_closeButton, &QAbstractButton::clicked, Context(), [this] { OnCommand(static_cast<WPARAM>(IDCANCEL), 0); });
+  m_recoveryButton->show();
+  m_closeButton->show();
+}
+
+void PreviewDialog::CreateViews() {
+  QWidget* parent = GetWidget();
+  m_image = new ImageView(m_texts.notSupport, parent);
+  m_view = new QPlainTextEdit(parent);
   m_view->setReadOnly(true);
   m_view->setLineWrapMode(QPlainTextEdit::NoWrap);
   m_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -62,76 +157,53 @@ PreviewDialog::PreviewDialog(CFileNode* node, const PreviewDialogTexts& texts, Q
   m_view->setContextMenuPolicy(Qt::NoContextMenu);
   m_view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   m_view->setTabStopDistance(QFontMetricsF(m_view->font()).horizontalAdvance(QStringLiteral("000")));
-  m_view->installEventFilter(this);
-  m_view->viewport()->installEventFilter(this);
-  m_tabs->setExpanding(false);
-  m_bestFit->setEnabled(false);  // the image opens in best-fit mode
-  m_bestFit->setToolTip(QString::fromStdString(texts.bestFit));
-  m_actualSize->setToolTip(QString::fromStdString(texts.actualSize));
-  m_recoveryButton->setAutoDefault(false);
-  m_closeButton->setAutoDefault(false);
-  m_pending.setSingleShot(true);
-  QObject::connect(&m_pending, &QTimer::timeout, this, [this] { RefreshPage(true); });
-  QObject::connect(m_bar, &QScrollBar::valueChanged, this, [this](int v) { OnScrolled(v); });
-  QObject::connect(m_tabs, &QTabBar::currentChanged, this, [this](int) {
-    if (!m_loading) ShowPage();
-  });
-  QObject::connect(m_bestFit, &QPushButton::clicked, this, [this] {
-    m_bestFit->setEnabled(false);
-    m_actualSize->setEnabled(true);
-    m_image->SetZoomMode(1);
-    m_image->setFocus();
-  });
-  QObject::connect(m_actualSize, &QPushButton::clicked, this, [this] {
-    m_actualSize->setEnabled(false);
-    m_bestFit->setEnabled(true);
-    m_image->SetZoomMode(0);
-    m_image->setFocus();
-  });
-  QObject::connect(m_recoveryButton, &QPushButton::clicked, this, [this] { OnRecovery(); });
-  QObject::connect(m_closeButton, &QPushButton::clicked, this, [this] { reject(); });
-  resize(kRestoredWidth, kRestoredHeight);
+  m_viewAlive = m_view;
+  m_filter = new PageFilter(this, m_view);
+  m_view->installEventFilter(m_filter);
+  m_view->viewport()->installEventFilter(m_filter);
+  m_scroll = std::make_unique<CVscrollwnd>();
+  m_scroll->CreateScroll(GetHwnd(), QRect(0, 0, kScrollColumn, 100));
+  m_scroll->SetTarget(GetHwnd());
+  QObject::connect(PageBar(), &QScrollBar::valueChanged, Context(), [this](int v) { OnScrolled(v); });
 }
 
-void PreviewDialog::SetFile(const std::string& path, const std::string& displayName) {
-  m_path = path;
-  m_name = displayName;
-  // The display name followed directly by the FilePreview text.
-  setWindowTitle(QString::fromStdString(displayName + m_texts.filePreview));
-}
+QScrollBar* PreviewDialog::PageBar() const { return m_scroll ? m_scroll->Bar() : nullptr; }
 
-void PreviewDialog::SetKind(int kind) {
-  m_kind = kind;
+void PreviewDialog::LoadContent() {
   m_loading = true;
   m_textModel.Open(m_path);
   m_hexModel.Open(m_path);
   const bool loaded = m_image->Load(m_path, LowerExtension(m_name));
-  while (m_tabs->count() > 0) m_tabs->removeTab(0);
-  if (loaded || kind == 0) {
+  if (loaded || m_kind == 0) {
+    m_tabs->SetCurSel(0);
+    m_tabs->RemoveTabQuietly(1);
     m_mode = 0;
-    m_tabs->addTab(QString::fromStdString(m_texts.image));
-    m_tabs->addTab(QString::fromStdString(m_texts.hex));
   } else {
+    m_tabs->SetCurSel(1);
+    m_tabs->RemoveTabQuietly(0);
     m_mode = 1;
-    m_tabs->addTab(QString::fromStdString(m_texts.text));
-    m_tabs->addTab(QString::fromStdString(m_texts.hex));
   }
-  m_tabs->setCurrentIndex(0);
   m_lastPaged = PreviewPage::Text;
   m_loading = false;
   Layout();
-  m_bar->setValue(0);
+  {
+    const QSignalBlocker block(PageBar());
+    PageBar()->setValue(0);
+  }
   ShowPage();
   m_lastRefresh = -1000000;
 }
 
 std::vector<std::string> PreviewDialog::TabTexts() const {
   std::vector<std::string> out;
+  if (!m_tabs) return out;
   for (int i = 0; i < m_tabs->count(); ++i) out.push_back(m_tabs->tabText(i).toStdString());
   return out;
 }
 
-void PreviewDialog::SelectTab(int index) { m_tabs->setCurrentIndex(index); }
+void PreviewDialog::SelectTab(int index) {
+  if (m_tabs) m_tabs->setCurrentIndex(index);
+}
 
 PreviewPageModel& PreviewDialog::Model() {
   if (m_page == PreviewPage::Hex) return m_hexModel;
@@ -139,6 +211,7 @@ PreviewPageModel& PreviewDialog::Model() {
 }
 
 uint32_t PreviewDialog::LinesPerPage() const {
+  if (!m_view) return 1;
   // The line spacing, not the ascent: a page holds exactly the lines that show.
   const int spacing = std::max(1, QFontMetrics(m_view->font()).lineSpacing());
   // From the view's own geometry: its viewport is laid out only when it shows.
@@ -152,15 +225,17 @@ void PreviewDialog::SyncTo(PreviewPage page) {
                                                               : static_cast<PreviewPageModel&>(m_textModel);
   PreviewPageModel& to = page == PreviewPage::Hex ? static_cast<PreviewPageModel&>(m_hexModel)
                                                   : static_cast<PreviewPageModel&>(m_textModel);
-  const uint32_t offset = from.LineToOffset(uint32_t(m_bar->value()));
+  const uint32_t offset = from.LineToOffset(uint32_t(PageBar()->value()));
   const uint32_t line = to.OffsetToLine(offset);
   m_lastPaged = page;
   m_page = page;
   UpdatePage();
-  m_bar->setValue(int(std::min<uint32_t>(line, uint32_t(INT32_MAX))));
+  PageBar()->setValue(int(std::min<uint32_t>(line, uint32_t(INT32_MAX))));
 }
 
 void PreviewDialog::ShowPage() {
+  if (!m_tabs || !m_image || !m_scroll) return;
+  ++m_pageShows;
   const int index = std::max(0, m_tabs->currentIndex());
   PreviewPage page;
   if (m_mode == 1) page = index == 0 ? PreviewPage::Text : PreviewPage::Hex;
@@ -170,10 +245,14 @@ void PreviewDialog::ShowPage() {
   m_image->setVisible(image);
   m_strip->setVisible(image);
   m_view->setVisible(!image);
-  m_bar->setVisible(!image);
+  if (QWidget* scroll = m_scroll->GetWidget()) scroll->setVisible(!image);
   if (image) {
+    m_image->raise();
+    m_strip->raise();
     m_image->setFocus();
   } else {
+    m_view->raise();
+    if (QWidget* scroll = m_scroll->GetWidget()) scroll->raise();
     m_view->setFocus();
     if (m_lastPaged != page) SyncTo(page);
   }
@@ -187,14 +266,16 @@ void PreviewDialog::UpdatePage() {
   const uint32_t perPage = model.GetLinesPerPage();
   const uint32_t count = model.GetLineCount();
   const int max = int(std::min<uint32_t>(count > perPage ? count - perPage : 0, uint32_t(INT32_MAX)));
-  const QSignalBlocker block(m_bar);
-  m_bar->setRange(0, max);
-  m_bar->setPageStep(int(perPage));
-  m_bar->setSingleStep(1);
-  m_bar->setEnabled(max > 0);
+  QScrollBar* bar = PageBar();
+  const QSignalBlocker block(bar);
+  bar->setRange(0, max);
+  bar->setPageStep(int(perPage));
+  bar->setSingleStep(1);
+  bar->setEnabled(max > 0);
 }
 
 void PreviewDialog::RefreshPage(bool force) {
+  if (!m_view) return;
   const int64_t now = m_clock();
   if (!force && now - m_lastRefresh < kRefreshMs) {
     // The last position still shows once the throttle's time is up.
@@ -210,77 +291,159 @@ void PreviewDialog::RefreshPage(bool force) {
   }
   UpdatePage();
   PreviewPageModel& model = Model();
-  const std::string text = model.GetLineCount() == 0 ? std::string() : model.FormatPage(uint32_t(m_bar->value()));
+  const std::string text = model.GetLineCount() == 0 ? std::string() : model.FormatPage(uint32_t(PageBar()->value()));
   m_view->setPlainText(QString::fromUtf8(text.data(), qsizetype(text.size())));
   m_view->moveCursor(QTextCursor::Start);
 }
 
 void PreviewDialog::OnScrolled(int value) {
   if (m_loading || m_page == PreviewPage::Image) return;
-  RefreshPage(value == m_bar->minimum() || value == m_bar->maximum());
+  RefreshPage(value == PageBar()->minimum() || value == PageBar()->maximum());
+}
+
+void PreviewDialog::OnVScroll(int code, int position) {
+  QScrollBar* bar = PageBar();
+  if (!bar || m_page == PreviewPage::Image) return;
+  // A page that holds every line does not move.
+  if (bar->maximum() <= bar->minimum()) return;
+  switch (code) {
+    case kSbLineUp: bar->triggerAction(QAbstractSlider::SliderSingleStepSub); break;
+    case kSbLineDown: bar->triggerAction(QAbstractSlider::SliderSingleStepAdd); break;
+    case kSbPageUp: bar->triggerAction(QAbstractSlider::SliderPageStepSub); break;
+    case kSbPageDown: bar->triggerAction(QAbstractSlider::SliderPageStepAdd); break;
+    case kSbThumbTrack: bar->setValue(std::min(position, bar->maximum())); break;
+    default: break;  // the position stays
+  }
+}
+
+void PreviewDialog::OnZoom(bool bestFit) {
+  if (!m_image) return;
+  FileSelCtrl::CButtonEx* pressed = bestFit ? m_bestFit : m_actualSize;
+  FileSelCtrl::CButtonEx* other = bestFit ? m_actualSize : m_bestFit;
+  pressed->Enable(false);
+  other->Enable(true);
+  m_image->SetZoomMode(bestFit ? 1 : 0);
+  m_image->setFocus();
 }
 
 void PreviewDialog::OnRecovery() {
-  accept();
+  EndDialog(IDOK);
   if (m_recover) m_recover(m_node);
 }
 
-bool PreviewDialog::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == m_view || watched == m_view->viewport()) {
-    switch (event->type()) {
-      case QEvent::KeyPress: {
-        // Keys page the file, not the shown page.
-        auto* key = static_cast<QKeyEvent*>(event);
-        switch (key->key()) {
-          case Qt::Key_Up: m_bar->triggerAction(QAbstractSlider::SliderSingleStepSub); return true;
-          case Qt::Key_Down: m_bar->triggerAction(QAbstractSlider::SliderSingleStepAdd); return true;
-          case Qt::Key_PageUp: m_bar->triggerAction(QAbstractSlider::SliderPageStepSub); return true;
-          case Qt::Key_PageDown: m_bar->triggerAction(QAbstractSlider::SliderPageStepAdd); return true;
-          case Qt::Key_Home: m_bar->triggerAction(QAbstractSlider::SliderToMinimum); return true;
-          case Qt::Key_End: m_bar->triggerAction(QAbstractSlider::SliderToMaximum); return true;
-          case Qt::Key_Escape: return false;
-          default: return true;  // no typing
-        }
-      }
-      case QEvent::Wheel: {
-        auto* wheel = static_cast<QWheelEvent*>(event);
-        m_bar->triggerAction(wheel->angleDelta().y() < 1 ? QAbstractSlider::SliderSingleStepAdd
-                                                        : QAbstractSlider::SliderSingleStepSub);
-        return true;
-      }
-      case QEvent::ContextMenu:
-        return true;
-      default:
-        break;
-    }
+bool PreviewDialog::OnCommand(WPARAM wParam, LPARAM) {
+  switch (wParam) {
+    case static_cast<WPARAM>(IDOK):
+      OnRecovery();
+      return true;
+    case static_cast<WPARAM>(IDCANCEL):
+      EndDialog(IDCANCEL);
+      return true;
+    case kPreviewBestFit:
+      OnZoom(true);
+      return true;
+    case kPreviewActualSize:
+      OnZoom(false);
+      return true;
+    default:
+      return false;
   }
-  return QDialog::eventFilter(watched, event);
 }
 
-void PreviewDialog::resizeEvent(QResizeEvent* event) {
-  QDialog::resizeEvent(event);
-  Layout();
-  RefreshPage(false);
+LRESULT PreviewDialog::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case kWmTabSelChanged:
+      if (!m_loading) ShowPage();
+      return 0;
+    case WM_VSCROLL:
+      OnVScroll(LOWORD(wParam), HIWORD(wParam));
+      return 0;
+    case WM_SIZE: {
+      const LRESULT result = HomeBaseDialog::WndProc(message, wParam, lParam);
+      Layout();
+      RefreshPage(false);
+      return result;
+    }
+    default:
+      return HomeBaseDialog::WndProc(message, wParam, lParam);
+  }
+}
+
+void PreviewDialog::OnMaximizeChanged(bool maximized) {
+  QWidget* w = GetWidget();
+  if (!w) return;
+  const QRect area = AvailableArea(w);
+  if (maximized) {
+    MoveWindow(GetHwnd(), area.x(), area.y(), area.width(), area.height());
+  } else {
+    MoveWindow(GetHwnd(), area.x() + (area.width() - kRestoredWidth) / 2,
+               area.y() + (area.height() - kRestoredHeight) / 2, kRestoredWidth, kRestoredHeight);
+  }
+}
+
+bool PreviewDialog::PageEvent(QObject*, QEvent* event) {
+  // The filter sits on the page view and its viewport only. It also hears their last events
+  // while the view is being deleted: nothing of the view is touched before the type is known.
+  switch (event->type()) {
+    case QEvent::KeyPress: {
+      QScrollBar* bar = PageBar();
+      if (!bar) return false;
+      // Keys page the file, not the shown page.
+      auto* key = static_cast<QKeyEvent*>(event);
+      switch (key->key()) {
+        case Qt::Key_Up: bar->triggerAction(QAbstractSlider::SliderSingleStepSub); return true;
+        case Qt::Key_Down: bar->triggerAction(QAbstractSlider::SliderSingleStepAdd); return true;
+        case Qt::Key_PageUp: bar->triggerAction(QAbstractSlider::SliderPageStepSub); return true;
+        case Qt::Key_PageDown: bar->triggerAction(QAbstractSlider::SliderPageStepAdd); return true;
+        case Qt::Key_Home: bar->triggerAction(QAbstractSlider::SliderToMinimum); return true;
+        case Qt::Key_End: bar->triggerAction(QAbstractSlider::SliderToMaximum); return true;
+        default: return true;  // no typing
+      }
+    }
+    case QEvent::Wheel: {
+      // A turn goes to the scroll window as a line step, which passes it on to the dialog.
+      auto* wheel = static_cast<QWheelEvent*>(event);
+      const int code = wheel->angleDelta().y() < 1 ? kSbLineDown : kSbLineUp;
+      if (m_scroll && m_scroll->GetHwnd()) PostMessage(m_scroll->GetHwnd(), WM_VSCROLL, static_cast<WPARAM>(code), 0);
+      return true;
+    }
+    case QEvent::ContextMenu:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void PreviewDialog::Layout() {
-  QRect r = rect();
-  m_closeButton->setGeometry(r.right() - kButtonWidth - 10, r.bottom() - kButtonHeight - 10, kButtonWidth, kButtonHeight);
-  m_recoveryButton->setGeometry(r.right() - 2 * kButtonWidth - 20, r.bottom() - kButtonHeight - 10, kButtonWidth,
-                                kButtonHeight);
-  r.setBottom(r.bottom() - kButtonHeight - 15 - 4);
-  r.adjust(4, 2, -4, 0);
-  m_tabs->setGeometry(r.left(), r.top(), r.width(), kTabHeight);
-  QRect page = r.adjusted(1, kTabHeight + 1, -1, -1);
+  QWidget* w = GetWidget();
+  if (!w || !m_tabs || !m_recoveryButton || !m_scroll) return;
+  // The client area below the caption band, inside the frame.
+  QRect r(1, kCaptionHeight, std::max(0, w->width() - 2), std::max(0, w->height() - kCaptionHeight - 1));
+  const int tabHeight = std::max(kMinTabHeight, (m_tabs->count() > 0 ? m_tabs->tabRect(0).height() : 0) + 2);
+  m_tabs->SetItemSize((r.width() - kScrollColumn - 1) / 4, kTabItemHeight);
+  const QSize close = m_closeButton->GetBitmapSize();
+  const QSize recovery = m_recoveryButton->GetBitmapSize();
+  const int right = r.x() + r.width();
+  int bottom = r.y() + r.height();
+  m_closeButton->setGeometry(right - close.width() - 10, bottom - close.height() - 10, close.width(), close.height());
+  m_recoveryButton->setGeometry(right - 2 * recovery.width() - 20, bottom - recovery.height() - 10, recovery.width(),
+                                recovery.height());
+  bottom -= recovery.height() + 15 + 4;
+  QRect tabs(r.x() + 4, r.y() + 2, std::max(1, r.width() - 8), std::max(1, bottom - (r.y() + 2)));
+  m_tabs->setGeometry(tabs);
+  QRect page = tabs.adjusted(1, tabHeight + 1, -1, -1);
   if (page.height() < 1) page.setHeight(1);
-  m_strip->setGeometry(page.left(), page.bottom() - kStripHeight + 1, page.width(), kStripHeight);
-  m_image->setGeometry(page.left(), page.top(), page.width(), std::max(1, page.height() - kStripHeight + 1));
-  const int bw = kButtonWidth;
+  if (page.width() < 1) page.setWidth(1);
+  const int stripHeight = m_actualSize->height() + 2;
+  m_strip->setGeometry(page.left(), page.bottom() - stripHeight + 1, page.width(), stripHeight);
+  m_image->setGeometry(page.left(), page.top(), page.width(), std::max(1, page.height() - stripHeight + 1));
+  const int bw = m_actualSize->width();
   const int x = (page.width() - 2 * bw) / 2;
-  m_bestFit->setGeometry(x, 2, bw, kStripHeight - 4);
-  m_actualSize->setGeometry(x + bw, 2, bw, kStripHeight - 4);
+  m_bestFit->move(x, 2);
+  m_actualSize->move(x + bw, 2);
   m_view->setGeometry(page.left(), page.top(), std::max(1, page.width() - kScrollColumn), page.height());
-  m_bar->setGeometry(page.right() - kScrollColumn + 1, page.top(), kScrollColumn, std::max(1, page.height() - kScrollColumn));
+  MoveWindow(m_scroll->GetHwnd(), page.right() - kScrollColumn + 1, page.top(), kScrollColumn,
+             std::max(1, page.height() - kScrollColumn));
 }
 
 }  // namespace nvk::file_browser

@@ -23,7 +23,7 @@ void PreviewHostBase::ShowMessage(const std::string& key, bool warning) {
 }
 
 void PreviewHostBase::ShowRichText(const std::string& path, const std::string& title) {
-  RichTextDialog dialog(path, title, m_owner);
+  RichTextDialog dialog(path, title);
   RunDialog(&dialog);
 }
 
@@ -32,7 +32,7 @@ ViewerResult PreviewHostBase::OpenDocument(const std::string& path, const std::s
 }
 
 void PreviewHostBase::ShowPreviewDialog(CFileNode* node, const std::string& path, const std::string& name, int kind) {
-  PreviewDialog dialog(node, DialogTextsFrom(m_texts), m_owner);
+  PreviewDialog dialog(node, DialogTextsFrom(m_texts));
   dialog.SetFile(path, name);
   dialog.SetKind(kind);
   CFileNode* recover = nullptr;

@@ -1,6 +1,6 @@
 // The part of the preview host that shows things: the messages through the skinned message box,
 // the rich-text dialog, the desktop's document application and the preview dialog, each modal
-// over the owner widget. The browser pane that hosts the previews adds the rest (device, scan,
+// over the program. The browser pane that hosts the previews adds the rest (device, scan,
 // main window, folders).
 #pragma once
 
@@ -32,7 +32,7 @@ class PreviewHostBase : public IPreviewHost {
   // The dialog's "Recovery": the host recovers that file (the results screen's job).
   virtual void RecoverNode(CFileNode* node) { (void)node; }
   // Runs a dialog modally (tests look at it instead).
-  virtual void RunDialog(QDialog* dialog) { dialog->exec(); }
+  virtual void RunDialog(nvk::gui::Dialog* dialog) { dialog->DoModal(); }
 
  protected:
   QPointer<QWidget> m_owner;

@@ -3,7 +3,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
-#include <QVBoxLayout>
+#include <QSizeGrip>
 
 #include <fstream>
 #include <iterator>
@@ -25,28 +25,77 @@ std::string ReadRichText(const std::string& path) {
   return RtfToText(bytes);
 }
 
-RichTextDialog::RichTextDialog(const std::string& path, const std::string& title, QWidget* parent)
-    : QDialog(parent), m_view(new QPlainTextEdit(this)) {
-  setWindowTitle(QString::fromStdString(title));
-  setSizeGripEnabled(true);
-  setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(m_view);
+class RichTextDialog::KeyFilter : public QObject {
+ public:
+  KeyFilter(RichTextDialog* dialog, QObject* parent) : QObject(parent), m_dialog(dialog) {}
+  bool eventFilter(QObject*, QEvent* event) override { return m_dialog->ViewEvent(event); }
+
+ private:
+  RichTextDialog* m_dialog;
+};
+
+RichTextDialog::RichTextDialog(const std::string& path, const std::string& title, HWND owner)
+    : HomeBaseDialog(kRichTextTemplate, owner,
+                     DialogTemplate{kClientWidth, kClientHeight + kCaptionHeight, /*maximizeBox=*/true,
+                                    /*thickFrame=*/true}),
+      m_title(title),
+      m_text(ReadRichText(path)) {}
+
+RichTextDialog::~RichTextDialog() {
+  // The window's widgets are deleted later than the dialog: the view must not reach it.
+  if (m_viewAlive) delete m_filter;
+  Destroy();
+}
+
+std::string RichTextDialog::Title() const {
+  QWidget* w = GetWidget();
+  return w ? w->windowTitle().toStdString() : std::string();
+}
+
+bool RichTextDialog::OnInitDialog() {
+  HomeBaseDialog::OnInitDialog();
+  QWidget* parent = GetWidget();
+  m_view = new QPlainTextEdit(parent);
+  m_viewAlive = m_view;
   m_view->setReadOnly(true);
   m_view->setTextInteractionFlags(Qt::NoTextInteraction);
   m_view->setContextMenuPolicy(Qt::NoContextMenu);
   m_view->setLineWrapMode(QPlainTextEdit::NoWrap);
   m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   m_view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  m_view->setPlainText(QString::fromStdString(ReadRichText(path)));
-  m_view->installEventFilter(this);
-  m_view->viewport()->installEventFilter(this);
-  // 261 x 248 dialog units of a 9-point font.
-  resize(392, 403);
+  m_view->setPlainText(QString::fromStdString(m_text));
+  m_filter = new KeyFilter(this, m_view);
+  m_view->installEventFilter(m_filter);
+  m_view->viewport()->installEventFilter(m_filter);
+  m_view->show();
+  // The sizing border of a frameless window: a grip in the corner.
+  m_grip = new QSizeGrip(parent);
+  m_grip->show();
+  SetWindowTextA(GetHwnd(), m_title.c_str());
+  Layout();
+  m_view->setFocus();
+  return true;
 }
 
-bool RichTextDialog::eventFilter(QObject* watched, QEvent* event) {
+LRESULT RichTextDialog::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  const LRESULT result = HomeBaseDialog::WndProc(message, wParam, lParam);
+  if (message == WM_SIZE) Layout();
+  return result;
+}
+
+void RichTextDialog::Layout() {
+  QWidget* w = GetWidget();
+  if (!w || !m_view) return;
+  // The client area below the caption band, inside the frame.
+  m_view->setGeometry(1, kCaptionHeight, std::max(1, w->width() - 2), std::max(1, w->height() - kCaptionHeight - 1));
+  if (m_grip) {
+    const QSize grip = m_grip->sizeHint();
+    m_grip->setGeometry(w->width() - grip.width() - 1, w->height() - grip.height() - 1, grip.width(), grip.height());
+    m_grip->raise();
+  }
+}
+
+bool RichTextDialog::ViewEvent(QEvent* event) {
   switch (event->type()) {
     case QEvent::KeyPress:
     case QEvent::KeyRelease: {
@@ -64,7 +113,9 @@ bool RichTextDialog::eventFilter(QObject* watched, QEvent* event) {
         case Qt::Key_Right: h->triggerAction(QAbstractSlider::SliderSingleStepAdd); return true;
         case Qt::Key_Home: v->triggerAction(QAbstractSlider::SliderToMinimum); return true;
         case Qt::Key_End: v->triggerAction(QAbstractSlider::SliderToMaximum); return true;
-        case Qt::Key_Escape: return QDialog::eventFilter(watched, event);
+        case Qt::Key_Escape:
+          EndDialog(IDCANCEL);
+          return true;
         default: return true;
       }
     }
@@ -80,7 +131,7 @@ bool RichTextDialog::eventFilter(QObject* watched, QEvent* event) {
     default:
       break;
   }
-  return QDialog::eventFilter(watched, event);
+  return false;
 }
 
 }  // namespace nvk::file_browser

@@ -1,7 +1,7 @@
 // The preview dispatch end to end, offscreen: deleted files of a FAT image made by mkfs.fat and
 // mtools are found by the scan, recovered into the private temporary folder and routed by their
 // content (picture, text, rich text, Word, Excel package, a damaged .doc). A recording host
-// stands for the browser: it answers the messages, looks at each dialog instead of running it,
+// stands for the browser: it answers the messages, opens each dialog only to look at it,
 // and keeps the order of the calls around the recovery. Nothing stays in the temporary folder,
 // also after a recovery the device failed.
 #include <gtest/gtest.h>
@@ -124,15 +124,20 @@ class RecordingPreviewHost : public nvk::file_browser::PreviewHostBase {
     tempExisted = std::filesystem::exists(path);
     PreviewHostBase::ShowRichText(path, title);
   }
-  void RunDialog(QDialog* dialog) override {
-    title = dialog->windowTitle().toStdString();
-    if (auto* preview = dynamic_cast<PreviewDialog*>(dialog)) {
-      tabs = preview->TabTexts();
-      log.push_back("dialog");
-    } else if (auto* rich = dynamic_cast<RichTextDialog*>(dialog)) {
-      richText = rich->View()->toPlainText().toStdString();
-      log.push_back("richtext");
-    }
+  // Opens the dialog, records what it shows and closes it.
+  void RunDialog(nvk::gui::Dialog* dialog) override {
+    QTimer::singleShot(0, [this, dialog] {
+      title = dialog->GetWidget()->windowTitle().toStdString();
+      if (auto* preview = dynamic_cast<PreviewDialog*>(dialog)) {
+        tabs = preview->TabTexts();
+        log.push_back("dialog");
+      } else if (auto* rich = dynamic_cast<RichTextDialog*>(dialog)) {
+        richText = rich->View()->toPlainText().toStdString();
+        log.push_back("richtext");
+      }
+      dialog->EndDialog(IDCANCEL);
+    });
+    dialog->DoModal();
   }
 
   IStorageDevice* device;

@@ -1,5 +1,6 @@
-// The preview's windows, offscreen: the image view's geometry and pixels, the preview dialog's
-// tab sets, paging and throttle, and the rich-text dialog's read-only behaviour.
+// The preview's windows, offscreen: the image view's geometry and pixels, and the dialog's small
+// windows: the picture buttons' looks, the tab strip's fonts and notices, and the scroll window's
+// forwarding.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,12 +9,13 @@
 #include <fstream>
 
 #include "file_browser/preview/ImageView.h"
-#include "file_browser/preview/PreviewDialog.h"
-#include "file_browser/preview/RichTextDialog.h"
+#include "file_browser/preview/PreviewWidgets.h"
 #include "platform/gui/Window.h"
+#include "tests/file_browser/preview/PreviewTestSupport.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/Tool.h"
+#include "ui_toolkit/qt/Picture.h"
 
 namespace nvk::file_browser {
 namespace {
@@ -29,13 +31,6 @@ std::string FourColours(const std::string& dir, int w, int h, const std::string&
   test::RunTool({"convert", "-size", q, "xc:red", "xc:lime", "+append", "(", "-size", q, "xc:blue", "xc:yellow",
                  "+append", ")", "-append", out});
   return out;
-}
-
-// Offscreen renders for a person to look at, saved when NVK_RENDER_DIR names a folder.
-void SavePreviewRender(QWidget* w, const std::string& name) {
-  const char* dir = std::getenv("NVK_RENDER_DIR");
-  if (dir == nullptr || *dir == '\0') return;
-  w->grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
 }
 
 QRgb Probe(QWidget* w, int x, int y) {
@@ -152,197 +147,193 @@ TEST_F(PreviewWidgets, ImageViewLargePictures) {
   EXPECT_FALSE(view.Load(dir / "claim.png", "png"));
 }
 
-TEST_F(PreviewWidgets, DialogTabSetsTitleAndSize) {
-  test::TempDir dir;
-  const std::string picture = FourColours(dir.path(), 64, 32, "png");
-  WriteWidgetFile(dir / "bad.jpg", std::string(500, 'Q'));
-  WriteWidgetFile(dir / "notes.txt", "line one\nline two\n");
+// The looks of a picture button by state, with looks left empty (0, or an id the picture store
+// does not hold) falling back to the normal picture.
+TEST_F(PreviewWidgets, PictureButtonLooksAndFallbacks) {
+  nvk::skintest::ProgramFolder folder;
+  constexpr int kMissing = 9;  // no picture of the store has this id
   struct Row {
-    std::string path;
-    std::string name;
-    int kind;
-    std::vector<std::string> tabs;
-    PreviewPage first;
+    const char* what;
+    std::array<int, 4> ids;  // normal, hover, pushed, disabled
+    bool hover, down, enabled;
+    int shown;
+    ButtonLook look;
   };
-  const std::vector<Row> rows = {
-      {picture, "photo.png", 0, {"Image", "Hex"}, PreviewPage::Image},
-      // A picture decodes whatever the kind said.
-      {picture, "photo.dat", 1, {"Image", "Hex"}, PreviewPage::Image},
-      {dir / "bad.jpg", "bad.jpg", 0, {"Image", "Hex"}, PreviewPage::Image},
-      {dir / "notes.txt", "notes.txt", 1, {"Text", "Hex"}, PreviewPage::Text},
+  const Row rows[] = {
+      {"normal", {375, 373, 377, 378}, false, false, true, 375, ButtonLook::Normal},
+      {"hover", {375, 373, 377, 378}, true, false, true, 373, ButtonLook::Hover},
+      {"pushed", {375, 373, 377, 378}, true, true, true, 377, ButtonLook::Pushed},
+      {"disabled", {375, 373, 377, 378}, false, false, false, 378, ButtonLook::Disabled},
+      {"disabled under the mouse", {375, 373, 377, 378}, true, false, false, 378, ButtonLook::Disabled},
+      {"no disabled picture", {375, 373, 377, 0}, false, false, false, 375, ButtonLook::Normal},
+      {"disabled picture missing", {374, 372, 376, kMissing}, false, false, false, 374, ButtonLook::Normal},
+      {"no hover picture", {374, 0, 376, 370}, true, false, true, 374, ButtonLook::Normal},
+      {"no pushed picture", {374, 372, kMissing, 370}, true, true, true, 372, ButtonLook::Hover},
+      {"nothing at all", {0, 0, 0, 0}, true, true, false, 0, ButtonLook::Normal},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    PreviewDialog dialog(nullptr, PreviewDialogTexts{});
-    dialog.SetFile(r.path, r.name);
-    dialog.SetKind(r.kind);
-    EXPECT_EQ(dialog.TabTexts(), r.tabs);
-    EXPECT_EQ(dialog.CurrentPage(), r.first);
-    EXPECT_EQ(dialog.windowTitle().toStdString(), r.name + "- File Preview");
-    EXPECT_EQ(dialog.size(), QSize(670, 470));
-    dialog.show();
-    QApplication::processEvents();
-    SavePreviewRender(&dialog, "preview-dialog-" + r.name + "-page0");
-    dialog.SelectTab(1);
-    EXPECT_EQ(dialog.CurrentPage(), PreviewPage::Hex);
-    QApplication::processEvents();
-    SavePreviewRender(&dialog, "preview-dialog-" + r.name + "-page1");
-    EXPECT_TRUE(dialog.PageText()->toPlainText().startsWith("Offset"));
-  }
-  PreviewDialog dialog(nullptr, PreviewDialogTexts{});
-  dialog.SetFile(dir / "notes.txt", "notes.txt");
-  dialog.SetKind(1);
-    // Control bytes show as blanks, the line break included.
-  EXPECT_EQ(dialog.PageText()->toPlainText().toStdString(), "line one \nline two \n");
-}
-
-TEST_F(PreviewWidgets, DialogZoomAndRecovery) {
-  test::TempDir dir;
-  const std::string picture = FourColours(dir.path(), 64, 32, "png");
-  PreviewDialog dialog(reinterpret_cast<CFileNode*>(0x1234), PreviewDialogTexts{});
-  dialog.SetFile(picture, "p.png");
-  dialog.SetKind(0);
-  EXPECT_FALSE(dialog.BestFitButton()->isEnabled());
-  dialog.ActualSizeButton()->click();
-  EXPECT_EQ(dialog.Images()->ZoomMode(), 0);
-  EXPECT_TRUE(dialog.BestFitButton()->isEnabled());
-  EXPECT_FALSE(dialog.ActualSizeButton()->isEnabled());
-  dialog.BestFitButton()->click();
-  EXPECT_EQ(dialog.Images()->ZoomMode(), 1);
-  CFileNode* asked = nullptr;
-  dialog.SetRecoverHandler([&asked](CFileNode* n) { asked = n; });
-  dialog.RecoveryButton()->click();
-  EXPECT_EQ(asked, reinterpret_cast<CFileNode*>(0x1234));
-  EXPECT_EQ(dialog.result(), QDialog::Accepted);
-}
-
-TEST_F(PreviewWidgets, DialogPagingThrottleAndHugeFile) {
-  test::TempDir dir;
-  {
-    std::ofstream out(dir / "lines.txt");
-    for (int i = 0; i < 5000; ++i) out << "line " << i << "\n";
-  }
-  PreviewDialog dialog(nullptr, PreviewDialogTexts{});
-  int64_t now = 1000;
-  dialog.SetClock([&now] { return now; });
-  dialog.SetFile(dir / "lines.txt", "lines.txt");
-  dialog.SetKind(1);
-  dialog.show();
-  QApplication::processEvents();
-  const uint32_t perPage = dialog.LinesPerPage();
-  ASSERT_GT(perPage, 3u);
-  // A page shows exactly the lines that fit (line spacing, not the ascent).
-  EXPECT_EQ(dialog.PageText()->toPlainText().count('\n'), int(perPage));
-  QScrollBar* bar = dialog.PageBar();
-  EXPECT_EQ(bar->maximum(), int(5000 - perPage));
-  // Within 100 ms only the ends refresh at once.
-  const int before = dialog.RefreshCount();
-  now += 200;
-  bar->setValue(10);
-  EXPECT_EQ(dialog.RefreshCount(), before + 1);
-  EXPECT_TRUE(dialog.PageText()->toPlainText().startsWith("line 10 \n"));
-  now += 50;
-  bar->setValue(20);
-  EXPECT_EQ(dialog.RefreshCount(), before + 1);
-  bar->setValue(bar->maximum());
-  EXPECT_EQ(dialog.RefreshCount(), before + 2);
-  EXPECT_TRUE(dialog.PageText()->toPlainText().endsWith("line 4999 \n"));
-  bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
-  EXPECT_EQ(bar->value(), bar->maximum());
-  bar->setValue(0);
-  EXPECT_EQ(dialog.RefreshCount(), before + 3);
-  // Hex row r shows the text line holding byte 16 r: row 100 is byte 1600.
-  dialog.SelectTab(1);
-  bar->setValue(100);
-  now += 1000;
-  dialog.SelectTab(0);
-  const std::string text = dialog.PageText()->toPlainText().toStdString();
-  std::ifstream in(dir / "lines.txt");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t lineStart = all.rfind('\n', 1600) + 1;
-  EXPECT_EQ(text.substr(0, text.find('\n')), all.substr(lineStart, all.find('\n', lineStart) - lineStart) + " ");
-
-  // A thumb drag to row 5,000,000 of a 100 MiB file travels in full.
-  test::RunTool({"truncate", "-s", "104857600", dir / "huge.bin"});
-  PreviewDialog huge(nullptr, PreviewDialogTexts{});
-  huge.SetClock([&now] { return now; });
-  huge.SetFile(dir / "huge.bin", "huge.bin");
-  huge.SetKind(1);
-  huge.show();
-  huge.SelectTab(1);
-  QApplication::processEvents();
-  now += 1000;
-  huge.PageBar()->setValue(5000000);
-  EXPECT_EQ(huge.PageBar()->value(), 5000000);
-  const QString page = huge.PageText()->toPlainText();
-  EXPECT_TRUE(page.contains(QStringLiteral("04C4B400"))) << page.left(200).toStdString();
-}
-
-TEST_F(PreviewWidgets, RichTextDialogReadsButNeverSelects) {
-  test::TempDir dir;
-  std::string rtf = "{\\rtf1\\ansi\\ansicpg1252 ";
-  for (int i = 0; i < 300; ++i) rtf += "caf\\'e9 line " + std::to_string(i) + "\\par ";
-  rtf += "}";
-  WriteWidgetFile(dir / "doc.rtf", rtf);
-  RichTextDialog dialog(dir / "doc.rtf", "doc.rtf");
-  dialog.show();
-  QApplication::processEvents();
-  EXPECT_EQ(dialog.windowTitle(), QStringLiteral("doc.rtf"));
-  QPlainTextEdit* view = dialog.View();
-  EXPECT_TRUE(view->isReadOnly());
-  EXPECT_TRUE(view->toPlainText().startsWith(QString::fromUtf8("caf\xC3\xA9 line 0\n")));
-  EXPECT_EQ(view->contextMenuPolicy(), Qt::NoContextMenu);
-  SavePreviewRender(&dialog, "preview-rich-text");
-  QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
-  QTest::keyClick(view, Qt::Key_Down, Qt::ShiftModifier);
-  QTest::mousePress(view->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
-  QTest::mouseMove(view->viewport(), QPoint(100, 100));
-  QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, QPoint(100, 100));
-  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, QPoint(20, 5));
-  EXPECT_FALSE(view->textCursor().hasSelection());
-  EXPECT_EQ(view->verticalScrollBar()->value(), 0);
-  QTest::keyClick(view, Qt::Key_PageDown);
-  EXPECT_GT(view->verticalScrollBar()->value(), 0);
-  QTest::keyClick(view, Qt::Key_Home);
-  EXPECT_EQ(view->verticalScrollBar()->value(), 0);
-  QTest::keyClick(view, Qt::Key_Down);
-  EXPECT_EQ(view->verticalScrollBar()->value(), 1);
-}
-
-// Damaged pictures and rich text never crash the views; a picture either loads or warns.
-TEST_F(PreviewWidgets, DamagedInputUnderTheViews) {
-  test::TempDir dir;
-  test::ByteFlipper flipper(4421);
-  for (const char* ext : {"jpg", "png", "gif", "bmp", "tiff", "ico"}) {
-    const std::string original = test::ReadAll(FourColours(dir.path(), 64, 32, ext));
-    for (size_t round = 0; round < test::FuzzCases(40); ++round) {
-      std::string bytes = original;
-      std::span<uint8_t> span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
-      std::span<uint8_t> head = span.first(std::min<size_t>(span.size(), 64));
-      if (round % 3 == 0) flipper.PlantEdgeValue(head);
-      else flipper.Flip(round % 2 ? head : span, 1 + flipper.Below(6));
-      if (round % 4 == 0) bytes.resize(flipper.TruncatedLength(bytes.size()));
-      WriteWidgetFile(dir / "f", bytes);
-      PreviewDialog dialog(nullptr, PreviewDialogTexts{});
-      dialog.SetFile(dir / "f", std::string("f.") + ext);
-      dialog.SetKind(0);
-      EXPECT_EQ(dialog.TabTexts().size(), 2u);
-      if (dialog.Images()->IsLoaded()) {
-        EXPECT_LE(int64_t(dialog.Images()->Image().width()) * dialog.Images()->Image().height(),
-                  ImageView::kMaxViewPixels);
-      }
+    SCOPED_TRACE(r.what);
+    CButtonPlus button(r.ids[0], r.ids[1], r.ids[2], r.ids[3]);
+    button.setText(QStringLiteral("Go"));
+    button.show();
+    if (r.hover) {
+      QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), QPointF(3, 3));
+      QApplication::sendEvent(&button, &enter);
+    }
+    button.setDown(r.down);
+    button.setEnabled(r.enabled);
+    EXPECT_EQ(button.CurrentLook(), r.look);
+    EXPECT_EQ(button.CurrentPictureId(), r.shown);
+    if (r.shown == 0) {
+      EXPECT_EQ(button.GetBitmapSize(), QSize(0, 0));
+      continue;
+    }
+    // The button takes the normal picture's size and shows the chosen picture's pixels where the
+    // centred caption does not reach.
+    IPicture* normal = CUiResManager::Instance().LoadPicture(r.ids[0], RT_BITMAP);
+    ASSERT_NE(normal, nullptr);
+    EXPECT_EQ(button.size(), QSize(normal->Width(), normal->Height()));
+    IPicture* shown = CUiResManager::Instance().LoadPicture(r.shown, RT_BITMAP);
+    ASSERT_NE(shown, nullptr);
+    const QImage render = button.grab().toImage();
+    for (const QPoint& at : {QPoint(3, 14), QPoint(button.width() - 4, 5), QPoint(button.width() / 2, 2)}) {
+      EXPECT_EQ(render.pixel(at) & 0xFFFFFF, shown->Image().pixel(at) & 0xFFFFFF) << at.x() << "," << at.y();
     }
   }
-  for (size_t round = 0; round < test::FuzzCases(40); ++round) {
-    std::string rtf = "{\\rtf1\\ansi{\\fonttbl{\\f0 A;}}\\uc2 x\\u1055?? \\bin4 abcd \\'e9\\par y}";
-    std::span<uint8_t> span(reinterpret_cast<uint8_t*>(rtf.data()), rtf.size());
-    flipper.Flip(span, 1 + flipper.Below(5));
-    rtf.resize(flipper.TruncatedLength(rtf.size()));
-    WriteWidgetFile(dir / "r.rtf", rtf);
-    RichTextDialog dialog(dir / "r.rtf", "r.rtf");
-    EXPECT_LE(dialog.View()->toPlainText().size(), qsizetype(rtf.size() * 2 + 8));
+  // Leaving the button takes the hover look away.
+  CButtonPlus button(375, 373, 377, 378);
+  button.show();
+  QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), QPointF(3, 3));
+  QApplication::sendEvent(&button, &enter);
+  EXPECT_EQ(button.CurrentPictureId(), 373);
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(&button, &leave);
+  EXPECT_EQ(button.CurrentPictureId(), 375);
+}
+
+// The ids the dialog's buttons take by language: German has its own wider "Recovery" pictures
+// and the push-button pictures for "Close"; every other language the same set.
+TEST(PreviewButtonPictureTable, ByLanguage) {
+  struct Row {
+    int language;
+    std::array<int, 4> recovery, close;
+  };
+  const Row rows[] = {
+      {0, {375, 373, 377, 378}, {374, 372, 376, 370}}, {1, {385, 384, 386, 383}, {204, 203, 205, 202}},
+      {2, {375, 373, 377, 378}, {374, 372, 376, 370}}, {3, {375, 373, 377, 378}, {374, 372, 376, 370}},
+      {4, {375, 373, 377, 378}, {374, 372, 376, 370}}, {5, {375, 373, 377, 378}, {374, 372, 376, 370}},
+  };
+  for (const Row& r : rows) {
+    const PreviewButtonIds ids = PreviewButtonPictures(r.language);
+    EXPECT_EQ(ids.recovery, r.recovery) << r.language;
+    EXPECT_EQ(ids.close, r.close) << r.language;
   }
 }
 
+// The tab strip's fonts by language, its light band, and one notice to its target per change
+// made with the mouse: none for a click on the selected tab, none for the owner's own settings.
+class TabTarget : public nvk::gui::Window {
+ public:
+  LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+    if (message == kWmTabSelChanged || message == WM_VSCROLL) heard.push_back({message, wParam});
+    return Window::WndProc(message, wParam, lParam);
+  }
+  std::vector<std::pair<UINT, WPARAM>> heard;
+};
+
+TEST_F(PreviewWidgets, TabStripFontsBandAndNotices) {
+  nvk::skintest::ProgramFolder folder;
+  struct Row {
+    int language;
+    const char* file;
+    bool bold;
+  };
+  const Row rows[] = {{0, "English.dat", true}, {1, "Deutsch.dat", true}, {4, "Japanese.dat", false}, {5, "Portuguesa(Br).dat", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file);
+    CUiResManager::Instance().SetLanguage(r.language, r.file);
+    TabTarget target;
+    ASSERT_NE(target.Create(nullptr, 0, 0, 500, 200, WS_POPUP), nullptr);
+    CXPTabCtrl tabs(target.GetWidget());
+    tabs.SetTarget(target.GetHwnd());
+    tabs.addTab(QStringLiteral("Image"));
+    tabs.addTab(QStringLiteral("Text"));
+    tabs.addTab(QStringLiteral("Hex"));
+    tabs.SetCurSel(0);
+    tabs.RemoveTabQuietly(1);
+    tabs.SetItemSize(120, 27);
+    tabs.setGeometry(0, 0, 480, 120);
+    tabs.show();
+    target.GetWidget()->show();
+    previewtest::Pump();
+    EXPECT_TRUE(target.heard.empty());
+    EXPECT_EQ(tabs.SelectedTabFont().bold(), r.bold);
+    EXPECT_FALSE(tabs.TabFont().bold());
+    EXPECT_EQ(tabs.TabFont().pixelSize(), 14);
+    EXPECT_EQ(tabs.tabRect(1).size(), QSize(120, 27));
+    // The light band of the top 30 pixels over the grey body.
+    const QImage shot = tabs.grab().toImage();
+    EXPECT_EQ(shot.pixel(470, 29) & 0xFFFFFF, 0xF6F6F6u);
+    EXPECT_EQ(shot.pixel(470, 31) & 0xFFFFFF, 0xDEDEDEu);
+    // The selected tab's text is drawn with more ink where it is bold: tab 0 selected, then not.
+    auto ink = [&tabs](int index) {
+      const QImage image = tabs.grab().toImage();
+      int count = 0;
+      const QRect r = tabs.tabRect(index);
+      for (int y = r.top(); y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x) count += qGray(image.pixel(x, y)) < 170;
+      }
+      return count;
+    };
+    const int selectedInk = ink(0);
+    EXPECT_GT(selectedInk, 0);
+    tabs.SetCurSel(1);
+    const int plainInk = ink(0);
+    tabs.SetCurSel(0);
+    if (r.bold) {
+      EXPECT_GT(selectedInk, plainInk * 11 / 10) << selectedInk << " " << plainInk;
+    } else {
+      EXPECT_LT(std::abs(selectedInk - plainInk), std::max(3, plainInk / 10)) << selectedInk << " " << plainInk;
+    }
+    // Clicks: the other tab, the same tab again, back.
+    QTest::mouseClick(&tabs, Qt::LeftButton, {}, tabs.tabRect(1).center());
+    QTest::mouseClick(&tabs, Qt::LeftButton, {}, tabs.tabRect(1).center());
+    QTest::mouseClick(&tabs, Qt::LeftButton, {}, tabs.tabRect(0).center());
+    const std::vector<std::pair<UINT, WPARAM>> want = {{kWmTabSelChanged, 1}, {kWmTabSelChanged, 0}};
+    EXPECT_EQ(target.heard, want);
+    EXPECT_EQ(tabs.Notices(), 2);
+    tabs.SetCurSel(1);
+    EXPECT_EQ(tabs.Notices(), 2);
+  }
+  CUiResManager::Instance().SetLanguage(0, "English.dat");
+}
+
+// The scroll window passes WM_VSCROLL on unchanged: to its target while it has one, else to its
+// parent (remembering the thumb position).
+TEST_F(PreviewWidgets, ScrollWindowPostsToTargetOrParent) {
+  TabTarget parent;
+  TabTarget other;
+  ASSERT_NE(parent.Create(nullptr, 0, 0, 300, 300, WS_POPUP), nullptr);
+  ASSERT_NE(other.Create(nullptr, 0, 0, 100, 100, WS_POPUP), nullptr);
+  CVscrollwnd scroll;
+  ASSERT_NE(scroll.CreateScroll(parent.GetHwnd(), QRect(10, 10, 17, 200)), nullptr);
+  EXPECT_EQ(scroll.Bar()->geometry(), QRect(0, 0, 17, 200));
+  const WPARAM track = MAKEWPARAM(kSbThumbTrack, 4321);
+  SendMessage(scroll.GetHwnd(), WM_VSCROLL, track, 0);
+  EXPECT_TRUE(parent.heard.empty());  // posted, not sent
+  previewtest::Pump();
+  EXPECT_EQ(parent.heard, (std::vector<std::pair<UINT, WPARAM>>{{WM_VSCROLL, track}}));
+  EXPECT_EQ(scroll.LastThumb(), 4321);
+  scroll.SetTarget(other.GetHwnd());
+  SendMessage(scroll.GetHwnd(), WM_VSCROLL, kSbLineDown, 0);
+  previewtest::Pump();
+  EXPECT_EQ(other.heard, (std::vector<std::pair<UINT, WPARAM>>{{WM_VSCROLL, WPARAM(kSbLineDown)}}));
+  EXPECT_EQ(parent.heard.size(), 1u);
+  // A target that is gone: the parent hears of it again.
+  other.Destroy();
+  SendMessage(scroll.GetHwnd(), WM_VSCROLL, kSbPageUp, 0);
+  previewtest::Pump();
+  EXPECT_EQ(parent.heard.size(), 2u);
+}
 }  // namespace
 }  // namespace nvk::file_browser

@@ -1,7 +1,7 @@
 // The file browser's picture strips, drawn into every language folder of the resource folder as
 // bitmaps: check states, the four view buttons, sort arrows, the lost-file mark, the date and
-// type group icons at 16 and 32 pixels and the scroll-bar strips. Strips with a colour key are
-// drawn on magenta (255,0,255) without antialiasing at their edges, so that no edge pixel is a
+// type group icons at 16 and 32 pixels, the scroll-bar strips and the preview's buttons (the
+// pane's as PNG). Strips with a colour key are drawn on magenta (255,0,255) without antialiasing at their edges, so that no edge pixel is a
 // blend with the key; the 32-pixel group strips carry their key in the top-left pixel.
 #include <QColor>
 #include <QDir>
@@ -192,6 +192,61 @@ Draw SliderCell(int variant) {
   };
 }
 
+// The preview dialog's zoom buttons, 24 x 24 cells on its white strip (normal, under the mouse,
+// pressed, disabled): best fit shows a frame with its corners pointing in, actual size "1:1".
+Draw ZoomButton(bool bestFit) {
+  return [bestFit](QPainter& p, const QRect& r, int state) {
+    p.setRenderHint(QPainter::Antialiasing, false);
+    if (state == 1 || state == 2) {
+      p.setPen(state == 2 ? QColor(0x5B, 0x85, 0xC0) : QColor(0x9C, 0xB7, 0xDB));
+      p.setBrush(state == 2 ? QColor(0xC8, 0xDC, 0xF5) : QColor(0xE3, 0xEE, 0xFA));
+      p.drawRect(r.adjusted(0, 0, -1, -1));
+    }
+    const QColor ink = state == 3 ? QColor(0xB8, 0xBE, 0xC6) : kDark;
+    const int x = r.left();
+    const int y = r.top();
+    if (bestFit) {
+      p.setPen(ink);
+      p.setBrush(Qt::NoBrush);
+      p.drawRect(x + 4, y + 4, 15, 15);
+      // Corner marks pointing inwards.
+      for (const QPoint& c : {QPoint(x + 7, y + 7), QPoint(x + 16, y + 7), QPoint(x + 7, y + 16), QPoint(x + 16, y + 16)}) {
+        const int dx = c.x() < x + 12 ? 1 : -1;
+        const int dy = c.y() < y + 12 ? 1 : -1;
+        p.drawLine(c, QPoint(c.x() + 2 * dx, c.y() + 2 * dy));
+        p.fillRect(QRect(c.x() + 2 * dx - (dx < 0 ? 1 : 0), c.y() + 2 * dy - (dy < 0 ? 1 : 0), 2, 2), ink);
+      }
+    } else {
+      // "1:1" in strokes.
+      p.fillRect(x + 6, y + 7, 2, 10, ink);
+      p.fillRect(x + 5, y + 8, 1, 1, ink);
+      p.fillRect(x + 11, y + 9, 2, 2, ink);
+      p.fillRect(x + 11, y + 14, 2, 2, ink);
+      p.fillRect(x + 16, y + 7, 2, 10, ink);
+      p.fillRect(x + 15, y + 8, 1, 1, ink);
+    }
+  };
+}
+
+// The preview pane's button, 85 x 27 cells (normal, under the mouse, pressed, disabled): a plain
+// rounded button with a lens at its left; the pane draws the caption.
+void PreviewPaneButton(QPainter& p, const QRect& r, int state) {
+  p.setRenderHint(QPainter::Antialiasing, true);
+  const QColor tops[4] = {QColor(0xFF, 0xFF, 0xFF), QColor(0xF2, 0xF7, 0xFE), QColor(0xC8, 0xDC, 0xF5), QColor(0xF4, 0xF4, 0xF4)};
+  const QColor bottoms[4] = {QColor(0xE4, 0xEA, 0xF1), QColor(0xD2, 0xE2, 0xF6), QColor(0xA9, 0xC6, 0xEC), QColor(0xEA, 0xEA, 0xEA)};
+  QLinearGradient g(0, r.top(), 0, r.bottom());
+  g.setColorAt(0, tops[state]);
+  g.setColorAt(1, bottoms[state]);
+  p.setPen(state == 3 ? QColor(0xC8, 0xC8, 0xC8) : kFrame);
+  p.setBrush(g);
+  p.drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+  const QColor ink = state == 3 ? QColor(0xB8, 0xBE, 0xC6) : kBlue;
+  p.setPen(QPen(ink, 1.5));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QPointF(r.left() + 11, r.top() + 12), 4, 4);
+  p.drawLine(QPointF(r.left() + 14, r.top() + 15), QPointF(r.left() + 18, r.top() + 19));
+}
+
 bool Save(const QImage& img, const QString& path) {
   if (img.save(path, "BMP")) return true;
   std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
@@ -223,11 +278,20 @@ int WriteBrowserPictures(const QString& resourceDir) {
                          "icon_type_32.bmp", "slider_normal.bmp", "slider_hover.bmp", "slider_press.bmp"};
   static_assert(sizeof names / sizeof names[0] == 14);
   (void)kStripBottom;
+  // The preview's buttons: the dialog's zoom strips and the pane's button (a PNG by its name).
+  const QImage bestFit = Strip(24, 24, 4, QColor(0xFF, 0xFF, 0xFF), ZoomButton(true));
+  const QImage actualSize = Strip(24, 24, 4, QColor(0xFF, 0xFF, 0xFF), ZoomButton(false));
+  const QImage paneButton = Strip(85, 27, 4, QColor(0xFF, 0xFF, 0xFF), PreviewPaneButton);
   for (const char* lang : {"Eng", "Ger", "Fra", "Spa", "Jpn", "Por(Br)"}) {
     const QString folder = resourceDir + "/" + lang + "/";
     QDir().mkpath(folder);
     for (size_t i = 0; i < 14; ++i)
       if (!Save(strips[i], folder + names[i])) return 1;
+    if (!Save(bestFit, folder + "bestfit.bmp") || !Save(actualSize, folder + "actualsize.bmp")) return 1;
+    if (!paneButton.save(folder + "button-preview.png", "PNG")) {
+      std::fprintf(stderr, "cannot write %s\n", (folder + "button-preview.png").toLocal8Bit().constData());
+      return 1;
+    }
   }
   return 0;
 }

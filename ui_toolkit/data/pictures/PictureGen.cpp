@@ -486,6 +486,23 @@ std::vector<Picture> AllPictures() {
   // The target folder dialog's note mark, keyed on black as the dialog draws it.
   all.push_back({269, 16, 16, QColor(0, 0, 0), true, BadgeIcon(Badge::Warning)});
   all.push_back({492, 112, 28, QColor(0xF9, 0xE2, 0xB8), false, WarningClose});
+  // The preview dialog's picture buttons, light so that the dark caption drawn over them reads:
+  // "Recovery" in blue, 90 wide, and 130 wide for the longer German word; "Close" in grey. Each by
+  // state: normal, over, click, disabled. German "Close" takes the push buttons above.
+  const int recovery[4] = {375, 373, 377, 378};
+  const int recoveryWide[4] = {385, 384, 386, 383};
+  const int close[4] = {374, 372, 376, 370};
+  const QColor blueTop[4] = {QColor(0xF2, 0xF7, 0xFE), QColor(0xFF, 0xFF, 0xFF), QColor(0xC8, 0xDC, 0xF5), QColor(0xF4, 0xF4, 0xF4)};
+  const QColor blueBottom[4] = {QColor(0xC8, 0xDC, 0xF5), QColor(0xDC, 0xEA, 0xFB), QColor(0xA9, 0xC6, 0xEC), QColor(0xE6, 0xE6, 0xE6)};
+  const QColor blueBorder[4] = {QColor(0x5B, 0x85, 0xC0), QColor(43, 119, 223), QColor(0x3C, 0x64, 0xA0), QColor(0xC8, 0xC8, 0xC8)};
+  const QColor greyTop[4] = {QColor(0xFA, 0xFA, 0xFA), QColor(0xFF, 0xFF, 0xFF), QColor(0xD8, 0xDD, 0xE3), QColor(0xF4, 0xF4, 0xF4)};
+  const QColor greyBottom[4] = {QColor(0xDD, 0xE1, 0xE6), QColor(0xE8, 0xEC, 0xF1), QColor(0xC2, 0xC9, 0xD2), QColor(0xE6, 0xE6, 0xE6)};
+  const QColor greyBorder[4] = {QColor(0x9A, 0xA6, 0xB4), QColor(119, 141, 169), QColor(0x76, 0x84, 0x96), QColor(0xC8, 0xC8, 0xC8)};
+  for (int state = 0; state < 4; ++state) {
+    all.push_back({recovery[state], 90, 28, kWhite, false, PushButton(blueTop[state], blueBottom[state], blueBorder[state])});
+    all.push_back({recoveryWide[state], 130, 28, kWhite, false, PushButton(blueTop[state], blueBottom[state], blueBorder[state])});
+    all.push_back({close[state], 80, 28, kWhite, false, PushButton(greyTop[state], greyBottom[state], greyBorder[state])});
+  }
   const Kind kinds[] = {Kind::Pictures, Kind::Music, Kind::Office, Kind::Video, Kind::Email, Kind::Other};
   for (int i = 0; i < 6; ++i) {
     all.push_back({400 + 2 * i, 32, 32, kWhite, true, KindIcon(kinds[i], false)});
