@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/core/LanguageChoice.h"
 #include "app/screens/ScanScreens.h"
 #include "model/scan/DirectoryTreeBuilder.h"
 #include "model/scan/RecoveryGraph.h"
@@ -184,6 +185,145 @@ TEST_F(ScanScreensTest, NothingDeletedGoesOnIntoTheCompleteScanWithoutAQuestion)
     EXPECT_EQ(Count(boxes, "canDeepScan"), 0u);
     EXPECT_FALSE(d.ResultsScreen().Core()->DeepShown());
   });
+}
+
+// A FAT volume in a gap of an otherwise empty disk (no partition entry names it; the gap is larger
+// than the smallest one the survey offers): the survey shows
+// the gap in the lost group, its tile asks for the complete scan, and that scan finds the
+// volume's files.
+TEST_F(ScanScreensTest, AVolumeInAGapIsFoundFromItsLostGroupTile) {
+  Content c;
+  c.Dir("/found/deep")
+      .File("/found/alpha.txt", nvk::test::TextBytes(11, 5000))
+      .File("/found/deep/beta.bin", nvk::test::SeededBytes(12, 40000))
+      .File("/top.txt", nvk::test::TextBytes(13, 700));
+  const KitImage fat = nvk::test::MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "GAPFAT"}, c);
+  const KitImage disk = nvk::test::MakeDisk(
+      {.sizeBytes = 128 * kMiB, .sfdiskScript = "label: dos\n", .volumes = {{2048, fat.path}}});
+  setenv("NVK_DISK_IMAGES", (disk.path + ":512").c_str(), 1);
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    ShowLocations(d);
+    auto& loc = d.LocationScreen();
+    EXPECT_TRUE(loc.Core().Group(nvk::app::kGroupDrives).tiles.empty());
+    const auto& lost = loc.Core().Group(nvk::app::kGroupLost).tiles;
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].kind, nvk::app::kTileLost);
+    ClickItem(loc, UiCtrl::kTileItemBase + 100 * nvk::app::kGroupLost);
+    ASSERT_TRUE(loc.Core().ScanEnabled());
+    ClickItem(loc, 202);
+    ASSERT_TRUE(PumpUntil([&] { return d.CurrentPage() == d.ResultsScreen().GetHwnd(); }, 5000));
+    EXPECT_EQ(loc.LastChoice().hint, 1u);
+    RecoveryGraph* graph = RecoveryGraph::GetInstance();
+    EXPECT_EQ(graph->dwLossReason.load(), 1u);
+    ASSERT_TRUE(PumpUntil([&] { return ScanOver(d); }, 60000));
+    EXPECT_EQ(graph->GetScanMode(), 1u);
+    EXPECT_FALSE(d.ResultsScreen().Core()->DeepShown());
+    // Exactly the volume's files, by their short names, with their sizes.
+    std::set<std::string> expected;
+    for (const auto& e : fat.manifest.entries) {
+      if (e.directory || e.deleted) continue;
+      std::string path = e.path;
+      for (char& ch : path) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      expected.insert(path + "|" + std::to_string(e.size) + "|0");
+    }
+    EXPECT_EQ(expected.size(), 3u);
+    EXPECT_EQ(Lines(nvk::app::ResultFilesDump(graph->GetRoots())), expected);
+    EXPECT_EQ(Count(boxes, "canDeepScan"), 0u);
+    graph->SelectPartition(nullptr, 0);
+    graph->dwLossReason.store(0);
+  });
+}
+
+// Two kit disks as the survey finds them: MBR with FAT16 and ext3; GPT on 4096-byte sectors with
+// FAT32 and ext2, then a gap above the smallest one offered.
+KitImage SurveyDiskMbr() {
+  const KitImage fat = nvk::test::MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "LOCFAT16"});
+  const KitImage ext3 = nvk::test::MakeExt({.version = 3, .sizeBytes = 8 * kMiB, .label = "LOCEXT3"});
+  return nvk::test::MakeDisk({.sizeBytes = 64 * kMiB,
+                              .sfdiskScript = "label: dos\nstart=2048, size=32768, type=6\n"
+                                              "start=36864, size=16384, type=83\n",
+                              .volumes = {{2048, fat.path}, {36864, ext3.path}}});
+}
+
+KitImage SurveyDiskGpt() {
+  const KitImage fat = nvk::test::MakeFat({.fatBits = 32, .sizeBytes = 64 * kMiB, .sectorSize = 4096,
+                                           .label = "LOCFAT32"});
+  const KitImage ext2 = nvk::test::MakeExt({.version = 2, .sizeBytes = 8 * kMiB, .blockSize = 4096,
+                                            .label = "LOCEXT2"});
+  return nvk::test::MakeDisk({.sizeBytes = 262144ULL * 4096,
+                              .sectorSize = 4096,
+                              .sfdiskScript = "label: gpt\n"
+                                              "start=256, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
+                                              "start=16640, size=2048, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n",
+                              .volumes = {{256, fat.path}, {16640, ext2.path}}});
+}
+
+// The location screen's texts: each group's title, then one "title|size text" line per tile;
+// the image names as A and B.
+std::string TileText(const nvk::app::LocationScreenCore& core, const std::string& a, const std::string& b) {
+  std::string out;
+  for (int g : {nvk::app::kGroupCommon, nvk::app::kGroupDrives, nvk::app::kGroupLost}) {
+    out += "# " + core.Group(g).TitleText([&core](const char* key) { return core.Text(key); }) + "\n";
+    for (const auto& t : core.Group(g).tiles) {
+      std::string line = t.title + "|" + t.sizeText;
+      for (const auto& [name, alias] : {std::pair{a, "A"}, std::pair{b, "B"}}) {
+        for (size_t at = line.find(name); at != std::string::npos; at = line.find(name))
+          line.replace(at, name.size(), alias);
+      }
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+TEST_F(ScanScreensTest, TwoImageDisksGiveFourDriveTilesAndTheGapAndGermanRecaptionsEveryTile) {
+  const KitImage a = SurveyDiskMbr();
+  const KitImage b = SurveyDiskGpt();
+  setenv("NVK_DISK_IMAGES", (a.path + ":512," + b.path + ":4096").c_str(), 1);
+  const std::string na = a.path.substr(a.path.find_last_of('/') + 1);
+  const std::string nb = b.path.substr(b.path.find_last_of('/') + 1);
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    ShowLocations(d);
+    auto& loc = d.LocationScreen();
+    const std::string english = TileText(loc.Core(), na, nb);
+    EXPECT_EQ(english,
+              "# Common folders\n"
+              "# Hard disk drives (4)\n"
+              "LOCFAT16 (A)|16.00 MB\n"
+              "LOCEXT3 (A)|8.00 MB\n"
+              "LOCFAT32 (B)|64.00 MB\n"
+              "LOCEXT2 (B)|8.00 MB\n"
+              "# Lost and unmounted partitions (1)\n"
+              "Unallocated-1 |951.00 MB\n");
+    // As the language menu does: the new file and setting, then each screen's texts again.
+    CUiResManager::Instance().SetLanguage(1, "Deutsch.dat");
+    SetConfigLanguage(1, "Deutsch.dat");
+    loc.ReloadText();
+    EXPECT_EQ(TileText(loc.Core(), na, nb),
+              "# Allgemeine Ordner\n"
+              "# Festplatten (4)\n"
+              "LOCFAT16 (A)|16.00 MB\n"
+              "LOCEXT3 (A)|8.00 MB\n"
+              "LOCFAT32 (B)|64.00 MB\n"
+              "LOCEXT2 (B)|8.00 MB\n"
+              "# Verlorene und nicht eingebundene Partitionen (1)\n"
+              "Nicht zugeordnet-1 |951.00 MB\n");
+    // In other languages than English the scan's location label is the image name alone.
+    ClickItem(loc, UiCtrl::kTileItemBase + 100 * nvk::app::kGroupDrives + 2);
+    nvk::app::LocationChoice choice;
+    RecoveryGraph graph;
+    ASSERT_EQ(loc.Core().DoClickScan(graph, &choice), 0);
+    EXPECT_EQ(choice.label, " " + nb);
+    EXPECT_EQ(choice.hint, 0u);
+    // Back in English, the texts are the first ones again (the counter kept).
+    CUiResManager::Instance().SetLanguage(0, "English.dat");
+    SetConfigLanguage(0, "English.dat");
+    loc.ReloadText();
+    EXPECT_EQ(TileText(loc.Core(), na, nb), english);
+  });
+  CUiResManager::Instance().SetLanguage(0, "English.dat");
 }
 
 // A complete scan of a 64 MiB kit FAT volume driven through the results screen.
