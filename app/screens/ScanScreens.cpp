@@ -811,12 +811,12 @@ RecoveryGraphWnd::~RecoveryGraphWnd() {
   if (m_browser) {
     FileSelCtrl::CFileVirtualNodeManager* model = m_browser->GetModel();
     model->onChecked = nullptr;
-    model->SetListModel(nullptr);
     if (m_browser->GetSink() == this) m_browser->SetSink(nullptr);
     if (m_browser->GetContainer() == m_container) m_browser->SetContainer(nullptr);
     // The panes go before this window's widget, and the model stops waking them; what the model
-    // queued for them is applied while they still exist.
+    // queued for them (the list's too) is applied while they still exist.
     model->DrainEvents();
+    model->SetListModel(nullptr);
     delete m_container;
     m_container = nullptr;
     model->SetWake(nullptr);
