@@ -165,9 +165,14 @@ void LocationScreenCore::Build(const std::vector<LocationEntry>& volumes,
   m_libraryKeys.clear();
   m_desktopKey.clear();
   m_systemMount.clear();
+  if (holder.get() != m_holder.get()) m_snapshot.reset();
   m_holder = std::move(holder);
   m_entries = volumes;
-  m_entries.insert(m_entries.end(), lost.begin(), lost.end());
+  // What came as an unallocated area stays one when the texts are made again.
+  for (LocationEntry e : lost) {
+    e.lostArea = true;
+    m_entries.push_back(std::move(e));
+  }
 
   std::map<std::string, SurveyVolumeRecord*> byMount;
   std::map<std::string, std::string> letterOfMount;
@@ -286,6 +291,7 @@ void LocationScreenCore::BuildFromSnapshot(std::shared_ptr<const SurveySnapshot>
   std::vector<LocationEntry> volumes, lost;
   if (snapshot) EntriesOfSnapshot(*snapshot, &volumes, &lost);
   Build(volumes, lost, std::shared_ptr<const void>(snapshot));
+  m_snapshot = std::move(snapshot);
 }
 
 bool LocationScreenCore::BeginRefresh(bool surveyRunning) {
@@ -296,6 +302,7 @@ bool LocationScreenCore::BeginRefresh(bool surveyRunning) {
   m_surveyDone = false;
   m_groups[kGroupDrives].busy = true;
   m_holder.reset();
+  m_snapshot.reset();
   return true;
 }
 
@@ -346,7 +353,19 @@ void LocationScreenCore::OnGroupToggled(int group) {
 
 void LocationScreenCore::ReloadText() {
   std::vector<LocationEntry> volumes, lost;
-  for (const LocationEntry& e : m_entries) (e.lostArea ? lost : volumes).push_back(e);
+  const std::string lostDesc = Text("LostDesc");
+  for (LocationEntry e : m_entries) {
+    // An unallocated area is named by the language: the new word, its counter kept.
+    const std::string label = e.label.empty() ? LabelOf(e.record) : e.label;
+    const size_t dash = label.find('-');
+    if (e.lostArea && dash != std::string::npos && dash > 0) e.label = lostDesc + label.substr(dash);
+    // Free and total space are worded by the language too.
+    if (m_snapshot && e.record) {
+      std::string mountFound;
+      FormatPartitionSpaceText(*m_snapshot, *e.record, &e.sizeText, &e.usedPercent, &mountFound);
+    }
+    (e.lostArea ? lost : volumes).push_back(std::move(e));
+  }
   const int selGroup = m_selectedGroup, selTile = m_selectedTile;
   const bool done = m_surveyDone;
   Build(volumes, lost, m_holder);

@@ -163,6 +163,8 @@ class LocationScreenCore {
   std::array<LocationGroup, 3> m_groups;
   std::vector<LocationEntry> m_entries;  // the entries of the current tiles (for ReloadText)
   std::shared_ptr<const void> m_holder;
+  // The snapshot the tiles came from, when they did (size texts are worded again from it).
+  std::shared_ptr<const SurveySnapshot> m_snapshot;
   int m_selectedGroup = -1;
   int m_selectedTile = -1;
   int m_systemTile = -1;     // index in the drive group

@@ -77,13 +77,25 @@ ResultsScreenCore::ResultsScreenCore(RecoveryGraph& graph, CStripProgress& strip
   m_sizeThread = std::thread(&ResultsScreenCore::SizeThread, this);
 }
 
-ResultsScreenCore::~ResultsScreenCore() {
+ResultsScreenCore::~ResultsScreenCore() { StopSizeThread(); }
+
+void ResultsScreenCore::StopSizeThread() {
   {
     std::lock_guard<std::mutex> guard(m_sizeLock);
     m_closing = true;
   }
   m_sizeWake.notify_all();
   if (m_sizeThread.joinable()) m_sizeThread.join();
+}
+
+bool ResultsScreenCore::RunBusy(const char* key, std::function<void()> work) {
+  m_busyWork.fetch_add(1);
+  const bool started = m_host.RunBehindBusyTip(key, [this, work = std::move(work)] {
+    work();
+    m_busyWork.fetch_sub(1);
+  });
+  if (!started) m_busyWork.fetch_sub(1);
+  return started;
 }
 
 void ResultsScreenCore::ClearForScan() {
@@ -177,7 +189,7 @@ int ResultsScreenCore::GoHome() {
   };
   if (m_graph.GetScanMode() != 0) {
     m_busy.store(1);
-    const bool started = m_host.RunBehindBusyTip("Wait4GoHome", [this, clear] {
+    const bool started = RunBusy("Wait4GoHome", [this, clear] {
       clear();
       m_graph.ReleaseController(1);
       m_busy.store(0);
@@ -203,7 +215,7 @@ int ResultsScreenCore::Search(const std::string& text) {
   if (text.empty()) return -1;
   m_busy.store(1);
   const std::string query = text;
-  const bool started = m_host.RunBehindBusyTip("", [this, query] {
+  const bool started = RunBusy("", [this, query] {
     m_host.BrowserSearch(query);
     m_busy.store(0);
   });
@@ -253,17 +265,18 @@ int ResultsScreenCore::OnDeviceLost(bool visible, const std::function<bool()>& d
 void ResultsScreenCore::Shutdown() {
   if (m_shutDown) return;
   m_shutDown = true;
+  // The size thread ends first: it must not walk result trees that are let go below.
+  StopSizeThread();
   m_graph.SetDirectoryTree(nullptr);
   m_graph.CancelScan();
   m_strip.UserStop(false);
-  m_host.PumpUntil([this] { return !m_graph.IsWorkerRunning(); });
+  // Work behind a busy tip (going home, a search) empties the browser and releases the results
+  // itself: it ends before this thread touches them.
+  m_host.PumpUntil([this] { return !m_graph.IsWorkerRunning() && m_busyWork.load() == 0; });
   m_host.BrowserReset();
-  {
-    std::lock_guard<std::mutex> guard(m_sizeLock);
-    m_closing = true;
-  }
-  m_sizeWake.notify_all();
-  if (m_sizeThread.joinable()) m_sizeThread.join();
+  // A busy tip still open (the end of a scan) waits for a message that closing no longer
+  // handles: it closes now.
+  m_busy.store(0);
 }
 
 std::string ResultsScreenCore::SizeText() const {
@@ -284,7 +297,10 @@ std::string ResultsScreenCore::DroppedText() const {
 bool ResultsScreenCore::WalkChecked(uint32_t* count, uint64_t* bytes) {
   // The worker changes the trees without a lock while it runs: read them only while it is
   // parked in a pause or has ended.
-  if (m_graph.IsWorkerRunning() && m_strip.GetParkedThreads() == 0) return false;
+  if (m_graph.IsWorkerRunning() && m_strip.GetParkedThreads() == 0) {
+    m_deferrals.fetch_add(1);
+    return false;
+  }
   std::vector<CFileNode*> roots = m_graph.GetRoots();
   if (roots.empty()) return false;
   m_walks.fetch_add(1);

@@ -101,8 +101,11 @@ class ResultsScreenCore {
   bool Saved() const { return m_saved; }
   void SetSaved(bool saved) { m_saved = saved; }
   std::string SizeText() const;
-  // Walks of the result trees made by the size thread (tests).
+  // Walks of the result trees made by the size thread, and walks it put off because the worker
+  // was moving (tests).
   uint64_t SizeWalks() const { return m_walks.load(); }
+  uint64_t SizeDeferrals() const { return m_deferrals.load(); }
+  bool SizeThreadEnded() const { return !m_sizeThread.joinable(); }
   // The builder's drop report of the last scan ("" when nothing was dropped).
   void SetDroppedText(std::string text);
   std::string DroppedText() const;
@@ -111,6 +114,9 @@ class ResultsScreenCore {
   void SizeThread();
   bool WalkChecked(uint32_t* count, uint64_t* bytes);
   void ClearForScan();
+  void StopSizeThread();
+  // Runs work behind the busy tip, counted so that closing can wait for it.
+  bool RunBusy(const char* key, std::function<void()> work);
 
   RecoveryGraph& m_graph;
   CStripProgress& m_strip;
@@ -132,6 +138,9 @@ class ResultsScreenCore {
   std::string m_sizeText;
   std::string m_droppedText;
   std::atomic<uint64_t> m_walks{0};
+  std::atomic<uint64_t> m_deferrals{0};
+  // Work started behind the busy tip (going home, search) that has not ended yet.
+  std::atomic<int> m_busyWork{0};
   std::thread m_sizeThread;
 };
 

@@ -12,6 +12,7 @@
 #include "app/core/MainFlow.h"
 #include "app/core/TestOutput.h"
 #include "app/dialogs/Dialogs.h"
+#include "file_browser/FileListData.h"
 #include "file_browser/FileVirtualNodeManager.h"
 #include "file_browser/views/FileSelCtrlContainer.h"
 #include "model/nodes/FileNode.h"
@@ -813,8 +814,9 @@ RecoveryGraphWnd::~RecoveryGraphWnd() {
     if (m_browser->GetSink() == this) m_browser->SetSink(nullptr);
     if (m_browser->GetContainer() == m_container) m_browser->SetContainer(nullptr);
     // The panes go before this window's widget, and the model stops waking them; what the model
-    // queued for them is applied while they still exist.
+    // queued for them (the list's too) is applied while they still exist.
     model->DrainEvents();
+    model->SetListModel(nullptr);
     delete m_container;
     m_container = nullptr;
     model->SetWake(nullptr);
@@ -840,6 +842,9 @@ int RecoveryGraphWnd::Create(HWND parent, void* instance, int left, int top, int
     m_container = new FileSelCtrl::CFileSelCtrlContainer(GetWidget());
     m_browser->SetContainer(m_container);
     m_browser->Create();
+    // The folder list hears of the shown folder, its new rows and the browser's reset: without
+    // it the list stays empty after a scan, and a reset leaves rows over nodes about to be freed.
+    m_browser->GetModel()->SetListModel(FileSelCtrl::CFileListData::GetNormal());
     m_browser->SetLanguage(CUiResManager::Instance().GetLanguageIndex());
     m_browser->SetSink(this);
     // Check changes may come from the scan worker: they only post.

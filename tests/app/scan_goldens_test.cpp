@@ -1,9 +1,18 @@
-// Golden images of the scan road's screens: the location screen with tiles of every kind, and
-// the progress strip scanning, paused, finished and loaded, in English and Japanese.
+// Golden images of the scan road's screens: the location screen with tiles of every kind, the
+// progress strip scanning, paused, finished and loaded, and the whole results screen after a
+// scan, in English and Japanese.
+#include <cstdlib>
+#include <ctime>
+
 #include "app/screens/ScanScreens.h"
+#include "file_browser/FileListData.h"
+#include "file_browser/FileVirtualNodeManager.h"
 #include "model/scan/RecoveryGraph.h"
+#include "platform/gui/ShellInfo.h"
+#include "storage/DiskDevice.h"
 #include "storage/SystemSurvey.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/fixtures/Images.h"
 #include "tests/fixtures/gui/Golden.h"
 
 namespace scan_goldens_test {
@@ -92,6 +101,80 @@ TEST_F(ScanGoldens, ProgressStripScanningPausedFinishedAndLoadedInEnglishAndJapa
     });
   }
   CUiResManager::Instance().SetLanguage(0, "English.dat");
+}
+
+// The results screen after a deleted-file scan of a small kit FAT volume: the browser with the
+// found files and the finished strip. The files lie in the root with fixed times (FAT folders
+// carry the time they were made), and the window has a fixed size.
+TEST_F(ScanGoldens, ResultsScreenWithTheFoundFilesInEnglishAndJapanese) {
+  nvk::test::Content c;
+  c.File("/report.txt", nvk::test::TextBytes(31, 4000), 1500000000)
+      .File("/photo.jpg", nvk::test::SeededBytes(32, 30000), 1500003600)
+      .File("/notes.txt", nvk::test::TextBytes(33, 900), 1500007200)
+      .File("/data.bin", nvk::test::SeededBytes(34, 120000), 1500010800)
+      .Delete("/photo.jpg")
+      .Delete("/notes.txt")
+      .Delete("/data.bin");
+  const nvk::test::KitImage fat =
+      nvk::test::MakeFat({.fatBits = 16, .sizeBytes = 16 * nvk::test::kMiB, .label = "GOLDFAT"}, c);
+  CDiskDevice device(fat.path, 512);
+  LocationRecord record;
+  record.device = &device;
+  record.fileSystemType = kFsFAT16;
+  std::snprintf(record.label, sizeof(record.label), "%s", "GOLDFAT");
+  RecoveryGraph* graph = RecoveryGraph::GetInstance();
+  graph->SetPadForTest(0, 0);
+  nvk::gui::SetShellIconsFromStyleOnly(true);
+  // The list shows local times: the same on every machine.
+  const char* zone = std::getenv("TZ");
+  const std::string oldZone = zone != nullptr ? zone : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  nvk::apptest::BoxRecorder boxes;
+  for (auto [index, file, suffix] : {std::tuple{0, "English.dat", "en"}, std::tuple{4, "Japanese.dat", "ja"}}) {
+    CUiResManager::Instance().SetLanguage(index, file);
+    WithMainDialog([&, suffix = std::string(suffix)](CQRMUIDlg& d) {
+      auto& results = d.ResultsScreen();
+      ::MoveWindow(d.GetHwnd(), 0, 0, 1000, 700, true);
+      graph->SelectPartition(&record, 0);
+      graph->dwLossReason.store(0);
+      SendMessage(d.GetHwnd(), WM_COMMAND, 200, reinterpret_cast<LPARAM>(d.FileTypeScreen().GetHwnd()));
+      PumpFor(20);
+      SendMessage(d.GetHwnd(), WM_COMMAND, 202, reinterpret_cast<LPARAM>(d.LocationScreen().GetHwnd()));
+      ASSERT_TRUE(PumpUntil([&] {
+        return d.CurrentPage() == results.GetHwnd() && !results.Progress().Strip().Scanning() &&
+               results.Core()->HomeEnabled() && !graph->IsWorkerRunning();
+      }, 60000));
+      ASSERT_EQ(graph->GetScanMode(), 0u);
+      ASSERT_EQ(graph->dwFileCount.load(), 3u);
+      auto* model = FileSelCtrl::CFileSelCtrl::GetInstance()->GetModel();
+      model->DrainEvents();
+      // The list shows the volume's files (its folder is the one the tree selected).
+      FileSelCtrl::CFileListData* list = FileSelCtrl::CFileListData::GetNormal();
+      list->WaitLoadersIdle();
+      ASSERT_TRUE(PumpUntil([&] {
+        model->DrainEvents();
+        return list->GetCount() == 3;
+      }, 20000));
+      // The browser's delayed repaints (100 ms after the last request) are done.
+      PumpFor(300);
+      const QImage render = nvk::gui::RenderWindow(results.GetHwnd());
+      EXPECT_EQ(render.size(), QSize(1000, 668)) << render.width() << "x" << render.height();
+      EXPECT_TRUE(MatchesGolden(render, "tests/app", "results_screen_" + suffix));
+      // Home as the user goes: the browser lets the rows go before the results are released.
+      SendMessage(results.GetHwnd(), WM_COMMAND, 203, 0);
+      ASSERT_TRUE(PumpUntil([&] { return d.CurrentPage() == d.FileTypeScreen().GetHwnd(); }, 20000));
+      EXPECT_TRUE(graph->GetRoots().empty());
+    });
+  }
+  CUiResManager::Instance().SetLanguage(0, "English.dat");
+  nvk::gui::SetShellIconsFromStyleOnly(false);
+  if (zone != nullptr) {
+    setenv("TZ", oldZone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace scan_goldens_test

@@ -3,9 +3,12 @@
 // results; the deep scan, going home, a paused complete scan, the stop question, device loss,
 // the builders' drop counts and a cut EBR chain.
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
+#include "app/core/LanguageChoice.h"
 #include "app/screens/ScanScreens.h"
 #include "model/scan/DirectoryTreeBuilder.h"
 #include "model/scan/RecoveryGraph.h"
@@ -184,6 +187,145 @@ TEST_F(ScanScreensTest, NothingDeletedGoesOnIntoTheCompleteScanWithoutAQuestion)
   });
 }
 
+// A FAT volume in a gap of an otherwise empty disk (no partition entry names it; the gap is larger
+// than the smallest one the survey offers): the survey shows
+// the gap in the lost group, its tile asks for the complete scan, and that scan finds the
+// volume's files.
+TEST_F(ScanScreensTest, AVolumeInAGapIsFoundFromItsLostGroupTile) {
+  Content c;
+  c.Dir("/found/deep")
+      .File("/found/alpha.txt", nvk::test::TextBytes(11, 5000))
+      .File("/found/deep/beta.bin", nvk::test::SeededBytes(12, 40000))
+      .File("/top.txt", nvk::test::TextBytes(13, 700));
+  const KitImage fat = nvk::test::MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "GAPFAT"}, c);
+  const KitImage disk = nvk::test::MakeDisk(
+      {.sizeBytes = 128 * kMiB, .sfdiskScript = "label: dos\n", .volumes = {{2048, fat.path}}});
+  setenv("NVK_DISK_IMAGES", (disk.path + ":512").c_str(), 1);
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    ShowLocations(d);
+    auto& loc = d.LocationScreen();
+    EXPECT_TRUE(loc.Core().Group(nvk::app::kGroupDrives).tiles.empty());
+    const auto& lost = loc.Core().Group(nvk::app::kGroupLost).tiles;
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].kind, nvk::app::kTileLost);
+    ClickItem(loc, UiCtrl::kTileItemBase + 100 * nvk::app::kGroupLost);
+    ASSERT_TRUE(loc.Core().ScanEnabled());
+    ClickItem(loc, 202);
+    ASSERT_TRUE(PumpUntil([&] { return d.CurrentPage() == d.ResultsScreen().GetHwnd(); }, 5000));
+    EXPECT_EQ(loc.LastChoice().hint, 1u);
+    RecoveryGraph* graph = RecoveryGraph::GetInstance();
+    EXPECT_EQ(graph->dwLossReason.load(), 1u);
+    ASSERT_TRUE(PumpUntil([&] { return ScanOver(d); }, 60000));
+    EXPECT_EQ(graph->GetScanMode(), 1u);
+    EXPECT_FALSE(d.ResultsScreen().Core()->DeepShown());
+    // Exactly the volume's files, by their short names, with their sizes.
+    std::set<std::string> expected;
+    for (const auto& e : fat.manifest.entries) {
+      if (e.directory || e.deleted) continue;
+      std::string path = e.path;
+      for (char& ch : path) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      expected.insert(path + "|" + std::to_string(e.size) + "|0");
+    }
+    EXPECT_EQ(expected.size(), 3u);
+    EXPECT_EQ(Lines(nvk::app::ResultFilesDump(graph->GetRoots())), expected);
+    EXPECT_EQ(Count(boxes, "canDeepScan"), 0u);
+    graph->SelectPartition(nullptr, 0);
+    graph->dwLossReason.store(0);
+  });
+}
+
+// Two kit disks as the survey finds them: MBR with FAT16 and ext3; GPT on 4096-byte sectors with
+// FAT32 and ext2, then a gap above the smallest one offered.
+KitImage SurveyDiskMbr() {
+  const KitImage fat = nvk::test::MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "LOCFAT16"});
+  const KitImage ext3 = nvk::test::MakeExt({.version = 3, .sizeBytes = 8 * kMiB, .label = "LOCEXT3"});
+  return nvk::test::MakeDisk({.sizeBytes = 64 * kMiB,
+                              .sfdiskScript = "label: dos\nstart=2048, size=32768, type=6\n"
+                                              "start=36864, size=16384, type=83\n",
+                              .volumes = {{2048, fat.path}, {36864, ext3.path}}});
+}
+
+KitImage SurveyDiskGpt() {
+  const KitImage fat = nvk::test::MakeFat({.fatBits = 32, .sizeBytes = 64 * kMiB, .sectorSize = 4096,
+                                           .label = "LOCFAT32"});
+  const KitImage ext2 = nvk::test::MakeExt({.version = 2, .sizeBytes = 8 * kMiB, .blockSize = 4096,
+                                            .label = "LOCEXT2"});
+  return nvk::test::MakeDisk({.sizeBytes = 262144ULL * 4096,
+                              .sectorSize = 4096,
+                              .sfdiskScript = "label: gpt\n"
+                                              "start=256, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
+                                              "start=16640, size=2048, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n",
+                              .volumes = {{256, fat.path}, {16640, ext2.path}}});
+}
+
+// The location screen's texts: each group's title, then one "title|size text" line per tile;
+// the image names as A and B.
+std::string TileText(const nvk::app::LocationScreenCore& core, const std::string& a, const std::string& b) {
+  std::string out;
+  for (int g : {nvk::app::kGroupCommon, nvk::app::kGroupDrives, nvk::app::kGroupLost}) {
+    out += "# " + core.Group(g).TitleText([&core](const char* key) { return core.Text(key); }) + "\n";
+    for (const auto& t : core.Group(g).tiles) {
+      std::string line = t.title + "|" + t.sizeText;
+      for (const auto& [name, alias] : {std::pair{a, "A"}, std::pair{b, "B"}}) {
+        for (size_t at = line.find(name); at != std::string::npos; at = line.find(name))
+          line.replace(at, name.size(), alias);
+      }
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+TEST_F(ScanScreensTest, TwoImageDisksGiveFourDriveTilesAndTheGapAndGermanRecaptionsEveryTile) {
+  const KitImage a = SurveyDiskMbr();
+  const KitImage b = SurveyDiskGpt();
+  setenv("NVK_DISK_IMAGES", (a.path + ":512," + b.path + ":4096").c_str(), 1);
+  const std::string na = a.path.substr(a.path.find_last_of('/') + 1);
+  const std::string nb = b.path.substr(b.path.find_last_of('/') + 1);
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    ShowLocations(d);
+    auto& loc = d.LocationScreen();
+    const std::string english = TileText(loc.Core(), na, nb);
+    EXPECT_EQ(english,
+              "# Common folders\n"
+              "# Hard disk drives (4)\n"
+              "LOCFAT16 (A)|16.00 MB\n"
+              "LOCEXT3 (A)|8.00 MB\n"
+              "LOCFAT32 (B)|64.00 MB\n"
+              "LOCEXT2 (B)|8.00 MB\n"
+              "# Lost and unmounted partitions (1)\n"
+              "Unallocated-1 |951.00 MB\n");
+    // As the language menu does: the new file and setting, then each screen's texts again.
+    CUiResManager::Instance().SetLanguage(1, "Deutsch.dat");
+    SetConfigLanguage(1, "Deutsch.dat");
+    loc.ReloadText();
+    EXPECT_EQ(TileText(loc.Core(), na, nb),
+              "# Allgemeine Ordner\n"
+              "# Festplatten (4)\n"
+              "LOCFAT16 (A)|16.00 MB\n"
+              "LOCEXT3 (A)|8.00 MB\n"
+              "LOCFAT32 (B)|64.00 MB\n"
+              "LOCEXT2 (B)|8.00 MB\n"
+              "# Verlorene und nicht eingebundene Partitionen (1)\n"
+              "Nicht zugeordnet-1 |951.00 MB\n");
+    // In other languages than English the scan's location label is the image name alone.
+    ClickItem(loc, UiCtrl::kTileItemBase + 100 * nvk::app::kGroupDrives + 2);
+    nvk::app::LocationChoice choice;
+    RecoveryGraph graph;
+    ASSERT_EQ(loc.Core().DoClickScan(graph, &choice), 0);
+    EXPECT_EQ(choice.label, " " + nb);
+    EXPECT_EQ(choice.hint, 0u);
+    // Back in English, the texts are the first ones again (the counter kept).
+    CUiResManager::Instance().SetLanguage(0, "English.dat");
+    SetConfigLanguage(0, "English.dat");
+    loc.ReloadText();
+    EXPECT_EQ(TileText(loc.Core(), na, nb), english);
+  });
+  CUiResManager::Instance().SetLanguage(0, "English.dat");
+}
+
 // A complete scan of a 64 MiB kit FAT volume driven through the results screen.
 struct KitScan {
   KitImage image = nvk::test::FatKitImage(nvk::test::FatKitCase::Fat16Sector4K);
@@ -334,43 +476,265 @@ TEST_F(ScanScreensTest, ADialogDestroyedDuringAPausedScanStillStopsTheWorker) {
   graph->ReleaseController(1);
 }
 
-// The record names no disk in its extents, so its geometry query fails as for a disk that went:
-// the scan is cancelled without a question.
-TEST_F(ScanScreensTest, DeviceLossCancelsTheScanAndTellsTheUserOnce) {
+// Holds a thread (the scan worker in a report, or work behind the busy tip) until the test lets
+// it go. A generous limit turns a fault that never lets go into a failure instead of a hang.
+class WorkerGate {
+ public:
+  void Hold() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_held = true;
+    if (!m_wake.wait_for(guard, std::chrono::seconds(30), [this] { return m_open; })) m_timedOut = true;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_open = true;
+    }
+    m_wake.notify_all();
+  }
+  bool Held() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_held;
+  }
+  bool TimedOut() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_timedOut;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  bool m_held = false, m_open = false, m_timedOut = false;
+};
+
+// Once a busy tip of the results screen is up, closes the main dialog from inside the tip's own
+// loop. The gate opens only when the close pumps messages, that is while it waits for the held
+// thread. Returns once the tip is gone again (false when the tip had to be rescued).
+bool CloseFromUnderTheBusyTip(CQRMUIDlg& d, WorkerGate& gate, int tipsBefore, bool* closed,
+                              const std::function<void()>& afterClose = nullptr) {
+  auto& results = d.ResultsScreen();
+  bool rescued = false;
+  QTimer watch;
+  watch.setInterval(5);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (results.BusyTips() == tipsBefore || *closed) return;
+    watch.stop();
+    *closed = true;
+    QTimer::singleShot(0, [&gate] { gate.Open(); });
+    SendMessage(d.GetHwnd(), WM_CLOSE, 0, 0);
+    if (afterClose) afterClose();
+  });
+  // A tip that nothing closes any more would hang the test: it is closed, and that fails it.
+  QTimer rescue;
+  rescue.setSingleShot(true);
+  QObject::connect(&rescue, &QTimer::timeout, [&] {
+    rescued = true;
+    gate.Open();
+    results.Core()->SetBusyFlag(0);
+  });
+  watch.start();
+  rescue.start(40000);
+  const bool done = PumpUntil([&] { return *closed && !RecoveryGraph::GetInstance()->IsWorkerRunning(); }, 60000);
+  return done && !rescued;
+}
+
+TEST_F(ScanScreensTest, ClosingUnderTheEndOfScanBusyTipEndsTheProgram) {
   KitScan kit;
   BoxRecorder boxes;
+  WorkerGate gate;
+  RecoveryGraph* graph = RecoveryGraph::GetInstance();
+  bool closed = false;
   WithMainDialog([&](CQRMUIDlg& d) {
     auto& results = d.ResultsScreen();
     auto& strip = results.Progress().Strip();
-    RecoveryGraph* graph = RecoveryGraph::GetInstance();
-    // No disk behind the record's extents: the geometry query fails as for a removed disk.
     graph->SelectPartition(&kit.record, 0);
-    std::atomic<bool> paused{false};
+    // The complete scan's walk is over: the strip has posted its end, the busy tip comes up
+    // while the worker still builds the tree.
     strip.SetRecordHook([&](const CHeadlessProgress::Record& r) {
-      if (r.stage == kScanStageRunning && r.done >= 2 && graph->GetScanMode() == 1 && !paused.exchange(true))
-        strip.UserPause();
+      if (r.stage == kScanStageWalkOver) gate.Hold();
     });
     Command(d, 200, d.FileTypeScreen().GetHwnd());
-    // The hint the location screen would leave: a complete scan.
+    graph->dwLossReason.store(2);
+    const int tips = results.BusyTips();
+    Command(d, 202, d.LocationScreen().GetHwnd());
+    EXPECT_TRUE(CloseFromUnderTheBusyTip(d, gate, tips, &closed));
+    EXPECT_TRUE(gate.Held());
+    EXPECT_EQ(results.BusyTips(), tips + 1);
+    EXPECT_EQ(results.Core()->BusyFlag(), 0);
+    EXPECT_TRUE(results.Core()->SizeThreadEnded());
+    strip.SetRecordHook(nullptr);
+  });
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(gate.TimedOut());
+  EXPECT_FALSE(graph->IsWorkerRunning());
+  EXPECT_EQ(graph->bClosing.load(), 1u);
+  graph->bClosing.store(0);
+  graph->SelectPartition(nullptr, 0);
+  graph->dwLossReason.store(0);
+  graph->ReleaseController(1);
+}
+
+TEST_F(ScanScreensTest, ClosingWhileGoingHomeBehindTheBusyTipWaitsForThatWork) {
+  const KitImage disk = ScanDisk(false);
+  CDiskDevice device(disk.path, 512);
+  LocationRecord record;
+  record.device = &device;
+  record.fileSystemType = 8;
+  BoxRecorder boxes;
+  WorkerGate gate;
+  std::thread homeWork;
+  std::atomic<bool> homeWorkDone{false};
+  RecoveryGraph* graph = RecoveryGraph::GetInstance();
+  bool closed = false;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    auto& results = d.ResultsScreen();
+    graph->SelectPartition(&record, 0);
+    graph->dwLossReason.store(1);
+    Command(d, 200, d.FileTypeScreen().GetHwnd());
+    Command(d, 202, d.LocationScreen().GetHwnd());
+    ASSERT_TRUE(PumpUntil([&] { return ScanOver(d); }, 60000));
+    ASSERT_EQ(graph->GetScanMode(), 1u);
+    ASSERT_GT(graph->dwFileCount.load(), 0u);
+    // Going home after a complete scan lets the results go on a thread behind the busy tip.
+    results.SetThreadStartForTest([&](std::function<void()> work) {
+      homeWork = std::thread([&gate, &homeWorkDone, work = std::move(work)] {
+        gate.Hold();
+        work();
+        homeWorkDone.store(true);
+      });
+      return true;
+    });
+    const int tips = results.BusyTips();
+    PostMessage(results.GetHwnd(), WM_COMMAND, 203, 0);
+    bool releasedFirst = false;
+    EXPECT_TRUE(CloseFromUnderTheBusyTip(d, gate, tips, &closed, [&] {
+      // The close waited for that work before it emptied the browser itself.
+      releasedFirst = graph->GetController() == nullptr && results.Core()->BusyFlag() == 0;
+    }));
+    EXPECT_TRUE(releasedFirst);
+    EXPECT_EQ(Count(boxes, "whetherGoHome"), 1u);
+    EXPECT_EQ(results.Core()->BusyFlag(), 0);
+    EXPECT_TRUE(graph->GetRoots().empty());
+    results.SetThreadStartForTest(nullptr);
+  });
+  if (homeWork.joinable()) homeWork.join();
+  EXPECT_TRUE(homeWorkDone.load());
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(gate.TimedOut());
+  EXPECT_FALSE(graph->IsWorkerRunning());
+  graph->bClosing.store(0);
+  graph->SelectPartition(nullptr, 0);
+  graph->dwLossReason.store(0);
+  graph->ReleaseController(1);
+}
+
+TEST_F(ScanScreensTest, ClosingWhileTheSizeThreadWaitsForTheWorkerJoinsIt) {
+  KitScan kit;
+  BoxRecorder boxes;
+  WorkerGate gate;
+  RecoveryGraph* graph = RecoveryGraph::GetInstance();
+  bool closed = false;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    auto& results = d.ResultsScreen();
+    auto& strip = results.Progress().Strip();
+    graph->SelectPartition(&kit.record, 0);
+    // The worker is held between two chunks, moving (not parked in a pause).
+    strip.SetRecordHook([&](const CHeadlessProgress::Record& r) {
+      if (r.stage == kScanStageRunning && r.done >= 2) gate.Hold();
+    });
+    Command(d, 200, d.FileTypeScreen().GetHwnd());
     graph->dwLossReason.store(2);
     Command(d, 202, d.LocationScreen().GetHwnd());
-    ASSERT_TRUE(PumpUntil([&] { return strip.GetParkedThreads() == 1; }, 60000));
-    strip.SetRecordHook(nullptr);
-    PostMessage(d.GetHwnd(), nvk::app::WM_DEVICES_CHANGED, 0, 0);
-    ASSERT_TRUE(PumpUntil([&] { return !graph->IsWorkerRunning(); }, 60000));
-    PumpFor(30);
-    EXPECT_EQ(Count(boxes, "LostDevice"), 1u);
+    ASSERT_TRUE(PumpUntil([&] { return gate.Held(); }, 60000));
+    // A check change: the size thread may not walk a moving tree, so it waits again.
+    PostMessage(results.GetHwnd(), nvk::app::WM_FILESEL_SELCHANGED, 1, 0);
+    ASSERT_TRUE(PumpUntil([&] { return results.Core()->SizeDeferrals() >= 1; }, 20000));
+    QTimer::singleShot(0, [&gate] { gate.Open(); });
+    SendMessage(d.GetHwnd(), WM_CLOSE, 0, 0);
+    closed = true;
+    EXPECT_FALSE(graph->IsWorkerRunning());
+    EXPECT_TRUE(results.Core()->SizeThreadEnded());
+    // Ended before the trees were let go: no walk of them during the close.
+    EXPECT_EQ(results.Core()->SizeWalks(), 0u);
     EXPECT_EQ(Count(boxes, "Sure2Stop"), 0u);
-    EXPECT_EQ(graph->bDeviceLost.load(), 1u);
-    EXPECT_FALSE(results.Core()->DeepShown());
-    // A second notice changes nothing.
-    PostMessage(d.GetHwnd(), nvk::app::WM_DEVICES_CHANGED, 0, 0);
-    PumpFor(30);
-    EXPECT_EQ(Count(boxes, "LostDevice"), 1u);
-    graph->SelectPartition(nullptr, 0);
-    graph->dwLossReason.store(0);
-    graph->ReleaseController(1);
+    strip.SetRecordHook(nullptr);
   });
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(gate.TimedOut());
+  EXPECT_FALSE(graph->IsWorkerRunning());
+  graph->bClosing.store(0);
+  graph->SelectPartition(nullptr, 0);
+  graph->dwLossReason.store(0);
+  graph->ReleaseController(1);
+}
+
+// 0x1C1B as the device monitor posts it, during a paused complete scan. A record that names no
+// disk in its extents fails the geometry query as a removed disk does: the scan is cancelled
+// without a question. A record whose disk still answers changes nothing.
+TEST_F(ScanScreensTest, DeviceChangeCancelsTheScanOnlyWhenTheDiskStoppedAnswering) {
+  struct Row {
+    const char* name;
+    bool answers;
+  };
+  for (const Row& row : {Row{"disk gone", false}, Row{"disk still answers", true}}) {
+    SCOPED_TRACE(row.name);
+    KitScan kit;
+    if (row.answers) kit.record.allExtents.push_back(PartitionExtent{0, kit.device.GetTotalSectors(), &kit.device});
+    ASSERT_EQ(GetDiskGeometryOfRecord(&kit.record), row.answers);
+    BoxRecorder boxes;
+    WithMainDialog([&](CQRMUIDlg& d) {
+      auto& results = d.ResultsScreen();
+      auto& strip = results.Progress().Strip();
+      RecoveryGraph* graph = RecoveryGraph::GetInstance();
+      graph->SelectPartition(&kit.record, 0);
+      std::atomic<bool> paused{false};
+      strip.SetRecordHook([&](const CHeadlessProgress::Record& r) {
+        if (r.stage == kScanStageRunning && r.done >= 2 && graph->GetScanMode() == 1 && !paused.exchange(true))
+          strip.UserPause();
+      });
+      Command(d, 200, d.FileTypeScreen().GetHwnd());
+      // The hint the location screen would leave: a complete scan.
+      graph->dwLossReason.store(2);
+      Command(d, 202, d.LocationScreen().GetHwnd());
+      ASSERT_TRUE(PumpUntil([&] { return strip.GetParkedThreads() == 1; }, 60000));
+      strip.SetRecordHook(nullptr);
+      const bool deepBefore = results.Core()->DeepShown();
+      const size_t chunks = strip.GetRecords().size();
+      PostMessage(d.GetHwnd(), nvk::app::WM_DEVICES_CHANGED, 0, 0);
+      if (row.answers) {
+        PumpFor(50);
+        // The scan goes on where it was: still parked in the user's pause, nothing asked.
+        EXPECT_TRUE(boxes.calls.empty());
+        EXPECT_TRUE(graph->IsWorkerRunning());
+        EXPECT_EQ(strip.GetParkedThreads(), 1u);
+        EXPECT_TRUE(strip.Scanning());
+        EXPECT_EQ(graph->bDeviceLost.load(), 0u);
+        EXPECT_EQ(results.Core()->DeepShown(), deepBefore);
+        // Resumed, it runs to its end, not stopped.
+        SendMessage(results.Progress().GetHwnd(), WM_COMMAND, 404, 0);
+        ASSERT_TRUE(PumpUntil([&] { return ScanOver(d); }, 60000));
+        EXPECT_GT(strip.GetRecords().size(), chunks);
+        EXPECT_FALSE(strip.Model().StoppedByUser());
+        ASSERT_FALSE(strip.GetEndings().empty());
+        EXPECT_FALSE(strip.GetEndings().back().cancelled);
+        EXPECT_TRUE(boxes.calls.empty());
+      } else {
+        ASSERT_TRUE(PumpUntil([&] { return !graph->IsWorkerRunning(); }, 60000));
+        PumpFor(30);
+        EXPECT_EQ(Count(boxes, "LostDevice"), 1u);
+        EXPECT_EQ(Count(boxes, "Sure2Stop"), 0u);
+        EXPECT_EQ(graph->bDeviceLost.load(), 1u);
+        EXPECT_FALSE(results.Core()->DeepShown());
+        // A second notice changes nothing.
+        PostMessage(d.GetHwnd(), nvk::app::WM_DEVICES_CHANGED, 0, 0);
+        PumpFor(30);
+        EXPECT_EQ(Count(boxes, "LostDevice"), 1u);
+      }
+      graph->SelectPartition(nullptr, 0);
+      graph->dwLossReason.store(0);
+      graph->ReleaseController(1);
+    });
+  }
 }
 
 TEST_F(ScanScreensTest, EntriesCutByTheBuildersLimitFollowTheFoundText) {

@@ -310,6 +310,45 @@ TEST_F(LocationCoreFixture, HostileLabelsAndMountPointsAreShownCleanAndBounded) 
   }
 }
 
+// A language switch words every tile again: an unallocated area takes the new word and keeps its
+// counter; names that are no such word-counter pair stay; the selection stays.
+TEST_F(LocationCoreFixture, LanguageSwitchRenamesUnallocatedAreasAndKeepsTheRest) {
+  SurveyVolumeRecord* root = survey.Add("system");
+  SurveyVolumeRecord* loose = survey.Add("");
+  struct Row {
+    const char* label;
+    const char* german;
+  };
+  const std::vector<Row> rows{{"Lost Partition-1", "Nicht zugeordnet-1 "},
+                              {"Lost Partition-12", "Nicht zugeordnet-12 "},
+                              {"-3", "-3 "},
+                              {"NoCounter", "NoCounter "},
+                              {"", "Lokaler Datenträger "}};
+  std::vector<LocationEntry> lost;
+  for (const Row& r : rows) lost.push_back(LocVolume(survey.Add(r.label), "", "", false, "1.00 GB", 0));
+  LocationScreenCore core(MakeEnv());
+  core.Build({LocVolume(root, "/"), LocVolume(loose, "", "", false, "500.00 MB", 0)}, lost, nullptr);
+  core.OnTileClicked(nvk::app::kGroupLost, 2);
+  const LocationScreenCore::Env german = MakeEnv("de");
+  core.EnvForTest().text = german.text;
+  core.EnvForTest().languageIndex = german.languageIndex;
+  core.ReloadText();
+  const auto& tiles = core.Group(nvk::app::kGroupLost).tiles;
+  ASSERT_EQ(tiles.size(), rows.size() + 1);
+  EXPECT_EQ(tiles[0].title, "Lokaler Datenträger (*)");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(tiles[i + 1].title, rows[i].german) << rows[i].label;
+    EXPECT_EQ(tiles[i + 1].kind, nvk::app::kTileLost);
+  }
+  EXPECT_TRUE(tiles[2].selected);
+  EXPECT_EQ(core.Group(nvk::app::kGroupDrives).tiles.at(0).title, "system (/)");
+  // And back: the English word again, counters kept.
+  core.EnvForTest().text = MakeEnv().text;
+  core.ReloadText();
+  EXPECT_EQ(core.Group(nvk::app::kGroupLost).tiles[1].title, "Lost Partition-1 ");
+  EXPECT_EQ(core.Group(nvk::app::kGroupLost).tiles[2].title, "Lost Partition-12 ");
+}
+
 TEST(LocationCoreKeys, FolderKeysAreTakenFromTheVolumeRoot) {
   EXPECT_EQ(LocationScreenCore::KeyOnVolume("/home/ann/Desktop", "/home"), "/ann/Desktop");
   EXPECT_EQ(LocationScreenCore::KeyOnVolume("/home/ann/Desktop", "/"), "/home/ann/Desktop");

@@ -1,6 +1,8 @@
 // The results screen's decisions, and its controller over the scan driver with a controller
 // that reports at once (its threads also run under ThreadSanitizer).
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "app/core/ProgressStripCore.h"
 #include "app/core/ResultsScreenCore.h"
@@ -260,6 +262,80 @@ TEST_F(ResultsCoreFixture, ShutdownDuringAScanEndsEverythingOnce) {
   core.Shutdown();
   EXPECT_FALSE(graph.IsWorkerRunning());
   core.Shutdown();
+}
+
+// Closing from inside the busy tip of going home (a complete scan's results are let go on a
+// thread): the close waits for that work before it empties the browser itself, and the busy tip
+// it would leave open closes.
+class ResultsCloseInTipHost : public ResultsHostRecorder {
+ public:
+  ResultsScreenCore* core = nullptr;
+  RecoveryGraph* graph = nullptr;
+  std::thread work;
+  std::mutex gateLock;
+  std::condition_variable gateWake;
+  bool gateOpen = false;
+  std::vector<std::string> order;  // who emptied the browser, in order
+  bool controllerGoneAtCloseReset = false;
+  bool closing = false;
+  void BrowserReset() override {
+    std::lock_guard<std::mutex> g(lock);
+    order.push_back(closing && std::this_thread::get_id() == uiThread ? "close" : "work");
+    if (order.back() == "close") controllerGoneAtCloseReset = graph->GetController() == nullptr;
+  }
+  bool RunBehindBusyTip(const char*, std::function<void()> fn) override {
+    work = std::thread([this, fn = std::move(fn)] {
+      std::unique_lock<std::mutex> g(gateLock);
+      gateWake.wait(g, [this] { return gateOpen; });
+      g.unlock();
+      fn();
+    });
+    // The user closes the program while the tip shows.
+    closing = true;
+    core->Shutdown();
+    return true;
+  }
+  void PumpUntil(const std::function<bool()>& done) override {
+    // Serving the queue lets the held work go.
+    {
+      std::lock_guard<std::mutex> g(gateLock);
+      gateOpen = true;
+    }
+    gateWake.notify_all();
+    while (!done()) std::this_thread::yield();
+  }
+  std::thread::id uiThread = std::this_thread::get_id();
+};
+
+TEST(ResultsCloseInBusyTip, ClosingWaitsForTheGoHomeWorkAndClearsTheBusyFlag) {
+  SurveyVolumeRecord record;
+  ResultsCloseInTipHost host;
+  RecoveryGraph graph;
+  CStripProgress strip(&host);
+  graph.SetPadForTest(0, 0);
+  graph.SetControllerFactoryForTest([](uint32_t kind) { return new ResultsQuickController(kind); });
+  graph.SetWindows(&strip, nullptr);
+  graph.SelectPartition(&record, 0);
+  graph.dwLossReason.store(1);
+  {
+    ResultsScreenCore core(graph, strip, host, [](const char* k) { return std::string(k); });
+    host.core = &core;
+    host.graph = &graph;
+    core.StartScan(1);
+    while (graph.IsWorkerRunning()) std::this_thread::yield();
+    strip.HandleScanStateChanged();
+    core.OnScanOver();
+    graph.dwFileCount.store(2);  // files found and not saved: the question comes first
+    EXPECT_EQ(core.GoHome(), 0);
+    EXPECT_EQ(host.asked, std::vector<std::string>{"whetherGoHome"});
+    EXPECT_EQ(host.order, (std::vector<std::string>{"work", "close"}));
+    EXPECT_TRUE(host.controllerGoneAtCloseReset);
+    EXPECT_EQ(core.BusyFlag(), 0);
+    EXPECT_TRUE(core.SizeThreadEnded());
+    host.work.join();
+  }
+  graph.ReleaseController(1);
+  GetScanOptions()->bStopCarving.store(0);
 }
 
 // Many scans with a controller that reports at once: none ends on a stale stop flag.
