@@ -47,7 +47,7 @@ bool PictureRect(const EmfHeader& h, QRectF* out) {
   const QRectF f = h.frame.normalized();
   if (f.width() > 0 && f.height() > 0) {
     *out = QRectF(f.left() / 100 * h.pixelsPerMm.x(), f.top() / 100 * h.pixelsPerMm.y(),
-                  f.width() / 100 * h.pixelsPerMm.x(), f.height() / 100 * h.pixelsPerMm.y());
+                  (f.width() + 1) / 100 * h.pixelsPerMm.x(), (f.height() + 1) / 100 * h.pixelsPerMm.y());
     return true;
   }
   const QRectF b = h.bounds.normalized();
@@ -465,8 +465,9 @@ bool EmfSize(const Reader& file, double* width, double* height) {
   if (!ParseHeader(file, &header)) return false;
   const QRectF f = header.frame.normalized();
   if (f.width() > 0 && f.height() > 0) {
-    *width = f.width() / 2540 * 96;
-    *height = f.height() / 2540 * 96;
+    // The frame's right and bottom edges are inside it.
+    *width = (f.width() + 1) / 2540 * 96;
+    *height = (f.height() + 1) / 2540 * 96;
   } else if (PictureRect(header, &picture)) {
     *width = picture.width();
     *height = picture.height();

@@ -137,6 +137,19 @@ std::string SampleOf(const std::string& ext, int width, int height) {
   if (ext == "raw" || ext == "cr2" || ext == "nef" || ext == "orf" || ext == "arw" || ext == "dng") {
     return SmallDng(width, height);
   }
+  if (ext == "wmf" || ext == "emf") {
+    // No tool here draws metafiles but LibreOffice, which converts the drawing (once per cache).
+    const std::string svg = SampleOf("svg", width, height);
+    const KitImage made = CachedImage("graphics sample " + ext + " " + size, [&](const std::string& out, Manifest&) {
+      TempDir work;
+      std::ofstream(work.path() + "/sample.svg") << svg;
+      RunTool({"soffice", "-env:UserInstallation=file://" + work.path() + "/profile", "--headless", "--convert-to", ext,
+               "--outdir", work.path(), work.path() + "/sample.svg"},
+              {.env = {"HOME=" + work.path()}});
+      std::filesystem::copy_file(work.path() + "/sample." + ext, out);
+    });
+    return Slurp(made.path);
+  }
   const std::string format = ext == "jpe" || ext == "jfif" ? "jpg" : ext == "dib" ? "bmp" : ext;
   // ImageMagick stores TGA rows top first but marks them as bottom first unless told the origin.
   if (ext == "tga") return Magick({"-size", size, "gradient:red-blue", "-alpha", "off", "-orient", "TopLeft"}, format);
@@ -389,9 +402,9 @@ TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
   }
 
   // Every format the delivered list names decodes a sample made by its own tool, except the
-  // three no reader on this system decodes (metafiles and GIMP's layered files).
+  // one no reader on this system decodes (GIMP's layered files).
   const std::vector<std::string> list = LoadGraphicsList(TypeXml());
-  const std::set<std::string> unreadable = {"wmf", "emf", "xcf"};
+  const std::set<std::string> unreadable = {"xcf"};
   for (const std::string& ext : list) {
     if (unreadable.count(ext) != 0) continue;
     SCOPED_TRACE(ext);
@@ -405,8 +418,10 @@ TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
     std::ofstream(path, std::ios::binary) << bytes;
     int w = 0, h = 0;
     ASSERT_TRUE(decoder.ReadSize(path, ext, &w, &h));
-    EXPECT_EQ(w, sw);
-    EXPECT_EQ(h, sh);
+    // LibreOffice's metafiles come out a pixel or two smaller than the drawing it converts.
+    const int slack = ext == "wmf" || ext == "emf" ? 2 : 0;
+    EXPECT_NEAR(w, sw, slack);
+    EXPECT_NEAR(h, sh, slack);
     nvk::platform::ArgbImage out;
     ASSERT_TRUE(decoder.Decode(path, ext, sw / 2, sh / 2, &out));
     ASSERT_EQ(out.argb.size(), static_cast<size_t>(sw / 2 * sh / 2));
@@ -458,7 +473,8 @@ TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
 
   // Byte-flipped and cut samples of every readable kind: no crash, whatever the answer.
   std::vector<std::pair<std::string, std::string>> samples;
-  for (const char* ext : {"png", "jpg", "gif", "bmp", "tif", "tga", "pcx", "psd", "heic", "svg", "dng", "webp"}) {
+  for (const char* ext :
+       {"png", "jpg", "gif", "bmp", "tif", "tga", "pcx", "psd", "heic", "svg", "dng", "webp", "wmf", "emf"}) {
     samples.emplace_back(ext, SampleOf(ext, 64, 48));
   }
   samples.emplace_back("ico", SampleOf("ico", 32, 32));

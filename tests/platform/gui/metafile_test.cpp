@@ -100,7 +100,7 @@ uint32_t U(int v) { return static_cast<uint32_t>(v); }
 
 // An EMF whose frame is 20 x 10 mm on a reference device of 10 pixels per millimetre: the
 // picture is device pixels 0..200 x 0..100.
-std::string Emf(const std::string& records, int handles = 8, std::vector<int> frame = {0, 0, 2000, 1000}) {
+std::string Emf(const std::string& records, int handles = 8, std::vector<int> frame = {0, 0, 1999, 999}) {
   std::string h;
   Put32(&h, 1);
   Put32(&h, 108);
