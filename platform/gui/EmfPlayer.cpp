@@ -131,7 +131,6 @@ class EmfPlayer {
         canvas.PolyBezier(pts, false);
         break;
       case 3:  // POLYGON
-        if (canvas.Exhausted()) return;
         canvas.Polygon(pts);
         break;
       case 4:  // POLYLINE

@@ -14,7 +14,6 @@ namespace nvk::gui::metafile {
 namespace {
 
 // Raster operations of GDI that matter for pictures.
-constexpr uint32_t kSrcCopy = 0x00CC0020;
 constexpr uint32_t kSrcAnd = 0x008800C6;
 constexpr uint32_t kSrcPaint = 0x00EE0086;
 constexpr uint32_t kSrcInvert = 0x00660046;
@@ -66,6 +65,13 @@ bool Canvas::Spend(uint64_t count) {
   }
   points += count;
   return true;
+}
+
+bool Canvas::Cover(const QRectF& bounds) {
+  const QRectF seen = bounds.intersected(QRectF(image->rect()));
+  covered += std::max(seen.width(), 1.0) * std::max(seen.height(), 1.0);
+  if (covered > kMaxCoveredPixels) exhausted = true;
+  return !exhausted;
 }
 
 void Canvas::Save() {
@@ -223,13 +229,18 @@ void Canvas::Draw(const QPainterPath& shape, bool fill, bool stroke) {
     path.addPath(shape);
     return;
   }
-  if (fill && !dc.brush.none) {
-    if (dc.brush.hatch >= 0 && dc.opaqueBack) painter.fillPath(shape, dc.backColor);
-    QPainterPath filled = shape;
-    filled.setFillRule(dc.fillRule);
-    painter.fillPath(filled, MakeBrush());
-  }
-  if (stroke && !dc.pen.none) painter.strokePath(shape, MakePen());
+  const bool filling = fill && !dc.brush.none;
+  const bool stroking = stroke && !dc.pen.none;
+  if (!filling && !stroking) return;
+  if (!Cover(shape.controlPointRect())) return;
+  if (filling && dc.brush.hatch >= 0 && dc.opaqueBack) painter.fillPath(shape, dc.backColor);
+  // One call for both: the painter's own paths for thin pens and plain shapes are far cheaper
+  // than stroking apart.
+  QPainterPath drawn = shape;
+  drawn.setFillRule(dc.fillRule);
+  painter.setBrush(filling ? MakeBrush() : QBrush(Qt::NoBrush));
+  painter.setPen(stroking ? MakePen() : QPen(Qt::NoPen));
+  painter.drawPath(drawn);
 }
 
 void Canvas::MoveTo(QPointF p) {
@@ -298,11 +309,9 @@ void Canvas::PolyBezier(const std::vector<QPointF>& pts, bool fromPosition) {
   size_t i = first;
   for (; i + 3 <= pts.size(); i += 3) curve.cubicTo(t.map(pts[i]), t.map(pts[i + 1]), t.map(pts[i + 2]));
   if (inPath && fromPosition && path.elementCount() != 0) {
-    // Continue the figure being built rather than starting a new one.
-    if (FinitePoint(curve.controlPointRect().topLeft()) && FinitePoint(curve.controlPointRect().bottomRight())) {
-      for (size_t k = first; k + 3 <= i; k += 3) {
-        path.cubicTo(t.map(pts[k]), t.map(pts[k + 1]), t.map(pts[k + 2]));
-      }
+    // The curves continue the figure being built rather than start a new one.
+    if (Finite(curve.controlPointRect())) {
+      for (size_t k = first; k + 3 <= i; k += 3) path.cubicTo(t.map(pts[k]), t.map(pts[k + 1]), t.map(pts[k + 2]));
     }
   } else {
     Draw(curve, false, true);
@@ -385,7 +394,7 @@ void Canvas::Arc(const QRectF& box, QPointF start, QPointF end, ArcKind kind) {
 void Canvas::PatternFill(const QRectF& box, uint32_t rop) {
   if (inPath || !Spend(4)) return;
   const QRectF r = Full().mapRect(box.normalized());
-  if (!Finite(r)) return;
+  if (!Finite(r) || !Cover(r)) return;
   if (rop == kPatCopy) {
     if (!dc.brush.none) painter.fillRect(r, MakeBrush());
   } else if (rop == kBlackness) {
@@ -435,6 +444,7 @@ void Canvas::Text(QPointF reference, const QString& text) {
     default:
       break;
   }
+  if (!Cover(QRectF(at.x() - px, at.y() - px, px * (text.size() + 2), px * 2))) return;
   painter.save();
   painter.translate(at);
   if (dc.font.escapement != 0 && std::isfinite(dc.font.escapement)) painter.rotate(-dc.font.escapement / 10);
@@ -447,7 +457,8 @@ void Canvas::Text(QPointF reference, const QString& text) {
 void Canvas::Bitmap(const QRectF& target, const QImage& bitmap, const QRectF& source, uint32_t rop, double opacity) {
   if (bitmap.isNull() || inPath || !Spend(4)) return;
   const QTransform t = Full();
-  if (!Finite(t.mapRect(target))) return;
+  const QRectF shownAt = t.mapRect(target.normalized());
+  if (!Finite(shownAt) || !Cover(shownAt)) return;
   QRectF src = source.normalized().intersected(QRectF(bitmap.rect()));
   if (src.isEmpty()) src = QRectF(bitmap.rect());
   // A negative width or height mirrors the picture.
@@ -475,7 +486,6 @@ void Canvas::Bitmap(const QRectF& target, const QImage& bitmap, const QRectF& so
   painter.setOpacity(std::clamp(opacity, 0.0, 1.0));
   painter.drawImage(target.normalized(), shown, src);
   painter.restore();
-  (void)kSrcCopy;
 }
 
 void Canvas::BeginPath() {

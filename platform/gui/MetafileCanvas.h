@@ -109,6 +109,9 @@ class Canvas {
   static constexpr uint64_t kMaxRecords = 2'000'000;
   static constexpr uint64_t kMaxShapes = 200'000;
   static constexpr uint64_t kMaxPoints = 1'000'000;
+  // Picture pixels covered, counted by each shape's bounds: shapes over the whole picture again
+  // and again cost time in proportion.
+  static constexpr double kMaxCoveredPixels = 256.0 * 1024 * 1024;
   static constexpr size_t kMaxSavedStates = 256;
   static constexpr size_t kMaxObjects = 65535;
   static constexpr size_t kMaxTextChars = 4096;
@@ -138,6 +141,8 @@ class Canvas {
   bool CountRecord() { return ++records <= kMaxRecords && !exhausted; }
   // Reserves points for one shape; false (and the walk should end) once a budget is spent.
   bool Spend(uint64_t points);
+  // Counts the picture pixels a shape with these bounds covers; false once the budget is spent.
+  bool Cover(const QRectF& bounds);
   bool Exhausted() const { return exhausted; }
   uint64_t Shapes() const { return shapes; }
 
@@ -207,6 +212,7 @@ class Canvas {
   uint64_t records = 0;
   uint64_t shapes = 0;
   uint64_t points = 0;
+  double covered = 0;
   bool exhausted = false;
   bool canDrawText = false;
 };
