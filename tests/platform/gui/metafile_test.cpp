@@ -444,6 +444,20 @@ void DrawAnyway(const std::string& bytes) {
   (void)nvk::gui::DrawMetafileBytes(bytes, 130, 104, kMetaCap, &image);
 }
 
+std::string Repeat(const std::string& record, size_t count) {
+  std::string out;
+  out.reserve(record.size() * count);
+  for (size_t i = 0; i < count; ++i) out += record;
+  return out;
+}
+
+// Resident memory now, in KiB.
+long ResidentKiB() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 std::vector<std::pair<std::string, std::string>> HostileFiles() {
   std::vector<std::pair<std::string, std::string>> files;
   const std::string red = WmfBrush(Rgb(255, 0, 0)) + WmfSelect(0);
@@ -494,31 +508,31 @@ std::vector<std::pair<std::string, std::string>> HostileFiles() {
   files.emplace_back("emf zero window", Emf(EmfRec(17, {8}) + EmfRec(9, {0, 0}) + EmfRec(11, {0, 0}) + EmfRect(0, 0, 10, 10)));
   {
     // A million saves, then a million restores counted from an absolute level far away.
-    std::string saves;
-    for (int i = 0; i < 1'000'000; ++i) saves += WmfRec(0x001E, {});
-    files.emplace_back("wmf a million saves", Wmf(saves + WmfRec(0x0127, {0x8000}) + red + WmfRect(0, 0, 9, 9), 1, {0, 0, 10, 10}));
-    std::string emfSaves;
-    for (int i = 0; i < 1'000'000; ++i) emfSaves += EmfRec(33, {});
-    files.emplace_back("emf a million saves", Emf(emfSaves + EmfRec(34, {U(-2000000000)}) + EmfRec(34, {2000000000})));
+    files.emplace_back("wmf a million saves", Wmf(Repeat(WmfRec(0x001E, {}), 1'000'000) + WmfRec(0x0127, {0x8000}) +
+                                                      red + WmfRect(0, 0, 9, 9),
+                                                  1, {0, 0, 10, 10}));
+    files.emplace_back("emf a million saves", Emf(Repeat(EmfRec(33, {}), 1'000'000) + EmfRec(34, {U(-2000000000)}) +
+                                                  EmfRec(34, {2000000000})));
   }
   {
     // Shapes covering the whole picture, more than the budget allows.
-    std::string rects;
-    for (int i = 0; i < 400'000; ++i) rects += WmfRect(0, 0, 100, 100);
-    files.emplace_back("wmf many full rectangles", Wmf(red + rects, 1, {0, 0, 100, 100}));
+    files.emplace_back("wmf many full rectangles", Wmf(red + Repeat(WmfRect(0, 0, 100, 100), 400'000), 1, {0, 0, 100, 100}));
   }
   return files;
 }
 
 TEST(MetafileTest, HostileFilesEndEarlyWithinBoundedMemory) {
   TempDir dir;
-  for (const auto& [label, bytes] : HostileFiles()) {
+  const auto files = HostileFiles();
+  for (const auto& [label, bytes] : files) {
     SCOPED_TRACE(label);
     const std::string path = WriteTemp(dir, "hostile.bin", bytes);
     // In a child, so that its peak memory is its own.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // The child starts with the parent's pages; its own peak is what drawing adds.
+      const long before = ResidentKiB();
       int w = 0, h = 0;
       const bool sized = nvk::gui::MetafileSize(path, &w, &h);
       QImage image;
@@ -527,7 +541,7 @@ TEST(MetafileTest, HostileFilesEndEarlyWithinBoundedMemory) {
       ::getrusage(RUSAGE_SELF, &ru);
       // Exit 0: within 200 MB and, when sized, inside the side limit; 2: too much memory; 3: a
       // size out of range.
-      if (ru.ru_maxrss > 200 * 1024) ::_exit(2);
+      if (ru.ru_maxrss - before > 200 * 1024) ::_exit(2);
       if (sized && (w < 1 || h < 1 || w > 32767 || h > 32767)) ::_exit(3);
       ::_exit(0);
     }
@@ -538,12 +552,12 @@ TEST(MetafileTest, HostileFilesEndEarlyWithinBoundedMemory) {
   }
   // Huge boxes are scaled to the side limit, keeping their shape.
   int w = 0, h = 0;
-  ASSERT_TRUE(nvk::gui::MetafileSizeOfBytes(HostileFiles()[0].second, &w, &h));
+  ASSERT_TRUE(nvk::gui::MetafileSizeOfBytes(files[0].second, &w, &h));
   EXPECT_EQ(w, 32767);
   EXPECT_EQ(h, 32767);
   // A picture above the pixel cap is refused before any drawing.
   QImage image;
-  EXPECT_FALSE(nvk::gui::DrawMetafileBytes(HostileFiles()[0].second, 30000, 30000, kMetaCap, &image));
+  EXPECT_FALSE(nvk::gui::DrawMetafileBytes(files[0].second, 30000, 30000, kMetaCap, &image));
 }
 
 TEST(MetafileTest, FlippedAndCutOfficeDrawingsDoNotHarm) {
