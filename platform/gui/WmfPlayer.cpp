@@ -74,6 +74,75 @@ bool FirstWindow(const Reader& file, uint64_t at, QPointF* origin, QPointF* exte
   return haveExtent && extent->x() != 0 && extent->y() != 0;
 }
 
+// The box the drawing records reach, for a plain file that sets no window: its coordinates are
+// then device pixels (the default mapping), and the drawing is shown from its own edges.
+bool DrawingBounds(const Reader& file, uint64_t at, QPointF* origin, QPointF* extent) {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  bool any = false;
+  auto add = [&](double x, double y) {
+    if (!any) {
+      left = right = x;
+      top = bottom = y;
+      any = true;
+    }
+    left = std::min(left, x);
+    right = std::max(right, x);
+    top = std::min(top, y);
+    bottom = std::max(bottom, y);
+  };
+  auto addPoints = [&](const Reader& p, uint64_t from, uint64_t count) {
+    if (!p.Has(from, count * 4)) return false;
+    for (uint64_t i = 0; i < count; ++i) add(p.I16(from + i * 4), p.I16(from + i * 4 + 2));
+    return true;
+  };
+  Walk(file, at, nullptr, [&](uint16_t function, const Reader& p, uint64_t) {
+    switch (function) {
+      case 0x0214:  // MOVETO, LINETO: y, x
+      case 0x0213:
+        if (p.Has(0, 4)) add(p.I16(2), p.I16(0));
+        break;
+      case 0x041B:  // RECTANGLE, ELLIPSE: bottom, right, top, left
+      case 0x0418:
+        if (p.Has(0, 8)) {
+          add(p.I16(6), p.I16(4));
+          add(p.I16(2), p.I16(0));
+        }
+        break;
+      case 0x061C:  // ROUNDRECT: corner, then the box
+        if (p.Has(0, 12)) {
+          add(p.I16(10), p.I16(8));
+          add(p.I16(6), p.I16(4));
+        }
+        break;
+      case 0x0324:  // POLYGON, POLYLINE
+      case 0x0325:
+        addPoints(p, 2, p.U16(0));
+        break;
+      case 0x0538: {  // POLYPOLYGON
+        const uint64_t polygons = p.U16(0);
+        uint64_t from = 2 + polygons * 2;
+        for (uint64_t i = 0; i < polygons && p.Has(2 + i * 2, 2); ++i) {
+          if (!addPoints(p, from, p.U16(2 + i * 2))) break;
+          from += uint64_t{p.U16(2 + i * 2)} * 4;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  });
+  if (!any || right <= left || bottom <= top) return false;
+  *origin = QPointF(left, top);
+  *extent = QPointF(right - left, bottom - top);
+  return true;
+}
+
+// The initial window of a plain file: the one it sets, else the bounds of what it draws.
+bool PlainWindow(const Reader& file, uint64_t at, QPointF* origin, QPointF* extent) {
+  return FirstWindow(file, at, origin, extent) || DrawingBounds(file, at, origin, extent);
+}
+
 class WmfPlayer {
  public:
   WmfPlayer(const Reader& f, const WmfLayout& l, Canvas* c) : file(f), layout(l), canvas(*c) {
@@ -377,7 +446,7 @@ bool WmfSize(const Reader& file, double* width, double* height) {
     // No unit is recorded: one logical unit is taken for one pixel.
     QPointF origin;
     QPointF extent;
-    if (!FirstWindow(file, layout.recordsAt, &origin, &extent)) return false;
+    if (!PlainWindow(file, layout.recordsAt, &origin, &extent)) return false;
     *width = std::fabs(extent.x());
     *height = std::fabs(extent.y());
   }
@@ -392,7 +461,7 @@ bool PlayWmf(const Reader& file, QImage* image) {
   if (layout.placeable) {
     canvas.dc.windowOrg = layout.box.topLeft();
     canvas.dc.windowExt = QPointF(layout.box.width(), layout.box.height());
-  } else if (!FirstWindow(file, layout.recordsAt, &canvas.dc.windowOrg, &canvas.dc.windowExt)) {
+  } else if (!PlainWindow(file, layout.recordsAt, &canvas.dc.windowOrg, &canvas.dc.windowExt)) {
     return false;
   }
   if (canvas.dc.windowExt.x() == 0 || canvas.dc.windowExt.y() == 0) return false;

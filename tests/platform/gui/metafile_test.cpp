@@ -260,6 +260,14 @@ std::vector<RecordCase> RecordCases() {
                    2000,
                    1000,
                    {{0.25, 0.75, kRed}, {0.25, 0.25, kWhite}, {0.75, 0.75, kWhite}}});
+  // No window at all: the drawing's own bounds in device pixels.
+  cases.push_back({"wmf plain: no window",
+                   Wmf(redBlue + WmfSelect(0) + WmfRect(100, 50, 300, 150) + WmfSelect(1) +
+                           WmfEllipse(300, 50, 500, 150),
+                       3),
+                   400,
+                   100,
+                   {{0.25, 0.5, kRed}, {0.75, 0.5, kBlue}, {0.98, 0.03, kWhite}}});
   cases.push_back({"wmf: restore brings back the saved brush",
                    Wmf(redBlue + WmfSelect(0) + WmfRec(0x001E, {}) + WmfSelect(1) + WmfRec(0x0127, {0xFFFF}) +
                            WmfRec(0x0127, {0xFFFB}) + WmfRect(0, 0, 2000, 1000),
