@@ -404,7 +404,23 @@ class EmfPlayer {
           if (type == 76 || type == 77) canvas.PatternFill(target, rop);
           break;
         }
-        const QImage bitmap = RecordBitmap(r, r.U32(84), cbBmi, r.U32(92), r.U32(96), Canvas::kMaxBitmapPixels);
+        QImage bitmap;
+        if (type == 114 && (rop >> 24) == 1 && r.Has(r.U32(84), cbBmi) && r.Has(r.U32(92), r.U32(96))) {
+          // AC_SRC_ALPHA: the bitmap carries its own opacity.
+          bitmap = Canvas::DecodeAlphaDib(r.Sub(r.U32(84), cbBmi), r.Sub(r.U32(92), r.U32(96)), Canvas::kMaxBitmapPixels);
+        }
+        if (bitmap.isNull()) bitmap = RecordBitmap(r, r.U32(84), cbBmi, r.U32(92), r.U32(96), Canvas::kMaxBitmapPixels);
+        if (type == 116 && !bitmap.isNull()) {
+          // TRANSPARENTBLT leaves the pixels of its key colour out.
+          bitmap = bitmap.convertToFormat(QImage::Format_ARGB32);
+          const QRgb key = r.Color(40).rgb() & 0xFFFFFF;
+          for (int y = 0; y < bitmap.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(bitmap.scanLine(y));
+            for (int x = 0; x < bitmap.width(); ++x) {
+              if ((line[x] & 0xFFFFFF) == key) line[x] = 0;
+            }
+          }
+        }
         const double sw = type == 76 ? target.width() : r.I32(100);
         const double sh = type == 76 ? target.height() : r.I32(104);
         const QRectF source(r.I32(44), r.I32(48), sw, sh);

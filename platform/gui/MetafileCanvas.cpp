@@ -584,4 +584,36 @@ QImage Canvas::DecodePackedDib(const Reader& dib, int64_t maxPixels) {
   return DecodeDib(dib.Sub(0, infoLength), dib.From(infoLength), maxPixels);
 }
 
+QImage Canvas::DecodeAlphaDib(const Reader& info, const Reader& bits, int64_t maxPixels) {
+  if (info.U32(0) < 40 || !info.Has(0, 40) || info.U16(14) != 32 || info.U32(16) != 0) return {};
+  const int64_t width = info.I32(4);
+  const int64_t rawHeight = info.I32(8);
+  const int64_t height = rawHeight < 0 ? -rawHeight : rawHeight;
+  if (width <= 0 || height <= 0 || width > 65535 || height > 65535) return {};
+  if (width * height > std::min(maxPixels, kMaxBitmapPixels)) return {};
+  const uint64_t stride = static_cast<uint64_t>(width) * 4;
+  if (!bits.Has(0, stride * static_cast<uint64_t>(height))) return {};
+  QImage out(static_cast<int>(width), static_cast<int>(height), QImage::Format_ARGB32_Premultiplied);
+  if (out.isNull()) return {};
+  bool anyOpacity = false;
+  for (int64_t y = 0; y < height; ++y) {
+    // Rows run bottom first unless the height is negative.
+    const uint64_t row = static_cast<uint64_t>(rawHeight < 0 ? y : height - 1 - y) * stride;
+    auto* line = reinterpret_cast<uint32_t*>(out.scanLine(static_cast<int>(y)));
+    for (int64_t x = 0; x < width; ++x) {
+      const uint64_t at = row + static_cast<uint64_t>(x) * 4;
+      const int a = bits.U8(at + 3);
+      // A colour above its opacity is not premultiplied: held to it, so blending stays in range.
+      const int b = std::min<int>(bits.U8(at), a);
+      const int g = std::min<int>(bits.U8(at + 1), a);
+      const int r = std::min<int>(bits.U8(at + 2), a);
+      anyOpacity = anyOpacity || a != 0;
+      line[x] = static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(r) << 16 | static_cast<uint32_t>(g) << 8 |
+                static_cast<uint32_t>(b);
+    }
+  }
+  if (!anyOpacity) return DecodeDib(info, bits, maxPixels);
+  return out;
+}
+
 }  // namespace nvk::gui::metafile

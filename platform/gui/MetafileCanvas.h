@@ -188,6 +188,10 @@ class Canvas {
   // A device-independent bitmap: info (header, masks, colours) and bits apart, or packed.
   static QImage DecodeDib(const Reader& info, const Reader& bits, int64_t maxPixels);
   static QImage DecodePackedDib(const Reader& dib, int64_t maxPixels);
+  // A 32-bit DIB whose fourth bytes are premultiplied opacity (what alpha blending takes); a
+  // null picture for other kinds. One with no opaque pixel at all is taken as opaque, as
+  // writers that leave the byte zero mean it.
+  static QImage DecodeAlphaDib(const Reader& info, const Reader& bits, int64_t maxPixels);
   // Header, masks and colour table length of a DIB; 0 when the header is damaged.
   static uint64_t DibInfoLength(const Reader& info);
 

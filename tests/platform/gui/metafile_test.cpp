@@ -425,6 +425,37 @@ std::vector<RecordCase> RecordCases() {
                      38,
                      {{0.5, 0.1, kRed}, {0.5, 0.9, kRed}}});
   }
+  {
+    // Two pixels over a blue ground: the left one red, the right one left out, by its own
+    // opacity (ALPHABLEND) or by the key colour green (TRANSPARENTBLT).
+    auto info = [](int depth) {
+      std::string h;
+      Put32(&h, 40);
+      Put32(&h, 2);
+      Put32(&h, 1);
+      Put16(&h, 1);
+      Put16(&h, depth);
+      for (int i = 0; i < 6; ++i) Put32(&h, 0);
+      return h;
+    };
+    auto blt = [](uint32_t type, uint32_t blend, const std::string& head, const std::string& px) {
+      const uint32_t one = 0x3F800000;
+      return EmfRec(type, {0, 0, 199, 99, 0, 0, 200, 100, blend, 0, 0, one, 0, 0, one, 0, 0, 0, 0, 108,
+                           U(head.size()), 108 + U(head.size()), U(px.size()), 2, 1},
+                    head + px);
+    };
+    const std::string ground = EmfBrush(2, Rgb(0, 0, 255)) + EmfNullPen() + EmfSelect(2) + EmfRect(0, 0, 200, 100);
+    cases.push_back({"emf alphablend: the bitmap's own opacity",
+                     Emf(ground + blt(114, 0x01FF0000, info(32), std::string("\x00\x00\xFF\xFF\x00\x00\x00\x00", 8))),
+                     76,
+                     38,
+                     {{0.25, 0.5, kRed}, {0.75, 0.5, kBlue}}});
+    cases.push_back({"emf transparentblt: the key colour left out",
+                     Emf(ground + blt(116, Rgb(0, 255, 0), info(24), std::string("\x00\x00\xFF\x00\xFF\x00\x00\x00", 8))),
+                     76,
+                     38,
+                     {{0.25, 0.5, kRed}, {0.75, 0.5, kBlue}}});
+  }
   return cases;
 }
 
