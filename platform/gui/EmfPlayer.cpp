@@ -378,10 +378,38 @@ class EmfPlayer {
       case 64:  // STROKEPATH
         canvas.StrokePath();
         break;
-      case 67:  // SELECTCLIPPATH: the path becomes a clip, which is not kept
+      case 67:  // SELECTCLIPPATH
+        canvas.ClipToPath(r.U32(8));
+        break;
       case 68:  // ABORTPATH
         canvas.AbortPath();
         break;
+      case 30:  // INTERSECTCLIPRECT
+      case 29:  // EXCLUDECLIPRECT
+        if (!r.Has(0, 24)) break;
+        if (type == 30) {
+          canvas.IntersectClip(Box(r, 8));
+        } else {
+          canvas.ExcludeClip(Box(r, 8));
+        }
+        break;
+      case 75: {  // EXTSELECTCLIPRGN: data length, mode, region (header, then rectangles in device pixels)
+        if (!r.Has(0, 16)) break;
+        const uint64_t length = r.U32(8);
+        const uint32_t mode = r.U32(12);
+        if (length < 32) {
+          if (mode == 5) canvas.ResetClip();  // RGN_COPY of no region: clipping off
+          break;
+        }
+        const Reader data = r.Sub(16, length);
+        const uint64_t count = data.U32(8);
+        if (data.Size() == 0 || count > 100'000 || !data.Has(32, count * 16)) break;
+        std::vector<QRectF> rects;
+        rects.reserve(count);
+        for (uint64_t i = 0; i < count; ++i) rects.push_back(Box(data, 32 + i * 16));
+        canvas.ClipToDeviceRects(rects, mode);
+        break;
+      }
       case 83:  // EXTTEXTOUTA
       case 84: {  // EXTTEXTOUTW: bounds, mode, scales, then the text's reference, length, offset
         if (!r.Has(0, 76)) break;
@@ -447,7 +475,7 @@ class EmfPlayer {
         canvas.Bitmap(target, bitmap, source, type == 81 ? r.U32(68) : 0x00CC0020);
         break;
       }
-      default:  // comments (EMF+ included), clipping, palettes and the rest change nothing drawn
+      default:  // comments (EMF+ included), palettes and the rest change nothing drawn
         break;
     }
   }

@@ -180,22 +180,101 @@ QTransform Canvas::PageTransform() const {
   return QTransform(sx, 0, 0, sy, vo.x() - wo.x() * sx, vo.y() - wo.y() * sy);
 }
 
+QTransform Canvas::DeviceToImage() const {
+  const double fw = deviceFrame.width() != 0 ? deviceFrame.width() : 1;
+  const double fh = deviceFrame.height() != 0 ? deviceFrame.height() : 1;
+  const double sx = image->width() / fw;
+  const double sy = image->height() / fh;
+  return QTransform(sx, 0, 0, sy, -deviceFrame.left() * sx, -deviceFrame.top() * sy);
+}
+
 QTransform Canvas::Full() const {
-  const double w = image->width();
-  const double h = image->height();
   if (mapping == Mapping::Window) {
     const double ex = dc.windowExt.x() != 0 ? dc.windowExt.x() : 1;
     const double ey = dc.windowExt.y() != 0 ? dc.windowExt.y() : 1;
-    const double sx = w / ex;
-    const double sy = h / ey;
+    const double sx = image->width() / ex;
+    const double sy = image->height() / ey;
     return QTransform(sx, 0, 0, sy, -dc.windowOrg.x() * sx, -dc.windowOrg.y() * sy);
   }
-  const double fw = deviceFrame.width() != 0 ? deviceFrame.width() : 1;
-  const double fh = deviceFrame.height() != 0 ? deviceFrame.height() : 1;
-  const double sx = w / fw;
-  const double sy = h / fh;
-  const QTransform toImage(sx, 0, 0, sy, -deviceFrame.left() * sx, -deviceFrame.top() * sy);
-  return dc.world * PageTransform() * toImage;
+  return dc.world * PageTransform() * DeviceToImage();
+}
+
+void Canvas::CombineClip(const QPainterPath& region, uint32_t mode) {
+  if (!Finite(region.controlPointRect())) return;
+  QPainterPath whole;
+  whole.addRect(QRectF(image->rect()).adjusted(-1, -1, 1, 1));
+  const QPainterPath& base = dc.clipped ? dc.clip : whole;
+  // Boolean operations on paths cost in proportion to their elements: the total is bounded.
+  const uint64_t work = static_cast<uint64_t>(base.elementCount()) + static_cast<uint64_t>(region.elementCount());
+  if (work > kMaxClipWork - std::min(clipWork, kMaxClipWork)) return;
+  clipWork += work;
+  QPainterPath result;
+  switch (mode) {
+    case 1:  // RGN_AND
+      result = base.intersected(region);
+      break;
+    case 2:  // RGN_OR
+      if (!dc.clipped) return;  // everything already
+      result = base.united(region);
+      break;
+    case 3:  // RGN_XOR
+      result = base.united(region).subtracted(base.intersected(region));
+      break;
+    case 4:  // RGN_DIFF
+      result = base.subtracted(region);
+      break;
+    case 5:  // RGN_COPY
+      result = region;
+      break;
+    default:
+      return;
+  }
+  dc.clip = result;
+  dc.clipped = true;
+  dc.clipId = ++clipIds;
+}
+
+void Canvas::IntersectClip(const QRectF& box) {
+  QPainterPath region;
+  region.addRect(box.normalized());
+  CombineClip(Full().map(region), 1);
+}
+
+void Canvas::ExcludeClip(const QRectF& box) {
+  QPainterPath region;
+  region.addRect(box.normalized());
+  CombineClip(Full().map(region), 4);
+}
+
+void Canvas::ResetClip() {
+  dc.clipped = false;
+  dc.clip = QPainterPath();
+  dc.clipId = 0;
+}
+
+void Canvas::ClipToPath(uint32_t mode) {
+  QPainterPath region = path;
+  region.setFillRule(dc.fillRule);
+  AbortPath();
+  CombineClip(region, mode);
+}
+
+void Canvas::ClipToDeviceRects(const std::vector<QRectF>& rects, uint32_t mode) {
+  QPainterPath region;
+  for (const QRectF& r : rects) region.addRect(r.normalized());
+  region.setFillRule(Qt::WindingFill);
+  CombineClip(DeviceToImage().map(region), mode);
+}
+
+void Canvas::ApplyClip() {
+  const uint64_t want = dc.clipped ? dc.clipId : 0;
+  if (want == appliedClip) return;
+  if (dc.clipped) {
+    painter.setClipPath(dc.clip);
+  } else {
+    painter.setClipping(false);
+  }
+  appliedClip = want;
 }
 
 bool Canvas::Finite(const QRectF& r) {
@@ -233,6 +312,7 @@ void Canvas::Draw(const QPainterPath& shape, bool fill, bool stroke) {
   const bool stroking = stroke && !dc.pen.none;
   if (!filling && !stroking) return;
   if (!Cover(shape.controlPointRect())) return;
+  ApplyClip();
   if (filling && dc.brush.hatch >= 0 && dc.opaqueBack) painter.fillPath(shape, dc.backColor);
   // One call for both: the painter's own paths for thin pens and plain shapes are far cheaper
   // than stroking apart.
@@ -395,6 +475,7 @@ void Canvas::PatternFill(const QRectF& box, uint32_t rop) {
   if (inPath || !Spend(4)) return;
   const QRectF r = Full().mapRect(box.normalized());
   if (!Finite(r) || !Cover(r)) return;
+  ApplyClip();
   if (rop == kPatCopy) {
     if (!dc.brush.none) painter.fillRect(r, MakeBrush());
   } else if (rop == kBlackness) {
@@ -445,6 +526,7 @@ void Canvas::Text(QPointF reference, const QString& text) {
       break;
   }
   if (!Cover(QRectF(at.x() - px, at.y() - px, px * (text.size() + 2), px * 2))) return;
+  ApplyClip();
   painter.save();
   painter.translate(at);
   if (dc.font.escapement != 0 && std::isfinite(dc.font.escapement)) painter.rotate(-dc.font.escapement / 10);
@@ -459,6 +541,7 @@ void Canvas::Bitmap(const QRectF& target, const QImage& bitmap, const QRectF& so
   const QTransform t = Full();
   const QRectF shownAt = t.mapRect(target.normalized());
   if (!Finite(shownAt) || !Cover(shownAt)) return;
+  ApplyClip();
   QRectF src = source.normalized().intersected(QRectF(bitmap.rect()));
   if (src.isEmpty()) src = QRectF(bitmap.rect());
   // A negative width or height mirrors the picture.

@@ -101,6 +101,10 @@ struct DcState {
   QPointF viewportExt{1, 1};
   QTransform world;
   QPointF position;
+  // The clipping region in picture pixels, when there is one; clipId names its contents.
+  bool clipped = false;
+  QPainterPath clip;
+  uint64_t clipId = 0;
 };
 
 class Canvas {
@@ -177,6 +181,14 @@ class Canvas {
   // A bitmap into a logical rectangle; source in the bitmap's own pixels (top row 0).
   void Bitmap(const QRectF& target, const QImage& bitmap, const QRectF& source, uint32_t rop, double opacity = 1.0);
 
+  // Clipping: rectangles in logical units, the path being built, or a region's rectangles in
+  // device pixels; mode is GDI's RGN_AND, RGN_OR, RGN_XOR, RGN_DIFF or RGN_COPY.
+  void IntersectClip(const QRectF& box);
+  void ExcludeClip(const QRectF& box);
+  void ResetClip();
+  void ClipToPath(uint32_t mode);
+  void ClipToDeviceRects(const std::vector<QRectF>& rects, uint32_t mode);
+
   void BeginPath();
   void EndPath() { inPath = false; }
   void CloseFigure();
@@ -202,6 +214,11 @@ class Canvas {
   // Draws a mapped shape (or adds it to the path being built).
   void Draw(const QPainterPath& shape, bool fill, bool stroke);
   void UsePath(bool fill, bool stroke);
+  // Device pixels to picture pixels.
+  QTransform DeviceToImage() const;
+  void CombineClip(const QPainterPath& region, uint32_t mode);
+  // Hands the current clipping to the painter when it changed since the last drawing.
+  void ApplyClip();
   static bool Finite(const QRectF& r);
 
   QImage* image;
@@ -217,6 +234,11 @@ class Canvas {
   uint64_t shapes = 0;
   uint64_t points = 0;
   double covered = 0;
+  // Path elements clipping operations have worked through: beyond the bound, clipping stays.
+  static constexpr uint64_t kMaxClipWork = 200'000;
+  uint64_t clipWork = 0;
+  uint64_t clipIds = 0;
+  uint64_t appliedClip = 0;
   bool exhausted = false;
   bool canDrawText = false;
 };

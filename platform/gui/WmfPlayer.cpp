@@ -316,6 +316,12 @@ class WmfPlayer {
         canvas.Text(PointYX(p, 0), Latin1(p, at, length));
         break;
       }
+      case 0x0416:  // INTERSECTCLIPRECT
+        if (p.Has(0, 8)) canvas.IntersectClip(BoxBRTL(p, 0));
+        break;
+      case 0x0415:  // EXCLUDECLIPRECT
+        if (p.Has(0, 8)) canvas.ExcludeClip(BoxBRTL(p, 0));
+        break;
       case 0x001E:  // SAVEDC
         canvas.Save();
         break;
@@ -418,7 +424,7 @@ class WmfPlayer {
           Dib(p.From(22), target, source, p.U32(0), true);
         }
         break;
-      default:  // escapes, clipping, palettes and the rest leave the picture as it is
+      default:  // escapes, regions, palettes and the rest leave the picture as it is
         break;
     }
   }

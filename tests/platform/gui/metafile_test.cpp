@@ -425,6 +425,44 @@ std::vector<RecordCase> RecordCases() {
                      38,
                      {{0.5, 0.1, kRed}, {0.5, 0.9, kRed}}});
   }
+  // Clipping in logical units, kept and dropped with the saved state.
+  cases.push_back({"wmf: clip rectangle",
+                   Wmf(redBlue + WmfSelect(0) + WmfRec(0x0416, {1000, 1000, 0, 0}) + WmfRect(0, 0, 2000, 1000), 3,
+                       {0, 0, 2000, 1000}, 1000),
+                   192,
+                   96,
+                   {{0.25, 0.5, kRed}, {0.75, 0.5, kWhite}}});
+  cases.push_back({"wmf: excluded rectangle",
+                   Wmf(redBlue + WmfSelect(0) + WmfRec(0x0415, {750, 1500, 250, 500}) + WmfRect(0, 0, 2000, 1000), 3,
+                       {0, 0, 2000, 1000}, 1000),
+                   192,
+                   96,
+                   {{0.1, 0.1, kRed}, {0.5, 0.5, kWhite}}});
+  cases.push_back({"wmf: clip dropped by restore",
+                   Wmf(redBlue + WmfSelect(0) + WmfRec(0x001E, {}) + WmfRec(0x0416, {1000, 1000, 0, 0}) +
+                           WmfRec(0x0127, {0xFFFF}) + WmfRect(0, 0, 2000, 1000),
+                       3, {0, 0, 2000, 1000}, 1000),
+                   192,
+                   96,
+                   {{0.25, 0.5, kRed}, {0.75, 0.5, kRed}}});
+  {
+    // A region of device rectangles replaces the clip; a region of nothing turns clipping off.
+    std::string region;
+    for (uint32_t v : {32u, 1u, 1u, 16u, 0u, 0u, 100u, 100u, 0u, 0u, 100u, 100u}) Put32(&region, v);
+    cases.push_back({"emf: clip region, then none",
+                     Emf(emfRedBlue + EmfSelect(1) + EmfRec(75, {U(region.size()), 5}, region) +
+                         EmfRect(0, 0, 200, 100) + EmfRec(75, {0, 5}) + EmfSelect(2) + EmfRect(100, 0, 200, 100)),
+                     76,
+                     38,
+                     {{0.25, 0.5, kRed}, {0.75, 0.5, kBlue}}});
+  }
+  cases.push_back({"emf: clip path",
+                   Emf(emfRedBlue + EmfSelect(1) + EmfRec(59, {}) + EmfRec(27, {0, 0}) + EmfRec(54, {200, 0}) +
+                       EmfRec(54, {0, 100}) + EmfRec(61, {}) + EmfRec(60, {}) + EmfRec(67, {5}) +
+                       EmfRect(0, 0, 200, 100)),
+                   76,
+                   38,
+                   {{0.1, 0.2, kRed}, {0.9, 0.8, kWhite}}});
   {
     // Two pixels over a blue ground: the left one red, the right one left out, by its own
     // opacity (ALPHABLEND) or by the key colour green (TRANSPARENTBLT).
@@ -556,6 +594,12 @@ std::vector<std::pair<std::string, std::string>> HostileFiles() {
   {
     // Shapes covering the whole picture, more than the budget allows.
     files.emplace_back("wmf many full rectangles", Wmf(red + Repeat(WmfRect(0, 0, 100, 100), 400'000), 1, {0, 0, 100, 100}));
+  }
+  {
+    // Clipping that grows with every record: the work on it is bounded.
+    std::string excluded;
+    for (int i = 0; i < 100'000; ++i) excluded += WmfRec(0x0415, {i % 300 + 1, i % 300 + 1, i % 300, i % 300});
+    files.emplace_back("wmf many excluded rectangles", Wmf(red + excluded + WmfRect(0, 0, 300, 300), 1, {0, 0, 300, 300}));
   }
   return files;
 }
