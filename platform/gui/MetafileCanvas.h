@@ -235,7 +235,7 @@ class Canvas {
   uint64_t points = 0;
   double covered = 0;
   // Path elements clipping operations have worked through: beyond the bound, clipping stays.
-  static constexpr uint64_t kMaxClipWork = 200'000;
+  static constexpr uint64_t kMaxClipWork = 50'000;
   uint64_t clipWork = 0;
   uint64_t clipIds = 0;
   uint64_t appliedClip = 0;

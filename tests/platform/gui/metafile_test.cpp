@@ -8,8 +8,14 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "platform/gui/Metafiles.h"
 #include "tests/fixtures/ByteFlipper.h"
@@ -17,6 +23,12 @@
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/Tool.h"
 #include "tests/platform/gui/GuiTestSupport.h"
+
+// A small quarantine, so that the memory the sanitizer keeps back from freed blocks does not
+// hide what drawing itself holds; no single allocation may pass 64 MiB.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=8:max_allocation_size_mb=64:allocator_may_return_null=0";
+}
 
 namespace metafile_test {
 namespace {
