@@ -123,6 +123,17 @@ class EmfPlayer {
     return Canvas::DecodeDib(r.Sub(offBmi, cbBmi), r.Sub(offBits, cbBits), maxPixels);
   }
 
+  // A region (RGNDATA: a 32-byte header with the rectangle count, then rectangles in device
+  // pixels) of length bytes at offset at.
+  static bool Region(const Reader& r, uint64_t at, uint64_t length, std::vector<QRectF>* rects) {
+    const Reader data = r.Sub(at, length);
+    const uint64_t count = data.U32(8);
+    if (data.Size() < 32 || count > 100'000 || !data.Has(32, count * 16)) return false;
+    rects->reserve(count);
+    for (uint64_t i = 0; i < count; ++i) rects->push_back(Box(data, 32 + i * 16));
+    return true;
+  }
+
   void Polys(const Reader& r, uint32_t type, bool wide) {
     std::vector<QPointF> pts;
     if (!Points(r, 28, r.U32(24), wide, &pts)) return;
@@ -393,21 +404,36 @@ class EmfPlayer {
           canvas.ExcludeClip(Box(r, 8));
         }
         break;
-      case 75: {  // EXTSELECTCLIPRGN: data length, mode, region (header, then rectangles in device pixels)
+      case 75: {  // EXTSELECTCLIPRGN: data length, mode, region
         if (!r.Has(0, 16)) break;
-        const uint64_t length = r.U32(8);
         const uint32_t mode = r.U32(12);
-        if (length < 32) {
+        if (r.U32(8) < 32) {
           if (mode == 5) canvas.ResetClip();  // RGN_COPY of no region: clipping off
           break;
         }
-        const Reader data = r.Sub(16, length);
-        const uint64_t count = data.U32(8);
-        if (data.Size() == 0 || count > 100'000 || !data.Has(32, count * 16)) break;
         std::vector<QRectF> rects;
-        rects.reserve(count);
-        for (uint64_t i = 0; i < count; ++i) rects.push_back(Box(data, 32 + i * 16));
-        canvas.ClipToDeviceRects(rects, mode);
+        if (Region(r, 16, r.U32(8), &rects)) canvas.ClipToDeviceRects(rects, mode);
+        break;
+      }
+      case 71:  // FILLRGN: bounds, data length, brush, region
+      case 74: {  // PAINTRGN: bounds, data length, region (the current brush)
+        std::vector<QRectF> rects;
+        if (!r.Has(0, 28) || !Region(r, type == 71 ? 32 : 28, r.U32(24), &rects)) break;
+        if (type == 74) {
+          canvas.FillDeviceRects(rects, dc.brush);
+          break;
+        }
+        const uint32_t brush = r.U32(28);
+        if ((brush & 0x80000000u) != 0) {
+          // A stock brush, through a scratch state.
+          const DcState kept = dc;
+          canvas.SelectStock(brush & 0x7FFFFFFFu);
+          const BrushSpec stock = dc.brush;
+          dc = kept;
+          canvas.FillDeviceRects(rects, stock);
+        } else if (brush < canvas.objects.size() && canvas.objects[brush].kind == GdiObject::Kind::Brush) {
+          canvas.FillDeviceRects(rects, canvas.objects[brush].brush);
+        }
         break;
       }
       case 83:  // EXTTEXTOUTA

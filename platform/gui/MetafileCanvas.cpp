@@ -485,6 +485,20 @@ void Canvas::PatternFill(const QRectF& box, uint32_t rop) {
   }
 }
 
+void Canvas::FillDeviceRects(const std::vector<QRectF>& rects, const BrushSpec& brush) {
+  if (inPath || brush.none || rects.empty() || !Spend(rects.size() * 4)) return;
+  QPainterPath region;
+  for (const QRectF& r : rects) region.addRect(r.normalized());
+  region.setFillRule(Qt::WindingFill);
+  region = DeviceToImage().map(region);
+  if (!Finite(region.controlPointRect()) || !Cover(region.controlPointRect())) return;
+  ApplyClip();
+  const BrushSpec current = dc.brush;
+  dc.brush = brush;
+  painter.fillPath(region, MakeBrush());
+  dc.brush = current;
+}
+
 void Canvas::Text(QPointF reference, const QString& text) {
   if (inPath || text.isEmpty() || !Spend(static_cast<uint64_t>(text.size()))) return;
   if (!canDrawText) return;

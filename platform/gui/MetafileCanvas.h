@@ -177,6 +177,8 @@ class Canvas {
   void Arc(const QRectF& box, QPointF start, QPointF end, ArcKind kind);
   // A raster operation without a source (PATCOPY, BLACKNESS, WHITENESS) over a rectangle.
   void PatternFill(const QRectF& box, uint32_t rop);
+  // A region's rectangles, in device pixels, filled with a brush.
+  void FillDeviceRects(const std::vector<QRectF>& rects, const BrushSpec& brush);
   void Text(QPointF reference, const QString& text);
   // A bitmap into a logical rectangle; source in the bitmap's own pixels (top row 0).
   void Bitmap(const QRectF& target, const QImage& bitmap, const QRectF& source, uint32_t rop, double opacity = 1.0);

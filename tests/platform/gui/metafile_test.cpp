@@ -468,6 +468,18 @@ std::vector<RecordCase> RecordCases() {
                      38,
                      {{0.25, 0.5, kRed}, {0.75, 0.5, kBlue}}});
   }
+  {
+    // Regions filled: FILLRGN with a brush of its own, PAINTRGN with the selected one.
+    std::string left, right;
+    for (uint32_t v : {32u, 1u, 1u, 16u, 0u, 0u, 100u, 100u, 0u, 0u, 100u, 100u}) Put32(&left, v);
+    for (uint32_t v : {32u, 1u, 1u, 16u, 100u, 0u, 200u, 100u, 100u, 0u, 200u, 100u}) Put32(&right, v);
+    cases.push_back({"emf: regions filled",
+                     Emf(emfRedBlue + EmfSelect(2) + EmfRec(71, {0, 0, 99, 99, U(left.size()), 1}, left) +
+                         EmfRec(74, {100, 0, 199, 99, U(right.size())}, right)),
+                     76,
+                     38,
+                     {{0.25, 0.5, kRed}, {0.75, 0.5, kBlue}}});
+  }
   cases.push_back({"emf: clip path",
                    Emf(emfRedBlue + EmfSelect(1) + EmfRec(59, {}) + EmfRec(27, {0, 0}) + EmfRec(54, {200, 0}) +
                        EmfRec(54, {0, 100}) + EmfRec(61, {}) + EmfRec(60, {}) + EmfRec(67, {5}) +
