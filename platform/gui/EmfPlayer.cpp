@@ -295,7 +295,7 @@ class EmfPlayer {
         if (slot == nullptr) break;
         const uint32_t style = r.U32(12);
         slot->kind = GdiObject::Kind::Pen;
-        slot->pen = PenSpec{(style & 0xF) == 5, r.Color(24), std::fabs(static_cast<double>(r.I32(16))),
+        slot->pen = LogicalPen{(style & 0xF) == 5, r.Color(24), std::fabs(static_cast<double>(r.I32(16))),
                             PenStyle(style)};
         break;
       }
@@ -306,7 +306,7 @@ class EmfPlayer {
         const uint32_t style = r.U32(28);
         const bool geometric = (style & 0x00010000u) != 0;
         slot->kind = GdiObject::Kind::Pen;
-        slot->pen = PenSpec{(style & 0xF) == 5 || r.U32(36) == 1, r.Color(40),
+        slot->pen = LogicalPen{(style & 0xF) == 5 || r.U32(36) == 1, r.Color(40),
                             geometric ? static_cast<double>(r.U32(32)) : 0.0, PenStyle(style)};
         break;
       }
@@ -316,7 +316,7 @@ class EmfPlayer {
         if (slot == nullptr) break;
         const uint32_t style = r.U32(12);
         slot->kind = GdiObject::Kind::Brush;
-        slot->brush = BrushSpec{style == 1, r.Color(16), style == 2 ? static_cast<int>(std::min(r.U32(20), 5u)) : -1,
+        slot->brush = LogicalBrush{style == 1, r.Color(16), style == 2 ? static_cast<int>(std::min(r.U32(20), 5u)) : -1,
                                 {}};
         break;
       }
@@ -326,7 +326,7 @@ class EmfPlayer {
         GdiObject* slot = Slot(r.U32(8));
         if (slot == nullptr) break;
         slot->kind = GdiObject::Kind::Brush;
-        slot->brush = BrushSpec{false, QColor(128, 128, 128), -1,
+        slot->brush = LogicalBrush{false, QColor(128, 128, 128), -1,
                                 RecordBitmap(r, r.U32(16), r.U32(20), r.U32(24), r.U32(28), 256 * 256)};
         break;
       }
@@ -340,8 +340,8 @@ class EmfPlayer {
         GdiObject* slot = Slot(r.U32(8));
         if (slot == nullptr) break;
         slot->kind = GdiObject::Kind::Font;
-        FontSpec& f = slot->font;
-        f = FontSpec{};
+        LogicalFont& f = slot->font;
+        f = LogicalFont{};
         f.height = r.I32(12);
         f.escapement = r.I32(20);
         f.weight = r.I32(28);
@@ -428,7 +428,7 @@ class EmfPlayer {
           // A stock brush, through a scratch state.
           const DcState kept = dc;
           canvas.SelectStock(brush & 0x7FFFFFFFu);
-          const BrushSpec stock = dc.brush;
+          const LogicalBrush stock = dc.brush;
           dc = kept;
           canvas.FillDeviceRects(rects, stock);
         } else if (brush < canvas.objects.size() && canvas.objects[brush].kind == GdiObject::Kind::Brush) {

@@ -120,19 +120,19 @@ void Canvas::Select(const GdiObject& object) {
 void Canvas::SelectStock(uint32_t number) {
   static const int kBrushGreys[] = {255, 192, 128, 64, 0};
   if (number <= 4) {
-    dc.brush = BrushSpec{false, QColor(kBrushGreys[number], kBrushGreys[number], kBrushGreys[number]), -1, {}};
+    dc.brush = LogicalBrush{false, QColor(kBrushGreys[number], kBrushGreys[number], kBrushGreys[number]), -1, {}};
   } else if (number == 5) {
-    dc.brush = BrushSpec{true, QColor(Qt::white), -1, {}};
+    dc.brush = LogicalBrush{true, QColor(Qt::white), -1, {}};
   } else if (number == 6 || number == 7) {
-    dc.pen = PenSpec{false, number == 6 ? QColor(Qt::white) : QColor(Qt::black), 0, Qt::SolidLine};
+    dc.pen = LogicalPen{false, number == 6 ? QColor(Qt::white) : QColor(Qt::black), 0, Qt::SolidLine};
   } else if (number == 8) {
-    dc.pen = PenSpec{true, QColor(Qt::black), 0, Qt::SolidLine};
+    dc.pen = LogicalPen{true, QColor(Qt::black), 0, Qt::SolidLine};
   } else if ((number >= 10 && number <= 14) || number == 16 || number == 17) {
-    dc.font = FontSpec{};
+    dc.font = LogicalFont{};
   } else if (number == 18) {
-    dc.brush = BrushSpec{false, QColor(Qt::white), -1, {}};
+    dc.brush = LogicalBrush{false, QColor(Qt::white), -1, {}};
   } else if (number == 19) {
-    dc.pen = PenSpec{};
+    dc.pen = LogicalPen{};
   }
 }
 
@@ -485,7 +485,7 @@ void Canvas::PatternFill(const QRectF& box, uint32_t rop) {
   }
 }
 
-void Canvas::FillDeviceRects(const std::vector<QRectF>& rects, const BrushSpec& brush) {
+void Canvas::FillDeviceRects(const std::vector<QRectF>& rects, const LogicalBrush& brush) {
   if (inPath || brush.none || rects.empty() || !Spend(rects.size() * 4)) return;
   QPainterPath region;
   for (const QRectF& r : rects) region.addRect(r.normalized());
@@ -493,7 +493,7 @@ void Canvas::FillDeviceRects(const std::vector<QRectF>& rects, const BrushSpec& 
   region = DeviceToImage().map(region);
   if (!Finite(region.controlPointRect()) || !Cover(region.controlPointRect())) return;
   ApplyClip();
-  const BrushSpec current = dc.brush;
+  const LogicalBrush current = dc.brush;
   dc.brush = brush;
   painter.fillPath(region, MakeBrush());
   dc.brush = current;

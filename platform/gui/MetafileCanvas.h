@@ -52,21 +52,21 @@ class Reader {
   uint64_t length = 0;
 };
 
-struct PenSpec {
+struct LogicalPen {
   bool none = false;
   QColor color{Qt::black};
   double width = 0;  // logical units; 0 draws one pixel wide
   Qt::PenStyle style = Qt::SolidLine;
 };
 
-struct BrushSpec {
+struct LogicalBrush {
   bool none = false;
   QColor color{Qt::white};
   int hatch = -1;  // a hatch style, or -1 for a solid or pattern brush
   QImage pattern;  // a bitmap brush's tile, when it could be read
 };
 
-struct FontSpec {
+struct LogicalFont {
   double height = 0;  // logical units: negative the character height, positive the cell height
   int weight = 400;
   bool italic = false;
@@ -79,16 +79,16 @@ struct FontSpec {
 struct GdiObject {
   enum class Kind { Empty, Pen, Brush, Font, Other };
   Kind kind = Kind::Empty;
-  PenSpec pen;
-  BrushSpec brush;
-  FontSpec font;
+  LogicalPen pen;
+  LogicalBrush brush;
+  LogicalFont font;
 };
 
 // What SaveDC keeps.
 struct DcState {
-  PenSpec pen;
-  BrushSpec brush{false, QColor(Qt::white), -1, {}};
-  FontSpec font;
+  LogicalPen pen;
+  LogicalBrush brush{false, QColor(Qt::white), -1, {}};
+  LogicalFont font;
   QColor textColor{Qt::black};
   QColor backColor{Qt::white};
   bool opaqueBack = true;
@@ -178,7 +178,7 @@ class Canvas {
   // A raster operation without a source (PATCOPY, BLACKNESS, WHITENESS) over a rectangle.
   void PatternFill(const QRectF& box, uint32_t rop);
   // A region's rectangles, in device pixels, filled with a brush.
-  void FillDeviceRects(const std::vector<QRectF>& rects, const BrushSpec& brush);
+  void FillDeviceRects(const std::vector<QRectF>& rects, const LogicalBrush& brush);
   void Text(QPointF reference, const QString& text);
   // A bitmap into a logical rectangle; source in the bitmap's own pixels (top row 0).
   void Bitmap(const QRectF& target, const QImage& bitmap, const QRectF& source, uint32_t rop, double opacity = 1.0);

@@ -332,7 +332,7 @@ class WmfPlayer {
         GdiObject o;
         o.kind = GdiObject::Kind::Pen;
         const uint16_t style = p.U16(0);
-        o.pen = PenSpec{(style & 0xF) == 5, p.Color(6), static_cast<double>(std::abs(p.I16(2))), PenStyle(style)};
+        o.pen = LogicalPen{(style & 0xF) == 5, p.Color(6), static_cast<double>(std::abs(p.I16(2))), PenStyle(style)};
         Create(o);
         break;
       }
