@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/gui/Metafiles.h"
 #include "platform/gui/PictureReaders.h"
 
 namespace nvk::gui {
@@ -312,6 +313,8 @@ bool QtImageDecoder::ReadSize(const std::string& path, const std::string& hint, 
     known = HeifSize(path, &w, &h);
   } else if (IsRawHint(hint) && RawSize(path, &w, &h)) {
     known = true;
+  } else if (IsMetafile(path)) {
+    known = MetafileSize(path, &w, &h);
   } else if (IsOwnPictureFormat(path, hint)) {
     known = OwnPictureSize(path, hint, &w, &h);
   } else if (std::unique_ptr<QImageReader> opened = Open(path, hint)) {
@@ -336,6 +339,12 @@ bool QtImageDecoder::Decode(const std::string& path, const std::string& hint, in
     int h = 0;
     // A file the raw library does not know may still be a picture of another kind.
     if (RawSize(path, &w, &h)) return RawDecode(path, width, height, cap, out);
+  }
+  if (IsMetafile(path)) {
+    // Drawn at the size asked for: a drawing needs no scaling afterwards.
+    QImage image;
+    if (!MetafileDecode(path, width, height, cap, &image)) return false;
+    return Deliver(std::move(image), width, height, out);
   }
   if (IsOwnPictureFormat(path, hint)) {
     QImage image;

@@ -157,6 +157,19 @@ std::string SampleOf(const std::string& ext, int width, int height) {
   if (ext == "raw" || ext == "cr2" || ext == "nef" || ext == "orf" || ext == "arw" || ext == "dng") {
     return SmallDng(width, height);
   }
+  if (ext == "wmf" || ext == "emf") {
+    // No tool here draws metafiles but LibreOffice, which converts the drawing (once per cache).
+    const std::string svg = SampleOf("svg", width, height);
+    const KitImage made = CachedImage("graphics sample " + ext + " " + size, [&](const std::string& out, Manifest&) {
+      TempDir work;
+      std::ofstream(work.path() + "/sample.svg") << svg;
+      RunTool({"soffice", "-env:UserInstallation=file://" + work.path() + "/profile", "--headless", "--convert-to", ext,
+               "--outdir", work.path(), work.path() + "/sample.svg"},
+              {.env = {"HOME=" + work.path()}});
+      std::filesystem::copy_file(work.path() + "/sample." + ext, out);
+    });
+    return Slurp(made.path);
+  }
   const std::string format = ext == "jpe" || ext == "jfif" ? "jpg" : ext == "dib" ? "bmp" : ext;
   // ImageMagick stores TGA rows top first but marks them as bottom first unless told the origin.
   if (ext == "tga") return Magick({"-size", size, "gradient:red-blue", "-alpha", "off", "-orient", "TopLeft"}, format);
@@ -409,12 +422,9 @@ TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
   }
 
   // Every format the delivered list names decodes a sample made by its own tool (our own
-  // writer for GIMP's layered files), except the two no reader on this system decodes
-  // (metafiles).
+  // writer for GIMP's layered files, LibreOffice for the metafiles).
   const std::vector<std::string> list = LoadGraphicsList(TypeXml());
-  const std::set<std::string> unreadable = {"wmf", "emf"};
   for (const std::string& ext : list) {
-    if (unreadable.count(ext) != 0) continue;
     SCOPED_TRACE(ext);
     // Icons and cursors are square; the raw library takes no picture under 22 pixels a side.
     const bool square = ext == "ico" || ext == "cur";
@@ -426,8 +436,10 @@ TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
     std::ofstream(path, std::ios::binary) << bytes;
     int w = 0, h = 0;
     ASSERT_TRUE(decoder.ReadSize(path, ext, &w, &h));
-    EXPECT_EQ(w, sw);
-    EXPECT_EQ(h, sh);
+    // LibreOffice's metafiles come out a pixel or two smaller than the drawing it converts.
+    const int slack = ext == "wmf" || ext == "emf" ? 2 : 0;
+    EXPECT_NEAR(w, sw, slack);
+    EXPECT_NEAR(h, sh, slack);
     nvk::platform::ArgbImage out;
     ASSERT_TRUE(decoder.Decode(path, ext, sw / 2, sh / 2, &out));
     ASSERT_EQ(out.argb.size(), static_cast<size_t>(sw / 2 * sh / 2));
@@ -439,7 +451,6 @@ TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
     EXPECT_GT(last & 0xFF, 0x80u) << std::hex << last;
     EXPECT_LT((last >> 16) & 0xFF, 0x80u) << std::hex << last;
   }
-  for (const std::string& ext : unreadable) EXPECT_NE(std::find(list.begin(), list.end(), ext), list.end()) << ext;
 
   // A drawing is read only when its links stay inside it: one naming another file (which the
   // vector reader would open, a pipe or a huge picture alike) is refused, as is a compressed one.
@@ -479,7 +490,8 @@ TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
 
   // Byte-flipped and cut samples of every readable kind: no crash, whatever the answer.
   std::vector<std::pair<std::string, std::string>> samples;
-  for (const char* ext : {"png", "jpg", "gif", "bmp", "tif", "tga", "pcx", "psd", "heic", "svg", "dng", "webp", "xcf"}) {
+  for (const char* ext : {"png", "jpg", "gif", "bmp", "tif", "tga", "pcx", "psd", "heic", "svg", "dng",
+                          "webp", "xcf", "wmf", "emf"}) {
     samples.emplace_back(ext, SampleOf(ext, 64, 48));
   }
   samples.emplace_back("ico", SampleOf("ico", 32, 32));
