@@ -7,6 +7,7 @@
 #pragma once
 
 #include <malloc.h>
+#include <time.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -43,6 +44,14 @@ inline long PeakRssKiB() {
 }
 
 inline size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// The calling thread's processor time: on a shared machine, unlike the wall clock, it leaves out
+// the time the thread waited for a processor.
+inline double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // Wakes the draining thread the way the views' post wakes the user-interface thread.
 class BenchWake : public FileSelCtrl::IViewWake {
@@ -136,6 +145,7 @@ class CountingDirectoryTree : public IDirectoryTree {
 struct BuilderFeed {
   CDirectoryTreeBuilder* builder = nullptr;
   double seconds = 0;
+  double cpuSeconds = 0;  // the feeding thread's
   long peakGrowthKiB = 0;
   size_t heapGrowth = 0;
   CFileSystemNode* root = nullptr;
@@ -156,10 +166,12 @@ inline BuilderFeed FeedThroughBuilder(IDirectoryTree* tree, const std::vector<Sh
   r.root->SetProperties(CreateFolderProperties(kFsEXT3, "EXT3"));
   r.builder->AddRootNode(r.root);
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = ThreadCpuSeconds();
   for (CFileNode* n : nodes) {
     uint32_t error = 0;
     if (r.builder->AddFoundEntry(n, kEntryExt2, &error) == 0) CFileNode::DeleteNode(n);
   }
+  r.cpuSeconds = ThreadCpuSeconds() - cpuStart;
   r.seconds = SecondsSince(start);
   r.peakGrowthKiB = PeakRssKiB() - peakBefore;
   r.heapGrowth = HeapInUse() - heapBefore;
@@ -193,7 +205,7 @@ inline FeedFigures RunMillionFeed(size_t total, bool drainingThread = true, int 
   // peak the sink's feed leaves is what the browser's must exceed. The last browser round's trees
   // stay for the click and the commit.
   BuilderFeed plain, browsed;
-  double bestPlain = 0, bestBrowsed = 0;
+  double bestPlain = 0, bestBrowsed = 0, bestPlainCpu = 0, bestBrowsedCpu = 0;
   long peakAdded = 0;
   size_t heapAdded = 0;
   rounds = std::max(1, rounds);
@@ -216,6 +228,8 @@ inline FeedFigures RunMillionFeed(size_t total, bool drainingThread = true, int 
     }
     bestPlain = round == 0 ? plain.seconds : std::min(bestPlain, plain.seconds);
     bestBrowsed = round == 0 ? browsed.seconds : std::min(bestBrowsed, browsed.seconds);
+    bestPlainCpu = round == 0 ? plain.cpuSeconds : std::min(bestPlainCpu, plain.cpuSeconds);
+    bestBrowsedCpu = round == 0 ? browsed.cpuSeconds : std::min(bestBrowsedCpu, browsed.cpuSeconds);
     if (round + 1 < rounds) {
       for (CFileSystemTree* t : browsed.builder->GetTrees()) detour.RemoveRoot(t->GetRoot());
       browsed.builder->Destroy();
@@ -277,6 +291,10 @@ inline FeedFigures RunMillionFeed(size_t total, bool drainingThread = true, int 
   std::printf("feed rounds=%d (best of each) sink_s=%.3f place_s=%.3f feed_ratio=%.2f (target <= 2)\n", rounds,
               plain.seconds, browsed.seconds,
               plain.seconds > 0 ? browsed.seconds / plain.seconds : 0.0);
+  // The same on the feeding thread's processor time: steadier than the wall clock on a loaded
+  // machine, but blind to time the feeder spends waiting for the model lock.
+  std::printf("feed sink_cpu_s=%.3f place_cpu_s=%.3f feed_cpu_ratio=%.2f\n", bestPlainCpu, bestBrowsedCpu,
+              bestPlainCpu > 0 ? bestBrowsedCpu / bestPlainCpu : 0.0);
   std::printf("feed bytes_per_entry=%.1f (peak RSS beyond the sink's; target <= 64) heap_bytes_per_entry=%.1f\n",
               static_cast<double>(peakAdded) * 1024.0 / static_cast<double>(total),
               static_cast<double>(heapAdded) / static_cast<double>(total));
