@@ -106,12 +106,15 @@ void DumpShellTree(CShellTreeCtrl& shell) {
   nvk::app::WriteTestOutput("shelltree", text);
 }
 
+constexpr const char* kShellTreeDumpTimer = "shellTreeDump";
+
 // Rewrites the rows a moment after each change (selection, opening, closing, scrolling), once
 // the view has laid them out.
 void WatchShellTree(CShellTreeCtrl& shell) {
   QTreeWidget* tree = shell.Tree();
   if (tree == nullptr || nvk::app::TestOutputFolder().empty()) return;
   auto* timer = new QTimer(tree);
+  timer->setObjectName(kShellTreeDumpTimer);
   timer->setSingleShot(true);
   timer->setInterval(100);
   QObject::connect(timer, &QTimer::timeout, tree, [&shell] { DumpShellTree(shell); });
@@ -188,6 +191,10 @@ bool SelExportPathDlg::OnCommand(WPARAM wParam, LPARAM) {
 }
 
 LRESULT SelExportPathDlg::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  // The tree's widget is deleted later than the tree: its pending rewrite goes first.
+  if (message == WM_DESTROY && m_tree && m_tree->Tree() != nullptr) {
+    delete m_tree->Tree()->findChild<QTimer*>(kShellTreeDumpTimer, Qt::FindDirectChildrenOnly);
+  }
   LRESULT result = HomeBaseDialog::WndProc(message, wParam, lParam);
   if (message == WM_SHOWWINDOW && wParam != 0) {
     DumpDialog("SelExportPathDlg", *this);
