@@ -257,7 +257,12 @@ int LoadScanResultDialog(HWND owner, const std::string& path) {
   graph->bAbortWalk.store(0);
   SaveRestoreScanResult dialog(owner, false, work, [graph] { graph->bAbortWalk.store(1); });
   dialog.DoModal();
-  if (dialog.Result() == nvk::app::kImportLoaded) return 1;
+  if (dialog.Result() == nvk::app::kImportLoaded) {
+    // No scan runs after a load, so nothing else tells the browser it may take checks: without
+    // this its trees swallow every click and the loaded files can never be recovered.
+    if (browser != nullptr) browser->SetScanning(0);
+    return 1;
+  }
   if (dialog.Cancelled() || dialog.Result() == nvk::app::kImportCancelled) return 2;
   return 0;
 }

@@ -1,6 +1,13 @@
 #include "app/TestOutputGui.h"
 
+#include <QTimer>
+
+#include <memory>
+
 #include "app/core/TestOutput.h"
+#include "file_browser/views/FileSelCtrlContainer.h"
+#include "file_browser/views/FileTreeCtrl.h"
+#include "file_browser/views/WndLeftView.h"
 #include "platform/gui/Popups.h"
 #include "ui_toolkit/qt/QRMMessageBox.h"
 
@@ -64,6 +71,57 @@ void WatchMenus() {
     }
     WriteTestOutput("items-PopupMenu", FormatItemMap("PopupMenu", left, top, right, bottom, records));
   });
+}
+
+namespace {
+
+// Rows past this many are left out: a check reads the top of the tree.
+constexpr int kMostCheckRows = 400;
+
+std::string BrowserChecksText(FileSelCtrl::CFileSelCtrlContainer& container) {
+  FileSelCtrl::CWndLeftView* pane = container.TreePane();
+  if (pane == nullptr) return std::string();
+  FileSelCtrl::CFileTreeCtrl* tree = pane->Tree(pane->ShownTree());
+  if (tree == nullptr || tree->model() == nullptr || !tree->isVisible()) return std::string();
+  QWidget* view = tree->viewport();
+  const QRect shown = view->rect();
+  const QPoint origin = view->mapToGlobal(QPoint(0, 0));
+  std::vector<ItemRecord> records;
+  QModelIndex index = tree->model()->index(0, 0);
+  for (int n = 0; index.isValid() && n < kMostCheckRows; ++n, index = tree->indexBelow(index)) {
+    const QRect check = tree->CheckRect(index);
+    if (!check.isValid()) continue;
+    const FileSelCtrl::TreeRow* row = FileSelCtrl::CFileTreeModel::RowAt(index);
+    ItemRecord r;
+    r.id = n;
+    r.left = origin.x() + check.left();
+    r.top = origin.y() + check.top();
+    r.right = origin.x() + check.right() + 1;
+    r.bottom = origin.y() + check.bottom() + 1;
+    r.visible = shown.contains(check);
+    r.enabled = tree->IsReady();
+    const int image = row != nullptr ? row->check : 0;
+    r.state = image == 3 ? 1 : image == 2 ? 2 : 0;
+    records.push_back(r);
+  }
+  return FormatItemMap("BrowserTreeChecks", origin.x(), origin.y(), origin.x() + shown.width(),
+                       origin.y() + shown.height(), records);
+}
+
+}  // namespace
+
+void WatchBrowserChecks(FileSelCtrl::CFileSelCtrlContainer* container) {
+  if (TestOutputFolder().empty() || container == nullptr) return;
+  // Polled rather than hooked: rows open, scroll and change their checks from many places, and a
+  // reader only needs the newest state.
+  auto* timer = new QTimer(container);
+  auto last = std::make_shared<std::string>();
+  QObject::connect(timer, &QTimer::timeout, container, [container, last] {
+    std::string text = BrowserChecksText(*container);
+    if (text.empty() || text == *last) return;
+    if (WriteTestOutput("items-BrowserTreeChecks", text)) *last = std::move(text);
+  });
+  timer->start(250);
 }
 
 }  // namespace nvk::app

@@ -6,6 +6,10 @@
 #include "platform/gui/Window.h"
 #include "ui_toolkit/qt/UiItems.h"
 
+namespace FileSelCtrl {
+class CFileSelCtrlContainer;
+}
+
 namespace nvk::app {
 
 // Writes "<name>" with the window's screen rectangle and every item of the map (offset by the
@@ -20,5 +24,11 @@ void WatchMessageBoxes();
 // Likewise every popup menu and submenu as it shows ("PopupMenu": its entries by command id,
 // state 1 for a checked one).
 void WatchMenus();
+// The check images of the browser's shown tree as "BrowserTreeChecks": item n is the n-th row
+// from the top as the tree lists it (0: the top row, open folders' rows included), its rectangle
+// the check image's on the screen, visible while inside the tree's view, state 1 checked, 2 partly
+// checked, else 0. Rewritten whenever it changes while the container lives; nothing while
+// NVK_TEST_OUTPUT is unset.
+void WatchBrowserChecks(FileSelCtrl::CFileSelCtrlContainer* container);
 
 }  // namespace nvk::app

@@ -1,9 +1,14 @@
 #include "app/dialogs/ExportDialogs.h"
 
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QWidget>
 
 #include "app/TestOutputGui.h"
+#include "app/core/TestOutput.h"
 #include "app/core/ExportTargetCheck.h"
 #include "model/nodes/FileNode.h"
 #include "model/scan/RecoveryGraph.h"
@@ -70,6 +75,58 @@ std::string PutNumbers(std::string text, const std::vector<uint64_t>& numbers) {
   return text;
 }
 
+// The folder tree's rows as the test output "shelltree": the view's screen rectangle, the
+// selected path, then one line per row made so far, "row <left> <top> <right> <bottom>
+// visible=<0|1> expanded=<0|1> <path>" in screen coordinates (the path runs to the line's end;
+// "Computer" has none). A check picks a folder by clicking rows, never by guessed pixels.
+void DumpShellTree(CShellTreeCtrl& shell) {
+  QTreeWidget* tree = shell.Tree();
+  if (tree == nullptr || nvk::app::TestOutputFolder().empty()) return;
+  QWidget* view = tree->viewport();
+  const QRect shown = view->rect();
+  const QPoint origin = view->mapToGlobal(QPoint(0, 0));
+  std::string text = "window SelExportPathDlg-tree " + std::to_string(origin.x()) + " " + std::to_string(origin.y()) +
+                     " " + std::to_string(origin.x() + shown.width()) + " " +
+                     std::to_string(origin.y() + shown.height()) + "\n";
+  const nvk::ui::ShellItem* selected = shell.GetShellItem(shell.GetSelectedItem());
+  text += "selected " + (selected != nullptr ? selected->path : std::string()) + "\n";
+  for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+    QTreeWidgetItem* item = *it;
+    const nvk::ui::ShellItem* shellItem = shell.GetShellItem(reinterpret_cast<HTREEITEM>(item));
+    const std::string path = shellItem != nullptr ? shellItem->path : std::string();
+    if (path.find('\n') != std::string::npos) continue;
+    bool open = true;
+    for (QTreeWidgetItem* up = item->parent(); up != nullptr && open; up = up->parent()) open = up->isExpanded();
+    const QRect r = open && !item->isHidden() ? tree->visualItemRect(item) : QRect();
+    const bool visible = r.isValid() && tree->isVisible() && shown.contains(r.center());
+    text += "row " + std::to_string(origin.x() + r.left()) + " " + std::to_string(origin.y() + r.top()) + " " +
+            std::to_string(origin.x() + r.right() + 1) + " " + std::to_string(origin.y() + r.bottom() + 1) +
+            " visible=" + (visible ? "1" : "0") + " expanded=" + (item->isExpanded() ? "1" : "0") + " " + path + "\n";
+  }
+  nvk::app::WriteTestOutput("shelltree", text);
+}
+
+constexpr const char* kShellTreeDumpTimer = "shellTreeDump";
+
+// Rewrites the rows a moment after each change (selection, opening, closing, scrolling), once
+// the view has laid them out.
+void WatchShellTree(CShellTreeCtrl& shell) {
+  QTreeWidget* tree = shell.Tree();
+  if (tree == nullptr || nvk::app::TestOutputFolder().empty()) return;
+  auto* timer = new QTimer(tree);
+  timer->setObjectName(kShellTreeDumpTimer);
+  timer->setSingleShot(true);
+  timer->setInterval(100);
+  QObject::connect(timer, &QTimer::timeout, tree, [&shell] { DumpShellTree(shell); });
+  auto later = [timer] { timer->start(); };
+  QObject::connect(tree, &QTreeWidget::currentItemChanged, timer, later);
+  QObject::connect(tree, &QTreeWidget::itemExpanded, timer, later);
+  QObject::connect(tree, &QTreeWidget::itemCollapsed, timer, later);
+  QObject::connect(tree->verticalScrollBar(), &QScrollBar::valueChanged, timer, later);
+  QObject::connect(tree->horizontalScrollBar(), &QScrollBar::valueChanged, timer, later);
+  later();
+}
+
 }  // namespace
 
 // ---- target folder
@@ -89,6 +146,7 @@ bool SelExportPathDlg::OnInitDialog() {
     m_tree->PopulateTree(1);
     m_tree->ExpandMyComputer();
     if (HTREEITEM root = m_tree->GetChildItem(nvk::gui::TVI_ROOT)) m_tree->SelectItem(root);
+    WatchShellTree(*m_tree);
   }
   return true;
 }
@@ -133,8 +191,15 @@ bool SelExportPathDlg::OnCommand(WPARAM wParam, LPARAM) {
 }
 
 LRESULT SelExportPathDlg::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  // The tree's widget is deleted later than the tree: its pending rewrite goes first.
+  if (message == WM_DESTROY && m_tree && m_tree->Tree() != nullptr) {
+    delete m_tree->Tree()->findChild<QTimer*>(kShellTreeDumpTimer, Qt::FindDirectChildrenOnly);
+  }
   LRESULT result = HomeBaseDialog::WndProc(message, wParam, lParam);
-  if (message == WM_SHOWWINDOW && wParam != 0) DumpDialog("SelExportPathDlg", *this);
+  if (message == WM_SHOWWINDOW && wParam != 0) {
+    DumpDialog("SelExportPathDlg", *this);
+    if (m_tree) DumpShellTree(*m_tree);
+  }
   return result;
 }
 

@@ -842,6 +842,7 @@ int RecoveryGraphWnd::Create(HWND parent, void* instance, int left, int top, int
     m_container = new FileSelCtrl::CFileSelCtrlContainer(GetWidget());
     m_browser->SetContainer(m_container);
     m_browser->Create();
+    nvk::app::WatchBrowserChecks(m_container);
     // The folder list hears of the shown folder, its new rows and the browser's reset: without
     // it the list stays empty after a scan, and a reset leaves rows over nodes about to be freed.
     m_browser->GetModel()->SetListModel(FileSelCtrl::CFileListData::GetNormal());

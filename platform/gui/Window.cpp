@@ -502,7 +502,16 @@ bool EnableWindow(HWND hwnd, bool enable) {
   QWidget* w = WidgetOf(hwnd);
   if (!w) return false;
   bool wasDisabled = !w->isEnabled();
+  // Qt passes a disabled state down to every child widget, windows included; here a disabled
+  // window keeps its owned windows (a modal dialog over its disabled owner) taking input.
+  std::vector<QWidget*> ownedWindows;
+  if (!enable) {
+    for (QWidget* child : w->findChildren<QWidget*>()) {
+      if (child->isWindow() && child->isEnabled()) ownedWindows.push_back(child);
+    }
+  }
   w->setEnabled(enable);
+  for (QWidget* owned : ownedWindows) owned->setEnabled(true);
   return wasDisabled;
 }
 

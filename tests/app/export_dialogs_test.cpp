@@ -22,6 +22,7 @@
 #include "platform/Opener.h"
 #include "platform/gui/Popups.h"
 #include "tests/app/AppTestSupport.h"
+#include "ui_toolkit/qt/ShellTreeCtrl.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
@@ -111,6 +112,51 @@ nvk::test::KitImage DialogKit() {
 }
 
 class ExportDialogsTest : public AppFixture {};
+
+// The newest "shelltree" map of the test output folder, as text (empty when none).
+std::string NewestShellTreeMap(const std::string& folder) {
+  std::string newest;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 14 && name.compare(name.size() - 14, 14, "-shelltree.txt") == 0 && name > newest) newest = name;
+  }
+  if (newest.empty()) return std::string();
+  std::ifstream in(folder + "/" + newest);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ExportDialogsTest, TargetFolderWritesItsRowsWithPathsForTheTestOutputAndFollowsTheSelection) {
+  nvk::test::TempDir out;
+  setenv("NVK_TEST_OUTPUT", out.path().c_str(), 1);
+  RecoveryGraph graph;
+  {
+    SelExportPathDlg dialog(nullptr, graph);
+    RunWith<SelExportPathDlg>(dialog, [&](SelExportPathDlg& d) {
+      const std::string start = d.SelectedPath();
+      ASSERT_TRUE(nvk::guitest::PumpUntil([&] {
+        return NewestShellTreeMap(out.path()).find("selected " + start + "\n") != std::string::npos;
+      }, 10000)) << NewestShellTreeMap(out.path());
+      // The root's row shows with its path; "/" is listed under the opened "Computer".
+      const std::string first = NewestShellTreeMap(out.path());
+      EXPECT_NE(first.find(" visible=1 expanded=1 " + start + "\n"), std::string::npos) << first;
+      EXPECT_NE(first.find(" /\n"), std::string::npos) << first;
+      // A new selection is written anew.
+      nvk::gui::HTREEITEM slash = d.Tree()->FindItemByPath("/");
+      ASSERT_NE(slash, nullptr);
+      d.Tree()->SelectItem(slash);
+      EXPECT_EQ(d.SelectedPath(), "/");
+      EXPECT_TRUE(nvk::guitest::PumpUntil([&] {
+        return NewestShellTreeMap(out.path()).find("selected /\n") != std::string::npos;
+      }, 10000)) << NewestShellTreeMap(out.path());
+      // Ends with a rewrite pending: the map's timer goes with the dialog (the tree's widget is
+      // deleted later than the dialog), so nothing fires into a freed tree.
+      d.Tree()->SelectItem(d.Tree()->GetChildItem(nvk::gui::TVI_ROOT));
+      d.EndDialog(1);
+    });
+  }
+  PumpFor(300);
+  unsetenv("NVK_TEST_OUTPUT");
+}
 
 TEST_F(ExportDialogsTest, TargetFolderRefusesBadPathsAndRemembersTheAcceptedOne) {
   RecoveryGraph graph;

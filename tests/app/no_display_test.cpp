@@ -1,4 +1,6 @@
 // Both programs without any display: a clear message on stderr, a non-zero status, no dump.
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cstdlib>

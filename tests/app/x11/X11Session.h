@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 struct ItemPlace {
   int left = 0, top = 0, right = 0, bottom = 0;
   bool visible = false;
+  bool enabled = false;
+  int state = 0;  // checked 1, partly checked 2, else 0
   int X() const { return (left + right) / 2; }
   int Y() const { return (top + bottom) / 2; }
   int Width() const { return right - left; }
@@ -66,9 +68,11 @@ inline std::optional<ItemMapFile> ReadItemMap(const std::string& path) {
     } else if (kind == "item") {
       int id = 0;
       ItemPlace p;
-      std::string visible;
-      f >> id >> p.left >> p.top >> p.right >> p.bottom >> visible;
+      std::string visible, enabled, state;
+      f >> id >> p.left >> p.top >> p.right >> p.bottom >> visible >> enabled >> state;
       p.visible = visible == "visible=1";
+      p.enabled = enabled == "enabled=1";
+      if (state.rfind("state=", 0) == 0) p.state = std::atoi(state.c_str() + 6);
       map.items[id] = p;
     }
   }
@@ -144,6 +148,41 @@ inline void Click(int x, int y) {
 }
 
 inline void Click(const ItemPlace& place) { Click(place.X(), place.Y()); }
+
+inline void DoubleClick(int x, int y) {
+  std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click --repeat 2 --delay 80 1")
+                  .c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// One notch of the mouse wheel over the point: down scrolls towards the end.
+inline void Wheel(int x, int y, bool down) {
+  std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " + (down ? "5" : "4"))
+                  .c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+}
+
+// Types the text into the window with the keyboard focus, then presses Return (the text must
+// not hold a quote).
+inline void TypeAndEnter(const std::string& text) {
+  std::system(("xdotool type --delay 15 '" + text + "'").c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::system("xdotool key Return");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+inline std::string ActiveWindowId() { return Output("xdotool getactivewindow 2>/dev/null"); }
+
+// Waits until a window other than the one named is active (a dialog came up); its id.
+inline std::string WaitForOtherActiveWindow(const std::string& before, int seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string now = ActiveWindowId();
+    if (!now.empty() && now != before) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  return std::string();
+}
 
 inline void Shot(const std::string& shots, const std::string& name) {
   std::system(("import -window root '" + shots + "/" + name + ".png' 2>/dev/null").c_str());
@@ -234,6 +273,47 @@ inline std::optional<ItemMapFile> WaitForBox(const std::string& folder, const st
   return std::nullopt;
 }
 
+// The target-folder dialog's folder tree as the program wrote it ("shelltree"): the view, the
+// selected folder and every row made so far with its path.
+struct ShellTreeRow {
+  ItemPlace place;
+  bool expanded = false;
+  std::string path;
+};
+struct ShellTreeFile {
+  ItemPlace view;
+  std::string selected;
+  std::vector<ShellTreeRow> rows;
+};
+
+inline std::optional<ShellTreeFile> ReadShellTree(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  ShellTreeFile tree;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string kind;
+    f >> kind;
+    if (kind == "window") {
+      std::string name;
+      f >> name >> tree.view.left >> tree.view.top >> tree.view.right >> tree.view.bottom;
+    } else if (kind == "selected") {
+      tree.selected = line.size() > 9 ? line.substr(9) : std::string();
+    } else if (kind == "row") {
+      ShellTreeRow row;
+      std::string visible, expanded;
+      f >> row.place.left >> row.place.top >> row.place.right >> row.place.bottom >> visible >> expanded;
+      row.place.visible = visible == "visible=1";
+      row.expanded = expanded == "expanded=1";
+      std::getline(f, row.path);
+      if (!row.path.empty() && row.path[0] == ' ') row.path.erase(0, 1);
+      tree.rows.push_back(row);
+    }
+  }
+  return tree;
+}
+
 // The folders of one check under the harness: screenshots, the program's test output, and a
 // runtime folder of its own; and the environment the program starts with.
 struct Session {
@@ -243,13 +323,15 @@ struct Session {
 
 // From NVK_SHOTS; the program runs on X with its test output on. Variables named in drop
 // (prefixes ending in "=") are not passed on; extra ones are added.
-inline Session StartSession(const std::vector<std::string>& drop = {}, const std::vector<std::string>& extra = {}) {
+// A second program run of the same check names other folders (outputName, runtimeName).
+inline Session StartSession(const std::vector<std::string>& drop = {}, const std::vector<std::string>& extra = {},
+                            const std::string& outputName = "output", const std::string& runtimeName = "runtime") {
   Session s;
   const char* shots = std::getenv("NVK_SHOTS");
   if (shots == nullptr) return s;
   s.shots = shots;
-  s.out = s.shots + "/output";
-  s.runtime = s.shots + "/runtime";
+  s.out = s.shots + "/" + outputName;
+  s.runtime = s.shots + "/" + runtimeName;
   fs::remove_all(s.out);
   fs::remove_all(s.runtime);
   fs::create_directories(s.out);

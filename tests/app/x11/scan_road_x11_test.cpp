@@ -1,7 +1,12 @@
 // The scan road on a real X server: the run command's start step with NVK_DISK_IMAGES naming a kit
 // disk and NVK_TEST_OUTPUT on; file types → location → the image's tile → scan (paused once) →
 // results. The deleted files appear in the tree dump; screenshots of the location screen, the
-// paused scan and the results are kept. Clicks go where the item maps say.
+// paused scan and the results are kept. Then everything is checked and recovered into a folder
+// picked in the target dialog, the scan result saved, and a second run loads it and recovers
+// again: both times the recovered files are the deleted files byte for byte. Clicks go where the
+// item maps say.
+#include <stdlib.h>
+
 #include "tests/app/x11/X11Session.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/Kit.h"
@@ -22,6 +27,207 @@ nvk::test::KitImage RoadDisk(nvk::test::KitImage* fatOut) {
   return nvk::test::MakeDisk({.sizeBytes = 32 * nvk::test::kMiB,
                               .sfdiskScript = "label: dos\nstart=2048, size=32768, type=6\n",
                               .volumes = {{2048, fatOut->path}}});
+}
+
+// sha256 of every regular file below the folder, in order.
+std::multiset<std::string> HashesBelow(const std::string& folder) {
+  std::multiset<std::string> hashes;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) hashes.insert(nvk::test::Sha256File(it->path().string()));
+  }
+  return hashes;
+}
+
+std::multiset<std::string> DeletedFileHashes(const nvk::test::KitImage& volume) {
+  std::multiset<std::string> hashes;
+  for (const auto& e : volume.manifest.entries) {
+    if (e.deleted && !e.directory) hashes.insert(e.sha256);
+  }
+  return hashes;
+}
+
+bool Below(const std::string& folder, const std::string& path) {
+  return folder == "/" ? path.size() > 1 : path.rfind(folder + "/", 0) == 0;
+}
+
+// Picks the folder in the target dialog's tree: rows on the way are opened with a double click,
+// scrolled to with the wheel when out of view, and the folder's own row is clicked; true once the
+// dialog reports it selected.
+bool PickFolder(const std::string& out, const std::string& target) {
+  int acted = -1;  // the map the last action was taken on
+  auto actedAt = std::chrono::steady_clock::now();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    int sequence = 0;
+    const std::string newest = NewestOutput(out, "shelltree", &sequence);
+    auto tree = newest.empty() ? std::nullopt : ReadShellTree(newest);
+    if (tree && tree->selected == target) return true;
+    // After an action, its effect is awaited (a new map) for a while before acting again.
+    if (!tree || (sequence == acted && std::chrono::steady_clock::now() - actedAt < std::chrono::seconds(2))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    const ShellTreeRow* own = nullptr;
+    const ShellTreeRow* way = nullptr;  // the deepest folder above the target
+    for (const ShellTreeRow& row : tree->rows) {
+      if (row.path == target && (own == nullptr || (!own->place.visible && row.place.visible))) own = &row;
+      if (!row.path.empty() && Below(row.path, target) &&
+          (way == nullptr || row.path.size() > way->path.size() ||
+           (row.path == way->path && !way->place.visible && row.place.visible))) {
+        way = &row;
+      }
+    }
+    const ShellTreeRow* next = own != nullptr ? own : way;
+    if (next == nullptr) return false;  // no way to the folder in the tree
+    acted = sequence;
+    actedAt = std::chrono::steady_clock::now();
+    if (!next->place.visible) {
+      // The wheel moves three rows a notch: as many notches as bring the row into view.
+      const bool down = next->place.top >= tree->view.bottom;
+      const int distance = down ? next->place.bottom - tree->view.bottom : tree->view.top - next->place.top;
+      const int notches = std::clamp(distance / std::max(1, next->place.Height() * 3) + 1, 1, 20);
+      for (int i = 0; i < notches; ++i) Wheel(tree->view.X(), tree->view.Y(), down);
+      continue;
+    }
+    if (next == own) {
+      Click(own->place);
+    } else if (!way->expanded) {
+      DoubleClick(way->place.X(), way->place.Y());
+    } else {
+      return false;  // open, yet the way's next row is missing: the folder is not in the tree
+    }
+  }
+  return false;
+}
+
+// Checks every file through the top row's check image, then recovers into the folder: the
+// target dialog and the result dialog are shot as "<prefix>-target" and "<prefix>-result".
+void CheckAllAndRecover(const std::string& out, const std::string& shots, const std::string& prefix,
+                        const std::string& target) {
+  // The tree is ready once its rows take clicks; its top row holds every found file.
+  std::optional<ItemMapFile> checks;
+  const auto readyBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < readyBy) {
+    checks = LatestMap(out, "BrowserTreeChecks");
+    if (checks && checks->Shows(0) && checks->items[0].enabled) break;
+    checks.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(checks) << "the browser's tree never showed its top row";
+  for (int attempt = 0; attempt < 4 && checks->items[0].state != 1; ++attempt) {
+    int seen = 0;
+    LatestMap(out, "BrowserTreeChecks", &seen);
+    Click(checks->items[0]);
+    auto after = WaitForMap(out, "BrowserTreeChecks", seen, 0, 5);
+    if (after && after->Shows(0)) checks = after;
+  }
+  ASSERT_EQ(checks->items[0].state, 1) << "the top row's check did not take";
+  Shot(shots, prefix + "-checked");
+
+  // Recovery: the target dialog.
+  std::optional<ItemMapFile> dialog;
+  for (int attempt = 0; attempt < 4 && !dialog; ++attempt) {
+    auto results = LatestMap(out, "RecoveryGraphWnd");
+    ASSERT_TRUE(results && results->Shows(205)) << "no recover button";
+    const int seen = LastSequence(out);
+    Click(results->items[205]);
+    dialog = WaitForMap(out, "SelExportPathDlg", seen, 501, 8);
+  }
+  ASSERT_TRUE(dialog) << "the target dialog never showed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  dialog = LatestMap(out, "SelExportPathDlg");
+  Shot(shots, prefix + "-target");
+  ASSERT_TRUE(PickFolder(out, target)) << "the folder " << target << " could not be picked in the tree";
+  Shot(shots, prefix + "-target-picked");
+
+  // OK: the export runs and its result shows.
+  const std::set<std::string> boxesBefore = MapFiles(out, "QRMMessageBox");
+  std::optional<ItemMapFile> result;
+  for (int attempt = 0; attempt < 3 && !result; ++attempt) {
+    const int seen = LastSequence(out);
+    Click(dialog->items[501]);
+    result = WaitForMap(out, "ExportResult", seen, 502, 30);
+    ASSERT_TRUE(result || MapFiles(out, "QRMMessageBox") == boxesBefore) << "the target was refused";
+    if (!result && !MapFiles(out, "ExportProgress").empty()) result = WaitForMap(out, "ExportResult", seen, 502, 60);
+  }
+  ASSERT_TRUE(result) << "no result dialog";
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  result = LatestMap(out, "ExportResult");
+  Shot(shots, prefix + "-result");
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Click(result->items[502]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const Geometry active = ActiveGeometry();
+    if (active.width != result->window.Width() || active.height != result->window.Height()) break;
+  }
+}
+
+// Saves the scan result through the save button and the save chooser (the path typed into its
+// name field), then OK on "ExportOk".
+void SaveScanResultAs(const std::string& out, const std::string& shots, const std::string& path) {
+  const std::set<std::string> boxesBefore = MapFiles(out, "QRMMessageBox");
+  const std::string mainWindow = ActiveWindowId();
+  std::string chooser;
+  for (int attempt = 0; attempt < 4 && chooser.empty(); ++attempt) {
+    auto results = LatestMap(out, "RecoveryGraphWnd");
+    ASSERT_TRUE(results && results->Shows(206)) << "no save button";
+    Click(results->items[206]);
+    chooser = WaitForOtherActiveWindow(mainWindow, 8);
+  }
+  ASSERT_FALSE(chooser.empty()) << "the save chooser never showed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  Shot(shots, "6-save-chooser");
+  std::system("xdotool key ctrl+a");
+  TypeAndEnter(path);
+  auto saved = WaitForBox(out, boxesBefore, 30);
+  ASSERT_TRUE(saved) << "no answer to the save";
+  Shot(shots, "7-saved");
+  Click(saved->items[501]);
+}
+
+void Quit(const std::string& out, nvk::platform::ChildProcess& program) {
+  auto main = LatestMap(out, "CQRMUIDlg");
+  ASSERT_TRUE(main && main->items.count(148));
+  std::optional<ItemMapFile> question;
+  const std::set<std::string> beforeExit = MapFiles(out, "QRMMessageBox");
+  for (int attempt = 0; attempt < 4 && !question; ++attempt) {
+    Click(main->items[148]);
+    question = WaitForBox(out, beforeExit, 8);
+  }
+  ASSERT_TRUE(question) << "no \"ExitNow\" question";
+  Click(question->items[501]);
+  EXPECT_EQ(WaitFor(program, 30), 0) << "the launcher did not end with 0";
+}
+
+// The second run: the saved result loaded from the main window's import button and the open
+// chooser, then everything recovered again.
+void LoadAndRecoverAgain(const std::string& source, const std::string& bin, const std::string& image,
+                         const std::string& rsf, const std::string& target) {
+  const Session session = StartSession({"NVK_DISK_IMAGES="}, {"NVK_DISK_IMAGES=" + image + ":512"}, "output-load",
+                                       "runtime-load");
+  nvk::platform::ChildProcess program;
+  ASSERT_TRUE(program.Start({"/bin/bash", source + "/tools/run.sh", "start", bin}, session.env));
+  auto fileTypes = WaitForMap(session.out, "SelFileTypeWnd", 0, 200, 60);
+  ASSERT_TRUE(fileTypes) << "the second run never showed its first screen";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::string mainWindow = ActiveWindowId();
+  std::string chooser;
+  for (int attempt = 0; attempt < 4 && chooser.empty(); ++attempt) {
+    auto main = LatestMap(session.out, "CQRMUIDlg");
+    ASSERT_TRUE(main && main->Shows(299)) << "no import button";
+    Click(main->items[299]);
+    chooser = WaitForOtherActiveWindow(mainWindow, 8);
+  }
+  ASSERT_FALSE(chooser.empty()) << "the open chooser never showed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  Shot(session.shots, "9-open-chooser");
+  std::system("xdotool key ctrl+a");
+  TypeAndEnter(rsf);
+  CheckAllAndRecover(session.out, session.shots, "10-loaded", target);
+  if (testing::Test::HasFatalFailure()) return;
+  Quit(session.out, program);
 }
 
 void RoadOnX() {
@@ -112,22 +318,37 @@ void RoadOnX() {
   }
   EXPECT_EQ(found, expected);
 
-  // Close: "ExitNow", yes; the launcher ends with 0.
-  int mainSequence = 0;
-  auto main = LatestMap(out, "CQRMUIDlg", &mainSequence);
-  ASSERT_TRUE(main && main->items.count(148));
-  std::optional<ItemMapFile> question;
-  const std::set<std::string> beforeExit = MapFiles(out, "QRMMessageBox");
-  for (int attempt = 0; attempt < 4 && !question; ++attempt) {
-    Click(main->items[148]);
-    question = WaitForBox(out, beforeExit, 8);
-  }
-  ASSERT_TRUE(question) << "no \"ExitNow\" question";
-  Click(question->items[501]);
-  EXPECT_EQ(WaitFor(program, 30), 0) << "the launcher did not end with 0";
+  // Everything checked and recovered into a folder of its own, picked in the tree.
+  char pattern[] = "/tmp/nvk-x11road-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string temp = fs::canonical(pattern).string();
+  struct Cleanup {
+    std::string folder;
+    ~Cleanup() { fs::remove_all(folder); }
+  } cleanup{temp};
+  const std::string first = temp + "/first", second = temp + "/second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  const std::multiset<std::string> expectedHashes = DeletedFileHashes(fat);
+  CheckAllAndRecover(out, shots, "5b-recover", first);
+  if (testing::Test::HasFatalFailure()) return;
+  EXPECT_EQ(HashesBelow(first), expectedHashes) << "the recovered files differ from the deleted ones";
+
+  // The scan result saved beside them ("result" gains its ending), then close: "ExitNow", yes.
+  SaveScanResultAs(out, shots, temp + "/result");
+  if (testing::Test::HasFatalFailure()) return;
+  const std::string rsf = temp + "/result.rsf";
+  EXPECT_TRUE(fs::is_regular_file(rsf)) << "no saved scan result";
+  EXPECT_FALSE(fs::exists(temp + "/result"));
+  Quit(out, program);
+  if (testing::Test::HasFatalFailure()) return;
+
+  LoadAndRecoverAgain(source, bin, disk.path, rsf, second);
+  if (testing::Test::HasFatalFailure()) return;
+  EXPECT_EQ(HashesBelow(second), expectedHashes) << "the files recovered after the load differ";
 }
 
-TEST(ScanRoadX11, FileTypesLocationImageTileScanPausedAndResults) {
+TEST(ScanRoadX11, ScanRecoverSaveThenLoadAndRecoverAgain) {
   if (std::getenv("NVK_UNDER_XVFB")) {
     RoadOnX();
     return;

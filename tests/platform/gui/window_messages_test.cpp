@@ -168,6 +168,7 @@ class EndingDialog : public nvk::gui::Dialog {
   LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override {
     if (message == WM_USER + 50) {
       ownerEnabled = IsWindowEnabled(GetOwner());
+      selfEnabled = IsWindowEnabled(GetHwnd());
       if (m_inner) m_inner(this);
       EndDialog(m_result);
       return 0;
@@ -175,6 +176,7 @@ class EndingDialog : public nvk::gui::Dialog {
     return Dialog::WndProc(message, wParam, lParam);
   }
   bool ownerEnabled = true;
+  bool selfEnabled = false;
 
  private:
   INT_PTR m_result;
@@ -186,15 +188,20 @@ TEST_F(WindowLayerTest, DoModalReturnsWhatEndDialogGaveNestsAndDisablesTheOwnerM
   HWND o = owner.Create(nullptr, 0, 0, 300, 200, WS_POPUP | WS_VISIBLE);
   INT_PTR innerResult = 0;
   bool innerOwnerEnabled = true;
+  bool innerEnabled = false;
   EndingDialog outer(o, 3, [&](EndingDialog* self) {
     EndingDialog inner(self->GetHwnd(), 7, nullptr);
     innerResult = inner.DoModal();
     innerOwnerEnabled = inner.ownerEnabled;
+    innerEnabled = inner.selfEnabled;
   });
   EXPECT_EQ(outer.DoModal(), 3);
   EXPECT_EQ(innerResult, 7);
   EXPECT_FALSE(outer.ownerEnabled);
   EXPECT_FALSE(innerOwnerEnabled);
+  // Each modal dialog takes input over its disabled owner.
+  EXPECT_TRUE(outer.selfEnabled);
+  EXPECT_TRUE(innerEnabled);
   EXPECT_TRUE(IsWindowEnabled(o));
   EXPECT_FALSE(IsWindow(outer.GetHwnd()));
   owner.Destroy();
