@@ -398,6 +398,10 @@ TEST_F(ScreensTest, PreviewDialogGetsTheShellsWarningStrip) {
     QTimer::singleShot(0, [&] {
       PumpFor(20);
       strip = dynamic_cast<CWarningDialog*>(dialog.WarningStrip());
+      if (const char* dir = std::getenv("NVK_RENDER_DIR"); dir != nullptr && *dir != '\0') {
+        dialog.Render().save(QString::fromStdString(std::string(dir) + "/preview-warning-" +
+                                                    std::to_string(r.language) + ".png"));
+      }
       dialog.EndDialog(IDCANCEL);
     });
     dialog.DoModal();
