@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "file_browser/BrowserXml.h"
 #include "platform/Ini.h"
@@ -32,8 +34,19 @@ CFileSelCtrlConfig::CFileSelCtrlConfig(std::string dir) : resourceDir(std::move(
 }
 
 CFileSelCtrlConfig* CFileSelCtrlConfig::GetInstance() {
-  static CFileSelCtrlConfig instance(GetModuleDir() + "Resource/");
-  return &instance;
+  // The folder is the program's as it stands now, not as it stood at the first call: a program
+  // folder given later (tests give each run its own) must not leave the browser reading from
+  // one that is gone, with none of its layout, texts or pictures.
+  static std::mutex lock;
+  static std::string dir;
+  static std::optional<CFileSelCtrlConfig> instance;
+  const std::string now = GetModuleDir() + "Resource/";
+  std::lock_guard<std::mutex> guard(lock);
+  if (!instance || now != dir) {
+    dir = now;
+    instance.emplace(now);
+  }
+  return &*instance;
 }
 
 void CFileSelCtrlConfig::SelectSubfolder() {

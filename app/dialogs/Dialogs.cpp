@@ -312,6 +312,19 @@ int RecoveryTipInScanDlg::DrawForeground(HDC dc) {
 
 // ---- preview warning strip
 
+namespace {
+
+// The browser's preview dialog sits below the shell: it learns here how its strip is made.
+const bool g_previewWarningRegistered = [] {
+  nvk::file_browser::SetPreviewWarningFactory(
+      [](HWND parent) -> std::unique_ptr<nvk::file_browser::IPreviewWarningStrip> {
+        return std::make_unique<CWarningDialog>(parent);
+      });
+  return true;
+}();
+
+}  // namespace
+
 bool CWarningDialog::Create(const RECT& rc) {
   if (!Window::Create(m_parent, rc.left, rc.top, rc.Width(), rc.Height(), WS_CHILD | WS_VISIBLE)) return false;
   auto& res = CUiResManager::Instance();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/core/UpdateCheck.h"
+#include "file_browser/preview/PreviewWarning.h"
 #include "ui_toolkit/qt/HomeBaseDialog.h"
 
 class IPicture;
@@ -88,12 +89,16 @@ class RecoveryTipInScanDlg : public HomeBaseDialog {
   UiCtrl::UiItem* m_check = nullptr;
 };
 
-// The warning strip over the bottom of the preview dialog.
-inline constexpr UINT kWmWarningClosed = 2025;
+// The warning strip over the bottom of the preview dialog (the browser's preview dialog makes
+// one through the factory this file registers).
+inline constexpr UINT kWmWarningClosed = nvk::file_browser::kWmPreviewWarningClosed;
 
-class CWarningDialog : public nvk::gui::Window {
+class CWarningDialog : public nvk::gui::Window, public nvk::file_browser::IPreviewWarningStrip {
  public:
   explicit CWarningDialog(HWND parent) : m_parent(parent) {}
+  bool CreateStrip(const RECT& rc) override { return Create(rc); }
+  void LayoutStrip(const RECT& rc) override { LayoutControls(rc); }
+  HWND StripHwnd() const override { return GetHwnd(); }
   // Creates the strip as a child of the parent over the rectangle and lays it out.
   bool Create(const RECT& rc);
   void LayoutControls(const RECT& rc);

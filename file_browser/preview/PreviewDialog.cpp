@@ -71,6 +71,8 @@ PreviewDialog::PreviewDialog(CFileNode* node, const PreviewDialogTexts& texts, H
 
 PreviewDialog::~PreviewDialog() {
   m_pending.stop();
+  // The strip is a child window of the dialog: it goes first.
+  m_warning.reset();
   // The window's widgets are deleted later than the dialog: the page view must not reach it.
   if (m_viewAlive) delete m_filter;
   Destroy();
@@ -93,6 +95,7 @@ bool PreviewDialog::OnInitDialog() {
   CreateTabs();
   CreateButtons();
   CreateViews();
+  ShowWarning();
   // The display name followed directly by the FilePreview text.
   SetWindowTextA(GetHwnd(), (m_name + m_texts.filePreview).c_str());
   LoadContent();
@@ -165,6 +168,39 @@ void PreviewDialog::CreateViews() {
   m_scroll->CreateScroll(GetHwnd(), QRect(0, 0, kScrollColumn, 100));
   m_scroll->SetTarget(GetHwnd());
   QObject::connect(PageBar(), &QScrollBar::valueChanged, Context(), [this](int v) { OnScrolled(v); });
+}
+
+void PreviewDialog::ShowWarning() {
+  if (!m_scanPaused || m_kind == 1) return;
+  const PreviewWarningFactory& factory = GetPreviewWarningFactory();
+  if (!factory) return;
+  std::unique_ptr<IPreviewWarningStrip> strip = factory(GetHwnd());
+  QWidget* w = GetWidget();
+  if (!strip || !w) return;
+  // Over the bottom of the client area until the layout gives it its place above the buttons.
+  const int height = std::max(0, w->height() - kCaptionHeight - 1);
+  const RECT rc{1, kCaptionHeight + std::max(0, height - kPreviewWarningLayoutHeight), 1 + std::max(0, w->width() - 2),
+                kCaptionHeight + height};
+  if (!strip->CreateStrip(rc)) return;
+  m_warning = std::move(strip);
+  m_warningShown = true;
+  ShowWindow(m_warning->StripHwnd(), SW_SHOW);
+}
+
+void PreviewDialog::OnWarningClosed() {
+  if (!m_warningShown) return;
+  // The strip closes itself once this returns; the pages take its place.
+  m_warningShown = false;
+  Layout();
+  RefreshPage(false);
+  if (QWidget* w = GetWidget()) w->update();
+}
+
+void PreviewDialog::LayoutWarning() {
+  if (!m_warningShown) return;
+  RECT rc;
+  if (!GetClientRect(m_warning->StripHwnd(), &rc)) return;
+  m_warning->LayoutStrip(RECT{0, 0, rc.right - rc.left, kPreviewWarningLayoutHeight});
 }
 
 QScrollBar* PreviewDialog::PageBar() const { return m_scroll ? m_scroll->Bar() : nullptr; }
@@ -358,6 +394,9 @@ LRESULT PreviewDialog::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_VSCROLL:
       OnVScroll(LOWORD(wParam), HIWORD(wParam));
       return 0;
+    case kWmPreviewWarningClosed:
+      OnWarningClosed();
+      return 0;
     case WM_SIZE: {
       const LRESULT result = HomeBaseDialog::WndProc(message, wParam, lParam);
       Layout();
@@ -368,6 +407,16 @@ LRESULT PreviewDialog::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
       return HomeBaseDialog::WndProc(message, wParam, lParam);
   }
 }
+
+namespace {
+PreviewWarningFactory& WarningFactory() {
+  static PreviewWarningFactory factory;
+  return factory;
+}
+}  // namespace
+
+void SetPreviewWarningFactory(PreviewWarningFactory factory) { WarningFactory() = std::move(factory); }
+const PreviewWarningFactory& GetPreviewWarningFactory() { return WarningFactory(); }
 
 void PreviewDialog::OnMaximizeChanged(bool maximized) {
   QWidget* w = GetWidget();
@@ -428,9 +477,15 @@ void PreviewDialog::Layout() {
   m_closeButton->setGeometry(right - close.width() - 10, bottom - close.height() - 10, close.width(), close.height());
   m_recoveryButton->setGeometry(right - 2 * recovery.width() - 20, bottom - recovery.height() - 10, recovery.width(),
                                 recovery.height());
-  bottom -= recovery.height() + 15 + 4;
+  bottom -= recovery.height() + 15;
+  // The warning strip lies between the pages and the buttons.
+  bottom -= m_warningShown ? kPreviewWarningHeight : 4;
   QRect tabs(r.x() + 4, r.y() + 2, std::max(1, r.width() - 8), std::max(1, bottom - (r.y() + 2)));
   m_tabs->setGeometry(tabs);
+  if (m_warningShown) {
+    MoveWindow(m_warning->StripHwnd(), tabs.left(), tabs.top() + tabs.height(), tabs.width(), kPreviewWarningHeight);
+    LayoutWarning();
+  }
   QRect page = tabs.adjusted(1, tabHeight + 1, -1, -1);
   if (page.height() < 1) page.setHeight(1);
   if (page.width() < 1) page.setWidth(1);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "file_browser/preview/ImageView.h"
+#include "file_browser/preview/PreviewWarning.h"
 #include "file_browser/preview/PreviewWidgets.h"
 #include "file_browser/readers/PreviewPaging.h"
 #include "ui_toolkit/qt/HomeBaseDialog.h"
@@ -64,6 +65,9 @@ class PreviewDialog : public HomeBaseDialog {
   void SetFile(const std::string& path, const std::string& displayName);
   // 0 graphics, 1 anything else; the content is loaded when the dialog opens.
   void SetKind(int kind) { m_kind = kind; }
+  // Whether the scan stands paused while the dialog opens: the warning strip shows then (for a
+  // picture; a text page shows the bytes there are).
+  void SetScanPaused(bool paused) { m_scanPaused = paused; }
   // The clock of the refresh throttle, in milliseconds (tests put a fake one here).
   void SetClock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
   // The browser's language folder the zoom buttons' pictures come from (with a trailing '/');
@@ -87,6 +91,8 @@ class PreviewDialog : public HomeBaseDialog {
   CButtonPlus* RecoveryButton() const { return m_recoveryButton; }
   CButtonPlus* CloseButton() const { return m_closeButton; }
   QWidget* ZoomStrip() const { return m_strip; }
+  // The warning strip while it shows, else null.
+  IPreviewWarningStrip* WarningStrip() const { return m_warningShown ? m_warning.get() : nullptr; }
   int RefreshCount() const { return m_refreshes; }
   // How often a tab change reached the dialog.
   int PageShows() const { return m_pageShows; }
@@ -108,6 +114,10 @@ class PreviewDialog : public HomeBaseDialog {
   void CreateTabs();
   void CreateButtons();
   void CreateViews();
+  void ShowWarning();
+  void OnWarningClosed();
+  // The band the strip's controls are laid out for: its own width, the layout height.
+  void LayoutWarning();
   void LoadContent();
   void ShowPage();
   void RefreshPage(bool force);
@@ -140,6 +150,9 @@ class PreviewDialog : public HomeBaseDialog {
   CButtonPlus* m_recoveryButton = nullptr;
   CButtonPlus* m_closeButton = nullptr;
   std::unique_ptr<CVscrollwnd> m_scroll;
+  std::unique_ptr<IPreviewWarningStrip> m_warning;
+  bool m_warningShown = false;
+  bool m_scanPaused = false;
   PageFilter* m_filter = nullptr;  // a child of the page view
   QPointer<QPlainTextEdit> m_viewAlive;
   QTimer m_pending;

@@ -35,6 +35,7 @@ void PreviewHostBase::ShowPreviewDialog(CFileNode* node, const std::string& path
   PreviewDialog dialog(node, DialogTextsFrom(m_texts));
   dialog.SetFile(path, name);
   dialog.SetKind(kind);
+  dialog.SetScanPaused(IsScanPaused());
   CFileNode* recover = nullptr;
   dialog.SetRecoverHandler([&recover](CFileNode* n) { recover = n; });
   RunDialog(&dialog);

@@ -29,6 +29,9 @@ class PreviewHostBase : public IPreviewHost {
   ViewerResult OpenDocument(const std::string& path, const std::string& name, bool skipCheck) override;
   void ShowPreviewDialog(CFileNode* node, const std::string& path, const std::string& name, int kind) override;
 
+  // Whether the scan stands paused while a preview shows (the preview's own pause or the
+  // user's): the preview dialog then warns that the file may be incomplete.
+  virtual bool IsScanPaused() { return false; }
   // The dialog's "Recovery": the host recovers that file (the results screen's job).
   virtual void RecoverNode(CFileNode* node) { (void)node; }
   // Runs a dialog modally (tests look at it instead).

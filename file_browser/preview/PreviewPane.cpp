@@ -12,7 +12,9 @@
 
 #include "file_browser/FileListData.h"
 #include "file_browser/ViewRules.h"
+#include "file_browser/views/BrowserPictures.h"
 #include "file_browser/views/FileListCtrl.h"
+#include "file_browser/views/FileSelToolTip.h"
 #include "platform/gui/ShellInfo.h"
 
 namespace nvk::file_browser {
@@ -20,6 +22,7 @@ namespace nvk::file_browser {
 namespace {
 
 constexpr int kTextGap = 57;  // the button's 27 and the 30 below it
+constexpr int kPaneButtonId = 5101;
 
 QString Utf8(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
@@ -104,7 +107,7 @@ PanePlacement PlaceContents(const PanePlaceInput& in) {
 }
 
 PreviewPane::PreviewPane(FileSelCtrl::CPreviewPaneJobs::Sources sources, QWidget* parent)
-    : QWidget(parent), m_button(new QPushButton(this)) {
+    : QWidget(parent), m_button(new FileSelCtrl::CButtonEx(kPaneButtonId, false, this)) {
   QPointer<PreviewPane> self(this);
   // Results come back through the pane's own queue: a result for a pane that is gone is dropped
   // by Qt, one for an earlier job by the jobs' tag check.
@@ -113,14 +116,24 @@ PreviewPane::PreviewPane(FileSelCtrl::CPreviewPaneJobs::Sources sources, QWidget
   };
   sources.install = [this](const FileSelCtrl::PaneThumbnail& result) { Install(result); };
   m_jobs = std::make_unique<FileSelCtrl::CPreviewPaneJobs>(std::move(sources));
-  m_button->setText(QStringLiteral("Preview"));
+  m_button->SetCaption(QStringLiteral("Preview"));
   m_button->resize(kPaneButtonWidth, kPaneButtonHeight);
   m_button->hide();
-  QObject::connect(m_button, &QPushButton::clicked, this, [this] {
-    if (m_item != nullptr && m_onPreview) m_onPreview(m_item);
-  });
+  m_button->onCommand = [this](int) { OnPreviewButton(); };
+  SetLanguageFolder(FileSelCtrl::CFileSelCtrlConfig::GetInstance()->GetLanguageFolder());
   setAttribute(Qt::WA_OpaquePaintEvent);
   setMouseTracking(true);
+}
+
+void PreviewPane::OnPreviewButton() {
+  if (m_button->Enabled() && m_item != nullptr && m_onPreview) m_onPreview(m_item);
+}
+
+void PreviewPane::SetLanguageFolder(const std::string& folder) {
+  // The button keeps a frame of its own when the pictures cannot be read.
+  m_buttonImages = FileSelCtrl::LoadPictureStrip(QString::fromStdString(folder + "button-preview.png"),
+                                                 kPaneButtonWidth, FileSelCtrl::kNoMask);
+  m_button->SetImageList(m_buttonImages.empty() ? nullptr : &m_buttonImages);
 }
 
 PreviewPane::~PreviewPane() {
@@ -169,7 +182,7 @@ void PreviewPane::Clear() {
 void PreviewPane::SetEnabled(bool enable) {
   m_enabled = enable;
   if (!enable) Clear();
-  m_button->setEnabled(enable);
+  m_button->Enable(enable);
   if (m_blank) update();
 }
 

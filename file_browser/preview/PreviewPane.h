@@ -5,17 +5,18 @@
 #pragma once
 
 #include <QImage>
-#include <QPushButton>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "file_browser/FileSelCtrlConfig.h"
 #include "file_browser/PreviewPaneJobs.h"
 
 namespace FileSelCtrl {
+class CButtonEx;
 class FileList_Item;
 }
 
@@ -62,6 +63,11 @@ class PreviewPane : public QWidget {
   void SetReady(bool ready);
   void WaitLoaders();
   // The "Preview" button asks for the item's preview here.
+  // The button's pictures (button-preview.png, four 85-pixel states) from the browser's language
+  // folder (with a trailing '/'); the constructor takes the configured one.
+  void SetLanguageFolder(const std::string& folder);
+  // What the button does: the current item's preview, while the button is enabled.
+  void OnPreviewButton();
   void SetPreviewHandler(std::function<void(FileSelCtrl::FileList_Item*)> handler) { m_onPreview = std::move(handler); }
 
   // What the pane shows (tests).
@@ -72,7 +78,7 @@ class PreviewPane : public QWidget {
   const std::string& Description() const { return m_description; }
   const QImage& Thumbnail() const { return m_thumbnail; }
   const PanePlacement& Placement() const { return m_place; }
-  QPushButton* Button() const { return m_button; }
+  FileSelCtrl::CButtonEx* Button() const { return m_button; }
   int Installs() const { return m_installs; }
   // The tool tip a hover at p shows ("" for none).
   std::string TipAt(const QPoint& p) const;
@@ -93,7 +99,8 @@ class PreviewPane : public QWidget {
   std::unique_ptr<FileSelCtrl::CPreviewPaneJobs> m_jobs;
   FileSelCtrl::PreviewTexts m_texts;
   FileSelCtrl::FileList_Item* m_item = nullptr;
-  QPushButton* m_button;
+  FileSelCtrl::CButtonEx* m_button;
+  std::vector<QImage> m_buttonImages;
   QImage m_thumbnail;
   QImage m_icon;
   std::string m_labels, m_values, m_nameLine, m_description;

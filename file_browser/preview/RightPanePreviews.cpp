@@ -61,7 +61,7 @@ RightPanePreviews::RightPanePreviews(FileSelCtrl::CWndRightView* right, nvk::pla
   right->previewHook = [this](FileSelCtrl::FileList_Item* item) { PreviewListItem(*this, item); };
   right->previewCurrentHook = [this] {
     // The pane's current item, when it shows one.
-    if (!m_pane->IsBlank()) m_pane->Button()->click();
+    if (!m_pane->IsBlank()) m_pane->OnPreviewButton();
   };
   // The lists' host is sized by every layout of the pane: the preview pane follows it.
   right->ListHost()->installEventFilter(this);
@@ -152,6 +152,14 @@ bool RightPanePreviews::PauseScan(bool pause) {
   }
   graph->Pause(1);
   return graph->WaitUntilParked([] { FileSelCtrl::CFileSelCtrl::GetInstance()->GetModel()->DrainEvents(); });
+}
+
+bool RightPanePreviews::IsScanPaused() {
+  if (pauseScan) return scanPaused && scanPaused();
+  // A preview runs only with the scan's worker parked: a worker still there is a paused scan,
+  // whether the preview or the user paused it.
+  RecoveryGraph* graph = RecoveryGraph::GetInstance();
+  return graph->bPaused.load() != 0 || graph->IsWorkerRunning();
 }
 
 void RightPanePreviews::HoldThumbnails(bool hold) {

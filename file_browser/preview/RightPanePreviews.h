@@ -36,11 +36,14 @@ class RightPanePreviews : public QObject, public PreviewHostBase {
   // What the screen around the browser may bring instead of the program's scan driver: pausing
   // the scan until its worker is parked; and opening a folder row in the active tree.
   std::function<bool(bool)> pauseScan;
+  // With pauseScan: whether the scan stands paused.
+  std::function<bool()> scanPaused;
   std::function<void(FileSelCtrl::CBindingNode*)> openFolder;
 
   IStorageDevice* GetCurrentDevice() override;
   RecoveryGraph* GetDriver() override { return nullptr; }
   bool PauseScan(bool pause) override;
+  bool IsScanPaused() override;
   void HoldThumbnails(bool hold) override;
   void EnableMainWindow(bool enable) override;
   void RaiseMainWindow() override;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -44,6 +47,18 @@ class AppFixture : public ::testing::Test {
     nvk::gui::EnsureApplication();
     nvk::msg::OpenQueue();
     nvk::ini::ClearCache();
+    LinkBrowserResources();
+  }
+  // The browser's resource folder beside the program: the runnable tree's language folders and
+  // type file, in a folder of the test's own (the browser writes its language setting there).
+  void LinkBrowserResources() {
+    const QString from = QString::fromStdString(nvk::skintest::RuntimeDir() + "Resource");
+    const QString to = QString::fromStdString(folder.Dir() / "Resource");
+    QDir().mkpath(to);
+    for (const QFileInfo& entry : QDir(from).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot)) {
+      if (entry.fileName().endsWith(QStringLiteral(".ini"), Qt::CaseInsensitive)) continue;
+      QFile::link(entry.absoluteFilePath(), to + "/" + entry.fileName());
+    }
   }
   void TearDown() override {
     SetMainDialogHooks(MainDialogHooks{});

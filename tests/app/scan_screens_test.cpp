@@ -10,6 +10,12 @@
 
 #include "app/core/LanguageChoice.h"
 #include "app/screens/ScanScreens.h"
+#include "file_browser/FileSelCtrl.h"
+#include "file_browser/views/FileListCtrl.h"
+#include "file_browser/views/FileSelCtrlContainer.h"
+#include "file_browser/views/WndLeftView.h"
+#include "file_browser/views/WndRightView.h"
+#include "file_browser/views/WndTabCtrl.h"
 #include "model/scan/DirectoryTreeBuilder.h"
 #include "model/scan/RecoveryGraph.h"
 #include "model/scan/ScanFactories.h"
@@ -110,6 +116,46 @@ class ScanScreensTest : public AppFixture {
     return n;
   }
 };
+
+// The browser's tab captions and column headers, as shown.
+std::vector<std::string> BrowserCaptions() {
+  std::vector<std::string> out;
+  auto* box = dynamic_cast<FileSelCtrl::CFileSelCtrlContainer*>(FileSelCtrl::CFileSelCtrl::GetInstance()->GetContainer());
+  if (box == nullptr || box->TreePane() == nullptr || box->RightPane() == nullptr) return out;
+  for (const auto& tab : box->TreePane()->TabStrip()->State().Tabs()) out.push_back(tab.caption);
+  QAbstractItemModel* model = box->RightPane()->List()->model();
+  for (int c = 0; c < model->columnCount(); ++c) {
+    out.push_back(model->headerData(c, Qt::Horizontal).toString().toStdString());
+  }
+  return out;
+}
+
+// The browser speaks the program's language from the results screen's first showing, and again
+// after each switch of the language.
+TEST_F(ScanScreensTest, BrowserCaptionsFollowTheProgramLanguage) {
+  const std::vector<std::string> japanese = {"パス", "種類", "日時", "名前", "日付", "種類", "サイズ"};
+  const std::vector<std::string> english = {"Path", "Type", "Time", "Name", "Date", "Type", "Size"};
+  const std::vector<std::string> german = {"Pfad", "Typ", "Zeit", "Name", "Datum", "Typ", "Größe"};
+  CUiResManager::Instance().SetLanguage(4, "Japanese.dat");
+  WithMainDialog([&](CQRMUIDlg& d) {
+    PumpFor(20);
+    EXPECT_EQ(BrowserCaptions(), japanese);
+    struct Step {
+      int index;
+      const char* file;
+      const std::vector<std::string>* captions;
+    };
+    for (const Step& step : {Step{0, "English.dat", &english}, Step{1, "Deutsch.dat", &german},
+                             Step{4, "Japanese.dat", &japanese}}) {
+      SCOPED_TRACE(step.file);
+      CUiResManager::Instance().SetLanguage(step.index, step.file);
+      d.ResultsScreen().ReloadText();
+      PumpFor(20);
+      EXPECT_EQ(BrowserCaptions(), *step.captions);
+    }
+  });
+  CUiResManager::Instance().SetLanguage(0, "English.dat");
+}
 
 TEST_F(ScanScreensTest, ImageTileDeletedFileScanShowsExactlyTheDeletedFilesThenDeepScanAndHome) {
   Content c;

@@ -5,6 +5,8 @@
 
 #include "app/core/UpdateCheck.h"
 #include "app/dialogs/Dialogs.h"
+#include "file_browser/FileSelCtrlConfig.h"
+#include "file_browser/preview/PreviewDialog.h"
 #include "model/scan/RecoveryGraph.h"
 #include "platform/Opener.h"
 #include "tests/app/AppTestSupport.h"
@@ -342,6 +344,8 @@ class WarningParent : public nvk::guitest::RecordingWindow {
 };
 
 TEST_F(ScreensTest, WarningStripLayoutTextAndClose) {
+  // Without the language's layout file the strip has no text.
+  ASSERT_TRUE(QFile::remove(QString::fromStdString(folder.Dir() / "Resource/Eng")));
   WarningParent parent;
   parent.Create(nullptr, 0, 0, 600, 400, WS_POPUP);
   CWarningDialog strip(parent.GetHwnd());
@@ -363,6 +367,51 @@ TEST_F(ScreensTest, WarningStripLayoutTextAndClose) {
   QTest::mouseRelease(strip.GetWidget(), Qt::LeftButton, Qt::NoModifier, at);
   EXPECT_TRUE(PumpUntil([&] { return !parent.Of(kWmWarningClosed).empty(); }, 3000));
   EXPECT_TRUE(parent.stripExistedAtClose);
+}
+
+// The browser's preview dialog, opened on a picture while the scan is paused, lays the shell's
+// own strip over its bottom edge: the registration hands it the real strip, which shows the
+// layout file's warning in the browser's language.
+TEST_F(ScreensTest, PreviewDialogGetsTheShellsWarningStrip) {
+  ASSERT_TRUE(static_cast<bool>(nvk::file_browser::GetPreviewWarningFactory()));
+  const std::string picture = folder.Dir() / "shot.png";
+  QImage image(40, 30, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  ASSERT_TRUE(image.save(QString::fromStdString(picture)));
+  struct Row {
+    int language;
+    const char* text;
+  };
+  const Row rows[] = {
+      {0, "The scan is paused: this preview shows what has been read so far and may be incomplete."},
+      {4, "スキャンは一時停止中です。このプレビューはここまでに読み取った内容で、不完全な場合があります。"},
+  };
+  FileSelCtrl::CFileSelCtrlConfig* config = FileSelCtrl::CFileSelCtrlConfig::GetInstance();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.language);
+    config->SetLanguage(r.language);
+    nvk::file_browser::PreviewDialog dialog(nullptr, nvk::file_browser::PreviewDialogTexts{});
+    dialog.SetFile(picture, "shot.png");
+    dialog.SetKind(0);
+    dialog.SetScanPaused(true);
+    CWarningDialog* strip = nullptr;
+    QTimer::singleShot(0, [&] {
+      PumpFor(20);
+      strip = dynamic_cast<CWarningDialog*>(dialog.WarningStrip());
+      if (const char* dir = std::getenv("NVK_RENDER_DIR"); dir != nullptr && *dir != '\0') {
+        dialog.Render().save(QString::fromStdString(std::string(dir) + "/preview-warning-" +
+                                                    std::to_string(r.language) + ".png"));
+      }
+      dialog.EndDialog(IDCANCEL);
+    });
+    dialog.DoModal();
+    ASSERT_NE(strip, nullptr);
+    EXPECT_EQ(strip->Text(), r.text);
+    // Laid out for a 50-pixel band: the close button from y 3 to 30.
+    EXPECT_EQ(strip->ButtonRect().top, 3);
+    EXPECT_EQ(strip->ButtonRect().bottom, 30);
+  }
+  config->SetLanguage(0);
 }
 
 }  // namespace

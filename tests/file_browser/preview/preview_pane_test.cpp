@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
 
 #include "file_browser/FileListData.h"
 #include "file_browser/ViewRules.h"
 #include "file_browser/preview/PreviewPane.h"
 #include "platform/gui/Window.h"
+#include "file_browser/views/FileSelToolTip.h"
 #include "tests/file_browser/ListTestSupport.h"
+#include "tests/file_browser/preview/PreviewTestSupport.h"
 
 namespace nvk::file_browser {
 namespace {
@@ -129,6 +132,67 @@ TEST_F(PreviewPaneWidget, TextsOfFoldersFilesAndNothing) {
   pane.Clear();
   EXPECT_TRUE(pane.IsBlank());
   EXPECT_FALSE(pane.Button()->isVisible());
+}
+
+// The "Preview" button is drawn from the authored picture strip of the language folder: its
+// normal, hovered, pressed and disabled states are slices of button-preview.png (the caption in
+// the middle aside), and a click asks for the item's preview.
+TEST_F(PreviewPaneWidget, PreviewButtonDrawsTheAuthoredStates) {
+  const std::string folder = previewtest::BrowserLanguageFolder("Eng");
+  const QImage strip(QString::fromStdString(folder + "button-preview.png"));
+  ASSERT_EQ(strip.size(), QSize(4 * kPaneButtonWidth, kPaneButtonHeight));
+  PreviewPane pane(FileSelCtrl::CPreviewPaneJobs::Sources{});
+  pane.SetLanguageFolder(folder);
+  pane.resize(300, 500);
+  pane.show();
+  pane.SetEnabled(true);
+  auto* item = new FileSelCtrl::FileList_Item;
+  item->name = "Holiday";
+  pane.SetItem(item);
+  item->Release();
+  QApplication::processEvents();
+  FileSelCtrl::CButtonEx* button = pane.Button();
+  ASSERT_TRUE(button->isVisible());
+  EXPECT_EQ(button->size(), QSize(kPaneButtonWidth, kPaneButtonHeight));
+  // Probes clear of the centred caption: the frame, the magnifier, both ends of the gradient.
+  const QPoint probes[] = {{40, 0}, {7, 12}, {11, 8}, {80, 3}, {80, 24}, {3, 13}, {42, 26}};
+  auto matches = [&](int state) {
+    const QImage shot = button->grab().toImage();
+    for (const QPoint& p : probes) {
+      const QRgb want = strip.pixel(state * kPaneButtonWidth + p.x(), p.y()) & 0xFFFFFF;
+      const QRgb got = shot.pixel(p) & 0xFFFFFF;
+      if (want != got) {
+        ADD_FAILURE() << "state " << state << " at " << p.x() << "," << p.y() << ": " << std::hex << got
+                      << " instead of " << want;
+        return false;
+      }
+    }
+    return true;
+  };
+  // The four states differ at the probes, so each match says which one is drawn.
+  for (int a = 0; a < 4; ++a) {
+    for (int b = a + 1; b < 4; ++b) {
+      bool differ = false;
+      for (const QPoint& p : probes) {
+        differ = differ || strip.pixel(a * kPaneButtonWidth + p.x(), p.y()) != strip.pixel(b * kPaneButtonWidth + p.x(), p.y());
+      }
+      EXPECT_TRUE(differ) << a << " " << b;
+    }
+  }
+  EXPECT_TRUE(matches(0));
+  std::vector<std::string> previewed;
+  pane.SetPreviewHandler([&](FileSelCtrl::FileList_Item* i) { previewed.push_back(i->name); });
+  const QPoint mid(kPaneButtonWidth / 2, kPaneButtonHeight / 2);
+  QEnterEvent enter{QPointF(mid), QPointF(mid), QPointF(button->mapToGlobal(mid))};
+  QApplication::sendEvent(button, &enter);
+  EXPECT_TRUE(matches(1));
+  QTest::mousePress(button, Qt::LeftButton, Qt::NoModifier, mid);
+  EXPECT_TRUE(matches(2));
+  QTest::mouseRelease(button, Qt::LeftButton, Qt::NoModifier, mid);
+  EXPECT_EQ(previewed, std::vector<std::string>{"Holiday"});
+  // A disabled pane's button shows the disabled picture.
+  pane.SetEnabled(false);
+  EXPECT_TRUE(matches(3));
 }
 
 }  // namespace
