@@ -1,12 +1,20 @@
 // A map from result nodes to small values, for look-ups once per placed file: open addressing
 // with linear probing over a power-of-two table (a node pointer hashes by multiplication), so
 // that a look-up costs no division and usually one cache line. Removal rebuilds the table.
+// The table comes zeroed from the system (an empty slot is all zero bytes); a large table has its
+// pages made in one call, instead of two page faults per page (a read of the shared zero page,
+// then a write) as entries arrive.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace FileSelCtrl {
 
@@ -15,7 +23,7 @@ class PointerIndex {
  public:
   // The value stored for key; null when none.
   Value* Find(Key key) {
-    if (slots.empty() || key == nullptr) return nullptr;
+    if (capacity == 0 || key == nullptr) return nullptr;
     for (size_t i = Home(key);; i = (i + 1) & mask) {
       Slot& s = slots[i];
       if (s.key == key) return &s.value;
@@ -24,12 +32,12 @@ class PointerIndex {
   }
   // Asks the processor to bring in the slot where a look-up of key starts.
   void Prefetch(Key key) const {
-    if (!slots.empty()) __builtin_prefetch(&slots[Home(key)]);
+    if (capacity != 0) __builtin_prefetch(&slots[Home(key)]);
   }
   // Stores value for key (a null key is ignored), replacing what was stored.
   void Set(Key key, const Value& value) {
     if (key == nullptr) return;
-    if ((count + 1) * 4 > slots.size() * 3) Grow();
+    if ((count + 1) * 4 > capacity * 3) Grow();
     for (size_t i = Home(key);; i = (i + 1) & mask) {
       Slot& s = slots[i];
       if (s.key == key) {
@@ -47,7 +55,7 @@ class PointerIndex {
   // Removes the entry of key, if any (the entries after it in its run move back, so that every
   // look-up still finds its entry without markers of removed ones).
   void Erase(Key key) {
-    if (slots.empty() || key == nullptr) return;
+    if (capacity == 0 || key == nullptr) return;
     size_t i = Home(key);
     for (;; i = (i + 1) & mask) {
       if (slots[i].key == key) break;
@@ -67,24 +75,26 @@ class PointerIndex {
   }
   // Makes room for entries entries without growing again.
   void Reserve(size_t entries) {
-    size_t capacity = slots.empty() ? 64 : slots.size();
-    while (entries * 4 > capacity * 3) capacity *= 2;
-    if (capacity != slots.size()) Rehash(capacity);
+    size_t wanted = capacity == 0 ? 64 : capacity;
+    while (entries * 4 > wanted * 3) wanted *= 2;
+    if (wanted != capacity) Rehash(wanted);
   }
   // Removes every entry whose value the predicate picks.
   template <typename Pred>
   void EraseIf(Pred pred) {
-    std::vector<Slot> old;
-    old.swap(slots);
-    const size_t capacity = old.size();
+    if (capacity == 0) return;
+    SlotArray fresh = Zeroed(capacity);
+    SlotArray old = std::move(slots);
+    slots = std::move(fresh);
     count = 0;
-    slots.assign(capacity, Slot{});
-    for (const Slot& s : old) {
+    for (size_t i = 0; i < capacity; ++i) {
+      const Slot& s = old[i];
       if (s.key != nullptr && !pred(s.value)) Set(s.key, s.value);
     }
   }
   void Clear() {
-    slots.clear();
+    slots.reset();
+    capacity = 0;
     count = 0;
     mask = 0;
   }
@@ -92,8 +102,8 @@ class PointerIndex {
   // Calls fn(key, value) for every entry, in no particular order.
   template <typename Fn>
   void ForEach(Fn fn) const {
-    for (const Slot& s : slots) {
-      if (s.key != nullptr) fn(s.key, s.value);
+    for (size_t i = 0; i < capacity; ++i) {
+      if (slots[i].key != nullptr) fn(slots[i].key, slots[i].value);
     }
   }
 
@@ -102,22 +112,55 @@ class PointerIndex {
     Key key = nullptr;
     Value value{};
   };
+  static_assert(std::is_trivially_copyable_v<Slot> && std::is_trivially_destructible_v<Slot>,
+                "slots are made as zero bytes and moved as bytes");
+  static constexpr size_t kMappedFrom = size_t{1} << 20;  // bytes
+  struct FreeSlots {
+    size_t bytes = 0;
+    void operator()(Slot* p) const noexcept {
+      if (bytes >= kMappedFrom) {
+        ::munmap(p, bytes);
+      } else {
+        std::free(p);
+      }
+    }
+  };
+  using SlotArray = std::unique_ptr<Slot[], FreeSlots>;
+  static SlotArray Zeroed(size_t n) {
+    const size_t bytes = n * sizeof(Slot);
+    if (bytes >= kMappedFrom) {
+      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_POPULATE_WRITE
+      // Best effort: where the system cannot, the pages come one fault at a time.
+      ::madvise(p, bytes, MADV_POPULATE_WRITE);
+#endif
+      return SlotArray(static_cast<Slot*>(p), FreeSlots{bytes});
+    }
+    auto* p = static_cast<Slot*>(std::calloc(n, sizeof(Slot)));
+    if (p == nullptr) throw std::bad_alloc();
+    return SlotArray(p, FreeSlots{bytes});
+  }
   size_t Home(Key key) const {
     const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
     return static_cast<size_t>(h >> 32) & mask;
   }
-  void Grow() { Rehash(slots.empty() ? 64 : slots.size() * 2); }
-  void Rehash(size_t capacity) {
-    std::vector<Slot> old;
-    old.swap(slots);
-    slots.assign(capacity, Slot{});
-    mask = capacity - 1;
+  void Grow() { Rehash(capacity == 0 ? 64 : capacity * 2); }
+  void Rehash(size_t wanted) {
+    // Made before the old table is given up: a failed allocation leaves the index as it was.
+    SlotArray fresh = Zeroed(wanted);
+    SlotArray old = std::move(slots);
+    const size_t oldCapacity = capacity;
+    slots = std::move(fresh);
+    capacity = wanted;
+    mask = wanted - 1;
     count = 0;
-    for (const Slot& s : old) {
-      if (s.key != nullptr) Set(s.key, s.value);
+    for (size_t i = 0; i < oldCapacity; ++i) {
+      if (old[i].key != nullptr) Set(old[i].key, old[i].value);
     }
   }
-  std::vector<Slot> slots;
+  SlotArray slots;
+  size_t capacity = 0;
   size_t count = 0;
   size_t mask = 0;
 };
