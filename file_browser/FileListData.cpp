@@ -209,6 +209,8 @@ void FreeRow(void* p, size_t bytes) {
 
 }  // namespace
 
+void LeaveRowBlock() { t_rowCutter.Leave(); }
+
 void ReleaseSpareRowBlocks() {
   std::vector<void*> gone;
   {

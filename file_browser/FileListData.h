@@ -138,6 +138,9 @@ class FileList_Item : public XUnknown {
 size_t RowBlocksInUse();
 // Gives the blocks kept for later rows back to the system.
 void ReleaseSpareRowBlocks();
+// Closes the calling thread's block: its space left uncut is not used, and the block goes once its
+// rows are gone. A thread does it when it ends; a fill's thread does it before it reports idle.
+void LeaveRowBlock();
 
 // The name shown for a row: kept whole below 260 characters, else the first 256 characters and
 // "~1" (characters, never a cut inside a UTF-8 sequence).

@@ -64,6 +64,49 @@ TEST(BrowserLookupTables, AddressTableMatchesAHashMapThroughRemovals) {
   }
 }
 
+TEST(BrowserLookupTables, LargeAddressTablesMatchAHashMapThroughGrowthRemovalsAndClearing) {
+  // Tables of a megabyte and more come zeroed from the system instead of the heap: through
+  // growth, sweeping removals, a clearing and a reuse they must answer as a hash map does.
+  std::vector<long> cells(300000);
+  std::mt19937 rng(37);
+  PointerIndex<long*, size_t> table;
+  std::unordered_map<long*, size_t> plain;
+  const auto same = [&](const char* when) {
+    ASSERT_EQ(table.Size(), plain.size()) << when;
+    for (size_t i = 0; i < cells.size(); i += 7) {
+      const size_t* found = table.Find(&cells[i]);
+      auto it = plain.find(&cells[i]);
+      ASSERT_EQ(found != nullptr, it != plain.end()) << when << " cell " << i;
+      if (found != nullptr) {
+        ASSERT_EQ(*found, it->second) << when << " cell " << i;
+      }
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const size_t k = rng() % cells.size();
+      table.Set(&cells[k], i);
+      plain[&cells[k]] = i;
+    }
+    same("grown");
+    for (int i = 0; i < 50000; ++i) {
+      const size_t k = rng() % cells.size();
+      table.Erase(&cells[k]);
+      plain.erase(&cells[k]);
+    }
+    same("erased");
+    table.EraseIf([](size_t v) { return v % 3 == 0; });
+    std::erase_if(plain, [](const auto& e) { return e.second % 3 == 0; });
+    same("swept");
+    table.Reserve(plain.size() * 4);
+    same("reserved");
+    table.Clear();
+    plain.clear();
+    same("cleared");
+    EXPECT_EQ(table.Find(&cells[0]), nullptr);
+  }
+}
+
 TEST(BrowserLookupTables, RememberedLocalDatesEqualTheLibrarysAroundDaylightChanges) {
   setenv("TZ", "Europe/Berlin", 1);
   FileSelCtrl::ReloadBrowserTimeZone();
