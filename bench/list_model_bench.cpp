@@ -4,6 +4,8 @@
 // the rate at which coalesced rows-added events are applied. Each timing is the best of a few
 // rounds, for the measured work and its reference alike, so that other work on the machine weighs
 // less on the ratios. Prints key=value lines.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,15 @@ using namespace FileSelCtrl;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Processor time of the whole process (user and system), to tell work from waiting for a turn:
+// the item loader runs five nice steps lower, so on a busy machine it waits longer for the CPU.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 class NullWindow : public IListWindow {
  public:
@@ -129,24 +140,30 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   double plainNames = 1e9;
   double fill = 1e9;
+  double plainNamesCpu = 1e9;
+  double fillCpu = 1e9;
   auto t = Clock::now();
   for (int round = 0; round < rounds; ++round) {
     names = {};
     t = Clock::now();
+    double cpu = CpuSeconds();
     names.reserve(files);
     for (CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) names.emplace_back(c->GetProperties()->GetName());
     plainNames = std::min(plainNames, Seconds(t));
+    plainNamesCpu = std::min(plainNamesCpu, CpuSeconds() - cpu);
     // The rows of the round before are let go first, as a new fill does with the old rows.
     list->Reset();
     model->DrainEvents();
     t = Clock::now();
+    cpu = CpuSeconds();
     list->GetItemLoader().Start(shown);
     list->GetItemLoader().WaitIdle();
     fill = std::min(fill, Seconds(t));
+    fillCpu = std::min(fillCpu, CpuSeconds() - cpu);
     model->DrainEvents();
   }
-  std::printf("files=%zu rows=%d fill_s=%.3f names_s=%.3f fill_ratio=%.2f\n", files, list->GetCount(), fill, plainNames,
-              fill / plainNames);
+  std::printf("files=%zu rows=%d fill_s=%.3f names_s=%.3f fill_ratio=%.2f fill_cpu_s=%.3f names_cpu_s=%.3f\n", files,
+              list->GetCount(), fill, plainNames, fill / plainNames, fillCpu, plainNamesCpu);
 
   // Sorts against the names alone.
   double plainSort = 1e9;

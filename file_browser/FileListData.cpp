@@ -617,12 +617,16 @@ void CFileListData::AddFileNodes(CFileNode* const* nodes, size_t count, const st
       if (k + kAhead < made.size()) fileMap.Prefetch(made[k + kAhead]->file);
       FileList_Item*& item = made[k];
       // Placed earlier (a live insertion, or the same node twice in the batch): one row.
-      if (cancelled || fileMap.Find(item->file) != nullptr) {
+      if (cancelled || !fileMap.Insert(item->file, item)) {
         item->Release();
         item = nullptr;
         continue;
       }
-      PlaceItem(item, -1);
+      // As PlaceItem at the end, the index entry made above.
+      const int state = RowState(item);
+      item->countedState = state;
+      checkSum += state - 1;
+      rows.push_back(item);
       // Held until queued: a clearing of the list may release the row's hold meanwhile.
       if (queued) item->AddRef();
     }

@@ -1,6 +1,7 @@
 // A map from result nodes to small values, for look-ups once per placed file: open addressing
-// with linear probing over a power-of-two table (a node pointer hashes by multiplication), so
-// that a look-up costs no division and usually one cache line. Removal rebuilds the table.
+// with linear probing over a power-of-two table (a node pointer hashes by multiplication, the
+// product's top bits picking the slot), so that a look-up costs no division and usually one cache
+// line. Removal moves the entries after it back; removal by a predicate rebuilds the table.
 // The table comes zeroed from the system (an empty slot is all zero bytes); a large table has its
 // pages made in one call, instead of two page faults per page (a read of the shared zero page,
 // then a write) as entries arrive.
@@ -32,7 +33,7 @@ class PointerIndex {
   }
   // Asks the processor to bring in the slot where a look-up of key starts.
   void Prefetch(Key key) const {
-    if (capacity != 0) __builtin_prefetch(&slots[Home(key)]);
+    if (capacity != 0) __builtin_prefetch(&slots[Home(key)], 1);
   }
   // Stores value for key (a null key is ignored), replacing what was stored.
   void Set(Key key, const Value& value) {
@@ -49,6 +50,21 @@ class PointerIndex {
         s.value = value;
         ++count;
         return;
+      }
+    }
+  }
+  // Stores value for key unless key has an entry; true when stored (a null key is never stored).
+  bool Insert(Key key, const Value& value) {
+    if (key == nullptr) return false;
+    if ((count + 1) * 4 > capacity * 3) Grow();
+    for (size_t i = Home(key);; i = (i + 1) & mask) {
+      Slot& s = slots[i];
+      if (s.key == key) return false;
+      if (s.key == nullptr) {
+        s.key = key;
+        s.value = value;
+        ++count;
+        return true;
       }
     }
   }
@@ -97,6 +113,7 @@ class PointerIndex {
     capacity = 0;
     count = 0;
     mask = 0;
+    shift = 63;
   }
   size_t Size() const { return count; }
   // Calls fn(key, value) for every entry, in no particular order.
@@ -143,7 +160,8 @@ class PointerIndex {
   }
   size_t Home(Key key) const {
     const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> 32) & mask;
+    // The product's top bits, the best mixed ones (Fibonacci hashing).
+    return static_cast<size_t>(h >> shift);
   }
   void Grow() { Rehash(capacity == 0 ? 64 : capacity * 2); }
   void Rehash(size_t wanted) {
@@ -154,6 +172,7 @@ class PointerIndex {
     slots = std::move(fresh);
     capacity = wanted;
     mask = wanted - 1;
+    shift = 64 - static_cast<unsigned>(__builtin_ctzll(wanted));
     count = 0;
     for (size_t i = 0; i < oldCapacity; ++i) {
       if (old[i].key != nullptr) Set(old[i].key, old[i].value);
@@ -163,6 +182,7 @@ class PointerIndex {
   size_t capacity = 0;
   size_t count = 0;
   size_t mask = 0;
+  unsigned shift = 63;
 };
 
 }  // namespace FileSelCtrl

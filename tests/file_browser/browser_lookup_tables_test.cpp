@@ -29,9 +29,12 @@ TEST(BrowserLookupTables, AddressTableMatchesAHashMapThroughRemovals) {
       int* key = &cells[rng() % keys];
       switch (rng() % 4) {
         case 0:
-        case 1:
           table.Set(key, step);
           plain[key] = step;
+          break;
+        case 1:
+          // Stored only where the key has no entry yet.
+          ASSERT_EQ(table.Insert(key, step), plain.emplace(key, step).second) << "step " << step;
           break;
         case 2:
           table.Erase(key);
