@@ -499,7 +499,7 @@ void CFileListData::ClearItems() {
   {
     std::lock_guard<std::recursive_mutex> g(listLock);
     gone.swap(rows);
-    fileMap.Clear();
+    fileMap.ClearForReuse();
     folderMap.Clear();
     checkSum = 0;
     pendingAddedFirst = -1;
@@ -583,7 +583,14 @@ void CFileListData::AddFileNodes(CFileNode* const* nodes, size_t count, const st
   bool askDevice = false;
   {
     std::lock_guard<std::recursive_mutex> g(listLock);
+    // The nodes and their properties are read here first, each usually a cache miss: asked for
+    // ahead, the node two steps before its properties.
+    constexpr size_t kNodeAhead = 8;
     for (size_t k = 0; k < count; ++k) {
+      if (k + 2 * kNodeAhead < count) __builtin_prefetch(nodes[k + 2 * kNodeAhead]);
+      if (k + kNodeAhead < count && nodes[k + kNodeAhead] != nullptr) {
+        if (IFileProperties* p = nodes[k + kNodeAhead]->GetProperties()) __builtin_prefetch(p);
+      }
       CFileNode* node = nodes[k];
       // Rows already listed are found when the batch is placed (one look-up per row).
       if (node == nullptr || IsFolder(node)) continue;

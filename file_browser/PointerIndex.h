@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -107,6 +108,17 @@ class PointerIndex {
       const Slot& s = old[i];
       if (s.key != nullptr && !pred(s.value)) Set(s.key, s.value);
     }
+  }
+  // Empties the index. A large table that was well used is kept, zeroed, for the next entries
+  // (a list cleared for a new fill of about as many rows): writing zeros over pages already there
+  // costs less than having the system make new ones. Otherwise the table goes.
+  void ClearForReuse() {
+    if (capacity * sizeof(Slot) >= kMappedFrom && count * 8 >= capacity) {
+      std::memset(static_cast<void*>(slots.get()), 0, capacity * sizeof(Slot));
+      count = 0;
+      return;
+    }
+    Clear();
   }
   void Clear() {
     slots.reset();

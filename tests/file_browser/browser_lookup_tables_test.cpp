@@ -68,8 +68,9 @@ TEST(BrowserLookupTables, AddressTableMatchesAHashMapThroughRemovals) {
 }
 
 TEST(BrowserLookupTables, LargeAddressTablesMatchAHashMapThroughGrowthRemovalsAndClearing) {
-  // Tables of a megabyte and more come zeroed from the system instead of the heap: through
-  // growth, sweeping removals, a clearing and a reuse they must answer as a hash map does.
+  // Tables of a megabyte and more come zeroed from the system instead of the heap, and a cleared
+  // one may be kept for reuse: through growth, sweeping removals, clearing and reuse they must
+  // answer as a hash map does.
   std::vector<long> cells(300000);
   std::mt19937 rng(37);
   PointerIndex<long*, size_t> table;
@@ -101,9 +102,14 @@ TEST(BrowserLookupTables, LargeAddressTablesMatchAHashMapThroughGrowthRemovalsAn
     table.EraseIf([](size_t v) { return v % 3 == 0; });
     std::erase_if(plain, [](const auto& e) { return e.second % 3 == 0; });
     same("swept");
-    table.Reserve(plain.size() * 4);
+    table.Reserve(plain.size() * 2);
     same("reserved");
-    table.Clear();
+    // The first round's table is kept, zeroed, for the second round's entries.
+    if (round == 0) {
+      table.ClearForReuse();
+    } else {
+      table.Clear();
+    }
     plain.clear();
     same("cleared");
     EXPECT_EQ(table.Find(&cells[0]), nullptr);
