@@ -238,7 +238,7 @@ void RowText::Assign(std::string_view text) {
   const size_t n = std::min<size_t>(text.size(), UINT32_MAX);
   // Copied before the old characters go: text may be this name's own.
   auto* copy = new char[n + 1];
-  std::memcpy(copy, text.data(), n);
+  if (n != 0) std::memcpy(copy, text.data(), n);
   copy[n] = '\0';
   Drop();
   chars = copy;
@@ -288,7 +288,8 @@ FileList_Item* CFileListItemCache::MakeItem(std::string_view shown) {
   void* at = FileList_Item::operator new(sizeof(FileList_Item) + shown.size() + 1);
   auto* item = new (at) FileList_Item();
   char* chars = reinterpret_cast<char*>(item + 1);
-  std::memcpy(chars, shown.data(), shown.size());
+  // (An empty view may hold no pointer at all.)
+  if (!shown.empty()) std::memcpy(chars, shown.data(), shown.size());
   chars[shown.size()] = '\0';
   item->name.Borrow(chars, shown.size());
   return item;
