@@ -108,7 +108,7 @@ std::atomic<size_t> g_rowBlocks{0};
 // Blocks whose rows are all gone, kept for the next rows: a new fill usually follows the clearing
 // of the old rows, and reused pages cost no page faults. Given back when both lists are cleared
 // for good (ClearAll), and beyond this many at once.
-constexpr size_t kSpareRowBlocks = 512;
+constexpr size_t kSpareRowBlocks = 256;
 std::mutex g_spareLock;
 std::vector<void*>* g_spareBlocks = new std::vector<void*>();  // never destroyed: rows outlive statics
 
