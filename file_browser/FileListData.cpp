@@ -393,6 +393,8 @@ void CFileListData::ClearAllModels() {
     m->thumbLoader.SetDevice(nullptr);
     std::lock_guard<std::recursive_mutex> g(m->listLock);
     m->deviceAsked = false;
+    // Cleared for good: a table kept for the next fill goes too.
+    if (m->rows.empty()) m->fileMap.Clear();
   }
   GetNormal()->WaitLoadersIdle();
   GetSearch()->WaitLoadersIdle();

@@ -113,6 +113,8 @@ class PointerIndex {
   // (a list cleared for a new fill of about as many rows): writing zeros over pages already there
   // costs less than having the system make new ones. Otherwise the table goes.
   void ClearForReuse() {
+    // Already empty (cleared twice in a row, or never filled): a kept table stays kept.
+    if (count == 0) return;
     if (capacity * sizeof(Slot) >= kMappedFrom && count * 8 >= capacity) {
       std::memset(static_cast<void*>(slots.get()), 0, capacity * sizeof(Slot));
       count = 0;

@@ -107,6 +107,7 @@ TEST(BrowserLookupTables, LargeAddressTablesMatchAHashMapThroughGrowthRemovalsAn
     // The first round's table is kept, zeroed, for the second round's entries.
     if (round == 0) {
       table.ClearForReuse();
+      table.ClearForReuse();  // a second clearing in a row keeps the kept table
     } else {
       table.Clear();
     }
