@@ -1,7 +1,11 @@
 // The list model on one folder of many files (a hand-built result tree placed in the browser):
 // the item loader's fill against building a vector of the same names, each sort column against
 // sorting the names alone, a name search against a plain case-insensitive substring scan, and
-// the rate at which coalesced rows-added events are applied. Prints key=value lines.
+// the rate at which coalesced rows-added events are applied. Each timing is the best of a few
+// rounds, for the measured work and its reference alike, so that other work on the machine weighs
+// less on the ratios. Prints key=value lines.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +29,15 @@ using namespace FileSelCtrl;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Processor time of the whole process (user and system), to tell work from waiting for a turn:
+// the item loader runs five nice steps lower, so on a busy machine it waits longer for the CPU.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 class NullWindow : public IListWindow {
  public:
@@ -54,10 +67,10 @@ class NullWindow : public IListWindow {
 
 class Icons : public IIconCache {
  public:
-  const IconEntry* LookupName(const std::string& name) override {
+  const IconEntry* LookupName(std::string_view name) override {
     const size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return nullptr;
-    const std::string ext = name.substr(dot + 1);
+    if (dot == std::string_view::npos) return nullptr;
+    const std::string_view ext = name.substr(dot + 1);
     for (const IconEntry& e : entries) {
       if (e.typeText == ext) return &e;
     }
@@ -88,13 +101,16 @@ CFileNode* Entry(CFileNode* parent, size_t index, bool dir) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "run") != 0) {
-    std::printf("usage: list_model_bench run [--files N]\n"
-                "  N files (default 1000000) in one folder: fill, sorts, search, rows-added events.\n");
+    std::printf("usage: list_model_bench run [--files N] [--rounds R]\n"
+                "  N files (default 1000000) in one folder: fill, sorts, search, rows-added events;\n"
+                "  each time the best of R rounds (default 3).\n");
     return 0;
   }
   size_t files = 1000000;
+  int rounds = 3;
   for (int i = 2; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--files") == 0) files = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   setenv("TZ", "UTC", 1);
   CFileVirtualNodeManager* model = CFileVirtualNodeManager::GetInstance();
@@ -121,31 +137,54 @@ int main(int argc, char** argv) {
   if (shown == nullptr) return 1;
 
   // Fill against a vector of the same names.
-  auto t = Clock::now();
   std::vector<std::string> names;
-  names.reserve(files);
-  for (CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) names.emplace_back(c->GetProperties()->GetName());
-  const double plainNames = Seconds(t);
-  t = Clock::now();
-  list->GetItemLoader().Start(shown);
-  list->GetItemLoader().WaitIdle();
-  const double fill = Seconds(t);
-  model->DrainEvents();
-  std::printf("files=%zu rows=%d fill_s=%.3f names_s=%.3f fill_ratio=%.2f\n", files, list->GetCount(), fill, plainNames,
-              fill / plainNames);
+  double plainNames = 1e9;
+  double fill = 1e9;
+  double plainNamesCpu = 1e9;
+  double fillCpu = 1e9;
+  auto t = Clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    names = {};
+    t = Clock::now();
+    double cpu = CpuSeconds();
+    names.reserve(files);
+    for (CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) names.emplace_back(c->GetProperties()->GetName());
+    plainNames = std::min(plainNames, Seconds(t));
+    plainNamesCpu = std::min(plainNamesCpu, CpuSeconds() - cpu);
+    // The rows of the round before are let go first, as a new fill does with the old rows.
+    list->Reset();
+    model->DrainEvents();
+    t = Clock::now();
+    cpu = CpuSeconds();
+    list->GetItemLoader().Start(shown);
+    list->GetItemLoader().WaitIdle();
+    fill = std::min(fill, Seconds(t));
+    fillCpu = std::min(fillCpu, CpuSeconds() - cpu);
+    model->DrainEvents();
+  }
+  std::printf("files=%zu rows=%d fill_s=%.3f names_s=%.3f fill_ratio=%.2f fill_cpu_s=%.3f names_cpu_s=%.3f\n", files,
+              list->GetCount(), fill, plainNames, fill / plainNames, fillCpu, plainNamesCpu);
 
   // Sorts against the names alone.
-  std::vector<std::string> copy = names;
-  std::reverse(copy.begin(), copy.end());
-  t = Clock::now();
-  std::sort(copy.begin(), copy.end());
-  const double plainSort = Seconds(t);
+  double plainSort = 1e9;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> copy = names;
+    std::reverse(copy.begin(), copy.end());
+    t = Clock::now();
+    std::sort(copy.begin(), copy.end());
+    plainSort = std::min(plainSort, Seconds(t));
+  }
   double worst = 0;
   for (int column = 0; column <= 4; ++column) {
-    list->Sort(false, column);
-    t = Clock::now();
-    list->Sort(true, column);
-    const double s = Seconds(t);
+    double s = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+      list->Sort(false, column);
+      model->DrainEvents();
+      t = Clock::now();
+      list->Sort(true, column);
+      s = std::min(s, Seconds(t));
+      model->DrainEvents();
+    }
     worst = std::max(worst, s / plainSort);
     std::printf("sort_column=%d sort_s=%.3f names_sort_s=%.3f sort_ratio=%.2f\n", column, s, plainSort, s / plainSort);
   }
@@ -153,17 +192,23 @@ int main(int argc, char** argv) {
 
   // A name search against a plain case-insensitive substring scan.
   const std::string text = "file 00123";
-  t = Clock::now();
   size_t plainHits = 0;
-  for (const std::string& n : names) {
-    auto it = std::search(n.begin(), n.end(), text.begin(), text.end(),
-                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-    if (it != n.end()) ++plainHits;
+  double plainSearch = 1e9;
+  double search = 1e9;
+  for (int round = 0; round < rounds; ++round) {
+    t = Clock::now();
+    plainHits = 0;
+    for (const std::string& n : names) {
+      auto it = std::search(n.begin(), n.end(), text.begin(), text.end(),
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+      if (it != n.end()) ++plainHits;
+    }
+    plainSearch = std::min(plainSearch, Seconds(t));
+    t = Clock::now();
+    model->SearchByName(text);
+    search = std::min(search, Seconds(t));
+    model->DrainEvents();
   }
-  const double plainSearch = Seconds(t);
-  t = Clock::now();
-  model->SearchByName(text);
-  const double search = Seconds(t);
   std::printf("search_hits=%d plain_hits=%zu search_s=%.3f plain_search_s=%.3f search_ratio=%.2f\n",
               CFileListData::GetSearch()->GetCount(), plainHits, search, plainSearch, search / plainSearch);
   CFileListData::SetViewMode(false, true);

@@ -1,8 +1,13 @@
 #include "file_browser/FileListData.h"
 
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
+#include <ostream>
 #include <string_view>
 
 #include "base/charset/Utf.h"
@@ -77,6 +82,179 @@ int CompareKey(const FileList_Item* a, const FileList_Item* b, int column) {
 void SetIconCache(IIconCache* cache) { g_iconCache.store(cache); }
 IIconCache* GetIconCache() { return g_iconCache.load(); }
 
+// ---------------------------------------------------------------------------------------------
+// Rows' blocks
+//
+// Rows are cut from blocks of kRowBlockBytes, each aligned to its size so that a row finds its
+// block's head from its own address. A thread cuts from a block of its own, without a lock. A
+// block's count of live rows starts at a large bias while its thread may still cut from it; every
+// freed row takes one off, and the thread, leaving the block, trades the bias for the number of
+// rows it cut. Whoever brings the count to zero gives the block back, so a block goes as soon as
+// the last of its rows is released (by the list, a view or a queued event), wherever that is.
+
+namespace {
+
+constexpr size_t kRowBlockBytes = size_t{1} << 20;
+constexpr int64_t kOpenBlockBias = int64_t{1} << 62;
+// Larger cuts would waste much of a block: such a row keeps its name as a copy of its own.
+constexpr size_t kLargestInlineName = 4096;
+
+struct alignas(64) RowBlockHead {
+  std::atomic<int64_t> live{kOpenBlockBias};
+};
+
+std::atomic<size_t> g_rowBlocks{0};
+
+// Blocks whose rows are all gone, kept for the next rows: a new fill usually follows the clearing
+// of the old rows, and reused pages cost no page faults. Given back when both lists are cleared
+// for good (ClearAll), and beyond this many at once.
+constexpr size_t kSpareRowBlocks = 256;
+std::mutex g_spareLock;
+std::vector<void*>* g_spareBlocks = new std::vector<void*>();  // never destroyed: rows outlive statics
+
+void FreeRowBlock(RowBlockHead* head) {
+  head->~RowBlockHead();
+  ASAN_UNPOISON_MEMORY_REGION(head, kRowBlockBytes);
+  {
+    std::lock_guard<std::mutex> g(g_spareLock);
+    if (g_spareBlocks->size() < kSpareRowBlocks) {
+      g_spareBlocks->push_back(head);
+      return;
+    }
+  }
+  ::munmap(head, kRowBlockBytes);
+  g_rowBlocks.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void* MapAlignedBlock() {
+  {
+    std::lock_guard<std::mutex> g(g_spareLock);
+    if (!g_spareBlocks->empty()) {
+      void* p = g_spareBlocks->back();
+      g_spareBlocks->pop_back();
+      return p;
+    }
+  }
+  // Twice the size, then the ends outside the aligned block given back.
+  void* p = ::mmap(nullptr, 2 * kRowBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kRowBlockBytes - 1) & ~(kRowBlockBytes - 1);
+  if (aligned > start) ::munmap(p, aligned - start);
+  const uintptr_t tail = aligned + kRowBlockBytes;
+  if (start + 2 * kRowBlockBytes > tail) ::munmap(reinterpret_cast<void*>(tail), start + 2 * kRowBlockBytes - tail);
+#ifdef MADV_POPULATE_WRITE
+  // The pages made in one call rather than a page fault each as rows are cut (best effort).
+  ::madvise(reinterpret_cast<void*>(aligned), kRowBlockBytes, MADV_POPULATE_WRITE);
+#endif
+  g_rowBlocks.fetch_add(1, std::memory_order_relaxed);
+  return reinterpret_cast<void*>(aligned);
+}
+
+RowBlockHead* MapRowBlock() {
+  void* block = MapAlignedBlock();
+  auto* head = new (block) RowBlockHead();
+  // Bytes not yet cut are no row's: a stray read of them is a fault the sanitizer reports.
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + sizeof(RowBlockHead), kRowBlockBytes - sizeof(RowBlockHead));
+  return head;
+}
+
+// The block the calling thread cuts rows from. Plain data, so that it stays usable while the
+// thread's other objects are destroyed; the leaver below closes the block when the thread ends.
+struct RowCutter {
+  RowBlockHead* head;
+  size_t used;
+  int64_t cut;
+
+  void Leave() {
+    RowBlockHead* h = head;
+    if (h == nullptr) return;
+    head = nullptr;
+    const int64_t trade = kOpenBlockBias - cut;
+    if (h->live.fetch_sub(trade, std::memory_order_acq_rel) == trade) FreeRowBlock(h);
+  }
+  void* Cut(size_t bytes) {
+    bytes = (bytes + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    if (head == nullptr || used + bytes > kRowBlockBytes) {
+      Leave();
+      head = MapRowBlock();
+      used = sizeof(RowBlockHead);
+      cut = 0;
+    }
+    char* at = reinterpret_cast<char*>(head) + used;
+    used += bytes;
+    ++cut;
+    ASAN_UNPOISON_MEMORY_REGION(at, bytes);
+    return at;
+  }
+};
+thread_local RowCutter t_rowCutter{nullptr, 0, 0};
+
+struct RowCutterLeaver {
+  ~RowCutterLeaver() { t_rowCutter.Leave(); }
+};
+thread_local RowCutterLeaver t_rowCutterLeaver;
+
+void* CutRow(size_t bytes) {
+  // Touched so that the thread's block is closed when the thread ends.
+  (void)&t_rowCutterLeaver;
+  return t_rowCutter.Cut(bytes);
+}
+
+void FreeRow(void* p, size_t bytes) {
+  auto* head = reinterpret_cast<RowBlockHead*>(reinterpret_cast<uintptr_t>(p) & ~(kRowBlockBytes - 1));
+  ASAN_POISON_MEMORY_REGION(p, bytes);
+  if (head->live.fetch_sub(1, std::memory_order_acq_rel) == 1) FreeRowBlock(head);
+}
+
+}  // namespace
+
+void LeaveRowBlock() { t_rowCutter.Leave(); }
+
+void ReleaseSpareRowBlocks() {
+  std::vector<void*> gone;
+  {
+    std::lock_guard<std::mutex> g(g_spareLock);
+    gone.swap(*g_spareBlocks);
+  }
+  for (void* p : gone) {
+    ::munmap(p, kRowBlockBytes);
+    g_rowBlocks.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+size_t RowBlocksInUse() {
+  std::lock_guard<std::mutex> g(g_spareLock);
+  return g_rowBlocks.load(std::memory_order_relaxed) - g_spareBlocks->size();
+}
+
+void* FileList_Item::operator new(size_t bytes) { return CutRow(bytes); }
+
+void FileList_Item::operator delete(void* p, size_t bytes) noexcept {
+  if (p != nullptr) FreeRow(p, bytes);
+}
+
+void RowText::Assign(std::string_view text) {
+  const size_t n = std::min<size_t>(text.size(), UINT32_MAX);
+  // Copied before the old characters go: text may be this name's own.
+  auto* copy = new char[n + 1];
+  if (n != 0) std::memcpy(copy, text.data(), n);
+  copy[n] = '\0';
+  Drop();
+  chars = copy;
+  bytes = static_cast<uint32_t>(n);
+  owned = true;
+}
+
+void RowText::Drop() {
+  if (owned) delete[] chars;
+  chars = "";
+  bytes = 0;
+  owned = false;
+}
+
+std::ostream& operator<<(std::ostream& out, const RowText& text) { return out << text.view(); }
+
 FileList_Item::~FileList_Item() {
   if (folder != nullptr) folder->Release();
 }
@@ -100,24 +278,42 @@ std::string RowName(const std::string& name) {
   return name;
 }
 
-FileList_Item* CFileListItemCache::CreateFileItem(CFileNode* node) {
-  auto* item = new FileList_Item();
-  item->file = node;
-  IFileProperties* p = node->GetProperties();
-  if (p == nullptr) return item;
-  const char* name = (p->GetValidFields() & 1) != 0 ? p->GetName() : nullptr;
-  const size_t length = name != nullptr ? std::strlen(name) : 0;
-  // A name below the cut is shown whole: one copy, which the icon look-up reads too.
-  std::string full;
-  const std::string* whole = &item->name;
-  if (length < kRowNameKeptBelow) {
-    item->name.assign(name != nullptr ? name : "", length);
-  } else {
-    full.assign(name, length);
-    item->name = RowName(full);
-    whole = &full;
+FileList_Item* CFileListItemCache::MakeItem(std::string_view shown) {
+  if (shown.size() > kLargestInlineName) {
+    auto* item = new FileList_Item();
+    item->name = shown;
+    return item;
   }
-  if (IIconCache* cache = GetIconCache()) item->typeEntry = cache->LookupName(*whole);
+  // The row and its name in one cut: the name's characters follow the row.
+  void* at = FileList_Item::operator new(sizeof(FileList_Item) + shown.size() + 1);
+  auto* item = new (at) FileList_Item();
+  char* chars = reinterpret_cast<char*>(item + 1);
+  // (An empty view may hold no pointer at all.)
+  if (!shown.empty()) std::memcpy(chars, shown.data(), shown.size());
+  chars[shown.size()] = '\0';
+  item->name.Borrow(chars, shown.size());
+  return item;
+}
+
+FileList_Item* CFileListItemCache::CreateFileItem(CFileNode* node) {
+  IFileProperties* p = node->GetProperties();
+  if (p == nullptr) {
+    FileList_Item* item = MakeItem({});
+    item->file = node;
+    return item;
+  }
+  const char* raw = (p->GetValidFields() & 1) != 0 ? p->GetName() : nullptr;
+  const std::string_view name = raw != nullptr ? std::string_view(raw) : std::string_view();
+  FileList_Item* item = nullptr;
+  // A name below the cut is shown whole.
+  if (name.size() < kRowNameKeptBelow) {
+    item = MakeItem(name);
+  } else {
+    item = MakeItem(RowName(std::string(name)));
+  }
+  item->file = node;
+  // The type comes from the whole name, also where the row shows it cut.
+  if (IIconCache* cache = GetIconCache()) item->typeEntry = cache->LookupName(name);
   const GroupDate d = FileLocalDate(node);
   item->timeValid = d.valid;
   item->localTime = d.valid ? d.value : 0;
@@ -126,10 +322,9 @@ FileList_Item* CFileListItemCache::CreateFileItem(CFileNode* node) {
 }
 
 FileList_Item* CFileListItemCache::CreateFolderItem(CBindingNode* node) {
-  auto* item = new FileList_Item();
+  FileList_Item* item = MakeItem(RowName(node->GetDisplayName()));
   node->AddRef();
   item->folder = node;
-  item->name = RowName(node->GetDisplayName());
   if (IIconCache* cache = GetIconCache()) item->typeEntry = cache->LookupFolder(node);
   return item;
 }
@@ -198,9 +393,13 @@ void CFileListData::ClearAllModels() {
     m->thumbLoader.SetDevice(nullptr);
     std::lock_guard<std::recursive_mutex> g(m->listLock);
     m->deviceAsked = false;
+    // Cleared for good: a table kept for the next fill goes too.
+    if (m->rows.empty()) m->fileMap.Clear();
   }
   GetNormal()->WaitLoadersIdle();
   GetSearch()->WaitLoadersIdle();
+  // Rows still held by queued events keep their blocks; only the spare ones go.
+  ReleaseSpareRowBlocks();
 }
 
 void CFileListData::StartLoaders(IThumbnailDecoder* decoder) {
@@ -303,7 +502,7 @@ void CFileListData::ClearItems() {
   {
     std::lock_guard<std::recursive_mutex> g(listLock);
     gone.swap(rows);
-    fileMap.Clear();
+    fileMap.ClearForReuse();
     folderMap.Clear();
     checkSum = 0;
     pendingAddedFirst = -1;
@@ -387,7 +586,14 @@ void CFileListData::AddFileNodes(CFileNode* const* nodes, size_t count, const st
   bool askDevice = false;
   {
     std::lock_guard<std::recursive_mutex> g(listLock);
+    // The nodes and their properties are read here first, each usually a cache miss: asked for
+    // ahead, the node two steps before its properties.
+    constexpr size_t kNodeAhead = 8;
     for (size_t k = 0; k < count; ++k) {
+      if (k + 2 * kNodeAhead < count) __builtin_prefetch(nodes[k + 2 * kNodeAhead]);
+      if (k + kNodeAhead < count && nodes[k + kNodeAhead] != nullptr) {
+        if (IFileProperties* p = nodes[k + kNodeAhead]->GetProperties()) __builtin_prefetch(p);
+      }
       CFileNode* node = nodes[k];
       // Rows already listed are found when the batch is placed (one look-up per row).
       if (node == nullptr || IsFolder(node)) continue;
@@ -410,25 +616,32 @@ void CFileListData::AddFileNodes(CFileNode* const* nodes, size_t count, const st
   std::vector<FileList_Item*> made;
   made.reserve(wanted.size());
   for (CFileNode* node : wanted) made.push_back(CFileListItemCache::CreateFileItem(node));
+  // Without a device the thumbnail loader takes nothing (Enqueue drops it): no hold to take.
+  const bool queued = thumbLoader.GetDevice() != nullptr;
   {
     std::lock_guard<std::recursive_mutex> g(listLock);
     const bool cancelled = cancel != nullptr && cancel->load();
-    constexpr size_t kAhead = 8;
+    constexpr size_t kAhead = 16;
     for (size_t k = 0; k < made.size() && k < kAhead; ++k) fileMap.Prefetch(made[k]->file);
     for (size_t k = 0; k < made.size(); ++k) {
       if (k + kAhead < made.size()) fileMap.Prefetch(made[k + kAhead]->file);
       FileList_Item*& item = made[k];
       // Placed earlier (a live insertion, or the same node twice in the batch): one row.
-      if (cancelled || fileMap.Find(item->file) != nullptr) {
+      if (cancelled || !fileMap.Insert(item->file, item)) {
         item->Release();
         item = nullptr;
         continue;
       }
-      PlaceItem(item, -1);
+      // As PlaceItem at the end, the index entry made above.
+      const int state = RowState(item);
+      item->countedState = state;
+      checkSum += state - 1;
+      rows.push_back(item);
       // Held until queued: a clearing of the list may release the row's hold meanwhile.
-      item->AddRef();
+      if (queued) item->AddRef();
     }
   }
+  if (!queued) return;
   for (FileList_Item* item : made) {
     if (item == nullptr) continue;
     thumbLoader.Enqueue(item);
@@ -640,15 +853,50 @@ void CFileListData::RefreshItemNames() {
 
 namespace {
 
-// ListRowLess for columns 1 to 4 as two numbers per row taken once (the block, then the column's
-// key), the name deciding between equal keys: the compares read a flat array and the names'
-// texts instead of two rows, and the type column compares no type text.
+// ListRowLess for columns 1 to 4 as numbers per row taken once (the block, then the column's
+// key, then eight bytes of the name) and the name itself only where all of them tie: the compares
+// read a flat array instead of two rows. The eight bytes are taken after the start all names
+// share, where names begin to differ, so that the names' own bytes are rarely read; they order
+// as the names do (big-endian, a short name padded with zero bytes, equal bytes left to the names).
 struct RowKey {
   uint32_t block;
   uint64_t key;
+  uint64_t prefix;
   std::string_view name;  // the row's name, compared as the row's name is
   FileList_Item* item;
 };
+
+size_t SharedStart(const std::vector<FileList_Item*>& rows) {
+  if (rows.empty()) return 0;
+  std::string_view first = rows.front()->name.view();
+  size_t shared = first.size();
+  for (const FileList_Item* item : rows) {
+    const std::string_view n = item->name.view();
+    size_t k = 0;
+    const size_t limit = std::min(shared, n.size());
+    while (k < limit && n[k] == first[k]) ++k;
+    shared = k;
+    if (shared == 0) break;
+  }
+  return shared;
+}
+
+uint64_t NamePrefix(std::string_view name, size_t from) {
+  uint64_t v = 0;
+  for (size_t k = 0; k < 8; ++k) {
+    const size_t at = from + k;
+    v = (v << 8) | (at < name.size() ? static_cast<unsigned char>(name[at]) : 0u);
+  }
+  return v;
+}
+
+void SortByName(std::vector<FileList_Item*>* rows, bool ascending) {
+  if (ascending) {
+    std::sort(rows->begin(), rows->end(), [](const FileList_Item* a, const FileList_Item* b) { return a->name < b->name; });
+  } else {
+    std::sort(rows->begin(), rows->end(), [](const FileList_Item* a, const FileList_Item* b) { return b->name < a->name; });
+  }
+}
 
 void SortByKeys(std::vector<FileList_Item*>* rows, int column, bool ascending) {
   if (column < 1 || column > 4) {
@@ -674,10 +922,12 @@ void SortByKeys(std::vector<FileList_Item*>* rows, int column, bool ascending) {
       typeRank.Set(entries[k], rank);
     }
   }
+  const size_t shared = SharedStart(*rows);
   std::vector<RowKey> keys;
   keys.reserve(rows->size());
   for (FileList_Item* item : *rows) {
-    RowKey k{0, 0, item->name, item};
+    const std::string_view name = item->name.view();
+    RowKey k{0, 0, NamePrefix(name, shared), name, item};
     // Rows without a type entry: one block before the others, by name alone.
     if (item->typeEntry != nullptr) {
       k.block = 1;
@@ -704,6 +954,7 @@ void SortByKeys(std::vector<FileList_Item*>* rows, int column, bool ascending) {
   const auto less = [](const RowKey& a, const RowKey& b) {
     if (a.block != b.block) return a.block < b.block;
     if (a.key != b.key) return a.key < b.key;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
     return a.name < b.name;
   };
   if (ascending) {
@@ -721,13 +972,7 @@ void CFileListData::Sort(bool bAscending, int column) {
     std::lock_guard<std::recursive_mutex> g(listLock);
     sortColumn = column;
     if (column == 0) {
-      if (bAscending) {
-        std::sort(rows.begin(), rows.end(),
-                  [](const FileList_Item* a, const FileList_Item* b) { return a->name < b->name; });
-      } else {
-        std::sort(rows.begin(), rows.end(),
-                  [](const FileList_Item* a, const FileList_Item* b) { return b->name < a->name; });
-      }
+      SortByName(&rows, bAscending);
     } else {
       SortByKeys(&rows, column, bAscending);
     }

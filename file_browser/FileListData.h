@@ -11,11 +11,14 @@
 #pragma once
 
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,20 +38,87 @@ namespace FileSelCtrl {
 class IIconCache {
  public:
   virtual ~IIconCache() = default;
-  virtual const IconEntry* LookupName(const std::string& name) = 0;
+  virtual const IconEntry* LookupName(std::string_view name) = 0;
   virtual const IconEntry* LookupFolder(CBindingNode* node) = 0;
 };
 void SetIconCache(IIconCache* cache);
 IIconCache* GetIconCache();
 
+// A row's name. The rows a fill makes keep their characters in the row's own block (no
+// allocation of their own); a name given later, or a copy, owns its characters. Always ends in a
+// NUL after size() characters.
+class RowText {
+ public:
+  RowText() = default;
+  RowText(const RowText& other) { Assign(other.view()); }
+  RowText& operator=(const RowText& other) {
+    if (this != &other) Assign(other.view());
+    return *this;
+  }
+  RowText& operator=(std::string_view text) {
+    Assign(text);
+    return *this;
+  }
+  RowText& operator=(const std::string& text) { return *this = std::string_view(text); }
+  RowText& operator=(const char* text) { return *this = std::string_view(text); }
+  ~RowText() { Drop(); }
+
+  std::string_view view() const { return {chars, bytes}; }
+  operator std::string_view() const { return view(); }
+  operator std::string() const { return std::string(chars, bytes); }
+  std::string str() const { return std::string(chars, bytes); }
+  const char* data() const { return chars; }
+  const char* c_str() const { return chars; }
+  size_t size() const { return bytes; }
+  size_t length() const { return bytes; }
+  bool empty() const { return bytes == 0; }
+  const char* begin() const { return chars; }
+  const char* end() const { return chars + bytes; }
+  char operator[](size_t i) const { return chars[i]; }
+  // As std::string's.
+  static constexpr size_t npos = std::string::npos;
+  std::string substr(size_t pos = 0, size_t n = npos) const { return std::string(view().substr(pos, n)); }
+  size_t find(std::string_view s, size_t pos = 0) const { return view().find(s, pos); }
+  size_t find(char c, size_t pos = 0) const { return view().find(c, pos); }
+  size_t rfind(std::string_view s, size_t pos = npos) const { return view().rfind(s, pos); }
+  size_t rfind(char c, size_t pos = npos) const { return view().rfind(c, pos); }
+
+  friend bool operator==(const RowText& a, const RowText& b) { return a.view() == b.view(); }
+  friend bool operator==(const RowText& a, std::string_view b) { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const RowText& a, const RowText& b) { return a.view() <=> b.view(); }
+  friend std::strong_ordering operator<=>(const RowText& a, std::string_view b) { return a.view() <=> b; }
+  friend std::string operator+(const RowText& a, std::string_view b) { return a.str().append(b); }
+  friend std::string operator+(std::string_view a, const RowText& b) { return std::string(a).append(b.view()); }
+
+ private:
+  friend class CFileListItemCache;
+  // Points at characters (NUL-terminated) that live as long as this text.
+  void Borrow(const char* text, size_t size) {
+    Drop();
+    chars = text;
+    bytes = static_cast<uint32_t>(size);
+  }
+  void Assign(std::string_view text);
+  void Drop();
+  const char* chars = "";
+  uint32_t bytes = 0;
+  bool owned = false;
+};
+std::ostream& operator<<(std::ostream& out, const RowText& text);
+
 class FileList_Item : public XUnknown {
  public:
+  FileList_Item() = default;
   ~FileList_Item() override;
+  // Rows are cut from large blocks (one per making thread at a time), freed once every row of a
+  // block is gone: a fill of many rows makes no allocation per row.
+  static void* operator new(size_t bytes);
+  static void* operator new(size_t, void* at) noexcept { return at; }
+  static void operator delete(void* p, size_t bytes) noexcept;
 
-  std::string name;
+  RowText name;
   // The write time as a local wall-clock FILETIME; timeValid false shows "Unknown".
   FILETIME localTime = 0;
-  bool timeValid = false;
   const IconEntry* typeEntry = nullptr;
   uint64_t size = 0;
   // Installed by the user-interface thread from the item-changed event; read there only.
@@ -60,7 +130,17 @@ class FileList_Item : public XUnknown {
   std::atomic<int> row{-1};
   // The state the check sum counts for this row (under the list lock).
   int countedState = 1;
+  bool timeValid = false;
 };
+
+// Blocks holding rows now, or open for a thread's next rows (a row keeps its block until the row
+// is released; blocks kept spare are not counted).
+size_t RowBlocksInUse();
+// Gives the blocks kept for later rows back to the system.
+void ReleaseSpareRowBlocks();
+// Closes the calling thread's block: its space left uncut is not used, and the block goes once its
+// rows are gone. A thread does it when it ends; a fill's thread does it before it reports idle.
+void LeaveRowBlock();
 
 // The name shown for a row: kept whole below 260 characters, else the first 256 characters and
 // "~1" (characters, never a cut inside a UTF-8 sequence).
@@ -73,6 +153,10 @@ class CFileListItemCache {
   static FileList_Item* CreateFileItem(CFileNode* node);
   static FileList_Item* CreateFolderItem(CBindingNode* node);
   static void ReleaseItem(FileList_Item* item);
+
+ private:
+  // A row with room for shown characters after it, which its name then borrows.
+  static FileList_Item* MakeItem(std::string_view shown);
 };
 
 // The list view as the model sees it; called on the user-interface thread only.

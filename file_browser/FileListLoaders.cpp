@@ -177,6 +177,9 @@ void CFileListDataUICache::Run(std::shared_ptr<Job> job) {
   LowerThreadPriority();
   Fill(*job);
   job.reset();
+  // The rows made here keep the block alive on their own; whoever waits for the loader then finds
+  // no block held open by a thread that is about to end.
+  LeaveRowBlock();
   // The last touch of this loader: WaitIdle may return at once after it.
   std::lock_guard<std::mutex> g(lock);
   --threads;

@@ -20,7 +20,7 @@ const IconEntry* CFileSelIconManager::Store(bool path, const std::string& key, c
   return slot.get();
 }
 
-const IconEntry* CFileSelIconManager::LookupName(const std::string& name) {
+const IconEntry* CFileSelIconManager::LookupName(std::string_view name) {
   const std::string key = IconKeyOfName(name);
   if (const IconEntry* e = Find(false, key)) return e;
   IconEntry fresh;

@@ -31,7 +31,7 @@ class CFileSelIconManager : public IIconCache, public IBrowserIcons {
   explicit CFileSelIconManager(IShellInfoSource* source) : shell(source) {}
 
   // IIconCache
-  const IconEntry* LookupName(const std::string& name) override;
+  const IconEntry* LookupName(std::string_view name) override;
   const IconEntry* LookupFolder(CBindingNode* node) override;
   // IBrowserIcons
   const IconEntry* GetFolderEntry(const std::string& folder) override { return LookupPath(folder); }

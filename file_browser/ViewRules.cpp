@@ -524,12 +524,12 @@ static std::string LowerAscii(std::string s) {
   return s;
 }
 
-std::string IconKeyOfName(const std::string& name) {
+std::string IconKeyOfName(std::string_view name) {
   size_t slash = name.find_last_of('/');
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.find_last_of('.');
-  if (dot == std::string::npos) return {};
-  return LowerAscii(base.substr(dot + 1));
+  if (dot == std::string_view::npos) return {};
+  return LowerAscii(std::string(base.substr(dot + 1)));
 }
 
 std::string IconKeyOfPath(const std::string& path) {

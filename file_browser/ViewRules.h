@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace FileSelCtrl {
@@ -332,7 +333,7 @@ struct IconLookupResult {
   int index = 0;
   std::string typeText;
 };
-std::string IconKeyOfName(const std::string& name);
+std::string IconKeyOfName(std::string_view name);
 std::string IconKeyOfPath(const std::string& path);
 
 }  // namespace FileSelCtrl

@@ -68,15 +68,16 @@ class RecordingListWindow : public IListWindow {
 // Gives every name with a dot a type entry by its extension; folders get one entry.
 class TestIconCache : public IIconCache {
  public:
-  const IconEntry* LookupName(const std::string& name) override {
+  const IconEntry* LookupName(std::string_view name) override {
     std::lock_guard<std::mutex> g(lock);
     const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || noEntries) return nullptr;
-    auto& e = entries[name.substr(dot + 1)];
+    if (dot == std::string_view::npos || noEntries) return nullptr;
+    const std::string extension(name.substr(dot + 1));
+    auto& e = entries[extension];
     if (!e) {
       e = std::make_unique<IconEntry>();
       e->index = static_cast<int>(entries.size());
-      e->typeText = name.substr(dot + 1) + " file";
+      e->typeText = extension + " file";
     }
     return e.get();
   }

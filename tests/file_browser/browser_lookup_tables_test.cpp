@@ -29,9 +29,12 @@ TEST(BrowserLookupTables, AddressTableMatchesAHashMapThroughRemovals) {
       int* key = &cells[rng() % keys];
       switch (rng() % 4) {
         case 0:
-        case 1:
           table.Set(key, step);
           plain[key] = step;
+          break;
+        case 1:
+          // Stored only where the key has no entry yet.
+          ASSERT_EQ(table.Insert(key, step), plain.emplace(key, step).second) << "step " << step;
           break;
         case 2:
           table.Erase(key);
@@ -61,6 +64,56 @@ TEST(BrowserLookupTables, AddressTableMatchesAHashMapThroughRemovals) {
     EXPECT_EQ(seen, plain.size());
     table.Erase(nullptr);
     EXPECT_EQ(table.Size(), plain.size());
+  }
+}
+
+TEST(BrowserLookupTables, LargeAddressTablesMatchAHashMapThroughGrowthRemovalsAndClearing) {
+  // Tables of a megabyte and more come zeroed from the system instead of the heap, and a cleared
+  // one may be kept for reuse: through growth, sweeping removals, clearing and reuse they must
+  // answer as a hash map does.
+  std::vector<long> cells(300000);
+  std::mt19937 rng(37);
+  PointerIndex<long*, size_t> table;
+  std::unordered_map<long*, size_t> plain;
+  const auto same = [&](const char* when) {
+    ASSERT_EQ(table.Size(), plain.size()) << when;
+    for (size_t i = 0; i < cells.size(); i += 7) {
+      const size_t* found = table.Find(&cells[i]);
+      auto it = plain.find(&cells[i]);
+      ASSERT_EQ(found != nullptr, it != plain.end()) << when << " cell " << i;
+      if (found != nullptr) {
+        ASSERT_EQ(*found, it->second) << when << " cell " << i;
+      }
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const size_t k = rng() % cells.size();
+      table.Set(&cells[k], i);
+      plain[&cells[k]] = i;
+    }
+    same("grown");
+    for (int i = 0; i < 50000; ++i) {
+      const size_t k = rng() % cells.size();
+      table.Erase(&cells[k]);
+      plain.erase(&cells[k]);
+    }
+    same("erased");
+    table.EraseIf([](size_t v) { return v % 3 == 0; });
+    std::erase_if(plain, [](const auto& e) { return e.second % 3 == 0; });
+    same("swept");
+    table.Reserve(plain.size() * 2);
+    same("reserved");
+    // The first round's table is kept, zeroed, for the second round's entries.
+    if (round == 0) {
+      table.ClearForReuse();
+      table.ClearForReuse();  // a second clearing in a row keeps the kept table
+    } else {
+      table.Clear();
+    }
+    plain.clear();
+    same("cleared");
+    EXPECT_EQ(table.Find(&cells[0]), nullptr);
   }
 }
 

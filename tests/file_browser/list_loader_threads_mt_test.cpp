@@ -43,7 +43,7 @@ long OwnTid() { return static_cast<long>(::syscall(SYS_gettid)); }
 // Records, for every thread that looks up a row's type, its nice value at that moment.
 class NiceRecordingIcons : public TestIconCache {
  public:
-  const IconEntry* LookupName(const std::string& name) override {
+  const IconEntry* LookupName(std::string_view name) override {
     const long tid = OwnTid();
     const int nice = ThreadNiceFromProc(tid);
     {

@@ -275,6 +275,62 @@ TEST(ListSort, HundredThousandRowsComeOutOrderedInEveryColumn) {
   EXPECT_TRUE(ListRowLess(&a, &b, 1));
 }
 
+TEST_F(ListModel, SortedListFollowsTheRowOrderWhereNamesShareLongStarts) {
+  // The list's sort compares a few name bytes after the start all names share before the names
+  // themselves: names that differ only further on, are starts of one another, differ in bytes
+  // above 0x7f there, or are all equal must still come out in the row order.
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"differ past eight bytes after the shared start",
+       {"Same Long Start ABCDEFGH2.jpg", "Same Long Start ABCDEFGH1.jpg", "Same Long Start ABCDEFGH.jpg",
+        "Same Long Start ABCDEFG.jpg", "Same Long Start ABCDEFGH1.txt", "Same Long Start ", "Same Long Start .jpg",
+        "Same Long Start ABCDEFGH10", "Same Long Start \xc3\xa9.jpg", "Same Long Start z.txt"}},
+      {"starts of one another",
+       {"abcdefghijk", "abc", "abcdefghij", "a", "ab", "abcdefghijk.txt", "abcdefghij.txt", "abcdefgh.txt"}},
+      {"bytes above 0x7f where names differ",
+       {"\xc3\x84.txt", "A.txt", "Z.txt", "\xc3\xa4.txt", "\x7f.txt", "\x80.txt", "\xff", "\xff\xfe.jpg"}},
+      {"all equal", {"same.jpg", "same.jpg", "same.jpg", "same.jpg", "same.jpg"}},
+  };
+  const FILETIME t1 = LocalFileTime(2020, 1, 2, 3);
+  HandPartition p;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    for (size_t i = 0; i < cases[k].names.size(); ++i) {
+      // Sizes and times with ties, so that the name decides between many rows.
+      p.File("/Case" + std::to_string(k) + "/" + cases[k].names[i], i % 3, i % 2 == 0 ? t1 : 0);
+    }
+  }
+  model->AddRoot(p.root, nullptr, nullptr, true);
+  model->DrainEvents();
+  CFileListData* list = CFileListData::GetNormal();
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].what);
+    const std::multiset<std::string> wanted(cases[k].names.begin(), cases[k].names.end());
+    CDirectoryNode* shown = FolderAt(model, "/Case" + std::to_string(k));
+    ASSERT_NE(shown, nullptr);
+    Show(shown);
+    for (int column = 0; column <= 4; ++column) {
+      for (bool ascending : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "column " << column << (ascending ? " asc" : " desc"));
+        list->Sort(ascending, column);
+        std::vector<FileList_Item*> rows;
+        for (int r = 0; r < list->GetCount(); ++r) rows.push_back(list->GetItem(r));
+        std::multiset<std::string> listed;
+        for (size_t r = 0; r < rows.size(); ++r) {
+          listed.insert(rows[r]->name);
+          if (r == 0) continue;
+          const bool after = ascending ? ListRowLess(rows[r], rows[r - 1], column) : ListRowLess(rows[r - 1], rows[r], column);
+          EXPECT_FALSE(after) << "row " << r << " \"" << rows[r]->name << "\" after \"" << rows[r - 1]->name << "\"";
+        }
+        EXPECT_EQ(listed, wanted);
+        for (FileList_Item* item : rows) item->Release();
+      }
+    }
+  }
+}
+
 // Long names, so that FAT keeps each deleted name whole; mtimes across years.
 KitImage ListFat() {
   Content c;
