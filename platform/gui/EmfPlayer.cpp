@@ -441,7 +441,7 @@ class EmfPlayer {
         if (!r.Has(0, 76)) break;
         const uint64_t length = std::min<uint64_t>(r.U32(44), Canvas::kMaxTextChars);
         const uint64_t offset = r.U32(48);
-        const QString text = type == 84 ? Utf16(r, offset, length) : Latin1(r, offset, length);
+        const QString text = type == 84 ? Utf16(r, offset, length) : RecordLatin1(r, offset, length);
         canvas.Text(Point32(r, 36), text);
         break;
       }
@@ -513,12 +513,6 @@ class EmfPlayer {
     s.reserve(static_cast<qsizetype>(length));
     for (uint64_t i = 0; i < length; ++i) s.append(QChar(r.U16(at + i * 2)));
     return s;
-  }
-
-  static QString Latin1(const Reader& r, uint64_t at, uint64_t length) {
-    length = std::min<uint64_t>(length, Canvas::kMaxTextChars);
-    if (!r.Has(at, length)) return {};
-    return QString::fromLatin1(reinterpret_cast<const char*>(r.Data() + at), static_cast<qsizetype>(length));
   }
 
   const Reader& file;

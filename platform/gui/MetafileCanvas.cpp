@@ -713,4 +713,10 @@ QImage Canvas::DecodeAlphaDib(const Reader& info, const Reader& bits, int64_t ma
   return out;
 }
 
+QString RecordLatin1(const Reader& r, uint64_t at, uint64_t length) {
+  length = std::min<uint64_t>(length, Canvas::kMaxTextChars);
+  if (!r.Has(at, length)) return {};
+  return QString::fromLatin1(reinterpret_cast<const char*>(r.Data() + at), static_cast<qsizetype>(length));
+}
+
 }  // namespace nvk::gui::metafile

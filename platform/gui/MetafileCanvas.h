@@ -245,6 +245,10 @@ class Canvas {
   bool canDrawText = false;
 };
 
+// A text of length 8-bit characters at the record offset at, cut to the canvas's text limit;
+// empty when it runs past the record.
+QString RecordLatin1(const Reader& r, uint64_t at, uint64_t length);
+
 // The players. Size: picture pixels at 96 per inch; false when the header is damaged.
 bool WmfSize(const Reader& file, double* width, double* height);
 bool PlayWmf(const Reader& file, QImage* image);

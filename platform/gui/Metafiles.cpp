@@ -1,14 +1,10 @@
 #include "platform/gui/Metafiles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QImage>
-#include <cerrno>
 #include <cmath>
 
 #include "platform/gui/MetafileCanvas.h"
+#include "platform/gui/PictureReaders.h"
 
 namespace nvk::gui {
 
@@ -20,31 +16,6 @@ using metafile::Reader;
 constexpr uint64_t kMaxFileBytes = 64ULL * 1024 * 1024;
 // Sides beyond this are scaled down: a drawing can be shown at any size.
 constexpr double kMaxSide = 32767;
-
-// The file's bytes (its first count bytes when count is not 0); false when it cannot be read
-// or is too large.
-bool ReadBytes(const std::string& path, size_t count, std::string* bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    ::close(fd);
-    return false;
-  }
-  const size_t size = static_cast<size_t>(st.st_size);
-  const size_t want = count == 0 ? size : std::min(count, size);
-  bytes->assign(want, '\0');
-  size_t have = 0;
-  while (have < want) {
-    const ssize_t n = ::pread(fd, bytes->data() + have, want - have, static_cast<off_t>(have));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  bytes->resize(have);
-  return true;
-}
 
 bool IsEmf(const Reader& r) { return r.U32(0) == 1 && r.U32(40) == 0x464D4520; }
 
@@ -90,20 +61,21 @@ bool DrawMetafileBytes(std::string_view bytes, int width, int height, int64_t ma
 
 bool IsMetafile(const std::string& path) {
   std::string head;
-  return ReadBytes(path, 64, &head) && IsMetafileBytes(head);
+  return ReadPictureFile(path, 64, kMaxFileBytes, &head) && IsMetafileBytes(head);
 }
 
 bool MetafileSize(const std::string& path, int* width, int* height) {
   // The headers give the size; only a plain WMF needs its records read for its window.
   std::string bytes;
-  if (!ReadBytes(path, 4096, &bytes)) return false;
+  if (!ReadPictureFile(path, 4096, kMaxFileBytes, &bytes)) return false;
   if (MetafileSizeOfBytes(bytes, width, height)) return true;
-  return bytes.size() == 4096 && ReadBytes(path, 0, &bytes) && MetafileSizeOfBytes(bytes, width, height);
+  return bytes.size() == 4096 && ReadPictureFile(path, 0, kMaxFileBytes, &bytes) &&
+         MetafileSizeOfBytes(bytes, width, height);
 }
 
 bool MetafileDecode(const std::string& path, int width, int height, int64_t maxPixels, QImage* out) {
   std::string bytes;
-  return ReadBytes(path, 0, &bytes) && DrawMetafileBytes(bytes, width, height, maxPixels, out);
+  return ReadPictureFile(path, 0, kMaxFileBytes, &bytes) && DrawMetafileBytes(bytes, width, height, maxPixels, out);
 }
 
 }  // namespace nvk::gui

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -17,30 +19,6 @@ namespace {
 
 // Larger files are not read into memory for a picture.
 constexpr uint64_t kMaxFileBytes = 256ULL * 1024 * 1024;
-
-// The first count bytes of a file, or all of it (count 0) up to the limit; empty when it cannot
-// be read or is larger.
-bool ReadFile(const std::string& path, size_t count, std::string* bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    ::close(fd);
-    return false;
-  }
-  const size_t want = count == 0 ? static_cast<size_t>(st.st_size) : std::min(count, static_cast<size_t>(st.st_size));
-  bytes->assign(want, '\0');
-  size_t have = 0;
-  while (have < want) {
-    const ssize_t n = ::pread(fd, bytes->data() + have, want - have, static_cast<off_t>(have));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  bytes->resize(have);
-  return true;
-}
 
 // Bounds-checked reads from a byte string.
 class Bytes {
@@ -491,13 +469,13 @@ bool IsPcx(const std::string& head, const std::string& hint) {
 
 bool IsOwnPictureFormat(const std::string& path, const std::string& hint) {
   std::string head;
-  if (!ReadFile(path, 18, &head)) return false;
+  if (!ReadPictureFile(path, 18, kMaxFileBytes, &head)) return false;
   return IsPsd(head) || IsPcx(head, hint) || IsTga(head, hint) || IsXcf(head);
 }
 
 bool OwnPictureSize(const std::string& path, const std::string& hint, int* width, int* height) {
   std::string head;
-  if (!ReadFile(path, 128, &head)) return false;
+  if (!ReadPictureFile(path, 128, kMaxFileBytes, &head)) return false;
   const Bytes b(head);
   if (IsPsd(head)) {
     PsdHeader h;
@@ -530,13 +508,35 @@ bool OwnPictureDecode(const std::string& path, const std::string& hint, int64_t 
   int height = 0;
   if (!OwnPictureSize(path, hint, &width, &height) || !FitsCap(width, height, maxPixels)) return false;
   std::string bytes;
-  if (!ReadFile(path, 0, &bytes)) return false;
+  if (!ReadPictureFile(path, 0, kMaxFileBytes, &bytes)) return false;
   const Bytes b(bytes);
   if (IsPsd(bytes)) return DecodePsd(b, maxPixels, out);
   if (IsXcf(bytes)) return XcfDecode(bytes, maxPixels, out);
   if (IsPcx(bytes, hint)) return DecodePcx(b, maxPixels, out);
   if (IsTga(bytes.substr(0, 18), hint)) return DecodeTga(b, maxPixels, out);
   return false;
+}
+
+bool ReadPictureFile(const std::string& path, size_t count, uint64_t maxFileBytes, std::string* bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxFileBytes) {
+    ::close(fd);
+    return false;
+  }
+  const size_t want = count == 0 ? static_cast<size_t>(st.st_size) : std::min(count, static_cast<size_t>(st.st_size));
+  bytes->assign(want, '\0');
+  size_t have = 0;
+  while (have < want) {
+    const ssize_t n = ::pread(fd, bytes->data() + have, want - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes->resize(have);
+  return true;
 }
 
 }  // namespace nvk::gui

@@ -22,4 +22,8 @@ bool OwnPictureSize(const std::string& path, const std::string& hint, int* width
 // The whole picture; false when damaged, truncated, of an unsupported kind, or above maxPixels.
 bool OwnPictureDecode(const std::string& path, const std::string& hint, int64_t maxPixels, QImage* out);
 
+// The first count bytes of a regular file, or all of it (count 0); false when it cannot be
+// opened, is not a regular file or is larger than maxFileBytes. A read error ends the bytes early.
+bool ReadPictureFile(const std::string& path, size_t count, uint64_t maxFileBytes, std::string* bytes);
+
 }  // namespace nvk::gui

@@ -304,7 +304,7 @@ class WmfPlayer {
         const uint64_t length = p.U16(0);
         const uint64_t padded = length + (length & 1);
         if (!p.Has(2, padded + 4)) break;
-        canvas.Text(PointYX(p, 2 + padded), Latin1(p, 2, length));
+        canvas.Text(PointYX(p, 2 + padded), RecordLatin1(p, 2, length));
         break;
       }
       case 0x0A32: {  // EXTTEXTOUT: y, x, length, options, [clip box], text
@@ -313,7 +313,7 @@ class WmfPlayer {
         const uint16_t options = p.U16(6);
         const uint64_t at = (options & 0x0006) != 0 ? 16 : 8;
         if (!p.Has(at, length)) break;
-        canvas.Text(PointYX(p, 0), Latin1(p, at, length));
+        canvas.Text(PointYX(p, 0), RecordLatin1(p, at, length));
         break;
       }
       case 0x0416:  // INTERSECTCLIPRECT
@@ -368,7 +368,7 @@ class WmfPlayer {
         o.font.strikeOut = p.U8(12) != 0;
         uint64_t length = 0;
         while (length < 32 && p.Has(18 + length, 1) && p.U8(18 + length) != 0) ++length;
-        o.font.face = Latin1(p, 18, length);
+        o.font.face = RecordLatin1(p, 18, length);
         Create(o);
         break;
       }
@@ -427,12 +427,6 @@ class WmfPlayer {
       default:  // escapes, regions, palettes and the rest leave the picture as it is
         break;
     }
-  }
-
-  static QString Latin1(const Reader& p, uint64_t at, uint64_t length) {
-    length = std::min<uint64_t>(length, Canvas::kMaxTextChars);
-    if (!p.Has(at, length)) return {};
-    return QString::fromLatin1(reinterpret_cast<const char*>(p.Data() + at), static_cast<qsizetype>(length));
   }
 
   const Reader& file;
