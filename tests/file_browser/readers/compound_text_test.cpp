@@ -7,6 +7,7 @@
 
 #include "file_browser/readers/CompoundFile.h"
 #include "file_browser/readers/CompoundText.h"
+#include "tests/file_browser/readers/LibreOfficeSamples.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/TempDir.h"
@@ -112,29 +113,10 @@ const CompoundSamples& LibreOfficeCompounds() {
              "<table:table table:name=\"\xE4\xB8\x89\"><table:table-row>" << cell("float", "7", "7")
           << "</table:table-row></table:table>"
              "</office:spreadsheet></office:body></office:document>\n";
-      for (const char* format : {"doc", "xls"}) {
-        test::RunTool({"soffice", "-env:UserInstallation=file://" + d + "/profile", "--headless", "--convert-to",
-                       std::string(format) == "doc" ? "doc:MS Word 97" : "xls:MS Excel 97", "--outdir", d + "/lo",
-                       d + (std::string(format) == "doc" ? "/text.fodt" : "/sheet.fods")},
-                      {.env = {"HOME=" + d}});
-      }
-      std::ofstream out(path, std::ios::binary);
-      for (const char* name : {"text.doc", "sheet.xls"}) {
-        std::string bytes = test::ReadAll(d + "/lo/" + name);
-        if (bytes.empty()) throw test::KitError(std::string("soffice wrote no ") + name);
-        out << bytes.size() << '\n' << bytes;
-      }
+      test_samples::ConvertAndPack(d, path, {{"text.fodt", "doc:MS Word 97", "text.doc"},
+                                             {"sheet.fods", "xls:MS Excel 97", "sheet.xls"}});
     });
-    std::string all = test::ReadAll(packed.path);
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at < all.size()) {
-      size_t nl = all.find('\n', at);
-      if (nl == std::string::npos) break;
-      size_t len = std::stoul(all.substr(at, nl - at));
-      parts.push_back(all.substr(nl + 1, len));
-      at = nl + 1 + len;
-    }
+    const std::vector<std::string> parts = test_samples::UnpackParts(test::ReadAll(packed.path));
     CompoundSamples s;
     if (parts.size() == 2) {
       s.doc = parts[0];

@@ -8,6 +8,7 @@
 #include "file_browser/readers/CompoundFile.h"
 #include "file_browser/readers/OfficePackage.h"
 #include "file_browser/readers/ZipPackage.h"
+#include "tests/file_browser/readers/LibreOfficeSamples.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/TempDir.h"
@@ -62,28 +63,10 @@ const OfficeSamples& LibreOfficePackages() {
              "<table:table-cell office:value-type=\"string\"><text:p>Name</text:p></table:table-cell>"
              "</table:table-row></table:table>"
              "</office:spreadsheet></office:body></office:document>\n";
-      for (const char* format : {"docx", "xlsx"}) {
-        test::RunTool({"soffice", "-env:UserInstallation=file://" + d + "/profile", "--headless", "--convert-to",
-                       format, "--outdir", d + "/lo", d + (std::string(format) == "docx" ? "/text.fodt" : "/sheet.fods")},
-                      {.env = {"HOME=" + d}});
-      }
-      std::ofstream out(path, std::ios::binary);
-      for (const char* name : {"text.docx", "sheet.xlsx"}) {
-        std::string bytes = test::ReadAll(d + "/lo/" + name);
-        if (bytes.empty()) throw test::KitError(std::string("soffice wrote no ") + name);
-        out << bytes.size() << '\n' << bytes;
-      }
+      test_samples::ConvertAndPack(d, path, {{"text.fodt", "docx", "text.docx"},
+                                             {"sheet.fods", "xlsx", "sheet.xlsx"}});
     });
-    std::string all = test::ReadAll(packed.path);
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at < all.size()) {
-      size_t nl = all.find('\n', at);
-      if (nl == std::string::npos) break;
-      size_t len = std::stoul(all.substr(at, nl - at));
-      parts.push_back(all.substr(nl + 1, len));
-      at = nl + 1 + len;
-    }
+    const std::vector<std::string> parts = test_samples::UnpackParts(test::ReadAll(packed.path));
     OfficeSamples s;
     if (parts.size() == 2) {
       s.docx = parts[0];
