@@ -23,6 +23,7 @@
 #include "storage/DiskDevice.h"
 #include "storage/SystemSurvey.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/core/SurveyTestDisks.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/VolumeKit.h"
@@ -281,30 +282,6 @@ TEST_F(ScanScreensTest, AVolumeInAGapIsFoundFromItsLostGroupTile) {
   });
 }
 
-// Two kit disks as the survey finds them: MBR with FAT16 and ext3; GPT on 4096-byte sectors with
-// FAT32 and ext2, then a gap above the smallest one offered.
-KitImage SurveyDiskMbr() {
-  const KitImage fat = nvk::test::MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "LOCFAT16"});
-  const KitImage ext3 = nvk::test::MakeExt({.version = 3, .sizeBytes = 8 * kMiB, .label = "LOCEXT3"});
-  return nvk::test::MakeDisk({.sizeBytes = 64 * kMiB,
-                              .sfdiskScript = "label: dos\nstart=2048, size=32768, type=6\n"
-                                              "start=36864, size=16384, type=83\n",
-                              .volumes = {{2048, fat.path}, {36864, ext3.path}}});
-}
-
-KitImage SurveyDiskGpt() {
-  const KitImage fat = nvk::test::MakeFat({.fatBits = 32, .sizeBytes = 64 * kMiB, .sectorSize = 4096,
-                                           .label = "LOCFAT32"});
-  const KitImage ext2 = nvk::test::MakeExt({.version = 2, .sizeBytes = 8 * kMiB, .blockSize = 4096,
-                                            .label = "LOCEXT2"});
-  return nvk::test::MakeDisk({.sizeBytes = 262144ULL * 4096,
-                              .sectorSize = 4096,
-                              .sfdiskScript = "label: gpt\n"
-                                              "start=256, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
-                                              "start=16640, size=2048, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n",
-                              .volumes = {{256, fat.path}, {16640, ext2.path}}});
-}
-
 // The location screen's texts: each group's title, then one "title|size text" line per tile;
 // the image names as A and B.
 std::string TileText(const nvk::app::LocationScreenCore& core, const std::string& a, const std::string& b) {
@@ -324,8 +301,8 @@ std::string TileText(const nvk::app::LocationScreenCore& core, const std::string
 }
 
 TEST_F(ScanScreensTest, TwoImageDisksGiveFourDriveTilesAndTheGapAndGermanRecaptionsEveryTile) {
-  const KitImage a = SurveyDiskMbr();
-  const KitImage b = SurveyDiskGpt();
+  const KitImage a = nvk::test::SurveyTestDiskMbr();
+  const KitImage b = nvk::test::SurveyTestDiskGpt();
   setenv("NVK_DISK_IMAGES", (a.path + ":512," + b.path + ":4096").c_str(), 1);
   const std::string na = a.path.substr(a.path.find_last_of('/') + 1);
   const std::string nb = b.path.substr(b.path.find_last_of('/') + 1);

@@ -362,40 +362,18 @@ TEST(LocationCoreKeys, FolderKeysAreTakenFromTheVolumeRoot) {
 
 #include "storage/SurveyText.h"
 #include "storage/SystemSurvey.h"
+#include "tests/app/core/SurveyTestDisks.h"
 #include "tests/fixtures/Images.h"
 
 namespace location_survey_test {
 
 using nvk::test::KitImage;
-using nvk::test::kMiB;
-
-KitImage LocDiskMbr() {
-  const KitImage fat = nvk::test::MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "LOCFAT16"});
-  const KitImage ext3 = nvk::test::MakeExt({.version = 3, .sizeBytes = 8 * kMiB, .label = "LOCEXT3"});
-  return nvk::test::MakeDisk({.sizeBytes = 64 * kMiB,
-                              .sfdiskScript = "label: dos\nstart=2048, size=32768, type=6\n"
-                                              "start=36864, size=16384, type=83\n",
-                              .volumes = {{2048, fat.path}, {36864, ext3.path}}});
-}
-
-KitImage LocDiskGpt() {
-  const KitImage fat = nvk::test::MakeFat({.fatBits = 32, .sizeBytes = 64 * kMiB, .sectorSize = 4096,
-                                           .label = "LOCFAT32"});
-  const KitImage ext2 = nvk::test::MakeExt({.version = 2, .sizeBytes = 8 * kMiB, .blockSize = 4096,
-                                            .label = "LOCEXT2"});
-  return nvk::test::MakeDisk({.sizeBytes = 262144ULL * 4096,
-                              .sectorSize = 4096,
-                              .sfdiskScript = "label: gpt\n"
-                                              "start=256, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
-                                              "start=16640, size=2048, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n",
-                              .volumes = {{256, fat.path}, {16640, ext2.path}}});
-}
 
 std::string LocBase(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 TEST(LocationOverSurvey, ImageDiskVolumesAreDrivesUnderTheImageNamesAndTheGapIsLost) {
-  const KitImage a = LocDiskMbr();
-  const KitImage b = LocDiskGpt();
+  const KitImage a = nvk::test::SurveyTestDiskMbr();
+  const KitImage b = nvk::test::SurveyTestDiskGpt();
   SurveyOptions options;
   options.startAtOnce = false;
   options.diskList = [&] { return nvk::platform::ParseDiskImageList(a.path + ":512," + b.path + ":4096"); };
