@@ -18,15 +18,26 @@ int FuzzExFatVolume(const uint8_t* data, size_t size);
 int FuzzExt2Volume(const uint8_t* data, size_t size);
 int FuzzScanResultFile(const uint8_t* data, size_t size);
 int FuzzCarving(const uint8_t* data, size_t size);
+int FuzzCompleteSearches(const uint8_t* data, size_t size);
 
 struct EngineFuzzDriver {
-  const char* name;  // also the folder of its seeds below fuzz/corpus/
+  const char* name;
   int (*entry)(const uint8_t*, size_t);
+  // The folders of its seeds below fuzz/corpus/, space-separated.
+  const char* corpora;
 };
 inline constexpr EngineFuzzDriver kEngineFuzzDrivers[] = {
-    {"partitions", FuzzPartitionTables}, {"ldm", FuzzDynamicDiskDatabase}, {"ntfs", FuzzNtfsVolume},
-    {"ntfs-records", FuzzNtfsRecords},   {"fat", FuzzFatVolume},              {"exfat", FuzzExFatVolume},
-    {"ext2", FuzzExt2Volume},            {"rsf", FuzzScanResultFile},         {"carve", FuzzCarving},
+    {"partitions", FuzzPartitionTables, "partitions"},
+    {"ldm", FuzzDynamicDiskDatabase, "ldm"},
+    {"ntfs", FuzzNtfsVolume, "ntfs"},
+    {"ntfs-records", FuzzNtfsRecords, "ntfs-records"},
+    {"fat", FuzzFatVolume, "fat"},
+    {"exfat", FuzzExFatVolume, "exfat"},
+    {"ext2", FuzzExt2Volume, "ext2"},
+    {"rsf", FuzzScanResultFile, "rsf"},
+    {"carve", FuzzCarving, "carve"},
+    // Volumes at the disk's start and a disk with a partition table.
+    {"complete", FuzzCompleteSearches, "fat exfat ntfs ext2 partitions"},
 };
 
 }  // namespace nvk::fuzz

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "model/nodes/DataRun.h"
@@ -20,12 +21,25 @@ class KeepingBuilder : public IDirecotryTreeBuilder {
   KeepingBuilder() = default;
   KeepingBuilder(const KeepingBuilder&) = delete;
   KeepingBuilder& operator=(const KeepingBuilder&) = delete;
+  // A searcher may hang what it hands over below a root it handed over before, or below another
+  // node: every node reachable from what was given is freed once.
   ~KeepingBuilder() override {
-    for (CFileNode* n : nodes) CFileNode::DeleteNode(n);
-    for (CFileNode* r : roots) CFileNode::DeleteNode(r);
+    std::unordered_set<CFileNode*> all;
+    std::vector<CFileNode*> stack(nodes.begin(), nodes.end());
+    stack.insert(stack.end(), roots.begin(), roots.end());
+    while (!stack.empty()) {
+      CFileNode* n = stack.back();
+      stack.pop_back();
+      if (!all.insert(n).second) continue;
+      for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
+    }
+    for (CFileNode* n : all) CFileNode::DeleteNode(n);
   }
   BOOL Init(const char*, IDirectoryTree*, IRecoveryFilter*, BOOL, IStorageDevice*, BOOL) override { return 1; }
-  BOOL SetPartitionTree(CFileSystemNode*, CSearchedPartitionInfo*) override { return 1; }
+  BOOL SetPartitionTree(CFileSystemNode* root, CSearchedPartitionInfo*) override {
+    if (root != nullptr) roots.push_back(root);
+    return 1;
+  }
   BOOL AddRootNode(CFileSystemNode* root) override {
     roots.push_back(root);
     return 1;

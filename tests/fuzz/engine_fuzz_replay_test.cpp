@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,15 @@ TEST(EngineFuzzReplay, SeedsAndDamagedSeedsOfEveryDriver) {
   test::ByteFlipper flipper(9001);
   for (const EngineFuzzDriver& driver : kEngineFuzzDrivers) {
     SCOPED_TRACE(driver.name);
-    const std::filesystem::path folder = EngineCorpusRoot() + "/" + driver.name;
     std::vector<std::filesystem::path> seeds;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) seeds.push_back(e.path());
+    std::istringstream corpora(driver.corpora);
+    for (std::string folder; corpora >> folder;) {
+      for (const auto& e : std::filesystem::directory_iterator(EngineCorpusRoot() + "/" + folder)) {
+        seeds.push_back(e.path());
+      }
+    }
     std::sort(seeds.begin(), seeds.end());
-    ASSERT_FALSE(seeds.empty()) << folder;
+    ASSERT_FALSE(seeds.empty()) << driver.corpora;
     RunEngineDriver(driver, {});
     RunEngineDriver(driver, {0});
     RunEngineDriver(driver, std::vector<uint8_t>(4096, 0xFF));
