@@ -19,10 +19,10 @@ int FuzzScanResultFile(const uint8_t* data, size_t size) {
   {
     CRSDataEx store(CRSData::kModeRead);
     if (!store.Open(file.path().c_str(), false)) return 0;
+    // All trees or none: a failed load leaves the list as it was.
     try {
-      (void)LoadFileNodeTree(&store, roots, nullptr);
+      if (!LoadFileNodeTree(&store, roots, nullptr) && !roots.empty()) __builtin_trap();
     } catch (IRSException&) {
-      // All trees or none: a failed load leaves the list as it was.
       if (!roots.empty()) __builtin_trap();
     }
   }
