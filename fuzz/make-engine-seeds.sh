@@ -40,6 +40,16 @@ populate "$work/mnt"
 umount "$work/mnt"
 emit "$work/ntfs.img" "$out/ntfs/c512.img" $((cut * 2))
 
+# NTFS on 4 KiB sectors (4 KiB records): the system files' records only.
+truncate -s 4M "$work/ntfs4k.img"
+mkntfs -F -Q -q -s 4096 -c 4096 -H 1 -S 1 -L seed "$work/ntfs4k.img" >/dev/null 2>&1
+emit "$work/ntfs4k.img" "$out/ntfs/s4096.img" $((16384 + 20 * 4096))
+
+# FAT16 on 4 KiB sectors, empty (mtools cannot fill it).
+rm -f "$work/fat4k.img"
+mkfs.fat -C -S 4096 -s 1 -F 16 -n SEED "$work/fat4k.img" 20000 >/dev/null
+emit "$work/fat4k.img" "$out/fat/fat16-s4096.img"
+
 # FAT12 and FAT16.
 for kind in 12:160 16:4200; do
   bits=${kind%%:*}; kib=${kind##*:}

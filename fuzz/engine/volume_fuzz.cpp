@@ -29,6 +29,20 @@ constexpr uint64_t kFatFloor = 4608u << 10;
 constexpr uint64_t kExFatFloor = 1u << 20;
 constexpr uint64_t kExt2Floor = 4u << 20;
 
+// The device's sector size is the one the boot sector states (bytes 11-12) when that is a larger
+// size disks have, so that volumes of 4 KiB sectors are fuzzed too.
+uint32_t DeviceSectorSize(const uint8_t* data, size_t size) {
+  if (size < 13) return 512;
+  const uint32_t stated = uint32_t(data[11]) | uint32_t(data[12]) << 8;
+  return stated == 1024 || stated == 2048 || stated == 4096 ? stated : 512;
+}
+
+// exFAT states it as a power of two at byte 108.
+uint32_t ExFatDeviceSectorSize(const uint8_t* data, size_t size) {
+  if (size < 109) return 512;
+  return data[108] >= 10 && data[108] <= 12 ? 1u << data[108] : 512;
+}
+
 void ReadLabel(BOOL (*read)(IStorageDevice*, char*, uint32_t), IStorageDevice* device) {
   char label[64];
   (void)read(device, label, sizeof label);
@@ -37,7 +51,7 @@ void ReadLabel(BOOL (*read)(IStorageDevice*, char*, uint32_t), IStorageDevice* d
 }  // namespace
 
 int FuzzNtfsVolume(const uint8_t* data, size_t size) {
-  InputDevice device(data, size, 512, kNtfsFloor);
+  InputDevice device(data, size, DeviceSectorSize(data, size), kNtfsFloor);
   ReadLabel(ReadNtfsVolumeLabel, &device);
   KeepingBuilder builder;
   CNTFSQuickSearch search;
@@ -62,7 +76,7 @@ int FuzzNtfsVolume(const uint8_t* data, size_t size) {
 }
 
 int FuzzFatVolume(const uint8_t* data, size_t size) {
-  InputDevice device(data, size, 512, kFatFloor);
+  InputDevice device(data, size, DeviceSectorSize(data, size), kFatFloor);
   ReadLabel(ReadFatVolumeLabel, &device);
   KeepingBuilder builder;
   CFATQuickSearch search;
@@ -71,7 +85,7 @@ int FuzzFatVolume(const uint8_t* data, size_t size) {
 }
 
 int FuzzExFatVolume(const uint8_t* data, size_t size) {
-  InputDevice device(data, size, 512, kExFatFloor);
+  InputDevice device(data, size, ExFatDeviceSectorSize(data, size), kExFatFloor);
   delete AnalyzeExFatVolume(&device, 0);
   KeepingBuilder builder;
   CExFatQuickSearch search;
