@@ -34,7 +34,7 @@ void RunCompleteSearch(ICompleteFileSystemSearchController* search, IStorageDevi
   std::vector<CSearchedPartitionInfo*> partitions;
   search->GetSearchedPartitions(&partitions);
   search->BuildTree(partitions);
-  for (CFileNode* n : builder.nodes) TouchNode(n, total);
+  for (CFileNode* n : builder.nodes) TouchNode(n);
   // The searcher goes first: it may still hold the partitions' trees' nodes it handed over.
   owned.reset();
 }

@@ -33,7 +33,7 @@ int FuzzScanResultFile(const uint8_t* data, size_t size) {
     CFileNode* n = stack.back();
     stack.pop_back();
     all.push_back(n);
-    TouchNode(n, uint64_t{1} << 40);
+    TouchNode(n);
     for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
   }
   for (CFileNode* n : all) CFileNode::DeleteNode(n);
