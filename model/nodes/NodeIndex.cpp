@@ -200,7 +200,10 @@ std::vector<std::pair<int64_t, CFileNode*>> NodeMultiIndex::Sorted() const {
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::pair<int64_t, CFileNode*>> out;
   out.reserve(count);
-  for (const auto& [key, ends] : keys) lists.ForEach(ends->list, [&](CFileNode* n) { out.emplace_back(key, n); });
+  // The key is captured by name: not every compiler the fuzz build uses captures a binding.
+  for (const auto& [key, ends] : keys) {
+    lists.ForEach(ends->list, [&out, &key = key](CFileNode* n) { out.emplace_back(key, n); });
+  }
   return out;
 }
 
@@ -295,7 +298,8 @@ std::vector<std::pair<int64_t, CFileNode*>> CFoundTreeIndex::SortedWaiting(bool 
   std::vector<std::pair<int64_t, CFileNode*>> out;
   out.reserve(WaitingCount(directories));
   for (const auto& [key, e] : SortedEntries()) {
-    blocks.ForEachPacked(directories ? e->waitingDirs : e->waitingFiles, [&](CFileNode* n) { out.emplace_back(key, n); });
+    blocks.ForEachPacked(directories ? e->waitingDirs : e->waitingFiles,
+                         [&out, &key = key](CFileNode* n) { out.emplace_back(key, n); });
   }
   return out;
 }
