@@ -84,6 +84,17 @@ int RunImport(const ImportRequest& request, IDIRBuildCallback* callback, ImportT
   if (callback != nullptr) callback->SetTotal(100);
   int outcome = kImportFailed;
   std::list<CFileNode*> roots;
+  // The driver's selection is this load's alone, and a load that ends before its trees are
+  // handed over leaves none behind: a later load would add its partition after a stale one and
+  // recover from the stale one's device.
+  graph->SelectPartition(nullptr, 0);
+  struct SelectionRollback {
+    RecoveryGraph* graph;
+    bool armed = true;
+    ~SelectionRollback() {
+      if (armed) graph->SelectPartition(nullptr, 0);
+    }
+  } rollback{graph};
   try {
     Clock::time_point start = Clock::now();
     CRSDataEx store(CRSData::kModeRead);
@@ -164,6 +175,7 @@ int RunImport(const ImportRequest& request, IDIRBuildCallback* callback, ImportT
     }
     t.storeMs += MsSince(start);
     start = Clock::now();
+    rollback.armed = false;
     graph->DoScan(4);
     // A cancel from here on stops the walks; the roots handed over so far stay.
     if (cancelled()) graph->bAbortWalk.store(1);

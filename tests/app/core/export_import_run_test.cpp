@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <functional>
 #include <set>
 
 #include "app/core/ExportOutcome.h"
@@ -440,6 +441,39 @@ TEST_F(ImportRunEdges, OtherExtentsOrSectorZeroDoNotMatch) {
   EXPECT_EQ(RunImport(r, &cb), kImportLoaded);
   graph.ReleaseController(1);
   graph.WaitForReleases();
+}
+
+// A load that matched its partition and then failed leaves the driver with nothing selected:
+// the next load's partition is the first one, and recovery reads its device, not the stale one.
+TEST_F(ImportRunEdges, AFailureAfterTheMatchLeavesNoSelectionForTheNextLoad) {
+  struct Case {
+    const char* what;
+    std::function<bool(IRSData&, IDIRBuildCallback&, std::list<CFileNode*>*)> loadTrees;
+  };
+  const Case cases[] = {
+      {"trees refused", [](IRSData&, IDIRBuildCallback&, std::list<CFileNode*>*) { return false; }},
+      {"out of memory",
+       [](IRSData&, IDIRBuildCallback&, std::list<CFileNode*>*) -> bool { throw std::bad_alloc(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HarnessBrowser browser;
+    RecoveryGraph graph;
+    QuietBuild cb;
+    SurveyVolumeRecord stale = volume->record;  // the same partition, another record
+    ImportRequest failing = LoadInto(graph, browser, Saved(), &stale);
+    failing.loadTrees = c.loadTrees;
+    EXPECT_EQ(RunImport(failing, &cb), kImportFailed);
+    EXPECT_EQ(graph.GetFirstSelected(), nullptr);
+    std::set<std::string> keys;
+    graph.GetDeletedScanSelection(&keys);
+    EXPECT_TRUE(keys.empty());
+
+    EXPECT_EQ(RunImport(LoadInto(graph, browser, Saved(), &volume->record), &cb), kImportLoaded);
+    EXPECT_EQ(graph.GetFirstSelected(), &volume->record);
+    graph.ReleaseController(1);
+    graph.WaitForReleases();
+  }
 }
 
 TEST_F(ImportRunEdges, CancelDuringTheSurveyWaitEndsTheLoad) {
