@@ -19,6 +19,7 @@
 #include "file_browser/views/WndLeftView.h"
 #include "platform/gui/Window.h"
 #include "tests/file_browser/BrowserTestSupport.h"
+#include "tests/file_browser/views/BrowserWindowFixture.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/platform/gui/GuiTestSupport.h"
@@ -57,38 +58,23 @@ std::vector<CheckMapRow> NewestCheckMap(const std::string& folder) {
   return rows;
 }
 
-class BrowserChecksMapTest : public BrowserFixture {
+class BrowserChecksMapTest : public BrowserWindowFixture {
  protected:
   void SetUp() override {
     nvk::gui::EnsureApplication();
     BrowserFixture::SetUp();
     setenv("NVK_TEST_OUTPUT", out.path().c_str(), 1);
-    const char* runtime = std::getenv("NVK_RUNTIME_DIR");
-    ResetBrowserPictures();
-    LoadBrowserPictures(std::string(runtime != nullptr ? runtime : ".") + "/Resource/Eng/");
-    model->SetListModel(CFileListData::GetNormal());
-    box = std::make_unique<CFileSelCtrlContainer>();
-    box->resize(800, 500);
-    CFileSelCtrl::GetInstance()->SetContainer(box.get());
-    ASSERT_TRUE(CFileSelCtrl::GetInstance()->Create());
+    CreateWindows(800, 500);
     box->show();
     nvk::app::WatchBrowserChecks(box.get());
     QApplication::processEvents();
   }
   void TearDown() override {
-    CFileListData::ClearAllModels();
-    model->DrainEvents();
-    CFileSelCtrl::GetInstance()->SetContainer(nullptr);
-    box.reset();
-    CFileListData::GetNormal()->SetListWindow(nullptr);
-    CFileListData::GetNormal()->SuspendLoading(false);
-    model->DrainEvents();
-    ResetBrowserPictures();
+    DestroyWindows();
     unsetenv("NVK_TEST_OUTPUT");
     BrowserFixture::TearDown();
   }
   nvk::test::TempDir out;
-  std::unique_ptr<CFileSelCtrlContainer> box;
 };
 
 TEST_F(BrowserChecksMapTest, AClickWhereTheMapSaysChecksTheTopRowAndTheMapFollows) {

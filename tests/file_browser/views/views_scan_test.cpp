@@ -19,6 +19,7 @@
 #include "model/recover/RecoveryWriter.h"
 #include "platform/gui/Window.h"
 #include "tests/file_browser/BrowserTestSupport.h"
+#include "tests/file_browser/views/BrowserWindowFixture.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/OverlayDevice.h"
@@ -95,30 +96,16 @@ std::string LowerExt(const std::string& path) {
   return e;
 }
 
-class ViewsScan : public BrowserFixture {
+class ViewsScan : public BrowserWindowFixture {
  protected:
   void SetUp() override {
     nvk::gui::EnsureApplication();
     BrowserFixture::SetUp();
-    const char* runtime = std::getenv("NVK_RUNTIME_DIR");
-    ResetBrowserPictures();
-    LoadBrowserPictures(std::string(runtime != nullptr ? runtime : ".") + "/Resource/Eng/");
-    model->SetListModel(CFileListData::GetNormal());
-    box = std::make_unique<CFileSelCtrlContainer>();
-    box->resize(1000, 640);
-    CFileSelCtrl::GetInstance()->SetContainer(box.get());
-    ASSERT_TRUE(CFileSelCtrl::GetInstance()->Create());
+    CreateWindows(1000, 640);
     QApplication::processEvents();
   }
   void TearDown() override {
-    CFileListData::ClearAllModels();
-    model->DrainEvents();
-    CFileSelCtrl::GetInstance()->SetContainer(nullptr);
-    box.reset();
-    CFileListData::GetNormal()->SetListWindow(nullptr);
-    CFileListData::GetNormal()->SuspendLoading(false);
-    model->DrainEvents();
-    ResetBrowserPictures();
+    DestroyWindows();
     BrowserFixture::TearDown();
   }
   // The scan, with this thread serving the views' queue meanwhile; the entry hears of its start
@@ -150,7 +137,6 @@ class ViewsScan : public BrowserFixture {
     }
     QApplication::processEvents();
   }
-  std::unique_ptr<CFileSelCtrlContainer> box;
 };
 
 TEST_F(ViewsScan, ScanFillsTheViewsAndACheckClickRecoversOneFolder) {
