@@ -101,21 +101,6 @@ class EmfPlayer {
     return &canvas.objects[index];
   }
 
-  static Qt::PenStyle PenStyle(uint32_t style) {
-    switch (style & 0xF) {
-      case 1:
-        return Qt::DashLine;
-      case 2:
-        return Qt::DotLine;
-      case 3:
-        return Qt::DashDotLine;
-      case 4:
-        return Qt::DashDotDotLine;
-      default:
-        return Qt::SolidLine;
-    }
-  }
-
   // The bitmap parts a record names by offset and length, inside the record.
   static QImage RecordBitmap(const Reader& r, uint64_t offBmi, uint64_t cbBmi, uint64_t offBits, uint64_t cbBits,
                              int64_t maxPixels) {
@@ -296,7 +281,7 @@ class EmfPlayer {
         const uint32_t style = r.U32(12);
         slot->kind = GdiObject::Kind::Pen;
         slot->pen = LogicalPen{(style & 0xF) == 5, r.Color(24), std::fabs(static_cast<double>(r.I32(16))),
-                            PenStyle(style)};
+                            GdiPenStyle(style)};
         break;
       }
       case 95: {  // EXTCREATEPEN: handle, bitmap parts, style, width, brush style, colour
@@ -307,7 +292,7 @@ class EmfPlayer {
         const bool geometric = (style & 0x00010000u) != 0;
         slot->kind = GdiObject::Kind::Pen;
         slot->pen = LogicalPen{(style & 0xF) == 5 || r.U32(36) == 1, r.Color(40),
-                            geometric ? static_cast<double>(r.U32(32)) : 0.0, PenStyle(style)};
+                            geometric ? static_cast<double>(r.U32(32)) : 0.0, GdiPenStyle(style)};
         break;
       }
       case 39: {  // CREATEBRUSHINDIRECT: handle, style, colour, hatch

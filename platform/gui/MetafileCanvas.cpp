@@ -719,4 +719,19 @@ QString RecordLatin1(const Reader& r, uint64_t at, uint64_t length) {
   return QString::fromLatin1(reinterpret_cast<const char*>(r.Data() + at), static_cast<qsizetype>(length));
 }
 
+Qt::PenStyle GdiPenStyle(uint32_t style) {
+  switch (style & 0xF) {
+    case 1:
+      return Qt::DashLine;
+    case 2:
+      return Qt::DotLine;
+    case 3:
+      return Qt::DashDotLine;
+    case 4:
+      return Qt::DashDotDotLine;
+    default:
+      return Qt::SolidLine;
+  }
+}
+
 }  // namespace nvk::gui::metafile

@@ -245,6 +245,9 @@ class Canvas {
   bool canDrawText = false;
 };
 
+// The line style of a GDI pen style (its low four bits); unknown styles draw solid.
+Qt::PenStyle GdiPenStyle(uint32_t style);
+
 // A text of length 8-bit characters at the record offset at, cut to the canvas's text limit;
 // empty when it runs past the record.
 QString RecordLatin1(const Reader& r, uint64_t at, uint64_t length);

@@ -190,21 +190,6 @@ class WmfPlayer {
     return o;
   }
 
-  static Qt::PenStyle PenStyle(uint32_t style) {
-    switch (style & 0xF) {
-      case 1:
-        return Qt::DashLine;
-      case 2:
-        return Qt::DotLine;
-      case 3:
-        return Qt::DashDotLine;
-      case 4:
-        return Qt::DashDotDotLine;
-      default:
-        return Qt::SolidLine;
-    }
-  }
-
   void Dib(const Reader& dib, QRectF target, QRectF source, uint32_t rop, bool sourceFromBottom) {
     const QImage bitmap = Canvas::DecodePackedDib(dib, Canvas::kMaxBitmapPixels);
     if (bitmap.isNull()) return;
@@ -332,7 +317,7 @@ class WmfPlayer {
         GdiObject o;
         o.kind = GdiObject::Kind::Pen;
         const uint16_t style = p.U16(0);
-        o.pen = LogicalPen{(style & 0xF) == 5, p.Color(6), static_cast<double>(std::abs(p.I16(2))), PenStyle(style)};
+        o.pen = LogicalPen{(style & 0xF) == 5, p.Color(6), static_cast<double>(std::abs(p.I16(2))), GdiPenStyle(style)};
         Create(o);
         break;
       }
