@@ -443,17 +443,26 @@ TEST_F(ImportRunEdges, OtherExtentsOrSectorZeroDoNotMatch) {
   graph.WaitForReleases();
 }
 
-// A load that matched its partition and then failed leaves the driver with nothing selected:
-// the next load's partition is the first one, and recovery reads its device, not the stale one.
+// A load that matched its partition and then failed or was cancelled leaves the driver with
+// nothing selected: the next load's partition is the first one, and recovery reads its device,
+// not the stale one.
 TEST_F(ImportRunEdges, AFailureAfterTheMatchLeavesNoSelectionForTheNextLoad) {
+  bool cancel = false;
   struct Case {
     const char* what;
     std::function<bool(IRSData&, IDIRBuildCallback&, std::list<CFileNode*>*)> loadTrees;
+    int expected;
   };
   const Case cases[] = {
-      {"trees refused", [](IRSData&, IDIRBuildCallback&, std::list<CFileNode*>*) { return false; }},
+      {"trees refused", [](IRSData&, IDIRBuildCallback&, std::list<CFileNode*>*) { return false; }, kImportFailed},
       {"out of memory",
-       [](IRSData&, IDIRBuildCallback&, std::list<CFileNode*>*) -> bool { throw std::bad_alloc(); }},
+       [](IRSData&, IDIRBuildCallback&, std::list<CFileNode*>*) -> bool { throw std::bad_alloc(); }, kImportFailed},
+      {"cancelled while the trees are read",
+       [&cancel](IRSData&, IDIRBuildCallback&, std::list<CFileNode*>*) {
+         cancel = true;
+         return false;
+       },
+       kImportCancelled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -463,7 +472,9 @@ TEST_F(ImportRunEdges, AFailureAfterTheMatchLeavesNoSelectionForTheNextLoad) {
     SurveyVolumeRecord stale = volume->record;  // the same partition, another record
     ImportRequest failing = LoadInto(graph, browser, Saved(), &stale);
     failing.loadTrees = c.loadTrees;
-    EXPECT_EQ(RunImport(failing, &cb), kImportFailed);
+    cancel = false;
+    failing.cancelled = [&cancel] { return cancel; };
+    EXPECT_EQ(RunImport(failing, &cb), c.expected);
     EXPECT_EQ(graph.GetFirstSelected(), nullptr);
     std::set<std::string> keys;
     graph.GetDeletedScanSelection(&keys);
