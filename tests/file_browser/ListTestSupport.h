@@ -117,6 +117,31 @@ class ListFixture : public BrowserFixture {
     list->WaitLoadersIdle();
     model->DrainEvents();
   }
+  // Shows every folder node below top in the list (at most 200), sorts it on every column both
+  // ways and checks and unchecks all: damaged rows must survive each step.
+  void FillSortCheckEveryFolder(CBindingNode* top) {
+    std::vector<CBindingNode*> stack{top};
+    size_t visited = 0;
+    while (!stack.empty() && visited < 200) {
+      CBindingNode* n = stack.back();
+      stack.pop_back();
+      ++visited;
+      model->SetShownNode(n);
+      model->DrainEvents();
+      Show(n);
+      CFileListData* list = CFileListData::GetNormal();
+      for (int column = 0; column <= 5; ++column) {
+        list->Sort(true, column);
+        list->Sort(false, column);
+      }
+      list->CheckAll(true);
+      EXPECT_EQ(list->GetCheckSum(), 2 * list->GetCount());
+      list->CheckAll(false);
+      EXPECT_EQ(list->GetCheckSum(), 0);
+      model->DrainEvents();
+      if (const auto* kids = n->GetChildList()) stack.insert(stack.end(), kids->begin(), kids->end());
+    }
+  }
   static std::vector<std::string> Names(CFileListData* list) {
     std::vector<std::string> out;
     for (int i = 0; i < list->GetCount(); ++i) {

@@ -36,32 +36,7 @@ KitImage Ext2FlipSource(ExtOptions::Deletion deletion) {
   return MakeExt(options, c);
 }
 
-class ListFlippedExt2 : public ListFixture {
- protected:
-  void FillSortCheckEveryFolder(CBindingNode* top) {
-    std::vector<CBindingNode*> stack{top};
-    size_t visited = 0;
-    while (!stack.empty() && visited < 200) {
-      CBindingNode* n = stack.back();
-      stack.pop_back();
-      ++visited;
-      model->SetShownNode(n);
-      model->DrainEvents();
-      Show(n);
-      CFileListData* list = CFileListData::GetNormal();
-      for (int column = 0; column <= 5; ++column) {
-        list->Sort(true, column);
-        list->Sort(false, column);
-      }
-      list->CheckAll(true);
-      EXPECT_EQ(list->GetCheckSum(), 2 * list->GetCount());
-      list->CheckAll(false);
-      EXPECT_EQ(list->GetCheckSum(), 0);
-      model->DrainEvents();
-      if (const auto* kids = n->GetChildList()) stack.insert(stack.end(), kids->begin(), kids->end());
-    }
-  }
-};
+class ListFlippedExt2 : public ListFixture {};
 
 TEST_F(ListFlippedExt2, DamagedExt2RowsFillSortCheckAndSearch) {
   for (const ExtOptions::Deletion deletion : {ExtOptions::Deletion::DebugfsRm, ExtOptions::Deletion::KillFile}) {

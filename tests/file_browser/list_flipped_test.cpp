@@ -33,33 +33,7 @@ KitImage ListFlipSource() {
   return MakeFat(options, c);
 }
 
-class ListFlipped : public ListFixture {
- protected:
-  // Fills the list with every folder node below top (at most 200), sorts, checks all.
-  void ExerciseEveryFolder(CBindingNode* top) {
-    std::vector<CBindingNode*> stack{top};
-    size_t visited = 0;
-    while (!stack.empty() && visited < 200) {
-      CBindingNode* n = stack.back();
-      stack.pop_back();
-      ++visited;
-      model->SetShownNode(n);
-      model->DrainEvents();
-      Show(n);
-      CFileListData* list = CFileListData::GetNormal();
-      for (int column = 0; column <= 5; ++column) {
-        list->Sort(true, column);
-        list->Sort(false, column);
-      }
-      list->CheckAll(true);
-      EXPECT_EQ(list->GetCheckSum(), 2 * list->GetCount());
-      list->CheckAll(false);
-      EXPECT_EQ(list->GetCheckSum(), 0);
-      model->DrainEvents();
-      if (const auto* kids = n->GetChildList()) stack.insert(stack.end(), kids->begin(), kids->end());
-    }
-  }
-};
+class ListFlipped : public ListFixture {};
 
 TEST_F(ListFlipped, DamagedFatRowsFillSortCheckAndSearch) {
   const KitImage image = ListFlipSource();
@@ -76,7 +50,7 @@ TEST_F(ListFlipped, DamagedFatRowsFillSortCheckAndSearch) {
     BrowserScan scan(image.path, kFsFAT16, {}, &overlay);
     ASSERT_TRUE(scan.Run());
     model->DrainEvents();
-    ExerciseEveryFolder(model->GetDirectoryRoot());
+    FillSortCheckEveryFolder(model->GetDirectoryRoot());
     for (const char* text : {"", "row", "(", "+x", "?", "*.*", "\xEF\xBF\xBD"}) {
       model->SearchByName(text);
       CFileListData* view = CFileListData::GetSearch();
