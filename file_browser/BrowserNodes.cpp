@@ -118,7 +118,6 @@ CDirectoryNode::~CDirectoryNode() {
   // Iterative: a chain of folders 100,000 deep must not recurse through destructors.
   std::vector<CBindingNode*> pending;
   pending.swap(children);
-  childMap.clear();
   while (!pending.empty()) {
     CBindingNode* child = pending.back();
     pending.pop_back();
@@ -126,7 +125,6 @@ CDirectoryNode::~CDirectoryNode() {
       if (auto* dir = dynamic_cast<CDirectoryNode*>(child)) {
         pending.insert(pending.end(), dir->children.begin(), dir->children.end());
         dir->children.clear();
-        dir->childMap.clear();
       }
     }
     child->Release();
@@ -156,7 +154,6 @@ void CDirectoryNode::CollectFileNodes(std::vector<CFileNode*>* out) {
 void CDirectoryNode::Clear() {
   std::vector<CBindingNode*> pending;
   pending.swap(children);
-  childMap.clear();
   files.clear();
   while (!pending.empty()) {
     CBindingNode* child = pending.back();
@@ -164,7 +161,6 @@ void CDirectoryNode::Clear() {
     if (auto* dir = dynamic_cast<CDirectoryNode*>(child)) {
       pending.insert(pending.end(), dir->children.begin(), dir->children.end());
       dir->children.clear();
-      dir->childMap.clear();
       dir->files.clear();
     }
     child->Release();
@@ -182,10 +178,11 @@ CBindingNode* CDirectoryNode::PlaceFile(CFileNode* node, CBindingNode** out) {
   if (IsFolder(node)) {
     auto* dir = new CDirectoryNode(this, node);
     children.push_back(dir);
-    childMap[node] = dir;
     dir->AddRef();
     created = dir;
   } else {
+    // Most folders hold a few files: room for four at once spares the first two regrowths.
+    if (files.capacity() == 0) files.reserve(4);
     files.push_back(node);
   }
   *out = this;
@@ -194,7 +191,7 @@ CBindingNode* CDirectoryNode::PlaceFile(CFileNode* node, CBindingNode** out) {
 }
 
 bool CDirectoryNode::ContainsNode(CBindingNode* node) {
-  return node != nullptr && node->GetBoundNode() != nullptr && childMap.count(node->GetBoundNode()) != 0;
+  return node != nullptr && node->GetBoundNode() != nullptr && FindChild(node->GetBoundNode()) != nullptr;
 }
 
 CBindingNode* CDirectoryNode::FindChild(CFileNode* node) {
@@ -423,7 +420,6 @@ CBindingNode* CSystemRootNode::AddPartitionNode(CFileNode* root, CBindingNode** 
   ++partitionCounter;
   auto* node = new CSystemDirectory(this, root, partitionCounter);
   children.push_back(node);
-  childMap[root] = node;
   folderIndex.Set(root, Indexed{node, root});
   ForgetRecent(root);
   node->AddRef();
@@ -462,8 +458,7 @@ CBindingNode* CSystemRootNode::AddFileNode(CFileNode* node, CBindingNode** out) 
     if (IsFolder(node)) {
       auto* dir = new CDirectoryNode(this, node);
       children.push_back(dir);
-      childMap[node] = dir;
-      dir->AddRef();
+        dir->AddRef();
       created = dir;
       folderIndex.Set(node, Indexed{dir, parentNode});
       ForgetRecent(node);
@@ -570,7 +565,6 @@ void CSystemRootNode::RemoveRootNodes(CFileNode* root) {
   for (size_t i = 0; i < children.size();) {
     CBindingNode* c = children[i];
     if (FindPartitionRoot(c->GetBoundNode()) == root) {
-      childMap.erase(c->GetBoundNode());
       children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
       --entryCount;
       c->Release();

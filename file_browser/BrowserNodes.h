@@ -106,17 +106,13 @@ class CDirectoryNode : public CBindingNode {
   CBindingNode* AddFileNode(CFileNode* node, CBindingNode** out) override;
   // AddFileNode without the reference on *out (the model lock keeps the folder).
   CBindingNode* PlaceFile(CFileNode* node, CBindingNode** out);
-  bool ContainsFileNode(CFileNode* node) override { return childMap.count(node) != 0; }
+  bool ContainsFileNode(CFileNode* node) override { return node != nullptr && FindChild(node) != nullptr; }
   bool ContainsNode(CBindingNode* node) override;
   int ComputeCheck() override;
   void StoreCheck(int state) override;
 
+  // The child that shows a child folder; null when none.
   CBindingNode* FindChild(CFileNode* node);
-  // The child that shows a child folder, through the child map; null when none.
-  CBindingNode* FindMapped(CFileNode* node) {
-    auto it = childMap.find(node);
-    return it != childMap.end() ? it->second : nullptr;
-  }
   virtual void SyncCheckToFileNodes();
   // The files placed directly in this folder (the list model reads these while a scan runs).
   const std::vector<CFileNode*>& GetPlacedFiles() const { return files; }
@@ -126,7 +122,6 @@ class CDirectoryNode : public CBindingNode {
  protected:
   int ChildrenCheck(bool* counted);
   std::vector<CBindingNode*> children;
-  std::map<CFileNode*, CBindingNode*> childMap;
   std::vector<CFileNode*> files;
   CFileNode* bound;
   std::string label;
