@@ -146,6 +146,7 @@ struct BuilderFeed {
   CDirectoryTreeBuilder* builder = nullptr;
   double seconds = 0;
   double cpuSeconds = 0;  // the feeding thread's
+  double clockFrom = 0, clockTo = 0;  // the steady clock at the feed's start and end (to cut a profile to it)
   long peakGrowthKiB = 0;
   size_t heapGrowth = 0;
   CFileSystemNode* root = nullptr;
@@ -173,6 +174,8 @@ inline BuilderFeed FeedThroughBuilder(IDirectoryTree* tree, const std::vector<Sh
   }
   r.cpuSeconds = ThreadCpuSeconds() - cpuStart;
   r.seconds = SecondsSince(start);
+  r.clockFrom = std::chrono::duration<double>(start.time_since_epoch()).count();
+  r.clockTo = r.clockFrom + r.seconds;
   r.peakGrowthKiB = PeakRssKiB() - peakBefore;
   r.heapGrowth = HeapInUse() - heapBefore;
   return r;
@@ -295,6 +298,8 @@ inline FeedFigures RunMillionFeed(size_t total, bool drainingThread = true, int 
   // machine, but blind to time the feeder spends waiting for the model lock.
   std::printf("feed sink_cpu_s=%.3f place_cpu_s=%.3f feed_cpu_ratio=%.2f\n", bestPlainCpu, bestBrowsedCpu,
               bestPlainCpu > 0 ? bestBrowsedCpu / bestPlainCpu : 0.0);
+  std::printf("feed last_sink_clock=%.6f,%.6f last_place_clock=%.6f,%.6f (steady clock, for perf report --time)\n",
+              plain.clockFrom, plain.clockTo, browsed.clockFrom, browsed.clockTo);
   std::printf("feed bytes_per_entry=%.1f (peak RSS beyond the sink's; target <= 64) heap_bytes_per_entry=%.1f\n",
               static_cast<double>(peakAdded) * 1024.0 / static_cast<double>(total),
               static_cast<double>(heapAdded) / static_cast<double>(total));

@@ -542,6 +542,7 @@ void CFileTimeNode::BuildAt(FILETIME nowLocal) {
   const nvk::time::CalendarTime now = nvk::time::FileTimeToCalendar(nowLocal);
   const GroupDate nowDate{true, nowLocal, now.year, now.month};
   topYear = now.year;
+  oldestStart = GroupDate{};
   const GroupLabels labels = GetGroupLabels();
   for (int i = 0; i < 10; ++i) {
     const int year = now.year - i;
@@ -562,6 +563,7 @@ void CFileTimeNode::BuildAt(FILETIME nowLocal) {
       y->AppendChild(m);
     }
     AppendChild(y);
+    if (ys.valid && (!oldestStart.valid || ys.value < oldestStart.value)) oldestStart = ys;
   }
   AppendChild(new CFileTimeNode(this, labels.dateOther, 2, true, 3, 2));
 }
@@ -619,6 +621,15 @@ CBindingNode* CFileTimeNode::AddFileNodeIn(CFileNode* node, CFileNode* root, CBi
     ++static_cast<CFileTimeNode*>(month->parent)->entryCount;
     ++entryCount;
     return nullptr;
+  }
+  if (!groups.empty() && (!t.valid || (oldestStart.valid && t.value < oldestStart.value))) {
+    // Before every year group (or no date at all): only "Other", the last group, takes it.
+    auto* other = static_cast<CFileTimeNode*>(groups.back());
+    if (other->leaf && other->mode == 3) {
+      other->AddToGroup(node, out, root);
+      ++entryCount;
+      return nullptr;
+    }
   }
   for (CFileVirtualNode* c : groups) {
     if (static_cast<CFileTimeNode*>(c)->TryAdd(t, node, out, root)) {

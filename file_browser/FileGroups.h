@@ -182,6 +182,7 @@ class CFileTimeNode : public CFileVirtualDisplayNode {
   CFileTimeNode* DirectMonth(const GroupDate& t);
   int mode;
   int topYear = 0;  // the root: the year of its first (current) year group
+  GroupDate oldestStart;  // the root: the earliest start of a year group
   GroupDate start, end;
 };
 

@@ -74,6 +74,8 @@ TEST_F(BrowserGroups, FilesLandByNameAndDate) {
       {"first.txt", LocalFileTime(2025, 2, 1, 0), {"2025/02 Feberary", "Document/txt"}},
       {"lastday.txt", LocalFileTime(2025, 1, 31, 23), {"2025/01 Janurary", "Document/txt"}},
       {"ten.mp3", LocalFileTime(2017, 12, 31, 23), {"2017/12 December", "Audio/mp3"}},
+      {"oldest.txt", LocalFileTime(2017, 1, 1, 0), {"2017/01 Janurary", "Document/txt"}},
+      {"before.txt", LocalFileTime(2016, 12, 31, 23), {"Document/txt", "Other"}},
       {"eleven.mp3", LocalFileTime(2015, 6, 1), {"Audio/mp3", "Other"}},
       {"zero.avi", 0, {"Other", "Video/avi"}},
       {"huge.eml", UINT64_MAX, {"Email and Chat/eml", "Other"}},
@@ -102,7 +104,7 @@ TEST_F(BrowserGroups, FilesLandByNameAndDate) {
   // One event per group that got its first file, however many files followed.
   model->DrainEvents();
   for (const auto& [node, n] : types.announced) EXPECT_EQ(n, 1);
-  EXPECT_EQ(dates.announced.size(), 6u);
+  EXPECT_EQ(dates.announced.size(), 7u);
   EXPECT_GE(types.announced.size(), 8u);
 }
 
