@@ -76,13 +76,14 @@ class CBindingNode : public XUnknown {
   void ClearAnnounced() { announced.store(false); }
 
  protected:
-  CBindingNode* parent;
+  // First: it fills the reference count's padding, and lies near a folder's file list.
   int entryCount = 0;
+  CBindingNode* parent;
   int kind;
 
  private:
-  std::atomic<void*> treeItem{nullptr};
   std::atomic<bool> announced{false};
+  std::atomic<void*> treeItem{nullptr};
 };
 
 class CDirectoryNode : public CBindingNode {
@@ -121,8 +122,8 @@ class CDirectoryNode : public CBindingNode {
 
  protected:
   int ChildrenCheck(bool* counted);
-  std::vector<CBindingNode*> children;
   std::vector<CFileNode*> files;
+  std::vector<CBindingNode*> children;
   CFileNode* bound;
   std::string label;
 };
