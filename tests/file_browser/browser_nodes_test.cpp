@@ -121,6 +121,25 @@ TEST_F(BrowserNodes, PlacementFlatAndPartitionLabels) {
   const auto* kids = model->GetDirectoryRoot()->GetChildList();
   ASSERT_EQ(kids->size(), 2u);
   EXPECT_EQ((*kids)[1]->GetDisplayName(), "Losted Partition2(NTFS)");
+  // A folder node holds the nodes of its child folders, not its files nor another folder's.
+  auto childOf = [](CBindingNode* parent, CFileNode* bound) -> CBindingNode* {
+    for (CBindingNode* c : *parent->GetChildList()) {
+      if (c->GetBoundNode() == bound) return c;
+    }
+    return nullptr;
+  };
+  CBindingNode* a = childOf((*kids)[0], one.a);
+  ASSERT_NE(a, nullptr);
+  CBindingNode* deep = childOf(a, one.deep);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(deep, nullptr);
+  EXPECT_TRUE(a->ContainsFileNode(one.deep));
+  EXPECT_TRUE(a->ContainsNode(deep));
+  EXPECT_FALSE(a->ContainsFileNode(one.a1));
+  EXPECT_FALSE(a->ContainsFileNode(one.b));
+  EXPECT_FALSE(a->ContainsFileNode(two.deep));
+  EXPECT_FALSE(deep->ContainsNode(a));
+  EXPECT_FALSE(a->ContainsFileNode(nullptr));
   // A flat root restarts the counter.
   model->GetDirectoryRoot()->AddFlatRoot(flat.root);
   HandTree three;
