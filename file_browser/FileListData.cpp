@@ -654,20 +654,7 @@ void CFileListData::AddFileNodeNotify(CFileNode* node) {
   std::lock_guard<std::recursive_mutex> g(listLock);
   const size_t before = rows.size();
   AddFileNode(node, -1);
-  if (rows.size() == before || pendingAddedFirst >= 0) return;
-  pendingAddedFirst = static_cast<int>(before);
-  // One event for however many rows arrive before the user-interface thread applies it.
-  Post([this](IListWindow* w) {
-    int first = -1;
-    int count = 0;
-    {
-      std::lock_guard<std::recursive_mutex> lk(listLock);
-      first = pendingAddedFirst;
-      count = static_cast<int>(rows.size());
-      pendingAddedFirst = -1;
-    }
-    if (first >= 0 && first < count) w->OnRowsAdded(first, count);
-  });
+  NoteRowsAdded(before);
 }
 
 void CFileListData::AddFolderNodeNotify(CBindingNode* node) {
@@ -675,8 +662,13 @@ void CFileListData::AddFolderNodeNotify(CBindingNode* node) {
   std::lock_guard<std::recursive_mutex> g(listLock);
   const size_t before = rows.size();
   AddFolderNode(node, -1);
+  NoteRowsAdded(before);
+}
+
+void CFileListData::NoteRowsAdded(size_t before) {
   if (rows.size() == before || pendingAddedFirst >= 0) return;
   pendingAddedFirst = static_cast<int>(before);
+  // One event for however many rows arrive before the user-interface thread applies it.
   Post([this](IListWindow* w) {
     int first = -1;
     int count = 0;
