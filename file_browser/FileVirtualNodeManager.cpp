@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "model/nodes/FileProperties.h"
 #include "platform/FileTime.h"
 
 namespace FileSelCtrl {
@@ -207,13 +206,7 @@ void CFileVirtualNodeManager::NotifyListOfInsert(CBindingNode* node, CFileNode* 
 }
 
 bool CFileVirtualNodeManager::AddFileNode(CFileNode* node) {
-  if (node == nullptr) return false;
-  // The type groups read the name, which the scan has not touched: ask for it now, so that it
-  // arrives while the folder placement runs.
-  if (IFileProperties* props = node->GetProperties()) {
-    if (const char* name = props->GetName()) __builtin_prefetch(name);
-  }
-  if (!filters.Accepts(node)) return false;
+  if (node == nullptr || !filters.Accepts(node)) return false;
   std::lock_guard<std::recursive_mutex> g(modelLock);
   if (dirRoot == nullptr) return false;
   bool placed = false;
