@@ -458,7 +458,7 @@ CBindingNode* CSystemRootNode::AddFileNode(CFileNode* node, CBindingNode** out) 
     if (IsFolder(node)) {
       auto* dir = new CDirectoryNode(this, node);
       children.push_back(dir);
-        dir->AddRef();
+      dir->AddRef();
       created = dir;
       folderIndex.Set(node, Indexed{dir, parentNode});
       ForgetRecent(node);

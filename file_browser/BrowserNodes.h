@@ -76,7 +76,7 @@ class CBindingNode : public XUnknown {
   void ClearAnnounced() { announced.store(false); }
 
  protected:
-  // First: it fills the reference count's padding, and lies near a folder's file list.
+  // First: it fills the padding after the reference count.
   int entryCount = 0;
   CBindingNode* parent;
   int kind;

@@ -267,6 +267,9 @@ class CFileListData : public IListModel {
   void Post(std::function<void(IListWindow*)> fn);
   void PlaceItem(FileList_Item* item, int row);
   int HeaderState() const;  // under the list lock
+  // Under listLock, after rows were appended from index before: queues one rows-added event,
+  // unless one is waiting to be applied.
+  void NoteRowsAdded(size_t before);
 
   friend class CFileListDataUICache;
   std::recursive_mutex listLock;
@@ -275,9 +278,6 @@ class CFileListData : public IListModel {
   PointerIndex<CBindingNode*, FileList_Item*> folderMap;
   int sortColumn = 0;
   int checkSum = 0;
-  // Under listLock, after rows were appended from index before: queues one rows-added event,
-  // unless one is waiting to be applied.
-  void NoteRowsAdded(size_t before);
   int pendingAddedFirst = -1;
   bool deviceAsked = false;
   std::atomic<IListWindow*> listWindow{nullptr};
