@@ -1,7 +1,8 @@
 // The browser model under a large feed, shared by browser_model_bench and recovery_bench's
 // browse mode: a million found entries filed by the tree builder (the shape of
 // tree_builder_bench's feed) and handed through the scan driver's proxy to the browser, with a
-// thread draining the view events, against the same feed into a counting sink; the memory the
+// thread draining the view events, against the same feed into a counting sink; the browser's
+// placement of the same nodes replayed without the builder; the memory the
 // browser adds; the insertions the views applied; a root click and a commit against a plain
 // walk of the result tree. Prints key=value lines.
 #pragma once
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/FoundEntryFeed.h"
@@ -150,6 +152,7 @@ struct BuilderFeed {
   long peakGrowthKiB = 0;
   size_t heapGrowth = 0;
   CFileSystemNode* root = nullptr;
+  std::vector<CFileNode*> order;  // the entries in the order they were handed in (some may be freed)
 };
 
 inline BuilderFeed FeedThroughBuilder(IDirectoryTree* tree, const std::vector<Shape>& shape, BenchDevice* device,
@@ -178,7 +181,38 @@ inline BuilderFeed FeedThroughBuilder(IDirectoryTree* tree, const std::vector<Sh
   r.clockTo = r.clockFrom + r.seconds;
   r.peakGrowthKiB = PeakRssKiB() - peakBefore;
   r.heapGrowth = HeapInUse() - heapBefore;
+  r.order = std::move(nodes);
   return r;
+}
+
+// The browser's own share of a feed: the nodes the builder placed are handed to the browser
+// again, one per call through the proxy and in the order they were found, with the builder
+// left out. The browser is emptied first; it holds the same nodes afterwards.
+inline double ReplayIntoBrowser(RecoveryGraph::DetourTree* detour, const BuilderFeed& feed) {
+  std::unordered_set<CFileNode*> live;
+  std::vector<CFileNode*> walk;
+  for (CFileSystemTree* t : feed.builder->GetTrees()) walk.push_back(t->GetRoot());
+  while (!walk.empty()) {
+    CFileNode* n = walk.back();
+    walk.pop_back();
+    live.insert(n);
+    for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) walk.push_back(c);
+  }
+  std::vector<CFileNode*> order;
+  order.reserve(feed.order.size());
+  for (CFileNode* n : feed.order) {
+    if (live.count(n) != 0 && n->GetParent() != nullptr) order.push_back(n);
+  }
+  for (CFileSystemTree* t : feed.builder->GetTrees()) detour->RemoveRoot(t->GetRoot());
+  FileSelCtrl::CFileSelCtrl::GetInstance()->Reset();
+  std::vector<CFileNode*> one(1);
+  const auto start = std::chrono::steady_clock::now();
+  for (CFileSystemTree* t : feed.builder->GetTrees()) detour->AddRoot(t->GetRoot(), 0);
+  for (CFileNode* n : order) {
+    one[0] = n;
+    detour->AddNodes(&one, 0);
+  }
+  return SecondsSince(start);
 }
 
 // What RunMillionFeed measured.
@@ -208,16 +242,17 @@ inline FeedFigures RunMillionFeed(size_t total, bool drainingThread = true, int 
   // peak the sink's feed leaves is what the browser's must exceed. The last browser round's trees
   // stay for the click and the commit.
   BuilderFeed plain, browsed;
-  double bestPlain = 0, bestBrowsed = 0, bestPlainCpu = 0, bestBrowsedCpu = 0;
+  double bestPlain = 0, bestBrowsed = 0, bestPlainCpu = 0, bestBrowsedCpu = 0, bestReplay = 0;
   long peakAdded = 0;
   size_t heapAdded = 0;
   rounds = std::max(1, rounds);
-  uint64_t eventsBefore = 0;
+  uint64_t eventsBefore = 0, eventsAfter = 0;
   for (int round = 0; round < rounds; ++round) {
     eventsBefore = model->GetAppliedInsertions();
     CountingDirectoryTree sink;
     plain = FeedThroughBuilder(&sink, shape, &device, &filter);
     plain.builder->Destroy();
+    std::vector<CFileNode*>().swap(plain.order);  // as before the feed, for the browser's feed's peak
     if (!drainingThread) {
       browsed = FeedThroughBuilder(&detour, shape, &device, &filter);
       model->DrainEvents();
@@ -225,6 +260,17 @@ inline FeedFigures RunMillionFeed(size_t total, bool drainingThread = true, int 
       BenchUiThread ui(model);
       browsed = FeedThroughBuilder(&detour, shape, &device, &filter);
     }
+    eventsAfter = model->GetAppliedInsertions();
+    double replay = 0;
+    if (!drainingThread) {
+      replay = ReplayIntoBrowser(&detour, browsed);
+      model->DrainEvents();
+    } else {
+      BenchUiThread ui(model);
+      replay = ReplayIntoBrowser(&detour, browsed);
+    }
+    bestReplay = round == 0 ? replay : std::min(bestReplay, replay);
+    std::vector<CFileNode*>().swap(browsed.order);
     if (round == 0) {
       peakAdded = browsed.peakGrowthKiB - plain.peakGrowthKiB;
       heapAdded = browsed.heapGrowth > plain.heapGrowth ? browsed.heapGrowth - plain.heapGrowth : 0;
@@ -287,7 +333,7 @@ inline FeedFigures RunMillionFeed(size_t total, bool drainingThread = true, int 
       walk.insert(walk.end(), g->Children().begin(), g->Children().end());
     }
   }
-  const uint64_t events = model->GetAppliedInsertions() - eventsBefore;
+  const uint64_t events = eventsAfter - eventsBefore;
   std::printf("feed entries=%zu files=%d folders=%zu groups=%zu events=%llu walked=%zu\n", total,
               model->GetTypeRoot()->GetEntryCount(), folderNodes, groups, static_cast<unsigned long long>(events),
               walked);
@@ -298,6 +344,10 @@ inline FeedFigures RunMillionFeed(size_t total, bool drainingThread = true, int 
   // machine, but blind to time the feeder spends waiting for the model lock.
   std::printf("feed sink_cpu_s=%.3f place_cpu_s=%.3f feed_cpu_ratio=%.2f\n", bestPlainCpu, bestBrowsedCpu,
               bestPlainCpu > 0 ? bestBrowsedCpu / bestPlainCpu : 0.0);
+  // The browser's placement alone against the builder alone: the feed ratio can reach 2 only
+  // where this is at most 1.
+  std::printf("feed replay_s=%.3f replay_ratio=%.2f (the browser's placement of the same nodes without the builder)\n",
+              bestReplay, plain.seconds > 0 ? bestReplay / plain.seconds : 0.0);
   std::printf("feed last_sink_clock=%.6f,%.6f last_place_clock=%.6f,%.6f (steady clock, for perf report --time)\n",
               plain.clockFrom, plain.clockTo, browsed.clockFrom, browsed.clockTo);
   std::printf("feed bytes_per_entry=%.1f (peak RSS beyond the sink's; target <= 64) heap_bytes_per_entry=%.1f\n",

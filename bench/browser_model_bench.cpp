@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     std::printf("usage: browser_model_bench feed [--entries N] [--rounds R] [--no-ui]\n"
                 "Files N found entries (default 1000000) of a generated volume tree through the tree builder\n"
                 "and the scan driver's proxy into the browser model, and into a counting sink; prints\n"
-                "key=value lines: the feed ratio (best of R rounds each, default 3), the memory the\n"
+                "key=value lines: the feed ratio (best of R rounds each, default 3), the browser's own\n"
+                "placement of the same nodes without the builder against the builder, the memory the\n"
                 "browser adds per entry, the insertions the views applied per node, a root click and a\n"
                 "commit against a plain walk. --no-ui drains the view events after the feed instead of\n"
                 "on a thread of their own.\n");
