@@ -265,6 +265,9 @@ void CFileVirtualNodeManager::AddRoot(CFileNode* root, bool (*visitor)(CFileNode
     CBindingNode* out = nullptr;
     CBindingNode* part = dirRoot->AddPartitionNode(root, &out);
     if (part->MarkAnnounced()) Queue(Event{Event::NodeAdded, kTreeFolders, 0, part, dirRoot});
+    // A list showing the top of the folder tree gets the new partition's row, as it gets a new
+    // folder's (after a search's final tree replaced its provisional one, nothing else fills it).
+    NotifyListOfInsert(part, root, out);
     part->Release();
     out->Release();
   }

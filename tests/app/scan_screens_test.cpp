@@ -277,6 +277,16 @@ TEST_F(ScanScreensTest, AVolumeInAGapIsFoundFromItsLostGroupTile) {
     EXPECT_EQ(expected.size(), 3u);
     EXPECT_EQ(Lines(nvk::app::ResultFilesDump(graph->GetRoots())), expected);
     EXPECT_EQ(Count(boxes, "canDeepScan"), 0u);
+    // The list still shows the top of the folder tree, and the search's final tree replaced the
+    // rows it showed while it ran: one row, the volume it found (not an empty folder).
+    auto* browser = FileSelCtrl::CFileVirtualNodeManager::GetInstance();
+    FileSelCtrl::CFileListData* list = FileSelCtrl::CFileListData::GetNormal();
+    EXPECT_EQ(browser->GetShownNode(), browser->GetDirectoryRoot());
+    ASSERT_TRUE(PumpUntil([&] { return list->GetCount() > 0; }, 5000));
+    PumpFor(100);
+    ASSERT_EQ(list->GetCount(), 1);
+    ASSERT_NE(list->GetItem(0)->folder, nullptr);
+    EXPECT_EQ(list->GetItem(0)->folder->GetBoundNode(), graph->GetRoots().front());
     graph->SelectPartition(nullptr, 0);
     graph->dwLossReason.store(0);
   });

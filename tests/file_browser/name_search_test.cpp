@@ -80,6 +80,7 @@ TEST_F(NameSearch, ManyStarsAgainstLongNamesFallBackToThePlainComparison) {
   p.File("/L/" + hit);
   p.File("/L/" + miss);
   model->AddRoot(p.root, nullptr, nullptr, true);
+  model->DrainEvents();  // the list's row of the partition, before the partition goes
   std::string text;
   for (int i = 0; i < 20; ++i) text += "a*";
   text += "b";
@@ -101,6 +102,7 @@ TEST_F(NameSearch, PathFiltersHideMatchesAndAScanRefusesTheSearch) {
   p.File("/Shown/match1.txt");
   p.File("/Other/match2.txt");
   model->AddRoot(p.root, nullptr, nullptr, true);
+  model->DrainEvents();  // the list's row of the partition, before the partition goes
   CFileSelCtrl::GetInstance()->AddPathFilter("/Shown");
   EXPECT_TRUE(model->SearchByName("match"));
   EXPECT_EQ(SearchView(), (std::set<std::string>{"match1.txt"}));
