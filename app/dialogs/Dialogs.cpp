@@ -226,6 +226,7 @@ LRESULT FreezeTipDlg::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_TIMER:
       if (wParam == 1) {
+        if (serve) serve();
         if (watched != nullptr && watched->load() == 0) {
           EndDialog(1);
         } else {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -60,6 +61,9 @@ class FreezeTipDlg : public nvk::gui::Dialog {
   ~FreezeTipDlg() override;
   int value = -1;
   std::atomic<int>* watched = nullptr;
+  // Run on every tick while the tip waits: the work it waits for may itself wait until this
+  // thread has served a queue of its own (the browser's view events).
+  std::function<void()> serve;
   std::string text;
   std::string formatKey;
 

@@ -14,7 +14,9 @@
 #include "app/dialogs/Dialogs.h"
 #include "file_browser/FileListData.h"
 #include "file_browser/FileVirtualNodeManager.h"
+#include "file_browser/preview/RightPanePreviews.h"
 #include "file_browser/views/FileSelCtrlContainer.h"
+#include "file_browser/views/FileTreeCtrl.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/scan/RecoveryGraph.h"
@@ -817,6 +819,10 @@ RecoveryGraphWnd::~RecoveryGraphWnd() {
     // queued for them (the list's too) is applied while they still exist.
     model->DrainEvents();
     model->SetListModel(nullptr);
+    // The loaders stop before the decoder and the devices they read go.
+    FileSelCtrl::CFileListData::StopLoaders();
+    FileSelCtrl::CFileListData::SetDeviceSource(nullptr);
+    m_previews.reset();
     delete m_container;
     m_container = nullptr;
     model->SetWake(nullptr);
@@ -846,6 +852,19 @@ int RecoveryGraphWnd::Create(HWND parent, void* instance, int left, int top, int
     // The folder list hears of the shown folder, its new rows and the browser's reset: without
     // it the list stays empty after a scan, and a reset leaves rows over nodes about to be freed.
     m_browser->GetModel()->SetListModel(FileSelCtrl::CFileListData::GetNormal());
+    // Thumbnails read the files of the scanned location; the previews show them beside the list,
+    // in the icon view and in the preview dialog, and a folder row opened there opens in the tree.
+    FileSelCtrl::CFileListData::SetDeviceSource([] { return RecoveryGraph::GetInstance()->GetFirstSelectedId(); });
+    FileSelCtrl::CFileListData::StartLoaders(&m_decoder);
+    if (FileSelCtrl::CWndRightView* right = m_container->RightPane()) {
+      m_previews = std::make_unique<nvk::file_browser::RightPanePreviews>(right, &m_decoder);
+      m_previews->openFolder = [](FileSelCtrl::CBindingNode* folder) {
+        auto* tree = dynamic_cast<FileSelCtrl::CFileTreeCtrl*>(
+            FileSelCtrl::CFileVirtualNodeManager::GetInstance()->GetActiveTree());
+        void* item = folder != nullptr ? folder->GetTreeItem() : nullptr;
+        if (tree != nullptr && item != nullptr) tree->SelectNodeItem(static_cast<FileSelCtrl::TreeRow*>(item));
+      };
+    }
     m_browser->SetLanguage(CUiResManager::Instance().GetLanguageIndex());
     m_browser->SetSink(this);
     // Check changes may come from the scan worker: they only post.
@@ -1033,6 +1052,7 @@ bool RecoveryGraphWnd::RunBehindBusyTip(const char* key, std::function<void()> w
   FreezeTipDlg tip(GetHwnd());
   tip.value = -1;
   tip.watched = m_core->BusyFlagPtr();
+  tip.serve = [] { FileSelCtrl::CFileVirtualNodeManager::GetInstance()->DrainEvents(); };
   if (key && *key) tip.text = Text(key);
   tip.DoModal();
   if (worker.joinable()) worker.join();
@@ -1136,6 +1156,8 @@ LRESULT RecoveryGraphWnd::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
         FreezeTipDlg tip(nullptr);
         tip.value = static_cast<int>(static_cast<uint32_t>(lParam) & 0x7FFFFFFF);
         tip.watched = m_core->BusyFlagPtr();
+        // The scan's finishing steps replace its trees and wait until the views let go of them.
+        tip.serve = [] { FileSelCtrl::CFileVirtualNodeManager::GetInstance()->DrainEvents(); };
         tip.formatKey = m_progress.Strip().Model().StoppedByUser() ? "Wait4Stoped" : "Wait4Freeze";
         tip.DoModal();
       }

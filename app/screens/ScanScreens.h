@@ -17,12 +17,16 @@
 #include "app/core/ResultsScreenCore.h"
 #include "app/screens/Screens.h"
 #include "file_browser/FileSelCtrl.h"
+#include "platform/gui/ImageDecoder.h"
 #include "ui_toolkit/qt/UiSdkWndBase.h"
 
 class QLineEdit;
 class IStorageDevice;
 namespace FileSelCtrl {
 class CFileSelCtrlContainer;
+}
+namespace nvk::file_browser {
+class RightPanePreviews;
 }
 class CFileNode;
 struct MSG;
@@ -195,6 +199,7 @@ class RecoveryGraphWnd : public UiSdkWndBase, public nvk::app::IResultsHost, pub
   RecoveryProgressWnd& Progress() { return m_progress; }
   TipInfoWnd& Tip() { return m_tip; }
   FileSelCtrl::CFileSelCtrlContainer* Container() { return m_container; }
+  nvk::file_browser::RightPanePreviews* Previews() { return m_previews.get(); }
   nvk::app::ResultsScreenCore* Core() { return m_core.get(); }
   // Test seam: a search worker that cannot start.
   void SetThreadStartForTest(std::function<bool(std::function<void()>)> start) { m_startThread = std::move(start); }
@@ -209,6 +214,11 @@ class RecoveryGraphWnd : public UiSdkWndBase, public nvk::app::IResultsHost, pub
   std::unique_ptr<nvk::app::ResultsScreenCore> m_core;
   FileSelCtrl::CFileSelCtrl* m_browser = nullptr;
   FileSelCtrl::CFileSelCtrlContainer* m_container = nullptr;
+  // The pictures of the list's thumbnails and of the preview pane; the thumbnail loaders use it
+  // from their threads until they are stopped.
+  nvk::gui::QtImageDecoder m_decoder;
+  // The preview pane, the icon view and the preview of a list item, hooked into the right pane.
+  std::unique_ptr<nvk::file_browser::RightPanePreviews> m_previews;
   RECT m_sizeRect{0, 0, 0, 0};
   std::function<bool(std::function<void()>)> m_startThread;
   int m_busyTips = 0;

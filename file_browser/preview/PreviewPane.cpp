@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "file_browser/FileListData.h"
+#include "file_browser/LayoutValues.h"
 #include "file_browser/ViewRules.h"
 #include "file_browser/views/BrowserPictures.h"
 #include "file_browser/views/FileListCtrl.h"
 #include "file_browser/views/FileSelToolTip.h"
+#include "file_browser/views/WndRightView.h"
 #include "platform/gui/ShellInfo.h"
 
 namespace nvk::file_browser {
@@ -153,6 +156,16 @@ void PreviewPane::SetTexts(const FileSelCtrl::PreviewTexts& texts) {
   }
 }
 
+void PreviewPane::ApplyLayout() {
+  const FileSelCtrl::LayoutValues& lv = FileSelCtrl::GetLayoutValues();
+  setFont(FileSelCtrl::FontOfGroup(lv.preview.font));
+  const size_t n = strnlen(lv.preview.button, sizeof lv.preview.button);
+  m_button->SetCaption(QString::fromUtf8(lv.preview.button, static_cast<qsizetype>(n)));
+  m_button->SetButtonFont(FileSelCtrl::FontOfGroup(lv.preview.buttonFont));
+  SetLanguageFolder(FileSelCtrl::CFileSelCtrlConfig::GetInstance()->GetLanguageFolder());
+  SetTexts(lv.texts);
+}
+
 void PreviewPane::DropItem() {
   if (m_jobs) m_jobs->Cancel();
   m_thumbnail = QImage();
@@ -254,7 +267,17 @@ void PreviewPane::Measure() {
   const QRect nameLine = fm.boundingRect(QRect(0, 0, 100000, 100000), 0, Utf8(m_nameLine));
   m_labelWidth = labels.width();
   m_valueWidth = std::max(values.width(), nameLine.width());
-  m_textHeight = labels.height();
+  // A line whose glyphs come from a fallback font (Japanese labels beside Latin values) is
+  // taller than the font's own: every line of both columns takes the tallest line's height.
+  m_lineHeight = fm.height();
+  int lines = 0;
+  for (const std::string* block : {&m_labels, &m_values, &m_nameLine}) {
+    for (const QString& line : Utf8(*block).split(QLatin1Char('\n'))) {
+      m_lineHeight = std::max(m_lineHeight, fm.boundingRect(QRect(0, 0, 100000, 100000), 0, line).height());
+      if (block == &m_labels) ++lines;
+    }
+  }
+  m_textHeight = std::max(labels.height(), lines * m_lineHeight);
 }
 
 void PreviewPane::Place() {
@@ -330,11 +353,17 @@ void PreviewPane::paintEvent(QPaintEvent*) {
     p.setPen(QColor(0x69, 0x69, 0x69));
   }
   if (!m_place.labels.isEmpty()) {
-    p.drawText(m_place.labels, 0, Utf8(m_labels));
     const QFontMetrics fm(font());
+    const QStringList labels = Utf8(m_labels).split(QLatin1Char('\n'));
+    for (int i = 0; i < labels.size(); ++i) {
+      p.drawText(m_place.labels.adjusted(0, i * m_lineHeight, 0, 0), Qt::TextSingleLine, labels[i]);
+    }
     const QString name = fm.elidedText(Utf8(m_nameLine), Qt::ElideRight, m_place.values.width());
     p.drawText(m_place.values, Qt::TextSingleLine, name);
-    p.drawText(m_place.values.adjusted(0, fm.height(), 0, 0), 0, Utf8(m_values));
+    const QStringList values = Utf8(m_values).split(QLatin1Char('\n'));
+    for (int i = 0; i < values.size(); ++i) {
+      p.drawText(m_place.values.adjusted(0, (i + 1) * m_lineHeight, 0, 0), Qt::TextSingleLine, values[i]);
+    }
   }
 }
 

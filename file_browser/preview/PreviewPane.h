@@ -55,6 +55,9 @@ class PreviewPane : public QWidget {
   ~PreviewPane() override;
 
   void SetTexts(const FileSelCtrl::PreviewTexts& texts);
+  // The layout file's values as the browser last read them: the texts, the fonts, the button's
+  // caption and the language folder's button pictures.
+  void ApplyLayout();
   // The item to show (one reference is taken), or null for none.
   void SetItem(FileSelCtrl::FileList_Item* item);
   void Clear();
@@ -106,6 +109,7 @@ class PreviewPane : public QWidget {
   std::string m_labels, m_values, m_nameLine, m_description;
   std::string m_timeText, m_sizeText;
   int m_labelWidth = 0, m_valueWidth = 0, m_textHeight = 0;
+  int m_lineHeight = 0;  // of every label and value line, so that each value stands by its label
   PanePlacement m_place;
   bool m_blank = true;
   bool m_enabled = false;

@@ -59,6 +59,8 @@ RightPanePreviews::RightPanePreviews(FileSelCtrl::CWndRightView* right, nvk::pla
     else m_pane->Clear();
   };
   right->previewHook = [this](FileSelCtrl::FileList_Item* item) { PreviewListItem(*this, item); };
+  right->layoutHook = [this] { m_pane->ApplyLayout(); };
+  m_pane->ApplyLayout();
   right->previewCurrentHook = [this] {
     // The pane's current item, when it shows one.
     if (!m_pane->IsBlank()) m_pane->OnPreviewButton();
@@ -75,6 +77,7 @@ RightPanePreviews::~RightPanePreviews() {
     m_right->previewItemHook = nullptr;
     m_right->previewHook = nullptr;
     m_right->previewCurrentHook = nullptr;
+    m_right->layoutHook = nullptr;
     m_right->viewModeHook = nullptr;
     m_right->ListHost()->removeEventFilter(this);
     m_right->removeEventFilter(this);

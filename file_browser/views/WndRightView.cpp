@@ -119,6 +119,7 @@ void CWndRightView::MakeFont() { paneFont = FontOfGroup(GetLayoutValues().tag.fo
 void CWndRightView::LoadLayout(const TiXmlElement*) {
   MakeFont();
   list->setFont(paneFont);
+  if (layoutHook) layoutHook();
 }
 
 int CWndRightView::MinimumWidth() const {

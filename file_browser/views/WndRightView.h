@@ -74,6 +74,8 @@ class CWndRightView : public CWndBaseContainer {
   // preview of the current or a given item, the preview pane's item, the icon view.
   std::function<int()> previewPaneWidthHook;
   std::function<void()> previewCurrentHook;
+  // Run after the pane read the layout file's values (at creation and after a language switch).
+  std::function<void()> layoutHook;
   std::function<void(FileList_Item*)> previewHook;
   std::function<void(FileList_Item*)> previewItemHook;
   std::function<void(bool)> showPreviewPaneHook;

@@ -5,12 +5,16 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include "app/core/LanguageChoice.h"
 #include "app/screens/ScanScreens.h"
 #include "file_browser/FileSelCtrl.h"
+#include "file_browser/preview/PreviewPane.h"
+#include "file_browser/preview/RightPanePreviews.h"
+#include "file_browser/views/FileIconCtrl.h"
 #include "file_browser/views/FileListCtrl.h"
 #include "file_browser/views/FileSelCtrlContainer.h"
 #include "file_browser/views/WndLeftView.h"
@@ -41,6 +45,14 @@ using nvk::test::KitImage;
 using nvk::test::kMiB;
 
 std::string Txt(const char* key) { return CUiResManager::Instance().GetString(key); }
+
+// A row of the folder list, held for as long as the test looks at it.
+using HeldRow = std::unique_ptr<FileSelCtrl::FileList_Item, void (*)(FileSelCtrl::FileList_Item*)>;
+HeldRow RowAt(FileSelCtrl::CFileListData* list, int row) {
+  return HeldRow(list->GetItem(row), [](FileSelCtrl::FileList_Item* item) {
+    if (item != nullptr) item->Release();
+  });
+}
 
 KitImage ScanDisk(bool withDeleted) {
   Content c;
@@ -217,6 +229,60 @@ TEST_F(ScanScreensTest, ImageTileDeletedFileScanShowsExactlyTheDeletedFilesThenD
   });
 }
 
+// The results list of a finished scan as the user meets it: the preview pane beside the list
+// shows the selected row, a folder row opened from the list opens in the folder tree, and the
+// icon view takes the list's place and back.
+TEST_F(ScanScreensTest, TheResultsListHasItsPreviewPaneIconViewAndOpensFolders) {
+  const KitImage disk = ScanDisk(true);
+  setenv("NVK_DISK_IMAGES", (disk.path + ":512").c_str(), 1);
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    ShowLocations(d);
+    auto& loc = d.LocationScreen();
+    ASSERT_EQ(loc.Core().Group(nvk::app::kGroupDrives).tiles.size(), 1u);
+    ClickItem(loc, UiCtrl::kTileItemBase + 100);
+    ClickItem(loc, 202);
+    ASSERT_TRUE(PumpUntil([&] { return d.CurrentPage() == d.ResultsScreen().GetHwnd(); }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return ScanOver(d); }, 60000));
+    nvk::file_browser::RightPanePreviews* previews = d.ResultsScreen().Previews();
+    ASSERT_NE(previews, nullptr);
+    FileSelCtrl::CWndRightView* right = d.ResultsScreen().Container()->RightPane();
+    auto* model = FileSelCtrl::CFileVirtualNodeManager::GetInstance();
+    FileSelCtrl::CFileListData* list = FileSelCtrl::CFileListData::GetNormal();
+    // The top of the tree lists the two folders that hold deleted files.
+    ASSERT_TRUE(PumpUntil([&] { return list->GetCount() == 2; }, 5000));
+    EXPECT_TRUE(previews->Pane()->isVisible());
+    HeldRow docs = RowAt(list, 0);
+    for (int row = 0; row < list->GetCount(); ++row) {
+      HeldRow item = RowAt(list, row);
+      if (item && item->folder != nullptr && item->name.str() == "DOCS") docs = std::move(item);
+    }
+    ASSERT_TRUE(docs && docs->name.str() == "DOCS");
+    FileSelCtrl::CBindingNode* docsFolder = docs->folder;
+    right->SetPreviewItem(docs.get());
+    EXPECT_EQ(previews->Pane()->NameLine(), "   DOCS");
+    // Opened from the list (as a double click does), the folder opens in the tree and the list
+    // shows what it holds: the deleted a.txt and the sub folder.
+    right->PreviewItem(docs.get());
+    EXPECT_EQ(model->GetShownNode(), docsFolder);
+    ASSERT_TRUE(PumpUntil([&] {
+      HeldRow first = RowAt(list, 0);
+      return list->GetCount() == 2 && first && first->folder != docsFolder;
+    }, 5000));
+    // Large icons, then details again.
+    right->OnCommand(FileSelCtrl::CWndRightCommand::kIconView);
+    PumpFor(20);
+    EXPECT_TRUE(previews->IconViewShown());
+    EXPECT_EQ(previews->Icons()->Count(), list->GetCount());
+    EXPECT_FALSE(right->ListHost()->isVisible());
+    right->OnCommand(FileSelCtrl::CWndRightCommand::kPreviewPane);
+    PumpFor(20);
+    EXPECT_FALSE(previews->IconViewShown());
+    EXPECT_TRUE(right->ListHost()->isVisible());
+    EXPECT_TRUE(previews->Pane()->isVisible());
+  });
+}
+
 TEST_F(ScanScreensTest, NothingDeletedGoesOnIntoTheCompleteScanWithoutAQuestion) {
   const KitImage disk = ScanDisk(false);
   setenv("NVK_DISK_IMAGES", (disk.path + ":512").c_str(), 1);
@@ -285,8 +351,9 @@ TEST_F(ScanScreensTest, AVolumeInAGapIsFoundFromItsLostGroupTile) {
     ASSERT_TRUE(PumpUntil([&] { return list->GetCount() > 0; }, 5000));
     PumpFor(100);
     ASSERT_EQ(list->GetCount(), 1);
-    ASSERT_NE(list->GetItem(0)->folder, nullptr);
-    EXPECT_EQ(list->GetItem(0)->folder->GetBoundNode(), graph->GetRoots().front());
+    HeldRow partition = RowAt(list, 0);
+    ASSERT_TRUE(partition && partition->folder != nullptr);
+    EXPECT_EQ(partition->folder->GetBoundNode(), graph->GetRoots().front());
     graph->SelectPartition(nullptr, 0);
     graph->dwLossReason.store(0);
   });

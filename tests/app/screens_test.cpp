@@ -2,10 +2,12 @@
 // strip and the timed tip, the loss-reason hint, the busy and recovery tips, the update check with
 // a fake update object, About, and the preview warning strip.
 #include <atomic>
+#include <thread>
 
 #include "app/core/UpdateCheck.h"
 #include "app/dialogs/Dialogs.h"
 #include "file_browser/FileSelCtrlConfig.h"
+#include "file_browser/FileVirtualNodeManager.h"
 #include "file_browser/preview/PreviewDialog.h"
 #include "model/scan/RecoveryGraph.h"
 #include "platform/Opener.h"
@@ -196,6 +198,29 @@ TEST_F(ScreensTest, BusyTipClosesOnTheClearedFlagAndSizesItsText) {
     EXPECT_EQ(seen.Width(), row.width);
     EXPECT_EQ(seen.Height(), row.height);
   }
+}
+
+// Work behind the busy tip that waits until the user-interface thread has applied the browser's
+// view events (a scan's finishing steps replace its trees so): the tip serves that queue itself
+// on its ticks, so it closes even when no wake-up of the views reaches the thread.
+TEST_F(ScreensTest, BusyTipServesTheBrowserQueueItsWorkWaitsFor) {
+  auto* model = FileSelCtrl::CFileVirtualNodeManager::GetInstance();
+  model->SetWake(nullptr);
+  model->SetUiThread(std::this_thread::get_id());
+  std::atomic<int> busy{1};
+  std::thread work([&] {
+    model->Clear();
+    busy.store(0);
+  });
+  FreezeTipDlg tip(nullptr);
+  tip.watched = &busy;
+  tip.serve = [model] { model->DrainEvents(); };
+  // A tip that is never served would wait for ever: it gives up after a while instead.
+  QTimer::singleShot(10000, [&] { tip.EndDialog(2); });
+  EXPECT_EQ(tip.DoModal(), 1);
+  model->DrainEvents();
+  work.join();
+  model->SetUiThread(std::thread::id());
 }
 
 TEST_F(ScreensTest, RecoveryTipCheckThenUncheckStoresShowTip1) {
