@@ -905,10 +905,15 @@ CFATSearchedPartitionInfo* CFatCompleteSearch::CreatePartitionFromFolder(uint64_
   for (const Kind& t : kinds) {
     uint64_t clusters = (u64DeviceSectors - origin) / k;
     if (clusters < t.lo || clusters >= t.hi) continue;
-    const uint64_t fatSectors = CeilDiv(clusters * t.halfBytes, 2 * S);
+    uint64_t fatSectors = CeilDiv(clusters * t.halfBytes, 2 * S);
     if (origin / 2 < fatSectors) {
-      clusters = 2 * S * (origin / 2) / t.halfBytes;
+      // The space behind the origin is larger than two FATs before it can describe (a volume
+      // followed by more disk): the volume is as large as the room before the origin allows, and
+      // its FATs are sized for that, so that they and the boot sector still fit before the origin.
+      if (origin < 3) continue;
+      clusters = 2 * S * ((origin - 1) / 2) / t.halfBytes;
       if (clusters < t.lo || clusters >= t.hi) continue;
+      fatSectors = CeilDiv(clusters * t.halfBytes, 2 * S);
     }
     if (origin < 2 * fatSectors + 1) return nullptr;
     uint64_t start = origin - 2 * fatSectors - 1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -569,6 +570,92 @@ TEST_P(FatCompleteChains, WalkEndsAndKeepsWhatIsSound) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatCompleteChains, ::testing::ValuesIn(kFdChainCases),
                          [](const ::testing::TestParamInfo<FdChainCase>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+
+// ---- FAT32 without either boot sector, with more disk behind it ----
+
+// The folders alone give the geometry. When the disk goes on past the volume, the clusters the
+// space could hold need FATs larger than the room before the data area; the volume is then sized
+// by that room, and is still found.
+struct FbCase {
+  const char* name;
+  uint64_t startSector;
+  uint64_t diskBytes;
+};
+
+const FbCase kFbCases[] = {
+    {"near the disk start", 63, 60 * kMiB},
+    {"at 1 MiB", 2048, 60 * kMiB},
+    {"at 1 MiB on a larger disk", 2048, 200 * kMiB},
+};
+
+class FatCompleteBootless32 : public ::testing::TestWithParam<FbCase> {};
+
+TEST_P(FatCompleteBootless32, FoundFromItsFoldersAndItsFilesComeBack) {
+  const FbCase& c = GetParam();
+  FatOptions o;
+  o.fatBits = 32;
+  o.sizeBytes = 40 * 1000 * 1000;
+  o.sectorsPerCluster = 1;
+  o.label = "BOOTLESS";
+  Content content;
+  for (int i = 0; i < 120; ++i) content.File("/reports/" + FdManyName(i), TextBytes(900 + i, 1000 + 37 * i));
+  for (int i = 0; i < 20; ++i) content.File("/trash/" + FdGoneName(i), TextBytes(1100 + i, 700));
+  content.File("/top.txt", TextBytes(1200, 3000)).Delete("/trash");
+  const KitImage volume = MakeFat(o, content);
+  DiskOptions d;
+  d.sizeBytes = c.diskBytes;
+  d.sfdiskScript = "label: dos\nstart=" + std::to_string(c.startSector) + ", size=" +
+                   std::to_string(o.sizeBytes / 512) + ", type=c\n";
+  d.volumes = {{c.startSector, volume.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk = CachedImage("fat32-bootless:" + plain.path, [&](const std::string& out, Manifest&) {
+    const std::string copy = WritableCopy(plain, out);
+    PatchFile(copy, c.startSector * 512, std::string(512, '\0'));
+    PatchFile(copy, (c.startSector + 6) * 512, std::string(512, '\0'));
+  });
+  const std::string dbr = ReadFileBytes(volume.path, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+  const uint64_t origin = c.startSector + boot.GetReservedSectors() + 2ull * boot.GetSectorsPerFAT();
+
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  ASSERT_EQ(scan.recording.kept.size(), 1u);
+  const FcRow& row = scan.recording.kept.front();
+  EXPECT_EQ(row.type, 2u);
+  EXPECT_EQ(row.origin, origin);
+  EXPECT_EQ(row.spc, 1u);
+  EXPECT_LE(row.start, c.startSector);
+  EXPECT_GE(row.start + row.totalSectors, c.startSector + o.sizeBytes / 512);
+
+  CFileSystemNode* root = scan.RootAt(origin);
+  ASSERT_NE(root, nullptr);
+  std::map<std::string, CFileNode*> paths;
+  root->SetSelectState(kSelected);
+  FdCollect(root, "", &paths);
+  TempDir out;
+  CRecoverJob job;
+  char folder[4096] = {};
+  ASSERT_EQ(job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
+  // Without a FAT the later clusters of a folder land under "Lost Folders", so the files are
+  // looked for by their bytes, wherever they were placed.
+  std::set<std::string> found;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(folder)) {
+    if (f.is_regular_file()) found.insert(Sha256File(f.path().string()));
+  }
+  for (const ManifestEntry& e : volume.manifest.entries) {
+    if (e.directory) continue;
+    EXPECT_TRUE(found.count(e.sha256)) << e.path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatCompleteBootless32, ::testing::ValuesIn(kFbCases),
+                         [](const ::testing::TestParamInfo<FbCase>& i) {
                            std::string n = i.param.name;
                            for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
