@@ -344,8 +344,13 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
       continue;
     }
     if (first == dirCluster) continue;
-    const uint8_t* from = set >= 0 ? buf + set : raw;
-    const uint32_t setLength = set >= 0 ? o + 32 - static_cast<uint32_t>(set) : 32;
+    // A piece read on its own (a lost folder cluster, a root sector) may begin inside a long
+    // name whose first entries lie in the piece before it: that name's tail is no name, so the
+    // entry keeps its 8.3 name.
+    const bool cutName = bStopAtInvalid && set == 0 && !CFATDirEntry(buf).CanOpenLongName();
+    const bool withLong = set >= 0 && !cutName;
+    const uint8_t* from = withLong ? buf + set : raw;
+    const uint32_t setLength = withLong ? o + 32 - static_cast<uint32_t>(set) : 32;
     CFATFileProperties* props = ParseFATEntrySet(from, setLength);
     if (props == nullptr) continue;
     if (dirDeleted) props->SetState(kStateDeleted);
