@@ -46,6 +46,17 @@ class CFATDirEntry {
     return n;
   }
   bool IsValid(bool bStrict) const;
+  // Whether this long-name entry can be the first one stored of its run (the one holding the
+  // name's last part): a live entry says so in its sequence byte; a deleted one lost that byte
+  // and shows it by the name's end (a 0 unit) among its units, which misses only names whose
+  // length is a multiple of 13.
+  bool CanOpenLongName() const {
+    if (!IsDeleted()) return (entry[0] & 0x40) != 0;
+    for (uint8_t offset : kFatLongNameUnitOffsets) {
+      if (U16(offset) == 0) return true;
+    }
+    return false;
+  }
 
  private:
   const uint8_t* entry;

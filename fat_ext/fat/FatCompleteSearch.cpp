@@ -344,8 +344,13 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
       continue;
     }
     if (first == dirCluster) continue;
-    const uint8_t* from = set >= 0 ? buf + set : raw;
-    const uint32_t setLength = set >= 0 ? o + 32 - static_cast<uint32_t>(set) : 32;
+    // A piece read on its own (a lost folder cluster, a root sector) may begin inside a long
+    // name whose first entries lie in the piece before it: that name's tail is no name, so the
+    // entry keeps its 8.3 name.
+    const bool cutName = bStopAtInvalid && set == 0 && !CFATDirEntry(buf).CanOpenLongName();
+    const bool withLong = set >= 0 && !cutName;
+    const uint8_t* from = withLong ? buf + set : raw;
+    const uint32_t setLength = withLong ? o + 32 - static_cast<uint32_t>(set) : 32;
     CFATFileProperties* props = ParseFATEntrySet(from, setLength);
     if (props == nullptr) continue;
     if (dirDeleted) props->SetState(kStateDeleted);
@@ -905,10 +910,15 @@ CFATSearchedPartitionInfo* CFatCompleteSearch::CreatePartitionFromFolder(uint64_
   for (const Kind& t : kinds) {
     uint64_t clusters = (u64DeviceSectors - origin) / k;
     if (clusters < t.lo || clusters >= t.hi) continue;
-    const uint64_t fatSectors = CeilDiv(clusters * t.halfBytes, 2 * S);
+    uint64_t fatSectors = CeilDiv(clusters * t.halfBytes, 2 * S);
     if (origin / 2 < fatSectors) {
-      clusters = 2 * S * (origin / 2) / t.halfBytes;
+      // The space behind the origin is larger than two FATs before it can describe (a volume
+      // followed by more disk): the volume is as large as the room before the origin allows, and
+      // its FATs are sized for that, so that they and the boot sector still fit before the origin.
+      if (origin < 3) continue;
+      clusters = 2 * S * ((origin - 1) / 2) / t.halfBytes;
       if (clusters < t.lo || clusters >= t.hi) continue;
+      fatSectors = CeilDiv(clusters * t.halfBytes, 2 * S);
     }
     if (origin < 2 * fatSectors + 1) return nullptr;
     uint64_t start = origin - 2 * fatSectors - 1;

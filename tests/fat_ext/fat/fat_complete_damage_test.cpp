@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -109,13 +110,17 @@ struct FdCase {
   void (*check)(const std::map<std::string, CFileNode*>& paths);
 };
 
-// Files in the placeholders under "Lost Folders" (a long name that began in the cluster before
-// comes out as its tail).
-int FdFilesUnderLost(const std::map<std::string, CFileNode*>& paths, const std::string& prefix) {
+// Files in the placeholders under "Lost Folders" named with the prefix, or with the 8.3 name
+// (shortTail from its second character on, so that a deleted entry's '#' matches too) when their
+// long name began in the cluster before.
+int FdFilesUnderLost(const std::map<std::string, CFileNode*>& paths, const std::string& prefix,
+                     const std::string& shortTail) {
   int n = 0;
   for (const auto& [p, node] : paths) {
-    if (p.rfind("/Lost Folders/DIR", 0) == 0 && node->GetFirstChild() == nullptr &&
-        p.compare(p.rfind('/') + 1, prefix.size(), prefix) == 0 &&
+    const size_t at = p.rfind('/') + 1;
+    const bool named = p.compare(at, prefix.size(), prefix) == 0 ||
+                       (p.compare(at + 1, shortTail.size(), shortTail) == 0 && p.find('~', at) != std::string::npos);
+    if (p.rfind("/Lost Folders/DIR", 0) == 0 && node->GetFirstChild() == nullptr && named &&
         (node->GetProperties()->GetAttributes() & kAttrDirectory) == 0) {
       ++n;
     }
@@ -173,7 +178,7 @@ const FdCase kFdCases[] = {
        EXPECT_GT(inFolder, 0);
        EXPECT_GT(inLost, 10);
        // Every file is somewhere: the folder's first cluster, or a lost cluster.
-       EXPECT_EQ(inFolder + FdFilesUnderLost(paths, "A fairly"), 30);
+       EXPECT_EQ(inFolder + FdFilesUnderLost(paths, "A fairly", "FAIR"), 30);
      }},
     {"a deleted folder of 30 long names",
      [](const std::string&, const FdGeometry&, uint32_t, uint32_t, uint32_t) {},
@@ -188,7 +193,7 @@ const FdCase kFdCases[] = {
        EXPECT_GT(inFolder, 0);
        EXPECT_GT(inLost, 10);
        // Every file is somewhere: the folder's first cluster, or a lost cluster.
-       EXPECT_EQ(inFolder + FdFilesUnderLost(paths, "Another"), 30);
+       EXPECT_EQ(inFolder + FdFilesUnderLost(paths, "Another", "NOTH"), 30);
      }},
 };
 
@@ -569,6 +574,186 @@ TEST_P(FatCompleteChains, WalkEndsAndKeepsWhatIsSound) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatCompleteChains, ::testing::ValuesIn(kFdChainCases),
                          [](const ::testing::TestParamInfo<FdChainCase>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+
+// ---- FAT32 without either boot sector, with more disk behind it ----
+
+// The folders alone give the geometry. When the disk goes on past the volume, the clusters the
+// space could hold need FATs larger than the room before the data area; the volume is then sized
+// by that room, and is still found.
+struct FbCase {
+  const char* name;
+  uint64_t startSector;
+  uint64_t diskBytes;
+};
+
+const FbCase kFbCases[] = {
+    {"near the disk start", 63, 60 * kMiB},
+    {"at 1 MiB", 2048, 60 * kMiB},
+    {"at 1 MiB on a larger disk", 2048, 200 * kMiB},
+};
+
+class FatCompleteBootless32 : public ::testing::TestWithParam<FbCase> {};
+
+TEST_P(FatCompleteBootless32, FoundFromItsFoldersAndItsFilesComeBack) {
+  const FbCase& c = GetParam();
+  FatOptions o;
+  o.fatBits = 32;
+  o.sizeBytes = 40 * 1000 * 1000;
+  o.sectorsPerCluster = 1;
+  o.label = "BOOTLESS";
+  Content content;
+  for (int i = 0; i < 120; ++i) content.File("/reports/" + FdManyName(i), TextBytes(900 + i, 1000 + 37 * i));
+  for (int i = 0; i < 20; ++i) content.File("/trash/" + FdGoneName(i), TextBytes(1100 + i, 700));
+  content.File("/top.txt", TextBytes(1200, 3000)).Delete("/trash");
+  const KitImage volume = MakeFat(o, content);
+  DiskOptions d;
+  d.sizeBytes = c.diskBytes;
+  d.sfdiskScript = "label: dos\nstart=" + std::to_string(c.startSector) + ", size=" +
+                   std::to_string(o.sizeBytes / 512) + ", type=c\n";
+  d.volumes = {{c.startSector, volume.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk = CachedImage("fat32-bootless:" + plain.path, [&](const std::string& out, Manifest&) {
+    const std::string copy = WritableCopy(plain, out);
+    PatchFile(copy, c.startSector * 512, std::string(512, '\0'));
+    PatchFile(copy, (c.startSector + 6) * 512, std::string(512, '\0'));
+  });
+  const std::string dbr = ReadFileBytes(volume.path, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+  const uint64_t origin = c.startSector + boot.GetReservedSectors() + 2ull * boot.GetSectorsPerFAT();
+
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  ASSERT_EQ(scan.recording.kept.size(), 1u);
+  const FcRow& row = scan.recording.kept.front();
+  EXPECT_EQ(row.type, 2u);
+  EXPECT_EQ(row.origin, origin);
+  EXPECT_EQ(row.spc, 1u);
+  EXPECT_LE(row.start, c.startSector);
+  EXPECT_GE(row.start + row.totalSectors, c.startSector + o.sizeBytes / 512);
+
+  CFileSystemNode* root = scan.RootAt(origin);
+  ASSERT_NE(root, nullptr);
+  std::map<std::string, CFileNode*> paths;
+  root->SetSelectState(kSelected);
+  FdCollect(root, "", &paths);
+  TempDir out;
+  CRecoverJob job;
+  char folder[4096] = {};
+  ASSERT_EQ(job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
+  // Without a FAT the later clusters of a folder land under "Lost Folders", so the files are
+  // looked for by their bytes, wherever they were placed.
+  std::set<std::string> found;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(folder)) {
+    if (f.is_regular_file()) found.insert(Sha256File(f.path().string()));
+  }
+  for (const ManifestEntry& e : volume.manifest.entries) {
+    if (e.directory) continue;
+    EXPECT_TRUE(found.count(e.sha256)) << e.path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatCompleteBootless32, ::testing::ValuesIn(kFbCases),
+                         [](const ::testing::TestParamInfo<FbCase>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+
+// ---- long names cut by the start of a lost folder cluster ----
+
+// A folder whose chain is lost (freed by deletion, or no FAT known) leaves its later clusters as
+// lost ones. Each name takes four entries, so the second cluster begins inside a long name: what
+// is left of that name there is no name, and the entry keeps its 8.3 name instead.
+std::string FcutName(int i) {
+  char b[64];
+  std::snprintf(b, sizeof b, "item with a long name %03d.bin", i);
+  return b;
+}
+
+struct FcutCase {
+  const char* name;
+  bool deleteFolder;  // else the boot sector is wiped, so no FAT is known
+};
+
+const FcutCase kFcutCases[] = {{"deleted folder", true}, {"live folder without a boot sector", false}};
+
+class FatCompleteCutNames : public ::testing::TestWithParam<FcutCase> {};
+
+TEST_P(FatCompleteCutNames, LostClusterKeepsNoNameTail) {
+  const FcutCase& c = GetParam();
+  FatOptions o;
+  o.fatBits = 16;
+  o.sizeBytes = 24 * kMiB;
+  o.sectorsPerCluster = 4;
+  o.label = "CUTNAMES";
+  Content content;
+  // Files between the folder's growth keep its clusters apart.
+  for (int i = 0; i < 40; ++i) content.File("/cut/" + FcutName(i), TextBytes(1300 + i, 2500 + 61 * i));
+  // Further folders confirm the geometry a folder proposes when the boot sector is gone.
+  content.File("/other/one.txt", TextBytes(1350, 900)).File("/more/two.txt", TextBytes(1351, 900));
+  if (c.deleteFolder) content.Delete("/cut");
+  const KitImage volume = MakeFat(o, content);
+  const KitImage image = c.deleteFolder ? volume
+                                        : CachedImage("fat16-cut-bootless:" + volume.path,
+                                                      [&](const std::string& out, Manifest& m) {
+                                                        PatchFile(WritableCopy(volume, out), 0, std::string(512, '\0'));
+                                                        m = volume.manifest;
+                                                      });
+  FcScan scan(image.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  ASSERT_FALSE(scan.recording.built.empty());
+  CFileSystemNode* root = scan.RootAt(scan.recording.built.front().origin);
+  ASSERT_NE(root, nullptr);
+  std::map<std::string, CFileNode*> paths;
+  root->SetSelectState(kSelected);
+  FdCollect(root, "", &paths);
+  SCOPED_TRACE(FdListing(paths));
+  TempDir out;
+  CRecoverJob job;
+  char folder[4096] = {};
+  ASSERT_EQ(job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
+
+  std::map<std::string, std::string> shaOfName;
+  std::set<std::string> shas;
+  for (const ManifestEntry& e : volume.manifest.entries) {
+    if (e.directory) continue;
+    shaOfName[e.path.substr(e.path.rfind('/') + 1)] = e.sha256;
+    shas.insert(e.sha256);
+  }
+  size_t lostFiles = 0;
+  size_t shortNamed = 0;
+  for (const auto& [p, node] : paths) {
+    if (p.rfind("/Lost Folders/", 0) != 0 || node->GetProperties() == nullptr ||
+        (node->GetProperties()->GetAttributes() & 0x10) != 0) {
+      continue;
+    }
+    ++lostFiles;
+    const std::string name = p.substr(p.rfind('/') + 1);
+    const std::string sha = Sha256File(std::string(folder) + p);
+    if (shaOfName.count(name) != 0) {
+      EXPECT_EQ(sha, shaOfName[name]) << p;
+      continue;
+    }
+    // Not a long name of this volume: then its 8.3 name, never a piece of a long one.
+    ++shortNamed;
+    EXPECT_NE(name.find('~'), std::string::npos) << p;
+    EXPECT_EQ(name.substr(name.size() - 4), ".BIN") << p;
+    EXPECT_TRUE(shas.count(sha)) << p;
+  }
+  EXPECT_GT(lostFiles, 0u);
+  EXPECT_GT(shortNamed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatCompleteCutNames, ::testing::ValuesIn(kFcutCases),
+                         [](const ::testing::TestParamInfo<FcutCase>& i) {
                            std::string n = i.param.name;
                            for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
