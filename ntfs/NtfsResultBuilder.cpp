@@ -370,7 +370,9 @@ CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_
   std::vector<ExtensionRecordRef> refs;
   if (pGroup != nullptr && HasAttributeList(pRecord, nBytes)) {
     refs = GetExtensionRecordLocations(pRecord, nBytes, u64Sector, nSectorsPerCluster, static_cast<uint64_t>(i64Start),
-                                       pDevice, pGroup->pEntry->GetExtents(), kSectorsPerRecord);
+                                       pDevice, pGroup->pEntry->GetExtents(),
+                                       pGroup->pEntry->GetSectorsPerRecord() != 0 ? pGroup->pEntry->GetSectorsPerRecord()
+                                                                                 : kSectorsPerRecord);
   }
   CNTFSFileRecordSet set(pRecord, nBytes, u64Sector, pDevice, &refs, summary->GetRecordNumber());
   const uint64_t clusterBytes = static_cast<uint64_t>(SectorSize()) * nSectorsPerCluster;
@@ -568,9 +570,10 @@ void CNTFSResultBuilder::ReadVolumeLabel(char* pszLabel, size_t nSize) {
   const uint32_t recordSize = GetFileRecordBufferSize(pDevice);
   if (recordSize < 1024 || recordSize > 4096) return;
   const uint32_t sectorSize = SectorSize();
-  // MFT record 3 ($Volume): three 1024-byte records past the $MFT's own.
+  // MFT record 3 ($Volume): three records past the $MFT's own (of 1024 bytes, or of a sector
+  // where sectors are larger).
   const unsigned __int128 offset =
-      static_cast<unsigned __int128>(ntfs->i64MFTSector) * sectorSize + 3ull * kRecordBytes;
+      static_cast<unsigned __int128>(ntfs->i64MFTSector) * sectorSize + 3ull * recordSize;
   if (offset > UINT64_MAX - 4096) return;
   uint8_t record[4096] = {};
   if (!ReadDeviceBytes(pDevice, static_cast<uint64_t>(offset), record, sizeof record)) return;
