@@ -580,6 +580,13 @@ void CNTFSSearchController::PairFolderAndIndex(CFolderRecordInfo* f, const CInde
 
 // ---------------------------------------------------------------- FILE records
 
+uint32_t CNTFSSearchController::SectorsPerRecord(const uint8_t* pRecord, uint32_t nLength) const {
+  const uint32_t s = SectorSize();
+  const uint32_t bytes = GetBytesAllocated(pRecord, nLength);
+  if (s < 512 || s % 512 != 0 || bytes < kFileRecordBytes) return 2;
+  return std::clamp<uint32_t>(bytes / s, 1, 8);
+}
+
 void CNTFSSearchController::AnalyzeNTFSFileRecordSector(uint64_t cur, const uint8_t* pSector, uint32_t nAvail) {
   const uint32_t s = SectorSize();
   if (pSector == nullptr || s == 0) return;
@@ -666,7 +673,7 @@ void CNTFSSearchController::AnalyzeFolderFileRecordHavingIndexAllocation(uint64_
     if (CFileNode* node = MakeFileNodeFromRecord(pRecord, nLength, cur, nullptr, nullptr)) AddRecordNode(node);
   }
   if (pRecordRuns->size() < kNtfsEvidenceLimit) {
-    pRecordRuns->push_back(new CFileRecordRun(cur));
+    pRecordRuns->push_back(new CFileRecordRun(cur, SectorsPerRecord(pRecord, nLength)));
   } else {
     NoteEvidenceLimit("record run");
   }
@@ -702,7 +709,7 @@ void CNTFSSearchController::AnalyzeOrdinaryFileRecord(uint64_t cur, CNTFSFileRec
   if (!pRecordRuns->empty() && pRecordRuns->back()->Extend(cur)) {
     // The record continues the last run.
   } else if (pRecordRuns->size() < kNtfsEvidenceLimit) {
-    pRecordRuns->push_back(new CFileRecordRun(cur));
+    pRecordRuns->push_back(new CFileRecordRun(cur, SectorsPerRecord(pRecord, nAvail)));
   } else {
     NoteEvidenceLimit("record run");
   }

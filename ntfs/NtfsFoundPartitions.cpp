@@ -192,7 +192,8 @@ int64_t CFolderRecordInfo::GetLCNOfIndexVCN(uint64_t vcn, uint32_t nSectorSize, 
 
 BOOL CFileRecordRun::Extend(uint64_t u64Sector) {
   if (m_i64FirstSector < 0 || m_i64Count < 0) return 0;
-  const unsigned __int128 next = static_cast<unsigned __int128>(m_i64FirstSector) + 2 * static_cast<unsigned __int128>(m_i64Count);
+  const unsigned __int128 next =
+      static_cast<unsigned __int128>(m_i64FirstSector) + m_nSectorsPerRecord * static_cast<unsigned __int128>(m_i64Count);
   if (next != u64Sector || m_i64Count == INT64_MAX) return 0;
   ++m_i64Count;
   return 1;

@@ -47,7 +47,7 @@ class RecordCursor {
   bool Valid() const { return m_runs != nullptr && m_run < m_runs->size(); }
   uint64_t Sector() const {
     const CFileRecordRun* r = (*m_runs)[m_run];
-    return static_cast<uint64_t>(r->GetFirstSector()) + kSectorsPerRecord * m_index;
+    return static_cast<uint64_t>(r->GetFirstSector()) + uint64_t{r->GetSectorsPerRecord()} * m_index;
   }
   void Next() {
     ++m_index;
@@ -59,7 +59,8 @@ class RecordCursor {
     const CFileRecordRun* r = (*m_runs)[m_run];
     const uint64_t first = static_cast<uint64_t>(r->GetFirstSector());
     if (u64Sector <= first) return;
-    const uint64_t k = (u64Sector - first + kSectorsPerRecord - 1) / kSectorsPerRecord;
+    const uint64_t per = r->GetSectorsPerRecord();
+    const uint64_t k = (u64Sector - first + per - 1) / per;
     if (k > m_index) m_index = k;
     Settle();
   }
@@ -72,7 +73,7 @@ class RecordCursor {
       const CFileRecordRun* r = (*m_runs)[m_run];
       if (r != nullptr && r->GetFirstSector() >= 0 && r->GetRecordCount() > 0 &&
           m_index < static_cast<uint64_t>(r->GetRecordCount()) &&
-          static_cast<uint64_t>(r->GetFirstSector()) <= UINT64_MAX - kSectorsPerRecord * m_index) {
+          static_cast<uint64_t>(r->GetFirstSector()) <= UINT64_MAX - uint64_t{r->GetSectorsPerRecord()} * m_index) {
         return;
       }
       ++m_run;

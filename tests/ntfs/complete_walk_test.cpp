@@ -225,6 +225,32 @@ TEST(NtfsCompleteWalk, LogPagesAcrossChunkEndsAreCountedOnce) {
   }
 }
 
+// The same volume walked as a 512-byte-sector disk (records of 1024 bytes, two sectors each) and
+// as a 4096-byte-sector one (records of 4096 bytes, a sector each) keeps its $MFT's records in
+// runs of consecutive records, not one run a record (runs are capped, so a large $MFT would lose
+// its later records).
+TEST(NtfsCompleteWalk, RecordRunsStepByTheRecordSize) {
+  for (const NtfsKitCase c : {NtfsKitCase::Cluster4096, NtfsKitCase::Sector4096}) {
+    SCOPED_TRACE(NtfsKitCaseName(c));
+    const uint32_t sectorSize = NtfsKitOptions(c).sectorSize;
+    const KitImage volume = NtfsKitImage(c);
+    const std::string raw = ReadFileBytes(volume.path, 0, static_cast<size_t>(volume.size));
+    CMemoryStorageDevice device(std::vector<uint8_t>(raw.begin(), raw.end()), sectorSize);
+    CNTFSSearchController search;
+    Begin(search, &device);
+    WalkWithEnds(search, device.GetTotalSectors(), {});
+    uint64_t records = 0;
+    for (const CFileRecordRun* r : *search.GetRecordRuns()) {
+      records += static_cast<uint64_t>(r->GetRecordCount());
+      EXPECT_EQ(r->GetSectorsPerRecord(), sectorSize == 512 ? 2u : 1u);
+    }
+    const uint64_t runs = search.GetRecordRuns()->size();
+    EXPECT_GE(records, 50u);
+    EXPECT_LE(runs * 4, records) << runs << " runs for " << records << " records";
+    search.EndSearch();
+  }
+}
+
 // The controller hands the cache's current block to the walk; the walk reads it in place and
 // finds what a walk over plain reads finds.
 TEST(NtfsCompleteWalk, TheCacheBlockIsReadInPlace) {
