@@ -571,6 +571,12 @@ void CNTFSSearchController::PairFolderAndIndex(CFolderRecordInfo* f, const CInde
                                               static_cast<uint8_t>(spc), kNtfsFlagIndex, u64DeviceSectors,
                                               nDeviceSectorSize);
   if (c == nullptr) return;
+  // The folder's FILE record lies in its volume's $MFT: a start after that record names no volume
+  // (an index record of a like-numbered folder of another volume, or an old copy of one).
+  if (f->GetSector() >= 0 && c->u64StartSector > static_cast<uint64_t>(f->GetSector())) {
+    delete c;
+    return;
+  }
   if (MergeFolderCandidate(c)) {
     delete c;
   } else {
