@@ -28,7 +28,8 @@
 
 namespace {
 
-// FILE records are handled as 1024-byte records: two 512-byte sectors.
+// FILE records of 1024 bytes: two 512-byte sectors. Record runs and $MFT entries carry their own
+// step where records fill a sector; this one is the default and a margin.
 constexpr uint32_t kRecordBytes = 1024;
 constexpr uint32_t kSectorsPerRecord = 2;
 // Sectors a chunk starts records in, and the most a record may reach past its first sector.
