@@ -571,6 +571,12 @@ void CNTFSSearchController::PairFolderAndIndex(CFolderRecordInfo* f, const CInde
                                               static_cast<uint8_t>(spc), kNtfsFlagIndex, u64DeviceSectors,
                                               nDeviceSectorSize);
   if (c == nullptr) return;
+  // The folder's FILE record lies in its volume's $MFT: a start after that record names no volume
+  // (an index record of a like-numbered folder of another volume, or an old copy of one).
+  if (f->GetSector() >= 0 && c->u64StartSector > static_cast<uint64_t>(f->GetSector())) {
+    delete c;
+    return;
+  }
   if (MergeFolderCandidate(c)) {
     delete c;
   } else {
@@ -579,6 +585,13 @@ void CNTFSSearchController::PairFolderAndIndex(CFolderRecordInfo* f, const CInde
 }
 
 // ---------------------------------------------------------------- FILE records
+
+uint32_t CNTFSSearchController::SectorsPerRecord(const uint8_t* pRecord, uint32_t nLength) const {
+  const uint32_t s = SectorSize();
+  const uint32_t bytes = GetBytesAllocated(pRecord, nLength);
+  if (s < 512 || s % 512 != 0 || bytes < kFileRecordBytes) return 2;
+  return std::clamp<uint32_t>(bytes / s, 1, 8);
+}
 
 void CNTFSSearchController::AnalyzeNTFSFileRecordSector(uint64_t cur, const uint8_t* pSector, uint32_t nAvail) {
   const uint32_t s = SectorSize();
@@ -666,7 +679,7 @@ void CNTFSSearchController::AnalyzeFolderFileRecordHavingIndexAllocation(uint64_
     if (CFileNode* node = MakeFileNodeFromRecord(pRecord, nLength, cur, nullptr, nullptr)) AddRecordNode(node);
   }
   if (pRecordRuns->size() < kNtfsEvidenceLimit) {
-    pRecordRuns->push_back(new CFileRecordRun(cur));
+    pRecordRuns->push_back(new CFileRecordRun(cur, SectorsPerRecord(pRecord, nLength)));
   } else {
     NoteEvidenceLimit("record run");
   }
@@ -702,7 +715,7 @@ void CNTFSSearchController::AnalyzeOrdinaryFileRecord(uint64_t cur, CNTFSFileRec
   if (!pRecordRuns->empty() && pRecordRuns->back()->Extend(cur)) {
     // The record continues the last run.
   } else if (pRecordRuns->size() < kNtfsEvidenceLimit) {
-    pRecordRuns->push_back(new CFileRecordRun(cur));
+    pRecordRuns->push_back(new CFileRecordRun(cur, SectorsPerRecord(pRecord, nAvail)));
   } else {
     NoteEvidenceLimit("record run");
   }

@@ -109,6 +109,9 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   void AnalyzeNTFSFileRecordSector(uint64_t cur, const uint8_t* pSector, uint32_t nAvail);
   void AnalyzeFolderFileRecordHavingIndexAllocation(uint64_t cur, const uint8_t* pRecord, uint32_t nLength);
   void BuildPartitionInfoAccordingtoFolderFileRecordHavingIndexAllocation(CFolderRecordInfo* f);
+  // Device sectors from one record of the run to the next: the record's allocated size over the
+  // sector size (2 for records of 1024 bytes in 512-byte sectors).
+  uint32_t SectorsPerRecord(const uint8_t* pRecord, uint32_t nLength) const;
   void AnalyzeOrdinaryFileRecord(uint64_t cur, CNTFSFileRecord* pView, const uint8_t* pRecord, uint32_t nAvail);
   void AddRecordNode(CFileNode* pNode);
   CFileNode* MakeFileNodeFromRecord(const uint8_t* pRecord, uint32_t nSize, uint64_t u64Sector,

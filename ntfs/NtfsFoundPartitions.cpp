@@ -98,8 +98,10 @@ CSearchedNTFSPartitionInfo* BuildPartitionInfoAccordingtoFileRecord(uint64_t u64
   if (__builtin_mul_overflow(s64ClusterNO, static_cast<int64_t>(nSectorsPerCluster), &offset)) return nullptr;
   int64_t start = 0;
   if (__builtin_sub_overflow(static_cast<int64_t>(u64Sector), offset, &start)) return nullptr;
-  // A structure must lie at least 8 sectors after the start (the boot sector and its code).
-  if (start < 0 || start > static_cast<int64_t>(u64Sector) - 8) return nullptr;
+  // A structure must lie at least 4096 bytes after the start (the boot sector and its code):
+  // 8 sectors of 512 bytes, one of 4096.
+  const int64_t gap = nSectorSize >= 512 && nSectorSize % 512 == 0 ? std::max<int64_t>(1, 4096 / nSectorSize) : 8;
+  if (start < 0 || start > static_cast<int64_t>(u64Sector) - gap) return nullptr;
 
   auto* c = new CSearchedNTFSPartitionInfo(nSectorSize);
   c->u64StartSector = static_cast<uint64_t>(start);
@@ -190,7 +192,8 @@ int64_t CFolderRecordInfo::GetLCNOfIndexVCN(uint64_t vcn, uint32_t nSectorSize, 
 
 BOOL CFileRecordRun::Extend(uint64_t u64Sector) {
   if (m_i64FirstSector < 0 || m_i64Count < 0) return 0;
-  const unsigned __int128 next = static_cast<unsigned __int128>(m_i64FirstSector) + 2 * static_cast<unsigned __int128>(m_i64Count);
+  const unsigned __int128 next =
+      static_cast<unsigned __int128>(m_i64FirstSector) + m_nSectorsPerRecord * static_cast<unsigned __int128>(m_i64Count);
   if (next != u64Sector || m_i64Count == INT64_MAX) return 0;
   ++m_i64Count;
   return 1;

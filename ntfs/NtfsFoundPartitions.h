@@ -148,13 +148,20 @@ class CFolderRecordInfo {
 class CFileRecordRun {
  public:
   CFileRecordRun() = default;
-  explicit CFileRecordRun(uint64_t u64FirstSector) : m_i64FirstSector(static_cast<int64_t>(u64FirstSector)), m_i64Count(1) {}
+  // nSectorsPerRecord: 2 for records of 1024 bytes in 512-byte sectors, 1 where a record fills a
+  // sector (4096-byte records on disks of 4096-byte sectors).
+  explicit CFileRecordRun(uint64_t u64FirstSector, uint32_t nSectorsPerRecord = 2)
+      : m_i64FirstSector(static_cast<int64_t>(u64FirstSector)),
+        m_i64Count(1),
+        m_nSectorsPerRecord(nSectorsPerRecord == 0 ? 2 : nSectorsPerRecord) {}
 
   // Grows the run when s is the sector of its next record; FALSE otherwise (the caller then starts
   // a new run at s).
   BOOL Extend(uint64_t u64Sector);
   int64_t GetFirstSector() const { return m_i64FirstSector; }
   int64_t GetRecordCount() const { return m_i64Count; }
+  // Not stored: a run read back from a scan-result file steps by 2.
+  uint32_t GetSectorsPerRecord() const { return m_nSectorsPerRecord; }
   // First sector (8 bytes), then count (8 bytes).
   void Save(IRSData* pData) const;
   void Load(IRSData* pData);
@@ -162,6 +169,7 @@ class CFileRecordRun {
  private:
   int64_t m_i64FirstSector = -1;
   int64_t m_i64Count = 0;
+  uint32_t m_nSectorsPerRecord = 2;
 };
 
 // The named-file sample of a FILE record: its first name's type and the LCN of its data's VCN 0.

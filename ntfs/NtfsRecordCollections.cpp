@@ -493,6 +493,14 @@ void CMFTRecordCollection::ClearSequence() {
   m_pMirror = nullptr;
   m_i64MFTSector = -1;
   m_i64ClusterCount = -1;
+  m_nSectorsPerRecord = 2;
+}
+
+uint32_t CMFTRecordCollection::SectorsPerRecord(const CNTFSFileRecord& r) const {
+  const uint32_t sectorSize = m_pDevice != nullptr ? m_pDevice->GetSectorSize() : 512;
+  const uint32_t bytes = GetBytesAllocated(r.GetData(), r.GetSize());
+  if (sectorSize < 512 || sectorSize % 512 != 0 || bytes < 1024) return 2;
+  return std::clamp<uint32_t>(bytes / sectorSize, 1, 8);
 }
 
 void CMFTRecordCollection::ApplySequence(CSearchedNTFSPartitionInfo* c) const {
@@ -594,11 +602,14 @@ BOOL CMFTRecordCollection::AddFileRecord(uint64_t u64Sector, CNTFSFileRecord* r)
   const bool open = m_pEntry != nullptr && m_i64MFTSector >= 0;
   const int64_t s = u64Sector > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(u64Sector);
   const int64_t d = (open && s >= 0) ? s - m_i64MFTSector : -1;
-  // The second sector of a record of the sequence.
-  if (!valid && open && d > 0 && d <= 15 && (d & 1)) return 0;
+  // Records of 1024 bytes span two 512-byte sectors; those of 4096 bytes (on disks of 4096-byte
+  // sectors) one sector each.
+  const int64_t per = m_nSectorsPerRecord;
+  // A later sector of a record of the sequence.
+  if (!valid && open && d > 0 && d < 8 * per && d % per != 0) return 0;
 
   const uint32_t number = valid ? GetSystemFileNumber(*r) : 0xFFFFFFFF;
-  const bool breaks = !valid || number == 0xFFFFFFFF || !open || d < 0 || d >= 17 || static_cast<uint32_t>(d / 2) != number;
+  const bool breaks = !valid || number == 0xFFFFFFFF || !open || d < 0 || d > 8 * per || static_cast<uint32_t>(d / per) != number;
   if (breaks) {
     FinishSequence();
     ClearSequence();
@@ -617,6 +628,8 @@ BOOL CMFTRecordCollection::AddFileRecord(uint64_t u64Sector, CNTFSFileRecord* r)
       ClearSequence();
       return 0;
     }
+    m_nSectorsPerRecord = SectorsPerRecord(*r);
+    entry->SetSectorsPerRecord(static_cast<uint8_t>(m_nSectorsPerRecord));
     m_pMFTEntries->push_back(entry);
     m_pEntry = entry;
     return 1;

@@ -291,11 +291,14 @@ class CMFTRecordCollection {
   void ApplySequence(CSearchedNTFSPartitionInfo* c) const;
   void ApplySequenceToEqual(CSearchedNTFSPartitionInfo* pKey) const;
   void NoteLimit();
+  // Device sectors per FILE record, from the allocated size of the $MFT record r.
+  uint32_t SectorsPerRecord(const CNTFSFileRecord& r) const;
 
   CMFTRecordEntry* m_pEntry = nullptr;
   CSystemFileRecordInfoEx* m_pMirror = nullptr;
   int64_t m_i64MFTSector = -1;
   int64_t m_i64ClusterCount = -1;
+  int64_t m_nSectorsPerRecord = 2;
 
   std::list<CMFTRecordEntry*>* m_pMFTEntries;
   std::list<CSystemFileRecordInfoEx*>* m_pMirrorRecords;

@@ -28,7 +28,8 @@
 
 namespace {
 
-// FILE records are handled as 1024-byte records: two 512-byte sectors.
+// FILE records of 1024 bytes: two 512-byte sectors. Record runs and $MFT entries carry their own
+// step where records fill a sector; this one is the default and a margin.
 constexpr uint32_t kRecordBytes = 1024;
 constexpr uint32_t kSectorsPerRecord = 2;
 // Sectors a chunk starts records in, and the most a record may reach past its first sector.
@@ -47,7 +48,7 @@ class RecordCursor {
   bool Valid() const { return m_runs != nullptr && m_run < m_runs->size(); }
   uint64_t Sector() const {
     const CFileRecordRun* r = (*m_runs)[m_run];
-    return static_cast<uint64_t>(r->GetFirstSector()) + kSectorsPerRecord * m_index;
+    return static_cast<uint64_t>(r->GetFirstSector()) + uint64_t{r->GetSectorsPerRecord()} * m_index;
   }
   void Next() {
     ++m_index;
@@ -59,7 +60,8 @@ class RecordCursor {
     const CFileRecordRun* r = (*m_runs)[m_run];
     const uint64_t first = static_cast<uint64_t>(r->GetFirstSector());
     if (u64Sector <= first) return;
-    const uint64_t k = (u64Sector - first + kSectorsPerRecord - 1) / kSectorsPerRecord;
+    const uint64_t per = r->GetSectorsPerRecord();
+    const uint64_t k = (u64Sector - first + per - 1) / per;
     if (k > m_index) m_index = k;
     Settle();
   }
@@ -72,7 +74,7 @@ class RecordCursor {
       const CFileRecordRun* r = (*m_runs)[m_run];
       if (r != nullptr && r->GetFirstSector() >= 0 && r->GetRecordCount() > 0 &&
           m_index < static_cast<uint64_t>(r->GetRecordCount()) &&
-          static_cast<uint64_t>(r->GetFirstSector()) <= UINT64_MAX - kSectorsPerRecord * m_index) {
+          static_cast<uint64_t>(r->GetFirstSector()) <= UINT64_MAX - uint64_t{r->GetSectorsPerRecord()} * m_index) {
         return;
       }
       ++m_run;
@@ -370,7 +372,9 @@ CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_
   std::vector<ExtensionRecordRef> refs;
   if (pGroup != nullptr && HasAttributeList(pRecord, nBytes)) {
     refs = GetExtensionRecordLocations(pRecord, nBytes, u64Sector, nSectorsPerCluster, static_cast<uint64_t>(i64Start),
-                                       pDevice, pGroup->pEntry->GetExtents(), kSectorsPerRecord);
+                                       pDevice, pGroup->pEntry->GetExtents(),
+                                       pGroup->pEntry->GetSectorsPerRecord() != 0 ? pGroup->pEntry->GetSectorsPerRecord()
+                                                                                 : kSectorsPerRecord);
   }
   CNTFSFileRecordSet set(pRecord, nBytes, u64Sector, pDevice, &refs, summary->GetRecordNumber());
   const uint64_t clusterBytes = static_cast<uint64_t>(SectorSize()) * nSectorsPerCluster;
@@ -568,9 +572,10 @@ void CNTFSResultBuilder::ReadVolumeLabel(char* pszLabel, size_t nSize) {
   const uint32_t recordSize = GetFileRecordBufferSize(pDevice);
   if (recordSize < 1024 || recordSize > 4096) return;
   const uint32_t sectorSize = SectorSize();
-  // MFT record 3 ($Volume): three 1024-byte records past the $MFT's own.
+  // MFT record 3 ($Volume): three records past the $MFT's own (of 1024 bytes, or of a sector
+  // where sectors are larger).
   const unsigned __int128 offset =
-      static_cast<unsigned __int128>(ntfs->i64MFTSector) * sectorSize + 3ull * kRecordBytes;
+      static_cast<unsigned __int128>(ntfs->i64MFTSector) * sectorSize + 3ull * recordSize;
   if (offset > UINT64_MAX - 4096) return;
   uint8_t record[4096] = {};
   if (!ReadDeviceBytes(pDevice, static_cast<uint64_t>(offset), record, sizeof record)) return;

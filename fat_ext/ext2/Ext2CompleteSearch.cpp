@@ -180,8 +180,37 @@ void CExt2SearchController::TestSuperBlockWindow(uint64_t s, const uint8_t* w) {
   if (current->IsComplete()) Confirm();
 }
 
+bool CExt2SearchController::GroupOneBackupAgrees(const CExt2SearchedPartitionInfo& c) {
+  const CExt2SuperBlock sb = c.Normalized();
+  // Only a group-0 copy of a file system that keeps a copy in group 1 can be contradicted.
+  if (sb.BlockGroupNr() != 0 || sb.GetGroupCount() < 2 || (sb.FeatureCompat() & kExt2CompatSparseSuper2) != 0) {
+    return true;
+  }
+  CExt2SuperBlock one(sb);
+  one.raw[90] = 1;
+  one.raw[91] = 0;
+  const uint64_t at = c.GetFoundSector() + one.GetCopyOffset();
+  CSimulateStorageDevice view(pDevice);
+  if (at + 2 > view.GetTotalSectors()) return true;
+  uint8_t bytes[kExt2SuperBlockBytes] = {};
+  // What cannot be read does not contradict.
+  if (view.ReadSectors(bytes, static_cast<int64_t>(at), 2) == 0) return true;
+  CExt2SuperBlock backup(bytes);
+  backup.Normalize();
+  return backup.Magic() == kExt2Magic && backup.IsSameFileSystem(sb);
+}
+
 void CExt2SearchController::Confirm() {
   if (!current->IsTableValid()) {
+    current.reset();
+    return;
+  }
+  // A group-0 copy met anywhere (an ext3 journal logs the superblock and its descriptors, one
+  // block after the other) would put the file system at the wrong start, and a later backup of
+  // the true one would then lie inside it and be passed over. Where the copy in group 1 should
+  // be, one of this file system must be found.
+  if (pDevice != nullptr && !GroupOneBackupAgrees(*current)) {
+    ++stats.noGroupOneCopy;
     current.reset();
     return;
   }

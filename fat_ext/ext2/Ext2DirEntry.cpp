@@ -67,7 +67,9 @@ bool CExt2DirIterator::IsAtEnd() const {
   if (!CExt2DirEntry::IsValid(Current(), room)) return true;
   const uint32_t recLen = Ext2Le16(Current() + 4);
   if (recLen > room) return true;
-  return Ext2Le32(Current()) == 0 && Current()[6] == 0;
+  // Only the directory's first record says "empty" this way. Further on, a record of inode 0 and
+  // no name is an index block of a hashed directory (or a fresh block): its records follow it.
+  return position == 0 && Ext2Le32(Current()) == 0 && Current()[6] == 0;
 }
 
 uint32_t CExt2DirIterator::GetEntryInode() const { return IsAtEnd() ? 0 : Ext2Le32(Current()); }
@@ -90,7 +92,9 @@ void CExt2DirIterator::Next() {
   // The ".." record of a hashed directory's first block covers the hash index, not old records.
   const bool hashIndex = blockIndex == 0 && offset == 12 && nameLen == 2 && Current()[8] == '.' && Current()[9] == '.' &&
                          blockLength >= 32 && Ext2Le32(blockData + 24) == 0 && blockData[29] == 8;
-  if (recLen > nameLen + 16 && harvest != nullptr && !hashIndex) {
+  // A nameless record of inode 0 covers an index block's hash entries or nothing at all.
+  const bool unnamedFree = nameLen == 0 && Ext2Le32(Current()) == 0;
+  if (recLen > nameLen + 16 && harvest != nullptr && !hashIndex && !unnamedFree) {
     // Every block's slack, not only the first block's.
     HarvestDeletedNames(blockData, Current() + kHeader + nameLen, recLen - kHeader - nameLen, harvest);
   }

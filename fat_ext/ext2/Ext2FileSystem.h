@@ -28,6 +28,7 @@ enum : uint32_t {
   // 64-bit, flexible groups, ...) changes where data are and is refused.
   kExt2IncompatFiletype = 0x0002,
   kExt2IncompatRecover = 0x0004,
+  kExt2CompatSparseSuper2 = 0x0200,
   kExt2InodeExtentsFlag = 0x00080000,
 };
 
@@ -48,6 +49,7 @@ class CExt2SuperBlock {
   uint32_t FirstIno() const { return Ext2Le32(raw + 84); }
   uint16_t InodeSizeField() const { return Ext2Le16(raw + 88); }
   uint16_t BlockGroupNr() const { return Ext2Le16(raw + 90); }
+  uint32_t FeatureCompat() const { return Ext2Le32(raw + 92); }
   uint32_t FeatureIncompat() const { return Ext2Le32(raw + 96); }
   const uint8_t* Uuid() const { return raw + 104; }
   const uint8_t* VolumeName() const { return raw + 120; }

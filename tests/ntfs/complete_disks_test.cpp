@@ -102,6 +102,7 @@ struct DiskSpec {
   uint64_t diskBytes;
   bool keepTable;   // an MBR that describes the volumes
   bool wipeBoot;    // the first volume's primary boot sector zeroed
+  uint32_t sectorSize = 512;  // of the disk and its volumes; starts are in these sectors
 };
 
 struct MadeDisk {
@@ -118,25 +119,28 @@ MadeDisk MakeTestDisk(const DiskSpec& spec) {
     NtfsOptions options;
     options.sizeBytes = v.sizeBytes;
     options.clusterSize = v.clusterSize;
+    options.sectorSize = spec.sectorSize;
     options.label = v.label;
     options.extraArgs = {"-p", std::to_string(v.start), "-H", "255", "-S", "63"};
     made.volumes.push_back(MakeNtfs(options, DiskContent()));
     d.volumes.push_back({v.start, made.volumes.back().path});
-    table += "start=" + std::to_string(v.start) + ", size=" + std::to_string(v.sizeBytes / 512) + ", type=7\n";
+    table += "start=" + std::to_string(v.start) + ", size=" + std::to_string(v.sizeBytes / spec.sectorSize) +
+             ", type=7\n";
   }
   d.sfdiskScript = table;
+  d.sectorSize = spec.sectorSize;
   const KitImage plain = MakeDisk(d);
   if (spec.keepTable && !spec.wipeBoot) {
     made.disk = plain;
     return made;
   }
   const bool keep = spec.keepTable, wipe = spec.wipeBoot;
-  const uint64_t first = spec.volumes.front().start;
+  const uint64_t first = spec.volumes.front().start * spec.sectorSize;
   made.disk = CachedImage(std::string("ntfs-complete-disk-") + spec.name + ":" + plain.path,
                           [&plain, keep, wipe, first](const std::string& out, Manifest&) {
                             const std::string copy = WritableCopy(plain, out);
                             if (!keep) PatchFile(copy, 0, std::string(512, '\0'));
-                            if (wipe) PatchFile(copy, first * 512, std::string(512, '\0'));
+                            if (wipe) PatchFile(copy, first, std::string(512, '\0'));
                           });
   return made;
 }
@@ -170,7 +174,7 @@ class RecordingSearcher : public ForwardingSearcher {
 // One complete scan; the controller (and with it the trees) lives as long as the object.
 class Scan {
  public:
-  explicit Scan(const std::string& image) : device(image) {
+  explicit Scan(const std::string& image, uint32_t sectorSize = 512) : device(image, sectorSize) {
     factories = QuietScanFactories([] { return new RecordingSearcher(CreateNTFSSearchController()); });
     SetScanFactories(&factories);
     GetScanOptions()->bScanRaw = 0;
@@ -223,6 +227,9 @@ const DiskSpec kC16{"c16k", {{kStart, 16384, 32 * kMiB, "C16"}}, 48 * kMiB, fals
 const DiskSpec kC64{"c64k", {{kStart, 65536, 48 * kMiB, "C64"}}, 64 * kMiB, false, false};
 const DiskSpec kTwo{"two", {{kStart, 4096, 20 * kMiB, "FIRST"}, {kStart + 45056, 65536, 24 * kMiB, "SECOND"}},
                     64 * kMiB, false, false};
+// 4096-byte sectors: FILE records of 4096 bytes, one sector each, and the $MFT four sectors
+// after the volume's start.
+const DiskSpec kSector4k{"s4k", {{256, 4096, 24 * kMiB, "S4K"}}, 40 * kMiB, false, false, 4096};
 
 // ---- found volumes ----
 
@@ -324,7 +331,7 @@ class FoundTrees : public ::testing::TestWithParam<const DiskSpec*> {};
 TEST_P(FoundTrees, TreesEqualTheManifestAndRecoverByteExact) {
   const DiskSpec& disk = *GetParam();
   const MadeDisk made = MakeTestDisk(disk);
-  Scan scan(made.disk.path);
+  Scan scan(made.disk.path, disk.sectorSize);
   ASSERT_EQ(scan.rc, 0u);
   for (size_t i = 0; i < disk.volumes.size(); ++i) {
     const VolumeSpec& v = disk.volumes[i];
@@ -377,7 +384,7 @@ TEST_P(FoundTrees, TreesEqualTheManifestAndRecoverByteExact) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Disks, FoundTrees, ::testing::Values(&kOneVolumeNoTable, &kWiped, &kC64, &kTwo),
+INSTANTIATE_TEST_SUITE_P(Disks, FoundTrees, ::testing::Values(&kOneVolumeNoTable, &kWiped, &kC64, &kTwo, &kSector4k),
                          [](const ::testing::TestParamInfo<const DiskSpec*>& i) {
                            std::string n = i.param->name;
                            std::replace(n.begin(), n.end(), '-', '_');

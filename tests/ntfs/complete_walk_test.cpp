@@ -13,6 +13,7 @@
 #include "model/nodes/FileNode.h"
 #include "model/scan/ScanOptions.h"
 #include "model/scan/TreeBuilder.h"
+#include "ntfs/IndexRecord.h"
 #include "ntfs/NTFSFileProperties.h"
 #include "ntfs/NtfsCompleteSearch.h"
 #include "ntfs/NtfsFoundPartitions.h"
@@ -225,6 +226,32 @@ TEST(NtfsCompleteWalk, LogPagesAcrossChunkEndsAreCountedOnce) {
   }
 }
 
+// The same volume walked as a 512-byte-sector disk (records of 1024 bytes, two sectors each) and
+// as a 4096-byte-sector one (records of 4096 bytes, a sector each) keeps its $MFT's records in
+// runs of consecutive records, not one run a record (runs are capped, so a large $MFT would lose
+// its later records).
+TEST(NtfsCompleteWalk, RecordRunsStepByTheRecordSize) {
+  for (const NtfsKitCase c : {NtfsKitCase::Cluster4096, NtfsKitCase::Sector4096}) {
+    SCOPED_TRACE(NtfsKitCaseName(c));
+    const uint32_t sectorSize = NtfsKitOptions(c).sectorSize;
+    const KitImage volume = NtfsKitImage(c);
+    const std::string raw = ReadFileBytes(volume.path, 0, static_cast<size_t>(volume.size));
+    CMemoryStorageDevice device(std::vector<uint8_t>(raw.begin(), raw.end()), sectorSize);
+    CNTFSSearchController search;
+    Begin(search, &device);
+    WalkWithEnds(search, device.GetTotalSectors(), {});
+    uint64_t records = 0;
+    for (const CFileRecordRun* r : *search.GetRecordRuns()) {
+      records += static_cast<uint64_t>(r->GetRecordCount());
+      EXPECT_EQ(r->GetSectorsPerRecord(), sectorSize == 512 ? 2u : 1u);
+    }
+    const uint64_t runs = search.GetRecordRuns()->size();
+    EXPECT_GE(records, 50u);
+    EXPECT_LE(runs * 4, records) << runs << " runs for " << records << " records";
+    search.EndSearch();
+  }
+}
+
 // The controller hands the cache's current block to the walk; the walk reads it in place and
 // finds what a walk over plain reads finds.
 TEST(NtfsCompleteWalk, TheCacheBlockIsReadInPlace) {
@@ -367,6 +394,35 @@ TEST_P(FolderIndex, ConfirmTheTrueStartWithTheTrueClusterSize) {
 INSTANTIATE_TEST_SUITE_P(Clusters, FolderIndex,
                          ::testing::Values(NtfsKitCase::Cluster4096, NtfsKitCase::Cluster16K, NtfsKitCase::Cluster64K),
                          [](const ::testing::TestParamInfo<NtfsKitCase>& i) { return std::string(NtfsKitCaseName(i.param)); });
+
+// A folder's FILE record lies in its volume's $MFT, after the volume's start. An index record of
+// a folder with the same record number met further on (another volume made the same way, an
+// old copy) pairs with that FILE record at a start after it: no volume, and as a candidate that
+// runs to the device's end it would pass for one spanning the whole device.
+TEST(NtfsCompleteWalk, AFolderRecordPairsOnlyWithStartsBeforeIt) {
+  const KitImage disk = DiskWith(NtfsKitCase::Cluster4096, kStart, 12 * kMiB);
+  std::vector<uint8_t> bytes = ImageBytes(disk);
+  // An index record of a folder other than the root (the root's never pair).
+  uint64_t indx = FindMagic(bytes, kStart, "INDX");
+  while (indx != UINT64_MAX && (GetIndexRecordParentReference(bytes.data() + indx * 512, 4096) & 0xFFFFFFFFu) == 5) {
+    indx = FindMagic(bytes, indx + 8, "INDX");
+  }
+  ASSERT_NE(indx, UINT64_MAX);
+  const uint64_t copyAt = bytes.size() / 512 - 4 * 2048;
+  std::copy(bytes.begin() + static_cast<ptrdiff_t>(indx * 512), bytes.begin() + static_cast<ptrdiff_t>((indx + 8) * 512),
+            bytes.begin() + static_cast<ptrdiff_t>(copyAt * 512));
+  CMemoryStorageDevice device(bytes);
+  CNTFSSearchController search;
+  Begin(search, &device);
+  WalkWithEnds(search, device.GetTotalSectors(), {});
+  ASSERT_GT(search.GetFolderRecordCount(), 0u);
+  ASSERT_NE(Find(search, kStart, 8), nullptr);
+  for (const CSearchedNTFSPartitionInfo* c : search.GetCandidates()) {
+    EXPECT_FALSE(c->GetFlags() == 32u && c->u64StartSector > kStart)
+        << "index-only candidate at " << c->u64StartSector << " spc " << c->dwSectorsPerCluster;
+  }
+  search.EndSearch();
+}
 
 // ---- record nodes during the walk ----
 

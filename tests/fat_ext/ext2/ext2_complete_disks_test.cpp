@@ -4,6 +4,7 @@
 // runs with the Ext2/3 searcher alone and the multi-partition reason.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -189,6 +190,56 @@ TEST(Ext2CompleteDisks, Ext2WithoutItsFirstEightSectorsIsFoundThroughGroupOne) {
   EXPECT_EQ(r.found, kExt2Start + g.group1SuperBlock * (g.blockSize / 512));
   EXPECT_EQ(r.found, 18434u);
   EXPECT_EQ(r.start, kExt2Start);
+  EXPECT_EQ(r.weight, 45u);
+  EXPECT_TRUE(r.accepted);
+  ExpectTreeLikeQuickSearch(scan, &device, kExt2Start, volume);
+}
+
+// The kernel's driver logs the superblock block and the descriptor block in its journal, one
+// after the other (debugfs's journal commands write such a transaction here): a small ext3
+// volume, whose table fits one block, then holds a whole group-0 copy of itself at the wrong
+// place. With the volume's first sectors wiped, that copy must not become the partition (at a
+// start inside the volume, swallowing the group-1 backup found later): the volume is found at
+// its true start through group 1.
+TEST(Ext2CompleteDisks, Ext3WhoseJournalHoldsSuperBlockCopiesIsFoundAtItsTrueStartWhenWiped) {
+  ExtOptions o;
+  o.version = 3;
+  o.sizeBytes = 24 * kMiB;
+  o.blockSize = 1024;
+  o.label = "JOURNALED";
+  const KitImage base = MakeExt(o, StandardExtContent());
+  const KitImage volume = CachedImage("ext3 journal of its own first blocks, " + base.path,
+                                      [&](const std::string& out, Manifest& m) {
+    WritableCopy(base, out);
+    m = base.manifest;
+    TempDir dir;
+    const std::string blocks = dir.path() + "/blocks";
+    const std::string first = ReadFileBytes(out, 1024, 2048);
+    std::ofstream(blocks, std::ios::binary).write(first.data(), static_cast<std::streamsize>(first.size()));
+    RunTool({"debugfs", "-w", "-f", "-", out}, {.input = "jo\njw -b 1,2 " + blocks + "\njc\n"});
+  });
+  const std::string bytes = ReadFileBytes(volume.path, 0, volume.size);
+  const std::string primary = bytes.substr(1024, 1024);
+  const std::string table = bytes.substr(2048, 1024);
+  int journalCopies = 0;
+  for (size_t at = 2048; at + 2048 <= bytes.size(); at += 1024) {
+    if (bytes.compare(at + 104, 16, primary, 104, 16) == 0 && bytes[at + 56] == '\x53' && bytes[at + 57] == '\xEF' &&
+        bytes[at + 90] == 0 && bytes[at + 91] == 0 && bytes.compare(at + 1024, 12, table, 0, 12) == 0) {
+      ++journalCopies;
+    }
+  }
+  ASSERT_GE(journalCopies, 1) << "the journal holds no superblock copy followed by the table";
+  const Geometry g = DumpGeometry(volume);
+  const KitImage disk = DiskWith("ext3-journal-wiped", {{kExt2Start, &volume}}, 40 * kMiB, {kExt2Start});
+  CDiskDevice device(disk.path, 512);
+  Ext2Scan scan(&device);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(RowsText(scan.rows));
+  ASSERT_EQ(scan.rows.size(), 1u);
+  const Ext2Row& r = scan.rows[0];
+  EXPECT_EQ(r.found, kExt2Start + g.group1SuperBlock * (g.blockSize / 512));
+  EXPECT_EQ(r.start, kExt2Start);
+  EXPECT_EQ(r.type, 5u);
   EXPECT_EQ(r.weight, 45u);
   EXPECT_TRUE(r.accepted);
   ExpectTreeLikeQuickSearch(scan, &device, kExt2Start, volume);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
 #include <set>
 
 #include "fat_ext/ext2/Ext2Errors.h"
@@ -250,6 +251,49 @@ TEST(Ext2QuickSearch, NamesInTheSlackOfEveryDirectoryBlockAreHarvested) {
   // The records that began a block lost their inode numbers, and their files their names.
   EXPECT_GE(placed.inodeNamed, 1);
   EXPECT_EQ(placed.harvested + placed.inodeNamed, 20);
+}
+
+// A folder of 700 long names written through the kernel's driver on 1 KiB blocks gets a hash
+// index of two levels: the index block that the second level needs is taken when the folder
+// already holds about 125 blocks, so the folder's records go on after that nameless record of
+// inode 0 covering a whole block. Files deleted afterwards leave their names in the slack of
+// blocks on both sides of it.
+TEST(Ext2QuickSearch, RecordsAfterAnIndexBlockOfAHashedFolderAreWalked) {
+  auto name = [](int i) {
+    char text[300];
+    std::snprintf(text, sizeof(text), "/big/%04d %s.dat", i, std::string(200, 'n').c_str());
+    return std::string(text);
+  };
+  const KitImage base = MakeExt(ExtOptions{.sizeBytes = 24 * kMiB}, Content().Dir("/big"));
+  const KitImage image = CachedImage("ext2 kernel-indexed folder of " + base.path, [&](const std::string& out, Manifest& m) {
+    WritableCopy(base, out);
+    m = base.manifest;
+    TempDir mnt;
+    RunTool({"mount", "-t", "ext2", "-o", "loop", out, mnt.path()});
+    for (int i = 0; i < 700; ++i) {
+      const std::string bytes = SeededBytes(900 + static_cast<uint64_t>(i), static_cast<size_t>(i % 9) * 700 + 1);
+      const std::string at = mnt.path() + name(i);
+      std::ofstream(at, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      struct stat st {};
+      ::stat(at.c_str(), &st);
+      m.entries.push_back(ManifestEntry{.path = name(i), .size = bytes.size(), .sha256 = Sha256Hex(bytes),
+                                        .record = static_cast<uint64_t>(st.st_ino)});
+    }
+    RunTool({"umount", mnt.path()});
+    std::string script;
+    for (int i = 3; i < 700; i += 10) {
+      script += "rm \"" + name(i) + "\"\n";
+      for (ManifestEntry& e : m.entries) e.deleted |= e.path == name(i);
+    }
+    RunTool({"debugfs", "-w", "-f", "-", out}, {.input = script});
+  });
+  const std::string index = Debugfs(image, "htree_dump /big");
+  ASSERT_NE(index.find("Indirect levels: 1"), std::string::npos) << index.substr(0, 2000);
+  CDiskDevice device(image.path, 512);
+  auto run = RunExt2Search(&device);
+  const PlacedDeleted placed = CheckSearchAgainstManifest(&device, image, QuickExpectations{}, run.get());
+  EXPECT_EQ(placed.harvested + placed.inodeNamed, 70);
+  EXPECT_GE(placed.harvested, 35);
 }
 
 // root -> b -> a -> b, with a unlinked from the root: the walk ends, each inode comes once.
