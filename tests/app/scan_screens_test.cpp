@@ -118,6 +118,14 @@ class ScanScreensTest : public AppFixture {
     SendMessage(loc.GetHwnd(), WM_COMMAND, 203, 0);
     ASSERT_TRUE(PumpUntil([&] { return !loc.SurveyTimerRunning() && loc.Core().SurveyDone(); }, 60000));
   }
+  // The scan of the one drive tile the survey shows, started from the location screen.
+  static void ScanTheOnlyDrive(CQRMUIDlg& d) {
+    ShowLocations(d);
+    auto& loc = d.LocationScreen();
+    ASSERT_EQ(loc.Core().Group(nvk::app::kGroupDrives).tiles.size(), 1u);
+    ClickItem(loc, UiCtrl::kTileItemBase + 100);
+    ClickItem(loc, 202);
+  }
   static bool ScanOver(CQRMUIDlg& d) {
     auto* core = d.ResultsScreen().Core();
     return !d.ResultsScreen().Progress().Strip().Scanning() && core->HomeEnabled() &&
@@ -237,11 +245,7 @@ TEST_F(ScanScreensTest, TheResultsListHasItsPreviewPaneIconViewAndOpensFolders) 
   setenv("NVK_DISK_IMAGES", (disk.path + ":512").c_str(), 1);
   BoxRecorder boxes;
   WithMainDialog([&](CQRMUIDlg& d) {
-    ShowLocations(d);
-    auto& loc = d.LocationScreen();
-    ASSERT_EQ(loc.Core().Group(nvk::app::kGroupDrives).tiles.size(), 1u);
-    ClickItem(loc, UiCtrl::kTileItemBase + 100);
-    ClickItem(loc, 202);
+    ASSERT_NO_FATAL_FAILURE(ScanTheOnlyDrive(d));
     ASSERT_TRUE(PumpUntil([&] { return d.CurrentPage() == d.ResultsScreen().GetHwnd(); }, 5000));
     ASSERT_TRUE(PumpUntil([&] { return ScanOver(d); }, 60000));
     nvk::file_browser::RightPanePreviews* previews = d.ResultsScreen().Previews();
@@ -288,11 +292,7 @@ TEST_F(ScanScreensTest, NothingDeletedGoesOnIntoTheCompleteScanWithoutAQuestion)
   setenv("NVK_DISK_IMAGES", (disk.path + ":512").c_str(), 1);
   BoxRecorder boxes;
   WithMainDialog([&](CQRMUIDlg& d) {
-    ShowLocations(d);
-    auto& loc = d.LocationScreen();
-    ASSERT_EQ(loc.Core().Group(nvk::app::kGroupDrives).tiles.size(), 1u);
-    ClickItem(loc, UiCtrl::kTileItemBase + 100);
-    ClickItem(loc, 202);
+    ASSERT_NO_FATAL_FAILURE(ScanTheOnlyDrive(d));
     RecoveryGraph* graph = RecoveryGraph::GetInstance();
     ASSERT_TRUE(PumpUntil([&] { return graph->GetScanMode() == 1 && ScanOver(d); }, 60000));
     EXPECT_EQ(Count(boxes, "canDeepScan"), 0u);
