@@ -157,22 +157,29 @@ TEST_F(ScanScreensTest, BrowserCaptionsFollowTheProgramLanguage) {
   const std::vector<std::string> japanese = {"パス", "種類", "日時", "名前", "日付", "種類", "サイズ"};
   const std::vector<std::string> english = {"Path", "Type", "Time", "Name", "Date", "Type", "Size"};
   const std::vector<std::string> german = {"Pfad", "Typ", "Zeit", "Name", "Datum", "Typ", "Größe"};
+  // The preview pane's line when it shows nothing, from the same layout file.
+  const std::string japaneseEmpty = "このフォルダーは空です。";
   CUiResManager::Instance().SetLanguage(4, "Japanese.dat");
   WithMainDialog([&](CQRMUIDlg& d) {
     PumpFor(20);
     EXPECT_EQ(BrowserCaptions(), japanese);
+    ASSERT_NE(d.ResultsScreen().Previews(), nullptr);
+    EXPECT_EQ(d.ResultsScreen().Previews()->Pane()->BlankText(), japaneseEmpty);
     struct Step {
       int index;
       const char* file;
       const std::vector<std::string>* captions;
+      std::string empty;
     };
-    for (const Step& step : {Step{0, "English.dat", &english}, Step{1, "Deutsch.dat", &german},
-                             Step{4, "Japanese.dat", &japanese}}) {
+    for (const Step& step : {Step{0, "English.dat", &english, "This folder is empty!"},
+                             Step{1, "Deutsch.dat", &german, "Dieser Ordner ist leer!"},
+                             Step{4, "Japanese.dat", &japanese, japaneseEmpty}}) {
       SCOPED_TRACE(step.file);
       CUiResManager::Instance().SetLanguage(step.index, step.file);
       d.ResultsScreen().ReloadText();
       PumpFor(20);
       EXPECT_EQ(BrowserCaptions(), *step.captions);
+      EXPECT_EQ(d.ResultsScreen().Previews()->Pane()->BlankText(), step.empty);
     }
   });
   CUiResManager::Instance().SetLanguage(0, "English.dat");
