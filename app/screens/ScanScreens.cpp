@@ -790,6 +790,10 @@ std::string DroppedText(RecoveryGraph& graph) {
   return nvk::app::ProgressStripModel::DroppedText(Text("DroppedTip"), entries, partitions);
 }
 
+// What a busy tip does on its ticks: the work it waits for may wait until the views applied the
+// browser's events.
+void ServeBrowserEvents() { FileSelCtrl::CFileVirtualNodeManager::GetInstance()->DrainEvents(); }
+
 }  // namespace
 
 void SetResultsScreenHooks(const ResultsScreenHooks& hooks) {
@@ -1052,7 +1056,7 @@ bool RecoveryGraphWnd::RunBehindBusyTip(const char* key, std::function<void()> w
   FreezeTipDlg tip(GetHwnd());
   tip.value = -1;
   tip.watched = m_core->BusyFlagPtr();
-  tip.serve = [] { FileSelCtrl::CFileVirtualNodeManager::GetInstance()->DrainEvents(); };
+  tip.serve = ServeBrowserEvents;
   if (key && *key) tip.text = Text(key);
   tip.DoModal();
   if (worker.joinable()) worker.join();
@@ -1157,7 +1161,7 @@ LRESULT RecoveryGraphWnd::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
         tip.value = static_cast<int>(static_cast<uint32_t>(lParam) & 0x7FFFFFFF);
         tip.watched = m_core->BusyFlagPtr();
         // The scan's finishing steps replace its trees and wait until the views let go of them.
-        tip.serve = [] { FileSelCtrl::CFileVirtualNodeManager::GetInstance()->DrainEvents(); };
+        tip.serve = ServeBrowserEvents;
         tip.formatKey = m_progress.Strip().Model().StoppedByUser() ? "Wait4Stoped" : "Wait4Freeze";
         tip.DoModal();
       }
