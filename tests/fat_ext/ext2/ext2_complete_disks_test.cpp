@@ -108,6 +108,26 @@ void ExpectTreeLikeQuickSearch(Ext2Scan& scan, IStorageDevice* disk, uint64_t st
   EXPECT_GE(checked, 6u);
 }
 
+// A volume at kExt2Start whose first sectors are wiped, on a disk of its own: the search finds it
+// once, through its group-1 superblock copy, at its true start, and its tree matches the quick
+// search's. The row is handed back for checks of the caller's own.
+void ExpectWipedVolumeFoundThroughGroupOne(const std::string& name, const KitImage& volume, Ext2Row* out) {
+  const Geometry g = DumpGeometry(volume);
+  const KitImage disk = DiskWith(name, {{kExt2Start, &volume}}, 40 * kMiB, {kExt2Start});
+  CDiskDevice device(disk.path, 512);
+  Ext2Scan scan(&device);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(RowsText(scan.rows));
+  ASSERT_EQ(scan.rows.size(), 1u);
+  const Ext2Row& r = scan.rows[0];
+  EXPECT_EQ(r.found, kExt2Start + g.group1SuperBlock * (g.blockSize / 512));
+  EXPECT_EQ(r.start, kExt2Start);
+  EXPECT_EQ(r.weight, 45u);
+  EXPECT_TRUE(r.accepted);
+  ExpectTreeLikeQuickSearch(scan, &device, kExt2Start, volume);
+  *out = r;
+}
+
 TEST(Ext2CompleteDisks, Ext2AtItsPrimaryIsListedOnceWithWeight60AndRecoversByteExact) {
   for (ExtOptions::Deletion deletion :
        {ExtOptions::Deletion::DebugfsRm, ExtOptions::Deletion::KillFile, ExtOptions::Deletion::Kernel}) {
@@ -180,19 +200,9 @@ TEST(Ext2CompleteDisks, Ext2WithoutItsFirstEightSectorsIsFoundThroughGroupOne) {
   const KitImage volume = Ext2Volume();
   const Geometry g = DumpGeometry(volume);
   ASSERT_EQ(g.group1SuperBlock, 8193u);
-  const KitImage disk = DiskWith("ext2-wiped", {{kExt2Start, &volume}}, 40 * kMiB, {kExt2Start});
-  CDiskDevice device(disk.path, 512);
-  Ext2Scan scan(&device);
-  ASSERT_EQ(scan.rc, 0u);
-  SCOPED_TRACE(RowsText(scan.rows));
-  ASSERT_EQ(scan.rows.size(), 1u);
-  const Ext2Row& r = scan.rows[0];
-  EXPECT_EQ(r.found, kExt2Start + g.group1SuperBlock * (g.blockSize / 512));
+  Ext2Row r;
+  ASSERT_NO_FATAL_FAILURE(ExpectWipedVolumeFoundThroughGroupOne("ext2-wiped", volume, &r));
   EXPECT_EQ(r.found, 18434u);
-  EXPECT_EQ(r.start, kExt2Start);
-  EXPECT_EQ(r.weight, 45u);
-  EXPECT_TRUE(r.accepted);
-  ExpectTreeLikeQuickSearch(scan, &device, kExt2Start, volume);
 }
 
 // The kernel's driver logs the superblock block and the descriptor block in its journal, one
@@ -229,20 +239,9 @@ TEST(Ext2CompleteDisks, Ext3WhoseJournalHoldsSuperBlockCopiesIsFoundAtItsTrueSta
     }
   }
   ASSERT_GE(journalCopies, 1) << "the journal holds no superblock copy followed by the table";
-  const Geometry g = DumpGeometry(volume);
-  const KitImage disk = DiskWith("ext3-journal-wiped", {{kExt2Start, &volume}}, 40 * kMiB, {kExt2Start});
-  CDiskDevice device(disk.path, 512);
-  Ext2Scan scan(&device);
-  ASSERT_EQ(scan.rc, 0u);
-  SCOPED_TRACE(RowsText(scan.rows));
-  ASSERT_EQ(scan.rows.size(), 1u);
-  const Ext2Row& r = scan.rows[0];
-  EXPECT_EQ(r.found, kExt2Start + g.group1SuperBlock * (g.blockSize / 512));
-  EXPECT_EQ(r.start, kExt2Start);
+  Ext2Row r;
+  ASSERT_NO_FATAL_FAILURE(ExpectWipedVolumeFoundThroughGroupOne("ext3-journal-wiped", volume, &r));
   EXPECT_EQ(r.type, 5u);
-  EXPECT_EQ(r.weight, 45u);
-  EXPECT_TRUE(r.accepted);
-  ExpectTreeLikeQuickSearch(scan, &device, kExt2Start, volume);
 }
 
 TEST(Ext2CompleteDisks, Ext3WithLargeInodesAtALaterStartThenWithoutItsFirstSectors) {
