@@ -44,9 +44,20 @@ void CheckOnX() {
   // About from the menu, then closed by its caption's close item.
   auto main = LatestMap(out, "CQRMUIDlg");
   ASSERT_TRUE(main && main->items.count(177) && main->items.count(148) && main->items.count(139));
-  seen = LastSequence(out);
-  Click(main->items[177].X(), main->items[177].Y());
-  auto menu = WaitForMap(out, "PopupMenu", seen);
+  // The page just changed: on a busy machine the first press can be lost, so the menu button is
+  // pressed again while no menu shows (a press while the menu shows would close it, so each
+  // attempt waits long enough for a slow menu first).
+  std::optional<ItemMapFile> menu;
+  for (int attempt = 0; attempt < 4 && !menu; ++attempt) {
+    if (attempt > 0) {
+      std::fprintf(stderr, "menu pressed again (attempt %d), active window %s\n", attempt,
+                   ActiveWindowId().c_str());
+      Shot(shots, "3-menu-not-shown-" + std::to_string(attempt));
+    }
+    seen = LastSequence(out);
+    Click(main->items[177].X(), main->items[177].Y());
+    menu = WaitForMap(out, "PopupMenu", seen, 0, 10);
+  }
   ASSERT_TRUE(menu && menu->items.count(1)) << "the menu did not show with About";
   // The menu opens 16 pixels below the cursor.
   EXPECT_EQ(menu->window.top, main->items[177].Y() + 16);
