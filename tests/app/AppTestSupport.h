@@ -19,6 +19,8 @@
 #include "app/MainDialog.h"
 #include "platform/Ini.h"
 #include "platform/MessageQueue.h"
+#include "storage/DiskDevice.h"
+#include "storage/SystemSurvey.h"
 #include "tests/platform/gui/GuiTestSupport.h"
 #include "tests/ui_toolkit/qt/SkinTestSupport.h"
 #include "ui_toolkit/qt/QRMMessageBox.h"
@@ -104,6 +106,13 @@ inline void ClickItem(UiCtrl::UiSdkWndBase& window, int id) {
   QTest::mousePress(window.GetWidget(), Qt::LeftButton, Qt::NoModifier, at);
   QTest::mouseRelease(window.GetWidget(), Qt::LeftButton, Qt::NoModifier, at);
   nvk::guitest::PumpFor(30);
+}
+
+// A volume record as the survey makes it: its disk is named, so that a device change elsewhere
+// on the machine (another program attaching a loop device) finds the disk still answering and
+// leaves the scan alone.
+inline void NameAnsweringDisk(SurveyVolumeRecord& record, CDiskDevice& disk) {
+  AppendExtent(record, PartitionExtent{0, disk.GetTotalSectors(), &disk});
 }
 
 }  // namespace nvk::apptest

@@ -120,6 +120,7 @@ TEST_F(ScanGoldens, ResultsScreenWithTheFoundFilesInEnglishAndJapanese) {
   CDiskDevice device(fat.path, 512);
   LocationRecord record;
   record.device = &device;
+  nvk::apptest::NameAnsweringDisk(record, device);
   record.fileSystemType = kFsFAT16;
   std::snprintf(record.label, sizeof(record.label), "%s", "GOLDFAT");
   RecoveryGraph* graph = RecoveryGraph::GetInstance();

@@ -440,6 +440,7 @@ struct KitScan {
   LocationRecord record;
   KitScan() {
     record.device = &device;
+    nvk::apptest::NameAnsweringDisk(record, device);
     record.fileSystemType = 8;
     std::snprintf(record.label, sizeof(record.label), "%s", "KITFAT");
   }
@@ -686,6 +687,7 @@ TEST_F(ScanScreensTest, ClosingWhileGoingHomeBehindTheBusyTipWaitsForThatWork) {
   CDiskDevice device(disk.path, 512);
   LocationRecord record;
   record.device = &device;
+  nvk::apptest::NameAnsweringDisk(record, device);
   record.fileSystemType = 8;
   BoxRecorder boxes;
   WorkerGate gate;
@@ -786,7 +788,7 @@ TEST_F(ScanScreensTest, DeviceChangeCancelsTheScanOnlyWhenTheDiskStoppedAnswerin
   for (const Row& row : {Row{"disk gone", false}, Row{"disk still answers", true}}) {
     SCOPED_TRACE(row.name);
     KitScan kit;
-    if (row.answers) kit.record.allExtents.push_back(PartitionExtent{0, kit.device.GetTotalSectors(), &kit.device});
+    if (!row.answers) kit.record.allExtents.clear();
     ASSERT_EQ(GetDiskGeometryOfRecord(&kit.record), row.answers);
     BoxRecorder boxes;
     WithMainDialog([&](CQRMUIDlg& d) {
@@ -856,6 +858,7 @@ TEST_F(ScanScreensTest, EntriesCutByTheBuildersLimitFollowTheFoundText) {
   CDiskDevice device(disk.path, 512);
   LocationRecord record;
   record.device = &device;
+  nvk::apptest::NameAnsweringDisk(record, device);
   record.fileSystemType = 8;
   BoxRecorder boxes;
   WithMainDialog([&](CQRMUIDlg& d) {
