@@ -39,6 +39,12 @@ TEST_F(GoldenScreens, MainDialogAndFileTypeScreenInThreeLanguages) {
       if (index == 0) {
         SendMessage(d.GetHwnd(), WM_COMMAND, 200, reinterpret_cast<LPARAM>(d.FileTypeScreen().GetHwnd()));
         PumpFor(50);
+        // The placeholder is drawn while the disks are looked for: after the first look has
+        // ended (whatever this machine's disks are), a refresh starts the next one, and the page
+        // is drawn before any of it is shown.
+        ASSERT_TRUE(nvk::guitest::PumpUntil([&] { return !d.LocationScreen().SurveyTimerRunning(); }, 60000));
+        SendMessage(d.LocationScreen().GetHwnd(), WM_COMMAND, nvk::app::CMD_GO_HOME, 0);
+        ASSERT_TRUE(d.LocationScreen().SurveyTimerRunning());
         EXPECT_TRUE(MatchesGolden(d.Render(), "tests/app", "location_placeholder"));
         EXPECT_TRUE(MatchesGolden(nvk::gui::RenderWindow(d.TipStrip().GetHwnd()), "tests/app", "step_strip"));
         EXPECT_TRUE(MatchesGolden(nvk::gui::RenderWindow(d.LossReasonScreen().GetHwnd()), "tests/app", "loss_reason"));
