@@ -226,7 +226,7 @@ BOOL CMP4BoxWalker::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   if (!ReadBoxSize(p, &firstSize)) return 0;
   uint64_t length = static_cast<uint64_t>(firstSize);
   if (length > bound) length = bound;
-  for (int boxesLeft = 500; boxesLeft >= 1 && length < bound; --boxesLeft) {
+  for (int boxesLeft = kMaxBoxes; boxesLeft >= 1 && length < bound; --boxesLeft) {
     p = reader.GetSpan(length, &valid);
     if (p == nullptr || valid < 8) break;
     int32_t size32 = 0;

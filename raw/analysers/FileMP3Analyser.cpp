@@ -31,6 +31,29 @@ bool IsId3Start(const uint8_t* q) {
   return Equals(q, "ID3", 3) && (q[3] == 3 || q[3] == 4) && nvk::raw::mp3::ReadSynchsafeSize(q + 6, &size);
 }
 
+bool IsFrameStart(const uint8_t* q, CMpegAudioFrameHeader* header) {
+  return q[0] == 0xFF && (q[1] & 0xE0) == 0xE0 && (q[2] & 0xF0) != 0xF0 && header->Parse(q) &&
+         header->GetFrameLength() > 0;
+}
+
+bool SameStream(const CMpegAudioFrameHeader& a, const CMpegAudioFrameHeader& b) {
+  return a.versionBits == b.versionBits && a.layerIndex == b.layerIndex && a.sampleRate == b.sampleRate;
+}
+
+// A frame found after bytes that were not one. Other data (the sound or picture of the file
+// that follows, a slack tail) holds a frame-like header every few kilobytes; taken alone, each
+// would carry the song on through its neighbour. A real frame keeps the stream's version, layer
+// and rate and is followed by the next frame (or the closing ID3v1 tag).
+bool ConfirmsStream(CRawBlockReader& reader, uint64_t at, const CMpegAudioFrameHeader& candidate,
+                    const CMpegAudioFrameHeader* last) {
+  if (last != nullptr && !SameStream(candidate, *last)) return false;
+  uint8_t next[4];
+  if (ReadCarvedBytes(reader, SaturatingAdd(at, candidate.GetFrameLength()), next, 4) != 4) return false;
+  if (Equals(next, "TAG", 3)) return true;
+  CMpegAudioFrameHeader following;
+  return IsFrameStart(next, &following) && SameStream(candidate, following);
+}
+
 }  // namespace
 
 BOOL CMpegAudioFrameHeader::Parse(const uint8_t* b) {
@@ -186,15 +209,18 @@ BOOL FileMP3Analyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   uint64_t pos = audioStart;
   uint64_t skip = 0;
   CMpegAudioFrameHeader header;
+  CMpegAudioFrameHeader last;
+  bool haveLast = false;
   for (;;) {
     const uint64_t cur = pos + skip;
     if (cur > limit) break;
     uint8_t q[4];
     if (ReadCarvedBytes(reader, cur, q, 4) != 4) break;
-    if (q[0] == 0xFF && (q[1] & 0xE0) == 0xE0 && (q[2] & 0xF0) != 0xF0 && header.Parse(q) &&
-        header.GetFrameLength() > 0) {
+    if (IsFrameStart(q, &header) && (skip == 0 || ConfirmsStream(reader, cur, header, haveLast ? &last : nullptr))) {
       pos = cur + header.GetFrameLength();
       skip = 0;
+      last = header;
+      haveLast = true;
       continue;
     }
     if (Equals(q, "TAG", 3)) {

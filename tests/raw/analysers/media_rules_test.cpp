@@ -431,6 +431,40 @@ TEST(MediaRules, Mp3LengthsAndTexts) {
   EXPECT_EQ(c.prefix, std::string(259, 'y'));
 }
 
+// After bytes that are no frame, a frame-like header counts only when it keeps the stream's
+// version, layer and rate and the next frame (or an ID3v1 tag) follows it: other files' data
+// holds such headers every few kilobytes and must not carry the song on.
+TEST(MediaRules, Mp3FramesAfterGarbageMustContinueTheStream) {
+  const std::string tag = Id3Tag(Id3Frame("TIT2", std::string("\0Gap", 4)));
+  const std::string song = tag + Mp3Frames(8);
+  const std::string lone = Mp3Frames(1).substr(0, 4);  // a header with no frame after it
+  std::string mpeg2(4, '\0');                           // MPEG-2 Layer III, 64 kbit/s, 22,050 Hz: 208 bytes
+  mpeg2[0] = '\xFF';
+  mpeg2[1] = '\xF3';
+  mpeg2[2] = '\x80';
+  std::string otherStream;
+  for (int i = 0; i < 6; ++i) otherStream += mpeg2 + std::string(204, '\x33');
+  const std::string garbage(3000, '\x5A');
+  struct Case {
+    const char* name;
+    std::string tail;
+    size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"a lone header in the garbage", garbage + lone + garbage, song.size()},
+      {"lone headers at every step", garbage + lone + "\x01" + lone + "\x02" + lone + garbage, song.size()},
+      {"frames of another stream", garbage + otherStream + garbage, song.size()},
+      {"the stream resumes", garbage + Mp3Frames(5), song.size() + garbage.size() + 5 * 417},
+      {"a last frame and its ID3v1 tag", garbage + Mp3Frames(1) + Id3v1("T", "2020"), song.size() + garbage.size() + 417 + 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = song + c.tail;
+    const Carved got = Carve("FileMP3Analyser", bytes);
+    EXPECT_EQ(got.size, c.size);
+  }
+}
+
 // Tags that lie about their sizes are read within the tag, the bytes held and what a title uses.
 TEST(MediaRules, HostileTagsEndInBoundedTime) {
   // A "TIT2" of size 0xFFFFFFFF at the end of a small tag.
