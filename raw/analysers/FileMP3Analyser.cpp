@@ -225,7 +225,9 @@ BOOL FileMP3Analyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     }
     if (Equals(q, "TAG", 3)) {
       const uint64_t after = cur + 128;
-      bool v1 = after % sectorSize == 0;
+      // Right where the next frame would begin, "TAG" closes the chain whatever follows it:
+      // file systems that do not zero a last sector's tail leave old bytes after the tag.
+      bool v1 = (skip == 0 && haveLast) || after % sectorSize == 0;
       if (!v1) {
         uint8_t rest[4096];
         const size_t count = static_cast<size_t>(std::min<uint64_t>(sectorSize - after % sectorSize, sizeof(rest)));

@@ -392,8 +392,9 @@ TEST(MediaRules, Mp3LengthsAndTexts) {
   EXPECT_EQ(c.text, "1987");
   EXPECT_FALSE(Carve("FileMP3Analyser", tag + std::string(100000, '\0')).size != 0);  // no frame
 
-  // ID3v1 ending on a sector boundary with garbage after it: kept; not on one: the file ends
-  // before it; zeros to the sector end: kept. Its title only without "TIT2".
+  // ID3v1 ending on a sector boundary with garbage after it: kept; right after the last frame:
+  // kept whatever follows; after a gap and not on a boundary: the file ends before it; zeros to
+  // the sector end: kept. Its title only without "TIT2".
   const std::string untitled = Id3Tag(Id3Frame("TYER", std::string("\0" "2000", 5)));
   std::string body = untitled + Mp3Frames(10);
   body.resize(body.size() + (512 - (body.size() + 128) % 512) % 512, '\0');
@@ -404,6 +405,9 @@ TEST(MediaRules, Mp3LengthsAndTexts) {
   EXPECT_EQ(c.text, "2000");
   const std::string frames = untitled + Mp3Frames(10);
   c = Carve("FileMP3Analyser", frames + Id3v1("From v1", "1990") + std::string(2000, '\x77'));
+  EXPECT_EQ(c.size, frames.size() + 128);
+  EXPECT_EQ(c.prefix, "From v1");
+  c = Carve("FileMP3Analyser", frames + "\x77\x77" + Id3v1("From v1", "1990") + std::string(2000, '\x77'));
   EXPECT_EQ(c.size, frames.size());
   c = Carve("FileMP3Analyser", frames + Id3v1("From v1", "1990"));
   EXPECT_EQ(c.size, frames.size() + 128);
