@@ -85,7 +85,10 @@ uint64_t SaturatingMul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-const char* const kBoxTypes[] = {"mdat", "moov", "free", "moof", "mfra", "uuid"};
+// "sidx" indexes the fragments of a movie made for streaming: it sits between the "moov" and
+// the first fragment (and before each fragment in some), so without it such a movie ends at
+// its "moov".
+const char* const kBoxTypes[] = {"mdat", "moov", "free", "moof", "mfra", "uuid", "sidx"};
 
 bool IsKnownBox(const uint8_t* type) {
   for (const char* known : kBoxTypes) {
