@@ -190,7 +190,12 @@ BOOL FileMP3Analyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     const uint64_t at = off + 10;
     const size_t got = ReadCarvedBytes(reader, at, frame, 10);
     if (got < 10) break;
-    const uint32_t frameSize = Be32(frame + 4);
+    // Version 4 stores frame sizes synch-safe as it does the tag's; read plainly, a frame of
+    // 128 bytes or more (a long comment before the title, say) sends the walk past the title.
+    // Writers that put plain sizes in a version-4 tag set top bits that synch-safe forbids.
+    uint32_t frameSize = Be32(frame + 4);
+    uint32_t synchsafe = 0;
+    if (head[3] == 4 && ReadSynchsafeSize(frame + 4, &synchsafe)) frameSize = synchsafe;
     if (frameSize == 0) break;
     const bool isTitle = Equals(frame, "TIT2", 4);
     const bool isYear = Equals(frame, "TYER", 4);
