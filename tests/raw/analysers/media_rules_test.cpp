@@ -245,6 +245,63 @@ TEST(MediaRules, AsfObjects) {
   EXPECT_EQ(Carve("FileASFAnalyser", Asf(0, 0, 0)).size, 0u);
 }
 
+// A data object that says it holds no packet (written to a pipe): its packets are counted when
+// the file properties give one packet size, as long as each begins like a packet.
+std::string UnsizedAsf(uint32_t minPacket, uint32_t maxPacket, int packets, bool withProperties = true) {
+  static const uint8_t kProperties[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                          0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+  std::string s(30, '\0');
+  s.replace(0, 16, reinterpret_cast<const char*>(kAsfHeader), 16);
+  std::string child(104, '\0');
+  child.replace(0, 16, reinterpret_cast<const char*>(withProperties ? kProperties : kAsfIndex), 16);
+  PutLe(child, 16, 104, 8);
+  PutLe(child, 92, minPacket, 4);
+  PutLe(child, 96, maxPacket, 4);
+  s += child;
+  PutLe(s, 16, s.size(), 8);
+  PutLe(s, 24, 1, 4);
+  std::string data(50, '\0');
+  data.replace(0, 16, reinterpret_cast<const char*>(kAsfData), 16);
+  PutLe(data, 16, 50, 8);
+  s += data;
+  for (int i = 0; i < packets; ++i) {
+    std::string packet(minPacket, static_cast<char>(0x40 + i));
+    packet.replace(0, 3, "\x82\0\0", 3);
+    s += packet;
+  }
+  return s + std::string(5000, '\x11');
+}
+
+TEST(MediaRules, AsfPacketsAreCountedWhenTheDataObjectHoldsNone) {
+  constexpr uint64_t kObjects = 134 + 50;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t size;
+  };
+  const std::vector<Case> cases = {
+      {"fixed packets", UnsizedAsf(3200, 3200, 7), kObjects + 7 * 3200},
+      {"one packet", UnsizedAsf(100, 100, 1), kObjects + 100},
+      {"packets that vary in size", UnsizedAsf(3200, 6400, 7), kObjects},
+      {"no file properties", UnsizedAsf(3200, 3200, 7, false), kObjects},
+      {"a packet size too small to hold a packet", UnsizedAsf(3, 3, 7), kObjects},
+      {"no packet", UnsizedAsf(3200, 3200, 0), kObjects},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t ss : {512u, 4096u}) {
+      EXPECT_EQ(Carve("FileASFAnalyser", c.bytes, ss).size, c.size);
+    }
+  }
+  // Followed by its index, the index counts too.
+  std::string indexed = UnsizedAsf(1000, 1000, 4);
+  indexed.resize(kObjects + 4 * 1000);
+  indexed += std::string(reinterpret_cast<const char*>(kAsfIndex), 16) + std::string(8, '\0');
+  PutLe(indexed, kObjects + 4000 + 16, 98, 8);
+  indexed.resize(indexed.size() + 98 - 24 + 300, '\x11');
+  EXPECT_EQ(Carve("FileASFAnalyser", indexed).size, kObjects + 4000 + 98);
+}
+
 TEST(MediaRules, HeaderSizedSoundsAndMovies) {
   std::string au = ".snd";
   PutBe(au, 4, 24, 4);
