@@ -85,7 +85,10 @@ uint64_t SaturatingMul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-const char* const kBoxTypes[] = {"mdat", "moov", "free", "moof", "mfra", "uuid"};
+// "sidx" indexes the fragments of a movie made for streaming: it sits between the "moov" and
+// the first fragment (and before each fragment in some), so without it such a movie ends at
+// its "moov".
+const char* const kBoxTypes[] = {"mdat", "moov", "free", "moof", "mfra", "uuid", "sidx"};
 
 bool IsKnownBox(const uint8_t* type) {
   for (const char* known : kBoxTypes) {
@@ -226,7 +229,7 @@ BOOL CMP4BoxWalker::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   if (!ReadBoxSize(p, &firstSize)) return 0;
   uint64_t length = static_cast<uint64_t>(firstSize);
   if (length > bound) length = bound;
-  for (int boxesLeft = 500; boxesLeft >= 1 && length < bound; --boxesLeft) {
+  for (int boxesLeft = kMaxBoxes; boxesLeft >= 1 && length < bound; --boxesLeft) {
     p = reader.GetSpan(length, &valid);
     if (p == nullptr || valid < 8) break;
     int32_t size32 = 0;

@@ -74,10 +74,15 @@ class CEndMarkerFinder {
 
 class CMP4BoxWalker {
  public:
+  // Boxes after the first that one walk adds up at most. A fragmented movie is a "moof" +
+  // "mdat" pair per fragment: a recording cut every second holds 3,600 boxes an hour. The count
+  // only bounds the work on boxes of a few bytes; the size bound stops every real walk first.
+  static constexpr int kMaxBoxes = 1000000;
   // Adds up the top-level boxes from the hit's start: the first box whatever its type, then
-  // boxes of the six known types ("mdat", "moov", "free", "moof", "mfra", "uuid" at offset 4
-  // or 12), at most 500. A box that would pass ten times the size limit ends the walk with the
-  // size cut to that bound. 0, size untouched, when the first box cannot be read or sized.
+  // boxes of the seven known types ("mdat", "moov", "free", "moof", "mfra", "uuid", "sidx" at
+  // offset 4 or 12), at most kMaxBoxes. A box that would pass ten times the size limit ends the walk
+  // with the size cut to that bound. 0, size untouched, when the first box cannot be read or
+  // sized.
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice);
   // Big-endian 32-bit size at p; true when positive as a signed number.
   static BOOL ReadBoxSize(const uint8_t* p, int32_t* size);

@@ -8,8 +8,12 @@ using namespace nvk::raw::media;
 
 namespace {
 
-const char* const kAtomTypes[] = {"free", "skip", "mdat", "pnot", "moov", "wide",
-                                  "ftyp", "mvhd", "trak", "udta", "meta", "mvex"};
+// The last four are those of fragmented movies and of the box family's extensions: a
+// fragmented M4A or QuickTime file, or a movie made for streaming, is its "moov" followed by
+// "moof" + "mdat" pairs (with "sidx" indexes) and a closing "mfra", and its length is lost when
+// the walk stops at the first fragment.
+const char* const kAtomTypes[] = {"free", "skip", "mdat", "pnot", "moov", "wide", "ftyp", "mvhd", "trak",
+                                  "udta", "meta", "mvex", "moof", "mfra", "uuid", "sidx"};
 
 bool IsMovAtom(const uint8_t* type) {
   for (const char* known : kAtomTypes) {

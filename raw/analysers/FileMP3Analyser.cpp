@@ -31,6 +31,29 @@ bool IsId3Start(const uint8_t* q) {
   return Equals(q, "ID3", 3) && (q[3] == 3 || q[3] == 4) && nvk::raw::mp3::ReadSynchsafeSize(q + 6, &size);
 }
 
+bool IsFrameStart(const uint8_t* q, CMpegAudioFrameHeader* header) {
+  return q[0] == 0xFF && (q[1] & 0xE0) == 0xE0 && (q[2] & 0xF0) != 0xF0 && header->Parse(q) &&
+         header->GetFrameLength() > 0;
+}
+
+bool SameStream(const CMpegAudioFrameHeader& a, const CMpegAudioFrameHeader& b) {
+  return a.versionBits == b.versionBits && a.layerIndex == b.layerIndex && a.sampleRate == b.sampleRate;
+}
+
+// A frame found after bytes that were not one. Other data (the sound or picture of the file
+// that follows, a slack tail) holds a frame-like header every few kilobytes; taken alone, each
+// would carry the song on through its neighbour. A real frame keeps the stream's version, layer
+// and rate and is followed by the next frame (or the closing ID3v1 tag).
+bool ConfirmsStream(CRawBlockReader& reader, uint64_t at, const CMpegAudioFrameHeader& candidate,
+                    const CMpegAudioFrameHeader* last) {
+  if (last != nullptr && !SameStream(candidate, *last)) return false;
+  uint8_t next[4];
+  if (ReadCarvedBytes(reader, SaturatingAdd(at, candidate.GetFrameLength()), next, 4) != 4) return false;
+  if (Equals(next, "TAG", 3)) return true;
+  CMpegAudioFrameHeader following;
+  return IsFrameStart(next, &following) && SameStream(candidate, following);
+}
+
 }  // namespace
 
 BOOL CMpegAudioFrameHeader::Parse(const uint8_t* b) {
@@ -167,7 +190,12 @@ BOOL FileMP3Analyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     const uint64_t at = off + 10;
     const size_t got = ReadCarvedBytes(reader, at, frame, 10);
     if (got < 10) break;
-    const uint32_t frameSize = Be32(frame + 4);
+    // Version 4 stores frame sizes synch-safe as it does the tag's; read plainly, a frame of
+    // 128 bytes or more (a long comment before the title, say) sends the walk past the title.
+    // Writers that put plain sizes in a version-4 tag set top bits that synch-safe forbids.
+    uint32_t frameSize = Be32(frame + 4);
+    uint32_t synchsafe = 0;
+    if (head[3] == 4 && ReadSynchsafeSize(frame + 4, &synchsafe)) frameSize = synchsafe;
     if (frameSize == 0) break;
     const bool isTitle = Equals(frame, "TIT2", 4);
     const bool isYear = Equals(frame, "TYER", 4);
@@ -186,20 +214,25 @@ BOOL FileMP3Analyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   uint64_t pos = audioStart;
   uint64_t skip = 0;
   CMpegAudioFrameHeader header;
+  CMpegAudioFrameHeader last;
+  bool haveLast = false;
   for (;;) {
     const uint64_t cur = pos + skip;
     if (cur > limit) break;
     uint8_t q[4];
     if (ReadCarvedBytes(reader, cur, q, 4) != 4) break;
-    if (q[0] == 0xFF && (q[1] & 0xE0) == 0xE0 && (q[2] & 0xF0) != 0xF0 && header.Parse(q) &&
-        header.GetFrameLength() > 0) {
+    if (IsFrameStart(q, &header) && (skip == 0 || ConfirmsStream(reader, cur, header, haveLast ? &last : nullptr))) {
       pos = cur + header.GetFrameLength();
       skip = 0;
+      last = header;
+      haveLast = true;
       continue;
     }
     if (Equals(q, "TAG", 3)) {
       const uint64_t after = cur + 128;
-      bool v1 = after % sectorSize == 0;
+      // Right where the next frame would begin, "TAG" closes the chain whatever follows it:
+      // file systems that do not zero a last sector's tail leave old bytes after the tag.
+      bool v1 = (skip == 0 && haveLast) || after % sectorSize == 0;
       if (!v1) {
         uint8_t rest[4096];
         const size_t count = static_cast<size_t>(std::min<uint64_t>(sectorSize - after % sectorSize, sizeof(rest)));

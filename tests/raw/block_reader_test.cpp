@@ -244,9 +244,10 @@ TEST(MP4BoxWalker, WalkCases) {
     uint64_t limit;
     BOOL result;
     uint64_t size;  // 99 = untouched
+    size_t deviceBytes = 64 * 1024;
   };
   std::vector<Box> many{{24, "ftyp"}};
-  for (int i = 0; i < 501; ++i) many.push_back({8, "free"});
+  for (int i = 0; i < CMP4BoxWalker::kMaxBoxes + 1; ++i) many.push_back({8, "free"});
   const uint64_t fourG = uint64_t{1} << 32;
   const std::vector<Case> cases = {
       {"known boxes then an unknown one", {{24, "ftyp"}, {1000, "moov"}, {5000, "mdat"}, {100, "abcd"}}, 200000000, 1, 6024},
@@ -254,7 +255,8 @@ TEST(MP4BoxWalker, WalkCases) {
       {"types compared without case", {{24, "ftyp"}, {1000, "MOOV"}, {100, "zzzz"}}, 200000000, 1, 1024},
       {"first box of size 0", {{0, "ftyp"}}, 200000000, 0, 99},
       {"second box of size 0", {{24, "ftyp"}, {0, "moov"}}, 200000000, 1, 24},
-      {"501 boxes", many, 200000000, 1, 24 + 500 * 8},
+      {"one box more than the walk takes", many, 200000000, 1, 24 + uint64_t{CMP4BoxWalker::kMaxBoxes} * 8,
+       many.size() * 8 + 64 * 1024},
       {"4 GiB + 100 counts whole", {{24, "ftyp"}, {1000, "moov"}, {1, "mdat", fourG + 100}}, 1000000000, 1, 1024 + fourG + 100},
       {"a box past the bound is cut to it", {{24, "ftyp"}, {1000, "moov"}, {1, "mdat", fourG + 100}}, 200000000, 1, 2000000000},
       {"negative 64-bit size", {{24, "ftyp"}, {1, "mdat", ~uint64_t{0}}}, 200000000, 0, 99},
@@ -263,7 +265,7 @@ TEST(MP4BoxWalker, WalkCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedLimit limit(c.limit);
-    const std::vector<uint8_t> bytes = Boxes(c.boxes, 64 * 1024);
+    const std::vector<uint8_t> bytes = Boxes(c.boxes, c.deviceBytes);
     CMemoryStorageDevice dev(bytes, 512);
     CRawFileInfo info;
     info.SetSize(99);

@@ -245,6 +245,63 @@ TEST(MediaRules, AsfObjects) {
   EXPECT_EQ(Carve("FileASFAnalyser", Asf(0, 0, 0)).size, 0u);
 }
 
+// A data object that says it holds no packet (written to a pipe): its packets are counted when
+// the file properties give one packet size, as long as each begins like a packet.
+std::string UnsizedAsf(uint32_t minPacket, uint32_t maxPacket, int packets, bool withProperties = true) {
+  static const uint8_t kProperties[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                          0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+  std::string s(30, '\0');
+  s.replace(0, 16, reinterpret_cast<const char*>(kAsfHeader), 16);
+  std::string child(104, '\0');
+  child.replace(0, 16, reinterpret_cast<const char*>(withProperties ? kProperties : kAsfIndex), 16);
+  PutLe(child, 16, 104, 8);
+  PutLe(child, 92, minPacket, 4);
+  PutLe(child, 96, maxPacket, 4);
+  s += child;
+  PutLe(s, 16, s.size(), 8);
+  PutLe(s, 24, 1, 4);
+  std::string data(50, '\0');
+  data.replace(0, 16, reinterpret_cast<const char*>(kAsfData), 16);
+  PutLe(data, 16, 50, 8);
+  s += data;
+  for (int i = 0; i < packets; ++i) {
+    std::string packet(minPacket, static_cast<char>(0x40 + i));
+    packet.replace(0, 3, "\x82\0\0", 3);
+    s += packet;
+  }
+  return s + std::string(5000, '\x11');
+}
+
+TEST(MediaRules, AsfPacketsAreCountedWhenTheDataObjectHoldsNone) {
+  constexpr uint64_t kObjects = 134 + 50;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t size;
+  };
+  const std::vector<Case> cases = {
+      {"fixed packets", UnsizedAsf(3200, 3200, 7), kObjects + 7 * 3200},
+      {"one packet", UnsizedAsf(100, 100, 1), kObjects + 100},
+      {"packets that vary in size", UnsizedAsf(3200, 6400, 7), kObjects},
+      {"no file properties", UnsizedAsf(3200, 3200, 7, false), kObjects},
+      {"a packet size too small to hold a packet", UnsizedAsf(3, 3, 7), kObjects},
+      {"no packet", UnsizedAsf(3200, 3200, 0), kObjects},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t ss : {512u, 4096u}) {
+      EXPECT_EQ(Carve("FileASFAnalyser", c.bytes, ss).size, c.size);
+    }
+  }
+  // Followed by its index, the index counts too.
+  std::string indexed = UnsizedAsf(1000, 1000, 4);
+  indexed.resize(kObjects + 4 * 1000);
+  indexed += std::string(reinterpret_cast<const char*>(kAsfIndex), 16) + std::string(8, '\0');
+  PutLe(indexed, kObjects + 4000 + 16, 98, 8);
+  indexed.resize(indexed.size() + 98 - 24 + 300, '\x11');
+  EXPECT_EQ(Carve("FileASFAnalyser", indexed).size, kObjects + 4000 + 98);
+}
+
 TEST(MediaRules, HeaderSizedSoundsAndMovies) {
   std::string au = ".snd";
   PutBe(au, 4, 24, 4);
@@ -392,8 +449,9 @@ TEST(MediaRules, Mp3LengthsAndTexts) {
   EXPECT_EQ(c.text, "1987");
   EXPECT_FALSE(Carve("FileMP3Analyser", tag + std::string(100000, '\0')).size != 0);  // no frame
 
-  // ID3v1 ending on a sector boundary with garbage after it: kept; not on one: the file ends
-  // before it; zeros to the sector end: kept. Its title only without "TIT2".
+  // ID3v1 ending on a sector boundary with garbage after it: kept; right after the last frame:
+  // kept whatever follows; after a gap and not on a boundary: the file ends before it; zeros to
+  // the sector end: kept. Its title only without "TIT2".
   const std::string untitled = Id3Tag(Id3Frame("TYER", std::string("\0" "2000", 5)));
   std::string body = untitled + Mp3Frames(10);
   body.resize(body.size() + (512 - (body.size() + 128) % 512) % 512, '\0');
@@ -404,6 +462,9 @@ TEST(MediaRules, Mp3LengthsAndTexts) {
   EXPECT_EQ(c.text, "2000");
   const std::string frames = untitled + Mp3Frames(10);
   c = Carve("FileMP3Analyser", frames + Id3v1("From v1", "1990") + std::string(2000, '\x77'));
+  EXPECT_EQ(c.size, frames.size() + 128);
+  EXPECT_EQ(c.prefix, "From v1");
+  c = Carve("FileMP3Analyser", frames + "\x77\x77" + Id3v1("From v1", "1990") + std::string(2000, '\x77'));
   EXPECT_EQ(c.size, frames.size());
   c = Carve("FileMP3Analyser", frames + Id3v1("From v1", "1990"));
   EXPECT_EQ(c.size, frames.size() + 128);
@@ -429,6 +490,40 @@ TEST(MediaRules, Mp3LengthsAndTexts) {
   EXPECT_EQ(c.prefix, std::string(259, 'x'));
   c = Carve("FileMP3Analyser", Id3Tag(Id3Frame("TIT2", std::string(1, '\3') + std::string(300, 'y'))) + Mp3Frames(3));
   EXPECT_EQ(c.prefix, std::string(259, 'y'));
+}
+
+// After bytes that are no frame, a frame-like header counts only when it keeps the stream's
+// version, layer and rate and the next frame (or an ID3v1 tag) follows it: other files' data
+// holds such headers every few kilobytes and must not carry the song on.
+TEST(MediaRules, Mp3FramesAfterGarbageMustContinueTheStream) {
+  const std::string tag = Id3Tag(Id3Frame("TIT2", std::string("\0Gap", 4)));
+  const std::string song = tag + Mp3Frames(8);
+  const std::string lone = Mp3Frames(1).substr(0, 4);  // a header with no frame after it
+  std::string mpeg2(4, '\0');                           // MPEG-2 Layer III, 64 kbit/s, 22,050 Hz: 208 bytes
+  mpeg2[0] = '\xFF';
+  mpeg2[1] = '\xF3';
+  mpeg2[2] = '\x80';
+  std::string otherStream;
+  for (int i = 0; i < 6; ++i) otherStream += mpeg2 + std::string(204, '\x33');
+  const std::string garbage(3000, '\x5A');
+  struct Case {
+    const char* name;
+    std::string tail;
+    size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"a lone header in the garbage", garbage + lone + garbage, song.size()},
+      {"lone headers at every step", garbage + lone + "\x01" + lone + "\x02" + lone + garbage, song.size()},
+      {"frames of another stream", garbage + otherStream + garbage, song.size()},
+      {"the stream resumes", garbage + Mp3Frames(5), song.size() + garbage.size() + 5 * 417},
+      {"a last frame and its ID3v1 tag", garbage + Mp3Frames(1) + Id3v1("T", "2020"), song.size() + garbage.size() + 417 + 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = song + c.tail;
+    const Carved got = Carve("FileMP3Analyser", bytes);
+    EXPECT_EQ(got.size, c.size);
+  }
 }
 
 // Tags that lie about their sizes are read within the tag, the bytes held and what a title uses.

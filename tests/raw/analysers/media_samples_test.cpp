@@ -94,12 +94,12 @@ TEST(MediaSamples, SongsAreNamedAfterTheirTitles) {
   const TitleCase cases[] = {
       {"v2v1.mp3", "Lame Song", "1999"},       {"v2only.mp3", "Only Two", "2001"},
       {"utf16.mp3", "Wide Title", ""},         {"ffmpeg_v3.mp3", "Ffmpeg Three", "2003"},
-      {"ffmpeg_v4.mp3", "Ffmpeg Four", "2004"},
+      {"ffmpeg_v4.mp3", "Ffmpeg Four", "2004"}, {"ffmpeg_v4_comment.mp3", "After Comment", ""},
   };
   for (const TitleCase& t : cases) {
     SCOPED_TRACE(t.sample);
     const MediaSample& s = MediaSampleNamed(t.sample);
-    EXPECT_EQ(s.bytes[3], t.sample == std::string("ffmpeg_v4.mp3") ? 4 : 3);
+    EXPECT_EQ(s.bytes[3], std::string(t.sample).find("_v4") != std::string::npos ? 4 : 3);
     auto device = SampleDevice(s.bytes, 512);
     std::unique_ptr<IRawFileAnalyser> a(MakeMediaAnalyser("FileMP3Analyser"));
     const Carved c = CarveOne(*a, *device, 3);
