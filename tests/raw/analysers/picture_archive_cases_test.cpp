@@ -267,6 +267,31 @@ TEST(PictureCasesTiff, DirectoryBounds) {
   Put(m, 100, std::string("Model\0", 6));
   m.resize(800, 'i');
   EXPECT_EQ(CarveBytes(tif, m).size, 800u);
+
+  // Page chains: the next-directory pointers form a loop, or lead past the size limit, or to a
+  // page whose strip runs past it. The walk ends, and only what lies within the limit counts.
+  auto page = [](uint32_t strip, uint32_t bytes, uint32_t next) {
+    return Le16s(2) + Le16s(0x111) + Le16s(4) + Le32s(1) + Le32s(strip) + Le16s(0x117) + Le16s(4) + Le32s(1) +
+           Le32s(bytes) + Le32s(next);
+  };
+  struct ChainCase {
+    uint32_t next0, next1, strip1, bytes1;
+    uint64_t size;
+  };
+  const ChainCase chains[] = {
+      {100, 8, 900, 100, 1000},             // page 1 points back to page 0
+      {100, 100, 900, 100, 1000},           // page 1 points to itself
+      {100, 0xFFFFFF00u, 900, 100, 1000},   // then past the limit
+      {100, 0, 0xFFFFFF00u, 0x1000, 600},   // page 1's strip past the limit: page 0's end
+      {0xFFFFFF00u, 0, 0, 0, 600},          // page 1 past the limit
+  };
+  for (const ChainCase& c : chains) {
+    std::string t = std::string("II*\0", 4) + Le32s(8) + page(500, 100, c.next0);
+    Put(t, 100, page(c.strip1, c.bytes1, c.next1));
+    t.resize(1000, 't');
+    ScopedLimit limit(1 << 20);
+    EXPECT_EQ(CarveBytes(tif, t).size, c.size) << c.next0 << " " << c.next1;
+  }
 }
 
 // ---- PSD, PSP, CPT, CRW ------------------------------------------------------------------------
