@@ -236,9 +236,22 @@ TEST(PictureCasesPng, ChunkWalk) {
   const std::string head = kPngSig + PngIhdr() + PngChunk("IDAT", 10);
   EXPECT_EQ(CarveBytes(png, head + PngChunk("huGe", 0x1400001, false)).size, head.size());
   EXPECT_EQ(CarveBytes(png, kPngSig + PngIhdr() + PngChunk("huGe", 0xFFFFFFFFu, false)).size, 0u);
-  // A 21 MiB PNG passes its own 20 MiB bound: dropped.
-  const std::string big = kPngSig + PngIhdr() + PngChunk("IDAT", 0x1500000, false);
-  EXPECT_EQ(CarveBytes(png, big, 512, 0x1500000).size, 0u);
+  // A 21 MiB PNG (in chunks of 1 MiB) is carved whole under the default size limit; past a
+  // lower limit, or with a longer limit but a chunk past 20 MiB before the image data, it is dropped.
+  std::string big = kPngSig + PngIhdr();
+  for (int i = 0; i < 21; ++i) big += PngChunk("IDAT", 1 << 20);
+  big += PngChunk("IEND", 0);
+  EXPECT_EQ(CarveBytes(png, big).size, big.size());
+  {
+    ScopedLimit limit(0x1400000);
+    EXPECT_EQ(CarveBytes(png, big).size, 0u);
+  }
+  {
+    ScopedLimit limit(0x1000000);
+    EXPECT_EQ(CarveBytes(png, big).size, 0u);
+  }
+  const std::string oneChunk = kPngSig + PngIhdr() + PngChunk("IDAT", 0x1500000, false);
+  EXPECT_EQ(CarveBytes(png, oneChunk, 512, 0x1500000).size, 0u);
 }
 
 // ---- TIFF ------------------------------------------------------------------------------------
