@@ -408,6 +408,41 @@ TEST(PictureCasesJpeg, MarkerWalks) {
   EXPECT_EQ(CarveBytes(jpg, kSoi + Jfif() + Sos() + Sof(0xC0, 8, 4, 4, 3) + kEoi).size, 0u);
 }
 
+// Streams that open with another application segment or a comment: the segment must be whole and
+// lead to a marker, the frame must be a picture (one, three or four components) and the scan may
+// not name more components than the frame.
+TEST(PictureCasesJpeg, OtherFirstSegments) {
+  FileJPGAnalyser jpg;
+  const std::string adobe = Seg(0xEE, std::string("Adobe\0\x64\0\0\0\0\x02", 12));
+  const std::string comment = Seg(0xFE, "a comment");
+  struct OtherCase {
+    std::string head;
+    bool match;
+    bool carved;
+  };
+  const OtherCase cases[] = {
+      {kSoi + adobe + Sof(0xC0, 8, 10, 20, 4) + Sos(4), true, true},
+      {kSoi + comment + Sof(0xC0, 8, 10, 20, 1) + Sos(1), true, true},
+      {kSoi + Seg(0xE2, "ICC_PROFILE") + Sof(0xC2, 8, 10, 20, 3) + Sos(1), true, true},
+      {kSoi + Seg(0xE1, "http://ns.adobe.com/xap/1.0/") + Sof(0xC0, 8, 10, 20, 3) + Sos(3), true, true},
+      {kSoi + adobe + Sof(0xC0, 8, 10, 20, 2) + Sos(2), true, false},   // two components
+      {kSoi + adobe + Sof(0xC0, 8, 10, 20, 3) + Sos(4), true, false},   // scan names more
+      {kSoi + adobe + Sof(0xC0, 8, 10, 20, 3) + Sos(0), true, false},   // scan names none
+      {kSoi + adobe + Sof(0xC0, 12, 10, 20, 3) + Sos(3), true, false},  // precision 12
+      {kSoi + std::string("\xFF\xEE\x00\x01", 4) + Sof(0xC0, 8, 10, 20, 3) + Sos(3), false, false},
+      {kSoi + std::string("\xFF\xEE\x00\x05", 4) + "Adobe" + Sof(0xC0, 8, 10, 20, 3), false, false},
+      {kSoi + Seg(0xEF, "x") + std::string("\x12\x34", 2) + Sof(0xC0, 8, 10, 20, 3) + Sos(3), false, false},
+      {kSoi + Seg(0xC4, "table") + Sof(0xC0, 8, 10, 20, 3) + Sos(3), false, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string file = cases[i].head + Entropy(300) + kEoi;
+    const Carved got = CarveBytes(jpg, file);
+    EXPECT_EQ(got.matched, cases[i].match) << "case " << i;
+    EXPECT_EQ(got.size, cases[i].carved ? file.size() : 0u) << "case " << i;
+    EXPECT_EQ(got.type, cases[i].match ? 33u : 0u) << "case " << i;
+  }
+}
+
 // ---- Exif ------------------------------------------------------------------------------------
 
 struct ExifBuilder {
