@@ -99,8 +99,12 @@ BOOL FileJPGAnalyser::MarkerWalk(CRawFileInfo* pInfo, CRawBlockReader& reader, W
       if (!ReadExact(reader, pos + 2, m + 2, 2)) return 0;
       length = Be16(m + 2);
     }
-    // Progressive frames are taken in every walk when no frame header came before.
-    if (marker == 0xC0 || (marker == 0xC2 && !frame)) {
+    // Progressive frames are taken in every walk when no frame header came before. Extended
+    // sequential and arithmetic-coded frames (libjpeg's -arithmetic) are read as their Huffman
+    // counterparts: without them the scan would come before any frame and the image be dropped.
+    const bool sequential = marker == 0xC0 || marker == 0xC1 || marker == 0xC9;
+    const bool progressive = marker == 0xC2 || marker == 0xCA;
+    if (sequential || (progressive && !frame)) {
       uint8_t q[6];
       if (!ReadExact(reader, pos + 4, q, 6)) return 0;
       if (q[0] != 8) return 0;
