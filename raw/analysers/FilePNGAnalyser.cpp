@@ -13,6 +13,16 @@ namespace {
 // No chunk is longer than this: a longer length is garbage (or a fragment's end) once the image
 // data has begun, and a broken file before it.
 constexpr uint64_t kPngChunkLimit = 0x1400000;
+
+// Every chunk type is four ASCII letters. Zeros or random bytes past a file's end fail this at
+// once, instead of being walked as empty chunks up to the limit.
+bool ChunkTypeIsLetters(const uint8_t* type) {
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t c = static_cast<uint8_t>(type[i] | 0x20);
+    if (c < 'a' || c > 'z') return false;
+  }
+  return true;
+}
 }  // namespace
 
 BOOL FilePNGAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
@@ -38,7 +48,7 @@ BOOL FilePNGAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     uint8_t chunk[8];
     if (!ReadExact(reader, offset, chunk, sizeof chunk)) return 0;
     const uint32_t length = Be32(chunk);
-    if (length > kPngChunkLimit) {
+    if (length > kPngChunkLimit || !ChunkTypeIsLetters(chunk + 4)) {
       if (seenIhdr && seenIdat) break;
       return 0;
     }

@@ -250,6 +250,12 @@ TEST(PictureCasesPng, ChunkWalk) {
     ScopedLimit limit(0x1000000);
     EXPECT_EQ(CarveBytes(png, big).size, 0u);
   }
+  // A chunk type that is no four letters (zeros or other data after a cut file) ends the walk
+  // where it starts once the image data has begun, and fails it before.
+  for (const std::string& after : {std::string(4096, '\0'), std::string("\0\0\0\x10ID\x01T", 8) + std::string(600, 'x')}) {
+    EXPECT_EQ(CarveBytes(png, head + after, 512, 0).size, head.size());
+    EXPECT_EQ(CarveBytes(png, kPngSig + PngIhdr() + after, 512, 0).size, 0u);
+  }
   const std::string oneChunk = kPngSig + PngIhdr() + PngChunk("IDAT", 0x1500000, false);
   EXPECT_EQ(CarveBytes(png, oneChunk, 512, 0x1500000).size, 0u);
 }
