@@ -85,7 +85,8 @@ uint64_t FileTIFAnalyser::WalkSubIFD(CRawBlockReader reader, uint32_t offset) {
   return end;
 }
 
-uint64_t FileTIFAnalyser::DirectoryEnd(CRawBlockReader& reader, uint32_t offset, uint32_t* next, uint64_t* budget) {
+uint64_t FileTIFAnalyser::DirectoryEnd(CRawBlockReader& reader, uint32_t offset, uint32_t* next, uint64_t* budget,
+                                       bool needImage) {
   *next = 0;
   uint8_t c[2];
   if (!ReadExact(reader, offset, c, 2)) return 0;
@@ -98,9 +99,13 @@ uint64_t FileTIFAnalyser::DirectoryEnd(CRawBlockReader& reader, uint32_t offset,
   if (end > limit) return 0;
   std::vector<uint64_t> offsets;
   std::vector<uint64_t> counts;
+  uint64_t jpegAt = 0;
+  uint64_t jpegBytes = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* r = table.data() + 12 * i;
     Entry e{Get16(r), Get16(r + 2), Get32(r + 4), Get32(r + 8), {r[8], r[9], r[10], r[11]}};
+    if (e.tag == 0x201 && e.count == 1) jpegAt = e.value;
+    if (e.tag == 0x202 && e.count == 1) jpegBytes = e.value;
     const uint64_t bytes = uint64_t{TiffTypeSize(e.type)} * e.count;
     if (bytes > 4 && uint64_t{e.value} + bytes <= limit) end = std::max(end, uint64_t{e.value} + bytes);
     const bool places = e.tag == 0x111 || e.tag == 0x144;
@@ -112,9 +117,15 @@ uint64_t FileTIFAnalyser::DirectoryEnd(CRawBlockReader& reader, uint32_t offset,
       ForEachValue(reader, e, [&](uint64_t v) { out.push_back(v); });
     }
   }
-  for (size_t i = 0; i < std::min(offsets.size(), counts.size()); ++i) {
+  const size_t pieces = std::min(offsets.size(), counts.size());
+  for (size_t i = 0; i < pieces; ++i) {
     if (offsets[i] + counts[i] <= limit) end = std::max(end, offsets[i] + counts[i]);
   }
+  const bool jpeg = jpegAt != 0 && jpegBytes != 0;
+  if (jpeg && jpegAt + jpegBytes <= limit) end = std::max(end, jpegAt + jpegBytes);
+  // A later page is believed only when it holds a picture: bytes that merely parse as a
+  // directory must not stretch the file to the limit.
+  if (needImage && pieces == 0 && !jpeg) return 0;
   *next = Get32(table.data() + 12 * size_t{n});
   return end;
 }
@@ -185,13 +196,13 @@ uint64_t FileTIFAnalyser::WalkIFD(CRawFileInfo* pInfo, IStorageDevice* pDevice) 
   // document, a fax) keeps its later pages' directories and data past the first page's.
   uint64_t budget = kPageValueBudget;
   uint32_t next = 0;
-  take(DirectoryEnd(reader, ifd, &next, &budget));
+  take(DirectoryEnd(reader, ifd, &next, &budget, false));
   std::vector<uint32_t> seen{ifd};
   for (int page = 1; page < kMaxPages && next != 0 && next <= limit; ++page) {
     if (std::find(seen.begin(), seen.end(), next) != seen.end()) break;
     seen.push_back(next);
     const uint32_t at = next;
-    const uint64_t end = DirectoryEnd(reader, at, &next, &budget);
+    const uint64_t end = DirectoryEnd(reader, at, &next, &budget, true);
     if (end == 0) break;
     take(end);
   }

@@ -311,6 +311,17 @@ TEST(PictureCasesTiff, DirectoryBounds) {
     ScopedLimit limit(1 << 20);
     EXPECT_EQ(CarveBytes(tif, t).size, c.size) << c.next0 << " " << c.next1;
   }
+  // A next directory that places no strips, tiles or JPEG stream is no page: its text running to
+  // byte 1000 does not count. With a JPEG stream it does.
+  for (const bool picture : {false, true}) {
+    std::string t = std::string("II*\0", 4) + Le32s(8) + page(500, 100, 100);
+    std::string text = Le16s(picture ? 3 : 1) + Le16s(0x10E) + Le16s(2) + Le32s(300) + Le32s(700);
+    if (picture) text += Le16s(0x201) + Le16s(4) + Le32s(1) + Le32s(640) + Le16s(0x202) + Le16s(4) + Le32s(1) + Le32s(50);
+    Put(t, 100, text + Le32s(0));
+    t.resize(1000, 't');
+    ScopedLimit limit(1 << 20);
+    EXPECT_EQ(CarveBytes(tif, t).size, picture ? 1000u : 600u) << picture;
+  }
 }
 
 // ---- PSD, PSP, CPT, CRW ------------------------------------------------------------------------
