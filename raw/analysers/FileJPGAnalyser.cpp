@@ -11,12 +11,29 @@
 
 using namespace nvk::raw::fields;
 
+namespace {
+
+// A stream that opens with an application segment or a comment other than the JFIF and Exif
+// ones: the segment's length must be whole and, when the next marker lies in the sector, lead to it.
+bool OtherSegmentStart(const uint8_t* p) {
+  if (p[0] != 0xFF || p[1] != 0xD8 || p[2] != 0xFF) return false;
+  if ((p[3] & 0xF0) != 0xE0 && p[3] != 0xFE) return false;
+  if ((p[3] == 0xE0 || p[3] == 0xE1) && (EqualsNoCase(p + 6, "JFIF", 4) || EqualsNoCase(p + 6, "Exif", 4))) {
+    return false;
+  }
+  const uint32_t length = Be16(p + 4);
+  if (length < 2) return false;
+  return 4 + length >= 512 || p[4 + length] == 0xFF;
+}
+
+}  // namespace
+
 BOOL FileJPGAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   const bool app0 = std::memcmp(p, "\xFF\xD8\xFF\xE0", 4) == 0;
   const bool app1 = std::memcmp(p, "\xFF\xD8\xFF\xE1", 4) == 0;
   const bool dqt = std::memcmp(p, "\xFF\xD8\xFF\xDB", 4) == 0;
-  if (!app0 && !app1 && !dqt) return 0;
-  if (!EqualsNoCase(p + 6, "JFIF", 4) && !EqualsNoCase(p + 6, "Exif", 4) && !dqt) return 0;
+  const bool known = (app0 || app1) && (EqualsNoCase(p + 6, "JFIF", 4) || EqualsNoCase(p + 6, "Exif", 4));
+  if (!known && !dqt && !OtherSegmentStart(p)) return 0;
   pInfo->SetTypeId(33);
   return 1;
 }
@@ -29,6 +46,11 @@ BOOL FileJPGAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   metadataText.clear();
   if (EqualsNoCase(head + 6, "JFIF", 4)) return FindEndJfif(pInfo, &reader);
   if (EqualsNoCase(head + 6, "Exif", 4)) return FindEndExif(pInfo, &reader);
+  if (head[3] != 0xDB) {
+    // MatchHeader's whole test needs the sector; these bytes decide only between the walks.
+    const bool segment = head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF && ((head[3] & 0xF0) == 0xE0 || head[3] == 0xFE);
+    if (segment) return MarkerWalk(pInfo, reader, Walk::kOther);
+  }
   return FindEndPlain(pInfo, &reader);
 }
 
@@ -67,6 +89,7 @@ BOOL FileJPGAnalyser::MarkerWalk(CRawFileInfo* pInfo, CRawBlockReader& reader, W
   if (!ReadExact(reader, pos, m, 2) || m[0] != 0xFF) return 0;
   uint32_t height = 0;
   uint32_t width = 0;
+  uint32_t components = 0;
   bool frame = false;
   bool scan = false;
   while (!scan && pos < limit) {
@@ -76,20 +99,28 @@ BOOL FileJPGAnalyser::MarkerWalk(CRawFileInfo* pInfo, CRawBlockReader& reader, W
       if (!ReadExact(reader, pos + 2, m + 2, 2)) return 0;
       length = Be16(m + 2);
     }
-    // Progressive frames are taken in every walk when no frame header came before.
-    if (marker == 0xC0 || (marker == 0xC2 && !frame)) {
+    // Progressive frames are taken in every walk when no frame header came before. Extended
+    // sequential and arithmetic-coded frames (libjpeg's -arithmetic) are read as their Huffman
+    // counterparts: without them the scan would come before any frame and the image be dropped.
+    const bool sequential = marker == 0xC0 || marker == 0xC1 || marker == 0xC9;
+    const bool progressive = marker == 0xC2 || marker == 0xCA;
+    if (sequential || (progressive && !frame)) {
       uint8_t q[6];
       if (!ReadExact(reader, pos + 4, q, 6)) return 0;
       if (q[0] != 8) return 0;
       height = Be16(q + 1);
       width = Be16(q + 3);
       if (walk == Walk::kPlain && q[5] != 3) return 0;
+      // Grey, colour or CMYK: no other count is a picture.
+      if (walk == Walk::kOther && q[5] != 1 && q[5] != 3 && q[5] != 4) return 0;
+      components = q[5];
       frame = true;
     } else if (marker == 0xDA) {
       if (!frame) return 0;
       uint8_t q[1];
       if (!ReadExact(reader, pos + 4, q, 1)) return 0;
       if (walk == Walk::kPlain && q[0] != 3) return 0;
+      if (walk == Walk::kOther && (q[0] == 0 || q[0] > components)) return 0;
       scan = true;
     }
     pos += 2 + uint64_t{length};

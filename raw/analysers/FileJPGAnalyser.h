@@ -26,7 +26,9 @@ class FileJPGAnalyser : public IRawFileAnalyser {
   BOOL FindEndPlain(CRawFileInfo* pInfo, CRawBlockReader* pReader);
 
  private:
-  enum class Walk { kJfif, kExif, kPlain };
+  // kOther: a stream that opens with another application segment or a comment (Adobe's, an ICC
+  // profile, XMP), which CMYK and many edited images do.
+  enum class Walk { kJfif, kExif, kPlain, kOther };
   BOOL MarkerWalk(CRawFileInfo* pInfo, CRawBlockReader& reader, Walk walk);
 
   std::string namePrefix;

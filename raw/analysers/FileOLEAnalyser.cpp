@@ -1,5 +1,6 @@
 #include "raw/analysers/FileOLEAnalyser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -67,6 +68,76 @@ bool AllZero(const uint8_t* p, size_t n) {
 bool ReadCompoundSector(CRawBlockReader& reader, uint32_t n, uint32_t sectorBytes, uint8_t* out) {
   const uint64_t offset = (static_cast<uint64_t>(n) + 1) * sectorBytes;
   return CopyBytes(reader, offset, out, sectorBytes) == sectorBytes;
+}
+
+// The directory sectors followed, and the entries visited, when the first four entries name no
+// document kind: enough for any document's top level, bounded for a hostile one.
+constexpr size_t kMaxDirectorySectors = 256;
+constexpr size_t kMaxVisitedEntries = 1024;
+constexpr uint32_t kNoStream = 0xFFFFFFFF;
+
+// The document kind named by a stream directly below the root storage, wherever the directory
+// keeps it: LibreOffice writes "\x01CompObj", "\x01Ole" and then "1Table" or "Current User" as
+// entries 1 to 3, and "WordDocument" or "PowerPoint Document" later. Only the root's own children
+// count: an embedded object's streams lie in storages below it. MOF when none is found.
+uint32_t TypeFromRootChildren(CRawBlockReader& reader, const std::vector<uint32_t>& fats, uint32_t firstDirectory,
+                              uint32_t sectorBytes, const uint8_t* rootEntry) {
+  const uint32_t entriesPerSector = sectorBytes / 4;
+  const uint32_t entriesPerDirSector = sectorBytes / kEntrySize;
+  std::vector<uint8_t> fatSector(sectorBytes);
+  uint32_t loadedFat = kFreeSector;
+  auto following = [&](uint32_t n, uint32_t* out) {
+    const uint64_t k = n / entriesPerSector;
+    if (k >= fats.size()) return false;
+    if (fats[k] != loadedFat) {
+      if (!ReadCompoundSector(reader, fats[k], sectorBytes, fatSector.data())) return false;
+      loadedFat = fats[k];
+    }
+    *out = Le32(fatSector.data() + 4 * (n % entriesPerSector));
+    return true;
+  };
+  std::vector<uint32_t> directory{firstDirectory};
+  auto sectorOf = [&](uint32_t id, uint32_t* out) {
+    const uint64_t at = id / entriesPerDirSector;
+    while (directory.size() <= at) {
+      if (directory.size() >= kMaxDirectorySectors) return false;
+      uint32_t n = 0;
+      if (!following(directory.back(), &n) || n >= 0xFFFFFFFA) return false;
+      if (std::find(directory.begin(), directory.end(), n) != directory.end()) return false;
+      directory.push_back(n);
+    }
+    *out = directory[at];
+    return true;
+  };
+  bool word = false;
+  bool book = false;
+  bool slides = false;
+  std::vector<uint32_t> pending{Le32(rootEntry + 0x4C)};
+  std::vector<uint32_t> seen;
+  uint8_t entry[kEntrySize];
+  while (!pending.empty() && seen.size() < kMaxVisitedEntries) {
+    const uint32_t id = pending.back();
+    pending.pop_back();
+    if (id == kNoStream || id == 0 || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+    seen.push_back(id);
+    uint32_t sector = 0;
+    if (!sectorOf(id, &sector)) continue;
+    const uint64_t offset = (static_cast<uint64_t>(sector) + 1) * sectorBytes + uint64_t{id % entriesPerDirSector} * kEntrySize;
+    if (CopyBytes(reader, offset, entry, kEntrySize) != kEntrySize) continue;
+    // Object type 2: a stream.
+    if (entry[0x42] == 2) {
+      word = word || NameIs(entry, "WordDocument");
+      book = book || NameIs(entry, "Workbook") || NameIs(entry, "Book");
+      slides = slides || NameIs(entry, "PowerPoint Document");
+    }
+    pending.push_back(Le32(entry + 0x44));
+    pending.push_back(Le32(entry + 0x48));
+  }
+  // As among the first four entries, a workbook overrides a Word stream and slides override both.
+  if (slides) return kTypePPT;
+  if (book) return kTypeXLS;
+  if (word) return kTypeDOC;
+  return kTypeMOF;
 }
 
 }  // namespace
@@ -148,11 +219,14 @@ BOOL FileOLEAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
 
   uint64_t count = 0;
   uint32_t lastFat = kFreeSector;
+  // The FAT sectors in order, for typing a file by streams past its first directory entries.
+  std::vector<uint32_t> fats;
   for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) {
     const uint32_t v = Le32(header + 0x4C + 4 * i);
     if (v == kFreeSector) continue;
     ++count;
     lastFat = v;
+    fats.push_back(v);
   }
 
   std::vector<uint8_t> sector(sectorBytes);
@@ -171,6 +245,7 @@ BOOL FileOLEAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
       if (v == kFreeSector) continue;
       ++count;
       lastFat = v;
+      fats.push_back(v);
     }
     const uint32_t following = Le32(sector.data() + 4 * (entriesPerSector - 1));
     if (following <= next || following == kFreeSector) break;
@@ -206,7 +281,8 @@ BOOL FileOLEAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     return 1;
   }
   bool visio = false;
-  const uint32_t type = TypeFromEntries(entries, &visio);
+  uint32_t type = TypeFromEntries(entries, &visio);
+  if (type == kTypeMOF) type = TypeFromRootChildren(reader, fats, directory, sectorBytes, entries);
   if (visio) size = std::min(size + 1024, limit);
   pInfo->SetTypeId(type);
   pInfo->SetSize(size);

@@ -1,5 +1,6 @@
 #include "raw/analysers/FilePNGAnalyser.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "model/scan/RawFileInfo.h"
@@ -9,8 +10,19 @@
 using namespace nvk::raw::fields;
 
 namespace {
-// PNGs are bounded by their own limit, not the scan options'.
-constexpr uint64_t kPngLimit = 0x1400000;
+// No chunk is longer than this: a longer length is garbage (or a fragment's end) once the image
+// data has begun, and a broken file before it.
+constexpr uint64_t kPngChunkLimit = 0x1400000;
+
+// Every chunk type is four ASCII letters. Zeros or random bytes past a file's end fail this at
+// once, instead of being walked as empty chunks up to the limit.
+bool ChunkTypeIsLetters(const uint8_t* type) {
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t c = static_cast<uint8_t>(type[i] | 0x20);
+    if (c < 'a' || c > 'z') return false;
+  }
+  return true;
+}
 }  // namespace
 
 BOOL FilePNGAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
@@ -28,12 +40,15 @@ BOOL FilePNGAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   bool seenIdat = false;
   bool seenIend = false;
   uint64_t offset = 20 + uint64_t{Be32(head + 8)};
+  // Large photos and scans pass 20 MiB; the walk is bounded by the user's size limit, and never
+  // below the 20 MiB every PNG up to that size was found in.
+  const uint64_t walkLimit = std::max(kPngChunkLimit, SizeLimit());
   while (!seenIend) {
-    if (offset > kPngLimit) return 0;
+    if (offset > walkLimit) return 0;
     uint8_t chunk[8];
     if (!ReadExact(reader, offset, chunk, sizeof chunk)) return 0;
     const uint32_t length = Be32(chunk);
-    if (length > kPngLimit) {
+    if (length > kPngChunkLimit || !ChunkTypeIsLetters(chunk + 4)) {
       if (seenIhdr && seenIdat) break;
       return 0;
     }

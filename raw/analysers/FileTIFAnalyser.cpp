@@ -15,6 +15,9 @@ namespace {
 constexpr uint32_t kMaxEntries = 512;
 // Strip tables longer than this are not followed (a million strips is far beyond any real image).
 constexpr uint64_t kMaxStripValues = 1u << 20;
+// Multi-page files: the pages followed, and the strip and tile values read over all of them.
+constexpr int kMaxPages = 4096;
+constexpr uint64_t kPageValueBudget = 1u << 22;
 }  // namespace
 
 uint32_t TiffTypeSize(uint16_t type) {
@@ -82,6 +85,51 @@ uint64_t FileTIFAnalyser::WalkSubIFD(CRawBlockReader reader, uint32_t offset) {
   return end;
 }
 
+uint64_t FileTIFAnalyser::DirectoryEnd(CRawBlockReader& reader, uint32_t offset, uint32_t* next, uint64_t* budget,
+                                       bool needImage) {
+  *next = 0;
+  uint8_t c[2];
+  if (!ReadExact(reader, offset, c, 2)) return 0;
+  const uint32_t n = Get16(c);
+  if (n > kMaxEntries) return 0;
+  std::vector<uint8_t> table(12 * size_t{n} + 4);
+  if (!ReadExact(reader, uint64_t{offset} + 2, table.data(), table.size())) return 0;
+  const uint64_t limit = SizeLimit();
+  uint64_t end = uint64_t{offset} + table.size() + 2;
+  if (end > limit) return 0;
+  std::vector<uint64_t> offsets;
+  std::vector<uint64_t> counts;
+  uint64_t jpegAt = 0;
+  uint64_t jpegBytes = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* r = table.data() + 12 * i;
+    Entry e{Get16(r), Get16(r + 2), Get32(r + 4), Get32(r + 8), {r[8], r[9], r[10], r[11]}};
+    if (e.tag == 0x201 && e.count == 1) jpegAt = e.value;
+    if (e.tag == 0x202 && e.count == 1) jpegBytes = e.value;
+    const uint64_t bytes = uint64_t{TiffTypeSize(e.type)} * e.count;
+    if (bytes > 4 && uint64_t{e.value} + bytes <= limit) end = std::max(end, uint64_t{e.value} + bytes);
+    const bool places = e.tag == 0x111 || e.tag == 0x144;
+    const bool sizes = e.tag == 0x117 || e.tag == 0x145;
+    if ((places || sizes) && e.count <= *budget) {
+      *budget -= e.count;
+      std::vector<uint64_t>& out = places ? offsets : counts;
+      out.clear();
+      ForEachValue(reader, e, [&](uint64_t v) { out.push_back(v); });
+    }
+  }
+  const size_t pieces = std::min(offsets.size(), counts.size());
+  for (size_t i = 0; i < pieces; ++i) {
+    if (offsets[i] + counts[i] <= limit) end = std::max(end, offsets[i] + counts[i]);
+  }
+  const bool jpeg = jpegAt != 0 && jpegBytes != 0;
+  if (jpeg && jpegAt + jpegBytes <= limit) end = std::max(end, jpegAt + jpegBytes);
+  // A later page is believed only when it holds a picture: bytes that merely parse as a
+  // directory must not stretch the file to the limit.
+  if (needImage && pieces == 0 && !jpeg) return 0;
+  *next = Get32(table.data() + 12 * size_t{n});
+  return end;
+}
+
 uint64_t FileTIFAnalyser::WalkIFD(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   CRawBlockReader reader(pDevice, pInfo->GetStart());
   largestStripEnd = 0;
@@ -144,6 +192,20 @@ uint64_t FileTIFAnalyser::WalkIFD(CRawFileInfo* pInfo, IStorageDevice* pDevice) 
   for (size_t i = 0; i < std::min(offsets.size(), counts.size()); ++i) take(offsets[i] + counts[i]);
   take(subEnd);
   take(estimate);
+  // The first directory's own fields, and every page after it: a multi-page file (a scanned
+  // document, a fax) keeps its later pages' directories and data past the first page's.
+  uint64_t budget = kPageValueBudget;
+  uint32_t next = 0;
+  take(DirectoryEnd(reader, ifd, &next, &budget, false));
+  std::vector<uint32_t> seen{ifd};
+  for (int page = 1; page < kMaxPages && next != 0 && next <= limit; ++page) {
+    if (std::find(seen.begin(), seen.end(), next) != seen.end()) break;
+    seen.push_back(next);
+    const uint32_t at = next;
+    const uint64_t end = DirectoryEnd(reader, at, &next, &budget, true);
+    if (end == 0) break;
+    take(end);
+  }
   if (std::strncmp(model, "NIKON", 5) == 0) {
     pInfo->SetTypeId(73);
     namePrefix = model;

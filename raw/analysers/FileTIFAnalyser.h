@@ -41,6 +41,12 @@ class FileTIFAnalyser : public IRawFileAnalyser {
   bool ForEachValue(CRawBlockReader& reader, const Entry& e, F use);
   // The strip end of a sub-IFD (0 when it cannot be read).
   uint64_t WalkSubIFD(CRawBlockReader reader, uint32_t offset);
+  // The end of the directory at `offset` as its own fields place it: the entry table with its
+  // next-directory pointer, the values stored outside the table, and the strips or tiles, each
+  // counted only up to the size limit (0 when the directory cannot be read, and when `needImage`
+  // is set and it places no image data: no strips, tiles or JPEG stream). Sets `next` to the
+  // following directory's offset (0 when none) and spends `budget` on the strip and tile values read.
+  uint64_t DirectoryEnd(CRawBlockReader& reader, uint32_t offset, uint32_t* next, uint64_t* budget, bool needImage);
 
   bool bigEndian = false;
   uint64_t largestStripEnd = 0;

@@ -135,11 +135,15 @@ void FileZIPAnalyser::CheckFirstEntryName(const uint8_t* p, uint32_t held) {
   corelFlag = 0;
   if (held < 30 || Le32(p) != kLocal) return;
   const uint16_t name = Le16(p + 26);
-  if (NameIs(p + 30, held - 30, name, "[Content_Types].xml")) officeFlag = 1;
+  // Microsoft Office writes the content-types part first; LibreOffice writes the package's
+  // relationships first and the content types last. Either opens an Office Open XML package.
+  if (NameIs(p + 30, held - 30, name, "[Content_Types].xml") || NameIs(p + 30, held - 30, name, "_rels/.rels")) {
+    officeFlag = 1;
+  }
   if (NameIs(p + 30, held - 30, name, "content/riffData.cdr")) corelFlag = 1;
 }
 
-uint64_t FileZIPAnalyser::FindEndRecord(CRawBlockReader& reader, uint64_t from) {
+uint64_t FileZIPAnalyser::FindEndRecord(CRawBlockReader& reader, uint64_t from, uint64_t* directoryAt) {
   const uint64_t limit = SizeLimit();
   uint64_t offset = from;
   while (offset <= limit) {
@@ -165,6 +169,7 @@ uint64_t FileZIPAnalyser::FindEndRecord(CRawBlockReader& reader, uint64_t from) 
       const uint64_t dirSize = Le32(rec + 12);
       const uint64_t dirOffset = Le32(rec + 16);
       bool leadsBack = dirOffset + dirSize == pos;
+      uint64_t directory = dirOffset;
       if (!leadsBack && pos >= 20 + 56) {
         // Zip64: the locator just before the end record names the Zip64 end record, which
         // holds the directory's place.
@@ -176,16 +181,34 @@ uint64_t FileZIPAnalyser::FindEndRecord(CRawBlockReader& reader, uint64_t from) 
             const uint64_t size64 = Le64(end64 + 40);
             const uint64_t offset64 = Le64(end64 + 48);
             leadsBack = (offset64 <= at64 && size64 == at64 - offset64) || dirOffset + dirSize == at64;
+            directory = offset64 <= at64 && size64 == at64 - offset64 ? offset64 : dirOffset;
           }
         }
         p = reader.GetSpan(offset, &valid);
         if (p == nullptr) return 0;
       }
-      if (leadsBack) return pos + 22 + Le16(rec + 20);
+      if (leadsBack) {
+        if (directoryAt != nullptr) *directoryAt = directory;
+        return pos + 22 + Le16(rec + 20);
+      }
     }
     offset += n;
   }
   return 0;
+}
+
+void FileZIPAnalyser::TypeFromDirectory(CRawBlockReader& reader, uint64_t directory, uint64_t end, uint32_t* typeId) {
+  std::vector<uint8_t> head(kHeadBytes);
+  uint64_t at = directory;
+  // One central record a member: 65,535 of them at most outside Zip64, which no document nears.
+  for (uint32_t n = 0; n < 0x10000 && at < end; ++n) {
+    size_t held = ReadUpTo(reader, at, head.data(), head.size());
+    if (held < 46 || !ZipIsCentralHeader(head.data())) return;
+    if (held < head.size()) std::memset(head.data() + held, 0, head.size() - held);
+    const RecordLength rec = MeasureRecord(head.data(), held, true, typeId);
+    if (!rec.ok || rec.length == 0) return;
+    at += rec.length;
+  }
 }
 
 BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
@@ -204,9 +227,16 @@ BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   const uint64_t limit = SizeLimit();
   for (;;) {
     if (rec.unknownData) {
-      const uint64_t end = FindEndRecord(reader, offset + 30);
-      if (end != 0) offset = end;
-      else if (rec.length <= limit && offset <= limit - rec.length) offset += rec.length;
+      uint64_t directory = 0;
+      const uint64_t end = FindEndRecord(reader, offset + 30, &directory);
+      if (end != 0) {
+        // The members' names were jumped over with their data: an Office Open XML package
+        // written in streamed form (LibreOffice's) is typed by its central directory.
+        if (officeFlag != 0) TypeFromDirectory(reader, directory, end, &type);
+        offset = end;
+      } else if (rec.length <= limit && offset <= limit - rec.length) {
+        offset += rec.length;
+      }
       break;
     }
     // A record that would pass the size limit is not trusted: the walk ends before it.

@@ -26,7 +26,11 @@ class FileZIPAnalyser : public IRawFileAnalyser {
  private:
   // The end of the archive whose records the walk could not follow (sizes in a data descriptor):
   // the first end record from `from` on whose directory leads back to it, with its comment.
-  static uint64_t FindEndRecord(CRawBlockReader& reader, uint64_t from);
+  // `directoryAt`, when given, receives where that directory begins.
+  static uint64_t FindEndRecord(CRawBlockReader& reader, uint64_t from, uint64_t* directoryAt = nullptr);
+  // Lets the relationship parts named in the central directory (from `directory` up to `end`)
+  // set the Office Open XML type.
+  static void TypeFromDirectory(CRawBlockReader& reader, uint64_t directory, uint64_t end, uint32_t* typeId);
 
   uint8_t officeFlag = 0;
   uint8_t corelFlag = 0;

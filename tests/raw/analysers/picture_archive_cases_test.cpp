@@ -236,9 +236,28 @@ TEST(PictureCasesPng, ChunkWalk) {
   const std::string head = kPngSig + PngIhdr() + PngChunk("IDAT", 10);
   EXPECT_EQ(CarveBytes(png, head + PngChunk("huGe", 0x1400001, false)).size, head.size());
   EXPECT_EQ(CarveBytes(png, kPngSig + PngIhdr() + PngChunk("huGe", 0xFFFFFFFFu, false)).size, 0u);
-  // A 21 MiB PNG passes its own 20 MiB bound: dropped.
-  const std::string big = kPngSig + PngIhdr() + PngChunk("IDAT", 0x1500000, false);
-  EXPECT_EQ(CarveBytes(png, big, 512, 0x1500000).size, 0u);
+  // A 21 MiB PNG (in chunks of 1 MiB) is carved whole under the default size limit; past a
+  // lower limit, or with a longer limit but a chunk past 20 MiB before the image data, it is dropped.
+  std::string big = kPngSig + PngIhdr();
+  for (int i = 0; i < 21; ++i) big += PngChunk("IDAT", 1 << 20);
+  big += PngChunk("IEND", 0);
+  EXPECT_EQ(CarveBytes(png, big).size, big.size());
+  {
+    ScopedLimit limit(0x1400000);
+    EXPECT_EQ(CarveBytes(png, big).size, 0u);
+  }
+  {
+    ScopedLimit limit(0x1000000);
+    EXPECT_EQ(CarveBytes(png, big).size, 0u);
+  }
+  // A chunk type that is no four letters (zeros or other data after a cut file) ends the walk
+  // where it starts once the image data has begun, and fails it before.
+  for (const std::string& after : {std::string(4096, '\0'), std::string("\0\0\0\x10ID\x01T", 8) + std::string(600, 'x')}) {
+    EXPECT_EQ(CarveBytes(png, head + after, 512, 0).size, head.size());
+    EXPECT_EQ(CarveBytes(png, kPngSig + PngIhdr() + after, 512, 0).size, 0u);
+  }
+  const std::string oneChunk = kPngSig + PngIhdr() + PngChunk("IDAT", 0x1500000, false);
+  EXPECT_EQ(CarveBytes(png, oneChunk, 512, 0x1500000).size, 0u);
 }
 
 // ---- TIFF ------------------------------------------------------------------------------------
@@ -267,6 +286,42 @@ TEST(PictureCasesTiff, DirectoryBounds) {
   Put(m, 100, std::string("Model\0", 6));
   m.resize(800, 'i');
   EXPECT_EQ(CarveBytes(tif, m).size, 800u);
+
+  // Page chains: the next-directory pointers form a loop, or lead past the size limit, or to a
+  // page whose strip runs past it. The walk ends, and only what lies within the limit counts.
+  auto page = [](uint32_t strip, uint32_t bytes, uint32_t next) {
+    return Le16s(2) + Le16s(0x111) + Le16s(4) + Le32s(1) + Le32s(strip) + Le16s(0x117) + Le16s(4) + Le32s(1) +
+           Le32s(bytes) + Le32s(next);
+  };
+  struct ChainCase {
+    uint32_t next0, next1, strip1, bytes1;
+    uint64_t size;
+  };
+  const ChainCase chains[] = {
+      {100, 8, 900, 100, 1000},             // page 1 points back to page 0
+      {100, 100, 900, 100, 1000},           // page 1 points to itself
+      {100, 0xFFFFFF00u, 900, 100, 1000},   // then past the limit
+      {100, 0, 0xFFFFFF00u, 0x1000, 600},   // page 1's strip past the limit: page 0's end
+      {0xFFFFFF00u, 0, 0, 0, 600},          // page 1 past the limit
+  };
+  for (const ChainCase& c : chains) {
+    std::string t = std::string("II*\0", 4) + Le32s(8) + page(500, 100, c.next0);
+    Put(t, 100, page(c.strip1, c.bytes1, c.next1));
+    t.resize(1000, 't');
+    ScopedLimit limit(1 << 20);
+    EXPECT_EQ(CarveBytes(tif, t).size, c.size) << c.next0 << " " << c.next1;
+  }
+  // A next directory that places no strips, tiles or JPEG stream is no page: its text running to
+  // byte 1000 does not count. With a JPEG stream it does.
+  for (const bool picture : {false, true}) {
+    std::string t = std::string("II*\0", 4) + Le32s(8) + page(500, 100, 100);
+    std::string text = Le16s(picture ? 3 : 1) + Le16s(0x10E) + Le16s(2) + Le32s(300) + Le32s(700);
+    if (picture) text += Le16s(0x201) + Le16s(4) + Le32s(1) + Le32s(640) + Le16s(0x202) + Le16s(4) + Le32s(1) + Le32s(50);
+    Put(t, 100, text + Le32s(0));
+    t.resize(1000, 't');
+    ScopedLimit limit(1 << 20);
+    EXPECT_EQ(CarveBytes(tif, t).size, picture ? 1000u : 600u) << picture;
+  }
 }
 
 // ---- PSD, PSP, CPT, CRW ------------------------------------------------------------------------
@@ -368,6 +423,41 @@ TEST(PictureCasesJpeg, MarkerWalks) {
     CarveBytes(jpg, bad);
   }
   EXPECT_EQ(CarveBytes(jpg, kSoi + Jfif() + Sos() + Sof(0xC0, 8, 4, 4, 3) + kEoi).size, 0u);
+}
+
+// Streams that open with another application segment or a comment: the segment must be whole and
+// lead to a marker, the frame must be a picture (one, three or four components) and the scan may
+// not name more components than the frame.
+TEST(PictureCasesJpeg, OtherFirstSegments) {
+  FileJPGAnalyser jpg;
+  const std::string adobe = Seg(0xEE, std::string("Adobe\0\x64\0\0\0\0\x02", 12));
+  const std::string comment = Seg(0xFE, "a comment");
+  struct OtherCase {
+    std::string head;
+    bool match;
+    bool carved;
+  };
+  const OtherCase cases[] = {
+      {kSoi + adobe + Sof(0xC0, 8, 10, 20, 4) + Sos(4), true, true},
+      {kSoi + comment + Sof(0xC0, 8, 10, 20, 1) + Sos(1), true, true},
+      {kSoi + Seg(0xE2, "ICC_PROFILE") + Sof(0xC2, 8, 10, 20, 3) + Sos(1), true, true},
+      {kSoi + Seg(0xE1, "http://ns.adobe.com/xap/1.0/") + Sof(0xC0, 8, 10, 20, 3) + Sos(3), true, true},
+      {kSoi + adobe + Sof(0xC0, 8, 10, 20, 2) + Sos(2), true, false},   // two components
+      {kSoi + adobe + Sof(0xC0, 8, 10, 20, 3) + Sos(4), true, false},   // scan names more
+      {kSoi + adobe + Sof(0xC0, 8, 10, 20, 3) + Sos(0), true, false},   // scan names none
+      {kSoi + adobe + Sof(0xC0, 12, 10, 20, 3) + Sos(3), true, false},  // precision 12
+      {kSoi + std::string("\xFF\xEE\x00\x01", 4) + Sof(0xC0, 8, 10, 20, 3) + Sos(3), false, false},
+      {kSoi + std::string("\xFF\xEE\x00\x05", 4) + "Adobe" + Sof(0xC0, 8, 10, 20, 3), false, false},
+      {kSoi + Seg(0xEF, "x") + std::string("\x12\x34", 2) + Sof(0xC0, 8, 10, 20, 3) + Sos(3), false, false},
+      {kSoi + Seg(0xC4, "table") + Sof(0xC0, 8, 10, 20, 3) + Sos(3), false, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string file = cases[i].head + Entropy(300) + kEoi;
+    const Carved got = CarveBytes(jpg, file);
+    EXPECT_EQ(got.matched, cases[i].match) << "case " << i;
+    EXPECT_EQ(got.size, cases[i].carved ? file.size() : 0u) << "case " << i;
+    EXPECT_EQ(got.type, cases[i].match ? 33u : 0u) << "case " << i;
+  }
 }
 
 // ---- Exif ------------------------------------------------------------------------------------

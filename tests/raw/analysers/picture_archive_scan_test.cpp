@@ -86,6 +86,15 @@ bool CleanFileName(const std::string& name) {
   return true;
 }
 
+// The scan options' size limit for one test.
+struct ScanSizeLimit {
+  explicit ScanSizeLimit(uint64_t v) : old(GetScanOptions()->u64MaxCarvedFileSize) {
+    GetScanOptions()->u64MaxCarvedFileSize = v;
+  }
+  ~ScanSizeLimit() { GetScanOptions()->u64MaxCarvedFileSize = old; }
+  uint64_t old;
+};
+
 std::string BigPng() {
   std::string png("\x89PNG\r\n\x1A\n", 8);
   auto be32 = [&png](uint32_t v) {
@@ -115,8 +124,9 @@ TEST_P(PictureScanEndToEnd, SamplesAreCarvedNamedAndRecoveredByteExact) {
   const uint32_t ss = GetParam();
   const std::vector<CarveSample>& samples = PictureArchiveSamples();
   PlantPlan plan = SamplePlan(samples, kScanImageBytes, ss, 125);
-  // A 21 MiB PNG passes the analyser's own 20 MiB bound: dropped, and counted as such.
+  // A 21 MiB PNG passes a 20 MiB size limit: dropped, and counted as such.
   plan.files.push_back({16 * kMiB / ss, BigPng()});
+  ScanSizeLimit limit(20 * kMiB);
   TempDir dir;
   const std::string image = dir.path() + "/pictures.img";
   PlantImage(image, plan);
