@@ -65,6 +65,9 @@ uint64_t MemberEnd(CRawBlockReader& reader, uint64_t offset, uint64_t limit, uin
 BOOL FileGZAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
   if (std::memcmp(p, kGzipHead, 3) != 0) return 0;
+  // The top three flag bits are reserved: every gzip reader refuses a member that sets one, so
+  // such bytes are no gzip file (else each would be carved at the size limit).
+  if ((p[3] & 0xE0) != 0) return 0;
   pInfo->SetTypeId(29);
   pInfo->SetSize(0);
   return 1;

@@ -594,6 +594,16 @@ TEST(MediaRules, GzipEnds) {
   second[20] ^= 0x55;
   second[21] ^= 0x55;
   EXPECT_EQ(Carve("FileGZAnalyser", gz + second).size, gz.size());
+  // Reserved flag bits set: no gzip member at all, so nothing is carved (a damaged real member
+  // above still is, at the limit).
+  for (const uint8_t reserved : {0x20, 0x40, 0x80, 0xE9}) {
+    std::string flagged = gz;
+    flagged[3] = static_cast<char>(reserved);
+    EXPECT_FALSE(Carve("FileGZAnalyser", flagged).matched) << int{reserved};
+  }
+  std::string named = gz;
+  named[3] = 0x08;  // FNAME alone is a flag every gzip writer may set
+  EXPECT_TRUE(Carve("FileGZAnalyser", named).matched);
 }
 
 TEST(MediaRules, DeflateBombStopsAtItsOutputBound) {
