@@ -81,7 +81,8 @@ void Usage() {
       "                     volume's root, as \"/Data/Photos\"); may be given more than once\n"
       "  --entries N        browse: the size of the generated feed (0: none)\n"
       "  --sector-size N    reads IMAGE in sectors of N bytes: 512 (default), 1024, 2048 or 4096\n"
-      "  --only LIST        the searchers to run, comma-separated: ntfs,fat,exfat,ext2\n"
+      "  --only LIST        the searchers to run, comma-separated: ntfs,fat,exfat,ext2 (none: carving\n"
+      "                     alone, with --raw)\n"
       "  --raw              carving as well\n"
       "The last line holds key=value pairs: listed deleted recovered partial failed dropped bytes\n"
       "scan_s recover_s mbps partitions (TYPE:start:sectors, comma-separated; TYPE one of ntfs\n"
@@ -181,9 +182,10 @@ std::string Parse(int argc, char** argv, Options* o) {
       while (at <= v.size()) {
         const size_t comma = std::min(v.find(',', at), v.size());
         const std::string name = v.substr(at, comma - at);
-        const bool known = std::any_of(std::begin(kSearchers), std::end(kSearchers),
-                                       [&](const SearcherRow& r) { return name == r.name; });
-        if (!known) return "unknown file system '" + name + "' in --only (ntfs, fat, exfat, ext2)";
+        // "none": no file-system searcher, for carving alone with --raw.
+        const bool known = name == "none" || std::any_of(std::begin(kSearchers), std::end(kSearchers),
+                                                         [&](const SearcherRow& r) { return name == r.name; });
+        if (!known) return "unknown file system '" + name + "' in --only (ntfs, fat, exfat, ext2, none)";
         o->only.insert(name);
         at = comma + 1;
       }

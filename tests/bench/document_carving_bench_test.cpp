@@ -55,19 +55,24 @@ TEST(DocumentCarvingBench, CompleteWithRawRecoversEveryPlantedDocument) {
   TempDir dir;
   const std::string image = dir / "documents.img";
   carve::PlantImage(image, plan);
-  const std::string target = dir / "out";
-  std::filesystem::create_directories(target);
-  const ToolResult r = RunTool({std::string(bin) + "/recovery_bench", "complete", image, target, "--raw"},
-                               {.allowFailure = true});
-  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
-  const std::string last = DocBenchLastLine(r.out);
-  EXPECT_EQ(DocBenchKey(last, "carved"), std::to_string(plan.files.size())) << last;
-  EXPECT_EQ(DocBenchKey(last, "recovered"), std::to_string(plan.files.size())) << last;
-  std::multiset<std::string> got;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(target)) {
-    if (e.is_regular_file()) got.insert(Sha256File(e.path().string()));
+  // With every file-system searcher (they find nothing here), and with carving alone.
+  for (const bool carvingAlone : {false, true}) {
+    SCOPED_TRACE(carvingAlone ? "--only none --raw" : "--raw");
+    const std::string target = dir / (carvingAlone ? "out-raw" : "out");
+    std::filesystem::create_directories(target);
+    std::vector<std::string> args{std::string(bin) + "/recovery_bench", "complete", image, target, "--raw"};
+    if (carvingAlone) args.insert(args.end(), {"--only", "none"});
+    const ToolResult r = RunTool(args, {.allowFailure = true});
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    const std::string last = DocBenchLastLine(r.out);
+    EXPECT_EQ(DocBenchKey(last, "carved"), std::to_string(plan.files.size())) << last;
+    EXPECT_EQ(DocBenchKey(last, "recovered"), std::to_string(plan.files.size())) << last;
+    std::multiset<std::string> got;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(target)) {
+      if (e.is_regular_file()) got.insert(Sha256File(e.path().string()));
+    }
+    EXPECT_EQ(got, want);
   }
-  EXPECT_EQ(got, want);
 }
 
 }  // namespace
