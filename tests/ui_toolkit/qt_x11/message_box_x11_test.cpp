@@ -73,7 +73,10 @@ class Demo {
  public:
   explicit Demo(const std::string& mode) {
     const std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "message_box_demo").string();
-    m_started = m_child.Start({program, mode}, Environment());
+    // Its error output goes beside the screenshots (the shell execs it: the pid stays the one
+    // the window search names).
+    m_log = Shots() + "/demo-" + mode + ".log";
+    m_started = m_child.Start({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>>\"$2\"", program, mode, m_log}, Environment());
     // The window, once mapped and shown by the window manager.
     for (int i = 0; i < 300 && m_window.empty(); ++i) {
       std::istringstream ids(Output("xdotool search --onlyvisible --pid " + std::to_string(m_child.Pid())));
@@ -85,6 +88,14 @@ class Demo {
     }
     // Let the first paint and the window manager settle.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (m_window.empty()) {
+      // Why not: still running (never mapped, or the window manager never showed it) or ended.
+      const bool ended = m_child.WaitForEnd(0);
+      std::fprintf(stderr, "the %s demo showed no window; it %s; its windows: [%s]; see %s\n", mode.c_str(),
+                   ended ? "has ended" : "still runs",
+                   Output("xdotool search --pid " + std::to_string(m_child.Pid())).c_str(), m_log.c_str());
+      Shot("no-window-" + mode);
+    }
   }
   ~Demo() {
     if (m_child.Started() && !m_waited) {
@@ -108,6 +119,7 @@ class Demo {
  private:
   nvk::platform::ChildProcess m_child;
   std::string m_window;
+  std::string m_log;
   bool m_started = false;
   bool m_waited = false;
 };
