@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "bench/BrowserFeedBench.h"
 #include "fat_ext/ext2/Ext2CompleteSearch.h"
 #include "fat_ext/ext2/Ext2FileSystem.h"
@@ -214,6 +216,10 @@ std::string Parse(int argc, char** argv, Options* o) {
     if (positional.size() > 2) return "too many arguments";
     o->target = positional[1];
   }
+  // A missing TARGET is made; one that exists must be a folder.
+  struct stat st {};
+  if (!o->target.empty() && stat(o->target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return "TARGET '" + o->target + "' is not a folder";
   return {};
 }
 
@@ -317,12 +323,35 @@ void WalkAndSelect(CFileNode* root, Tally* t) {
   }
 }
 
+// Set once a tree could not be recovered because the target took no folder: the run then ends
+// with status 1.
+bool g_targetFailed = false;
+
+// Why nothing can be made in the target folder: the errno of reaching it or of a trial folder;
+// 0 when a folder can be made there after all.
+int TargetFolderError(const std::string& target) {
+  struct stat st {};
+  if (stat(target.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  const std::string probe = target + "/.recovery_bench_probe";
+  if (mkdir(probe.c_str(), 0700) != 0) return errno;
+  rmdir(probe.c_str());
+  return 0;
+}
+
 // Recovers the tree into target/<root name>/ and counts what the job reported. Returns the folder
 // the job made.
 std::string RecoverTree(IStorageDevice* device, CFileNode* root, const std::string& target, Tally* t) {
   CRecoverJob job;
   char made[4096] = {};
   job.RecoverFolder(nullptr, device, root, target.c_str(), made, sizeof made);
+  if (job.result == kRecoverFailed && job.madeFolder.empty() && t->files > 0) {
+    // Otherwise every file would only show up as dropped.
+    const int err = TargetFolderError(target);
+    std::fprintf(stderr, "recovery_bench: cannot make a folder for the recovered files in '%s' (%s)\n",
+                 target.c_str(), err != 0 ? std::strerror(err) : "see the log");
+    g_targetFailed = true;
+  }
   uint64_t cancelled = 0;
   for (const RecoveredFileReport& r : job.report) {
     switch (r.state) {
@@ -529,7 +558,7 @@ int RunDeleted(const Options& o) {
   // The deleted-file scan reads the $MFT of an NTFS volume; other searchers keep no count.
   PrintKeyLine(all, scanSeconds, recoverSeconds, scanSeconds > 0 ? mftBytes / 1e6 / scanSeconds : 0.0, partitions,
                false);
-  return 0;
+  return g_targetFailed ? 1 : 0;
 }
 
 // ---- the complete scan ----
@@ -890,7 +919,7 @@ int RunComplete(const Options& o) {
   }
   PrintKeyLine(all, scanSeconds, recoverSeconds, scanMBs, partitions, carvingRan);
   controller->Release();
-  return 0;
+  return g_targetFailed ? 1 : 0;
 }
 
 // ---- the browser ----

@@ -189,7 +189,21 @@ std::vector<StorageRange> ResolveTargetStorage(const std::string& path,
   if (path.empty() || stat(path.c_str(), &st) != 0) return out;
   Resolver r{tables, true, &out, {}, false};
   uint32_t ma = 0, mi = 0;
-  if (!r.BlockDevOf(st.st_dev, &ma, &mi)) return out;
+  if (!r.BlockDevOf(st.st_dev, &ma, &mi)) {
+    // A FUSE driver (ntfs-3g, fuse2fs) may serve an image file with no block device under it:
+    // the whole image is what a write there may change.
+    for (const MountEntry& m : r.Mounts()) {
+      if (m.major != ::major(st.st_dev) || m.minor != ::minor(st.st_dev) || m.source.empty() ||
+          m.source.front() != '/')
+        continue;
+      struct stat image;
+      if (stat(m.source.c_str(), &image) != 0 || !S_ISREG(image.st_mode)) continue;
+      const uint64_t bytes = static_cast<uint64_t>(image.st_size);
+      r.File(m.source, 0, bytes / 512 + (bytes % 512 != 0 ? 1 : 0), 0);
+      break;
+    }
+    return out;
+  }
   uint64_t size = 0;
   std::string dir = r.SysDir(ma, mi);
   if (dir.empty() || !ReadU64File(dir + "/size", &size)) return out;

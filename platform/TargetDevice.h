@@ -33,7 +33,7 @@ struct StorageTables {
 };
 
 // The ranges a file system holding `path` may write to: empty when the path does not exist or
-// its file system sits on no block device (tmpfs, proc, network). Links in the path are
+// its file system sits on no block device and no image file (tmpfs, proc, network). Links in the path are
 // followed (the user chose it).
 std::vector<StorageRange> ResolveTargetStorage(const std::string& path,
                                                const StorageTables& tables = {});

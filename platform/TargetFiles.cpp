@@ -77,6 +77,30 @@ std::string CleanNamePartStrict(std::string_view name) {
   return CleanNamePart(s);
 }
 
+namespace {
+bool IsDeviceName(std::string_view base) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  std::string u;
+  for (char c : base) u.push_back(upper(c));
+  // Windows ignores trailing spaces here too ("CON .txt" is CON).
+  while (!u.empty() && u.back() == ' ') u.pop_back();
+  if (u == "CON" || u == "PRN" || u == "AUX" || u == "NUL") return true;
+  return u.size() == 4 && (u.compare(0, 3, "COM") == 0 || u.compare(0, 3, "LPT") == 0) && u[3] >= '1' &&
+         u[3] <= '9';
+}
+}  // namespace
+
+std::string CleanNamePartWindows(std::string_view name) {
+  std::string s = CleanNamePartStrict(name);
+  for (size_t i = s.size(); i > 0 && (s[i - 1] == '.' || s[i - 1] == ' '); --i) s[i - 1] = '_';
+  const size_t dot = s.find('.');
+  const size_t baseLength = dot == std::string::npos ? s.size() : dot;
+  if (IsDeviceName(std::string_view(s).substr(0, baseLength))) s.insert(baseLength, "_");
+  return CleanNamePart(s);
+}
+
+bool IsNameRefused(int err) { return err == EINVAL || err == ENOENT || err == EILSEQ; }
+
 // ---- TargetDir ------------------------------------------------------------------------------
 
 TargetDir::~TargetDir() { Close(); }

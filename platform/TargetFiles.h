@@ -33,6 +33,15 @@ std::string CleanNamePart(std::string_view name);
 // The same after the nine characters : ? \ / | * > < " became '#': the form of the folder a
 // folder job makes for its root, and the retry form for targets (vfat, exFAT) that refuse them.
 std::string CleanNamePartStrict(std::string_view name);
+// The strict form made acceptable to targets that keep Windows' rules (ntfs-3g with
+// windows_names, some network shares): trailing dots and spaces become '_', and a name whose part
+// before the first dot is a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any case) gets '_'
+// after that part ("nul.txt" -> "nul_.txt").
+std::string CleanNamePartWindows(std::string_view name);
+// Whether a create or mkdir error inside an open folder says that the target refused the name
+// itself (EINVAL; ENOENT from FUSE drivers such as exFAT's; EILSEQ), so that a cleaner form of
+// the name may be tried.
+bool IsNameRefused(int err);
 
 class TargetFile;
 

@@ -80,7 +80,7 @@ int MakeNumbered(const std::string& name, bool folder, int limit, NextNumbers* n
   int err = EEXIST;
   if (state == 0) {
     err = make(name);
-    if (err == EINVAL) return err;  // the caller may retry with a stricter name
+    if (nvk::platform::IsNameRefused(err)) return err;  // the caller may retry with a cleaner name
     if (err == 0) *made = name;
     if (err == 0 || err == EEXIST) state = 1;
     if (err != EEXIST) return err;
@@ -95,16 +95,24 @@ int MakeNumbered(const std::string& name, bool folder, int limit, NextNumbers* n
   return err;
 }
 
+// The next cleaner form of a name the target refused, "" when there is none: first without the
+// nine characters that vfat and exFAT refuse, then also without what Windows' rules refuse
+// (ntfs-3g with windows_names): trailing dots and spaces, device names.
+std::string CleanerName(const std::string& name) {
+  std::string cleaner = nvk::platform::CleanNamePartStrict(name);
+  if (cleaner == name) cleaner = nvk::platform::CleanNamePartWindows(name);
+  return cleaner == name ? std::string() : cleaner;
+}
+
 // mkdir of name, else name_000, name_001... without an upper bound while the names are taken.
 // Returns 0 or the errno of the last try; *made gets the name used.
 int MakeUniqueFolder(const TargetDir& parent, const std::string& name, TargetDir* out,
                      std::string* made, NextNumbers* next = nullptr) {
   const int err = MakeNumbered(name, true, INT_MAX - 1, next, made,
                                [&](const std::string& n) { return parent.MakeSubdir(n, out); });
-  if (err == EINVAL) {
-    // vfat and exFAT targets refuse some characters that Linux allows.
-    const std::string strict = nvk::platform::CleanNamePartStrict(name);
-    if (strict != name) return MakeUniqueFolder(parent, strict, out, made, next);
+  if (nvk::platform::IsNameRefused(err)) {
+    if (const std::string cleaner = CleanerName(name); !cleaner.empty())
+      return MakeUniqueFolder(parent, cleaner, out, made, next);
   }
   return err;
 }
@@ -114,9 +122,9 @@ int CreateNumberedFile(const TargetDir& dir, const std::string& name, TargetFile
                        std::string* made, NextNumbers* next = nullptr) {
   const int err = MakeNumbered(name, false, kMaxNumberedNames, next, made,
                                [&](const std::string& n) { return dir.CreateFile(n, out); });
-  if (err == EINVAL) {
-    const std::string strict = nvk::platform::CleanNamePartStrict(name);
-    if (strict != name) return CreateNumberedFile(dir, strict, out, made, next);
+  if (nvk::platform::IsNameRefused(err)) {
+    if (const std::string cleaner = CleanerName(name); !cleaner.empty())
+      return CreateNumberedFile(dir, cleaner, out, made, next);
   }
   return err;
 }

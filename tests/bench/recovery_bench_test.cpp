@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -275,10 +280,12 @@ class BenchBadArguments : public ::testing::TestWithParam<BadArgs> {};
 TEST_P(BenchBadArguments, OneClearLineAndTheUsage) {
   const KitImage fat = FatKitImage(FatKitCase::Fat12);
   TempDir out;
+  TempDir aside;
   std::vector<std::string> args = GetParam().args;
   for (std::string& a : args) {
     if (a == "IMG") a = fat.path;
     if (a == "OUT") a = out.path();
+    if (a == "FILE") std::ofstream(a = aside / "a-file") << "not a folder";
   }
   const ToolResult r = Bench(args);
   EXPECT_EQ(r.exitCode, 2);
@@ -302,9 +309,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"empty_name_in_list", {"complete", "IMG", "--only", "ntfs,"}, "unknown file system ''"},
         BadArgs{"sector_size", {"deleted", "IMG", "--sector-size", "520", "OUT"}, "--sector-size takes 512, 1024, 2048 or 4096"},
         BadArgs{"no_target", {"deleted", "IMG"}, "no TARGET given"},
+        BadArgs{"target_is_a_file", {"deleted", "IMG", "FILE"}, "is not a folder"},
+        BadArgs{"complete_target_is_a_file", {"complete", "IMG", "FILE"}, "is not a folder"},
         BadArgs{"too_many", {"complete", "IMG", "OUT", "OUT"}, "too many arguments"},
         BadArgs{"unknown_mode", {"scan", "IMG"}, "unknown mode 'scan'"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A target that takes no folder says so instead of counting every file dropped.
+TEST(RecoveryBench, ATargetThatTakesNoFolderIsSaidAndFailsTheRun) {
+  RequireRoot("a read-only tmpfs");
+  const KitImage fat = FatKitImage(FatKitCase::Fat12);
+  TempDir tmp;
+  const std::string ro = tmp / "ro";
+  fs::create_directory(ro);
+  ASSERT_EQ(mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0) << std::strerror(errno);
+  const ToolResult r = Bench({"deleted", fat.path, ro});
+  umount2(ro.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, ::testing::HasSubstr("cannot make a folder for the recovered files in '" + ro + "' (Read-only file system)"));
+}
 
 TEST(RecoveryBench, WithoutArgumentsPrintsTheUsage) {
   const ToolResult r = Bench({});

@@ -44,6 +44,41 @@ TEST(TargetNames, CleaningKeepsNamesInsideOnePart) {
   }
 }
 
+TEST(TargetNames, WindowsFormAvoidsDeviceNamesAndTrailingDotsAndSpaces) {
+  struct Case {
+    std::string in, windows;
+  };
+  const Case cases[] = {
+      {"report.doc", "report.doc"},
+      {"CON", "CON_"},
+      {"con.txt", "con_.txt"},
+      {"Nul.tar.gz", "Nul_.tar.gz"},
+      {"aux .txt", "aux _.txt"},
+      {"COM1", "COM1_"},
+      {"lpt9.x", "lpt9_.x"},
+      {"COM0", "COM0"},
+      {"COM10", "COM10"},
+      {"x.CON", "x.CON"},
+      {"conin$", "conin$"},
+      {"dots...", "dots___"},
+      {"space. ", "space__"},
+      {"LPT1.", "LPT1_"},
+      {"a:b", "a#b"},
+      {"..", "_"},
+      {std::string(254, 'a') + " ", std::string(254, 'a') + "_"},
+      {std::string(300, 'a') + " ", std::string(255, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string once = CleanNamePartWindows(c.in);
+    EXPECT_EQ(once, c.windows);
+    EXPECT_EQ(CleanNamePartWindows(once), once);  // a retry with it ends
+    EXPECT_LE(once.size(), kMaxNamePartBytes);
+  }
+  for (int err : {EINVAL, ENOENT, EILSEQ}) EXPECT_TRUE(IsNameRefused(err)) << err;
+  for (int err : {EEXIST, ENOSPC, EACCES, ENAMETOOLONG}) EXPECT_FALSE(IsNameRefused(err)) << err;
+}
+
 TEST(TargetNames, CreateErrorsMapToTheSystemNumbers) {
   EXPECT_EQ(CreateErrorCode(EEXIST), 80u);
   EXPECT_EQ(CreateErrorCode(ENOENT), 3u);

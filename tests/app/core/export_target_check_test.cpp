@@ -272,6 +272,28 @@ TEST(ExportTargetCheck, ImageFileSourceAndItsLoopMount) {
   EXPECT_EQ(CheckExportFolder(tmp.path(), uint64_t{1}, source, nullptr), 0);
 }
 
+// ntfs-3g mounts an image file directly (FUSE, no block device under it): a folder on that
+// mount lies on the scanned image all the same.
+TEST(ExportTargetCheck, ImageFileSourceMountedThroughFuse) {
+  RequireRoot("FUSE mounts");
+  RequireFuse();
+  const KitImage img = MakeNtfs(NtfsOptions{.sizeBytes = 8 * kMiB, .label = "FUSESRC"}, Content().File("/a.txt", "one"));
+  const KitImage img2 = MakeNtfs(NtfsOptions{.sizeBytes = 8 * kMiB, .label = "FUSEOTHER"}, Content().File("/b.txt", "two"));
+  TempDir tmp;
+  const std::string copy = WritableCopy(img, tmp / "scanned.img");
+  const std::string copy2 = WritableCopy(img2, tmp / "other.img");
+  CDiskDevice device(copy, 512);
+  ASSERT_TRUE(device.IsOpen());
+  const SurveyVolumeRecord record = TargetRecordOf(&device, 0, 8 * kMiB / 512);
+  const auto source = nvk::app::SourceRangesOfRecord(&record);
+  ASSERT_FALSE(source.empty());
+  NtfsMount m(copy, tmp / "mnt");
+  NtfsMount m2(copy2, tmp / "mnt2");
+  EXPECT_EQ(CheckExportFolder(m.path(), uint64_t{1}, source, nullptr), nvk::app::kTargetOnSource);
+  EXPECT_EQ(CheckSaveTarget(m / "/a-copy.txt", 1, source, nullptr), nvk::app::kTargetOnSource);
+  EXPECT_EQ(CheckExportFolder(m2.path(), uint64_t{1}, source, nullptr), 0);
+}
+
 TEST(ExportTargetCheck, RangeOverlapRules) {
   using nvk::platform::StorageRange;
   const StorageRange a{StorageRange::Kind::kDisk, 7, 0, 100, 50};

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "model/recover/RecoveryWriter.h"
 #include "storage/DiskDevice.h"
+#include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/model/WriterTestSupport.h"
 #include "tests/ntfs/NtfsOracle.h"
@@ -292,4 +294,74 @@ TEST(RecoveryWriterVolumes, ADamagedRunStopsWhereItsVolumeEndsOnAPartitionedDisk
     ++checked;
   }
   EXPECT_EQ(checked, 3);
+}
+
+// Targets with Windows' naming rules refuse names that Linux takes: ntfs-3g with windows_names
+// answers EINVAL for the nine characters, device names and trailing dots or spaces; the exFAT
+// FUSE driver answers ENOENT for the nine characters. Such a file or folder is written under a
+// cleaner name, never dropped.
+TEST(RecoveryWriterVolumes, NamesATargetRefusesAreWrittenUnderACleanerName) {
+  RequireFuse();
+  RequireLoopDevices();
+  struct NameCase {
+    std::string name;
+    bool folder;
+    std::string onNtfs, onExfat;  // the name on each target
+  };
+  const std::vector<NameCase> cases = {
+      {"a:b?.txt", false, "a#b#.txt", "a#b#.txt"},
+      {"CON", false, "CON_", "CON"},
+      {"nul.txt", false, "nul_.txt", "nul.txt"},
+      {"Lpt9.tar.gz", false, "Lpt9_.tar.gz", "Lpt9.tar.gz"},
+      {"com10.txt", false, "com10.txt", "com10.txt"},
+      {"trailing dot.", false, "trailing dot_", "trailing dot."},
+      {"trailing space ", false, "trailing space_", "trailing space "},
+      {"AUX", true, "AUX_", "AUX"},
+      {"x|y.", true, "x#y_", "x#y."},
+  };
+  const std::vector<uint8_t> dev(64 * 1024, 0x5A);
+  CMemoryStorageDevice device(dev, 512);
+  Tree tree(kFsNTFS, 8, 2);
+  for (const NameCase& c : cases) {
+    const std::string n = c.name;
+    CFileNode* parent = nullptr;
+    if (c.folder) parent = tree.Dir(nullptr, n);
+    tree.Add(parent, [&](WriterProps& p) {
+      p.name = c.folder ? "in.txt" : n;
+      p.size = 700;
+      p.runs = {{1, 1}};
+    });
+  }
+  const std::string want(700, '\x5A');
+  TempDir tmp;
+  auto check = [&](const std::string& mount, bool ntfs) {
+    CRecoverJob job;
+    ASSERT_EQ(job.RecoverFolder(nullptr, &device, tree.root(), mount.c_str(), nullptr, 0), 0);
+    ASSERT_EQ(job.report.size(), cases.size());
+    for (const RecoveredFileReport& e : job.report) EXPECT_EQ(e.state, RecoveredState::kDone) << e.name << ": " << e.reason;
+    for (const NameCase& c : cases) {
+      const std::string name = ntfs ? c.onNtfs : c.onExfat;
+      SCOPED_TRACE(name);
+      const std::string path = mount + "/ROOT/" + name + (c.folder ? "/in.txt" : "");
+      ASSERT_TRUE(fs::is_regular_file(path));
+      EXPECT_EQ(ReadFileBytes(path, 0, 701), want);
+    }
+  };
+  {
+    const std::string image = tmp / "ntfs.img";
+    std::ofstream(image).close();
+    fs::resize_file(image, 16 * kMiB);
+    RunTool({"mkntfs", "-q", "-F", "-f", image});
+    NtfsMount m(image, tmp / "ntfs", {"windows_names"});
+    check(m.path(), true);
+  }
+  {
+    const std::string image = tmp / "exfat.img";
+    std::ofstream(image).close();
+    fs::resize_file(image, 16 * kMiB);
+    RunTool({"mkfs.exfat", image});
+    LoopDevice loop(image, 512, false);
+    ExfatMount m(loop.path(), tmp / "exfat");
+    check(m.path(), false);
+  }
 }
