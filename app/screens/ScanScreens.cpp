@@ -370,8 +370,11 @@ int SelDataLostPartitionWnd::OnCommand(UINT id) {
   return 0;
 }
 
-int SelDataLostPartitionWnd::OnMouseWheel(WPARAM wParam, LPARAM) {
-  const QPoint at = GetWidget() ? GetWidget()->mapFromGlobal(QCursor::pos()) : QPoint();
+int SelDataLostPartitionWnd::OnMouseWheel(WPARAM wParam, LPARAM lParam) {
+  // The wheel's point comes in screen coordinates.
+  POINT screen{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+  ScreenToClient(GetHwnd(), &screen);
+  const QPoint at(screen.x, screen.y);
   const int delta = static_cast<int16_t>(static_cast<uint16_t>(wParam >> 16));
   for (int g = 0; g < 3; ++g) {
     const nvk::app::LocationGroup& group = m_core.Group(g);

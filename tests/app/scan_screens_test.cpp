@@ -9,6 +9,9 @@
 #include <mutex>
 #include <set>
 
+#include <QApplication>
+#include <QWheelEvent>
+
 #include "app/core/LanguageChoice.h"
 #include "app/screens/ScanScreens.h"
 #include "file_browser/FileSelCtrl.h"
@@ -30,6 +33,7 @@
 #include "tests/app/core/SurveyTestDisks.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/VolumeKit.h"
 #include "ui_toolkit/UiResManager.h"
 
@@ -431,6 +435,58 @@ TEST_F(ScanScreensTest, TwoImageDisksGiveFourDriveTilesAndTheGapAndGermanRecapti
     EXPECT_EQ(TileText(loc.Core(), na, nb), english);
   });
   CUiResManager::Instance().SetLanguage(0, "English.dat");
+}
+
+// Eight drive tiles make three rows in a container two rows high: the mouse wheel over the group
+// scrolls it a row a notch, as far as the last row and back, and only the tiles in view take
+// clicks. The wheel elsewhere scrolls nothing.
+TEST_F(ScanScreensTest, TheWheelScrollsAGroupTooShortForItsTiles) {
+  const KitImage a = nvk::test::SurveyTestDiskMbr();
+  nvk::test::TempDir temp;
+  std::string images;
+  for (int i = 0; i < 4; ++i) {
+    const std::string copy = temp / ("disk" + std::to_string(i) + ".img");
+    ASSERT_EQ(std::system(("cp --sparse=always '" + a.path + "' '" + copy + "'").c_str()), 0);
+    images += (images.empty() ? "" : ",") + copy + ":512";
+  }
+  setenv("NVK_DISK_IMAGES", images.c_str(), 1);
+  WithMainDialog([&](CQRMUIDlg& d) {
+    ShowLocations(d);
+    auto& loc = d.LocationScreen();
+    const nvk::app::LocationGroup& drives = loc.Core().Group(nvk::app::kGroupDrives);
+    ASSERT_EQ(drives.tiles.size(), 8u);
+    QWidget* widget = loc.GetWidget();
+    ASSERT_NE(widget, nullptr);
+    auto wheel = [&](int y, int delta) {
+      const QPointF at(500, y);
+      QWheelEvent e(at, widget->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+      QApplication::sendEvent(widget, &e);
+      PumpFor(10);
+    };
+    auto shown = [&](int index) {
+      UiCtrl::UiItem* tile = loc.TileItem(nvk::app::kGroupDrives, index);
+      return tile != nullptr && tile->IsVisible();
+    };
+    const int inside = drives.ContainerTop() + 40;
+    EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), 0);
+    EXPECT_TRUE(shown(0));
+    EXPECT_FALSE(shown(7));
+    wheel(drives.top - 40, -120);  // above the group: nothing moves
+    EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), 0);
+    const struct {
+      int delta;
+      int scroll;
+      bool firstShown, lastShown;
+    } steps[] = {{-120, 80, false, true}, {-120, 160, false, true}, {-120, 160, false, true}, {120, 80, false, true},
+                 {120, 0, true, false}};
+    for (const auto& step : steps) {
+      wheel(inside, step.delta);
+      EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), step.scroll);
+      EXPECT_EQ(shown(0), step.firstShown) << step.scroll;
+      EXPECT_EQ(shown(7), step.lastShown) << step.scroll;
+    }
+  });
 }
 
 // A complete scan of a 64 MiB kit FAT volume driven through the results screen.
