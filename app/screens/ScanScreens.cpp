@@ -499,7 +499,7 @@ void RecoveryProgressWnd::BrowserSetScanning(bool scanning) {
 }
 
 int RecoveryProgressWnd::AskStop() {
-  return ShowMessageBox(nullptr, Text("Sure2Stop").c_str(), nullptr, MB_YESNO | MB_ICONWARNING);
+  return ShowMessageBox(nullptr, Text("Sure2Stop").c_str(), nullptr, MB_YESNO | MB_ICONWARNING, Text("Stop").c_str());
 }
 
 void RecoveryProgressWnd::Invalidate() { PostMessage(GetHwnd(), WM_SCREEN_REPAINT, 0, 0); }

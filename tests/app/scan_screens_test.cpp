@@ -546,6 +546,12 @@ TEST_F(ScanScreensTest, PausedCompleteScanParksTheWorkerAndSure2StopAnswersDecid
       answer = 1;
       SendMessage(results.Progress().GetHwnd(), WM_COMMAND, 400, 0);
       EXPECT_EQ(Count(boxes, "Sure2Stop"), 2u);
+      // Its yes button says what it does.
+      for (const MessageBoxCall& call : boxes.calls) {
+        if (call.text == Txt("Sure2Stop")) {
+          EXPECT_EQ(call.yesText, Txt("Stop"));
+        }
+      }
       ASSERT_TRUE(PumpUntil([&] { return ScanOver(d); }, 60000));
       EXPECT_EQ(GetScanOptions()->bStopCarving.load(), 1u);
       EXPECT_TRUE(strip.Model().StoppedByUser());
