@@ -10,6 +10,7 @@
 #include <set>
 
 #include <QApplication>
+#include <QTest>
 #include <QWheelEvent>
 
 #include "app/core/LanguageChoice.h"
@@ -439,8 +440,9 @@ TEST_F(ScanScreensTest, TwoImageDisksGiveFourDriveTilesAndTheGapAndGermanRecapti
 
 // Eight drive tiles make three rows in a container two rows high: the mouse wheel over the group
 // scrolls it a row a notch, as far as the last row and back, and only the tiles in view take
-// clicks. The wheel elsewhere scrolls nothing.
-TEST_F(ScanScreensTest, TheWheelScrollsAGroupTooShortForItsTiles) {
+// clicks. The wheel elsewhere scrolls nothing. A press on the group's scroll bar below or above
+// its thumb pages a row; the groups whose tiles fit have no bar.
+TEST_F(ScanScreensTest, TheWheelAndTheScrollBarScrollAGroupTooShortForItsTiles) {
   const KitImage a = nvk::test::SurveyTestDiskMbr();
   nvk::test::TempDir temp;
   std::string images;
@@ -486,6 +488,25 @@ TEST_F(ScanScreensTest, TheWheelScrollsAGroupTooShortForItsTiles) {
       EXPECT_EQ(shown(0), step.firstShown) << step.scroll;
       EXPECT_EQ(shown(7), step.lastShown) << step.scroll;
     }
+    // The bar at the container's right edge, clear of the tiles: the bottom of the track pages
+    // down, its top (above the thumb) up; the lost group's one tile needs none.
+    auto press = [&](int x, int y) {
+      QTest::mousePress(widget, Qt::LeftButton, {}, QPoint(x, y));
+      QTest::mouseRelease(widget, Qt::LeftButton, {}, QPoint(x, y));
+      PumpFor(10);
+    };
+    const int barX = 977;
+    press(barX, drives.bottom - 3);
+    EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), 80);
+    press(barX, drives.bottom - 3);
+    EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), 160);
+    EXPECT_TRUE(shown(7));
+    press(barX, drives.ContainerTop() + 2);
+    EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), 80);
+    const nvk::app::LocationGroup& lost = loc.Core().Group(nvk::app::kGroupLost);
+    ASSERT_LT(lost.tiles.size(), 3u);
+    press(barX, lost.ContainerTop() + 20);
+    EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupLost), 0);
   });
 }
 
