@@ -4,6 +4,7 @@
 #include "model/scan/RecycleBin.h"
 #include "model/scan/SearcherFactories.h"
 #include "ntfs/NTFSFileDataReader.h"
+#include "ntfs/NtfsQuickSearch.h"
 #include "ntfs/NtfsVolumeProbe.h"
 
 namespace {
@@ -22,6 +23,8 @@ IVolume* ProbeNtfs(IStorageDevice* device, uint64_t startSector) {
   RegisterCompleteSearch(SearcherSlot::kNtfs, CreateNTFSSearchController);
   RegisterQuickSearch(SearcherSlot::kNtfs, CreateNTFSQuickSearch);
   RegisterRecycledNameRestorer(RestoreRecycledFileName);
+  // A result loaded from a file is recovered and previewed without any search having run.
+  RegisterNtfsRecordAccess();
   return true;
 }();
 

@@ -286,8 +286,11 @@ int CStripProgress::UserResume() {
 }
 
 int CStripProgress::UserStop(bool ask) {
-  if (m_scanningShown.load() && GetState() != kIdle && ask && m_host && m_host->AskStop() != 1)
-    return -1;
+  if (m_scanningShown.load() && GetState() != kIdle && ask && m_host) {
+    if (m_host->AskStop() != 1) return -1;
+    // The scan may have ended while the question showed: a finished scan is not stopped.
+    if (!m_scanningShown.load() || GetState() == kIdle) return -1;
+  }
   m_model.OnStop(ask);
   m_userPaused.store(false);
   CHeadlessProgress::Stop();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "app/TestOutputGui.h"
 #include "app/core/LanguageSetting.h"
@@ -66,6 +67,30 @@ using nvk::app::kGroupLost;
 constexpr UINT kDtSingle = DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS;
 constexpr int kGroupLeft = 4;
 constexpr int kGroupRight = 986;
+// The scroll bar of a group whose tiles do not fit: a track at the container's right edge, clear
+// of the tiles (whose last column ends at 880), and a thumb for the part in view.
+constexpr int kBarWidth = 10;
+constexpr int kBarRight = kGroupRight - 4;
+constexpr int kMinThumb = 20;
+
+struct GroupBar {
+  RECT track{0, 0, 0, 0};
+  RECT thumb{0, 0, 0, 0};
+};
+
+// The bar of a group, or nothing when its tiles fit (or it is collapsed).
+std::optional<GroupBar> BarOf(const nvk::app::LocationGroup& group, int scroll) {
+  const int height = group.ContainerHeight();
+  if (!group.expanded || height <= 0 || !group.NeedsScrollBar(height)) return std::nullopt;
+  const int content = group.ContentHeight(height);
+  const int maxScroll = std::max(1, group.ScrollMax(height));
+  GroupBar bar;
+  bar.track = RECT{kBarRight - kBarWidth, group.ContainerTop(), kBarRight, group.bottom};
+  const int thumb = std::clamp(height * height / std::max(1, content), kMinThumb, height);
+  const int top = group.ContainerTop() + (height - thumb) * std::clamp(scroll, 0, maxScroll) / maxScroll;
+  bar.thumb = RECT{kBarRight - kBarWidth + 2, top, kBarRight - 2, top + thumb};
+  return bar;
+}
 
 std::string Text(const char* key) { return CUiResManager::Instance().GetString(key); }
 
@@ -370,8 +395,11 @@ int SelDataLostPartitionWnd::OnCommand(UINT id) {
   return 0;
 }
 
-int SelDataLostPartitionWnd::OnMouseWheel(WPARAM wParam, LPARAM) {
-  const QPoint at = GetWidget() ? GetWidget()->mapFromGlobal(QCursor::pos()) : QPoint();
+int SelDataLostPartitionWnd::OnMouseWheel(WPARAM wParam, LPARAM lParam) {
+  // The wheel's point comes in screen coordinates.
+  POINT screen{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+  ScreenToClient(GetHwnd(), &screen);
+  const QPoint at(screen.x, screen.y);
   const int delta = static_cast<int16_t>(static_cast<uint16_t>(wParam >> 16));
   for (int g = 0; g < 3; ++g) {
     const nvk::app::LocationGroup& group = m_core.Group(g);
@@ -415,11 +443,34 @@ int SelDataLostPartitionWnd::DrawBackground(HDC dc) {
       dc->SelectObject(res.GetFont(17, 600, 0));
     }
     dc->SetTextColor(oldColour);
+    if (const std::optional<GroupBar> bar = BarOf(group, m_scroll[g])) {
+      dc->FillRect(bar->track, 0xF0F0F0);
+      dc->FillRect(bar->thumb, 0xC2C2C2);
+    }
     // Tiles draw themselves; nothing is drawn below a group's container.
     dc->ExcludeClipRect(0, 0, 0, 0);
   }
   dc->SelectObject(old);
   return 0;
+}
+
+int SelDataLostPartitionWnd::OnLButtonDown(WPARAM wParam, LPARAM lParam) {
+  // A press on a group's track pages it a row up or down, towards the press.
+  const int x = GET_X_LPARAM(lParam), y = GET_Y_LPARAM(lParam);
+  for (int g = 0; g < 3; ++g) {
+    const nvk::app::LocationGroup& group = m_core.Group(g);
+    const std::optional<GroupBar> bar = BarOf(group, m_scroll[g]);
+    if (!bar || x < bar->track.left || x >= bar->track.right || y < bar->track.top || y >= bar->track.bottom) continue;
+    if (y >= bar->thumb.top && y < bar->thumb.bottom) return 0;
+    const int step = y < bar->thumb.top ? -80 : 80;
+    const int next = std::clamp(m_scroll[g] + step, 0, std::max(0, group.ScrollMax(group.ContainerHeight())));
+    if (next != m_scroll[g]) {
+      m_scroll[g] = next;
+      SyncItems();
+    }
+    return 0;
+  }
+  return UiSdkWndBase::OnLButtonDown(wParam, lParam);
 }
 
 LRESULT SelDataLostPartitionWnd::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -496,7 +547,7 @@ void RecoveryProgressWnd::BrowserSetScanning(bool scanning) {
 }
 
 int RecoveryProgressWnd::AskStop() {
-  return ShowMessageBox(nullptr, Text("Sure2Stop").c_str(), nullptr, MB_YESNO | MB_ICONWARNING);
+  return ShowMessageBox(nullptr, Text("Sure2Stop").c_str(), nullptr, MB_YESNO | MB_ICONWARNING, Text("Stop").c_str());
 }
 
 void RecoveryProgressWnd::Invalidate() { PostMessage(GetHwnd(), WM_SCREEN_REPAINT, 0, 0); }

@@ -60,6 +60,7 @@ class SelDataLostPartitionWnd : public UiSdkWndBase {
   int ReloadText() override;
   LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override;
   int OnMouseWheel(WPARAM wParam, LPARAM lParam) override;
+  int OnLButtonDown(WPARAM wParam, LPARAM lParam) override;
   int DrawBackground(HDC dc) override;
 
   // On every entry from the file-type screen.

@@ -48,7 +48,9 @@ RightPanePreviews::RightPanePreviews(FileSelCtrl::CWndRightView* right, nvk::pla
   right->viewModeHook = [this](bool report) { SetViewMode(report); };
   m_pane->SetEnabled(true);
   m_pane->SetPreviewHandler([this](FileSelCtrl::FileList_Item* item) { PreviewListItem(*this, item); });
-  right->previewPaneWidthHook = [this] { return m_pane->isVisible() ? m_pane->width() : 0; };
+  // Shown within the right pane, even while the browser's screen is still hidden (a result
+  // loaded from a file readies the browser before its screen shows).
+  right->previewPaneWidthHook = [this] { return m_pane->isHidden() ? 0 : m_pane->width(); };
   right->showPreviewPaneHook = [this](bool show) {
     m_pane->SetReady(show);
     m_pane->setVisible(show);
@@ -94,7 +96,7 @@ QRect RightPanePreviews::PaneRect() const {
 
 void RightPanePreviews::Place() {
   if (!m_right) return;
-  if (m_pane->isVisible()) m_pane->setGeometry(PaneRect());
+  if (!m_pane->isHidden()) m_pane->setGeometry(PaneRect());
   if (m_iconMode) {
     // The icon view and its bar take the lists' place.
     const QRect list = m_right->ListHost()->geometry();

@@ -10,7 +10,9 @@
 #include <QPaintEvent>
 #include <QScreen>
 #include <QTimerEvent>
+#include <QWheelEvent>
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -310,8 +312,18 @@ bool Window::DeliverEvent(QEvent* e) {
         HandleMessage(self, WM_MOUSELEAVE, 0, 0);
       }
       return false;
-    case QEvent::Wheel:
-      return false;
+    case QEvent::Wheel: {
+      // Only a wheel that no child took arrives here: the window scrolls what it draws itself.
+      // The delta (120 a notch, positive away from the user) goes in the high word, the point
+      // in screen coordinates.
+      auto* we = static_cast<QWheelEvent*>(e);
+      const int delta = std::clamp(we->angleDelta().y(), -32768, 32767);
+      if (delta == 0) return false;
+      const WPARAM wParam = MouseFlags(we->buttons(), we->modifiers()) |
+                            (static_cast<WPARAM>(static_cast<uint16_t>(static_cast<int16_t>(delta))) << 16);
+      HandleMessage(self, WM_MOUSEWHEEL, wParam, PointParam(we->globalPosition()));
+      return true;
+    }
     case QEvent::KeyPress:
     case QEvent::KeyRelease: {
       auto* ke = static_cast<QKeyEvent*>(e);

@@ -9,6 +9,10 @@
 #include <mutex>
 #include <set>
 
+#include <QApplication>
+#include <QTest>
+#include <QWheelEvent>
+
 #include "app/core/LanguageChoice.h"
 #include "app/screens/ScanScreens.h"
 #include "file_browser/FileSelCtrl.h"
@@ -30,6 +34,7 @@
 #include "tests/app/core/SurveyTestDisks.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/VolumeKit.h"
 #include "ui_toolkit/UiResManager.h"
 
@@ -433,6 +438,78 @@ TEST_F(ScanScreensTest, TwoImageDisksGiveFourDriveTilesAndTheGapAndGermanRecapti
   CUiResManager::Instance().SetLanguage(0, "English.dat");
 }
 
+// Eight drive tiles make three rows in a container two rows high: the mouse wheel over the group
+// scrolls it a row a notch, as far as the last row and back, and only the tiles in view take
+// clicks. The wheel elsewhere scrolls nothing. A press on the group's scroll bar below or above
+// its thumb pages a row; the groups whose tiles fit have no bar.
+TEST_F(ScanScreensTest, TheWheelAndTheScrollBarScrollAGroupTooShortForItsTiles) {
+  const KitImage a = nvk::test::SurveyTestDiskMbr();
+  nvk::test::TempDir temp;
+  std::string images;
+  for (int i = 0; i < 4; ++i) {
+    const std::string copy = temp / ("disk" + std::to_string(i) + ".img");
+    ASSERT_EQ(std::system(("cp --sparse=always '" + a.path + "' '" + copy + "'").c_str()), 0);
+    images += (images.empty() ? "" : ",") + copy + ":512";
+  }
+  setenv("NVK_DISK_IMAGES", images.c_str(), 1);
+  WithMainDialog([&](CQRMUIDlg& d) {
+    ShowLocations(d);
+    auto& loc = d.LocationScreen();
+    const nvk::app::LocationGroup& drives = loc.Core().Group(nvk::app::kGroupDrives);
+    ASSERT_EQ(drives.tiles.size(), 8u);
+    QWidget* widget = loc.GetWidget();
+    ASSERT_NE(widget, nullptr);
+    auto wheel = [&](int y, int delta) {
+      const QPointF at(500, y);
+      QWheelEvent e(at, widget->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+      QApplication::sendEvent(widget, &e);
+      PumpFor(10);
+    };
+    auto shown = [&](int index) {
+      UiCtrl::UiItem* tile = loc.TileItem(nvk::app::kGroupDrives, index);
+      return tile != nullptr && tile->IsVisible();
+    };
+    const int inside = drives.ContainerTop() + 40;
+    EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), 0);
+    EXPECT_TRUE(shown(0));
+    EXPECT_FALSE(shown(7));
+    wheel(drives.top - 40, -120);  // above the group: nothing moves
+    EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), 0);
+    const struct {
+      int delta;
+      int scroll;
+      bool firstShown, lastShown;
+    } steps[] = {{-120, 80, false, true}, {-120, 160, false, true}, {-120, 160, false, true}, {120, 80, false, true},
+                 {120, 0, true, false}};
+    for (const auto& step : steps) {
+      wheel(inside, step.delta);
+      EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), step.scroll);
+      EXPECT_EQ(shown(0), step.firstShown) << step.scroll;
+      EXPECT_EQ(shown(7), step.lastShown) << step.scroll;
+    }
+    // The bar at the container's right edge, clear of the tiles: the bottom of the track pages
+    // down, its top (above the thumb) up; the lost group's one tile needs none.
+    auto press = [&](int x, int y) {
+      QTest::mousePress(widget, Qt::LeftButton, {}, QPoint(x, y));
+      QTest::mouseRelease(widget, Qt::LeftButton, {}, QPoint(x, y));
+      PumpFor(10);
+    };
+    const int barX = 977;
+    press(barX, drives.bottom - 3);
+    EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), 80);
+    press(barX, drives.bottom - 3);
+    EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), 160);
+    EXPECT_TRUE(shown(7));
+    press(barX, drives.ContainerTop() + 2);
+    EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), 80);
+    const nvk::app::LocationGroup& lost = loc.Core().Group(nvk::app::kGroupLost);
+    ASSERT_LT(lost.tiles.size(), 3u);
+    press(barX, lost.ContainerTop() + 20);
+    EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupLost), 0);
+  });
+}
+
 // A complete scan of a 64 MiB kit FAT volume driven through the results screen.
 struct KitScan {
   KitImage image = nvk::test::FatKitImage(nvk::test::FatKitCase::Fat16Sector4K);
@@ -491,6 +568,12 @@ TEST_F(ScanScreensTest, PausedCompleteScanParksTheWorkerAndSure2StopAnswersDecid
       answer = 1;
       SendMessage(results.Progress().GetHwnd(), WM_COMMAND, 400, 0);
       EXPECT_EQ(Count(boxes, "Sure2Stop"), 2u);
+      // Its yes button says what it does.
+      for (const MessageBoxCall& call : boxes.calls) {
+        if (call.text == Txt("Sure2Stop")) {
+          EXPECT_EQ(call.yesText, Txt("Stop"));
+        }
+      }
       ASSERT_TRUE(PumpUntil([&] { return ScanOver(d); }, 60000));
       EXPECT_EQ(GetScanOptions()->bStopCarving.load(), 1u);
       EXPECT_TRUE(strip.Model().StoppedByUser());

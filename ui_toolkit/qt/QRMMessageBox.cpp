@@ -169,7 +169,7 @@ int QRMMessageBox::DrawForeground(HDC dc) {
   return 0;
 }
 
-int ShowMessageBox(HWND owner, const char* text, const char* caption, unsigned type) {
+int ShowMessageBox(HWND owner, const char* text, const char* caption, unsigned type, const char* yesText) {
   if (Hook()) {
     MessageBoxCall call;
     call.owner = owner;
@@ -177,10 +177,12 @@ int ShowMessageBox(HWND owner, const char* text, const char* caption, unsigned t
     call.captionGiven = caption != nullptr;
     call.caption = caption ? std::string(caption) : CUiResManager::Instance().GetString("caption");
     call.type = type;
+    call.yesText = yesText ? yesText : "";
     return Hook()(call);
   }
   QRMMessageBox box(owner);
   box.SetMessage(text, caption, type);
+  if (yesText != nullptr && *yesText != '\0') box.SetButtonText(kMsgBoxYes, yesText);
   return static_cast<int>(box.DoModal());
 }
 

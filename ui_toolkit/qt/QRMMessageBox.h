@@ -67,10 +67,13 @@ struct MessageBoxCall {
   std::string caption;
   bool captionGiven = false;
   unsigned type = 0;
+  // The yes button's own text; empty when it shows the language's "YES".
+  std::string yesText;
 };
 
-// Runs the box modally over the owner (or none) and returns its result.
-int ShowMessageBox(HWND owner, const char* text, const char* caption, unsigned type);
+// Runs the box modally over the owner (or none) and returns its result. A yes text, when given,
+// labels the yes button instead of the language's "YES".
+int ShowMessageBox(HWND owner, const char* text, const char* caption, unsigned type, const char* yesText = nullptr);
 
 namespace nvk::ui {
 

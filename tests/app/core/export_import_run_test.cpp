@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "app/core/ScanResultExport.h"
 #include "model/store/FileNodeTreeIO.h"
 #include "model/store/RSFile.h"
+#include "platform/Process.h"
 #include "storage/SurveyVolumeRecord.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Images.h"
@@ -700,6 +702,80 @@ TEST_F(ImportRunEdges, CraftedBlocksEndInAMatchOrAFailure) {
     graph.ReleaseController(1);
     graph.WaitForReleases();
   }
+}
+
+
+// Small NTFS files keep their data inside their records. A program started only to load a saved
+// result (no scan ever ran in it) must still read that data: the load and the recovery run in a
+// child process of their own, which writes into the folder the parent then checks.
+Content ResidentContent() {
+  Content c;
+  c.Dir("/notes");
+  for (int i = 0; i < 6; ++i) c.File("/notes/note " + std::to_string(i) + ".txt", TextBytes(60 + i, 90 + 70 * i));
+  c.File("/notes/large.bin", SeededBytes(70, 90000));
+  for (int i = 0; i < 6; ++i) c.Delete("/notes/note " + std::to_string(i) + ".txt");
+  c.Delete("/notes/large.bin");
+  return c;
+}
+
+KitImage ResidentNtfs() {
+  NtfsOptions o;
+  o.sizeBytes = 16 * kMiB;
+  o.label = "ROUNDTRIP";
+  return MakeNtfs(o, ResidentContent());
+}
+
+TEST(ExportImportLoadOnly, ResidentFilesRecoverInAProcessThatNeverScanned) {
+  const char* rsf = std::getenv("NVK_LOAD_ONLY_RSF");
+  const char* target = std::getenv("NVK_LOAD_ONLY_TARGET");
+  const KitImage image = ResidentNtfs();
+  if (rsf != nullptr && target != nullptr) {
+    // The child: the saved result loaded and everything recovered, nothing scanned.
+    CDiskDevice disk(image.path, 512);
+    SurveyVolumeRecord record;
+    record.device = &disk;
+    record.fileSystemType = kFsNTFS;
+    std::snprintf(record.label, sizeof record.label, "%s", "ROUNDTRIP");
+    record.extents[0] = {0, disk.GetTotalSectors(), &disk};
+    KeyBrowser browser;
+    RecoveryGraph loaded;
+    QuietBuild cb;
+    ImportTimes times;
+    ASSERT_EQ(RunImport(LoadInto(loaded, browser, rsf, &record), &cb, &times), kImportLoaded);
+    CheckEverything(loaded.GetRoots());
+    ExportProgressState state;
+    ExportRequest request;
+    request.graph = &loaded;
+    request.device = loaded.GetFirstSelectedId();
+    request.target = target;
+    request.localTime = FixedTime();
+    const ExportRunResult run = RunExport(request, state);
+    EXPECT_EQ(run.result, kRecoverDone);
+    for (const RecoveredFileReport& r : run.report) EXPECT_EQ(r.state, RecoveredState::kDone) << r.path;
+    loaded.ReleaseController(1);
+    loaded.WaitForReleases();
+    return;
+  }
+  // The parent: scanned and saved here, loaded and recovered by the child.
+  TempDir out;
+  const std::string saved = out / "resident.rsf";
+  {
+    ScannedVolume v(image, kFsNTFS);
+    ASSERT_TRUE(v.Scan());
+    ASSERT_TRUE(SaveResult(v, saved));
+  }
+  const std::string recovered = out / "recovered";
+  fs::create_directories(recovered);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("NVK_LOAD_ONLY_RSF=" + saved);
+  env.push_back("NVK_LOAD_ONLY_TARGET=" + recovered);
+  nvk::platform::ChildProcess child;
+  ASSERT_TRUE(child.Start({fs::read_symlink("/proc/self/exe").string(),
+                           "--gtest_filter=ExportImportLoadOnly.ResidentFilesRecoverInAProcessThatNeverScanned"},
+                          env));
+  EXPECT_EQ(child.Wait(), 0) << "the load-only process failed";
+  EXPECT_EQ(ExpectManifestHashes(image, MadeFolder(MadeFolder(recovered))), 7u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The progress strip's model with an injected clock, and its sink with a worker thread.
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "app/core/ProgressStripCore.h"
@@ -149,8 +150,10 @@ class StripHostRecorder : public IStripHost {
   }
   int AskStop() override {
     asked.fetch_add(1);
+    if (onAsk) onAsk();
     return answer;
   }
+  std::function<void()> onAsk;  // what happens while the question shows
   struct Post {
     uint32_t message;
     uint64_t w, l;
@@ -285,6 +288,35 @@ TEST(StripSink, StopQuestionYesEndsTheScanNoLetsItGoOn) {
     EXPECT_FALSE(strip.HandleScanStateChanged());  // handled once
   }
   GetScanOptions()->bStopCarving.store(0);
+}
+
+// The scan may end while the stop question shows (the user reads it, the worker goes on): a late
+// yes stops nothing, and the finished scan is not reported as stopped by the user.
+TEST(StripSink, AYesAfterTheScanEndedStopsNothing) {
+  GetScanOptions()->bStopCarving.store(0);
+  StripHostRecorder host;
+  host.answer = 1;
+  CStripProgress strip(&host);
+  strip.PrepareScan(0, 1);
+  strip.SetRecordHook([&](const CHeadlessProgress::Record& r) {
+    if (r.done == 10) strip.UserPause();
+  });
+  StripWorker worker(strip);
+  std::thread t([&] { worker.Run(50); });
+  ASSERT_TRUE(StripWaitFor([&] { return strip.GetParkedThreads() == 1; }));
+  strip.SetRecordHook(nullptr);
+  host.onAsk = [&] {
+    strip.UserResume();
+    t.join();
+    EXPECT_TRUE(strip.HandleScanStateChanged());
+  };
+  EXPECT_EQ(strip.UserStop(true), -1);
+  EXPECT_EQ(host.asked.load(), 1);
+  EXPECT_EQ(worker.done.load(), 50u);
+  EXPECT_EQ(worker.result.load(), 1);
+  EXPECT_FALSE(strip.Model().StoppedByUser());
+  EXPECT_EQ(GetScanOptions()->bStopCarving.load(), 0u);
+  if (t.joinable()) t.join();
 }
 
 }  // namespace

@@ -109,6 +109,26 @@ TEST_F(RightPaneHook, PaneFollowsCommandsSelectionAndPreview) {
   EXPECT_TRUE(box->window()->isEnabled());
 }
 
+// A result loaded from a file readies the browser while its screen is still hidden: once the
+// screen shows, the pane stands in its place right of the lists, not at the pane's corner.
+TEST_F(RightPaneHook, PaneReadiedWhileHiddenStandsInPlaceOnceShown) {
+  box->hide();
+  QApplication::processEvents();
+  CWndRightView* right = box->RightPane();
+  previews = std::make_unique<nvk::file_browser::RightPanePreviews>(right, &decoder);
+  nvk::file_browser::PreviewPane* pane = previews->Pane();
+  box->resize(1100, 660);
+  right->SetReady(true);
+  QApplication::processEvents();
+  EXPECT_FALSE(pane->isVisible());
+  box->show();
+  QApplication::processEvents();
+  ASSERT_TRUE(pane->isVisible());
+  const QRect list = right->ListHost()->geometry();
+  EXPECT_EQ(list.width(), right->width() - 275);
+  EXPECT_EQ(pane->geometry(), QRect(list.right() + 2, 32, right->width() - list.width() - 1, right->height() - 32));
+}
+
 TEST_F(RightPaneHook, ViewModesCarryTheSelection) {
   CWndRightView* right = box->RightPane();
   previews = std::make_unique<nvk::file_browser::RightPanePreviews>(right, &decoder);

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QTest>
+#include <QWheelEvent>
 #include <QTimer>
 #include <QWindow>
 
@@ -233,6 +234,31 @@ TEST_F(WindowLayerTest, MouseMessagesCarryClientCoordinatesAndDoubleClicksNeedTh
     }
     DestroyWindow(h);
   }
+}
+
+// A window that draws its own scrolling content (the location screen's tiles) learns of the
+// wheel: the notch's signed delta in the high word of wParam, as many messages as notches.
+TEST_F(WindowLayerTest, WheelNotchesArriveWithTheirSignedDelta) {
+  RecordingWindow w;
+  HWND h = w.Create(nullptr, 40, 40, 200, 100, WS_POPUP | WS_VISIBLE, 0);
+  QWidget* widget = w.GetWidget();
+  const struct {
+    int delta;
+    Qt::KeyboardModifiers mods;
+    WPARAM flags;
+  } notches[] = {{-120, Qt::NoModifier, 0}, {120, Qt::NoModifier, 0}, {-240, Qt::ControlModifier, MK_CONTROL}};
+  for (const auto& n : notches) {
+    QWheelEvent wheel(QPointF(30, 20), widget->mapToGlobal(QPointF(30, 20)), QPoint(), QPoint(0, n.delta),
+                      Qt::NoButton, n.mods, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(widget, &wheel);
+  }
+  const auto wheels = w.Of(WM_MOUSEWHEEL);
+  ASSERT_EQ(wheels.size(), 3u);
+  for (size_t i = 0; i < wheels.size(); ++i) {
+    EXPECT_EQ(static_cast<int16_t>(static_cast<uint16_t>(wheels[i].wParam >> 16)), notches[i].delta) << i;
+    EXPECT_EQ(wheels[i].wParam & 0xFFFF, notches[i].flags) << i;
+  }
+  DestroyWindow(h);
 }
 
 TEST_F(WindowLayerTest, LeaveComesOncePerRequestAndCaptureLossIsReported) {

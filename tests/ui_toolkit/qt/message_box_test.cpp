@@ -332,8 +332,12 @@ TEST_F(MessageBoxTest, ShowMessageBoxRunsTheBoxOrAnswersThroughItsHook) {
     });
     EXPECT_EQ(ShowMessageBox(owner.GetHwnd(), "First?", "Mine", 36), 1);
     EXPECT_EQ(ShowMessageBox(nullptr, "Second", nullptr, 48), 2);
+    EXPECT_EQ(ShowMessageBox(nullptr, "Third?", nullptr, 52, "Stop"), 3);
   }
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].yesText, "");
+  EXPECT_EQ(calls[2].yesText, "Stop");
+  EXPECT_EQ(calls[2].type, 52u);
   EXPECT_EQ(calls[0].owner, owner.GetHwnd());
   EXPECT_EQ(calls[0].text, "First?");
   EXPECT_EQ(calls[0].caption, "Mine");
@@ -350,6 +354,21 @@ TEST_F(MessageBoxTest, ShowMessageBoxRunsTheBoxOrAnswersThroughItsHook) {
     }
   });
   EXPECT_EQ(ShowMessageBox(nullptr, "Real?", nullptr, 36), 1);
+  // A real box with a yes text of its own shows it on the yes button; without one, the language's.
+  for (const char* yesText : {"Stop", static_cast<const char*>(nullptr)}) {
+    std::string shownYes;
+    nvk::ui::SetMessageBoxShownObserver([&shownYes](QRMMessageBox& box) {
+      if (auto* yes = dynamic_cast<UiCtrl::UiBtnWithoutWnd*>(box.Item(kMsgBoxYes))) shownYes = yes->caption;
+    });
+    QTimer::singleShot(50, [] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && w->width() == 420 && w->height() == 215) Click(w, CentreOf(kYesPlace));
+      }
+    });
+    EXPECT_EQ(ShowMessageBox(nullptr, "Stop now?", nullptr, 52, yesText), 1);
+    nvk::ui::SetMessageBoxShownObserver(nullptr);
+    EXPECT_EQ(shownYes, yesText != nullptr ? std::string(yesText) : CUiResManager::Instance().GetString("YES"));
+  }
 }
 
 
