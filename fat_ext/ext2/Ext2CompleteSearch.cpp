@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <vector>
 
 #include "fat_ext/ClusterUse.h"
 #include "fat_ext/ext2/Ext2Errors.h"
@@ -25,6 +26,42 @@ constexpr uint32_t kWindowSectors = 8;
 constexpr uint64_t kOwnReadBytes = 4 * 1024 * 1024;
 
 inline bool HasMagic(const uint8_t* sector) { return sector[56] == 0x53 && sector[57] == 0xEF; }
+
+// The journal's block header: magic and block type, big-endian.
+constexpr uint32_t kJournalMagic = 0xC03B3998;
+constexpr uint32_t kJournalDescriptor = 1;
+constexpr uint32_t kJournalHeaderBytes = 12;
+// Tag flags (in the low half of the tag's second word, whichever of the tag layouts).
+constexpr uint32_t kTagSameUuid = 2;
+constexpr uint32_t kTagLast = 8;
+constexpr uint32_t kTagUuidBytes = 16;
+
+inline uint32_t Be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+
+// Whether tag `index` of a descriptor block names block `want`. The tag layout depends on the
+// journal's features, which only its own superblock tells: each of the three sizes is tried, and
+// a layout counts only when its walk from the first tag reaches the index without running off
+// the block.
+bool DescriptorTagNames(const uint8_t* block, uint32_t blockBytes, uint64_t index, uint32_t want) {
+  for (uint32_t tagBytes : {8u, 12u, 16u}) {
+    uint64_t at = kJournalHeaderBytes;
+    for (uint64_t i = 0;; ++i) {
+      if (at + tagBytes > blockBytes) break;
+      const uint8_t* tag = block + at;
+      const uint32_t flags = Be32(tag + 4) & 0xFFFF;
+      if (i == index) {
+        if (Be32(tag) == want && (tagBytes == 8 || Be32(tag + 8) == 0)) return true;
+        break;
+      }
+      if ((flags & kTagLast) != 0) break;
+      at += tagBytes + ((flags & kTagSameUuid) != 0 ? 0 : kTagUuidBytes);
+    }
+  }
+  return false;
+}
 
 uint64_t NowNs() {
   return static_cast<uint64_t>(
@@ -200,6 +237,47 @@ bool CExt2SearchController::GroupOneBackupAgrees(const CExt2SearchedPartitionInf
   return backup.Magic() == kExt2Magic && backup.IsSameFileSystem(sb);
 }
 
+bool CExt2SearchController::IsJournalCopy(const CExt2SearchedPartitionInfo& c) {
+  const CExt2SuperBlock sb = c.Normalized();
+  if (sb.BlockGroupNr() != 0) return false;
+  const uint32_t blockBytes = sb.GetBlockSize();
+  if (blockBytes < 1024 || blockBytes > 65536) return false;
+  const uint64_t spb = blockBytes / 512;
+  // The superblock lies at byte 1024: in block 1 of 1 KiB blocks, else in block 0. A journal
+  // logs that whole block, so its copy's block begins this far before the superblock.
+  const uint32_t superBlockBlock = blockBytes == 1024 ? 1 : 0;
+  const uint64_t back = (1024 % blockBytes) / 512;
+  const uint64_t found = c.GetFoundSector();
+  if (found < back) return false;
+  const uint64_t copyAt = found - back;
+  // A transaction is its descriptor block, then the logged blocks in the order of its tags; a
+  // logged block that would begin with the journal's magic is stored escaped. So the first
+  // journal header before the copy is its transaction's descriptor, which holds at most one tag
+  // per 8 bytes. The look back stays within kOwnReadBytes; a copy logged further on is taken
+  // for a file system of its own, as before.
+  const uint64_t maxTags = std::min<uint64_t>((blockBytes - kJournalHeaderBytes) / 8, kOwnReadBytes / blockBytes);
+  const uint64_t reach = std::min<uint64_t>(maxTags, copyAt / spb);
+  CSimulateStorageDevice view(pDevice);
+  if (reach == 0 || copyAt > view.GetTotalSectors()) return false;
+  // Read backwards a few blocks at a time: the descriptor is mostly just before the copy.
+  constexpr uint64_t kStepBlocks = 16;
+  std::vector<uint8_t> blocks(static_cast<size_t>(std::min(reach, kStepBlocks)) * blockBytes);
+  for (uint64_t done = 0; done < reach;) {
+    const uint64_t n = std::min(reach - done, kStepBlocks);
+    const uint64_t first = copyAt - (done + n) * spb;
+    // What cannot be read says nothing about the copy.
+    if (view.ReadSectors(blocks.data(), static_cast<int64_t>(first), static_cast<int64_t>(n * spb)) == 0) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t k = done + i + 1;  // blocks before the copy
+      const uint8_t* block = blocks.data() + (n - 1 - i) * blockBytes;
+      if (Be32(block) != kJournalMagic) continue;
+      return Be32(block + 4) == kJournalDescriptor && DescriptorTagNames(block, blockBytes, k - 1, superBlockBlock);
+    }
+    done += n;
+  }
+  return false;
+}
+
 void CExt2SearchController::Confirm() {
   if (!current->IsTableValid()) {
     current.reset();
@@ -214,8 +292,20 @@ void CExt2SearchController::Confirm() {
     current.reset();
     return;
   }
-  ++stats.confirmed;
   const uint64_t f = current->GetFoundSector();
+  const auto insideListed = [&] {
+    return std::any_of(listed.begin(), listed.end(), [&](const CExt2SearchedPartitionInfo* l) {
+      return f > l->GetFoundSector() && f - l->GetFoundSector() < l->GetSectors512();
+    });
+  };
+  // A volume of one group has no group-1 copy to ask: the journal's own record of the copy tells.
+  // A copy inside a listed partition is passed over below without that look back.
+  if (pDevice != nullptr && !insideListed() && IsJournalCopy(*current)) {
+    ++stats.journalCopies;
+    current.reset();
+    return;
+  }
+  ++stats.confirmed;
   for (const CExt2SearchedPartitionInfo* l : listed) {
     const uint64_t lf = l->GetFoundSector();
     // A backup copy inside a listed partition is that partition again; it stays current until

@@ -34,6 +34,7 @@ struct Ext2CompleteSearchStats {
   uint64_t superBlocks = 0;           // valid superblock copies that became candidates
   uint64_t confirmed = 0;             // candidates whose table was whole and valid
   uint64_t noGroupOneCopy = 0;        // group-0 copies whose group-1 copy is not where it should be
+  uint64_t journalCopies = 0;         // group-0 copies a journal transaction logged
   uint64_t insideListed = 0;          // of them, inside an already listed partition
   uint64_t merged = 0;                // of them, equal to a listed one
   uint64_t builds = 0;                // tree builds run (during the walk and after it)
@@ -80,6 +81,9 @@ class CExt2SearchController : public CEXT2SearchController {
   // False when the device holds something other than this file system's group-1 superblock copy
   // where that copy belongs (a copy that cannot be read, or lies past the device, agrees).
   bool GroupOneBackupAgrees(const CExt2SearchedPartitionInfo& c);
+  // True when a group-0 copy lies in a journal: the descriptor block of its transaction, before
+  // it, names the superblock's block at the copy's place.
+  bool IsJournalCopy(const CExt2SearchedPartitionInfo& c);
   // 0; -1 without a partition; -2 when its table cannot be read again. A target index of 0
   // reports into the scan's found tree, any other into the partition's own tree.
   int BuildPartitionTree(CExt2SearchedPartitionInfo* p, uint32_t index);

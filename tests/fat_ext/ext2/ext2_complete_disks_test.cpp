@@ -244,6 +244,51 @@ TEST(Ext2CompleteDisks, Ext3WhoseJournalHoldsSuperBlockCopiesIsFoundAtItsTrueSta
   EXPECT_EQ(r.type, 5u);
 }
 
+// A volume of one block group keeps no backup that a group-0 copy could be checked against. With
+// its first sectors wiped, the copy of its superblock and descriptors that the journal logged
+// (as the kernel's driver does) must not become a partition at the journal's place: there the
+// inode table and every block number are off by the journal's offset, and the partition would
+// also cover whatever follows the volume. Nothing is listed at a wrong start.
+TEST(Ext2CompleteDisks, OneGroupExt3IsNotPlacedAtTheCopyItsJournalLogged) {
+  struct Case {
+    const char* name;
+    uint32_t blockSize;
+    uint64_t sizeBytes;
+    const char* loggedBlocks;  // the superblock's block and the descriptors' block
+  };
+  const Case cases[] = {{"1k", 1024, 8 * kMiB, "1,2"}, {"4k", 4096, 32 * kMiB, "0,1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtOptions o;
+    o.version = 3;
+    o.sizeBytes = c.sizeBytes;
+    o.blockSize = c.blockSize;
+    o.label = "ONEGROUP";
+    const KitImage base = MakeExt(o, StandardExtContent());
+    ASSERT_EQ(DumpGeometry(base).group1SuperBlock, 0u) << "more than one block group";
+    const KitImage volume = CachedImage(std::string("one-group ext3 journal of its first blocks, ") + base.path,
+                                        [&](const std::string& out, Manifest& m) {
+      WritableCopy(base, out);
+      m = base.manifest;
+      TempDir dir;
+      const std::string blocks = dir.path() + "/blocks";
+      const uint64_t from = c.blockSize == 1024 ? 1024 : 0;
+      const std::string first = ReadFileBytes(out, from, 2 * c.blockSize);
+      std::ofstream(blocks, std::ios::binary).write(first.data(), static_cast<std::streamsize>(first.size()));
+      RunTool({"debugfs", "-w", "-f", "-", out},
+              {.input = std::string("jo\njw -b ") + c.loggedBlocks + " " + blocks + "\njc\n"});
+    });
+    const KitImage disk =
+        DiskWith(std::string("one-group-") + c.name, {{kExt2Start, &volume}}, 48 * kMiB, {kExt2Start});
+    CDiskDevice device(disk.path, 512);
+    ASSERT_TRUE(device.IsOpen());
+    Ext2Scan scan(&device);
+    ASSERT_EQ(scan.rc, 0u);
+    SCOPED_TRACE(RowsText(scan.rows));
+    for (const Ext2Row& r : scan.rows) EXPECT_EQ(r.start, kExt2Start);
+  }
+}
+
 TEST(Ext2CompleteDisks, Ext3WithLargeInodesAtALaterStartThenWithoutItsFirstSectors) {
   const KitImage volume = Ext3Volume();
   const Geometry g = DumpGeometry(volume);
