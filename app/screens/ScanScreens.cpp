@@ -562,6 +562,9 @@ void RecoveryProgressWnd::Sync() {
     m_timer = 0;
   }
   ApplyItems();
+  // A shown hover text belongs to the item that was under the pointer; pause turns into continue
+  // (and back) under a still pointer, so the text follows what stands there now.
+  if (m_toolTipShown) FollowToolTip(HitTest(m_lastMouse));
   InvalidateRect(GetHwnd(), nullptr, false);
   // The items move between states: the test output follows them.
   if (IsWindowVisible(GetHwnd())) nvk::app::DumpItemMap(GetClassName(), GetHwnd(), m_items);
@@ -644,8 +647,13 @@ int RecoveryProgressWnd::OnLButtonDown(WPARAM wParam, LPARAM lParam) {
 
 int RecoveryProgressWnd::OnMouseMove(WPARAM wParam, LPARAM lParam) {
   UiSdkWndBase::OnMouseMove(wParam, lParam);
-  UiItem* hovered = HoveredItem();
-  const int id = hovered ? hovered->GetId() : 0;
+  m_lastMouse = lParam;
+  FollowToolTip(HoveredItem());
+  return 0;
+}
+
+void RecoveryProgressWnd::FollowToolTip(UiItem* under) {
+  const int id = under ? under->GetId() : 0;
   const char* key = id == 401 ? "PauseTip" : id == 404 ? "ContinueTip" : id == 400 ? "StopTip" : nullptr;
   if (key && toolTip) {
     const QPoint at = QCursor::pos();
@@ -655,7 +663,6 @@ int RecoveryProgressWnd::OnMouseMove(WPARAM wParam, LPARAM lParam) {
     m_toolTipShown = false;
     toolTip(0, 0, false, "", true);
   }
-  return 0;
 }
 
 int RecoveryProgressWnd::OnMouseLeave(WPARAM wParam, LPARAM lParam) {

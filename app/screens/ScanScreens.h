@@ -132,6 +132,9 @@ class RecoveryProgressWnd : public UiSdkWndBase, public nvk::app::IStripHost {
 
  private:
   void ApplyItems();
+  // Shows the hover text of the item at the pointer (or hides it over anything else). Also run
+  // when the items change under a still pointer: pause and continue share one place.
+  void FollowToolTip(UiItem* under);
   nvk::app::CStripProgress m_strip;
   UINT_PTR m_timer = 0;
   UINT_PTR m_refocus = 0;
@@ -141,6 +144,7 @@ class RecoveryProgressWnd : public UiSdkWndBase, public nvk::app::IStripHost {
   std::string m_droppedText;
   bool m_searchShown = false;
   bool m_toolTipShown = false;
+  LPARAM m_lastMouse = 0;
   QLineEdit* m_edit = nullptr;
 };
 

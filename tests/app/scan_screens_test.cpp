@@ -10,6 +10,7 @@
 #include <set>
 
 #include <QApplication>
+#include <QLabel>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -584,6 +585,44 @@ TEST_F(ScanScreensTest, PausedCompleteScanParksTheWorkerAndSure2StopAnswersDecid
     EXPECT_FALSE(results.Progress().AnimationRunning());
     graph->SelectPartition(nullptr, 0);
     graph->ReleaseController(1);
+  });
+}
+
+// Pause turns into continue (and back) under a pointer that does not move: the hover text shown
+// follows the button now standing there instead of naming the one that went away.
+TEST_F(ScanScreensTest, TheHoverTextFollowsPauseTurningIntoContinue) {
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    auto& progress = d.ResultsScreen().Progress();
+    auto& strip = progress.Strip();
+    strip.OnScanStarting();
+    progress.Sync();
+    ASSERT_NE(d.ToolTip(), nullptr);
+    UiCtrl::UiItem* pause = progress.Items().at(401);
+    ASSERT_TRUE(pause->IsVisible());
+    const RECT r = pause->Rect();
+    const int x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
+    SendMessage(progress.GetHwnd(), WM_MOUSEMOVE, 0, static_cast<LPARAM>(x | (y << 16)));
+    ASSERT_TRUE(d.ToolTip()->IsVisible());
+    EXPECT_EQ(d.ToolTip()->Label()->text().toStdString(), Txt("PauseTip"));
+    struct Turn {
+      UINT command;
+      int nowShown;
+      const char* tip;
+    };
+    for (const Turn& turn : {Turn{401, 404, "ContinueTip"}, Turn{404, 401, "PauseTip"}}) {
+      SCOPED_TRACE(turn.tip);
+      SendMessage(progress.GetHwnd(), WM_COMMAND, turn.command, 0);
+      PumpFor(20);
+      ASSERT_TRUE(progress.Items().at(turn.nowShown)->IsVisible());
+      EXPECT_TRUE(d.ToolTip()->IsVisible());
+      EXPECT_EQ(d.ToolTip()->Label()->text().toStdString(), Txt(turn.tip));
+    }
+    // Leaving the strip still takes it away.
+    SendMessage(progress.GetHwnd(), WM_MOUSELEAVE, 0, 0);
+    EXPECT_FALSE(d.ToolTip()->IsVisible());
+    strip.OnScanEnded(0, true);
+    PumpFor(50);
   });
 }
 
