@@ -395,6 +395,13 @@ int SelDataLostPartitionWnd::OnCommand(UINT id) {
   return 0;
 }
 
+void SelDataLostPartitionWnd::ScrollGroup(int group, int offset) {
+  if (offset == m_scroll[group]) return;
+  m_scroll[group] = offset;
+  SyncItems();
+  if (IsWindowVisible(GetHwnd())) nvk::app::DumpItemMap(GetClassName(), GetHwnd(), m_items);
+}
+
 int SelDataLostPartitionWnd::OnMouseWheel(WPARAM wParam, LPARAM lParam) {
   // The wheel's point comes in screen coordinates.
   POINT screen{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
@@ -406,11 +413,7 @@ int SelDataLostPartitionWnd::OnMouseWheel(WPARAM wParam, LPARAM lParam) {
     if (!group.expanded || at.y() < group.ContainerTop() || at.y() >= group.bottom) continue;
     const int height = group.ContainerHeight();
     if (!group.NeedsScrollBar(height)) return 1;
-    const int next = std::clamp(m_scroll[g] + (delta < 0 ? 80 : -80), 0, std::max(0, group.ScrollMax(height)));
-    if (next != m_scroll[g]) {
-      m_scroll[g] = next;
-      SyncItems();
-    }
+    ScrollGroup(g, std::clamp(m_scroll[g] + (delta < 0 ? 80 : -80), 0, std::max(0, group.ScrollMax(height))));
     return 1;
   }
   return 1;
@@ -463,11 +466,7 @@ int SelDataLostPartitionWnd::OnLButtonDown(WPARAM wParam, LPARAM lParam) {
     if (!bar || x < bar->track.left || x >= bar->track.right || y < bar->track.top || y >= bar->track.bottom) continue;
     if (y >= bar->thumb.top && y < bar->thumb.bottom) return 0;
     const int step = y < bar->thumb.top ? -80 : 80;
-    const int next = std::clamp(m_scroll[g] + step, 0, std::max(0, group.ScrollMax(group.ContainerHeight())));
-    if (next != m_scroll[g]) {
-      m_scroll[g] = next;
-      SyncItems();
-    }
+    ScrollGroup(g, std::clamp(m_scroll[g] + step, 0, std::max(0, group.ScrollMax(group.ContainerHeight()))));
     return 0;
   }
   return UiSdkWndBase::OnLButtonDown(wParam, lParam);

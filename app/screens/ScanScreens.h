@@ -82,6 +82,8 @@ class SelDataLostPartitionWnd : public UiSdkWndBase {
 
  private:
   void StartSurveyTimer();
+  // Scrolls a group to an offset; the items move, and the test output follows them.
+  void ScrollGroup(int group, int offset);
   nvk::app::LocationScreenCore m_core;
   nvk::app::LocationChoice m_choice;
   UINT_PTR m_timer = 0;
