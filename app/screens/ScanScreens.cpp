@@ -395,6 +395,13 @@ int SelDataLostPartitionWnd::OnCommand(UINT id) {
   return 0;
 }
 
+void SelDataLostPartitionWnd::ScrollGroup(int group, int offset) {
+  if (offset == m_scroll[group]) return;
+  m_scroll[group] = offset;
+  SyncItems();
+  if (IsWindowVisible(GetHwnd())) nvk::app::DumpItemMap(GetClassName(), GetHwnd(), m_items);
+}
+
 int SelDataLostPartitionWnd::OnMouseWheel(WPARAM wParam, LPARAM lParam) {
   // The wheel's point comes in screen coordinates.
   POINT screen{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
@@ -406,11 +413,7 @@ int SelDataLostPartitionWnd::OnMouseWheel(WPARAM wParam, LPARAM lParam) {
     if (!group.expanded || at.y() < group.ContainerTop() || at.y() >= group.bottom) continue;
     const int height = group.ContainerHeight();
     if (!group.NeedsScrollBar(height)) return 1;
-    const int next = std::clamp(m_scroll[g] + (delta < 0 ? 80 : -80), 0, std::max(0, group.ScrollMax(height)));
-    if (next != m_scroll[g]) {
-      m_scroll[g] = next;
-      SyncItems();
-    }
+    ScrollGroup(g, std::clamp(m_scroll[g] + (delta < 0 ? 80 : -80), 0, std::max(0, group.ScrollMax(height))));
     return 1;
   }
   return 1;
@@ -463,11 +466,7 @@ int SelDataLostPartitionWnd::OnLButtonDown(WPARAM wParam, LPARAM lParam) {
     if (!bar || x < bar->track.left || x >= bar->track.right || y < bar->track.top || y >= bar->track.bottom) continue;
     if (y >= bar->thumb.top && y < bar->thumb.bottom) return 0;
     const int step = y < bar->thumb.top ? -80 : 80;
-    const int next = std::clamp(m_scroll[g] + step, 0, std::max(0, group.ScrollMax(group.ContainerHeight())));
-    if (next != m_scroll[g]) {
-      m_scroll[g] = next;
-      SyncItems();
-    }
+    ScrollGroup(g, std::clamp(m_scroll[g] + step, 0, std::max(0, group.ScrollMax(group.ContainerHeight()))));
     return 0;
   }
   return UiSdkWndBase::OnLButtonDown(wParam, lParam);
@@ -562,6 +561,9 @@ void RecoveryProgressWnd::Sync() {
     m_timer = 0;
   }
   ApplyItems();
+  // A shown hover text belongs to the item that was under the pointer; pause turns into continue
+  // (and back) under a still pointer, so the text follows what stands there now.
+  if (m_toolTipShown) FollowToolTip(HitTest(m_lastMouse));
   InvalidateRect(GetHwnd(), nullptr, false);
   // The items move between states: the test output follows them.
   if (IsWindowVisible(GetHwnd())) nvk::app::DumpItemMap(GetClassName(), GetHwnd(), m_items);
@@ -644,8 +646,13 @@ int RecoveryProgressWnd::OnLButtonDown(WPARAM wParam, LPARAM lParam) {
 
 int RecoveryProgressWnd::OnMouseMove(WPARAM wParam, LPARAM lParam) {
   UiSdkWndBase::OnMouseMove(wParam, lParam);
-  UiItem* hovered = HoveredItem();
-  const int id = hovered ? hovered->GetId() : 0;
+  m_lastMouse = lParam;
+  FollowToolTip(HoveredItem());
+  return 0;
+}
+
+void RecoveryProgressWnd::FollowToolTip(UiItem* under) {
+  const int id = under ? under->GetId() : 0;
   const char* key = id == 401 ? "PauseTip" : id == 404 ? "ContinueTip" : id == 400 ? "StopTip" : nullptr;
   if (key && toolTip) {
     const QPoint at = QCursor::pos();
@@ -655,7 +662,6 @@ int RecoveryProgressWnd::OnMouseMove(WPARAM wParam, LPARAM lParam) {
     m_toolTipShown = false;
     toolTip(0, 0, false, "", true);
   }
-  return 0;
 }
 
 int RecoveryProgressWnd::OnMouseLeave(WPARAM wParam, LPARAM lParam) {

@@ -82,6 +82,8 @@ class SelDataLostPartitionWnd : public UiSdkWndBase {
 
  private:
   void StartSurveyTimer();
+  // Scrolls a group to an offset; the items move, and the test output follows them.
+  void ScrollGroup(int group, int offset);
   nvk::app::LocationScreenCore m_core;
   nvk::app::LocationChoice m_choice;
   UINT_PTR m_timer = 0;
@@ -132,6 +134,9 @@ class RecoveryProgressWnd : public UiSdkWndBase, public nvk::app::IStripHost {
 
  private:
   void ApplyItems();
+  // Shows the hover text of the item at the pointer (or hides it over anything else). Also run
+  // when the items change under a still pointer: pause and continue share one place.
+  void FollowToolTip(UiItem* under);
   nvk::app::CStripProgress m_strip;
   UINT_PTR m_timer = 0;
   UINT_PTR m_refocus = 0;
@@ -141,6 +146,7 @@ class RecoveryProgressWnd : public UiSdkWndBase, public nvk::app::IStripHost {
   std::string m_droppedText;
   bool m_searchShown = false;
   bool m_toolTipShown = false;
+  LPARAM m_lastMouse = 0;
   QLineEdit* m_edit = nullptr;
 };
 

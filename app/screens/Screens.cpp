@@ -3,6 +3,7 @@
 #include "app/TestOutputGui.h"
 #include "app/core/TipRules.h"
 #include "model/scan/RecoveryGraph.h"
+#include "platform/gui/Paint.h"
 #include "platform/gui/Popups.h"
 #include "ui_toolkit/UiResManager.h"
 #include "ui_toolkit/qt/Picture.h"
@@ -263,6 +264,22 @@ int TipInfoWnd::HideTip() {
 }
 
 int TipInfoWnd::TextTop() const { return nvk::app::TipTextTop(m_text); }
+
+int TipInfoWnd::OnPaint(WPARAM, LPARAM) {
+  RECT client;
+  GetClientRect(GetHwnd(), &client);
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(GetHwnd(), &ps);
+  if (HDC memory = MemoryDc()) {
+    memory->FillRect(client, 0xFFFFFF);
+    DrawBackground(memory);
+    for (auto& [id, item] : m_items) item->Paint(memory);
+    DrawForeground(memory);
+    if (dc) dc->BitBlt(0, 0, client.Width(), client.Height(), *memory, 0, 0);
+  }
+  EndPaint(GetHwnd(), &ps);
+  return 1;
+}
 
 int TipInfoWnd::DrawBackground(HDC dc) {
   RECT client;

@@ -65,6 +65,9 @@ class TipInfoWnd : public UiSdkWndBase {
   int Create(HWND parent, void* instance, int left, int top, int right, int bottom, uint32_t style) override;
   int ReloadText() override;
   LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+  // The whole painted box reaches the window: the base's copy leaves out the right column and
+  // the bottom row, where this box has its frame.
+  int OnPaint(WPARAM wParam, LPARAM lParam) override;
   int DrawBackground(HDC dc) override;
   int DrawForeground(HDC dc) override;
   int ShowTip(const char* key);

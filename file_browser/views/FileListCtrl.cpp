@@ -238,11 +238,12 @@ CFileListCtrl::CFileListCtrl(QWidget* parent) : QTableView(parent), adapter(new 
   tip.Create(viewport(), CFileSelToolTip::kPerItem, QString());
   tip.onHover = [this](const QPoint& pos) { ShowTipAt(pos); };
   tip.onLeaveItem = [this](const QPoint& pos) { return ShowTipAt(pos); };
-  // A new selection shows in the preview pane.
+  // A new selection shows in the preview pane; no selection (an empty folder opened, the rows
+  // gone) leaves it blank rather than showing a row the list no longer has.
   connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
     if (host == nullptr) return;
     ItemRef ref(SelectedItem());
-    if (ref.item != nullptr) host->SetPreviewItem(ref.item);
+    host->SetPreviewItem(ref.item);
   });
 }
 

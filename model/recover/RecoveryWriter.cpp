@@ -204,6 +204,19 @@ class NodeLockGuard {
   std::shared_ptr<std::mutex> m_mutex;
 };
 
+// The folders a scan adds to hold what it found apart from the source's own tree: the carved
+// files' folder with its per-type folders, and the FAT rebuild's folder of unattached folders
+// (which every rebuilt tree has, empty or not). Kept apart from the source's own folders, which
+// are written even when empty.
+bool IsProgramFolder(IFileProperties* props) {
+  if (props->GetKind() == kPropertiesRAW) return true;
+  // The FAT kind marks the folders of its rebuild with state bit 0x08; the ones named by lost
+  // clusters stand for folders the source had.
+  constexpr uint8_t kFatRebuildFolder = 0x08;
+  return props->GetKind() == kPropertiesFAT && (props->GetState() & kFatRebuildFolder) != 0 &&
+         props->GetName() != nullptr && std::strcmp(props->GetName(), "Lost Folders") == 0;
+}
+
 }  // namespace
 
 const char* RecoveredStateName(RecoveredState state) {
@@ -619,10 +632,36 @@ int32_t CRecoverJob::RecoverChildren(CRecoveryWriter& writer, TargetDir& root, C
     std::unique_ptr<TargetDir> owned;  // the folder made for this level
     int depth;
     NextNumbers numbers;              // names met in dir
+    // A folder of the program's own, made (with this name) only once something inside it is
+    // written.
+    bool pending;
+    std::string name;
   };
   NextNumbers rootNumbers;  // the files flattened into the root folder
   std::vector<Level> stack;
-  stack.push_back(Level{pNode->GetFirstChild(), current, nullptr, 0, {}});
+  stack.push_back(Level{pNode->GetFirstChild(), current, nullptr, 0, {}, false, {}});
+  // Makes the waiting folders down to the top level, outermost first; a folder that cannot be
+  // made flattens what is below it, as for any folder.
+  auto makeWaiting = [&stack]() {
+    size_t first = stack.size() - 1;
+    while (first > 0 && stack[first].pending) --first;
+    for (size_t i = first + 1; i < stack.size(); ++i) {
+      Level& parent = stack[i - 1];
+      Level& level = stack[i];
+      level.pending = false;
+      if (parent.dir == nullptr) continue;
+      auto made = std::make_unique<TargetDir>();
+      std::string madeName;
+      if (const int err = MakeUniqueFolder(*parent.dir, level.name, made.get(), &madeName, &parent.numbers);
+          err == 0) {
+        level.owned = std::move(made);
+        level.dir = level.owned.get();
+      } else {
+        LogInfo("Cannot make the folder %s: %s; its files go into the root folder", level.name.c_str(),
+                ErrorText(err).c_str());
+      }
+    }
+  };
   while (!stack.empty()) {
     Level& level = stack.back();
     CFileNode* child = level.next;
@@ -634,10 +673,18 @@ int32_t CRecoverJob::RecoverChildren(CRecoveryWriter& writer, TargetDir& root, C
     IFileProperties* props = child->GetProperties();
     if (props == nullptr || child->GetSelectState() == kNotSelected) continue;
     if (props->GetAttributes() & kAttrDirectory) {
+      const std::string name =
+          nvk::platform::CleanNamePart(props->GetName() != nullptr ? props->GetName() : "");
+      const int depth = level.depth + 1;
+      const bool inFolder = level.dir != nullptr || level.pending;
+      if (inFolder && level.depth < kMaxFolderDepth && IsProgramFolder(props)) {
+        stack.push_back(Level{child->GetFirstChild(), nullptr, nullptr, depth, {}, true, name});
+        continue;
+      }
+      // A folder the source had is made even when nothing in it is written.
+      if (level.pending) makeWaiting();
       std::unique_ptr<TargetDir> sub;
       if (level.dir != nullptr && level.depth < kMaxFolderDepth) {
-        const std::string name =
-            nvk::platform::CleanNamePart(props->GetName() != nullptr ? props->GetName() : "");
         auto made = std::make_unique<TargetDir>();
         std::string madeName;
         if (const int err = MakeUniqueFolder(*level.dir, name, made.get(), &madeName, &level.numbers);
@@ -648,11 +695,11 @@ int32_t CRecoverJob::RecoverChildren(CRecoveryWriter& writer, TargetDir& root, C
                   ErrorText(err).c_str());
         }
       }
-      const int depth = level.depth + 1;
       TargetDir* dir = sub.get();
-      stack.push_back(Level{child->GetFirstChild(), dir, std::move(sub), depth, {}});
+      stack.push_back(Level{child->GetFirstChild(), dir, std::move(sub), depth, {}, false, {}});
       continue;
     }
+    if (level.pending) makeWaiting();
     const bool flat = level.dir == nullptr;
     if (RecoverOneFile(writer, flat ? root : *level.dir, child,
                        flat ? &rootNumbers : &level.numbers) == kRecoverCancelled)

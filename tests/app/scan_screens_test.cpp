@@ -5,11 +5,15 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include <QApplication>
+#include <QLabel>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -57,6 +61,27 @@ HeldRow RowAt(FileSelCtrl::CFileListData* list, int row) {
   return HeldRow(list->GetItem(row), [](FileSelCtrl::FileList_Item* item) {
     if (item != nullptr) item->Release();
   });
+}
+
+// In the newest item map a window wrote to the test output folder: whether the item shows (-1
+// when there is no map or the map has no such item).
+int ShownInNewestMap(const std::string& folder, const std::string& window, int id) {
+  std::string newest;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 4 && name.ends_with("-items-" + window + ".txt") && name > newest) newest = name;
+  }
+  if (newest.empty()) return -1;
+  std::ifstream in(folder + "/" + newest);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string word, visible;
+    int itemId = 0, left = 0, top = 0, right = 0, bottom = 0;
+    if (!(f >> word >> itemId >> left >> top >> right >> bottom >> visible) || word != "item" || itemId != id) continue;
+    return visible == "visible=1" ? 1 : 0;
+  }
+  return -1;
 }
 
 KitImage ScanDisk(bool withDeleted) {
@@ -452,11 +477,17 @@ TEST_F(ScanScreensTest, TheWheelAndTheScrollBarScrollAGroupTooShortForItsTiles) 
     images += (images.empty() ? "" : ",") + copy + ":512";
   }
   setenv("NVK_DISK_IMAGES", images.c_str(), 1);
+  // The test output's item map follows every scroll, not only the screen's showing.
+  nvk::test::TempDir maps;
+  setenv("NVK_TEST_OUTPUT", maps.path().c_str(), 1);
   WithMainDialog([&](CQRMUIDlg& d) {
     ShowLocations(d);
     auto& loc = d.LocationScreen();
     const nvk::app::LocationGroup& drives = loc.Core().Group(nvk::app::kGroupDrives);
     ASSERT_EQ(drives.tiles.size(), 8u);
+    auto mapped = [&](int index) {
+      return ShownInNewestMap(maps.path(), loc.GetClassName(), UiCtrl::kTileItemBase + nvk::app::kGroupDrives * 100 + index);
+    };
     QWidget* widget = loc.GetWidget();
     ASSERT_NE(widget, nullptr);
     auto wheel = [&](int y, int delta) {
@@ -487,6 +518,8 @@ TEST_F(ScanScreensTest, TheWheelAndTheScrollBarScrollAGroupTooShortForItsTiles) 
       EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), step.scroll);
       EXPECT_EQ(shown(0), step.firstShown) << step.scroll;
       EXPECT_EQ(shown(7), step.lastShown) << step.scroll;
+      EXPECT_EQ(mapped(0), step.firstShown ? 1 : 0) << step.scroll;
+      EXPECT_EQ(mapped(7), step.lastShown ? 1 : 0) << step.scroll;
     }
     // The bar at the container's right edge, clear of the tiles: the bottom of the track pages
     // down, its top (above the thumb) up; the lost group's one tile needs none.
@@ -501,13 +534,19 @@ TEST_F(ScanScreensTest, TheWheelAndTheScrollBarScrollAGroupTooShortForItsTiles) 
     press(barX, drives.bottom - 3);
     EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), 160);
     EXPECT_TRUE(shown(7));
+    EXPECT_EQ(mapped(7), 1);
     press(barX, drives.ContainerTop() + 2);
     EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), 80);
+    press(barX, drives.ContainerTop() + 2);
+    EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupDrives), 0);
+    EXPECT_EQ(mapped(0), 1);
+    EXPECT_EQ(mapped(7), 0);
     const nvk::app::LocationGroup& lost = loc.Core().Group(nvk::app::kGroupLost);
     ASSERT_LT(lost.tiles.size(), 3u);
     press(barX, lost.ContainerTop() + 20);
     EXPECT_EQ(loc.ScrollOf(nvk::app::kGroupLost), 0);
   });
+  unsetenv("NVK_TEST_OUTPUT");
 }
 
 // A complete scan of a 64 MiB kit FAT volume driven through the results screen.
@@ -584,6 +623,44 @@ TEST_F(ScanScreensTest, PausedCompleteScanParksTheWorkerAndSure2StopAnswersDecid
     EXPECT_FALSE(results.Progress().AnimationRunning());
     graph->SelectPartition(nullptr, 0);
     graph->ReleaseController(1);
+  });
+}
+
+// Pause turns into continue (and back) under a pointer that does not move: the hover text shown
+// follows the button now standing there instead of naming the one that went away.
+TEST_F(ScanScreensTest, TheHoverTextFollowsPauseTurningIntoContinue) {
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    auto& progress = d.ResultsScreen().Progress();
+    auto& strip = progress.Strip();
+    strip.OnScanStarting();
+    progress.Sync();
+    ASSERT_NE(d.ToolTip(), nullptr);
+    UiCtrl::UiItem* pause = progress.Items().at(401);
+    ASSERT_TRUE(pause->IsVisible());
+    const RECT r = pause->Rect();
+    const int x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
+    SendMessage(progress.GetHwnd(), WM_MOUSEMOVE, 0, static_cast<LPARAM>(x | (y << 16)));
+    ASSERT_TRUE(d.ToolTip()->IsVisible());
+    EXPECT_EQ(d.ToolTip()->Label()->text().toStdString(), Txt("PauseTip"));
+    struct Turn {
+      UINT command;
+      int nowShown;
+      const char* tip;
+    };
+    for (const Turn& turn : {Turn{401, 404, "ContinueTip"}, Turn{404, 401, "PauseTip"}}) {
+      SCOPED_TRACE(turn.tip);
+      SendMessage(progress.GetHwnd(), WM_COMMAND, turn.command, 0);
+      PumpFor(20);
+      ASSERT_TRUE(progress.Items().at(turn.nowShown)->IsVisible());
+      EXPECT_TRUE(d.ToolTip()->IsVisible());
+      EXPECT_EQ(d.ToolTip()->Label()->text().toStdString(), Txt(turn.tip));
+    }
+    // Leaving the strip still takes it away.
+    SendMessage(progress.GetHwnd(), WM_MOUSELEAVE, 0, 0);
+    EXPECT_FALSE(d.ToolTip()->IsVisible());
+    strip.OnScanEnded(0, true);
+    PumpFor(50);
   });
 }
 

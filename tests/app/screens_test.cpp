@@ -140,6 +140,38 @@ TEST_F(ScreensTest, TimedTipDelaysAndTextPlace) {
   }
 }
 
+// The timed tip is a white box in a one-pixel green frame: all four sides of the window show it.
+TEST_F(ScreensTest, TimedTipFrameRunsRoundAllFourSides) {
+  UseLanguage("Short=Short\r\n");
+  UiCtrl::TipInfoWnd tip;
+  tip.Create(Parent(), nullptr, 200, 200, 636, 328, 0);
+  tip.ShowTip("Short");
+  PumpFor(30);
+  const QImage img = nvk::gui::RenderWindow(tip.GetHwnd());
+  ASSERT_EQ(img.size(), QSize(436, 128));
+  const QColor frame(0x6D, 0xCE, 0x33), inside(Qt::white);
+  struct Side {
+    const char* name;
+    QPoint from, step, in;  // first pixel, step along the side, step towards the inside
+    int length;
+  };
+  const Side sides[] = {
+      {"top", {0, 0}, {1, 0}, {0, 1}, 436},
+      {"bottom", {0, 127}, {1, 0}, {0, -1}, 436},
+      {"left", {0, 0}, {0, 1}, {1, 0}, 128},
+      {"right", {435, 0}, {0, 1}, {-1, 0}, 128},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.name);
+    int wrong = 0;
+    for (int i = 0; i < side.length; ++i) wrong += QColor(img.pixel(side.from + side.step * i)) != frame;
+    EXPECT_EQ(wrong, 0);
+    // Halfway along, the pixel inside the frame is the box's white.
+    const QPoint middle = side.from + side.step * (side.length / 2) + side.in;
+    EXPECT_EQ(QColor(img.pixel(middle)), inside);
+  }
+}
+
 TEST_F(ScreensTest, SecondShowRestartsTheDelayAndALanguageSwitchDoesNot) {
   UseLanguage("delayTime=1\r\nShort=Short\r\n");
   UiCtrl::TipInfoWnd tip;

@@ -42,7 +42,7 @@ class WriterProps : public IFileProperties {
   void GetCreationTime(FILETIME* pOut) override { *pOut = creationTime; }
   void GetWriteTime(FILETIME* pOut) override { *pOut = writeTime; }
   void GetAccessTime(FILETIME* pOut) override { *pOut = accessTime; }
-  uint8_t GetState() override { return 0; }
+  uint8_t GetState() override { return state; }
   void SetState(uint8_t) override {}
   IDataRunList* GetDataRunList() override {
     switch (runKind) {
@@ -87,6 +87,7 @@ class WriterProps : public IFileProperties {
   uint64_t size = 0;
   uint16_t attributes = 0x20;
   uint32_t kind = kPropertiesNTFS;
+  uint8_t state = 0;
   uint32_t validFields = kValidFieldsFileSystem;
   FILETIME creationTime = 0, writeTime = 0, accessTime = 0;
   RunKind runKind = RunKind::kNtfs;

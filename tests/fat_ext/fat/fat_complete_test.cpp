@@ -205,6 +205,9 @@ void CheckTreeAgainst(FcScan& scan, uint64_t origin, const KitImage& volume, con
     ++checked;
   }
   EXPECT_GE(checked, 12u);
+  // The rebuild's own "Lost Folders" reaches the target only with something in it.
+  EXPECT_EQ(std::filesystem::exists(std::string(folder) + "/Lost Folders"),
+            paths["/Lost Folders"]->GetFirstChild() != nullptr);
 }
 
 TEST(FatCompleteDisks, RebuiltTreesEqualTheManifestsAndRecoverByteExact) {

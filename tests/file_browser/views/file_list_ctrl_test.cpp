@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QTest>
 
+#include <functional>
+
 #include "file_browser/LayoutValues.h"
 #include "file_browser/views/BrowserPictures.h"
 #include "file_browser/views/FileListCtrl.h"
@@ -263,6 +265,50 @@ TEST_F(DetailsList, MenuDoubleClickAndEnter) {
   QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, QPoint(40, ys));
   EXPECT_EQ(previews, 2);
   view->Adapter()->SetReady(true);
+  view->SetHost(nullptr);
+}
+
+// The preview pane follows the selection to nothing: a folder with no rows (or a list whose
+// selection went away) leaves it blank instead of showing the last file.
+TEST_F(DetailsList, PreviewGoesBlankWhenTheSelectionGoes) {
+  part.Folder("/Empty");
+  Fill();
+  CDirectoryNode* empty = FolderAt(model, "/Empty");
+  ASSERT_NE(empty, nullptr);
+  CWndRightView pane;
+  view->AttachModel(list);  // the pane's own list took the model over
+  view->SetHost(&pane);
+  std::vector<FileList_Item*> shown;
+  pane.previewItemHook = [&](FileList_Item* item) { shown.push_back(item); };
+  view->selectRow(RowOf("one.txt"));
+  ASSERT_FALSE(shown.empty());
+  ASSERT_NE(shown.back(), nullptr);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"selection cleared", [&] { view->clearSelection(); }},
+      {"empty folder opened", [&] {
+         model->SetShownNode(empty);
+         model->DrainEvents();
+         list->ShowFolder(empty);
+         list->WaitLoadersIdle();
+         model->DrainEvents();
+         QApplication::processEvents();
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (view->Adapter()->rowCount() > 0) {
+      view->selectRow(RowOf("one.txt"));
+      ASSERT_NE(shown.back(), nullptr);
+    }
+    step.act();
+    EXPECT_EQ(view->SelectedRow(), -1);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), nullptr);
+  }
   view->SetHost(nullptr);
 }
 

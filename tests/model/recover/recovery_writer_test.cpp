@@ -989,6 +989,88 @@ TEST(RecoveryWriter, SameNamedFoldersAndFilesAreNumberedInOrder) {
   for (const RecoveredFileReport& e : job.report) EXPECT_EQ(e.state, RecoveredState::kDone);
 }
 
+// The folders a scan adds of its own ("Raw Files" with its type folders, the FAT rebuild's
+// "Lost Folders") appear in the target only when something in them is written; the source's own
+// folders are made when checked, empty or not, also inside those.
+TEST(RecoveryWriter, TheScansOwnFoldersAppearOnlyWithSomethingInThem) {
+  const std::vector<uint8_t> dev = DeviceBytes(64 * 1024, 21);
+  CMemoryStorageDevice device(dev, kSector);
+  auto rawDir = [](const std::string& name) {
+    return [name](WriterProps& p) {
+      p.name = name;
+      p.attributes = kAttrDirectory;
+      p.kind = kPropertiesRAW;
+      p.runKind = RunKind::kNone;
+    };
+  };
+  auto fatDir = [](const std::string& name, uint8_t state) {
+    return [name, state](WriterProps& p) {
+      p.name = name;
+      p.attributes = kAttrDirectory;
+      p.kind = kPropertiesFAT;
+      p.state = state;
+      p.runKind = RunKind::kNone;
+    };
+  };
+  auto file = [](const std::string& name) {
+    return [name](WriterProps& p) { p.name = name; p.size = 10; p.runs = {{1, 1}}; };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Tree&)> build;
+    std::vector<std::string> made, absent;  // below the job's folder
+  };
+  const Case cases[] = {
+      {"carved folders with nothing checked",
+       [&](Tree& t) {
+         CFileNode* raw = t.Add(nullptr, rawDir("Raw Files"), kPartlySelected);
+         CFileNode* jpg = t.Add(raw, rawDir("JPG"), kPartlySelected);
+         t.Add(jpg, file("FILE000.JPG"), kNotSelected);
+         t.Add(raw, rawDir("PNG"));
+       },
+       {},
+       {"Raw Files"}},
+      {"carved folders with a checked file",
+       [&](Tree& t) {
+         CFileNode* raw = t.Add(nullptr, rawDir("Raw Files"));
+         t.Add(raw, rawDir("PNG"));
+         t.Add(t.Add(raw, rawDir("JPG")), file("FILE000.JPG"));
+       },
+       {"Raw Files/JPG/FILE000.JPG"},
+       {"Raw Files/PNG"}},
+      {"empty lost folders", [&](Tree& t) { t.Add(nullptr, fatDir("Lost Folders", 9)); }, {}, {"Lost Folders"}},
+      {"lost folders holding an empty folder of the source",
+       [&](Tree& t) {
+         CFileNode* lost = t.Add(nullptr, fatDir("Lost Folders", 9));
+         t.Add(t.Add(lost, fatDir("DIR7", 9)), fatDir("EMPTY", 0));
+       },
+       {"Lost Folders/DIR7/EMPTY"},
+       {}},
+      {"lost folders holding a file",
+       [&](Tree& t) { t.Add(t.Add(nullptr, fatDir("Lost Folders", 9)), file("a.txt")); },
+       {"Lost Folders/a.txt"},
+       {}},
+      {"empty folders of the source",
+       [&](Tree& t) {
+         t.Add(nullptr, fatDir("Lost Folders", 0));
+         t.Dir(nullptr, "empty");
+       },
+       {"Lost Folders", "empty"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    Tree tree(kFsFAT32, kPartStart, kSpc);
+    c.build(tree);
+    CRecoverJob job;
+    ASSERT_EQ(job.RecoverFolder(nullptr, &device, tree.root(), out.path().c_str(), nullptr, 0), 0);
+    for (const std::string& path : c.made) EXPECT_TRUE(fs::exists(out / ("ROOT/" + path))) << path;
+    for (const std::string& path : c.absent) EXPECT_FALSE(fs::exists(out / ("ROOT/" + path))) << path;
+    ExpectAllInside(out.path());
+  }
+}
+
 namespace {
 struct OwnerOf {
   uid_t uid;
