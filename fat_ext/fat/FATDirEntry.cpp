@@ -1,8 +1,10 @@
 #include "fat_ext/fat/FATDirEntry.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "base/charset/Cp850.h"
+#include "base/charset/Utf.h"
 #include "model/scan/ScanOptions.h"
 
 namespace {
@@ -22,6 +24,20 @@ bool TimeValid(uint16_t time) {
 std::string Trimmed(const uint8_t* bytes, size_t n) {
   while (n > 0 && bytes[n - 1] == ' ') --n;
   return std::string(reinterpret_cast<const char*>(bytes), n);
+}
+
+// OEM bytes as UTF-8, lowered when the entry's case bit asks for it. Every upper-case letter the
+// code page holds (ASCII and the Latin-1 ones) has its lower-case form there too.
+std::string OemText(std::string_view oem, bool lower) {
+  if (!lower) return nvk::utf::Cp850ToUtf8(oem);
+  std::string out;
+  out.reserve(oem.size() * 2);
+  for (const char ch : oem) {
+    char32_t c = nvk::utf::Cp850ToCodePoint(static_cast<unsigned char>(ch));
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 0x20;
+    nvk::utf::AppendUtf8(c, out);
+  }
+  return out;
 }
 
 }  // namespace
@@ -44,6 +60,12 @@ std::string CFATDirEntry::GetShortName(bool bNoDot) const {
   const bool deleted = name[0] == 0xE5;
   // 0x05 stands for a real 0xE5 first byte (a Kanji lead byte in the original design).
   if (name[0] == 0x05) name[0] = 0xE5;
+  // A name that fits 8.3 but was typed in lower case gets no long name: the entry stores it in
+  // upper case and says so in byte 12 (0x08 the base, 0x10 the extension). A label has no such
+  // bits.
+  const bool label = (entry[11] & 0x08) != 0;
+  const bool lowerBase = !label && (entry[12] & 0x08) != 0;
+  const bool lowerExt = !label && (entry[12] & 0x10) != 0;
   std::string base = Trimmed(name, 8);
   std::string ext = Trimmed(entry + 8, 3);
   std::string text;
@@ -51,13 +73,13 @@ std::string CFATDirEntry::GetShortName(bool bNoDot) const {
     // Appended rather than built with "#" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) about
     // the insert that operator+ inlines.
     text = '#';
-    text += nvk::utf::Cp850ToUtf8(base.substr(1));
+    text += OemText(std::string_view(base).substr(1), lowerBase);
   } else {
-    text = nvk::utf::Cp850ToUtf8(base);
+    text = OemText(base, lowerBase);
   }
   if (!ext.empty()) {
     if (!bNoDot) text += '.';
-    text += nvk::utf::Cp850ToUtf8(ext);
+    text += OemText(ext, lowerExt);
   }
   return text;
 }

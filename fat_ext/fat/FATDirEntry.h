@@ -31,7 +31,8 @@ class CFATDirEntry {
     return static_cast<uint16_t>(entry[offset] | (entry[offset + 1] << 8));
   }
   // The 8.3 name in UTF-8: OEM bytes (0x80 and up) read as code page 850, which is what DOS
-  // tools and mtools write by default; a deleted first byte shows as '#'.
+  // tools and mtools write by default; a deleted first byte shows as '#'. The base and the
+  // extension come in lower case where the entry's case bits say they were typed so.
   std::string GetShortName(bool bNoDot) const;
   // Appends the 13 UTF-16 units of a long-name entry, in reading order, up to the first 0.
   void AppendLongNameUnits(std::u16string* pOut) const;

@@ -177,8 +177,9 @@ inline bool StoredAsShortName(const std::string& name) {
   return true;
 }
 
-// The path as the scan shows it: 8.3-only names in upper case, their first character '#' once
-// deleted; long names as they were.
+// The path as the scan shows it: names as they were typed (an 8.3-only name is stored in upper
+// case, and mtools sets the entry's case bits for a part typed in lower case), an 8.3-only
+// name's first character '#' once deleted.
 inline std::string ShownPath(const Manifest& manifest, const std::string& path) {
   std::string out;
   size_t start = 1;
@@ -187,10 +188,7 @@ inline std::string ShownPath(const Manifest& manifest, const std::string& path) 
     if (end == std::string::npos) end = path.size();
     std::string part = path.substr(start, end - start);
     const ManifestEntry* entry = manifest.Find(path.substr(0, end));
-    if (StoredAsShortName(part)) {
-      for (char& c : part) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-      if (entry != nullptr && entry->deleted) part[0] = '#';
-    }
+    if (StoredAsShortName(part) && entry != nullptr && entry->deleted) part[0] = '#';
     out += "/" + part;
     start = end + 1;
   }

@@ -249,7 +249,7 @@ TEST_F(FatCases, FragmentedFolderLongNamesAcrossReads) {
   auto scan = RunDeletedScan(&device, kFsFAT16);
   ASSERT_EQ(scan->result, 0u);
   for (int i = 0; i < 40; ++i) {
-    const std::string shown = "/FRAG" + name(i).substr(5);
+    const std::string shown = name(i);
     ASSERT_TRUE(scan->byPath.count(shown)) << i << ": " << scan->Listing();
     EXPECT_EQ(Sha256Hex(scan->ReadData(&device, scan->byPath[shown].node)), kit.manifest.Get(name(i)).sha256) << i;
   }
@@ -351,10 +351,10 @@ TEST_F(FatCases, HostileRecycleBinIndexFilesAndNamesThatClimb) {
     std::string index;
     const char* shown;  // the data file's name in the listing
   } cases[] = {
-      {"AAA001", std::string(1024, 'A'), "#RAAA001.TXT"},
-      {"BBB002", std::string(1024, '\\'), "#RBBB002.TXT"},
+      {"AAA001", std::string(1024, 'A'), "#RAAA001.txt"},
+      {"BBB002", std::string(1024, '\\'), "#RBBB002.txt"},
       {"CCC003", longLength, "b.txt"},
-      {"DDD004", climbing, "#RDDD004.TXT"},
+      {"DDD004", climbing, "#RDDD004.txt"},
   };
   Content content;
   content.Dir(bin);
@@ -392,7 +392,7 @@ TEST_F(FatCases, HostileRecycleBinIndexFilesAndNamesThatClimb) {
   for (const Case& c : cases) {
     EXPECT_TRUE(scan->byPath.count(folder + c.shown)) << c.id << ": " << scan->Listing();
   }
-  ASSERT_TRUE(scan->byPath.count("/../#NNER.BIN")) << scan->Listing();
+  ASSERT_TRUE(scan->byPath.count("/../#nner.bin")) << scan->Listing();
 
   ASSERT_EQ(scan->tree.roots.size(), 1u);
   CFileNode* root = *scan->tree.roots.begin();
@@ -409,7 +409,7 @@ TEST_F(FatCases, HostileRecycleBinIndexFilesAndNamesThatClimb) {
   }
   bool innerWritten = false;
   for (const auto& item : std::filesystem::recursive_directory_iterator(target)) {
-    if (item.path().filename() == "#NNER.BIN") {
+    if (item.path().filename() == "#nner.bin") {
       innerWritten = true;
       EXPECT_EQ(Sha256File(item.path().string()), kit.manifest.Get("/Long folder name/inner.bin").sha256);
     }

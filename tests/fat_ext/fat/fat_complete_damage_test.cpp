@@ -146,10 +146,10 @@ const FdCase kFdCases[] = {
        // The subfolder is found by its own first cluster and hangs under its parent by "..".
        bool found = false;
        for (const auto& [p, n] : paths) {
-         if (p.rfind("/KEEP/DIR", 0) == 0 && p.size() > 20 && p.substr(p.rfind('/') + 1) == "inner one.txt") found = true;
+         if (p.rfind("/keep/DIR", 0) == 0 && p.size() > 20 && p.substr(p.rfind('/') + 1) == "inner one.txt") found = true;
        }
        EXPECT_TRUE(found);
-       EXPECT_EQ(paths.count("/KEEP/top.txt"), 0u);
+       EXPECT_EQ(paths.count("/keep/top.txt"), 0u);
      }},
     {"a subfolder's .. names no folder",
      [](const std::string& copy, const FdGeometry& g, uint32_t, uint32_t keep, uint32_t sub) {
@@ -172,7 +172,7 @@ const FdCase kFdCases[] = {
        int inFolder = 0;
        int inLost = 0;
        for (int i = 0; i < 30; ++i) {
-         if (paths.count("/MANY/" + FdManyName(i))) ++inFolder;
+         if (paths.count("/many/" + FdManyName(i))) ++inFolder;
          else if (lost.count(FdManyName(i))) ++inLost;
        }
        EXPECT_GT(inFolder, 0);
@@ -187,7 +187,7 @@ const FdCase kFdCases[] = {
        int inFolder = 0;
        int inLost = 0;
        for (int i = 0; i < 30; ++i) {
-         if (paths.count("/#ONE30/" + FdGoneName(i))) ++inFolder;
+         if (paths.count("/#one30/" + FdGoneName(i))) ++inFolder;
          else if (lost.count(FdGoneName(i))) ++inLost;
        }
        EXPECT_GT(inFolder, 0);
@@ -456,7 +456,7 @@ const FdChainCase kFdChainCases[] = {
     {"a folder in two pieces with long names across the reads",
      [](const std::string&, const FdChainGeometry&, const std::string&) {},
      [](const std::map<std::string, CFileNode*>& paths) {
-       for (int i = 0; i < 40; ++i) EXPECT_TRUE(paths.count("/BIG/" + FdBigName(i))) << i;
+       for (int i = 0; i < 40; ++i) EXPECT_TRUE(paths.count("/big/" + FdBigName(i))) << i;
      }},
     {"a folder chain that returns to its own first cluster",
      [](const std::string& copy, const FdChainGeometry& g, const std::string& base) {
@@ -472,8 +472,8 @@ const FdChainCase kFdChainCases[] = {
        FdSetFat16(copy, g, c, static_cast<uint16_t>(big));
      },
      [](const std::map<std::string, CFileNode*>& paths) {
-       EXPECT_TRUE(paths.count("/BIG"));
-       EXPECT_TRUE(paths.count("/BIG/" + FdBigName(0)));
+       EXPECT_TRUE(paths.count("/big"));
+       EXPECT_TRUE(paths.count("/big/" + FdBigName(0)));
      }},
     // The checked tables refuse a FAT with an entry past the last cluster: without a FAT the files
     // are read from their first cluster on, and the walk still lists them all.
@@ -483,12 +483,12 @@ const FdChainCase kFdChainCases[] = {
        FdSetFat16(copy, g, chain, 0xFFF0);
      },
      [](const std::map<std::string, CFileNode*>& paths) {
-       ASSERT_TRUE(paths.count("/CHAIN.BIN"));
-       std::unique_ptr<IDataRunList> runs(paths.at("/CHAIN.BIN")->GetProperties()->GetDataRunList());
+       ASSERT_TRUE(paths.count("/chain.bin"));
+       std::unique_ptr<IDataRunList> runs(paths.at("/chain.bin")->GetProperties()->GetDataRunList());
        ASSERT_NE(runs, nullptr);
        EXPECT_EQ(runs->GetFirstRun()->length, 5);  // 10000 bytes from the first cluster on
        EXPECT_EQ(runs->GetNextRun(), nullptr);
-       EXPECT_TRUE(paths.count("/BETWEEN.BIN"));
+       EXPECT_TRUE(paths.count("/between.bin"));
      }},
     {"two live folders on one cluster",
      [](const std::string& copy, const FdChainGeometry& g, const std::string& base) {
@@ -501,8 +501,8 @@ const FdChainCase kFdChainCases[] = {
      },
      [](const std::map<std::string, CFileNode*>& paths) {
        // The first entry stays with the folder's contents; the second is discarded.
-       EXPECT_TRUE(paths.count("/LOOP/in loop.txt"));
-       EXPECT_EQ(paths.count("/TWIN"), 0u);
+       EXPECT_TRUE(paths.count("/loop/in loop.txt"));
+       EXPECT_EQ(paths.count("/twin"), 0u);
      },
      "We found two undeleted directory got the same first cluster number!"},
     // The chain is sound; the size its entry claims reaches far past the volume's last cluster.
@@ -513,9 +513,9 @@ const FdChainCase kFdChainCases[] = {
        PatchFile(copy, at + 28, std::string("\x00\xFF\xFF\x7F", 4));
      },
      [](const std::map<std::string, CFileNode*>& paths) {
-       EXPECT_EQ(paths.count("/CHAIN.BIN"), 0u);
-       EXPECT_TRUE(paths.count("/BETWEEN.BIN"));
-       EXPECT_TRUE(paths.count("/BIG/" + FdBigName(39)));
+       EXPECT_EQ(paths.count("/chain.bin"), 0u);
+       EXPECT_TRUE(paths.count("/between.bin"));
+       EXPECT_TRUE(paths.count("/big/" + FdBigName(39)));
      },
      "File overflows partition!"},
     // Two deleted folders on one cluster: the later write time wins, whichever is met first; on

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATFileProperties.h"
@@ -202,7 +206,7 @@ TEST_F(FatImages, DeletedFolderBeyondItsFirstClusterIsReadInPart) {
       EXPECT_EQ(Sha256Hex(scan->ReadData(&device, found->second.node)), kit.manifest.Get(name(i)).sha256) << i;
     }
     EXPECT_EQ(listed, 3) << scan->Listing();
-    EXPECT_TRUE(scan->byPath.count("/Small deleted/#NE.BIN")) << scan->Listing();
+    EXPECT_TRUE(scan->byPath.count("/Small deleted/#ne.bin")) << scan->Listing();
     EXPECT_EQ(scan->Search()->GetStats().deletedFoldersReadInPart, 1u);
     std::ifstream in(logFile);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -260,7 +264,7 @@ TEST_F(FatImages, RecycledFilesGetTheirOriginalNames) {
   const std::string folder = "/$RECYCLE.BIN/S-1-5-21-1004336348-1177238915-682003330-1001/";
   EXPECT_TRUE(scan->byPath.count(folder + "Report final.docx"));
   EXPECT_TRUE(scan->byPath.count(folder + "notes.txt"));
-  EXPECT_TRUE(scan->byPath.count(folder + "#RNOD000.TXT"));
+  EXPECT_TRUE(scan->byPath.count(folder + "#RNOD000.txt"));
 }
 
 // The complete search's rebuild pairs the same files: the data files show their original names.
@@ -284,7 +288,93 @@ TEST_F(FatImages, CompleteSearchGivesRecycledFilesTheirOriginalNames) {
   }
   EXPECT_TRUE(names.count("Report final.docx"));
   EXPECT_TRUE(names.count("notes.txt"));
-  EXPECT_TRUE(names.count("#RNOD000.TXT"));
+  EXPECT_TRUE(names.count("#RNOD000.txt"));
+}
+
+// mtools stores a name that fits 8.3 but was typed with a lower-case part as a short entry
+// alone, upper case on disk, with case bits in byte 12 (0x08 the base, 0x10 the extension).
+// Both scans show such names as typed, live or deleted (the deleted first character stays '#').
+TEST_F(FatImages, ShortNamesKeepTheirTypedCase) {
+  FatOptions options;
+  options.fatBits = 16;
+  options.sizeBytes = 16 * kMiB;
+  options.sectorsPerCluster = 1;
+  struct Named {
+    const char* path;
+    const char* shown;
+    const char* stored;  // the 11 bytes of the short entry (live ones), with its case bits
+    uint8_t caseBits;
+    bool deleted;
+  } const names[] = {
+      {"/notes.txt", "/notes.txt", "NOTES   TXT", 0x18, false},
+      {"/readme.TXT", "/readme.TXT", "README  TXT", 0x08, false},
+      {"/LOG.txt", "/LOG.txt", "LOG     TXT", 0x10, false},
+      {"/UPPER.TXT", "/UPPER.TXT", "UPPER   TXT", 0x00, false},
+      {"/noext", "/noext", "NOEXT      ", 0x08, false},
+      {"/MixEd.txt", "/MixEd.txt", nullptr, 0, false},  // a long name: the case bits play no part
+      {"/pics", "/pics", "PICS       ", 0x08, false},
+      {"/pics/photo.jpg", "/pics/photo.jpg", nullptr, 0x18, false},
+      {"/pics/gone.bin", "/pics/#one.bin", nullptr, 0x18, true},
+      {"/old.TXT", "/#ld.TXT", nullptr, 0x08, true},
+      {"/DATA.bin", "/#ATA.bin", nullptr, 0x10, true},
+      {"/Mixed Gone.dat", "/Mixed Gone.dat", nullptr, 0, true},
+  };
+  Content content;
+  for (const Named& n : names) {
+    if (std::strcmp(n.path, "/pics") == 0) {
+      content.Dir(n.path);
+    } else {
+      content.File(n.path, SeededBytes(std::strlen(n.path), 600 + std::strlen(n.path)));
+    }
+  }
+  for (const Named& n : names) {
+    if (n.deleted) content.Delete(n.path);
+  }
+  const KitImage kit = MakeFat(options, content);
+  const std::vector<uint8_t> image = ImageBytes(kit.path);
+  const FatGeometry g(image);
+  for (const Named& n : names) {
+    if (n.stored == nullptr) continue;
+    const uint64_t at = FindEntry(image, g, 0, n.stored);
+    ASSERT_NE(at, 0u) << n.path;
+    EXPECT_EQ(image[at + 12], n.caseBits) << n.path << ": mtools should store the name as 8.3 with its case bits";
+  }
+
+  CDiskDevice device(kit.path, 512);
+  auto scan = RunDeletedScan(&device, kFsFAT16);
+  ASSERT_EQ(scan->result, 0u);
+  for (const Named& n : names) {
+    if (!n.deleted) continue;
+    auto found = scan->byPath.find(n.shown);
+    ASSERT_NE(found, scan->byPath.end()) << n.shown << ": " << scan->Listing();
+    EXPECT_EQ(Sha256Hex(scan->ReadData(&device, found->second.node)), kit.manifest.Get(n.path).sha256) << n.path;
+  }
+  EXPECT_TRUE(scan->byPath.count("/pics")) << scan->Listing();
+
+  FcScan complete(kit.path);
+  ASSERT_EQ(complete.rc, 0u);
+  const FcRow* row = complete.Kept(0);
+  ASSERT_NE(row, nullptr) << complete.KeptText();
+  CFileSystemNode* root = complete.RootAt(row->origin);
+  ASSERT_NE(root, nullptr);
+  std::map<std::string, CFileNode*> rebuilt;
+  std::vector<std::pair<CFileNode*, std::string>> stack{{root, ""}};
+  while (!stack.empty()) {
+    const auto [node, path] = stack.back();
+    stack.pop_back();
+    for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+      const std::string p = path + "/" + c->GetProperties()->GetName();
+      rebuilt[p] = c;
+      stack.emplace_back(c, p);
+    }
+  }
+  std::string listing;
+  for (const auto& [p, node] : rebuilt) listing += p + " ";
+  for (const Named& n : names) {
+    auto found = rebuilt.find(n.shown);
+    ASSERT_NE(found, rebuilt.end()) << n.shown << ": " << listing;
+    EXPECT_EQ((found->second->GetProperties()->GetState() & kStateDeleted) != 0, n.deleted) << n.shown;
+  }
 }
 
 TEST_F(FatImages, DirectoriesSharingAClusterLiveWins) {
@@ -327,7 +417,7 @@ TEST_F(FatImages, LongNameRunsAcrossReadsAreWhole) {
   CDiskDevice device(kit.path, 512);
   auto scan = RunDeletedScan(&device, kFsFAT16);
   ASSERT_EQ(scan->result, 0u);
-  for (int i = 0; i < 170; ++i) EXPECT_TRUE(scan->byPath.count("/BIG" + name(i, 'd').substr(4))) << i;
+  for (int i = 0; i < 170; ++i) EXPECT_TRUE(scan->byPath.count(name(i, 'd'))) << i;
 }
 
 TEST_F(FatImages, Fat32AboveTheOldTableCap) {
@@ -345,7 +435,7 @@ TEST_F(FatImages, Fat32AboveTheOldTableCap) {
   auto scan = RunDeletedScan(&device, kFsFAT32);
   ASSERT_EQ(scan->result, 0u);
   EXPECT_EQ(scan->Search()->GetStats().fatCopyInUse, 1);
-  EXPECT_TRUE(scan->byPath.count("/MANY/a file with a long name 39.txt")) << scan->Listing();
+  EXPECT_TRUE(scan->byPath.count("/many/a file with a long name 39.txt")) << scan->Listing();
   EXPECT_EQ(scan->Search()->GetPartition().GetSectorsPerFAT(), 145188u);
 }
 

@@ -112,6 +112,59 @@ std::vector<uint8_t> Entry(const char* name11, uint8_t attr, uint32_t cluster, u
   return e;
 }
 
+// Byte 12 says which part of an 8.3-only name was typed in lower case (0x08 the base, 0x10 the
+// extension); its other bits mean nothing for the name, and a volume label has no case.
+TEST(FatDirEntry, CaseBitsLowerTheirPartOfTheShortName) {
+  struct Case {
+    const char* name11;
+    uint8_t attr;
+    uint8_t caseBits;
+    bool noDot;
+    const char* shown;
+  } const cases[] = {
+      {"README  TXT", 0x20, 0x00, false, "README.TXT"},
+      {"README  TXT", 0x20, 0x08, false, "readme.TXT"},
+      {"README  TXT", 0x20, 0x10, false, "README.txt"},
+      {"README  TXT", 0x20, 0x18, false, "readme.txt"},
+      {"README  TXT", 0x20, 0x18, true, "readmetxt"},
+      {"README     ", 0x20, 0x18, false, "readme"},
+      {"PICS       ", 0x10, 0x08, false, "pics"},
+      // Bits that are not the two case bits change nothing.
+      {"README  TXT", 0x20, 0xE7, false, "README.TXT"},
+      // Digits and signs have no case.
+      {"$R1~2_@ A1 ", 0x20, 0x18, false, "$r1~2_@.a1"},
+      // A deleted first byte stays '#'; the rest follows the base bit.
+      {"\xE5"
+       "LD     TXT",
+       0x20, 0x08, false, "#ld.TXT"},
+      {"\xE5"
+       "ATA    BIN",
+       0x20, 0x10, false, "#ATA.bin"},
+      // 0x05 stands for a first byte 0xE5 (O with tilde in code page 850), lowered with the rest.
+      {"\x05"
+       "AB     TXT",
+       0x20, 0x08, false, "\xC3\xB5"
+                          "ab.TXT"},
+      // Upper-case letters of code page 850 beyond ASCII: U and A with diaeresis, N with tilde; the
+      // multiplication sign (0x9E) has no case.
+      {"\x9A\x8E\xA5\x9E    \x90X ", 0x20, 0x18, false, "\xC3\xBC\xC3\xA4\xC3\xB1\xC3\x97.\xC3\xA9x"},
+      // A label keeps its case whatever byte 12 holds.
+      {"MY DISK    ", 0x08, 0x18, true, "MY DISK"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> e = Entry(c.name11, c.attr, 5, 10);
+    e[12] = c.caseBits;
+    EXPECT_EQ(CFATDirEntry(e.data()).GetShortName(c.noDot), c.shown) << c.shown;
+  }
+  // The name a file is listed and recovered under comes from the same place.
+  std::vector<uint8_t> file = Entry("NOTES   TXT", 0x20, 5, 10);
+  file[12] = 0x18;
+  CFATFileProperties* p = ParseFATEntrySet(file.data(), static_cast<uint32_t>(file.size()));
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p->GetName(), "notes.txt");
+  p->Release();
+}
+
 TEST(FatDirEntry, ShortNamesAndValidity) {
   std::vector<uint8_t> deleted = Entry("\xE5"
                                        "BC     TXT",
@@ -200,6 +253,10 @@ TEST(FatEntrySet, LongNames) {
   unpaired += u"c";
   EXPECT_EQ(NameOf(EntrySet(unpaired, "AB~1       ")), "ab\xEF\xBF\xBD" "c");
   EXPECT_EQ(NameOf(EntrySet(u"a:b.txt", "AB~1    TXT")), "AB~1.TXT");
+  // A long name is taken as it is, whatever case bits its short entry carries.
+  std::vector<uint8_t> mixed = EntrySet(u"MixEd.txt", "MIXED   TXT");
+  mixed[mixed.size() - 32 + 12] = 0x18;
+  EXPECT_EQ(NameOf(mixed), "MixEd.txt");
   // More long-name entries than a 255-character name needs: the 8.3 name, in linear time.
   std::vector<uint8_t> huge;
   for (int i = 0; i < 2000; ++i) {
