@@ -2,7 +2,6 @@
 // by NVK_DISK_IMAGES is found by the survey, its tile is scanned, the deleted files reach the
 // results; the deep scan, going home, a paused complete scan, the stop question, device loss,
 // the builders' drop counts and a cut EBR chain.
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -99,14 +98,13 @@ KitImage ScanDisk(bool withDeleted) {
                               .volumes = {{2048, fat.path}}});
 }
 
-// The deleted files of a kit manifest as the FAT deleted-file scan names them: the short name,
-// whose first character the deletion overwrote ("#").
+// The deleted files of a kit manifest as the FAT deleted-file scan names them: the short name as
+// typed (the entry's case bits), its first character overwritten by the deletion ("#").
 std::set<std::string> DeletedLines(const KitImage& fat) {
   std::set<std::string> out;
   for (const auto& e : fat.manifest.entries) {
     if (!e.deleted || e.directory) continue;
     std::string path = e.path;
-    for (char& ch : path) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     path[path.find_last_of('/') + 1] = '#';
     out.insert(path + "|" + std::to_string(e.size) + "|1");
   }
@@ -296,12 +294,12 @@ TEST_F(ScanScreensTest, TheResultsListHasItsPreviewPaneIconViewAndOpensFolders) 
     HeldRow docs = RowAt(list, 0);
     for (int row = 0; row < list->GetCount(); ++row) {
       HeldRow item = RowAt(list, row);
-      if (item && item->folder != nullptr && item->name.str() == "DOCS") docs = std::move(item);
+      if (item && item->folder != nullptr && item->name.str() == "docs") docs = std::move(item);
     }
-    ASSERT_TRUE(docs && docs->name.str() == "DOCS");
+    ASSERT_TRUE(docs && docs->name.str() == "docs");
     FileSelCtrl::CBindingNode* docsFolder = docs->folder;
     right->SetPreviewItem(docs.get());
-    EXPECT_EQ(previews->Pane()->NameLine(), "   DOCS");
+    EXPECT_EQ(previews->Pane()->NameLine(), "   docs");
     // Opened from the list (as a double click does), the folder opens in the tree and the list
     // shows what it holds: the deleted a.txt and the sub folder.
     right->PreviewItem(docs.get());
@@ -369,13 +367,11 @@ TEST_F(ScanScreensTest, AVolumeInAGapIsFoundFromItsLostGroupTile) {
     ASSERT_TRUE(PumpUntil([&] { return ScanOver(d); }, 60000));
     EXPECT_EQ(graph->GetScanMode(), 1u);
     EXPECT_FALSE(d.ResultsScreen().Core()->DeepShown());
-    // Exactly the volume's files, by their short names, with their sizes.
+    // Exactly the volume's files, by their short names as typed, with their sizes.
     std::set<std::string> expected;
     for (const auto& e : fat.manifest.entries) {
       if (e.directory || e.deleted) continue;
-      std::string path = e.path;
-      for (char& ch : path) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      expected.insert(path + "|" + std::to_string(e.size) + "|0");
+      expected.insert(e.path + "|" + std::to_string(e.size) + "|0");
     }
     EXPECT_EQ(expected.size(), 3u);
     EXPECT_EQ(Lines(nvk::app::ResultFilesDump(graph->GetRoots())), expected);

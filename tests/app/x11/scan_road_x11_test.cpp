@@ -312,7 +312,6 @@ void RoadOnX() {
   for (const auto& e : fat.manifest.entries) {
     if (!e.deleted || e.directory) continue;
     std::string path = e.path;
-    for (char& ch : path) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     path[path.find_last_of('/') + 1] = '#';
     expected.insert(path + "|" + std::to_string(e.size) + "|1");
   }

@@ -145,7 +145,7 @@ struct WantedVolume {
 };
 
 // The volume of the type was accepted at or after its start and lists every live file of its
-// image at its path with its size (FAT keeps names that fit 8.3 in upper case).
+// image at its path with its size (names that fit 8.3 as typed, by the entry's case bits).
 void ExpectFoundVolume(const ScanOutcome& out, const WantedVolume& w) {
   SCOPED_TRACE(w.type);
   const FoundPartition* hit = nullptr;
@@ -157,15 +157,7 @@ void ExpectFoundVolume(const ScanOutcome& out, const WantedVolume& w) {
   for (const ManifestEntry* e : w.image->manifest.Live()) {
     if (e->directory) continue;
     bool found = false;
-    const bool fat = w.type <= kFsFAT32;
-    auto same = [fat](std::string a, std::string b) {
-      if (fat) {
-        for (char& c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        for (char& c : b) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      }
-      return a == b;
-    };
-    for (const FoundFile& f : hit->files) found = found || (same(f.path, e->path) && f.size == e->size);
+    for (const FoundFile& f : hit->files) found = found || (f.path == e->path && f.size == e->size);
     EXPECT_TRUE(found) << e->path;
   }
 }
