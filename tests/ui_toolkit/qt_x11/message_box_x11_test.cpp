@@ -76,25 +76,34 @@ class Demo {
     // Its error output goes beside the screenshots (the shell execs it: the pid stays the one
     // the window search names).
     m_log = Shots() + "/demo-" + mode + ".log";
-    m_started = m_child.Start({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>>\"$2\"", program, mode, m_log}, Environment());
-    // The window, once mapped and shown by the window manager.
-    for (int i = 0; i < 300 && m_window.empty(); ++i) {
-      std::istringstream ids(Output("xdotool search --onlyvisible --pid " + std::to_string(m_child.Pid())));
-      std::string id;
-      while (ids >> id) {
-        if (GeometryOf(id).width >= 400) m_window = id;
+    // Once on CI a demo showed no window within half a minute, for a reason its output did not
+    // tell: such a demo is said, ended and started again once before the check gives up.
+    for (int attempt = 0; attempt < 2 && m_window.empty(); ++attempt) {
+      if (attempt > 0) {
+        kill(m_child.Pid(), SIGKILL);
+        m_child.Wait();
+        m_child = nvk::platform::ChildProcess();
       }
-      if (m_window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    // Let the first paint and the window manager settle.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    if (m_window.empty()) {
-      // Why not: still running (never mapped, or the window manager never showed it) or ended.
-      const bool ended = m_child.WaitForEnd(0);
-      std::fprintf(stderr, "the %s demo showed no window; it %s; its windows: [%s]; see %s\n", mode.c_str(),
-                   ended ? "has ended" : "still runs",
-                   Output("xdotool search --pid " + std::to_string(m_child.Pid())).c_str(), m_log.c_str());
-      Shot("no-window-" + mode);
+      m_started = m_child.Start({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>>\"$2\"", program, mode, m_log}, Environment());
+      // The window, once mapped and shown by the window manager.
+      for (int i = 0; i < 300 && m_window.empty(); ++i) {
+        std::istringstream ids(Output("xdotool search --onlyvisible --pid " + std::to_string(m_child.Pid())));
+        std::string id;
+        while (ids >> id) {
+          if (GeometryOf(id).width >= 400) m_window = id;
+        }
+        if (m_window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      // Let the first paint and the window manager settle.
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      if (m_window.empty()) {
+        // Why not: still running (never mapped, or the window manager never showed it) or ended.
+        const bool ended = m_child.WaitForEnd(0);
+        std::fprintf(stderr, "the %s demo showed no window (attempt %d); it %s; its windows: [%s]; see %s\n",
+                     mode.c_str(), attempt + 1, ended ? "has ended" : "still runs",
+                     Output("xdotool search --pid " + std::to_string(m_child.Pid())).c_str(), m_log.c_str());
+        Shot("no-window-" + mode + "-" + std::to_string(attempt + 1));
+      }
     }
   }
   ~Demo() {
