@@ -290,6 +290,9 @@ bool CFileVirtualNodeManager::RemoveRoot(CFileNode* root) {
     std::lock_guard<std::recursive_mutex> g(modelLock);
     if (dirRoot != nullptr) {
       dirRoot->CollectPartitionNodes(root, &removed);
+      // The event names the nodes after the tree has let go of them: it must hold them from
+      // before, or a node that nothing else held (its insertion already applied) is freed first.
+      for (CBindingNode* n : removed) n->AddRef();
       Event e{Event::NodesRemoved, kTreeFolders};
       e.nodes = removed;
       if (shownNode != nullptr && shownNode != dirRoot && shownNode != typeRoot && shownNode != dateRoot) {
@@ -299,6 +302,7 @@ bool CFileVirtualNodeManager::RemoveRoot(CFileNode* root) {
       typeRoot->RemoveRootFiles(root);
       dateRoot->RemoveRootFiles(root);
       Queue(std::move(e));
+      for (CBindingNode* n : removed) n->Release();
       Queue(Event{Event::NodesRemoved, kTreeTypes});
       Queue(Event{Event::NodesRemoved, kTreeDates});
     }
