@@ -776,13 +776,19 @@ void CFileListData::CheckAll(bool bCheck) {
 
 void CFileListData::SetAllRows(int state) {
   int count = 0;
+  int header = kUnchecked;
   {
     std::lock_guard<std::recursive_mutex> g(listLock);
     for (FileList_Item* item : rows) item->countedState = state;
     count = static_cast<int>(rows.size());
     checkSum = (state - 1) * count;
+    header = HeaderState();
   }
-  Post([count](IListWindow* w) { w->RedrawVisible(count); });
+  // The shown folder was checked or unchecked in a tree: its rows and the select-all box with it.
+  Post([count, header](IListWindow* w) {
+    w->RedrawVisible(count);
+    w->SetHeaderCheck(header);
+  });
 }
 
 void CFileListData::OnFolderCheckChanged(CBindingNode* node, int newState) {

@@ -62,6 +62,8 @@ class ExportProgress : public HomeBaseDialog {
   // After DoModal: the worker's run (result, folder, report).
   const nvk::app::ExportRunResult& Run() const { return m_run; }
   int PaintedPercent() const { return m_painted; }
+  // The file name the dialog shows now (it follows the worker on its timer).
+  const std::string& PaintedName() const { return m_name; }
   // The width of the bar's filled part for a percent (never past the frame).
   static int FilledWidth(int percent);
 

@@ -42,6 +42,9 @@ RightPanePreviews::RightPanePreviews(FileSelCtrl::CWndRightView* right, nvk::pla
     if (m_right) m_right->SetPreviewItem(item);
   };
   m_icons->onOpen = [this](FileSelCtrl::FileList_Item* item) { PreviewListItem(*this, item); };
+  // The bar follows the rows' checks while the icon view is the list's window.
+  m_icons->onListCheck = [this](int state) { m_bar->SetCheckState(state); };
+  m_icons->onEnableListCheck = [this](bool enable) { m_bar->Enable(enable); };
   m_bar->onSelectAll = [](bool checked) {
     if (FileSelCtrl::CFileListData* list = FileSelCtrl::CFileListData::GetInstance()) list->CheckAll(checked);
   };

@@ -1,5 +1,6 @@
 #include "file_browser/views/FileIconCtrl.h"
 
+#include <QContextMenuEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 
+#include "file_browser/views/ListRowMenu.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "platform/gui/ShellInfo.h"
@@ -214,8 +216,13 @@ void CFileIconCtrl::paintEvent(QPaintEvent*) {
 void CFileIconCtrl::mousePressEvent(QMouseEvent* event) {
   IconHit part = IconHit::None;
   const int cell = IconHitTest(event->position().toPoint(), Columns(), verticalScrollBar()->value(), m_count, &part);
-  // Outside every box nothing happens.
-  if (cell < 0 || event->button() != Qt::LeftButton) return;
+  // Outside every box nothing happens; a right click selects the cell its menu is for.
+  if (cell < 0) return;
+  if (event->button() == Qt::RightButton) {
+    SelectCell(cell);
+    return;
+  }
+  if (event->button() != Qt::LeftButton) return;
   if (part == IconHit::Check && m_ready) {
     if (FileList_Item* item = ItemAt(cell)) {
       CFileListData* model = CFileListData::GetInstance();
@@ -260,6 +267,24 @@ void CFileIconCtrl::keyPressEvent(QKeyEvent* event) {
       return;
   }
   if (to >= 0 && to < m_count) SelectCell(to);
+}
+
+std::unique_ptr<QMenu> CFileIconCtrl::BuildContextMenu() {
+  FileList_Item* item = ItemAt(m_selected);
+  std::unique_ptr<QMenu> menu = BuildRowMenu(this, item, [this](int id) { OnCommand(id); });
+  if (item != nullptr) item->Release();
+  return menu;
+}
+
+void CFileIconCtrl::OnCommand(int id) {
+  FileList_Item* item = ItemAt(m_selected);
+  RunRowCommand(id, item, [this](FileList_Item* it) { if (onOpen) onOpen(it); });
+  if (item != nullptr) item->Release();
+}
+
+void CFileIconCtrl::contextMenuEvent(QContextMenuEvent* event) {
+  std::unique_ptr<QMenu> menu = BuildContextMenu();
+  if (menu) menu->exec(event->globalPos());
 }
 
 std::string CFileIconCtrl::TipAt(const QPoint& p) const {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QMenu>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "file_browser/FileListData.h"
@@ -57,6 +59,14 @@ class CFileIconCtrl : public QAbstractScrollArea, public IListWindow {
   // The selection changed (the preview pane shows the row's item); Enter or a double-click.
   std::function<void(FileList_Item*)> onSelect;
   std::function<void(FileList_Item*)> onOpen;
+  // The select-all bar above the view: the rows' common check state, and whether there are rows.
+  std::function<void(int)> onListCheck;
+  std::function<void(bool)> onEnableListCheck;
+
+  // The context menu of the selected cell ("Recovery", "Preview"): none for folder rows or
+  // without a selection. "Preview" opens the item as Enter does.
+  std::unique_ptr<QMenu> BuildContextMenu();
+  void OnCommand(int id);
 
   // IListWindow
   bool IsIconView() override { return true; }
@@ -65,8 +75,8 @@ class CFileIconCtrl : public QAbstractScrollArea, public IListWindow {
   void OnRowChanged(int) override { viewport()->update(); }
   void OnItemChanged(FileList_Item*) override { viewport()->update(); }
   void OnListLoaded() override { viewport()->update(); }
-  void SetHeaderCheck(int) override {}
-  void SetHasItems(bool) override {}
+  void SetHeaderCheck(int state) override { if (onListCheck) onListCheck(state); }
+  void SetHasItems(bool has) override { if (onEnableListCheck) onEnableListCheck(has); }
   void ClearSortMark() override {}
   void SetReady(bool ready) override;
   void ClearRows() override { SetItemCount(0); }
@@ -76,10 +86,11 @@ class CFileIconCtrl : public QAbstractScrollArea, public IListWindow {
   void SelectRow(int row) override { SelectCell(row); }
   void ClearSelection() override { SelectCell(-1); }
   void SetRedraw(bool) override {}
-  void ShowListCheck(bool) override {}
+  void ShowListCheck(bool checked) override { SetHeaderCheck(checked ? 3 : 1); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;

@@ -3,15 +3,19 @@
 #include <QContextMenuEvent>
 #include <QDateTime>
 #include <QKeyEvent>
+#include <QLinearGradient>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
 
+#include <algorithm>
+
 #include "file_browser/FileSelCtrl.h"
 #include "file_browser/LayoutValues.h"
 #include "file_browser/views/BrowserPictures.h"
 #include "file_browser/views/FileSelCtrlContainer.h"
+#include "file_browser/views/ListRowMenu.h"
 #include "file_browser/views/ShellIconSource.h"
 #include "file_browser/views/ViewColors.h"
 #include "file_browser/views/WndRightView.h"
@@ -52,6 +56,8 @@ class RowDelegate : public QStyledItemDelegate {
     QColor colour = ColorOf(lv.tag.charColor);
     CFileListData* list = CFileListData::GetInstance();
     ItemRef ref(list != nullptr && row < list->GetCount() ? list->GetItem(row) : nullptr);
+    // The row a painted item stands in: a check made in a tree redraws it by this.
+    if (ref.item != nullptr) ref.item->row.store(row);
     if (index.column() == 0) {
       const ViewRect c = RowCheckRect({opt.rect.left(), opt.rect.top(), opt.rect.right() + 1, opt.rect.bottom() + 1});
       const QRect check(c.left, c.top, c.Width(), c.Height());
@@ -103,16 +109,6 @@ class RowDelegate : public QStyledItemDelegate {
   CFileListCtrl* view;
 };
 
-class SortHeader : public QHeaderView {
- public:
-  SortHeader(CFileListCtrl* v) : QHeaderView(Qt::Horizontal, v), view(v) {
-    setSectionsClickable(true);
-    setMinimumSectionSize(CHeaderSortState::kMinColumnWidth);
-    connect(this, &QHeaderView::sectionClicked, this, [this](int col) { view->SortByColumn(col); });
-  }
-  CFileListCtrl* view;
-};
-
 }  // namespace
 
 std::string FormatRowDate(const FileList_Item* item) {
@@ -126,6 +122,17 @@ std::string FormatRowDate(const FileList_Item* item) {
 }
 
 CFileListAdapter::CFileListAdapter(QObject* parent) : QAbstractTableModel(parent) {}
+
+void CFileListAdapter::SetHeaderCheck(int state) {
+  if (!hasItems || state == headerCheck || state < 1 || state > 3) return;
+  headerCheck = state;
+  if (onHeaderChanged) onHeaderChanged();
+}
+
+void CFileListAdapter::SetHasItems(bool has) {
+  if (!has) SetHeaderCheck(1);
+  hasItems = has;
+}
 
 int CFileListAdapter::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count; }
 
@@ -208,9 +215,164 @@ void CFileListAdapter::RedrawItems(int first, int last) {
   if (first <= last) Q_EMIT dataChanged(index(first, 0), index(last, std::max(0, columnCount() - 1)));
 }
 
-CFileListCtrl::CFileListCtrl(QWidget* parent) : QTableView(parent), adapter(new CFileListAdapter(this)) {
+// ---------------------------------------------------------------------------------------------
+// Header
+
+CHeaderCtrlEx::CHeaderCtrlEx(CFileListCtrl* v) : QHeaderView(Qt::Horizontal, v), view(v) {
+  setSectionsClickable(true);
+  setMinimumSectionSize(CHeaderSortState::kMinColumnWidth);
+  setMouseTracking(true);
+  viewport()->setMouseTracking(true);
+  ReloadFont();
+  connect(this, &QHeaderView::sectionClicked, this, [this](int col) { view->SortByColumn(col); });
+}
+
+void CHeaderCtrlEx::ReloadFont() { setFont(FontOfGroup(GetLayoutValues().header.font)); }
+
+QRect CHeaderCtrlEx::CheckRect() const {
+  if (count() == 0 || isSectionHidden(0)) return {};
+  const int left = sectionViewportPosition(0);
+  return QRect(left + 15, (viewport()->height() - kCheckSize) / 2 + 2, kCheckSize, kCheckSize);
+}
+
+int CHeaderCtrlEx::HoverState(int column) const {
+  if (column != hoverColumn) return 0;
+  return pressed ? 2 : 1;
+}
+
+void CHeaderCtrlEx::SetHover(int column, bool pressedLook) {
+  if (column == hoverColumn && pressedLook == pressed) return;
+  hoverColumn = column;
+  pressed = pressedLook;
+  viewport()->update();
+}
+
+void CHeaderCtrlEx::paintEvent(QPaintEvent*) {
+  const LayoutValues& lv = GetLayoutValues();
+  QPainter p(viewport());
+  const QRect client = viewport()->rect();
+  p.fillRect(client, ColorOf(lv.header.normal));
+  int end = 0;
+  for (int visual = 0; visual < count(); ++visual) {
+    const int logical = logicalIndex(visual);
+    if (logical < 0 || isSectionHidden(logical)) continue;
+    const QRect r(sectionViewportPosition(logical), 0, sectionSize(logical), client.height());
+    end = std::max(end, r.right() + 1);
+    if (r.right() < 0 || r.left() > client.right()) continue;
+    p.save();
+    paintSection(&p, r, logical);
+    p.restore();
+  }
+  // The bottom edge goes on past the last column.
+  if (end < client.width()) {
+    p.setPen(QColor(236, 236, 236));
+    p.drawLine(end, client.bottom(), client.right(), client.bottom());
+  }
+}
+
+void CHeaderCtrlEx::paintSection(QPainter* p, const QRect& rect, int logical) const {
+  const LayoutValues& lv = GetLayoutValues();
+  const int state = HoverState(logical);
+  if (state == 0) {
+    p->fillRect(rect, ColorOf(lv.header.normal));
+    p->setPen(ColorOf(lv.header.itemBorder));
+    p->drawLine(rect.right(), rect.top(), rect.right(), rect.bottom());
+    p->setPen(QColor(236, 236, 236));
+    p->drawLine(rect.left(), rect.bottom(), rect.right() - 1, rect.bottom());
+  } else {
+    const QRect inside = rect.adjusted(1, 1, -1, -1);
+    p->fillRect(inside, ColorOf(lv.header.hover));
+    if (state == 2) {
+      // Pressed: the hover colour darkening towards the click border's colour at the bottom.
+      QLinearGradient g(inside.topLeft(), inside.bottomLeft());
+      g.setColorAt(0, ColorOf(lv.header.hover));
+      g.setColorAt(1, ColorOf(lv.header.clickBorder).lighter(115));
+      p->fillRect(inside, g);
+    }
+    p->setPen(ColorOf(state == 2 ? lv.header.clickBorder : lv.header.itemBorder));
+    p->setBrush(Qt::NoBrush);
+    p->drawRect(rect.adjusted(0, 0, -1, -1));
+  }
+  QRect text = rect.adjusted(4, 0, -4, 0);
+  int align = Qt::AlignHCenter;
+  if (logical == 0) {
+    // The select-all box, and the caption left-aligned after it.
+    const int x = rect.left() + 15, y = rect.top() + (rect.height() - kCheckSize) / 2 + 2;
+    const int check = view->Adapter()->headerCheck;
+    const BrowserPictures& bp = GetBrowserPictures();
+    if (check >= 1 && static_cast<size_t>(check) < bp.checkStates.size()) {
+      // The row's check picture, centred in the box.
+      const QImage& image = bp.checkStates[static_cast<size_t>(check)];
+      p->drawImage(x + (kCheckSize - image.width()) / 2, y + (kCheckSize - image.height()) / 2, image);
+    } else {
+      // No pictures: the box drawn empty, partly (a filled square) or checked (a tick).
+      const QRect box(x + 2, y + 2, 12, 12);
+      p->setPen(QColor(120, 120, 120));
+      p->setBrush(Qt::white);
+      p->drawRect(box.adjusted(0, 0, -1, -1));
+      if (check == 2) p->fillRect(box.adjusted(3, 3, -3, -3), QColor(60, 60, 60));
+      if (check == 3) {
+        p->setPen(QPen(QColor(0, 0, 0), 2));
+        p->drawLine(box.left() + 2, box.center().y(), box.center().x(), box.bottom() - 2);
+        p->drawLine(box.center().x(), box.bottom() - 2, box.right() - 2, box.top() + 2);
+      }
+    }
+    text.setLeft(x + 32);
+    align = Qt::AlignLeft;
+  }
+  const int sortState = view->Adapter()->sort.SortState(logical);
+  const BrowserPictures& bp = GetBrowserPictures();
+  if (sortState > 0 && static_cast<size_t>(sortState) < bp.sortArrows.size()) {
+    const QImage& arrow = bp.sortArrows[static_cast<size_t>(sortState)];
+    p->drawImage(rect.left() + (rect.width() - arrow.width()) / 2, rect.top(), arrow);
+  }
+  p->setFont(font());
+  p->setPen(ColorOf(lv.header.charColor));
+  const QString caption = model() != nullptr ? model()->headerData(logical, Qt::Horizontal).toString() : QString();
+  p->drawText(text, align | Qt::AlignVCenter | Qt::TextSingleLine,
+              p->fontMetrics().elidedText(caption, Qt::ElideRight, std::max(0, text.width())));
+}
+
+void CHeaderCtrlEx::mousePressEvent(QMouseEvent* e) {
+  const QPoint pos = e->position().toPoint();
+  const int column = logicalIndexAt(pos);
+  CFileListAdapter* a = view->Adapter();
+  // The select-all box works once the scan has ended and the list has rows; otherwise it only
+  // looks pressed, as the rest of the column does.
+  if (e->button() == Qt::LeftButton && column == 0 && a->Ready() && a->hasItems && CheckRect().contains(pos)) {
+    const int state = a->headerCheck == 1 ? 3 : 1;
+    a->SetHeaderCheck(state);
+    view->OnHeaderCheck(state == 3);
+    return;
+  }
+  if (e->button() == Qt::LeftButton && column >= 0) SetHover(column, true);
+  QHeaderView::mousePressEvent(e);
+}
+
+void CHeaderCtrlEx::mouseReleaseEvent(QMouseEvent* e) {
+  const int column = logicalIndexAt(e->position().toPoint());
+  SetHover(column, false);
+  QHeaderView::mouseReleaseEvent(e);
+}
+
+void CHeaderCtrlEx::mouseMoveEvent(QMouseEvent* e) {
+  const int column = logicalIndexAt(e->position().toPoint());
+  SetHover(column, pressed && column == hoverColumn);
+  QHeaderView::mouseMoveEvent(e);
+}
+
+void CHeaderCtrlEx::leaveEvent(QEvent* e) {
+  SetHover(-1, false);
+  QHeaderView::leaveEvent(e);
+}
+
+// ---------------------------------------------------------------------------------------------
+// List
+
+CFileListCtrl::CFileListCtrl(QWidget* parent)
+    : QTableView(parent), adapter(new CFileListAdapter(this)), header(new CHeaderCtrlEx(this)) {
   setModel(adapter);
-  setHorizontalHeader(new SortHeader(this));
+  setHorizontalHeader(header);
   verticalHeader()->hide();
   verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   verticalHeader()->setDefaultSectionSize(kRowHeight);
@@ -270,6 +432,7 @@ QRect CFileListCtrl::CheckRect(int row) const {
 
 void CFileListCtrl::ReloadColumns() {
   adapter->ReloadColumns();
+  header->ReloadFont();
   const LayoutValues& lv = GetLayoutValues();
   for (int c = 0; c < lv.ColumnCount(); ++c) setColumnWidth(c, lv.columns[c].width);
   ClearTips();
@@ -310,31 +473,12 @@ bool CFileListCtrl::ShowTipAt(const QPoint& pos) {
 
 std::unique_ptr<QMenu> CFileListCtrl::BuildContextMenu() {
   ItemRef ref(SelectedItem());
-  if (ref.item == nullptr || ref.item->file == nullptr) return nullptr;
-  IFileProperties* props = ref.item->file->GetProperties();
-  if (props != nullptr && (props->GetAttributes() & 0x10) != 0) return nullptr;
-  const LayoutValues& lv = GetLayoutValues();
-  auto menu = std::make_unique<QMenu>(this);
-  QAction* recover = menu->addAction(QString::fromStdString(lv.texts.Get("ButRecovery")));
-  QAction* preview = menu->addAction(QString::fromUtf8(lv.preview.button, static_cast<qsizetype>(strnlen(lv.preview.button, sizeof lv.preview.button))));
-  recover->setData(int(kCmdRecover));
-  preview->setData(int(kCmdPreview));
-  connect(recover, &QAction::triggered, this, [this] { OnCommand(kCmdRecover); });
-  connect(preview, &QAction::triggered, this, [this] { OnCommand(kCmdPreview); });
-  return menu;
+  return BuildRowMenu(this, ref.item, [this](int id) { OnCommand(id); });
 }
 
 void CFileListCtrl::OnCommand(int id) {
   ItemRef ref(SelectedItem());
-  if (ref.item == nullptr) return;
-  if (id == kCmdRecover) {
-    if (ref.item->file == nullptr) return;
-    IFileProperties* props = ref.item->file->GetProperties();
-    if (props != nullptr && (props->GetAttributes() & 0x10) != 0) return;
-    CFileSelCtrl::GetInstance()->RecoverNode(ref.item->file);
-  } else if (id == kCmdPreview) {
-    if (host != nullptr) host->PreviewItem(ref.item);
-  }
+  RunRowCommand(id, ref.item, [this](FileList_Item* item) { if (host != nullptr) host->PreviewItem(item); });
 }
 
 void CFileListCtrl::contextMenuEvent(QContextMenuEvent* e) {
@@ -366,10 +510,14 @@ void CFileListCtrl::keyPressEvent(QKeyEvent* e) {
   QTableView::keyPressEvent(e);
 }
 
+void CFileListCtrl::OnHeaderCheck(bool bCheck) {
+  CSimpleWaitCursor wait;
+  if (CFileListData* list = CFileListData::GetInstance()) list->CheckAll(bCheck);
+}
+
 void CFileListCtrl::SortByColumn(int column) {
   const bool ascending = adapter->sort.Click(column);
-  horizontalHeader()->setSortIndicatorShown(true);
-  horizontalHeader()->setSortIndicator(column, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+  header->viewport()->update();
   if (CFileListData* list = CFileListData::GetInstance()) list->Sort(ascending, column);
   viewport()->update();
 }

@@ -15,6 +15,7 @@
 #include "file_browser/FileListData.h"
 #include "file_browser/ViewRules.h"
 #include "file_browser/views/FileSelToolTip.h"
+#include "file_browser/views/ListRowMenu.h"
 
 namespace FileSelCtrl {
 
@@ -43,8 +44,10 @@ class CFileListAdapter : public QAbstractTableModel, public IListWindow {
   void OnListLoaded() override;
   // The columns again after the layout changed.
   void ReloadColumns() { beginResetModel(); endResetModel(); }
-  void SetHeaderCheck(int state) override { headerCheck = state; }
-  void SetHasItems(bool has) override { hasItems = has; }
+  // The header's select-all box: it follows the rows only while the list has rows to check;
+  // a list without rows shows it unchecked.
+  void SetHeaderCheck(int state) override;
+  void SetHasItems(bool has) override;
   void ClearSortMark() override { sort.ClearSortMark(); if (onHeaderChanged) onHeaderChanged(); }
   void SetReady(bool r) override;
   void ClearRows() override { SetItemCount(0); }
@@ -54,11 +57,11 @@ class CFileListAdapter : public QAbstractTableModel, public IListWindow {
   void SelectRow(int row) override { if (onSelect) onSelect(row); }
   void ClearSelection() override { if (onSelect) onSelect(-1); }
   void SetRedraw(bool) override {}
-  void ShowListCheck(bool) override {}
+  void ShowListCheck(bool checked) override { SetHeaderCheck(checked ? 3 : 1); }
 
   CHeaderSortState sort;
   int headerCheck = 1;
-  bool hasItems = false;
+  bool hasItems = true;
   std::function<void(int)> onSelect;
   std::function<void()> onHeaderChanged;
   std::function<void(bool)> onReady;
@@ -68,11 +71,41 @@ class CFileListAdapter : public QAbstractTableModel, public IListWindow {
   bool ready = true;
 };
 
+class CFileListCtrl;
+
+// The details list's header: it draws itself (the layout's header colours, sort arrows) and
+// carries the select-all check box in the first column. A click on that box checks or unchecks
+// every row of the list; any other click on a column sorts by it.
+class CHeaderCtrlEx : public QHeaderView {
+ public:
+  static constexpr int kCheckSize = 16;
+  explicit CHeaderCtrlEx(CFileListCtrl* view);
+  // The select-all box of the first column, in header coordinates (empty when it has none).
+  QRect CheckRect() const;
+  // 0 normal, 1 under the mouse, 2 pressed.
+  int HoverState(int column) const;
+  void ReloadFont();
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  void paintSection(QPainter* p, const QRect& rect, int logicalIndex) const override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void leaveEvent(QEvent* e) override;
+
+ private:
+  void SetHover(int column, bool pressedLook);
+  CFileListCtrl* view;
+  int hoverColumn = -1;
+  bool pressed = false;
+};
+
 class CFileListCtrl : public QTableView {
  public:
   static constexpr int kRowHeight = 32;
   // Menu commands of a file row.
-  enum : int { kCmdRecover = 1023, kCmdPreview = 1024 };
+  enum : int { kCmdRecover = kRowCmdRecover, kCmdPreview = kRowCmdPreview };
   explicit CFileListCtrl(QWidget* parent = nullptr);
   ~CFileListCtrl() override;
   CFileListAdapter* Adapter() { return adapter; }
@@ -83,6 +116,9 @@ class CFileListCtrl : public QTableView {
   // The check box of a row in view coordinates.
   QRect CheckRect(int row) const;
   void SortByColumn(int column);
+  // The header's select-all box: every row of the list checked (true) or unchecked.
+  void OnHeaderCheck(bool bCheck);
+  CHeaderCtrlEx* Header() const { return header; }
   void ReloadColumns();
   int SelectedRow() const;
 
@@ -113,6 +149,7 @@ class CFileListCtrl : public QTableView {
  private:
   FileList_Item* SelectedItem() const;  // a reference the caller releases
   CFileListAdapter* adapter;
+  CHeaderCtrlEx* header;
   CFileListData* attached = nullptr;
   CWndRightView* host = nullptr;
   std::map<int64_t, CutText> tips;

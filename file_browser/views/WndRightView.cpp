@@ -182,16 +182,9 @@ void CWndRightView::Clear() {
 
 void CWndRightView::ShowListCheck(bool checked) { SetListCheck(checked ? 3 : 1); }
 
-void CWndRightView::SetListCheck(int state) {
-  list->Adapter()->headerCheck = state;
-  list->horizontalHeader()->viewport()->update();
-}
+void CWndRightView::SetListCheck(int state) { list->Adapter()->SetHeaderCheck(state); }
 
-void CWndRightView::EnableListCheck(bool enable) {
-  if (!enable) SetListCheck(1);
-  list->Adapter()->hasItems = enable;
-  list->horizontalHeader()->viewport()->update();
-}
+void CWndRightView::EnableListCheck(bool enable) { list->Adapter()->SetHasItems(enable); }
 
 void CWndRightView::ShowPreviewPane(bool show) {
   if (show == previewShown) return;

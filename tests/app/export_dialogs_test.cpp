@@ -22,6 +22,7 @@
 #include "platform/Opener.h"
 #include "platform/gui/Popups.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/ExportTestSupport.h"
 #include "ui_toolkit/qt/ShellTreeCtrl.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/Kit.h"
@@ -32,6 +33,9 @@ namespace {
 
 using nvk::apptest::AppFixture;
 using nvk::apptest::BoxRecorder;
+using nvk::apptest::DialogKit;
+using nvk::apptest::DialogVolume;
+using nvk::apptest::GatedReader;
 using nvk::guitest::PumpFor;
 namespace fs = std::filesystem;
 
@@ -46,69 +50,6 @@ INT_PTR RunWith(D& dialog, const std::function<void(D&)>& body) {
   QObject::connect(&guard, &QTimer::timeout, [&] { dialog.EndDialog(99); });
   guard.start(60000);
   return dialog.DoModal();
-}
-
-struct DialogVolume {
-  explicit DialogVolume(const nvk::test::KitImage& image) : disk(image.path, 512) { Attach(); }
-  // Over a reader standing between the device and the image.
-  DialogVolume(std::unique_ptr<nvk::platform::IDiskReader> reader, uint64_t sizeBytes)
-      : disk(std::move(reader), sizeBytes, 512) {
-    Attach();
-  }
-  void Attach() {
-    record.device = &disk;
-    record.fileSystemType = kFsFAT16;
-    std::snprintf(record.label, sizeof record.label, "%s", "DIALOGS");
-    graph.SetPadForTest(0, 0);
-    graph.SetDirectoryTree(&browser);
-    graph.SetWindows(&strip, nullptr);
-    graph.SelectPartition(&record, 0);
-  }
-  ~DialogVolume() {
-    graph.ReleaseController(1);
-    graph.WaitForReleases();
-  }
-  bool Scan() {
-    if (graph.DoScan(0) != 0) return false;
-    while (strip.GetEndings().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    graph.StopWorker();
-    return true;
-  }
-  void CheckAll() {
-    std::vector<CFileNode*> stack = graph.GetRoots();
-    while (!stack.empty()) {
-      CFileNode* n = stack.back();
-      stack.pop_back();
-      n->SetSelectState(kSelected);
-      for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
-    }
-  }
-  CFileNode* FindFile(const std::string& name) {
-    std::vector<CFileNode*> stack = graph.GetRoots();
-    while (!stack.empty()) {
-      CFileNode* n = stack.back();
-      stack.pop_back();
-      IFileProperties* p = n->GetProperties();
-      if (p != nullptr && p->GetName() != nullptr && name == p->GetName()) return n;
-      for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
-    }
-    return nullptr;
-  }
-  CDiskDevice disk;
-  SurveyVolumeRecord record;
-  nvk::test::HarnessBrowser browser;
-  CHeadlessProgress strip;
-  RecoveryGraph graph;
-};
-
-nvk::test::KitImage DialogKit() {
-  nvk::test::Content c;
-  for (int i = 0; i < 6; ++i) c.File("/dialog file " + std::to_string(i) + ".bin", nvk::test::SeededBytes(70 + i, 5000 + 999 * i));
-  for (int i = 0; i < 6; ++i) c.Delete("/dialog file " + std::to_string(i) + ".bin");
-  nvk::test::FatOptions o;
-  o.fatBits = 16;
-  o.sizeBytes = 16 * nvk::test::kMiB;
-  return nvk::test::MakeFat(o, c);
 }
 
 class ExportDialogsTest : public AppFixture {};
@@ -448,58 +389,6 @@ TEST_F(ExportDialogsTest, OneFileAsksBeforeReplacingAndSavingAnswersWithItsBox) 
   EXPECT_NE(chooser.suggested.find("/SaveScan/"), std::string::npos);
   nvk::gui::SetFileChooser(nullptr);
 }
-
-// The image read through a gate: once armed, the first read of the run waits until the test
-// opens the gate, so that the test looks at the program in the middle of an export.
-class GatedReader : public nvk::platform::IDiskReader {
- public:
-  explicit GatedReader(std::unique_ptr<nvk::platform::IDiskReader> inner) : m_inner(std::move(inner)) {}
-  int64_t ReadAt(void* buffer, size_t bytes, uint64_t offset) override {
-    Pass();
-    return m_inner->ReadAt(buffer, bytes, offset);
-  }
-  int64_t ReadAtDirect(void* buffer, size_t bytes, uint64_t offset) override {
-    Pass();
-    return m_inner->ReadAtDirect(buffer, bytes, offset);
-  }
-  bool Reopen() override { return m_inner->Reopen(); }
-  void Close() override { m_inner->Close(); }
-  bool IsOpen() const override { return m_inner->IsOpen(); }
-
-  void Arm(bool armed) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_armed = armed;
-    m_entered = false;
-    m_open = !armed;
-  }
-  bool Entered() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_entered;
-  }
-  void Open() {
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      m_open = true;
-    }
-    m_changed.notify_all();
-  }
-
- private:
-  void Pass() {
-    std::unique_lock<std::mutex> g(m_lock);
-    if (!m_armed) return;
-    m_entered = true;
-    // Bounded: a test that never opens the gate fails instead of hanging.
-    m_changed.wait_for(g, std::chrono::seconds(60), [this] { return m_open; });
-  }
-
-  std::unique_ptr<nvk::platform::IDiskReader> m_inner;
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  bool m_armed = false;
-  bool m_entered = false;
-  bool m_open = true;
-};
 
 // The dialog of type D while it shows modally, found through the focus its window takes once
 // activated; null until then.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
 
 #include "file_browser/LayoutValues.h"
 #include "file_browser/preview/RightPanePreviews.h"
@@ -162,6 +163,53 @@ TEST_F(RightPaneHook, ViewModesCarryTheSelection) {
   right->OnCommand(CWndRightCommand::kDetails);
   QApplication::processEvents();
   EXPECT_EQ(right->List()->SelectedRow(), 1);
+  right->List()->AttachModel(nullptr);
+}
+
+// In the icon view the select-all bar stands for the header's box: it follows the cells' checks
+// (partly checked when some are), and its click checks every cell.
+TEST_F(RightPaneHook, SelectAllBarFollowsTheCellsChecks) {
+  CWndRightView* right = box->RightPane();
+  previews = std::make_unique<nvk::file_browser::RightPanePreviews>(right, &decoder);
+  HandPartition part;
+  part.File("/F/a.txt", 10);
+  part.File("/F/b.txt", 20);
+  model->AddRoot(part.root, nullptr, nullptr, true);
+  model->DrainEvents();
+  CDirectoryNode* folder = FolderAt(model, "/F");
+  ASSERT_NE(folder, nullptr);
+  CFileListData* list = CFileListData::GetNormal();
+  right->List()->AttachModel(list);
+  model->SetShownNode(folder);
+  model->DrainEvents();
+  list->ShowFolder(folder);
+  list->WaitLoadersIdle();
+  model->DrainEvents();
+  right->SetReady(true);
+  right->OnCommand(CWndRightCommand::kIconView);
+  QApplication::processEvents();
+  CFileIconCtrl* icons = previews->Icons();
+  CFileIconCommand* bar = previews->SelectAllBar();
+  ASSERT_EQ(icons->Count(), 2);
+  EXPECT_EQ(bar->CheckState(), 1);
+  auto drain = [&] {
+    while (model->DrainEvents() > 0) {
+    }
+  };
+  const QRect first = IconCheckRect(IconCellBox(0, IconColumns(icons->viewport()->width()), 0));
+  QTest::mouseClick(icons->viewport(), Qt::LeftButton, {}, first.center());
+  drain();
+  EXPECT_EQ(bar->CheckState(), 2);
+  const QRect second = IconCheckRect(IconCellBox(1, IconColumns(icons->viewport()->width()), 0));
+  QTest::mouseClick(icons->viewport(), Qt::LeftButton, {}, second.center());
+  drain();
+  EXPECT_EQ(bar->CheckState(), 3);
+  // The bar's click on a checked bar unchecks every cell.
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->CheckRect().center());
+  drain();
+  EXPECT_EQ(bar->CheckState(), 1);
+  EXPECT_EQ(folder->GetCheck(), kUnchecked);
+  right->OnCommand(CWndRightCommand::kDetails);
   right->List()->AttachModel(nullptr);
 }
 

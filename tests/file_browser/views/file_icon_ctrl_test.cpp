@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QTest>
+#include <QTimer>
 
+#include "file_browser/FileSelCtrl.h"
 #include "file_browser/LayoutValues.h"
 #include "file_browser/views/FileIconCtrl.h"
+#include "model/nodes/FileProperties.h"
 #include "platform/gui/Window.h"
 #include "tests/file_browser/ListTestSupport.h"
 
@@ -62,15 +66,17 @@ class IconView : public ListFixture {
     view.reset();
     ListFixture::TearDown();
   }
-  void Fill() {
+  void Fill(bool withFolder = false) {
     part.File("/F/one.txt", 10);
     part.File("/F/" + std::string(80, 'L') + ".txt", 20);
     part.File("/F/two.jpg", 30);
+    if (withFolder) part.File("/F/Sub/in.txt", 5);
     model->AddRoot(part.root, nullptr, nullptr, true);
     model->DrainEvents();
     CDirectoryNode* folder = FolderAt(model, "/F");
     ASSERT_NE(folder, nullptr);
     folder->SetTreeItem(folder);
+    if (withFolder) FolderAt(model, "/F/Sub")->SetTreeItem(FolderAt(model, "/F/Sub"));  // listed as a row
     CFileListData* list = CFileListData::GetNormal();
     list->SetListWindow(view.get());
     model->SetShownNode(folder);
@@ -82,8 +88,31 @@ class IconView : public ListFixture {
     view->show();
     QApplication::processEvents();
   }
+  // The cell of the row named name, -1 when none.
+  int CellOf(const std::string& name) {
+    CFileListData* list = CFileListData::GetNormal();
+    for (int r = 0; r < list->GetCount(); ++r) {
+      FileList_Item* item = list->GetItem(r);
+      const bool hit = item->name == name;
+      item->Release();
+      if (hit) return r;
+    }
+    return -1;
+  }
   HandPartition part;
   std::unique_ptr<CFileIconCtrl> view;
+};
+
+class IconRecordingSink : public IFileSelCtrlSink {
+ public:
+  void OnCheckChanged(bool) override {}
+  void OnSearchClosed() override {}
+  IStorageDevice* GetCurrentDevice(IStorageDevice** out) override {
+    if (out != nullptr) *out = nullptr;
+    return nullptr;
+  }
+  void RecoverNode(CFileNode* file) override { recovered.push_back(file); }
+  std::vector<CFileNode*> recovered;
 };
 
 TEST_F(IconView, CellsChecksTipsAndEmptyTexts) {
@@ -163,6 +192,65 @@ TEST_F(IconView, SelectAllBar) {
   EXPECT_EQ(bar.CheckState(), 1);
   bar.SetCheckState(3);
   EXPECT_EQ(bar.CheckState(), 1);
+}
+
+// A right click on a cell selects it and offers, for a file, "Recovery" and "Preview" as the
+// details list does; a folder cell has no menu.
+TEST_F(IconView, RightClickOffersRecoveryAndPreviewForAFileCell) {
+  Fill(true);
+  ASSERT_EQ(view->Count(), 4);
+  const int one = CellOf("one.txt"), sub = CellOf("Sub");
+  ASSERT_GE(one, 0);
+  ASSERT_GE(sub, 0);
+  std::vector<std::string> opened;
+  view->onOpen = [&](FileList_Item* item) { opened.push_back(item->name); };
+  const int columns = IconColumns(view->viewport()->width());
+  const QPoint onOne = IconCellBox(one, columns, 0).center();
+  const QPoint onSub = IconCellBox(sub, columns, 0).center();
+
+  // The menu the view really pops up at a right click, read while it is open.
+  auto menuTexts = [&](const QPoint& at) {
+    QTest::mousePress(view->viewport(), Qt::RightButton, {}, at);
+    QTest::mouseRelease(view->viewport(), Qt::RightButton, {}, at);
+    std::vector<std::string> texts;
+    // Read from inside the menu's own loop; a view that shows none leaves the timer unfired.
+    QTimer reader;
+    reader.setSingleShot(true);
+    QObject::connect(&reader, &QTimer::timeout, [&] {
+      QWidget* popup = QApplication::activePopupWidget();
+      if (popup == nullptr) return;
+      for (QAction* a : popup->actions()) texts.push_back(a->text().toStdString());
+      popup->close();
+    });
+    reader.start(0);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view->viewport(), &event);
+    return texts;
+  };
+  EXPECT_EQ(menuTexts(onOne), (std::vector<std::string>{"Recovery", "Preview"}));
+  EXPECT_EQ(view->Selected(), one);
+  EXPECT_TRUE(menuTexts(onSub).empty());
+  EXPECT_EQ(view->Selected(), sub);
+
+  // The commands act on the selected cell's item: "Preview" opens it, "Recovery" asks the
+  // browser's host to recover its file.
+  view->SelectCell(one);
+  std::unique_ptr<QMenu> menu = view->BuildContextMenu();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->actions().size(), 2);
+  menu->actions()[1]->trigger();
+  EXPECT_EQ(opened, std::vector<std::string>{"one.txt"});
+  IconRecordingSink sink;
+  CFileSelCtrl::GetInstance()->SetSink(&sink);
+  menu->actions()[0]->trigger();
+  CFileSelCtrl::GetInstance()->SetSink(nullptr);
+  ASSERT_EQ(sink.recovered.size(), 1u);
+  IFileProperties* props = sink.recovered[0]->GetProperties();
+  ASSERT_NE(props, nullptr);
+  EXPECT_STREQ(props->GetName(), "one.txt");
+  // Without a selection there is nothing to offer.
+  view->SelectCell(-1);
+  EXPECT_EQ(view->BuildContextMenu(), nullptr);
 }
 
 }  // namespace

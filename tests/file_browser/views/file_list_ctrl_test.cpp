@@ -4,7 +4,10 @@
 #include <QApplication>
 #include <QTest>
 
+#include <QPainter>
+
 #include <functional>
+#include <set>
 
 #include "file_browser/LayoutValues.h"
 #include "file_browser/views/BrowserPictures.h"
@@ -141,6 +144,152 @@ TEST_F(DetailsList, HeaderSortsAndMarksClear) {
   view->Adapter()->OnRowsAdded(0, 4);
   EXPECT_EQ(view->Adapter()->sort.SortColumn(), -1);
   EXPECT_GE(view->horizontalHeader()->minimumSectionSize(), 80);
+}
+
+// The header's select-all box: drawn in the first column with the check picture of the state
+// the rows are in, clickable once the scan has ended, checking or unchecking every row.
+TEST_F(DetailsList, HeaderSelectAllBoxDrawsTheRowsStateAndChecksEveryRow) {
+  const char* runtime = std::getenv("NVK_RUNTIME_DIR");
+  LoadBrowserPictures(std::string(runtime != nullptr ? runtime : ".") + "/Resource/Eng/");
+  ASSERT_EQ(GetBrowserPictures().checkStates.size(), 4u);
+  Fill();
+  CHeaderCtrlEx* header = view->Header();
+  ASSERT_EQ(static_cast<QHeaderView*>(header), view->horizontalHeader());
+  const QRect box = header->CheckRect();
+  EXPECT_EQ(box, QRect(15, (header->viewport()->height() - 16) / 2 + 2, 16, 16));
+  // What the header shows in the box: the state's picture, centred, over the column's ground.
+  auto drawnState = [&]() -> int {
+    QApplication::processEvents();
+    const QImage shot = header->viewport()->grab().toImage();
+    const QColor ground(shot.pixel(5, box.center().y()));
+    int found = 0;
+    for (int state = 1; state <= 3; ++state) {
+      const QImage& picture = GetBrowserPictures().checkStates[static_cast<size_t>(state)];
+      QImage want(picture.size(), QImage::Format_RGB32);
+      want.fill(ground);
+      QPainter(&want).drawImage(0, 0, picture);
+      const QPoint at(box.left() + (16 - picture.width()) / 2, box.top() + (16 - picture.height()) / 2);
+      bool same = true;
+      for (int y = 0; y < want.height() && same; ++y)
+        for (int x = 0; x < want.width() && same; ++x) same = QColor(shot.pixel(at.x() + x, at.y() + y)) == QColor(want.pixel(x, y));
+      if (same) found = found == 0 ? state : -1;
+    }
+    return found;
+  };
+  auto rowStates = [&] {
+    std::set<int> states;
+    for (int r = 0; r < list->GetCount(); ++r) {
+      FileList_Item* item = list->GetItem(r);
+      states.insert(list->GetItemCheck(item));
+      item->Release();
+    }
+    return states;
+  };
+  auto click = [&](const QPoint& at) {
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+    while (model->DrainEvents() > 0) {
+    }
+  };
+  EXPECT_EQ(drawnState(), 1);
+  // The caption starts right of the box, not over it.
+  {
+    const QImage shot = header->viewport()->grab().toImage();
+    const QColor ground(shot.pixel(5, box.center().y()));
+    bool clear = true, caption = false;
+    for (int y = 2; y < shot.height() - 2; ++y) {
+      for (int x = box.right() + 2; x < box.left() + 32; ++x) clear = clear && QColor(shot.pixel(x, y)) == ground;
+      for (int x = box.left() + 32; x < box.left() + 80; ++x) caption = caption || QColor(shot.pixel(x, y)) != ground;
+    }
+    EXPECT_TRUE(clear);
+    EXPECT_TRUE(caption);
+  }
+
+  // A click on the box checks every row and sorts nothing; the next unchecks them all.
+  click(box.center());
+  EXPECT_EQ(rowStates(), std::set<int>{3});
+  EXPECT_EQ(view->Adapter()->headerCheck, 3);
+  EXPECT_EQ(view->Adapter()->sort.SortColumn(), -1);
+  EXPECT_EQ(drawnState(), 3);
+  EXPECT_EQ(folder->GetCheck(), kChecked);
+  click(box.center());
+  EXPECT_EQ(rowStates(), std::set<int>{1});
+  EXPECT_EQ(drawnState(), 1);
+  EXPECT_EQ(folder->GetCheck(), kUnchecked);
+
+  // The box follows the rows: one row checked shows it partly checked, and a click on a partly
+  // checked box unchecks every row.
+  const int one = RowOf("one.txt");
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->CheckRect(one).center());
+  while (model->DrainEvents() > 0) {
+  }
+  EXPECT_EQ(view->Adapter()->headerCheck, 2);
+  EXPECT_EQ(drawnState(), 2);
+  click(box.center());
+  EXPECT_EQ(rowStates(), std::set<int>{1});
+  EXPECT_EQ(drawnState(), 1);
+
+  // During a scan the box changes no row (the click sorts, as on the rest of the column).
+  view->Adapter()->SetReady(false);
+  click(box.center());
+  EXPECT_EQ(rowStates(), std::set<int>{1});
+  EXPECT_EQ(view->Adapter()->headerCheck, 1);
+  view->Adapter()->SetReady(true);
+  // A list without rows keeps it unchecked and ignores it.
+  view->Adapter()->SetHeaderCheck(3);
+  view->Adapter()->SetHasItems(false);
+  EXPECT_EQ(view->Adapter()->headerCheck, 1);
+  view->Adapter()->SetHeaderCheck(2);
+  EXPECT_EQ(view->Adapter()->headerCheck, 1);
+  click(box.center());
+  EXPECT_EQ(rowStates(), std::set<int>{1});
+  view->Adapter()->SetHasItems(true);
+  ResetBrowserPictures();
+}
+
+// A check made in the tree (the model's click, as the tree's check image gives it) shows in the
+// list at once: the rows it changed are redrawn and the header's box follows, without the
+// folder being opened again.
+TEST_F(DetailsList, TreeChecksShowInTheListAtOnce) {
+  part.File("/F/Sub/Deep/x.txt", 3);
+  Fill();
+  (void)view->grab();  // the rows as the user sees them
+  const int subRow = RowOf("Sub");
+  ASSERT_GE(subRow, 0);
+  std::set<int> redrawn;
+  QObject::connect(view->Adapter(), &QAbstractItemModel::dataChanged, view.get(),
+                   [&](const QModelIndex& from, const QModelIndex& to) {
+                     for (int r = from.row(); r <= to.row(); ++r) redrawn.insert(r);
+                   });
+  CDirectoryNode* sub = FolderAt(model, "/F/Sub");
+  CDirectoryNode* deep = FolderAt(model, "/F/Sub/Deep");
+  ASSERT_NE(sub, nullptr);
+  ASSERT_NE(deep, nullptr);
+  FileList_Item* subItem = Find(list, "Sub");
+  struct Step {
+    const char* what;
+    CBindingNode* node;
+    int state;
+    int subShows;     // the Sub row's mark afterwards
+    int headerShows;  // the header's box afterwards
+  };
+  const Step steps[] = {
+      {"a folder of the list checked", sub, kChecked, kChecked, kPartlyChecked},
+      {"that folder unchecked", sub, kUnchecked, kUnchecked, kUnchecked},
+      {"a folder below a row checked", deep, kChecked, kPartlyChecked, kPartlyChecked},
+      {"the shown folder checked", folder, kChecked, kChecked, kChecked},
+      {"the shown folder unchecked", folder, kUnchecked, kUnchecked, kUnchecked},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    redrawn.clear();
+    model->Click(step.node, step.state);
+    while (model->DrainEvents() > 0) {
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(list->GetItemCheck(subItem), step.subShows);
+    EXPECT_TRUE(redrawn.count(subRow) == 1) << "the Sub row was not redrawn";
+    EXPECT_EQ(view->Adapter()->headerCheck, step.headerShows);
+  }
 }
 
 TEST_F(DetailsList, HostileNamesDrawOnOneLine) {

@@ -2,7 +2,7 @@
 // hex pages, a text's text and hex pages, the image page at actual size) and the rich-text
 // dialog, offscreen, in English, German and Japanese, with the language's layout texts and
 // pictures. Each render is saved under the test output folder beside the browser's renders, for
-// a person to look at; the checks here are only what fonts and themes cannot move.
+// a person to look at, and compared with its golden image (tests/fixtures/gui/Golden.h).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -21,6 +21,7 @@
 #include "platform/gui/Window.h"
 #include "tests/file_browser/preview/PreviewTestSupport.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/gui/Golden.h"
 #include "tests/fixtures/Tool.h"
 
 namespace nvk::test::previewharness {
@@ -65,6 +66,11 @@ class PreviewDialogsHarness : public ::testing::TestWithParam<HarnessLanguage> {
     EXPECT_EQ(render.pixel(0, 0) & 0xFFFFFF, 0x778DA9u) << name;
     EXPECT_EQ(render.pixel(size.width() / 2, 30) & 0xFFFFFF, 0xF1F1F1u) << name;
     EXPECT_TRUE(render.save(QString::fromStdString(outDir + name + ".png"))) << name;
+    // A binary file's hex page is left out: how its bytes column shows bytes that are not text
+    // is the hex view's own test.
+    if (name.find(".png-hex") == std::string::npos) {
+      EXPECT_TRUE(nvk::guitest::MatchesGolden(render, "tests/file_browser/views", name));
+    }
   }
 
   std::unique_ptr<nvk::skintest::ProgramFolder> program;
@@ -77,7 +83,7 @@ TEST_P(PreviewDialogsHarness, RenderEachPage) {
   const std::string lang = GetParam().folder;
   nvk::test::TempDir dir;
   const std::string picture = dir / "holiday.png";
-  nvk::test::RunTool({"convert", "-size", "900x500", "gradient:#2B77DF-#F4F4F4", "-fill", "#DF772B", "-draw",
+  nvk::test::RunTool({"convert", "-size", "900x500", "gradient:#2B77DF-#F4F4F4", "-fill", "#DF772B", "-define", "png:exclude-chunk=date,time", "-draw",
                       "circle 450,250 450,120", picture});
   {
     std::ofstream out(dir / "notes.txt");
