@@ -51,8 +51,11 @@ class CFATVolumeWalker : public IFatWalkListener {
 
   bool ContinueWalk() override { return ContinueScan(); }
   void OnListed(CFileNode* node) override {
-    // Deleted directories wait for the end of the walk, once every live one was read.
-    if (IsDirectoryNode(node) && IsDeletedNode(node)) {
+    // Deleted directories wait for the end of the walk, once every live one was read; files wait
+    // until the walk has seen every deleted file that may share their clusters.
+    if (!IsDirectoryNode(node)) {
+      files.push_back(node);
+    } else if (IsDeletedNode(node)) {
       deferred.push_back(node);
     } else {
       ReportEntryNode(node);
@@ -71,6 +74,7 @@ class CFATVolumeWalker : public IFatWalkListener {
   CFatDirectoryWalker::Geometry geo;
   CFatDirectoryWalker walker;
   std::list<CFileNode*> deferred;
+  std::vector<CFileNode*> files;
   CFileSystemNode* root = nullptr;
   uint32_t lastPercent = 1;
 };
@@ -165,22 +169,13 @@ uint32_t CFATVolumeWalker::Run() {
       if (walker.Stopped()) break;
     }
   }
+  walker.SettleOverlaps();
+  for (CFileNode* node : files) ReportEntryNode(node);
+  files.clear();
   for (CFileNode* node : deferred) ReportEntryNode(node);
   deferred.clear();
   DeleteTree();
-  const FatQuickSearchStats& st = owner->stats;
-  if (st.deletedFoldersReadInPart != 0) {
-    ReleaseTrace("Deleted folders read in part: %llu (the complete scan may find more of their files)",
-                 static_cast<unsigned long long>(st.deletedFoldersReadInPart));
-  }
-  if (st.droppedPastVolumeEnd != 0) {
-    ReleaseTrace("Entries not listed, their first cluster past the volume's end: %llu",
-                 static_cast<unsigned long long>(st.droppedPastVolumeEnd));
-  }
-  if (st.largerThanVolume != 0) {
-    ReleaseTrace("Files whose size exceeds the volume: %llu",
-                 static_cast<unsigned long long>(st.largerThanVolume));
-  }
+  walker.LogSummary();
   return result;
 }
 

@@ -821,6 +821,8 @@ CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSear
   // Folders are the known directories, the clusters read as lost ones, "Lost Folders" and the root.
   const size_t folders = walker->Directories().size() + walker->VisitedCount() + 2;
   MergePlaceholders(PlaceholderHolders(walker->Directories(), root, folders));
+  walker->SettleOverlaps();
+  walker->LogSummary();
   usedClusters = walker->UsedClusters();
   return root;
 }

@@ -333,6 +333,11 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
         CFATDataRunList* runs = BuildRunList(first, props->GetSize(), true, entry.IsDeleted());
         built = runs != nullptr;
         props->SetDataRuns(runs);
+        if (built) {
+          NoteLayout(dir, props->GetName(), first);
+          // A size past the volume lays the file over everything free: it claims nothing.
+          if (props->GetSize() <= volumeBytes) deletedFiles.push_back(node);
+        }
       } else {
         // A live file's runs are packed straight from a list on the stack.
         CFATDataRunList runs;
@@ -421,13 +426,180 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
   return std::min(o, len);
 }
 
-CFATDataRunList* CFatDirectoryWalker::BuildRunList(uint32_t first, uint64_t size, bool bDeleted, bool) {
+CFATDataRunList* CFatDirectoryWalker::BuildRunList(uint32_t first, uint64_t size, bool bDeleted, bool bEntryDeleted) {
   const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
-  const uint32_t lastCluster = geo.clusterCount + 1;
   if (!InVolume(first) || size == 0 || clusterBytes == 0) return nullptr;
-  if (bDeleted) return BuildDeletedRuns(fat, first, size, clusterBytes, lastCluster);
+  if (bDeleted) return DeletedRuns(first, size, bEntryDeleted);
   auto runs = std::make_unique<CFATDataRunList>();
   return ChainRuns(first, size, runs.get()) ? runs.release() : nullptr;
+}
+
+CFATDataRunList* CFatDirectoryWalker::DeletedRuns(uint32_t first, uint64_t size, bool entryDeleted) {
+  lastLayout = Layout::kPlain;
+  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
+  const uint32_t lastCluster = geo.clusterCount + 1;
+  if (fat == nullptr || !InVolume(first) || size == 0 || clusterBytes == 0) return nullptr;
+  const uint64_t needed = CeilDiv(size, clusterBytes);
+  auto runs = std::make_unique<CFATDataRunList>();
+  if (fat->GetEntry(first) != 0) {
+    // An entry left as it was inside a deleted folder keeps a chain of exactly its length from
+    // its first cluster: the folder went without its files being freed. A deleted entry had its
+    // chain freed; a chain there now is a later file's, whatever its length.
+    if (!entryDeleted && !FatClusterTakenByAnotherChain(fat, first, size, clusterBytes, lastCluster)) {
+      uint32_t c = first;
+      for (uint64_t n = 0; n < needed && InVolume(c); ++n) {
+        runs->AddRun(CDataRun{static_cast<int64_t>(c) - 2, 1});
+        c = fat->GetEntry(c);
+      }
+      return runs.release();
+    }
+    // Deletion freed the chain; a live file took the first cluster since. Whatever follows it
+    // is no longer known to be this file's.
+    lastLayout = Layout::kOverwritten;
+    runs->AddRun(CDataRun{kRunUnknownPlace, static_cast<int64_t>(needed)});
+    return runs.release();
+  }
+  // Drivers give a file the free clusters in order from its first one, so the deleted file's
+  // clusters are the free ones after it; clusters a live chain holds now were not free then.
+  uint64_t taken = 0;
+  bool skipped = false;
+  for (uint64_t c = first; taken < needed && c <= lastCluster; ++c) {
+    const uint32_t entry = fat->GetEntry(static_cast<uint32_t>(c));
+    if (entry != 0) {
+      skipped = skipped || entry != kFatBadCluster;
+      continue;
+    }
+    runs->AddRun(CDataRun{static_cast<int64_t>(c) - 2, 1});
+    ++taken;
+  }
+  // Runs that end before the size leave the rest missing.
+  if (taken < needed) {
+    lastLayout = Layout::kCutShort;
+  } else if (skipped) {
+    lastLayout = Layout::kAroundLive;
+  }
+  return runs.release();
+}
+
+void CFatDirectoryWalker::NoteLayout(CFileNode* dir, const char* name, uint64_t first) {
+  switch (lastLayout) {
+    case Layout::kAroundLive:
+      Note(&stats->deletedAroundLiveFiles, "Deleted file laid over the free clusters around live files", dir, name,
+           first);
+      break;
+    case Layout::kOverwritten:
+      Note(&stats->overwritten, "Deleted file overwritten (a live file holds its first cluster); listed as partial",
+           dir, name, first);
+      break;
+    case Layout::kCutShort:
+      Note(&stats->deletedCutShort, "Deleted file longer than the free clusters after it; listed as partial", dir,
+           name, first);
+      break;
+    case Layout::kPlain:
+      break;
+  }
+  lastLayout = Layout::kPlain;
+}
+
+namespace {
+
+// Which of two deleted files was written later: above 0 the first, below 0 the second, 0 when
+// their times cannot tell.
+int LaterWritten(IFileProperties* a, IFileProperties* b) {
+  FILETIME ta = 0, tb = 0;
+  a->GetWriteTime(&ta);
+  b->GetWriteTime(&tb);
+  if (ta != tb) return ta > tb ? 1 : -1;
+  a->GetCreationTime(&ta);
+  b->GetCreationTime(&tb);
+  if (ta != tb) return ta > tb ? 1 : -1;
+  return 0;
+}
+
+}  // namespace
+
+void CFatDirectoryWalker::SettleOverlaps() {
+  struct Piece {
+    int64_t start;
+    int64_t end;
+    size_t file;
+  };
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < deletedFiles.size(); ++i) {
+    IFileProperties* p = deletedFiles[i]->GetProperties();
+    std::unique_ptr<IDataRunList> runs(p != nullptr ? p->GetDataRunList() : nullptr);
+    if (!runs) continue;
+    for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+      if (r->start >= 0 && r->length > 0) pieces.push_back(Piece{r->start, r->start + r->length, i});
+    }
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
+  std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> lost;
+  std::vector<size_t> active;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const Piece& p = pieces[k];
+    active.erase(std::remove_if(active.begin(), active.end(), [&](size_t a) { return pieces[a].end <= p.start; }),
+                 active.end());
+    for (size_t a : active) {
+      const Piece& q = pieces[a];
+      if (q.file == p.file) continue;
+      const std::pair<int64_t, int64_t> shared{p.start, std::min(p.end, q.end)};
+      const int later = LaterWritten(deletedFiles[p.file]->GetProperties(), deletedFiles[q.file]->GetProperties());
+      if (later >= 0) lost[q.file].push_back(shared);
+      if (later <= 0) lost[p.file].push_back(shared);
+    }
+    active.push_back(k);
+  }
+  for (auto& [index, ranges] : lost) {
+    CFileNode* node = deletedFiles[index];
+    CFATFileProperties* props = FatProps(node);
+    std::unique_ptr<IDataRunList> runs(props != nullptr ? props->GetDataRunList() : nullptr);
+    if (!runs) continue;
+    std::sort(ranges.begin(), ranges.end());
+    auto rebuilt = std::make_unique<CFATDataRunList>();
+    for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+      if (r->start < 0 || r->length <= 0) {
+        rebuilt->AddRun(*r);
+        continue;
+      }
+      const int64_t end = r->start + r->length;
+      int64_t at = r->start;
+      for (const auto& [from, to] : ranges) {
+        if (to <= at || from >= end) continue;
+        if (from > at) rebuilt->AddRun(CDataRun{at, from - at});
+        const int64_t stop = std::min(to, end);
+        const int64_t gone = stop - std::max(from, at);
+        if (gone > 0) rebuilt->AddRun(CDataRun{kRunUnknownPlace, gone});
+        at = std::max(at, stop);
+      }
+      if (at < end) rebuilt->AddRun(CDataRun{at, end - at});
+    }
+    props->SetDataRuns(rebuilt.release());
+    Note(&stats->overlapped, "Deleted file partly overwritten by a later deleted file; listed as partial",
+         node->GetParent(), props->GetName(), props->GetFirstCluster());
+  }
+  deletedFiles.clear();
+}
+
+void CFatDirectoryWalker::LogSummary() const {
+  const struct {
+    uint64_t count;
+    const char* text;
+  } kinds[] = {
+      {stats->deletedFoldersReadInPart, "Deleted folders read in part"},
+      {stats->deletedFoldersFollowed, "Deleted folders read on over free clusters"},
+      {stats->droppedPastVolumeEnd, "Entries not listed, their first cluster past the volume's end"},
+      {stats->largerThanVolume, "Files whose size exceeds the volume"},
+      {stats->deletedAroundLiveFiles, "Deleted files laid around live files"},
+      {stats->overwritten, "Deleted files overwritten by live files (partial)"},
+      {stats->deletedCutShort, "Deleted files cut short by the free clusters (partial)"},
+      {stats->overlapped, "Deleted files partly overwritten by later deleted files (partial)"},
+      {stats->revised, "Deleted FAT32 files moved to an estimated first cluster"},
+      {stats->revisionsDeclined, "Deleted FAT32 files kept at their recorded first cluster"},
+  };
+  for (const auto& kind : kinds) {
+    if (kind.count != 0) ReleaseTrace("%s: %llu", kind.text, static_cast<unsigned long long>(kind.count));
+  }
 }
 
 bool CFatDirectoryWalker::ChainRuns(uint32_t first, uint64_t size, CFATDataRunList* runs) {
@@ -549,6 +721,7 @@ void CFatDirectoryWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
     if (CFATDataRunList* runs = BuildRunList(static_cast<uint32_t>(estimate), p->GetSize(), true)) {
       p->SetDataRuns(runs);
       ++stats->revised;
+      NoteLayout(dir, p->GetName(), estimate);
     }
   }
 }

@@ -49,6 +49,8 @@ struct FatWalkStats {
   uint64_t overwritten = 0;
   // Deleted files for which the free clusters ran out before their size: the rest is missing.
   uint64_t deletedCutShort = 0;
+  // Deleted files whose clusters a later deleted file was laid over: those clusters are missing.
+  uint64_t overlapped = 0;
 };
 
 // How the walker tells its driver what it listed.
@@ -108,9 +110,17 @@ class CFatDirectoryWalker {
   bool RetryHighWords(CFileNode* dir, NodeList* list);
   uint32_t ParseEntries(const uint8_t* buf, uint32_t len, CFileNode* dir, NodeList* list, NodeList* subs,
                         NodeList* own, bool bStopAtInvalid);
-  // Runs of a file: a deleted one (bDeleted) over the free clusters from its first one; a live one
-  // through its chain, marking its clusters used.
+  // Runs of a file: a deleted one (bDeleted) over the free clusters from its first one, skipping
+  // clusters in use; a live one through its chain, marking its clusters used. A deleted file
+  // whose first cluster a chain holds gets one run of unknown place (its bytes are gone), unless
+  // its entry was never deleted itself (it lies in a deleted folder) and that chain runs exactly
+  // the file's length from there: then the chain is its own.
   CFATDataRunList* BuildRunList(uint32_t first, uint64_t size, bool bDeleted, bool bEntryDeleted = true);
+  // Deleted files listed so far whose runs share clusters: the file written later keeps them, the
+  // other one loses them to runs of unknown place (both when neither is later).
+  void SettleOverlaps();
+  // One log line per kind of choice made, with its count.
+  void LogSummary() const;
   // The chain mode of BuildRunList into a list of the caller's (empty); false where BuildRunList
   // gives null.
   bool ChainRuns(uint32_t first, uint64_t size, CFATDataRunList* runs);
@@ -135,6 +145,9 @@ class CFatDirectoryWalker {
   bool InRecycleBin(CFileNode* dir);
   CFileNode* MakeNode(const uint8_t* from, uint32_t length, bool inDeletedDir, uint32_t parentCluster,
                       uint32_t first);
+  enum class Layout { kPlain, kAroundLive, kOverwritten, kCutShort };
+  CFATDataRunList* DeletedRuns(uint32_t first, uint64_t size, bool entryDeleted);
+  void NoteLayout(CFileNode* dir, const char* name, uint64_t first);
   void Note(uint64_t* count, const char* what, CFileNode* dir, const char* name, uint64_t value);
   bool CreationSeconds(uint64_t t, int64_t* out);
 
@@ -166,6 +179,9 @@ class CFatDirectoryWalker {
   // Creation times as calendar seconds, by FILETIME: the C library's conversion looks the time
   // zone up on every call, and every folder with a deleted file converts all its neighbours.
   std::unordered_map<uint64_t, std::pair<bool, int64_t>> secondsCache;
+  Layout lastLayout = Layout::kPlain;
+  // Every deleted file listed, for SettleOverlaps (nodes stay in the walk's tree until it ends).
+  std::vector<CFileNode*> deletedFiles;
   // Log lines written per kind of choice; a hostile volume must not flood the log.
   std::map<const uint64_t*, uint64_t> logged;
 };
