@@ -1,6 +1,8 @@
 #include "fat_ext/fat/FatDirectoryWalker.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -11,6 +13,7 @@
 #include "fat_ext/fat/FATDirEntry.h"
 #include "fat_ext/fat/FATFileProperties.h"
 #include "fat_ext/fat/FATTable.h"
+#include "fat_ext/fat/FatFolderAnalyzer.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
@@ -28,6 +31,10 @@ constexpr uint32_t kNone32 = 0xFFFFFFFF;
 constexpr uint32_t kReadSectors = 128;
 constexpr uint32_t kMaxCarry = 1023;
 constexpr uint64_t kBlock = 0x10000;
+// A folder holds at most 65536 entries; a deleted one is followed no further.
+constexpr uint64_t kMaxFolderBytes = 65536 * 32;
+// How many clusters past its last one a deleted folder's next cluster is looked for.
+constexpr uint64_t kFolderGapClusters = 16384;
 // Lines per kind of choice or skipped entry; the count goes to the summary.
 constexpr uint64_t kLoggedPerKind = 20;
 
@@ -133,6 +140,9 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
   uint32_t carried = 0;
   bool readAny = false;
   bool endOfFolder = false;
+  uint32_t lastRead = 0;
+  bool chainFreed = false;
+  bool liveEntrySeen = false;
   uint64_t c = first;
   while (c >= 2 && c < kFatEndOfChain) {
     // Only clusters inside the volume are read; a chain that leaves it ends there.
@@ -156,6 +166,8 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
       break;
     }
     for (uint32_t i = 0; i < count; ++i) visited.insert(static_cast<uint32_t>(c + i));
+    lastRead = static_cast<uint32_t>(c + count - 1);
+    chainFreed = next == 0;
     if (!readAny) {
       const CFATDirEntry dot(buffer.data());
       const CFATDirEntry dotDot(buffer.data() + 32);
@@ -165,7 +177,10 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
       ++stats->directoriesRead;
     }
     const uint32_t len = carried + sectors * sectorSize;
-    for (uint32_t at = carried; at + 32 <= len && !endOfFolder; at += 32) endOfFolder = buffer[at] == 0;
+    for (uint32_t at = carried; at + 32 <= len && !endOfFolder; at += 32) {
+      endOfFolder = buffer[at] == 0;
+      liveEntrySeen = liveEntrySeen || (!endOfFolder && buffer[at] != 0xE5 && buffer[at] != '.');
+    }
     const uint32_t consumed = ParseEntries(buffer.data(), len, dir, list, &subs, &own, false);
     if (consumed == kNone32) break;
     const uint32_t rest = len - std::min(consumed, len);
@@ -180,9 +195,16 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
   // A walk that read nothing found no directory here.
   if (!readAny) return false;
   IFileProperties* dp = dir->GetProperties();
-  if (!bRootMode && !endOfFolder && c < kFatEndOfChain && dp != nullptr && (dp->GetState() & kStateDeleted) != 0) {
-    Note(&stats->deletedFoldersReadInPart, "Deleted folder read in part (its first clusters are full, the rest of its chain is lost)",
-         dir, nullptr, first);
+  const bool deletedDir = dp != nullptr && (dp->GetState() & kStateDeleted) != 0;
+  if (!bRootMode && deletedDir && !endOfFolder && chainFreed && c == 0 &&
+      FollowFreeClusters(dir, lastRead, !liveEntrySeen, list, &subs, &own, &carried, &endOfFolder)) {
+    Note(&stats->deletedFoldersFollowed, "Deleted folder read on over the free clusters after its first ones", dir,
+         nullptr, first);
+  }
+  if (!bRootMode && !endOfFolder && c < kFatEndOfChain && deletedDir) {
+    Note(&stats->deletedFoldersReadInPart,
+         "Deleted folder read in part (its clusters are full and no free cluster after them continues it)", dir,
+         nullptr, first);
   }
   if (revise) {
     for (CFileNode* n : subs) own.push_back(n);
@@ -191,6 +213,100 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
   for (CFileNode* n : neighbourOnly) CFileNode::DeleteNode(n);
   neighbourOnly.clear();
   return true;
+}
+
+bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool deletedEntriesOnly, NodeList* list,
+                                             NodeList* subs, NodeList* own, uint32_t* carried, bool* endOfFolder) {
+  const uint32_t clusterBytes = geo.sectorsPerCluster * sectorSize;
+  std::vector<uint8_t>& buffer = folderBuffer;
+  CFatFolderAnalyzer analyzer(std::min(clusterBytes, sectorSize));
+  // Clusters [from, to) the folder's own entries were laid over: its files' data lie between its
+  // clusters, written before the folder grew.
+  std::vector<std::pair<uint64_t, uint64_t>> claimed;
+  size_t ownSeen = 0;
+  size_t subsSeen = 0;
+  uint64_t bytes = 0;
+  bool followed = false;
+  uint32_t cur = last;
+  while (!*endOfFolder && bytes < kMaxFolderBytes) {
+    const size_t before = claimed.size();
+    for (; ownSeen < own->size(); ++ownSeen) {
+      IFileProperties* p = (*own)[ownSeen]->GetProperties();
+      std::unique_ptr<IDataRunList> runs(p != nullptr ? p->GetDataRunList() : nullptr);
+      for (CDataRun* r = runs ? runs->GetFirstRun() : nullptr; r != nullptr; r = runs->GetNextRun()) {
+        if (r->start >= 0 && r->length > 0) {
+          claimed.emplace_back(static_cast<uint64_t>(r->start) + 2, static_cast<uint64_t>(r->start + r->length) + 2);
+        }
+      }
+    }
+    for (; subsSeen < subs->size(); ++subsSeen) {
+      if (CFATFileProperties* p = FatProps((*subs)[subsSeen])) {
+        claimed.emplace_back(p->GetFirstCluster(), uint64_t{p->GetFirstCluster()} + 1);
+      }
+    }
+    if (claimed.size() != before) std::sort(claimed.begin(), claimed.end());
+    // Free clusters that hold no entries lie between: the data of files written before the
+    // folder grew, whose entries may be in the very cluster looked for.
+    uint8_t* at = buffer.data() + *carried;
+    uint64_t budget = kFolderGapClusters;
+    uint32_t next = cur;
+    bool found = false;
+    if (listener != nullptr && !listener->ContinueWalk()) {
+      stopped = true;
+      break;
+    }
+    while ((next = NextFreeFolderCluster(next, claimed, &budget)) != 0) {
+      if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)), 1) == 0) continue;
+      // Only a cluster of entries that does not begin a folder of its own continues this one; when
+      // every entry of the folder so far was deleted, its later ones were deleted too (a file's
+      // tail of a few bytes and zeros also reads as one entry).
+      if (analyzer.Analyze(at, nullptr, 0) != 0 && analyzer.GetKind() == kFolderLater &&
+          (!deletedEntriesOnly || OnlyDeletedEntries(at, sectorSize))) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) break;
+    if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)), geo.sectorsPerCluster) == 0) break;
+    visited.insert(next);
+    followed = true;
+    bytes += clusterBytes;
+    const uint32_t len = *carried + clusterBytes;
+    for (uint32_t o = *carried; o + 32 <= len && !*endOfFolder; o += 32) *endOfFolder = buffer[o] == 0;
+    const uint32_t consumed = ParseEntries(buffer.data(), len, dir, list, subs, own, false);
+    if (consumed == kNone32) break;
+    const uint32_t rest = len - std::min(consumed, len);
+    *carried = 0;
+    if (rest != 0 && rest <= kMaxCarry) {
+      std::memmove(buffer.data(), buffer.data() + consumed, rest);
+      *carried = rest;
+    }
+    cur = next;
+  }
+  return followed;
+}
+
+bool CFatDirectoryWalker::OnlyDeletedEntries(const uint8_t* bytes, uint32_t length) {
+  for (uint32_t at = 0; at + 32 <= length && bytes[at] != 0; at += 32) {
+    if (bytes[at] != 0xE5) return false;
+  }
+  return true;
+}
+
+uint32_t CFatDirectoryWalker::NextFreeFolderCluster(uint32_t c, const std::vector<std::pair<uint64_t, uint64_t>>& claimed,
+                                                    uint64_t* budget) {
+  const uint64_t last = uint64_t{geo.clusterCount} + 1;
+  for (uint64_t k = uint64_t{c} + 1; k <= last && *budget > 0; ++k, --*budget) {
+    auto it = std::upper_bound(claimed.begin(), claimed.end(), std::make_pair(k, UINT64_MAX));
+    if (it != claimed.begin() && std::prev(it)->second > k) {
+      k = std::prev(it)->second - 1;
+      continue;
+    }
+    if (visited.count(static_cast<uint32_t>(k)) != 0 || fat->GetEntry(static_cast<uint32_t>(k)) != 0) continue;
+    --*budget;
+    return static_cast<uint32_t>(k);
+  }
+  return 0;
 }
 
 bool CFatDirectoryWalker::RetryHighWords(CFileNode* dir, NodeList* list) {

@@ -147,6 +147,17 @@ class CFatDirectoryWalker {
                       uint32_t first);
   enum class Layout { kPlain, kAroundLive, kOverwritten, kCutShort };
   CFATDataRunList* DeletedRuns(uint32_t first, uint64_t size, bool entryDeleted);
+  // A deleted folder's chain is freed: after its last cluster read (full, no end mark), the next
+  // free cluster that no file of the folder was laid over and that holds entries without beginning
+  // a folder of its own continues it.
+  bool FollowFreeClusters(CFileNode* dir, uint32_t last, bool deletedEntriesOnly, NodeList* list, NodeList* subs,
+                          NodeList* own, uint32_t* carried, bool* endOfFolder);
+  // Every used entry (up to the first end mark) is a deleted one.
+  static bool OnlyDeletedEntries(const uint8_t* bytes, uint32_t length);
+  // The next free cluster after c outside claimed and not read as a folder; 0 when the budget of
+  // clusters looked at runs out first.
+  uint32_t NextFreeFolderCluster(uint32_t c, const std::vector<std::pair<uint64_t, uint64_t>>& claimed,
+                                 uint64_t* budget);
   void NoteLayout(CFileNode* dir, const char* name, uint64_t first);
   void Note(uint64_t* count, const char* what, CFileNode* dir, const char* name, uint64_t value);
   bool CreationSeconds(uint64_t t, int64_t* out);

@@ -179,5 +179,73 @@ TEST_F(FatDeletedLayout, FilesDeletedAroundLiveOnesComeBackWithTheirOwnBytes) {
   }
 }
 
+// A folder whose entries outgrew its first cluster while its files were written: its later
+// clusters lie past the files' data, and deletion freed the chain that linked them.
+TEST_F(FatDeletedLayout, DeletedFolderComesBackWholeUnderItsOwnName) {
+  struct FolderCase {
+    LayoutCase volume;
+    int files;
+  };
+  const FolderCase cases[] = {
+      {{"FAT12, 20 files", 12, 512, 1536 * 1024}, 20},
+      {{"FAT16 with 4096-byte sectors, 100 files", 16, 4096, 64 * kMiB}, 100},
+      {{"FAT32, 430 files", 32, 512, 40000000}, 430},
+  };
+  for (const FolderCase& fc : cases) {
+    const LayoutCase& c = fc.volume;
+    SCOPED_TRACE(c.name);
+    Content plan;
+    plan.File("/keep/before.bin", SeededBytes(1, 1500));
+    for (int i = 0; i < fc.files; ++i) {
+      plan.File("/Holiday photos/picture number " + std::to_string(i) + ".jpg", SeededBytes(5000 + i, 700 + 13 * i % 900));
+    }
+    plan.File("/keep/after.bin", SeededBytes(2, 2500));
+    plan.Delete("/Holiday photos");
+    const KitImage kit = MakeFat(OptionsOf(c), plan);
+    auto expectWhole = [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
+                           IRecoveryController* controller) {
+      int found = 0;
+      for (const auto& [path, node] : listed) {
+        if (path.rfind("/Holiday photos/", 0) == 0) ++found;
+      }
+      EXPECT_EQ(found, fc.files);
+      const std::map<std::string, Outcome> outcome = CheckDeleted(kit, device, controller, listed);
+      int done = 0;
+      for (const auto& [path, o] : outcome) done += o.state == RecoveredState::kDone ? 1 : 0;
+      EXPECT_EQ(done, fc.files);
+    };
+    {
+      SCOPED_TRACE("deleted-file scan");
+      CDiskDevice device(kit.path, c.sectorSize);
+      auto scan = RunDeletedScan(&device, c.fatBits == 12 ? kFsFAT12 : c.fatBits == 16 ? kFsFAT16 : kFsFAT32);
+      ASSERT_EQ(scan->result, 0u);
+      std::map<std::string, CFileNode*> listed;
+      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+      expectWhole(listed, &device, scan->controller.get());
+      EXPECT_EQ(scan->Search()->GetStats().deletedFoldersReadInPart, 0u);
+    }
+    {
+      SCOPED_TRACE("complete search");
+      FcScan scan(kit.path, c.sectorSize);
+      ASSERT_EQ(scan.rc, 0u);
+      std::map<std::string, CFileNode*> listed;
+      for (CFileNode* root : scan.tree.roots) {
+        if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32) Collect(root, "", &listed);
+      }
+      expectWhole(listed, &scan.device, scan.controller);
+      // Sectors that merely look like entries (a file's last bytes, then zeros) may still give
+      // empty placeholders; none holds a file of the folder.
+      std::string lost;
+      for (const auto& [path, node] : listed) {
+        const bool inLostFolder = path.rfind("/Lost Folders/", 0) == 0 && path.find('/', 14) != std::string::npos;
+        if (inLostFolder && node->GetFirstChild() == nullptr) {
+          lost += path + "\n";
+        }
+      }
+      EXPECT_EQ(lost, "") << "files of the deleted folder left in folders of their own";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test::fat

@@ -184,11 +184,12 @@ TEST_F(FatImages, DeletedFilesAtTheirTrueLowClustersStayPut) {
   EXPECT_EQ(scan->Search()->GetStats().revisionsDeclined, 2u);
 }
 
-// Deletion frees a folder's chain, so only its first cluster can be read: with one-sector
-// clusters 3 of the 30 long-named files of "Holiday photos" fit there. They are listed and
-// exact, and the scan counts and logs the folder as read in part; a deleted folder that ends in
-// its first cluster is not counted.
-TEST_F(FatImages, DeletedFolderBeyondItsFirstClusterIsReadInPart) {
+// Deletion frees a folder's chain: with one-sector clusters 3 of the 30 long-named files of
+// "Holiday photos" fit in its first cluster, the rest in clusters between the files' data. The
+// scan reads on over the free clusters no file of the folder was laid over: all 30 are listed and
+// exact, and the folder is counted and logged as followed; a deleted folder that ends in its
+// first cluster is not.
+TEST_F(FatImages, DeletedFolderBeyondItsFirstClusterIsReadOnOverFreeClusters) {
   for (int bits : {16, 32}) {
     SCOPED_TRACE(bits);
     FatOptions options;
@@ -217,12 +218,13 @@ TEST_F(FatImages, DeletedFolderBeyondItsFirstClusterIsReadInPart) {
       ++listed;
       EXPECT_EQ(Sha256Hex(scan->ReadData(&device, found->second.node)), kit.manifest.Get(name(i)).sha256) << i;
     }
-    EXPECT_EQ(listed, 3) << scan->Listing();
+    EXPECT_EQ(listed, 30) << scan->Listing();
     EXPECT_TRUE(scan->byPath.count("/Small deleted/#ne.bin")) << scan->Listing();
-    EXPECT_EQ(scan->Search()->GetStats().deletedFoldersReadInPart, 1u);
+    EXPECT_EQ(scan->Search()->GetStats().deletedFoldersFollowed, 1u);
+    EXPECT_EQ(scan->Search()->GetStats().deletedFoldersReadInPart, 0u);
     std::ifstream in(logFile);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(log.find("Deleted folder read in part"), std::string::npos) << log;
+    EXPECT_NE(log.find("Deleted folder read on"), std::string::npos) << log;
     EXPECT_NE(log.find("/Holiday photos"), std::string::npos) << log;
     EXPECT_EQ(log.find("/Small deleted"), std::string::npos) << log;
   }
