@@ -13,7 +13,7 @@
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATDirEntry.h"
 #include "fat_ext/fat/FATFileProperties.h"
-#include "fat_ext/fat/FATQuickSearch.h"
+#include "fat_ext/fat/FatDirectoryWalker.h"
 #include "fat_ext/fat/FATTable.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
@@ -35,9 +35,6 @@ namespace {
 
 constexpr uint32_t kNone32 = 0xFFFFFFFF;
 constexpr uint8_t kStatePlaceholder = 8;
-constexpr uint32_t kReadSectors = 128;
-constexpr uint32_t kMaxCarry = 1023;
-constexpr uint64_t kBlock = 0x10000;
 constexpr uint32_t kDefaultSectorsPerRead = 8192;
 
 std::atomic<uint32_t> g_placeholderCounter{0};
@@ -101,461 +98,6 @@ bool IsFatStartOf(const uint8_t* p, const CFATSearchedPartitionInfo* c) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- the directory walker
-
-// Reads the directories of one partition found by the complete search and turns their entries
-// into nodes. Lives for one rebuild.
-class CFatDirectoryWalker {
- public:
-  using NodeList = std::vector<CFileNode*>;
-
-  struct Geometry {
-    int kind = kFatKind32;
-    uint64_t start = 0;
-    uint32_t sectorsPerCluster = 1;
-    int64_t rootStart = -1;
-    uint32_t rootSectors = 0;
-    uint32_t rootCluster = 0;
-    bool fromBoot = false;
-    uint64_t origin = 0;
-    uint64_t totalSectors = 0;
-    uint32_t clusterCount = 0;
-  };
-
-  CFatDirectoryWalker(CFatCompleteSearch* owner, IStorageDevice* device, const Geometry& g, IFATTable* fat);
-
-  void SetRoot(CFileSystemNode* r) {
-    root = r;
-    directories[0] = r;
-  }
-  uint32_t ParseRootDirectory(NodeList* list);
-  // Sectors of the root-directory region seen by the scan, read as one buffer so that a long
-  // name across two of them stays whole.
-  uint32_t ParseRootSectors(uint64_t first, uint32_t count);
-  bool ParseDirectory(CFileNode* dir, uint32_t first, NodeList* list, bool bRootMode);
-  uint32_t ParseEntries(const uint8_t* buf, uint32_t len, CFileNode* dir, NodeList* list, NodeList* subs,
-                        NodeList* own, bool bStopAtInvalid);
-  CFATDataRunList* BuildRunList(uint32_t first, uint64_t size, bool bContiguous);
-  // The chain mode of BuildRunList into a list of the caller's (empty); false where BuildRunList
-  // gives null.
-  bool ChainRuns(uint32_t first, uint64_t size, CFATDataRunList* runs);
-
-  uint64_t ClusterToSector(uint32_t c) const { return geo.origin + static_cast<uint64_t>(c - 2) * geo.sectorsPerCluster; }
-  bool InVolume(uint64_t c) const { return c >= 2 && c < uint64_t{geo.clusterCount} + 2; }
-  bool IsVisited(uint32_t c) const { return visited.count(c) != 0; }
-  void MarkVisited(uint32_t c) { visited.insert(c); }
-  size_t VisitedCount() const { return visited.size(); }
-  std::map<uint32_t, CFileNode*>& Directories() { return directories; }
-  std::vector<bool>& UsedClusters() { return used; }
-  const Geometry& Geo() const { return geo; }
-  uint32_t SectorSize() const { return sectorSize; }
-  IStorageDevice* Device() const { return device; }
-
- private:
-  void Revise(CFileNode* dir, NodeList& neighbours);
-  bool HeaderKnown(uint32_t cluster);
-  static void Drop(NodeList* nodes, CFileNode* node) {
-    nodes->erase(std::remove(nodes->begin(), nodes->end(), node), nodes->end());
-  }
-  static bool IsAncestorOrSelf(CFileNode* candidate, CFileNode* node) {
-    for (CFileNode* n = node; n != nullptr; n = n->GetParent()) {
-      if (n == candidate) return true;
-    }
-    return false;
-  }
-
-  CFatCompleteSearch* owner;
-  IStorageDevice* device;
-  Geometry geo;
-  IFATTable* fat;
-  uint32_t sectorSize = 512;
-  std::map<uint32_t, CFileNode*> directories;
-  std::unordered_set<uint32_t> visited;
-  std::vector<bool> used;
-  CFileSystemNode* root = nullptr;
-  std::vector<uint8_t> headerBuffer;
-  std::vector<uint8_t> folderBuffer;
-  // A folder's subfolders and files while it is walked (kept between walks for their room).
-  NodeList folderSubs;
-  NodeList folderOwn;
-  std::unique_ptr<ICarvedHeaderTest> headerTest;
-  bool revise = false;
-  // Creation times as calendar seconds, by FILETIME: the C library's conversion looks the time
-  // zone up on every call, and every folder with a deleted file converts all its neighbours.
-  std::unordered_map<uint64_t, std::pair<bool, int64_t>> secondsCache;
-  bool CreationSeconds(FILETIME t, int64_t* out) {
-    auto found = secondsCache.find(t);
-    if (found == secondsCache.end()) {
-      int64_t v = 0;
-      const bool ok = FatCreationSeconds(t, &v);
-      found = secondsCache.emplace(t, std::make_pair(ok, v)).first;
-    }
-    *out = found->second.second;
-    return found->second.first;
-  }
-};
-
-CFatDirectoryWalker::CFatDirectoryWalker(CFatCompleteSearch* o, IStorageDevice* d, const Geometry& g, IFATTable* f)
-    : owner(o), device(d), geo(g), fat(f) {
-  sectorSize = d != nullptr && d->GetSectorSize() != 0 ? d->GetSectorSize() : 512;
-  used.assign(static_cast<size_t>(geo.clusterCount) + 3, false);
-  if (geo.kind == kFatKind32) {
-    const std::string config = GetModuleDir() + "Config.dat";
-    revise = GetPrivateProfileIntA("register", "bRevise", 1, config.c_str()) != 0;
-    if (revise) headerTest = MakeCarvedHeaderTest();
-  }
-}
-
-uint32_t CFatDirectoryWalker::ParseRootDirectory(NodeList* list) {
-  if (!geo.fromBoot || root == nullptr) return 0;
-  if (geo.kind == kFatKind32) return ParseDirectory(root, geo.rootCluster, list, true) ? 1 : 0;
-  if (geo.rootSectors == 0 || geo.rootStart < 0) return 0;
-  std::vector<uint8_t> buffer(static_cast<size_t>(geo.rootSectors) * sectorSize);
-  if (device->ReadSectors(buffer.data(), geo.rootStart, geo.rootSectors) == 0) return 0;
-  NodeList subs;
-  NodeList own;
-  return ParseEntries(buffer.data(), static_cast<uint32_t>(buffer.size()), root, list, &subs, &own, false);
-}
-
-uint32_t CFatDirectoryWalker::ParseRootSectors(uint64_t first, uint32_t count) {
-  if (root == nullptr || count == 0) return 0;
-  // Sized from the device: sectors larger than 4096 bytes are read whole.
-  std::vector<uint8_t> buffer(static_cast<size_t>(count) * sectorSize);
-  if (device->ReadSectors(buffer.data(), static_cast<int64_t>(first), count) == 0) return 0;
-  NodeList list;
-  NodeList subs;
-  NodeList own;
-  ParseEntries(buffer.data(), static_cast<uint32_t>(buffer.size()), root, &list, &subs, &own, true);
-  return 0;
-}
-
-bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeList* list, bool bRootMode) {
-  const uint32_t runLimit = std::max(kReadSectors, geo.sectorsPerCluster);
-  // One buffer for the whole rebuild: a walk per folder must not allocate and clear its own.
-  std::vector<uint8_t>& buffer = folderBuffer;
-  buffer.resize(static_cast<size_t>(runLimit) * sectorSize + kMaxCarry + 1);
-  NodeList& subs = folderSubs;
-  NodeList& own = folderOwn;
-  subs.clear();
-  own.clear();
-  uint32_t carried = 0;
-  bool readAny = false;
-  bool endOfFolder = false;
-  uint64_t c = first;
-  while (c >= 2 && c < kFatEndOfChain) {
-    // Only clusters inside the volume are read; a chain that leaves it ends there.
-    if (!InVolume(c)) break;
-    uint32_t count = 1;
-    while (static_cast<uint64_t>(count + 1) * geo.sectorsPerCluster <= runLimit) {
-      const uint32_t e = fat->GetEntry(static_cast<uint32_t>(c + count - 1));
-      if (e != c + count || !InVolume(e)) break;
-      ++count;
-    }
-    uint32_t next = fat->GetEntry(static_cast<uint32_t>(c + count - 1));
-    if (next == kFatBadCluster) next = kFatEndOfChain;  // a chain ends at the bad mark
-    if (visited.count(static_cast<uint32_t>(c)) != 0) return false;  // a loop, or read before
-    const uint32_t sectors = count * geo.sectorsPerCluster;
-    if (device->ReadSectors(buffer.data() + carried, static_cast<int64_t>(ClusterToSector(static_cast<uint32_t>(c))),
-                            sectors) == 0) {
-      break;
-    }
-    for (uint32_t i = 0; i < count; ++i) visited.insert(static_cast<uint32_t>(c + i));
-    if (!readAny) {
-      const CFATDirEntry dot(buffer.data());
-      const CFATDirEntry dotDot(buffer.data() + 32);
-      const bool dots = dot.IsDotEntry() && dotDot.IsDotDotEntry();
-      if (bRootMode ? (dot.IsDotEntry() || dotDot.IsDotDotEntry()) : !dots) return false;
-      readAny = true;
-    }
-    const uint32_t len = carried + sectors * sectorSize;
-    for (uint32_t at = carried; at + 32 <= len && !endOfFolder; at += 32) endOfFolder = buffer[at] == 0;
-    const uint32_t consumed = ParseEntries(buffer.data(), len, dir, list, &subs, &own, false);
-    if (consumed == kNone32) break;
-    const uint32_t rest = len - std::min(consumed, len);
-    carried = 0;
-    if (rest != 0 && rest <= kMaxCarry) {
-      ReleaseTrace("Found unproessed buffer, lengh:%u bytes", rest);
-      std::memmove(buffer.data(), buffer.data() + consumed, rest);
-      carried = rest;
-    }
-    c = next;
-  }
-  // A walk that read nothing found no directory here.
-  if (!readAny) return false;
-  IFileProperties* dp = dir->GetProperties();
-  if (!bRootMode && !endOfFolder && c < kFatEndOfChain && dp != nullptr && (dp->GetState() & kStateDeleted) != 0) {
-    ++owner->MutableStats().deletedFoldersReadInPart;
-  }
-  if (revise) {
-    for (CFileNode* n : subs) own.push_back(n);
-    Revise(dir, own);
-  }
-  return true;
-}
-
-uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFileNode* dir, NodeList* list,
-                                           NodeList* subs, NodeList* own, bool bStopAtInvalid) {
-  CFATFileProperties* dirProps = FatProps(dir);
-  const bool dirDeleted = dirProps != nullptr && (dirProps->GetState() & kStateDeleted) != 0;
-  const uint32_t dirCluster = dirProps != nullptr ? dirProps->GetFirstCluster() : 0;
-  const bool inBin = IsInRecycleBin(dir) != 0;
-  std::list<CFileNode*> pending;
-  int32_t longStart = -1;
-  uint32_t dots = 0;
-  uint32_t o = 0;
-  for (; o + 32 <= len; o += 32) {
-    const uint8_t* raw = buf + o;
-    const CFATDirEntry entry(raw);
-    if (!entry.IsValid(false)) {
-      longStart = -1;
-      if (bStopAtInvalid) {
-        o = len;
-        break;
-      }
-      continue;
-    }
-    if (entry.IsLongNameEntry()) {
-      if (longStart < 0) longStart = static_cast<int32_t>(o);
-      continue;
-    }
-    if (entry.IsVolumeLabel()) {
-      if (!bStopAtInvalid && !entry.IsDeleted() && root != nullptr) {
-        root->SetVolumeLabel(entry.GetShortName(true).c_str());
-      }
-      longStart = -1;
-      continue;
-    }
-    if (raw[0] == '.') {
-      longStart = -1;
-      if (dots >= 2) return kNone32;
-      ++dots;
-      continue;
-    }
-    const uint32_t first = entry.GetFirstCluster();
-    const int32_t set = longStart;
-    longStart = -1;
-    // Clusters 0 and 1 hold no data, clusters past the last one lie outside the partition.
-    if (!InVolume(first)) {
-      if (bStopAtInvalid && first > geo.clusterCount + 1) {
-        o = len;
-        break;
-      }
-      continue;
-    }
-    if (first == dirCluster) continue;
-    // A piece read on its own (a lost folder cluster, a root sector) may begin inside a long
-    // name whose first entries lie in the piece before it: that name's tail is no name, so the
-    // entry keeps its 8.3 name.
-    const bool cutName = bStopAtInvalid && set == 0 && !CFATDirEntry(buf).CanOpenLongName();
-    const bool withLong = set >= 0 && !cutName;
-    const uint8_t* from = withLong ? buf + set : raw;
-    const uint32_t setLength = withLong ? o + 32 - static_cast<uint32_t>(set) : 32;
-    CFATFileProperties* props = ParseFATEntrySet(from, setLength);
-    if (props == nullptr) continue;
-    if (dirDeleted) props->SetState(kStateDeleted);
-    props->SetParentCluster(dirCluster);
-    props->SetFirstCluster(first);
-    CFileNode* node = CFileNode::Create();
-    node->SetProperties(props);
-    if (!entry.IsDirectory()) {
-      DebugTrace("Found a File %s!", props->GetName());
-      bool built = false;
-      if ((props->GetState() & kStateDeleted) != 0) {
-        CFATDataRunList* runs = BuildRunList(first, props->GetSize(), true);
-        built = runs != nullptr;
-        props->SetDataRuns(runs);
-      } else {
-        // A live file's runs are packed straight from a list on the stack.
-        CFATDataRunList runs;
-        built = ChainRuns(first, props->GetSize(), &runs);
-        if (built) props->CopyDataRuns(&runs);
-      }
-      if (!built) {
-        DebugTrace("Failed build Datarun list!");
-        CFileNode::DeleteNode(node);
-        continue;
-      }
-      own->push_back(node);
-    } else {
-      DebugTrace("Find directory: %s at cluster :%x, parent :%x", props->GetName(), first, dirCluster);
-      auto found = directories.find(first);
-      if (found != directories.end()) {
-        CFileNode* existing = found->second;
-        const bool newWins = existing != root && CompareFatDirectoryEntries(existing->GetProperties(), props) < 0 &&
-                             !IsAncestorOrSelf(existing, dir);
-        if (!newWins) {
-          DebugTrace("Discard a directory named %s, cur:%x, parent:%x", props->GetName(), first, dirCluster);
-          CFileNode::DeleteNode(node);
-          continue;
-        }
-        CFATFileProperties* old = FatProps(existing);
-        DebugTrace("Discard a directory named %s, cur: %x, parent:%x", old != nullptr ? old->GetName() : "?", first,
-                   old != nullptr ? old->GetParentCluster() : kNone32);
-        if (bStopAtInvalid) {
-          // A lost cluster or a root-region sector: the existing node keeps its place and
-          // children and takes the entry's properties.
-          if (old != nullptr) props->SetParentCluster(old->GetParentCluster());
-          IFileProperties* replaced = existing->GetProperties();
-          existing->SetProperties(props);
-          node->SetProperties(replaced);
-          CFileNode::DeleteNode(node);
-          continue;
-        }
-        if (CFileNode* parent = existing->GetParent()) parent->RemoveChild(existing);
-        while (CFileNode* child = existing->GetFirstChild()) {
-          existing->RemoveChild(child);
-          node->AddChild(child);
-        }
-        Drop(list, existing);
-        Drop(subs, existing);
-        Drop(own, existing);
-        pending.remove(existing);
-        directories.erase(found);
-        CFileNode::DeleteNode(existing);
-      }
-      directories[first] = node;
-      list->push_back(node);
-      subs->push_back(node);
-    }
-    dir->AddChild(node);
-    if (inBin) {
-      if (CFileNode* partner = FindRecycleBinPartner(&pending, node)) {
-        if (IsRecycleBinIndexFile(partner)) {
-          RestoreRecycledName(device, node, partner);
-        } else {
-          RestoreRecycledName(device, partner, node);
-        }
-      }
-    }
-    node->SetParentId(dir->GetId());
-    node->SetId(first);
-  }
-  if (longStart >= 0) {
-    ReleaseTrace("Unporcessed long file name directory entry at %d", longStart);
-    return static_cast<uint32_t>(longStart);
-  }
-  return std::min(o, len);
-}
-
-CFATDataRunList* CFatDirectoryWalker::BuildRunList(uint32_t first, uint64_t size, bool bContiguous) {
-  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
-  const uint32_t lastCluster = geo.clusterCount + 1;
-  if (!InVolume(first) || size == 0 || clusterBytes == 0) return nullptr;
-  if (bContiguous) return BuildDeletedRuns(fat, first, size, clusterBytes, lastCluster);
-  auto runs = std::make_unique<CFATDataRunList>();
-  return ChainRuns(first, size, runs.get()) ? runs.release() : nullptr;
-}
-
-bool CFatDirectoryWalker::ChainRuns(uint32_t first, uint64_t size, CFATDataRunList* runs) {
-  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
-  if (!InVolume(first) || size == 0 || clusterBytes == 0) return false;
-  uint64_t start = first - 2;
-  uint64_t length = 1;
-  uint64_t covered = 0;
-  uint64_t c = first;
-  bool overflow = false;
-  // Every step either grows a run or closes one; a chain can take no more steps than the
-  // volume has clusters without looping.
-  for (uint64_t steps = 0;; ++steps) {
-    if (steps > uint64_t{geo.clusterCount} + 2) {
-      overflow = true;
-      break;
-    }
-    const uint32_t next = fat->GetEntry(static_cast<uint32_t>(c));
-    if (next < 2 || next >= kFatBadCluster) {
-      length = CeilDiv(size - covered, clusterBytes);
-      if (start + length > geo.clusterCount) overflow = true;
-      else runs->AddRun(CDataRun{static_cast<int64_t>(start), static_cast<int64_t>(length)});
-      break;
-    }
-    if (next != c + 1) {
-      if (start + length > geo.clusterCount || !InVolume(next)) {
-        overflow = true;
-        break;
-      }
-      runs->AddRun(CDataRun{static_cast<int64_t>(start), static_cast<int64_t>(length)});
-      covered += length * clusterBytes;
-      if (covered >= size) break;
-      start = next - 2;
-      length = 1;
-    } else {
-      ++length;
-    }
-    c = next;
-  }
-  if (overflow) {
-    ReleaseTrace("File overflows partition!");
-    ++owner->MutableStats().overflowingFiles;
-    return false;
-  }
-  for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
-    for (int64_t i = 0; i < r->length; ++i) {
-      const uint64_t bit = static_cast<uint64_t>(r->start + i);
-      if (bit < used.size()) used[bit] = true;
-    }
-  }
-  return true;
-}
-
-bool CFatDirectoryWalker::HeaderKnown(uint32_t cluster) {
-  if (!InVolume(cluster)) return false;
-  const auto ask = [](void* context, const uint8_t* data, size_t bytes) {
-    auto* test = static_cast<ICarvedHeaderTest*>(context);
-    return test != nullptr && test->Matches(data, bytes);
-  };
-  return FatClusterHasKnownHeader(device, ClusterToSector(cluster), geo.sectorsPerCluster, sectorSize, &headerBuffer,
-                                  ask, headerTest.get());
-}
-
-void CFatDirectoryWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
-  if (geo.kind != kFatKind32) return;
-  CFATFileProperties* dirProps = FatProps(dir);
-  if (dirProps == nullptr || dirProps->GetFirstCluster() >= kBlock) return;
-  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
-  std::vector<FatNeighbour> neighbours;
-  bool built = false;
-  for (CFileNode* child = dir->GetFirstChild(); child != nullptr; child = child->GetNextSibling()) {
-    CFATFileProperties* p = FatProps(child);
-    if (p == nullptr || p->GetState() != kStateDeleted || IsDir(child)) continue;
-    const uint32_t recorded = p->GetFirstCluster();
-    if ((recorded >> 16) != 0) continue;
-    if (!built) {
-      neighbours.reserve(neighbourNodes.size());
-      for (CFileNode* n : neighbourNodes) {
-        CFATFileProperties* q = FatProps(n);
-        if (q == nullptr) continue;
-        FatNeighbour item;
-        item.deleted = (q->GetState() & kStateDeleted) != 0;
-        item.directory = (q->GetAttributes() & kAttrDirectory) != 0;
-        item.firstCluster = q->GetFirstCluster();
-        item.size = q->GetSize();
-        FILETIME t = 0;
-        q->GetCreationTime(&t);
-        item.timeValid = CreationSeconds(t, &item.seconds);
-        neighbours.push_back(item);
-      }
-      built = true;
-    }
-    FILETIME created = 0;
-    p->GetCreationTime(&created);
-    int64_t seconds = 0;
-    const bool valid = CreationSeconds(created, &seconds);
-    const uint64_t estimate = EstimateFatFirstCluster(neighbours, p->GetSize(), recorded, valid, seconds, clusterBytes);
-    // An estimate outside the volume says nothing: the recorded runs stay.
-    if (estimate == recorded || !InVolume(estimate)) continue;
-    // Moving a file needs evidence that its entry is wrong, as in the deleted-file scan.
-    if (!FatClusterTakenByAnotherChain(fat, recorded, p->GetSize(), clusterBytes, geo.clusterCount + 1) &&
-        !(HeaderKnown(static_cast<uint32_t>(estimate)) && !HeaderKnown(recorded))) {
-      ++owner->MutableStats().revisionsDeclined;
-      continue;
-    }
-    if (CFATDataRunList* runs = BuildRunList(static_cast<uint32_t>(estimate), p->GetSize(), true)) {
-      p->SetDataRuns(runs);
-      ++owner->MutableStats().revised;
-    }
-  }
-}
 
 // ---------------------------------------------------------------- the search
 
@@ -1164,7 +706,7 @@ void CFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>& p
   g.clusterCount = p->GetClusterCount();
   CFileSystemNode* root = nullptr;
   {
-    CFatDirectoryWalker walker(this, pDevice, g, fat);
+    CFatDirectoryWalker walker(pDevice, g, fat, &stats, nullptr, CFatDirectoryWalker::Options{});
     root = Build(&walker, p);
   }
   DestroyFATTable(fat);
@@ -1179,7 +721,7 @@ void CFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>& p
 CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSearchedPartitionInfo* p) {
   const CFatDirectoryWalker::Geometry& g = walker->Geo();
   CFileSystemNode* root = MakePartitionRoot(p);
-  walker->SetRoot(root);
+  walker->SetRoot(root, true);
   CFatDirectoryWalker::NodeList subs;
   if (g.fromBoot) walker->ParseRootDirectory(&subs);
   subs.clear();
@@ -1220,21 +762,7 @@ CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSear
       node = MakePlaceholder(d, dd);
       walker->Directories()[d] = node;
     }
-    const bool ok = walker->ParseDirectory(node, d, &subs, false);
-    CFATFileProperties* props = FatProps(node);
-    if (!ok && g.kind == kFatKind32 && props != nullptr && props->GetState() == kStateDeleted) {
-      // Deletion may have cleared the high word of the first cluster: try the blocks above,
-      // inside the volume only.
-      const uint64_t tries = (uint64_t{d} >> 16) + 50;
-      for (uint64_t k = 1; k < tries; ++k) {
-        const uint64_t c = k * kBlock + d;
-        if (!walker->InVolume(c)) break;
-        if (CFATDataRunList* runs = walker->BuildRunList(static_cast<uint32_t>(c), props->GetSize(), true)) {
-          props->SetDataRuns(runs);
-        }
-        if (walker->ParseDirectory(node, static_cast<uint32_t>(c), &subs, false)) break;
-      }
-    }
+    if (!walker->ParseDirectory(node, d, &subs, false)) walker->RetryHighWords(node, &subs);
     subs.clear();
   }
 
@@ -1293,6 +821,8 @@ CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSear
   // Folders are the known directories, the clusters read as lost ones, "Lost Folders" and the root.
   const size_t folders = walker->Directories().size() + walker->VisitedCount() + 2;
   MergePlaceholders(PlaceholderHolders(walker->Directories(), root, folders));
+  walker->SettleOverlaps();
+  walker->LogSummary();
   usedClusters = walker->UsedClusters();
   return root;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fat_ext/fat/FATSearchedPartitionInfo.h"
+#include "fat_ext/fat/FatDirectoryWalker.h"
 #include "fat_ext/fat/FatFolderAnalyzer.h"
 #include "model/scan/FileTypeSampleList.h"
 #include "model/scan/SearchInterfaces.h"
@@ -60,15 +61,11 @@ struct FatCandidateLess {
 };
 using FatCandidateSet = std::multiset<CFATSearchedPartitionInfo*, FatCandidateLess>;
 
-struct FatCompleteStats {
+struct FatCompleteStats : FatWalkStats {
   uint64_t bootSectors = 0;        // sectors taken as boot sectors
   uint64_t fatStarts = 0;          // expected FAT starts met
   uint64_t folderSectors = 0;      // directory sectors seen
   uint64_t evidenceLeftOut = 0;    // evidence past the bounds
-  uint64_t revised = 0;            // deleted FAT32 files moved to an estimated cluster
-  uint64_t revisionsDeclined = 0;  // estimates without evidence against the recorded cluster
-  uint64_t deletedFoldersReadInPart = 0;
-  uint64_t overflowingFiles = 0;   // files whose runs pass the partition: dropped
   uint64_t lentChunks = 0;         // chunks walked in the cache's own block
 };
 

@@ -82,8 +82,9 @@ class RevisionSetup {
 // HI.BIN lose their high word. Every low entry's neighbours suggest the block above, but a file
 // moves only on evidence: BBB.BIN's recorded cluster is the live filler's, and HI.BIN's
 // estimated cluster begins with a header the analyser knows while its recorded one does not.
-// MARK.BIN, stored where its entry says (its own chain still allocated), never moves, analyser
-// or not.
+// MARK.BIN, whose recorded cluster a chain of exactly its length holds, never moves (that chain
+// is no evidence against its entry), analyser or not; being a deleted entry, whose chain was
+// freed, it is listed as overwritten rather than read from that chain.
 std::vector<uint8_t> RevisionCaseImage(KitImage* pKit) {
   FatOptions options;
   options.fatBits = 32;
@@ -116,15 +117,15 @@ std::vector<uint8_t> RevisionCaseImage(KitImage* pKit) {
   EXPECT_EQ(EntryCluster(image, mark) >> 16, 0u);
   EXPECT_NE(NextCluster(image, g, EntryCluster(image, bbb) & 0xFFFF), 0u) << "the filler's cluster";
   EXPECT_EQ(NextCluster(image, g, EntryCluster(image, hi) & 0xFFFF), 0u) << "one of GAP.BIN's freed clusters";
-  // MARK.BIN's chain left allocated, as inside a folder deleted without freeing its files: the
-  // chain through its recorded cluster is its own, not evidence against it.
+  // A chain of MARK.BIN's length through its recorded cluster, as a folder deleted without
+  // freeing its files leaves: no evidence against the entry.
   const uint32_t markCluster = EntryCluster(image, mark);
   EXPECT_EQ(NextCluster(image, g, markCluster), 0u);
   for (uint32_t i = 0; i < 4; ++i) SetFatEntry(image, g, markCluster + i, i < 3 ? markCluster + i + 1 : 0x0FFFFFFF);
   image[bbb + 20] = image[bbb + 21] = 0;
   image[hi + 20] = image[hi + 21] = 0;
   // DDD.BIN recorded at 0xF000 (the filler's): its estimate, 0x1F000, lies past the volume's
-  // last cluster, so the recorded runs stay.
+  // last cluster, so it stays where its entry says, inside a live file: overwritten.
   const uint64_t ddd = FindEntry(image, g, 0, Name11("DDD", "BIN", true).c_str());
   EXPECT_NE(ddd, 0u);
   SetEntryCluster(image, ddd, 0xF000);
@@ -162,7 +163,9 @@ TEST_F(FatCases, FirstClusterRevisionFollowsConfigAndAnalysers) {
     };
     EXPECT_EQ(exact("/#BB.BIN", "/BBB.BIN"), c.revise);
     EXPECT_EQ(exact("/#I.BIN", "/HI.BIN"), c.hiRight);
-    EXPECT_TRUE(exact("/#ARK.BIN", "/MARK.BIN"));
+    // A deleted entry whose cluster a chain holds again is overwritten, whatever that chain's
+    // length: its bytes are not claimed as the file's.
+    EXPECT_FALSE(exact("/#ARK.BIN", "/MARK.BIN"));
     EXPECT_TRUE(exact("/#AA.BIN", "/AAA.BIN"));
     if (setup.analyser != nullptr) {
       EXPECT_EQ(setup.analyser->calls > 0, c.revise);
@@ -174,7 +177,7 @@ TEST_F(FatCases, FirstClusterRevisionFollowsConfigAndAnalysers) {
     EXPECT_EQ(stats.revisionsDeclined, c.revise ? (c.hiRight ? 1u : 2u) : 0u);
     std::unique_ptr<IDataRunList> dddRuns(scan->byPath["/#DD.BIN"].node->GetProperties()->GetDataRunList());
     ASSERT_NE(dddRuns, nullptr);
-    EXPECT_EQ(dddRuns->GetFirstRun()->start, 0xF000 - 2);
+    EXPECT_EQ(dddRuns->GetFirstRun()->start, kRunUnknownPlace) << "a live file holds its cluster: not its bytes";
     // The recorded first cluster stays what the entry says.
     EXPECT_EQ(static_cast<CFATFileProperties*>(scan->byPath["/#BB.BIN"].node->GetProperties())->GetFirstCluster() >> 16,
               0u);
@@ -364,7 +367,8 @@ TEST_F(FatCases, HostileRecycleBinIndexFilesAndNamesThatClimb) {
   }
   for (const Case& c : cases) content.Delete(bin + "/$R" + c.id + ".txt").Delete(bin + "/$I" + c.id + ".txt");
   // A deleted folder whose long name becomes "..", and one whose long name is a slash path.
-  content.File("/Long folder name/inner.bin", SeededBytes(40, 900)).Delete("/Long folder name");
+  // Written after the recycled files were deleted (it takes their clusters), and so stamped later.
+  content.File("/Long folder name/inner.bin", SeededBytes(40, 900), kDefaultMtime + 60).Delete("/Long folder name");
   const KitImage kit = MakeFat(options, content);
   std::vector<uint8_t> image = ImageBytes(kit.path);
   const FatGeometry g(image);
@@ -544,7 +548,8 @@ TEST_F(FatCases, EntriesClaimingMoreThanTheVolumeAreCountedAndLogged) {
 
 // The complete search rebuilds the same volume with the same evidence rule: with "bRevise" 1
 // and the analyser the two files that lost their high word come out whole, with 0 they keep the
-// cluster their entry names, and an estimate past the volume keeps the recorded runs.
+// cluster their entry names, and an estimate past the volume leaves the file where its entry
+// says, which a live file holds: overwritten.
 TEST_F(FatCases, CompleteSearchRevisesOnTheSameEvidence) {
   KitImage kit;
   const std::vector<uint8_t> clean = RevisionCaseImage(&kit);
@@ -596,11 +601,11 @@ TEST_F(FatCases, CompleteSearchRevisesOnTheSameEvidence) {
     for (const char* shown : {"#BB.BIN", "#I.BIN", "#ARK.BIN", "#AA.BIN", "#DD.BIN"}) ASSERT_TRUE(byName.count(shown)) << shown;
     EXPECT_EQ(exact("#BB.BIN", "/BBB.BIN"), c.revise);
     EXPECT_EQ(exact("#I.BIN", "/HI.BIN"), c.revise);
-    EXPECT_TRUE(exact("#ARK.BIN", "/MARK.BIN"));
+    EXPECT_FALSE(exact("#ARK.BIN", "/MARK.BIN"));
     EXPECT_TRUE(exact("#AA.BIN", "/AAA.BIN"));
     std::unique_ptr<IDataRunList> ddd(byName["#DD.BIN"]->GetProperties()->GetDataRunList());
     ASSERT_NE(ddd, nullptr);
-    EXPECT_EQ(ddd->GetFirstRun()->start, 0xF000 - 2);
+    EXPECT_EQ(ddd->GetFirstRun()->start, kRunUnknownPlace);
   }
 }
 

@@ -183,6 +183,8 @@ const FdCase kFdCases[] = {
     {"a deleted folder of 30 long names",
      [](const std::string&, const FdGeometry&, uint32_t, uint32_t, uint32_t) {},
      [](const std::map<std::string, CFileNode*>& paths) {
+       // Deletion freed the folder's chain; its later clusters are the free ones after its first
+       // that hold its entries, read on as its own.
        const std::set<std::string> lost = FdNamesUnderLost(paths);
        int inFolder = 0;
        int inLost = 0;
@@ -190,10 +192,9 @@ const FdCase kFdCases[] = {
          if (paths.count("/#one30/" + FdGoneName(i))) ++inFolder;
          else if (lost.count(FdGoneName(i))) ++inLost;
        }
-       EXPECT_GT(inFolder, 0);
-       EXPECT_GT(inLost, 10);
-       // Every file is somewhere: the folder's first cluster, or a lost cluster.
-       EXPECT_EQ(inFolder + FdFilesUnderLost(paths, "Another", "NOTH"), 30);
+       EXPECT_EQ(inFolder, 30);
+       EXPECT_EQ(inLost, 0);
+       EXPECT_EQ(FdFilesUnderLost(paths, "Another", "NOTH"), 0);
      }},
 };
 
@@ -668,9 +669,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, FatCompleteBootless32, ::testing::ValuesIn(kFbCa
 
 // ---- long names cut by the start of a lost folder cluster ----
 
-// A folder whose chain is lost (freed by deletion, or no FAT known) leaves its later clusters as
-// lost ones. Each name takes four entries, so the second cluster begins inside a long name: what
-// is left of that name there is no name, and the entry keeps its 8.3 name instead.
+// A folder whose chain is lost (no FAT known) leaves its later clusters as lost ones. Each name
+// takes four entries, so the second cluster begins inside a long name: what is left of that name
+// there is no name, and the entry keeps its 8.3 name instead. A folder whose chain deletion freed
+// is read on over its free clusters, its names whole.
 std::string FcutName(int i) {
   char b[64];
   std::snprintf(b, sizeof b, "item with a long name %03d.bin", i);
@@ -747,6 +749,21 @@ TEST_P(FatCompleteCutNames, LostClusterKeepsNoNameTail) {
     EXPECT_NE(name.find('~'), std::string::npos) << p;
     EXPECT_EQ(name.substr(name.size() - 4), ".BIN") << p;
     EXPECT_TRUE(shas.count(sha)) << p;
+  }
+  if (c.deleteFolder) {
+    // The freed chain is read on over the free clusters that hold the folder's entries: a name
+    // across two clusters is carried whole, and nothing is left for "Lost Folders".
+    size_t whole = 0;
+    for (const auto& [p, node] : paths) {
+      const std::string name = p.substr(p.rfind('/') + 1);
+      const bool lost = p.rfind("/Lost Folders/", 0) == 0;
+      if (lost || shaOfName.count(name) == 0 || name.rfind("item with", 0) != 0) continue;
+      EXPECT_EQ(Sha256File(std::string(folder) + p), shaOfName[name]) << p;
+      ++whole;
+    }
+    EXPECT_EQ(whole, 40u);
+    EXPECT_EQ(lostFiles, 0u);
+    return;
   }
   EXPECT_GT(lostFiles, 0u);
   EXPECT_GT(shortNamed, 0u);

@@ -66,17 +66,24 @@ TEST_F(FatImages, VolumeInsideADiskImageThroughThePartitionWindow) {
   EXPECT_EQ(record->GetKind(), 1u);
 }
 
-TEST_F(FatImages, SplitFileGetsTheContiguousLayoutAndBadClustersAreSkipped) {
+// SPLIT.BIN fills the hole of A2.BIN (two clusters) and of A5.BIN (one) around the live A3 and
+// A4; both are then deleted. Its clusters are the free ones from its first, the live ones
+// skipped. A5.BIN's entry survives (SPLIT.BIN took A2's slot) and its cluster now holds
+// SPLIT.BIN's bytes, written later: A5.BIN comes back partial. BAD.BIN, deleted with a cluster
+// marked bad, skips that cluster.
+TEST_F(FatImages, SplitFileIsLaidAroundLiveFilesAndBadClustersAreSkipped) {
   FatOptions options;
   options.fatBits = 32;
   options.sizeBytes = 40000000;
   options.sectorsPerCluster = 1;
   Content content;
-  const std::string a3 = SeededBytes(13, 512), a4 = SeededBytes(14, 512), split = SeededBytes(20, 1200);
-  content.File("/A1.BIN", SeededBytes(11, 512)).File("/A2.BIN", SeededBytes(12, 512));
-  content.File("/A3.BIN", a3).File("/A4.BIN", a4).File("/BAD.BIN", SeededBytes(30, 2000));
-  // mtools gives a new entry the first free slot: SPLIT.BIN takes A2's, BAD.BIN keeps its own.
-  content.Delete("/A2.BIN").File("/SPLIT.BIN", split).Delete("/SPLIT.BIN").Delete("/BAD.BIN");
+  const std::string a3 = SeededBytes(13, 512), a4 = SeededBytes(14, 512), split = SeededBytes(20, 1400);
+  content.File("/A1.BIN", SeededBytes(11, 512)).File("/A2.BIN", SeededBytes(12, 1024));
+  content.File("/A3.BIN", a3).File("/A4.BIN", a4).File("/A5.BIN", SeededBytes(15, 500)).File("/A6.BIN", SeededBytes(16, 512));
+  content.File("/BAD.BIN", SeededBytes(30, 2000));
+  content.Delete("/A2.BIN").Delete("/A5.BIN");
+  // mtools gives a new entry the first free slot: SPLIT.BIN takes A2's, A5.BIN keeps its own.
+  content.File("/SPLIT.BIN", split, kDefaultMtime + 60).Delete("/SPLIT.BIN").Delete("/BAD.BIN");
   const KitImage kit = MakeFat(options, content);
   std::vector<uint8_t> image = ReadImage(kit.path);
 
@@ -98,8 +105,13 @@ TEST_F(FatImages, SplitFileGetsTheContiguousLayoutAndBadClustersAreSkipped) {
   auto scan = RunDeletedScan(&device, kFsFAT32);
   ASSERT_EQ(scan->result, 0u);
   ASSERT_TRUE(scan->byPath.count("/#PLIT.BIN")) << scan->Listing();
-  const std::string expected = split.substr(0, 512) + a3 + a4.substr(0, 1200 - 1024);
-  EXPECT_EQ(scan->ReadData(&device, scan->byPath["/#PLIT.BIN"].node), expected);
+  EXPECT_EQ(scan->ReadData(&device, scan->byPath["/#PLIT.BIN"].node), split);
+  ASSERT_TRUE(scan->byPath.count("/#5.BIN")) << scan->Listing();
+  std::unique_ptr<IDataRunList> a5(scan->byPath["/#5.BIN"].node->GetProperties()->GetDataRunList());
+  ASSERT_NE(a5, nullptr);
+  EXPECT_EQ(a5->GetFirstRun()->start, kRunUnknownPlace) << "its cluster went to SPLIT.BIN";
+  EXPECT_EQ(scan->Search()->GetStats().deletedAroundLiveFiles, 1u);
+  EXPECT_EQ(scan->Search()->GetStats().overlapped, 1u);
 
   CFileNode* bad = scan->byPath["/#AD.BIN"].node;
   const uint32_t first = static_cast<CFATFileProperties*>(bad->GetProperties())->GetFirstCluster();
@@ -172,11 +184,12 @@ TEST_F(FatImages, DeletedFilesAtTheirTrueLowClustersStayPut) {
   EXPECT_EQ(scan->Search()->GetStats().revisionsDeclined, 2u);
 }
 
-// Deletion frees a folder's chain, so only its first cluster can be read: with one-sector
-// clusters 3 of the 30 long-named files of "Holiday photos" fit there. They are listed and
-// exact, and the scan counts and logs the folder as read in part; a deleted folder that ends in
-// its first cluster is not counted.
-TEST_F(FatImages, DeletedFolderBeyondItsFirstClusterIsReadInPart) {
+// Deletion frees a folder's chain: with one-sector clusters 3 of the 30 long-named files of
+// "Holiday photos" fit in its first cluster, the rest in clusters between the files' data. The
+// scan reads on over the free clusters no file of the folder was laid over: all 30 are listed and
+// exact, and the folder is counted and logged as followed; a deleted folder that ends in its
+// first cluster is not.
+TEST_F(FatImages, DeletedFolderBeyondItsFirstClusterIsReadOnOverFreeClusters) {
   for (int bits : {16, 32}) {
     SCOPED_TRACE(bits);
     FatOptions options;
@@ -205,12 +218,13 @@ TEST_F(FatImages, DeletedFolderBeyondItsFirstClusterIsReadInPart) {
       ++listed;
       EXPECT_EQ(Sha256Hex(scan->ReadData(&device, found->second.node)), kit.manifest.Get(name(i)).sha256) << i;
     }
-    EXPECT_EQ(listed, 3) << scan->Listing();
+    EXPECT_EQ(listed, 30) << scan->Listing();
     EXPECT_TRUE(scan->byPath.count("/Small deleted/#ne.bin")) << scan->Listing();
-    EXPECT_EQ(scan->Search()->GetStats().deletedFoldersReadInPart, 1u);
+    EXPECT_EQ(scan->Search()->GetStats().deletedFoldersFollowed, 1u);
+    EXPECT_EQ(scan->Search()->GetStats().deletedFoldersReadInPart, 0u);
     std::ifstream in(logFile);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(log.find("Deleted folder read in part"), std::string::npos) << log;
+    EXPECT_NE(log.find("Deleted folder read on"), std::string::npos) << log;
     EXPECT_NE(log.find("/Holiday photos"), std::string::npos) << log;
     EXPECT_EQ(log.find("/Small deleted"), std::string::npos) << log;
   }

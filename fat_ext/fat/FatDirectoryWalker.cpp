@@ -1,0 +1,1018 @@
+#include "fat_ext/fat/FatDirectoryWalker.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <new>
+
+#include "fat_ext/fat/FATBootSector.h"
+#include "fat_ext/fat/FATDirEntry.h"
+#include "fat_ext/fat/FATFileProperties.h"
+#include "fat_ext/fat/FATTable.h"
+#include "fat_ext/fat/FatFolderAnalyzer.h"
+#include "model/nodes/DataRun.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "model/scan/CarvedHeaderTest.h"
+#include "model/scan/RecycleBin.h"
+#include "platform/FileTime.h"
+#include "platform/Ini.h"
+#include "platform/Log.h"
+#include "platform/ProgramDir.h"
+#include "storage/StorageDevice.h"
+
+namespace {
+
+constexpr uint32_t kNone32 = 0xFFFFFFFF;
+constexpr uint32_t kReadSectors = 128;
+constexpr uint32_t kMaxCarry = 1023;
+constexpr uint64_t kBlock = 0x10000;
+// A folder holds at most 65536 entries; a deleted one is followed no further.
+constexpr uint64_t kMaxFolderBytes = 65536 * 32;
+// How many clusters past its last one a deleted folder's next cluster is looked for.
+constexpr uint64_t kFolderGapClusters = 16384;
+// Lines per kind of choice or skipped entry; the count goes to the summary.
+constexpr uint64_t kLoggedPerKind = 20;
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b != 0 ? 1 : 0); }
+
+CFATFileProperties* FatProps(CFileNode* node) {
+  IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
+  // Only CFATFileProperties answers the FAT kind.
+  return p != nullptr && p->GetKind() == kPropertiesFAT ? static_cast<CFATFileProperties*>(p) : nullptr;
+}
+
+bool IsDir(CFileNode* node) {
+  IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
+  return p != nullptr && (p->GetAttributes() & kAttrDirectory) != 0;
+}
+
+bool IsAncestorOrSelf(CFileNode* candidate, CFileNode* node) {
+  for (CFileNode* n = node; n != nullptr; n = n->GetParent()) {
+    if (n == candidate) return true;
+  }
+  return false;
+}
+
+void Drop(CFatDirectoryWalker::NodeList* nodes, CFileNode* node) {
+  if (nodes == nullptr) return;
+  nodes->erase(std::remove(nodes->begin(), nodes->end(), node), nodes->end());
+}
+
+// The node's path below the volume's root, for log lines.
+std::string PathOf(CFileNode* node) {
+  std::vector<const char*> names;
+  for (CFileNode* n = node; n != nullptr && n->GetParent() != nullptr; n = n->GetParent()) {
+    IFileProperties* p = n->GetProperties();
+    names.push_back(p != nullptr && p->GetName() != nullptr ? p->GetName() : "?");
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) path += std::string("/") + *it;
+  return path;  // empty for the root
+}
+
+}  // namespace
+
+CFatDirectoryWalker::CFatDirectoryWalker(IStorageDevice* d, const Geometry& g, IFATTable* f, FatWalkStats* s,
+                                         IFatWalkListener* l, const Options& o)
+    : device(d), geo(g), fat(f), stats(s), listener(l), options(o) {
+  sectorSize = d != nullptr && d->GetSectorSize() != 0 ? d->GetSectorSize() : 512;
+  volumeBytes = geo.totalSectors * sectorSize;
+  used.assign(static_cast<size_t>(geo.clusterCount) + 3, false);
+  if (geo.kind == kFatKind32) {
+    const std::string config = GetModuleDir() + "Config.dat";
+    revise = GetPrivateProfileIntA("register", "bRevise", 1, config.c_str()) != 0;
+    if (revise) headerTest = MakeCarvedHeaderTest();
+  }
+}
+
+CFatDirectoryWalker::~CFatDirectoryWalker() {
+  for (CFileNode* n : neighbourOnly) CFileNode::DeleteNode(n);
+}
+
+void CFatDirectoryWalker::SetRoot(CFileSystemNode* r, bool enterInMap) {
+  root = r;
+  if (enterInMap) directories[0] = r;
+}
+
+bool CFatDirectoryWalker::ParseRootDirectory(NodeList* list) {
+  if (!geo.fromBoot || root == nullptr) return false;
+  if (geo.kind == kFatKind32) return ParseDirectory(root, geo.rootCluster, list, true);
+  if (geo.rootSectors == 0 || geo.rootStart < 0) return false;
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.resize(static_cast<size_t>(geo.rootSectors) * sectorSize);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (device->ReadSectors(buffer.data(), geo.rootStart, geo.rootSectors) == 0) return false;
+  NodeList subs;
+  NodeList own;
+  ++stats->directoriesRead;
+  return ParseEntries(buffer.data(), static_cast<uint32_t>(buffer.size()), root, list, &subs, &own, false) != kNone32;
+}
+
+uint32_t CFatDirectoryWalker::ParseRootSectors(uint64_t first, uint32_t count) {
+  if (root == nullptr || count == 0) return 0;
+  // Sized from the device: sectors larger than 4096 bytes are read whole.
+  std::vector<uint8_t> buffer(static_cast<size_t>(count) * sectorSize);
+  if (device->ReadSectors(buffer.data(), static_cast<int64_t>(first), count) == 0) return 0;
+  NodeList list;
+  NodeList subs;
+  NodeList own;
+  ParseEntries(buffer.data(), static_cast<uint32_t>(buffer.size()), root, &list, &subs, &own, true);
+  return 0;
+}
+
+bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeList* list, bool bRootMode) {
+  const uint32_t runLimit = std::max(kReadSectors, geo.sectorsPerCluster);
+  // One buffer for the whole walk: a walk per folder must not allocate and clear its own.
+  std::vector<uint8_t>& buffer = folderBuffer;
+  buffer.resize(static_cast<size_t>(runLimit) * sectorSize + kMaxCarry + 1);
+  NodeList& subs = folderSubs;
+  NodeList& own = folderOwn;
+  subs.clear();
+  own.clear();
+  uint32_t carried = 0;
+  bool readAny = false;
+  bool endOfFolder = false;
+  uint32_t lastRead = 0;
+  bool chainFreed = false;
+  bool liveEntrySeen = false;
+  uint64_t c = first;
+  while (c >= 2 && c < kFatEndOfChain) {
+    // Only clusters inside the volume are read; a chain that leaves it ends there.
+    if (!InVolume(c)) break;
+    uint32_t count = 1;
+    while (static_cast<uint64_t>(count + 1) * geo.sectorsPerCluster <= runLimit) {
+      const uint32_t e = fat->GetEntry(static_cast<uint32_t>(c + count - 1));
+      if (e != c + count || !InVolume(e)) break;
+      ++count;
+    }
+    uint32_t next = fat->GetEntry(static_cast<uint32_t>(c + count - 1));
+    if (next == kFatBadCluster) next = kFatEndOfChain;  // a chain ends at the bad mark
+    if (listener != nullptr && !listener->ContinueWalk()) {
+      stopped = true;
+      return false;
+    }
+    if (visited.count(static_cast<uint32_t>(c)) != 0) return false;  // a loop, or read before
+    const uint32_t sectors = count * geo.sectorsPerCluster;
+    if (device->ReadSectors(buffer.data() + carried, static_cast<int64_t>(ClusterToSector(static_cast<uint32_t>(c))),
+                            sectors) == 0) {
+      break;
+    }
+    for (uint32_t i = 0; i < count; ++i) visited.insert(static_cast<uint32_t>(c + i));
+    lastRead = static_cast<uint32_t>(c + count - 1);
+    chainFreed = next == 0;
+    if (!readAny) {
+      const CFATDirEntry dot(buffer.data());
+      const CFATDirEntry dotDot(buffer.data() + 32);
+      const bool dots = dot.IsDotEntry() && dotDot.IsDotDotEntry();
+      if (bRootMode ? (dot.IsDotEntry() || dotDot.IsDotDotEntry()) : !dots) return false;
+      readAny = true;
+      ++stats->directoriesRead;
+    }
+    const uint32_t len = carried + sectors * sectorSize;
+    for (uint32_t at = carried; at + 32 <= len && !endOfFolder; at += 32) {
+      endOfFolder = buffer[at] == 0;
+      liveEntrySeen = liveEntrySeen || (!endOfFolder && buffer[at] != 0xE5 && buffer[at] != '.');
+    }
+    const uint32_t consumed = ParseEntries(buffer.data(), len, dir, list, &subs, &own, false);
+    if (consumed == kNone32) break;
+    const uint32_t rest = len - std::min(consumed, len);
+    carried = 0;
+    if (rest != 0 && rest <= kMaxCarry) {
+      ReleaseTrace("Found unproessed buffer, lengh:%u bytes", rest);
+      std::memmove(buffer.data(), buffer.data() + consumed, rest);
+      carried = rest;
+    }
+    c = next;
+  }
+  // A walk that read nothing found no directory here.
+  if (!readAny) return false;
+  IFileProperties* dp = dir->GetProperties();
+  const bool deletedDir = dp != nullptr && (dp->GetState() & kStateDeleted) != 0;
+  if (!bRootMode && deletedDir && !endOfFolder && chainFreed && c == 0 &&
+      FollowFreeClusters(dir, lastRead, !liveEntrySeen, list, &subs, &own, &carried, &endOfFolder)) {
+    Note(&stats->deletedFoldersFollowed, "Deleted folder read on over the free clusters after its first ones", dir,
+         nullptr, first);
+  }
+  if (!bRootMode && !endOfFolder && c < kFatEndOfChain && deletedDir) {
+    Note(&stats->deletedFoldersReadInPart,
+         "Deleted folder read in part (its clusters are full and no free cluster after them continues it)", dir,
+         nullptr, first);
+  }
+  if (revise) {
+    for (CFileNode* n : subs) own.push_back(n);
+    Revise(dir, own);
+  }
+  for (CFileNode* n : neighbourOnly) CFileNode::DeleteNode(n);
+  neighbourOnly.clear();
+  return true;
+}
+
+bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool deletedEntriesOnly, NodeList* list,
+                                             NodeList* subs, NodeList* own, uint32_t* carried, bool* endOfFolder) {
+  const uint32_t clusterBytes = geo.sectorsPerCluster * sectorSize;
+  std::vector<uint8_t>& buffer = folderBuffer;
+  CFatFolderAnalyzer analyzer(std::min(clusterBytes, sectorSize));
+  // Clusters [from, to) the folder's own entries were laid over: its files' data lie between its
+  // clusters, written before the folder grew.
+  std::vector<std::pair<uint64_t, uint64_t>> claimed;
+  size_t ownSeen = 0;
+  size_t subsSeen = 0;
+  uint64_t bytes = 0;
+  bool followed = false;
+  uint32_t cur = last;
+  while (!*endOfFolder && bytes < kMaxFolderBytes) {
+    const size_t before = claimed.size();
+    for (; ownSeen < own->size(); ++ownSeen) {
+      IFileProperties* p = (*own)[ownSeen]->GetProperties();
+      std::unique_ptr<IDataRunList> runs(p != nullptr ? p->GetDataRunList() : nullptr);
+      for (CDataRun* r = runs ? runs->GetFirstRun() : nullptr; r != nullptr; r = runs->GetNextRun()) {
+        if (r->start >= 0 && r->length > 0) {
+          claimed.emplace_back(static_cast<uint64_t>(r->start) + 2, static_cast<uint64_t>(r->start + r->length) + 2);
+        }
+      }
+    }
+    for (; subsSeen < subs->size(); ++subsSeen) {
+      if (CFATFileProperties* p = FatProps((*subs)[subsSeen])) {
+        claimed.emplace_back(p->GetFirstCluster(), uint64_t{p->GetFirstCluster()} + 1);
+      }
+    }
+    if (claimed.size() != before) std::sort(claimed.begin(), claimed.end());
+    // Free clusters that hold no entries lie between: the data of files written before the
+    // folder grew, whose entries may be in the very cluster looked for.
+    uint8_t* at = buffer.data() + *carried;
+    uint64_t budget = kFolderGapClusters;
+    uint32_t next = cur;
+    bool found = false;
+    if (listener != nullptr && !listener->ContinueWalk()) {
+      stopped = true;
+      break;
+    }
+    while ((next = NextFreeFolderCluster(next, claimed, &budget)) != 0) {
+      if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)), 1) == 0) continue;
+      // Only a cluster of entries that does not begin a folder of its own continues this one; when
+      // every entry of the folder so far was deleted, its later ones were deleted too (a file's
+      // tail of a few bytes and zeros also reads as one entry).
+      if (analyzer.Analyze(at, nullptr, 0) != 0 && analyzer.GetKind() == kFolderLater &&
+          (!deletedEntriesOnly || OnlyDeletedEntries(at, sectorSize))) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) break;
+    if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)), geo.sectorsPerCluster) == 0) break;
+    visited.insert(next);
+    followed = true;
+    bytes += clusterBytes;
+    const uint32_t len = *carried + clusterBytes;
+    for (uint32_t o = *carried; o + 32 <= len && !*endOfFolder; o += 32) *endOfFolder = buffer[o] == 0;
+    const uint32_t consumed = ParseEntries(buffer.data(), len, dir, list, subs, own, false);
+    if (consumed == kNone32) break;
+    const uint32_t rest = len - std::min(consumed, len);
+    *carried = 0;
+    if (rest != 0 && rest <= kMaxCarry) {
+      std::memmove(buffer.data(), buffer.data() + consumed, rest);
+      *carried = rest;
+    }
+    cur = next;
+  }
+  return followed;
+}
+
+bool CFatDirectoryWalker::OnlyDeletedEntries(const uint8_t* bytes, uint32_t length) {
+  for (uint32_t at = 0; at + 32 <= length && bytes[at] != 0; at += 32) {
+    if (bytes[at] != 0xE5) return false;
+  }
+  return true;
+}
+
+uint32_t CFatDirectoryWalker::NextFreeFolderCluster(uint32_t c, const std::vector<std::pair<uint64_t, uint64_t>>& claimed,
+                                                    uint64_t* budget) {
+  const uint64_t last = uint64_t{geo.clusterCount} + 1;
+  for (uint64_t k = uint64_t{c} + 1; k <= last && *budget > 0; ++k, --*budget) {
+    auto it = std::upper_bound(claimed.begin(), claimed.end(), std::make_pair(k, UINT64_MAX));
+    if (it != claimed.begin() && std::prev(it)->second > k) {
+      k = std::prev(it)->second - 1;
+      continue;
+    }
+    if (visited.count(static_cast<uint32_t>(k)) != 0 || fat->GetEntry(static_cast<uint32_t>(k)) != 0) continue;
+    --*budget;
+    return static_cast<uint32_t>(k);
+  }
+  return 0;
+}
+
+bool CFatDirectoryWalker::RetryHighWords(CFileNode* dir, NodeList* list) {
+  CFATFileProperties* props = FatProps(dir);
+  if (geo.kind != kFatKind32 || props == nullptr || props->GetState() != kStateDeleted) return false;
+  const uint32_t recorded = props->GetFirstCluster();
+  const uint64_t tries = (uint64_t{recorded} >> 16) + 50;
+  for (uint64_t k = 1; k < tries; ++k) {
+    const uint64_t c = k * kBlock + recorded;
+    if (!InVolume(c)) break;
+    if (CFATDataRunList* runs = BuildRunList(static_cast<uint32_t>(c), props->GetSize(), true)) {
+      props->SetDataRuns(runs);
+    }
+    if (ParseDirectory(dir, static_cast<uint32_t>(c), list, false)) return true;
+    if (stopped) break;
+  }
+  return false;
+}
+
+CFileNode* CFatDirectoryWalker::MakeNode(const uint8_t* from, uint32_t length, bool inDeletedDir,
+                                         uint32_t parentCluster, uint32_t first) {
+  CFATFileProperties* props = ParseFATEntrySet(from, length);
+  if (props == nullptr) return nullptr;
+  if (inDeletedDir) props->SetState(kStateDeleted);
+  props->SetParentCluster(parentCluster);
+  props->SetFirstCluster(first);
+  CFileNode* node = CFileNode::Create();
+  node->SetProperties(props);
+  return node;
+}
+
+bool CFatDirectoryWalker::InRecycleBin(CFileNode* dir) {
+  // Up to the nearest directory already known, then down again filling in the ones passed.
+  std::vector<CFileNode*> path;
+  bool inside = false;
+  for (CFileNode* n = dir; n != nullptr; n = n->GetParent()) {
+    auto known = recycleBinCache.find(n);
+    if (known != recycleBinCache.end()) {
+      inside = known->second;
+      break;
+    }
+    path.push_back(n);
+  }
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    inside = inside || IsRecycleBinFolder(*it) != 0;
+    recycleBinCache[*it] = inside;
+  }
+  return inside;
+}
+
+void CFatDirectoryWalker::Note(uint64_t* count, const char* what, CFileNode* dir, const char* name,
+                               uint64_t value) {
+  ++*count;
+  uint64_t& lines = logged[count];
+  if (++lines > kLoggedPerKind) return;
+  ReleaseTrace("%s: %s/%s (%llu)", what, PathOf(dir).c_str(), name != nullptr ? name : "",
+               static_cast<unsigned long long>(value));
+}
+
+uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFileNode* dir, NodeList* list,
+                                           NodeList* subs, NodeList* own, bool bStopAtInvalid) {
+  CFATFileProperties* dirProps = FatProps(dir);
+  const bool dirDeleted = dirProps != nullptr && (dirProps->GetState() & kStateDeleted) != 0;
+  const uint32_t dirCluster = dirProps != nullptr ? dirProps->GetFirstCluster() : 0;
+  const bool inBin = InRecycleBin(dir);
+  std::list<CFileNode*> pending;
+  int32_t longStart = -1;
+  uint32_t dots = 0;
+  uint32_t o = 0;
+  for (; o + 32 <= len; o += 32) {
+    const uint8_t* raw = buf + o;
+    const CFATDirEntry entry(raw);
+    if (!entry.IsValid(false)) {
+      longStart = -1;
+      if (bStopAtInvalid) {
+        o = len;
+        break;
+      }
+      continue;
+    }
+    if (entry.IsLongNameEntry()) {
+      if (longStart < 0) longStart = static_cast<int32_t>(o);
+      continue;
+    }
+    if (entry.IsVolumeLabel()) {
+      if (!bStopAtInvalid && !entry.IsDeleted() && root != nullptr) {
+        root->SetVolumeLabel(entry.GetShortName(true).c_str());
+      }
+      longStart = -1;
+      continue;
+    }
+    if (raw[0] == '.') {
+      longStart = -1;
+      if (dots >= 2) return kNone32;
+      ++dots;
+      continue;
+    }
+    const uint32_t first = entry.GetFirstCluster();
+    const int32_t set = longStart;
+    longStart = -1;
+    // A piece read on its own (a lost folder cluster, a root sector) may begin inside a long
+    // name whose first entries lie in the piece before it: that name's tail is no name, so the
+    // entry keeps its 8.3 name.
+    const bool cutName = bStopAtInvalid && set == 0 && !CFATDirEntry(buf).CanOpenLongName();
+    const bool withLong = set >= 0 && !cutName;
+    const uint8_t* from = withLong ? buf + set : raw;
+    const uint32_t setLength = withLong ? o + 32 - static_cast<uint32_t>(set) : 32;
+    if (!options.listLiveFiles && !entry.IsDeleted() && !entry.IsDirectory() && !dirDeleted) {
+      // A live file is not listed; on FAT32 it is still a neighbour of the revision.
+      if (revise) {
+        if (CFileNode* n = MakeNode(from, setLength, false, dirCluster, first)) {
+          neighbourOnly.push_back(n);
+          own->push_back(n);
+        }
+      }
+      continue;
+    }
+    // Clusters 0 and 1 hold no data, clusters past the last one lie outside the partition.
+    if (!InVolume(first)) {
+      if (first > geo.clusterCount + 1) {
+        if (bStopAtInvalid) {
+          o = len;
+          break;
+        }
+        CFATFileProperties* named = ParseFATEntrySet(from, setLength);
+        Note(&stats->droppedPastVolumeEnd, "Entry not listed, its first cluster past the volume's end", dir,
+             named != nullptr ? named->GetName() : "?", first);
+        if (named != nullptr) named->Release();
+      }
+      continue;
+    }
+    if (first == dirCluster) continue;
+    CFileNode* node = MakeNode(from, setLength, dirDeleted, dirCluster, first);
+    if (node == nullptr) continue;
+    CFATFileProperties* props = FatProps(node);
+    if (!entry.IsDirectory()) {
+      DebugTrace("Found a File %s!", props->GetName());
+      bool built = false;
+      if ((props->GetState() & kStateDeleted) != 0) {
+        CFATDataRunList* runs = BuildRunList(first, props->GetSize(), true, entry.IsDeleted());
+        built = runs != nullptr;
+        props->SetDataRuns(runs);
+        if (built) {
+          NoteLayout(dir, props->GetName(), first);
+          // A size past the volume lays the file over everything free: it claims nothing.
+          if (props->GetSize() <= volumeBytes) deletedFiles.push_back(node);
+        }
+      } else {
+        // A live file's runs are packed straight from a list on the stack.
+        CFATDataRunList runs;
+        built = ChainRuns(first, props->GetSize(), &runs);
+        if (built) props->CopyDataRuns(&runs);
+      }
+      if (!built) {
+        DebugTrace("Failed build Datarun list!");
+        CFileNode::DeleteNode(node);
+        continue;
+      }
+      own->push_back(node);
+      if (props->GetSize() > volumeBytes) {
+        Note(&stats->largerThanVolume, "File larger than the volume", dir, props->GetName(), props->GetSize());
+      }
+    } else {
+      DebugTrace("Find directory: %s at cluster :%x, parent :%x", props->GetName(), first, dirCluster);
+      auto found = directories.find(first);
+      if (found != directories.end()) {
+        CFileNode* existing = found->second;
+        const bool newWins = existing != root && CompareFatDirectoryEntries(existing->GetProperties(), props) < 0 &&
+                             !IsAncestorOrSelf(existing, dir);
+        if (!newWins) {
+          if (options.traceDiscards) {
+            ReleaseTrace("Discard a directory named %s, cur:%x, parent:%x", props->GetName(), first, dirCluster);
+          } else {
+            DebugTrace("Discard a directory named %s, cur:%x, parent:%x", props->GetName(), first, dirCluster);
+          }
+          CFileNode::DeleteNode(node);
+          continue;
+        }
+        CFATFileProperties* old = FatProps(existing);
+        const char* oldName = old != nullptr ? old->GetName() : "?";
+        const uint32_t oldParent = old != nullptr ? old->GetParentCluster() : kNone32;
+        if (options.traceDiscards) {
+          ReleaseTrace("Discard a directory named %s, cur: %x, parent:%x", oldName, first, oldParent);
+        } else {
+          DebugTrace("Discard a directory named %s, cur: %x, parent:%x", oldName, first, oldParent);
+        }
+        if (bStopAtInvalid) {
+          // A lost cluster or a root-region sector: the existing node keeps its place and
+          // children and takes the entry's properties.
+          if (old != nullptr) props->SetParentCluster(old->GetParentCluster());
+          IFileProperties* replaced = existing->GetProperties();
+          existing->SetProperties(props);
+          node->SetProperties(replaced);
+          CFileNode::DeleteNode(node);
+          continue;
+        }
+        if (CFileNode* parent = existing->GetParent()) parent->RemoveChild(existing);
+        while (CFileNode* child = existing->GetFirstChild()) {
+          existing->RemoveChild(child);
+          node->AddChild(child);
+        }
+        Drop(list, existing);
+        Drop(subs, existing);
+        Drop(own, existing);
+        pending.remove(existing);
+        if (listener != nullptr) listener->OnDiscarded(existing);
+        directories.erase(found);
+        recycleBinCache.clear();
+        CFileNode::DeleteNode(existing);
+      }
+      directories[first] = node;
+      list->push_back(node);
+      subs->push_back(node);
+    }
+    dir->AddChild(node);
+    if (inBin) {
+      if (CFileNode* partner = FindRecycleBinPartner(&pending, node)) {
+        if (IsRecycleBinIndexFile(partner)) {
+          RestoreRecycledName(device, node, partner);
+        } else {
+          RestoreRecycledName(device, partner, node);
+        }
+      }
+    }
+    node->SetParentId(dir->GetId());
+    node->SetId(first);
+    if (listener != nullptr) listener->OnListed(node);
+  }
+  if (longStart >= 0) {
+    ReleaseTrace("Unporcessed long file name directory entry at %d", longStart);
+    return static_cast<uint32_t>(longStart);
+  }
+  return std::min(o, len);
+}
+
+CFATDataRunList* CFatDirectoryWalker::BuildRunList(uint32_t first, uint64_t size, bool bDeleted, bool bEntryDeleted) {
+  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
+  if (!InVolume(first) || size == 0 || clusterBytes == 0) return nullptr;
+  if (bDeleted) return DeletedRuns(first, size, bEntryDeleted);
+  auto runs = std::make_unique<CFATDataRunList>();
+  return ChainRuns(first, size, runs.get()) ? runs.release() : nullptr;
+}
+
+CFATDataRunList* CFatDirectoryWalker::DeletedRuns(uint32_t first, uint64_t size, bool entryDeleted) {
+  lastLayout = Layout::kPlain;
+  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
+  const uint32_t lastCluster = geo.clusterCount + 1;
+  if (fat == nullptr || !InVolume(first) || size == 0 || clusterBytes == 0) return nullptr;
+  const uint64_t needed = CeilDiv(size, clusterBytes);
+  auto runs = std::make_unique<CFATDataRunList>();
+  if (fat->GetEntry(first) != 0) {
+    // An entry left as it was inside a deleted folder keeps a chain of exactly its length from
+    // its first cluster: the folder went without its files being freed. A deleted entry had its
+    // chain freed; a chain there now is a later file's, whatever its length.
+    if (!entryDeleted && !FatClusterTakenByAnotherChain(fat, first, size, clusterBytes, lastCluster)) {
+      uint32_t c = first;
+      for (uint64_t n = 0; n < needed && InVolume(c); ++n) {
+        runs->AddRun(CDataRun{static_cast<int64_t>(c) - 2, 1});
+        c = fat->GetEntry(c);
+      }
+      return runs.release();
+    }
+    // Deletion freed the chain; a live file took the first cluster since. Whatever follows it
+    // is no longer known to be this file's.
+    lastLayout = Layout::kOverwritten;
+    runs->AddRun(CDataRun{kRunUnknownPlace, static_cast<int64_t>(needed)});
+    return runs.release();
+  }
+  // Drivers give a file the free clusters in order from its first one, so the deleted file's
+  // clusters are the free ones after it; clusters a live chain holds now were not free then.
+  uint64_t taken = 0;
+  bool skipped = false;
+  for (uint64_t c = first; taken < needed && c <= lastCluster; ++c) {
+    const uint32_t entry = fat->GetEntry(static_cast<uint32_t>(c));
+    if (entry != 0) {
+      skipped = skipped || entry != kFatBadCluster;
+      continue;
+    }
+    runs->AddRun(CDataRun{static_cast<int64_t>(c) - 2, 1});
+    ++taken;
+  }
+  // Runs that end before the size leave the rest missing.
+  if (taken < needed) {
+    lastLayout = Layout::kCutShort;
+  } else if (skipped) {
+    lastLayout = Layout::kAroundLive;
+  }
+  return runs.release();
+}
+
+void CFatDirectoryWalker::NoteLayout(CFileNode* dir, const char* name, uint64_t first) {
+  switch (lastLayout) {
+    case Layout::kAroundLive:
+      Note(&stats->deletedAroundLiveFiles, "Deleted file laid over the free clusters around live files", dir, name,
+           first);
+      break;
+    case Layout::kOverwritten:
+      Note(&stats->overwritten, "Deleted file overwritten (a live file holds its first cluster); listed as partial",
+           dir, name, first);
+      break;
+    case Layout::kCutShort:
+      Note(&stats->deletedCutShort, "Deleted file longer than the free clusters after it; listed as partial", dir,
+           name, first);
+      break;
+    case Layout::kPlain:
+      break;
+  }
+  lastLayout = Layout::kPlain;
+}
+
+namespace {
+
+// Which of two deleted files was written later: above 0 the first, below 0 the second, 0 when
+// their times cannot tell.
+int LaterWritten(IFileProperties* a, IFileProperties* b) {
+  FILETIME ta = 0, tb = 0;
+  a->GetWriteTime(&ta);
+  b->GetWriteTime(&tb);
+  if (ta != tb) return ta > tb ? 1 : -1;
+  a->GetCreationTime(&ta);
+  b->GetCreationTime(&tb);
+  if (ta != tb) return ta > tb ? 1 : -1;
+  return 0;
+}
+
+}  // namespace
+
+void CFatDirectoryWalker::SettleOverlaps() {
+  struct Piece {
+    int64_t start;
+    int64_t end;
+    size_t file;
+  };
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < deletedFiles.size(); ++i) {
+    IFileProperties* p = deletedFiles[i]->GetProperties();
+    std::unique_ptr<IDataRunList> runs(p != nullptr ? p->GetDataRunList() : nullptr);
+    if (!runs) continue;
+    for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+      if (r->start >= 0 && r->length > 0) pieces.push_back(Piece{r->start, r->start + r->length, i});
+    }
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
+  std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> lost;
+  std::vector<size_t> active;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const Piece& p = pieces[k];
+    active.erase(std::remove_if(active.begin(), active.end(), [&](size_t a) { return pieces[a].end <= p.start; }),
+                 active.end());
+    for (size_t a : active) {
+      const Piece& q = pieces[a];
+      if (q.file == p.file) continue;
+      const std::pair<int64_t, int64_t> shared{p.start, std::min(p.end, q.end)};
+      const int later = LaterWritten(deletedFiles[p.file]->GetProperties(), deletedFiles[q.file]->GetProperties());
+      if (later >= 0) lost[q.file].push_back(shared);
+      if (later <= 0) lost[p.file].push_back(shared);
+    }
+    active.push_back(k);
+  }
+  for (auto& [index, ranges] : lost) {
+    CFileNode* node = deletedFiles[index];
+    CFATFileProperties* props = FatProps(node);
+    std::unique_ptr<IDataRunList> runs(props != nullptr ? props->GetDataRunList() : nullptr);
+    if (!runs) continue;
+    std::sort(ranges.begin(), ranges.end());
+    auto rebuilt = std::make_unique<CFATDataRunList>();
+    for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+      if (r->start < 0 || r->length <= 0) {
+        rebuilt->AddRun(*r);
+        continue;
+      }
+      const int64_t end = r->start + r->length;
+      int64_t at = r->start;
+      for (const auto& [from, to] : ranges) {
+        if (to <= at || from >= end) continue;
+        if (from > at) rebuilt->AddRun(CDataRun{at, from - at});
+        const int64_t stop = std::min(to, end);
+        const int64_t gone = stop - std::max(from, at);
+        if (gone > 0) rebuilt->AddRun(CDataRun{kRunUnknownPlace, gone});
+        at = std::max(at, stop);
+      }
+      if (at < end) rebuilt->AddRun(CDataRun{at, end - at});
+    }
+    props->SetDataRuns(rebuilt.release());
+    Note(&stats->overlapped, "Deleted file partly overwritten by a later deleted file; listed as partial",
+         node->GetParent(), props->GetName(), props->GetFirstCluster());
+  }
+  deletedFiles.clear();
+}
+
+void CFatDirectoryWalker::LogSummary() const {
+  const struct {
+    uint64_t count;
+    const char* text;
+  } kinds[] = {
+      {stats->deletedFoldersReadInPart, "Deleted folders read in part"},
+      {stats->deletedFoldersFollowed, "Deleted folders read on over free clusters"},
+      {stats->droppedPastVolumeEnd, "Entries not listed, their first cluster past the volume's end"},
+      {stats->largerThanVolume, "Files whose size exceeds the volume"},
+      {stats->deletedAroundLiveFiles, "Deleted files laid around live files"},
+      {stats->overwritten, "Deleted files overwritten by live files (partial)"},
+      {stats->deletedCutShort, "Deleted files cut short by the free clusters (partial)"},
+      {stats->overlapped, "Deleted files partly overwritten by later deleted files (partial)"},
+      {stats->revised, "Deleted FAT32 files moved to an estimated first cluster"},
+      {stats->revisionsDeclined, "Deleted FAT32 files kept at their recorded first cluster"},
+  };
+  for (const auto& kind : kinds) {
+    if (kind.count != 0) ReleaseTrace("%s: %llu", kind.text, static_cast<unsigned long long>(kind.count));
+  }
+}
+
+bool CFatDirectoryWalker::ChainRuns(uint32_t first, uint64_t size, CFATDataRunList* runs) {
+  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
+  if (!InVolume(first) || size == 0 || clusterBytes == 0) return false;
+  uint64_t start = first - 2;
+  uint64_t length = 1;
+  uint64_t covered = 0;
+  uint64_t c = first;
+  bool overflow = false;
+  // Every step either grows a run or closes one; a chain can take no more steps than the
+  // volume has clusters without looping.
+  for (uint64_t steps = 0;; ++steps) {
+    if (steps > uint64_t{geo.clusterCount} + 2) {
+      overflow = true;
+      break;
+    }
+    const uint32_t next = fat->GetEntry(static_cast<uint32_t>(c));
+    if (next < 2 || next >= kFatBadCluster) {
+      length = CeilDiv(size - covered, clusterBytes);
+      if (start + length > geo.clusterCount) overflow = true;
+      else runs->AddRun(CDataRun{static_cast<int64_t>(start), static_cast<int64_t>(length)});
+      break;
+    }
+    if (next != c + 1) {
+      if (start + length > geo.clusterCount || !InVolume(next)) {
+        overflow = true;
+        break;
+      }
+      runs->AddRun(CDataRun{static_cast<int64_t>(start), static_cast<int64_t>(length)});
+      covered += length * clusterBytes;
+      if (covered >= size) break;
+      start = next - 2;
+      length = 1;
+    } else {
+      ++length;
+    }
+    c = next;
+  }
+  if (overflow) {
+    ReleaseTrace("File overflows partition!");
+    ++stats->overflowingFiles;
+    return false;
+  }
+  for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+    for (int64_t i = 0; i < r->length; ++i) {
+      const uint64_t bit = static_cast<uint64_t>(r->start + i);
+      if (bit < used.size()) used[bit] = true;
+    }
+  }
+  return true;
+}
+
+bool CFatDirectoryWalker::HeaderKnown(uint32_t cluster) {
+  if (!InVolume(cluster)) return false;
+  const auto ask = [](void* context, const uint8_t* data, size_t bytes) {
+    auto* test = static_cast<ICarvedHeaderTest*>(context);
+    return test != nullptr && test->Matches(data, bytes);
+  };
+  return FatClusterHasKnownHeader(device, ClusterToSector(cluster), geo.sectorsPerCluster, sectorSize, &headerBuffer,
+                                  ask, headerTest.get());
+}
+
+bool CFatDirectoryWalker::CreationSeconds(uint64_t t, int64_t* out) {
+  auto found = secondsCache.find(t);
+  if (found == secondsCache.end()) {
+    int64_t v = 0;
+    const bool ok = FatCreationSeconds(t, &v);
+    found = secondsCache.emplace(t, std::make_pair(ok, v)).first;
+  }
+  *out = found->second.second;
+  return found->second.first;
+}
+
+void CFatDirectoryWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
+  if (geo.kind != kFatKind32) return;
+  CFATFileProperties* dirProps = FatProps(dir);
+  if (dirProps == nullptr || dirProps->GetFirstCluster() >= kBlock) return;
+  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
+  std::vector<FatNeighbour> neighbours;
+  bool built = false;
+  for (CFileNode* child = dir->GetFirstChild(); child != nullptr; child = child->GetNextSibling()) {
+    CFATFileProperties* p = FatProps(child);
+    if (p == nullptr || p->GetState() != kStateDeleted || IsDir(child)) continue;
+    const uint32_t recorded = p->GetFirstCluster();
+    if ((recorded >> 16) != 0) continue;  // the high word survived: nothing to estimate
+    if (!built) {
+      neighbours.reserve(neighbourNodes.size());
+      for (CFileNode* n : neighbourNodes) {
+        CFATFileProperties* q = FatProps(n);
+        if (q == nullptr) continue;
+        FatNeighbour item;
+        item.deleted = (q->GetState() & kStateDeleted) != 0;
+        item.directory = (q->GetAttributes() & kAttrDirectory) != 0;
+        item.firstCluster = q->GetFirstCluster();
+        item.size = q->GetSize();
+        FILETIME t = 0;
+        q->GetCreationTime(&t);
+        item.timeValid = CreationSeconds(t, &item.seconds);
+        neighbours.push_back(item);
+      }
+      built = true;
+    }
+    FILETIME created = 0;
+    p->GetCreationTime(&created);
+    int64_t seconds = 0;
+    const bool valid = CreationSeconds(created, &seconds);
+    const uint64_t estimate = EstimateFatFirstCluster(neighbours, p->GetSize(), recorded, valid, seconds, clusterBytes);
+    // An estimate outside the volume says nothing: the recorded runs stay.
+    if (estimate == recorded || !InVolume(estimate)) continue;
+    // Neighbours only suggest a block; moving a file needs evidence that its entry is wrong:
+    // another chain runs through the recorded cluster, or the estimated cluster begins with a
+    // known header where the recorded one does not. Without it the entry is taken at its word.
+    if (!FatClusterTakenByAnotherChain(fat, recorded, p->GetSize(), clusterBytes, geo.clusterCount + 1) &&
+        !(HeaderKnown(static_cast<uint32_t>(estimate)) && !HeaderKnown(recorded))) {
+      ++stats->revisionsDeclined;
+      continue;
+    }
+    if (CFATDataRunList* runs = BuildRunList(static_cast<uint32_t>(estimate), p->GetSize(), true)) {
+      p->SetDataRuns(runs);
+      ++stats->revised;
+      NoteLayout(dir, p->GetName(), estimate);
+    }
+  }
+}
+
+CFATDataRunList* BuildDeletedRuns(IFATTable* fat, uint32_t firstCluster, uint64_t size, uint64_t clusterBytes,
+                                  uint32_t lastCluster) {
+  if (fat == nullptr || size == 0 || clusterBytes == 0 || firstCluster < 2 || firstCluster > lastCluster) {
+    return nullptr;
+  }
+  auto* runs = new (std::nothrow) CFATDataRunList();
+  if (runs == nullptr) return nullptr;
+  // A deleted file's chain is gone: its clusters are taken to follow each other, skipping
+  // the ones marked bad. Whole stretches between bad marks become one run each.
+  uint64_t needed = CeilDiv(size, clusterBytes);
+  uint64_t c = firstCluster;
+  while (needed > 0 && c <= lastCluster) {
+    const uint64_t end = std::min<uint64_t>(c + needed, uint64_t{lastCluster} + 1);
+    const uint64_t bad = fat->FindBadCluster(c, end);
+    if (bad > c) {
+      runs->AddRun(CDataRun{static_cast<int64_t>(c - 2), static_cast<int64_t>(bad - c)});
+      needed -= bad - c;
+    }
+    c = bad < end ? bad + 1 : end;
+  }
+  if (runs->GetRunCount() == 0) {
+    delete runs;
+    return nullptr;
+  }
+  return runs;
+}
+
+int32_t CompareFatDirectoryEntries(IFileProperties* existing, IFileProperties* added) {
+  const uint8_t a = existing->GetState();
+  const uint8_t b = added->GetState();
+  const bool aHeld = (a & 8) != 0;
+  const bool bHeld = (b & 8) != 0;
+  if (aHeld) return bHeld ? 0 : -1;
+  if ((a & kStateDeleted) != 0) {
+    if (bHeld) return 1;
+    if ((b & kStateDeleted) == 0) return -1;
+    FILETIME ta = 0;
+    FILETIME tb = 0;
+    existing->GetWriteTime(&ta);
+    added->GetWriteTime(&tb);
+    return ta < tb ? -1 : 1;
+  }
+  if ((b & kStateDeleted) != 0 || bHeld) return 1;
+  ReleaseTrace("Some thing must be wrong!\t\t\t\t\t\t\tWe found two undeleted directory got the same first cluster number!");
+  return 0;
+}
+
+bool FatClusterTakenByAnotherChain(IFATTable* fat, uint32_t cluster, uint64_t size, uint64_t clusterBytes,
+                                   uint32_t lastCluster) {
+  if (fat == nullptr || fat->GetEntry(cluster) == 0) return false;
+  // A chain that starts here and runs exactly the file's length is the file's own, left
+  // allocated (an entry inside a deleted folder whose clusters were never freed).
+  const uint64_t needed = CeilDiv(size, clusterBytes);
+  uint32_t c = cluster;
+  for (uint64_t n = 1; n <= needed; ++n) {
+    const uint32_t next = fat->GetEntry(c);
+    if (next >= kFatEndOfChain) return n != needed;
+    if (next < 2 || next > lastCluster) return true;
+    c = next;
+  }
+  return true;
+}
+
+bool FatClusterHasKnownHeader(IStorageDevice* device, uint64_t sector, uint32_t sectorsPerCluster,
+                              uint32_t sectorSize, std::vector<uint8_t>* buffer, FatHeaderMatcher matches,
+                              void* context) {
+  if (device == nullptr || buffer == nullptr || sectorsPerCluster == 0) return false;
+  const size_t clusterBytes = static_cast<size_t>(sectorsPerCluster) * sectorSize;
+  // Analysers may look at the whole first cluster; a short read leaves zeros behind.
+  buffer->assign(clusterBytes + 1, 0);
+  if (device->ReadSectors(buffer->data(), static_cast<int64_t>(sector), sectorsPerCluster) == 0) {
+    std::fill(buffer->begin(), buffer->end(), 0);
+  }
+  if (matches != nullptr && matches(context, buffer->data(), clusterBytes)) return true;
+  return IsPEImage(buffer->data(), clusterBytes);
+}
+
+bool FatCreationSeconds(uint64_t fileTime, int64_t* pSeconds) {
+  uint16_t date = 0;
+  uint16_t time = 0;
+  if (fileTime == 0 || !nvk::time::FileTimeToDosDateTime(fileTime, &date, &time)) return false;
+  return DosCalendarSeconds(date, time, pSeconds);
+}
+
+bool DosCalendarSeconds(uint16_t date, uint16_t time, int64_t* pSeconds) {
+  std::tm tm{};
+  tm.tm_year = 80 + (date >> 9);
+  tm.tm_mon = ((date >> 5) & 0x0F) - 1;
+  tm.tm_mday = date & 0x1F;
+  tm.tm_hour = time >> 11;
+  tm.tm_min = (time >> 5) & 0x3F;
+  tm.tm_sec = (time & 0x1F) * 2;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return false;
+  *pSeconds = static_cast<int64_t>(t);
+  return true;
+}
+
+uint64_t EstimateFatFirstCluster(const std::vector<FatNeighbour>& neighbours, uint64_t size, uint64_t cluster,
+                                 bool timeValid, int64_t t0, uint64_t clusterBytes) {
+  if ((cluster >> 16) != 0 || clusterBytes == 0) return cluster;
+  const uint64_t low = cluster & 0xFFFF;
+  bool haveDeleted = false;
+  uint64_t cd = 0;
+  uint64_t sd = 0;
+  int64_t held = 0;
+  uint64_t largest = 0;
+  uint64_t end = 0;
+  bool haveBefore = false;
+  bool haveAfter = false;
+  uint64_t hB = 0, cB = 0, sB = 0, eB = 0, hA = 0;
+  int64_t dB = t0;
+  int64_t dA = t0;
+  for (const FatNeighbour& n : neighbours) {
+    if (n.size / 10 > 419430400ull) continue;
+    if (n.deleted) {
+      // Times without a DOS form take no part in choosing.
+      if (!n.timeValid || !timeValid) continue;
+      if (!haveDeleted) {
+        haveDeleted = true;
+        held = n.seconds;
+        cd = n.firstCluster;
+        sd = n.size;
+      } else if (n.seconds <= t0 && t0 - n.seconds <= held) {
+        held = t0 - n.seconds;
+        cd = n.firstCluster;
+        sd = n.size;
+      }
+      continue;
+    }
+    const uint64_t c = n.firstCluster;
+    const uint64_t clusters = n.directory ? 0 : CeilDiv(n.size, clusterBytes);
+    if (c > largest) {
+      largest = c;
+      end = c + clusters;
+    }
+    if (!n.timeValid || !timeValid) continue;
+    if (n.seconds <= t0) {
+      const int64_t d = t0 - n.seconds;
+      if (d <= dB) {
+        haveBefore = true;
+        dB = d;
+        hB = c >> 16;
+        cB = c;
+        sB = n.directory ? 0 : n.size;
+        eB = cB + CeilDiv(sB, clusterBytes);
+      }
+    } else {
+      const int64_t d = n.seconds - t0;
+      if (d <= dA) {
+        haveAfter = true;
+        dA = d;
+        hA = c >> 16;
+      }
+    }
+  }
+  if (haveDeleted && cd > kBlock && size != 0) {
+    return (cd + CeilDiv(sd, clusterBytes)) / kBlock * kBlock + cluster;
+  }
+  const auto underEnd = [&](uint64_t x) { return x <= end && end >= kBlock ? x : low; };
+  if (hB >= 1 && hA >= 1) return dB > dA ? hA * kBlock + low : hB * kBlock + low;
+  if (hB == 0 && hA == 0) return haveBefore && !haveAfter && eB > kBlock ? low + kBlock : low;
+  if (hB >= 1) {
+    if (dB > dA) return low;
+    if (dB == dA) return hB * kBlock + low;
+    return underEnd(hB * kBlock + low);
+  }
+  if (dB > dA) return underEnd(hA * kBlock + low);
+  // The before-candidate's data ends inside the first 64K-cluster block.
+  if (cB <= kBlock && (kBlock - cB) * clusterBytes >= sB) return low;
+  return underEnd(hA * kBlock + low);
+}
+

@@ -1,0 +1,239 @@
+// The one FAT directory walker of both FAT scans: it follows a directory's clusters, turns its
+// 32-byte entries (long names included) into nodes under the directory's node, lays out each
+// file's clusters, keeps the better of two directories that claim the same first cluster, pairs
+// recycle-bin files and, on FAT32, revises the first cluster of deleted files whose entry lost
+// its high word. The deleted-file scan drives it from the root down and reports what it lists;
+// the complete search drives it over the directory clusters it saw and keeps the tree.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "model/nodes/Types.h"
+
+class CFATDataRunList;
+class CFileNode;
+class CFileSystemNode;
+class ICarvedHeaderTest;
+class IFATTable;
+class IFileProperties;
+class IStorageDevice;
+
+// What the walker counts; each scan's statistics carry these.
+struct FatWalkStats {
+  uint64_t directoriesRead = 0;
+  uint64_t revised = 0;            // deleted files whose runs moved to an estimated first cluster
+  // Deleted FAT32 files whose neighbours suggested another 64K-cluster block, kept where their
+  // entry says for want of evidence that the recorded cluster is wrong.
+  uint64_t revisionsDeclined = 0;
+  // Deleted folders whose clusters could not all be found: the entries of the clusters read were
+  // listed ("deleted folders read in part").
+  uint64_t deletedFoldersReadInPart = 0;
+  // Deleted folders read on past their first cluster over the clusters the FAT shows free.
+  uint64_t deletedFoldersFollowed = 0;
+  // Entries whose first cluster lies past the volume's last cluster: not listed.
+  uint64_t droppedPastVolumeEnd = 0;
+  // Files whose size is more than the whole volume holds, listed with the runs inside the volume.
+  uint64_t largerThanVolume = 0;
+  uint64_t overflowingFiles = 0;   // live files whose chain passes the partition: dropped
+  // Deleted files laid over the free clusters after their first one, clusters in use skipped.
+  uint64_t deletedAroundLiveFiles = 0;
+  // Deleted files whose first cluster a live file's chain now holds: listed, their bytes missing.
+  uint64_t overwritten = 0;
+  // Deleted files for which the free clusters ran out before their size: the rest is missing.
+  uint64_t deletedCutShort = 0;
+  // Deleted files whose clusters a later deleted file was laid over: those clusters are missing.
+  uint64_t overlapped = 0;
+};
+
+// How the walker tells its driver what it listed.
+class IFatWalkListener {
+ public:
+  virtual ~IFatWalkListener() = default;
+  // False once the user stopped the scan; the walk then ends.
+  virtual bool ContinueWalk() { return true; }
+  // The node was attached under its directory with its ids set.
+  virtual void OnListed(CFileNode*) {}
+  // The directory node is about to be destroyed (another entry for the same cluster won).
+  virtual void OnDiscarded(CFileNode*) {}
+};
+
+class CFatDirectoryWalker {
+ public:
+  using NodeList = std::deque<CFileNode*>;
+
+  struct Geometry {
+    int kind = 2;                 // 0 FAT12, 1 FAT16, 2 FAT32
+    uint64_t start = 0;           // first sector of the partition
+    uint32_t sectorsPerCluster = 1;
+    int64_t rootStart = -1;       // FAT12/16 root region; -1 when unknown
+    uint32_t rootSectors = 0;
+    uint32_t rootCluster = 0;     // FAT32 root
+    bool fromBoot = false;        // the root directory is known
+    uint64_t origin = 0;          // sector of cluster 2
+    uint64_t totalSectors = 0;
+    uint32_t clusterCount = 0;    // clusters 2 .. clusterCount + 1 exist
+  };
+
+  struct Options {
+    // Live files of live directories become nodes (the complete search's tree); otherwise they
+    // are only neighbours of the first-cluster revision.
+    bool listLiveFiles = true;
+    // Directories that claim a cluster another directory holds are reported with ReleaseTrace.
+    bool traceDiscards = false;
+  };
+
+  CFatDirectoryWalker(IStorageDevice* device, const Geometry& g, IFATTable* fat, FatWalkStats* stats,
+                      IFatWalkListener* listener, const Options& options);
+  ~CFatDirectoryWalker();
+  CFatDirectoryWalker(const CFatDirectoryWalker&) = delete;
+  CFatDirectoryWalker& operator=(const CFatDirectoryWalker&) = delete;
+
+  // The root node; it is entered in the directory map under cluster 0 when enterInMap is set.
+  void SetRoot(CFileSystemNode* r, bool enterInMap);
+  // FAT12/16: the root region read whole; FAT32: the root cluster's chain. False when nothing
+  // could be read or the root was refused.
+  bool ParseRootDirectory(NodeList* list);
+  // Sectors of the root-directory region seen by the complete search, read as one buffer so that
+  // a long name across two of them stays whole.
+  uint32_t ParseRootSectors(uint64_t first, uint32_t count);
+  bool ParseDirectory(CFileNode* dir, uint32_t first, NodeList* list, bool bRootMode);
+  // A deleted FAT32 directory that could not be read where its entry says: deletion may have
+  // cleared the high word of its first cluster, so the blocks above are tried in turn.
+  bool RetryHighWords(CFileNode* dir, NodeList* list);
+  uint32_t ParseEntries(const uint8_t* buf, uint32_t len, CFileNode* dir, NodeList* list, NodeList* subs,
+                        NodeList* own, bool bStopAtInvalid);
+  // Runs of a file: a deleted one (bDeleted) over the free clusters from its first one, skipping
+  // clusters in use; a live one through its chain, marking its clusters used. A deleted file
+  // whose first cluster a chain holds gets one run of unknown place (its bytes are gone), unless
+  // its entry was never deleted itself (it lies in a deleted folder) and that chain runs exactly
+  // the file's length from there: then the chain is its own.
+  CFATDataRunList* BuildRunList(uint32_t first, uint64_t size, bool bDeleted, bool bEntryDeleted = true);
+  // Deleted files listed so far whose runs share clusters: the file written later keeps them, the
+  // other one loses them to runs of unknown place (both when neither is later).
+  void SettleOverlaps();
+  // One log line per kind of choice made, with its count.
+  void LogSummary() const;
+  // The chain mode of BuildRunList into a list of the caller's (empty); false where BuildRunList
+  // gives null.
+  bool ChainRuns(uint32_t first, uint64_t size, CFATDataRunList* runs);
+
+  uint64_t ClusterToSector(uint32_t c) const {
+    return geo.origin + static_cast<uint64_t>(c - 2) * geo.sectorsPerCluster;
+  }
+  bool InVolume(uint64_t c) const { return c >= 2 && c < uint64_t{geo.clusterCount} + 2; }
+  bool IsVisited(uint32_t c) const { return visited.count(c) != 0; }
+  void MarkVisited(uint32_t c) { visited.insert(c); }
+  size_t VisitedCount() const { return visited.size(); }
+  bool Stopped() const { return stopped; }
+  std::map<uint32_t, CFileNode*>& Directories() { return directories; }
+  std::vector<bool>& UsedClusters() { return used; }
+  const Geometry& Geo() const { return geo; }
+  uint32_t SectorSize() const { return sectorSize; }
+  IStorageDevice* Device() const { return device; }
+
+ private:
+  void Revise(CFileNode* dir, NodeList& neighbours);
+  bool HeaderKnown(uint32_t cluster);
+  bool InRecycleBin(CFileNode* dir);
+  CFileNode* MakeNode(const uint8_t* from, uint32_t length, bool inDeletedDir, uint32_t parentCluster,
+                      uint32_t first);
+  enum class Layout { kPlain, kAroundLive, kOverwritten, kCutShort };
+  CFATDataRunList* DeletedRuns(uint32_t first, uint64_t size, bool entryDeleted);
+  // A deleted folder's chain is freed: after its last cluster read (full, no end mark), the next
+  // free cluster that no file of the folder was laid over and that holds entries without beginning
+  // a folder of its own continues it.
+  bool FollowFreeClusters(CFileNode* dir, uint32_t last, bool deletedEntriesOnly, NodeList* list, NodeList* subs,
+                          NodeList* own, uint32_t* carried, bool* endOfFolder);
+  // Every used entry (up to the first end mark) is a deleted one.
+  static bool OnlyDeletedEntries(const uint8_t* bytes, uint32_t length);
+  // The next free cluster after c outside claimed and not read as a folder; 0 when the budget of
+  // clusters looked at runs out first.
+  uint32_t NextFreeFolderCluster(uint32_t c, const std::vector<std::pair<uint64_t, uint64_t>>& claimed,
+                                 uint64_t* budget);
+  void NoteLayout(CFileNode* dir, const char* name, uint64_t first);
+  void Note(uint64_t* count, const char* what, CFileNode* dir, const char* name, uint64_t value);
+  bool CreationSeconds(uint64_t t, int64_t* out);
+
+  IStorageDevice* device;
+  Geometry geo;
+  IFATTable* fat;
+  FatWalkStats* stats;
+  IFatWalkListener* listener;
+  Options options;
+  uint32_t sectorSize = 512;
+  uint64_t volumeBytes = 0;
+  bool stopped = false;
+  std::map<uint32_t, CFileNode*> directories;
+  std::unordered_set<uint32_t> visited;
+  std::vector<bool> used;
+  CFileSystemNode* root = nullptr;
+  std::vector<uint8_t> headerBuffer;
+  std::vector<uint8_t> folderBuffer;
+  // A folder's subfolders and files while it is walked (kept between walks for their room).
+  NodeList folderSubs;
+  NodeList folderOwn;
+  // Neighbour nodes made for live entries that are not listed; freed after each folder.
+  std::vector<CFileNode*> neighbourOnly;
+  std::unique_ptr<ICarvedHeaderTest> headerTest;
+  bool revise = false;
+  // Whether each directory read so far lies in a recycle bin, so that no folder walks up to the
+  // root again; emptied whenever a directory node is replaced (its subtree moves).
+  std::unordered_map<CFileNode*, bool> recycleBinCache;
+  // Creation times as calendar seconds, by FILETIME: the C library's conversion looks the time
+  // zone up on every call, and every folder with a deleted file converts all its neighbours.
+  std::unordered_map<uint64_t, std::pair<bool, int64_t>> secondsCache;
+  Layout lastLayout = Layout::kPlain;
+  // Every deleted file listed, for SettleOverlaps (nodes stay in the walk's tree until it ends).
+  std::vector<CFileNode*> deletedFiles;
+  // Log lines written per kind of choice; a hostile volume must not flood the log.
+  std::map<const uint64_t*, uint64_t> logged;
+};
+
+// The runs of a deleted file of `size` bytes from firstCluster: consecutive clusters up to
+// lastCluster, skipping those marked bad, in clusters counted from cluster 2. Null when there
+// are none (a file of size 0, a first cluster outside 2 .. lastCluster).
+CFATDataRunList* BuildDeletedRuns(IFATTable* fat, uint32_t firstCluster, uint64_t size, uint64_t clusterBytes,
+                                  uint32_t lastCluster);
+
+// A neighbour of a deleted FAT32 file in its directory, for the first-cluster estimate.
+struct FatNeighbour {
+  bool deleted = false;
+  bool directory = false;
+  uint64_t firstCluster = 0;
+  uint64_t size = 0;
+  bool timeValid = false;  // creation time with a DOS form
+  int64_t seconds = 0;     // creation time as local calendar seconds
+};
+
+// The likely first cluster of a deleted FAT32 file whose recorded cluster C may have lost its
+// high word: C itself when its high word is set, else the low word placed in the 64K-cluster
+// block its neighbours suggest. clusterBytes is the bytes per cluster.
+uint64_t EstimateFatFirstCluster(const std::vector<FatNeighbour>& neighbours, uint64_t size, uint64_t cluster,
+                                 bool timeValid, int64_t seconds, uint64_t clusterBytes);
+// The duplicate-folder rule: below 0 when the added entry should replace the existing folder for
+// the same first cluster, 0 or above when the existing one stays. Placeholders (state bit 8) lose
+// to real entries, deleted folders to live ones, the later write time wins between two deleted
+// ones; two live folders keep the first (an error line).
+int32_t CompareFatDirectoryEntries(IFileProperties* existing, IFileProperties* added);
+// Whether a chain other than the file's own runs through cluster: the FAT marks it used, and it
+// is not the start of a chain of exactly the file's length (a file left allocated).
+bool FatClusterTakenByAnotherChain(IFATTable* fat, uint32_t cluster, uint64_t size, uint64_t clusterBytes,
+                                   uint32_t lastCluster);
+// The header test of a FAT32 first-cluster revision: the whole cluster (a short read leaves
+// zeros) is offered to the matcher, and a PE image counts as known too. buffer is scratch.
+using FatHeaderMatcher = bool (*)(void* context, const uint8_t* data, size_t bytes);
+bool FatClusterHasKnownHeader(IStorageDevice* device, uint64_t sector, uint32_t sectorsPerCluster,
+                              uint32_t sectorSize, std::vector<uint8_t>* buffer, FatHeaderMatcher matches,
+                              void* context);
+// Creation time (FILETIME, local) as calendar seconds through its DOS form; false when it has none.
+bool FatCreationSeconds(uint64_t fileTime, int64_t* pSeconds);
+// A DOS date and time (local) as calendar seconds through the C library; false when it has none.
+bool DosCalendarSeconds(uint16_t date, uint16_t time, int64_t* pSeconds);
