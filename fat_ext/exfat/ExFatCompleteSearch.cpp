@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "fat_ext/ClusterUse.h"
@@ -239,6 +240,16 @@ bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes
   bool sawBitmap = false;
   bool sawUpcase = false;
   bool sawLabel = false;
+  // Inside a directory (an entry of this sector taken, or the record open from the sectors
+  // before), a file, stream or name entry that fails its checks costs its own set only.
+  auto skipOrEnd = [&]() {
+    if (taken == 0 && r.firstSector == UINT64_MAX) {
+      ended = true;
+      return;
+    }
+    acc.Clear();
+    ++skippedEntries;
+  };
   for (uint32_t i = 0; i < entriesPerSector && !ended; ++i) {
     const uint8_t* e = bytes + size_t{i} * kExFatEntrySize;
     const bool first = i == 0;
@@ -254,7 +265,7 @@ bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes
       case 0x85:
       case 0x05:
         if (!IsValidExFatFileEntry(e + 1)) {
-          ended = true;
+          skipOrEnd();
           break;
         }
         ++taken;
@@ -270,7 +281,7 @@ bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes
           ++taken;
           AddStream(e, first);
         } else {
-          ended = true;
+          skipOrEnd();
         }
         break;
       case 0xC1:
@@ -279,7 +290,7 @@ bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes
           ++taken;
           AddName(e, first);
         } else {
-          ended = true;
+          skipOrEnd();
         }
         break;
       case 0x81:
@@ -632,6 +643,11 @@ void CExFatCompleteSearch::EndSearch() {
     samples.CountRawMatches(pRawResultStore, p.get());
   }
   samples.Clear();
+  if (collector.SkippedEntries() != 0) {
+    LogInfo("exFAT search: %llu directory entries that fail their checks skipped with their entry sets; the "
+            "directories were read on",
+            static_cast<unsigned long long>(collector.SkippedEntries()));
+  }
   if (collector.DroppedRecords() != 0 || collector.DroppedFiles() != 0 || collector.DroppedSplits() != 0 ||
       store.DroppedUpcase() != 0 || store.DroppedBoot() != 0) {
     LogInfo("exFAT search: dropped at the limits: %llu records, %llu file entries, %llu split sets, %llu up-case "
@@ -720,31 +736,47 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<
   const bool hasRoot = p->rootCluster >= 2 && p->rootCluster < kExFatClusterEnd;
   const uint64_t rootSector = hasRoot ? p->ClusterToSector(p->rootCluster) : UINT64_MAX;
   const uint64_t clusterBytes = uint64_t{spc} * p->bytesPerSector;
+  const uint32_t limit = p->clusterLimit;
+  auto sectorOfFirst = [&](uint32_t c) {
+    // Below cluster 2 the subtraction wraps in 32 bits, as every id of this tree does.
+    return static_cast<int64_t>(uint64_t{static_cast<uint32_t>(c - 2)} * spc + p->heapStart);
+  };
+  auto markUsed = [&](uint32_t c) {
+    if (c >= 2 && c < limit) p->MarkClustersUsed(c - 2ull, 1);
+  };
 
   // Directory chain notes: the sector of each directory cluster -> the directory's id. All are
   // noted before any record is placed, so that a directory lying before its parent on disk is
-  // still found.
+  // still found. Returns the last cluster noted (0: none).
   std::map<uint64_t, int64_t> notes;
-  auto noteDirectory = [&](const ExFatFileRecord& f) {
-    if ((f.attributes & kExFatAttrDirectory) == 0 || f.firstCluster < 2 || f.firstCluster >= kExFatClusterEnd) return;
+  auto noteDirectory = [&](const ExFatFileRecord& f) -> uint32_t {
+    if ((f.attributes & kExFatAttrDirectory) == 0 || f.firstCluster < 2 || f.firstCluster >= kExFatClusterEnd) return 0;
     const int64_t id = static_cast<int64_t>(p->ClusterToSector(f.firstCluster));
     const uint64_t length = std::min<uint64_t>(f.dataLength, kMaxDirectoryBytes);
+    const bool live = f.inUse != 0;
+    uint32_t last = 0;
+    auto note = [&](uint32_t c) {
+      notes.emplace(p->ClusterToSector(c), id);
+      if (live) markUsed(c);
+      last = c;
+    };
     if (f.noFatChain != 0) {
       // Contiguous: the FAT holds nothing for it.
       const uint64_t clusters = std::max<uint64_t>(1, (length + clusterBytes - 1) / clusterBytes);
-      for (uint64_t k = 0; k < clusters && f.firstCluster + k < p->clusterLimit; ++k) {
-        notes.emplace(p->ClusterToSector(static_cast<uint32_t>(f.firstCluster + k)), id);
+      for (uint64_t k = 0; k < clusters && f.firstCluster + k < limit; ++k) {
+        note(static_cast<uint32_t>(f.firstCluster + k));
       }
-      return;
+      return last;
     }
     int64_t left = static_cast<int64_t>(std::max<uint64_t>(length, 1));
     uint32_t c = f.firstCluster;
     std::set<uint32_t> seen;
     while (c >= 2 && c < kExFatClusterEnd && left > 0 && seen.insert(c).second) {
-      notes.emplace(p->ClusterToSector(c), id);
+      note(c);
       c = p->NextCluster(c, false);
       left -= static_cast<int64_t>(clusterBytes);
     }
+    return last;
   };
   std::vector<CExFatDirectoryRecord*> records;
   for (uint64_t s : p->alignedSectors) {
@@ -752,8 +784,90 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<
     if (r == nullptr) continue;
     records.push_back(r);
     for (const ExFatFileRecord& f : r->live) noteDirectory(f);
-    for (const ExFatFileRecord& f : r->deleted) noteDirectory(f);
   }
+  if (hasRoot) {
+    std::set<uint32_t> seen;
+    for (uint32_t c = p->rootCluster; c >= 2 && c < limit && seen.size() < (kMaxDirectoryBytes / clusterBytes) + 1 &&
+                                      seen.insert(c).second;
+         c = p->NextCluster(c, false)) {
+      markUsed(c);
+    }
+  }
+
+  // The live files' nodes first: they mark the clusters in use, and a deleted file is given
+  // none of those.
+  std::map<const CExFatDirectoryRecord*, std::vector<CFileNode*>> liveNodes;
+  auto makeLive = [&](const CExFatDirectoryRecord* r) -> std::vector<CFileNode*>& {
+    auto it = liveNodes.find(r);
+    if (it != liveNodes.end()) return it->second;
+    std::vector<CFileNode*>& made = liveNodes[r];
+    for (const ExFatFileRecord& f : r->live) {
+      CFileNode* node = p->MakeFileNode(f);
+      if (node != nullptr) node->SetId(sectorOfFirst(f.firstCluster));
+      made.push_back(node);
+    }
+    return made;
+  };
+  for (const CExFatDirectoryRecord* r : records) makeLive(r);
+
+  // Deleted folders: the clusters their entries name, then, with the chain gone, the free
+  // clusters after those while they hold records of deleted entries alone; a folder's own deleted
+  // files and the known folders are stepped over.
+  auto coverDeletedFiles = [&](const CExFatDirectoryRecord* r, CExFatClusterStretches* covered) {
+    for (const ExFatFileRecord& f : r->deleted) {
+      if ((f.attributes & kExFatAttrDirectory) != 0) {
+        covered->Add(f.firstCluster, std::max<uint64_t>(1, (f.dataLength + clusterBytes - 1) / clusterBytes), limit);
+        continue;
+      }
+      const ExFatDeletedReadStats saved = p->DeletedStats();
+      std::unique_ptr<CExFatDataRunList> runs(p->BuildRunList(f));
+      p->DeletedStats() = saved;
+      for (CDataRun* run = runs->GetFirstRun(); run != nullptr; run = runs->GetNextRun()) {
+        if (run->start >= 0 && run->length > 0) covered->Add(static_cast<uint32_t>(run->start + 2), static_cast<uint64_t>(run->length), limit);
+      }
+    }
+  };
+  uint64_t followed = 0;
+  auto noteDeletedDirectory = [&](const ExFatFileRecord& f) {
+    uint32_t last = noteDirectory(f);
+    if (last == 0 || f.firstCluster >= limit) return;
+    const int64_t id = static_cast<int64_t>(p->ClusterToSector(f.firstCluster));
+    CExFatClusterStretches covered;
+    for (uint32_t n = 0; n < kMaxDirectoryBytes / clusterBytes; ++n) {
+      const CExFatDirectoryRecord* at = store.FindRecordBySector(p->ClusterToSector(last));
+      // Its last known cluster ended inside (an end mark) or holds nothing known: no more.
+      if (at == nullptr || at->sectorCount < spc) return;
+      coverDeletedFiles(at, &covered);
+      uint64_t c = uint64_t{last} + 1;
+      uint64_t steps = 0;
+      while (c < limit && steps < kExFatMaxSkippedClusters) {
+        const uint32_t end = covered.CoveredUntil(static_cast<uint32_t>(c));
+        if (end != c) {
+          c = end;
+          continue;
+        }
+        if (notes.count(p->ClusterToSector(static_cast<uint32_t>(c))) == 0 && !p->IsClusterInUse(static_cast<uint32_t>(c))) break;
+        ++c;
+        ++steps;
+      }
+      if (c >= limit || steps >= kExFatMaxSkippedClusters) return;
+      const CExFatDirectoryRecord* next = store.FindRecordBySector(p->ClusterToSector(static_cast<uint32_t>(c)));
+      if (next == nullptr || !next->live.empty() || next->deleted.empty() || next->IsRoot() || next->previous != nullptr) {
+        return;
+      }
+      notes.emplace(p->ClusterToSector(static_cast<uint32_t>(c)), id);
+      ++followed;
+      last = static_cast<uint32_t>(c);
+    }
+  };
+  for (const CExFatDirectoryRecord* r : records) {
+    for (const ExFatFileRecord& f : r->deleted) noteDeletedDirectory(f);
+  }
+  if (followed != 0) {
+    LogInfo("exFAT search: %llu clusters of deleted folders found over the free clusters after their known ones",
+            static_cast<unsigned long long>(followed));
+  }
+
   auto parentOf = [&](const CExFatDirectoryRecord* r) -> int64_t {
     if (r->firstSector == rootSector) return -1;
     auto it = notes.upper_bound(r->firstSector);
@@ -763,12 +877,23 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<
     }
     return static_cast<int64_t>(r->firstSector);
   };
-  auto emitFiles = [&](const std::vector<ExFatFileRecord>& list, int64_t parent) {
-    for (const ExFatFileRecord& f : list) {
+  std::vector<std::pair<const ExFatFileRecord*, int64_t>> deletedFiles;
+  auto emitFiles = [&](const CExFatDirectoryRecord* r, int64_t parent) {
+    for (CFileNode* node : makeLive(r)) {
+      if (node == nullptr) continue;
+      node->SetParentId(parent);
+      nodes->push_back(node);
+    }
+    liveNodes[r].clear();
+    for (const ExFatFileRecord& f : r->deleted) {
+      if ((f.attributes & kExFatAttrDirectory) == 0) {
+        // Made at the end, when every deleted file's claim on the clusters is known.
+        deletedFiles.emplace_back(&f, parent);
+        continue;
+      }
       CFileNode* node = p->MakeFileNode(f);
       if (node == nullptr) continue;
-      // Below cluster 2 the subtraction wraps in 32 bits, as every id of this tree does.
-      node->SetId(static_cast<int64_t>(uint64_t{static_cast<uint32_t>(f.firstCluster - 2)} * spc + p->heapStart));
+      node->SetId(sectorOfFirst(f.firstCluster));
       node->SetParentId(parent);
       nodes->push_back(node);
     }
@@ -782,17 +907,30 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<
       continue;
     }
     const int64_t parent = parentOf(r);
-    for (CExFatDirectoryRecord* x = r; x != nullptr && emitted.insert(x).second; x = x->next) {
-      emitFiles(x->live, parent);
-      emitFiles(x->deleted, parent);
-    }
+    for (CExFatDirectoryRecord* x = r; x != nullptr && emitted.insert(x).second; x = x->next) emitFiles(x, parent);
   }
   for (CExFatDirectoryRecord* r : aside) {
     if (!emitted.insert(r).second) continue;
-    const int64_t parent = parentOf(r);
-    emitFiles(r->live, parent);
-    emitFiles(r->deleted, parent);
+    emitFiles(r, parentOf(r));
   }
+  std::vector<const ExFatFileRecord*> deletedRecords;
+  deletedRecords.reserve(deletedFiles.size());
+  for (const auto& [f, parent] : deletedFiles) deletedRecords.push_back(f);
+  const std::vector<std::vector<CDataRun>> deletedRuns = p->BuildDeletedRunLists(deletedRecords);
+  for (size_t i = 0; i < deletedFiles.size(); ++i) {
+    CFileNode* node = p->MakeFileNodeWithRuns(*deletedFiles[i].first, deletedRuns[i]);
+    if (node == nullptr) continue;
+    node->SetId(sectorOfFirst(deletedFiles[i].first->firstCluster));
+    node->SetParentId(deletedFiles[i].second);
+    nodes->push_back(node);
+  }
+  // Nothing made is left behind: every record was emitted, but a node never handed over is freed.
+  for (auto& [r, made] : liveNodes) {
+    for (CFileNode* node : made) {
+      if (node != nullptr) CFileNode::DeleteNode(node);
+    }
+  }
+  p->LogDeletedStats("exFAT search");
 }
 
 void CExFatCompleteSearch::AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) {

@@ -221,6 +221,9 @@ class CExFatDirectoryCollector {
   uint64_t DroppedRecords() const { return droppedRecords; }
   uint64_t DroppedSplits() const { return droppedSplits; }
   uint64_t DroppedFiles() const { return droppedFiles; }
+  // File, stream and name entries inside a directory that failed their checks and were stepped
+  // over (the set they belonged to is lost, the rest of the directory read).
+  uint64_t SkippedEntries() const { return skippedEntries; }
   void SetRecordBudget(uint64_t records, uint64_t files) {
     recordBudget = records;
     fileBudget = files;
@@ -273,6 +276,7 @@ class CExFatDirectoryCollector {
   uint64_t droppedRecords = 0;
   uint64_t droppedSplits = 0;
   uint64_t droppedFiles = 0;
+  uint64_t skippedEntries = 0;
   uint32_t limitsLogged = 0;
 };
 

@@ -72,6 +72,33 @@ struct ExFatFileRecord {
   std::string name;       // UTF-8
 };
 
+// Stretches of clusters [first, end), merged as they are added: what the deleted files and
+// folders met so far take, for a deleted folder's search for its next cluster to step over.
+class CExFatClusterStretches {
+ public:
+  void Add(uint32_t first, uint64_t count, uint32_t limit);
+  // The end of the stretch holding c, or c itself when none does.
+  uint32_t CoveredUntil(uint32_t c) const;
+  // The start of the first stretch after c, UINT32_MAX when none.
+  uint32_t NextStart(uint32_t c) const;
+  bool Empty() const { return stretches.empty(); }
+  void Clear() { stretches.clear(); }
+
+ private:
+  std::map<uint32_t, uint32_t> stretches;
+};
+
+// What the run lists of deleted files met, for the scans' statistics and log.
+struct ExFatDeletedReadStats {
+  uint64_t overwritten = 0;       // first cluster in use: no byte of the file is taken
+  uint64_t clustersInUse = 0;     // clusters of deleted files in use since (counted missing)
+  uint64_t readOverFree = 0;      // chains zeroed: read over the free clusters after the first
+  uint64_t skippedInUse = 0;      // clusters in use stepped over by those reads
+  uint64_t chainKept = 0;         // deleted chained files whose chain was still in the FAT
+  uint64_t contestedFiles = 0;    // deleted files sharing clusters with another deleted file
+  uint64_t contestedClusters = 0; // clusters two deleted files claim (given to neither)
+};
+
 class CExFatPartition : public CSearchedPartitionInfo {
  public:
   CExFatPartition();
@@ -89,9 +116,32 @@ class CExFatPartition : public CSearchedPartitionInfo {
   // The runs of a file, in clusters counted from cluster 2 (the caller owns the list). A chain
   // ends at the first cluster met twice or after cluster-limit steps: the runs so far stand.
   CExFatDataRunList* BuildRunList(const ExFatFileRecord& record);
-  // A new node with exFAT properties and its runs; null when it cannot be made.
-  CFileNode* MakeFileNode(const ExFatFileRecord& record);
+  // A new node with exFAT properties and its runs (copied into runsOut when given); null when it
+  // cannot be made.
+  CFileNode* MakeFileNode(const ExFatFileRecord& record, std::vector<CDataRun>* runsOut = nullptr);
+  // The same with the runs given (a directory or an empty list: none).
+  CFileNode* MakeFileNodeWithRuns(const ExFatFileRecord& record, const std::vector<CDataRun>& runs);
+  // The runs of deleted files made together: a cluster two of them claim holds at most one's
+  // bytes and nothing tells whose, so it goes to neither (a stretch of unknown place in both).
+  std::vector<std::vector<CDataRun>> BuildDeletedRunLists(const std::vector<const ExFatFileRecord*>& records);
   void MarkClustersUsed(uint64_t first, uint64_t count);
+  // In use by a live file, folder or the volume's own structures: the used-cluster bitmap the
+  // search marked, or the volume's allocation bitmap when one was loaded. Clusters outside the
+  // heap count as in use.
+  bool IsClusterInUse(uint32_t c);
+  // Whether the clusters in use are known: the volume's bitmap was loaded, or the search marked
+  // its live files with their FAT at hand.
+  bool UseIsKnown() const;
+  // The first cluster from `from` on, below `end`, that is not in use; `end` when none.
+  uint32_t NextFreeCluster(uint32_t from, uint32_t end);
+  // Reads the allocation bitmap of `length` bytes from its first cluster (its FAT chain, or
+  // consecutive clusters without a FAT). Kept only when it marks its own clusters and the root's
+  // first cluster allocated; false otherwise (the scan then goes by the FAT).
+  bool LoadAllocationBitmap(IStorageDevice* device, uint32_t first, uint64_t length);
+  bool HasAllocationBitmap() const { return !allocation.empty(); }
+  ExFatDeletedReadStats& DeletedStats() { return deletedStats; }
+  // One log line per kind of choice made for deleted files (what prefixes each line).
+  void LogDeletedStats(const char* what) const;
   // The clusters of the chain from first before one repeats (UINT64_MAX when none repeats within
   // the maxSteps clusters that matter, or the chain ends first).
   uint64_t DistinctChainLength(uint32_t first, uint64_t maxSteps);
@@ -110,5 +160,16 @@ class CExFatPartition : public CSearchedPartitionInfo {
   uint64_t volumeLength = 0;    // sectors
 
  private:
+  // Deleted files are never given clusters in use: those were written since. A zeroed chain is
+  // followed over the free clusters after its first one.
+  CExFatDataRunList* BuildDeletedRunList(const ExFatFileRecord& record);
+  bool AllocationBit(uint64_t index) const;
+
   std::vector<bool> usedClusters;  // indexed by cluster - 2
+  std::vector<uint8_t> allocation;  // the volume's allocation bitmap, bit n = cluster n + 2
+  ExFatDeletedReadStats deletedStats;
 };
+
+// Clusters a deleted chained file's read steps over, in use by other files, before the rest of
+// the file is given up as missing: a bound on the time one damaged entry can cost.
+inline constexpr uint64_t kExFatMaxSkippedClusters = 1u << 20;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <new>
 
 #include "fat_ext/exfat/ExFatBootSector.h"
@@ -33,6 +35,9 @@ void CExFatEntrySetReader::SetGeometry(uint32_t shift, uint32_t cShift, uint64_t
   sectorShift = shift;
   clusterShift = cShift;
   sectorLimit = limit;
+  skipped = ExFatSkippedEntries{};
+  bitmapFirst = 0;
+  bitmapLength = 0;
 }
 
 void CExFatEntrySetReader::Reset() {
@@ -102,39 +107,97 @@ bool CExFatEntrySetReader::OnNameEntry(const uint8_t* e) {
   return true;
 }
 
+void CExFatEntrySetReader::Skip(uint64_t* kind, uint64_t sector) {
+  // The first of each kind is named with its place, for whoever looks at the volume later.
+  if (*kind == 0) {
+    const char* what = kind == &skipped.badFile     ? "a file entry that fails its checks"
+                       : kind == &skipped.badStream ? "a stream entry that fails its checks"
+                       : kind == &skipped.badName   ? "a name entry that fails its checks"
+                       : kind == &skipped.badLabel  ? "a volume-label entry that fails its checks"
+                                                    : "an entry of unknown type";
+    ReleaseTrace("exFAT quick search: %s in the folder cluster at sector %llu is skipped with its entry set", what,
+                 static_cast<unsigned long long>(sector));
+  }
+  ++*kind;
+}
+
 bool CExFatEntrySetReader::ParseCluster(const uint8_t* buffer, size_t size, uint64_t sector) {
   for (size_t at = 0; at + kExFatEntrySize <= size; at += kExFatEntrySize) {
     const uint8_t* e = buffer + at;
-    bool accepted = false;
+    if (e[0] == kExFatEntryEnd) {
+      ++position;
+      return false;
+    }
     switch (e[0]) {
       case kExFatEntryLabel:
       case kExFatEntryLabel & 0x7F:
-        accepted = OnLabelEntry(e);
+        if (!OnLabelEntry(e)) Skip(&skipped.badLabel, sector);
         break;
       case kExFatEntryFile:
       case kExFatEntryFile & 0x7F:
-        accepted = OnFileEntry(e, sector);
+        if (!OnFileEntry(e, sector)) Skip(&skipped.badFile, sector);
         break;
       case kExFatEntryStream:
       case kExFatEntryStream & 0x7F:
-        accepted = OnStreamEntry(e);
+        if (!OnStreamEntry(e)) {
+          Reset();
+          Skip(&skipped.badStream, sector);
+        }
         break;
       case kExFatEntryName:
       case kExFatEntryName & 0x7F:
-        accepted = OnNameEntry(e);
+        if (!OnNameEntry(e)) {
+          Reset();
+          Skip(&skipped.badName, sector);
+        }
         break;
       case kExFatEntryBitmap:
+        // The first bitmap (flags bit 0 clear) tells which clusters the volume holds in use.
+        if (bitmapFirst == 0 && (e[1] & 1) == 0 &&
+            IsValidExFatBitmapEntry(e + 1, sectorShift, clusterShift, sectorLimit)) {
+          bitmapFirst = Le32(e + 20);
+          bitmapLength = Le64(e + 24);
+        }
+        break;
       case kExFatEntryUpcase:
-        accepted = true;
         break;
       default:
-        accepted = false;
+        // Benign entries of later writers (GUID, padding, vendor entries) and damage alike: the
+        // set under construction stays, since benign secondaries follow its names.
+        Skip(&skipped.unknown, sector);
         break;
     }
     ++position;
-    if (!accepted) return false;
   }
   return true;
+}
+
+bool CExFatEntrySetReader::IsDeletedFolderCluster(const uint8_t* buffer, size_t size) const {
+  auto deletedEntryValid = [&](const uint8_t* e) {
+    switch (e[0]) {
+      case kExFatEntryFile & 0x7F:
+        return IsValidExFatFileEntry(e + 1);
+      case kExFatEntryStream & 0x7F:
+        return IsValidExFatStreamEntry(e + 1, sectorShift, clusterShift, sectorLimit);
+      case kExFatEntryName & 0x7F:
+        return IsValidExFatNameEntry(e + 1);
+      default:
+        return false;
+    }
+  };
+  if (size < kExFatEntrySize || !deletedEntryValid(buffer)) return false;
+  size_t good = 0;
+  size_t other = 0;
+  for (size_t at = 0; at + kExFatEntrySize <= size; at += kExFatEntrySize) {
+    const uint8_t* e = buffer + at;
+    if (e[0] == kExFatEntryEnd) break;
+    if (deletedEntryValid(e)) {
+      ++good;
+    } else {
+      ++other;
+    }
+  }
+  return good >= 4 * other;
 }
 
 // ---- Quick search ------------------------------------------------------------------------------
@@ -242,6 +305,8 @@ void CExFatQuickSearch::Report(IProgress* progress, uint64_t total, uint64_t don
 uint32_t CExFatQuickSearch::WalkDirectories(IProgress* progress) {
   visited.clear();
   queue.clear();
+  covered.Clear();
+  deferred.clear();
   reader.Records().clear();
   QueuedDirectory root;
   root.firstCluster = partition.rootCluster;
@@ -267,6 +332,9 @@ uint32_t CExFatQuickSearch::WalkDirectories(IProgress* progress) {
     }
   }
   queue.clear();
+  // What was found stays found, also when the user stopped the walk.
+  ReportDeferred();
+  LogWalkStats();
   Report(progress, 1, 1);
   return 0;
 }
@@ -288,49 +356,150 @@ CExFatQuickSearch::DirRead CExFatQuickSearch::ReadDirectory(const QueuedDirector
   ++stats.directoriesRead;
   const uint32_t bpc = partition.bytesPerCluster;
   bool firstRead = true;
+  bool ended = false;  // the end-of-directory entry was met
+  uint32_t last = 0;   // the last cluster read
   DirRead result = DirRead::kDone;
+  // False when the folder's read stops at this cluster.
+  auto readOne = [&](uint32_t cluster) {
+    if (!visited.insert(cluster).second) return false;
+    if (!ReadCluster(cluster)) {
+      if (firstRead) result = DirRead::kUnreadable;
+      return false;
+    }
+    firstRead = false;
+    last = cluster;
+    if (!reader.ParseCluster(clusterBuffer.data(), bpc, partition.ClusterToSector(cluster))) {
+      ended = true;
+      return false;
+    }
+    return true;
+  };
   if (dir.noFatChain) {
     // Its FAT entries are not kept: the folder is DataLength bytes of consecutive clusters.
     const uint64_t clusters = std::max<uint64_t>(1, (dir.size + bpc - 1) / bpc);
     for (uint64_t i = 0; i < clusters; ++i) {
       const uint64_t c = uint64_t{dir.firstCluster} + i;
       if (c < 2 || c >= kExFatClusterEnd || c >= partition.clusterLimit) break;
-      const uint32_t cluster = static_cast<uint32_t>(c);
-      if (!visited.insert(cluster).second) break;
-      if (!ReadCluster(cluster)) {
-        if (firstRead) result = DirRead::kUnreadable;
-        break;
-      }
-      firstRead = false;
-      if (!reader.ParseCluster(clusterBuffer.data(), bpc, partition.ClusterToSector(cluster))) break;
+      if (!readOne(static_cast<uint32_t>(c))) break;
     }
   } else {
     uint64_t size = dir.size;
     uint32_t c = dir.firstCluster;
     while (c >= 2 && c < kExFatClusterEnd) {
-      if (!visited.insert(c).second) break;
-      if (!ReadCluster(c)) {
-        if (firstRead) result = DirRead::kUnreadable;
-        break;
-      }
-      firstRead = false;
-      if (!reader.ParseCluster(clusterBuffer.data(), bpc, partition.ClusterToSector(c))) break;
+      if (!readOne(c)) break;
       if (size <= bpc) break;
       size -= bpc;
       c = partition.NextCluster(c, dir.keepWhenNoFat);
     }
   }
   if (result == DirRead::kUnreadable && isRoot) return result;
+  // Before any record is reported: deleted files' runs go by the volume's bitmap.
+  if (isRoot) LoadAllocationBitmap();
+  if (dir.deleted && !ended && last != 0) FollowDeletedFolder(last);
   ReportDirectoryRecords(dir);
   return result;
 }
 
+void CExFatQuickSearch::LoadAllocationBitmap() {
+  const uint32_t first = reader.BitmapFirstCluster();
+  if (first == 0) {
+    ReleaseTrace("exFAT quick search: the root holds no allocation bitmap entry; deleted files go by the FAT");
+    return;
+  }
+  stats.allocationBitmap = partition.LoadAllocationBitmap(pDevice, first, reader.BitmapLength());
+  if (!stats.allocationBitmap) {
+    ReleaseTrace("exFAT quick search: the allocation bitmap at cluster %u could not be read or is not this volume's; "
+                 "deleted files go by the FAT",
+                 first);
+  }
+}
+
+void CExFatQuickSearch::CoverRecord(const ExFatFileRecord& r, const std::vector<CDataRun>* runs) {
+  if (r.firstCluster < 2 || r.firstCluster >= partition.clusterLimit) return;
+  const uint32_t bpc = partition.bytesPerCluster;
+  if ((r.attributes & kExFatAttrDirectory) != 0) {
+    covered.Add(r.firstCluster, std::max<uint64_t>(1, (r.dataLength + bpc - 1) / bpc), partition.clusterLimit);
+    return;
+  }
+  if (r.inUse != 0 || runs == nullptr) return;
+  for (const CDataRun& run : *runs) {
+    if (run.start >= 0 && run.length > 0) {
+      covered.Add(static_cast<uint32_t>(run.start + 2), static_cast<uint64_t>(run.length), partition.clusterLimit);
+    }
+  }
+}
+
+void CExFatQuickSearch::FollowDeletedFolder(uint32_t last) {
+  const uint32_t bpc = partition.bytesPerCluster;
+  const uint32_t limit = partition.clusterLimit;
+  // The largest folder exFAT allows.
+  const uint64_t maxClusters = std::max<uint64_t>(1, (uint64_t{256} << 20) / bpc);
+  size_t coveredRecords = 0;
+  std::vector<CDataRun> runs;
+  for (uint64_t n = 0; n < maxClusters; ++n) {
+    // What this folder's entries so far take is not its next cluster. Their runs are built as the
+    // report will build them, without counting them twice.
+    std::vector<ExFatFileRecord>& records = reader.Records();
+    for (; coveredRecords < records.size(); ++coveredRecords) {
+      ExFatFileRecord r = records[coveredRecords];
+      r.inUse = 0;
+      runs.clear();
+      if ((r.attributes & kExFatAttrDirectory) == 0) {
+        const ExFatDeletedReadStats saved = partition.DeletedStats();
+        std::unique_ptr<CExFatDataRunList> list(partition.BuildRunList(r));
+        partition.DeletedStats() = saved;
+        for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun()) runs.push_back(*run);
+      }
+      CoverRecord(r, &runs);
+    }
+    uint64_t c = uint64_t{last} + 1;
+    uint64_t steps = 0;
+    while (c < limit && steps < kExFatMaxSkippedClusters) {
+      const uint32_t end = covered.CoveredUntil(static_cast<uint32_t>(c));
+      if (end != c) {
+        c = end;
+        continue;
+      }
+      if (visited.count(static_cast<uint32_t>(c)) == 0 && !partition.IsClusterInUse(static_cast<uint32_t>(c))) break;
+      ++c;
+      ++steps;
+    }
+    if (c >= limit || steps >= kExFatMaxSkippedClusters) return;
+    const uint32_t cluster = static_cast<uint32_t>(c);
+    ++stats.clustersRead;
+    if (pDevice->ReadSectors(clusterBuffer.data(), static_cast<int64_t>(partition.ClusterToSector(cluster)),
+                             partition.sectorsPerCluster) == 0) {
+      return;
+    }
+    if (!reader.IsDeletedFolderCluster(clusterBuffer.data(), bpc)) return;
+    visited.insert(cluster);
+    ++stats.deletedFolderClusters;
+    last = cluster;
+    if (!reader.ParseCluster(clusterBuffer.data(), bpc, partition.ClusterToSector(cluster))) return;
+  }
+}
+
 void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
   const int64_t parentId = static_cast<int64_t>(partition.ClusterToSector(dir.firstCluster));
+  std::vector<CDataRun> runs;
   for (ExFatFileRecord& r : reader.Records()) {
     if (dir.deleted) r.inUse = 0;
-    CFileNode* node = partition.MakeFileNode(r);
+    if (r.inUse == 0 && (r.attributes & kExFatAttrDirectory) == 0) {
+      // Reported once the walk is over, when every deleted file's claim on the clusters is known.
+      // Later deleted folders step over what it takes meanwhile.
+      const ExFatDeletedReadStats saved = partition.DeletedStats();
+      std::unique_ptr<CExFatDataRunList> list(partition.BuildRunList(r));
+      partition.DeletedStats() = saved;
+      runs.clear();
+      for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun()) runs.push_back(*run);
+      CoverRecord(r, &runs);
+      deferred.push_back(DeferredFile{std::move(r), parentId});
+      continue;
+    }
+    CFileNode* node = partition.MakeFileNode(r, &runs);
     if (node == nullptr) continue;
+    // Later deleted folders step over what this entry takes.
+    CoverRecord(r, &runs);
     node->SetId(static_cast<int64_t>(partition.ClusterToSector(r.firstCluster)));
     node->SetParentId(parentId);
     uint32_t error = 0;
@@ -352,6 +521,43 @@ void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
     }
   }
   reader.Records().clear();
+}
+
+void CExFatQuickSearch::ReportDeferred() {
+  std::vector<const ExFatFileRecord*> records;
+  records.reserve(deferred.size());
+  for (const DeferredFile& f : deferred) records.push_back(&f.record);
+  const std::vector<std::vector<CDataRun>> runs = partition.BuildDeletedRunLists(records);
+  for (size_t i = 0; i < deferred.size(); ++i) {
+    const ExFatFileRecord& r = deferred[i].record;
+    CFileNode* node = partition.MakeFileNodeWithRuns(r, runs[i]);
+    if (node == nullptr) continue;
+    node->SetId(static_cast<int64_t>(partition.ClusterToSector(r.firstCluster)));
+    node->SetParentId(deferred[i].parentId);
+    uint32_t error = 0;
+    if (pTreeBuilder->AddFoundEntry(node, kEntryExFat, &error) == 0) {
+      CFileNode::DeleteNode(node);
+      continue;
+    }
+    ++stats.entriesReported;
+  }
+  deferred.clear();
+}
+
+void CExFatQuickSearch::LogWalkStats() const {
+  const ExFatSkippedEntries& k = reader.Skipped();
+  if (k.Total() != 0) {
+    LogInfo("exFAT quick search: %llu damaged or unknown directory entries skipped with their entry sets (file %llu, "
+            "stream %llu, name %llu, label %llu, unknown type %llu); the folders were read on",
+            static_cast<unsigned long long>(k.Total()), static_cast<unsigned long long>(k.badFile),
+            static_cast<unsigned long long>(k.badStream), static_cast<unsigned long long>(k.badName),
+            static_cast<unsigned long long>(k.badLabel), static_cast<unsigned long long>(k.unknown));
+  }
+  if (stats.deletedFolderClusters != 0) {
+    LogInfo("exFAT quick search: %llu clusters of deleted folders found over the free clusters after their known ones",
+            static_cast<unsigned long long>(stats.deletedFolderClusters));
+  }
+  partition.LogDeletedStats("exFAT quick search");
 }
 
 IQuickFileSystemSearchController* CreateExFatQuickSearch() { return new (std::nothrow) CExFatQuickSearch(); }

@@ -28,20 +28,41 @@ enum : uint32_t {
   kExFatQuickRootRefused = 0xEF0017,
 };
 
+// Entries the reader stepped over, by kind: the set they belonged to is lost, the walk goes on.
+struct ExFatSkippedEntries {
+  uint64_t badFile = 0;     // a file entry that failed its checks (its whole set is lost)
+  uint64_t badStream = 0;   // a stream entry that failed its checks (size, cluster, reserved bytes)
+  uint64_t badName = 0;     // a name entry that failed its checks
+  uint64_t badLabel = 0;    // a volume-label entry that failed its checks
+  uint64_t unknown = 0;     // an entry of a type the reader does not know
+  uint64_t Total() const { return badFile + badStream + badName + badLabel + unknown; }
+};
+
 // Turns the 32-byte entries of directory clusters into file records. A record is complete only
 // once all the name entries its file entry announced have arrived in order; anything out of
 // order resets the reader, and parsing goes on.
 class CExFatEntrySetReader {
  public:
   void SetGeometry(uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit);
-  // False at an entry that ends the directory (end marker, unknown type or an invalid file,
-  // stream, name or label entry); the entries before it stand.
+  // False at the end-of-directory entry; the entries before it stand. An entry that fails its
+  // checks or is of an unknown type is skipped and counted (with the set it belonged to): one
+  // damaged set never costs the rest of its folder.
   bool ParseCluster(const uint8_t* buffer, size_t size, uint64_t sector);
   // Forgets the record under construction (a new directory starts).
   void Reset();
   std::vector<ExFatFileRecord>& Records() { return records; }
+  const ExFatSkippedEntries& Skipped() const { return skipped; }
+  void ClearSkipped() { skipped = ExFatSkippedEntries{}; }
+  // The first valid allocation-bitmap entry met (of the first bitmap), 0 / 0 when none.
+  uint32_t BitmapFirstCluster() const { return bitmapFirst; }
+  uint64_t BitmapLength() const { return bitmapLength; }
+  // Whether a cluster read after a deleted folder's known ones holds that folder's entries: it
+  // begins with a deleted file, stream or name entry that passes its checks, and most entries
+  // before its end mark are such entries.
+  bool IsDeletedFolderCluster(const uint8_t* buffer, size_t size) const;
 
  private:
+  void Skip(uint64_t* kind, uint64_t sector);
   bool OnLabelEntry(const uint8_t* e);
   bool OnFileEntry(const uint8_t* e, uint64_t sector);
   bool OnStreamEntry(const uint8_t* e);
@@ -57,6 +78,9 @@ class CExFatEntrySetReader {
   uint32_t sectorShift = 9;
   uint32_t clusterShift = 9;
   uint64_t sectorLimit = 0;
+  ExFatSkippedEntries skipped;
+  uint32_t bitmapFirst = 0;
+  uint64_t bitmapLength = 0;
 };
 
 struct ExFatQuickSearchStats {
@@ -64,6 +88,8 @@ struct ExFatQuickSearchStats {
   uint64_t clustersRead = 0;
   uint64_t entriesReported = 0;
   uint64_t readFailures = 0;  // directory clusters that could not be read (that folder ends)
+  uint64_t deletedFolderClusters = 0;  // clusters found after a deleted folder's known ones
+  bool allocationBitmap = false;       // the volume's allocation bitmap was read and kept
 };
 
 class CExFatQuickSearch : public IQuickFileSystemSearchController {
@@ -79,6 +105,7 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
 
   CExFatPartition& GetPartition() { return partition; }
   const ExFatQuickSearchStats& GetStats() const { return stats; }
+  const ExFatSkippedEntries& GetSkipped() const { return reader.Skipped(); }
 
  private:
   // A directory waiting to be read: what its stream entry said, since its node belongs to the
@@ -99,6 +126,16 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   DirRead ReadDirectory(const QueuedDirectory& dir, bool isRoot);
   bool ReadCluster(uint32_t cluster);
   void ReportDirectoryRecords(const QueuedDirectory& dir);
+  void LoadAllocationBitmap();
+  // Reads on a deleted folder whose chain is gone: the free clusters after its last known one,
+  // past those that its own and the walk's known deleted files and folders take, while they hold
+  // this folder's deleted entries.
+  void FollowDeletedFolder(uint32_t last);
+  // The clusters a record's data or folder takes, so that a deleted folder's search steps over
+  // them (runs: the record's run list; null for a folder).
+  void CoverRecord(const ExFatFileRecord& r, const std::vector<CDataRun>* runs);
+  void ReportDeferred();
+  void LogWalkStats() const;
   void Report(IProgress* progress, uint64_t total, uint64_t done);
 
   IDirecotryTreeBuilder* pTreeBuilder = nullptr;
@@ -109,5 +146,13 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   std::vector<uint8_t> clusterBuffer;
   std::unordered_set<uint32_t> visited;
   std::deque<QueuedDirectory> queue;
+  // What the deleted files and the folders met so far take.
+  CExFatClusterStretches covered;
+  // Deleted files met, reported at the end of the walk.
+  struct DeferredFile {
+    ExFatFileRecord record;
+    int64_t parentId = 0;
+  };
+  std::vector<DeferredFile> deferred;
   ExFatQuickSearchStats stats;
 };

@@ -118,9 +118,11 @@ TEST(ExfatHandCases, Table) {
        {{"/dirs/bent/gone.bin", Want::kWhole}, {"/dirs/other/o.bin", Want::kWhole}, {"/sets/after.bin", Want::kWhole},
         {"/unknown/u.bin", Want::kWhole}, {"/names/" + kLongAscii, Want::kWhole}, {"/names/xx", Want::kWhole},
         {"/hc/a", Want::kAbsent}}},
+      // Its clusters stay allocated in the volume's bitmap: nothing tells them from a later
+      // file's, so none is read and the file is not reported done.
       {"live chained file with its in-use bits cleared, chain kept",
        [](const auto&) { return R"([{"op": "clear-in-use", "path": "/hc/a"}])"; },
-       {{"/hc/a", Want::kWhole}, {"/hc/b", Want::kAbsent}}},
+       {{"/hc/a", Want::kPartial}, {"/hc/b", Want::kAbsent}}},
       {"chained file looping A-B-C-A with a DataLength of 1 GiB",
        [&](const auto&) {
          return "[{\"op\": \"set-fat\", \"cluster\": " + std::to_string(loop[2]) + ", \"value\": " +
@@ -130,7 +132,7 @@ TEST(ExfatHandCases, Table) {
                 "\"size\": 8, \"value\": 1073741824, \"checksum\": true}, "
                 "{\"op\": \"clear-in-use\", \"path\": \"/loops/l1\"}]";
        },
-       {{"/loops/l1", Want::kPartial, "", 3}}},
+       {{"/loops/l1", Want::kPartial}}},
       {"folder chain back to itself", [](const auto&) { return R"([{"op": "chain-to", "path": "/dirs/bent", "to": "/dirs/bent"}])"; },
        {{"/dirs/bent/gone.bin", Want::kWhole}, {"/dirs/other/o.bin", Want::kWhole}, {"/zz", Want::kAbsent}}},
       {"folder chain into another folder's cluster",
@@ -147,12 +149,14 @@ TEST(ExfatHandCases, Table) {
        {{"/names/" + Cjk200(), Want::kWhole, ShaOf(base, "/names/" + kLongAscii)}}},
       {"a name \"..\"", [](const auto&) { return R"([{"op": "rename", "path": "/names/xx", "name": ".."}])"; },
        {{"/names/..", Want::kWhole, ShaOf(base, "/names/xx")}}},
+      // The folder is read whole; its files' clusters stay allocated in the volume's bitmap, so
+      // they are listed but not read.
       {"deleted NoFatChain folder of three clusters",
        [](const auto&) { return R"([{"op": "clear-in-use-tree", "path": "/wide"}])"; },
-       {{"/wide/e0", Want::kListed}, {"/wide/e99", Want::kListed}, {"/wide/w1.bin", Want::kWhole},
-        {"/wide/w2.bin", Want::kWhole}}},
+       {{"/wide/e0", Want::kListed}, {"/wide/e99", Want::kListed}, {"/wide/w1.bin", Want::kPartial},
+        {"/wide/w2.bin", Want::kPartial}}},
       {"FAT zeroed", [](const auto&) { return R"([{"op": "zero-fat"}, {"op": "clear-in-use", "path": "/hc/a"}])"; },
-       {{"/hc/a", Want::kPartial, "", 1}, {"/dirs/bent/gone.bin", Want::kAbsent}, {"/dirs/other/o.bin", Want::kWhole},
+       {{"/hc/a", Want::kPartial}, {"/dirs/bent/gone.bin", Want::kAbsent}, {"/dirs/other/o.bin", Want::kWhole},
         {"/names/xx", Want::kWhole}}},
   };
   for (const HandCase& hc : cases) {
@@ -200,8 +204,9 @@ TEST(ExfatHandCases, Table) {
         EXPECT_EQ(report->state, RecoveredState::kPartial);
         std::unique_ptr<IDataRunList> runs(found->second.node->GetProperties()->GetDataRunList());
         uint64_t clusters = 0;
+        // Stretches without a place are not read: they count among the missing bytes.
         for (CDataRun* run = runs ? runs->GetFirstRun() : nullptr; run != nullptr; run = runs->GetNextRun())
-          clusters += static_cast<uint64_t>(run->length);
+          if (run->start >= 0) clusters += static_cast<uint64_t>(run->length);
         if (e.runClusters != 0) {
           EXPECT_EQ(clusters, e.runClusters);
         }

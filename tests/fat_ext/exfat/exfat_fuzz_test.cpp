@@ -35,7 +35,12 @@ class RunCheckingBuilder : public IDirecotryTreeBuilder {
     std::unique_ptr<IDataRunList> runs(node->GetProperties()->GetDataRunList());
     for (CDataRun* run = runs ? runs->GetFirstRun() : nullptr; run != nullptr; run = runs->GetNextRun()) {
       ++runCount;
-      // Clusters are 32-bit: no run may reach past the last cluster number.
+      // Clusters are 32-bit: no run may reach past the last cluster number, and a stretch of no
+      // known place (a deleted file's clusters taken since) is never read.
+      if (run->start == kRunUnknownPlace) {
+        EXPECT_LE(run->length, int64_t{1} << 32);
+        continue;
+      }
       EXPECT_GE(run->start, 0);
       EXPECT_LE(run->start + run->length, int64_t{1} << 32);
     }

@@ -108,7 +108,8 @@ TEST_P(ExfatQuickScan, ListsExactlyTheDeletedEntriesAndRecoversThem) {
     EXPECT_LE(std::llabs(shown - (entry->mtime + local.tm_gmtoff)), 2);
   }
 
-  // Through the writer: the NoFatChain files whole, the chained one partial.
+  // Through the writer: the NoFatChain files whole, and the chained one too: its zeroed chain is
+  // read over the free clusters after its first one, around its live neighbour's.
   root->SetSelectState(kSelected);
   for (auto& [path, listed] : scan->byPath) listed.node->SetSelectState(kSelected);
   TempDir target;
@@ -123,12 +124,7 @@ TEST_P(ExfatQuickScan, ListsExactlyTheDeletedEntriesAndRecoversThem) {
     const std::string written = job.madeFolder + path;
     auto report = reports.find(written);
     ASSERT_NE(report, reports.end()) << "no report for " << written;
-    if (entry->Is("chained")) {
-      EXPECT_EQ(report->second->state, RecoveredState::kPartial);
-      EXPECT_EQ(report->second->missingBytes, entry->size - std::min<uint64_t>(entry->size, k.clusterBytes));
-      continue;
-    }
-    EXPECT_EQ(report->second->state, RecoveredState::kDone);
+    EXPECT_EQ(report->second->state, RecoveredState::kDone) << (entry->Is("chained") ? "chained" : "");
     EXPECT_EQ(Sha256File(written), entry->sha256);
     struct stat st {};
     ASSERT_EQ(stat(written.c_str(), &st), 0);
