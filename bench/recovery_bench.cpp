@@ -361,14 +361,11 @@ std::string RecoverTree(IStorageDevice* device, CFileNode* root, const std::stri
       case RecoveredState::kFailed: ++t->failed; break;
       case RecoveredState::kCancelled: ++cancelled; break;
     }
-    // What was written, measured on the target: the report keeps no sizes.
+    // What was written, measured on the target: the report keeps no sizes. One stat a file, not
+    // an open and a seek: the run's wall time is set beside other programs' in the carving bench.
     if (r.path.empty()) continue;
-    if (FILE* f = std::fopen(r.path.c_str(), "rb")) {
-      std::fseek(f, 0, SEEK_END);
-      const long n = std::ftell(f);
-      if (n > 0) t->bytes += static_cast<uint64_t>(n);
-      std::fclose(f);
-    }
+    struct stat st {};
+    if (stat(r.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) t->bytes += static_cast<uint64_t>(st.st_size);
   }
   // Files of the tree the job never reported on.
   t->dropped += (t->files > job.report.size() ? t->files - job.report.size() : 0) + cancelled;

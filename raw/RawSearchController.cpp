@@ -17,11 +17,15 @@
 #include "model/scan/RawResultStore.h"
 #include "model/scan/ScanOptions.h"
 #include "model/scan/SearcherFactories.h"
+#include "platform/DiskAccess.h"
 #include "platform/Log.h"
 #include "raw/RawAnalyser.h"
+#include "storage/AllocMemory.h"
 #include "storage/CacheDevice.h"
 
 // ---- The ring ----
+
+void CBufferStorageDevice::RingFree::operator()(uint8_t* p) const { nvk::platform::FreeLargeBuffer(p, bytes); }
 
 CBufferStorageDevice::~CBufferStorageDevice() { Close(); }
 
@@ -48,7 +52,13 @@ bool CBufferStorageDevice::Init(IStorageDevice* device, uint64_t firstSector, ui
   }
   capacity = static_cast<uint32_t>(cap);
   const size_t bytes = static_cast<size_t>(ringSectorsTotal()) * sectorSize;
-  ring.reset(new uint8_t[bytes]());
+  // Pages straight from the system, in huge pages where it gives them, and left as they come:
+  // every slot is written whole (a chunk, or zeros where none could be read) before any of its
+  // sectors is held, and a read reaches held sectors only. Clearing the 80 MiB up front cost
+  // more than carving a small disk, and 4 KiB pages cost one fault each at the first write.
+  auto* p = static_cast<uint8_t*>(nvk::platform::AllocateLargeBuffer(bytes));
+  if (p == nullptr) throw AllocFailedException(bytes);
+  ring = std::unique_ptr<uint8_t, RingFree>(p, RingFree{bytes});
   initialised = true;
   return true;
 }

@@ -52,7 +52,12 @@ class CBufferStorageDevice : public IStorageDevice {
  private:
   uint32_t ringSectorsTotal() const { return capacity + chunkSectors; }
 
-  std::unique_ptr<uint8_t[]> ring;
+  // No member initialiser: the enclosing class must see the deleter as default-constructible.
+  struct RingFree {
+    size_t bytes;
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t, RingFree> ring;
   uint64_t firstHeld = 0;
   uint64_t held = 0;
   // Ring position, in sectors, of the oldest held sector.

@@ -322,9 +322,13 @@ int32_t CRecoveryWriter::CopyRuns(TargetFile& file, IDataRunList* pRuns, uint64_
   const uint32_t sectorSize = device->GetSectorSize();
   // Reads of 1 MiB: a run copy is bound by system calls, not by the bytes.
   const uint64_t stepBytes = kStepBytes / sectorSize * sectorSize;
-  const uint64_t readSectors = std::max<uint64_t>(1, kReadBytes / sectorSize);
+  // No read asks for more than the file's own sectors: most recovered files are far smaller
+  // than a read, and each file gets a buffer of its own.
+  const uint64_t fileSectors = bytes / sectorSize + (bytes % sectorSize != 0 ? 1 : 0);
+  const uint64_t readSectors = std::max<uint64_t>(1, std::min<uint64_t>(kReadBytes / sectorSize, fileSectors));
   const uint64_t totalSectors = std::min<uint64_t>(device->GetTotalSectors(), volumeEnd);
-  std::vector<uint8_t> buffer(static_cast<size_t>(readSectors) * sectorSize);
+  // Not cleared: every read fills what it asked for, with zeros where the device gave nothing.
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[static_cast<size_t>(readSectors) * sectorSize]);
   std::vector<uint8_t> flags;
   uint64_t left = bytes;
   for (CDataRun* run = pRuns->GetFirstRun(); run != nullptr && left > 0; run = pRuns->GetNextRun()) {
@@ -361,11 +365,11 @@ int32_t CRecoveryWriter::CopyRuns(TargetFile& file, IDataRunList* pRuns, uint64_
         const uint64_t inside = totalSectors - static_cast<uint64_t>(base) - done;
         const uint64_t step = std::min({readSectors, rest, inside});
         stretchBytes = std::min<uint64_t>(left, step * sectorSize);
-        ReadSectorsCounted(buffer.data(), base + static_cast<int64_t>(done),
+        ReadSectorsCounted(buffer.get(), base + static_cast<int64_t>(done),
                            static_cast<int64_t>(step), true, flags);
         counters.unreadable += FlaggedBytes(flags, sectorSize, stretchBytes);
         done += step;
-        if (const int err = file.Write(buffer.data(), static_cast<size_t>(stretchBytes)); err != 0)
+        if (const int err = file.Write(buffer.get(), static_cast<size_t>(stretchBytes)); err != 0)
           return Fail(counters, err);
         // Reported in pieces of 64 KiB, as the callback expects.
         for (uint64_t at = 0; at < stretchBytes; at += stepBytes) {

@@ -1,6 +1,10 @@
 // The carving controller and its ring of recent chunks, driven chunk by chunk as the complete
 // scan drives it, over small in-memory images.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <memory>
 #include <random>
@@ -171,6 +175,41 @@ TEST_F(RawController, RingReadsAcrossTheWrapAndPassesTheRestOn) {
   for (auto [first, count] : {std::pair<int64_t, int64_t>{5, 0}, {5, -1}, {5, INT64_MAX}, {INT64_MAX, 2}, {-1, 1}}) {
     EXPECT_EQ(ring.ReadSectors(out.data(), first, count), 0) << first << " " << count;
   }
+}
+
+// Resident bytes of the process, from the kernel's count of its resident pages.
+uint64_t ResidentBytes() {
+  unsigned long long size = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  const int got = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A complete scan's ring (20 chunks of 8,192 sectors, 84 MiB with the spare slot) costs nothing
+// until chunks arrive: setting it up touches none of it, and each chunk makes its own slot
+// resident, not more.
+TEST_F(RawController, RingMemoryIsTouchedOnlyByTheChunksItTakes) {
+  constexpr uint32_t kScanChunk = 0x2000;
+  const uint64_t chunkBytes = uint64_t{kScanChunk} * 512;
+  std::vector<uint8_t> chunk(chunkBytes, 0x5A);
+  Image img(8);
+  CMemoryStorageDevice dev(img.bytes, 512);
+  CBufferStorageDevice ring;
+  const uint64_t before = ResidentBytes();
+  ASSERT_GT(before, 0u);
+  ASSERT_TRUE(ring.Init(&dev, 0, 512, kScanChunk, CRAWSearchController::kRingChunks));
+  const uint64_t afterInit = ResidentBytes();
+  EXPECT_LT(afterInit, before + chunkBytes) << "setting the ring up made " << (afterInit - before) << " bytes resident";
+  ring.Append(chunk.data());
+  ring.Append(chunk.data());
+  const uint64_t afterTwo = ResidentBytes();
+  EXPECT_LT(afterTwo, afterInit + 3 * chunkBytes);
+  std::vector<uint8_t> out(512);
+  ASSERT_EQ(ring.ReadSectors(out.data(), kScanChunk + 7, 1), 1);
+  EXPECT_EQ(out[0], 0x5A);
+  EXPECT_EQ(out[511], 0x5A);
 }
 
 // One table of the controller's cases, each an image of a few chunks.
