@@ -18,6 +18,7 @@
 #include "file_browser/views/FileListCtrl.h"
 #include "file_browser/views/FileSelToolTip.h"
 #include "file_browser/views/WndRightView.h"
+#include "platform/gui/Popups.h"
 #include "platform/gui/ShellInfo.h"
 
 namespace nvk::file_browser {
@@ -137,6 +138,8 @@ void PreviewPane::SetLanguageFolder(const std::string& folder) {
   m_buttonImages = FileSelCtrl::LoadPictureStrip(QString::fromStdString(folder + "button-preview.png"),
                                                  kPaneButtonWidth, FileSelCtrl::kNoMask);
   m_button->SetImageList(m_buttonImages.empty() ? nullptr : &m_buttonImages);
+  // The pictures' magnifier takes the button's first 20 pixels.
+  m_button->SetCaptionClearOf(kPaneButtonMarkRight);
 }
 
 PreviewPane::~PreviewPane() {
@@ -317,7 +320,7 @@ bool PreviewPane::event(QEvent* event) {
     auto* help = static_cast<QHelpEvent*>(event);
     const std::string tip = TipAt(help->pos());
     if (tip.empty()) QToolTip::hideText();
-    else QToolTip::showText(help->globalPos(), Utf8(tip), this, m_place.values);
+    else QToolTip::showText(help->globalPos(), nvk::gui::PlainTipText(Utf8(tip)), this, m_place.values);
     return true;
   }
   return QWidget::event(event);

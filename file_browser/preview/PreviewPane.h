@@ -45,6 +45,8 @@ struct PanePlacement {
 
 inline constexpr int kPaneButtonWidth = 85;
 inline constexpr int kPaneButtonHeight = 27;
+// The right edge of the magnifier the button's pictures draw at their left.
+inline constexpr int kPaneButtonMarkRight = 20;
 inline constexpr int kPaneIconBox = 120;
 
 PanePlacement PlaceContents(const PanePlaceInput& in);

@@ -2,6 +2,8 @@
 
 #include <QEvent>
 
+#include <cstring>
+
 #include "file_browser/FileListData.h"
 #include "file_browser/FileSelCtrl.h"
 #include "file_browser/LayoutValues.h"
@@ -64,8 +66,10 @@ RightPanePreviews::RightPanePreviews(FileSelCtrl::CWndRightView* right, nvk::pla
     else m_pane->Clear();
   };
   right->previewHook = [this](FileSelCtrl::FileList_Item* item) { PreviewListItem(*this, item); };
-  right->layoutHook = [this] { m_pane->ApplyLayout(); };
-  m_pane->ApplyLayout();
+  // A language switch lays the pane out anew: the texts of the pane and of the select-all bar
+  // follow it.
+  right->layoutHook = [this] { ApplyLayout(); };
+  ApplyLayout();
   right->previewCurrentHook = [this] {
     // The pane's current item, when it shows one.
     if (!m_pane->IsBlank()) m_pane->OnPreviewButton();
@@ -95,6 +99,12 @@ QRect RightPanePreviews::PaneRect() const {
   const int left = list.right() + 1 + FileSelCtrl::GetLayoutValues().splitterWidth;
   const int top = FileSelCtrl::GetLayoutValues().commandHeight;
   return QRect(QPoint(left, top), QPoint(m_right->width() - 1, m_right->height() - 1));
+}
+
+void RightPanePreviews::ApplyLayout() {
+  m_pane->ApplyLayout();
+  const FileSelCtrl::LayoutValues& lv = FileSelCtrl::GetLayoutValues();
+  m_bar->SetCaption(std::string(lv.iconView.selectAll, strnlen(lv.iconView.selectAll, sizeof lv.iconView.selectAll)));
 }
 
 void RightPanePreviews::Place() {

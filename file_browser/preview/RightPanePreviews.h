@@ -55,6 +55,7 @@ class RightPanePreviews : public QObject, public PreviewHostBase {
 
  private:
   void Place();
+  void ApplyLayout();
   // Report true: the details list; false: the icon view with its select-all bar.
   void SetViewMode(bool report);
   QPointer<FileSelCtrl::CWndRightView> m_right;

@@ -173,10 +173,10 @@ std::string HexPageModel::FormatPage(uint32_t first) {
     if (n == 16 && uint64_t{offset} + 16 < m_fileSize) out += "\t\t";
     else out += "\t";
     for (uint32_t i = 0; i < n; ++i) {
-      uint8_t b = bytes[i];
-      if (b < 30) out += '.';
-      else if (b < 0x80) out += char(b);
-      else out += "\xEF\xBF\xBD";  // a lone byte is no character of its own
+      // Only printable ASCII stands for itself, as in any hex view: control bytes would draw as
+      // boxes or move the text, and a byte above 0x7F is no character of its own.
+      const uint8_t b = bytes[i];
+      out += (b >= 0x20 && b < 0x7F) ? char(b) : '.';
     }
     out += "\t\n";
   }

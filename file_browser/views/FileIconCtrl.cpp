@@ -13,6 +13,7 @@
 #include "file_browser/views/ListRowMenu.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
+#include "platform/gui/Popups.h"
 #include "platform/gui/ShellInfo.h"
 
 namespace FileSelCtrl {
@@ -306,7 +307,7 @@ bool CFileIconCtrl::viewportEvent(QEvent* event) {
     auto* help = static_cast<QHelpEvent*>(event);
     const std::string tip = TipAt(help->pos());
     if (tip.empty()) QToolTip::hideText();
-    else QToolTip::showText(help->globalPos(), IconUtf8(tip), viewport());
+    else QToolTip::showText(help->globalPos(), nvk::gui::PlainTipText(IconUtf8(tip)), viewport());
     return true;
   }
   return QAbstractScrollArea::viewportEvent(event);

@@ -114,6 +114,7 @@ class CFileIconCommand : public QWidget {
  public:
   explicit CFileIconCommand(QWidget* parent = nullptr);
   void SetCaption(const std::string& caption) { m_caption = caption; update(); }
+  const std::string& Caption() const { return m_caption; }
   // 1 unchecked, 2 partly, 3 checked; ignored while disabled.
   void SetCheckState(int state);
   int CheckState() const { return m_state; }

@@ -21,6 +21,7 @@
 #include "file_browser/views/WndRightView.h"
 #include "model/nodes/FileProperties.h"
 #include "platform/FileTime.h"
+#include "platform/gui/Popups.h"
 
 namespace FileSelCtrl {
 
@@ -159,7 +160,9 @@ std::string CFileListAdapter::CellText(int row, int column) const {
 QVariant CFileListAdapter::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
   if (role == Qt::DisplayRole) return OneLine(CellText(index.row(), index.column()));
-  if (role == Qt::ToolTipRole) return OneLine(CellText(index.row(), index.column()));
+  // Names come from the scanned disk: the view hands this to QToolTip, which would take a name
+  // like "<img src=...>" for rich text.
+  if (role == Qt::ToolTipRole) return nvk::gui::PlainTipText(OneLine(CellText(index.row(), index.column())));
   return {};
 }
 

@@ -120,6 +120,11 @@ class CLeftPaneOfTrees : public ILeftPane {
   bool OpenSearchTab() override { return view->ShowSearchTab(CWndLeftView::kTabSearch); }
   bool CloseSearchTab() override { return view->CloseTab(CWndLeftView::kTabSearch); }
   void SetSearchModeMark(bool on) override { view->SetInSearchMode(on); }
+  bool SearchTabShown() const override {
+    for (const auto& tab : view->TabStrip()->State().Tabs())
+      if (tab.id == CWndLeftView::kTabSearch) return true;
+    return false;
+  }
   CWndLeftView* view;
 };
 
@@ -250,7 +255,11 @@ void CFileSelCtrlContainer::OnRootRemoved() {
 }
 
 void CFileSelCtrlContainer::ResetPanes() {
-  OnUiThread([this] { right->Clear(); });
+  // The search tab lists the results that go now: a new scan or going home closes it.
+  OnUiThread([this] {
+    if (left->SearchTabShown()) CloseSearchTab();
+    right->Clear();
+  });
 }
 
 bool CFileSelCtrlContainer::OpenSearchTab() { return left->OpenSearchTab(); }

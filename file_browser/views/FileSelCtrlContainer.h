@@ -75,6 +75,8 @@ class ILeftPane {
   virtual bool OpenSearchTab() = 0;
   virtual bool CloseSearchTab() = 0;
   virtual void SetSearchModeMark(bool on) = 0;
+  // Whether the search tab shows (a pane that cannot tell says it may).
+  virtual bool SearchTabShown() const { return true; }
 };
 
 class CFileSelCtrlContainer : public CWndBaseContainer, public IBrowserContainer, public IViewWake {

@@ -170,9 +170,30 @@ void CButtonEx::paintEvent(QPaintEvent*) {
     }
   }
   if (!caption.isEmpty()) {
+    QFont f;
+    const QRect area = CaptionRect(&f);
+    p.setFont(f);
     p.setPen(palette().color(QPalette::ButtonText));
-    p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, caption);
+    p.drawText(area, Qt::AlignCenter | Qt::TextSingleLine, caption);
   }
+}
+
+QRect CButtonEx::CaptionRect(QFont* font) const {
+  QFont f = this->font();
+  QRect area = rect();
+  const bool hasMark = images != nullptr && !images->empty() && captionClearOf > 0;
+  if (hasMark && QFontMetrics(f).horizontalAdvance(caption) > area.width() - 2 * captionClearOf) {
+    // Centred on the whole button the caption would cover the mark: it is centred in the part
+    // right of it instead, and set smaller while it is wider than that part (a long translation).
+    area.setLeft(captionClearOf);
+    area.setRight(rect().right() - 2);
+    for (int step = 0; step < 8 && QFontMetrics(f).horizontalAdvance(caption) > area.width(); ++step) {
+      if (f.pixelSize() > 0) f.setPixelSize(f.pixelSize() - 1);
+      else f.setPointSizeF(f.pointSizeF() - 0.5);
+    }
+  }
+  if (font != nullptr) *font = f;
+  return area;
 }
 
 void CButtonEx::enterEvent(QEnterEvent*) {

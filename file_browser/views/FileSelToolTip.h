@@ -68,6 +68,11 @@ class CButtonEx : public QWidget {
   // Loads a strip of width-wide images once; a file that cannot be read leaves none.
   void LoadImageList(const QString& path, int width);
   void SetCaption(const QString& text) { caption = text; update(); }
+  // The strip's pictures draw a mark in the button's left part, up to this x: the caption keeps
+  // clear of it (moved right, and set smaller when it still does not fit).
+  void SetCaptionClearOf(int left) { captionClearOf = left; update(); }
+  // Where the caption is drawn and the font it is drawn in.
+  QRect CaptionRect(QFont* font) const;
   void SetToolTipText(const QString& text) { tip.SetText(text); }
   void SetButtonFont(const QFont& f) { setFont(f); tip.SetFont(f); update(); }
   void SetChecked(bool on) { state.SetChecked(on); update(); }
@@ -94,6 +99,7 @@ class CButtonEx : public QWidget {
   std::vector<QImage> own;
   bool ownLoaded = false;
   QString caption;
+  int captionClearOf = 0;
   CFileSelToolTip tip;
 };
 

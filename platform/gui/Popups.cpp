@@ -111,6 +111,11 @@ QString ElidedPlain(const QString& text, int maxWidth) {
   return metrics.elidedText(text, Qt::ElideMiddle, maxWidth);
 }
 
+QString PlainTipText(const QString& text) {
+  if (text.isEmpty()) return text;  // an empty tip hides the tip
+  return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
 TrackingTip::TrackingTip() {
   EnsureApplication();
   m_label = std::make_unique<QLabel>(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
@@ -136,19 +141,25 @@ bool TrackingTip::IsVisible() const { return m_label->isVisible(); }
 
 QLabel* TrackingTip::Label() const { return m_label.get(); }
 
+void SetMenuGround(QMenu& menu, COLORREF background) {
+  const QColor ground(static_cast<int>(GetRValue(background)), static_cast<int>(GetGValue(background)),
+                      static_cast<int>(GetBValue(background)));
+  // A style sheet reaches the submenus too: they are the menu's children. With a ground of its
+  // own the style draws the hovered entry on that ground in the highlight's text colour (white on
+  // a light ground): the hovered entry gets colours of its own.
+  menu.setStyleSheet(QStringLiteral("QMenu { background-color: %1; } "
+                                    "QMenu::item:selected { background-color: #2b77df; color: white; }")
+                         .arg(ground.name()));
+}
+
 UINT TrackPopupMenu(const std::vector<MenuItem>& items, int screenX, int screenY, HWND owner,
                     std::optional<COLORREF> background) {
   EnsureApplication();
   Window* w = FromHandle(owner);
   QMenu menu(w ? w->GetWidget() : nullptr);
-  if (background) {
-    // A style sheet reaches the submenus too: they are the menu's children.
-    const QColor ground(static_cast<int>(GetRValue(*background)), static_cast<int>(GetGValue(*background)),
-                        static_cast<int>(GetBValue(*background)));
-    menu.setStyleSheet(QStringLiteral("QMenu { background-color: %1; }").arg(ground.name()));
-  }
   WatchShown(&menu);
   AddItems(&menu, items);
+  if (background) SetMenuGround(menu, *background);
   QPointer<QMenu> previous = g_openMenu;
   g_openMenu = &menu;
   QAction* chosen = menu.exec(QPoint(screenX, screenY));

@@ -15,6 +15,7 @@
 #include "platform/WindowHandle.h"
 
 class QLabel;
+class QMenu;
 
 namespace nvk::gui {
 
@@ -26,6 +27,10 @@ inline constexpr int kMaxPlainTextWidth = 640;
 QString PlainMenuText(const std::string& text);
 // Elided in the middle to at most the width, in the default widget font.
 QString ElidedPlain(const QString& text, int maxWidth = kMaxPlainTextWidth);
+// The text for QToolTip::showText or an item view's tool tip role, which take no text format:
+// Qt guesses rich text from a leading tag, so the text goes in escaped, as a rich text that
+// shows it literally (white space and line breaks kept).
+QString PlainTipText(const QString& text);
 
 // A tooltip that follows a point on the screen and never takes the focus.
 class TrackingTip {
@@ -71,6 +76,9 @@ void SetMenuShownObserver(MenuShownObserver observer);
 // submenus on that ground; without one the style's own is kept.
 UINT TrackPopupMenu(const std::vector<MenuItem>& items, int screenX, int screenY, HWND owner,
                     std::optional<COLORREF> background = std::nullopt);
+// Paints a menu and its submenus on the ground colour, with a hovered entry that stays readable
+// on it (white on a strong blue) whatever the desktop's colours.
+void SetMenuGround(QMenu& menu, COLORREF background);
 
 // The choosers behind an interface that tests replace.
 class IFileChooser {

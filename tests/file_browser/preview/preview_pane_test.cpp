@@ -6,11 +6,13 @@
 #include <QTest>
 
 #include "file_browser/FileListData.h"
+#include "file_browser/LayoutValues.h"
 #include "file_browser/ViewRules.h"
 #include "file_browser/preview/PreviewPane.h"
 #include "platform/gui/Window.h"
 #include "file_browser/views/FileSelToolTip.h"
 #include "tests/file_browser/ListTestSupport.h"
+#include "tests/file_browser/TipTestSupport.h"
 #include "tests/file_browser/preview/PreviewTestSupport.h"
 
 namespace nvk::file_browser {
@@ -137,6 +139,68 @@ TEST_F(PreviewPaneWidget, TextsOfFoldersFilesAndNothing) {
 // The "Preview" button is drawn from the authored picture strip of the language folder: its
 // normal, hovered, pressed and disabled states are slices of button-preview.png (the caption in
 // the middle aside), and a click asks for the item's preview.
+// A name too wide for the pane that looks like markup shows letter for letter in the tip.
+TEST_F(PreviewPaneWidget, MarkupNamesShowLiterallyInTheTip) {
+  PreviewPane pane(FileSelCtrl::CPreviewPaneJobs::Sources{});
+  pane.resize(300, 500);
+  pane.SetEnabled(true);
+  pane.show();
+  QApplication::processEvents();
+  test::browser::HandPartition hand;
+  for (const char* name : test::browser::kMarkupNames) {
+    SCOPED_TRACE(name);
+    auto* file = new FileSelCtrl::FileList_Item;
+    file->name = std::string(name) + std::string(80, 'x');
+    file->file = hand.File("/F/x.dat", 10);
+    file->size = 10;
+    pane.SetItem(file);
+    file->Release();
+    const QRect values = pane.Placement().values;
+    ASSERT_FALSE(values.isEmpty());
+    const QString shown = test::browser::HoverTipText(&pane, values.center());
+    EXPECT_EQ(shown.toStdString(), pane.Description());
+    EXPECT_TRUE(shown.startsWith(QString::fromUtf8(name)));
+  }
+}
+
+// In every language the button's caption keeps clear of the magnifier its pictures draw at
+// the left: the first pixels stay the picture's own ("プレビュー" in bold once covered it).
+TEST_F(PreviewPaneWidget, PreviewButtonCaptionKeepsClearOfTheMagnifier) {
+  for (const char* language : {"Eng", "Ger", "Fra", "Spa", "Jpn", "Por(Br)"}) {
+    SCOPED_TRACE(language);
+    const std::string folder = previewtest::BrowserLanguageFolder(language);
+    ASSERT_TRUE(FileSelCtrl::LoadLayoutFile(folder + "FileSelCtrl.xml"));
+    const QImage strip = QImage(QString::fromStdString(folder + "button-preview.png")).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(strip.isNull());
+    PreviewPane pane(FileSelCtrl::CPreviewPaneJobs::Sources{});
+    pane.ApplyLayout();
+    pane.SetLanguageFolder(folder);
+    pane.resize(300, 500);
+    pane.show();
+    pane.SetEnabled(true);
+    auto* item = new FileSelCtrl::FileList_Item;
+    item->name = "Holiday";
+    pane.SetItem(item);
+    item->Release();
+    QApplication::processEvents();
+    FileSelCtrl::CButtonEx* button = pane.Button();
+    ASSERT_TRUE(button->isVisible());
+    const QImage shot = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shot.size(), QSize(kPaneButtonWidth, kPaneButtonHeight));
+    int differing = 0;
+    for (int y = 0; y < kPaneButtonHeight; ++y)
+      for (int x = 0; x < kPaneButtonMarkRight; ++x) differing += shot.pixel(x, y) != strip.pixel(x, y);
+    EXPECT_EQ(differing, 0);
+    // The caption is drawn whole, inside the button.
+    QFont font;
+    const QRect area = button->CaptionRect(&font);
+    const int width = QFontMetrics(font).horizontalAdvance(QString::fromUtf8(FileSelCtrl::GetLayoutValues().preview.button));
+    EXPECT_LE(width, area.width());
+    EXPECT_LE(area.right(), kPaneButtonWidth - 1);
+  }
+  FileSelCtrl::GetLayoutValues() = FileSelCtrl::LayoutValues{};
+}
+
 TEST_F(PreviewPaneWidget, PreviewButtonDrawsTheAuthoredStates) {
   const std::string folder = previewtest::BrowserLanguageFolder("Eng");
   const QImage strip(QString::fromStdString(folder + "button-preview.png"));

@@ -112,6 +112,25 @@ TEST_F(RightPaneHook, PaneFollowsCommandsSelectionAndPreview) {
 
 // A result loaded from a file readies the browser while its screen is still hidden: once the
 // screen shows, the pane stands in its place right of the lists, not at the pane's corner.
+// A language switch lays the pane out anew from the language's layout file: the icon view's
+// "Select all" follows it.
+TEST_F(RightPaneHook, SelectAllFollowsTheLanguage) {
+  CWndRightView* right = box->RightPane();
+  ASSERT_NE(right, nullptr);
+  previews = std::make_unique<nvk::file_browser::RightPanePreviews>(right, &decoder);
+  const std::string resources = std::string(std::getenv("NVK_RUNTIME_DIR") ? std::getenv("NVK_RUNTIME_DIR") : ".") + "/Resource/";
+  const struct {
+    const char* folder;
+    const char* text;
+  } rows[] = {{"Ger", "Alle auswählen"}, {"Jpn", "すべて選択"}, {"Eng", "Select all"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.folder);
+    ASSERT_TRUE(LoadLayoutFile(resources + row.folder + "/FileSelCtrl.xml"));
+    box->ApplyLayout();
+    EXPECT_EQ(previews->SelectAllBar()->Caption(), row.text);
+  }
+}
+
 TEST_F(RightPaneHook, PaneReadiedWhileHiddenStandsInPlaceOnceShown) {
   box->hide();
   QApplication::processEvents();

@@ -38,9 +38,31 @@ TEST(PreviewPagingHex, RowsAndCharacterColumn) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Offset  \t\t\t0\t1\t2\t3\t4\t5\t6\t7\t8\t9\tA\tB\tC\tD\tE\tF");
   EXPECT_EQ(lines[1], "00000000\t\t00\t01\t02\t03\t04\t05\t06\t07\t08\t09\t0A\t0B\t0C\t0D\t0E\t0F\t\t................\t");
-  // The second row is the last: written in the short form although it is full; 0x1E and 0x1F
-  // stand for themselves.
-  EXPECT_EQ(lines[2], "00000010\t\t10\t11\t12\t13\t14\t15\t16\t17\t18\t19\t1A\t1B\t1C\t1D\t1E\t1F\t\t..............\x1E\x1F\t");
+  // The second row is the last: written in the short form although it is full.
+  EXPECT_EQ(lines[2], "00000010\t\t10\t11\t12\t13\t14\t15\t16\t17\t18\t19\t1A\t1B\t1C\t1D\t1E\t1F\t\t................\t");
+}
+
+// Only printable ASCII (0x20 to 0x7E) stands for itself in the character column; every other
+// byte is a dot, so the column stays one character a byte.
+TEST(PreviewPagingHex, OnlyPrintableAsciiStandsForItself) {
+  test::TempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += char(i);
+  WritePagingFile(dir / "all", bytes);
+  HexPageModel hex;
+  ASSERT_TRUE(hex.Open(dir / "all"));
+  hex.SetViewLines(20);
+  const auto lines = PageLines(hex.FormatPage(0));
+  ASSERT_EQ(lines.size(), 17u);  // the header and sixteen rows
+  for (int row = 0; row < 16; ++row) {
+    std::string column = lines[row + 1].substr(0, lines[row + 1].size() - 1);
+    column = column.substr(column.rfind('\t') + 1);
+    ASSERT_EQ(column.size(), 16u) << row;
+    for (int i = 0; i < 16; ++i) {
+      const int b = row * 16 + i;
+      EXPECT_EQ(column[i], b >= 0x20 && b < 0x7F ? char(b) : '.') << "byte " << b;
+    }
+  }
 }
 
 TEST(PreviewPagingHex, ShortLastRowAndEmptyFile) {

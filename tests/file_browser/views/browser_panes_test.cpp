@@ -345,4 +345,32 @@ TEST_F(BrowserPanes, EntrySearchOpensTheSearchTabAndClosingRestores) {
   entry->SetSink(nullptr);
 }
 
+// A reset of the results (a new scan, going home) closes an open search tab and tells the host,
+// so that no search of the results gone stays on the screen.
+TEST_F(BrowserPanes, ResetClosesTheSearchTab) {
+  CFileSelCtrl* entry = CFileSelCtrl::GetInstance();
+  PanesSink sink;
+  entry->SetSink(&sink);
+  entry->SetContainer(box.get());
+  box->Layout(true, 300);
+  auto searchTabs = [&] {
+    int n = 0;
+    for (const auto& t : box->TreePane()->TabStrip()->State().Tabs()) n += t.id == CWndLeftView::kTabSearch;
+    return n;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(entry->Search("nothing-matches"));
+    EXPECT_EQ(searchTabs(), 1);
+    entry->Reset();
+    EXPECT_EQ(searchTabs(), 0);
+    EXPECT_FALSE(box->Geometry().InSearchMode());
+    EXPECT_EQ(sink.closed, round + 1);
+  }
+  entry->Reset();  // without a search tab nothing more is told
+  EXPECT_EQ(sink.closed, 2);
+  entry->SetContainer(nullptr);
+  entry->SetSink(nullptr);
+}
+
 }  // namespace

@@ -8,12 +8,17 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "file_browser/FileSelCtrl.h"
 #include "file_browser/LayoutValues.h"
 #include "file_browser/views/FileIconCtrl.h"
 #include "model/nodes/FileProperties.h"
 #include "platform/gui/Window.h"
 #include "tests/file_browser/ListTestSupport.h"
+#include "tests/file_browser/TipTestSupport.h"
 
 using namespace nvk::test::browser;
 
@@ -163,6 +168,27 @@ TEST_F(IconView, CellsChecksTipsAndEmptyTexts) {
   if (const char* dir = std::getenv("NVK_RENDER_DIR"); dir != nullptr && *dir != '\0') {
     shot.save(QString::fromStdString(std::string(dir) + "/icon-view.png"));
   }
+}
+
+// A cut name that looks like markup shows letter for letter in its tip.
+TEST_F(IconView, MarkupNamesShowLiterallyInTips) {
+  std::vector<std::string> names;
+  for (const char* name : kMarkupNames) names.push_back(std::string(name) + std::string(60, 'x'));
+  for (const std::string& name : names) part.File("/F/" + name, 5);
+  Fill();
+  CFileListData* list = CFileListData::GetNormal();
+  int shown = 0;
+  for (int r = 0; r < view->Count(); ++r) {
+    FileList_Item* item = list->GetItem(r);
+    const std::string name = item->name;
+    item->Release();
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    SCOPED_TRACE(name);
+    const QRect label = IconLabelRect(IconCellBox(r, IconColumns(view->viewport()->width()), 0));
+    EXPECT_EQ(HoverTipText(view->viewport(), label.center()).toStdString(), name);
+    ++shown;
+  }
+  EXPECT_EQ(shown, static_cast<int>(names.size()));
 }
 
 TEST_F(IconView, SelectAllBar) {

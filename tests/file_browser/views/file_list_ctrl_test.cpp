@@ -17,6 +17,7 @@
 #include "file_browser/views/WndRightView.h"
 #include "platform/gui/Window.h"
 #include "tests/file_browser/ListTestSupport.h"
+#include "tests/file_browser/TipTestSupport.h"
 
 using namespace nvk::test::browser;
 
@@ -307,6 +308,19 @@ TEST_F(DetailsList, HostileNamesDrawOnOneLine) {
     }
   }
   view->grab();  // every row draws
+}
+
+// A name that looks like markup shows letter for letter in the tip Qt gives every cell.
+TEST_F(DetailsList, MarkupNamesShowLiterallyInTips) {
+  for (const char* name : kMarkupNames) part.File(std::string("/F/") + name, 1, 0);
+  Fill();
+  for (const char* name : kMarkupNames) {
+    SCOPED_TRACE(name);
+    const int row = RowOf(name);
+    ASSERT_GE(row, 0);
+    const QRect cell = view->visualRect(view->Adapter()->index(row, 0));
+    EXPECT_EQ(HoverTipText(view->viewport(), cell.center()).toStdString(), name);
+  }
 }
 
 TEST_F(DetailsList, EmptyListSaysWhy) {

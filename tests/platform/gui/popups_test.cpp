@@ -7,7 +7,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "platform/gui/Popups.h"
@@ -35,6 +38,44 @@ TEST_F(PopupsTest, TheTooltipShowsOutsideTextLiterallyNeverTakesFocusAndElidesLo
   EXPECT_TRUE(tip.Label()->text().contains(QChar(0x2026)));
   tip.Hide();
   EXPECT_FALSE(tip.IsVisible());
+}
+
+// On the main menu's light ground the hovered entry stays readable even when the desktop's
+// highlight is as light as the ground (its text white): the entry's text stands out of its
+// background.
+TEST_F(PopupsTest, AHoveredEntryOnALightGroundStaysReadable) {
+  const QPalette before = QApplication::palette();
+  QPalette light = before;
+  light.setColor(QPalette::Highlight, QColor(0xF4, 0xF4, 0xF4));
+  light.setColor(QPalette::HighlightedText, Qt::white);
+  QApplication::setPalette(light);
+  {
+    QMenu menu;
+    menu.addAction(nvk::gui::PlainMenuText("Language"));
+    QMenu* sub = menu.addMenu(nvk::gui::PlainMenuText("More"));
+    sub->addAction(nvk::gui::PlainMenuText("About"));
+    nvk::gui::SetMenuGround(menu, RGB(0xF1, 0xF1, 0xF1));
+    for (QMenu* m : {&menu, sub}) {
+      SCOPED_TRACE(m == sub ? "submenu" : "menu");
+      m->popup(QPoint(50, 50));
+      QAction* entry = m->actions().front();
+      m->setActiveAction(entry);
+      QApplication::processEvents();
+      const QImage shot = m->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      const QRect r = m->actionGeometry(entry).adjusted(2, 2, -2, -2);
+      // The entry's background: its commonest colour; the text: the colour farthest from it.
+      std::map<QRgb, int> counts;
+      for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) ++counts[shot.pixel(x, y)];
+      ASSERT_FALSE(counts.empty());
+      const QRgb ground = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+      int farthest = 0;
+      for (const auto& [colour, n] : counts) farthest = std::max(farthest, std::abs(qGray(colour) - qGray(ground)));
+      EXPECT_GE(farthest, 100) << "ground " << std::hex << ground;
+      m->hide();
+    }
+  }
+  QApplication::setPalette(before);
 }
 
 TEST_F(PopupsTest, MenusReturnTheChosenIdShowFlagsAndCloseOnEndMenu) {
@@ -134,6 +175,9 @@ TEST_F(PopupsTest, AMenuAndItsSubmenusTakeTheGroundColourAskedFor) {
         auto* sub = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         ASSERT_NE(sub, nullptr);
         EXPECT_NE(sub, menu);
+        // Opened by keyboard its first entry is hovered, drawn in the hover's own colours: the
+        // ground is measured with no entry hovered.
+        sub->setActiveAction(nullptr);
         subShare = ShareOfColour(sub, ground);
         EXPECT_TRUE(EndMenu());
       });
