@@ -85,17 +85,23 @@ TEST_F(DialogGoldens, ExportProgressInTheMiddleOfItsRun) {
   EXPECT_TRUE(MatchesGolden(shown, "tests/app", "export_progress"));
 }
 
+RecoveredFileReport ReportEntry(const char* name, RecoveredState state, const char* reason = "") {
+  RecoveredFileReport r;
+  r.name = name;
+  r.state = state;
+  r.reason = reason;
+  if (state != RecoveredState::kFailed) r.path = std::string("/media/ann/STICK/") + name;
+  if (state == RecoveredState::kPartial) r.unreadableBytes = 4096;
+  return r;
+}
+
+constexpr const char* kResultFolder = "/media/ann/STICK/Recovered data 03-14-2026 at 10_15_00";
+
 TEST_F(DialogGoldens, ExportResultCompleteAndIncomplete) {
   // The completed recovery opens its folder: the opener is a recorder here.
   nvk::platform::SetOpenLauncher([](const std::vector<std::string>&, const std::vector<std::string>&) { return true; });
-  auto entry = [](const char* name, RecoveredState state, const char* reason = "") {
-    RecoveredFileReport r;
-    r.name = name;
-    r.state = state;
-    r.reason = reason;
-    if (state != RecoveredState::kFailed) r.path = std::string("/media/ann/STICK/") + name;
-    if (state == RecoveredState::kPartial) r.unreadableBytes = 4096;
-    return r;
+  const auto entry = [](const char* name, RecoveredState state, const char* reason = "") {
+    return ReportEntry(name, state, reason);
   };
   struct Case {
     const char* golden;
@@ -110,35 +116,48 @@ TEST_F(DialogGoldens, ExportResultCompleteAndIncomplete) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
-    ExportResult dialog(nullptr, "/media/ann/STICK/Recovered data 03-14-2026 at 10_15_00",
-                        nvk::app::SummarizeExport(c.report));
+    ExportResult dialog(nullptr, kResultFolder, nvk::app::SummarizeExport(c.report));
     const QImage shown = RenderModal<ExportResult>(dialog, [](ExportResult& d) { return d.Render(); });
     EXPECT_TRUE(MatchesGolden(shown, "tests/app", c.golden));
   }
   nvk::platform::SetOpenLauncher(nullptr);
 }
 
-// The save and the load of a scan result, each held at 40 percent by its worker (the cancel
-// item still shows).
+// The save (exportMode) or the load of a scan result, held at 40 percent by its worker (the
+// cancel item still shows); the worker ends once the dialog is drawn.
+QImage RenderScanResultProgress(bool exportMode) {
+  std::atomic<bool> release{false};
+  SaveRestoreScanResult dialog(nullptr, exportMode, [&](nvk::app::TreeProgress& p, HWND) {
+    p.SetTotal(100);
+    p.SetPos(40);
+    while (!release.load() && p.QueryCancel() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 1;
+  });
+  const QImage shown = RenderModal<SaveRestoreScanResult>(dialog, [&](SaveRestoreScanResult& d) {
+    EXPECT_TRUE(PumpUntil([&] { return d.PaintedPercent() == 40; }));
+    QImage render = d.Render();
+    release.store(true);
+    return render;
+  }, 0);
+  EXPECT_EQ(dialog.Result(), 1);
+  return shown;
+}
+
 TEST_F(DialogGoldens, SaveAndLoadProgress) {
-  for (auto [exportMode, golden] : {std::pair{true, "save_scan_progress"}, std::pair{false, "load_scan_progress"}}) {
-    SCOPED_TRACE(golden);
-    std::atomic<bool> release{false};
-    SaveRestoreScanResult dialog(nullptr, exportMode, [&](nvk::app::TreeProgress& p, HWND) {
-      p.SetTotal(100);
-      p.SetPos(40);
-      while (!release.load() && p.QueryCancel() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      return 1;
-    });
-    const QImage shown = RenderModal<SaveRestoreScanResult>(dialog, [&](SaveRestoreScanResult& d) {
-      EXPECT_TRUE(PumpUntil([&] { return d.PaintedPercent() == 40; }));
-      QImage render = d.Render();
-      release.store(true);
-      return render;
-    }, 0);
-    EXPECT_EQ(dialog.Result(), 1);
-    EXPECT_TRUE(MatchesGolden(shown, "tests/app", golden));
-  }
+  EXPECT_TRUE(MatchesGolden(RenderScanResultProgress(true), "tests/app", "save_scan_progress"));
+  EXPECT_TRUE(MatchesGolden(RenderScanResultProgress(false), "tests/app", "load_scan_progress"));
+}
+
+// The longest texts of these dialogs in Japanese: an incomplete result and the save progress.
+TEST_F(DialogGoldens, ResultAndSaveProgressInJapanese) {
+  CUiResManager::Instance().SetLanguage(4, "Japanese.dat");
+  const std::vector<RecoveredFileReport> report = {ReportEntry("holiday.jpg", RecoveredState::kDone),
+                                                   ReportEntry("letter.doc", RecoveredState::kPartial, "bad sectors")};
+  ExportResult result(nullptr, kResultFolder, nvk::app::SummarizeExport(report));
+  EXPECT_TRUE(MatchesGolden(RenderModal<ExportResult>(result, [](ExportResult& d) { return d.Render(); }), "tests/app",
+                            "export_result_incomplete_ja"));
+  EXPECT_TRUE(MatchesGolden(RenderScanResultProgress(true), "tests/app", "save_scan_progress_ja"));
+  CUiResManager::Instance().SetLanguage(0, "English.dat");
 }
 
 }  // namespace dialog_goldens_test
