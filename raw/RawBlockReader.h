@@ -22,7 +22,7 @@ class CRawBlockReader {
   CRawBlockReader(IStorageDevice* pDevice, uint64_t u64StartSector);
 
   // The byte at offset from the file's first byte, or null when it cannot be read (device end,
-  // failing read, offset beyond what the device can address). Valid until the next read of any
+  // failing read, offset beyond what the device can address, or the scan was stopped). Valid until the next read of any
   // reader.
   const uint8_t* GetAt(uint64_t offset);
   // GetAt and the number of bytes read from the device that follow it in the buffer (the byte
@@ -67,8 +67,10 @@ class CEndMarker {
 class CEndMarkerFinder {
  public:
   // Sets the hit's size to the marker's end offset (compared without ASCII case) and returns 1;
-  // without a marker within the limit, the size is limit + 1. 0, size untouched, when the data
-  // ends before the marker or the limit (device end, unreadable block) or the marker is empty.
+  // without a marker within the limit, the size is limit + 1 and the end unconfirmed. 0, size
+  // untouched, when the data ends before the marker or the limit (device end, unreadable block,
+  // Stop) or the marker is empty. Inside an EndMarkerMemoScope a search goes on from where an
+  // earlier one of the same marker stopped, so a scan reads each stretch once per marker.
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice, const CEndMarker* pMarker);
 };
 
@@ -81,8 +83,8 @@ class CMP4BoxWalker {
   // Adds up the top-level boxes from the hit's start: the first box whatever its type, then
   // boxes of the seven known types ("mdat", "moov", "free", "moof", "mfra", "uuid", "sidx" at
   // offset 4 or 12), at most kMaxBoxes. A box that would pass ten times the size limit ends the walk
-  // with the size cut to that bound. 0, size untouched, when the first box cannot be read or
-  // sized.
+  // with the size cut to that bound. A walk that met no "moov" box leaves the end unconfirmed.
+  // 0, size untouched, when the first box cannot be read or sized.
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice);
   // Big-endian 32-bit size at p; true when positive as a signed number.
   static BOOL ReadBoxSize(const uint8_t* p, int32_t* size);

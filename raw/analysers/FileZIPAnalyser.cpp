@@ -225,6 +225,9 @@ BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   uint64_t offset = 0;
   RecordLength rec = first;
   const uint64_t limit = SizeLimit();
+  // The archive's end is confirmed only by its end record; a walk that stops before one ended
+  // at a damaged, cut or overwritten member.
+  bool endRecord = false;
   for (;;) {
     if (rec.unknownData) {
       uint64_t directory = 0;
@@ -234,6 +237,7 @@ BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
         // written in streamed form (LibreOffice's) is typed by its central directory.
         if (officeFlag != 0) TypeFromDirectory(reader, directory, end, &type);
         offset = end;
+        endRecord = true;
       } else if (rec.length <= limit && offset <= limit - rec.length) {
         offset += rec.length;
       }
@@ -241,6 +245,7 @@ BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     }
     // A record that would pass the size limit is not trusted: the walk ends before it.
     if (rec.length == 0 || rec.length > limit || offset > limit - rec.length) break;
+    endRecord = held >= 4 && ZipIsEndRecord(head.data());
     offset += rec.length;
     held = ReadUpTo(reader, offset, head.data(), head.size());
     if (held < head.size()) std::memset(head.data() + held, 0, head.size() - held);
@@ -250,6 +255,7 @@ BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   }
   if (corelFlag != 0 && officeFlag == 0) type = 11;
   pInfo->SetTypeId(type);
+  if (!endRecord) pInfo->SetEndUnconfirmed(true);
   pInfo->SetSize(offset);
   return 1;
 }
