@@ -151,9 +151,10 @@ BOOL FileJPGAnalyser::MarkerWalk(CRawFileInfo* pInfo, CRawBlockReader& reader, W
       if (p == nullptr || valid == 0) break;
       const uint64_t n = std::min<uint64_t>(valid, bound - k);
       for (uint64_t i = 0; i < n;) {
-        const void* ff = std::memchr(p + i, 0xFF, static_cast<size_t>(n - i));
-        if (ff == nullptr) break;
-        const uint64_t at = static_cast<uint64_t>(static_cast<const uint8_t*>(ff) - p);
+        // The marker whole inside the span, else an FF on the span's last byte.
+        const size_t limitInSpan = static_cast<size_t>(std::min<uint64_t>(n + 1, valid));
+        const uint64_t at = i + FindJpegMarker(p + i, limitInSpan - static_cast<size_t>(i));
+        if (at >= n) break;
         uint8_t next = 0;
         bool haveNext = true;
         if (at + 1 < valid) {
