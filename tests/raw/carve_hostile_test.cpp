@@ -126,15 +126,16 @@ void FalseGzipHeaders() {
   EXPECT_LE(carvedBytes, disk.bytes.size()) << o.counts.Format();
 }
 
-// A DXF header every 64 KiB and no end-of-file group anywhere, at 32 and at 64 MiB: twice the disk
-// takes about twice the searching, never a search of the rest of the disk per header; every one
-// of the drawings is partial.
+// A DXF header every 64 KiB and no end-of-file group anywhere, at 96 and at 192 MiB (past the
+// carver's ring of 80 MiB, so that ends are sought both during the scan and by the tree build):
+// twice the disk takes about twice the searching, never a search of the rest of the disk per
+// header; every one of the drawings is partial.
 void DxfEvery64KiB() {
   ScopedLimit limit(256 * kKiB);
   const std::string header = std::string("  0\r\nSECTION\r\n  2\r\nHEADER\r\n", 27) + "  9\r\n$ACADVER\r\n  1\r\nAC1015\r\n";
   uint64_t work[2] = {};
   for (int round = 0; round < 2; ++round) {
-    const uint64_t size = (round == 0 ? 32 : 64) * kMiBytes;
+    const uint64_t size = (round == 0 ? 96 : 192) * kMiBytes;
     Disk disk;
     disk.bytes = TextBytes(5302 + static_cast<uint64_t>(round), size);
     for (uint64_t at = 0; at < size; at += 64 * kKiB) disk.Put(at, header);
