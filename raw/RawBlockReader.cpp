@@ -198,9 +198,12 @@ BOOL CEndMarkerFinder::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice, con
     pInfo->SetEndUnconfirmed(true);
     return BOOL{1};
   };
-  uint64_t offset = 0;
-  if (known != nullptr && known->to > known->from && known->from <= base && base <= known->to) {
-    if (known->found && known->foundAt >= base) {
+  uint64_t offset = pMarker->from;
+  if (offset > limit) return noMarkerWithinLimit();
+  const uint64_t searchFrom = base + offset;
+  bool resumed = false;
+  if (known != nullptr && known->to > known->from && known->from <= searchFrom && searchFrom <= known->to) {
+    if (known->found && known->foundAt >= searchFrom) {
       // The next marker is known: no byte before it holds one.
       const uint64_t at = known->foundAt - base;
       if (at > limit) return noMarkerWithinLimit();
@@ -212,11 +215,12 @@ BOOL CEndMarkerFinder::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice, con
       if (known->to - base > limit) return noMarkerWithinLimit();
       if (known->failed) return 0;
       offset = known->to - base;
+      resumed = true;
     }
   }
-  if (known != nullptr && offset == 0) {
-    known->from = base;
-    known->to = base;
+  if (known != nullptr && !resumed) {
+    known->from = searchFrom;
+    known->to = searchFrom;
     known->found = false;
     known->failed = false;
   }

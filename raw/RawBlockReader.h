@@ -22,13 +22,15 @@ class CRawBlockReader {
   CRawBlockReader(IStorageDevice* pDevice, uint64_t u64StartSector);
 
   // The byte at offset from the file's first byte, or null when it cannot be read (device end,
-  // failing read, offset beyond what the device can address, or the scan was stopped). Valid until the next read of any
-  // reader.
+  // failing read, offset beyond what the device can address, or the scan was stopped). Valid
+  // until the next read of any reader.
   const uint8_t* GetAt(uint64_t offset);
   // GetAt and the number of bytes read from the device that follow it in the buffer (the byte
   // itself included): the rest of the block, the overlap sector, less at the device end.
   const uint8_t* GetSpan(uint64_t offset, size_t* validBytes);
   uint64_t GetBlockSize() const { return blockSize; }
+  IStorageDevice* GetDevice() const { return device; }
+  uint64_t GetStartSector() const { return startSector; }
   // Forgets the cached block: the next GetAt reads.
   void Reset() { cachedBlock = ~uint64_t{0}; }
 
@@ -62,6 +64,8 @@ class CEndMarker {
   uint8_t pattern[64] = {};
   uint32_t length = 0;
   uint64_t maxLength = 0;
+  // The first start offset searched (a search for a record after the file's first bytes).
+  uint64_t from = 0;
 };
 
 class CEndMarkerFinder {

@@ -40,6 +40,7 @@ struct ScanOutcome {
   std::vector<CarvedFile> files;
   CRawBuildCounts counts;
   uint64_t markerBytes = 0;  // bytes the end-marker searches looked at
+  uint64_t blockReads = 0;   // blocks the end searches read from the device (not the ring)
 };
 
 ScanOutcome ScanDisk(const Disk& disk, bool recover = true) {
@@ -50,11 +51,13 @@ ScanOutcome ScanDisk(const Disk& disk, bool recover = true) {
   GetScanOptions()->bStopCarving = 0;
   nvk::raw::ResetBuildCountsTotal();
   const uint64_t before = nvk::raw::EndMarkerBytesSearched();
+  const uint64_t readsBefore = CRawBlockReader::DeviceReads();
   CDiskDevice device(image, 512);
   carve_scan::CompleteScan scan(&device);
   EXPECT_EQ(scan.rc, 0u);
   ScanOutcome out;
   out.markerBytes = nvk::raw::EndMarkerBytesSearched() - before;
+  out.blockReads = CRawBlockReader::DeviceReads() - readsBefore;
   out.counts = nvk::raw::GetBuildCountsTotal();
   out.files = RecoverCarved(&device, scan.tree.roots, recover);
   return out;
@@ -143,6 +146,7 @@ void DxfEvery64KiB() {
     work[round] = o.markerBytes;
     // Each byte is searched at most once during the scan and once more by the tree build.
     EXPECT_LE(o.markerBytes, 2 * size + 8 * kMiBytes) << size;
+    EXPECT_LE(o.blockReads * 64 * kKiB, 4 * size + 16 * kMiBytes) << size;
     uint64_t drawings = 0;
     for (const CarvedFile& f : o.files) {
       if (f.type != 23) continue;
@@ -151,6 +155,40 @@ void DxfEvery64KiB() {
     }
     EXPECT_GT(drawings, size / (64 * kKiB) / 2) << o.counts.Format();
   }
+  EXPECT_LE(work[1], work[0] * 5 / 2) << work[0] << " " << work[1];
+}
+
+std::string Le(uint64_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// A ZIP member header written in streamed form (sizes after the data) every 64 KiB of text and no
+// end record anywhere: the search for the end record reads the disk about once, not once per
+// header; no such archive is done.
+void StreamedZipHeadersEvery64KiB() {
+  std::string header = std::string("PK\x03\x04", 4) + Le(20, 2) + Le(0x0008, 2) + Le(8, 2) + Le(0x6000, 2) + Le(0x5821, 2) +
+                       Le(0, 4) + Le(0, 4) + Le(0, 4) + Le(9, 2) + Le(0, 2) + "notes.txt";
+  header += PackedText(2000);
+  uint64_t work[2] = {};
+  uint64_t archives[2] = {};
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t size = (round == 0 ? 16 : 32) * kMiBytes;
+    Disk disk;
+    disk.bytes = TextBytes(5303 + static_cast<uint64_t>(round), size);
+    for (uint64_t at = 0; at < size; at += 64 * kKiB) disk.Put(at, header);
+    const ScanOutcome o = ScanDisk(disk, false);
+    work[round] = o.markerBytes;
+    EXPECT_LE(o.markerBytes, 2 * size + 8 * kMiBytes) << size;
+    EXPECT_LE(o.blockReads * 64 * kKiB, 4 * size + 16 * kMiBytes) << size;
+    for (const CarvedFile& f : o.files) {
+      if (f.type != 68) continue;
+      ++archives[round];
+      EXPECT_TRUE(f.partial) << f.path;
+    }
+  }
+  EXPECT_GT(archives[0], 0u);
   EXPECT_LE(work[1], work[0] * 5 / 2) << work[0] << " " << work[1];
 }
 
@@ -208,6 +246,7 @@ void FragmentedJpegBeforeIntactOne() {
 const HostileCase kHostileCases[] = {
     {"FalseGzipHeaders", FalseGzipHeaders},
     {"DxfEvery64KiB", DxfEvery64KiB},
+    {"StreamedZipHeadersEvery64KiB", StreamedZipHeadersEvery64KiB},
     {"PdfCutBeforeOtherFiles", PdfCutBeforeOtherFiles},
     {"FragmentedJpegBeforeIntactOne", FragmentedJpegBeforeIntactOne},
 };
