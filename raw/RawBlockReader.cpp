@@ -7,6 +7,7 @@
 
 #include "model/scan/RawFileInfo.h"
 #include "model/scan/ScanOptions.h"
+#include "raw/EndSearchMemo.h"
 #include "raw/RawSearchController.h"
 #include "storage/StorageDevice.h"
 
@@ -112,6 +113,8 @@ uint64_t CRawBlockReader::DeviceReads() { return Shared().deviceReads; }
 bool CRawBlockReader::Fill(uint64_t block) {
   SharedBlock& shared = Shared();
   if (device == nullptr || sectorSize == 0) return false;
+  // Every end search reads through here: after Stop it reads nothing more and ends at once.
+  if (GetScanOptions()->bStopCarving.load(std::memory_order_relaxed) != 0) return false;
   if (block > (UINT64_MAX - startSector) / kBlockSectors) return false;
   const uint64_t first = startSector + block * kBlockSectors;
   const uint64_t total = device->GetTotalSectors();
@@ -181,11 +184,63 @@ BOOL CEndMarkerFinder::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice, con
   const uint8_t lower = Fold(first);
   const uint8_t upper = (lower >= 'a' && lower <= 'z') ? static_cast<uint8_t>(lower - 32) : lower;
   const uint64_t blockSize = reader.GetBlockSize();
-  uint64_t offset = 0;
+  const uint32_t sectorBytes = pDevice != nullptr ? pDevice->GetSectorSize() : 512;
+  // Where the hit starts on the device, for what earlier searches of this scan have learnt.
+  nvk::raw::MarkerStretch* known = nullptr;
+  uint64_t base = 0;
+  if (nvk::raw::EndMarkerMemo* memo = nvk::raw::CurrentEndMarkerMemo();
+      memo != nullptr && sectorBytes != 0 && !__builtin_mul_overflow(pInfo->GetStart(), uint64_t{sectorBytes}, &base) &&
+      base <= UINT64_MAX - limit - 1) {
+    known = memo->Find(pDevice, sectorBytes, pMarker->pattern, length);
+  }
+  auto noMarkerWithinLimit = [&]() {
+    pInfo->SetSize(limit == UINT64_MAX ? limit : limit + 1);
+    pInfo->SetEndUnconfirmed(true);
+    return BOOL{1};
+  };
+  uint64_t offset = pMarker->from;
+  if (offset > limit) return noMarkerWithinLimit();
+  const uint64_t searchFrom = base + offset;
+  bool resumed = false;
+  if (known != nullptr && known->to > known->from && known->from <= searchFrom && searchFrom <= known->to) {
+    if (known->found && known->foundAt >= searchFrom) {
+      // The next marker is known: no byte before it holds one.
+      const uint64_t at = known->foundAt - base;
+      if (at > limit) return noMarkerWithinLimit();
+      pInfo->SetSize(at + length);
+      return 1;
+    }
+    if (!known->found) {
+      // Nothing up to where the last search stopped: go on from there.
+      if (known->to - base > limit) return noMarkerWithinLimit();
+      if (known->failed) return 0;
+      offset = known->to - base;
+      resumed = true;
+    }
+  }
+  if (known != nullptr && !resumed) {
+    known->from = searchFrom;
+    known->to = searchFrom;
+    known->found = false;
+    known->failed = false;
+  }
+  auto remember = [&](uint64_t searchedTo, bool found, bool failed) {
+    if (known == nullptr) return;
+    known->to = base + searchedTo;
+    known->found = found;
+    known->foundAt = found ? base + searchedTo - 1 : 0;
+    known->failed = failed;
+  };
+  CScanOptions* options = GetScanOptions();
   for (;;) {
+    // A search may run for the size limit: Stop ends it between blocks, with no size.
+    if (options->bStopCarving.load(std::memory_order_relaxed) != 0) return 0;
     size_t valid = 0;
     const uint8_t* p = reader.GetSpan(offset, &valid);
-    if (p == nullptr) return 0;
+    if (p == nullptr) {
+      remember(offset, false, true);
+      return 0;
+    }
     // Candidates of this block: up to its end, the limit and the bytes read. A marker that
     // starts in the block's last sector is compared whole (the buffer holds one more sector;
     // beyond the device end it holds zeros).
@@ -193,13 +248,15 @@ BOOL CEndMarkerFinder::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice, con
     uint64_t last = std::min<uint64_t>({blockEnd, limit, offset + valid - 1});
     const size_t n = static_cast<size_t>(last - offset + 1);
     const size_t at = FindFolded(p, n, lower, upper, pMarker->pattern, length);
+    nvk::raw::AddEndMarkerBytesSearched(at < n ? at + 1 : n);
     if (at < n) {
+      remember(offset + at + 1, true, false);
       pInfo->SetSize(offset + at + length);
       return 1;
     }
     if (last >= limit) {
-      pInfo->SetSize(limit == UINT64_MAX ? limit : limit + 1);
-      return 1;
+      remember(last + 1, false, false);
+      return noMarkerWithinLimit();
     }
     offset = last + 1;
   }
@@ -227,6 +284,10 @@ BOOL CMP4BoxWalker::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   if (p == nullptr || valid < 4) return 0;
   int32_t firstSize = 0;
   if (!ReadBoxSize(p, &firstSize)) return 0;
+  // A movie is whole only with its "moov" box (the sample tables that place its media); a walk
+  // that never met one stopped inside a cut or fragmented file.
+  const uint8_t* moovType = reinterpret_cast<const uint8_t*>("moov");
+  bool movie = EqualsFolded(p + 4, moovType, 4);
   uint64_t length = static_cast<uint64_t>(firstSize);
   if (length > bound) length = bound;
   for (int boxesLeft = kMaxBoxes; boxesLeft >= 1 && length < bound; --boxesLeft) {
@@ -244,6 +305,7 @@ BOOL CMP4BoxWalker::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
       add = static_cast<uint64_t>(large);
     } else if (IsKnownBox(p + 4) || (typeAt12 && IsKnownBox(p + 12))) {
       add = static_cast<uint32_t>(size32);
+      movie = movie || EqualsFolded(p + 4, moovType, 4);
     } else {
       break;
     }
@@ -254,6 +316,7 @@ BOOL CMP4BoxWalker::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     length += add;
   }
   if (length == 0) return 0;
+  if (!movie) pInfo->SetEndUnconfirmed(true);
   pInfo->SetSize(length);
   return 1;
 }

@@ -22,13 +22,15 @@ class CRawBlockReader {
   CRawBlockReader(IStorageDevice* pDevice, uint64_t u64StartSector);
 
   // The byte at offset from the file's first byte, or null when it cannot be read (device end,
-  // failing read, offset beyond what the device can address). Valid until the next read of any
-  // reader.
+  // failing read, offset beyond what the device can address, or the scan was stopped). Valid
+  // until the next read of any reader.
   const uint8_t* GetAt(uint64_t offset);
   // GetAt and the number of bytes read from the device that follow it in the buffer (the byte
   // itself included): the rest of the block, the overlap sector, less at the device end.
   const uint8_t* GetSpan(uint64_t offset, size_t* validBytes);
   uint64_t GetBlockSize() const { return blockSize; }
+  IStorageDevice* GetDevice() const { return device; }
+  uint64_t GetStartSector() const { return startSector; }
   // Forgets the cached block: the next GetAt reads.
   void Reset() { cachedBlock = ~uint64_t{0}; }
 
@@ -62,13 +64,17 @@ class CEndMarker {
   uint8_t pattern[64] = {};
   uint32_t length = 0;
   uint64_t maxLength = 0;
+  // The first start offset searched (a search for a record after the file's first bytes).
+  uint64_t from = 0;
 };
 
 class CEndMarkerFinder {
  public:
   // Sets the hit's size to the marker's end offset (compared without ASCII case) and returns 1;
-  // without a marker within the limit, the size is limit + 1. 0, size untouched, when the data
-  // ends before the marker or the limit (device end, unreadable block) or the marker is empty.
+  // without a marker within the limit, the size is limit + 1 and the end unconfirmed. 0, size
+  // untouched, when the data ends before the marker or the limit (device end, unreadable block,
+  // Stop) or the marker is empty. Inside an EndMarkerMemoScope a search goes on from where an
+  // earlier one of the same marker stopped, so a scan reads each stretch once per marker.
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice, const CEndMarker* pMarker);
 };
 
@@ -81,8 +87,8 @@ class CMP4BoxWalker {
   // Adds up the top-level boxes from the hit's start: the first box whatever its type, then
   // boxes of the seven known types ("mdat", "moov", "free", "moof", "mfra", "uuid", "sidx" at
   // offset 4 or 12), at most kMaxBoxes. A box that would pass ten times the size limit ends the walk
-  // with the size cut to that bound. 0, size untouched, when the first box cannot be read or
-  // sized.
+  // with the size cut to that bound. A walk that met no "moov" box leaves the end unconfirmed.
+  // 0, size untouched, when the first box cannot be read or sized.
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice);
   // Big-endian 32-bit size at p; true when positive as a signed number.
   static BOOL ReadBoxSize(const uint8_t* p, int32_t* size);

@@ -1,5 +1,6 @@
 #include "raw/RawFileTreeBuilder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "model/scan/TreeBuilder.h"
 #include "model/filter/FileTypes.h"
 #include "platform/Log.h"
+#include "raw/EndSearchMemo.h"
 #include "raw/RAWFileProperties.h"
 #include "raw/RawAnalyser.h"
 #include "storage/StorageDevice.h"
@@ -160,6 +162,9 @@ void CRawBuildCounts::Add(const CRawBuildCounts& o) {
   noEnd += o.noEnd;
   for (const auto& [type, n] : o.noEndByType) noEndByType[type] += n;
   thumbnailsDropped += o.thumbnailsDropped;
+  partial += o.partial;
+  cut += o.cut;
+  stopped += o.stopped;
   cutAtLimit += o.cutAtLimit;
   cutAtDeviceEnd += o.cutAtDeviceEnd;
 }
@@ -169,12 +174,15 @@ std::string CRawBuildCounts::Format() const {
   for (const auto& [type, n] : noEndByType) {
     types += (types.empty() ? "" : " ") + std::to_string(type) + ":" + std::to_string(n);
   }
-  char line[256];
-  std::snprintf(line, sizeof(line), "hits=%llu kept=%llu used=%llu noend=%llu (%s) thumbs=%llu cutlimit=%llu cutend=%llu",
+  char line[320];
+  std::snprintf(line, sizeof(line),
+                "hits=%llu kept=%llu used=%llu noend=%llu (%s) thumbs=%llu cutlimit=%llu cutend=%llu partial=%llu "
+                "overlaps=%llu stopped=%llu",
                 static_cast<unsigned long long>(hits), static_cast<unsigned long long>(kept),
                 static_cast<unsigned long long>(usedLeftOut), static_cast<unsigned long long>(noEnd), types.c_str(),
                 static_cast<unsigned long long>(thumbnailsDropped), static_cast<unsigned long long>(cutAtLimit),
-                static_cast<unsigned long long>(cutAtDeviceEnd));
+                static_cast<unsigned long long>(cutAtDeviceEnd), static_cast<unsigned long long>(partial),
+                static_cast<unsigned long long>(cut), static_cast<unsigned long long>(stopped));
   return line;
 }
 
@@ -218,6 +226,7 @@ BOOL CRawFileTreeBuilder::AddFile(const CRawFileInfo& record, IDirecotryTreeBuil
     if (auto* props = static_cast<CRAWFileProperties*>(CreateRAWFileProperties())) {
       props->SetFromHit(&record, runSectorBytes);
       props->SetAttributes(kFileAttributes);
+      if (record.IsEndUnconfirmed()) props->SetState(kStateCarvedUnconfirmed);
       props->SetRawFileName(FormatFileName(type, counter, record.GetNamePrefix()).c_str());
       props->SetMetadataText(record.GetMetadataText());
       file->SetProperties(props);
@@ -242,6 +251,128 @@ BOOL CRawFileTreeBuilder::Build(IStorageDevice* pDevice, ListIterator<CRawFileIn
   }
   return rc;
 }
+
+namespace {
+
+// One hit as this build sees it: its carved size and whether the carve is reported partial.
+struct Carve {
+  CRawFileInfo* hit = nullptr;
+  uint64_t size = 0;
+  // Nothing in the file's own structure confirmed the end: the hit tells nothing about where
+  // other files end, and any verified hit inside it ends it.
+  bool unconfirmed = false;
+  // Reported partial: unconfirmed, or something inside the carve contradicts it.
+  bool partial = false;
+  // In a cluster the partition uses: not listed here, but still a file whose start is known.
+  bool leftOut = false;
+  // The analyser's texts of a hit finished by this build (index into the texts; -1 none).
+  int32_t texts = -1;
+};
+
+// Kinds whose files hold other whole files, which may begin at a sector of their own: archives
+// (tar members always do), compound files and documents with embedded pictures and objects,
+// pictures with previews. A verified hit inside one of these that ends inside it is one of its
+// members, not a sign that the carve went wrong.
+bool HoldsOtherFiles(uint32_t type) {
+  switch (type) {
+    case 3: case 5: case 10: case 11: case 12: case 15: case 16: case 19: case 21: case 25: case 30:
+    case 34: case 35: case 37: case 38: case 43: case 44: case 45: case 46: case 48: case 49: case 50:
+    case 51: case 52: case 53: case 54: case 57: case 58: case 59: case 60: case 62: case 64: case 65:
+    case 67: case 68: case 69: case 70: case 71: case 72: case 73:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsPicture(uint32_t type) { return type == 9 || type == 28 || type == 33 || type == 47; }
+
+// Songs and movies carry cover pictures and (motion JPEG) frames; a JPEG carries its preview
+// (the thumbnail rule decides about those). Other kinds hold no other file.
+bool HoldsFile(uint32_t outer, uint32_t inner) {
+  if (HoldsOtherFiles(outer)) return true;
+  if (outer == kJpegAnalyserId && inner == kJpegAnalyserId) return true;
+  const bool media = outer == 2 || outer == 6 || outer == 8 || outer == 40 || outer == 41 || outer == 42 ||
+                     outer == 55 || outer == 74;
+  return media && IsPicture(inner);
+}
+
+// How far a carve looks for verified hits inside it: a carve that holds more members than this
+// is taken as a container whose members are its own.
+constexpr uint32_t kMostHitsLookedAt = 4096;
+
+uint64_t SatMul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t SatAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// A carved file is done only when nothing inside it contradicts it. A verified hit (its own
+// structure gave its length or its end) that begins inside a carve:
+// - ends a carve whose end was not confirmed, at its start (what a search ran into after the
+//   file's own bytes stopped: a cut or fragmented file, or one whose marker is missing);
+// - ends a carve whose end some verified file inside it ends at too: that end is the other
+//   file's, the carve's own bytes stopped earlier (a fragmented JPEG before an intact one);
+//   not for archives, whose last member may end where they do;
+// - is a member when the carve's kind holds files and the hit ends inside the carve;
+// - otherwise leaves the carve whole (its own length says it goes on: a fragmented file) but
+//   partial; so does any other file's start inside a carve of a kind that holds no files, even
+//   one whose own end is unknown (the start of a file written among its blocks). The later file
+//   keeps its own verdict.
+// Carves are in start order. The count of carves cut or marked here.
+uint64_t ResolveOverlaps(std::vector<Carve>& carves, uint64_t sectorBytes) {
+  auto byStart = [](const Carve& x, const Carve& y) { return x.hit->GetStart() < y.hit->GetStart(); };
+  if (!std::is_sorted(carves.begin(), carves.end(), byStart)) std::stable_sort(carves.begin(), carves.end(), byStart);
+  auto startOf = [&](const Carve& c) { return SatMul(c.hit->GetStart(), sectorBytes); };
+  auto endOf = [&](const Carve& c) { return SatAdd(startOf(c), c.size); };
+  std::vector<std::pair<uint64_t, uint64_t>> verifiedEnds;  // (end, start)
+  // Ends that an analyser found (not ones cut to the limit or the device's end).
+  for (const Carve& c : carves) {
+    if (!c.partial) verifiedEnds.emplace_back(endOf(c), startOf(c));
+  }
+  std::sort(verifiedEnds.begin(), verifiedEnds.end());
+  uint64_t marked = 0;
+  for (size_t i = 0; i < carves.size(); ++i) {
+    Carve& a = carves[i];
+    if (a.leftOut) continue;
+    const uint64_t aStart = startOf(a);
+    const uint64_t aEnd = endOf(a);
+    bool borrowed = false;
+    // An archive's last member may end where the archive does.
+    if (!a.partial && aStart < UINT64_MAX && !HoldsOtherFiles(a.hit->GetTypeId())) {
+      const auto it = std::lower_bound(verifiedEnds.begin(), verifiedEnds.end(), std::make_pair(aEnd, aStart + 1));
+      borrowed = it != verifiedEnds.end() && it->first == aEnd;
+    }
+    const bool cutAtFirst = a.unconfirmed || borrowed;
+    const bool wasPartial = a.partial;
+    uint32_t looked = 0;
+    for (size_t j = i + 1; j < carves.size() && looked < kMostHitsLookedAt; ++j) {
+      Carve& b = carves[j];
+      const uint64_t bStart = startOf(b);
+      if (bStart >= aEnd) break;
+      if (bStart <= aStart) continue;
+      // A hit whose end is unknown still marks where some file began: inside a file that holds
+      // no other it is a contradiction; it cuts nothing, and an archive may hold anything.
+      if (b.unconfirmed && (cutAtFirst || HoldsOtherFiles(a.hit->GetTypeId()))) continue;
+      ++looked;
+      if (cutAtFirst) {
+        a.size = bStart - aStart;
+        a.partial = true;
+        break;
+      }
+      const uint64_t bEnd = endOf(b);
+      if (bEnd <= aEnd && HoldsFile(a.hit->GetTypeId(), b.hit->GetTypeId())) continue;
+      a.partial = true;
+      break;
+    }
+    if (borrowed) a.partial = true;
+    if (a.partial && !wasPartial) ++marked;
+  }
+  return marked;
+}
+
+}  // namespace
 
 BOOL CRawFileTreeBuilder::Walk(IStorageDevice* pDevice, ListIterator<CRawFileInfo*>* pHits,
                                IDirecotryTreeBuilder* pBuilder, CSearchedPartitionInfo* pPartition,
@@ -273,21 +404,36 @@ BOOL CRawFileTreeBuilder::Walk(IStorageDevice* pDevice, ListIterator<CRawFileInf
   }
   const uint64_t sectorSize = device != nullptr && device->GetSectorSize() != 0 ? device->GetSectorSize() : 512;
 
+  // First every hit's size: the ends still unknown are sought here, once, through one memo of
+  // the end-marker searches (each stretch of the device searched once per marker).
   CRawAnalyserList* analysers = GetRawAnalyserList();
-  uint64_t jpegStart = 0;
-  uint64_t jpegSize = 0;
+  std::vector<Carve> carves;
+  std::vector<std::pair<std::string, std::string>> texts;
+  nvk::raw::EndMarkerMemo endMemo;
+  nvk::raw::EndMarkerMemoScope memoScope(&endMemo);
+  auto stopped = [&]() { return options->bStopCarving.load(std::memory_order_relaxed) != 0; };
   for (pHits->First(); !pHits->IsDone(); pHits->Next()) {
     CRawFileInfo* hit = pHits->CurrentItem();
     if (hit == nullptr) continue;
     ++counts.hits;
+    Carve c;
+    c.hit = hit;
     if (pClusterTest != nullptr && pClusterTest->IsClusterUsed(hit->GetStart() * ratio)) {
       ++counts.usedLeftOut;
-      continue;
-    }
-    CRawFileInfo record;
-    if (hit->GetSize() == 0) {
+      // Its size, when known, still tells where a verified file begins and ends; no search is
+      // made for a file that is not listed.
+      if (hit->GetSize() == 0) continue;
+      c.leftOut = true;
+      c.size = hit->GetSize();
+      c.unconfirmed = hit->IsEndUnconfirmed();
+    } else if (hit->GetSize() == 0) {
       const uint32_t analyserId = hit->GetAnalyserId();
       if (analyserId == 0xFFFFFFFFu) continue;
+      // After Stop no end is sought: the build lists what the scan finished and ends.
+      if (stopped()) {
+        ++counts.stopped;
+        continue;
+      }
       // The analyser that recognised the hit finishes it: two classes may share an own id (the
       // ASCII and the UTF-16 HTML analysers), and only the finder knows its encoding.
       IRawFileAnalyser* found = hit->GetAnalyser();
@@ -305,48 +451,78 @@ BOOL CRawFileTreeBuilder::Walk(IStorageDevice* pDevice, ListIterator<CRawFileInf
         continue;
       }
       try {
+        hit->SetEndUnconfirmed(false);
         found->FindEnd(hit, device);
-        record.SetNamePrefix(found->GetNamePrefix());
-        record.SetMetadataText(found->GetMetadataText());
+        c.unconfirmed = hit->IsEndUnconfirmed() || stopped();
         if (hit->GetSize() > sizeLimit) {
-          record.SetSize(sizeLimit);
+          c.size = sizeLimit;
+          c.partial = true;
           ++counts.cutAtLimit;
         } else {
-          record.SetSize(hit->GetSize());
+          c.size = hit->GetSize();
         }
-        hit->SetSize(0);  // the next Build over the same hits asks the analyser again
+        if (c.size != 0) {
+          c.texts = static_cast<int32_t>(texts.size());
+          texts.emplace_back(found->GetNamePrefix(), found->GetMetadataText());
+        }
       } catch (const AllocFailedException&) {
         // An analyser's failure counts as no match; running out of memory is not one and goes
         // on to the crash handler (which restarts the program when carving).
+        hit->SetSize(0);
+        hit->SetEndUnconfirmed(false);
         throw;
       } catch (...) {
-        record.SetSize(0);
-        hit->SetSize(0);
+        c.size = 0;
       }
-      if (record.GetSize() == 0) {
+      // The next Build over the same hits asks the analyser again.
+      hit->SetSize(0);
+      hit->SetEndUnconfirmed(false);
+      if (c.size == 0) {
         ++counts.noEnd;
         ++counts.noEndByType[hit->GetTypeId()];
       }
     } else {
-      record.SetNamePrefix(hit->GetNamePrefix());
-      record.SetMetadataText(hit->GetMetadataText());
-      record.SetSize(hit->GetSize());
+      c.size = hit->GetSize();
+      c.unconfirmed = hit->IsEndUnconfirmed();
     }
-    if (record.GetSize() == 0) continue;
-    record.SetStart(hit->GetStart());
-    record.SetTypeId(hit->GetTypeId());
-    record.SetAnalyser(hit->GetAnalyser());
-    record.SetAnalyserId(hit->GetAnalyserId());
+    if (c.size == 0) continue;
     // No carved file reaches past the device's last sector.
     if (hitDeviceSectors != 0) {
       const uint64_t room = hit->GetStart() < hitDeviceSectors ? hitDeviceSectors - hit->GetStart() : 0;
       const uint64_t roomBytes = room > UINT64_MAX / hitSectorBytes ? UINT64_MAX : room * hitSectorBytes;
-      if (record.GetSize() > roomBytes) {
-        ++counts.cutAtDeviceEnd;
+      if (c.size > roomBytes) {
+        if (!c.leftOut) ++counts.cutAtDeviceEnd;
         if (roomBytes == 0) continue;
-        record.SetSize(roomBytes);
+        c.size = roomBytes;
+        c.partial = true;
       }
     }
+    // A carve cut short (limit, device end) is partial; its header's length still places it.
+    c.partial = c.partial || c.unconfirmed;
+    carves.push_back(c);
+  }
+
+  counts.cut += ResolveOverlaps(carves, hitSectorBytes);
+
+  uint64_t jpegStart = 0;
+  uint64_t jpegSize = 0;
+  for (const Carve& c : carves) {
+    if (c.leftOut) continue;
+    CRawFileInfo* hit = c.hit;
+    CRawFileInfo record;
+    if (c.texts >= 0) {
+      record.SetNamePrefix(texts[static_cast<size_t>(c.texts)].first);
+      record.SetMetadataText(texts[static_cast<size_t>(c.texts)].second);
+    } else {
+      record.SetNamePrefix(hit->GetNamePrefix());
+      record.SetMetadataText(hit->GetMetadataText());
+    }
+    record.SetSize(c.size);
+    record.SetEndUnconfirmed(c.partial);
+    record.SetStart(hit->GetStart());
+    record.SetTypeId(hit->GetTypeId());
+    record.SetAnalyser(hit->GetAnalyser());
+    record.SetAnalyserId(hit->GetAnalyserId());
 
     if (hit->GetAnalyserId() == kJpegAnalyserId) {
       // A JPEG inside the last kept one is a thumbnail unless its size is between a tenth and
@@ -365,6 +541,7 @@ BOOL CRawFileTreeBuilder::Walk(IStorageDevice* pDevice, ListIterator<CRawFileInf
     }
     if (!AddFile(record, pBuilder, pPartition)) return 0;
     ++counts.kept;
+    if (c.partial) ++counts.partial;
   }
   return 1;
 }

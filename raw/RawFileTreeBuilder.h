@@ -25,9 +25,13 @@ struct CRawBuildCounts {
   uint64_t thumbnailsDropped = 0;  // JPEGs inside a kept JPEG
   uint64_t cutAtLimit = 0;         // build-time ends above the size limit
   uint64_t cutAtDeviceEnd = 0;     // sizes reaching past the device's last sector
+  uint64_t partial = 0;            // kept files marked partial (end not confirmed, or contradicted)
+  uint64_t cut = 0;                // carves cut or marked because a verified hit lies inside them
+  uint64_t stopped = 0;            // hits left without an end because the scan was stopped
 
   void Add(const CRawBuildCounts& other);
-  // One line: "kept=... used=... noend=... (type:n ...) thumbs=... cutlimit=... cutend=...".
+  // One line: "hits=... kept=... used=... noend=... (type:n ...) thumbs=... cutlimit=... cutend=...
+  // partial=... overlaps=... stopped=...".
   std::string Format() const;
 };
 

@@ -149,6 +149,7 @@ inline void ResetRecord(CRawFileInfo* r) {
   r->SetTypeId(fresh.GetTypeId());
   r->SetAnalyserId(fresh.GetAnalyserId());
   r->SetAnalyser(fresh.GetAnalyser());
+  r->SetEndUnconfirmed(false);
   // Emptying an empty text costs less than copying it out to look at it.
   r->SetNamePrefix(std::string());
   r->SetMetadataText(std::string());
@@ -236,6 +237,7 @@ void CRAWSearchController::BeginSearch() {
   sectorSize = device != nullptr ? device->GetSectorSize() : 512;
   if (sectorSize == 0) sectorSize = 512;
   if (sectorsPerRead == 0) sectorsPerRead = 0x2000;
+  endMemo.Clear();
   begun = ring.Init(device, 0, sectorSize, sectorsPerRead, kRingChunks);
   if (!begun) LogError("Carving: the ring of %u chunks of %u sectors could not be set up", kRingChunks, sectorsPerRead);
   BuildDispatch();
@@ -453,6 +455,7 @@ void CRAWSearchController::FinishOldestPending(uint64_t count) {
   const uint64_t oldestLast = ring.GetFirstSector() + count - 1;
   if (pending.empty() || pending.front()->GetStart() > oldestLast) return;
   const auto started = std::chrono::steady_clock::now();
+  nvk::raw::EndMarkerMemoScope memo(&endMemo);
   while (!pending.empty()) {
     CRawFileInfo* hit = pending.front();
     if (StopRequested(options)) break;
@@ -462,6 +465,8 @@ void CRAWSearchController::FinishOldestPending(uint64_t count) {
         a->FindEnd(hit, &ring);
       } catch (...) {
       }
+      // Stop came while the search ran: it ended where the reads did, not at the file's end.
+      if (StopRequested(options) && hit->GetSize() != 0) hit->SetEndUnconfirmed(true);
       Stats().ends.fetch_add(1, std::memory_order_relaxed);
     }
     pending.pop_front();

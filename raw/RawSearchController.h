@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/scan/SearchInterfaces.h"
+#include "raw/EndSearchMemo.h"
 #include "storage/StorageDevice.h"
 
 class CRawFileInfo;
@@ -154,6 +155,8 @@ class CRAWSearchController : public ICompleteFileSystemSearchController {
   std::vector<uint64_t> keyMasks;
   uint32_t dispatchWords = 0;
   std::vector<IRawFileAnalyser*> referenceList;
+  // What this scan's end-marker searches have read, so that none reads a stretch twice.
+  nvk::raw::EndMarkerMemo endMemo;
   std::unique_ptr<CRawFileInfo> current;
   // An analyser has seen current since it was made or reset, and may have written into it.
   bool currentUsed = false;

@@ -41,6 +41,10 @@ enum : uint32_t {
 
 // State byte bit 0: the entry or record is no longer in use.
 enum : uint8_t { kStateDeleted = 0x01 };
+// State byte bit of carved files (kind 3): nothing in the file's own structure confirmed where
+// the carve ends, or another file's start lies inside it; what is written may be cut short or
+// hold other files' bytes, so the recovered file counts as partial.
+enum : uint8_t { kStateCarvedUnconfirmed = 0x02 };
 
 class IFileProperties {
  public:

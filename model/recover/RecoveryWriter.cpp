@@ -139,10 +139,11 @@ void LogNotDone(const RecoveredFileReport& e) {
     case RecoveredState::kDone:
       break;
     case RecoveredState::kPartial:
-      LogInfo("Recovered in part: %s (%llu bytes unreadable, %llu bytes missing)%s", e.name.c_str(),
+      LogInfo("Recovered in part: %s (%llu bytes unreadable, %llu bytes missing)%s%s%s", e.name.c_str(),
               static_cast<unsigned long long>(e.unreadableBytes),
               static_cast<unsigned long long>(e.missingBytes),
-              !e.encrypted ? "" : e.efsStream ? ", encrypted, EFS raw backup stream" : ", encrypted, raw ciphertext");
+              !e.encrypted ? "" : e.efsStream ? ", encrypted, EFS raw backup stream" : ", encrypted, raw ciphertext",
+              e.reason.empty() ? "" : ": ", e.reason.c_str());
       break;
     case RecoveredState::kEncrypted:
       LogInfo("Recovered encrypted file: %s (%s)", e.name.c_str(),
@@ -542,7 +543,12 @@ int32_t CRecoveryWriter::WriteFile(CFileNode* pNode, TargetFile& file, Recovered
 
   // Damage outranks encryption: ciphertext with holes cannot be decrypted whole either.
   entry.encrypted = encrypted;
-  if (counters.unreadable != 0 || counters.missing != 0) entry.state = RecoveredState::kPartial;
+  // A carved file whose end its own structure did not confirm may be short or hold other files'
+  // bytes, however well its sectors read.
+  const bool carvedUnconfirmed =
+      props->GetKind() == kPropertiesRAW && (props->GetState() & kStateCarvedUnconfirmed) != 0;
+  if (carvedUnconfirmed && entry.reason.empty()) entry.reason = "the carved file's end is not confirmed";
+  if (counters.unreadable != 0 || counters.missing != 0 || carvedUnconfirmed) entry.state = RecoveredState::kPartial;
   else if (encrypted) entry.state = RecoveredState::kEncrypted;
   else entry.state = RecoveredState::kDone;
 

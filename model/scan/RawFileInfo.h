@@ -26,12 +26,18 @@ class CRawFileInfo {
   std::string GetNamePrefix() const { return namePrefix; }
   void SetMetadataText(std::string s) { metadataText = std::move(s); }
   std::string GetMetadataText() const { return metadataText; }
+  // Set by an analyser whose size is not confirmed by the file's own structure (no end marker or
+  // end record within reach, a walk cut short, the size limit taken instead): the carve may be
+  // short or hold other files' bytes, and is reported partial.
+  void SetEndUnconfirmed(bool v) { endUnconfirmed = v; }
+  bool IsEndUnconfirmed() const { return endUnconfirmed; }
 
  private:
   uint64_t start = 0;
   uint64_t size = 0;
   uint32_t typeId = 0;
   uint32_t analyserId = 0xFFFF;
+  bool endUnconfirmed = false;
   std::string namePrefix;
   std::string metadataText;
   IRawFileAnalyser* analyser = nullptr;  // not owned

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "model/scan/RawFileInfo.h"
@@ -26,21 +27,35 @@ class Inflater {
   bool ok = false;
 };
 
-// The end of the gzip member that starts at `offset`: zlib inflates it to the end of its deflate
-// stream and checks the 8-byte trailer. 0 when the member is damaged, is cut by the device end,
-// ends beyond `limit`, or inflates to more than *outputLeft bytes (taken from the budget).
-uint64_t MemberEnd(CRawBlockReader& reader, uint64_t offset, uint64_t limit, uint64_t* outputLeft) {
+// How inflating one member went: `end` is where its deflate stream and 8-byte trailer ended
+// (whole), or where inflation stopped (not whole: damaged data, the device end or an unreadable
+// block, the limit, the output budget).
+struct Member {
+  uint64_t end = 0;
+  bool whole = false;
+};
+
+// Inflates the gzip member that starts at `offset`; zlib checks the trailer's CRC and length.
+Member InflateMember(CRawBlockReader& reader, uint64_t offset, uint64_t limit, uint64_t* outputLeft) {
+  Member m;
+  m.end = offset;
   Inflater z;
-  if (!z.ok) return 0;
+  if (!z.ok) return m;
   static thread_local std::unique_ptr<Bytef[]> sink(new Bytef[1 << 16]);
   const uint64_t block = reader.GetBlockSize();
   uint64_t pos = offset;
   for (;;) {
-    if (pos > limit) return 0;
+    if (pos >= limit) {
+      m.end = limit;
+      return m;
+    }
     size_t valid = 0;
     const uint8_t* p = reader.GetSpan(pos, &valid);
-    if (p == nullptr || valid == 0) return 0;
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(valid, block - pos % block));
+    if (p == nullptr || valid == 0) {
+      m.end = pos;
+      return m;
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>({valid, block - pos % block, limit - pos}));
     z.stream.next_in = const_cast<Bytef*>(p);
     z.stream.avail_in = static_cast<uInt>(take);
     while (z.stream.avail_in > 0) {
@@ -48,13 +63,14 @@ uint64_t MemberEnd(CRawBlockReader& reader, uint64_t offset, uint64_t limit, uin
       z.stream.avail_out = 1 << 16;
       const int rc = inflate(&z.stream, Z_NO_FLUSH);
       const uint64_t produced = (1 << 16) - z.stream.avail_out;
-      if (produced > *outputLeft) return 0;
+      m.end = pos + (take - z.stream.avail_in);
+      if (produced > *outputLeft) return m;
       *outputLeft -= produced;
       if (rc == Z_STREAM_END) {
-        const uint64_t end = pos + (take - z.stream.avail_in);
-        return end <= limit ? end : 0;
+        m.whole = true;
+        return m;
       }
-      if (rc != Z_OK) return 0;
+      if (rc != Z_OK) return m;
     }
     pos += take;
   }
@@ -79,19 +95,24 @@ BOOL FileGZAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   CRawBlockReader reader(pDevice, pInfo->GetStart());
   // However well it compresses, no search inflates more than ten times the size limit.
   uint64_t outputLeft = MediaLimit();
-  uint64_t end = MemberEnd(reader, 0, limit, &outputLeft);
-  if (end == 0) {
-    // Damaged, cut, or longer than the limit: carved at the limit, as without a search.
-    pInfo->SetSize(limit);
+  const Member first = InflateMember(reader, 0, limit, &outputLeft);
+  if (!first.whole) {
+    // A header whose data does not inflate is a chance match (inside a picture, an archive) or
+    // what is left of a damaged stream: no file, unless a good stretch did inflate; that much is
+    // carved and marked unconfirmed. Never the size limit for data that was not read.
+    if (first.end < kLeastPartialBytes) return 0;
+    pInfo->SetSize(first.end);
+    pInfo->SetEndUnconfirmed(true);
     return 1;
   }
+  uint64_t end = first.end;
   // Members that follow at once belong to the same file (cat a.gz b.gz); a damaged one does not.
   for (;;) {
     uint8_t head[3];
     if (ReadCarvedBytes(reader, end, head, 3) != 3 || std::memcmp(head, kGzipHead, 3) != 0) break;
-    const uint64_t next = MemberEnd(reader, end, limit, &outputLeft);
-    if (next == 0) break;
-    end = next;
+    const Member next = InflateMember(reader, end, limit, &outputLeft);
+    if (!next.whole) break;
+    end = next.end;
   }
   pInfo->SetSize(end);
   return 1;

@@ -14,6 +14,9 @@ class FileGZAnalyser : public IRawFileAnalyser {
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 
+  // A first member that stops inflating is carved (as far as it inflated, unconfirmed) only
+  // when at least this much of it inflated; random bytes after a chance header fail long before.
+  static constexpr uint64_t kLeastPartialBytes = 4096;
 };
 
 IRawFileAnalyser* NewFileGZAnalyser();

@@ -26,6 +26,14 @@ bool OtherSegmentStart(const uint8_t* p) {
   return 4 + length >= 512 || p[4 + length] == 0xFF;
 }
 
+// The bytes that may follow an FF inside a picture's coded data or between its scans: a stuffed
+// zero, restarts, fill, the end of image, and the tables, scan headers, line count, application
+// segments and comments that a progressive or multi-scan picture puts between its scans.
+bool MarkerInCodedData(uint8_t b) {
+  return b == 0x00 || (b >= 0xD0 && b <= 0xD7) || b == 0xD9 || b == 0xFF || b == 0xC4 || b == 0xCC || b == 0xDA ||
+         b == 0xDB || b == 0xDC || b == 0xDD || b == 0xFE || (b >= 0xE0 && b <= 0xEF);
+}
+
 }  // namespace
 
 BOOL FileJPGAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
@@ -127,42 +135,58 @@ BOOL FileJPGAnalyser::MarkerWalk(CRawFileInfo* pInfo, CRawBlockReader& reader, W
     if (!ReadExact(reader, pos, m, 2)) return 0;
   }
   if (scan) {
-    // The end-of-image search, span by span: FF D9 within three bytes a pixel.
+    // The end-of-image search, span by span: FF D9 within three bytes a pixel. In the picture's
+    // coded data every FF is a stuffed byte, a restart, fill, or (between the scans of a
+    // progressive picture) a table, scan or comment marker; any other marker means the bytes are
+    // no longer this picture's (it was cut or fragmented), and the carve ends there unconfirmed.
     // Three bytes a pixel, in 64 bits; never past the size limit.
     const uint64_t bound = std::min<uint64_t>(3ull * height * width, SizeLimit());
     uint64_t k = 0;
+    bool found = false;
+    bool foreign = false;
     for (;;) {
       if (k >= bound) break;
       size_t valid = 0;
       const uint8_t* p = reader.GetSpan(pos + k, &valid);
       if (p == nullptr || valid == 0) break;
       const uint64_t n = std::min<uint64_t>(valid, bound - k);
-      bool found = false;
       for (uint64_t i = 0; i < n;) {
         // The marker whole inside the span, else an FF on the span's last byte.
         const size_t limitInSpan = static_cast<size_t>(std::min<uint64_t>(n + 1, valid));
-        const uint64_t at = i + FindBytePair(p + i, limitInSpan - static_cast<size_t>(i), 0xFF, 0xD9);
+        const uint64_t at = i + FindJpegMarker(p + i, limitInSpan - static_cast<size_t>(i));
         if (at >= n) break;
         uint8_t next = 0;
+        bool haveNext = true;
         if (at + 1 < valid) {
           next = p[at + 1];
         } else {
           const uint8_t* q = reader.GetAt(pos + k + at + 1);
-          if (q != nullptr) next = *q;
+          haveNext = q != nullptr;
+          if (haveNext) next = *q;
           p = reader.GetSpan(pos + k, &valid);
           if (p == nullptr) break;
         }
-        if (next == 0xD9) {
+        if (haveNext && next == 0xD9) {
           k += at;
           found = true;
           break;
         }
+        if (haveNext && !MarkerInCodedData(next)) {
+          k += at;
+          foreign = true;
+          break;
+        }
         i = at + 1;
       }
-      if (found || p == nullptr) break;
+      if (found || foreign || p == nullptr) break;
       k += n;
     }
-    pos += k + 2;
+    if (!found) pInfo->SetEndUnconfirmed(true);
+    // Without the end-of-image marker the length is a guess; before a foreign marker it is what
+    // is left of the picture.
+    pos += foreign ? k : k + 2;
+  } else {
+    pInfo->SetEndUnconfirmed(true);  // the headers never reached the picture's data
   }
   pInfo->SetSize(pos);
   return 1;

@@ -138,7 +138,9 @@ BOOL FilePDFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   // block's edge (read from the device, as far as it holds bytes).
   for (;;) {
     if (pos > kSearchLimit) {
+      // No end-of-file marker within reach: the length is the limit's, not the document's.
       pInfo->SetSize(kSearchLimit);
+      pInfo->SetEndUnconfirmed(true);
       return 1;
     }
     size_t valid = 0;
@@ -178,7 +180,9 @@ BOOL FilePDFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
       continue;
     }
     if (got >= 5 && std::memcmp(head, "%PDF-", 5) == 0) {
+      // The next document begins before this one's end-of-file marker: this one is cut.
       pInfo->SetSize(pos);
+      pInfo->SetEndUnconfirmed(true);
       return 1;
     }
     ++pos;

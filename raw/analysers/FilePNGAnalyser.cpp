@@ -57,6 +57,8 @@ BOOL FilePNGAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     if (std::memcmp(chunk + 4, "IEND", 4) == 0) seenIend = true;
     offset += 12 + uint64_t{length};
   }
+  // Without its IEND chunk the picture ends where its chunks stop making sense: unconfirmed.
+  if (!seenIend) pInfo->SetEndUnconfirmed(true);
   pInfo->SetSize(offset);
   return 1;
 }

@@ -1,6 +1,7 @@
 #include "raw/analysers/FileRIFFAnalyser.h"
 
 #include "model/scan/RawFileInfo.h"
+#include "raw/RawBlockReader.h"
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
@@ -45,8 +46,43 @@ BOOL FileRIFFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
     type = 11;
   }
   pInfo->SetTypeId(type);
+  // A movie's length is checked against its chunks (FindEnd): the header alone says nothing of
+  // a clip whose blocks were written among other files'.
+  if (type == 8) {
+    pInfo->SetSize(0);
+    return 1;
+  }
   // In 64 bits: a length of 0xFFFFFFFF must not wrap to a 7-byte file.
   pInfo->SetSize(CapToLimit(uint64_t{Le32(p + 4)} + 8));
+  return 1;
+}
+
+BOOL FileRIFFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
+  if (pInfo == nullptr) return 0;
+  CRawBlockReader reader(pDevice, pInfo->GetStart());
+  uint8_t head[12];
+  if (ReadCarvedBytes(reader, 0, head, sizeof head) != sizeof head || !Equals(head, "RIFF", 4)) return 0;
+  const uint64_t total = uint64_t{Le32(head + 4)} + 8;
+  // The top-level chunks (the header list, the frames' list, the index) must follow one another
+  // up to the length the header gives, each named by four printable characters; a walk that
+  // meets anything else left the clip's own bytes (a cut or fragmented file).
+  uint64_t pos = 12;
+  bool whole = false;
+  for (uint32_t chunks = 0; chunks < kMostChunks; ++chunks) {
+    if (pos >= total) {
+      whole = pos == total;
+      break;
+    }
+    uint8_t chunk[8];
+    if (ReadCarvedBytes(reader, pos, chunk, sizeof chunk) != sizeof chunk) break;
+    bool named = true;
+    for (int i = 0; i < 4; ++i) named = named && chunk[i] >= 0x20 && chunk[i] <= 0x7E;
+    if (!named) break;
+    const uint64_t size = Le32(chunk + 4);
+    pos += 8 + size + (size & 1);
+  }
+  pInfo->SetSize(CapToLimit(total));
+  if (!whole || total > SizeLimit()) pInfo->SetEndUnconfirmed(true);
   return 1;
 }
 

@@ -11,6 +11,10 @@ class FileRIFFAnalyser : public IRawFileAnalyser {
  public:
   FileRIFFAnalyser() : IRawFileAnalyser(55) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  // Movies only: the header's length, unconfirmed unless the top-level chunks add up to it.
+  BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
+  // Top-level chunks one walk reads at most (a movie has a handful: header, frames, index).
+  static constexpr uint32_t kMostChunks = 100000;
 
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
   static BOOL IsForm(const char* form, const char* firstChunk, const uint8_t* header);

@@ -145,54 +145,48 @@ void FileZIPAnalyser::CheckFirstEntryName(const uint8_t* p, uint32_t held) {
 
 uint64_t FileZIPAnalyser::FindEndRecord(CRawBlockReader& reader, uint64_t from, uint64_t* directoryAt) {
   const uint64_t limit = SizeLimit();
+  // The signatures are found by the end-marker search, which within one scan goes on from where
+  // the last search for them stopped: a disk of streamed members without an end record is read
+  // once, not once per member header.
+  static const uint8_t kEndSignature[4] = {0x50, 0x4B, 0x05, 0x06};
   uint64_t offset = from;
   while (offset <= limit) {
-    size_t valid = 0;
-    const uint8_t* p = reader.GetSpan(offset, &valid);
-    if (p == nullptr || valid == 0) return 0;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(valid, limit - offset + 1));
-    for (size_t i = 0; i < n;) {
-      const void* hit = std::memchr(p + i, 'P', n - i);
-      if (hit == nullptr) break;
-      const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
-      i = at + 1;
-      const uint64_t pos = offset + at;
-      uint8_t rec[22];
-      if (!ReadExact(reader, pos, rec, sizeof rec)) {
-        // The device ends here; nothing further can be read either.
-        return 0;
-      }
-      // The copy may have refilled the shared buffer: the span is re-read below.
-      p = reader.GetSpan(offset, &valid);
-      if (p == nullptr) return 0;
-      if (Le32(rec) != kEnd) continue;
-      const uint64_t dirSize = Le32(rec + 12);
-      const uint64_t dirOffset = Le32(rec + 16);
-      bool leadsBack = dirOffset + dirSize == pos;
-      uint64_t directory = dirOffset;
-      if (!leadsBack && pos >= 20 + 56) {
-        // Zip64: the locator just before the end record names the Zip64 end record, which
-        // holds the directory's place.
-        uint8_t loc[20];
-        uint8_t end64[56];
-        if (ReadExact(reader, pos - 20, loc, sizeof loc) && Le32(loc) == kZip64EndLocator) {
-          const uint64_t at64 = Le64(loc + 8);
-          if (at64 < pos && ReadExact(reader, at64, end64, sizeof end64) && Le32(end64) == kZip64End) {
-            const uint64_t size64 = Le64(end64 + 40);
-            const uint64_t offset64 = Le64(end64 + 48);
-            leadsBack = (offset64 <= at64 && size64 == at64 - offset64) || dirOffset + dirSize == at64;
-            directory = offset64 <= at64 && size64 == at64 - offset64 ? offset64 : dirOffset;
-          }
+    CEndMarker marker(kEndSignature, 4, limit);
+    marker.from = offset;
+    CRawFileInfo probe;
+    probe.SetStart(reader.GetStartSector());
+    if (CEndMarkerFinder().FindEnd(&probe, reader.GetDevice(), &marker) == 0 || probe.IsEndUnconfirmed()) return 0;
+    const uint64_t pos = probe.GetSize() - 4;
+    offset = pos + 1;
+    uint8_t rec[22];
+    if (!ReadExact(reader, pos, rec, sizeof rec)) {
+      // The device ends here; nothing further can be read either.
+      return 0;
+    }
+    if (Le32(rec) != kEnd) continue;  // the search folds letters: "pk" matched
+    const uint64_t dirSize = Le32(rec + 12);
+    const uint64_t dirOffset = Le32(rec + 16);
+    bool leadsBack = dirOffset + dirSize == pos;
+    uint64_t directory = dirOffset;
+    if (!leadsBack && pos >= 20 + 56) {
+      // Zip64: the locator just before the end record names the Zip64 end record, which
+      // holds the directory's place.
+      uint8_t loc[20];
+      uint8_t end64[56];
+      if (ReadExact(reader, pos - 20, loc, sizeof loc) && Le32(loc) == kZip64EndLocator) {
+        const uint64_t at64 = Le64(loc + 8);
+        if (at64 < pos && ReadExact(reader, at64, end64, sizeof end64) && Le32(end64) == kZip64End) {
+          const uint64_t size64 = Le64(end64 + 40);
+          const uint64_t offset64 = Le64(end64 + 48);
+          leadsBack = (offset64 <= at64 && size64 == at64 - offset64) || dirOffset + dirSize == at64;
+          directory = offset64 <= at64 && size64 == at64 - offset64 ? offset64 : dirOffset;
         }
-        p = reader.GetSpan(offset, &valid);
-        if (p == nullptr) return 0;
-      }
-      if (leadsBack) {
-        if (directoryAt != nullptr) *directoryAt = directory;
-        return pos + 22 + Le16(rec + 20);
       }
     }
-    offset += n;
+    if (leadsBack) {
+      if (directoryAt != nullptr) *directoryAt = directory;
+      return pos + 22 + Le16(rec + 20);
+    }
   }
   return 0;
 }
@@ -225,6 +219,9 @@ BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   uint64_t offset = 0;
   RecordLength rec = first;
   const uint64_t limit = SizeLimit();
+  // The archive's end is confirmed only by its end record; a walk that stops before one ended
+  // at a damaged, cut or overwritten member.
+  bool endRecord = false;
   for (;;) {
     if (rec.unknownData) {
       uint64_t directory = 0;
@@ -234,6 +231,7 @@ BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
         // written in streamed form (LibreOffice's) is typed by its central directory.
         if (officeFlag != 0) TypeFromDirectory(reader, directory, end, &type);
         offset = end;
+        endRecord = true;
       } else if (rec.length <= limit && offset <= limit - rec.length) {
         offset += rec.length;
       }
@@ -241,6 +239,7 @@ BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     }
     // A record that would pass the size limit is not trusted: the walk ends before it.
     if (rec.length == 0 || rec.length > limit || offset > limit - rec.length) break;
+    endRecord = held >= 4 && ZipIsEndRecord(head.data());
     offset += rec.length;
     held = ReadUpTo(reader, offset, head.data(), head.size());
     if (held < head.size()) std::memset(head.data() + held, 0, head.size() - held);
@@ -250,6 +249,7 @@ BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   }
   if (corelFlag != 0 && officeFlag == 0) type = 11;
   pInfo->SetTypeId(type);
+  if (!endRecord) pInfo->SetEndUnconfirmed(true);
   pInfo->SetSize(offset);
   return 1;
 }

@@ -86,6 +86,28 @@ inline size_t FindBytePair(const uint8_t* p, size_t n, uint8_t a, uint8_t b) {
   return n;
 }
 
+// The first i < n where p[i] is FF and p[i + 1] is not 00 (a JPEG marker, not a stuffed FF), or
+// where p[n - 1] is FF (the pair may go on in the next span); n when none. Sixteen bytes at a time
+// where SSE2 is there: coded picture data holds a stuffed FF about once in 256 bytes.
+inline size_t FindJpegMarker(const uint8_t* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 17 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const int mask = _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(y, zero), _mm_cmpeq_epi8(x, ff)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == 0xFF && (i + 1 == n || p[i + 1] != 0x00)) return i;
+  }
+  return n;
+}
+
 // ASCII-only case-insensitive comparison (never locale-dependent).
 inline bool EqualsNoCase(const uint8_t* p, const char* text, size_t n) {
   for (size_t i = 0; i < n; ++i) {

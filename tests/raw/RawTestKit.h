@@ -133,6 +133,8 @@ struct Carved {
   bool matched = false;
   uint32_t type = 0;
   uint64_t size = 0;
+  // The analyser could not confirm the end (the carve is reported partial).
+  bool unconfirmed = false;
   std::string prefix;
   std::string text;
 };
@@ -152,6 +154,7 @@ inline Carved CarveOne(IRawFileAnalyser& analyser, IStorageDevice& device, uint6
   if (info.GetSize() == 0) analyser.FindEnd(&info, &device);
   out.type = info.GetTypeId();
   out.size = info.GetSize();
+  out.unconfirmed = info.IsEndUnconfirmed();
   out.prefix = analyser.GetNamePrefix();
   out.text = analyser.GetMetadataText();
   return out;

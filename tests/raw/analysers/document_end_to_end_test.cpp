@@ -58,15 +58,16 @@ void DocCollect(CFileNode* node, const std::string& path, std::map<std::string, 
   }
 }
 
-// "folder/name" -> sha256 of every recovered file.
-std::map<std::string, std::string> DocRecoverAll(IStorageDevice* device, CFileNode* folder) {
+// "folder/name" -> sha256 of every recovered file; each file's report says `state`.
+std::map<std::string, std::string> DocRecoverAll(IStorageDevice* device, CFileNode* folder,
+                                                 RecoveredState state = RecoveredState::kDone) {
   std::map<std::string, CFileNode*> nodes;
   DocCollect(folder, "", &nodes);
   TempDir out;
   CRecoverJob job;
   char made[4096] = {};
   EXPECT_EQ(job.RecoverFolder(nullptr, device, folder, out.path().c_str(), made, sizeof made), 0);
-  for (const RecoveredFileReport& r : job.report) EXPECT_EQ(r.state, RecoveredState::kDone) << r.name << " " << r.reason;
+  for (const RecoveredFileReport& r : job.report) EXPECT_EQ(r.state, state) << r.name << " " << r.reason;
   std::map<std::string, std::string> got;
   for (const auto& [path, node] : nodes) {
     if ((node->GetProperties()->GetAttributes() & kAttrDirectory) != 0) continue;
@@ -251,7 +252,8 @@ TEST(DocumentEndToEndMend, MoneyNearTheDeviceEndIsClipped) {
   ASSERT_EQ(scan.rc, 0u);
   const std::vector<CFileNode*> raw = DocRawFilesFolders(scan.tree.roots);
   ASSERT_EQ(raw.size(), 1u);
-  const std::map<std::string, std::string> got = DocRecoverAll(&device, raw.front());
+  // What the device holds of it, reported partial: the file goes on past the device's end.
+  const std::map<std::string, std::string> got = DocRecoverAll(&device, raw.front(), RecoveredState::kPartial);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got.begin()->second, Sha256Hex(s.bytes.substr(0, tail)));
   EXPECT_EQ(nvk::raw::GetBuildCountsTotal().cutAtDeviceEnd, 1u) << nvk::raw::GetBuildCountsTotal().Format();

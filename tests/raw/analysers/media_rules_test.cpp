@@ -7,6 +7,7 @@
 
 #include "base/charset/Utf.h"
 #include "raw/RawFileTreeBuilder.h"
+#include "raw/analysers/FileGZAnalyser.h"
 #include "raw/analysers/FileMP3Analyser.h"
 #include "tests/raw/analysers/MediaBuilders.h"
 #include "tests/raw/analysers/MediaTestKit.h"
@@ -567,7 +568,7 @@ TEST(MediaRules, HostileTagsEndInBoundedTime) {
 // ---- gzip, LHA, web pages, DXF, FreeHand ----
 
 TEST(MediaRules, GzipEnds) {
-  const std::string text = PackedText(1000);
+  const std::string text = PackedText(40000);
   std::string gz;
   {
     z_stream z{};
@@ -581,21 +582,35 @@ TEST(MediaRules, GzipEnds) {
     gz.resize(z.total_out);
     deflateEnd(&z);
   }
-  EXPECT_EQ(Carve("FileGZAnalyser", gz).size, gz.size());
+  const Carved whole = Carve("FileGZAnalyser", gz);
+  EXPECT_EQ(whole.size, gz.size());
+  EXPECT_FALSE(whole.unconfirmed);
   EXPECT_EQ(Carve("FileGZAnalyser", gz + gz + gz).size, 3 * gz.size());
-  // Truncated inside the stream: the limit, as the format gives no better.
-  EXPECT_EQ(Carve("FileGZAnalyser", gz.substr(0, gz.size() / 2), 512, 0).size, Limit());
-  // A bad trailer fails zlib's check.
+  // Cut inside the stream by the device end: carved as far as it inflated, and unconfirmed;
+  // never the size limit.
+  const Carved cut = Carve("FileGZAnalyser", gz.substr(0, gz.size() / 2), 512, 0);
+  EXPECT_GE(cut.size, gz.size() / 2 - 512);
+  EXPECT_LE(cut.size, (gz.size() / 2 + 511) / 512 * 512);  // at most the device's last sector
+  EXPECT_TRUE(cut.unconfirmed);
+  // A bad trailer fails zlib's check: the member inflated to its trailer, unconfirmed.
   std::string bad = gz;
   bad[bad.size() - 6] ^= 1;
-  EXPECT_EQ(Carve("FileGZAnalyser", bad).size, Limit());
+  const Carved badTrailer = Carve("FileGZAnalyser", bad);
+  EXPECT_LE(badTrailer.size, gz.size());
+  EXPECT_GE(badTrailer.size, gz.size() - 8);
+  EXPECT_TRUE(badTrailer.unconfirmed);
   // A damaged second member ends the file after the first.
   std::string second = gz;
   second[20] ^= 0x55;
   second[21] ^= 0x55;
-  EXPECT_EQ(Carve("FileGZAnalyser", gz + second).size, gz.size());
-  // Reserved flag bits set: no gzip member at all, so nothing is carved (a damaged real member
-  // above still is, at the limit).
+  const Carved firstOnly = Carve("FileGZAnalyser", gz + second);
+  EXPECT_EQ(firstOnly.size, gz.size());
+  EXPECT_FALSE(firstOnly.unconfirmed);
+  // A member that fails within its first few KiB is no file at all.
+  const Carved early = Carve("FileGZAnalyser", gz.substr(0, 3000), 512, 0);
+  EXPECT_TRUE(early.matched);
+  EXPECT_EQ(early.size, 0u);
+  // Reserved flag bits set: no gzip member at all, so nothing is carved.
   for (const uint8_t reserved : {0x20, 0x40, 0x80, 0xE9}) {
     std::string flagged = gz;
     flagged[3] = static_cast<char>(reserved);
@@ -617,7 +632,11 @@ TEST(MediaRules, DeflateBombStopsAtItsOutputBound) {
   std::string gz("\x1F\x8B\x08\0\0\0\0\0\0\x03", 10);
   gz += packed.substr(2, packed.size() - 6);
   gz += std::string(8, '\0');
-  EXPECT_EQ(Carve("FileGZAnalyser", gz).size, 1000000u);
+  // Inflation ends where the output bound is reached, a few KiB in: carved that far, unconfirmed.
+  const Carved bomb = Carve("FileGZAnalyser", gz);
+  EXPECT_LT(bomb.size, gz.size());
+  EXPECT_GE(bomb.size, FileGZAnalyser::kLeastPartialBytes);
+  EXPECT_TRUE(bomb.unconfirmed);
 }
 
 std::string LzhMember(int level, uint32_t headerSize, uint32_t compressed, const char* method = "-lh5-") {

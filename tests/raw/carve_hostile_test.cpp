@@ -1,0 +1,309 @@
+// Complete scans of disks laid out to mislead the carver: chance gzip headers, a drawing header
+// every 64 KiB without an end marker, a document cut short before other files, a fragmented photo
+// before an intact one. Nothing junk is written as a recovered file, the end searches do work in
+// proportion to the disk, and the files that are whole come back whole and done.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/scan/ScanOptions.h"
+#include "raw/EndSearchMemo.h"
+#include "raw/RawFileTreeBuilder.h"
+#include "storage/DiskDevice.h"
+#include "tests/fixtures/Content.h"
+#include "tests/fixtures/Manifest.h"
+#include "tests/fixtures/TempDir.h"
+#include "tests/raw/CarveRealFiles.h"
+
+namespace carve_hostile_test {
+
+using namespace nvk::test;
+using namespace nvk::test::carve;
+using namespace nvk::test::carve_real;
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiBytes = 1024 * 1024;
+
+// A disk image in memory: seeded random bytes (every sector offered to the analysers) or zeros.
+struct Disk {
+  std::string bytes;
+  void Put(uint64_t offset, const std::string& data) {
+    if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size(), '\0');
+    std::memcpy(bytes.data() + offset, data.data(), data.size());
+  }
+};
+
+struct ScanOutcome {
+  std::vector<CarvedFile> files;
+  CRawBuildCounts counts;
+  uint64_t markerBytes = 0;  // bytes the end-marker searches looked at
+  uint64_t blockReads = 0;   // blocks the end searches read from the device (not the ring)
+};
+
+ScanOutcome ScanDisk(const Disk& disk, bool recover = true) {
+  TempDir dir;
+  const std::string image = dir.path() + "/disk.img";
+  std::ofstream(image, std::ios::binary).write(disk.bytes.data(), static_cast<std::streamsize>(disk.bytes.size()));
+  ScopedAnalysers scoped(MakeEveryAnalyser, EveryTypeId());
+  GetScanOptions()->bStopCarving = 0;
+  nvk::raw::ResetBuildCountsTotal();
+  const uint64_t before = nvk::raw::EndMarkerBytesSearched();
+  const uint64_t readsBefore = CRawBlockReader::DeviceReads();
+  CDiskDevice device(image, 512);
+  carve_scan::CompleteScan scan(&device);
+  EXPECT_EQ(scan.rc, 0u);
+  ScanOutcome out;
+  out.markerBytes = nvk::raw::EndMarkerBytesSearched() - before;
+  out.blockReads = CRawBlockReader::DeviceReads() - readsBefore;
+  out.counts = nvk::raw::GetBuildCountsTotal();
+  out.files = RecoverCarved(&device, scan.tree.roots, recover);
+  return out;
+}
+
+// The carved file that starts at the sector, or null.
+const CarvedFile* At(const ScanOutcome& o, uint64_t sector) {
+  for (const CarvedFile& f : o.files) {
+    if (f.start == sector) return &f;
+  }
+  return nullptr;
+}
+
+// A whole file planted at the sector comes back byte for byte and done.
+void ExpectWhole(const ScanOutcome& o, uint64_t sector, const std::string& bytes, const std::string& what) {
+  const CarvedFile* f = At(o, sector);
+  ASSERT_NE(f, nullptr) << what << " at sector " << sector;
+  EXPECT_EQ(f->size, bytes.size()) << what;
+  EXPECT_FALSE(f->partial) << what;
+  EXPECT_EQ(f->state, RecoveredState::kDone) << what;
+  EXPECT_EQ(Sha256Hex(f->bytes), Sha256Hex(bytes)) << what;
+}
+
+class ScopedLimit {
+ public:
+  explicit ScopedLimit(uint64_t limit) : old(GetScanOptions()->u64MaxCarvedFileSize) {
+    GetScanOptions()->u64MaxCarvedFileSize = limit;
+  }
+  ~ScopedLimit() { GetScanOptions()->u64MaxCarvedFileSize = old; }
+  ScopedLimit(const ScopedLimit&) = delete;
+  ScopedLimit& operator=(const ScopedLimit&) = delete;
+
+ private:
+  uint64_t old;
+};
+
+const std::vector<RealFile>& Files() {
+  static TempDir dir;
+  static const std::vector<RealFile> files = MakeRealFiles(dir.path(), 53);
+  return files;
+}
+
+const std::string& FileNamed(const std::string& name) {
+  for (const RealFile& f : Files()) {
+    if (f.name == name) return f.bytes;
+  }
+  throw KitError("no real file " + name);
+}
+
+uint64_t Up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
+
+struct HostileCase {
+  const char* name;
+  std::function<void()> run;
+};
+
+// 64 gzip headers, each followed by random bytes, on a 4 MiB disk of random bytes: no header
+// whose data does not inflate is carved, and nothing is carved at the size limit.
+void FalseGzipHeaders() {
+  Disk disk;
+  disk.bytes = SeededBytes(5301, 4 * kMiBytes);
+  for (uint64_t i = 0; i < 64; ++i) disk.Put(i * 64 * kKiB + 4096, std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03", 10));
+  const ScanOutcome o = ScanDisk(disk);
+  uint64_t carvedBytes = 0;
+  for (const CarvedFile& f : o.files) {
+    EXPECT_NE(f.type, 29u) << f.path << " " << f.size;
+    carvedBytes += f.size;
+  }
+  EXPECT_LE(carvedBytes, disk.bytes.size()) << o.counts.Format();
+}
+
+// A DXF header every 64 KiB and no end-of-file group anywhere, at 96 and at 192 MiB (past the
+// carver's ring of 80 MiB, so that ends are sought both during the scan and by the tree build):
+// twice the disk takes about twice the searching, never a search of the rest of the disk per
+// header; every one of the drawings is partial.
+void DxfEvery64KiB() {
+  ScopedLimit limit(256 * kKiB);
+  const std::string header = std::string("  0\r\nSECTION\r\n  2\r\nHEADER\r\n", 27) + "  9\r\n$ACADVER\r\n  1\r\nAC1015\r\n";
+  uint64_t work[2] = {};
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t size = (round == 0 ? 96 : 192) * kMiBytes;
+    Disk disk;
+    disk.bytes = TextBytes(5302 + static_cast<uint64_t>(round), size);
+    for (uint64_t at = 0; at < size; at += 64 * kKiB) disk.Put(at, header);
+    const ScanOutcome o = ScanDisk(disk, false);
+    work[round] = o.markerBytes;
+    // Each byte is searched at most once during the scan and once more by the tree build.
+    EXPECT_LE(o.markerBytes, 2 * size + 8 * kMiBytes) << size;
+    EXPECT_LE(o.blockReads * 64 * kKiB, 4 * size + 16 * kMiBytes) << size;
+    uint64_t drawings = 0;
+    for (const CarvedFile& f : o.files) {
+      if (f.type != 23) continue;
+      ++drawings;
+      EXPECT_TRUE(f.partial) << f.path;
+    }
+    EXPECT_GT(drawings, size / (64 * kKiB) / 2) << o.counts.Format();
+  }
+  EXPECT_LE(work[1], work[0] * 5 / 2) << work[0] << " " << work[1];
+}
+
+std::string Le(uint64_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// A ZIP member header written in streamed form (sizes after the data) every 64 KiB of text and no
+// end record anywhere: the search for the end record reads the disk about once, not once per
+// header; no such archive is done.
+void StreamedZipHeadersEvery64KiB() {
+  std::string header = std::string("PK\x03\x04", 4) + Le(20, 2) + Le(0x0008, 2) + Le(8, 2) + Le(0x6000, 2) + Le(0x5821, 2) +
+                       Le(0, 4) + Le(0, 4) + Le(0, 4) + Le(9, 2) + Le(0, 2) + "notes.txt";
+  header += PackedText(2000);
+  uint64_t work[2] = {};
+  uint64_t archives[2] = {};
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t size = (round == 0 ? 16 : 32) * kMiBytes;
+    Disk disk;
+    disk.bytes = TextBytes(5303 + static_cast<uint64_t>(round), size);
+    for (uint64_t at = 0; at < size; at += 64 * kKiB) disk.Put(at, header);
+    const ScanOutcome o = ScanDisk(disk, false);
+    work[round] = o.markerBytes;
+    EXPECT_LE(o.markerBytes, 2 * size + 8 * kMiBytes) << size;
+    EXPECT_LE(o.blockReads * 64 * kKiB, 4 * size + 16 * kMiBytes) << size;
+    for (const CarvedFile& f : o.files) {
+      if (f.type != 68) continue;
+      ++archives[round];
+      EXPECT_TRUE(f.partial) << f.path;
+    }
+  }
+  EXPECT_GT(archives[0], 0u);
+  EXPECT_LE(work[1], work[0] * 5 / 2) << work[0] << " " << work[1];
+}
+
+// A PDF cut at 12 KiB, followed at once by other files and a whole PDF: the cut one is partial
+// and holds none of them; they are whole and done.
+void PdfCutBeforeOtherFiles() {
+  const std::string& pdf = FileNamed("letter.pdf");
+  ASSERT_GT(pdf.size(), 24 * kKiB);
+  Disk disk;
+  disk.bytes.assign(2 * kMiBytes, '\0');
+  uint64_t at = 64 * 512;
+  disk.Put(at, pdf.substr(0, 12 * kKiB));
+  const uint64_t cutSector = at / 512;
+  at += 12 * kKiB;
+  std::vector<std::pair<uint64_t, const std::string*>> whole;
+  for (const char* name : {"photo.jpg", "picture.png", "notes.txt.gz", "bundle.zip", "second.jpg", "letter.pdf"}) {
+    const std::string& bytes = FileNamed(name);
+    disk.Put(at, bytes);
+    whole.push_back({at / 512, &bytes});
+    at = Up(at + bytes.size(), 4096);
+  }
+  const ScanOutcome o = ScanDisk(disk);
+  const CarvedFile* cut = At(o, cutSector);
+  ASSERT_NE(cut, nullptr);
+  EXPECT_TRUE(cut->partial);
+  EXPECT_EQ(cut->state, RecoveredState::kPartial);
+  EXPECT_LE(cut->size, 12 * kKiB);
+  for (const auto& [sector, bytes] : whole) ExpectWhole(o, sector, *bytes, "whole file");
+}
+
+// The first part of a photo, then an intact photo, then the rest of the first: the intact one is
+// carved byte-exact and done (not dropped as a thumbnail of a carve that ran into it), the
+// fragmented one ends where the intact one begins and is partial.
+void FragmentedJpegBeforeIntactOne() {
+  const std::string& first = FileNamed("photo.jpg");
+  const std::string& second = FileNamed("second.jpg");
+  ASSERT_GT(first.size(), 80 * kKiB);
+  Disk disk;
+  disk.bytes = std::string(3 * kMiBytes, '\0');
+  const uint64_t firstAt = 128 * 512;
+  disk.Put(firstAt, first.substr(0, 40 * kKiB));
+  const uint64_t secondAt = firstAt + 40 * kKiB;
+  disk.Put(secondAt, second);
+  const uint64_t restAt = Up(secondAt + second.size(), 4096) + 64 * kKiB;
+  disk.Put(restAt, first.substr(40 * kKiB));
+  const ScanOutcome o = ScanDisk(disk);
+  ExpectWhole(o, secondAt / 512, second, "the intact photo");
+  const CarvedFile* fragmented = At(o, firstAt / 512);
+  ASSERT_NE(fragmented, nullptr);
+  EXPECT_TRUE(fragmented->partial);
+  EXPECT_EQ(fragmented->state, RecoveredState::kPartial);
+  EXPECT_LE(fragmented->size, 40 * kKiB);
+}
+
+const HostileCase kHostileCases[] = {
+    {"FalseGzipHeaders", FalseGzipHeaders},
+    {"DxfEvery64KiB", DxfEvery64KiB},
+    {"StreamedZipHeadersEvery64KiB", StreamedZipHeadersEvery64KiB},
+    {"PdfCutBeforeOtherFiles", PdfCutBeforeOtherFiles},
+    {"FragmentedJpegBeforeIntactOne", FragmentedJpegBeforeIntactOne},
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class CarveHostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(CarveHostile, Disk) { GetParam().run(); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CarveHostile, ::testing::ValuesIn(kHostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// With Stop set, an end-marker search reads nothing and finds no end.
+TEST(CarveHostileStop, EndMarkerSearchHonoursStop) {
+  std::string bytes = TextBytes(5310, 2 * kMiBytes);
+  auto device = MemoryDevice(std::vector<uint8_t>(bytes.begin(), bytes.end()), 512);
+  const CEndMarker marker("EOF\r\n", 5, 0);
+  CRawFileInfo info;
+  info.SetStart(0);
+  GetScanOptions()->bStopCarving = 1;
+  const uint64_t before = nvk::raw::EndMarkerBytesSearched();
+  const BOOL found = CEndMarkerFinder().FindEnd(&info, device.get(), &marker);
+  GetScanOptions()->bStopCarving = 0;
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(info.GetSize(), 0u);
+  EXPECT_EQ(nvk::raw::EndMarkerBytesSearched(), before);
+}
+
+// Within one memo scope, hits one after another share what the search read: the first searches to
+// the marker, the later ones inside that stretch read nothing more, and a hit past it goes on.
+TEST(CarveHostileStop, MarkerSearchesShareOneStretch) {
+  std::string bytes = TextBytes(5311, 4 * kMiBytes);
+  for (size_t i = 0; i + 5 <= bytes.size(); ++i) {
+    if (std::memcmp(bytes.data() + i, "EOF\r\n", 5) == 0) bytes[i] = 'x';
+  }
+  const uint64_t markerAt = 3 * kMiBytes + 100;
+  std::memcpy(bytes.data() + markerAt, "EOF\r\n", 5);
+  auto device = MemoryDevice(std::vector<uint8_t>(bytes.begin(), bytes.end()), 512);
+  const CEndMarker marker("EOF\r\n", 5, 0);
+  nvk::raw::EndMarkerMemo memo;
+  nvk::raw::EndMarkerMemoScope scope(&memo);
+  GetScanOptions()->bStopCarving = 0;
+  const uint64_t before = nvk::raw::EndMarkerBytesSearched();
+  for (uint64_t sector = 0; sector < 6000; sector += 128) {
+    CRawFileInfo info;
+    info.SetStart(sector);
+    ASSERT_EQ(CEndMarkerFinder().FindEnd(&info, device.get(), &marker), 1);
+    EXPECT_EQ(info.GetSize(), markerAt + 5 - sector * 512) << sector;
+    EXPECT_FALSE(info.IsEndUnconfirmed());
+  }
+  EXPECT_EQ(nvk::raw::EndMarkerBytesSearched() - before, markerAt + 1);
+  // Past the marker: a new stretch, to the device's end (no marker: no size).
+  CRawFileInfo after;
+  after.SetStart(markerAt / 512 + 1);
+  EXPECT_EQ(CEndMarkerFinder().FindEnd(&after, device.get(), &marker), 0);
+  EXPECT_EQ(after.GetSize(), 0u);
+}
+
+}  // namespace carve_hostile_test
