@@ -707,7 +707,9 @@ int RecoveryProgressWnd::DrawForeground(HDC dc) {
   std::string status = Text(model.StatusKey(scanning));
   if (scanning && graph->u64LiveFileCount.load() >= 1) {
     status += "   ";
-    status += nvk::app::ProgressStripModel::RunningFoundText(Text("FoundFileTip1"), graph->u64LiveFileCount.load());
+    const uint64_t live = graph->u64LiveFileCount.load();
+    // One file has a text of its own: "1 files" reads wrong.
+    status += nvk::app::ProgressStripModel::RunningFoundText(Text(live == 1 ? "FoundFileTip1One" : "FoundFileTip1"), live);
   }
   HFONT old = dc->SelectObject(res.GetFont(20, 500, 0));
   COLORREF oldColour = dc->SetTextColor(0x726255);
@@ -737,7 +739,8 @@ int RecoveryProgressWnd::DrawForeground(HDC dc) {
     DrawMark(dc, 225, RECT{16, 16, 55, 55}, 0x33CE6D);
     std::string found;
     if (model.Mode() != 4 || graph->dwFileCount.load() != 0) {
-      found = nvk::app::ProgressStripModel::FoundText(Text("FoundFileTip"), graph->dwFileCount.load(),
+      const uint32_t files = graph->dwFileCount.load();
+      found = nvk::app::ProgressStripModel::FoundText(Text(files == 1 ? "FoundFileTipOne" : "FoundFileTip"), files,
                                                       graph->u64FoundBytes.load());
     }
     if (!m_droppedText.empty()) found += "  " + m_droppedText;
