@@ -336,17 +336,20 @@ TEST_F(MainDialogTest, ImportScanResultTable) {
 TEST_F(MainDialogTest, ExitNowAsksEveryTimeAndClosesOnYes) {
   for (int answer : {1, 2}) {
     SCOPED_TRACE(answer);
-    BoxRecorder boxes([answer](const MessageBoxCall&) { return answer; });
     CQRMUIDlg dialog(nullptr);
+    BoxRecorder boxes([&](const MessageBoxCall&) {
+      // A dialog still open after a "no" is ended with 77 once the answer is handled; one still
+      // open long after a "yes" too, and the test fails (the timer goes with the window).
+      if (answer != 1) QTimer::singleShot(0, [&] { dialog.EndDialog(77); });
+      else QTimer::singleShot(20000, dialog.GetWidget(), [&] { dialog.EndDialog(77); });
+      return answer;
+    });
     QTimer::singleShot(0, [&] { SendMessage(dialog.GetHwnd(), WM_COMMAND, 148, 0); });
-    // A dialog still open a while after a "no" is ended with 77.
-    QTimer::singleShot(1500, [&] { dialog.EndDialog(77); });
     INT_PTR result = dialog.DoModal();
     ASSERT_EQ(boxes.calls.size(), 1u);
     EXPECT_EQ(boxes.calls[0].text, CUiResManager::Instance().GetString("ExitNow"));
     EXPECT_EQ(boxes.calls[0].type, 36u);
     EXPECT_EQ(result, answer == 1 ? IDOK : 77);
-    PumpFor(1600);
   }
 }
 
