@@ -328,6 +328,13 @@ int CQRMUIDlg::ImportScanResult(HWND* newPage) {
 }
 
 int CQRMUIDlg::ExitNow() {
+  // A second request while the question is open (Alt+F4 pressed twice) asks once.
+  if (m_askingExit || m_closing) return 0;
+  m_askingExit = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{m_askingExit};
   std::string question = Text("ExitNow");
   // Asked every time: closing without a question would lose found files that were not saved.
   if (ShowMessageBox(GetHwnd(), question.c_str(), nullptr, MB_YESNO | MB_ICONQUESTION) == 1) {
@@ -409,6 +416,12 @@ void CQRMUIDlg::CloseDown() {
 LRESULT CQRMUIDlg::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CLOSE:
+      // Alt+F4 or the task bar's close asks as the caption's close does: closing without the
+      // question would drop a scan that was not saved.
+      if (lParam == kCloseFromWindowSystem) {
+        OnClickCmd(nvk::app::CMD_EXIT, nullptr);
+        return 0;
+      }
       CloseDown();
       return 0;
     case WM_DEVICECHANGE:

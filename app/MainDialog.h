@@ -101,4 +101,5 @@ class CQRMUIDlg : public HomeBaseDialog {
   std::unique_ptr<nvk::gui::TrackingTip> m_toolTip;
   std::string m_toolTipText;
   bool m_closing = false;
+  bool m_askingExit = false;
 };

@@ -41,6 +41,7 @@ void RegisterWithoutMemBox() {
     auto done = shown->get_future();
     // The box belongs to the UI thread; the crashing thread waits until it was closed.
     QMetaObject::invokeMethod(app, [text, title, shown] {
+      nvk::crash::NoteWithoutMemShown();
       ShowMessageBox(nullptr, text.c_str(), title.c_str(), MB_ICONWARNING);
       shown->set_value();
     }, Qt::QueuedConnection);

@@ -12,7 +12,7 @@ namespace {
 CFileVirtualNodeManager* Model() { return CFileVirtualNodeManager::GetInstance(); }
 
 std::mutex g_textLock;
-std::string g_lostPartition = "Losted Partition";
+std::string g_lostPartition = "Lost Partition";
 
 // Folds one more state into a running three-state verdict; false once it is partly checked.
 bool Fold(int state, bool* counted, int* r) {

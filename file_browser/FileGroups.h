@@ -20,8 +20,8 @@ struct GroupLabels {
   std::string types[7] = {"All File Types", "Graphics", "Audio", "Document", "Video", "Email and Chat", "Other"};
   std::string dateRoot = "Modified Date";
   std::string dateOther = "Other";
-  std::string months[12] = {"01 Janurary", "02 Feberary", "03 March", "04 April", "05 May", "06 June",
-                            "07 July", "08 Augest", "09 September", "10 October", "11 November", "12 December"};
+  std::string months[12] = {"01 January", "02 February", "03 March", "04 April", "05 May", "06 June",
+                            "07 July", "08 August", "09 September", "10 October", "11 November", "12 December"};
 };
 GroupLabels GetGroupLabels();
 void SetGroupLabels(const GroupLabels& labels);

@@ -101,7 +101,7 @@ const std::array<PreviewTexts::Entry, PreviewTexts::kCount>& PreviewTexts::Entri
       {"ImgPreview", 20, "Image"},
       {"ButRecovery", 20, "Recovery"},
       {"ButClose", 20, "Close"},
-      {"LostPartition", 50, "Losted Partition"},
+      {"LostPartition", 50, "Lost Partition"},
   }};
   return entries;
 }

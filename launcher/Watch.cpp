@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -173,6 +174,10 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
       } else if (wake == Wake::MemoryCrash) {
         outcome = Outcome::Restart;
         memoryRestart = true;
+        // The program's own box may not have shown (memory ran out on its window thread): the
+        // user hears of it here too, whatever became of the box.
+        LogInfo("The main program ran out of memory while carving; it is started again");
+        std::fprintf(stderr, "norvik-data-recovery: the main program ran out of memory (WithoutMem); it is started again\n");
       }
       break;
     }

@@ -236,6 +236,37 @@ std::vector<DiskListEntry> ListSysBlockDisks(const std::string& sysBlockDir,
   return out;
 }
 
+std::vector<std::string> DiskImageProblems(const std::vector<DiskListEntry>& images) {
+  std::vector<std::string> problems;
+  for (const DiskListEntry& image : images) {
+    if (!image.isImage) continue;
+    std::string reason;
+    // Non-blocking: a FIFO named by mistake must not hold the start.
+    const int fd = ::open(image.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0) {
+      reason = std::string("cannot be opened: ") + std::strerror(errno);
+    } else if (fstat(fd, &st) != 0) {
+      reason = std::string("cannot be read: ") + std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+      reason = "is a folder, not an image file";
+    } else if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+      reason = "is neither an image file nor a disk";
+    } else {
+      const off_t size = ::lseek(fd, 0, SEEK_END);
+      const uint32_t sector = image.sectorSize != 0 ? image.sectorSize : 512;
+      if (size < 0) reason = std::string("cannot be read: ") + std::strerror(errno);
+      else if (size == 0) reason = "is empty (0 bytes)";
+      else if (static_cast<uint64_t>(size) < sector)
+        reason = "is smaller than one sector (" + std::to_string(size) + " bytes, sectors of " +
+                 std::to_string(sector) + ")";
+    }
+    if (fd >= 0) ::close(fd);
+    if (!reason.empty()) problems.push_back(image.path + ": " + reason);
+  }
+  return problems;
+}
+
 std::vector<DiskListEntry> GetDiskList() {
   if (const char* images = std::getenv(kDiskImagesVariable)) return ParseDiskImageList(images);
   return ListSysBlockDisks("/sys/block", "/dev");

@@ -96,6 +96,11 @@ std::vector<DiskListEntry> GetDiskList();
 // "path[:sectorsize],path[:sectorsize],..."; a size other than a multiple of 512 up to 4096
 // becomes 512. Empty entries are skipped.
 std::vector<DiskListEntry> ParseDiskImageList(const std::string& text);
+// Why images of the list cannot serve as disks, one text an image that cannot ("<path>: <reason>"):
+// it cannot be opened for reading (the system's reason), is a folder or some other kind of file,
+// is empty or holds less than one sector. Such an image is left off the location screen; these
+// texts tell the user at start why.
+std::vector<std::string> DiskImageProblems(const std::vector<DiskListEntry>& images);
 // The whole disks below sysBlockDir, sorted by name: no partitions, ram, zram or optical
 // drives, and loop devices only while they have a backing file. Paths are devDir + "/" + name.
 std::vector<DiskListEntry> ListSysBlockDisks(const std::string& sysBlockDir,

@@ -1,5 +1,6 @@
 #include "platform/DisplayCheck.h"
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +26,28 @@ bool ConnectUnix(const std::string& path, bool abstract) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
   close(fd);
   return ok;
+}
+
+// Whether the X server lets this process in (its authority: the cookie of $XAUTHORITY or
+// ~/.Xauthority, or the server's host list). A server that refuses would have the window toolkit
+// abort. Asked through libxcb, which the toolkit loads anyway; without it the answer is yes.
+bool XServerAccepts(const std::string& display) {
+  void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (xcb == nullptr) return true;
+  using Connect = void* (*)(const char*, int*);
+  using HasError = int (*)(void*);
+  using Disconnect = void (*)(void*);
+  auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
+  auto hasError = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
+  auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
+  bool accepts = true;
+  if (connect != nullptr && hasError != nullptr && disconnect != nullptr) {
+    void* connection = connect(display.c_str(), nullptr);
+    accepts = connection != nullptr && hasError(connection) == 0;
+    if (connection != nullptr) disconnect(connection);  // an errored connection is freed too
+  }
+  dlclose(xcb);
+  return accepts;
 }
 
 std::string Env(const char* name) {
@@ -72,9 +95,24 @@ bool DisplayAvailable(std::string* why) {
   }
   if (!host.empty() && host != "unix" && host.find('/') == std::string::npos) return true;
   std::string socketPath = "/tmp/.X11-unix/X" + std::to_string(number);
-  if (ConnectUnix(socketPath, true) || ConnectUnix(socketPath, false)) return true;
-  if (why) *why = "no display: the X server of DISPLAY=\"" + display + "\" cannot be reached";
-  return false;
+  if (!ConnectUnix(socketPath, true) && !ConnectUnix(socketPath, false)) {
+    if (why) *why = "no display: the X server of DISPLAY=\"" + display + "\" cannot be reached";
+    return false;
+  }
+  if (!XServerAccepts(display)) {
+    if (why) *why = "no display: the X server of DISPLAY=\"" + display + "\" refuses the connection (no authority)";
+    return false;
+  }
+  return true;
+}
+
+std::string DisplayHelp() {
+  return "  To fix it: start the program as root from the desktop session, on the desktop's own display\n"
+         "    (sudo --preserve-env=DISPLAY,XAUTHORITY ... keeps both);\n"
+         "  root needs the desktop user's X authority: XAUTHORITY set to that user's file\n"
+         "    (~USER/.Xauthority, or the one named in the user's own XAUTHORITY), or, run by that user,\n"
+         "    xhost +SI:localuser:root;\n"
+         "  a Wayland session needs XWayland running for DISPLAY.\n";
 }
 
 }  // namespace nvk::platform

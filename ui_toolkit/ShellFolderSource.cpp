@@ -303,6 +303,7 @@ ShellFolderSeams SystemShellFolderSeams() {
     const nvk::platform::DesktopUser user = nvk::platform::FindDesktopUser();
     return FindDesktopNamespace(user, nvk::platform::ReadUserDirs(user));
   };
+  seams.withoutDesktopUser = nvk::platform::FindDesktopUser().uid == 0;
   return seams;
 }
 

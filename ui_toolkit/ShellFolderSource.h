@@ -135,6 +135,10 @@ struct ShellFolderSeams {
   std::function<std::vector<nvk::platform::MountEntry>()> mounts;
   std::function<DesktopNamespace()> desktop;
   SysfsPaths sysfs;
+  // No desktop user (started as root without sudo or pkexec): the tree starts at root's own
+  // home, so hidden folders (names starting with '.') are left out, and the target dialog opens
+  // at the last folder chosen rather than inviting a recovery into root's home.
+  bool withoutDesktopUser = false;
 };
 // The system's: the survey's space text, realpath, /proc/self/mountinfo, the desktop user.
 ShellFolderSeams SystemShellFolderSeams();

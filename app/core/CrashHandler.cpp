@@ -46,6 +46,9 @@ std::atomic<bool> g_inFilter{false};
 volatile sig_atomic_t g_endSignal = SIGABRT;
 WithoutMemNotifier* g_notifier = nullptr;
 std::atomic<bool> g_notifierSet{false};
+// Set by the notifier once its box is on the screen. Memory that ran out on the UI thread leaves
+// the box queued to a thread that never runs it: the user must then be told otherwise.
+std::atomic<bool> g_withoutMemShown{false};
 // The reserve freed before the "WithoutMem" box, so that the notifier's thread and the box get
 // some room when memory has run out.
 void* g_reserve = nullptr;
@@ -266,6 +269,13 @@ void* NotifierThread(void*) {
   return nullptr;
 }
 
+// The launcher's stderr is the program's: a user who started it from a terminal reads it there.
+void TellWithoutMemOnStderr() {
+  static const char kText[] = "Norvik Data Recovery: the computer ran out of memory (WithoutMem); the program ends\n";
+  ssize_t ignored = write(STDERR_FILENO, kText, sizeof(kText) - 1);
+  (void)ignored;
+}
+
 void ShowWithoutMem() {
   if (g_reserve != nullptr) {
     munmap(g_reserve, kReserveBytes);
@@ -291,12 +301,13 @@ void ShowWithoutMem() {
       }
       while (sem_timedwait(&g_notifierDone, &until) != 0 && errno == EINTR) {
       }
+      if (g_withoutMemShown.load()) return;
+      TellWithoutMemOnStderr();
+      nvk::log::LogSignalSafe("WithoutMem: the box could not be shown");
       return;
     }
   }
-  static const char kText[] = "Norvik Data Recovery: the computer ran out of memory (WithoutMem)\n";
-  ssize_t ignored = write(STDERR_FILENO, kText, sizeof(kText) - 1);
-  (void)ignored;
+  TellWithoutMemOnStderr();
   nvk::log::LogSignalSafe("WithoutMem: no notifier registered");
 }
 
@@ -399,6 +410,8 @@ void RegisterWithoutMemNotifier(WithoutMemNotifier notifier) {
   g_notifier = kept;
   g_notifierSet = static_cast<bool>(*kept);
 }
+
+void NoteWithoutMemShown() { g_withoutMemShown.store(true); }
 
 }  // namespace nvk::crash
 

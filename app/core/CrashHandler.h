@@ -46,6 +46,9 @@ void InstallCrashHandlerWith(const CrashHandlerSettings& settings);
 // given up on after a few seconds. Without one the text goes to stderr and the log.
 using WithoutMemNotifier = std::function<void(const char* languageKey, const char* caption)>;
 void RegisterWithoutMemNotifier(WithoutMemNotifier notifier);
+// Called by the notifier's box once it shows. A box that has not shown when the wait ends (the
+// memory ran out on the thread that would show it) is told on stderr and in the log instead.
+void NoteWithoutMemShown();
 
 }  // namespace nvk::crash
 

@@ -58,6 +58,15 @@ bool AboutDlg::OnInitDialog() {
   return true;
 }
 
+// The layout's OK button (801) closes the box as the caption's close does.
+bool AboutDlg::OnCommand(WPARAM wParam, LPARAM lParam) {
+  if (wParam == 801) {
+    EndDialog(IDOK);
+    return true;
+  }
+  return HomeBaseDialog::OnCommand(wParam, lParam);
+}
+
 LRESULT AboutDlg::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
   LRESULT result = HomeBaseDialog::WndProc(message, wParam, lParam);
   if (message == WM_SHOWWINDOW && wParam != 0) DumpDialog("AboutDlg", *this);

@@ -17,6 +17,7 @@ class AboutDlg : public HomeBaseDialog {
  public:
   explicit AboutDlg(HWND owner) : HomeBaseDialog(kPopupTemplate, owner) {}
   bool OnInitDialog() override;
+  bool OnCommand(WPARAM wParam, LPARAM lParam) override;
   int DrawBackground(HDC dc) override;
   int DrawForeground(HDC dc) override;
   LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override;

@@ -145,7 +145,16 @@ bool SelExportPathDlg::OnInitDialog() {
     m_tree->SetSelChangedCallback(static_cast<LPFUNTREESELCHANGED>(&SelExportPathDlg::OnSelChanged), this);
     m_tree->PopulateTree(1);
     m_tree->ExpandMyComputer();
-    if (HTREEITEM root = m_tree->GetChildItem(nvk::gui::TVI_ROOT)) m_tree->SelectItem(root);
+    // Without a desktop user the root is root's own home: a folder chosen before in this run is
+    // offered instead, so that OK at once does not recover into root's home.
+    HTREEITEM start = nullptr;
+    if (m_tree->WithoutDesktopUser() && !m_graph.strExportFolder.empty())
+      start = m_tree->ExpandToPath(m_graph.strExportFolder);
+    if (start == nullptr) start = m_tree->GetChildItem(nvk::gui::TVI_ROOT);
+    if (start != nullptr) {
+      m_tree->SelectItem(start);
+      if (QTreeWidget* widget = m_tree->Tree()) widget->scrollToItem(reinterpret_cast<QTreeWidgetItem*>(start));
+    }
     WatchShellTree(*m_tree);
   }
   return true;

@@ -4,7 +4,9 @@
 
 #include "app/QrmApp.h"
 #include "app/core/CrashHandler.h"
+#include "platform/DiskAccess.h"
 #include "platform/DisplayCheck.h"
+#include "platform/Log.h"
 #include "platform/gui/Window.h"
 
 namespace {
@@ -17,9 +19,16 @@ InstallCrashHandler g_crashHandler;
 }  // namespace
 
 int main() {
+  // Images named in NVK_DISK_IMAGES that cannot serve as disks are said at once, each with its
+  // reason: the location screen merely leaves them off.
+  for (const std::string& problem : nvk::platform::DiskImageProblems(nvk::platform::GetDiskList())) {
+    std::fprintf(stderr, "norvikware: disk image %s; it is not listed\n", problem.c_str());
+    LogError("disk image %s; it is not listed", problem.c_str());
+  }
   std::string why;
   if (!nvk::platform::DisplayAvailable(&why)) {
-    std::fprintf(stderr, "norvikware: %s; the program needs a desktop session to show its window\n", why.c_str());
+    std::fprintf(stderr, "norvikware: %s; the program needs a desktop session to show its window\n%s", why.c_str(),
+                 nvk::platform::DisplayHelp().c_str());
     return 2;
   }
   nvk::gui::EnsureApplication();

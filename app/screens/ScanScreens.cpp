@@ -179,6 +179,8 @@ class VolumeItem : public UiItem {
     return 0;
   }
   int OnMouseLBtnDown(WPARAM, LPARAM) override {
+    // The tiles may be made anew before the message is handled: the screen keeps which tile it was.
+    m_screen->NoteTileClick(m_group, m_index);
     PostMessage(m_owner, WM_LOCATION_TILE_CLICKED, static_cast<WPARAM>(m_index), static_cast<LPARAM>(m_group));
     return 0;
   }
@@ -330,7 +332,32 @@ void SelDataLostPartitionWnd::SyncItems() {
   InvalidateRect(GetHwnd(), nullptr, false);
 }
 
+std::string SelDataLostPartitionWnd::TileKey(int group, int index) const {
+  if (group < 0 || group > 2) return {};
+  const auto& tiles = m_core.Group(group).tiles;
+  if (index < 0 || index >= static_cast<int>(tiles.size())) return {};
+  const nvk::app::LocationTile& t = tiles[static_cast<size_t>(index)];
+  return std::to_string(t.kind) + '\n' + t.title + '\n' + t.letter + '\n' + t.folderPath;
+}
+
+int SelDataLostPartitionWnd::TileIndexOfKey(int group, const std::string& key) const {
+  if (key.empty() || group < 0 || group > 2) return -1;
+  const int n = static_cast<int>(m_core.Group(group).tiles.size());
+  for (int i = 0; i < n; ++i)
+    if (TileKey(group, i) == key) return i;
+  return -1;
+}
+
+void SelDataLostPartitionWnd::NoteTileClick(int group, int index) { m_pendingClick = {group, TileKey(group, index)}; }
+
+void SelDataLostPartitionWnd::SelectChosenTile() {
+  const int index = TileIndexOfKey(m_chosen.group, m_chosen.key);
+  if (index >= 0) m_core.OnTileClicked(m_chosen.group, index);
+}
+
 int SelDataLostPartitionWnd::Prepare(int) {
+  m_chosen = {};
+  m_pendingClick = {};
   m_core.Prepare();
   for (int& s : m_scroll) s = 0;
   SyncItems();
@@ -350,6 +377,7 @@ int SelDataLostPartitionWnd::OnTimer() {
   m_core.SetSurveyDone(true);
   m_core.Group(kGroupDrives).busy = false;
   m_core.LayoutGroups();
+  SelectChosenTile();
   SyncItems();
   if (IsWindowVisible(GetHwnd())) nvk::app::DumpItemMap(GetClassName(), GetHwnd(), m_items);
   return 0;
@@ -481,7 +509,19 @@ LRESULT SelDataLostPartitionWnd::WndProc(UINT message, WPARAM wParam, LPARAM lPa
   DumpOnShow(message, wParam, *this);
   if (message == WM_COMMAND && lParam == 0) OnCommand(static_cast<UINT>(wParam));
   if (message == WM_LOCATION_TILE_CLICKED) {
-    m_core.OnTileClicked(static_cast<int>(lParam), static_cast<int>(wParam));
+    const int group = static_cast<int>(lParam);
+    int index = static_cast<int>(wParam);
+    // A press noted for this group names its tile by what it showed: the tiles may have been
+    // made anew since (the survey's end, a refresh), and the old index may name another tile or
+    // none. A tile not there now is chosen once the survey has made it again.
+    if (m_pendingClick.group == group && !m_pendingClick.key.empty()) {
+      m_chosen = m_pendingClick;
+      index = TileIndexOfKey(group, m_chosen.key);
+    } else {
+      m_chosen = {group, TileKey(group, index)};
+    }
+    m_pendingClick = {};
+    if (index >= 0) m_core.OnTileClicked(group, index);
     SyncItems();
   }
   if (message == WM_LOCATION_GROUP_TOGGLE) {
@@ -707,7 +747,9 @@ int RecoveryProgressWnd::DrawForeground(HDC dc) {
   std::string status = Text(model.StatusKey(scanning));
   if (scanning && graph->u64LiveFileCount.load() >= 1) {
     status += "   ";
-    status += nvk::app::ProgressStripModel::RunningFoundText(Text("FoundFileTip1"), graph->u64LiveFileCount.load());
+    const uint64_t live = graph->u64LiveFileCount.load();
+    // One file has a text of its own: "1 files" reads wrong.
+    status += nvk::app::ProgressStripModel::RunningFoundText(Text(live == 1 ? "FoundFileTip1One" : "FoundFileTip1"), live);
   }
   HFONT old = dc->SelectObject(res.GetFont(20, 500, 0));
   COLORREF oldColour = dc->SetTextColor(0x726255);
@@ -737,7 +779,8 @@ int RecoveryProgressWnd::DrawForeground(HDC dc) {
     DrawMark(dc, 225, RECT{16, 16, 55, 55}, 0x33CE6D);
     std::string found;
     if (model.Mode() != 4 || graph->dwFileCount.load() != 0) {
-      found = nvk::app::ProgressStripModel::FoundText(Text("FoundFileTip"), graph->dwFileCount.load(),
+      const uint32_t files = graph->dwFileCount.load();
+      found = nvk::app::ProgressStripModel::FoundText(Text(files == 1 ? "FoundFileTipOne" : "FoundFileTip"), files,
                                                       graph->u64FoundBytes.load());
     }
     if (!m_droppedText.empty()) found += "  " + m_droppedText;

@@ -79,9 +79,22 @@ class SelDataLostPartitionWnd : public UiSdkWndBase {
   UiItem* TileItem(int group, int index);
   // Rebuilds the items from the core (after a build, toggle, scroll or language switch).
   void SyncItems();
+  // A press on a tile, before its click message is handled: the tile as the user saw it.
+  void NoteTileClick(int group, int index);
 
  private:
   void StartSurveyTimer();
+  // A tile by what it shows, which outlives a rebuild of the tiles (indexes and records do not).
+  std::string TileKey(int group, int index) const;
+  int TileIndexOfKey(int group, const std::string& key) const;
+  // The user's choice again after the survey rebuilt the tiles (a rebuild selects "/").
+  void SelectChosenTile();
+  struct TileChoice {
+    int group = -1;
+    std::string key;
+  };
+  TileChoice m_pendingClick;  // pressed, its message not yet handled
+  TileChoice m_chosen;        // the tile the user chose on this visit of the screen
   // Scrolls a group to an offset; the items move, and the test output follows them.
   void ScrollGroup(int group, int offset);
   nvk::app::LocationScreenCore m_core;

@@ -4,16 +4,21 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "launcher/Launcher.h"
+#include "platform/DisplayCheck.h"
 #include "platform/ProgramDir.h"
 #include "platform/gui/MessageBox.h"
 
 int main(int argc, char** argv) {
   // Without a display the refusal boxes could not be shown, and the main program, a window
-  // program, could not run either: say so and start nothing.
-  if (!nvk::gui::HasDisplay()) {
-    fprintf(stderr, "norvik-data-recovery: no display (set DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM)\n");
+  // program, could not run either: say so and start nothing. An X server that cannot be reached
+  // or refuses root would have the toolkit abort instead, so it is asked first.
+  std::string why;
+  if (!nvk::platform::DisplayAvailable(&why)) {
+    fprintf(stderr, "norvik-data-recovery: %s (set DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM)\n%s", why.c_str(),
+            nvk::platform::DisplayHelp().c_str());
     return 2;
   }
   QApplication app(argc, argv);

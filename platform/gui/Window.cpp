@@ -380,8 +380,10 @@ bool Window::DeliverEvent(QEvent* e) {
       return false;
     }
     case QEvent::Close: {
+      // The program closes its windows through WM_CLOSE, never QWidget::close(): a close event
+      // is the window system's request.
       e->ignore();
-      HandleMessage(self, WM_CLOSE, 0, 0);
+      HandleMessage(self, WM_CLOSE, 0, kCloseFromWindowSystem);
       return true;
     }
     case QEvent::Show:

@@ -32,6 +32,10 @@ inline constexpr int SW_SHOWNORMAL = 1;
 
 inline constexpr WPARAM SIZE_RESTORED = 0;
 
+// WM_CLOSE's lParam when the window system asked for the close (Alt+F4, the task bar, the
+// window manager's button); the program's own WM_CLOSE carries 0.
+inline constexpr LPARAM kCloseFromWindowSystem = 1;
+
 inline constexpr int SM_CXSCREEN = 0;
 inline constexpr int SM_CYSCREEN = 1;
 

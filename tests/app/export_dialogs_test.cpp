@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -97,6 +98,30 @@ TEST_F(ExportDialogsTest, TargetFolderWritesItsRowsWithPathsForTheTestOutputAndF
   }
   PumpFor(300);
   unsetenv("NVK_TEST_OUTPUT");
+}
+
+// Started as root without a desktop user, the dialog opens at the folder chosen before in this
+// run (its tree opened down to it), not at root's home; with none chosen, at the tree's root.
+TEST_F(ExportDialogsTest, TargetFolderWithoutADesktopUserOpensAtTheLastFolderChosen) {
+  if (geteuid() != 0 || std::getenv("SUDO_UID") != nullptr || std::getenv("PKEXEC_UID") != nullptr)
+    GTEST_SKIP() << "needs root without a desktop user";
+  nvk::test::TempDir base;
+  const std::string chosen = fs::canonical(base.path()).string() + "/out/inner";
+  fs::create_directories(chosen);
+  RecoveryGraph graph;
+  for (const std::string& last : {std::string(), chosen}) {
+    SCOPED_TRACE(last);
+    graph.strExportFolder = last;
+    SelExportPathDlg dialog(nullptr, graph);
+    RunWith<SelExportPathDlg>(dialog, [&](SelExportPathDlg& d) {
+      ASSERT_NE(d.Tree(), nullptr);
+      EXPECT_TRUE(d.Tree()->WithoutDesktopUser());
+      const nvk::ui::ShellItem* root = d.Tree()->GetShellItem(d.Tree()->GetChildItem(nvk::gui::TVI_ROOT));
+      ASSERT_NE(root, nullptr);
+      EXPECT_EQ(d.SelectedPath(), last.empty() ? fs::canonical(root->path).string() : chosen);
+      d.EndDialog(2);
+    });
+  }
 }
 
 TEST_F(ExportDialogsTest, TargetFolderRefusesBadPathsAndRemembersTheAcceptedOne) {

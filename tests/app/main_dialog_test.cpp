@@ -1,6 +1,7 @@
 // The main dialog offscreen: the command table with its senders, sizes, step strip, import item
 // and posted refreshes; device changes; the menu; loading a scan result; the exit question.
 #include <QApplication>
+#include <QCloseEvent>
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
@@ -335,17 +336,50 @@ TEST_F(MainDialogTest, ImportScanResultTable) {
 TEST_F(MainDialogTest, ExitNowAsksEveryTimeAndClosesOnYes) {
   for (int answer : {1, 2}) {
     SCOPED_TRACE(answer);
-    BoxRecorder boxes([answer](const MessageBoxCall&) { return answer; });
     CQRMUIDlg dialog(nullptr);
+    BoxRecorder boxes([&](const MessageBoxCall&) {
+      // A dialog still open after a "no" is ended with 77 once the answer is handled; one still
+      // open long after a "yes" too, and the test fails (the timer goes with the window).
+      if (answer != 1) QTimer::singleShot(0, [&] { dialog.EndDialog(77); });
+      else QTimer::singleShot(20000, dialog.GetWidget(), [&] { dialog.EndDialog(77); });
+      return answer;
+    });
     QTimer::singleShot(0, [&] { SendMessage(dialog.GetHwnd(), WM_COMMAND, 148, 0); });
-    // A dialog still open a while after a "no" is ended with 77.
-    QTimer::singleShot(1500, [&] { dialog.EndDialog(77); });
     INT_PTR result = dialog.DoModal();
     ASSERT_EQ(boxes.calls.size(), 1u);
     EXPECT_EQ(boxes.calls[0].text, CUiResManager::Instance().GetString("ExitNow"));
     EXPECT_EQ(boxes.calls[0].type, 36u);
     EXPECT_EQ(result, answer == 1 ? IDOK : 77);
-    PumpFor(1600);
+  }
+}
+
+// Alt+F4 or the task bar's close (a close event from the window system) asks the same question
+// and keeps the program open on "No"; a second close while it is asked asks once.
+TEST_F(MainDialogTest, CloseFromOutsideAsksTheExitQuestion) {
+  for (int answer : {1, 2}) {
+    SCOPED_TRACE(answer);
+    CQRMUIDlg dialog(nullptr);
+    bool secondAccepted = true;
+    BoxRecorder boxes([&](const MessageBoxCall&) {
+      QCloseEvent again;
+      QApplication::sendEvent(dialog.GetWidget(), &again);
+      secondAccepted = again.isAccepted();
+      // Still open once "No" is answered: the test ends it after the answer is handled.
+      if (answer != 1) QTimer::singleShot(0, [&] { dialog.EndDialog(77); });
+      return answer;
+    });
+    bool accepted = true;
+    QTimer::singleShot(0, [&] {
+      QCloseEvent close;
+      QApplication::sendEvent(dialog.GetWidget(), &close);
+      accepted = close.isAccepted();
+    });
+    const INT_PTR result = dialog.DoModal();
+    EXPECT_FALSE(accepted);  // Qt never closes the window by itself
+    EXPECT_FALSE(secondAccepted);
+    ASSERT_EQ(boxes.calls.size(), 1u);
+    EXPECT_EQ(boxes.calls[0].text, CUiResManager::Instance().GetString("ExitNow"));
+    EXPECT_EQ(result, answer == 1 ? IDOK : 77);
   }
 }
 

@@ -1,10 +1,12 @@
-// Both programs without any display: a clear message on stderr, a non-zero status, no dump.
+// Both programs without any display: a clear message on stderr, a non-zero status, no dump. The
+// main program first says which images of NVK_DISK_IMAGES cannot serve as disks, and why.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/Process.h"
 #include "tests/fixtures/TempDir.h"
@@ -43,6 +45,29 @@ TEST(NoDisplay, BothProgramsSaySoAndEndWithoutADump) {
     EXPECT_NE(text.find("display"), std::string::npos) << text;
     EXPECT_EQ(DumpCount(bin), dumpsBefore);
   }
+}
+
+TEST(NoDisplay, ImagesThatCannotServeAreToldAtStart) {
+  const char* bin = std::getenv("NVK_BIN_DIR");
+  ASSERT_NE(bin, nullptr);
+  nvk::test::TempDir dir;
+  const std::string good = dir / "good.img", empty = dir / "empty.img", missing = dir / "missing.img";
+  std::ofstream(good) << std::string(4096, 'x');
+  std::ofstream(empty).close();
+  const std::string err = dir / "stderr.txt";
+  nvk::platform::ChildProcess child;
+  ASSERT_TRUE(child.Start({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM", "/bin/sh",
+                           "-c", "exec \"$0\" 2>\"$1\"", std::string(bin) + "/norvikware", err},
+                          {"PATH=/usr/bin:/bin", "HOME=" + dir.path(), "XDG_STATE_HOME=" + dir.path(),
+                           "NVK_DISK_IMAGES=" + good + "," + missing + ":512," + empty}));
+  EXPECT_EQ(child.Wait(), 2);
+  const std::string text = nvk::test::ReadAll(err);
+  const std::string log = nvk::test::ReadAll(dir / "norvikware/norvikware.log");
+  for (const std::string& said : {missing + ": cannot be opened: No such file or directory", empty + ": is empty (0 bytes)"}) {
+    EXPECT_NE(text.find(said), std::string::npos) << text;
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+  }
+  EXPECT_EQ(text.find(good + ":"), std::string::npos) << text;
 }
 
 }  // namespace

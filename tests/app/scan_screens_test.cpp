@@ -459,6 +459,53 @@ TEST_F(ScanScreensTest, TwoImageDisksGiveFourDriveTilesAndTheGapAndGermanRecapti
   CUiResManager::Instance().SetLanguage(0, "English.dat");
 }
 
+// A tile pressed while the survey makes the tiles anew (a refresh, a device change) stays the
+// user's choice: pressed just before the tiles go, and pressed before a rebuild that would
+// otherwise select the system volume again.
+TEST_F(ScanScreensTest, ATileClickSurvivesTheSurveyRebuildingTheTiles) {
+  const KitImage a = nvk::test::SurveyTestDiskMbr();
+  const KitImage b = nvk::test::SurveyTestDiskGpt();
+  setenv("NVK_DISK_IMAGES", (a.path + ":512," + b.path + ":4096").c_str(), 1);
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    ShowLocations(d);
+    auto& loc = d.LocationScreen();
+    const nvk::app::LocationGroup& drives = loc.Core().Group(nvk::app::kGroupDrives);
+    ASSERT_EQ(drives.tiles.size(), 4u);
+    auto chosenTitle = [&]() -> std::string {
+      const int g = loc.Core().SelectedGroup(), t = loc.Core().SelectedTile();
+      if (g != nvk::app::kGroupDrives || t < 0 || t >= static_cast<int>(drives.tiles.size())) return "(none)";
+      return drives.tiles[static_cast<size_t>(t)].title;
+    };
+    auto press = [&](int index) {
+      UiCtrl::UiItem* tile = loc.TileItem(nvk::app::kGroupDrives, index);
+      ASSERT_NE(tile, nullptr);
+      const RECT rc = tile->Rect();
+      const QPoint at((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+      QTest::mousePress(loc.GetWidget(), Qt::LeftButton, Qt::NoModifier, at);
+      QTest::mouseRelease(loc.GetWidget(), Qt::LeftButton, Qt::NoModifier, at);
+    };
+    auto refreshAndWait = [&] {
+      SendMessage(loc.GetHwnd(), WM_COMMAND, UiCtrl::kRefreshItem, 0);
+      ASSERT_TRUE(PumpUntil([&] { return !loc.SurveyTimerRunning() && loc.Core().SurveyDone(); }, 60000));
+    };
+    const std::string fat32 = drives.tiles[2].title, ext3 = drives.tiles[1].title;
+    ASSERT_EQ(fat32.rfind("LOCFAT32 (", 0), 0u) << fat32;
+    ASSERT_EQ(ext3.rfind("LOCEXT3 (", 0), 0u) << ext3;
+    // Pressed, and the tiles go before the click is handled.
+    press(2);
+    refreshAndWait();
+    ASSERT_EQ(drives.tiles.size(), 4u);
+    EXPECT_EQ(chosenTitle(), fat32);
+    EXPECT_TRUE(loc.Core().ScanEnabled());
+    // Handled first, then a rebuild.
+    press(1);
+    ASSERT_TRUE(PumpUntil([&] { return chosenTitle() == ext3; }, 10000));
+    refreshAndWait();
+    EXPECT_EQ(chosenTitle(), ext3);
+  });
+}
+
 // Eight drive tiles make three rows in a container two rows high: the mouse wheel over the group
 // scrolls it a row a notch, as far as the last row and back, and only the tiles in view take
 // clicks. The wheel elsewhere scrolls nothing. A press on the group's scroll bar below or above

@@ -351,6 +351,24 @@ TEST_F(ScreensTest, AboutShowsTheProgramsVersionRecord) {
   EXPECT_NE(about.LegalText().find("Copyright"), std::string::npos);
 }
 
+// Its OK button, clicked, closes it.
+TEST_F(ScreensTest, AboutClosesOnItsOkButton) {
+  AboutDlg about(nullptr);
+  QTimer::singleShot(0, [&] {
+    UiCtrl::UiItem* ok = about.Item(801);
+    ASSERT_NE(ok, nullptr);
+    const RECT rc = ok->Rect();
+    const QPoint centre((rc.left + rc.right) / 2, kCaptionHeight + (rc.top + rc.bottom) / 2);
+    QTest::mouseMove(about.GetWidget(), centre);
+    QTest::mousePress(about.GetWidget(), Qt::LeftButton, Qt::NoModifier, centre);
+    QTest::mouseRelease(about.GetWidget(), Qt::LeftButton, Qt::NoModifier, centre);
+    // The click's command is posted: the box ends once it is handled. One still open long after
+    // is closed by its caption item, and the test fails (the timer goes with the box's window).
+    QTimer::singleShot(20000, about.GetWidget(), [&] { SendMessage(about.GetHwnd(), WM_COMMAND, kCaptionClose, 0); });
+  });
+  EXPECT_EQ(about.DoModal(), IDOK);
+}
+
 TEST_F(ScreensTest, AboutShowsTheHandOverItsHomePageLinkOnly) {
   std::vector<std::vector<std::string>> opened;
   nvk::platform::SetOpenLauncher([&](const std::vector<std::string>& argv, const std::vector<std::string>&) {

@@ -72,7 +72,7 @@ TEST(BrowserConfig, ReadingRules) {
     EXPECT_STREQ(field, c.want) << c.attribute;
   }
   PreviewTexts texts;
-  EXPECT_EQ(texts.Get("LostPartition"), "Losted Partition");
+  EXPECT_EQ(texts.Get("LostPartition"), "Lost Partition");
   EXPECT_EQ(texts.Get("TipOfLoading"), "Loading,Please wait...");
   TiXmlDocument layout;
   layout.Parse("<F><PreviewWnd><TextResource><ButClose>Schlie\xC3\x9F" "en</ButClose>"

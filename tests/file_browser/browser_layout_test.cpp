@@ -28,7 +28,7 @@ class BrowserLayout : public BrowserFixture {
   void TearDown() override {
     GetLayoutValues() = LayoutValues();
     SetGroupLabels(GroupLabels());
-    SetLostPartitionText("Losted Partition");
+    SetLostPartitionText("Lost Partition");
     BrowserFixture::TearDown();
   }
 };
@@ -47,7 +47,7 @@ TEST_F(BrowserLayout, DeliveredFilesGiveEverySectionAndTheGroupNames) {
   EXPECT_EQ(v.commandColorBottom, 14932426);
   EXPECT_STREQ(v.scrollBar.click, "slider_press.bmp");
   EXPECT_STREQ(v.treeNames[3], "Search");
-  EXPECT_EQ(v.groups.months[1], "02 Feberary");
+  EXPECT_EQ(v.groups.months[1], "02 February");
   EXPECT_EQ(v.groups.types[5], "Email and Chat");
   EXPECT_EQ(v.tab.chNormal, Rgb(155, 158, 163));
   EXPECT_EQ(v.tab.fillCloseHover, Rgb(255, 255, 255));
@@ -127,7 +127,7 @@ TEST_F(BrowserLayout, DamagedFilesKeepTheValuesOrFollowTheRules) {
       EXPECT_STREQ(v.treeNames[0], "0123456789012345678");
       EXPECT_STREQ(v.treeNames[1], "Type");
       EXPECT_EQ(v.groups.months[0], "01234567890123456789012345678");
-      EXPECT_EQ(v.groups.months[1], "02 Feberary");
+      EXPECT_EQ(v.groups.months[1], "02 February");
       EXPECT_EQ(v.ColumnCount(), 1);
       EXPECT_EQ(v.buttonPos, 0);
       EXPECT_EQ(v.iconView.height, 35);  // no section: the value stays

@@ -60,7 +60,7 @@ TEST_F(BrowserNodes, ClicksSetSubtreesAndParentsRecompute) {
   CDirectoryNode* b = FolderAt(model, "/B");
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(part->GetDisplayName(), "Losted Partition1(FAT32)");
+  EXPECT_EQ(part->GetDisplayName(), "Lost Partition1(FAT32)");
 
   struct Step {
     const char* what;
@@ -120,7 +120,7 @@ TEST_F(BrowserNodes, PlacementFlatAndPartitionLabels) {
   model->AddRoot(two.root, nullptr, nullptr, true);
   const auto* kids = model->GetDirectoryRoot()->GetChildList();
   ASSERT_EQ(kids->size(), 2u);
-  EXPECT_EQ((*kids)[1]->GetDisplayName(), "Losted Partition2(NTFS)");
+  EXPECT_EQ((*kids)[1]->GetDisplayName(), "Lost Partition2(NTFS)");
   // A folder node holds the nodes of its child folders, not its files nor another folder's.
   auto childOf = [](CBindingNode* parent, CFileNode* bound) -> CBindingNode* {
     for (CBindingNode* c : *parent->GetChildList()) {
@@ -144,7 +144,7 @@ TEST_F(BrowserNodes, PlacementFlatAndPartitionLabels) {
   model->GetDirectoryRoot()->AddFlatRoot(flat.root);
   HandTree three;
   model->AddRoot(three.root, nullptr, nullptr, true);
-  EXPECT_EQ(kids->back()->GetDisplayName(), "Losted Partition1(FAT32)");
+  EXPECT_EQ(kids->back()->GetDisplayName(), "Lost Partition1(FAT32)");
   // A file whose folder has no browser node reaches the type and date trees only.
   HandTree orphan;
   CFileNode* lone = orphan.File(orphan.deep, "lone.png");

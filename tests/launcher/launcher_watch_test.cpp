@@ -250,6 +250,7 @@ TEST_F(LauncherMemoryRows, WithoutMemNotifierIsBounded) {
     EXPECT_EQ(report.starts, 2);
     EXPECT_EQ(report.ends, (std::vector<int>{128 + SIGABRT, 0}));
     EXPECT_EQ(f.Lines("notifier").size(), 1u);  // begun, never ended
+    EXPECT_EQ(f.ChildLog().find("WithoutMem: the box could not be shown"), std::string::npos);
   }
   {
     LaunchFixture f("oom,exit0", 1);
@@ -260,6 +261,25 @@ TEST_F(LauncherMemoryRows, WithoutMemNotifierIsBounded) {
     EXPECT_EQ(report.starts, 2);
     EXPECT_TRUE(f.Lines("notifier").empty());
     EXPECT_NE(f.ChildLog().find("WithoutMem: no notifier registered"), std::string::npos);
+  }
+  {
+    // The box was queued to a thread that never shows it: the log says so; one that showed
+    // (the first block) leaves no such line.
+    LaunchFixture f("oom,exit0", 1);
+    f.watch.addressSpaceLimit = kTestAddressLimit;
+    f.watch.environment.push_back("NVK_CHILD_BOX_STUCK=1");
+    f.watch.environment.push_back("NVK_CHILD_NOTIFIER_MS=60000");
+    f.watch.environment.push_back("NVK_CHILD_NOTIFIER_WAIT_MS=300");
+    nvk::launcher::WatchReport report;
+    // The user is told on stderr, by the program (whose stderr is the launcher's) and by the
+    // launcher as it starts the program again.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunWatch(f, &report), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report.starts, 2);
+    EXPECT_NE(f.ChildLog().find("WithoutMem: the box could not be shown"), std::string::npos) << f.ChildLog();
+    EXPECT_NE(said.find("ran out of memory (WithoutMem); the program ends"), std::string::npos) << said;
+    EXPECT_NE(said.find("norvik-data-recovery: the main program ran out of memory"), std::string::npos) << said;
   }
 }
 

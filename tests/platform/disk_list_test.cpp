@@ -61,6 +61,47 @@ TEST(DiskList, WholeDisksOfSysBlockSortedByName) {
   EXPECT_TRUE(nvk::platform::ListSysBlockDisks((dir / "absent").c_str(), "/dev").empty());
 }
 
+// Images that cannot serve as disks, each with its reason; a good image and a whole disk have
+// none.
+TEST(DiskList, ImageProblemsSayWhy) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  Put(root / "good.img", std::string(1024, 'x'));
+  Put(root / "empty.img", "");
+  Put(root / "short.img", std::string(600, 'x'));
+  fs::create_directories(root / "folder.img");
+  struct Row {
+    std::string entry;
+    const char* reason;  // nullptr: no problem
+  };
+  const Row rows[] = {
+      {(root / "good.img").string(), nullptr},
+      {(root / "good.img").string() + ":1024", nullptr},
+      {(root / "missing.img").string(), "cannot be opened: No such file or directory"},
+      {(root / "empty.img").string(), "is empty (0 bytes)"},
+      {(root / "short.img").string() + ":1024", "is smaller than one sector (600 bytes, sectors of 1024)"},
+      {(root / "folder.img").string(), "is a folder, not an image file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.entry);
+    const auto problems = nvk::platform::DiskImageProblems(nvk::platform::ParseDiskImageList(row.entry));
+    if (row.reason == nullptr) {
+      EXPECT_TRUE(problems.empty());
+      continue;
+    }
+    ASSERT_EQ(problems.size(), 1u);
+    const std::string path = row.entry.substr(0, row.entry.rfind(".img") + 4);
+    EXPECT_EQ(problems[0], path + ": " + row.reason);
+  }
+  // One text a bad image, in list order; entries not images are not asked.
+  std::string all;
+  for (const Row& row : rows) all += row.entry + ",";
+  EXPECT_EQ(nvk::platform::DiskImageProblems(nvk::platform::ParseDiskImageList(all)).size(), 4u);
+  nvk::platform::DiskListEntry disk;
+  disk.path = (root / "missing-disk").string();
+  EXPECT_TRUE(nvk::platform::DiskImageProblems({disk}).empty());
+}
+
 TEST(DiskList, IdentityFromSysfsAndUdev) {
   TempDir dir;
   const fs::path root = dir.path();

@@ -39,7 +39,48 @@ unsigned LowBitsOf(const void* bytes, size_t size) {
 
 CShellTreeCtrl::CShellTreeCtrl() : CShellTreeCtrl(nvk::ui::SystemShellFolderSeams()) {}
 
-CShellTreeCtrl::CShellTreeCtrl(nvk::ui::ShellFolderSeams seams) : m_seams(std::move(seams)) {}
+CShellTreeCtrl::CShellTreeCtrl(nvk::ui::ShellFolderSeams seams) : m_seams(std::move(seams)) {
+  if (m_seams.withoutDesktopUser && m_seams.lister) {
+    m_seams.lister = [list = m_seams.lister](const std::string& folder, bool includeFiles,
+                                             const std::vector<std::string>& networkMounts,
+                                             std::vector<nvk::ui::RawDirEntry>* out) {
+      const int rc = list(folder, includeFiles, networkMounts, out);
+      std::erase_if(*out, [](const nvk::ui::RawDirEntry& e) { return !e.name.empty() && e.name[0] == '.'; });
+      return rc;
+    };
+  }
+}
+
+HTREEITEM CShellTreeCtrl::ExpandToPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return nullptr;
+  auto holds = [&path](const std::string& folder) {
+    return folder == "/" || path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                                               path[folder.size()] == '/');
+  };
+  HTREEITEM reached = nullptr;
+  size_t reachedLength = 0;
+  // Each round opens the deepest folder made so far that holds the path, listing its children;
+  // the path's depth bounds the rounds.
+  for (size_t round = 0; round <= path.size(); ++round) {
+    HTREEITEM best = nullptr;
+    size_t bestLength = 0;
+    for (const auto& [token, node] : m_nodes) {
+      const std::string& p = node->item.path;
+      if (p.empty() || node->item.kind == ShellItemKind::kFile || node->item.network || !holds(p)) continue;
+      if (best == nullptr || p.size() > bestLength) {
+        best = node->handle;
+        bestLength = p.size();
+      }
+    }
+    if (best == nullptr) return nullptr;
+    if (bestLength == path.size() || (bestLength == 1 && path == "/")) return best;
+    if (reached == best || (reached != nullptr && bestLength <= reachedLength)) return nullptr;  // no deeper folder listed
+    reached = best;
+    reachedLength = bestLength;
+    Expand(best, TVE_EXPAND);
+  }
+  return nullptr;
+}
 
 CShellTreeCtrl::~CShellTreeCtrl() {
   // Workers still out there find the box closed and drop what they bring.

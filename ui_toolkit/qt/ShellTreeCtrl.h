@@ -37,6 +37,10 @@ class CShellTreeCtrl : public nvk::gui::TreeCtrl {
   void PopulateTree(BOOL bFoldersOnly);
   // Expands "Computer" (or, when the root has no such child, its last child).
   void ExpandMyComputer();
+  // Opens the folders down to an absolute path and returns its item, or null when the tree does
+  // not reach it (gone, hidden, on a network share, or under no folder the tree shows).
+  HTREEITEM ExpandToPath(const std::string& path);
+  bool WithoutDesktopUser() const { return m_seams.withoutDesktopUser; }
 
   // The reflected notifications.
   void OnItemExpanding(NMHDR* pNMHDR, LRESULT* pResult);

@@ -7,6 +7,8 @@
 // item maps say.
 #include <stdlib.h>
 
+#include <functional>
+
 #include "tests/app/x11/X11Session.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/Kit.h"
@@ -54,21 +56,30 @@ bool Below(const std::string& folder, const std::string& path) {
 
 // Picks the folder in the target dialog's tree: rows on the way are opened with a double click,
 // scrolled to with the wheel when out of view, and the folder's own row is clicked; true once the
-// dialog reports it selected.
+// dialog reports it selected. After each action the tree dumps are read until one shows its
+// effect (the row opened, the folder selected, the rows moved), however long a loaded machine
+// takes: acting again on a dump from before the effect would open and close a row by turns.
+// Only an action whose effect has not shown for a long while (its input lost) is taken again.
 bool PickFolder(const std::string& out, const std::string& target) {
-  int acted = -1;  // the map the last action was taken on
+  // What the last action waits for in a newer dump; empty when nothing is awaited.
+  std::function<bool(const ShellTreeFile&)> awaited;
+  int acted = -1;  // the dump the last action was taken on
   auto actedAt = std::chrono::steady_clock::now();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   while (std::chrono::steady_clock::now() < end) {
     int sequence = 0;
     const std::string newest = NewestOutput(out, "shelltree", &sequence);
     auto tree = newest.empty() ? std::nullopt : ReadShellTree(newest);
     if (tree && tree->selected == target) return true;
-    // After an action, its effect is awaited (a new map) for a while before acting again.
-    if (!tree || (sequence == acted && std::chrono::steady_clock::now() - actedAt < std::chrono::seconds(2))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
+    if (!tree || sequence == acted || (awaited && !awaited(*tree))) {
+      if (!awaited || std::chrono::steady_clock::now() - actedAt < std::chrono::seconds(45)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      std::fprintf(stderr, "the tree never showed the effect of the last action: it is taken again\n");
+      if (!tree) continue;
     }
+    awaited = nullptr;
     const ShellTreeRow* own = nullptr;
     const ShellTreeRow* way = nullptr;  // the deepest folder above the target
     for (const ShellTreeRow& row : tree->rows) {
@@ -83,18 +94,31 @@ bool PickFolder(const std::string& out, const std::string& target) {
     if (next == nullptr) return false;  // no way to the folder in the tree
     acted = sequence;
     actedAt = std::chrono::steady_clock::now();
+    const std::string path = next->path;
     if (!next->place.visible) {
       // The wheel moves three rows a notch: as many notches as bring the row into view.
       const bool down = next->place.top >= tree->view.bottom;
       const int distance = down ? next->place.bottom - tree->view.bottom : tree->view.top - next->place.top;
       const int notches = std::clamp(distance / std::max(1, next->place.Height() * 3) + 1, 1, 20);
+      const int top = next->place.top;
       for (int i = 0; i < notches; ++i) Wheel(tree->view.X(), tree->view.Y(), down);
+      awaited = [path, top](const ShellTreeFile& t) {
+        for (const ShellTreeRow& row : t.rows)
+          if (row.path == path && (row.place.visible || row.place.top != top)) return true;
+        return false;
+      };
       continue;
     }
     if (next == own) {
       Click(own->place);
+      awaited = [target](const ShellTreeFile& t) { return t.selected == target; };
     } else if (!way->expanded) {
       DoubleClick(way->place.X(), way->place.Y());
+      awaited = [path](const ShellTreeFile& t) {
+        for (const ShellTreeRow& row : t.rows)
+          if (row.path == path && row.expanded) return true;
+        return false;
+      };
     } else {
       return false;  // open, yet the way's next row is missing: the folder is not in the tree
     }

@@ -8,6 +8,7 @@
 //                       faultindump (an exception whose dump writer faults), postcrash
 //   NVK_CHILD_CRASH / NVK_CHILD_MEMORY   the notification names
 //   NVK_CHILD_NOTIFIER_MS               how long the "WithoutMem" notifier blocks
+//   NVK_CHILD_BOX_STUCK                 1: the notifier's box never shows
 //   NVK_CHILD_NOTIFIER_WAIT_MS          how long the crash handler waits for it
 //   NVK_CHILD_NO_NOTIFIER               1: no notifier registered
 //   NVK_CHILD_WAIT_MS                   the launcher's wait (postcrash crashes after two)
@@ -179,6 +180,8 @@ int main(int argc, char** argv) {
   const int notifierMs = EnvInt("NVK_CHILD_NOTIFIER_MS", 0);
   if (EnvInt("NVK_CHILD_NO_NOTIFIER", 0) == 0) nvk::crash::RegisterWithoutMemNotifier([notifierMs](const char* key, const char* caption) {
     AppendRecord("notifier", std::string("begin ") + key + "|" + caption + " " + std::to_string(MonotonicNs()));
+    // A box queued to a UI thread that is the one out of memory never shows.
+    if (EnvInt("NVK_CHILD_BOX_STUCK", 0) == 0) nvk::crash::NoteWithoutMemShown();
     if (notifierMs > 0) usleep(static_cast<useconds_t>(notifierMs) * 1000);
     AppendRecord("notifier", "end " + std::to_string(MonotonicNs()));
   });

@@ -9,6 +9,7 @@
 
 #include <tinyxml.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,26 @@ TEST_F(DataChecks, EveryKeyReadsAsItsSourceInAllSixLanguages) {
         EXPECT_NE(got, english.at(k.key)) << k.key << " is not translated";
       }
     }
+  }
+}
+
+// The English texts users read: one file is said in the singular, and words are spelt right
+// (the browser's own English texts included).
+TEST_F(DataChecks, EnglishTextsSayOneFileAndSpellTheirWords) {
+  auto& m = CUiResManager::Instance();
+  m.SetLanguage(0, "English.dat");
+  char text[256];
+  std::snprintf(text, sizeof text, m.GetString("FoundFileTipOne").c_str(), 1, 0.5, "MB");
+  EXPECT_STREQ(text, "1 file found (0.50 MB)");
+  std::snprintf(text, sizeof text, m.GetString("FoundFileTip1One").c_str(), 1, 0.5, "MB");
+  EXPECT_NE(std::string(text).find("1 file found so far (0.50 MB)"), std::string::npos) << text;
+  std::ifstream browser(SourceDir() + "/Resource/Eng/FileSelCtrl.xml");
+  const std::string browserTexts((std::istreambuf_iterator<char>(browser)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(browserTexts.empty());
+  EXPECT_NE(browserTexts.find("Lost Partition"), std::string::npos);
+  for (const char* wrong : {"Losted", "Janurary", "Feberary", "Augest"}) {
+    EXPECT_EQ(browserTexts.find(wrong), std::string::npos) << wrong;
+    for (const auto& [key, value] : ReadSource("English.txt")) EXPECT_EQ(value.find(wrong), std::string::npos) << key;
   }
 }
 

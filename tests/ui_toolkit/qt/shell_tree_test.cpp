@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +226,39 @@ TEST_F(ShellTreeTest, TheDialogsTreeShowsTheNamespaceAndHandsRealPaths) {
 
   tree->SelectItem(computer);
   EXPECT_EQ(client->paths.back(), "") << "Computer has no path";
+}
+
+// Without a desktop user the tree starts at root's own home: hidden folders are left out, and a
+// folder chosen before is reached by opening the folders down to it (a hidden one is not).
+TEST_F(ShellTreeTest, WithoutADesktopUserHiddenFoldersAreLeftOutAndAPathIsReached) {
+  nvk::skintest::ProgramFolder program;
+  FixtureNamespace ns;
+  fs::create_directories(ns.desktop + "/.hidden/inner");
+  fs::create_directories(ns.desktop + "/Projects/2024/.cache");
+  for (bool without : {false, true}) {
+    SCOPED_TRACE(without);
+    nvk::ui::ShellFolderSeams seams = ns.Seams();
+    seams.withoutDesktopUser = without;
+    Open(seams);
+    HTREEITEM root = tree->GetChildItem(TVI_ROOT);
+    ASSERT_NE(root, nullptr);
+    const std::vector<std::string> texts = ChildTexts(root);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), ".hidden"), without ? 0 : 1);
+    EXPECT_EQ(tree->WithoutDesktopUser(), without);
+    // A folder some levels down is opened to and found; one on the way hidden is not.
+    HTREEITEM deep = tree->ExpandToPath(ns.desktop + "/Projects/2024");
+    ASSERT_NE(deep, nullptr);
+    EXPECT_EQ(tree->GetShellItem(deep)->path, ns.desktop + "/Projects/2024");
+    EXPECT_EQ(tree->ExpandToPath(ns.desktop + "/Projects/2024/.cache") != nullptr, !without);
+    EXPECT_EQ(tree->ExpandToPath(ns.desktop + "/missing/folder"), nullptr);
+    EXPECT_EQ(tree->ExpandToPath("relative/path"), nullptr);
+    // A path below "/" only, reached through "Computer".
+    HTREEITEM slash = tree->ExpandToPath("/");
+    ASSERT_NE(slash, nullptr);
+    EXPECT_EQ(tree->GetShellItem(slash)->path, "/");
+    tree.reset();
+    client.reset();
+  }
 }
 
 TEST_F(ShellTreeTest, ExpansionListsOnceAndFailingFoldersLoseTheirButton) {
