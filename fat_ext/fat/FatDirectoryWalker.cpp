@@ -792,8 +792,8 @@ bool CFatDirectoryWalker::CreationSeconds(uint64_t t, int64_t* out) {
 
 void CFatDirectoryWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
   if (geo.kind != kFatKind32) return;
-  CFATFileProperties* dirProps = FatProps(dir);
-  if (dirProps == nullptr || dirProps->GetFirstCluster() >= kBlock) return;
+  // Wherever the folder lies: an entry's lost high word says nothing about its folder's.
+  if (FatProps(dir) == nullptr) return;
   const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
   std::vector<FatNeighbour> neighbours;
   bool built = false;
