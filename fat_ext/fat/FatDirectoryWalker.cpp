@@ -35,6 +35,10 @@ constexpr uint64_t kBlock = 0x10000;
 constexpr uint64_t kMaxFolderBytes = 65536 * 32;
 // How many clusters past its last one a deleted folder's next cluster is looked for.
 constexpr uint64_t kFolderGapClusters = 16384;
+// Free clusters read in one walk to find deleted folders' next clusters.
+constexpr uint64_t kFolderProbes = uint64_t{1} << 20;
+// Pairs of deleted files compared for shared clusters in one walk.
+constexpr uint64_t kOverlapComparisons = uint64_t{1} << 26;
 // Lines per kind of choice or skipped entry; the count goes to the summary.
 constexpr uint64_t kLoggedPerKind = 20;
 
@@ -255,7 +259,8 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
       stopped = true;
       break;
     }
-    while ((next = NextFreeFolderCluster(next, claimed, &budget)) != 0) {
+    while (probes < kFolderProbes && (next = NextFreeFolderCluster(next, claimed, &budget)) != 0) {
+      ++probes;
       if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)), 1) == 0) continue;
       // Only a cluster of entries that does not begin a folder of its own continues this one; when
       // every entry of the folder so far was deleted, its later ones were deleted too (a file's
@@ -579,7 +584,10 @@ CFATDataRunList* CFatDirectoryWalker::DeletedRuns(uint32_t first, uint64_t size,
   // clusters are the free ones after it; clusters a live chain holds now were not free then.
   uint64_t taken = 0;
   bool skipped = false;
-  for (uint64_t c = first; taken < needed && c <= lastCluster; ++c) {
+  // Clusters in use skipped are bounded as the file's own are: a damaged entry of a huge size over
+  // a full volume must not walk the whole FAT for each of its kind.
+  const uint64_t stop = std::min<uint64_t>(lastCluster, first + 2 * needed + kFolderGapClusters);
+  for (uint64_t c = first; taken < needed && c <= stop; ++c) {
     const uint32_t entry = fat->GetEntry(static_cast<uint32_t>(c));
     if (entry != 0) {
       skipped = skipped || entry != kFatBadCluster;
@@ -632,6 +640,15 @@ int LaterWritten(IFileProperties* a, IFileProperties* b) {
   return 0;
 }
 
+// Ranges come in rising order of their start: one that meets the last is merged into it.
+void AddLost(std::vector<std::pair<int64_t, int64_t>>* ranges, std::pair<int64_t, int64_t> range) {
+  if (!ranges->empty() && range.first <= ranges->back().second) {
+    ranges->back().second = std::max(ranges->back().second, range.second);
+    return;
+  }
+  ranges->push_back(range);
+}
+
 }  // namespace
 
 void CFatDirectoryWalker::SettleOverlaps() {
@@ -652,6 +669,7 @@ void CFatDirectoryWalker::SettleOverlaps() {
   std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
   std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> lost;
   std::vector<size_t> active;
+  uint64_t compared = 0;
   for (size_t k = 0; k < pieces.size(); ++k) {
     const Piece& p = pieces[k];
     active.erase(std::remove_if(active.begin(), active.end(), [&](size_t a) { return pieces[a].end <= p.start; }),
@@ -659,10 +677,12 @@ void CFatDirectoryWalker::SettleOverlaps() {
     for (size_t a : active) {
       const Piece& q = pieces[a];
       if (q.file == p.file) continue;
+      // Hostile folders of many entries over the same clusters: the comparisons are bounded.
+      if (++compared > kOverlapComparisons) break;
       const std::pair<int64_t, int64_t> shared{p.start, std::min(p.end, q.end)};
       const int later = LaterWritten(deletedFiles[p.file]->GetProperties(), deletedFiles[q.file]->GetProperties());
-      if (later >= 0) lost[q.file].push_back(shared);
-      if (later <= 0) lost[p.file].push_back(shared);
+      if (later >= 0) AddLost(&lost[q.file], shared);
+      if (later <= 0) AddLost(&lost[p.file], shared);
     }
     active.push_back(k);
   }
@@ -680,7 +700,11 @@ void CFatDirectoryWalker::SettleOverlaps() {
       }
       const int64_t end = r->start + r->length;
       int64_t at = r->start;
-      for (const auto& [from, to] : ranges) {
+      // Only the ranges that can meet this run: the first whose end lies past its start onward.
+      auto first = std::lower_bound(ranges.begin(), ranges.end(), at,
+                                    [](const std::pair<int64_t, int64_t>& range, int64_t x) { return range.second <= x; });
+      for (auto range = first; range != ranges.end() && range->first < end; ++range) {
+        const auto& [from, to] = *range;
         if (to <= at || from >= end) continue;
         if (from > at) rebuilt->AddRun(CDataRun{at, from - at});
         const int64_t stop = std::min(to, end);
@@ -792,8 +816,8 @@ bool CFatDirectoryWalker::CreationSeconds(uint64_t t, int64_t* out) {
 
 void CFatDirectoryWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
   if (geo.kind != kFatKind32) return;
-  CFATFileProperties* dirProps = FatProps(dir);
-  if (dirProps == nullptr || dirProps->GetFirstCluster() >= kBlock) return;
+  // Wherever the folder lies: an entry's lost high word says nothing about its folder's.
+  if (FatProps(dir) == nullptr) return;
   const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
   std::vector<FatNeighbour> neighbours;
   bool built = false;

@@ -191,6 +191,7 @@ class CFatDirectoryWalker {
   // zone up on every call, and every folder with a deleted file converts all its neighbours.
   std::unordered_map<uint64_t, std::pair<bool, int64_t>> secondsCache;
   Layout lastLayout = Layout::kPlain;
+  uint64_t probes = 0;  // free clusters read looking for deleted folders' next clusters
   // Every deleted file listed, for SettleOverlaps (nodes stay in the walk's tree until it ends).
   std::vector<CFileNode*> deletedFiles;
   // Log lines written per kind of choice; a hostile volume must not flood the log.

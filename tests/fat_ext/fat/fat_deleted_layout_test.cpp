@@ -14,6 +14,7 @@
 #include "model/recover/RecoveryWriter.h"
 #include "platform/TargetFiles.h"
 #include "storage/DiskDevice.h"
+#include "storage/MemoryDevice.h"
 #include "tests/fat_ext/fat/FatCompleteSupport.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"
 #include "tests/fixtures/Images.h"
@@ -243,6 +244,66 @@ TEST_F(FatDeletedLayout, DeletedFolderComesBackWholeUnderItsOwnName) {
         }
       }
       EXPECT_EQ(lost, "") << "files of the deleted folder left in folders of their own";
+    }
+  }
+}
+
+
+// FAT32 drivers may clear the high word of a deleted entry's first cluster. Thirty deleted files
+// whose data lie above cluster 0x10000 (a live filler takes the first 64K clusters) lost it; the
+// low word alone points into the filler. Their folder lies below 0x10000 or above it; either
+// way the live file written after them places them in their block, and both scans read them
+// whole.
+TEST_F(FatDeletedLayout, LostHighWordIsRevisedWhereverTheFolderLies) {
+  for (const bool folderAbove : {false, true}) {
+    SCOPED_TRACE(folderAbove ? "folder above cluster 0x10000" : "folder below cluster 0x10000");
+    Content plan;
+    if (!folderAbove) plan.Dir("/PHOTOS");
+    plan.File("/filler.bin", Zeros(0x10000 * 512));
+    if (folderAbove) plan.Dir("/PHOTOS");
+    for (int i = 0; i < 30; ++i) plan.File("/PHOTOS/" + Numbered("F", i), SeededBytes(7000 + i, 1000 + 97 * i));
+    plan.File("/PHOTOS/LAST.BIN", SeededBytes(7100, 3000));
+    for (int i = 0; i < 30; ++i) plan.Delete("/PHOTOS/" + Numbered("F", i));
+    const KitImage kit = MakeFat(OptionsOf({"FAT32", 32, 512, 40000000}), plan);
+    std::vector<uint8_t> image = ImageBytes(kit.path);
+    const FatGeometry g(image);
+    const uint32_t folder = EntryCluster(image, FindEntry(image, g, 0, "PHOTOS     "));
+    ASSERT_EQ(folder >= 0x10000, folderAbove);
+    for (int i = 0; i < 30; ++i) {
+      char name11[12];
+      std::snprintf(name11, sizeof name11, "\xE5%02d     BIN", i);
+      const uint64_t at = FindEntry(image, g, folder, name11);
+      ASSERT_NE(at, 0u) << i;
+      ASSERT_EQ(EntryCluster(image, at) >> 16, 1u) << i;
+      image[at + 20] = image[at + 21] = 0;
+    }
+    CMemoryStorageDevice device(std::move(image), 512);
+    {
+      SCOPED_TRACE("deleted-file scan");
+      auto scan = RunDeletedScan(&device, kFsFAT32);
+      ASSERT_EQ(scan->result, 0u);
+      std::map<std::string, CFileNode*> listed;
+      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+      int done = 0;
+      for (const auto& [path, o] : CheckDeleted(kit, &device, scan->controller.get(), listed)) {
+        done += o.state == RecoveredState::kDone ? 1 : 0;
+      }
+      EXPECT_EQ(done, 30);
+      EXPECT_EQ(scan->Search()->GetStats().revised, 30u);
+    }
+    {
+      SCOPED_TRACE("complete search");
+      FcScan scan(&device);
+      ASSERT_EQ(scan.rc, 0u);
+      std::map<std::string, CFileNode*> listed;
+      for (CFileNode* root : scan.tree.roots) {
+        if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32) Collect(root, "", &listed);
+      }
+      int done = 0;
+      for (const auto& [path, o] : CheckDeleted(kit, &device, scan.controller, listed)) {
+        done += o.state == RecoveredState::kDone ? 1 : 0;
+      }
+      EXPECT_EQ(done, 30);
     }
   }
 }
