@@ -274,6 +274,10 @@ bool CExt2QuickSearch::Report(CFileNode* node) {
     CFileNode::DeleteNode(node);
     return false;
   }
+  // Read before the hand-over: the node is the builder's from then on.
+  IFileProperties* props = node->GetProperties();
+  const bool emptied = props != nullptr && (props->GetState() & kStateDeleted) != 0 &&
+                       (props->GetAttributes() & kAttrDirectory) == 0 && props->GetSize() == 0;
   uint32_t code = 0;
   const BOOL taken = pTarget != nullptr ? pTreeBuilder->AddEntry(node, pTarget)
                                         : pTreeBuilder->AddFoundEntry(node, kEntryExt2, &code);
@@ -283,11 +287,7 @@ bool CExt2QuickSearch::Report(CFileNode* node) {
     return false;
   }
   ++stats.reported;
-  IFileProperties* props = node->GetProperties();
-  if (props != nullptr && (props->GetState() & kStateDeleted) != 0 && (props->GetAttributes() & kAttrDirectory) == 0 &&
-      props->GetSize() == 0) {
-    ++stats.emptyDeleted;
-  }
+  if (emptied) ++stats.emptyDeleted;
   return true;
 }
 
