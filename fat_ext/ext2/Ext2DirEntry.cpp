@@ -19,7 +19,8 @@ bool CExt2DirEntry::IsValid(const uint8_t* p, uint64_t room) {
   return recLen % 4 == 0 && recLen >= ((nameLen + 11) & ~3u);
 }
 
-void HarvestDeletedNames(const uint8_t* base, const uint8_t* p, uint32_t len, CExt2DeletedNames* out) {
+void HarvestDeletedNames(const uint8_t* base, const uint8_t* p, uint32_t len, CExt2DeletedNames* out,
+                         uint32_t folder) {
   if (out == nullptr || p == nullptr || p < base) return;
   const uint8_t* end = p + len;
   const uint64_t misaligned = static_cast<uint64_t>(p - base) % 4;
@@ -29,7 +30,9 @@ void HarvestDeletedNames(const uint8_t* base, const uint8_t* p, uint32_t len, CE
     const uint32_t nameLen = p[6];
     const bool fits = nameLen != 0 && static_cast<uint64_t>(end - p) >= kHeader + nameLen;
     if (fits && inode != 0 && inode <= out->limit && CExt2DirEntry::IsValid(p, static_cast<uint64_t>(end - p))) {
-      out->names.emplace(inode, std::string(reinterpret_cast<const char*>(p + kHeader), nameLen));
+      const bool first = out->names.emplace(inode, std::string(reinterpret_cast<const char*>(p + kHeader), nameLen)).second;
+      // The folder goes with the name that won, so that the two always agree.
+      if (first && folder != 0) out->folders.emplace(inode, folder);
       p += (kHeader + nameLen + 3) & ~3u;
     } else {
       p += 4;
@@ -96,7 +99,8 @@ void CExt2DirIterator::Next() {
   const bool unnamedFree = nameLen == 0 && Ext2Le32(Current()) == 0;
   if (recLen > nameLen + 16 && harvest != nullptr && !hashIndex && !unnamedFree) {
     // Every block's slack, not only the first block's.
-    HarvestDeletedNames(blockData, Current() + kHeader + nameLen, recLen - kHeader - nameLen, harvest);
+    HarvestDeletedNames(blockData, Current() + kHeader + nameLen, recLen - kHeader - nameLen, harvest,
+                        dir->GetNumber());
   }
   offset += recLen;
   position += recLen;

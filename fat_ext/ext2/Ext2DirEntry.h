@@ -11,10 +11,13 @@
 // Inode number -> name of a deleted record found in slack (the first name found wins).
 struct CExt2DeletedNames {
   std::map<uint32_t, std::string> names;
+  // Inode number -> the directory whose block held that name (0: not known).
+  std::map<uint32_t, uint32_t> folders;
   // Highest inode number accepted; 0 until a search sets it.
   uint64_t limit = 0;
   void Clear() {
     names.clear();
+    folders.clear();
     limit = 0;
   }
 };
@@ -65,8 +68,10 @@ class CExt2DirIterator {
 };
 
 // Reads deleted records out of the slack [p, p + len); `base` is where p's block starts, so that
-// records are looked for on 4-byte boundaries of the block.
-void HarvestDeletedNames(const uint8_t* base, const uint8_t* p, uint32_t len, CExt2DeletedNames* out);
+// records are looked for on 4-byte boundaries of the block. `folder`: the inode of the directory
+// the block belongs to (0: not known), kept with each name taken.
+void HarvestDeletedNames(const uint8_t* base, const uint8_t* p, uint32_t len, CExt2DeletedNames* out,
+                         uint32_t folder = 0);
 
 // A name from disk as the program shows it: valid UTF-8 as it is, anything else sanitised.
 std::string Ext2ShownName(const std::string& raw);

@@ -1,7 +1,9 @@
 #include "fat_ext/ext2/Ext2Nodes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "fat_ext/ext2/Ext2FileProperties.h"
 #include "model/nodes/FileNode.h"
@@ -19,6 +21,21 @@ uint64_t Ext2TimeToFileTime(uint32_t t) {
   return seconds >= 1 ? nvk::time::UnixToFileTime(seconds) : 0;
 }
 
+uint64_t Ext2SizeBound(const CExt2Inode& inode) {
+  const CExt2FileSystem* fs = inode.GetFileSystem();
+  if (fs == nullptr) return 0;
+  const uint64_t bs = fs->GetBlockSize();
+  const uint64_t n = bs / 4;
+  // 12 direct, one indirect, one double and one triple indirect pointer: at most 2^58 bytes.
+  const uint64_t reach = (12 + n + n * n + n * n * n) * bs;
+  const uint64_t volume = static_cast<uint64_t>(fs->GetSuperBlock().BlocksCount()) * bs;
+  return std::min(reach, volume);
+}
+
+bool Ext2SizeIsImpossible(const CExt2Inode& inode) {
+  return inode.IsRegular() && inode.GetFileSystem() != nullptr && inode.GetFileSize() > Ext2SizeBound(inode);
+}
+
 CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* used) {
   const CExt2FileSystem* fs = inode.GetFileSystem();
   if (fs == nullptr) return nullptr;
@@ -30,6 +47,22 @@ CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* 
   const uint64_t budget = static_cast<uint64_t>(fs->GetSuperBlock().BlocksCount()) + 16;
   CExt2BlockIterator blocks(&inode);
   if (inode.IsRegular()) {
+    if (Ext2SizeIsImpossible(inode)) {
+      // The map is walked as far as it reaches; the holes after its last block are no part of
+      // the file, only of its damaged size.
+      const uint64_t bs = fs->GetBlockSize();
+      std::vector<std::pair<uint32_t, uint64_t>> runs;
+      size_t kept = 0;
+      blocks.WalkRuns(Ext2SizeBound(inode) / bs, budget, [&](uint32_t start, uint64_t length) {
+        runs.emplace_back(start, length);
+        if (start != 0) kept = runs.size();
+      });
+      for (size_t i = 0; i < kept; ++i) {
+        list->Add(runs[i].first, runs[i].second);
+        if (runs[i].first != 0) mark(runs[i].first);
+      }
+      return list;
+    }
     blocks.WalkRuns(inode.GetBlockCount(), budget, [&](uint32_t start, uint64_t length) {
       list->Add(start, length);
       if (start != 0) mark(start);
@@ -58,6 +91,13 @@ CExt2FileProperties* MakeExt2FileProperties(const CExt2Inode& inode, std::vector
     props->SetAttributes(kAttrDirectory);
   } else {
     CExt2BuiltRunList* runs = BuildExt2RunList(inode, used);
+    if (Ext2SizeIsImpossible(inode)) {
+      uint64_t held = 0;
+      for (CDataRun* run = runs != nullptr ? runs->GetFirstRun() : nullptr; run != nullptr; run = runs->GetNextRun()) {
+        held += static_cast<uint64_t>(run->length) * inode.GetFileSystem()->GetBlockSize();
+      }
+      props->SetSize(std::max(Ext2SizeBound(inode), held));
+    }
     // The writer reads start-0 runs as holes only for files marked sparse.
     if (inode.IsSparse() || (runs != nullptr && runs->HasHole())) props->SetAttributes(kAttrSparse);
     if (runs != nullptr) props->SetDataRuns(runs);

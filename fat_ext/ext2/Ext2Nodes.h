@@ -21,11 +21,20 @@ class CExt2BuiltRunList : public CExt2DataRunList {
   bool hole = false;
 };
 
-// Regular files: logical blocks 0 .. ceil(size / block size) - 1, a zero mapping being a hole.
+// The most bytes a regular file can hold: what its direct and indirect block pointers reach at
+// the volume's block size, and no more than the volume holds. A larger size is damage (a flipped
+// byte in its high word makes a 37 KB file 15 TiB).
+uint64_t Ext2SizeBound(const CExt2Inode& inode);
+bool Ext2SizeIsImpossible(const CExt2Inode& inode);
+
+// Regular files: logical blocks 0 .. ceil(size / block size) - 1, a zero mapping being a hole;
+// for an impossible size, the blocks the map holds, holes after the last one dropped.
 // Other kinds: mapped blocks until the first that maps to nothing (a sparse one has none).
 // Blocks below used->size() are marked there. Null when it cannot be made.
 CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* used);
 // Times, size, attributes (0x10 directory, 0x200 with any hole), runs, inode number, state.
+// An impossible size is cut to Ext2SizeBound (or what the blocks hold, when more): the blocks are
+// recovered and the rest is reported missing.
 CExt2FileProperties* MakeExt2FileProperties(const CExt2Inode& inode, std::vector<bool>* used = nullptr);
 CFileNode* MakeExt2FileNode(const CExt2Inode& inode, std::vector<bool>* used = nullptr);
 // 0 on success; -1 without node, properties or inode number; -3 for a nameless empty regular

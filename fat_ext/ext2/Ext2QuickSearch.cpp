@@ -194,6 +194,7 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
   }
   if (!IsCancelled()) ReportLostInodes();
   stats.cancelled = cancelled;
+  LogStats();
   DestroyPending();
   return true;
 }
@@ -201,6 +202,14 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
 void CExt2QuickSearch::ProcessInode(uint32_t n, const CExt2Inode& inode) {
   OwnedNode node(MakeExt2FileNode(inode, marking ? &usedBlocks : nullptr));
   if (!node) return;
+  if (Ext2SizeIsImpossible(inode)) {
+    if (stats.impossibleSizes == 0) {
+      ReleaseTrace("Ext2 search: inode %u claims %llu bytes, more than its block map reaches or the volume holds; "
+                   "listed with what its blocks hold",
+                   n, static_cast<unsigned long long>(inode.GetFileSize()));
+    }
+    ++stats.impossibleSizes;
+  }
   auto l = listed.find(n);
   if (l != listed.end()) {
     const Listing listing = std::move(l->second);
@@ -265,6 +274,10 @@ bool CExt2QuickSearch::Report(CFileNode* node) {
     CFileNode::DeleteNode(node);
     return false;
   }
+  // Read before the hand-over: the node is the builder's from then on.
+  IFileProperties* props = node->GetProperties();
+  const bool emptied = props != nullptr && (props->GetState() & kStateDeleted) != 0 &&
+                       (props->GetAttributes() & kAttrDirectory) == 0 && props->GetSize() == 0;
   uint32_t code = 0;
   const BOOL taken = pTarget != nullptr ? pTreeBuilder->AddEntry(node, pTarget)
                                         : pTreeBuilder->AddFoundEntry(node, kEntryExt2, &code);
@@ -274,6 +287,7 @@ bool CExt2QuickSearch::Report(CFileNode* node) {
     return false;
   }
   ++stats.reported;
+  if (emptied) ++stats.emptyDeleted;
   return true;
 }
 
@@ -290,21 +304,57 @@ bool CExt2QuickSearch::IsAncestor(uint32_t a, uint32_t d) const {
   return false;
 }
 
+uint32_t CExt2QuickSearch::LostInodeFolder(uint32_t n, bool directory) const {
+  auto it = deletedNames.folders.find(n);
+  if (it == deletedNames.folders.end()) return kRootInode;
+  const uint32_t folder = it->second;
+  if (folder == n) return kRootInode;
+  if (folder != kRootInode && parentOf.count(folder) == 0) return kRootInode;
+  if (directory && IsAncestor(n, folder)) return kRootInode;
+  return folder;
+}
+
 void CExt2QuickSearch::ReportLostInodes() {
-  while (!pending.empty()) {
-    if (IsCancelled()) return;
-    auto it = pending.begin();
-    const uint32_t n = it->first;
-    CFileNode* node = it->second;
-    pending.erase(it);
-    node->SetId(n);
-    node->SetParentId(kRootInode);
-    if (NameExt2Node(node, std::string(), n, &deletedNames) != 0) {
-      CFileNode::DeleteNode(node);
-      continue;
+  // Folders first: a lost folder placed here can take the lost files whose names its slack held.
+  for (const bool directories : {true, false}) {
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (IsCancelled()) return;
+      if (IsDirectoryNode(it->second) != directories) {
+        ++it;
+        continue;
+      }
+      const uint32_t n = it->first;
+      CFileNode* node = it->second;
+      it = pending.erase(it);
+      const uint32_t folder = LostInodeFolder(n, directories);
+      node->SetId(n);
+      node->SetParentId(folder);
+      if (NameExt2Node(node, std::string(), n, &deletedNames) != 0) {
+        CFileNode::DeleteNode(node);
+        continue;
+      }
+      if (directories) parentOf[n] = folder;
+      if (!Report(node)) return;
+      ++stats.lost;
+      if (folder != kRootInode) ++stats.harvestedPlaced;
     }
-    if (!Report(node)) return;
-    ++stats.lost;
+  }
+}
+
+void CExt2QuickSearch::LogStats() const {
+  if (stats.impossibleSizes != 0) {
+    LogInfo("Ext2 search: %llu files claim a size their block map cannot reach or the volume cannot hold; listed with "
+            "what their blocks hold, the rest counted missing",
+            static_cast<unsigned long long>(stats.impossibleSizes));
+  }
+  if (stats.harvestedPlaced != 0) {
+    LogInfo("Ext2 search: %llu deleted entries named from a folder's slack placed in that folder",
+            static_cast<unsigned long long>(stats.harvestedPlaced));
+  }
+  if (stats.emptyDeleted != 0) {
+    LogInfo("Ext2 search: %llu deleted files listed with size 0 (their size and blocks were cleared); nothing of them "
+            "is recovered",
+            static_cast<unsigned long long>(stats.emptyDeleted));
   }
 }
 

@@ -33,6 +33,9 @@ struct Ext2QuickSearchStats {
   uint64_t inodesScanned = 0;
   uint64_t reported = 0;   // nodes the builder took (root not counted)
   uint64_t lost = 0;       // of them, reported under the root for want of a directory record
+  uint64_t harvestedPlaced = 0;  // of the lost, placed in the folder whose slack held their name
+  uint64_t impossibleSizes = 0;  // files whose size their block map cannot reach or the volume hold
+  uint64_t emptyDeleted = 0;     // deleted files of size 0 listed (nothing of them to recover)
   bool cancelled = false;
 };
 
@@ -80,6 +83,10 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   // Whether a is d or one of d's ancestors, by the parents this search has placed.
   bool IsAncestor(uint32_t a, uint32_t d) const;
   void ReportLostInodes();
+  // The folder a lost inode goes under: the folder whose slack held its name when that folder
+  // was placed (or is the root) and the inode is not one of its ancestors; else the root.
+  uint32_t LostInodeFolder(uint32_t n, bool directory) const;
+  void LogStats() const;
   void DestroyPending();
 
   IDirecotryTreeBuilder* pTreeBuilder = nullptr;

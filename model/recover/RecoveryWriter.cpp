@@ -455,6 +455,11 @@ int32_t CRecoveryWriter::WriteFile(CFileNode* pNode, TargetFile& file, Recovered
     }
   }
 
+  // Deleting an Ext2/3 file clears its size and blocks (the kernel does): a deleted one of size
+  // 0 has nothing left to give back, and an empty file under its name would pass for it.
+  if (props->GetKind() == kPropertiesExt2 && (props->GetState() & kStateDeleted) != 0 && size == 0)
+    return fail("its size and blocks were cleared when it was deleted");
+
   int32_t result = kRecoverFailed;
   bool efsWritten = false;
   if (props->GetKind() == kPropertiesExt2 && (attributes & kAttrSparse)) {

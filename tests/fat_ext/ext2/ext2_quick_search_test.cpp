@@ -30,8 +30,9 @@ std::string InodeName(uint64_t n) {
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // Checks a search over the image against its manifest: live entries at their paths with state
-// 0, deleted files either at their path (their record survived), or under the root by a
-// harvested name or as Inode_%x; every file listed with data recovers to the manifest's bytes.
+// 0, deleted files either at their path (their record survived, or their name was harvested
+// from the slack of their folder's records) or as Inode_%x under the root; every file listed
+// with data recovers to the manifest's bytes.
 // Returns where the deleted files that lost their records went.
 struct QuickExpectations {
   bool deletedAtTheirPath = false;  // kill_file keeps the records
@@ -40,7 +41,7 @@ struct QuickExpectations {
 };
 
 struct PlacedDeleted {
-  int harvested = 0;   // under the root by the name from a record's slack
+  int harvested = 0;   // at its path by the name from a record's slack
   int inodeNamed = 0;  // under the root as Inode_%x
 };
 
@@ -100,10 +101,15 @@ PlacedDeleted CheckSearchAgainstManifest(IStorageDevice* device, const KitImage&
     if (e.directory) continue;
     EXPECT_EQ(r->size, e.size);
     const std::string path = b.PathOf(*r);
-    if (r->parentId == 2) {
-      EXPECT_TRUE(r->name == BaseName(e.path) || r->name == InodeName(e.record)) << r->name;
-      placed.harvested += r->name == BaseName(e.path);
-      placed.inodeNamed += r->name == InodeName(e.record);
+    // A name harvested from a folder's slack puts the file back into that folder; without a
+    // name it is Inode_%x under the root.
+    if (r->name == BaseName(e.path)) {
+      EXPECT_EQ(path, e.path);
+      ++placed.harvested;
+    } else {
+      EXPECT_EQ(r->parentId, 2);
+      EXPECT_EQ(r->name, InodeName(e.record));
+      ++placed.inodeNamed;
     }
     wantSha[path] = e.sha256;
   }

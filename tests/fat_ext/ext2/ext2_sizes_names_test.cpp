@@ -1,0 +1,204 @@
+// Ext2/3 sizes no block map can hold, names harvested from a folder's slack, and files the
+// kernel emptied as it deleted them, on volumes made by mke2fs, debugfs and the kernel.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "storage/DiskDevice.h"
+#include "tests/fat_ext/ext2/Ext2TestSupport.h"
+#include "tests/fixtures/OverlayDevice.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace nvk::test::ext2t {
+namespace {
+
+std::string BaseNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+Content NamesContent() {
+  return Content()
+      .Dir("/big")
+      .File("/big/keep.bin", SeededBytes(80, 37000))
+      .File("/big/d5m.bin", SeededBytes(81, 5 * 1024 * 1024 + 77))
+      .File("/big/after.txt", TextBytes(82, 900))
+      .Dir("/big/inner")
+      .File("/big/inner/small.bin", SeededBytes(83, 37000))
+      .File("/big/inner/z", "z")
+      .File("/top.bin", SeededBytes(84, 12000))
+      .File("/last.txt", "last")
+      .Delete("/big/d5m.bin")
+      .Delete("/big/inner/small.bin")
+      .Delete("/top.bin");
+}
+
+KitImage NamesVolume(int version) {
+  ExtOptions o;
+  o.version = version;
+  o.sizeBytes = 24 * kMiB;
+  o.blockSize = 4096;
+  return MakeExt(o, NamesContent());
+}
+
+// The byte offset of inode n in the image (debugfs imap).
+uint64_t InodeByte(const KitImage& image, uint64_t n) {
+  const std::string out = Debugfs(image, "imap <" + std::to_string(n) + ">");
+  std::smatch m;
+  const std::regex re("located at block ([0-9]+), offset (0x[0-9a-fA-F]+)");
+  if (!std::regex_search(out, m, re)) throw KitError("imap: " + out);
+  return std::stoull(m[1].str()) * 4096 + std::stoull(m[2].str(), nullptr, 16);
+}
+
+// Names from a folder's slack go into that folder, and each comes back byte-exact.
+TEST(Ext2HarvestedNames, DeletedFilesGoIntoTheFolderWhoseSlackHeldTheirNames) {
+  for (int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    const KitImage image = NamesVolume(version);
+    CDiskDevice device(image.path, 512);
+    ASSERT_TRUE(device.IsOpen());
+    auto run = RunExt2Search(&device);
+    ASSERT_EQ(run->rc, 0u);
+    SCOPED_TRACE("listing:\n" + run->builder->Listing());
+    const auto byPath = run->builder->ByPath();
+    for (const char* path : {"/big/d5m.bin", "/big/inner/small.bin", "/top.bin"}) {
+      SCOPED_TRACE(path);
+      auto it = byPath.find(path);
+      ASSERT_NE(it, byPath.end()) << "not in its folder";
+      EXPECT_TRUE(it->second->deleted());
+      EXPECT_EQ(it->second->id, static_cast<int64_t>(image.manifest.Get(path).record));
+    }
+    EXPECT_GE(run->search->GetStats().harvestedPlaced, 2u);
+    TempDir out;
+    const auto got = run->builder->RecoverAll(&device, out.path());
+    for (const char* path : {"/big/d5m.bin", "/big/inner/small.bin", "/top.bin"}) {
+      auto it = got.find(path);
+      ASSERT_NE(it, got.end()) << path;
+      EXPECT_EQ(it->second, image.manifest.Get(path).sha256) << path;
+    }
+  }
+}
+
+// One flipped byte of an inode's size: listed with the bytes its blocks hold, never done.
+TEST(Ext2ImpossibleSizes, ASizeNoBlockMapOrVolumeHoldsIsDamage) {
+  const KitImage image = NamesVolume(3);
+  const uint64_t volumeBytes = 24 * kMiB;
+  struct Row {
+    const char* what;
+    const char* path;
+    uint32_t offset;  // inside the inode
+    uint8_t value;
+  };
+  const Row rows[] = {
+      {"high size word of a live file: 15 TiB", "/big/keep.bin", 109, 0x0F},
+      {"high size word of a deleted file: past 4 TiB", "/big/inner/small.bin", 110, 0x01},
+      {"low size word past the volume", "/big/keep.bin", 7, 0x40},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ManifestEntry& e = image.manifest.Get(row.path);
+    CDiskDevice disk(image.path, 512);
+    ASSERT_TRUE(disk.IsOpen());
+    OverlayDevice device(&disk);
+    const uint64_t at = InodeByte(image, e.record) + row.offset;
+    device.Sector(static_cast<int64_t>(at / 512))[at % 512] = row.value;
+    auto run = RunExt2Search(&device);
+    ASSERT_EQ(run->rc, 0u);
+    SCOPED_TRACE("listing:\n" + run->builder->Listing());
+    EXPECT_EQ(run->search->GetStats().impossibleSizes, 1u);
+    const auto byPath = run->builder->ByPath();
+    auto it = byPath.find(row.path);
+    ASSERT_NE(it, byPath.end());
+    EXPECT_LE(it->second->size, volumeBytes);
+    EXPECT_GE(it->second->size, e.size);
+
+    RecordingBuilder& b = *run->builder;
+    CFileSystemNode* root = b.roots.front();
+    root->SetSelectState(kSelected);
+    std::map<int64_t, CFileNode*> byId;
+    for (Recorded& r : b.records) byId[r.id] = r.node;
+    for (Recorded& r : b.records) {
+      r.node->SetSelectState(kSelected);
+      auto p = byId.find(r.parentId);
+      (p != byId.end() && r.parentId != r.id ? p->second : root)->AddChild(r.node);
+    }
+    TempDir out;
+    CRecoverJob job;
+    job.RecoverFolder(nullptr, &device, root, out.path().c_str(), nullptr, 0);
+    const RecoveredFileReport* report = nullptr;
+    for (const RecoveredFileReport& r : job.report) {
+      if (r.name == BaseNameOf(row.path)) report = &r;
+      // Every other file is untouched by the damage.
+      if (r.name != BaseNameOf(row.path) && r.state == RecoveredState::kDone) {
+        EXPECT_NE(r.path.find(out.path()), std::string::npos);
+      }
+    }
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->state, RecoveredState::kPartial);
+    EXPECT_GT(report->missingBytes, 0u);
+    // What the blocks hold is the file's bytes, whole blocks of it.
+    const std::string written = ReadFileBytes(report->path, 0, e.size);
+    EXPECT_EQ(Sha256Hex(written), e.sha256);
+    EXPECT_LT(ReadWholeFile(report->path).size(), e.size + 4096);
+  }
+}
+
+// A deleted file of size 0 holds nothing (the kernel clears size and blocks as it deletes):
+// listed when its name survives, never written as an empty file that passes for it.
+TEST(Ext2EmptyDeleted, ListedButNotRecoveredAsDone) {
+  for (const ExtOptions::Deletion deletion : {ExtOptions::Deletion::DebugfsRm, ExtOptions::Deletion::Kernel}) {
+    const bool kernel = deletion == ExtOptions::Deletion::Kernel;
+    SCOPED_TRACE(kernel ? "kernel" : "debugfs rm");
+    ExtOptions o;
+    o.version = 3;
+    o.blockSize = 4096;
+    o.deletion = deletion;
+    const KitImage image = MakeExt(o, Content(NamesContent()).File("/big/empty.txt", "").File("/big/zz", "z").Delete("/big/empty.txt"));
+    CDiskDevice device(image.path, 512);
+    ASSERT_TRUE(device.IsOpen());
+    auto run = RunExt2Search(&device);
+    ASSERT_EQ(run->rc, 0u);
+    SCOPED_TRACE("listing:\n" + run->builder->Listing());
+    RecordingBuilder& b = *run->builder;
+    ASSERT_FALSE(b.roots.empty());
+    uint64_t emptied = 0;
+    for (const Recorded& r : b.records) emptied += r.deleted() && !r.directory() && r.size == 0;
+    EXPECT_EQ(run->search->GetStats().emptyDeleted, emptied);
+    if (!kernel) {
+      EXPECT_EQ(b.ByPath().count("/big/empty.txt"), 1u) << "listed in its folder";
+      EXPECT_GE(emptied, 1u);
+    }
+    CFileSystemNode* root = b.roots.front();
+    root->SetSelectState(kSelected);
+    std::map<int64_t, CFileNode*> byId;
+    for (Recorded& r : b.records) byId[r.id] = r.node;
+    for (Recorded& r : b.records) {
+      r.node->SetSelectState(kSelected);
+      auto p = byId.find(r.parentId);
+      (p != byId.end() && r.parentId != r.id ? p->second : root)->AddChild(r.node);
+    }
+    TempDir out;
+    CRecoverJob job;
+    job.RecoverFolder(nullptr, &device, root, out.path().c_str(), nullptr, 0);
+    size_t failedEmpty = 0;
+    for (const RecoveredFileReport& r : job.report) {
+      SCOPED_TRACE(r.name);
+      const ManifestEntry* e = nullptr;
+      for (const ManifestEntry& m : image.manifest.entries) {
+        if (BaseNameOf(m.path) == r.name && !m.directory) e = &m;
+      }
+      if (r.state == RecoveredState::kDone && e != nullptr) {
+        EXPECT_EQ(Sha256File(r.path), e->sha256) << "reported done with other bytes";
+      }
+      if (r.name == "empty.txt") {
+        EXPECT_EQ(r.state, RecoveredState::kFailed);
+        EXPECT_TRUE(r.path.empty()) << "no empty file left under its name";
+        ++failedEmpty;
+      }
+    }
+    if (!kernel) {
+      EXPECT_EQ(failedEmpty, 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nvk::test::ext2t
