@@ -14,6 +14,7 @@
 #include "app/core/ExportRun.h"
 #include "app/core/ExportTargetCheck.h"
 #include "app/core/ImportRun.h"
+#include "app/core/KnownFolders.h"
 #include "app/core/LanguageChoice.h"
 #include "app/core/ScanResultExport.h"
 #include "app/core/ScanResultSave.h"
@@ -107,6 +108,13 @@ class RecordedSaveRestore : public SaveRestoreScanResult {
   HWND* m_slot;
 };
 
+// The desktop user's documents folder (their home when they keep none), "/" when not known.
+std::string DefaultSaveFolder() {
+  std::string folder;
+  GetSpecialFolderPath(CSIDL_PERSONAL, folder);
+  return folder.empty() ? std::string(1, '/') : folder;
+}
+
 // The part of a file's own name after its last "." (the whole name when it has none).
 std::string ExtensionOf(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -185,7 +193,7 @@ int RecoveryActions::Recover(HWND owner, CFileNode* node) {
   if (suspend) m_hooks.suspendLoading(false);
   const nvk::app::ExportRunResult& run = progress.Run();
   if (ended == 2 || progress.State().Cancelled() || run.result < 0) return kRecoverEnded;
-  const nvk::app::ExportOutcome outcome = nvk::app::SummarizeExport(run.report);
+  const nvk::app::ExportOutcome outcome = nvk::app::SummarizeExport(run.report, run.notAttempted);
   if (m_hooks.showResult) {
     m_hooks.showResult(owner, run.folder, outcome);
   } else {
@@ -196,9 +204,13 @@ int RecoveryActions::Recover(HWND owner, CFileNode* node) {
 }
 
 int RecoveryActions::SaveScanResult(HWND owner) {
-  const std::string folder = GetModuleDir() + "SaveScan";
-  ::mkdir(folder.c_str(), 0755);
-  const std::string suggested = nvk::app::DefaultScanResultName(folder, m_graph.strLocationName, m_hooks.localTime());
+  // The save walks the result trees, which the scan worker links, relinks and frees while it
+  // runs: the worker is parked for the whole save and resumed after, as for a recovery.
+  nvk::app::ScanPark park(m_graph, m_hooks.pump);
+  // Suggested in the desktop user's documents: nothing is made beside the program, which may lie
+  // on the very volume being scanned.
+  const std::string suggested =
+      nvk::app::DefaultScanResultName(DefaultSaveFolder(), m_graph.strLocationName, m_hooks.localTime());
   std::optional<std::string> chosen =
       nvk::gui::FileChooser().ChooseSaveFile(nullptr, std::string(), suggested, Text("rsfDesc"));
   if (!chosen) return -1;
@@ -209,6 +221,8 @@ int RecoveryActions::SaveScanResult(HWND owner) {
   }
   const std::string path = nvk::app::WithScanResultEnding(*chosen);
   SurveyVolumeRecord* record = m_graph.GetFirstSelected();
+  // A file written onto the scanned medium may overwrite the very files being looked for.
+  if (nvk::app::CheckSaveTarget(path, 0, nvk::app::SourceRangesOfRecord(record), Show) != 0) return 0;
   std::set<std::string> keys;
   m_graph.GetDeletedScanSelection(&keys);
   FileSelCtrl::CFileSelCtrl* browser = m_browser;

@@ -469,6 +469,7 @@ bool CFileListDataCache::Recover(CFileNode* node, uint64_t gen) {
   CRecoverJob job;
   job.driver = driver.load();
   job.createMode = 0600;
+  job.syncTarget = false;  // a private copy in memory, read back at once
   ThumbnailRecoveryCB callback(&paused, &generation, gen);
   int32_t ok = 0;
   try {

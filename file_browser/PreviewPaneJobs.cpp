@@ -118,6 +118,7 @@ void CPreviewPaneJobs::Run(std::shared_ptr<Job> job, Sources sources, std::share
     CRecoverJob recover;
     recover.driver = sources.driver ? sources.driver() : nullptr;
     recover.createMode = 0600;
+    recover.syncTarget = false;  // a private copy in memory, read back at once
     CFileSelDefRecoveryCB callback(false, &job->cancel);
     bool ok = false;
     try {

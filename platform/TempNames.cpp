@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/Log.h"
+#include "platform/MemoryFolder.h"
+
 namespace {
 
 // Removes every entry of a folder, subfolders included, without following links.
@@ -49,10 +52,15 @@ CTempPathNameSignle::~CTempPathNameSignle() { RemoveFolder(); }
 
 bool CTempPathNameSignle::EnsureFolder() {
   if (!folder.empty()) return true;
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = base != nullptr && base[0] != '\0' ? base : "/tmp";
-  while (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
-  pattern += "/nvk-XXXXXX";
+  // Never on a disk: the copies would take free clusters of the volume being recovered.
+  std::string pattern = nvk::platform::FindMemoryBackedFolder();
+  if (pattern.empty()) {
+    if (!toldNoFolder) LogError("No folder in memory for the copies of found files: no thumbnails or previews");
+    toldNoFolder = true;
+    return false;
+  }
+  if (pattern != "/") pattern += "/";
+  pattern += "nvk-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   // mkdtemp makes the folder 0700 and never reuses an existing one.

@@ -1,6 +1,7 @@
 // Temporary file names for recovered data that the program reads back (thumbnails, previews):
-// all inside one private folder (mode 0700, made with mkdtemp under $TMPDIR or /tmp on first use)
-// that nobody else can plant a link in, removed with all it holds when the program ends.
+// all inside one private folder (mode 0700, made with mkdtemp on first use in the first folder
+// that lives in memory, see MemoryFolder.h) that nobody else can plant a link in, removed with
+// all it holds when the program ends.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,8 @@ class CTempPathNameSignle {
   CTempPathNameSignle& operator=(const CTempPathNameSignle&) = delete;
 
   // A new name "~@!" + a unique part + ".tmp" in the private folder; no file is made (the
-  // writer creates it exclusively). "" when the folder cannot be made.
+  // writer creates it exclusively). "" when the folder cannot be made, or no folder in memory
+  // exists.
   std::string MakeTempName();
   // Removes the name and its ".doc" and ".xls" forms (failures ignored; never through a link).
   void DeleteVariants(const std::string& name);
@@ -32,4 +34,5 @@ class CTempPathNameSignle {
   std::string folder;
   std::string lastName;
   uint64_t counter = 0;
+  bool toldNoFolder = false;
 };

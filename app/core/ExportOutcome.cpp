@@ -2,8 +2,10 @@
 
 namespace nvk::app {
 
-ExportOutcome SummarizeExport(const std::vector<RecoveredFileReport>& report) {
+ExportOutcome SummarizeExport(const std::vector<RecoveredFileReport>& report, size_t notAttempted) {
   ExportOutcome o;
+  o.notAttempted = notAttempted;
+  o.failed = notAttempted;
   for (const RecoveredFileReport& r : report) {
     switch (r.state) {
       case RecoveredState::kDone: ++o.done; break;
@@ -15,7 +17,7 @@ ExportOutcome SummarizeExport(const std::vector<RecoveredFileReport>& report) {
     if (!r.path.empty()) o.anyWritten = true;
     if (r.state != RecoveredState::kDone) o.notDone.push_back(&r);
   }
-  if (!report.empty() && o.done == report.size()) {
+  if (!report.empty() && o.done == report.size() && notAttempted == 0) {
     o.titleKey = "RecoveryCompleted";
     o.openFolder = true;
   } else if (o.anyWritten) {

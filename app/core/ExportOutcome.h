@@ -14,7 +14,8 @@ struct ExportOutcome {
   size_t done = 0;
   size_t partial = 0;
   size_t encrypted = 0;
-  size_t failed = 0;  // failed and cancelled files
+  size_t failed = 0;  // failed and cancelled files, and those never attempted
+  size_t notAttempted = 0;  // checked files the run never reached (no row of their own)
   bool anyWritten = false;  // some file stayed in the target
   // "RecoveryCompleted" only when every file was done; "RecoveryFailed" when nothing was
   // written; else "RecoveryIncomplete".
@@ -23,7 +24,9 @@ struct ExportOutcome {
   std::vector<const RecoveredFileReport*> notDone;  // in report order
 };
 
-ExportOutcome SummarizeExport(const std::vector<RecoveredFileReport>& report);
+// notAttempted: checked files the run never reached; they count as failed, and the recovery is
+// then never complete.
+ExportOutcome SummarizeExport(const std::vector<RecoveredFileReport>& report, size_t notAttempted = 0);
 
 // The progress bar's percent: done over total, never above 100 (data are rounded up to whole
 // sectors, so done may pass the total); 0 for an empty total.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <unistd.h>
@@ -163,9 +164,23 @@ ExportRunResult RunExport(const ExportRequest& request, IFileRecoverCallback& ca
     job.ownLikeTargetFolder = request.ownLikeTarget;
     char made[4096];
     out.result = job.RecoverFolder(&callback, request.device, root, out.folder.c_str(), made, sizeof made);
+    if (job.syncError != 0) {
+      // The target took the files but failed to write them out: none of them can be called
+      // recovered. They stay where they are; the user may still find some of them whole.
+      const std::string why = "the target failed to write out the recovered files: " +
+                              std::error_code(job.syncError, std::generic_category()).message();
+      for (RecoveredFileReport& row : job.report) {
+        if (row.state == RecoveredState::kFailed || row.state == RecoveredState::kCancelled) continue;
+        row.state = RecoveredState::kFailed;
+        row.reason = row.reason.empty() ? why : row.reason + "; " + why;
+      }
+    }
     out.report.insert(out.report.end(), std::make_move_iterator(job.report.begin()),
                       std::make_move_iterator(job.report.end()));
   }
+  // A complete walk gives every checked file its row; a walk that a failing job ended leaves the
+  // rest without one, and those files are not recovered either.
+  if (out.result == kRecoverFailed && out.report.size() < files) out.notAttempted = files - out.report.size();
   return out;
 }
 

@@ -90,12 +90,17 @@ struct ExportRunResult {
   std::string folder;
   // One entry per file, in the writer's order, over every root.
   std::vector<RecoveredFileReport> report;
+  // Checked files the run never reached: a job failed for its target, and what was left of its
+  // root and the roots after it was never tried.
+  size_t notAttempted = 0;
 };
 
 // The worker's run. The callback's OnStart gets the checked files' count and bytes (or the one
 // file's size) first. Each root is recovered by its own job into the one folder; a job that
 // failed for its target (the folder could not be made, the target is full or broken) or was
-// cancelled ends the walk, a file's own failure does not.
+// cancelled ends the walk, a file's own failure does not. When a job's final write-out fails, the
+// files it wrote are reported failed (the target never confirmed them), and after a failed job
+// the checked files without a row are counted in notAttempted.
 ExportRunResult RunExport(const ExportRequest& request, IFileRecoverCallback& callback);
 
 // Keeps the scan worker parked between its chunks while result nodes are committed and read: the

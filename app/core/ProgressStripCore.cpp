@@ -68,6 +68,7 @@ void ProgressStripModel::StartScan(uint64_t deviceBytes, uint32_t mode) {
   m_pauseStart.store(0);
   m_frame = 0;
   m_stoppedByUser.store(false);
+  m_deviceLost.store(false);
   m_itemsLocked.store(false);
   m_remaining.store(0);
   m_lastProgress.store(now);
@@ -142,6 +143,11 @@ void ProgressStripModel::OnStop(bool byUser) {
   m_stopped = true;
 }
 
+void ProgressStripModel::OnDeviceLost() {
+  m_deviceLost.store(true);
+  OnStop(false);
+}
+
 void ProgressStripModel::OnEnded() {
   m_timer = false;
   m_pauseStart.store(0);
@@ -176,7 +182,7 @@ StripItems ProgressStripModel::Items(bool scanning) const {
 const char* ProgressStripModel::StatusKey(bool scanning) const {
   if (m_mode.load() == 4) return "ImportOk";
   if (scanning) return UserPaused() ? "Pause" : "Searching";
-  return m_stoppedByUser.load() ? "ScanStopped" : "ScanCompleted";
+  return m_stoppedByUser.load() || m_deviceLost.load() ? "ScanStopped" : "ScanCompleted";
 }
 
 int ProgressStripModel::BarFill(int width) const {
@@ -296,6 +302,13 @@ int CStripProgress::UserStop(bool ask) {
   CHeadlessProgress::Stop();
   if (m_host) m_host->Invalidate();
   return 0;
+}
+
+void CStripProgress::StopForDeviceLoss() {
+  m_model.OnDeviceLost();
+  m_userPaused.store(false);
+  CHeadlessProgress::Stop();
+  if (m_host) m_host->Invalidate();
 }
 
 bool CStripProgress::HandleScanStateChanged() {

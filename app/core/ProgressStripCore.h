@@ -48,6 +48,8 @@ class ProgressStripModel {
   // The paused time moves the start on.
   void OnResume();
   void OnStop(bool byUser);
+  // The scanned disk went away: the scan is stopped, though not by the user.
+  void OnDeviceLost();
   void OnEnded();
   // Whether a search with this text is made: -1 (empty or too long), 0 ignored (scanning), 1.
   int CheckFind(const std::string& text, bool scanning, bool paused) const;
@@ -58,6 +60,7 @@ class ProgressStripModel {
   int Frame() const { return m_frame; }
   bool TimerRunning() const { return m_timer; }
   bool StoppedByUser() const { return m_stoppedByUser.load(); }
+  bool StoppedByDeviceLoss() const { return m_deviceLost.load(); }
   uint32_t Mode() const { return m_mode.load(); }
   void SetMode(uint32_t mode) { m_mode.store(mode); }
   bool UserPaused() const { return m_pauseStart.load() != 0; }
@@ -87,6 +90,7 @@ class ProgressStripModel {
   std::atomic<uint64_t> m_pauseStart{0};
   std::atomic<uint64_t> m_lastProgress{0};
   std::atomic<bool> m_stoppedByUser{false};
+  std::atomic<bool> m_deviceLost{false};
   std::atomic<bool> m_itemsLocked{false};  // above 95 %: no pause, no stop
   std::atomic<uint32_t> m_mode{0};
   // User-interface thread only.
@@ -130,6 +134,8 @@ class CStripProgress : public CHeadlessProgress {
   int UserResume();
   // ask: the stop question first; -1 when it was answered no.
   int UserStop(bool ask);
+  // Stops the strip without a question because the scanned disk went away.
+  void StopForDeviceLoss();
   // The end-of-scan message on the user-interface thread: true when handled now.
   bool HandleScanStateChanged();
   void Tick() { m_model.Tick(m_scanningShown.load(), GetState() == kPaused); }

@@ -5,6 +5,8 @@
 
 #include "app/core/ProgressStripCore.h"
 #include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "model/scan/ScanInterfaces.h"
 #include "model/scan/RecoveryGraph.h"
 #include "storage/DiskDevice.h"
 #include "ui_toolkit/UiResManager.h"
@@ -127,13 +129,25 @@ int ResultsScreenCore::StartScan(int kind) {
   m_strip.PrepareScan(DeviceBytesOf(m_graph), plan.mode);
   m_graph.bDeviceLost.store(0);
   ClearForScan();
-  m_graph.DoScan(plan.mode);
+  {
+    std::lock_guard<std::mutex> walk(m_walkLock);
+    m_graph.DoScan(plan.mode);
+  }
   m_host.BrowserRefresh();
   m_host.Invalidate();
   return 0;
 }
 
 void ResultsScreenCore::OnScanOver() {
+  if (m_shutDown || m_graph.bClosing.load() != 0 || m_graph.bDeviceLost.load() != 0) {
+    // The scan ended because its disk went away or the program closes: no complete scan of a
+    // disk that is gone, and no offer of one.
+    m_deepShown.store(false);
+    m_deepEnabled.store(false);
+    m_homeEnabled.store(true);
+    m_host.Invalidate();
+    return;
+  }
   const uint32_t mode = m_graph.GetScanMode();
   const ScanOverAction action =
       PlanScanOver(mode, m_strip.Model().StoppedByUser(), m_graph.dwFileCount.load());
@@ -159,10 +173,15 @@ void ResultsScreenCore::OnScanOver() {
 
 int ResultsScreenCore::DeepScan() {
   if (m_graph.dwLossReason.load() != 0) return -1;
+  if (m_shutDown || m_graph.bClosing.load() != 0 || m_graph.bDeviceLost.load() != 0) return -1;
   m_host.BrowserReset();
-  m_graph.ReleaseController(1);
-  m_strip.PrepareScan(DeviceBytesOf(m_graph), 1);
-  m_graph.DoScan(1);
+  {
+    // The size thread walks the trees released here only under this lock.
+    std::lock_guard<std::mutex> walk(m_walkLock);
+    m_graph.ReleaseController(1);
+    m_strip.PrepareScan(DeviceBytesOf(m_graph), 1);
+    m_graph.DoScan(1);
+  }
   m_saved = false;
   {
     std::lock_guard<std::mutex> guard(m_sizeLock);
@@ -191,24 +210,31 @@ int ResultsScreenCore::GoHome() {
     m_busy.store(1);
     const bool started = RunBusy("Wait4GoHome", [this, clear] {
       clear();
-      m_graph.ReleaseController(1);
+      ReleaseResults(true);
       m_busy.store(0);
     });
     if (!started) {
       clear();
-      m_graph.ReleaseController(1);
+      ReleaseResults(true);
       m_busy.store(0);
     }
   } else {
     m_busy.store(0);
     clear();
-    m_graph.ReleaseController(0);
+    ReleaseResults(false);
   }
   m_recoverEnabled.store(false);
   m_anyChecked.store(false);
   m_graph.SelectPartition(nullptr, 0);
   m_host.ForwardHome();
   return 0;
+}
+
+void ResultsScreenCore::ReleaseResults(bool wait) {
+  // A walk of the size thread in progress ends first: roots that are not a controller's (a
+  // loaded result) are freed by the release itself.
+  std::lock_guard<std::mutex> walk(m_walkLock);
+  m_graph.ReleaseController(wait ? 1 : 0);
 }
 
 int ResultsScreenCore::Search(const std::string& text) {
@@ -255,7 +281,8 @@ int ResultsScreenCore::OnDeviceLost(bool visible, const std::function<bool()>& d
   if (m_graph.bDeviceLost.load() != 0) return 0;
   m_graph.bDeviceLost.store(1);
   m_graph.CancelScan();
-  m_strip.UserStop(false);
+  // The scan did not come to its end: the status says it stopped.
+  m_strip.StopForDeviceLoss();
   m_host.Ask("LostDevice", 0);
   m_host.PumpUntil([this] { return !m_graph.IsWorkerRunning(); });
   m_deepShown.store(false);
@@ -294,28 +321,54 @@ std::string ResultsScreenCore::DroppedText() const {
   return m_droppedText;
 }
 
+namespace {
+
+// The checked files under a root and their bytes, read only: the roots' own counts belong to
+// whoever recounts them on their own thread (the export does).
+void CountCheckedUnder(CFileNode* root, uint64_t* files, uint64_t* bytes) {
+  std::vector<CFileNode*> stack{root};
+  while (!stack.empty()) {
+    CFileNode* node = stack.back();
+    stack.pop_back();
+    if (IFileProperties* p = node->GetProperties();
+        p != nullptr && (p->GetAttributes() & kAttrDirectory) == 0 && node->GetSelectState() == kSelected) {
+      *files += 1;
+      const uint64_t size = p->GetSize();
+      *bytes = size > UINT64_MAX - *bytes ? UINT64_MAX : *bytes + size;
+    }
+    for (CFileNode* child = node->GetFirstChild(); child != nullptr; child = child->GetNextSibling()) {
+      stack.push_back(child);
+    }
+  }
+}
+
+}  // namespace
+
 bool ResultsScreenCore::WalkChecked(uint32_t* count, uint64_t* bytes) {
+  // Releases made by this screen wait for the walk; any other release leaves the nodes alive
+  // while the controller taken below is held.
+  std::lock_guard<std::mutex> walk(m_walkLock);
   // The worker changes the trees without a lock while it runs: read them only while it is
   // parked in a pause or has ended.
   if (m_graph.IsWorkerRunning() && m_strip.GetParkedThreads() == 0) {
     m_deferrals.fetch_add(1);
     return false;
   }
+  const std::shared_ptr<IRecoveryController> held = m_graph.AcquireController();
   std::vector<CFileNode*> roots = m_graph.GetRoots();
+  // Roots taken while another controller came in belong to that one, which is not held: again
+  // at the next wake.
+  if (held != m_graph.AcquireController()) return false;
   if (roots.empty()) return false;
   m_walks.fetch_add(1);
-  uint32_t files = 0;
+  if (m_walkHook) m_walkHook();
+  uint64_t files = 0;
   uint64_t total = 0;
   for (CFileNode* root : roots) {
     if (!root->IsFileSystemNode()) continue;
-    auto* fs = static_cast<CFileSystemNode*>(root);
-    fs->RecountStats();
-    CFileSystemStats stats;
-    fs->GetStats(&stats);
-    files += stats.selectedFileCount;
-    total = stats.selectedBytes > UINT64_MAX - total ? UINT64_MAX : total + stats.selectedBytes;
+    CountCheckedUnder(root, &files, &total);
   }
-  *count = files;
+  *count = files > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(files);
   *bytes = total;
   return true;
 }

@@ -106,6 +106,11 @@ class ResultsScreenCore {
   uint64_t SizeWalks() const { return m_walks.load(); }
   uint64_t SizeDeferrals() const { return m_deferrals.load(); }
   bool SizeThreadEnded() const { return !m_sizeThread.joinable(); }
+  // Test seam: runs on the size thread inside each walk, after the roots were taken.
+  void SetWalkHookForTest(std::function<void()> hook) {
+    std::lock_guard<std::mutex> walk(m_walkLock);
+    m_walkHook = std::move(hook);
+  }
   // The builder's drop report of the last scan ("" when nothing was dropped).
   void SetDroppedText(std::string text);
   std::string DroppedText() const;
@@ -114,6 +119,8 @@ class ResultsScreenCore {
   void SizeThread();
   bool WalkChecked(uint32_t* count, uint64_t* bytes);
   void ClearForScan();
+  // Lets go of the scan's results once no walk of the size thread is in progress.
+  void ReleaseResults(bool wait);
   void StopSizeThread();
   // Runs work behind the busy tip, counted so that closing can wait for it.
   bool RunBusy(const char* key, std::function<void()> work);
@@ -141,6 +148,10 @@ class ResultsScreenCore {
   std::atomic<uint64_t> m_deferrals{0};
   // Work started behind the busy tip (going home, search) that has not ended yet.
   std::atomic<int> m_busyWork{0};
+  // Held by the size thread for each walk, and by this screen around every release of the
+  // results and every start of a scan, so that no walk meets freed or moving nodes.
+  std::mutex m_walkLock;
+  std::function<void()> m_walkHook;
   std::thread m_sizeThread;
 };
 

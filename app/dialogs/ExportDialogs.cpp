@@ -382,6 +382,13 @@ bool ExportResult::OnInitDialog() {
   if (m_outcome.notDone.size() > kMaxListedNotDone) {
     m_rows.push_back(PutNumbers(Text("RecoveryMoreInLog"), {m_outcome.notDone.size() - kMaxListedNotDone}));
   }
+  if (m_outcome.notAttempted != 0) {
+    // Files without a row of their own: the run stopped before it reached them.
+    const std::string row = std::to_string(m_outcome.notAttempted) +
+                            " checked files not attempted: the recovery stopped at a failure of the target";
+    LogInfo("Not recovered: %s", row.c_str());
+    m_rows.push_back(row);
+  }
   if (!m_rows.empty()) {
     if (QWidget* parent = GetWidget()) {
       m_list = new QPlainTextEdit(parent);

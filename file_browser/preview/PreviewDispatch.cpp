@@ -54,6 +54,7 @@ bool RecoverForPreview(IPreviewHost& host, IStorageDevice* device, CFileNode* no
   CRecoverJob job;
   job.driver = host.GetDriver();
   job.createMode = 0600;
+  job.syncTarget = false;  // a private copy in memory, read back at once
   FileSelCtrl::CFileSelDefRecoveryCB callback(false, nullptr);
   std::atomic<bool> done{false};
   int32_t ok = 0;

@@ -15,6 +15,7 @@
 #include "file_browser/readers/PreviewRoute.h"
 #include "platform/DesktopUser.h"
 #include "platform/Log.h"
+#include "platform/MemoryFolder.h"
 #include "platform/MessageQueue.h"
 #include "platform/Opener.h"
 #include "platform/Process.h"
@@ -92,11 +93,17 @@ bool ViewerCopies::EnsureFolder() {
     m_folder.clear();
   }
   const platform::DesktopUser user = platform::FindDesktopUser();
+  // The copies stay in memory: a folder on a disk could be on the volume being recovered.
   std::string base = EnvValue(user.environment, "XDG_RUNTIME_DIR");
-  if (!UsableRuntimeFolder(base, user.uid)) base = "/run/user/" + std::to_string(user.uid);
-  if (!UsableRuntimeFolder(base, user.uid)) {
-    const char* tmp = std::getenv("TMPDIR");
-    base = tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
+  if (!UsableRuntimeFolder(base, user.uid) || !platform::IsMemoryBackedFolder(base)) {
+    base = "/run/user/" + std::to_string(user.uid);
+  }
+  if (!UsableRuntimeFolder(base, user.uid) || !platform::IsMemoryBackedFolder(base)) {
+    base = platform::FindMemoryBackedFolder();
+  }
+  if (base.empty()) {
+    LogError("preview: no folder in memory for document copies");
+    return false;
   }
   std::string pattern = base + "/nvk-preview-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {

@@ -23,7 +23,8 @@ enum class ViewerResult {
 std::string ViewerExtension(const std::string& path);
 
 // The private folder of the copies, made on first use in the desktop user's runtime folder
-// (else the temporary folder), and removed with its files when the program ends.
+// (else another folder that lives in memory; never on a disk), and removed with its files when
+// the program ends.
 class ViewerCopies {
  public:
   static ViewerCopies& Instance();

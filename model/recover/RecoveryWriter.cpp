@@ -592,6 +592,7 @@ int32_t CRecoverJob::RunFolderJob() {
   const std::shared_ptr<IRecoveryController> held = AcquireJobController();
   report.clear();
   madeFolder.clear();
+  syncError = 0;
   if (outFolder != nullptr && outFolderSize > 0) outFolder[0] = '\0';
   if (targetFolder == nullptr || device == nullptr || folderNode == nullptr) {
     result = kRecoverFailed;
@@ -621,12 +622,13 @@ int32_t CRecoverJob::RunFolderJob() {
   writer.controller = held.get();
   result = RecoverChildren(writer, root, folderNode, &made);
   if (result == kRecoverDone && writer.TargetFailed()) result = kRecoverFailed;
-  if (result == kRecoverDone) {
+  if (result == kRecoverDone && syncTarget) {
     // Once per job, before it says it is done: what the target cached is written out now, and
     // a target that fails only at that point fails the job.
     if (const int err = made.SyncFileSystem(); err != 0) {
       LogInfo("The target could not write out the recovered files in %s: %s", madeFolder.c_str(),
               ErrorText(err).c_str());
+      syncError = err;
       writer.MarkTargetFailed();
       result = kRecoverFailed;
     }
@@ -840,7 +842,7 @@ int32_t CRecoverJob::RunFileJob() {
       entry.reason = "an exception while writing";
     }
     file.Close();
-    if (entry.state != RecoveredState::kFailed && entry.state != RecoveredState::kCancelled) {
+    if (syncTarget && entry.state != RecoveredState::kFailed && entry.state != RecoveredState::kCancelled) {
       // Written out before the job says it is done (see the folder job).
       if (const int syncErr = dir.SyncFileSystem(); syncErr != 0) {
         entry.state = RecoveredState::kFailed;

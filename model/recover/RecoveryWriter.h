@@ -181,6 +181,10 @@ class CRecoverJob {
   // writes into (the chosen target folder, or the one file's folder), so that the user who owns
   // the target can use what was recovered. Off: the items belong to the running user.
   bool ownLikeTargetFolder = false;
+  // Whether the job writes out the target's file system (syncfs) before it says it is done. Off
+  // for the private copies the program only reads back (thumbnails, previews): they live in
+  // memory, and a syncfs would write out whatever else that file system holds.
+  bool syncTarget = true;
   // The scan driver whose current controller the job holds for its whole run and asks where
   // files lie; null: the program's driver.
   RecoveryGraph* driver = nullptr;
@@ -189,6 +193,9 @@ class CRecoverJob {
   std::vector<RecoveredFileReport> report;
   // The folder the last folder job made ("" when none).
   std::string madeFolder;
+  // The errno of the last folder job's final write-out (syncfs) when that failed, else 0: the
+  // files it reported written may then never have reached the target.
+  int syncError = 0;
 
  private:
   int32_t RunFolderJob();

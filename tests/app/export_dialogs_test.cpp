@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "app/RecoveryActions.h"
+#include "app/core/KnownFolders.h"
 #include "app/dialogs/Dialogs.h"
 #include "app/dialogs/ExportDialogs.h"
 #include "model/nodes/FileProperties.h"
@@ -27,6 +28,8 @@
 #include "ui_toolkit/qt/ShellTreeCtrl.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/fixtures/Mounts.h"
+#include "tests/fixtures/Tool.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/model/ScanHarness.h"
 
@@ -256,6 +259,21 @@ TEST_F(ExportDialogsTest, ResultDialogShowsTheOutcomeTheCountsAndOpensOnlyACompl
       EXPECT_EQ(opened[0].back(), folder.path());
     }
   }
+  // Every file written, but two checked files never tried: not a success, and the list says so.
+  {
+    opened.clear();
+    const nvk::app::ExportOutcome outcome =
+        nvk::app::SummarizeExport({entry("a", RecoveredState::kDone), entry("b", RecoveredState::kDone)}, 2);
+    ExportResult dialog(nullptr, folder.path(), outcome);
+    RunWith<ExportResult>(dialog, [&](ExportResult& d) {
+      EXPECT_EQ(d.TitleText(), Str("RecoveryIncomplete"));
+      EXPECT_EQ(d.CountsText(), "Recovered: 2   Partial: 0   Encrypted: 0   Failed: 2");
+      ASSERT_EQ(d.Rows().size(), 1u);
+      EXPECT_EQ(d.Rows()[0].rfind("2 checked files not attempted", 0), 0u) << d.Rows()[0];
+      SendMessage(d.GetHwnd(), WM_COMMAND, 502, 0);
+    });
+    EXPECT_TRUE(opened.empty());
+  }
   const nvk::app::ExportOutcome counted = nvk::app::SummarizeExport(
       {entry("a", RecoveredState::kDone), entry("b", RecoveredState::kPartial), entry("c", RecoveredState::kEncrypted),
        entry("d", RecoveredState::kFailed)});
@@ -411,7 +429,16 @@ TEST_F(ExportDialogsTest, OneFileAsksBeforeReplacingAndSavingAnswersWithItsBox) 
     EXPECT_EQ(boxes.calls[0].type, 64u);
   }
   EXPECT_FALSE(fs::exists(out / "report.rsf"));
-  EXPECT_NE(chooser.suggested.find("/SaveScan/"), std::string::npos);
+  // The suggestion lies in the desktop user's documents, never beside the program.
+  nvk::test::TempDir home;
+  fs::create_directories(home / "Papers");
+  const std::string homePath = home.path();
+  nvk::app::SetUserDirsSource(
+      [homePath] { return nvk::platform::ParseUserDirs("XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n", homePath); });
+  chooser.answer.reset();
+  EXPECT_EQ(actions.SaveScanResult(nullptr), -1);
+  nvk::app::SetUserDirsSource(nullptr);
+  EXPECT_EQ(chooser.suggested.rfind(home / "Papers/", 0), 0u) << chooser.suggested;
   nvk::gui::SetFileChooser(nullptr);
 }
 
@@ -579,6 +606,114 @@ TEST_F(ExportDialogsTest, OneFileUnderTheScansAutomaticPauseShowsTheTipUnlessSwi
     }
   }
   v.graph.bPaused.store(0);
+  nvk::gui::SetFileChooser(nullptr);
+}
+
+// Saving while the scan worker runs: the save parks it first (the worker is held inside its
+// first chunk report, then must park before anything is written) and resumes it after, so that
+// the scan still runs to its end.
+TEST_F(ExportDialogsTest, SavingDuringAScanParksTheWorkerForTheWholeSave) {
+  const nvk::test::KitImage image = DialogKit();
+  DialogVolume v(image);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = false, released = false;
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      released = true;
+    }
+    changed.notify_all();
+  };
+  v.strip.SetRecordHook([&](const CHeadlessProgress::Record&) {
+    std::unique_lock<std::mutex> g(lock);
+    if (released) return;
+    held = true;
+    changed.notify_all();
+    // Bounded: a save that never lets go fails the test instead of hanging it.
+    changed.wait_for(g, std::chrono::seconds(60), [&] { return released; });
+  });
+  ASSERT_EQ(v.graph.DoScan(0), 0);
+  {
+    std::unique_lock<std::mutex> g(lock);
+    ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(60), [&] { return held; }));
+  }
+  ASSERT_TRUE(v.graph.IsWorkerRunning());
+  ScriptedSaveChooser chooser;
+  nvk::gui::SetFileChooser(&chooser);
+  nvk::test::TempDir out;
+  chooser.answer = out / "during";
+  RecoveryActions::Hooks hooks;
+  // The park's wait serves the queues through this: the held worker goes on to its park.
+  hooks.pump = [&] {
+    release();
+    QCoreApplication::processEvents();
+  };
+  RecoveryActions actions(v.graph, nullptr, hooks);
+  bool parkedAtAnswer = false;
+  {
+    BoxRecorder boxes([&](const MessageBoxCall&) {
+      parkedAtAnswer = v.graph.IsWorkerRunning() && v.strip.GetParkedThreads() > 0;
+      release();
+      return 1;
+    });
+    actions.SaveScanResult(nullptr);
+    ASSERT_EQ(boxes.calls.size(), 1u);
+  }
+  EXPECT_TRUE(parkedAtAnswer) << "the save ran beside a moving scan worker";
+  v.strip.SetRecordHook(nullptr);
+  release();
+  while (v.strip.GetEndings().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  v.graph.StopWorker();
+  EXPECT_FALSE(v.strip.GetEndings().front().cancelled);
+  EXPECT_EQ(v.graph.bPaused.load(), 0u);
+  nvk::gui::SetFileChooser(nullptr);
+}
+
+// The scan result is never written onto the medium being scanned: a folder of a mount of the
+// scanned image is refused as a recovery target is.
+TEST_F(ExportDialogsTest, SavingOntoTheScannedMediumIsRefused) {
+  nvk::test::RequireRoot("loop devices and mounts");
+  nvk::test::RequireLoopDevices();
+  // A volume the kernel mounts itself (no FUSE between), standing for the scanned partition.
+  nvk::test::ExtOptions options;
+  options.sizeBytes = 8 * nvk::test::kMiB;
+  const nvk::test::KitImage image = nvk::test::MakeExt(options, nvk::test::Content().File("/kept.txt", "kept"));
+  nvk::test::TempDir tmp;
+  const std::string copy = nvk::test::WritableCopy(image, tmp / "scanned.img");
+  DialogVolume v(image);
+  CDiskDevice scanned(copy, 512);
+  ASSERT_TRUE(scanned.IsOpen());
+  v.record.extents[0] = {0, fs::file_size(copy) / 512, &scanned};
+  v.record.allExtents.push_back(v.record.extents[0]);
+  nvk::test::LoopDevice loop(copy, 512, false);
+  const std::string mountPoint = tmp / "mnt";
+  fs::create_directories(mountPoint);
+  ASSERT_EQ(nvk::test::RunTool({"mount", loop.path(), mountPoint}, {.allowFailure = true}).exitCode, 0);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { nvk::test::RunTool({"umount", dir}, {.allowFailure = true}); }
+  } unmount{mountPoint};
+  ScriptedSaveChooser chooser;
+  nvk::gui::SetFileChooser(&chooser);
+  RecoveryActions actions(v.graph, nullptr);
+  chooser.answer = mountPoint + "/result";
+  {
+    BoxRecorder boxes;
+    EXPECT_EQ(actions.SaveScanResult(nullptr), 0);
+    ASSERT_EQ(boxes.calls.size(), 1u);
+    EXPECT_EQ(boxes.calls[0].text, Str("DontSaveInSrc"));
+    EXPECT_EQ(boxes.calls[0].type, 48u);
+  }
+  EXPECT_FALSE(fs::exists(mountPoint + "/result.rsf"));
+  // Elsewhere the same save goes on to the writer (which has no browser here and fails).
+  chooser.answer = tmp / "elsewhere";
+  {
+    BoxRecorder boxes;
+    EXPECT_EQ(actions.SaveScanResult(nullptr), 0);
+    ASSERT_EQ(boxes.calls.size(), 1u);
+    EXPECT_EQ(boxes.calls[0].text, Str("ExportFailed"));
+  }
   nvk::gui::SetFileChooser(nullptr);
 }
 

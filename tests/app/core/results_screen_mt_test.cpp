@@ -8,6 +8,8 @@
 #include "app/core/ResultsScreenCore.h"
 #include "model/scan/RecoveryGraph.h"
 #include "model/scan/ScanOptions.h"
+#include "tests/model/ScanHarness.h"
+#include "tests/model/TreeTestSupport.h"
 
 namespace {
 
@@ -361,6 +363,150 @@ TEST_F(ResultsCoreFixture, ManyQuickScansNeverEndOnAStaleFlag) {
     strip.HandleScanStateChanged();
   }
   EXPECT_EQ(stopped.load(), 0);
+}
+
+// A disk that goes away during a deleted-file scan ends it: whatever was found, no complete
+// scan starts and none is offered, and the status says the scan stopped.
+TEST_F(ResultsCoreFixture, ALostDiskEndsTheDeletedFileScanWithoutACompleteScan) {
+  struct Case {
+    const char* what;
+    uint32_t found;
+  } cases[] = {{"nothing found", 0}, {"files found", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.asked.clear();
+    host.tips.clear();
+    strip.SetRecordHook([this](const CHeadlessProgress::Record& r) {
+      if (r.done == 3) strip.UserPause();
+    });
+    core.StartScan(0);
+    while (strip.GetParkedThreads() == 0 && graph.IsWorkerRunning()) std::this_thread::yield();
+    ASSERT_TRUE(graph.IsWorkerRunning());
+    graph.dwFileCount.store(c.found);
+    EXPECT_EQ(core.OnDeviceLost(true, [] { return false; }), 0);
+    strip.SetRecordHook(nullptr);
+    WaitForEnd();
+    strip.HandleScanStateChanged();
+    core.OnScanOver();
+    EXPECT_EQ(graph.GetScanMode(), 0u);
+    EXPECT_EQ(host.asked, std::vector<std::string>{"LostDevice"});
+    EXPECT_TRUE(host.tips.empty());
+    EXPECT_FALSE(core.DeepShown());
+    EXPECT_FALSE(core.DeepEnabled());
+    EXPECT_TRUE(core.HomeEnabled());
+    EXPECT_STREQ(strip.Model().StatusKey(strip.Scanning()), "ScanStopped");
+    EXPECT_EQ(core.DeepScan(), -1);
+    EXPECT_FALSE(graph.IsWorkerRunning());
+  }
+  // The next scan of a disk that answers ends as before.
+  core.StartScan(0);
+  WaitForEnd();
+  graph.dwFileCount.store(3);
+  strip.HandleScanStateChanged();
+  core.OnScanOver();
+  EXPECT_STREQ(strip.Model().StatusKey(strip.Scanning()), "ScanCompleted");
+  EXPECT_TRUE(core.DeepEnabled());
+}
+
+TEST_F(ResultsCoreFixture, AScanEndingWhileTheProgramClosesStartsNothing) {
+  core.StartScan(0);
+  WaitForEnd();
+  graph.SetClosing();
+  strip.HandleScanStateChanged();
+  core.OnScanOver();
+  EXPECT_EQ(graph.GetScanMode(), 0u);
+  EXPECT_TRUE(host.tips.empty());
+  EXPECT_TRUE(host.asked.empty());
+  EXPECT_FALSE(core.DeepShown());
+  EXPECT_EQ(core.DeepScan(), -1);
+  EXPECT_FALSE(graph.IsWorkerRunning());
+}
+
+// Waits for what the size thread shows; the bound only turns a hang into a failure.
+void ResultsWaitFor(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+}
+
+// A controller that reports one root of checked files, which it frees when it is released.
+class ResultsRootController : public ResultsQuickController {
+ public:
+  ResultsRootController(uint32_t kind, std::atomic<int>* freed) : ResultsQuickController(kind), m_freed(freed) {}
+  uint32_t Run(IStorageDevice*, IProgress*, IDirectoryTree* tree, const char*, uint32_t) override {
+    m_root = CFileSystemNode::Create();
+    m_root->SetFileSystemType(kFsFAT32);
+    nvk::test::NodeSpec folder;
+    folder.name = "root";
+    folder.directory = true;
+    m_root->SetProperties(nvk::test::MakeProperties(folder));
+    for (int i = 0; i < 4; ++i) {
+      CFileNode* file = nvk::test::MakeFile(10 + i, 0, "checked " + std::to_string(i), 1000 * (i + 1));
+      file->SetSelectState(kSelected);
+      m_root->AddChild(file);
+    }
+    tree->AddRoot(m_root, 0);
+    return 0;
+  }
+  void Release() override {
+    if (m_root != nullptr) {
+      std::vector<CFileNode*> nodes{m_root};
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        for (CFileNode* c = nodes[i]->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) nodes.push_back(c);
+      }
+      for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) CFileNode::DeleteNode(*it);
+    }
+    m_freed->fetch_add(1);
+    delete this;
+  }
+
+ private:
+  std::atomic<int>* m_freed;
+  CFileSystemNode* m_root = nullptr;
+};
+
+// The size thread reads the checked files without writing the roots' own counts (the export
+// recounts those on its worker), and a release made elsewhere during its walk leaves the nodes
+// alive until the walk ends.
+TEST_F(ResultsCoreFixture, TheSizeWalkHoldsTheResultsItReadsAndLeavesTheirCountsAlone) {
+  std::atomic<int> freed{0};
+  nvk::test::HarnessBrowser browser;
+  graph.SetDirectoryTree(&browser);
+  graph.SetControllerFactoryForTest([&freed](uint32_t kind) { return new ResultsRootController(kind, &freed); });
+  core.StartScan(0);
+  WaitForEnd();
+  strip.HandleScanStateChanged();
+  const std::vector<CFileNode*> roots = graph.GetRoots();
+  ASSERT_EQ(roots.size(), 1u);
+  auto* root = static_cast<CFileSystemNode*>(roots[0]);
+  CFileSystemStats before;
+  root->GetStats(&before);
+  const std::string want = nvk::app::CheckedSizeText("SelectedFileTip", 4, 10000);
+
+  core.OnSelectionChanged(true);
+  ResultsWaitFor([&] { return core.SizeText() == want; });
+  ASSERT_EQ(core.SizeText(), want);
+  CFileSystemStats after;
+  root->GetStats(&after);
+  EXPECT_EQ(after.selectedFileCount, before.selectedFileCount);
+  EXPECT_EQ(after.selectedBytes, before.selectedBytes);
+
+  // Released from elsewhere in the middle of the next walk.
+  std::atomic<int> aliveInWalk{-1};
+  core.SetWalkHookForTest([&] {
+    if (aliveInWalk.load() != -1) return;
+    graph.ReleaseController(1);
+    aliveInWalk.store(freed.load() == 0 ? 1 : 0);
+  });
+  const uint64_t walks = core.SizeWalks();
+  core.OnSelectionChanged(true);
+  ResultsWaitFor([&] { return aliveInWalk.load() != -1; });
+  EXPECT_EQ(aliveInWalk.load(), 1) << "the release freed the nodes the walk was reading";
+  ResultsWaitFor([&] { return freed.load() != 0; });
+  EXPECT_EQ(freed.load(), 1);
+  EXPECT_GT(core.SizeWalks(), walks);
+  core.SetWalkHookForTest(nullptr);
+  EXPECT_TRUE(graph.GetRoots().empty());
+  graph.SetDirectoryTree(nullptr);
 }
 
 }  // namespace

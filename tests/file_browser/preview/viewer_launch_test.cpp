@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "file_browser/preview/ViewerLaunch.h"
+#include "platform/MemoryFolder.h"
 #include "platform/Opener.h"
 #include "tests/fixtures/DocumentSamples.h"
 #include "tests/fixtures/TempDir.h"
@@ -78,6 +79,8 @@ TEST_F(ViewerLaunch, HostileNamesArriveAsOnePrivatePath) {
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, ::getuid());
+    // Copies of found files live in memory, never on a disk that may be the one recovered.
+    EXPECT_TRUE(platform::IsMemoryBackedFolder(folder)) << folder;
     const std::string log = test::ReadAll(dir / "log");
     EXPECT_EQ(log, "1\nARG:" + folder + "/" + r.fileName + "\n" + std::to_string(::getuid()) + "\n");
     EXPECT_EQ(test::ReadAll(dir / "data"), doc);

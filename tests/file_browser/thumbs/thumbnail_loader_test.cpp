@@ -5,16 +5,26 @@
 // headers and byte-flipped samples.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "file_browser/GraphicsFiles.h"
+#include "file_browser/PreviewPaneJobs.h"
+#include "platform/MemoryFolder.h"
+#include "platform/TargetFiles.h"
 #include "platform/TempNames.h"
 #include "platform/gui/ImageDecoder.h"
 #include "tests/file_browser/ListTestSupport.h"
@@ -333,6 +343,159 @@ TEST_F(ThumbnailLoader, BadSectorsInOnePictureCostOnlyItsThumbnail) {
                                          "Whole Photo.jpg", "Embedded Photo.jpg", "Phone Photo.heic",
                                          "Layered Picture.psd"}));
   EXPECT_TRUE(std::filesystem::is_empty(CTempPathNameSignle::GetInstance()->GetFolder()));
+}
+
+// Every write this process makes into the watched file systems, seen by fanotify (the kernel's
+// own report, whoever in the process writes).
+class FileSystemWriteWatch {
+ public:
+  FileSystemWriteWatch() {
+    m_fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_NONBLOCK | FAN_CLOEXEC, O_RDONLY);
+  }
+  ~FileSystemWriteWatch() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  bool Ok() const { return m_fd >= 0; }
+  // Watches the whole file system holding the path.
+  bool Watch(const std::string& path) {
+    return ::fanotify_mark(m_fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_MODIFY | FAN_CLOSE_WRITE, AT_FDCWD,
+                           path.c_str()) == 0;
+  }
+  // The paths this process wrote to since the last call.
+  std::set<std::string> OwnWrites() {
+    std::set<std::string> out;
+    alignas(fanotify_event_metadata) char buffer[8192];
+    for (;;) {
+      const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      ssize_t left = got;
+      while (FAN_EVENT_OK(event, left)) {
+        if (event->fd >= 0) {
+          if (event->pid == ::getpid()) {
+            char link[64];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", event->fd);
+            std::error_code ec;
+            out.insert(std::filesystem::read_symlink(link, ec).string());
+          }
+          ::close(event->fd);
+        }
+        event = FAN_EVENT_NEXT(event, left);
+      }
+    }
+    return out;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+std::atomic<int> g_browsingSyncs{0};
+int CountBrowsingSyncs(nvk::platform::TargetCall call) {
+  if (call == nvk::platform::TargetCall::kSyncFileSystem) ++g_browsingSyncs;
+  return 0;
+}
+
+// Looking at found files writes nothing to any disk: thumbnails and the preview pane read the
+// files into a private folder in memory, and no file system is written out (syncfs) for them.
+// $TMPDIR is pointed at a disk folder on purpose: it must be passed over.
+TEST_F(ThumbnailLoader, BrowsingThumbnailsAndPreviewsWritesNothingToAnyDisk) {
+  RequireRoot("fanotify");
+  const KitImage image = ThumbFat();
+  BrowserScan scan(image.path, kFsFAT32);
+  ASSERT_TRUE(scan.Run());
+  model->DrainEvents();
+  CDirectoryNode* pics = FolderAt(model, "/Pics");
+  ASSERT_NE(pics, nullptr);
+  SetGraphicsList(LoadGraphicsList(TypeXml()));
+
+  TempDir onDisk;
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string savedTmp = oldTmp != nullptr ? oldTmp : "";
+  setenv("TMPDIR", onDisk.path().c_str(), 1);
+  CTempPathNameSignle::GetInstance()->RemoveFolder();
+
+  FileSystemWriteWatch watch;
+  ASSERT_TRUE(watch.Ok()) << "fanotify: " << std::strerror(errno);
+  // The scanned image's own file system, the one holding the program, the temporary folders and
+  // the test's folders.
+  for (const std::string& path : {image.path, std::string("/"), std::string("/tmp"), onDisk.path(),
+                                  std::filesystem::current_path().string()}) {
+    if (nvk::platform::IsMemoryBackedFolder(std::filesystem::path(path).parent_path().string())) continue;
+    ASSERT_TRUE(watch.Watch(path)) << path << ": " << std::strerror(errno);
+  }
+  watch.OwnWrites();
+  g_browsingSyncs = 0;
+  nvk::platform::SetTargetFaultHookForTest(CountBrowsingSyncs);
+
+  // The thumbnails of the folder.
+  nvk::gui::QtImageDecoder decoder;
+  CFileListData* list = CFileListData::GetNormal();
+  CFileListData::SetDeviceSource([&scan] { return static_cast<IStorageDevice*>(&scan.device); });
+  list->GetThumbnailLoader().SetDriver(&scan.graph);
+  CFileListData::StartLoaders(&decoder);
+  model->SetShownNode(pics);
+  model->DrainEvents();
+  Show(pics);
+  ASSERT_TRUE(list->GetThumbnailLoader().WaitDrained(120000));
+  model->DrainEvents();
+  EXPECT_EQ(list->GetThumbnailLoader().GetCounters().made, 8u);
+
+  // The preview pane's picture of each one.
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::vector<std::function<void()>> posted;
+  std::vector<PaneThumbnail> installed;
+  CPreviewPaneJobs::Sources sources;
+  sources.decoder = &decoder;
+  sources.device = [&scan] { return static_cast<IStorageDevice*>(&scan.device); };
+  sources.driver = [&scan] { return &scan.graph; };
+  sources.post = [&](std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(lock);
+    posted.push_back(std::move(fn));
+    arrived.notify_all();
+  };
+  sources.install = [&installed](const PaneThumbnail& t) { installed.push_back(t); };
+  {
+    CPreviewPaneJobs jobs(sources);
+    jobs.SetReady(true);
+    for (const char* name : {"Whole Photo.jpg", "Small Picture.png", "Phone Photo.heic"}) {
+      CFileNode* file = nullptr;
+      for (CFileNode* f : pics->GetPlacedFiles()) {
+        if (NodeName(f) == name) file = f;
+      }
+      ASSERT_NE(file, nullptr) << name;
+      const size_t before = installed.size();
+      ASSERT_NE(jobs.Start(file), 0u) << name;
+      while (installed.size() == before) {
+        std::vector<std::function<void()>> now;
+        {
+          std::unique_lock<std::mutex> g(lock);
+          ASSERT_TRUE(arrived.wait_for(g, std::chrono::seconds(120), [&] { return !posted.empty(); })) << name;
+          now.swap(posted);
+        }
+        for (auto& fn : now) fn();
+      }
+      ASSERT_NE(installed.back().image, nullptr) << name;
+    }
+    jobs.WaitLoaders();
+  }
+  CFileListData::StopLoaders();
+  nvk::platform::SetTargetFaultHookForTest(nullptr);
+
+  const std::set<std::string> written = watch.OwnWrites();
+  EXPECT_TRUE(written.empty()) << "written while browsing: " << *written.begin();
+  EXPECT_EQ(g_browsingSyncs.load(), 0);
+  const std::string folder = CTempPathNameSignle::GetInstance()->GetFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_TRUE(nvk::platform::IsMemoryBackedFolder(folder)) << folder;
+  EXPECT_TRUE(std::filesystem::is_empty(onDisk.path()));
+  CTempPathNameSignle::GetInstance()->RemoveFolder();
+  if (savedTmp.empty()) {
+    unsetenv("TMPDIR");
+  } else {
+    setenv("TMPDIR", savedTmp.c_str(), 1);
+  }
 }
 
 TEST(ImageDecoder, GraphicsFormatsDecodeAndHostileHeadersAreRefused) {
