@@ -63,7 +63,8 @@ void Usage() {
       "  complete  runs the complete scan over IMAGE (from SECTOR on) with every file-system\n"
       "            searcher this build has, accepting every partition found (as when the user\n"
       "            says the disk held several); prints one 'accepted TYPE start S sectors N ...'\n"
-      "            line per partition and, with TARGET, recovers each tree into\n"
+      "            line per partition, one 'refused TYPE start S sectors N ... reason R' line\n"
+      "            per candidate the evaluation did not build and, with TARGET, recovers each tree into\n"
       "            TARGET/<root name>/. Also reads IMAGE sequentially in 4 MiB requests (warm,\n"
       "            best of three) and sets each searcher's own time against that read (NTFS\n"
       "            target: searcher <= 0.5 x read). The Ext2/3 searcher adds one 'ext2 candidate'\n"
@@ -581,6 +582,10 @@ struct Accepted {
 // Filled while the scan runs; read after the controller has released its searchers.
 std::vector<SearcherTimes> g_times;
 std::vector<Accepted> g_accepted;
+// Every candidate the searchers handed to the evaluation (alive while the controller is), and
+// those built, so that the refused ones can be shown with the evaluation's reason.
+std::vector<std::pair<CSearchedPartitionInfo*, uint64_t>> g_handed;
+std::vector<CSearchedPartitionInfo*> g_built;
 
 // The Ext2/3 candidates as the searcher weighed them (512-byte sectors of the scanned area), and
 // the time its walk spent in the tree builds it started.
@@ -679,6 +684,12 @@ class TimedSearcher : public CEXT2SearchController {
     const size_t before = pOut != nullptr ? pOut->size() : 0;
     m_inner->GetSearchedPartitions(pOut);
     if (pOut != nullptr) Times().candidates = pOut->size() - before;
+    if (pOut != nullptr) {
+      for (size_t i = before; i < pOut->size(); ++i) {
+        const bool known = std::any_of(g_handed.begin(), g_handed.end(), [&](const auto& h) { return h.first == (*pOut)[i]; });
+        if (!known) g_handed.push_back({(*pOut)[i], m_areaStart});
+      }
+    }
     if (auto* ext = dynamic_cast<CExt2SearchController*>(m_inner); ext != nullptr && g_ext2.empty()) {
       for (const CExt2SearchedPartitionInfo* c : ext->GetCandidates()) {
         g_ext2.push_back({c->GetFoundSector(), c->GetStart(), c->dwFileSystemType, c->dwSectorsPerCluster,
@@ -706,6 +717,7 @@ class TimedSearcher : public CEXT2SearchController {
   void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override {
     for (CSearchedPartitionInfo* p : partitions) {
       if (p == nullptr) continue;
+      g_built.push_back(p);
       g_accepted.push_back({p->dwFileSystemType, p->u64AreaStart + m_areaStart, p->GetTotalSectors(), FiguresOf(p, m_areaStart)});
       if (auto* ext = dynamic_cast<CExt2SearchController*>(m_inner)) {
         const auto& list = ext->GetCandidates();
@@ -906,6 +918,13 @@ int RunComplete(const Options& o) {
                 a.figures.c_str());
     if (!partitions.empty()) partitions += ",";
     partitions += PartitionText(a.type, a.start, a.sectors);
+  }
+  // Every candidate the evaluation did not make a tree of, and why: a missing volume shows here.
+  for (const auto& [p, area] : g_handed) {
+    if (std::find(g_built.begin(), g_built.end(), p) != g_built.end()) continue;
+    std::printf("refused %s start %" PRIu64 " sectors %" PRIu64 " %s reason %s\n", TypeName(p->dwFileSystemType),
+                p->u64AreaStart + area, p->GetTotalSectors(), FiguresOf(p, area).c_str(),
+                p->refusal.empty() ? "not chosen" : p->refusal.c_str());
   }
   std::printf("listed           %" PRIu64 " (files %" PRIu64 ", deleted files %" PRIu64 ", deleted folders %" PRIu64
               ", lost %" PRIu64 ") in %zu trees\n",
