@@ -585,6 +585,28 @@ std::vector<Accepted> g_accepted;
 // Every candidate the searchers handed to the evaluation (alive while the controller is), and
 // those built, so that the refused ones can be shown with the evaluation's reason.
 std::vector<std::pair<CSearchedPartitionInfo*, uint64_t>> g_handed;
+// The handed candidates as the evaluation left them, copied when the first tree is built (the
+// searchers may release the others afterwards): null pointer once copied.
+std::string FiguresOf(CSearchedPartitionInfo* p, uint64_t areaStart);
+struct Refused {
+  CSearchedPartitionInfo* record;  // compared only, never read after the copy
+  std::string line;
+};
+std::vector<Refused> g_refused;
+bool g_refusedCopied = false;
+
+// Copies every handed candidate's line; the built ones are dropped when the run ends.
+void CopyHandedCandidates() {
+  if (g_refusedCopied) return;
+  g_refusedCopied = true;
+  for (const auto& [p, area] : g_handed) {
+    char head[160];
+    std::snprintf(head, sizeof head, "refused %s start %" PRIu64 " sectors %" PRIu64 " ", TypeName(p->dwFileSystemType),
+                  p->u64AreaStart + area, p->GetTotalSectors());
+    g_refused.push_back({p, std::string(head) + FiguresOf(p, area) + " reason " +
+                                (p->refusal.empty() ? std::string("not chosen") : p->refusal)});
+  }
+}
 std::vector<CSearchedPartitionInfo*> g_built;
 
 // The Ext2/3 candidates as the searcher weighed them (512-byte sectors of the scanned area), and
@@ -715,6 +737,7 @@ class TimedSearcher : public CEXT2SearchController {
   }
   void SetRawResultStore(CRawResultStore* p) override { m_inner->SetRawResultStore(p); }
   void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override {
+    CopyHandedCandidates();
     for (CSearchedPartitionInfo* p : partitions) {
       if (p == nullptr) continue;
       g_built.push_back(p);
@@ -920,12 +943,12 @@ int RunComplete(const Options& o) {
     partitions += PartitionText(a.type, a.start, a.sectors);
   }
   // Every candidate the evaluation did not make a tree of, and why: a missing volume shows here.
-  for (const auto& [p, area] : g_handed) {
-    if (std::find(g_built.begin(), g_built.end(), p) != g_built.end()) continue;
-    std::printf("refused %s start %" PRIu64 " sectors %" PRIu64 " %s reason %s\n", TypeName(p->dwFileSystemType),
-                p->u64AreaStart + area, p->GetTotalSectors(), FiguresOf(p, area).c_str(),
-                p->refusal.empty() ? "not chosen" : p->refusal.c_str());
+  for (const Refused& r : g_refused) {
+    if (std::find(g_built.begin(), g_built.end(), r.record) != g_built.end()) continue;
+    std::printf("%s\n", r.line.c_str());
   }
+  if (!g_refusedCopied && !g_handed.empty())
+    std::printf("refused all %zu candidates: no partition was accepted\n", g_handed.size());
   std::printf("listed           %" PRIu64 " (files %" PRIu64 ", deleted files %" PRIu64 ", deleted folders %" PRIu64
               ", lost %" PRIu64 ") in %zu trees\n",
               all.listed, all.files, all.deleted - all.deletedFolders, all.deletedFolders, all.lost, tree.roots.size());

@@ -41,7 +41,9 @@ struct PartitionRow {
 };
 
 struct Recording {
-  std::vector<CSearchedPartitionInfo*> handed;  // alive while the controller is
+  std::vector<CSearchedPartitionInfo*> handed;  // compared only after the first build
+  std::vector<std::pair<CSearchedPartitionInfo*, PartitionRow>> rows;  // as the evaluation left them
+  bool copied = false;
   std::vector<PartitionRow> built;
 };
 
@@ -70,6 +72,13 @@ class RecordingSearcher : public CEXT2SearchController {
   uint32_t AnalyzeSectors(uint64_t first, uint64_t count) override { return inner_->AnalyzeSectors(first, count); }
   void SetRawResultStore(CRawResultStore* p) override { inner_->SetRawResultStore(p); }
   void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override {
+    // The evaluation has run; the searchers may release the candidates they were not asked to
+    // build once building starts, so they are copied now.
+    if (!rec_->copied) {
+      rec_->copied = true;
+      for (CSearchedPartitionInfo* p : rec_->handed)
+        rec_->rows.push_back({p, {p->dwFileSystemType, p->u64AreaStart, p->GetTotalSectors(), p->dwExtentEvidence, false, p->refusal}});
+    }
     for (CSearchedPartitionInfo* p : partitions)
       if (p != nullptr)
         rec_->built.push_back({p->dwFileSystemType, p->u64AreaStart, p->GetTotalSectors(), p->dwExtentEvidence, true, ""});
@@ -128,12 +137,11 @@ class WholeDiskScan {
     if (device != nullptr && controller != nullptr && controller->Init(&filter) != 0) {
       rc = controller->Run(device, &progress, &tree, "disk", 1);
     }
-    for (CSearchedPartitionInfo* p : recording.handed) {
-      const bool built = std::any_of(recording.built.begin(), recording.built.end(), [&](const PartitionRow& r) {
-        return r.start == p->u64AreaStart && r.type == p->dwFileSystemType && r.sectors == p->GetTotalSectors();
-      });
-      if (!built) refused.push_back({p->dwFileSystemType, p->u64AreaStart, p->GetTotalSectors(), p->dwExtentEvidence, false, p->refusal});
-    }
+    for (const auto& [p, row] : recording.rows)
+      if (row.refusal.size() != 0 || !std::any_of(recording.built.begin(), recording.built.end(), [&](const PartitionRow& b) {
+            return b.start == row.start && b.type == row.type && b.sectors == row.sectors;
+          }))
+        refused.push_back(row);
   }
   ~WholeDiskScan() {
     if (controller != nullptr) controller->Release();
