@@ -63,7 +63,8 @@ void Usage() {
       "  complete  runs the complete scan over IMAGE (from SECTOR on) with every file-system\n"
       "            searcher this build has, accepting every partition found (as when the user\n"
       "            says the disk held several); prints one 'accepted TYPE start S sectors N ...'\n"
-      "            line per partition and, with TARGET, recovers each tree into\n"
+      "            line per partition, one 'refused TYPE start S sectors N ... reason R' line\n"
+      "            per candidate the evaluation did not build and, with TARGET, recovers each tree into\n"
       "            TARGET/<root name>/. Also reads IMAGE sequentially in 4 MiB requests (warm,\n"
       "            best of three) and sets each searcher's own time against that read (NTFS\n"
       "            target: searcher <= 0.5 x read). The Ext2/3 searcher adds one 'ext2 candidate'\n"
@@ -578,6 +579,32 @@ struct Accepted {
 // Filled while the scan runs; read after the controller has released its searchers.
 std::vector<SearcherTimes> g_times;
 std::vector<Accepted> g_accepted;
+// Every candidate the searchers handed to the evaluation (alive while the controller is), and
+// those built, so that the refused ones can be shown with the evaluation's reason.
+std::vector<std::pair<CSearchedPartitionInfo*, uint64_t>> g_handed;
+// The handed candidates as the evaluation left them, copied when the first tree is built (the
+// searchers may release the others afterwards): null pointer once copied.
+std::string FiguresOf(CSearchedPartitionInfo* p, uint64_t areaStart);
+struct Refused {
+  CSearchedPartitionInfo* record;  // compared only, never read after the copy
+  std::string line;
+};
+std::vector<Refused> g_refused;
+bool g_refusedCopied = false;
+
+// Copies every handed candidate's line; the built ones are dropped when the run ends.
+void CopyHandedCandidates() {
+  if (g_refusedCopied) return;
+  g_refusedCopied = true;
+  for (const auto& [p, area] : g_handed) {
+    char head[160];
+    std::snprintf(head, sizeof head, "refused %s start %" PRIu64 " sectors %" PRIu64 " ", TypeName(p->dwFileSystemType),
+                  p->u64AreaStart + area, p->GetTotalSectors());
+    g_refused.push_back({p, std::string(head) + FiguresOf(p, area) + " reason " +
+                                (p->refusal.empty() ? std::string("not chosen") : p->refusal)});
+  }
+}
+std::vector<CSearchedPartitionInfo*> g_built;
 
 // The Ext2/3 candidates as the searcher weighed them (512-byte sectors of the scanned area), and
 // the time its walk spent in the tree builds it started.
@@ -676,6 +703,12 @@ class TimedSearcher : public CEXT2SearchController {
     const size_t before = pOut != nullptr ? pOut->size() : 0;
     m_inner->GetSearchedPartitions(pOut);
     if (pOut != nullptr) Times().candidates = pOut->size() - before;
+    if (pOut != nullptr) {
+      for (size_t i = before; i < pOut->size(); ++i) {
+        const bool known = std::any_of(g_handed.begin(), g_handed.end(), [&](const auto& h) { return h.first == (*pOut)[i]; });
+        if (!known) g_handed.push_back({(*pOut)[i], m_areaStart});
+      }
+    }
     if (auto* ext = dynamic_cast<CExt2SearchController*>(m_inner); ext != nullptr && g_ext2.empty()) {
       for (const CExt2SearchedPartitionInfo* c : ext->GetCandidates()) {
         g_ext2.push_back({c->GetFoundSector(), c->GetStart(), c->dwFileSystemType, c->dwSectorsPerCluster,
@@ -701,8 +734,10 @@ class TimedSearcher : public CEXT2SearchController {
   }
   void SetRawResultStore(CRawResultStore* p) override { m_inner->SetRawResultStore(p); }
   void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override {
+    CopyHandedCandidates();
     for (CSearchedPartitionInfo* p : partitions) {
       if (p == nullptr) continue;
+      g_built.push_back(p);
       g_accepted.push_back({p->dwFileSystemType, p->u64AreaStart + m_areaStart, p->GetTotalSectors(), FiguresOf(p, m_areaStart)});
       if (auto* ext = dynamic_cast<CExt2SearchController*>(m_inner)) {
         const auto& list = ext->GetCandidates();
@@ -904,6 +939,13 @@ int RunComplete(const Options& o) {
     if (!partitions.empty()) partitions += ",";
     partitions += PartitionText(a.type, a.start, a.sectors);
   }
+  // Every candidate the evaluation did not make a tree of, and why: a missing volume shows here.
+  for (const Refused& r : g_refused) {
+    if (std::find(g_built.begin(), g_built.end(), r.record) != g_built.end()) continue;
+    std::printf("%s\n", r.line.c_str());
+  }
+  if (!g_refusedCopied && !g_handed.empty())
+    std::printf("refused all %zu candidates: no partition was accepted\n", g_handed.size());
   std::printf("listed           %" PRIu64 " (files %" PRIu64 ", deleted files %" PRIu64 ", deleted folders %" PRIu64
               ", lost %" PRIu64 ") in %zu trees\n",
               all.listed, all.files, all.deleted - all.deletedFolders, all.deletedFolders, all.lost, tree.roots.size());

@@ -212,6 +212,7 @@ void CNTFSSearchController::ReleaseWalkState() {
   mirrorRecords.clear();
   for (CFolderRecordInfo* f : folderRecords) delete f;
   folderRecords.clear();
+  bootVolumes.clear();
   u64FolderExtents = 0;
   for (CIndexRecordInfo* r : indexRecords) delete r;
   indexRecords.clear();
@@ -419,7 +420,13 @@ void CNTFSSearchController::AnalyzeNTFSDBRSector(uint64_t cur, const uint8_t* pS
     InsertCandidate(c);
   }
   // Primary hypothesis.
-  if (CSearchedNTFSPartitionInfo* d = CreatePartitionInfo(&dbr, at, kNtfsFlagPrimaryBoot)) InsertCandidate(d);
+  if (CSearchedNTFSPartitionInfo* d = CreatePartitionInfo(&dbr, at, kNtfsFlagPrimaryBoot)) {
+    const uint64_t start = d->u64StartSector, sectors = d->GetTotalSectors();
+    if (InsertCandidate(d) && bootVolumes.size() < kNtfsEvidenceLimit) {
+      uint64_t& known = bootVolumes[start];
+      known = std::max(known, sectors);
+    }
+  }
 }
 
 CSearchedNTFSPartitionInfo* CNTFSSearchController::CreatePartitionInfo(const CNTFSDBR* pDBR, int64_t i64Start,
@@ -576,6 +583,21 @@ void CNTFSSearchController::PairFolderAndIndex(CFolderRecordInfo* f, const CInde
   if (f->GetSector() >= 0 && c->u64StartSector > static_cast<uint64_t>(f->GetSector())) {
     delete c;
     return;
+  }
+  // Nor can the pair place the folder's record in another volume than the one whose boot sector
+  // covers it: volumes made alike hold folders of the same record numbers, and an index record
+  // of one paired with the folder record of another invents a volume in between.
+  if (f->GetSector() >= 0 && !bootVolumes.empty()) {
+    const uint64_t folder = static_cast<uint64_t>(f->GetSector());
+    auto it = bootVolumes.upper_bound(folder);
+    if (it != bootVolumes.begin()) {
+      --it;
+      const bool inside = folder - it->first < it->second;
+      if (inside && it->first != c->u64StartSector) {
+        delete c;
+        return;
+      }
+    }
   }
   if (MergeFolderCandidate(c)) {
     delete c;
@@ -824,6 +846,15 @@ void CNTFSSearchController::EndSearch() {
       c->bOnlyInsideMFT = options->dwNTFSCandidateSwitch2;
     }
     ScorePartition(c);
+    // A boot sector states the volume's start and length; its $MFT states only its start; index
+    // records and $LogFile pages alone imply a volume without proving one.
+    const uint32_t flags = c->GetFlags();
+    if ((flags & kNtfsFlagPrimaryBoot) != 0)
+      c->dwExtentEvidence = kExtentFromBoot;
+    else if ((flags & (kNtfsFlagBackupBoot | kNtfsFlagMFTAndMirror | kNtfsFlagMFTOnly | kNtfsFlagMirrorOnly)) != 0)
+      c->dwExtentEvidence = kExtentFromStructures;
+    else
+      c->dwExtentEvidence = kExtentGuessed;
     if (n > 1000 && i >= 1000 && c->u64Points <= 10) {
       it = candidates.erase(it);
       delete c;

@@ -180,6 +180,9 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   CRawResultStore* pRawResultStore = nullptr;
   std::multiset<CIndexRecordInfo*, CIndexRecordInfoLess> indexRecords;
   CNTFSCandidateSet candidates;
+  // Start -> sectors of every volume a primary boot sector described, for the pairing of folder
+  // records with index records (bounded by the candidate limit).
+  std::map<uint64_t, uint64_t> bootVolumes;
   std::multiset<CFolderRecordInfo*, CFolderRecordInfoLess> folderRecords;
   std::list<CSystemFileRecordInfoEx*> mirrorRecords;
   std::list<CMFTRecordPair*> mftPairs;

@@ -66,7 +66,7 @@ bool CExFatPartitionEx::Contains(const CExFatDirectoryRecord& r) const {
   if (sectorsPerCluster == 0) return false;
   const uint64_t from = heapStart + 2ull * sectorsPerCluster;
   const uint64_t last = r.firstSector + (r.sectorCount == 0 ? 0 : r.sectorCount - 1);
-  return r.firstSector >= from && last < heapStart + volumeLength && last >= r.firstSector;
+  return r.firstSector >= from && last >= r.firstSector && last >= partitionStart && last - partitionStart < volumeLength;
 }
 
 void CExFatPartitionEx::NoteDirectorySector(uint64_t sector) {
@@ -94,7 +94,7 @@ void CExFatPartitionEx::Finalize(uint32_t size) {
   const uint64_t fatScore = fat1 && fat2 ? 50 : (fat1 || fat2 ? 45 : 10);
   u64Points = bootScore + fatScore;
   u64Confirmations = attached.size();
-  const uint64_t limit = (main || backup) ? heapStart + volumeLength
+  const uint64_t limit = (main || backup) ? partitionStart + volumeLength
                                           : (alignedSectors.empty() ? 0 : *alignedSectors.rbegin());
   for (uint64_t s : unalignedSectors) {
     if (s < limit) alignedSectors.insert(s);
@@ -212,10 +212,12 @@ void CExFatCandidateStore::Reject(CExFatPartitionEx* p) {
 }
 
 void CExFatCandidateStore::ClampVolume(CExFatPartitionEx* p) const {
-  if (p->heapStart >= totalSectors) {
+  // The length counts from the volume's first sector (its boot sector), as the boot sector's own
+  // field does: the part of the device from there on bounds it.
+  if (p->partitionStart >= totalSectors) {
     p->volumeLength = 0;
-  } else if (p->volumeLength > totalSectors - p->heapStart) {
-    p->volumeLength = totalSectors - p->heapStart;
+  } else if (p->volumeLength > totalSectors - p->partitionStart) {
+    p->volumeLength = totalSectors - p->partitionStart;
   }
 }
 

@@ -641,6 +641,14 @@ void CExFatCompleteSearch::EndSearch() {
   for (auto& p : found) {
     p->SetSearchController(this);
     samples.CountRawMatches(pRawResultStore, p.get());
+    // A main boot sector states where the volume begins and how long it is; a backup found
+    // alone proves the volume but guesses its start; folder records alone prove neither.
+    if ((p->flags & kExFatCandMain) != 0)
+      p->dwExtentEvidence = kExtentFromBoot;
+    else if ((p->flags & kExFatCandBackup) != 0)
+      p->dwExtentEvidence = kExtentFromStructures;
+    else
+      p->dwExtentEvidence = kExtentGuessed;
   }
   samples.Clear();
   if (collector.SkippedEntries() != 0) {

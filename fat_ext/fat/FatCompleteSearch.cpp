@@ -509,6 +509,16 @@ uint64_t CFatCompleteSearch::ScoreCandidate(const CFATSearchedPartitionInfo* c) 
   return fatScore + bootScore;
 }
 
+// What a candidate's extent rests on: a boot sector whose FATs were found where it puts them
+// states the volume; a boot sector alone proves a volume there; folders alone only imply one.
+static uint32_t FatExtentEvidence(const CFATSearchedPartitionInfo* c) {
+  const uint32_t f = c->GetFlags();
+  if ((f & kFatFlagsFromBoot) == 0) return kExtentGuessed;
+  const bool fats = (f & (kFatFlagFirstFat | kFatFlagSecondFat)) != 0;
+  return fats && (f & (kFatFlagBoot12 | kFatFlagBoot16 | kFatFlagBoot32)) != 0 ? kExtentFromBoot
+                                                                                : kExtentFromStructures;
+}
+
 void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) {
   if (pOut == nullptr) return;
   if (!bSearchEnded) {
@@ -517,6 +527,7 @@ void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInf
     for (CFATSearchedPartitionInfo* c : candidates) {
       if (!KeepCandidate(c)) continue;
       c->u64Points = ScoreCandidate(c);
+      c->dwExtentEvidence = FatExtentEvidence(c);
       c->SetSearchController(this);
       pOut->push_back(c);
     }
@@ -528,6 +539,7 @@ void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInf
       continue;
     }
     c->u64Points = ScoreCandidate(c);
+    c->dwExtentEvidence = FatExtentEvidence(c);
     c->SetSearchController(this);
     typeSamples.CountRawMatches(pRawResultStore, c);
     pOut->push_back(c);

@@ -124,10 +124,48 @@ CFileSystemTree* CDirectoryTreeBuilder::FindFoundTree(uint32_t kind) const {
   return nullptr;
 }
 
+namespace {
+
+// The scan's file-type filter, which also refuses files no larger than the device can hold: a
+// tree a searcher builds whole after the scan obeys the rule its scan-time entries did.
+class DeviceSizeFilter : public IRecoveryFilter {
+ public:
+  DeviceSizeFilter(IRecoveryFilter* inner, IStorageDevice* device) : inner_(inner), device_(device) {}
+  uint32_t GetFlag() override { return inner_ != nullptr ? inner_->GetFlag() : 0; }
+  void SetFlag(uint32_t flag) override {
+    if (inner_ != nullptr) inner_->SetFlag(flag);
+  }
+  BOOL Accept(CFileNode* pNode) override {
+    if (pNode == nullptr) return 0;
+    IFileProperties* props = pNode->GetProperties();
+    if (device_ != nullptr && props != nullptr && (props->GetAttributes() & kAttrDirectory) == 0 &&
+        LargerThanDevice(pNode, device_)) {
+      LogInfo("SetPartitionTree entry \"%s\" of %llu bytes is larger than the device: not listed",
+              props->GetName() != nullptr ? props->GetName() : "", static_cast<unsigned long long>(props->GetSize()));
+      ++refused;
+      return 0;
+    }
+    return inner_ != nullptr ? inner_->Accept(pNode) : 1;
+  }
+  void SetMask(uint32_t mask) override {
+    if (inner_ != nullptr) inner_->SetMask(mask);
+  }
+  uint32_t GetCategoryMask(CFileNode* pNode) override { return inner_ != nullptr ? inner_->GetCategoryMask(pNode) : 0; }
+  uint64_t refused = 0;
+
+ private:
+  IRecoveryFilter* inner_;
+  IStorageDevice* device_;
+};
+
+}  // namespace
+
 BOOL CDirectoryTreeBuilder::SetPartitionTree(CFileSystemNode* pRoot, CSearchedPartitionInfo* pPartition) {
   CFileSystemTree* tree = FindPartitionTree(pPartition);
   if (tree == nullptr || pRoot == nullptr) return 0;
-  tree->ReplaceRoot(pRoot, pFilter);
+  DeviceSizeFilter filter(pFilter, pDevice);
+  tree->ReplaceRoot(pRoot, &filter);
+  capReport.largerThanDevice += filter.refused;
   return 1;
 }
 
@@ -157,6 +195,17 @@ BOOL CDirectoryTreeBuilder::AddEntry(CFileNode* pNode, CSearchedPartitionInfo* p
   }
   CFileSystemTree* tree = FindPartitionTree(pPartition);
   if (tree == nullptr) return 0;
+  // The trees built after the scan obey the rule the scan-time trees do: a size no file of this
+  // device can have comes from damaged metadata, and listing it would write that many bytes.
+  if (pDevice != nullptr && pNode->GetProperties() != nullptr && LargerThanDevice(pNode, pDevice)) {
+    IFileProperties* props = pNode->GetProperties();
+    const char* name = props->GetName() != nullptr ? props->GetName() : "";
+    LogInfo("%s entry \"%s\" of %llu bytes is larger than the device: not listed", "AddEntry", name,
+            static_cast<unsigned long long>(props->GetSize()));
+    ++capReport.largerThanDevice;
+    CFileNode::DeleteNode(pNode);
+    return 1;
+  }
   ++nEntryCount;
   tree->AddNode(pNode, nullptr);
   return 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <string>
 
 #include "model/scan/SearchInterfaces.h"
 
@@ -16,6 +17,11 @@ SectorExtent ExtentOf(const CSearchedPartitionInfo* p) {
 }
 
 Int128 EndOf(const SectorExtent& e) { return static_cast<Int128>(e.start) + e.length; }
+
+std::string DescribeExtent(const CSearchedPartitionInfo* p) {
+  return "partition of type " + std::to_string(p->dwFileSystemType) + " at " + std::to_string(p->u64AreaStart) +
+         " (" + std::to_string(p->u64TotalSectors) + " sectors)";
+}
 
 }  // namespace
 
@@ -64,8 +70,73 @@ void CEvaluation::Evaluate() {
   // std::list::sort is stable: equal scores keep the order in which they were added.
   candidates.sort([](const CSearchedPartitionInfo* a, const CSearchedPartitionInfo* b) { return a->dScore > b->dScore; });
   scoreOrder.assign(candidates.begin(), candidates.end());
+  for (CSearchedPartitionInfo* c : candidates) c->refusal.clear();
+  EndClaimsAtVerifiedVolumes();
   SelectCandidates(u64DeviceSectors);
+  PutEvidenceFirst();
   bEvaluated = 1;
+}
+
+void CEvaluation::EndClaimsAtVerifiedVolumes() {
+  // Where a verified volume begins, nothing before it can still be going on: a guessed extent
+  // (folder records reaching to the device's end) ends there, and so does a length read from a
+  // boot sector that a volume with its own boot sector inside the claimed range proves wrong (a
+  // volume formatted larger than its partition). Candidates scoring 0 are evidence of nothing.
+  std::vector<uint64_t> bootStarts, verifiedStarts;
+  for (const CSearchedPartitionInfo* c : candidates) {
+    if (c->dScore <= 0.0 || c->u64AreaStart >= u64DeviceSectors) continue;
+    if (c->dwExtentEvidence == kExtentGuessed) continue;
+    verifiedStarts.push_back(c->u64AreaStart);
+    if (c->dwExtentEvidence == kExtentFromBoot) bootStarts.push_back(c->u64AreaStart);
+  }
+  std::sort(bootStarts.begin(), bootStarts.end());
+  std::sort(verifiedStarts.begin(), verifiedStarts.end());
+  for (CSearchedPartitionInfo* c : candidates) {
+    const std::vector<uint64_t>* cutters = nullptr;
+    if (c->dwExtentEvidence == kExtentGuessed) {
+      cutters = &verifiedStarts;
+    } else if (c->dwExtentEvidence == kExtentFromBoot || c->dwExtentEvidence == kExtentFromStructures) {
+      cutters = &bootStarts;
+    } else {
+      continue;
+    }
+    auto next = std::upper_bound(cutters->begin(), cutters->end(), c->u64AreaStart);
+    if (next == cutters->end()) continue;
+    const Int128 end = static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors;
+    if (static_cast<Int128>(*next) >= end) continue;
+    c->u64TotalSectors = *next - c->u64AreaStart;
+    // What is left must still hold the candidate's own data area (its cluster origin): a volume
+    // whose clusters begin inside the next one is no volume.
+    if (c->u64StartSector >= c->u64AreaStart && c->u64StartSector >= *next) {
+      withoutRoom.insert(c);
+      c->refusal = "its clusters would begin inside the volume at " + std::to_string(*next);
+    }
+  }
+}
+
+bool CEvaluation::HasNoRoom(const CSearchedPartitionInfo* c) const {
+  return withoutRoom.count(c) != 0;
+}
+
+void CEvaluation::PutEvidenceFirst() {
+  // A guessed candidate accepted in a gap never takes a tree place ahead of a verified volume.
+  bool guessedAccepted = false;
+  for (const CSearchedPartitionInfo* c : candidates)
+    guessedAccepted = guessedAccepted || (c->bAccepted == 1 && c->dwExtentEvidence == kExtentGuessed);
+  if (!guessedAccepted) return;
+  std::list<CSearchedPartitionInfo*> verified, guessed, rest;
+  for (CSearchedPartitionInfo* c : candidates) {
+    if (c->bAccepted != 1)
+      rest.push_back(c);
+    else if (c->dwExtentEvidence == kExtentGuessed)
+      guessed.push_back(c);
+    else
+      verified.push_back(c);
+  }
+  candidates.clear();
+  candidates.splice(candidates.end(), verified);
+  candidates.splice(candidates.end(), guessed);
+  candidates.splice(candidates.end(), rest);
 }
 
 void CEvaluation::ScoreCandidates() {
@@ -90,28 +161,54 @@ void CEvaluation::SelectCandidates(uint64_t deviceSectors) {
   CFreeSectorRanges freeRanges(SectorExtent{0, static_cast<int64_t>(deviceSectors)});
   uint32_t moved = 0;
   while (!pending.empty()) {
+    // Candidates resting on their own structures are placed first; a guessed one only takes
+    // what none of them wants, whatever its score.
     auto best = pending.end();
-    double bestScore = 0.0;
-    for (auto it = pending.begin(); it != pending.end(); ++it) {
-      if ((*it)->dScore > bestScore && freeRanges.Fits(ExtentOf(*it))) {
-        best = it;
-        bestScore = (*it)->dScore;
+    for (const bool guessed : {false, true}) {
+      double bestScore = 0.0;
+      for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (((*it)->dwExtentEvidence == kExtentGuessed) != guessed) continue;
+        if ((*it)->dScore > bestScore && freeRanges.Fits(ExtentOf(*it)) && !HasNoRoom(*it)) {
+          best = it;
+          bestScore = (*it)->dScore;
+        }
       }
+      if (best != pending.end()) break;
     }
     if (best == pending.end()) break;
     CSearchedPartitionInfo* chosen = *best;
     chosen->bAccepted = 1;
     pending.erase(best);
     freeRanges.Remove(ExtentOf(chosen));
-    pending.remove_if([&](CSearchedPartitionInfo* c) { return !freeRanges.Fits(ExtentOf(c)); });
+    pending.remove_if([&](CSearchedPartitionInfo* c) {
+      if (freeRanges.Fits(ExtentOf(c))) return false;
+      if (HasNoRoom(c)) return true;
+      if (!CFreeSectorRanges::Contains(SectorExtent{0, static_cast<int64_t>(deviceSectors)}, ExtentOf(c)))
+        c->refusal = "extent outside the device";
+      else
+        c->refusal = "overlaps the accepted " + DescribeExtent(chosen);
+      return true;
+    });
     if (moved < 4) MoveToSecond(chosen);
     ++moved;
   }
 
   // A candidate about the size of the whole device is kept even when its extent does not fit
   // (a partition that fills the disk, measured a little too large).
+  for (CSearchedPartitionInfo* c : pending) {
+    if (HasNoRoom(c)) continue;
+    if (c->dScore <= 0.0)
+      c->refusal = "no evidence (score 0)";
+    else
+      c->refusal = "extent outside the device";
+  }
+  // Folder records alone never make a volume the size of the device: they are stepped over.
   size_t position = 0;
   for (CSearchedPartitionInfo* c : candidates) {
+    if (c->dwExtentEvidence == kExtentGuessed) {
+      ++position;
+      continue;
+    }
     const uint64_t diff = c->u64TotalSectors - deviceSectors;  // wraps; read as signed below
     const int64_t signedDiff = static_cast<int64_t>(diff);
     const uint64_t magnitude = signedDiff < 0 ? 0 - diff : diff;
@@ -119,6 +216,7 @@ void CEvaluation::SelectCandidates(uint64_t deviceSectors) {
       if (position > 0) {
         c->bSpansDevice = 1;
         c->bAccepted = 1;
+        c->refusal.clear();
         MoveToSecond(c);
       }
       break;
@@ -151,31 +249,34 @@ void CEvaluation::GetSelected(std::vector<CSearchedPartitionInfo*>* pOut) {
     }
   }
 
-  size_t taken = 0;
+  std::vector<CSearchedPartitionInfo*> chosen;
   if (candidates.front()->bAccepted == 1) {
     for (CSearchedPartitionInfo* c : candidates) {
-      if (c->bAccepted != 1 || taken >= limit) break;
-      pOut->push_back(c);
-      ++taken;
+      if (c->bAccepted != 1 || chosen.size() >= limit) break;
+      chosen.push_back(c);
     }
-    return;
-  }
-  // The top-ranked candidate was refused (its extent runs past the device, for instance): it
-  // must not hide the partitions that were accepted. The best of them comes first.
-  CSearchedPartitionInfo* best = nullptr;
-  for (CSearchedPartitionInfo* c : scoreOrder) {
-    if (c->bAccepted == 1) {
-      best = c;
-      break;
+  } else {
+    // The top-ranked candidate was refused (its extent runs past the device, for instance): it
+    // must not hide the partitions that were accepted. The best of them comes first.
+    CSearchedPartitionInfo* best = nullptr;
+    for (CSearchedPartitionInfo* c : scoreOrder) {
+      if (c->bAccepted == 1) {
+        best = c;
+        break;
+      }
+    }
+    if (best != nullptr) {
+      chosen.push_back(best);
+      for (CSearchedPartitionInfo* c : candidates) {
+        if (chosen.size() >= limit) break;
+        if (c->bAccepted != 1 || c == best) continue;
+        chosen.push_back(c);
+      }
     }
   }
-  if (best == nullptr) return;
-  pOut->push_back(best);
-  ++taken;
   for (CSearchedPartitionInfo* c : candidates) {
-    if (taken >= limit) break;
-    if (c->bAccepted != 1 || c == best) continue;
-    pOut->push_back(c);
-    ++taken;
+    if (c->bAccepted == 1 && c->refusal.empty() && std::find(chosen.begin(), chosen.end(), c) == chosen.end())
+      c->refusal = "accepted, but no tree place is left (" + std::to_string(limit) + " at most)";
   }
+  pOut->insert(pOut->end(), chosen.begin(), chosen.end());
 }

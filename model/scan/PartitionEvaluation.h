@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <list>
+#include <set>
 #include <vector>
 
 #include "model/nodes/Types.h"
@@ -62,6 +63,7 @@ class CEvaluation {
   void ForgetCandidates() {
     candidates.clear();
     scoreOrder.clear();
+    withoutRoom.clear();
     bEvaluated = 1;
   }
 
@@ -70,6 +72,9 @@ class CEvaluation {
   void ScoreCandidates();
   void SelectCandidates(uint64_t deviceSectors);
   void MoveToSecond(CSearchedPartitionInfo* pCandidate);
+  void EndClaimsAtVerifiedVolumes();
+  void PutEvidenceFirst();
+  bool HasNoRoom(const CSearchedPartitionInfo* c) const;
 
   std::list<CSearchedPartitionInfo*> candidates;
   uint64_t u64DeviceSectors = 0;
@@ -77,4 +82,6 @@ class CEvaluation {
   uint32_t bMultiPartition = 0;
   // The ranking as it stood before the selection moved accepted candidates forward.
   std::vector<CSearchedPartitionInfo*> scoreOrder;
+  // Candidates whose extent, ended at the next verified volume, no longer holds their own data.
+  std::set<const CSearchedPartitionInfo*> withoutRoom;
 };

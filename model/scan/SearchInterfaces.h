@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "model/nodes/Types.h"
@@ -124,8 +125,29 @@ class CSearchedPartitionInfo {
   // Not stored.
   uint32_t bSpansDevice = 0;
   uint32_t bAccepted = 0;
+  // What the candidate's extent rests on (kExtent...), set by its searcher; not stored.
+  uint32_t dwExtentEvidence = 0;
+  // Why the evaluation did not make a tree of it (empty when it did or has not run); not stored.
+  std::string refusal;
   // Not stored; valid only while the searcher lives.
   ICompleteFileSystemSearchController* pSearchController = nullptr;
+};
+
+// What a candidate's extent rests on, for the evaluation. Evidence outranks guesses: a candidate
+// built on its volume's own structures is never dropped or cut off for one built on folder
+// records alone.
+enum : uint32_t {
+  // Not said by the searcher: ranked as evidence, never cut and cutting nothing.
+  kExtentUnknown = 0,
+  // Start and length read from the volume's own boot sector or superblock, checked against its
+  // other structures (its FATs, $MFT, bitmap); the length is only a claim, so it ends where the
+  // next such volume begins.
+  kExtentFromBoot = 1,
+  // The volume's own system structures ($MFT and its mirror, for instance) give the start; the
+  // length is not known.
+  kExtentFromStructures = 2,
+  // Folder or index records alone: start and length are inferred.
+  kExtentGuessed = 3,
 };
 
 // Size of the stored base fields.

@@ -6,6 +6,7 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/model/scan/AlikeNtfsDisks.h"
 #include "tests/storage/ProbeTestUtil.h"
 
 namespace nvk::test {
@@ -216,6 +218,37 @@ TEST(RecoveryBench, CompleteModeListsTheExt2CandidatesAndItsTimes) {
 }
 
 // ---- bare volumes ----
+
+// Four NTFS volumes made alike, the table zeroed: the accepted lines name exactly the four, and
+// every other candidate is shown with the evaluation's reason.
+TEST(RecoveryBench, CompleteModeNamesEachVolumeOfAlikeDisksAndWhyTheRestWasRefused) {
+  std::vector<KitImage> volumes;
+  for (size_t k = 0; k < 4; ++k) volumes.push_back(alike::AlikeVolume(k));
+  const KitImage disk = alike::AlikeDisk({4, false, true}, volumes);
+  const ToolResult r = Bench({"complete", disk.path});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  std::vector<std::string> accepted;
+  size_t refused = 0;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("accepted ", 0) == 0) accepted.push_back(line);
+    if (line.rfind("refused ", 0) == 0) {
+      ++refused;
+      EXPECT_THAT(line, ::testing::ContainsRegex("^refused [a-z0-9]+ start [0-9]+ sectors [0-9]+ .* reason .+"));
+    }
+  }
+  ASSERT_EQ(accepted.size(), 4u) << r.out;
+  for (size_t k = 0; k < 4; ++k) {
+    const std::string want = "accepted ntfs start " + std::to_string(alike::VolumeStart(k)) + " sectors " +
+                             std::to_string((alike::kVolumeSectors - 1) / 8 * 8) + " ";
+    EXPECT_TRUE(std::any_of(accepted.begin(), accepted.end(), [&](const std::string& a) { return a.rfind(want, 0) == 0; }))
+        << want << "\n" << r.out;
+  }
+  // Nothing beside the four volumes was built: any other candidate is listed as refused.
+  EXPECT_EQ(r.out.find("\naccepted ", r.out.rfind(accepted.back()) + 1), std::string::npos);
+  (void)refused;
+}
 
 TEST(RecoveryBench, BareVolumeIsTheImageItself) {
   const KitImage ntfs = NtfsKitImage(NtfsKitCase::Cluster4096);

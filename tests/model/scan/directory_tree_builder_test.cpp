@@ -269,6 +269,47 @@ TEST(DirectoryTreeBuilder, AcceptedExt3KeepsItsOwnRoot) {
   EXPECT_EQ(FakeProperties::Alive(), 0);
 }
 
+// The trees built after the scan keep out what the scan-time trees keep out: a file no smaller
+// than the device, whether offered one by one or in a whole tree the searcher hands over.
+TEST(DirectoryTreeBuilder, TreesBuiltAfterTheScanRefuseFilesLargerThanTheDevice) {
+  const uint64_t deviceBytes = kDeviceSectors * 512;
+  auto p = Candidate(kFsEXT3, 64, 100000, 8);
+  FakeExt2Searcher searcher;
+  searcher.partition = p.get();
+  p->SetSearchController(&searcher);
+  {
+    Scan scan(true);
+    auto& b = *scan.builder;
+    b.AddRootNode(MakeScanRoot(kFsEXT3, 2, "my-ext3", 777, 2));
+    b.AddCandidate(p.get());
+    b.FinishSearch();
+    ASSERT_EQ(b.GetTrees().size(), 1u);
+    CFileSystemNode* root = b.GetTrees()[0]->GetRoot();
+    CFileNode* fits = MakeNode(NodeSpec{12, 2, "fits", false, true, deviceBytes - 1, 0});
+    CFileNode* huge = MakeNode(NodeSpec{13, 2, "huge", false, true, deviceBytes, 0});
+    const int before = FakeProperties::Alive();
+    EXPECT_EQ(b.AddEntry(fits, p.get()), 1u);
+    EXPECT_EQ(b.AddEntry(huge, p.get()), 1u);
+    EXPECT_EQ(fits->GetParent(), root);
+    EXPECT_EQ(FakeProperties::Alive(), before - 1);  // the huge one is freed
+
+    // A whole tree: the folder stays, the impossible file under it goes.
+    CFileSystemNode* whole = MakeScanRoot(kFsEXT3, 2, "my-ext3", 777, 2);
+    CFileNode* folder = MakeDir(20, 2, "docs");
+    whole->AddChild(folder);
+    CFileNode* ok = MakeNode(NodeSpec{21, 20, "ok", false, true, 4096, 0});
+    CFileNode* bad = MakeNode(NodeSpec{22, 20, "bad", false, true, UINT64_MAX, 0});
+    folder->AddChild(ok);
+    folder->AddChild(bad);
+    ASSERT_EQ(b.SetPartitionTree(whole, p.get()), 1u);
+    std::vector<std::string> names;
+    for (CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
+      names.push_back(c->GetProperties()->GetName());
+    EXPECT_EQ(names, std::vector<std::string>{"ok"});
+  }
+  EXPECT_EQ(FakeProperties::Alive(), 0);
+}
+
 // The node-ownership limit: the partition whose claimed nodes reach it gets no tree, and the
 // builder says so.
 TEST(DirectoryTreeBuilder, ClaimLimitDropsPartitionVisibly) {

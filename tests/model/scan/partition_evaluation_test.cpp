@@ -22,6 +22,8 @@ struct Spec {
   uint64_t rawMatches;
   uint64_t start;
   uint64_t sectors;
+  uint32_t evidence = kExtentUnknown;  // what the extent rests on
+  uint64_t origin = 0;                 // cluster origin (where its data area begins)
 };
 
 // Candidates made from specs, owned by the test (the evaluation never frees them).
@@ -35,6 +37,8 @@ class Candidates {
       c->u64RawMatches = s.rawMatches;
       c->u64AreaStart = s.start;
       c->u64TotalSectors = s.sectors;
+      c->dwExtentEvidence = s.evidence;
+      c->u64StartSector = s.origin;
       names_.push_back(s.name);
       owned_.push_back(std::move(c));
     }
@@ -128,6 +132,89 @@ TEST(PartitionEvaluation, SelectionCases) {
     e.GetSelected(&again);
     EXPECT_EQ(again, out) << c.what;
   }
+}
+
+// Evidence outranks guesses: candidates built from folder or index records alone (G) against
+// volumes resting on their own structures (V from a boot sector, S from system structures such as
+// $MFT), on a disk of several volumes. Extents after the evaluation, and what is returned.
+TEST(PartitionEvaluation, EvidenceOutranksGuesses) {
+  constexpr uint32_t kBoot = kExtentFromBoot, kStruct = kExtentFromStructures, kGuess = kExtentGuessed;
+  const struct {
+    const char* what;
+    std::vector<Spec> specs;
+    bool multi;
+    const char* selected;
+    std::vector<uint64_t> sectorsAfter;  // each candidate's length after the evaluation
+  } cases[] = {
+      {"a guessed extent to the device's end ends where the verified volume begins; it never spans the device",
+       {{"G", 5000, 20, 0, 100, kDevice - 100, kGuess}, {"V", 100, 0, 0, 2048, 100000, kBoot}}, false, "V",
+       {1948, 100000}},
+      {"the same with several partitions: the verified volume is returned first",
+       {{"G", 5000, 20, 0, 100, kDevice - 100, kGuess}, {"V", 100, 0, 0, 2048, 100000, kBoot}}, true, "VG",
+       {1948, 100000}},
+      {"a guessed candidate starting inside a verified volume is refused, whatever its score",
+       {{"G", 5000, 20, 0, 4096, kDevice - 4096, kGuess}, {"V", 100, 0, 0, 2048, 100000, kBoot}}, true, "V",
+       {kDevice - 4096, 100000}},
+      {"guessed extents end at volumes of unknown evidence too",
+       {{"G", 5000, 20, 0, 0, kDevice, kGuess}, {"X", 10, 0, 0, 500000, 1000}}, true, "XG", {500000, 1000}},
+      {"four verified volumes keep the four tree places from a better guessed one in a gap",
+       {{"G", 9000, 90, 0, 10, 1000, kGuess},
+        {"A", 100, 0, 0, 2048, 100000, kBoot},
+        {"B", 90, 0, 0, 200000, 100000, kBoot},
+        {"C", 80, 0, 0, 400000, 100000, kStruct},
+        {"D", 70, 0, 0, 600000, 100000, kBoot}},
+       true, "DCBA", {1000, 100000, 100000, 100000, 100000}},
+      {"a boot sector's length ends at the next volume with a boot sector",
+       {{"E", 900, 5, 0, 2048, 400000, kBoot}, {"N", 100, 0, 0, 200000, 200000, kBoot}}, true, "EN",
+       {197952, 200000}},
+      {"a length from system structures ends there too; a boot sector's is not cut by them",
+       {{"S", 900, 5, 0, 2048, kDevice - 2048, kStruct}, {"N", 100, 0, 0, 200000, 200000, kBoot},
+        {"T", 800, 0, 0, 500000, 400000, kBoot}, {"U", 50, 0, 0, 600000, 1000, kStruct}},
+       true, "SNT", {197952, 200000, 400000, 1000}},
+      {"a candidate whose data area would begin inside the next volume is refused, not cut to a sliver",
+       {{"X", 900, 5, 0, 100, kDevice - 100, kStruct, 300}, {"V", 100, 0, 0, 200, 1000, kBoot, 232}}, true, "V",
+       {100, 1000}},
+      {"a candidate without evidence cuts nothing",
+       {{"G", 5000, 20, 0, 100, kDevice - 100, kGuess}, {"Z", 0, 0, 0, 2048, 100000, kBoot}}, true, "G",
+       {kDevice - 100, 100000}},
+      {"a guessed candidate never takes the whole-device rule",
+       {{"V", 900, 0, 0, 0, 1000, kBoot}, {"G", 100, 0, 0, 2000, kDevice - 2000, kGuess},
+        {"W", 50, 0, 0, 1, kDevice, kGuess}},
+       false, "V", {1000, kDevice - 2000, kDevice}},
+  };
+  for (const auto& c : cases) {
+    Candidates cands(c.specs);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, c.multi ? 1 : 0);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    for (size_t i = 0; i < c.specs.size(); ++i) {
+      EXPECT_EQ(cands[i]->u64TotalSectors, c.sectorsAfter[i]) << c.what << ": " << c.specs[i].name;
+      if (c.specs[i].evidence == kExtentGuessed) {
+        EXPECT_EQ(cands[i]->bSpansDevice, 0u) << c.what;
+      }
+      // Every candidate not returned says why; a returned one says nothing.
+      const bool returned = std::find(out.begin(), out.end(), cands[i]) != out.end();
+      EXPECT_EQ(cands[i]->refusal.empty(), returned) << c.what << ": " << c.specs[i].name << " " << cands[i]->refusal;
+    }
+  }
+}
+
+TEST(PartitionEvaluation, RefusalsSayWhy) {
+  Candidates cands({{"A", 100, 0, 0, 0, 1000}, {"B", 40, 0, 0, 500, 1000}, {"Z", 0, 0, 0, 5000, 10},
+                    {"P", 30, 0, 0, kDevice - 5, 100}, {"C", 20, 0, 0, 3000, 10}});
+  CEvaluation e;
+  e.SetDiskInfo(kDevice, 0);
+  cands.AddTo(e);
+  std::vector<CSearchedPartitionInfo*> out;
+  e.GetSelected(&out);
+  EXPECT_EQ(cands.Names(out), "A");
+  EXPECT_EQ(cands[1]->refusal, "overlaps the accepted partition of type 8 at 0 (1000 sectors)");
+  EXPECT_EQ(cands[2]->refusal, "no evidence (score 0)");
+  EXPECT_EQ(cands[3]->refusal, "extent outside the device");
+  EXPECT_EQ(cands[4]->refusal, "accepted, but no tree place is left (1 at most)");
 }
 
 TEST(PartitionEvaluation, Scores) {
