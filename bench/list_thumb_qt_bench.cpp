@@ -11,7 +11,7 @@
 #include <string>
 
 #include "file_browser/FileListLoaders.h"
-#include "platform/gui/ImageDecoder.h"
+#include "file_browser/readers/pictures/ImageDecoder.h"
 
 namespace {
 

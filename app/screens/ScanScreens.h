@@ -17,7 +17,7 @@
 #include "app/core/ResultsScreenCore.h"
 #include "app/screens/Screens.h"
 #include "file_browser/FileSelCtrl.h"
-#include "platform/gui/ImageDecoder.h"
+#include "file_browser/readers/pictures/ImageDecoder.h"
 #include "ui_toolkit/qt/UiSdkWndBase.h"
 
 class QLineEdit;

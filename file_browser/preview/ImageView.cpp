@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/gui/ImageDecoder.h"
+#include "file_browser/readers/pictures/ImageDecoder.h"
 
 namespace nvk::file_browser {
 

@@ -14,7 +14,7 @@
 #include "file_browser/views/FileSelCtrlContainer.h"
 #include "file_browser/views/FileSelScrollBar.h"
 #include "file_browser/views/WndRightView.h"
-#include "platform/gui/ImageDecoder.h"
+#include "file_browser/readers/pictures/ImageDecoder.h"
 #include "platform/gui/Window.h"
 #include "tests/file_browser/ListTestSupport.h"
 #include "ui_toolkit/qt/QRMMessageBox.h"

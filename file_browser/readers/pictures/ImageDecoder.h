@@ -1,4 +1,4 @@
-// The layer's decoder for pictures from outside (recovered files), behind the toolkit-free
+// The browser's decoder for pictures from outside (recovered files), behind the toolkit-free
 // decoder interface: dimensions come from the header before any pixel is allocated; sizes are
 // computed in 64 bits; above the pixel cap a picture is decoded scaled when its format allows
 // it, else refused. Output is 32-bit ARGB.

@@ -4,7 +4,7 @@
 // records.
 #include <cmath>
 
-#include "platform/gui/MetafileCanvas.h"
+#include "file_browser/readers/pictures/MetafileCanvas.h"
 
 namespace nvk::gui::metafile {
 

@@ -6,7 +6,7 @@
 // over and those are drawn.
 #include <cmath>
 
-#include "platform/gui/MetafileCanvas.h"
+#include "file_browser/readers/pictures/MetafileCanvas.h"
 
 namespace nvk::gui::metafile {
 

@@ -1,4 +1,4 @@
-#include "platform/gui/PictureReaders.h"
+#include "file_browser/readers/pictures/PictureReaders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/gui/XcfReader.h"
+#include "file_browser/readers/pictures/XcfReader.h"
 
 namespace nvk::gui {
 

@@ -1,4 +1,4 @@
-#include "platform/gui/ImageDecoder.h"
+#include "file_browser/readers/pictures/ImageDecoder.h"
 
 #include <fcntl.h>
 #include <libheif/heif.h>
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/gui/Metafiles.h"
-#include "platform/gui/PictureReaders.h"
+#include "file_browser/readers/pictures/Metafiles.h"
+#include "file_browser/readers/pictures/PictureReaders.h"
 
 namespace nvk::gui {
 

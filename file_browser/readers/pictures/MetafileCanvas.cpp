@@ -1,4 +1,4 @@
-#include "platform/gui/MetafileCanvas.h"
+#include "file_browser/readers/pictures/MetafileCanvas.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

@@ -13,11 +13,11 @@
 #include <fstream>
 #include <span>
 
-#include "platform/gui/ImageDecoder.h"
-#include "platform/gui/XcfReader.h"
+#include "file_browser/readers/pictures/ImageDecoder.h"
+#include "file_browser/readers/pictures/XcfReader.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/TempDir.h"
-#include "tests/platform/gui/XcfWriter.h"
+#include "tests/file_browser/readers/pictures/XcfWriter.h"
 
 namespace nvk::test::xcfreader {
 namespace {

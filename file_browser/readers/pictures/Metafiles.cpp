@@ -1,10 +1,10 @@
-#include "platform/gui/Metafiles.h"
+#include "file_browser/readers/pictures/Metafiles.h"
 
 #include <QImage>
 #include <cmath>
 
-#include "platform/gui/MetafileCanvas.h"
-#include "platform/gui/PictureReaders.h"
+#include "file_browser/readers/pictures/MetafileCanvas.h"
+#include "file_browser/readers/pictures/PictureReaders.h"
 
 namespace nvk::gui {
 

@@ -1,4 +1,4 @@
-#include "platform/gui/XcfReader.h"
+#include "file_browser/readers/pictures/XcfReader.h"
 
 #include <zlib.h>
 

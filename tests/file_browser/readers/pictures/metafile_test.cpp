@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gui/Metafiles.h"
+#include "file_browser/readers/pictures/Metafiles.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/TempDir.h"
