@@ -1,5 +1,6 @@
 #include "app/dialogs/ExportDialogs.h"
 
+#include <QEvent>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTimer>
@@ -108,6 +109,23 @@ void DumpShellTree(CShellTreeCtrl& shell) {
 
 constexpr const char* kShellTreeDumpTimer = "shellTreeDump";
 
+// Starts the dump timer when the dialog is shown, moved or resized: the window manager places a
+// dialog after it is mapped, so rows written before that carry a stale screen position.
+class ShellTreePlacementWatch : public QObject {
+ public:
+  ShellTreePlacementWatch(QTimer* timer, QObject* parent) : QObject(parent), m_timer(timer) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::Move || type == QEvent::Show || type == QEvent::Resize) m_timer->start();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QTimer* m_timer;
+};
+
 // Rewrites the rows a moment after each change (selection, opening, closing, scrolling), once
 // the view has laid them out.
 void WatchShellTree(CShellTreeCtrl& shell) {
@@ -124,6 +142,7 @@ void WatchShellTree(CShellTreeCtrl& shell) {
   QObject::connect(tree, &QTreeWidget::itemCollapsed, timer, later);
   QObject::connect(tree->verticalScrollBar(), &QScrollBar::valueChanged, timer, later);
   QObject::connect(tree->horizontalScrollBar(), &QScrollBar::valueChanged, timer, later);
+  if (QWidget* window = tree->window()) window->installEventFilter(new ShellTreePlacementWatch(timer, timer));
   later();
 }
 
