@@ -456,7 +456,12 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(const s
   return out;
 }
 
-CFileNode* CExFatPartition::MakeFileNodeWithRuns(const ExFatFileRecord& r, const std::vector<CDataRun>& runs) {
+namespace {
+
+// A file's node and properties from its entry set; the run list is made only once the properties
+// exist, as before.
+template <typename MakeRuns>
+CFileNode* MakeExFatFileNode(const ExFatFileRecord& r, MakeRuns makeRuns) {
   CFileNode* node = CFileNode::Create();
   if (node == nullptr) return nullptr;
   auto* properties = new (std::nothrow) CExFatFileProperties();
@@ -470,35 +475,30 @@ CFileNode* CExFatPartition::MakeFileNodeWithRuns(const ExFatFileRecord& r, const
   properties->SetSize(r.dataLength);
   node->SetUserValue(static_cast<int64_t>(r.location));
   if (r.inUse == 0) properties->SetState(kStateDeleted);
-  auto* list = new CExFatDataRunList();
-  for (const CDataRun& run : runs) list->AddRun(run);
-  properties->SetDataRuns(list);
+  properties->SetDataRuns(makeRuns());
   node->SetProperties(properties);
   return node;
 }
 
+}  // namespace
+
+CFileNode* CExFatPartition::MakeFileNodeWithRuns(const ExFatFileRecord& r, const std::vector<CDataRun>& runs) {
+  return MakeExFatFileNode(r, [&runs]() {
+    auto* list = new CExFatDataRunList();
+    for (const CDataRun& run : runs) list->AddRun(run);
+    return list;
+  });
+}
+
 CFileNode* CExFatPartition::MakeFileNode(const ExFatFileRecord& r, std::vector<CDataRun>* runsOut) {
-  CFileNode* node = CFileNode::Create();
-  if (node == nullptr) return nullptr;
-  auto* properties = new (std::nothrow) CExFatFileProperties();
-  if (properties == nullptr) return node;
-  properties->SetFirstCluster(r.firstCluster);
-  properties->SetAttributes(r.attributes);
-  properties->SetCreationTime(DosTimestampToFileTime(r.createTime));
-  properties->SetWriteTime(DosTimestampToFileTime(r.modifiedTime));
-  properties->SetAccessTime(DosTimestampToFileTime(r.accessTime));
-  properties->SetName(r.name.c_str());
-  properties->SetSize(r.dataLength);
-  node->SetUserValue(static_cast<int64_t>(r.location));
-  if (r.inUse == 0) properties->SetState(kStateDeleted);
-  CExFatDataRunList* runs = BuildRunList(r);
-  if (runsOut != nullptr) {
-    runsOut->clear();
-    for (CDataRun* run = runs->GetFirstRun(); run != nullptr; run = runs->GetNextRun()) runsOut->push_back(*run);
-  }
-  properties->SetDataRuns(runs);
-  node->SetProperties(properties);
-  return node;
+  return MakeExFatFileNode(r, [this, &r, runsOut]() {
+    CExFatDataRunList* runs = BuildRunList(r);
+    if (runsOut != nullptr) {
+      runsOut->clear();
+      for (CDataRun* run = runs->GetFirstRun(); run != nullptr; run = runs->GetNextRun()) runsOut->push_back(*run);
+    }
+    return runs;
+  });
 }
 
 void CExFatPartition::MarkClustersUsed(uint64_t first, uint64_t count) {
