@@ -61,6 +61,17 @@ std::vector<std::string> CurrentEnvironment() {
   return env;
 }
 
+// The copy's end for want of memory, with no restart to follow: the log and stderr say so with
+// its status; the launcher's box follows.
+void ReportOutOfMemoryEnd(WatchReport* out) {
+  out->endedOutOfMemory = true;
+  LogInfo("The main program ran out of memory and ended (status %d)", out->ends.back());
+  std::fprintf(stderr,
+               "norvik-data-recovery: the main program ran out of memory (WithoutMem) and ended "
+               "with status %d; close other programs and start it again\n",
+               out->ends.back());
+}
+
 }  // namespace
 
 unsigned long long ResolveAddressSpaceLimit(const char* setting) {
@@ -130,6 +141,7 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
   platform::NamedSemaphore memory;
 
   bool memoryRestart = false;
+  int memoryRestarts = 0;
   bool result = false;
   for (;;) {
     DebugTrace("____---Start QRM.");
@@ -182,11 +194,18 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
         outcome = Outcome::Crashed;
       } else if (wake == Wake::MemoryCrash) {
         outcome = Outcome::Restart;
-        memoryRestart = true;
-        // The program's own box may not have shown (memory ran out on its window thread): the
-        // user hears of it here too, whatever became of the box.
-        LogInfo("The main program ran out of memory while carving; it is started again");
-        std::fprintf(stderr, "norvik-data-recovery: the main program ran out of memory (WithoutMem); it is started again\n");
+        if (memoryRestarts >= settings.maxMemoryRestarts) {
+          outOfMemory = true;
+        } else {
+          ++memoryRestarts;
+          memoryRestart = true;
+          // The program's own box may not have shown (memory ran out on its window thread): the
+          // user hears of it here too, whatever became of the box.
+          LogInfo("The main program ran out of memory while carving; it is started again");
+          std::fprintf(stderr,
+                       "norvik-data-recovery: the main program ran out of memory (WithoutMem); it "
+                       "is started again\n");
+        }
       }
       break;
     }
@@ -200,7 +219,9 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
       }
       out.endSeenNs.push_back(NowNs());
       out.ends.push_back(child.Wait());
-      continue;
+      if (!outOfMemory) continue;
+      ReportOutOfMemoryEnd(&out);
+      break;
     }
     if (outcome == Outcome::Crashed) {
       result = StartCrashReporter(settings.crashReporterPath, settings.environment);
@@ -213,14 +234,7 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
       out.ends.push_back(ended ? child.Wait() : -1);
       // The memory post follows the crash post; by the copy's end it is there.
       if (memory.Drain() > 0) outOfMemory = true;
-      if (outOfMemory) {
-        out.endedOutOfMemory = true;
-        LogInfo("The main program ran out of memory and ended (status %d)", out.ends.back());
-        std::fprintf(stderr,
-                     "norvik-data-recovery: the main program ran out of memory (WithoutMem) and "
-                     "ended with status %d; close other programs and start it again\n",
-                     out.ends.back());
-      }
+      if (outOfMemory) ReportOutOfMemoryEnd(&out);
     } else {
       child.WaitForEnd(-1);
       out.endSeenNs.push_back(NowNs());

@@ -35,6 +35,10 @@ struct WatchSettings {
   // Upper bound for an old copy to end after a memory crash before it is killed.
   int oldCopyEndMs = 60000;
   unsigned long long addressSpaceLimit = 0;  // 0: none
+  // Restarts after memory crashes while carving, per run of the launcher: a program that runs
+  // out of memory again and again (at every start) is not started for ever; past this many the
+  // memory crash is reported as the program's end.
+  int maxMemoryRestarts = 3;
   std::vector<std::string> environment;
 };
 
@@ -49,7 +53,8 @@ struct WatchReport {
   std::vector<long long> startNs;
   std::vector<long long> notificationNs;
   std::vector<long long> endSeenNs;
-  // The last copy ended because memory ran out (outside carving, where no restart follows).
+  // The last copy ended because memory ran out and no restart follows (outside carving, or
+  // after the last restart allowed).
   bool endedOutOfMemory = false;
 };
 

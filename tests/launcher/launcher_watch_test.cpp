@@ -26,13 +26,25 @@ using nvk::test::LaunchFixture;
 
 constexpr unsigned long long kTestAddressLimit = 256ull << 20;
 
-int RunWatch(LaunchFixture& f, nvk::launcher::WatchReport* report) {
+using Boxes = std::vector<std::pair<std::string, std::string>>;
+
+// The launcher's settings over the fixture's watch, as root; its boxes recorded when asked.
+nvk::launcher::LauncherSettings RootSettings(const LaunchFixture& f, Boxes* boxes = nullptr) {
   nvk::launcher::LauncherSettings settings;
   settings.watch = f.watch;
   settings.programDir = f.programDir;
   settings.effectiveUid = 0;
   settings.loaderLockName = "loader";
-  return nvk::launcher::RunLauncher(settings, report);
+  if (boxes != nullptr) {
+    settings.box = [boxes](const std::string& text, const std::string& title) {
+      boxes->emplace_back(text, title);
+    };
+  }
+  return settings;
+}
+
+int RunWatch(LaunchFixture& f, nvk::launcher::WatchReport* report) {
+  return nvk::launcher::RunLauncher(RootSettings(f), report);
 }
 
 struct CrashRow {
@@ -252,15 +264,9 @@ TEST_F(LauncherMemoryRows, OutOfMemoryWithoutCarvingIsACrashTheLauncherReports) 
         << (row.registryLanguage != nullptr ? row.registryLanguage : "English") << "\n";
     nvk::platform::SetRegistryPathOverride(f.temp / "registry.ini");
     nvk::launcher::ResetLauncherLanguage();
-    std::vector<std::pair<std::string, std::string>> boxes;
-    nvk::launcher::LauncherSettings settings;
-    settings.watch = f.watch;
+    Boxes boxes;
+    nvk::launcher::LauncherSettings settings = RootSettings(f, &boxes);
     settings.programDir = launcherDir;
-    settings.effectiveUid = 0;
-    settings.loaderLockName = "loader";
-    settings.box = [&](const std::string& text, const std::string& title) {
-      boxes.emplace_back(text, title);
-    };
     nvk::launcher::WatchReport report;
     testing::internal::CaptureStderr();
     const int status = nvk::launcher::RunLauncher(settings, &report);
@@ -300,6 +306,23 @@ TEST_F(LauncherMemoryRows, OutOfMemoryWithoutCarvingIsACrashTheLauncherReports) 
   }
 }
 
+// A program that runs out of memory while carving at every start is started again only up to
+// the bound; the last memory crash is then the program's end, which the launcher reports.
+TEST_F(LauncherMemoryRows, MemoryCrashesAtEveryStartEndAfterTheLastRestartAllowed) {
+  LaunchFixture f("oom", 1);
+  f.watch.addressSpaceLimit = kTestAddressLimit;
+  ASSERT_EQ(f.watch.maxMemoryRestarts, 3);
+  Boxes boxes;
+  nvk::launcher::WatchReport report;
+  EXPECT_EQ(nvk::launcher::RunLauncher(RootSettings(f, &boxes), &report),
+            nvk::launcher::kExitMainOutOfMemory);
+  EXPECT_EQ(report.starts, 4);
+  EXPECT_EQ(report.ends, std::vector<int>(4, 128 + SIGABRT));
+  EXPECT_TRUE(report.endedOutOfMemory);
+  EXPECT_FALSE(report.reporterStarted);
+  EXPECT_EQ(boxes.size(), 1u);
+}
+
 // Memory that runs out while carving restarts the program; a later normal end is a normal end of
 // the launcher too, and any other crash is no memory failure.
 TEST_F(LauncherMemoryRows, OnlyAnOutOfMemoryEndGivesTheOutOfMemoryStatus) {
@@ -307,15 +330,9 @@ TEST_F(LauncherMemoryRows, OnlyAnOutOfMemoryEndGivesTheOutOfMemoryStatus) {
     SCOPED_TRACE(plan);
     LaunchFixture f(plan, 1);
     f.watch.addressSpaceLimit = kTestAddressLimit;
-    std::vector<std::string> boxes;
-    nvk::launcher::LauncherSettings settings;
-    settings.watch = f.watch;
-    settings.programDir = f.programDir;
-    settings.effectiveUid = 0;
-    settings.loaderLockName = "loader";
-    settings.box = [&](const std::string& text, const std::string&) { boxes.push_back(text); };
+    Boxes boxes;
     nvk::launcher::WatchReport report;
-    EXPECT_EQ(nvk::launcher::RunLauncher(settings, &report), 0);
+    EXPECT_EQ(nvk::launcher::RunLauncher(RootSettings(f, &boxes), &report), 0);
     EXPECT_FALSE(report.endedOutOfMemory);
     EXPECT_TRUE(boxes.empty());
   }
