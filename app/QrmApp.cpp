@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMetaObject>
+#include <QTimer>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 
 #include "app/MainDialog.h"
@@ -14,6 +17,8 @@
 #include "app/core/LanguageChoice.h"
 #include "app/core/LanguageSetting.h"
 #include "app/core/StartupLog.h"
+#include "app/core/TestOutput.h"
+#include "platform/ThreadStart.h"
 #include "storage/SystemSurvey.h"
 #include "ui_toolkit/UiResManager.h"
 #include "ui_toolkit/qt/QRMMessageBox.h"
@@ -46,6 +51,29 @@ void RegisterWithoutMemBox() {
       shown->set_value();
     }, Qt::QueuedConnection);
     done.wait();
+  });
+}
+
+void RunOutOfMemoryForTests() {
+  // Only in the test-output mode: NVK_TEST_OUT_OF_MEMORY "ui" or "worker" makes memory run out
+  // on that thread once the main window's loop runs, so that the end-to-end checks follow the
+  // whole out-of-memory road (crash handler, launcher) of the real program.
+  const char* where = std::getenv("NVK_TEST_OUT_OF_MEMORY");
+  if (where == nullptr || TestOutputFolder().empty()) return;
+  const bool worker = std::strcmp(where, "worker") == 0;
+  if (!worker && std::strcmp(where, "ui") != 0) return;
+  QTimer::singleShot(0, [worker] {
+    static char* volatile kept = nullptr;
+    const auto exhaust = [] {
+      // Far more than memory and swap together: the allocation fails at once.
+      kept = new char[std::size_t{1} << 46];
+      kept[0] = 1;
+    };
+    if (worker) {
+      nvk::platform::StartThread(exhaust).detach();
+    } else {
+      exhaust();
+    }
   });
 }
 
@@ -92,6 +120,7 @@ bool CQRMUIApp::InitInstance() {
   LogStartupSystemInfo();
   nvk::app::RegisterWithoutMemBox();
   InstallResultsScreenRecovery();
+  nvk::app::RunOutOfMemoryForTests();
   {
     CQRMUIDlg dialog(nullptr);
     dialog.DoModal();

@@ -32,4 +32,7 @@ void SetActivationTarget(HWND window);
 void SetApplicationIcon();
 // The "WithoutMem" box, shown on the UI thread for the crash handler.
 void RegisterWithoutMemBox();
+// Test seam of the test-output mode: memory runs out on the UI thread or a worker when
+// NVK_TEST_OUT_OF_MEMORY asks for it; nothing otherwise.
+void RunOutOfMemoryForTests();
 }  // namespace nvk::app

@@ -35,7 +35,15 @@ int RunLauncher(const LauncherSettings& settings, WatchReport* report) {
     return 1;
   }
   CreateLoaderMutex(settings.loaderLockName);
-  WatchMainProgram(settings.watch, report);
+  WatchReport local;
+  WatchReport& watched = report != nullptr ? *report : local;
+  WatchMainProgram(settings.watch, &watched);
+  if (watched.endedOutOfMemory) {
+    // The program's own box may never have shown (memory ran out on its window thread): the
+    // launcher, which outlives it, says it.
+    if (settings.box) settings.box(strings.Get(kStringMainOutOfMemory), title);
+    return kExitMainOutOfMemory;
+  }
   return 0;
 }
 

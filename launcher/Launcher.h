@@ -30,7 +30,11 @@ bool IsAdministrator(uid_t effectiveUid);
 // not refused.
 void CreateLoaderMutex(const std::string& name);
 
-// 0 after the watch, 1 when the system or the rights are refused.
+// The launcher's status when the main program ended because memory ran out.
+inline constexpr int kExitMainOutOfMemory = 3;
+
+// 0 after the watch, 1 when the system or the rights are refused, kExitMainOutOfMemory (after a
+// box that says so) when the main program ended for want of memory.
 int RunLauncher(const LauncherSettings& settings, WatchReport* report = nullptr);
 
 }  // namespace nvk::launcher

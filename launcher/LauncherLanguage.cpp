@@ -79,6 +79,9 @@ std::string LauncherStrings::BuiltIn(int id) {
     case kStringNotAdministrator: return "You must have administrator rights to run Norvik Data Recovery!";
     case kStringUnsupportedOs:
       return "Norvik Data Recovery should be running Under Windows 2000/XP/2003/VISTA/7/2008!";
+    case kStringMainOutOfMemory:
+      return "Norvik Data Recovery ran out of memory and was closed. Please close other programs "
+             "and start it again.";
     default: return "";
   }
 }

@@ -22,7 +22,7 @@ namespace nvk::launcher {
 
 namespace {
 
-enum class Wake { Timeout, Process, Crash, MemoryCrash, Failed };
+enum class Wake { Timeout, Process, Crash, MemoryCrash, OutOfMemoryCrash, Failed };
 
 // One wait of the round: for the process, the crash and the memory-crash notifications, up to
 // waitMs. The wait is cut into short slices (a semaphore cannot be polled); a notification wins
@@ -32,15 +32,20 @@ Wake WaitForAny(platform::ChildProcess& child, platform::NamedSemaphore& crash,
                 platform::NamedSemaphore& memory, int waitMs) {
   constexpr int kSliceMs = 20;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
+  // The program posts the crash notification before the memory one: a memory post that has a
+  // crash post beside it is a crash for want of memory, not a request to restart.
+  const auto take = [&]() -> Wake {
     if (crash.TryWait()) return Wake::Crash;
-    if (memory.TryWait()) return Wake::MemoryCrash;
+    if (memory.TryWait()) return crash.TryWait() ? Wake::OutOfMemoryCrash : Wake::MemoryCrash;
+    return Wake::Timeout;
+  };
+  for (;;) {
+    if (const Wake wake = take(); wake != Wake::Timeout) return wake;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     const int slice = left <= 0 ? 0 : static_cast<int>(left < kSliceMs ? left : kSliceMs);
     if (child.WaitForEnd(slice)) {
-      if (crash.TryWait()) return Wake::Crash;
-      if (memory.TryWait()) return Wake::MemoryCrash;
-      return Wake::Process;
+      const Wake wake = take();
+      return wake == Wake::Timeout ? Wake::Process : wake;
     }
     if (left <= 0) return Wake::Timeout;
   }
@@ -54,6 +59,17 @@ std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
+}
+
+// The copy's end for want of memory, with no restart to follow: the log and stderr say so with
+// its status; the launcher's box follows.
+void ReportOutOfMemoryEnd(WatchReport* out) {
+  out->endedOutOfMemory = true;
+  LogInfo("The main program ran out of memory and ended (status %d)", out->ends.back());
+  std::fprintf(stderr,
+               "norvik-data-recovery: the main program ran out of memory (WithoutMem) and ended "
+               "with status %d; close other programs and start it again\n",
+               out->ends.back());
 }
 
 }  // namespace
@@ -125,6 +141,7 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
   platform::NamedSemaphore memory;
 
   bool memoryRestart = false;
+  int memoryRestarts = 0;
   bool result = false;
   for (;;) {
     DebugTrace("____---Start QRM.");
@@ -150,6 +167,7 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
     const int memoryPos = memory.IsOpen() ? (crash.IsOpen() ? 2 : 1) : -1;
     int waits = 0;
     enum class Outcome { None, Restart, Crashed } outcome = Outcome::None;
+    bool outOfMemory = false;
     for (;;) {
       const Wake wake = WaitForAny(child, crash, memory, settings.waitMs);
       log.FlushToFile(logFile);
@@ -159,25 +177,35 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
       if (wake != Wake::Process) {
         out.notificationNs.push_back(NowNs());
         // At most one post counts: more of them (a copy that crashed twice on its way out) must
-        // not end a later wait.
+        // not end a later wait. A memory post beside a crash says why it crashed.
         crash.Drain();
-        memory.Drain();
+        const bool memoryPosted = memory.Drain() > 0;
+        outOfMemory = wake == Wake::OutOfMemoryCrash || (wake == Wake::Crash && memoryPosted);
       }
       DebugTrace("____---Pos = %d", wake == Wake::Process ? 0 : wake == Wake::Crash ? crashPos : memoryPos);
       if (wake == Wake::Crash) {
         // The dying copy of a memory crash may crash once more on its way out.
-        if (memoryRestart && waits <= 1) {
+        if (memoryRestart && waits <= 1 && !outOfMemory) {
           memoryRestart = false;
           continue;
         }
         outcome = Outcome::Crashed;
+      } else if (wake == Wake::OutOfMemoryCrash) {
+        outcome = Outcome::Crashed;
       } else if (wake == Wake::MemoryCrash) {
         outcome = Outcome::Restart;
-        memoryRestart = true;
-        // The program's own box may not have shown (memory ran out on its window thread): the
-        // user hears of it here too, whatever became of the box.
-        LogInfo("The main program ran out of memory while carving; it is started again");
-        std::fprintf(stderr, "norvik-data-recovery: the main program ran out of memory (WithoutMem); it is started again\n");
+        if (memoryRestarts >= settings.maxMemoryRestarts) {
+          outOfMemory = true;
+        } else {
+          ++memoryRestarts;
+          memoryRestart = true;
+          // The program's own box may not have shown (memory ran out on its window thread): the
+          // user hears of it here too, whatever became of the box.
+          LogInfo("The main program ran out of memory while carving; it is started again");
+          std::fprintf(stderr,
+                       "norvik-data-recovery: the main program ran out of memory (WithoutMem); it "
+                       "is started again\n");
+        }
       }
       break;
     }
@@ -191,7 +219,9 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
       }
       out.endSeenNs.push_back(NowNs());
       out.ends.push_back(child.Wait());
-      continue;
+      if (!outOfMemory) continue;
+      ReportOutOfMemoryEnd(&out);
+      break;
     }
     if (outcome == Outcome::Crashed) {
       result = StartCrashReporter(settings.crashReporterPath, settings.environment);
@@ -202,6 +232,9 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
       const bool ended = child.WaitForEnd(settings.oldCopyEndMs);
       out.endSeenNs.push_back(NowNs());
       out.ends.push_back(ended ? child.Wait() : -1);
+      // The memory post follows the crash post; by the copy's end it is there.
+      if (memory.Drain() > 0) outOfMemory = true;
+      if (outOfMemory) ReportOutOfMemoryEnd(&out);
     } else {
       child.WaitForEnd(-1);
       out.endSeenNs.push_back(NowNs());

@@ -1,6 +1,11 @@
 // The watch over the main program: starts it, waits for its end or for one of its two
 // notifications, restarts it after an out-of-memory crash while carving and starts the crash
 // reporter after any other crash.
+//
+// The notifications: the memory-crash one alone asks for a restart (memory ran out while
+// carving); the crash one is any other crash, and a memory-crash post that follows it says that
+// this crash, too, was for want of memory (the program posts the crash one first, so a memory
+// post seen means the crash post is there as well).
 #pragma once
 
 #include <string>
@@ -30,6 +35,10 @@ struct WatchSettings {
   // Upper bound for an old copy to end after a memory crash before it is killed.
   int oldCopyEndMs = 60000;
   unsigned long long addressSpaceLimit = 0;  // 0: none
+  // Restarts after memory crashes while carving, per run of the launcher: a program that runs
+  // out of memory again and again (at every start) is not started for ever; past this many the
+  // memory crash is reported as the program's end.
+  int maxMemoryRestarts = 3;
   std::vector<std::string> environment;
 };
 
@@ -44,6 +53,9 @@ struct WatchReport {
   std::vector<long long> startNs;
   std::vector<long long> notificationNs;
   std::vector<long long> endSeenNs;
+  // The last copy ended because memory ran out and no restart follows (outside carving, or
+  // after the last restart allowed).
+  bool endedOutOfMemory = false;
 };
 
 // The system's settings: programs beside the launcher, the system's names, the limit from the

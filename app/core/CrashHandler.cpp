@@ -314,10 +314,14 @@ void ShowWithoutMem() {
 // ---- the filter ----
 
 void CrashFilter(const CrashRecord& record) {
-  // The launcher is told first: whatever fails later, it knows.
-  const bool memoryCrash = record.code == EXCEPTION_ALLOC_FAILED && GetScanOptions()->bScanRaw.load() != 0;
-  platform::NamedSemaphore* event = memoryCrash ? g_memoryCrashEvent : g_crashEvent;
-  if (event != nullptr) event->Post();
+  // The launcher is told first: whatever fails later, it knows. Memory that runs out while
+  // carving asks for a restart (the memory-crash notification alone). Anything else is a crash;
+  // when memory ran out the memory-crash notification follows the crash one, always in this
+  // order, so that the launcher tells the user why the program ended.
+  const bool outOfMemory = record.code == EXCEPTION_ALLOC_FAILED;
+  const bool restart = outOfMemory && GetScanOptions()->bScanRaw.load() != 0;
+  if (!restart && g_crashEvent != nullptr) g_crashEvent->Post();
+  if (outOfMemory && g_memoryCrashEvent != nullptr) g_memoryCrashEvent->Post();
   LogException(record.code, record.address);
   LogMemoryStatus();
   if (record.code == EXCEPTION_ALLOC_FAILED) ShowWithoutMem();

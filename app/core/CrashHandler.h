@@ -1,7 +1,9 @@
 // The main program's crash handler: a fatal signal or an exception that leaves a thread tells
-// the launcher (one of two named notifications), is logged, shows "WithoutMem" when memory ran
-// out, leaves a text dump "Qrmdump<n>.dmp" in the program folder, and ends the process by the
-// signal's default action (an exception by SIGABRT), so that its parent sees how it ended.
+// the launcher (the memory-crash notification alone for memory that ran out while carving, which
+// asks for a restart; else the crash notification, followed by the memory-crash one when memory
+// ran out), is logged, shows "WithoutMem" when memory ran out, leaves a text dump
+// "Qrmdump<n>.dmp" in the program folder, and ends the process by the signal's default action
+// (an exception by SIGABRT), so that its parent sees how it ended.
 //
 // Exception codes in the log and the dump: the program's out-of-memory failure 0xE0000001; any
 // other C++ exception 0xE06D7363; a signal the code of the matching Windows failure: SIGSEGV

@@ -352,12 +352,51 @@ int ExportProgress::DrawForeground(HDC dc) {
 
 // ---- export result
 
-std::string NotDoneRow(const RecoveredFileReport& e) {
-  std::string row = e.name + " - " + RecoveredStateName(e.state);
+namespace {
+
+// The language key of a state a file not done can be in.
+const char* StateKey(RecoveredState state) {
+  switch (state) {
+    case RecoveredState::kPartial:
+      return "RecoveryStatePartial";
+    case RecoveredState::kEncrypted:
+      return "RecoveryStateEncrypted";
+    case RecoveredState::kFailed:
+      return "RecoveryStateFailed";
+    case RecoveredState::kCancelled:
+      return "RecoveryStateCancelled";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string NotDoneRow(const RecoveredFileReport& e, bool forLog) {
+  // The log keeps English words whatever the language, so that it reads the same for everyone.
+  const auto say = [forLog](const char* key, const char* english) {
+    return forLog ? std::string(english) : Text(key);
+  };
+  const char* stateKey = StateKey(e.state);
+  std::string row = e.name + " - " +
+                    (stateKey != nullptr ? say(stateKey, RecoveredStateName(e.state))
+                                         : std::string(RecoveredStateName(e.state)));
+  // The reason is the writer's own (English) account of the failure.
   if (!e.reason.empty()) row += ": " + e.reason;
-  if (e.unreadableBytes != 0) row += ", unreadable bytes " + std::to_string(e.unreadableBytes);
-  if (e.missingBytes != 0) row += ", missing bytes " + std::to_string(e.missingBytes);
+  if (e.unreadableBytes != 0) {
+    row += ", " +
+           PutNumbers(say("RecoveryUnreadableBytes", "unreadable bytes %1"), {e.unreadableBytes});
+  }
+  if (e.missingBytes != 0) {
+    row += ", " + PutNumbers(say("RecoveryMissingBytes", "missing bytes %1"), {e.missingBytes});
+  }
   return row;
+}
+
+std::string NotAttemptedRow(size_t count, bool forLog) {
+  const char* english =
+      "%1 checked files not attempted: the recovery stopped at a failure of the target";
+  return PutNumbers(forLog ? std::string(english) : Text("RecoveryNotAttempted"), {count});
 }
 
 std::string RecoveryCountsText(const nvk::app::ExportOutcome& o) {
@@ -394,19 +433,16 @@ bool ExportResult::OnInitDialog() {
   }
   // Every file not done goes to the log; the list shows the first few hundred.
   for (const RecoveredFileReport* e : m_outcome.notDone) {
-    const std::string row = NotDoneRow(*e);
-    LogInfo("Not recovered completely: %s", row.c_str());
-    if (m_rows.size() < kMaxListedNotDone) m_rows.push_back(row);
+    LogInfo("Not recovered completely: %s", NotDoneRow(*e, true).c_str());
+    if (m_rows.size() < kMaxListedNotDone) m_rows.push_back(NotDoneRow(*e));
   }
   if (m_outcome.notDone.size() > kMaxListedNotDone) {
     m_rows.push_back(PutNumbers(Text("RecoveryMoreInLog"), {m_outcome.notDone.size() - kMaxListedNotDone}));
   }
   if (m_outcome.notAttempted != 0) {
     // Files without a row of their own: the run stopped before it reached them.
-    const std::string row = std::to_string(m_outcome.notAttempted) +
-                            " checked files not attempted: the recovery stopped at a failure of the target";
-    LogInfo("Not recovered: %s", row.c_str());
-    m_rows.push_back(row);
+    LogInfo("Not recovered: %s", NotAttemptedRow(m_outcome.notAttempted, true).c_str());
+    m_rows.push_back(NotAttemptedRow(m_outcome.notAttempted));
   }
   if (!m_rows.empty()) {
     if (QWidget* parent = GetWidget()) {

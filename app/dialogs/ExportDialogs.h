@@ -105,7 +105,10 @@ class ExportResult : public HomeBaseDialog {
 
 // The rows the result lists: at most this many; the log has them all.
 inline constexpr size_t kMaxListedNotDone = 300;
-std::string NotDoneRow(const RecoveredFileReport& entry);
+// The row of a file not done, in the chosen language; forLog: in the log's English.
+std::string NotDoneRow(const RecoveredFileReport& entry, bool forLog = false);
+// The row of the checked files the run never reached ("RecoveryNotAttempted").
+std::string NotAttemptedRow(size_t count, bool forLog = false);
 // "RecoveryCounts" with its four numbers put in.
 std::string RecoveryCountsText(const nvk::app::ExportOutcome& outcome);
 

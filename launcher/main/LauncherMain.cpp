@@ -1,9 +1,13 @@
 // The program the user starts: "Norvik Data Recovery".
 #include <QApplication>
+#include <QTimer>
+#include <QWidget>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "launcher/Launcher.h"
@@ -27,6 +31,15 @@ int main(int argc, char** argv) {
   settings.programDir = GetModuleDir();
   settings.effectiveUid = geteuid();
   settings.box = [](const std::string& text, const std::string& title) {
+    // In the test-output mode the end-to-end checks read the box from a file, and it closes
+    // itself once shown.
+    if (const char* out = getenv("NVK_TEST_OUTPUT"); out != nullptr && *out != '\0') {
+      std::ofstream(std::string(out) + "/launcher-box.txt", std::ios::app) << title << "\n"
+                                                                           << text << "\n";
+      QTimer::singleShot(0, [] {
+        if (QWidget* box = QApplication::activeModalWidget()) box->close();
+      });
+    }
     MessageBoxA(nullptr, text.c_str(), title.c_str(), MB_ICONINFORMATION);
   };
   return nvk::launcher::RunLauncher(settings);

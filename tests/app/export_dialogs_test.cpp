@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "app/RecoveryActions.h"
 #include "app/core/KnownFolders.h"
@@ -270,6 +271,7 @@ TEST_F(ExportDialogsTest, ResultDialogShowsTheOutcomeTheCountsAndOpensOnlyACompl
       EXPECT_EQ(d.CountsText(), "Recovered: 2   Partial: 0   Encrypted: 0   Failed: 2");
       ASSERT_EQ(d.Rows().size(), 1u);
       EXPECT_EQ(d.Rows()[0].rfind("2 checked files not attempted", 0), 0u) << d.Rows()[0];
+      EXPECT_EQ(d.Rows()[0], NotAttemptedRow(2));
       SendMessage(d.GetHwnd(), WM_COMMAND, 502, 0);
     });
     EXPECT_TRUE(opened.empty());
@@ -279,6 +281,66 @@ TEST_F(ExportDialogsTest, ResultDialogShowsTheOutcomeTheCountsAndOpensOnlyACompl
        entry("d", RecoveredState::kFailed)});
   EXPECT_EQ(RecoveryCountsText(counted), "Recovered: 1   Partial: 1   Encrypted: 1   Failed: 1");
   EXPECT_NE(NotDoneRow(entry("b", RecoveredState::kPartial)).find("unreadable bytes 512"), std::string::npos);
+  nvk::platform::SetOpenLauncher(nullptr);
+}
+
+// Every text of the result dialog follows the language: title, counts, the rows of files not
+// done (state and byte counts) and the row of the checked files never attempted. Only the file's
+// name and the writer's reason are not language texts. The log keeps its English.
+TEST_F(ExportDialogsTest, ResultDialogTextsFollowTheLanguage) {
+  nvk::platform::SetOpenLauncher(
+      [](const std::vector<std::string>&, const std::vector<std::string>&) { return true; });
+  nvk::test::TempDir folder;
+  RecoveredFileReport partial;
+  partial.name = "letter.doc";
+  partial.path = "/x/letter.doc";
+  partial.state = RecoveredState::kPartial;
+  partial.reason = "bad sectors";
+  partial.unreadableBytes = 512;
+  partial.missingBytes = 1024;
+  RecoveredFileReport failed;
+  failed.name = "song.mp3";
+  failed.state = RecoveredState::kFailed;
+  // The outcome points into the report: it lives as long as the test.
+  const std::vector<RecoveredFileReport> report = {partial, failed};
+  const nvk::app::ExportOutcome outcome = nvk::app::SummarizeExport(report, 3);
+  const auto put = [](const char* key, uint64_t n) {
+    std::string text = Str(key);
+    text.replace(text.find("%1"), 2, std::to_string(n));
+    return text;
+  };
+  struct Language {
+    int index;
+    const char* file;
+  };
+  const Language languages[] = {{0, "English.dat"}, {1, "Deutsch.dat"},  {2, "French.dat"},
+                                {3, "Spanish.dat"}, {4, "Japanese.dat"}, {5, "Portuguesa(Br).dat"}};
+  std::set<std::string> notAttemptedRows;
+  for (const Language& language : languages) {
+    SCOPED_TRACE(language.file);
+    CUiResManager::Instance().SetLanguage(language.index, language.file);
+    ExportResult dialog(nullptr, folder.path(), outcome);
+    RunWith<ExportResult>(dialog, [&](ExportResult& d) {
+      EXPECT_EQ(d.TitleText(), Str("RecoveryIncomplete"));
+      EXPECT_EQ(d.CountsText(), RecoveryCountsText(outcome));
+      ASSERT_EQ(d.Rows().size(), 3u);
+      EXPECT_EQ(d.Rows()[0], "letter.doc - " + Str("RecoveryStatePartial") + ": bad sectors, " +
+                                 put("RecoveryUnreadableBytes", 512) + ", " +
+                                 put("RecoveryMissingBytes", 1024));
+      EXPECT_EQ(d.Rows()[1], "song.mp3 - " + Str("RecoveryStateFailed"));
+      EXPECT_EQ(d.Rows()[2], put("RecoveryNotAttempted", 3));
+      notAttemptedRows.insert(d.Rows()[2]);
+      SendMessage(d.GetHwnd(), WM_COMMAND, 502, 0);
+    });
+    // The log's words stay English in every language.
+    EXPECT_EQ(NotDoneRow(partial, true),
+              "letter.doc - partial: bad sectors, unreadable bytes 512, missing bytes 1024");
+    EXPECT_EQ(NotAttemptedRow(3, true),
+              "3 checked files not attempted: the recovery stopped at a failure of the target");
+  }
+  // Each language says it in its own words.
+  EXPECT_EQ(notAttemptedRows.size(), std::size(languages));
+  CUiResManager::Instance().SetLanguage(0, "English.dat");
   nvk::platform::SetOpenLauncher(nullptr);
 }
 

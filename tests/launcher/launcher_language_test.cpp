@@ -68,6 +68,10 @@ TEST_F(LauncherLanguageTable, CodesAndStringsPerRegistryValue) {
     EXPECT_EQ(strings.Get(346), row.title);
     EXPECT_EQ(strings.Get(473), row.admin);
     EXPECT_FALSE(strings.Get(474).empty());
+    // The out-of-memory text: each language file has its own.
+    const std::string memory = strings.Get(475);
+    EXPECT_FALSE(memory.empty());
+    EXPECT_EQ(memory == LauncherStrings::BuiltIn(475), !row.fromFile) << memory;
   }
 }
 
@@ -124,7 +128,7 @@ TEST_F(LauncherLanguageTable, DamagedFilesGiveValidTexts) {
     const int code = nvk::launcher::ReadLanguageFromRegistry();
     EXPECT_TRUE(code >= 1 && code <= 4);
     const LauncherStrings strings(4, dir.path());
-    for (int id : {346, 473, 474}) {
+    for (int id : {346, 473, 474, 475}) {
       const std::string text = strings.Get(id);
       EXPECT_FALSE(text.empty());
       EXPECT_LE(text.size(), 1024u);

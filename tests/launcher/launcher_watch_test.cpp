@@ -26,13 +26,25 @@ using nvk::test::LaunchFixture;
 
 constexpr unsigned long long kTestAddressLimit = 256ull << 20;
 
-int RunWatch(LaunchFixture& f, nvk::launcher::WatchReport* report) {
+using Boxes = std::vector<std::pair<std::string, std::string>>;
+
+// The launcher's settings over the fixture's watch, as root; its boxes recorded when asked.
+nvk::launcher::LauncherSettings RootSettings(const LaunchFixture& f, Boxes* boxes = nullptr) {
   nvk::launcher::LauncherSettings settings;
   settings.watch = f.watch;
   settings.programDir = f.programDir;
   settings.effectiveUid = 0;
   settings.loaderLockName = "loader";
-  return nvk::launcher::RunLauncher(settings, report);
+  if (boxes != nullptr) {
+    settings.box = [boxes](const std::string& text, const std::string& title) {
+      boxes->emplace_back(text, title);
+    };
+  }
+  return settings;
+}
+
+int RunWatch(LaunchFixture& f, nvk::launcher::WatchReport* report) {
+  return nvk::launcher::RunLauncher(RootSettings(f), report);
 }
 
 struct CrashRow {
@@ -225,16 +237,105 @@ TEST_F(LauncherMemoryRows, OutOfMemoryWhileCarvingRestartsAfterTheOldCopyEnded) 
   EXPECT_NE(dump.find("Exception code: 0xe0000001"), std::string::npos) << dump;
 }
 
-TEST_F(LauncherMemoryRows, OutOfMemoryWithoutCarvingIsACrash) {
-  LaunchFixture f("oom,exit0", 0);
+// Memory that runs out outside carving is a crash (the reporter runs, no restart), and the
+// launcher learns through the crash notifications that it was for want of memory: it says so on
+// stderr and in its own box, in its language, and ends with its out-of-memory status. Rows: the
+// main thread with the program's box shown; a worker thread whose box never shows (the UI thread
+// cannot run it), which only the launcher's box then tells.
+TEST_F(LauncherMemoryRows, OutOfMemoryWithoutCarvingIsACrashTheLauncherReports) {
+  struct Row {
+    const char* plan;
+    bool boxStuck;
+    const char* registryLanguage;  // null: English
+  };
+  const Row rows[] = {{"oom,exit0", false, nullptr}, {"oomworker,exit0", true, "Deutsch"}};
+  const std::string launcherDir = std::string(getenv("NVK_RUNTIME_DIR")) + "/";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.plan);
+    LaunchFixture f(row.plan, 0);
+    f.watch.addressSpaceLimit = kTestAddressLimit;
+    if (row.boxStuck) {
+      f.watch.environment.push_back("NVK_CHILD_BOX_STUCK=1");
+      f.watch.environment.push_back("NVK_CHILD_NOTIFIER_MS=60000");
+      f.watch.environment.push_back("NVK_CHILD_NOTIFIER_WAIT_MS=300");
+    }
+    std::ofstream(f.temp / "registry.ini")
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvikware\\DataRecovery\\Language]\nLanguage="
+        << (row.registryLanguage != nullptr ? row.registryLanguage : "English") << "\n";
+    nvk::platform::SetRegistryPathOverride(f.temp / "registry.ini");
+    nvk::launcher::ResetLauncherLanguage();
+    Boxes boxes;
+    nvk::launcher::LauncherSettings settings = RootSettings(f, &boxes);
+    settings.programDir = launcherDir;
+    nvk::launcher::WatchReport report;
+    testing::internal::CaptureStderr();
+    const int status = nvk::launcher::RunLauncher(settings, &report);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, nvk::launcher::kExitMainOutOfMemory);
+    EXPECT_TRUE(report.endedOutOfMemory);
+    EXPECT_EQ(report.starts, 1);
+    EXPECT_TRUE(report.reporterStarted);
+    EXPECT_TRUE(f.ReporterRan());
+    EXPECT_EQ(report.ends, std::vector<int>{128 + SIGABRT});
+    EXPECT_EQ(f.Lines("notifier").size(), row.boxStuck ? 1u : 2u);
+    const nvk::launcher::LauncherStrings strings(nvk::launcher::GetLauncherLanguage(), launcherDir);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].first, strings.Get(nvk::launcher::kStringMainOutOfMemory));
+    EXPECT_EQ(boxes[0].second, strings.Get(nvk::launcher::kStringTitle));
+    if (row.registryLanguage != nullptr) {
+      EXPECT_TRUE(strings.FromFile());
+      EXPECT_NE(boxes[0].first,
+                nvk::launcher::LauncherStrings::BuiltIn(nvk::launcher::kStringMainOutOfMemory));
+    } else {
+      EXPECT_EQ(
+          boxes[0].first,
+          "Norvik Data Recovery ran out of memory and was closed. Please close other programs "
+          "and start it again.");
+    }
+    EXPECT_NE(said.find("norvik-data-recovery: the main program ran out of memory (WithoutMem) and "
+                        "ended with status " +
+                        std::to_string(128 + SIGABRT)),
+              std::string::npos)
+        << said;
+    if (row.boxStuck) {
+      EXPECT_NE(f.ChildLog().find("WithoutMem: the box could not be shown"), std::string::npos)
+          << f.ChildLog();
+    }
+    nvk::platform::SetRegistryPathOverride("");
+    nvk::launcher::ResetLauncherLanguage();
+  }
+}
+
+// A program that runs out of memory while carving at every start is started again only up to
+// the bound; the last memory crash is then the program's end, which the launcher reports.
+TEST_F(LauncherMemoryRows, MemoryCrashesAtEveryStartEndAfterTheLastRestartAllowed) {
+  LaunchFixture f("oom", 1);
   f.watch.addressSpaceLimit = kTestAddressLimit;
+  ASSERT_EQ(f.watch.maxMemoryRestarts, 3);
+  Boxes boxes;
   nvk::launcher::WatchReport report;
-  EXPECT_EQ(RunWatch(f, &report), 0);
-  EXPECT_EQ(report.starts, 1);
-  EXPECT_TRUE(report.reporterStarted);
-  EXPECT_TRUE(f.ReporterRan());
-  EXPECT_EQ(f.Lines("notifier").size(), 2u);
-  EXPECT_EQ(report.ends, std::vector<int>{128 + SIGABRT});
+  EXPECT_EQ(nvk::launcher::RunLauncher(RootSettings(f, &boxes), &report),
+            nvk::launcher::kExitMainOutOfMemory);
+  EXPECT_EQ(report.starts, 4);
+  EXPECT_EQ(report.ends, std::vector<int>(4, 128 + SIGABRT));
+  EXPECT_TRUE(report.endedOutOfMemory);
+  EXPECT_FALSE(report.reporterStarted);
+  EXPECT_EQ(boxes.size(), 1u);
+}
+
+// Memory that runs out while carving restarts the program; a later normal end is a normal end of
+// the launcher too, and any other crash is no memory failure.
+TEST_F(LauncherMemoryRows, OnlyAnOutOfMemoryEndGivesTheOutOfMemoryStatus) {
+  for (const char* plan : {"oom,exit0", "segv"}) {
+    SCOPED_TRACE(plan);
+    LaunchFixture f(plan, 1);
+    f.watch.addressSpaceLimit = kTestAddressLimit;
+    Boxes boxes;
+    nvk::launcher::WatchReport report;
+    EXPECT_EQ(nvk::launcher::RunLauncher(RootSettings(f, &boxes), &report), 0);
+    EXPECT_FALSE(report.endedOutOfMemory);
+    EXPECT_TRUE(boxes.empty());
+  }
 }
 
 // The "WithoutMem" box: a notifier that never returns is given up on, and without one the text

@@ -4,8 +4,9 @@
 // Environment:
 //   NVK_CHILD_DIR       its program folder (Config.dat with "ScanRaw", the records below)
 //   NVK_CHILD_PLAN      what each start does, comma-separated; start n takes entry n (the last
-//                       repeats): exit0, sleep, segv, oom, analyser, throw, overflow, hangdump,
-//                       faultindump (an exception whose dump writer faults), postcrash
+//                       repeats): exit0, sleep, segv, oom, oomworker (memory runs out on a
+//                       worker thread), analyser, throw, overflow, hangdump, faultindump (an
+//                       exception whose dump writer faults), postcrash
 //   NVK_CHILD_CRASH / NVK_CHILD_MEMORY   the notification names
 //   NVK_CHILD_NOTIFIER_MS               how long the "WithoutMem" notifier blocks
 //   NVK_CHILD_BOX_STUCK                 1: the notifier's box never shows
@@ -197,6 +198,14 @@ int main(int argc, char** argv) {
     g_kept = new char[1u << 30];
     g_kept[0] = 1;
     return 5;
+  }
+  if (action == "oomworker") {
+    std::thread worker = nvk::platform::StartThread([] {
+      g_kept = new char[1u << 30];
+      g_kept[0] = 1;
+    });
+    worker.join();
+    return 9;
   }
   if (action == "analyser") {
     BuildRawTreeWithHungryAnalyser();
