@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Carving against the open-source carver of the Debian package testdisk, on one image of real
-# files: whole-process wall time of `recovery_bench complete IMAGE --raw TARGET` against
-# `photorec /d OUTDIR /cmd IMAGE partition_none,search`, both recovering what they find.
+# files: whole-process wall time of `recovery_bench complete IMAGE --raw --no-reference TARGET`
+# against `photorec /d OUTDIR /cmd IMAGE partition_none,search`, both recovering what they find
+# (--no-reference: the bench's own warm reads of the image, 1 GiB for a 256 MiB image, are no part
+# of the program's work and stay out of the time).
 #
 #   carving_peer_bench.sh make IMAGE [MiB]   lays real files made by the Debian tools (the carving
 #                                            tests' photos, pictures, archives, songs, videos,
@@ -115,7 +117,7 @@ EOF
 }
 
 run_ours() {
-  "$bin/recovery_bench" complete "$image" --raw "$1" >"$1.log" 2>&1
+  "$bin/recovery_bench" complete "$image" --raw --no-reference "$1" >"$1.log" 2>&1
 }
 
 run_peer() {

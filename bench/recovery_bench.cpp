@@ -54,7 +54,8 @@ constexpr int kUsageError = 2;
 void Usage() {
   std::printf(
       "usage: recovery_bench deleted IMAGE [--start SECTOR] [--sector-size N] TARGET\n"
-      "       recovery_bench complete IMAGE [--start SECTOR] [--sector-size N] [--only LIST] [--raw] [TARGET]\n"
+      "       recovery_bench complete IMAGE [--start SECTOR] [--sector-size N] [--only LIST] [--raw]\n"
+      "                               [--no-reference] [TARGET]\n"
       "       recovery_bench browse IMAGE [--start SECTOR] [--sector-size N] [--filter PATH]... [--entries N]\n"
       "  deleted   reads IMAGE's partition table (MBR with its extended chain, or GPT) and runs the\n"
       "            deleted-file scan on every volume the volume probes recognise (IMAGE itself when\n"
@@ -87,6 +88,9 @@ void Usage() {
       "  --only LIST        the searchers to run, comma-separated: ntfs,fat,exfat,ext2 (none: carving\n"
       "                     alone, with --raw)\n"
       "  --raw              carving as well\n"
+      "  --no-reference     complete: no warm read of the image to set the searchers against\n"
+      "                     (no (a), no b/a): the process does what the program does and\n"
+      "                     nothing else, for its whole wall time beside another program's\n"
       "The last line holds key=value pairs: listed deleted recovered partial failed dropped bytes\n"
       "scan_s recover_s mbps partitions (TYPE:start:sectors, comma-separated; TYPE one of ntfs\n"
       "fat12 fat16 fat32 exfat ext2 ext3 raw), and carved when carving ran. mbps is the scan's read\n"
@@ -142,6 +146,7 @@ struct Options {
   uint32_t sectorSize = 512;
   std::set<std::string> only;  // empty: every searcher
   bool raw = false;
+  bool reference = true;  // complete: the warm read of the image the searchers are set against
   std::vector<std::string> filters;  // browse: path filters
   uint64_t entries = 1000000;        // browse: the generated feed
 };
@@ -194,6 +199,8 @@ std::string Parse(int argc, char** argv, Options* o) {
       }
     } else if (complete && arg == "--raw") {
       o->raw = true;
+    } else if (complete && arg == "--no-reference") {
+      o->reference = false;
     } else if (browse && arg == "--filter") {
       if (!value(&v) || v.empty()) return "--filter needs a folder path";
       o->filters.push_back(v);
@@ -835,7 +842,7 @@ int RunComplete(const Options& o) {
   GetScanOptions()->bScanRaw = o.raw ? 1 : 0;
 
   // (a) first: it also brings the image into the page cache for the scan.
-  const double rawSeconds = RawDeviceRead(device);
+  const double rawSeconds = o.reference ? RawDeviceRead(device) : 0.0;
 
   CRecoveryFilter filter;
   filter.SetFlag(127);
@@ -887,12 +894,18 @@ int RunComplete(const Options& o) {
   const double scanMBs = scanSeconds > 0 ? bytes / 1e6 / scanSeconds : 0.0;
   std::printf("image            %s%s, %.1f MiB in sectors of %u bytes\n", o.image.c_str(), o.hasStart ? " (window)" : "",
               bytes / 1048576.0, device->GetSectorSize());
-  std::printf("(a) raw read     %.4f s (%.0f MB/s; 4 MiB requests, warm, best of 3)\n", rawSeconds, rawMBs);
+  if (o.reference)
+    std::printf("(a) raw read     %.4f s (%.0f MB/s; 4 MiB requests, warm, best of 3)\n",
+                rawSeconds, rawMBs);
+  else
+    std::printf("(a) raw read     not taken (--no-reference)\n");
   for (const SearcherTimes& s : g_times) {
     const double inside = s.walk + s.endSearch + s.buildTree + s.other;
     std::printf("(b) %-5s walk   %.4f s (%.0f MB/s) in %" PRIu64 " AnalyzeSectors calls; b/a %.3f", s.name.c_str(), s.walk,
                 s.walk > 0 ? bytes / 1e6 / s.walk : 0.0, s.chunks, rawSeconds > 0 ? s.walk / rawSeconds : 0.0);
-    if (s.name == "ntfs") std::printf(" (target <= 0.5) %s", rawSeconds > 0 && s.walk <= 0.5 * rawSeconds ? "ok" : "ABOVE");
+    if (s.name == "ntfs" && o.reference)
+      std::printf(" (target <= 0.5) %s",
+                  rawSeconds > 0 && s.walk <= 0.5 * rawSeconds ? "ok" : "ABOVE");
     std::printf("\n    %-5s calls  %.4f s in all: EndSearch %.4f s, BuildTree %.4f s, other %.4f s; %zu candidates kept\n",
                 s.name.c_str(), inside, s.endSearch, s.buildTree, s.other, s.candidates);
   }
@@ -916,8 +929,10 @@ int RunComplete(const Options& o) {
     std::printf("(b) ext2 walk without its builds %.4f s; b/a %.3f (target <= 0.2) %s; %" PRIu64
                 " superblocks, %" PRIu64 " confirmed, %" PRIu64 " chunks lent by the cache\n",
                 bare, rawSeconds > 0 ? bare / rawSeconds : 0.0,
-                rawSeconds > 0 && bare <= 0.2 * rawSeconds ? "ok" : "ABOVE", g_ext2Stats.superBlocks,
-                g_ext2Stats.confirmed, g_ext2Stats.lentChunks);
+                !o.reference                                 ? "not measured"
+                : rawSeconds > 0 && bare <= 0.2 * rawSeconds ? "ok"
+                                                             : "ABOVE",
+                g_ext2Stats.superBlocks, g_ext2Stats.confirmed, g_ext2Stats.lentChunks);
     double tables = 0;
     uint64_t tableBytes = 0;
     for (const Ext2Candidate& c : g_ext2) {

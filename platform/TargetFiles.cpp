@@ -263,6 +263,13 @@ int TargetFile::Close() {
   return injected != 0 ? injected : err;
 }
 
+int TargetFile::StartWriteOut() {
+  if (m_fd < 0) return EBADF;
+  if (const int injected = InjectedFault(TargetCall::kStartWriteOut); injected != 0)
+    return injected;
+  return ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
+}
+
 int TargetFile::Write(const void* buffer, size_t bytes) {
   if (m_fd < 0) return EBADF;
   const auto* p = static_cast<const unsigned char*>(buffer);

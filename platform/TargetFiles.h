@@ -118,6 +118,11 @@ class TargetFile {
   // The write and access times, FILETIME in UTC (100 ns since 1601); a time not given is left
   // alone. The creation time has no Linux counterpart. 0 or an errno.
   int SetTimes(const uint64_t* accessTime, const uint64_t* writeTime);
+  // Asks the system to start writing the file's cached bytes out now, without waiting for them
+  // (a head start for a later SyncFileSystem, which then finds less left to write). Errors are
+  // those of the request alone; a target that cannot start (pipes, some FUSE file systems)
+  // refuses it and nothing else changes.
+  int StartWriteOut();
   // Closes the file; 0, or the errno of a write the target refused only now. Closing a file
   // that is not open gives 0.
   int Close();
@@ -132,7 +137,7 @@ class TargetFile {
 // Test seam: the calls through which a target reports late failures. While a hook is set, it
 // is asked before each such call; a non-zero errno it returns becomes the call's result (a file
 // is closed all the same). Null removes the hook.
-enum class TargetCall { kClose, kSyncFileSystem };
+enum class TargetCall { kClose, kSyncFileSystem, kStartWriteOut };
 using TargetFaultHook = int (*)(TargetCall call);
 void SetTargetFaultHookForTest(TargetFaultHook hook);
 

@@ -54,7 +54,7 @@ bool CBufferStorageDevice::Init(IStorageDevice* device, uint64_t firstSector, ui
   const size_t bytes = static_cast<size_t>(ringSectorsTotal()) * sectorSize;
   // Pages straight from the system, in huge pages where it gives them, and left as they come:
   // every slot is written whole (a chunk, or zeros where none could be read) before any of its
-  // sectors is held, and a read reaches held sectors only. Clearing the 80 MiB up front cost
+  // sectors is held, and a read reaches held sectors only. Clearing the ring up front cost
   // more than carving a small disk, and 4 KiB pages cost one fault each at the first write.
   auto* p = static_cast<uint8_t*>(nvk::platform::AllocateLargeBuffer(bytes));
   if (p == nullptr) throw AllocFailedException(bytes);

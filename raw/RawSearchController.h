@@ -97,7 +97,11 @@ void ResetCarvingStats();
 
 class CRAWSearchController : public ICompleteFileSystemSearchController {
  public:
-  static constexpr uint32_t kRingChunks = 20;
+  // Chunks held behind the one being tested: a hit's end search runs when its chunk is the
+  // oldest, over the held chunks in memory, and reads on from the device past them. Four
+  // (16 MiB at the scan's 4 MiB reads) hold the ends of nearly all files; every held byte is
+  // memory the scan touches, and fresh memory costs more than the carving of a small disk.
+  static constexpr uint32_t kRingChunks = 4;
 
   CRAWSearchController() = default;
   CRAWSearchController(const CRAWSearchController&) = delete;

@@ -540,6 +540,8 @@ int32_t CRecoveryWriter::WriteFile(CFileNode* pNode, TargetFile& file, Recovered
   const bool haveWrite = pick(kValidWriteTime, &IFileProperties::GetWriteTime, &writeTime);
   if (file.SetTimes(haveAccess ? &accessTime : nullptr, haveWrite ? &writeTime : nullptr) != 0)
     ReleaseTrace("Failed to set file time");
+  // Only a head start: the job's final write-out is what reports a failure.
+  if (startWriteOut) file.StartWriteOut();
   // Some targets (network and FUSE file systems, quotas) report a failed write only here.
   if (const int err = file.Close(); err != 0) {
     Fail(counters, err);
@@ -620,6 +622,7 @@ int32_t CRecoverJob::RunFolderJob() {
   std::unique_ptr<IStorageDevice> view;
   CRecoveryWriter writer(callback, ChooseRecoveryDevice(device, folderNode, &view));
   writer.controller = held.get();
+  writer.startWriteOut = syncTarget;
   result = RecoverChildren(writer, root, folderNode, &made);
   if (result == kRecoverDone && writer.TargetFailed()) result = kRecoverFailed;
   if (result == kRecoverDone && syncTarget) {

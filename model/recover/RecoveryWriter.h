@@ -114,6 +114,9 @@ class CRecoveryWriter {
   // The first sector (of the writer's device) past the file's volume: nothing at or past it is
   // read. Set for each file from its partition node and the device's size.
   uint64_t volumeEnd = UINT64_MAX;
+  // The job writes the target out before it ends: each file's write-out is started as soon as
+  // its bytes are in, so that the disk works while the next files are read, not all at the end.
+  bool startWriteOut = false;
 
  private:
   struct Counters {

@@ -130,7 +130,7 @@ void FalseGzipHeaders() {
 }
 
 // A DXF header every 64 KiB and no end-of-file group anywhere, at 96 and at 192 MiB (past the
-// carver's ring of 80 MiB, so that ends are sought both during the scan and by the tree build):
+// carver's ring, so that ends are sought both during the scan and by the tree build):
 // twice the disk takes about twice the searching, never a search of the rest of the disk per
 // header; every one of the drawings is partial.
 void DxfEvery64KiB() {
@@ -165,8 +165,9 @@ std::string Le(uint64_t v, int bytes) {
 }
 
 // A ZIP member header written in streamed form (sizes after the data) every 64 KiB of text and no
-// end record anywhere: the search for the end record reads the disk about once, not once per
-// header; no such archive is done.
+// end record anywhere, at 32 and at 64 MiB (both past the carver's ring, as for the DXF headers):
+// the search for the end record reads the disk about once, not once per header; no such archive
+// is done.
 void StreamedZipHeadersEvery64KiB() {
   std::string header = std::string("PK\x03\x04", 4) + Le(20, 2) + Le(0x0008, 2) + Le(8, 2) + Le(0x6000, 2) + Le(0x5821, 2) +
                        Le(0, 4) + Le(0, 4) + Le(0, 4) + Le(9, 2) + Le(0, 2) + "notes.txt";
@@ -174,7 +175,7 @@ void StreamedZipHeadersEvery64KiB() {
   uint64_t work[2] = {};
   uint64_t archives[2] = {};
   for (int round = 0; round < 2; ++round) {
-    const uint64_t size = (round == 0 ? 16 : 32) * kMiBytes;
+    const uint64_t size = (round == 0 ? 32 : 64) * kMiBytes;
     Disk disk;
     disk.bytes = TextBytes(5303 + static_cast<uint64_t>(round), size);
     for (uint64_t at = 0; at < size; at += 64 * kKiB) disk.Put(at, header);

@@ -457,10 +457,11 @@ class UserHitNodeCounter : public nvk::test::NullBuilder {
 TEST_F(CustomSignatureLists, CarverKeepsUserHitsPendingWithoutSize) {
   SigFolder folder;
   folder.Put("u.fhs", "FILEINFO: EXTNAME=\"usr\"\r\nFILESIGN: OFFSET=0x4 TYPE=CHAR VALUE=\"UDEF\"");
-  const uint64_t sectors = 64;
+  // No more chunks than the ring holds: no hit is finished during the scan.
+  const uint64_t sectors = 8 * CRAWSearchController::kRingChunks;
   std::vector<uint8_t> image(sectors * 512, 0);
   // The carver passes over sectors whose first word is zero.
-  for (uint64_t s : {3u, 40u}) std::memcpy(image.data() + s * 512, "headUDEF", 8);
+  for (uint64_t s : {uint64_t{3}, sectors - 5}) std::memcpy(image.data() + s * 512, "headUDEF", 8);
   nvk::test::carve::ScopedAnalysers scoped(
       [](int id, std::list<IRawFileAnalyser*>& out) {
         if (id == 1000) out.push_back(new CustomFileAnalyser());
@@ -489,7 +490,7 @@ TEST_F(CustomSignatureLists, CarverKeepsUserHitsPendingWithoutSize) {
     EXPECT_EQ(h->GetAnalyser()->FindEnd(h, &device), 0);
     EXPECT_EQ(h->GetSize(), 0u);
   }
-  EXPECT_EQ(starts, (std::vector<uint64_t>{3, 40}));
+  EXPECT_EQ(starts, (std::vector<uint64_t>{3, sectors - 5}));
   // No tree shows them.
   const BOOL scanRaw = GetScanOptions()->bScanRaw;
   GetScanOptions()->bScanRaw = 1;

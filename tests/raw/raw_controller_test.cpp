@@ -15,6 +15,7 @@
 #include "model/scan/RawResultStore.h"
 #include "model/scan/ScanOptions.h"
 #include "model/scan/SearcherFactories.h"
+#include "raw/RawBlockReader.h"
 #include "raw/RawSearchController.h"
 #include "tests/fixtures/Content.h"
 #include "tests/raw/RawTestKit.h"
@@ -349,56 +350,61 @@ TEST_F(RawController, SectorTestingCases) {
 }
 
 // A hit whose size its header does not give waits until its chunk is the oldest of a full ring,
-// then gets one FindEnd that reads through the ring without touching the device.
+// then gets one FindEnd that reads through the ring without touching the device. Chunks of the
+// block reader's size, so that every block of the search lies in the ring.
 TEST_F(RawController, PendingHitsAreFinishedOnceFromTheRing) {
-  const uint64_t chunks = 30;
-  Image img(chunks * kChunk);
-  const std::string walked = WalkingFormatFile(11, 20 * 512 + 100);  // spans three chunks
+  const uint32_t chunk = CRawBlockReader::kBlockSectors;
+  const uint64_t ring = CRAWSearchController::kRingChunks;
+  const uint64_t chunks = ring + 10;
+  Image img(chunks * chunk);
+  const std::string walked = WalkingFormatFile(11, (2 * chunk + 4) * 512 + 100);  // spans three chunks
   img.Put(3, walked);
-  img.Put(kChunk * 1 + 1, HeaderFormatFile(12, 700));  // sized at once: never pending
+  img.Put(chunk * 1 + 1, HeaderFormatFile(12, 700));  // sized at once: never pending
   const std::string late = WalkingFormatFile(13, 1000);
-  img.Put((chunks - 5) * kChunk + 2, late);  // in the last 20 chunks
+  img.Put((chunks - 2) * chunk + 2, late);  // in the last chunks the ring holds
   ScopedAnalysers scoped(MakeTestFormats, {kHeaderType, kWalkType});
   CMemoryStorageDevice dev(img.bytes);
-  Drive d(&dev);
-  for (uint64_t c = 0; c < CRAWSearchController::kRingChunks; ++c) d.Chunk(c);
+  Drive d(&dev, chunk);
+  for (uint64_t c = 0; c < ring; ++c) d.Chunk(c);
   EXPECT_EQ(WalkingTestAnalyser::Finds(), 0);  // the ring is not full before now
   EXPECT_EQ(d.controller.GetPending().size(), 1u);
   const uint64_t reads = dev.ReadCalls();
-  d.Chunk(CRAWSearchController::kRingChunks);
+  d.Chunk(ring);
   EXPECT_EQ(WalkingTestAnalyser::Finds(), 1);
   EXPECT_EQ(dev.ReadCalls() - reads, 1u);  // the chunk's own read only
   EXPECT_EQ(d.store.FindBySector(3)->GetSize(), walked.size());
-  for (uint64_t c = CRAWSearchController::kRingChunks + 1; c < chunks; ++c) d.Chunk(c);
+  for (uint64_t c = ring + 1; c < chunks; ++c) d.Chunk(c);
   d.controller.EndSearch();
   EXPECT_EQ(WalkingTestAnalyser::Finds(), 1);
   EXPECT_TRUE(d.controller.GetPending().empty());
   EXPECT_EQ(Rows(d.store), (std::vector<HitRow>{{3, kWalkType, walked.size(), ""},
-                                                 {kChunk + 1, kHeaderType, 700, ""},
-                                                 {(chunks - 5) * kChunk + 2, kWalkType, 0, ""}}));
+                                                 {chunk + 1, kHeaderType, 700, ""},
+                                                 {(chunks - 2) * chunk + 2, kWalkType, 0, ""}}));
 }
 
 // An unreadable chunk still takes its place in the ring, as zeros: later ends are read from the
 // right bytes.
 TEST_F(RawController, UnreadableChunkKeepsTheRingInStep) {
-  const uint64_t chunks = 26;
-  Image img(chunks * kChunk);
-  img.Put(2 * kChunk + 1, HeaderFormatFile(20, 64));  // in the chunk that fails
+  const uint32_t chunk = CRawBlockReader::kBlockSectors;
+  const uint64_t ring = CRAWSearchController::kRingChunks;
+  const uint64_t chunks = ring + 6;
+  Image img(chunks * chunk);
+  img.Put(2 * chunk + 1, HeaderFormatFile(20, 64));  // in the chunk that fails
   const std::string walked = WalkingFormatFile(21, 3 * 512);
-  img.Put(3 * kChunk + 6, walked);  // ends in chunk 4
+  img.Put(4 * chunk - 1, walked);  // ends in chunk 4
   ScopedAnalysers scoped(MakeTestFormats, {kHeaderType, kWalkType});
   CMemoryStorageDevice dev(img.bytes);
-  dev.SetFailingSectors({2 * kChunk + 4});
-  Drive d(&dev);
+  dev.SetFailingSectors({2 * chunk + 4});
+  Drive d(&dev, chunk);
   for (uint64_t c = 0; c < chunks; ++c) d.Chunk(c);
   d.controller.EndSearch();
-  EXPECT_EQ(Rows(d.store), (std::vector<HitRow>{{3 * kChunk + 6, kWalkType, walked.size(), ""}}));
+  EXPECT_EQ(Rows(d.store), (std::vector<HitRow>{{4 * chunk - 1, kWalkType, walked.size(), ""}}));
   EXPECT_EQ(WalkingTestAnalyser::Finds(), 1);
-  // The ring holds chunks 6 to 25 in their places.
-  EXPECT_EQ(d.controller.GetRing().GetFirstSector(), 6 * kChunk);
+  // The ring holds the last chunks in their places.
+  EXPECT_EQ(d.controller.GetRing().GetFirstSector(), (chunks - ring) * chunk);
   std::vector<uint8_t> out(512);
   const uint64_t reads = dev.ReadCalls();
-  ASSERT_EQ(d.controller.GetRing().ReadSectors(out.data(), 20 * kChunk, 1), 1);
+  ASSERT_EQ(d.controller.GetRing().ReadSectors(out.data(), (chunks - 2) * chunk, 1), 1);
   EXPECT_EQ(dev.ReadCalls(), reads);
 }
 

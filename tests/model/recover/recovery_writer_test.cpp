@@ -894,15 +894,18 @@ namespace {
 std::atomic<int> g_closeCalls{0};
 int g_failClose = 0;
 bool g_failSync = false;
+bool g_refuseWriteOut = false;
 int LateTargetFault(nvk::platform::TargetCall call) {
   if (call == nvk::platform::TargetCall::kClose) return ++g_closeCalls == g_failClose ? EIO : 0;
+  if (call == nvk::platform::TargetCall::kStartWriteOut) return g_refuseWriteOut ? EINVAL : 0;
   return g_failSync ? ENOSPC : 0;
 }
 struct LateFaults {
-  LateFaults(int failClose, bool failSync) {
+  LateFaults(int failClose, bool failSync, bool refuseWriteOut = false) {
     g_closeCalls = 0;
     g_failClose = failClose;
     g_failSync = failSync;
+    g_refuseWriteOut = refuseWriteOut;
     nvk::platform::SetTargetFaultHookForTest(LateTargetFault);
   }
   ~LateFaults() { nvk::platform::SetTargetFaultHookForTest(nullptr); }
@@ -944,6 +947,23 @@ TEST(RecoveryWriter, AFileIsDoneOnlyOnceTheTargetTookItWhole) {
     EXPECT_EQ(job.RecoverFile(nullptr, &device, node, path.c_str(), 0), 0);
     EXPECT_EQ(job.report[0].state, RecoveredState::kFailed);
     EXPECT_FALSE(fs::exists(path));
+  }
+  {
+    // The early start of each file's write-out is a head start only: a target that refuses it
+    // (as pipes and some FUSE file systems do) takes the files whole, and the job's final
+    // write-out is what answers for them.
+    SCOPED_TRACE("the target refuses the early write-out");
+    TempDir out;
+    Tree tree(kFsNTFS, kPartStart, kSpc);
+    tree.Add(nullptr, [](WriterProps& p) { p.name = "b.bin"; p.size = 3000; p.runs = {{4, 3}}; });
+    tree.Add(nullptr, [](WriterProps& p) { p.name = "a.bin"; p.size = 2000; p.runs = {{1, 2}}; });
+    LateFaults faults(0, false, true);
+    CRecoverJob job;
+    EXPECT_EQ(job.RecoverFolder(nullptr, &device, tree.root(), out.path().c_str(), nullptr, 0), 0);
+    ASSERT_EQ(job.report.size(), 2u);
+    for (const RecoveredFileReport& e : job.report) EXPECT_EQ(e.state, RecoveredState::kDone) << e.reason;
+    EXPECT_TRUE(ReadAll(out / "ROOT/a.bin") == Clusters(dev, 1, 2).substr(0, 2000));
+    EXPECT_TRUE(ReadAll(out / "ROOT/b.bin") == Clusters(dev, 4, 3).substr(0, 3000));
   }
   {
     SCOPED_TRACE("a single file's close fails");
