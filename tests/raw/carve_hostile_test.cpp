@@ -12,6 +12,7 @@
 #include "model/scan/ScanOptions.h"
 #include "raw/EndSearchMemo.h"
 #include "raw/RawFileTreeBuilder.h"
+#include "raw/analysers/FileRTFAnalyser.h"
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Content.h"
 #include "tests/fixtures/Manifest.h"
@@ -158,6 +159,34 @@ void DxfEvery64KiB() {
   EXPECT_LE(work[1], work[0] * 5 / 2) << work[0] << " " << work[1];
 }
 
+// An RTF header every 64 KiB of text and no closing brace anywhere, at 16 and at 32 MiB, with the
+// size limit above the disk: each brace count would run to the disk's end; shared, twice the disk
+// takes about twice the counting. Every one of the documents is partial.
+void RtfEvery64KiB() {
+  uint64_t work[2] = {};
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t size = (round == 0 ? 16 : 32) * kMiBytes;
+    Disk disk;
+    disk.bytes = TextBytes(5304 + static_cast<uint64_t>(round), size);
+    for (char& c : disk.bytes) {
+      if (c == '{' || c == '}' || c == '\\' || c == '\0') c = ' ';
+    }
+    for (uint64_t at = 0; at < size; at += 64 * kKiB) disk.Put(at, "{\\rtf1\\ansi ");
+    const ScanOutcome o = ScanDisk(disk, false);
+    work[round] = o.markerBytes;
+    EXPECT_GE(o.markerBytes, size / 2) << size;
+    EXPECT_LE(o.markerBytes, 2 * size + 8 * kMiBytes) << size;
+    uint64_t documents = 0;
+    for (const CarvedFile& f : o.files) {
+      if (f.type != 56) continue;
+      ++documents;
+      EXPECT_TRUE(f.partial) << f.path;
+    }
+    EXPECT_GT(documents, size / (64 * kKiB) / 2) << o.counts.Format();
+  }
+  EXPECT_LE(work[1], work[0] * 5 / 2) << work[0] << " " << work[1];
+}
+
 std::string Le(uint64_t v, int bytes) {
   std::string out;
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -247,6 +276,7 @@ const HostileCase kHostileCases[] = {
     {"FalseGzipHeaders", FalseGzipHeaders},
     {"DxfEvery64KiB", DxfEvery64KiB},
     {"StreamedZipHeadersEvery64KiB", StreamedZipHeadersEvery64KiB},
+    {"RtfEvery64KiB", RtfEvery64KiB},
     {"PdfCutBeforeOtherFiles", PdfCutBeforeOtherFiles},
     {"FragmentedJpegBeforeIntactOne", FragmentedJpegBeforeIntactOne},
 };
@@ -304,6 +334,97 @@ TEST(CarveHostileStop, MarkerSearchesShareOneStretch) {
   after.SetStart(markerAt / 512 + 1);
   EXPECT_EQ(CEndMarkerFinder().FindEnd(&after, device.get(), &marker), 0);
   EXPECT_EQ(after.GetSize(), 0u);
+}
+
+// RTF documents whose "{\\rtf" begins a sector, as the brace count meets them: each one's end and
+// verdict within one memo scope (the count shared along the device) are those it has alone, and
+// the shared count reads each byte about once.
+TEST(CarveHostileStop, RtfBraceCountsAreSharedAndAgreeWithLoneCounts) {
+  struct RtfLayout {
+    const char* name;
+    std::function<void(std::string&)> lay;
+    bool readOnce = true;  // a header inside binary data begins a count of its own
+  };
+  auto header = [](std::string& d, uint64_t at) { std::memcpy(d.data() + at, "{\\rtf1 ", 7); };
+  const RtfLayout layouts[] = {
+      {"a header every 64 KiB, no closing brace",
+       [&](std::string& d) {
+         for (uint64_t at = 0; at < d.size(); at += 64 * kKiB) header(d, at);
+       }},
+      {"nested documents closing inside one another",
+       [&](std::string& d) {
+         for (uint64_t at = 0; at < d.size(); at += 64 * kKiB) {
+           header(d, at);
+           // Two closing braces in the middle of each stretch: each closes one open document.
+           d[at + 40 * kKiB] = '}';
+           d[at + 41 * kKiB] = '}';
+         }
+       }},
+      {"groups inside documents, a NUL ending all",
+       [&](std::string& d) {
+         for (uint64_t at = 0; at < d.size(); at += 64 * kKiB) {
+           header(d, at);
+           d[at + 1000] = '{';
+           d[at + 2000] = '}';
+         }
+         d[d.size() / 2 + 77] = '\0';
+       }},
+      {"escaped headers, binary data between headers",
+       [&](std::string& d) {
+         for (uint64_t at = 0; at < d.size(); at += 64 * kKiB) {
+           header(d, at);
+           if (at >= 64 * kKiB && (at / (64 * kKiB)) % 3 == 0) d[at - 1] = '\\';
+           if ((at / (64 * kKiB)) % 5 == 1) std::memcpy(d.data() + at + 50 * kKiB, "\\bin8000 ", 9);
+         }
+       }},
+      {"binary data over a header",
+       [&](std::string& d) {
+         for (uint64_t at = 0; at < d.size(); at += 64 * kKiB) {
+           header(d, at);
+           if ((at / (64 * kKiB)) % 5 == 1) std::memcpy(d.data() + at + 60 * kKiB, "\\bin8000 ", 9);
+         }
+       },
+       false},
+  };
+  ScopedLimit limit(512 * kKiB);
+  GetScanOptions()->bStopCarving = 0;
+  for (const RtfLayout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    std::string bytes = TextBytes(5312, 4 * kMiBytes);
+    for (char& c : bytes) {
+      if (c == '{' || c == '}' || c == '\\' || c == '\0') c = ' ';
+    }
+    layout.lay(bytes);
+    auto device = MemoryDevice(std::vector<uint8_t>(bytes.begin(), bytes.end()), 512);
+    std::vector<uint64_t> hits;
+    for (uint64_t at = 0; at < bytes.size(); at += 512) {
+      if (std::memcmp(bytes.data() + at, "{\\rtf", 5) == 0) hits.push_back(at / 512);
+    }
+    ASSERT_GE(hits.size(), 60u);
+    std::vector<std::pair<uint64_t, BOOL>> alone;
+    for (uint64_t sector : hits) {
+      CRawFileInfo info;
+      info.SetStart(sector);
+      const BOOL found = FileRTFAnalyser().FindEnd(&info, device.get());
+      alone.push_back({info.GetSize(), found});
+    }
+    nvk::raw::EndMarkerMemo memo;
+    nvk::raw::EndMarkerMemoScope scope(&memo);
+    FileRTFAnalyser rtf;
+    const uint64_t before = nvk::raw::EndMarkerBytesSearched();
+    for (size_t i = 0; i < hits.size(); ++i) {
+      CRawFileInfo info;
+      info.SetStart(hits[i]);
+      const BOOL found = rtf.FindEnd(&info, device.get());
+      EXPECT_EQ(info.GetSize(), alone[i].first) << "hit at sector " << hits[i];
+      EXPECT_EQ(found, alone[i].second) << "hit at sector " << hits[i];
+    }
+    const uint64_t work = nvk::raw::EndMarkerBytesSearched() - before;
+    EXPECT_GE(work, bytes.size() / 4);
+    if (layout.readOnce) {
+      EXPECT_LE(work, bytes.size() + 512 * kKiB);
+    }
+  }
 }
 
 }  // namespace carve_hostile_test
