@@ -12,6 +12,7 @@
 #include "model/scan/ScanOptions.h"
 #include "raw/EndSearchMemo.h"
 #include "raw/RawFileTreeBuilder.h"
+#include "raw/analysers/FileMP3Analyser.h"
 #include "raw/analysers/FileRTFAnalyser.h"
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Content.h"
@@ -187,6 +188,38 @@ void RtfEvery64KiB() {
   EXPECT_LE(work[1], work[0] * 5 / 2) << work[0] << " " << work[1];
 }
 
+// size bytes of MPEG-1 layer III frames at 128 kbit/s and 44.1 kHz (417 bytes each, their data
+// zeros) with a version-3 ID3 tag of no frames at every 64 KiB: the tags lie inside frames, so the
+// chain of frames runs on through them all.
+std::string Mp3ChainWithTagsEvery64KiB(uint64_t size) {
+  std::string bytes(size, '\0');
+  for (uint64_t at = 0; at + 4 <= size; at += 417)
+    std::memcpy(bytes.data() + at, "\xFF\xFB\x90\x00", 4);
+  for (uint64_t at = 64 * 512; at + 10 <= size; at += 64 * kKiB) {
+    std::memcpy(bytes.data() + at, "ID3\x03\0\0\0\0\0\0", 10);
+  }
+  return bytes;
+}
+
+// The songs of such a chain on a 16 and a 32 MiB disk, the size limit above the disk: each song's
+// walk would run to the disk's end; shared, twice the disk takes about twice the walking.
+void Mp3Every64KiB() {
+  uint64_t work[2] = {};
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t size = (round == 0 ? 16 : 32) * kMiBytes;
+    Disk disk;
+    disk.bytes = Mp3ChainWithTagsEvery64KiB(size);
+    const ScanOutcome o = ScanDisk(disk, false);
+    work[round] = o.markerBytes;
+    EXPECT_GE(o.markerBytes, size / 2) << size;
+    EXPECT_LE(o.markerBytes, 2 * size + 8 * kMiBytes) << size;
+    uint64_t songs = 0;
+    for (const CarvedFile& f : o.files) songs += f.type == 41 ? 1 : 0;
+    EXPECT_GT(songs, size / (64 * kKiB) / 2) << o.counts.Format();
+  }
+  EXPECT_LE(work[1], work[0] * 5 / 2) << work[0] << " " << work[1];
+}
+
 std::string Le(uint64_t v, int bytes) {
   std::string out;
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -277,6 +310,7 @@ const HostileCase kHostileCases[] = {
     {"DxfEvery64KiB", DxfEvery64KiB},
     {"StreamedZipHeadersEvery64KiB", StreamedZipHeadersEvery64KiB},
     {"RtfEvery64KiB", RtfEvery64KiB},
+    {"Mp3Every64KiB", Mp3Every64KiB},
     {"PdfCutBeforeOtherFiles", PdfCutBeforeOtherFiles},
     {"FragmentedJpegBeforeIntactOne", FragmentedJpegBeforeIntactOne},
 };
@@ -334,6 +368,38 @@ TEST(CarveHostileStop, MarkerSearchesShareOneStretch) {
   after.SetStart(markerAt / 512 + 1);
   EXPECT_EQ(CEndMarkerFinder().FindEnd(&after, device.get(), &marker), 0);
   EXPECT_EQ(after.GetSize(), 0u);
+}
+
+// The sectors of the bytes that begin with the header, and each one's end found alone (a fresh
+// analyser, no memo) and then one after another within one memo scope by one analyser: they must
+// agree. The bytes the shared pass searched.
+template <class Analyser>
+uint64_t SharedEndsAgreeWithLoneOnes(const std::string& bytes, const char* header, size_t minHits) {
+  auto device = MemoryDevice(std::vector<uint8_t>(bytes.begin(), bytes.end()), 512);
+  std::vector<uint64_t> hits;
+  for (uint64_t at = 0; at < bytes.size(); at += 512) {
+    if (std::memcmp(bytes.data() + at, header, std::strlen(header)) == 0) hits.push_back(at / 512);
+  }
+  EXPECT_GE(hits.size(), minHits);
+  std::vector<std::pair<uint64_t, BOOL>> alone;
+  for (uint64_t sector : hits) {
+    CRawFileInfo info;
+    info.SetStart(sector);
+    const BOOL found = Analyser().FindEnd(&info, device.get());
+    alone.push_back({info.GetSize(), found});
+  }
+  nvk::raw::EndMarkerMemo memo;
+  nvk::raw::EndMarkerMemoScope scope(&memo);
+  Analyser shared;
+  const uint64_t before = nvk::raw::EndMarkerBytesSearched();
+  for (size_t i = 0; i < hits.size(); ++i) {
+    CRawFileInfo info;
+    info.SetStart(hits[i]);
+    const BOOL found = shared.FindEnd(&info, device.get());
+    EXPECT_EQ(info.GetSize(), alone[i].first) << "hit at sector " << hits[i];
+    EXPECT_EQ(found, alone[i].second) << "hit at sector " << hits[i];
+  }
+  return nvk::raw::EndMarkerBytesSearched() - before;
 }
 
 // RTF documents whose "{\\rtf" begins a sector, as the brace count meets them: each one's end and
@@ -395,36 +461,24 @@ TEST(CarveHostileStop, RtfBraceCountsAreSharedAndAgreeWithLoneCounts) {
       if (c == '{' || c == '}' || c == '\\' || c == '\0') c = ' ';
     }
     layout.lay(bytes);
-    auto device = MemoryDevice(std::vector<uint8_t>(bytes.begin(), bytes.end()), 512);
-    std::vector<uint64_t> hits;
-    for (uint64_t at = 0; at < bytes.size(); at += 512) {
-      if (std::memcmp(bytes.data() + at, "{\\rtf", 5) == 0) hits.push_back(at / 512);
-    }
-    ASSERT_GE(hits.size(), 60u);
-    std::vector<std::pair<uint64_t, BOOL>> alone;
-    for (uint64_t sector : hits) {
-      CRawFileInfo info;
-      info.SetStart(sector);
-      const BOOL found = FileRTFAnalyser().FindEnd(&info, device.get());
-      alone.push_back({info.GetSize(), found});
-    }
-    nvk::raw::EndMarkerMemo memo;
-    nvk::raw::EndMarkerMemoScope scope(&memo);
-    FileRTFAnalyser rtf;
-    const uint64_t before = nvk::raw::EndMarkerBytesSearched();
-    for (size_t i = 0; i < hits.size(); ++i) {
-      CRawFileInfo info;
-      info.SetStart(hits[i]);
-      const BOOL found = rtf.FindEnd(&info, device.get());
-      EXPECT_EQ(info.GetSize(), alone[i].first) << "hit at sector " << hits[i];
-      EXPECT_EQ(found, alone[i].second) << "hit at sector " << hits[i];
-    }
-    const uint64_t work = nvk::raw::EndMarkerBytesSearched() - before;
+    const uint64_t work = SharedEndsAgreeWithLoneOnes<FileRTFAnalyser>(bytes, "{\\rtf", 60);
     EXPECT_GE(work, bytes.size() / 4);
     if (layout.readOnce) {
       EXPECT_LE(work, bytes.size() + 512 * kKiB);
     }
   }
+}
+
+// Songs whose tags lie in one chain of frames: each one's end within one memo scope (the walk
+// shared along the device) is the one it has alone, and the shared walk goes over the chain about
+// once.
+TEST(CarveHostileStop, Mp3FrameWalksAreSharedAndAgreeWithLoneWalks) {
+  ScopedLimit limit(256 * kKiB);  // walks of 2.5 MiB at most
+  GetScanOptions()->bStopCarving = 0;
+  const std::string bytes = Mp3ChainWithTagsEvery64KiB(4 * kMiBytes);
+  const uint64_t work = SharedEndsAgreeWithLoneOnes<FileMP3Analyser>(bytes, "ID3", 60);
+  EXPECT_GE(work, bytes.size() / 2);
+  EXPECT_LE(work, bytes.size() + bytes.size() / (64 * kKiB) * 8 * kKiB);
 }
 
 }  // namespace carve_hostile_test
