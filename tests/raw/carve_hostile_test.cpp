@@ -481,4 +481,92 @@ TEST(CarveHostileStop, Mp3FrameWalksAreSharedAndAgreeWithLoneWalks) {
   EXPECT_LE(work, bytes.size() + bytes.size() / (64 * kKiB) * 8 * kKiB);
 }
 
+// Reads a disk image and sets the scan's stop flag once a read reaches past stopAt; notes the end
+// searches' work at that moment.
+class StoppingDevice : public IStorageDevice {
+ public:
+  StoppingDevice(IStorageDevice* base, uint64_t stopAt) : base(base), stopAt(stopAt) {}
+  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
+    const uint64_t end = static_cast<uint64_t>(first + count) * base->GetSectorSize();
+    if (GetScanOptions()->bStopCarving.load() == 0 && end > stopAt) {
+      searchedAtStop = nvk::raw::EndMarkerBytesSearched();
+      blockReadsAtStop = CRawBlockReader::DeviceReads();
+      GetScanOptions()->bStopCarving = 1;
+    }
+    return base->ReadSectors(buffer, first, count);
+  }
+  uint64_t GetTotalSectors() override { return base->GetTotalSectors(); }
+  uint32_t GetSectorSize() override { return base->GetSectorSize(); }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+
+  uint64_t searchedAtStop = 0;
+  uint64_t blockReadsAtStop = 0;
+
+ private:
+  IStorageDevice* base;
+  uint64_t stopAt;
+};
+
+// Stop during complete scans of the hostile disks (a drawing, a document, a song header every 64
+// KiB with ends that are never found): after the flag is set the end searches search and read
+// next to nothing (the other scanners of a complete scan may still read the disk), and the build
+// seeks no more ends.
+TEST(CarveHostileStop, StopEndsScansOfHostileDisks) {
+  const std::string dxf = std::string("  0\r\nSECTION\r\n  2\r\nHEADER\r\n", 27) +
+                          "  9\r\n$ACADVER\r\n  1\r\nAC1015\r\n";
+  struct StopCase {
+    const char* name;
+    std::function<std::string(uint64_t)> make;
+  };
+  const StopCase cases[] = {
+      {"DXF",
+       [&](uint64_t size) {
+         std::string d = TextBytes(5320, size);
+         for (uint64_t at = 0; at < size; at += 64 * kKiB)
+           std::memcpy(d.data() + at, dxf.data(), dxf.size());
+         return d;
+       }},
+      {"RTF",
+       [](uint64_t size) {
+         std::string d = TextBytes(5321, size);
+         for (char& c : d) {
+           if (c == '{' || c == '}' || c == '\\' || c == '\0') c = ' ';
+         }
+         for (uint64_t at = 0; at < size; at += 64 * kKiB)
+           std::memcpy(d.data() + at, "{\\rtf1 ", 7);
+         return d;
+       }},
+      {"MP3", [](uint64_t size) { return Mp3ChainWithTagsEvery64KiB(size); }},
+  };
+  constexpr uint64_t kSize = 128 * kMiBytes;
+  constexpr uint64_t kStopAt = 24 * kMiBytes;
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string image = dir.path() + "/disk.img";
+    {
+      const std::string bytes = c.make(kSize);
+      std::ofstream(image, std::ios::binary)
+          .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ScopedAnalysers scoped(MakeEveryAnalyser, EveryTypeId());
+    GetScanOptions()->bStopCarving = 0;
+    nvk::raw::ResetBuildCountsTotal();
+    CDiskDevice disk(image, 512);
+    StoppingDevice device(&disk, kStopAt);
+    {
+      carve_scan::CompleteScan scan(&device);
+      EXPECT_NE(scan.rc, 0xFFFFFFFFu);
+    }
+    ASSERT_NE(GetScanOptions()->bStopCarving.load(), 0u)
+        << "the scan read no further than " << kStopAt;
+    GetScanOptions()->bStopCarving = 0;
+    EXPECT_LE(nvk::raw::EndMarkerBytesSearched() - device.searchedAtStop, 1 * kMiBytes);
+    EXPECT_LE(CRawBlockReader::DeviceReads() - device.blockReadsAtStop, 16u);
+    const CRawBuildCounts counts = nvk::raw::GetBuildCountsTotal();
+    EXPECT_GT(counts.stopped, 0u) << counts.Format();
+  }
+}
+
 }  // namespace carve_hostile_test
