@@ -27,6 +27,15 @@ MarkerStretch* EndMarkerMemo::Find(const void* device, uint32_t sectorSize, cons
   return &stretches.back();
 }
 
+std::unique_ptr<EndSearchState>& EndMarkerMemo::State(const void* kind, const void* device,
+                                                      uint32_t sectorSize) {
+  for (KeptState& k : states) {
+    if (k.kind == kind && k.device == device && k.sectorSize == sectorSize) return k.state;
+  }
+  states.push_back(KeptState{kind, device, sectorSize, nullptr});
+  return states.back().state;
+}
+
 EndMarkerMemoScope::EndMarkerMemoScope(EndMarkerMemo* memo) : previous(t_memo) { t_memo = memo; }
 
 EndMarkerMemoScope::~EndMarkerMemoScope() { t_memo = previous; }

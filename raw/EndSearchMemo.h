@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace nvk::raw {
@@ -26,14 +27,34 @@ struct MarkerStretch {
   bool failed = false;
 };
 
+// What an end search other than a marker search (a brace count, a frame walk) keeps of its work
+// between the hits of one scan; each such search derives its own.
+class EndSearchState {
+ public:
+  virtual ~EndSearchState() = default;
+};
+
 class EndMarkerMemo {
  public:
   // The stretch of this device and marker; a new, empty one the first time.
   MarkerStretch* Find(const void* device, uint32_t sectorSize, const uint8_t* pattern, uint32_t length);
-  void Clear() { stretches.clear(); }
+  // The state a search of one kind (any address the search owns names it) keeps for the device;
+  // empty the first time.
+  std::unique_ptr<EndSearchState>& State(const void* kind, const void* device, uint32_t sectorSize);
+  void Clear() {
+    stretches.clear();
+    states.clear();
+  }
 
  private:
+  struct KeptState {
+    const void* kind = nullptr;
+    const void* device = nullptr;
+    uint32_t sectorSize = 0;
+    std::unique_ptr<EndSearchState> state;
+  };
   std::vector<MarkerStretch> stretches;
+  std::vector<KeptState> states;
 };
 
 // Makes memo the one the calling thread's end-marker searches use while the scope lives; the

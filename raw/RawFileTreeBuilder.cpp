@@ -6,16 +6,17 @@
 #include <mutex>
 
 #include "fat_ext/ClusterUse.h"
+#include "model/filter/FileTypes.h"
 #include "model/nodes/FileNode.h"
 #include "model/scan/ScanOptions.h"
 #include "model/scan/TreeBuilder.h"
-#include "model/filter/FileTypes.h"
 #include "platform/Log.h"
 #include "raw/EndSearchMemo.h"
+#include "raw/Ext2IndirectBlock.h"
 #include "raw/RAWFileProperties.h"
 #include "raw/RawAnalyser.h"
-#include "storage/StorageDevice.h"
 #include "storage/AllocMemory.h"
+#include "storage/StorageDevice.h"
 
 namespace {
 
@@ -164,6 +165,7 @@ void CRawBuildCounts::Add(const CRawBuildCounts& o) {
   thumbnailsDropped += o.thumbnailsDropped;
   partial += o.partial;
   cut += o.cut;
+  blockLists += o.blockLists;
   stopped += o.stopped;
   cutAtLimit += o.cutAtLimit;
   cutAtDeviceEnd += o.cutAtDeviceEnd;
@@ -175,14 +177,17 @@ std::string CRawBuildCounts::Format() const {
     types += (types.empty() ? "" : " ") + std::to_string(type) + ":" + std::to_string(n);
   }
   char line[320];
-  std::snprintf(line, sizeof(line),
-                "hits=%llu kept=%llu used=%llu noend=%llu (%s) thumbs=%llu cutlimit=%llu cutend=%llu partial=%llu "
-                "overlaps=%llu stopped=%llu",
-                static_cast<unsigned long long>(hits), static_cast<unsigned long long>(kept),
-                static_cast<unsigned long long>(usedLeftOut), static_cast<unsigned long long>(noEnd), types.c_str(),
-                static_cast<unsigned long long>(thumbnailsDropped), static_cast<unsigned long long>(cutAtLimit),
-                static_cast<unsigned long long>(cutAtDeviceEnd), static_cast<unsigned long long>(partial),
-                static_cast<unsigned long long>(cut), static_cast<unsigned long long>(stopped));
+  std::snprintf(
+      line, sizeof(line),
+      "hits=%llu kept=%llu used=%llu noend=%llu (%s) thumbs=%llu cutlimit=%llu cutend=%llu "
+      "partial=%llu "
+      "overlaps=%llu stopped=%llu blocklists=%llu",
+      static_cast<unsigned long long>(hits), static_cast<unsigned long long>(kept),
+      static_cast<unsigned long long>(usedLeftOut), static_cast<unsigned long long>(noEnd),
+      types.c_str(), static_cast<unsigned long long>(thumbnailsDropped),
+      static_cast<unsigned long long>(cutAtLimit), static_cast<unsigned long long>(cutAtDeviceEnd),
+      static_cast<unsigned long long>(partial), static_cast<unsigned long long>(cut),
+      static_cast<unsigned long long>(stopped), static_cast<unsigned long long>(blockLists));
   return line;
 }
 
@@ -499,6 +504,14 @@ BOOL CRawFileTreeBuilder::Walk(IStorageDevice* pDevice, ListIterator<CRawFileInf
     }
     // A carve cut short (limit, device end) is partial; its header's length still places it.
     c.partial = c.partial || c.unconfirmed;
+    // A carve that holds a file system's block list in place of data (an Ext2/3 file of more
+    // than twelve blocks carved as one stretch) is not the file, whatever its own structure says.
+    if (!c.leftOut && !c.partial && pDevice != nullptr && !stopped() &&
+        nvk::raw::FindExt2IndirectBlock(pDevice, SatMul(hit->GetStart(), hitSectorBytes), c.size) !=
+            0) {
+      c.partial = true;
+      ++counts.blockLists;
+    }
     carves.push_back(c);
   }
 

@@ -28,10 +28,11 @@ struct CRawBuildCounts {
   uint64_t partial = 0;            // kept files marked partial (end not confirmed, or contradicted)
   uint64_t cut = 0;                // carves cut or marked because a verified hit lies inside them
   uint64_t stopped = 0;            // hits left without an end because the scan was stopped
+  uint64_t blockLists = 0;         // carves marked partial for an Ext2/3 indirect block inside
 
   void Add(const CRawBuildCounts& other);
   // One line: "hits=... kept=... used=... noend=... (type:n ...) thumbs=... cutlimit=... cutend=...
-  // partial=... overlaps=... stopped=...".
+  // partial=... overlaps=... stopped=... blocklists=...".
   std::string Format() const;
 };
 

@@ -1,8 +1,13 @@
 #include "raw/analysers/FileMP3Analyser.h"
 
+#include <algorithm>
+#include <memory>
+#include <vector>
 #include "base/charset/Charset.h"
 #include "base/charset/Utf.h"
 #include "model/scan/RawFileInfo.h"
+
+#include "raw/EndSearchMemo.h"
 #include "raw/RawBlockReader.h"
 #include "raw/analysers/MediaBytes.h"
 #include "storage/StorageDevice.h"
@@ -52,6 +57,49 @@ bool ConfirmsStream(CRawBlockReader& reader, uint64_t at, const CMpegAudioFrameH
   if (Equals(next, "TAG", 3)) return true;
   CMpegAudioFrameHeader following;
   return IsFrameStart(next, &following) && SameStream(candidate, following);
+}
+
+// A song's frame walk as later songs of the same scan meet it: the first frame it stood on past
+// each kMarkEvery bytes of the device, and how it ended. The walk from a frame on is fixed by the
+// frame's place and its stream (version, layer, rate): a later song whose walk stands on one of
+// these frames goes on as this one did, so a chain of frames is walked once per scan however many
+// tags lie in it.
+constexpr uint64_t kMarkEvery = 4096;
+const char kFrameWalkKind = 0;
+
+uint32_t StreamKey(const CMpegAudioFrameHeader& h) {
+  return h.versionBits | (h.layerIndex << 2) | (h.sampleRate << 4);
+}
+
+struct FrameWalk : nvk::raw::EndSearchState {
+  struct Mark {
+    uint64_t at = 0;
+    uint32_t stream = 0;
+  };
+  std::vector<Mark> marks;  // ascending
+  // Where the walk stopped (its next frame's place) and in what state; resumable when that was
+  // the walk's limit or an unreadable block, not the stream's own end.
+  bool resumable = false;
+  uint64_t endAt = 0;
+  uint64_t endSkip = 0;
+  CMpegAudioFrameHeader endLast;
+  bool endHaveLast = false;
+  bool tagEnd = false;
+  uint64_t tagAt = 0;
+
+  bool Holds(const Mark& m) const {
+    const auto it = std::lower_bound(marks.begin(), marks.end(), m.at,
+                                     [](const Mark& x, uint64_t at) { return x.at < at; });
+    return it != marks.end() && it->at == m.at && it->stream == m.stream;
+  }
+};
+
+// Whether the walk that stopped at offset stopped at the next song's tag (not at a block it could
+// not read).
+bool EndsAtId3(CRawBlockReader& reader, uint64_t offset, uint64_t sectorSize) {
+  if (offset % sectorSize != 0) return false;
+  uint8_t next[10];
+  return ReadCarvedBytes(reader, offset, next, 10) == 10 && IsId3Start(next);
 }
 
 }  // namespace
@@ -211,21 +259,60 @@ BOOL FileMP3Analyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   const uint64_t limit = MediaLimit();
   const uint64_t sectorSize = pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
   const uint64_t audioStart = uint64_t{tagSize} + 10;
+  // Offsets of this song from the device's first byte (the walk's marks are kept so).
+  const uint64_t origin = SaturatingMul(pInfo->GetStart(), sectorSize);
+  std::unique_ptr<nvk::raw::EndSearchState> local;
+  nvk::raw::EndMarkerMemo* memo = nvk::raw::CurrentEndMarkerMemo();
+  std::unique_ptr<nvk::raw::EndSearchState>& slot =
+      memo != nullptr ? memo->State(&kFrameWalkKind, pDevice, static_cast<uint32_t>(sectorSize))
+                      : local;
+  auto* earlier = static_cast<FrameWalk*>(slot.get());
+  FrameWalk own;
+  // Marks of this walk: its own until it meets the earlier walk's frames, then the earlier's.
+  FrameWalk* walk = &own;
+  bool joined = false;
   uint64_t pos = audioStart;
   uint64_t skip = 0;
   CMpegAudioFrameHeader header;
   CMpegAudioFrameHeader last;
   bool haveLast = false;
+  uint64_t tagAt = 0;
+  bool tagEnd = false;
+  uint64_t nextMark = (SaturatingAdd(origin, pos) / kMarkEvery + 1) * kMarkEvery;
   for (;;) {
     const uint64_t cur = pos + skip;
     if (cur > limit) break;
     uint8_t q[4];
     if (ReadCarvedBytes(reader, cur, q, 4) != 4) break;
     if (IsFrameStart(q, &header) && (skip == 0 || ConfirmsStream(reader, cur, header, haveLast ? &last : nullptr))) {
+      nvk::raw::AddEndMarkerBytesSearched(cur + header.GetFrameLength() - pos);
       pos = cur + header.GetFrameLength();
       skip = 0;
       last = header;
       haveLast = true;
+      const uint64_t at = SaturatingAdd(origin, pos);
+      if (at < nextMark) continue;
+      nextMark = (at / kMarkEvery + 1) * kMarkEvery;
+      const FrameWalk::Mark mark{at, StreamKey(last)};
+      if (!joined && earlier != nullptr && earlier->Holds(mark)) {
+        // From a frame the earlier walk stood on, this walk is that one: take its end, or go on
+        // from where it stopped when that was its limit or an unreadable block.
+        joined = true;
+        walk = earlier;
+        if (!earlier->resumable) {
+          pos = earlier->endAt - origin;
+          tagEnd = earlier->tagEnd;
+          tagAt = earlier->tagAt - origin;
+          break;
+        }
+        pos = earlier->endAt - origin;
+        skip = earlier->endSkip;
+        last = earlier->endLast;
+        haveLast = earlier->endHaveLast;
+        nextMark = (earlier->endAt / kMarkEvery + 1) * kMarkEvery;
+        continue;
+      }
+      if (walk->marks.empty() || walk->marks.back().at < mark.at) walk->marks.push_back(mark);
       continue;
     }
     if (Equals(q, "TAG", 3)) {
@@ -239,11 +326,8 @@ BOOL FileMP3Analyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
         v1 = ReadCarvedBytes(reader, after, rest, count) == count && IsZeroFilled(rest, count);
       }
       if (v1) {
-        uint8_t tag[128];
-        if (ReadCarvedBytes(reader, cur, tag, sizeof(tag)) == sizeof(tag)) {
-          if (title.empty()) title = Latin1ToUtf8(tag + 3, 30);
-          if (year.empty()) year = Latin1ToUtf8(tag + 93, 4);
-        }
+        tagEnd = true;
+        tagAt = cur;
         pos = after;
         break;
       }
@@ -252,7 +336,27 @@ BOOL FileMP3Analyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
       if (ReadCarvedBytes(reader, cur, next, 10) == 10 && IsId3Start(next)) break;
     }
     ++skip;
+    nvk::raw::AddEndMarkerBytesSearched(1);
     if (skip >= 0x10000) break;
+  }
+  if (!joined || walk->resumable) {
+    // How this walk ended, for the songs whose walks meet it later.
+    walk->resumable = pos + skip > limit ||
+                      (!tagEnd && skip < 0x10000 && !EndsAtId3(reader, pos + skip, sectorSize));
+    walk->endAt = SaturatingAdd(origin, pos);
+    walk->endSkip = skip;
+    walk->endLast = last;
+    walk->endHaveLast = haveLast;
+    walk->tagEnd = tagEnd;
+    walk->tagAt = SaturatingAdd(origin, tagAt);
+    if (!joined && memo != nullptr) slot = std::make_unique<FrameWalk>(std::move(own));
+  }
+  if (tagEnd) {
+    uint8_t tag[128];
+    if (ReadCarvedBytes(reader, tagAt, tag, sizeof(tag)) == sizeof(tag)) {
+      if (title.empty()) title = Latin1ToUtf8(tag + 3, 30);
+      if (year.empty()) year = Latin1ToUtf8(tag + 93, 4);
+    }
   }
   if (pos <= audioStart) return 0;
 

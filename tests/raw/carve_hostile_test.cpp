@@ -12,6 +12,8 @@
 #include "model/scan/ScanOptions.h"
 #include "raw/EndSearchMemo.h"
 #include "raw/RawFileTreeBuilder.h"
+#include "raw/analysers/FileMP3Analyser.h"
+#include "raw/analysers/FileRTFAnalyser.h"
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Content.h"
 #include "tests/fixtures/Manifest.h"
@@ -158,6 +160,66 @@ void DxfEvery64KiB() {
   EXPECT_LE(work[1], work[0] * 5 / 2) << work[0] << " " << work[1];
 }
 
+// An RTF header every 64 KiB of text and no closing brace anywhere, at 16 and at 32 MiB, with the
+// size limit above the disk: each brace count would run to the disk's end; shared, twice the disk
+// takes about twice the counting. Every one of the documents is partial.
+void RtfEvery64KiB() {
+  uint64_t work[2] = {};
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t size = (round == 0 ? 16 : 32) * kMiBytes;
+    Disk disk;
+    disk.bytes = TextBytes(5304 + static_cast<uint64_t>(round), size);
+    for (char& c : disk.bytes) {
+      if (c == '{' || c == '}' || c == '\\' || c == '\0') c = ' ';
+    }
+    for (uint64_t at = 0; at < size; at += 64 * kKiB) disk.Put(at, "{\\rtf1\\ansi ");
+    const ScanOutcome o = ScanDisk(disk, false);
+    work[round] = o.markerBytes;
+    EXPECT_GE(o.markerBytes, size / 2) << size;
+    EXPECT_LE(o.markerBytes, 2 * size + 8 * kMiBytes) << size;
+    uint64_t documents = 0;
+    for (const CarvedFile& f : o.files) {
+      if (f.type != 56) continue;
+      ++documents;
+      EXPECT_TRUE(f.partial) << f.path;
+    }
+    EXPECT_GT(documents, size / (64 * kKiB) / 2) << o.counts.Format();
+  }
+  EXPECT_LE(work[1], work[0] * 5 / 2) << work[0] << " " << work[1];
+}
+
+// size bytes of MPEG-1 layer III frames at 128 kbit/s and 44.1 kHz (417 bytes each, their data
+// zeros) with a version-3 ID3 tag of no frames at every 64 KiB: the tags lie inside frames, so the
+// chain of frames runs on through them all.
+std::string Mp3ChainWithTagsEvery64KiB(uint64_t size) {
+  std::string bytes(size, '\0');
+  for (uint64_t at = 0; at + 4 <= size; at += 417)
+    std::memcpy(bytes.data() + at, "\xFF\xFB\x90\x00", 4);
+  for (uint64_t at = 64 * 512; at + 10 <= size; at += 64 * kKiB) {
+    std::memcpy(bytes.data() + at, "ID3\x03\0\0\0\0\0\0", 10);
+  }
+  return bytes;
+}
+
+// The songs of such a chain on a 16 and a 32 MiB disk, the size limit above the disk: each song's
+// walk would run to the disk's end; shared, twice the disk takes about twice the walking.
+void Mp3Every64KiB() {
+  uint64_t work[2] = {};
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t size = (round == 0 ? 16 : 32) * kMiBytes;
+    Disk disk;
+    disk.bytes = Mp3ChainWithTagsEvery64KiB(size);
+    const ScanOutcome o = ScanDisk(disk, false);
+    work[round] = o.markerBytes;
+    EXPECT_GE(o.markerBytes, size / 2) << size;
+    EXPECT_LE(o.markerBytes, 2 * size + 8 * kMiBytes) << size;
+    uint64_t songs = 0;
+    for (const CarvedFile& f : o.files) songs += f.type == 41 ? 1 : 0;
+    EXPECT_GT(songs, size / (64 * kKiB) / 2) << o.counts.Format();
+  }
+  EXPECT_LE(work[1], work[0] * 5 / 2) << work[0] << " " << work[1];
+}
+
 std::string Le(uint64_t v, int bytes) {
   std::string out;
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -248,6 +310,8 @@ const HostileCase kHostileCases[] = {
     {"FalseGzipHeaders", FalseGzipHeaders},
     {"DxfEvery64KiB", DxfEvery64KiB},
     {"StreamedZipHeadersEvery64KiB", StreamedZipHeadersEvery64KiB},
+    {"RtfEvery64KiB", RtfEvery64KiB},
+    {"Mp3Every64KiB", Mp3Every64KiB},
     {"PdfCutBeforeOtherFiles", PdfCutBeforeOtherFiles},
     {"FragmentedJpegBeforeIntactOne", FragmentedJpegBeforeIntactOne},
 };
@@ -305,6 +369,205 @@ TEST(CarveHostileStop, MarkerSearchesShareOneStretch) {
   after.SetStart(markerAt / 512 + 1);
   EXPECT_EQ(CEndMarkerFinder().FindEnd(&after, device.get(), &marker), 0);
   EXPECT_EQ(after.GetSize(), 0u);
+}
+
+// The sectors of the bytes that begin with the header, and each one's end found alone (a fresh
+// analyser, no memo) and then one after another within one memo scope by one analyser: they must
+// agree. The bytes the shared pass searched.
+template <class Analyser>
+uint64_t SharedEndsAgreeWithLoneOnes(const std::string& bytes, const char* header, size_t minHits) {
+  auto device = MemoryDevice(std::vector<uint8_t>(bytes.begin(), bytes.end()), 512);
+  std::vector<uint64_t> hits;
+  for (uint64_t at = 0; at < bytes.size(); at += 512) {
+    if (std::memcmp(bytes.data() + at, header, std::strlen(header)) == 0) hits.push_back(at / 512);
+  }
+  EXPECT_GE(hits.size(), minHits);
+  std::vector<std::pair<uint64_t, BOOL>> alone;
+  for (uint64_t sector : hits) {
+    CRawFileInfo info;
+    info.SetStart(sector);
+    const BOOL found = Analyser().FindEnd(&info, device.get());
+    alone.push_back({info.GetSize(), found});
+  }
+  nvk::raw::EndMarkerMemo memo;
+  nvk::raw::EndMarkerMemoScope scope(&memo);
+  Analyser shared;
+  const uint64_t before = nvk::raw::EndMarkerBytesSearched();
+  for (size_t i = 0; i < hits.size(); ++i) {
+    CRawFileInfo info;
+    info.SetStart(hits[i]);
+    const BOOL found = shared.FindEnd(&info, device.get());
+    EXPECT_EQ(info.GetSize(), alone[i].first) << "hit at sector " << hits[i];
+    EXPECT_EQ(found, alone[i].second) << "hit at sector " << hits[i];
+  }
+  return nvk::raw::EndMarkerBytesSearched() - before;
+}
+
+// RTF documents whose "{\\rtf" begins a sector, as the brace count meets them: each one's end and
+// verdict within one memo scope (the count shared along the device) are those it has alone, and
+// the shared count reads each byte about once.
+TEST(CarveHostileStop, RtfBraceCountsAreSharedAndAgreeWithLoneCounts) {
+  struct RtfLayout {
+    const char* name;
+    std::function<void(std::string&)> lay;
+    bool readOnce = true;  // a header inside binary data begins a count of its own
+  };
+  auto header = [](std::string& d, uint64_t at) { std::memcpy(d.data() + at, "{\\rtf1 ", 7); };
+  const RtfLayout layouts[] = {
+      {"a header every 64 KiB, no closing brace",
+       [&](std::string& d) {
+         for (uint64_t at = 0; at < d.size(); at += 64 * kKiB) header(d, at);
+       }},
+      {"nested documents closing inside one another",
+       [&](std::string& d) {
+         for (uint64_t at = 0; at < d.size(); at += 64 * kKiB) {
+           header(d, at);
+           // Two closing braces in the middle of each stretch: each closes one open document.
+           d[at + 40 * kKiB] = '}';
+           d[at + 41 * kKiB] = '}';
+         }
+       }},
+      {"groups inside documents, a NUL ending all",
+       [&](std::string& d) {
+         for (uint64_t at = 0; at < d.size(); at += 64 * kKiB) {
+           header(d, at);
+           d[at + 1000] = '{';
+           d[at + 2000] = '}';
+         }
+         d[d.size() / 2 + 77] = '\0';
+       }},
+      {"escaped headers, binary data between headers",
+       [&](std::string& d) {
+         for (uint64_t at = 0; at < d.size(); at += 64 * kKiB) {
+           header(d, at);
+           if (at >= 64 * kKiB && (at / (64 * kKiB)) % 3 == 0) d[at - 1] = '\\';
+           if ((at / (64 * kKiB)) % 5 == 1) std::memcpy(d.data() + at + 50 * kKiB, "\\bin8000 ", 9);
+         }
+       }},
+      {"binary data over a header",
+       [&](std::string& d) {
+         for (uint64_t at = 0; at < d.size(); at += 64 * kKiB) {
+           header(d, at);
+           if ((at / (64 * kKiB)) % 5 == 1) std::memcpy(d.data() + at + 60 * kKiB, "\\bin8000 ", 9);
+         }
+       },
+       false},
+  };
+  ScopedLimit limit(512 * kKiB);
+  GetScanOptions()->bStopCarving = 0;
+  for (const RtfLayout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    std::string bytes = TextBytes(5312, 4 * kMiBytes);
+    for (char& c : bytes) {
+      if (c == '{' || c == '}' || c == '\\' || c == '\0') c = ' ';
+    }
+    layout.lay(bytes);
+    const uint64_t work = SharedEndsAgreeWithLoneOnes<FileRTFAnalyser>(bytes, "{\\rtf", 60);
+    EXPECT_GE(work, bytes.size() / 4);
+    if (layout.readOnce) {
+      EXPECT_LE(work, bytes.size() + 512 * kKiB);
+    }
+  }
+}
+
+// Songs whose tags lie in one chain of frames: each one's end within one memo scope (the walk
+// shared along the device) is the one it has alone, and the shared walk goes over the chain about
+// once.
+TEST(CarveHostileStop, Mp3FrameWalksAreSharedAndAgreeWithLoneWalks) {
+  ScopedLimit limit(256 * kKiB);  // walks of 2.5 MiB at most
+  GetScanOptions()->bStopCarving = 0;
+  const std::string bytes = Mp3ChainWithTagsEvery64KiB(4 * kMiBytes);
+  const uint64_t work = SharedEndsAgreeWithLoneOnes<FileMP3Analyser>(bytes, "ID3", 60);
+  EXPECT_GE(work, bytes.size() / 2);
+  EXPECT_LE(work, bytes.size() + bytes.size() / (64 * kKiB) * 8 * kKiB);
+}
+
+// Reads a disk image and sets the scan's stop flag once a read reaches past stopAt; notes the end
+// searches' work at that moment.
+class StoppingDevice : public IStorageDevice {
+ public:
+  StoppingDevice(IStorageDevice* base, uint64_t stopAt) : base(base), stopAt(stopAt) {}
+  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
+    const uint64_t end = static_cast<uint64_t>(first + count) * base->GetSectorSize();
+    if (GetScanOptions()->bStopCarving.load() == 0 && end > stopAt) {
+      searchedAtStop = nvk::raw::EndMarkerBytesSearched();
+      blockReadsAtStop = CRawBlockReader::DeviceReads();
+      GetScanOptions()->bStopCarving = 1;
+    }
+    return base->ReadSectors(buffer, first, count);
+  }
+  uint64_t GetTotalSectors() override { return base->GetTotalSectors(); }
+  uint32_t GetSectorSize() override { return base->GetSectorSize(); }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+
+  uint64_t searchedAtStop = 0;
+  uint64_t blockReadsAtStop = 0;
+
+ private:
+  IStorageDevice* base;
+  uint64_t stopAt;
+};
+
+// Stop during complete scans of the hostile disks (a drawing, a document, a song header every 64
+// KiB with ends that are never found): after the flag is set the end searches search and read
+// next to nothing (the other scanners of a complete scan may still read the disk), and the build
+// seeks no more ends.
+TEST(CarveHostileStop, StopEndsScansOfHostileDisks) {
+  const std::string dxf = std::string("  0\r\nSECTION\r\n  2\r\nHEADER\r\n", 27) +
+                          "  9\r\n$ACADVER\r\n  1\r\nAC1015\r\n";
+  struct StopCase {
+    const char* name;
+    std::function<std::string(uint64_t)> make;
+  };
+  const StopCase cases[] = {
+      {"DXF",
+       [&](uint64_t size) {
+         std::string d = TextBytes(5320, size);
+         for (uint64_t at = 0; at < size; at += 64 * kKiB)
+           std::memcpy(d.data() + at, dxf.data(), dxf.size());
+         return d;
+       }},
+      {"RTF",
+       [](uint64_t size) {
+         std::string d = TextBytes(5321, size);
+         for (char& c : d) {
+           if (c == '{' || c == '}' || c == '\\' || c == '\0') c = ' ';
+         }
+         for (uint64_t at = 0; at < size; at += 64 * kKiB)
+           std::memcpy(d.data() + at, "{\\rtf1 ", 7);
+         return d;
+       }},
+      {"MP3", [](uint64_t size) { return Mp3ChainWithTagsEvery64KiB(size); }},
+  };
+  constexpr uint64_t kSize = 128 * kMiBytes;
+  constexpr uint64_t kStopAt = 24 * kMiBytes;
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string image = dir.path() + "/disk.img";
+    {
+      const std::string bytes = c.make(kSize);
+      std::ofstream(image, std::ios::binary)
+          .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ScopedAnalysers scoped(MakeEveryAnalyser, EveryTypeId());
+    GetScanOptions()->bStopCarving = 0;
+    nvk::raw::ResetBuildCountsTotal();
+    CDiskDevice disk(image, 512);
+    StoppingDevice device(&disk, kStopAt);
+    {
+      carve_scan::CompleteScan scan(&device);
+      EXPECT_NE(scan.rc, 0xFFFFFFFFu);
+    }
+    ASSERT_NE(GetScanOptions()->bStopCarving.load(), 0u)
+        << "the scan read no further than " << kStopAt;
+    GetScanOptions()->bStopCarving = 0;
+    EXPECT_LE(nvk::raw::EndMarkerBytesSearched() - device.searchedAtStop, 1 * kMiBytes);
+    EXPECT_LE(CRawBlockReader::DeviceReads() - device.blockReadsAtStop, 16u);
+    const CRawBuildCounts counts = nvk::raw::GetBuildCountsTotal();
+    EXPECT_GT(counts.stopped, 0u) << counts.Format();
+  }
 }
 
 }  // namespace carve_hostile_test

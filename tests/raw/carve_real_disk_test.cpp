@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -185,6 +186,79 @@ void WriteInterleaved(const std::vector<std::string>& paths, const std::vector<c
   if (failed) throw KitError("writing the interleaved files failed");
 }
 
+// Makes a 48 MiB Ext2 volume of 1 KiB blocks at image.
+void MakeExt2Volume(const std::string& image) {
+  { std::ofstream(image, std::ios::binary).seekp(48 * 1024 * kKiB - 1).put('\0'); }
+  RunTool({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", image});
+}
+
+// Mounts the volume at image through the kernel, hands the mount point to fill (which writes,
+// lists and deletes its files), and unmounts it.
+void WithMounted(const std::string& image, const std::function<void(const std::string&)>& fill) {
+  TempDir mnt;
+  RunTool({"mount", "-t", "ext2", "-o", "loop", image, mnt.path()});
+  try {
+    fill(mnt.path());
+  } catch (...) {
+    RunTool({"umount", mnt.path()});
+    throw;
+  }
+  RunTool({"umount", mnt.path()});
+}
+
+void WithExt2Volume(const std::string& image, const std::function<void(const std::string&)>& fill) {
+  MakeExt2Volume(image);
+  WithMounted(image, fill);
+}
+
+// Writes the file into the volume's root with debugfs, which lays a file of more than twelve
+// blocks out as the classic driver does: twelve data blocks, the indirect block, the data it
+// names, the double-indirect block and so on, in one stretch where the volume has room. whole
+// when the file lies in one piece with no list; listInside when its list follows its twelfth
+// data block and its data the list.
+struct DebugfsPlaced {
+  Placed placed;
+  bool listInside = false;
+};
+
+DebugfsPlaced WriteWithDebugfs(const std::string& image, const std::string& source,
+                               const std::string& name, const std::string& bytes) {
+  RunTool({"debugfs", "-w", "-R", "write " + source + " " + name, image});
+  const std::string out = ToolOutput({"debugfs", "-R", "stat " + name, image});
+  DebugfsPlaced d;
+  d.placed = {name, 0, bytes, false};
+  unsigned long long single = 0;
+  if (const size_t one = out.find("(0):"); one != std::string::npos) {
+    if (std::sscanf(out.c_str() + one, "(0):%llu", &single) == 1)
+      d.placed = {name, single * 2, bytes, true};
+    return d;
+  }
+  const size_t at = out.find("(0-");
+  if (at == std::string::npos) return d;
+  unsigned long long last = 0, first = 0, end = 0, list = 0, next = 0;
+  const char* p = out.c_str() + at;
+  if (std::sscanf(p, "(0-%llu):%llu-%llu", &last, &first, &end) != 3) return d;
+  d.placed.sector = first * 2;
+  const bool oneRange = end == first + last;
+  d.placed.whole = oneRange && out.find(", (", at) == std::string::npos;
+  unsigned long long upTo = 0;
+  d.listInside = last == 11 && oneRange &&
+                 std::sscanf(p, "(0-11):%llu-%llu, (IND):%llu, (12-%llu):%llu", &first, &end, &list,
+                             &upTo, &next) == 5 &&
+                 list == end + 1 && next == list + 1;
+  return d;
+}
+
+// Writes the file and forces it to the disk before anything else is written. Listed as whole
+// when filefrag finds it in one piece.
+Placed WriteAlone(const std::string& path, const std::string& name, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  RunTool({"sync"});
+  const Layout l = LayoutOf(path);
+  return {name, l.firstBlock * 2, bytes, l.extents == 1};
+}
+
 // An Ext2 volume of 1 KiB blocks: small files written one by one lie in one piece; a song, a clip
 // and a movie written at once, 16 KiB at a time, interleave (and every file over 12 KiB has an
 // indirect block among its data). All deleted through the kernel, then carved: the files in one
@@ -204,27 +278,10 @@ TEST(CarveRealDisk, Ext2FilesWrittenAtOnceAreNeverDone) {
   RunTool({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=15", "-c:v",
            "mpeg4", "-q:v", "5", dir.path() + "/clip.avi"});
   const std::string image = dir.path() + "/ext2.img";
-  {
-    std::ofstream(image, std::ios::binary).seekp(48 * 1024 * kKiB - 1).put('\0');
-  }
-  RunTool({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", image});
-  TempDir mnt;
-  RunTool({"mount", "-t", "ext2", "-o", "loop", image, mnt.path()});
   std::vector<Placed> placed;
-  bool mounted = true;
-  auto unmount = [&]() {
-    if (mounted) RunTool({"umount", mnt.path()});
-    mounted = false;
-  };
-  try {
-    std::vector<std::pair<std::string, std::string>> small;
-    for (const char* name : {"small.jpg", "small.png", "small.txt.gz"}) small.push_back({name, ReadAll(dir.path() + "/" + name)});
-    for (const auto& [name, bytes] : small) {
-      const std::string path = mnt.path() + "/" + name;
-      std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      RunTool({"sync"});
-      const Layout l = LayoutOf(path);
-      placed.push_back({name, l.firstBlock * 2, bytes, l.extents == 1});
+  WithExt2Volume(image, [&](const std::string& mnt) {
+    for (const char* name : {"small.jpg", "small.png", "small.txt.gz"}) {
+      placed.push_back(WriteAlone(mnt + "/" + name, name, ReadAll(dir.path() + "/" + name)));
     }
     const std::string avi = ReadAll(dir.path() + "/clip.avi");
     const std::string* wav = nullptr;
@@ -237,7 +294,7 @@ TEST(CarveRealDisk, Ext2FilesWrittenAtOnceAreNeverDone) {
     const std::vector<std::string> names = {"tone.wav", "clip.avi", "clip.mp4"};
     const std::vector<const std::string*> bytes = {wav, &avi, mp4};
     std::vector<std::string> paths;
-    for (const std::string& n : names) paths.push_back(mnt.path() + "/" + n);
+    for (const std::string& n : names) paths.push_back(mnt + "/" + n);
     WriteInterleaved(paths, bytes, 16 * kKiB);
     RunTool({"sync"});
     for (size_t i = 0; i < names.size(); ++i) {
@@ -245,17 +302,70 @@ TEST(CarveRealDisk, Ext2FilesWrittenAtOnceAreNeverDone) {
       EXPECT_GT(l.extents, 1) << names[i] << " lies in one piece";
       placed.push_back({names[i], l.firstBlock * 2, *bytes[i], l.extents == 1});
     }
-    for (const Placed& p : placed) ::unlink((mnt.path() + "/" + p.name).c_str());
+    for (const Placed& p : placed) ::unlink((mnt + "/" + p.name).c_str());
     RunTool({"sync"});
-    unmount();
-  } catch (...) {
-    unmount();
-    throw;
-  }
+  });
   int whole = 0;
   for (const Placed& p : placed) whole += p.whole ? 1 : 0;
   EXPECT_GE(whole, 2);
   CheckCarves(ScanImage(image), placed, /*knowableOnly=*/true);
+}
+
+// Every file of more than twelve 1 KiB blocks has a block list (the indirect block, then the
+// double-indirect ones); written as the classic driver does (debugfs), the lists lie among the
+// file's data even when it is in one stretch: a carve of it is never done. The small file comes
+// back byte-exact and done, the large ones written alone partial; of those the kernel wrote at
+// once, none is done where its carve holds another file's start.
+TEST(CarveRealDisk, Ext2BlockListsInsideCarvesAreNeverDone) {
+  RequireRoot("mounting an Ext2 volume");
+  RequireLoopDevices();
+  TempDir dir;
+  const std::vector<RealFile> files = MakeRealFiles(dir.path(), 73);
+  RunTool({"convert", "-seed", "11", "-size", "64x64", "plasma:", "-quality", "95",
+           dir.path() + "/small.jpg"});
+  const std::string image = dir.path() + "/ext2.img";
+  MakeExt2Volume(image);
+  std::vector<Placed> placed;
+  std::vector<Placed> listInside;
+  const DebugfsPlaced small = WriteWithDebugfs(image, dir.path() + "/small.jpg", "small.jpg",
+                                               ReadAll(dir.path() + "/small.jpg"));
+  ASSERT_TRUE(small.placed.whole) << "the small photo lies in pieces";
+  placed.push_back(small.placed);
+  listInside.push_back(small.placed);
+  for (const RealFile& f : files) {
+    if (f.name == "tone.wav" || f.name == "clip.mp4") continue;
+    EXPECT_GT(f.bytes.size(), 12 * kKiB) << f.name;
+    const DebugfsPlaced d = WriteWithDebugfs(image, dir.path() + "/" + f.name, f.name, f.bytes);
+    placed.push_back(d.placed);
+    if (d.listInside) listInside.push_back(d.placed);
+  }
+  EXPECT_GE(listInside.size(), 6u);
+  WithMounted(image, [&](const std::string& mnt) {
+    // At once, 8 KiB at a time: interleaved.
+    std::vector<std::string> paths;
+    std::vector<const std::string*> bytes;
+    std::vector<std::string> names;
+    for (const RealFile& f : files) {
+      if (f.name != "tone.wav" && f.name != "clip.mp4") continue;
+      names.push_back(f.name);
+      paths.push_back(mnt + "/" + f.name);
+      bytes.push_back(&f.bytes);
+    }
+    WriteInterleaved(paths, bytes, 8 * kKiB);
+    RunTool({"sync"});
+    for (size_t i = 0; i < names.size(); ++i) {
+      const Layout l = LayoutOf(paths[i]);
+      placed.push_back({names[i], l.firstBlock * 2, *bytes[i], l.extents == 1});
+    }
+    for (const Placed& p : placed) ::unlink((mnt + "/" + p.name).c_str());
+    RunTool({"sync"});
+  });
+  const std::vector<CarvedFile> carved = ScanImage(image);
+  // The files with their lists inside are partial. Where the kernel puts the pieces (and the
+  // block lists) of files written at once varies: a carve of one at its header's length may hold
+  // neither another file's start nor a block list.
+  CheckCarves(carved, listInside);
+  CheckCarves(carved, placed, /*knowableOnly=*/true);
 }
 
 }  // namespace carve_real_disk_test
