@@ -13,8 +13,8 @@
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATDirEntry.h"
 #include "fat_ext/fat/FATFileProperties.h"
-#include "fat_ext/fat/FatDirectoryWalker.h"
 #include "fat_ext/fat/FATTable.h"
+#include "fat_ext/fat/FatDirectoryWalker.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
@@ -29,6 +29,7 @@
 #include "platform/ProgramDir.h"
 #include "raw/RawFileTreeBuilder.h"
 #include "storage/CacheDevice.h"
+#include "storage/PartitionTable.h"
 #include "storage/StorageDevice.h"
 
 namespace {
@@ -193,6 +194,7 @@ void CFatCompleteSearch::AnalyzeSector(uint64_t s, const uint8_t* p) {
     dwDirParent = kNone32;
     return;
   }
+  if (p[0] == 0xF0 || p[0] >= 0xF8) NoteFatStart(s, p);
   // Sectors come in ascending order: the map is looked at only when the walk reaches the next
   // sector where some candidate expects a FAT.
   if (s >= u64NextFatStart) {
@@ -242,6 +244,23 @@ void CFatCompleteSearch::AnalyzeSector(uint64_t s, const uint8_t* p) {
     NoteLimit("directory sector");
   }
   AddTypeSamples(s, p);
+}
+
+void CFatCompleteSearch::NoteFatStart(uint64_t s, const uint8_t* p) {
+  uint8_t kinds = 0;
+  for (int kind = kFatKind12; kind <= kFatKind32; ++kind) {
+    if (CheckFATStartSector(p, kind)) kinds |= static_cast<uint8_t>(1u << kind);
+  }
+  if (kinds == 0) return;
+  // A sector of 0xFF bytes throughout (erased flash) reads as a FAT start of every kind.
+  bool allOnes = true;
+  for (uint32_t i = 0; i < nSectorSize && allOnes; ++i) allOnes = p[i] == 0xFF;
+  if (allOnes) return;
+  if (fatStartSightings.size() >= kFatStartSightingLimit) {
+    NoteLimit("FAT start");
+    return;
+  }
+  fatStartSightings[s] = kinds;
 }
 
 void CFatCompleteSearch::AddTypeSamples(uint64_t s, const uint8_t* p) {
@@ -510,10 +529,12 @@ uint64_t CFatCompleteSearch::ScoreCandidate(const CFATSearchedPartitionInfo* c) 
 }
 
 // What a candidate's extent rests on: a boot sector whose FATs were found where it puts them
-// states the volume; a boot sector alone proves a volume there; folders alone only imply one.
+// states the volume; a boot sector alone, or two agreeing FAT copies where the folders put the
+// data area, prove a volume there; folders alone only imply one.
 static uint32_t FatExtentEvidence(const CFATSearchedPartitionInfo* c) {
   const uint32_t f = c->GetFlags();
-  if ((f & kFatFlagsFromBoot) == 0) return kExtentGuessed;
+  if ((f & kFatFlagsFromBoot) == 0)
+    return (f & kFatFlagFatsLocated) != 0 ? kExtentFromStructures : kExtentGuessed;
   const bool fats = (f & (kFatFlagFirstFat | kFatFlagSecondFat)) != 0;
   return fats && (f & (kFatFlagBoot12 | kFatFlagBoot16 | kFatFlagBoot32)) != 0 ? kExtentFromBoot
                                                                                 : kExtentFromStructures;
@@ -533,6 +554,17 @@ void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInf
     }
     return;
   }
+  std::vector<CFATSearchedPartitionInfo*> fromFolders;
+  for (CFATSearchedPartitionInfo* c : candidates) {
+    if (KeepCandidate(c) && (c->GetFlags() & kFatFlagsFromBoot) == 0) fromFolders.push_back(c);
+  }
+  std::stable_sort(fromFolders.begin(), fromFolders.end(), [](const auto* a, const auto* b) {
+    return a->u64Confirmations > b->u64Confirmations;
+  });
+  u64RefineBudget = kFatRefineBudget;
+  for (CFATSearchedPartitionInfo* c : fromFolders) {
+    if (!LocateFats(c)) EndAtEvidence(c);
+  }
   for (CFATSearchedPartitionInfo* c : candidates) {
     if (!KeepCandidate(c)) {
       delete c;
@@ -547,7 +579,216 @@ void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInf
   }
   candidates.clear();
   expectedFatStarts.clear();
+  fatStartSightings.clear();
   typeSamples.Clear();
+}
+
+namespace {
+
+// Half-bytes per FAT entry of a kind, and the cluster counts the kind is made for.
+uint32_t HalfBytesOf(int kind) { return kind == kFatKind12 ? 3 : (kind == kFatKind16 ? 4 : 8); }
+
+int KindOfClusterCount(uint64_t clusters) {
+  return clusters < 4085 ? kFatKind12 : (clusters < 65525 ? kFatKind16 : kFatKind32);
+}
+
+}  // namespace
+
+bool CFatCompleteSearch::FatCopiesAgree(uint64_t first, uint64_t second, uint32_t sectorsPerFat) {
+  // The copies are compared up to 4096 sectors (the whole FAT of most volumes): enough to tell
+  // two copies of one table from two sectors that merely begin alike.
+  constexpr uint64_t kCompared = 4096;
+  constexpr uint64_t kChunk = 256;
+  const uint64_t total = std::min<uint64_t>(sectorsPerFat, kCompared);
+  std::vector<uint8_t> a(static_cast<size_t>(kChunk) * nSectorSize);
+  std::vector<uint8_t> b(a.size());
+  for (uint64_t done = 0; done < total; done += kChunk) {
+    const uint64_t n = std::min(kChunk, total - done);
+    if (u64RefineBudget < n) return false;
+    u64RefineBudget -= n;
+    if (pDevice->ReadSectors(a.data(), static_cast<int64_t>(first + done),
+                             static_cast<int64_t>(n)) == 0 ||
+        pDevice->ReadSectors(b.data(), static_cast<int64_t>(second + done),
+                             static_cast<int64_t>(n)) == 0 ||
+        std::memcmp(a.data(), b.data(), static_cast<size_t>(n) * nSectorSize) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+uint64_t CFatCompleteSearch::StartBeforeFat(uint64_t firstFat, uint64_t origin, int kind,
+                                            uint64_t* partitionSectors) {
+  *partitionSectors = 0;
+  // The boot sector and the rest of the reserved sectors are gone; the start is taken from, in
+  // this order: a partition entry (MBR with its extended chain, or GPT) that begins at most 65535
+  // sectors (the reserved count is 16 bits) before the first FAT and reaches the data area; its
+  // size is then the volume's. Else the usual reserved count of the kind (32 for FAT32, 1 for
+  // FAT12/16), unless the start that gives lies on no track (63) or 1 MiB boundary while a 1 MiB
+  // boundary lies below it within 1 MiB of the first FAT: formatters that align the data area
+  // grow the reserved sectors up to the partition's aligned start.
+  std::list<PartitionRecord*> records;
+  AnalyzePartitionTable(pDevice, records);
+  uint64_t best = 0;
+  for (const PartitionRecord* r : records) {
+    const uint64_t start = r->startSector;
+    if (start == 0 || start >= firstFat || firstFat - start > 0xFFFF ||
+        start + r->sectorCount <= origin)
+      continue;
+    if (start > best) {
+      best = start;
+      *partitionSectors = r->sectorCount;
+    }
+  }
+  FreePartitionRecords(records);
+  if (best != 0) return best;
+  const uint64_t usual = kind == kFatKind32 ? 32 : 1;
+  const uint64_t mib = std::max<uint64_t>(1, 0x100000 / nSectorSize);
+  const uint64_t start = firstFat > usual ? firstFat - usual : 0;
+  if (start % 63 == 0 || start % mib == 0) return start;
+  const uint64_t aligned = start / mib * mib;
+  return aligned != 0 && firstFat - aligned <= mib ? aligned : start;
+}
+
+bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
+  const uint64_t origin = c->u64StartSector;
+  const uint32_t spc = c->dwSectorsPerCluster;
+  if (pDevice == nullptr || spc == 0 || origin == 0 || origin >= u64DeviceSectors ||
+      fatStartSightings.empty()) {
+    return false;
+  }
+  const uint64_t S = nSectorSize;
+  // The largest FATs of each layout: FAT32 with 0x0FFFFFF7 entries; FAT12/16 with 65536 entries
+  // and a root region of up to 65535 entries between the FATs and the data area.
+  const uint64_t maxFat32 = CeilDiv(uint64_t{0x0FFFFFF7} * 4, S);
+  const uint64_t maxFat16 = CeilDiv(uint64_t{65536} * 2, S);
+  const uint64_t maxRoot = CeilDiv(uint64_t{65535} * 32, S);
+  struct Found {
+    uint64_t first = 0, perFat = 0, root = 0;
+    int kind = -1;
+  } found;
+  auto sightingOf = [&](uint64_t s) -> uint8_t {
+    auto it = fatStartSightings.find(s);
+    return it != fatStartSightings.end() ? it->second : 0;
+  };
+  // Tries the FAT copies at f1 and f2 = f1 + size; root sectors lie between them and the origin.
+  size_t tries = 0;
+  auto tryPair = [&](uint64_t f1, uint64_t f2, uint64_t root) {
+    // A FAT at sector 0 would leave no room for the boot sector.
+    if (f1 == 0 || found.kind >= 0 || ++tries > 4096 || u64RefineBudget == 0) return;
+    --u64RefineBudget;
+    const uint64_t perFat = f2 - f1;
+    int kind = kFatKind32;
+    if (root != 0) {
+      const uint64_t clusters =
+          std::min<uint64_t>(perFat * S * 2 / 4, (u64DeviceSectors - origin) / spc);
+      kind = KindOfClusterCount(clusters) == kFatKind12 ? kFatKind12 : kFatKind16;
+    }
+    const uint8_t bit = static_cast<uint8_t>(1u << kind);
+    if ((sightingOf(f1) & bit) == 0 || (sightingOf(f2) & bit) == 0) return;
+    if (!FatCopiesAgree(f1, f2, static_cast<uint32_t>(perFat))) return;
+    found = {f1, perFat, root, kind};
+  };
+  const uint64_t lowest = origin > 2 * maxFat32 ? origin - 2 * maxFat32 : 0;
+  auto upper = fatStartSightings.lower_bound(origin);
+  for (auto it = std::make_reverse_iterator(upper);
+       it != fatStartSightings.rend() && found.kind < 0 && u64RefineBudget != 0; ++it) {
+    --u64RefineBudget;
+    const uint64_t f2 = it->first;
+    if (f2 < lowest) break;
+    // FAT32: the data area follows the second copy.
+    const uint64_t perFat = origin - f2;
+    if (perFat <= f2 && perFat <= maxFat32) tryPair(f2 - perFat, f2, 0);
+    // FAT12/16: a root region lies between the second copy's end and the data area.
+    if (origin - f2 > maxFat16 + maxRoot) continue;
+    for (auto below = std::make_reverse_iterator(fatStartSightings.find(f2));
+         below != fatStartSightings.rend() && found.kind < 0 && f2 - below->first <= maxFat16 &&
+         u64RefineBudget != 0;
+         ++below) {
+      --u64RefineBudget;
+      const uint64_t f1 = below->first;
+      const uint64_t dataAt = f2 + (f2 - f1);
+      if (dataAt < origin && origin - dataAt <= maxRoot) tryPair(f1, f2, origin - dataAt);
+    }
+  }
+  if (found.kind < 0) return false;
+  uint64_t partitionSectors = 0;
+  const uint64_t start = StartBeforeFat(found.first, origin, found.kind, &partitionSectors);
+  const uint64_t capacity = found.perFat * S * 2 / HalfBytesOf(found.kind);
+  if (capacity <= 2) return false;
+  const uint64_t end = partitionSectors != 0 ? std::min(start + partitionSectors, u64DeviceSectors)
+                                             : u64DeviceSectors;
+  if (end <= origin) return false;
+  const uint64_t clusters = std::min<uint64_t>({capacity - 2, (end - origin) / spc, 0x0FFFFFF4});
+  if (clusters == 0) return false;
+  uint8_t media[4096] = {};
+  if (S > sizeof media || pDevice->ReadSectors(media, static_cast<int64_t>(found.first), 1) == 0)
+    return false;
+  c->dwFileSystemType = static_cast<uint32_t>(found.kind);
+  c->SetStartSector(start);
+  c->SetReservedSectors(static_cast<uint16_t>(found.first - start));
+  c->SetSectorsPerFAT(static_cast<uint32_t>(found.perFat));
+  c->SetClusterCount(static_cast<uint32_t>(clusters));
+  c->SetTotalSectors(partitionSectors != 0 ? end - start : origin - start + clusters * spc);
+  // FAT32: the root is the first cluster (every formatter puts it there) when that cluster was
+  // seen to hold directory entries; 0 leaves the root unknown.
+  uint32_t rootField = static_cast<uint32_t>(found.root);
+  if (found.kind == kFatKind32) {
+    auto at = folderSectors.find(origin);
+    rootField = at != folderSectors.end() && at->second.dot == kNone32 ? 2 : 0;
+  }
+  c->SetRootField(rootField);
+  c->AddFlags(kFatFlagFatsLocated | kFatFlagFirstFat | kFatFlagFirstFatTrusted | kFatFlagSecondFat |
+              kFatFlagSecondFatTrusted);
+  c->dwTag = kMediaKnown | media[0];
+  LogInfo("FAT search: the FATs of the volume rebuilt from folders at %" PRIu64 " lie at %" PRIu64
+          " and %" PRIu64 " (%" PRIu64 " sectors each); the volume begins at %" PRIu64 " (%s)",
+          origin, found.first, found.first + found.perFat, found.perFat, start,
+          partitionSectors != 0 ? "its partition entry" : "the usual reserved sectors");
+  return true;
+}
+
+void CFatCompleteSearch::EndAtEvidence(CFATSearchedPartitionInfo* c) {
+  const uint64_t origin = c->u64StartSector;
+  const uint32_t k = c->dwSectorsPerCluster;
+  if (pDevice == nullptr || k == 0 || origin < c->GetStartSector()) return;
+  const uint64_t clusterBytes = uint64_t{k} * nSectorSize;
+  const uint64_t lastCluster = uint64_t{c->GetClusterCount()} + 1;
+  const uint64_t end = c->GetStartSector() + c->GetTotalSectors();
+  uint64_t lower = origin;
+  const uint64_t rootRoom = 0x20000 / nSectorSize;
+  if (c->dwFileSystemType != kFatKind32) lower = origin > rootRoom ? origin - rootRoom : 0;
+  // The highest cluster a directory sector lies in or an entry's first cluster and size reach;
+  // entries that reach past the room the candidate had are taken at their first cluster only.
+  uint64_t reach = 1;
+  const auto past = folderSectors.lower_bound(end);
+  if (past != folderSectors.begin() && std::prev(past)->first >= origin) {
+    reach = (std::prev(past)->first - origin) / k + 2;
+  }
+  uint64_t reads = kFatEvidenceReadLimit;
+  std::vector<uint8_t> sector(nSectorSize);
+  for (auto it = folderSectors.lower_bound(lower); it != past && reads != 0 && u64RefineBudget != 0;
+       ++it) {
+    --reads;
+    --u64RefineBudget;
+    const uint64_t s = it->first;
+    if (pDevice->ReadSectors(sector.data(), static_cast<int64_t>(s), 1) == 0) continue;
+    for (uint32_t o = 0; o + 32 <= nSectorSize; o += 32) {
+      const CFATDirEntry entry(sector.data() + o);
+      if (entry.IsEndOfDir()) break;
+      if (!entry.IsValid(false) || entry.IsLongNameEntry() || entry.IsVolumeLabel() ||
+          sector[o] == '.')
+        continue;
+      const uint64_t first = entry.GetFirstCluster();
+      if (first < 2 || first > lastCluster) continue;
+      const uint64_t clusters = entry.IsDirectory() ? 1 : CeilDiv(entry.GetSize(), clusterBytes);
+      const uint64_t endsAt = clusters != 0 ? first + clusters - 1 : first;
+      reach = std::max(reach, endsAt <= lastCluster ? endsAt : first);
+    }
+  }
+  if (reach < 2 || reach >= lastCluster) return;
+  c->SetClusterCount(static_cast<uint32_t>(reach - 1));
+  c->SetTotalSectors(origin - c->GetStartSector() + (reach - 1) * k);
 }
 
 CFileNode* CFatCompleteSearch::SetCurrentRoot(CSearchedPartitionInfo* p) {
@@ -704,7 +945,11 @@ void CFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>& p
   g.kind = kind;
   g.start = p->GetStartSector();
   g.sectorsPerCluster = p->dwSectorsPerCluster;
-  g.fromBoot = (flags & kFatFlagsFromBoot) != 0;
+  // The root of a volume whose FATs were located is known where its layout puts it (FAT12/16)
+  // or where its directory entries were seen at the first cluster (FAT32).
+  const bool located =
+      (flags & kFatFlagFatsLocated) != 0 && (kind != kFatKind32 || p->GetRootField() != 0);
+  g.fromBoot = (flags & kFatFlagsFromBoot) != 0 || located;
   if (g.fromBoot) {
     if (kind == kFatKind32) {
       g.rootCluster = p->GetRootField();
@@ -735,7 +980,18 @@ CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSear
   CFileSystemNode* root = MakePartitionRoot(p);
   walker->SetRoot(root, true);
   CFatDirectoryWalker::NodeList subs;
-  if (g.fromBoot) walker->ParseRootDirectory(&subs);
+  // With the root known the folders are walked from it down first, so that every folder reached
+  // through live entries is read under its own entry (live files stay live wherever their
+  // folder's cluster lies); the directory sectors then add what no entry leads to.
+  if (g.fromBoot && walker->ParseRootDirectory(&subs)) {
+    for (size_t i = 0; i < subs.size() && !walker->Stopped(); ++i) {
+      CFATFileProperties* props = FatProps(subs[i]);
+      if (props == nullptr || walker->IsVisited(props->GetFirstCluster())) continue;
+      if (!walker->ParseDirectory(subs[i], props->GetFirstCluster(), &subs, false)) {
+        walker->RetryHighWords(subs[i], &subs);
+      }
+    }
+  }
   subs.clear();
 
   const uint64_t end = p->GetStartSector() + p->GetTotalSectors();
@@ -764,7 +1020,7 @@ CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSear
       it = last;
       continue;
     }
-    if (d == kNone32 || clusterOf(s) != d || !isClusterStart(s)) continue;
+    if (d == kNone32 || clusterOf(s) != d || !isClusterStart(s) || walker->IsVisited(d)) continue;
     DebugTrace("Build Cluster %u Sector %" PRId64, d, static_cast<int64_t>(s));
     CFileNode* node = nullptr;
     auto known = walker->Directories().find(d);

@@ -38,6 +38,9 @@ enum : uint32_t {
   kFatFlagFirstFatTrusted = 0x080,
   kFatFlagSecondFat = 0x100,
   kFatFlagSecondFatTrusted = 0x200,
+  // A candidate made from folders whose two FAT copies were found and agree: its FAT size, its
+  // cluster count and its first FAT come from them.
+  kFatFlagFatsLocated = 0x400,
   kFatFlagsFromBoot = 0x00F,
 };
 
@@ -46,6 +49,14 @@ enum : uint32_t {
 constexpr size_t kFatCandidateLimit = size_t{1} << 16;
 constexpr size_t kFatFolderSectorLimit = size_t{1} << 21;
 constexpr size_t kFatTypeSampleLimit = size_t{1} << 20;
+constexpr size_t kFatStartSightingLimit = size_t{1} << 16;
+// Sectors of a folder-made candidate's directories read at the hand-over to find where its
+// files end.
+constexpr uint64_t kFatEvidenceReadLimit = uint64_t{1} << 16;
+// Work the hand-over spends looking for FAT copies and for where folder-made candidates end, all
+// candidates together (directory sectors visited, FAT starts tried, FAT sectors compared): a disk
+// flooded with folder sectors must not make it quadratic. The best-confirmed candidates go first.
+constexpr uint64_t kFatRefineBudget = uint64_t{1} << 22;
 
 struct FatFolderSector {
   uint32_t dot = 0xFFFFFFFF;     // "." cluster of a directory's first sector, else 0xFFFFFFFF
@@ -131,8 +142,19 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   void NoteLimit(const char* what);
   void ReportNodes(std::list<CFileNode*>& nodes);
   void AddTypeSamples(uint64_t s, const uint8_t* p);
+  void NoteFatStart(uint64_t s, const uint8_t* p);
   void DestroyCandidates();
   CFileSystemNode* Build(CFatDirectoryWalker* walker, CFATSearchedPartitionInfo* p);
+  // A candidate made from folders: its FAT copies looked for among the FAT starts the walk saw
+  // below its cluster origin; when two agree, its geometry is taken from them.
+  bool LocateFats(CFATSearchedPartitionInfo* c);
+  bool FatCopiesAgree(uint64_t first, uint64_t second, uint32_t sectorsPerFat);
+  // The start of a volume whose first FAT is at firstFat and whose reserved sectors are gone,
+  // and the sectors its partition entry gives (0 when none does).
+  uint64_t StartBeforeFat(uint64_t firstFat, uint64_t origin, int kind, uint64_t* partitionSectors);
+  // A candidate made from folders whose FATs were not found ends with the last cluster its
+  // folders and their entries reach.
+  void EndAtEvidence(CFATSearchedPartitionInfo* c);
 
   IDirecotryTreeBuilder* pTreeBuilder = nullptr;
   IStorageDevice* pDevice = nullptr;
@@ -151,6 +173,9 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   std::multimap<uint64_t, CFATSearchedPartitionInfo*> expectedFatStarts;
   uint64_t u64NextFatStart = UINT64_MAX;  // no expected FAT start below it is still ahead
   FatFolderSectorMap folderSectors;
+  // Sectors that begin like a FAT (media byte, end marks), bit k set for FAT kind k.
+  std::map<uint64_t, uint8_t> fatStartSightings;
+  uint64_t u64RefineBudget = 0;
   CFileTypeSampleList typeSamples;
   std::unique_ptr<CFatFolderAnalyzer> analyzer;
   std::vector<uint8_t> chunkBuffer;

@@ -266,7 +266,14 @@ TEST(FatCompleteDamageDisk, Fat16WithoutBootSectorIsRebuiltFromItsFolders) {
   EXPECT_EQ(row.type, 1u);
   EXPECT_EQ(row.origin, origin);
   EXPECT_EQ(row.spc, spc);
-  EXPECT_EQ(row.flags, 0x010u);
+  // Both FAT copies are found below the data area the folders put at origin, and agree: the
+  // volume's geometry comes from them, its start (sector 0 is gone with its table) from the 1 MiB
+  // boundary below the first FAT, its size from the FAT's entry count.
+  EXPECT_EQ(row.flags,
+            uint32_t{kFatFlagFolder | kFatFlagFatsLocated | kFatFlagFirstFat |
+                     kFatFlagFirstFatTrusted | kFatFlagSecondFat | kFatFlagSecondFatTrusted});
+  EXPECT_EQ(row.start, 2048u);
+  EXPECT_GE(row.totalSectors, boot.GetTotalSectors());
   EXPECT_GE(row.confirmations, 1u);
 
   CFileSystemNode* root = scan.RootAt(origin);
@@ -287,18 +294,10 @@ TEST(FatCompleteDamageDisk, Fat16WithoutBootSectorIsRebuiltFromItsFolders) {
   CRecoverJob job;
   char folder[4096] = {};
   ASSERT_EQ(job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
-  const uint64_t clusterBytes = uint64_t{spc} * 512;
+  // The FAT is known: fragmented files follow their chains.
   for (const ManifestEntry& e : volume.manifest.entries) {
     if (e.directory || e.Is("overwritten")) continue;
     const std::string shown = fat::ShownPath(volume.manifest, e.path);
-    if (e.Is("fragmented")) {
-      // No FAT is known: the file is read from its first cluster on, contiguously.
-      auto* props = dynamic_cast<CFATFileProperties*>(paths[shown]->GetProperties());
-      ASSERT_NE(props, nullptr);
-      const uint64_t at = (origin - 2048) * 512 + (props->GetFirstCluster() - 2) * clusterBytes;
-      EXPECT_EQ(ReadFileBytes(std::string(folder) + shown, 0, e.size), ReadFileBytes(volume.path, at, e.size));
-      continue;
-    }
     EXPECT_EQ(Sha256File(std::string(folder) + shown), e.sha256) << shown;
   }
 }
@@ -681,10 +680,11 @@ std::string FcutName(int i) {
 
 struct FcutCase {
   const char* name;
-  bool deleteFolder;  // else the boot sector is wiped, so no FAT is known
+  bool deleteFolder;  // else the boot sector, the reserved sectors and both FATs are wiped
 };
 
-const FcutCase kFcutCases[] = {{"deleted folder", true}, {"live folder without a boot sector", false}};
+const FcutCase kFcutCases[] = {{"deleted folder", true},
+                               {"live folder without a boot sector or FATs", false}};
 
 class FatCompleteCutNames : public ::testing::TestWithParam<FcutCase> {};
 
@@ -702,12 +702,17 @@ TEST_P(FatCompleteCutNames, LostClusterKeepsNoNameTail) {
   content.File("/other/one.txt", TextBytes(1350, 900)).File("/more/two.txt", TextBytes(1351, 900));
   if (c.deleteFolder) content.Delete("/cut");
   const KitImage volume = MakeFat(o, content);
-  const KitImage image = c.deleteFolder ? volume
-                                        : CachedImage("fat16-cut-bootless:" + volume.path,
-                                                      [&](const std::string& out, Manifest& m) {
-                                                        PatchFile(WritableCopy(volume, out), 0, std::string(512, '\0'));
-                                                        m = volume.manifest;
-                                                      });
+  const KitImage image =
+      c.deleteFolder
+          ? volume
+          : CachedImage("fat16-cut-bootless-fatless:" + volume.path, [&](const std::string& out,
+                                                                         Manifest& m) {
+              const std::string dbr = ReadFileBytes(volume.path, 0, 512);
+              const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+              const uint64_t wiped = boot.GetReservedSectors() + 2ull * boot.GetSectorsPerFAT();
+              PatchFile(WritableCopy(volume, out), 0, std::string(wiped * 512, '\0'));
+              m = volume.manifest;
+            });
   FcScan scan(image.path);
   ASSERT_EQ(scan.rc, 0u);
   SCOPED_TRACE(scan.KeptText());

@@ -204,6 +204,22 @@ inline void SelectAll(CFileNode* node) {
   for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) SelectAll(c);
 }
 
+// Every node below root by its path ("/docs/a.txt"), as RecoverAndCompare names them.
+inline std::map<std::string, CFileNode*> NodesByPath(CFileNode* root) {
+  std::map<std::string, CFileNode*> out;
+  std::vector<std::pair<CFileNode*, std::string>> todo{{root, ""}};
+  for (size_t i = 0; i < todo.size(); ++i) {
+    for (CFileNode* c = todo[i].first->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+      IFileProperties* p = c->GetProperties();
+      const std::string path =
+          todo[i].second + "/" + (p != nullptr && p->GetName() != nullptr ? p->GetName() : "?");
+      out.emplace(path, c);
+      todo.emplace_back(c, path);
+    }
+  }
+  return out;
+}
+
 struct TreeCheck {
   size_t liveExact = 0;     // live files of the manifest recovered byte-exact
   size_t deletedExact = 0;  // deleted ones (not overwritten) recovered byte-exact

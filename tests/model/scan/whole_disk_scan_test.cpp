@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,24 @@ TEST_P(AlikeNtfsDisks, EveryVolumeIsOfferedAtItsPlaceAndNoOther) {
   }
 }
 
+// Changes bytes of one sector of the damaged copy and plants an edge value in it.
+void DamageSector(OverlayDevice& damaged, ByteFlipper& flip, int64_t sector, size_t bytes) {
+  std::vector<uint8_t>& data = damaged.Sector(sector);
+  flip.Flip(data, bytes);
+  flip.PlantEdgeValue(data);
+}
+
+// The complete scan of a damaged copy ends, and no tree it builds holds a file larger than the
+// device.
+void ExpectScanEndsWithinTheDevice(IStorageDevice* damaged) {
+  WholeDiskScan scan(damaged);
+  ASSERT_EQ(scan.rc, 0u);
+  for (CFileNode* root : scan.tree.roots) {
+    const TreeCheck check = RecoverAndCompare(scan.device, root, Manifest{});
+    for (const std::string& f : check.faults) ADD_FAILURE() << f;
+  }
+}
+
 // Damaged copies of the four-volume disk with its table zeroed: bytes changed at random in the
 // volumes' metadata (boot sectors, the $MFT's first records, index records of the large folder).
 // The scan must end, and no tree may hold a file larger than the device.
@@ -78,23 +98,13 @@ TEST(AlikeNtfsDamage, ByteFlippedCopiesNeitherCrashNorListImpossibleFiles) {
       // Boot sector, then 64 sectors of the $MFT (mkntfs puts it at cluster 4 of these volumes
       // at the earliest), then sectors picked anywhere in the volume.
       flip.Flip(damaged.Sector(start), 4);
-      for (int64_t s = 0; s < 64; s += 1 + static_cast<int64_t>(flip.Below(4))) {
-        std::vector<uint8_t>& bytes = damaged.Sector(start + 32 + s);
-        flip.Flip(bytes, 3);
-        flip.PlantEdgeValue(bytes);
-      }
+      for (int64_t s = 0; s < 64; s += 1 + static_cast<int64_t>(flip.Below(4)))
+        DamageSector(damaged, flip, start + 32 + s, 3);
       for (int i = 0; i < 40; ++i) {
-        std::vector<uint8_t>& bytes = damaged.Sector(start + static_cast<int64_t>(flip.Below(kVolumeSectors)));
-        flip.Flip(bytes, 6);
-        flip.PlantEdgeValue(bytes);
+        DamageSector(damaged, flip, start + static_cast<int64_t>(flip.Below(kVolumeSectors)), 6);
       }
     }
-    WholeDiskScan scan(&damaged);
-    ASSERT_EQ(scan.rc, 0u);
-    for (CFileNode* root : scan.tree.roots) {
-      const TreeCheck check = RecoverAndCompare(scan.device, root, Manifest{});
-      for (const std::string& f : check.faults) ADD_FAILURE() << f;
-    }
+    ExpectScanEndsWithinTheDevice(&damaged);
   }
 }
 
@@ -119,30 +129,41 @@ Content SmallMixedContent(uint32_t seed) {
   return c;
 }
 
-TEST(ClaimsPastThePartition, AnExfatVolumeLargerThanItsPartitionEndsWhereTheNextVolumeBegins) {
-  // mkfs.exfat on a 64 MiB device, the volume then put into a 32 MiB partition: its boot sector
-  // claims the NTFS volume that follows.
+constexpr uint64_t kExStart = 2048, kNtfsStart = kExStart + 65536;
+
+struct ExfatThenNtfs {
+  KitImage cut, ntfs, disk;
+};
+
+// mkfs.exfat on a 64 MiB device, the volume then put into a 32 MiB partition: its boot sector
+// claims the NTFS volume that follows.
+ExfatThenNtfs MakeExfatThenNtfs() {
+  ExfatThenNtfs out;
   const KitImage big = MakeExfat({.sizeBytes = 64 * kMiB, .label = "CLAIMS"}, SmallMixedContent(300));
-  const KitImage cut = CachedImage("exfat cut to 32 MiB: " + big.path, [&](const std::string& out, Manifest& m) {
-    WritableCopy(big, out);
-    std::filesystem::resize_file(out, 32 * kMiB);
-    m = big.manifest;
-  });
-  constexpr uint64_t kExStart = 2048, kNtfsStart = kExStart + 65536;
+  out.cut =
+      CachedImage("exfat cut to 32 MiB: " + big.path, [&](const std::string& path, Manifest& m) {
+        WritableCopy(big, path);
+        std::filesystem::resize_file(path, 32 * kMiB);
+        m = big.manifest;
+      });
   NtfsOptions o;
   o.sizeBytes = kVolumeSectors * 512;
   o.clusterSize = 4096;
   o.label = "AFTER";
   o.extraArgs = {"-p", std::to_string(kNtfsStart), "-H", "255", "-S", "63"};
-  const KitImage ntfs = MakeNtfs(o, AlikeContent(1));
+  out.ntfs = MakeNtfs(o, AlikeContent(1));
   DiskOptions d;
   d.sizeBytes = (kNtfsStart + kVolumeSectors + 2048) * 512;
   d.sfdiskScript = "label: dos\nstart=2048, size=65536, type=7\nstart=" + std::to_string(kNtfsStart) +
                    ", size=" + std::to_string(kVolumeSectors) + ", type=7\n";
-  d.volumes = {{kExStart, cut.path}, {kNtfsStart, ntfs.path}};
-  const KitImage disk = MakeDisk(d);
+  d.volumes = {{kExStart, out.cut.path}, {kNtfsStart, out.ntfs.path}};
+  out.disk = MakeDisk(d);
+  return out;
+}
 
-  WholeDiskScan scan(disk.path);
+TEST(ClaimsPastThePartition, AnExfatVolumeLargerThanItsPartitionEndsWhereTheNextVolumeBegins) {
+  const ExfatThenNtfs made = MakeExfatThenNtfs();
+  WholeDiskScan scan(made.disk.path);
   ASSERT_EQ(scan.rc, 0u);
   SCOPED_TRACE(scan.Report());
   ASSERT_EQ(scan.recording.built.size(), 2u);
@@ -156,61 +177,231 @@ TEST(ClaimsPastThePartition, AnExfatVolumeLargerThanItsPartitionEndsWhereTheNext
 
   CFileNode* ntfsRoot = scan.RootOf(kNtfsStart);
   ASSERT_NE(ntfsRoot, nullptr);
-  const TreeCheck n = RecoverAndCompare(scan.device, ntfsRoot, ntfs.manifest);
+  const TreeCheck n = RecoverAndCompare(scan.device, ntfsRoot, made.ntfs.manifest);
   for (const std::string& f : n.faults) ADD_FAILURE() << f;
-  EXPECT_EQ(n.liveExact, LiveFiles(ntfs.manifest));
+  EXPECT_EQ(n.liveExact, LiveFiles(made.ntfs.manifest));
   CFileNode* exRoot = scan.RootWithin(ex->type, kExStart, kNtfsStart);
   ASSERT_NE(exRoot, nullptr);
-  const TreeCheck e = RecoverAndCompare(scan.device, exRoot, cut.manifest);
+  const TreeCheck e = RecoverAndCompare(scan.device, exRoot, made.cut.manifest);
   for (const std::string& f : e.faults) ADD_FAILURE() << f;
-  EXPECT_EQ(e.liveExact, LiveFiles(cut.manifest));
+  EXPECT_EQ(e.liveExact, LiveFiles(made.cut.manifest));
 }
 
 // ---- a FAT32 volume whose reserved sectors are wiped, then an intact ext2 volume ----
 
-TEST(FoldersAgainstSuperblocks, AFatVolumeRebuiltFromFoldersNeverTakesTheExt2VolumeAfterIt) {
-  Content fatContent = SmallMixedContent(700);
-  fatContent.File("/archive/year 2019/summary of the year.txt", TextBytes(790, 12000));
-  const KitImage fat = MakeFat({.fatBits = 32, .sizeBytes = 40 * kMiB, .sectorsPerCluster = 1, .label = "WIPED"},
-                               fatContent);
-  const KitImage wiped = CachedImage("fat32 reserved sectors wiped: " + fat.path, [&](const std::string& out, Manifest& m) {
+constexpr uint64_t kFatStart = 2048, kFatSectors = 40 * kMiB / 512;
+constexpr uint64_t kExtStart = kFatStart + kFatSectors, kExtSectors = 16 * kMiB / 512;
+
+// The files of both FAT volumes' fixtures that are written first, one after the other.
+Content FatVolumeBaseContent() {
+  Content c;
+  char name[96];
+  for (int i = 0; i < 30; ++i) {
+    std::snprintf(name, sizeof name, "/music/track %02d.bin", i);
+    c.File(name, SeededBytes(700 + static_cast<uint32_t>(i), 15000 + 900 * i));
+  }
+  c.File("/notes.txt", TextBytes(800, 7000));
+  c.File("/archive/year 2019/summary of the year.txt", TextBytes(790, 12000));
+  return c;
+}
+
+// Files written in turns, every other one deleted and the holes refilled by larger files (mtools
+// takes the first free clusters): the refills' chains run through several holes, so only the FAT
+// says where their bytes lie. The deleted ones whose holes were refilled are overwritten.
+Content FragmentedFatContent() {
+  Content c = FatVolumeBaseContent();
+  char name[96];
+  for (int i = 0; i < 16; ++i) {
+    std::snprintf(name, sizeof name, "/mixed/first %02d.bin", i);
+    c.File(name, SeededBytes(820 + static_cast<uint32_t>(i), 3 * 512 - 100));
+    std::snprintf(name, sizeof name, "/mixed/kept %02d.bin", i);
+    c.File(name, SeededBytes(860 + static_cast<uint32_t>(i), 2 * 512 - 7));
+  }
+  for (int i = 0; i < 16; i += 2) {
+    std::snprintf(name, sizeof name, "/mixed/first %02d.bin", i);
+    c.Kind(name, "overwritten").Delete(name);
+  }
+  for (int j = 0; j < 6; ++j) {
+    std::snprintf(name, sizeof name, "/mixed/refill %d.bin", j);
+    c.File(name, SeededBytes(900 + static_cast<uint32_t>(j), 7 * 512 - 33))
+        .Kind(name, "fragmented");
+  }
+  c.Delete("/music/track 03.bin").Delete("/music/track 07.bin");
+  return c;
+}
+
+// The FAT32 volume's reserved sectors wiped, and with wipeFats its two FATs too.
+KitImage WipedFat(const Content& content, bool wipeFats) {
+  const KitImage fat = MakeFat(
+      {.fatBits = 32, .sizeBytes = kFatSectors * 512, .sectorsPerCluster = 1, .label = "WIPED"},
+      content);
+  const std::string what =
+      wipeFats ? "fat32 reserved sectors and FATs wiped: " : "fat32 reserved sectors wiped: ";
+  return CachedImage(what + fat.path, [&](const std::string& out, Manifest& m) {
     WritableCopy(fat, out);
-    PatchFile(out, 0, std::string(32 * 512, '\0'));
+    uint64_t wiped = 32;
+    if (wipeFats) {
+      const std::string boot = ReadFileBytes(fat.path, 0, 512);
+      auto le = [&](size_t at, size_t n) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<uint8_t>(boot[at + i])} << (8 * i);
+        return v;
+      };
+      wiped = le(14, 2) + le(16, 1) * le(36, 4);
+    }
+    PatchFile(out, 0, std::string(wiped * 512, '\0'));
     m = fat.manifest;
   });
-  Content extContent;
-  char name[96];
-  for (int i = 0; i < 200; ++i) {
-    std::snprintf(name, sizeof name, "/home/user/file %03d.dat", i);
-    extContent.File(name, SeededBytes(static_cast<uint32_t>(7000 + i), 2000 + 37 * i));
-  }
-  const KitImage ext = MakeExt({.version = 2, .sizeBytes = 16 * kMiB, .blockSize = 4096, .label = "AFTER"}, extContent);
-  constexpr uint64_t kFatStart = 2048, kExtStart = kFatStart + 40 * kMiB / 512;
-  constexpr uint64_t kExtSectors = 16 * kMiB / 512;
+}
+
+struct FatThenExt {
+  KitImage fat, ext, disk;
+};
+
+// The wiped FAT32 volume in the first partition; withExt puts an intact ext2 volume right after
+// it, else the rest of the disk holds nothing.
+FatThenExt MakeFatThenExt(const Content& fatContent, bool wipeFats, bool withExt) {
+  FatThenExt out;
+  out.fat = WipedFat(fatContent, wipeFats);
   DiskOptions d;
   d.sizeBytes = (kExtStart + kExtSectors + 2048) * 512;
-  d.sfdiskScript = "label: dos\nstart=2048, size=" + std::to_string(kExtStart - kFatStart) + ", type=c\nstart=" +
-                   std::to_string(kExtStart) + ", size=" + std::to_string(kExtSectors) + ", type=83\n";
-  d.volumes = {{kFatStart, wiped.path}, {kExtStart, ext.path}};
-  const KitImage disk = MakeDisk(d);
+  d.sfdiskScript = "label: dos\nstart=2048, size=" + std::to_string(kFatSectors) + ", type=c\n";
+  d.volumes = {{kFatStart, out.fat.path}};
+  if (withExt) {
+    Content extContent;
+    char name[96];
+    for (int i = 0; i < 200; ++i) {
+      std::snprintf(name, sizeof name, "/home/user/file %03d.dat", i);
+      extContent.File(name, SeededBytes(static_cast<uint32_t>(7000 + i), 2000 + 37 * i));
+    }
+    out.ext =
+        MakeExt({.version = 2, .sizeBytes = kExtSectors * 512, .blockSize = 4096, .label = "AFTER"},
+                extContent);
+    d.sfdiskScript += "start=" + std::to_string(kExtStart) +
+                      ", size=" + std::to_string(kExtSectors) + ", type=83\n";
+    d.volumes.push_back({kExtStart, out.ext.path});
+  }
+  out.disk = MakeDisk(d);
+  return out;
+}
 
-  WholeDiskScan scan(disk.path);
+TEST(FoldersAgainstSuperblocks,
+     AFatVolumeRebuiltFromFoldersFindsItsFatsAndLeavesTheExt2VolumeAfterIt) {
+  const FatThenExt made = MakeFatThenExt(FragmentedFatContent(), false, true);
+  WholeDiskScan scan(made.disk.path);
   ASSERT_EQ(scan.rc, 0u);
   SCOPED_TRACE(scan.Report());
   const PartitionRow* e = scan.BuiltAt(kExtStart);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->type, kFsEXT2);
   EXPECT_EQ(e->sectors, kExtSectors);
-  // Whatever is made of the FAT volume ends before the ext2 volume.
-  for (const PartitionRow& r : scan.recording.built) {
-    if (&r == e) continue;
-    EXPECT_LE(r.start + r.sectors, kExtStart) << r.Text();
-  }
   CFileNode* root = scan.RootWithin(kFsEXT2, kExtStart, kExtStart + kExtSectors);
   ASSERT_NE(root, nullptr);
-  const TreeCheck check = RecoverAndCompare(scan.device, root, ext.manifest);
+  const TreeCheck check = RecoverAndCompare(scan.device, root, made.ext.manifest);
   for (const std::string& f : check.faults) ADD_FAILURE() << f;
-  EXPECT_EQ(check.liveExact, LiveFiles(ext.manifest));
+  EXPECT_EQ(check.liveExact, LiveFiles(made.ext.manifest));
+
+  // The FAT copies found where the folders put the data area give the geometry; the partition
+  // entry gives the start the wiped boot sector held, and the size.
+  ASSERT_EQ(scan.recording.built.size(), 2u);
+  const PartitionRow* f = scan.BuiltAt(kFatStart);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->type, static_cast<uint32_t>(kFsFAT32));
+  EXPECT_EQ(f->sectors, kFatSectors);
+  CFileNode* fatRoot = scan.RootWithin(kFsFAT32, kFatStart, kExtStart);
+  ASSERT_NE(fatRoot, nullptr);
+  const TreeCheck fc = RecoverAndCompare(scan.device, fatRoot, made.fat.manifest);
+  for (const std::string& fault : fc.faults) ADD_FAILURE() << fault;
+  EXPECT_EQ(fc.liveExact, LiveFiles(made.fat.manifest))
+      << "live files (fragmented ones too) recovered byte-exact";
+  // Live files keep their live state, deleted ones their deleted state, each in its folder.
+  const std::map<std::string, CFileNode*> paths = wholedisk::NodesByPath(fatRoot);
+  for (const ManifestEntry& m : made.fat.manifest.entries) {
+    if (m.directory || m.Is("overwritten")) continue;
+    auto it = paths.find(m.path);
+    if (it == paths.end()) {
+      ADD_FAILURE() << m.path << " not listed";
+      continue;
+    }
+    EXPECT_EQ((it->second->GetProperties()->GetState() & kStateDeleted) != 0, m.deleted) << m.path;
+  }
+}
+
+// Files written one after the other into a few folders, two deleted at the end: each file lies
+// in one piece.
+Content ContiguousFatContent() {
+  Content c = FatVolumeBaseContent();
+  char name[96];
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(name, sizeof name, "/photos/trip %d/photo.jpg", i);
+    c.File(name, SeededBytes(940 + static_cast<uint32_t>(i), 30000 + 4000 * i));
+  }
+  c.Delete("/music/track 03.bin").Delete("/photos/trip 2/photo.jpg");
+  return c;
+}
+
+// Without its FATs the volume is known from its folders alone: it ends with the last cluster they
+// and their files reach, not at the device's end, also where nothing follows it.
+TEST(FoldersAgainstSuperblocks, AFatVolumeWithoutItsFatsEndsWhereItsFilesEnd) {
+  const FatThenExt made = MakeFatThenExt(ContiguousFatContent(), true, false);
+  WholeDiskScan scan(made.disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.Report());
+  ASSERT_EQ(scan.recording.built.size(), 1u);
+  const PartitionRow& f = scan.recording.built.front();
+  EXPECT_EQ(f.type, static_cast<uint32_t>(kFsFAT32));
+  EXPECT_EQ(f.evidence, static_cast<uint32_t>(kExtentGuessed));
+  EXPECT_LE(f.start + f.sectors, kFatStart + kFatSectors) << f.Text();
+  CFileNode* fatRoot = scan.RootWithin(kFsFAT32, kFatStart, kFatStart + kFatSectors);
+  ASSERT_NE(fatRoot, nullptr);
+  const TreeCheck fc = RecoverAndCompare(scan.device, fatRoot, made.fat.manifest);
+  for (const std::string& fault : fc.faults) ADD_FAILURE() << fault;
+  // Every file in a folder comes back whole (the root's own files are found in its cluster, but
+  // without the root's place they are listed among the lost folders).
+  size_t inFolders = 0;
+  for (const ManifestEntry* m : made.fat.manifest.Live())
+    inFolders += !m->directory && m->Parent() != "/" ? 1 : 0;
+  EXPECT_GE(fc.liveExact, inFolders);
+}
+
+// ---- damaged copies of the mixed disks ----
+
+// Bytes changed at random in each volume's first sectors (boot sectors, reserved sectors, FATs,
+// superblock and group descriptors, the $MFT's first records) and in sectors anywhere in it. The
+// scan must end, and no tree may hold a file larger than the device.
+struct DamagedDisk {
+  const char* name;
+  std::function<std::string()> make;
+  std::vector<std::pair<uint64_t, uint64_t>> volumes;  // start, sectors
+};
+
+TEST(MixedDisksDamage, ByteFlippedCopiesNeitherCrashNorListImpossibleFiles) {
+  const std::vector<DamagedDisk> disks = {
+      {"exfat larger than its partition, then ntfs",
+       [] { return MakeExfatThenNtfs().disk.path; },
+       {{kExStart, kNtfsStart - kExStart}, {kNtfsStart, kVolumeSectors}}},
+      {"fat32 reserved sectors wiped, then ext2",
+       [] { return MakeFatThenExt(FragmentedFatContent(), false, true).disk.path; },
+       {{kFatStart, kFatSectors}, {kExtStart, kExtSectors}}},
+  };
+  for (const DamagedDisk& d : disks) {
+    SCOPED_TRACE(d.name);
+    CDiskDevice base(d.make(), 512);
+    ASSERT_TRUE(base.IsOpen());
+    for (uint64_t seed = 1; seed <= FuzzCases(3); ++seed) {
+      SCOPED_TRACE("seed " + std::to_string(seed));
+      OverlayDevice damaged(&base);
+      ByteFlipper flip(seed);
+      for (const auto& [start, sectors] : d.volumes) {
+        for (int64_t s = 0; s < 1400; s += 1 + static_cast<int64_t>(flip.Below(24))) {
+          DamageSector(damaged, flip, static_cast<int64_t>(start) + s, 3);
+        }
+        for (int i = 0; i < 60; ++i)
+          DamageSector(damaged, flip, static_cast<int64_t>(start + flip.Below(sectors)), 6);
+      }
+      ExpectScanEndsWithinTheDevice(&damaged);
+    }
+  }
 }
 
 }  // namespace
