@@ -3,6 +3,7 @@
 // they imply, and are resolved at the end into partitions that own their records.
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <new>
 
 #include "fat_ext/exfat/ExFatBootSector.h"
@@ -134,6 +135,29 @@ void CExFatCandidateStore::Clear() {
 CExFatDirectoryRecord* CExFatCandidateStore::FindRecordBySector(uint64_t sector) const {
   auto it = bySector.find(sector);
   return it == bySector.end() ? nullptr : it->second;
+}
+
+const ExFatFileRecord* CExFatCandidateStore::FindFileRecord(uint64_t location,
+                                                            uint32_t firstCluster,
+                                                            uint64_t dataLength,
+                                                            const std::string& name) const {
+  auto it = bySector.upper_bound(location);
+  if (it == bySector.begin()) return nullptr;
+  const CExFatDirectoryRecord* r = std::prev(it)->second;
+  if (location - r->firstSector >= std::max<uint32_t>(r->sectorCount, 1)) return nullptr;
+  for (const std::vector<ExFatFileRecord>* list : {&r->live, &r->deleted}) {
+    for (const ExFatFileRecord& f : *list) {
+      if (f.location == location && f.firstCluster == firstCluster && f.dataLength == dataLength &&
+          f.name == name) {
+        return &f;
+      }
+    }
+  }
+  return nullptr;
+}
+
+bool CExFatCandidateStore::HoldsCandidate(const CSearchedPartitionInfo* p) const {
+  return std::any_of(current.begin(), current.end(), [p](const auto& q) { return q.get() == p; });
 }
 
 CExFatPartitionEx* CExFatCandidateStore::FindCandidate(uint64_t heap, uint32_t spc) const {

@@ -222,6 +222,8 @@ void CExFatDirectoryCollector::SetBitmap(const uint8_t* e) {
   const uint32_t first = Le32(e + 20);
   r.lowestRoot = std::max<uint32_t>(r.lowestRoot, first < kExFatClusterEnd ? first + 1 : r.lowestRoot);
   r.bitmapClusters = static_cast<uint32_t>(Le64(e + 24) * 8);
+  r.bitmapFirst = first;
+  r.bitmapLength = Le64(e + 24);
 }
 
 void CExFatDirectoryCollector::SetUpcase(const uint8_t* e) {
@@ -651,6 +653,8 @@ void CExFatCompleteSearch::EndSearch() {
       p->dwExtentEvidence = kExtentGuessed;
   }
   samples.Clear();
+  useView.reset();
+  useViewKey.clear();
   if (collector.SkippedEntries() != 0) {
     LogInfo("exFAT search: %llu directory entries that fail their checks skipped with their entry sets; the "
             "directories were read on",
@@ -727,6 +731,12 @@ void CExFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>&
     }
     p->PrepareClusterBitmap();
     if (p->UsedClusters().empty() && p->clusterLimit >= 2) p->MutableUsedClusters().assign(uint64_t{p->clusterLimit} + 3, false);
+    if (!LoadClusterUse(*p, p)) {
+      ReleaseTrace(
+          "exFAT search: no allocation bitmap of the volume at sector %llu could be used; "
+          "deleted files go by the live files found",
+          static_cast<unsigned long long>(p->partitionStart));
+    }
     std::vector<CFileNode*> nodes;
     BuildPartitionTree(p, &nodes);
     size_t i = 0;
@@ -735,7 +745,50 @@ void CExFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>&
     }
     for (; i < nodes.size(); ++i) CFileNode::DeleteNode(nodes[i]);
     p->fat.Clear();
+    p->ClearAllocationBitmap();
   }
+}
+
+bool CExFatCompleteSearch::LoadClusterUse(const CExFatPartitionEx& geometry,
+                                          CExFatPartition* into) {
+  if ((geometry.flags & kExFatCandFat1) != 0 && geometry.fatLength != 0 && !into->fat.IsLoaded()) {
+    into->fat.Init(pDevice, geometry.partitionStart + geometry.fatOffset, geometry.fatLength,
+                   into->clusterLimit);
+  }
+  if (geometry.rootCluster < 2 || geometry.rootCluster >= into->clusterLimit) return false;
+  const CExFatDirectoryRecord* root =
+      store.FindRecordBySector(geometry.ClusterToSector(geometry.rootCluster));
+  if (root == nullptr || (root->flags & kExFatRecBitmap) == 0 || root->bitmapFirst < 2)
+    return false;
+  return into->LoadAllocationBitmap(pDevice, root->bitmapFirst, root->bitmapLength);
+}
+
+CExFatPartition* CExFatCompleteSearch::ClusterUseView(const CExFatPartitionEx& c) {
+  // A candidate made from folders alone may not know its cluster count yet: the clusters that fit
+  // between its heap and the device's end.
+  const uint32_t limit = c.clusterLimit != 0
+                             ? c.clusterLimit
+                             : static_cast<uint32_t>(std::min<uint64_t>(
+                                   c.volumeLength / c.sectorsPerCluster + 2, kExFatClusterEnd));
+  const bool fat1 = (c.flags & kExFatCandFat1) != 0;
+  std::vector<uint64_t> key{
+      c.heapStart, c.partitionStart, c.sectorsPerCluster,    c.bytesPerSector,
+      limit,       c.rootCluster,    fat1 ? c.fatOffset : 0, fat1 ? c.fatLength : 0};
+  if (useView && key == useViewKey) return useView.get();
+  useView = std::make_unique<CExFatPartition>();
+  useViewKey = std::move(key);
+  CExFatPartition& v = *useView;
+  v.heapStart = c.heapStart;
+  v.partitionStart = c.partitionStart;
+  v.sectorsPerCluster = c.sectorsPerCluster;
+  v.bytesPerSector = c.bytesPerSector;
+  v.bytesPerCluster = c.bytesPerSector * c.sectorsPerCluster;
+  v.volumeLength = c.volumeLength;
+  v.clusterLimit = limit;
+  v.rootCluster = c.rootCluster;
+  v.UpdateBaseFields();
+  LoadClusterUse(c, &v);
+  return &v;
 }
 
 void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<CFileNode*>* nodes) {
@@ -956,17 +1009,31 @@ void CExFatCompleteSearch::AddRawFiles(const std::vector<CSearchedPartitionInfo*
 }
 
 BOOL CExFatCompleteSearch::LoadFileProperties(CFileNode* pNode, CSearchedPartitionInfo* pPartition) {
-  if (searchEnded || pNode == nullptr || pPartition == nullptr) return 1;
+  if (searchEnded || pNode == nullptr || pPartition == nullptr || !store.HoldsCandidate(pPartition))
+    return 1;
   auto* props = dynamic_cast<CExFatFileProperties*>(pNode->GetProperties());
   if (props == nullptr || (props->GetAttributes() & kExFatAttrDirectory) != 0 || props->GetSize() == 0) return 1;
-  const uint64_t clusterBytes = uint64_t{pPartition->dwSectorsPerCluster} * pPartition->dwSectorSize;
-  const uint32_t first = props->GetFirstCluster();
-  if (clusterBytes == 0 || first < 2 || first >= kExFatClusterEnd) return 1;
-  const uint64_t clusters = (props->GetSize() + clusterBytes - 1) / clusterBytes;
-  auto* runs = new CExFatDataRunList();
-  // Runs count from cluster 2, as every exFAT run list does.
-  runs->AddRun(CDataRun{static_cast<int64_t>(first) - 2, static_cast<int64_t>(clusters)});
-  props->SetDataRuns(runs);
+  const auto& candidate = static_cast<const CExFatPartitionEx&>(*pPartition);
+  if (candidate.sectorsPerCluster == 0 || candidate.bytesPerSector == 0) return 1;
+  // The entry set as the search saw it (its NoFatChain flag is not in the node); else what the
+  // node holds, a deleted file without a chain.
+  const std::string name = props->GetName() != nullptr ? props->GetName() : "";
+  const ExFatFileRecord* seen =
+      store.FindFileRecord(static_cast<uint64_t>(pNode->GetUserValue()), props->GetFirstCluster(),
+                           props->GetSize(), name);
+  ExFatFileRecord r;
+  if (seen != nullptr) {
+    r = *seen;
+  } else {
+    r.firstCluster = props->GetFirstCluster();
+    r.dataLength = props->GetSize();
+    r.attributes = props->GetAttributes();
+    r.inUse = props->IsDeleted() ? 0 : 1;
+    r.noFatChain = 0;
+  }
+  // The same runs the finished search gives: a deleted file never takes a cluster the volume's
+  // bitmap holds in use, and is overwritten when its first one is.
+  props->SetDataRuns(ClusterUseView(candidate)->BuildRunList(r));
   return 1;
 }
 

@@ -74,6 +74,8 @@ struct CExFatDirectoryRecord {
   uint32_t flags = 0;
   uint32_t lowestRoot = 2;
   uint32_t bitmapClusters = 0;
+  uint32_t bitmapFirst = 0;   // the allocation bitmap entry's first cluster (0: none seen)
+  uint64_t bitmapLength = 0;  // and its length in bytes
   uint32_t upcaseFirst = 0;
   uint64_t upcaseLength = 0;
   std::u16string label;
@@ -134,6 +136,12 @@ class CExFatCandidateStore {
   void Clear();
 
   CExFatDirectoryRecord* FindRecordBySector(uint64_t sector) const;
+  // The file entry set seen at `location` (the sector of its file entry) with that first cluster,
+  // length and name; null when no record holds it.
+  const ExFatFileRecord* FindFileRecord(uint64_t location, uint32_t firstCluster,
+                                        uint64_t dataLength, const std::string& name) const;
+  // Whether p is one of the candidates the store holds now.
+  bool HoldsCandidate(const CSearchedPartitionInfo* p) const;
   size_t RecordCount() const { return all.size(); }
   size_t CandidateCount() const { return current.size(); }
   size_t RejectedCount() const { return rejected.size(); }
@@ -326,6 +334,13 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
   CFileSystemNode* CreatePartitionRoot(CExFatPartitionEx* p);
   // The found partition that is p; null for anything this search does not own.
   CExFatPartitionEx* OwnPartition(CSearchedPartitionInfo* p) const;
+  // Loads what the volume of `geometry` tells of its clusters into `into` (its FAT, when the
+  // candidate found it, and the allocation bitmap its root directory names): deleted files' runs
+  // then step over the clusters live files hold. True when the bitmap was taken.
+  bool LoadClusterUse(const CExFatPartitionEx& geometry, CExFatPartition* into);
+  // The candidate's geometry with its FAT and allocation bitmap loaded, for laying out the files
+  // of the lost-files view while the search waits; kept while the next file is of the same one.
+  CExFatPartition* ClusterUseView(const CExFatPartitionEx& candidate);
   void BuildPartitionTree(CExFatPartitionEx* p, std::vector<CFileNode*>* nodes);
 
   IStorageDevice* pDevice = nullptr;
@@ -350,4 +365,6 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
   int64_t lostRootId = -1;
   uint64_t lentChunks = 0;
   uint64_t recordsHandled = 0;
+  std::unique_ptr<CExFatPartition> useView;
+  std::vector<uint64_t> useViewKey;
 };

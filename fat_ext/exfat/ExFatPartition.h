@@ -139,6 +139,7 @@ class CExFatPartition : public CSearchedPartitionInfo {
   // first cluster allocated; false otherwise (the scan then goes by the FAT).
   bool LoadAllocationBitmap(IStorageDevice* device, uint32_t first, uint64_t length);
   bool HasAllocationBitmap() const { return !allocation.empty(); }
+  void ClearAllocationBitmap() { std::vector<uint8_t>().swap(allocation); }
   ExFatDeletedReadStats& DeletedStats() { return deletedStats; }
   // One log line per kind of choice made for deleted files (what prefixes each line).
   void LogDeletedStats(const char* what) const;

@@ -28,7 +28,11 @@ uint64_t Ext2SizeBound(const CExt2Inode& inode) {
   const uint64_t n = bs / 4;
   // 12 direct, one indirect, one double and one triple indirect pointer: at most 2^58 bytes.
   const uint64_t reach = (12 + n + n * n + n * n * n) * bs;
-  const uint64_t volume = static_cast<uint64_t>(fs->GetSuperBlock().BlocksCount()) * bs;
+  // The superblock's block is no file's: a file holds less than the volume, so a size cut to
+  // this bound stays below a device that holds the volume alone (the tree builder drops a file
+  // as large as its device).
+  const uint64_t blocks = fs->GetSuperBlock().BlocksCount();
+  const uint64_t volume = (blocks > 0 ? blocks - 1 : 0) * bs;
   return std::min(reach, volume);
 }
 

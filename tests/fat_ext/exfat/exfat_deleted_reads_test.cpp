@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 
 #include "model/recover/RecoveryWriter.h"
@@ -197,6 +198,83 @@ TEST_F(ExfatDeletedReads, CompleteSearchGivesBackTheSameAndKeepsTheFolderWhole) 
   Outcome got;
   CheckReports(*kit, job.report, job.madeFolder, OverwrittenFiles(*sets), &got);
   ExpectWholeFiles(*kit, got);
+}
+
+// The lost-files view the search shows while it runs: a file is laid out when the user previews
+// or recovers it in a pause, by the rule the finished search goes by (the volume's allocation
+// bitmap), not as one run from its first cluster.
+TEST_F(ExfatDeletedReads, LostFilesViewInAPauseGoesByTheSameRule) {
+  CDiskDevice disk(kit->path, 512);
+  ASSERT_TRUE(disk.IsOpen());
+  auto run = exfatc::RunDirect(&disk, 8192, /*end*/ false);
+  std::vector<uint8_t> boot(512);
+  ASSERT_EQ(disk.ReadSectors(boot.data(), 0, 1), 1);
+  const ExfatGeometry g(boot);
+  std::vector<CSearchedPartitionInfo*> candidates;
+  run->search->GetSearchedPartitions(&candidates);
+  CSearchedPartitionInfo* p = nullptr;
+  for (CSearchedPartitionInfo* c : candidates) {
+    if (c->u64StartSector == g.heap && c->dwSectorsPerCluster == g.spc) p = c;
+  }
+  ASSERT_NE(p, nullptr);
+
+  CFileSystemNode* root = CFileSystemNode::Create();
+  std::unique_ptr<CFileNode, void (*)(CFileNode*)> rootGuard(root, CFileNode::DeleteNode);
+  auto* rootProps = new CExFatFileProperties();
+  rootProps->SetName("EXFAT");
+  rootProps->SetAttributes(kExFatAttrDirectory);
+  root->SetProperties(rootProps);
+  root->SetFileSystemInfo(static_cast<int64_t>(p->u64StartSector), p->dwSectorsPerCluster);
+  root->SetFileSystemType(kFsEXFAT);
+  root->SetSelectState(kSelected);
+  std::set<std::string> listed;
+  for (CFileNode* n : run->builder->found) {
+    IFileProperties* props = n->GetProperties();
+    if ((props->GetState() & kStateDeleted) == 0 || (props->GetAttributes() & kAttrDirectory) != 0)
+      continue;
+    EXPECT_EQ(p->LoadFileProperties(n), 1);
+    listed.insert(props->GetName());
+    root->AddChild(n);
+    n->SetSelectState(kSelected);
+  }
+  ASSERT_EQ(listed.count("x.bin"), 1u);
+  TempDir target;
+  CRecoverJob job;
+  char made[4096] = {};
+  job.RecoverFolder(nullptr, &disk, root, target.path().c_str(), made, sizeof made);
+  // The view is flat: the deleted files go by their names, which are unique on this volume.
+  std::set<std::string> overwritten;
+  for (const std::string& path : OverwrittenFiles(*sets))
+    overwritten.insert(path.substr(path.rfind('/') + 1));
+  ASSERT_FALSE(overwritten.empty());
+  std::map<std::string, const RecoveredFileReport*> byName;
+  for (const RecoveredFileReport& r : job.report) {
+    const ManifestEntry* e = nullptr;
+    for (const ManifestEntry& m : kit->manifest.entries) {
+      if (m.deleted && !m.directory && m.path.substr(m.path.rfind('/') + 1) == r.name) e = &m;
+    }
+    if (e == nullptr) continue;
+    SCOPED_TRACE(e->path);
+    byName[r.name] = &r;
+    if (r.state == RecoveredState::kDone) {
+      EXPECT_EQ(Sha256File(r.path), e->sha256) << "reported done with other bytes";
+    }
+    if (overwritten.count(r.name) != 0) {
+      EXPECT_EQ(r.state, RecoveredState::kPartial);
+      EXPECT_GT(r.missingBytes, 0u);
+    }
+  }
+  // The 2.5 MB chained file whose chain the driver zeroed, and the deleted folder's files.
+  std::vector<std::string> whole{"x.bin"};
+  for (int i = 1; i <= 60; ++i) whole.push_back("file_number_" + std::to_string(i) + ".dat");
+  for (const std::string& name : whole) {
+    SCOPED_TRACE(name);
+    auto it = byName.find(name);
+    ASSERT_NE(it, byName.end());
+    EXPECT_EQ(it->second->state, RecoveredState::kDone) << it->second->reason;
+  }
+  for (const std::string& name : overwritten) EXPECT_EQ(byName.count(name), 1u) << name;
+  run->search->EndSearch();
 }
 
 // One damaged entry set costs that set only, in both scans.

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "storage/DiskDevice.h"
+#include "tests/fat_ext/ext2/Ext2CompleteTestSupport.h"
 #include "tests/fat_ext/ext2/Ext2TestSupport.h"
 #include "tests/fixtures/OverlayDevice.h"
 #include "tests/fixtures/TempDir.h"
@@ -48,6 +49,25 @@ uint64_t InodeByte(const KitImage& image, uint64_t n) {
   return std::stoull(m[1].str()) * 4096 + std::stoull(m[2].str(), nullptr, 16);
 }
 
+// One byte of a file's inode changed.
+struct SizeDamage {
+  const char* what;
+  const char* path;
+  uint32_t offset;  // inside the inode
+  uint8_t value;
+};
+constexpr SizeDamage kSizeDamage[] = {
+    {"high size word of a live file: 15 TiB", "/big/keep.bin", 109, 0x0F},
+    {"high size word of a deleted file: past 4 TiB", "/big/inner/small.bin", 110, 0x01},
+    {"low size word past the volume", "/big/keep.bin", 7, 0x40},
+};
+
+void Flip(const KitImage& image, const ManifestEntry& e, const SizeDamage& row,
+          OverlayDevice* device) {
+  const uint64_t at = InodeByte(image, e.record) + row.offset;
+  device->Sector(static_cast<int64_t>(at / 512))[at % 512] = row.value;
+}
+
 // Names from a folder's slack go into that folder, and each comes back byte-exact.
 TEST(Ext2HarvestedNames, DeletedFilesGoIntoTheFolderWhoseSlackHeldTheirNames) {
   for (int version : {2, 3}) {
@@ -81,25 +101,13 @@ TEST(Ext2HarvestedNames, DeletedFilesGoIntoTheFolderWhoseSlackHeldTheirNames) {
 TEST(Ext2ImpossibleSizes, ASizeNoBlockMapOrVolumeHoldsIsDamage) {
   const KitImage image = NamesVolume(3);
   const uint64_t volumeBytes = 24 * kMiB;
-  struct Row {
-    const char* what;
-    const char* path;
-    uint32_t offset;  // inside the inode
-    uint8_t value;
-  };
-  const Row rows[] = {
-      {"high size word of a live file: 15 TiB", "/big/keep.bin", 109, 0x0F},
-      {"high size word of a deleted file: past 4 TiB", "/big/inner/small.bin", 110, 0x01},
-      {"low size word past the volume", "/big/keep.bin", 7, 0x40},
-  };
-  for (const Row& row : rows) {
+  for (const SizeDamage& row : kSizeDamage) {
     SCOPED_TRACE(row.what);
     const ManifestEntry& e = image.manifest.Get(row.path);
     CDiskDevice disk(image.path, 512);
     ASSERT_TRUE(disk.IsOpen());
     OverlayDevice device(&disk);
-    const uint64_t at = InodeByte(image, e.record) + row.offset;
-    device.Sector(static_cast<int64_t>(at / 512))[at % 512] = row.value;
+    Flip(image, e, row, &device);
     auto run = RunExt2Search(&device);
     ASSERT_EQ(run->rc, 0u);
     SCOPED_TRACE("listing:\n" + run->builder->Listing());
@@ -137,6 +145,55 @@ TEST(Ext2ImpossibleSizes, ASizeNoBlockMapOrVolumeHoldsIsDamage) {
     // What the blocks hold is the file's bytes, whole blocks of it.
     const std::string written = ReadFileBytes(report->path, 0, e.size);
     EXPECT_EQ(Sha256Hex(written), e.sha256);
+    EXPECT_LT(ReadWholeFile(report->path).size(), e.size + 4096);
+  }
+}
+
+// The complete search lists the same files through the same bound: the damaged file comes back
+// with what its blocks hold, partial, and every other file as before.
+TEST(Ext2ImpossibleSizes, TheCompleteSearchBoundsThemToo) {
+  const KitImage image = NamesVolume(3);
+  const uint64_t volumeBytes = 24 * kMiB;
+  for (const SizeDamage& row : kSizeDamage) {
+    SCOPED_TRACE(row.what);
+    const ManifestEntry& e = image.manifest.Get(row.path);
+    CDiskDevice disk(image.path, 512);
+    ASSERT_TRUE(disk.IsOpen());
+    OverlayDevice device(&disk);
+    Flip(image, e, row, &device);
+    ext2c::Ext2Scan scan(&device);
+    ASSERT_EQ(scan.rc, 0u);
+    CFileSystemNode* root = scan.RootAt(0);
+    ASSERT_NE(root, nullptr);
+    std::map<std::string, CFileNode*> paths;
+    ext2c::CollectPaths(root, "", &paths, /*select*/ true);
+    root->SetSelectState(kSelected);
+    auto it = paths.find(row.path);
+    ASSERT_NE(it, paths.end());
+    EXPECT_LE(it->second->GetProperties()->GetSize(), volumeBytes);
+    EXPECT_GE(it->second->GetProperties()->GetSize(), e.size);
+
+    TempDir out;
+    CRecoverJob job;
+    job.RecoverFolder(nullptr, &device, root, out.path().c_str(), nullptr, 0);
+    const RecoveredFileReport* report = nullptr;
+    for (const RecoveredFileReport& r : job.report) {
+      if (r.name == BaseNameOf(row.path)) {
+        report = &r;
+        continue;
+      }
+      const ManifestEntry* m = nullptr;
+      for (const ManifestEntry& x : image.manifest.entries) {
+        if (!x.directory && BaseNameOf(x.path) == r.name) m = &x;
+      }
+      if (r.state == RecoveredState::kDone && m != nullptr) {
+        EXPECT_EQ(Sha256File(r.path), m->sha256) << r.name << " reported done with other bytes";
+      }
+    }
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->state, RecoveredState::kPartial);
+    EXPECT_GT(report->missingBytes, 0u);
+    EXPECT_EQ(Sha256Hex(ReadFileBytes(report->path, 0, e.size)), e.sha256);
     EXPECT_LT(ReadWholeFile(report->path).size(), e.size + 4096);
   }
 }
