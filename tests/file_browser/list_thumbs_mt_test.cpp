@@ -5,7 +5,9 @@
 // by the view thread, and the private folder is empty.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -148,6 +150,69 @@ TEST_F(ListThumbsMt, WorkerBesideFillsPausesHoldsAndSuspensions) {
     item->Release();
   }
   EXPECT_TRUE(std::filesystem::is_empty(CTempPathNameSignle::GetInstance()->GetFolder()));
+}
+
+// A decoder that stops in its first decoding until the test lets it go.
+class GateDecoder : public SizeTextDecoder {
+ public:
+  bool Decode(const std::string& path, const std::string& hint, int width, int height,
+              nvk::platform::ArgbImage* out) override {
+    {
+      std::unique_lock<std::mutex> g(lock);
+      entered = true;
+      changed.notify_all();
+      changed.wait(g, [this] { return open; });
+    }
+    const bool made = SizeTextDecoder::Decode(path, hint, width, height, out);
+    left.store(true);
+    return made;
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait(g, [this] { return entered; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(lock);
+    open = true;
+    changed.notify_all();
+  }
+  std::atomic<bool> left{false};
+
+ private:
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+};
+
+// Whoever clears the queue lets the result trees go next (going home, a new scan, closing): the
+// clear returns only once the worker has put down the item in its hands.
+TEST_F(ListThumbsMt, ClearingTheQueueWaitsForTheItemInTheWorkersHands) {
+  const KitImage image = SizeTextFat();
+  BrowserScan scan(image.path, kFsFAT16);
+  ASSERT_TRUE(scan.Run());
+  model->DrainEvents();
+  CDirectoryNode* folder = FolderAt(model, "/Thumbs");
+  ASSERT_NE(folder, nullptr);
+  SetGraphicsList(LoadGraphicsList(TypeXml()));
+  GateDecoder decoder;
+  CFileListData* list = CFileListData::GetNormal();
+  CFileListData::SetDeviceSource([&scan] { return static_cast<IStorageDevice*>(&scan.device); });
+  list->GetThumbnailLoader().SetDriver(&scan.graph);
+  list->SetListWindow(&window);
+  CFileListData::StartLoaders(&decoder);
+  list->GetItemLoader().Start(folder);
+  list->GetItemLoader().WaitIdle();
+  decoder.WaitEntered();
+  // Let the decoder go from another thread a little later; the clear must not return first.
+  std::thread opener([&decoder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    decoder.Open();
+  });
+  list->GetThumbnailLoader().ClearQueue();
+  EXPECT_TRUE(decoder.left.load());
+  opener.join();
+  model->DrainEvents();
 }
 
 }  // namespace
