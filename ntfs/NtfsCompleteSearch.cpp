@@ -307,15 +307,10 @@ uint32_t CNTFSSearchController::AnalyzeSectors(uint64_t u64FirstSector, uint64_t
 
   // The read-ahead cache lends the block the controller made current for this chunk: the
   // walk reads it where it lies instead of copying it.
-  if (auto* cache = dynamic_cast<CStorageDeviceWithCache*>(pDevice)) {
-    const uint8_t* lent = cache->GetCurBlockData();
-    if (lent != nullptr && nSectorsPerRead != 0 && u64FirstSector % nSectorsPerRead == 0 &&
-        cache->GetCurBlockIndex() == static_cast<int64_t>(u64FirstSector / nSectorsPerRead) &&
-        cache->GetCurBlockSectors() == u64SectorCount) {
-      ++u64LentChunks;
-      AnalyzeChunk(lent, u64FirstSector, u64SectorCount, s);
-      return 0;
-    }
+  if (const uint8_t* lent = LentChunk(pDevice, u64FirstSector, u64SectorCount)) {
+    ++u64LentChunks;
+    AnalyzeChunk(lent, u64FirstSector, u64SectorCount, s);
+    return 0;
   }
 
   const size_t bytes = static_cast<size_t>(u64SectorCount) * s;

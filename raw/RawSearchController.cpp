@@ -297,14 +297,9 @@ void CRAWSearchController::EndSearch() {
 }
 
 const uint8_t* CRAWSearchController::CachedChunk(uint64_t first, uint64_t count) const {
-  auto* cache = dynamic_cast<CStorageDeviceWithCache*>(device);
-  if (cache == nullptr) return nullptr;
-  const int64_t index = cache->GetCurBlockIndex();
-  if (index >= 0 && first == static_cast<uint64_t>(index) * sectorsPerRead && cache->GetCurBlockSectors() >= count &&
-      cache->GetSectorSize() == sectorSize) {
-    return cache->GetCurBlockData();
-  }
-  return nullptr;
+  // The ring's sectors are of sectorSize bytes: a device that names another size lends nothing.
+  if (device == nullptr || device->GetSectorSize() != sectorSize) return nullptr;
+  return LentChunk(device, first, count);
 }
 
 bool CRAWSearchController::FillChunk(uint8_t* slot, uint64_t first, uint64_t count) {

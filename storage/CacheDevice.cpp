@@ -430,6 +430,16 @@ const uint8_t* CStorageDeviceWithCache::GetCurBlockData() const {
   return m_cur ? m_cur->data.get() : nullptr;
 }
 
+const uint8_t* CStorageDeviceWithCache::LendChunk(uint64_t first, uint64_t count) const {
+  if (!m_cur || m_cur->index * uint64_t{m_nBlockSectors} != first || m_cur->sectors < count) return nullptr;
+  return GetCurBlockData();
+}
+
+const uint8_t* LentChunk(IStorageDevice* device, uint64_t first, uint64_t count) {
+  const auto* cache = dynamic_cast<const CStorageDeviceWithCache*>(device);
+  return cache != nullptr ? cache->LendChunk(first, count) : nullptr;
+}
+
 uint32_t CStorageDeviceWithCache::GetCurBlockSectors() const {
   return m_cur ? m_cur->sectors : 0;
 }

@@ -54,6 +54,10 @@ class CStorageDeviceWithCache : public IStorageDevice {
   const uint8_t* GetCurBlockData() const;
   uint32_t GetCurBlockSectors() const;  // sectors of the current block that exist
   int64_t GetCurBlockIndex() const;     // -1 when none
+  // The current block's data when the block begins at sector first and holds at least count
+  // sectors, so that whoever is given that chunk reads it where the cache holds it instead of
+  // copying it; null otherwise. Waits as GetCurBlockData does.
+  const uint8_t* LendChunk(uint64_t first, uint64_t count) const;
 
   // Block buffers alive (queued, being read, current or kept for reuse) and the most ever
   // alive at once; they never pass GetBlockBufferBound().
@@ -124,3 +128,7 @@ class CStorageDeviceWithCache : public IStorageDevice {
   size_t m_live = 0;
   size_t m_maxLive = 0;
 };
+
+// The chunk [first, first + count) where the read-ahead cache holds it, when device is that cache
+// and its current block begins with the chunk (LendChunk); null for any other device or block.
+const uint8_t* LentChunk(IStorageDevice* device, uint64_t first, uint64_t count);

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-using BOOL = uint32_t;
+#include "base/WinTypes.h"
 
 class CPlainFile {
  public:

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-using BOOL = uint32_t;
+#include "base/WinTypes.h"
 
 // A half-open run of sectors [first, end).
 struct SectorRange {

@@ -76,19 +76,9 @@ namespace {
 
 // Sums the checked files of every root (their statistics recounted now).
 void CountChecked(const std::vector<CFileNode*>& roots, uint32_t* files, uint64_t* bytes) {
-  uint64_t count = 0;
-  uint64_t total = 0;
-  for (CFileNode* root : roots) {
-    if (!root->IsFileSystemNode()) continue;
-    auto* fs = static_cast<CFileSystemNode*>(root);
-    fs->RecountStats();
-    CFileSystemStats stats;
-    fs->GetStats(&stats);
-    count += stats.selectedFileCount;
-    total = stats.selectedBytes > UINT64_MAX - total ? UINT64_MAX : total + stats.selectedBytes;
-  }
-  *files = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
-  *bytes = total;
+  const CCheckedTotals totals = RecountCheckedTotals(roots);
+  *files = totals.files > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(totals.files);
+  *bytes = totals.bytes;
 }
 
 // The writer asks the current controller where files lie: the job's own hold makes it the one the

@@ -333,8 +333,7 @@ void CountCheckedUnder(CFileNode* root, uint64_t* files, uint64_t* bytes) {
     if (IFileProperties* p = node->GetProperties();
         p != nullptr && (p->GetAttributes() & kAttrDirectory) == 0 && node->GetSelectState() == kSelected) {
       *files += 1;
-      const uint64_t size = p->GetSize();
-      *bytes = size > UINT64_MAX - *bytes ? UINT64_MAX : *bytes + size;
+      *bytes = AddSizes(*bytes, p->GetSize());
     }
     for (CFileNode* child = node->GetFirstChild(); child != nullptr; child = child->GetNextSibling()) {
       stack.push_back(child);

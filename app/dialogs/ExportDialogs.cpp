@@ -184,18 +184,7 @@ void SelExportPathDlg::OnSelChanged(std::string path) { m_selected = std::move(p
 int SelExportPathDlg::CheckPath() {
   std::optional<uint64_t> checked;
   const std::vector<CFileNode*> roots = m_graph.GetRoots();
-  if (!roots.empty()) {
-    uint64_t total = 0;
-    for (CFileNode* root : roots) {
-      if (!root->IsFileSystemNode()) continue;
-      auto* fs = static_cast<CFileSystemNode*>(root);
-      fs->RecountStats();
-      CFileSystemStats stats;
-      fs->GetStats(&stats);
-      total = stats.selectedBytes > UINT64_MAX - total ? UINT64_MAX : total + stats.selectedBytes;
-    }
-    checked = total;
-  }
+  if (!roots.empty()) checked = RecountCheckedTotals(roots).bytes;
   return nvk::app::CheckExportFolder(m_selected, checked, nvk::app::SourceRangesOfRecord(m_graph.GetFirstSelected()),
                                      [](const char* key, uint32_t type) {
                                        ShowMessageBox(nullptr, Text(key).c_str(), nullptr, type);

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-using BOOL = uint32_t;
+#include "base/WinTypes.h"
 
 enum : int32_t {
   COMPRESSOR_BZIP2 = 1,

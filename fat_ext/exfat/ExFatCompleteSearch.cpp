@@ -488,24 +488,19 @@ uint32_t CExFatCompleteSearch::AnalyzeSectors(uint64_t first, uint64_t count) {
     carryUnknown = 2;
   }
 
-  if (auto* cache = dynamic_cast<CStorageDeviceWithCache*>(pDevice); cache != nullptr && count >= 2) {
-    const uint8_t* lent = cache->GetCurBlockData();
-    if (lent != nullptr && first % nSectorsPerRead == 0 &&
-        cache->GetCurBlockIndex() == static_cast<int64_t>(first / nSectorsPerRead) &&
-        cache->GetCurBlockSectors() == count) {
-      ++lentChunks;
-      // The two carried sectors see the chunk's first two behind them; the rest is read where the
-      // cache holds it.
-      uint8_t join[4 * 4096];
-      std::memcpy(join, carry.data(), 2 * ss);
-      std::memcpy(join + 2 * ss, lent, 2 * ss);
-      AnalyzeRange(join, static_cast<int64_t>(first) - 2, 2, 4, carryUnknown);
-      AnalyzeRange(lent, static_cast<int64_t>(first), count - 2, static_cast<size_t>(count), 0);
-      std::memcpy(carry.data(), lent + (count - 2) * ss, 2 * ss);
-      carryFirst = static_cast<int64_t>(first + count) - 2;
-      carryUnknown = 0;
-      return 1;
-    }
+  if (const uint8_t* lent = count >= 2 ? LentChunk(pDevice, first, count) : nullptr) {
+    ++lentChunks;
+    // The two carried sectors see the chunk's first two behind them; the rest is read where the
+    // cache holds it.
+    uint8_t join[4 * 4096];
+    std::memcpy(join, carry.data(), 2 * ss);
+    std::memcpy(join + 2 * ss, lent, 2 * ss);
+    AnalyzeRange(join, static_cast<int64_t>(first) - 2, 2, 4, carryUnknown);
+    AnalyzeRange(lent, static_cast<int64_t>(first), count - 2, static_cast<size_t>(count), 0);
+    std::memcpy(carry.data(), lent + (count - 2) * ss, 2 * ss);
+    carryFirst = static_cast<int64_t>(first + count) - 2;
+    carryUnknown = 0;
+    return 1;
   }
   const size_t bytes = static_cast<size_t>(count + 2) * ss;
   if (chunkBuffer.size() < bytes) chunkBuffer.resize(bytes);

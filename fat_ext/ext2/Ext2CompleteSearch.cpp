@@ -126,15 +126,10 @@ uint32_t CExt2SearchController::AnalyzeSectors(uint64_t u64FirstSector, uint64_t
   if (pDevice == nullptr || u64SectorCount == 0) return 1;
   try {
     // The read-ahead cache lends the block the controller made current for this chunk.
-    if (auto* cache = dynamic_cast<CStorageDeviceWithCache*>(pDevice)) {
-      const uint8_t* lent = cache->GetCurBlockData();
-      if (lent != nullptr && nSectorsPerRead != 0 && u64FirstSector % nSectorsPerRead == 0 &&
-          cache->GetCurBlockIndex() == static_cast<int64_t>(u64FirstSector / nSectorsPerRead) &&
-          cache->GetCurBlockSectors() == u64SectorCount) {
-        ++stats.lentChunks;
-        AnalyzeChunk(lent, u64FirstSector * ratio, u64SectorCount * ratio);
-        return 1;
-      }
+    if (const uint8_t* lent = LentChunk(pDevice, u64FirstSector, u64SectorCount)) {
+      ++stats.lentChunks;
+      AnalyzeChunk(lent, u64FirstSector * ratio, u64SectorCount * ratio);
+      return 1;
     }
     const uint64_t total = pDevice->GetTotalSectors();
     if (u64FirstSector >= total) return 1;

@@ -155,15 +155,10 @@ uint32_t CFatCompleteSearch::AnalyzeSectors(uint64_t u64FirstSector, uint64_t u6
   const uint32_t s = nSectorSize;
   const uint32_t perRead = nSectorsPerRead != 0 && nSectorsPerRead != 0xFFFFFFFF ? nSectorsPerRead : kDefaultSectorsPerRead;
   // The read-ahead cache lends the block it made current for this chunk: walk it in place.
-  if (auto* cache = dynamic_cast<CStorageDeviceWithCache*>(pDevice)) {
-    const uint8_t* lent = cache->GetCurBlockData();
-    if (lent != nullptr && u64FirstSector % perRead == 0 &&
-        cache->GetCurBlockIndex() == static_cast<int64_t>(u64FirstSector / perRead) &&
-        cache->GetCurBlockSectors() >= u64SectorCount) {
-      ++stats.lentChunks;
-      for (uint64_t i = 0; i < u64SectorCount; ++i) AnalyzeSector(u64FirstSector + i, lent + i * s);
-      return 1;
-    }
+  if (const uint8_t* lent = LentChunk(pDevice, u64FirstSector, u64SectorCount)) {
+    ++stats.lentChunks;
+    for (uint64_t i = 0; i < u64SectorCount; ++i) AnalyzeSector(u64FirstSector + i, lent + i * s);
+    return 1;
   }
   uint64_t done = 0;
   while (done < u64SectorCount) {

@@ -331,6 +331,20 @@ int CFileSystemNode::RefreshSelectStates() {
   return RecountStats();
 }
 
+CCheckedTotals RecountCheckedTotals(const std::vector<CFileNode*>& roots) {
+  CCheckedTotals totals;
+  for (CFileNode* root : roots) {
+    if (!root->IsFileSystemNode()) continue;
+    auto* fs = static_cast<CFileSystemNode*>(root);
+    fs->RecountStats();
+    CFileSystemStats stats;
+    fs->GetStats(&stats);
+    totals.files += stats.selectedFileCount;
+    totals.bytes = AddSizes(totals.bytes, stats.selectedBytes);
+  }
+  return totals;
+}
+
 CFileNode* CreateFileNode() { return CFileNode::Create(); }
 CFileSystemNode* CreateFileSystemNode() { return CFileSystemNode::Create(); }
 void DeleteFileNode(CFileNode* pNode) { CFileNode::DeleteNode(pNode); }

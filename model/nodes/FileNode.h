@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "model/nodes/Types.h"
 
@@ -108,6 +109,18 @@ struct CFileSystemStats {
   uint32_t encryptedCount = 0;
   uint32_t selectedEncryptedCount = 0;
 };
+
+// a + b, or UINT64_MAX where the sum would pass it: a byte total over many files stops at the
+// largest count instead of wrapping round to a small one.
+inline uint64_t AddSizes(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The checked files and their bytes over the file-system nodes among roots, each node's
+// statistics recounted first (on the caller's thread).
+struct CCheckedTotals {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+CCheckedTotals RecountCheckedTotals(const std::vector<CFileNode*>& roots);
 
 constexpr uint32_t kVolumeDescSize = 264;
 constexpr uint32_t kMaxVolumeLabel = 40;

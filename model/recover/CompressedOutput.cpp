@@ -9,6 +9,7 @@
 #include "model/nodes/DataRun.h"
 #include "model/recover/RecoveryWriter.h"
 #include "platform/TargetFiles.h"
+#include "storage/StorageDevice.h"
 
 int32_t DecodeLznt1Chunk(uint8_t* out, int32_t capacity, const uint8_t* chunk, int32_t inputLength) {
   if (out == nullptr || chunk == nullptr || capacity < 1 || inputLength < 2) return 0;

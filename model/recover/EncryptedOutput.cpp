@@ -10,6 +10,7 @@
 #include "model/nodes/DataRun.h"
 #include "model/recover/RecoveryWriter.h"
 #include "platform/TargetFiles.h"
+#include "storage/StorageDevice.h"
 
 namespace {
 

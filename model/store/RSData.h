@@ -5,21 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#ifndef NVK_GUID_DEFINED
-#define NVK_GUID_DEFINED
-// A GUID as the Windows structure lays it out: the first three fields are stored little-endian,
-// the last eight bytes as they are. The struct has no padding, so its 16 bytes are the stored
-// form on a little-endian machine.
-struct GUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-};
-static_assert(sizeof(GUID) == 16, "GUID must be 16 bytes");
-
-inline bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-#endif
+#include "base/WinTypes.h"  // GUID
 
 // The checked header at the start of a scan-result file; 132 bytes, all numbers little-endian.
 #pragma pack(push, 1)

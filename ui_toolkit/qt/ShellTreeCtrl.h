@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/WinTypes.h"
 #include "platform/gui/Controls.h"
 #include "ui_toolkit/ShellFolderSource.h"
 
-using BOOL = uint32_t;
 using nvk::gui::HTREEITEM;
 
 // A member function of the client window taking the selected path.
