@@ -10,6 +10,7 @@
 #include "raw/EndSearchMemo.h"
 #include "raw/RawBlockReader.h"
 #include "raw/analysers/DocumentReads.h"
+#include "storage/StorageDevice.h"
 
 using namespace nvk::raw::doc;
 
