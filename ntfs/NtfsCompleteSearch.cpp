@@ -7,6 +7,7 @@
 
 #include "model/nodes/FileNode.h"
 #include "model/nodes/NodeIndex.h"
+#include "model/scan/ClusterUse.h"
 #include "model/store/RSData.h"
 #include "model/scan/RawResultStore.h"
 #include "model/filter/RecoveryFilter.h"
@@ -22,7 +23,6 @@
 #include "ntfs/NtfsQuickSearch.h"
 #include "ntfs/NtfsRecordCollections.h"
 #include "ntfs/NtfsResultBuilder.h"
-#include "fat_ext/ClusterUse.h"
 #include "raw/RawFileTreeBuilder.h"
 #include "platform/FileTime.h"
 #include "platform/Log.h"

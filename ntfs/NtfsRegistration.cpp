@@ -1,9 +1,9 @@
 // What this folder lends the layers below it, registered before main runs.
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
+#include "model/recover/NodeDataReader.h"
 #include "model/scan/RecycleBin.h"
 #include "model/scan/SearcherFactories.h"
-#include "ntfs/NTFSFileDataReader.h"
 #include "ntfs/NtfsQuickSearch.h"
 #include "ntfs/NtfsVolumeProbe.h"
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <new>
 
-#include "fat_ext/ClusterUse.h"
 #include "fat_ext/exfat/ExFatBootSector.h"
 #include "fat_ext/exfat/ExFatFileProperties.h"
 #include "model/nodes/FileNode.h"
+#include "model/scan/ClusterUse.h"
 #include "model/scan/RawResultStore.h"
 #include "model/scan/SearcherFactories.h"
 #include "model/scan/TreeBuilder.h"

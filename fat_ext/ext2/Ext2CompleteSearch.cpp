@@ -7,11 +7,11 @@
 #include <new>
 #include <vector>
 
-#include "fat_ext/ClusterUse.h"
 #include "fat_ext/ext2/Ext2Errors.h"
 #include "fat_ext/ext2/Ext2FileSystem.h"
 #include "fat_ext/ext2/Ext2QuickSearch.h"
 #include "model/nodes/FileNode.h"
+#include "model/scan/ClusterUse.h"
 #include "model/scan/RawResultStore.h"
 #include "model/scan/TreeBuilder.h"
 #include "platform/Log.h"

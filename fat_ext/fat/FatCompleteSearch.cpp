@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "fat_ext/ClusterUse.h"
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATDirEntry.h"
 #include "fat_ext/fat/FATFileProperties.h"
@@ -19,6 +18,7 @@
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/scan/CarvedHeaderTest.h"
+#include "model/scan/ClusterUse.h"
 #include "model/scan/RawResultStore.h"
 #include "model/scan/RecycleBin.h"
 #include "model/scan/ScanOptions.h"

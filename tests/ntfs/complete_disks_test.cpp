@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "fat_ext/ClusterUse.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/filter/FileTypeFilter.h"
+#include "model/scan/ClusterUse.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/recover/RecoveryWriter.h"
 #include "model/scan/ScanFactories.h"
