@@ -351,3 +351,5 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
   uint64_t lentChunks = 0;
   uint64_t recordsHandled = 0;
 };
+
+ICompleteFileSystemSearchController* CreateExFatCompleteSearch();
