@@ -16,8 +16,8 @@ extern "C" {
 #include <lzma/LzmaDec.h>
 }
 
-#include "base/codec/Compressor.h"
-#include "tests/base/codec/CodecTesting.h"
+#include "platform/codec/Compressor.h"
+#include "tests/platform/codec/CodecTesting.h"
 
 namespace {
 

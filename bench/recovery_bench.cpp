@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "bench/BrowserFeedBench.h"
+#include "fat_ext/exfat/ExFatCompleteSearch.h"
 #include "fat_ext/ext2/Ext2CompleteSearch.h"
 #include "fat_ext/ext2/Ext2FileSystem.h"
 #include "fat_ext/ext2/Ext2Inode.h"
@@ -34,8 +35,7 @@
 #include "model/scan/ScanFactories.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/ScanOptions.h"
-#include "model/scan/SearcherFactories.h"
-#include "fat_ext/exfat/ExFatCompleteSearch.h"
+#include "model/scan/ScannerRecord.h"
 #include "ntfs/NtfsFoundPartitions.h"
 #include "ntfs/NtfsQuickSearch.h"
 #include "storage/DiskDevice.h"
@@ -697,7 +697,7 @@ std::string FiguresOf(CSearchedPartitionInfo* p, uint64_t areaStart) {
 
 // A searcher of the program with a stopwatch around each of its calls. It keeps the Ext2/3
 // searcher's own interface, which the controller looks for.
-class TimedSearcher : public CEXT2SearchController {
+class TimedSearcher : public ICompleteFileSystemSearchController {
  public:
   TimedSearcher(ICompleteFileSystemSearchController* inner, size_t slot, uint64_t areaStart)
       : m_inner(inner), m_slot(slot), m_areaStart(areaStart) {}
@@ -764,10 +764,12 @@ class TimedSearcher : public CEXT2SearchController {
   void LoadState(IRSData* p) override { m_inner->LoadState(p); }
   uint32_t GetKind() override { return m_inner->GetKind(); }
   void SetProgress(IProgress* p) override {
-    if (auto* ext = dynamic_cast<CEXT2SearchController*>(m_inner)) ext->SetProgress(p);
+    if (auto* ext = dynamic_cast<ICompleteFileSystemSearchController*>(m_inner)) {
+      ext->SetProgress(p);
+    }
   }
   CSearchedPartitionInfo* GetNodePartition(CFileNode* n) override {
-    auto* ext = dynamic_cast<CEXT2SearchController*>(m_inner);
+    auto* ext = dynamic_cast<ICompleteFileSystemSearchController*>(m_inner);
     return ext != nullptr ? ext->GetNodePartition(n) : nullptr;
   }
 

@@ -25,8 +25,8 @@
 #include "model/filter/FileTypeFilter.h"
 #include "model/scan/PartitionEvaluation.h"
 #include "model/scan/ScanInterfaces.h"
+#include "model/scan/ScannerRecord.h"
 #include "model/scan/SearchInterfaces.h"
-#include "model/scan/SearcherFactories.h"
 #include "storage/StorageDevice.h"
 #include "tests/model/ScanFakes.h"
 

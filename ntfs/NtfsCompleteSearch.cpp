@@ -7,6 +7,8 @@
 
 #include "model/nodes/FileNode.h"
 #include "model/nodes/NodeIndex.h"
+#include "model/scan/ClusterUse.h"
+#include "model/scan/ScannerRecord.h"
 #include "model/store/RSData.h"
 #include "model/scan/RawResultStore.h"
 #include "model/filter/RecoveryFilter.h"
@@ -22,8 +24,6 @@
 #include "ntfs/NtfsQuickSearch.h"
 #include "ntfs/NtfsRecordCollections.h"
 #include "ntfs/NtfsResultBuilder.h"
-#include "fat_ext/ClusterUse.h"
-#include "raw/RawFileTreeBuilder.h"
 #include "platform/FileTime.h"
 #include "platform/Log.h"
 #include "storage/CacheDevice.h"
@@ -930,8 +930,7 @@ void CNTFSSearchController::AddRawFilesOfPartition(CSearchedNTFSPartitionInfo* p
   }
   std::unique_ptr<CClusterUseBitMap> use(CNTFSClusterUseBuilder::Build(pRoot, bits, clusters, nDeviceSectorSize));
   if (!use) return;
-  CRawFileTreeBuilder carved;
-  carved.Build(pDevice, pRawResultStore->GetIterator(), pTreeBuilder, p, use.get());
+  BuildRegisteredCarvedTree(pDevice, pRawResultStore, pTreeBuilder, p, use.get());
 }
 
 bool CNTFSSearchController::BelongsToPartition(CMFTRecordEntry* e, CSearchedNTFSPartitionInfo* p) {

@@ -8,7 +8,6 @@
 #include "model/nodes/FileNode.h"
 #include "model/recover/NtfsStreams.h"
 #include "model/scan/ScanInterfaces.h"
-#include "model/scan/SearcherFactories.h"
 #include "model/scan/TreeBuilder.h"
 #include "ntfs/BootSector.h"
 #include "ntfs/FileRecord.h"

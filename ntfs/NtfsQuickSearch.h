@@ -116,3 +116,5 @@ BOOL CopyResidentData(CFileNode* pNode, IStorageDevice* pDevice, uint64_t* pu64S
 // TRUE only when the stream's first eight bytes state its own size.
 BOOL ReadLoggedUtilityStream(CFileNode* pNode, IStorageDevice* pDevice, uint64_t* pu64Size, void* pBuf,
                              uint32_t nBufLen);
+
+IQuickFileSystemSearchController* CreateNTFSQuickSearch();

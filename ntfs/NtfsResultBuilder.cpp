@@ -9,7 +9,8 @@
 #include <new>
 #include <string>
 
-#include "fat_ext/ClusterUse.h"
+#include "model/recover/NodeDataReader.h"
+#include "model/scan/ClusterUse.h"
 #include "model/scan/RecycleBin.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
@@ -20,7 +21,6 @@
 #include "model/scan/TreeBuilder.h"
 #include "ntfs/BootSector.h"
 #include "ntfs/FileRecord.h"
-#include "ntfs/NTFSFileDataReader.h"
 #include "ntfs/NTFSFileProperties.h"
 #include "ntfs/NtfsFoundPartitions.h"
 #include "ntfs/NtfsQuickSearch.h"

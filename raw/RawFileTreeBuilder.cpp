@@ -5,9 +5,9 @@
 #include <exception>
 #include <mutex>
 
-#include "fat_ext/ClusterUse.h"
 #include "model/filter/FileTypes.h"
 #include "model/nodes/FileNode.h"
+#include "model/scan/ClusterUse.h"
 #include "model/scan/ScanOptions.h"
 #include "model/scan/TreeBuilder.h"
 #include "platform/Log.h"

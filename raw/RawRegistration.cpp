@@ -6,12 +6,12 @@
 #include "model/scan/CarvedHeaderTest.h"
 #include "model/scan/RawFileInfo.h"
 #include "model/scan/RawResultStore.h"
-#include "model/scan/ScanFactories.h"
-#include "model/scan/SearcherFactories.h"
+#include "model/scan/ScannerRecord.h"
 #include "raw/AnalyserRegistry.h"
 #include "raw/RAWFileProperties.h"
 #include "raw/RawAnalyser.h"
 #include "raw/RawFileTreeBuilder.h"
+#include "raw/RawSearchController.h"
 
 namespace {
 
@@ -19,9 +19,11 @@ IFileProperties* MakeRawFolder(const char* pszName) {
   return MakeFolderProperties<CRAWFileProperties>(CreateRAWFileProperties(), pszName);
 }
 
-BOOL BuildCarvedTree(IStorageDevice* pDevice, CRawResultStore* pStore, IDirecotryTreeBuilder* pBuilder) {
+BOOL BuildCarvedTree(IStorageDevice* pDevice, CRawResultStore* pStore,
+                     IDirecotryTreeBuilder* pBuilder, CSearchedPartitionInfo* pPartition,
+                     IIsClusterUsed* pClusterTest) {
   CRawFileTreeBuilder raw;
-  return raw.Build(pDevice, pStore->GetIterator(), pBuilder, nullptr, nullptr);
+  return raw.Build(pDevice, pStore->GetIterator(), pBuilder, pPartition, pClusterTest);
 }
 
 // Borrows the list's analysers as they are when made; the list keeps them until the next
@@ -51,12 +53,17 @@ class CListHeaderTest : public ICarvedHeaderTest {
 ICarvedHeaderTest* MakeListHeaderTest() { return new CListHeaderTest(); }
 
 [[maybe_unused]] const bool registered = [] {
-  RegisterPropertiesKind(kPropertiesRAW, CreateRAWFileProperties);
-  RegisterFolderProperties(kFsRAW, MakeRawFolder);
-  RegisterCompleteSearch(SearcherSlot::kRaw, CreateRAWSearchController);
-  RegisterCarvedTreeBuild(BuildCarvedTree);
+  RegisterScanner({.slot = SearcherSlot::kRaw,
+                   .makeCompleteSearch = CreateRAWSearchController,
+                   .propertiesKind = kPropertiesRAW,
+                   .makeProperties = CreateRAWFileProperties,
+                   .folderTypes = {kFsRAW},
+                   .folderTypeCount = 1,
+                   .makeFolderProperties = MakeRawFolder,
+                   .buildCarvedTree = BuildCarvedTree,
+                   .makeCarvedHeaderTest = MakeListHeaderTest});
+  // The analysers are the carver's own registry, not a service of the model.
   nvk::raw::RegisterRawAnalysers();
-  RegisterCarvedHeaderTest(MakeListHeaderTest);
   return true;
 }();
 

@@ -16,7 +16,6 @@
 #include "model/scan/RawFileInfo.h"
 #include "model/scan/RawResultStore.h"
 #include "model/scan/ScanOptions.h"
-#include "model/scan/SearcherFactories.h"
 #include "platform/DiskAccess.h"
 #include "platform/Log.h"
 #include "raw/RawAnalyser.h"

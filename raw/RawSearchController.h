@@ -165,3 +165,5 @@ class CRAWSearchController : public ICompleteFileSystemSearchController {
   // An analyser has seen current since it was made or reset, and may have written into it.
   bool currentUsed = false;
 };
+
+ICompleteFileSystemSearchController* CreateRAWSearchController();

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/codec/Compressor.h"
 #include "platform/Log.h"
+#include "platform/codec/Compressor.h"
 
 namespace nvk::storage {
 

@@ -5,15 +5,14 @@
 #include <memory>
 #include <new>
 
-#include "fat_ext/ClusterUse.h"
 #include "fat_ext/exfat/ExFatBootSector.h"
 #include "fat_ext/exfat/ExFatFileProperties.h"
 #include "model/nodes/FileNode.h"
+#include "model/scan/ClusterUse.h"
 #include "model/scan/RawResultStore.h"
-#include "model/scan/SearcherFactories.h"
+#include "model/scan/ScannerRecord.h"
 #include "model/scan/TreeBuilder.h"
 #include "platform/Log.h"
-#include "raw/RawFileTreeBuilder.h"
 #include "storage/StorageDevice.h"
 #include "storage/CacheDevice.h"
 
@@ -998,8 +997,7 @@ void CExFatCompleteSearch::AddRawFiles(const std::vector<CSearchedPartitionInfo*
     const uint64_t fit = totalSectors > p->heapStart ? (totalSectors - p->heapStart) / p->sectorsPerCluster : 0;
     const uint64_t clusters = std::min<uint64_t>(p->clusterLimit >= 2 ? p->clusterLimit - 2 : 0, fit);
     CClusterUseBitMap use(CClusterUseInfo(&bits, p->heapStart, p->sectorsPerCluster, clusters));
-    CRawFileTreeBuilder carved;
-    carved.Build(pDevice, pRawResultStore->GetIterator(), pTreeBuilder, p, &use);
+    BuildRegisteredCarvedTree(pDevice, pRawResultStore, pTreeBuilder, p, &use);
   }
 }
 

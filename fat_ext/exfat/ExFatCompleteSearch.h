@@ -368,3 +368,5 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
   std::unique_ptr<CExFatPartition> useView;
   std::vector<uint64_t> useViewKey;
 };
+
+ICompleteFileSystemSearchController* CreateExFatCompleteSearch();

@@ -10,7 +10,6 @@
 #include "fat_ext/exfat/ExFatFileProperties.h"
 #include "model/nodes/FileNode.h"
 #include "model/scan/ScanInterfaces.h"
-#include "model/scan/SearcherFactories.h"
 #include "model/scan/TreeBuilder.h"
 #include "platform/Log.h"
 #include "storage/StorageDevice.h"

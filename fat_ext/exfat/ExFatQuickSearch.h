@@ -156,3 +156,5 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   std::vector<DeferredFile> deferred;
   ExFatQuickSearchStats stats;
 };
+
+IQuickFileSystemSearchController* CreateExFatQuickSearch();

@@ -1,9 +1,11 @@
 // What this folder lends the layers below it, registered before main runs.
+#include "fat_ext/exfat/ExFatCompleteSearch.h"
 #include "fat_ext/exfat/ExFatFileProperties.h"
+#include "fat_ext/exfat/ExFatQuickSearch.h"
 #include "fat_ext/exfat/ExFatVolumeProbe.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/scan/SearcherFactories.h"
+#include "model/scan/ScannerRecord.h"
 
 namespace {
 
@@ -12,11 +14,17 @@ IFileProperties* MakeExFatFolder(const char* pszName) {
 }
 
 [[maybe_unused]] const bool registered = [] {
-  nvk::storage::RegisterVolumeProbe(nvk::storage::ProbeSlot::kExFat, AnalyzeExFatVolume);
-  RegisterPropertiesKind(kPropertiesExFat, CreateExFatFileProperties);
-  RegisterFolderProperties(kFsEXFAT, MakeExFatFolder);
-  RegisterCompleteSearch(SearcherSlot::kExFat, CreateExFatCompleteSearch);
-  RegisterQuickSearch(SearcherSlot::kExFat, CreateExFatQuickSearch);
+  RegisterScanner({.slot = SearcherSlot::kExFat,
+                   .makeCompleteSearch = CreateExFatCompleteSearch,
+                   .makeQuickSearch = CreateExFatQuickSearch,
+                   .propertiesKind = kPropertiesExFat,
+                   .makeProperties = CreateExFatFileProperties,
+                   .folderTypes = {kFsEXFAT},
+                   .folderTypeCount = 1,
+                   .makeFolderProperties = MakeExFatFolder,
+                   .hasVolumeProbe = true,
+                   .probeSlot = nvk::storage::ProbeSlot::kExFat,
+                   .probeVolume = AnalyzeExFatVolume});
   return true;
 }();
 

@@ -7,15 +7,15 @@
 #include <new>
 #include <vector>
 
-#include "fat_ext/ClusterUse.h"
 #include "fat_ext/ext2/Ext2Errors.h"
 #include "fat_ext/ext2/Ext2FileSystem.h"
 #include "fat_ext/ext2/Ext2QuickSearch.h"
 #include "model/nodes/FileNode.h"
+#include "model/scan/ClusterUse.h"
 #include "model/scan/RawResultStore.h"
+#include "model/scan/ScannerRecord.h"
 #include "model/scan/TreeBuilder.h"
 #include "platform/Log.h"
-#include "raw/RawFileTreeBuilder.h"
 #include "storage/CacheDevice.h"
 #include "storage/StorageDevice.h"
 
@@ -403,8 +403,7 @@ void CExt2SearchController::AddRawFiles(const std::vector<CSearchedPartitionInfo
       if (bits.size() < blocks || blocks == 0) continue;
       const CClusterUseInfo info(&bits, startSector, spb, blocks);
       CClusterUseBitMap map(info);
-      CRawFileTreeBuilder carved;
-      carved.Build(&buildView, pRawResultStore->GetIterator(), pTreeBuilder, p, &map);
+      BuildRegisteredCarvedTree(&buildView, pRawResultStore, pTreeBuilder, p, &map);
     } catch (const std::exception& e) {
       LogExt2Exception(e);
     }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fat_ext/ext2/Ext2SearchedPartitionInfo.h"
-#include "model/scan/SearcherFactories.h"
+#include "model/scan/SearchInterfaces.h"
 
 class CFileNode;
 class CRawResultStore;
@@ -43,7 +43,7 @@ struct Ext2CompleteSearchStats {
   bool limitReached = false;
 };
 
-class CExt2SearchController : public CEXT2SearchController {
+class CExt2SearchController : public ICompleteFileSystemSearchController {
  public:
   CExt2SearchController();
   ~CExt2SearchController() override;
@@ -117,3 +117,5 @@ class CExt2SearchController : public CEXT2SearchController {
   std::vector<uint8_t> chunkBuffer;
   Ext2CompleteSearchStats stats;
 };
+
+ICompleteFileSystemSearchController* CreateExt2SearchController();

@@ -11,7 +11,6 @@
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/scan/ScanOptions.h"
-#include "model/scan/SearcherFactories.h"
 #include "model/scan/TreeBuilder.h"
 #include "platform/Log.h"
 #include "storage/StorageDevice.h"

@@ -118,3 +118,5 @@ class CExt2CompleteSearch : public CExt2QuickSearch {
     return SearchFileSystem(fs, pProgress, true, target) ? GetRoot() : nullptr;
   }
 };
+
+IQuickFileSystemSearchController* CreateExt2QuickSearch();

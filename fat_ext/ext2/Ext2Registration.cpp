@@ -1,9 +1,11 @@
 // What this folder lends the layers below it, registered before main runs.
+#include "fat_ext/ext2/Ext2CompleteSearch.h"
 #include "fat_ext/ext2/Ext2FileProperties.h"
+#include "fat_ext/ext2/Ext2QuickSearch.h"
 #include "fat_ext/ext2/Ext2VolumeProbe.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/scan/SearcherFactories.h"
+#include "model/scan/ScannerRecord.h"
 
 namespace {
 
@@ -16,11 +18,17 @@ IFileProperties* MakeExt2Folder(const char* pszName) {
 }
 
 [[maybe_unused]] const bool registered = [] {
-  nvk::storage::RegisterVolumeProbe(nvk::storage::ProbeSlot::kExt, ProbeExt2);
-  RegisterPropertiesKind(kPropertiesExt2, CreateExt2FileProperties);
-  for (uint32_t type : {kFsEXT2, kFsEXT3}) RegisterFolderProperties(type, MakeExt2Folder);
-  RegisterCompleteSearch(SearcherSlot::kExt2, CreateExt2SearchController);
-  RegisterQuickSearch(SearcherSlot::kExt2, CreateExt2QuickSearch);
+  RegisterScanner({.slot = SearcherSlot::kExt2,
+                   .makeCompleteSearch = CreateExt2SearchController,
+                   .makeQuickSearch = CreateExt2QuickSearch,
+                   .propertiesKind = kPropertiesExt2,
+                   .makeProperties = CreateExt2FileProperties,
+                   .folderTypes = {kFsEXT2, kFsEXT3},
+                   .folderTypeCount = 2,
+                   .makeFolderProperties = MakeExt2Folder,
+                   .hasVolumeProbe = true,
+                   .probeSlot = nvk::storage::ProbeSlot::kExt,
+                   .probeVolume = ProbeExt2});
   return true;
 }();
 

@@ -12,7 +12,6 @@
 #include "fat_ext/fat/FatDirectoryWalker.h"
 #include "model/nodes/FileNode.h"
 #include "model/scan/ScanInterfaces.h"
-#include "model/scan/SearcherFactories.h"
 #include "model/scan/TreeBuilder.h"
 #include "platform/Log.h"
 #include "storage/StorageDevice.h"

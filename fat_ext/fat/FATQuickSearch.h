@@ -54,3 +54,5 @@ class CFATQuickSearch : public IQuickFileSystemSearchController {
   CFATSearchedPartitionInfo partition;
   FatQuickSearchStats stats;
 };
+
+IQuickFileSystemSearchController* CreateFATQuickSearch();

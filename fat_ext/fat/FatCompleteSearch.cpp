@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "fat_ext/ClusterUse.h"
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATDirEntry.h"
 #include "fat_ext/fat/FATFileProperties.h"
@@ -19,15 +18,16 @@
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/scan/CarvedHeaderTest.h"
+#include "model/scan/ClusterUse.h"
 #include "model/scan/RawResultStore.h"
 #include "model/scan/RecycleBin.h"
 #include "model/scan/ScanOptions.h"
+#include "model/scan/ScannerRecord.h"
 #include "model/scan/TreeBuilder.h"
 #include "model/store/StreamIO.h"
 #include "platform/Ini.h"
 #include "platform/Log.h"
 #include "platform/ProgramDir.h"
-#include "raw/RawFileTreeBuilder.h"
 #include "storage/CacheDevice.h"
 #include "storage/PartitionTable.h"
 #include "storage/StorageDevice.h"
@@ -1103,8 +1103,7 @@ void CFatCompleteSearch::AddRawFiles(const std::vector<CSearchedPartitionInfo*>&
   const uint64_t clusters = end > p->u64StartSector ? (end - p->u64StartSector) / p->dwSectorsPerCluster : 0;
   CClusterUseInfo info(&usedClusters, p->u64StartSector, p->dwSectorsPerCluster, clusters);
   CClusterUseBitMap map(info);
-  CRawFileTreeBuilder carved;
-  carved.Build(pDevice, pRawResultStore->GetIterator(), pTreeBuilder, p, &map);
+  BuildRegisteredCarvedTree(pDevice, pRawResultStore, pTreeBuilder, p, &map);
 }
 
 ICompleteFileSystemSearchController* CreateFatCompleteSearch() { return new CFatCompleteSearch(); }

@@ -188,3 +188,5 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
 
 // "DIR%d" placeholders number on across partitions and scans of one program run.
 uint32_t NextFatPlaceholderNumber();
+
+ICompleteFileSystemSearchController* CreateFatCompleteSearch();

@@ -1,10 +1,11 @@
 // What this folder lends the layers below it, registered before main runs.
 #include "fat_ext/fat/FATFileProperties.h"
+#include "fat_ext/fat/FATQuickSearch.h"
 #include "fat_ext/fat/FatCompleteSearch.h"
 #include "fat_ext/fat/FatVolumeProbe.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/scan/SearcherFactories.h"
+#include "model/scan/ScannerRecord.h"
 
 namespace {
 
@@ -17,14 +18,19 @@ IFileProperties* MakeFatFolder(const char* pszName) {
 }
 
 [[maybe_unused]] const bool registered = [] {
-  using nvk::storage::ProbeSlot;
-  nvk::storage::RegisterVolumeProbe(ProbeSlot::kFat, ProbeFat);
-  nvk::storage::RegisterBootSectorType(ProbeSlot::kFat, GetFatTypeOfBootSector);
-  nvk::storage::RegisterVolumeLabelReader(ProbeSlot::kFat, ReadFatVolumeLabel);
-  RegisterPropertiesKind(kPropertiesFAT, CreateFATFileProperties);
-  for (uint32_t type : {kFsFAT12, kFsFAT16, kFsFAT32}) RegisterFolderProperties(type, MakeFatFolder);
-  RegisterCompleteSearch(SearcherSlot::kFat, CreateFatCompleteSearch);
-  RegisterQuickSearch(SearcherSlot::kFat, CreateFATQuickSearch);
+  RegisterScanner({.slot = SearcherSlot::kFat,
+                   .makeCompleteSearch = CreateFatCompleteSearch,
+                   .makeQuickSearch = CreateFATQuickSearch,
+                   .propertiesKind = kPropertiesFAT,
+                   .makeProperties = CreateFATFileProperties,
+                   .folderTypes = {kFsFAT12, kFsFAT16, kFsFAT32},
+                   .folderTypeCount = 3,
+                   .makeFolderProperties = MakeFatFolder,
+                   .hasVolumeProbe = true,
+                   .probeSlot = nvk::storage::ProbeSlot::kFat,
+                   .probeVolume = ProbeFat,
+                   .bootSectorType = GetFatTypeOfBootSector,
+                   .readVolumeLabel = ReadFatVolumeLabel});
   return true;
 }();
 

@@ -5,11 +5,15 @@
 #include <memory>
 #include <vector>
 
+#include "fat_ext/exfat/ExFatCompleteSearch.h"
+#include "fat_ext/ext2/Ext2CompleteSearch.h"
+#include "fat_ext/fat/FatCompleteSearch.h"
 #include "fuzz/engine/EngineFuzzDrivers.h"
 #include "fuzz/engine/InputDevice.h"
 #include "fuzz/engine/ScanSinks.h"
+#include "model/scan/ScannerRecord.h"
 #include "model/scan/SearchInterfaces.h"
-#include "model/scan/SearcherFactories.h"
+#include "ntfs/NtfsCompleteSearch.h"
 
 namespace nvk::fuzz {
 

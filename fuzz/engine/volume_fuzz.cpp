@@ -14,7 +14,7 @@
 #include "fuzz/engine/EngineFuzzDrivers.h"
 #include "fuzz/engine/InputDevice.h"
 #include "fuzz/engine/ScanSinks.h"
-#include "ntfs/NTFSFileDataReader.h"
+#include "model/recover/NodeDataReader.h"
 #include "ntfs/NtfsQuickSearch.h"
 #include "ntfs/NtfsVolumeProbe.h"
 #include "storage/VolumeProbe.h"
@@ -61,7 +61,7 @@ int FuzzNtfsVolume(const uint8_t* data, size_t size) {
   std::vector<uint8_t> piece(16384);
   for (CFileNode* node : builder.nodes) {
     root->AddChild(node);
-    CNTFSFileDataReader reader;
+    CNodeDataReader reader;
     if (reader.Open(&device, node)) {
       uint32_t got = 0;
       (void)reader.Read(0, piece.data(), uint32_t(piece.size()), &got);

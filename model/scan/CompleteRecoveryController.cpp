@@ -6,7 +6,6 @@
 #include "model/scan/RawResultStore.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanOptions.h"
-#include "model/scan/SearcherFactories.h"
 #include "platform/Log.h"
 #include "storage/CacheDevice.h"
 
@@ -139,9 +138,7 @@ uint32_t CCompleteRecoveryController::Run(IStorageDevice* device, IProgress* pro
   add(Make(factories.createNtfs));
   add(Make(factories.createFat));
   if (ICompleteFileSystemSearchController* ext2 = Make(factories.createExt2)) {
-    if (auto* withProgress = dynamic_cast<CEXT2SearchController*>(ext2)) {
-      withProgress->SetProgress(pProgress);
-    }
+    ext2->SetProgress(pProgress);
     made.push_back(ext2);
   }
   add(Make(factories.createExFat));

@@ -12,7 +12,6 @@
 #include "model/filter/RecoveryFilter.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/SearchInterfaces.h"
-#include "model/scan/SearcherFactories.h"
 #include "platform/FileTime.h"
 #include "platform/Log.h"
 #include "storage/StorageDevice.h"
@@ -329,7 +328,7 @@ void CDirectoryTreeBuilder::RemoveAndDestroy(CFileSystemTree* pTree) {
 
 bool CDirectoryTreeBuilder::PassesExt2Check(CFileSystemTree* pTree, CSearchedPartitionInfo* pPartition) {
   if (!IsExt2Type(pPartition->dwFileSystemType)) return true;
-  auto* searcher = dynamic_cast<CEXT2SearchController*>(pPartition->pSearchController);
+  ICompleteFileSystemSearchController* searcher = pPartition->pSearchController;
   return searcher != nullptr && searcher->GetNodePartition(pTree->GetRoot()) == pPartition;
 }
 

@@ -1,6 +1,6 @@
 // Where the scan controllers get their parts: the tree builder, the searchers and the carved-file
-// tree. The defaults are the program's own factories; a test installs its own table to run the
-// controllers over recording searchers.
+// tree. The defaults are the registered scanners' services (model/scan/ScannerRecord.h); a test
+// installs its own table to run the controllers over recording searchers.
 #pragma once
 
 #include <functional>
@@ -26,14 +26,9 @@ struct ScanFactories {
   // The tree of every carved hit, made when a complete scan accepted no partition.
   std::function<BOOL(IStorageDevice*, CRawResultStore*, IDirecotryTreeBuilder*)> buildRawTree;
 
-  // The program's own factories.
+  // The registered scanners' services.
   static ScanFactories Defaults();
 };
-
-// The tree of carved hits as the carving scanner builds it, registered at start-up.
-using CarvedTreeBuild = BOOL (*)(IStorageDevice* pDevice, CRawResultStore* pStore,
-                                 IDirecotryTreeBuilder* pBuilder);
-void RegisterCarvedTreeBuild(CarvedTreeBuild build);
 
 // The table the controllers copy when they are made.
 ScanFactories GetScanFactories();

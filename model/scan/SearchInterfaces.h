@@ -71,6 +71,11 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   virtual void SaveState(IRSData* pData) = 0;
   virtual void LoadState(IRSData* pData) = 0;
   virtual uint32_t GetKind() = 0;
+  // The sink the searcher hands to the tree builds it runs itself (the Ext2/3 searcher builds
+  // confirmed partitions during the walk); the others need none.
+  virtual void SetProgress(IProgress* /*pProgress*/) {}
+  // The candidate the search assigned a node to, for a searcher that can say; null otherwise.
+  virtual CSearchedPartitionInfo* GetNodePartition(CFileNode* /*pNode*/) { return nullptr; }
 };
 
 class IQuickFileSystemSearchController : public IFileSystemSearchController {

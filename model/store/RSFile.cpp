@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/codec/Compressor.h"
 #include "model/store/Crc.h"
+#include "platform/codec/Compressor.h"
 
 namespace {
 

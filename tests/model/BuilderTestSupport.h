@@ -13,7 +13,7 @@
 #include "model/nodes/FileNode.h"
 #include "model/filter/RecoveryFilter.h"
 #include "model/scan/ScanInterfaces.h"
-#include "model/scan/SearcherFactories.h"
+#include "model/scan/ScannerRecord.h"
 #include "tests/model/ScanFakes.h"
 #include "tests/model/TreeTestSupport.h"
 

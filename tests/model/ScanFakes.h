@@ -12,8 +12,8 @@
 
 #include "model/nodes/FileNode.h"
 #include "model/scan/ScanFactories.h"
+#include "model/scan/ScannerRecord.h"
 #include "model/scan/SearchInterfaces.h"
-#include "model/scan/SearcherFactories.h"
 #include "model/scan/TreeBuilder.h"
 #include "storage/StorageDevice.h"
 
@@ -76,7 +76,7 @@ class NullSearcherOf : public Base {
 using NullSearcher = NullSearcherOf<ICompleteFileSystemSearchController>;
 
 // The Ext2/3 searcher's form, which the tree builder also asks for a node's partition.
-class NullExt2Searcher : public NullSearcherOf<CEXT2SearchController> {
+class NullExt2Searcher : public NullSearcherOf<ICompleteFileSystemSearchController> {
  public:
   NullExt2Searcher() : NullSearcherOf(kSearcherExt2) {}
   void SetProgress(IProgress*) override {}

@@ -14,8 +14,8 @@
 #include "model/nodes/FileNode.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanFactories.h"
+#include "model/scan/ScannerRecord.h"
 #include "model/scan/SearchInterfaces.h"
-#include "model/scan/SearcherFactories.h"
 #include "tests/model/ScanSinks.h"
 #include "model/scan/TreeBuilder.h"
 
@@ -71,7 +71,7 @@ class FakePartition : public CSearchedPartitionInfo {
 
 // A complete searcher that records its calls as "<name>:<call>". It owns its partition records
 // and frees them when it goes, as the real searchers do.
-class RecordingSearcher : public CEXT2SearchController {
+class RecordingSearcher : public ICompleteFileSystemSearchController {
  public:
   RecordingSearcher(std::string name, uint32_t kind, CallLog* log)
       : name_(std::move(name)), kind_(kind), log_(log) {}

@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
+#include "model/recover/NodeDataReader.h"
 #include "ntfs/IndexRecord.h"
-#include "ntfs/NTFSFileDataReader.h"
 #include "ntfs/NtfsQuickSearch.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
@@ -105,7 +105,7 @@ TEST_P(QuickSearchFuzz, DamagedVolumeScansAndReadsBack) {
     std::vector<uint8_t> piece(65536);
     for (CFileNode* node : run->builder->nodes) {
       run->builder->root->AddChild(node);
-      CNTFSFileDataReader reader;
+      CNodeDataReader reader;
       if (reader.Open(&device, node)) {
         uint32_t got = 0;
         reader.Read(0, piece.data(), static_cast<uint32_t>(piece.size()), &got);

@@ -8,8 +8,8 @@
 
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
+#include "model/recover/NodeDataReader.h"
 #include "ntfs/FileRecord.h"
-#include "ntfs/NTFSFileDataReader.h"
 #include "ntfs/NTFSFileProperties.h"
 #include "ntfs/NtfsQuickSearch.h"
 #include "storage/MemoryDevice.h"
@@ -255,7 +255,7 @@ TEST(FileDataReader, OffsetsAcrossClustersHolesAndTheEnd) {
     whole.insert(whole.end(), p.begin(), p.end());
   }
   // Runs cover 3072 bytes of the 5000.
-  CNTFSFileDataReader reader;
+  CNodeDataReader reader;
   ASSERT_TRUE(reader.Open(v.device.get(), v.node));
   struct Case {
     int64_t offset;
@@ -290,7 +290,7 @@ TEST(FileDataReader, ResidentZeroSizeAndMissingRuns) {
   resident.SetRun(kRecordSector, 1, 544);
   {
     HandVolume v(record, 544, 0, &resident);
-    CNTFSFileDataReader reader;
+    CNodeDataReader reader;
     ASSERT_TRUE(reader.Open(v.device.get(), v.node));
     Bytes out(1024, 0);
     uint32_t got = 0;
@@ -304,18 +304,18 @@ TEST(FileDataReader, ResidentZeroSizeAndMissingRuns) {
   }
   {
     HandVolume v(record, 0, 0, &resident);
-    CNTFSFileDataReader reader;
+    CNodeDataReader reader;
     EXPECT_FALSE(reader.Open(v.device.get(), v.node));
   }
   {
     HandVolume v(record, 10);  // no runs
-    CNTFSFileDataReader reader;
+    CNodeDataReader reader;
     EXPECT_FALSE(reader.Open(v.device.get(), v.node));
   }
   {
     HandVolume v(record, 10, 0, &resident);
     v.root->RemoveChild(v.node);  // no partition position
-    CNTFSFileDataReader reader;
+    CNodeDataReader reader;
     EXPECT_FALSE(reader.Open(v.device.get(), v.node));
     v.root->AddChild(v.node);
   }
@@ -337,7 +337,7 @@ TEST_P(DataReaderKit, FilesReadBackEqualTheManifest) {
     if (node == nullptr) continue;  // a record taken again by a later file
     if (std::string(node->GetProperties()->GetName()) != e.Name()) continue;
     run->builder->root->AddChild(node);
-    CNTFSFileDataReader reader;
+    CNodeDataReader reader;
     if (e.size == 0) {
       EXPECT_FALSE(reader.Open(v.device.get(), node)) << e.path;
       run->builder->root->RemoveChild(node);
@@ -413,7 +413,7 @@ TEST(FileDataReader, FatFileFromItsClusterList) {
     p->CopyFileInfo(&info);
     node->SetProperties(p);
     root->AddChild(node);
-    CNTFSFileDataReader reader;
+    CNodeDataReader reader;
     ASSERT_TRUE(reader.Open(&device, node));
     std::string content(expected.size(), '\0');
     uint32_t got = 0;

@@ -15,18 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "fat_ext/ClusterUse.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/filter/FileTypeFilter.h"
+#include "model/scan/ClusterUse.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/recover/RecoveryWriter.h"
 #include "model/scan/ScanFactories.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/ScanOptions.h"
-#include "model/scan/SearcherFactories.h"
+#include "model/scan/ScannerRecord.h"
 #include "ntfs/BootSector.h"
+#include "ntfs/NtfsCompleteSearch.h"
 #include "ntfs/NtfsDefaultTables.h"
 #include "ntfs/NtfsFoundPartitions.h"
 #include "ntfs/NtfsResultBuilder.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "fat_ext/ClusterUse.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
+#include "model/scan/ClusterUse.h"
 #include "model/scan/RawFileInfo.h"
 #include "model/scan/ScanOptions.h"
 #include "raw/RawAnalyser.h"

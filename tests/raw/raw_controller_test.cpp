@@ -14,7 +14,7 @@
 
 #include "model/scan/RawResultStore.h"
 #include "model/scan/ScanOptions.h"
-#include "model/scan/SearcherFactories.h"
+#include "model/scan/ScannerRecord.h"
 #include "raw/RawBlockReader.h"
 #include "raw/RawSearchController.h"
 #include "tests/fixtures/Content.h"

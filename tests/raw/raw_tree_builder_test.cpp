@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fat_ext/ClusterUse.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
+#include "model/scan/ClusterUse.h"
 #include "model/scan/ScanOptions.h"
 #include "model/scan/TreeBuilder.h"
 #include "raw/RAWFileProperties.h"

@@ -82,7 +82,7 @@ inline std::string RowsText(const std::vector<Ext2Row>& rows) {
 
 // The real searcher behind a wrapper that copies its candidates when the controller asks for
 // them and notes which ones it builds.
-class RecordingExt2Searcher : public CEXT2SearchController {
+class RecordingExt2Searcher : public ICompleteFileSystemSearchController {
  public:
   RecordingExt2Searcher(std::vector<Ext2Row>* rows) : inner(new CExt2SearchController()), out(rows) {}
   ~RecordingExt2Searcher() override { delete inner; }

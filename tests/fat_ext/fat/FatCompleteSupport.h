@@ -13,7 +13,7 @@
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanFactories.h"
 #include "model/scan/ScanOptions.h"
-#include "model/scan/SearcherFactories.h"
+#include "model/scan/ScannerRecord.h"
 #include "storage/DiskDevice.h"
 #include "tests/model/ScanFakes.h"
 #include "tests/model/ScanSinks.h"

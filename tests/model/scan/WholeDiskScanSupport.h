@@ -19,7 +19,7 @@
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanFactories.h"
 #include "model/scan/ScanOptions.h"
-#include "model/scan/SearcherFactories.h"
+#include "model/scan/ScannerRecord.h"
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
@@ -49,7 +49,7 @@ struct Recording {
 
 // A searcher of the program that notes what it hands over and builds. It keeps the Ext2/3
 // searcher's own interface, which the controller looks for.
-class RecordingSearcher : public CEXT2SearchController {
+class RecordingSearcher : public ICompleteFileSystemSearchController {
  public:
   RecordingSearcher(ICompleteFileSystemSearchController* inner, Recording* rec) : inner_(inner), rec_(rec) {}
   ~RecordingSearcher() override { delete inner_; }
@@ -91,10 +91,12 @@ class RecordingSearcher : public CEXT2SearchController {
   void LoadState(IRSData* d) override { inner_->LoadState(d); }
   uint32_t GetKind() override { return inner_->GetKind(); }
   void SetProgress(IProgress* p) override {
-    if (auto* ext = dynamic_cast<CEXT2SearchController*>(inner_)) ext->SetProgress(p);
+    if (auto* ext = dynamic_cast<ICompleteFileSystemSearchController*>(inner_)) {
+      ext->SetProgress(p);
+    }
   }
   CSearchedPartitionInfo* GetNodePartition(CFileNode* n) override {
-    auto* ext = dynamic_cast<CEXT2SearchController*>(inner_);
+    auto* ext = dynamic_cast<ICompleteFileSystemSearchController*>(inner_);
     return ext != nullptr ? ext->GetNodePartition(n) : nullptr;
   }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/scan/ScannerRecord.h"
 #include "tests/model/BuilderTestSupport.h"
 #include "tests/model/MemoryRSData.h"
 #include "tests/model/ScanHarness.h"
@@ -33,7 +34,6 @@
 #include "model/scan/RecoveryGraph.h"
 #include "model/recover/RecoveryWriter.h"
 #include "model/scan/ScanOptions.h"
-#include "model/scan/SearcherFactories.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/ByteFlipper.h"

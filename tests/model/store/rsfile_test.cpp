@@ -14,8 +14,8 @@
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/Tool.h"
-#include "tests/base/codec/CodecTesting.h"
 #include "tests/model/RsfTesting.h"
+#include "tests/platform/codec/CodecTesting.h"
 
 using namespace nvk::test;
 using namespace nvk::test::rsf;

@@ -1,7 +1,7 @@
 // zlib streams (RFC 1950, with header and Adler-32 trailer) through the installed library.
 #include <zlib.h>
 
-#include "base/codec/Compressor.h"
+#include "platform/codec/Compressor.h"
 
 struct ZlibStream {
   z_stream s{};

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "fat_ext/ClusterUse.h"
+#include "model/scan/ClusterUse.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "base/codec/Compressor.h"
+#include "platform/codec/Compressor.h"
 
 namespace nvk::test::codec {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "base/codec/Compressor.h"
-#include "tests/base/codec/CodecTesting.h"
+#include "platform/codec/Compressor.h"
+#include "tests/platform/codec/CodecTesting.h"
 
 using namespace nvk::test::codec;
 

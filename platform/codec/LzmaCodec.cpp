@@ -6,8 +6,8 @@
 #include <new>
 #include <system_error>
 
-#include "base/codec/Compressor.h"
 #include "platform/ThreadStart.h"
+#include "platform/codec/Compressor.h"
 
 extern "C" {
 #include <lzma/LzmaDec.h>

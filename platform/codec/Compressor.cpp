@@ -1,4 +1,4 @@
-#include "base/codec/Compressor.h"
+#include "platform/codec/Compressor.h"
 
 ICompressor* CreateCompressor(int32_t id) {
   switch (id) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/codec/Compressor.h"
+#include "platform/codec/Compressor.h"
 #include "tests/fixtures/Tool.h"
-#include "tests/base/codec/CodecTesting.h"
+#include "tests/platform/codec/CodecTesting.h"
 
 using namespace nvk::test;
 using namespace nvk::test::codec;

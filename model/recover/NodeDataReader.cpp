@@ -1,4 +1,4 @@
-#include "ntfs/NTFSFileDataReader.h"
+#include "model/recover/NodeDataReader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "ntfs/NtfsQuickSearch.h"
+#include "model/recover/NtfsStreams.h"
 #include "storage/StorageDevice.h"
 
 namespace {
@@ -20,7 +20,7 @@ constexpr uint64_t kMaxClusterBytes = 1u << 24;
 
 }  // namespace
 
-bool CNTFSFileDataReader::Open(IStorageDevice* pDevice, CFileNode* pNode) {
+bool CNodeDataReader::Open(IStorageDevice* pDevice, CFileNode* pNode) {
   Close();
   if (pDevice == nullptr || pNode == nullptr) return false;
   int64_t start = 0;
@@ -45,7 +45,7 @@ bool CNTFSFileDataReader::Open(IStorageDevice* pDevice, CFileNode* pNode) {
   return true;
 }
 
-void CNTFSFileDataReader::Close() {
+void CNodeDataReader::Close() {
   buffer.reset();
   device = nullptr;
   node = nullptr;
@@ -55,7 +55,7 @@ void CNTFSFileDataReader::Close() {
   partitionStart = 0;
 }
 
-bool CNTFSFileDataReader::Read(int64_t i64Offset, void* pBuf, uint32_t nLength, uint32_t* pnRead) {
+bool CNodeDataReader::Read(int64_t i64Offset, void* pBuf, uint32_t nLength, uint32_t* pnRead) {
   if (pnRead != nullptr) *pnRead = 0;
   if (device == nullptr || pBuf == nullptr || i64Offset < 0) return false;
   uint64_t offset = static_cast<uint64_t>(i64Offset);
@@ -71,7 +71,9 @@ bool CNTFSFileDataReader::Read(int64_t i64Offset, void* pBuf, uint32_t nLength, 
   if (runs->IsResident()) {
     uint64_t size = 0;
     const uint32_t room = clusterSize * kBufferClusters;
-    if (CopyResidentData(node, device, &size, buffer.get(), room) == 0 || size <= offset) return false;
+    if (ReadResidentDataOf(node, device, &size, buffer.get(), room) == 0 || size <= offset) {
+      return false;
+    }
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, size - offset));
     std::memcpy(out, buffer.get() + offset, n);
     if (pnRead != nullptr) *pnRead = n;
@@ -123,7 +125,7 @@ void RestoreRecycledFileName(IStorageDevice* pDevice, CFileNode* pDataNode, CFil
   if (pDevice == nullptr || pDataNode == nullptr || pIndexNode == nullptr) return;
   IFileProperties* data = pDataNode->GetProperties();
   if (data == nullptr) return;
-  CNTFSFileDataReader reader;
+  CNodeDataReader reader;
   if (!reader.Open(pDevice, pIndexNode)) return;
   constexpr uint32_t kUnits = 512;
   uint8_t bytes[kUnits * 2] = {};

@@ -1,4 +1,4 @@
-#include "fat_ext/ClusterUse.h"
+#include "model/scan/ClusterUse.h"
 
 #include <algorithm>
 

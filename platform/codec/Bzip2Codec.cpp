@@ -1,7 +1,7 @@
 // bzip2 streams through the installed library.
 #include <bzlib.h>
 
-#include "base/codec/Compressor.h"
+#include "platform/codec/Compressor.h"
 
 struct Bzip2Stream {
   bz_stream s{};

@@ -8,12 +8,12 @@
 class CFileNode;
 class IStorageDevice;
 
-class CNTFSFileDataReader {
+class CNodeDataReader {
  public:
-  CNTFSFileDataReader() = default;
-  ~CNTFSFileDataReader() { Close(); }
-  CNTFSFileDataReader(const CNTFSFileDataReader&) = delete;
-  CNTFSFileDataReader& operator=(const CNTFSFileDataReader&) = delete;
+  CNodeDataReader() = default;
+  ~CNodeDataReader() { Close(); }
+  CNodeDataReader(const CNodeDataReader&) = delete;
+  CNodeDataReader& operator=(const CNodeDataReader&) = delete;
 
   // False (nothing kept) for a node without partition position, properties, size or runs.
   bool Open(IStorageDevice* pDevice, CFileNode* pNode);
