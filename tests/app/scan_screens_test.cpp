@@ -867,7 +867,9 @@ TEST_F(ScanScreensTest, ClosingUnderTheEndOfScanBusyTipEndsTheProgram) {
     Command(d, 200, d.FileTypeScreen().GetHwnd());
     graph->dwLossReason.store(2);
     const int tips = results.BusyTips();
-    Command(d, 202, d.LocationScreen().GetHwnd());
+    // Sent without pumping: a quick scan's busy tip may come up at the first pump, and only the
+    // close's own watch may pump under it.
+    SendMessage(d.GetHwnd(), WM_COMMAND, 202, reinterpret_cast<LPARAM>(d.LocationScreen().GetHwnd()));
     EXPECT_TRUE(CloseFromUnderTheBusyTip(d, gate, tips, &closed));
     EXPECT_TRUE(gate.Held());
     EXPECT_EQ(results.BusyTips(), tips + 1);
