@@ -493,6 +493,8 @@ void CFileListData::ShowSearchResults() {
 
 void CFileListData::Reset() {
   itemLoader.CancelAndClear();
+  // The rows' nodes may be freed once this returns: no thumbnail may still be reading one.
+  thumbLoader.LetGo();
   ClearItems();
   Post([](IListWindow* w) { w->SetItemCount(0); });
 }

@@ -367,10 +367,16 @@ void CFileListDataCache::ClearQueue() {
     if (!gone.empty()) wake.Reset();
   }
   for (FileList_Item* item : gone) item->Release();
+  paused.store(false);
+}
+
+void CFileListDataCache::LetGo() {
+  // Paused while it waits: with its generation gone too, the item's recovery and decoding stop
+  // at their next check.
+  paused.store(true);
+  ClearQueue();
+  paused.store(true);
   {
-    // The item in the worker's hands may name nodes of trees let go once the queue is cleared
-    // (going home, a new scan, closing): wait until the worker has put it down. Paused and with
-    // its generation gone, its recovery and decoding stop at their next check.
     std::unique_lock<std::mutex> g(stateLock);
     if (worker.get_id() != std::this_thread::get_id()) stateChanged.wait(g, [this] { return !busy; });
   }

@@ -119,6 +119,10 @@ class CFileListDataCache {
   void Pause();
   void Resume();
   void ClearQueue();
+  // Clears the queue and returns once the worker has put down the item in its hands: whoever
+  // lets the result trees go next (going home, a new scan, closing) calls this first. A new fill
+  // of the rows only clears the queue and never waits for a slow read.
+  void LetGo();
   // Suspended while a scan runs; switching it on returns once the worker has left its recovery.
   void SetSuspended(bool value);
   void SetHold(bool value);

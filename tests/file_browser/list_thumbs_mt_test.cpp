@@ -185,9 +185,9 @@ class GateDecoder : public SizeTextDecoder {
   bool open = false;
 };
 
-// Whoever clears the queue lets the result trees go next (going home, a new scan, closing): the
-// clear returns only once the worker has put down the item in its hands.
-TEST_F(ListThumbsMt, ClearingTheQueueWaitsForTheItemInTheWorkersHands) {
+// The rows are reset before the result trees are let go (going home, a new scan, closing): the
+// reset returns only once the thumbnail worker has put down the item in its hands.
+TEST_F(ListThumbsMt, ResettingTheRowsWaitsForTheItemInTheWorkersHands) {
   const KitImage image = SizeTextFat();
   BrowserScan scan(image.path, kFsFAT16);
   ASSERT_TRUE(scan.Run());
@@ -204,12 +204,12 @@ TEST_F(ListThumbsMt, ClearingTheQueueWaitsForTheItemInTheWorkersHands) {
   list->GetItemLoader().Start(folder);
   list->GetItemLoader().WaitIdle();
   decoder.WaitEntered();
-  // Let the decoder go from another thread a little later; the clear must not return first.
+  // Let the decoder go from another thread a little later; the reset must not return first.
   std::thread opener([&decoder] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     decoder.Open();
   });
-  list->GetThumbnailLoader().ClearQueue();
+  list->Reset();
   EXPECT_TRUE(decoder.left.load());
   opener.join();
   model->DrainEvents();
