@@ -160,13 +160,13 @@ void DxfEvery64KiB() {
   EXPECT_LE(work[1], work[0] * 5 / 2) << work[0] << " " << work[1];
 }
 
-// An RTF header every 64 KiB of text and no closing brace anywhere, at 16 and at 32 MiB, with the
-// size limit above the disk: each brace count would run to the disk's end; shared, twice the disk
+// An RTF header every 64 KiB of text and no closing brace anywhere, at 32 and at 64 MiB (both past
+// the carver's ring, as for the DXF headers), with the size limit above the disk: each brace count would run to the disk's end; shared, twice the disk
 // takes about twice the counting. Every one of the documents is partial.
 void RtfEvery64KiB() {
   uint64_t work[2] = {};
   for (int round = 0; round < 2; ++round) {
-    const uint64_t size = (round == 0 ? 16 : 32) * kMiBytes;
+    const uint64_t size = (round == 0 ? 32 : 64) * kMiBytes;
     Disk disk;
     disk.bytes = TextBytes(5304 + static_cast<uint64_t>(round), size);
     for (char& c : disk.bytes) {
@@ -201,12 +201,13 @@ std::string Mp3ChainWithTagsEvery64KiB(uint64_t size) {
   return bytes;
 }
 
-// The songs of such a chain on a 16 and a 32 MiB disk, the size limit above the disk: each song's
+// The songs of such a chain on a 32 and a 64 MiB disk (both past the carver's ring), the size
+// limit above the disk: each song's
 // walk would run to the disk's end; shared, twice the disk takes about twice the walking.
 void Mp3Every64KiB() {
   uint64_t work[2] = {};
   for (int round = 0; round < 2; ++round) {
-    const uint64_t size = (round == 0 ? 16 : 32) * kMiBytes;
+    const uint64_t size = (round == 0 ? 32 : 64) * kMiBytes;
     Disk disk;
     disk.bytes = Mp3ChainWithTagsEvery64KiB(size);
     const ScanOutcome o = ScanDisk(disk, false);
