@@ -104,6 +104,8 @@ WatchSettings DefaultWatchSettings() {
   s.crashReporterPath = dir + kCrashReporterName;
   s.addressSpaceLimit = ResolveAddressSpaceLimit(getenv(kAddressLimitSetting));
   s.environment = CurrentEnvironment();
+  s.crashEventName = platform::TestScopedName(kCrashEventName);
+  s.memoryCrashEventName = platform::TestScopedName(kMemoryCrashEventName);
   return s;
 }
 

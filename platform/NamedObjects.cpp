@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -49,6 +51,15 @@ std::string RuntimeDir() {
 void SetRuntimeDirOverride(const std::string& dir) {
   std::lock_guard<std::mutex> guard(g_runtimeLock);
   g_runtimeOverride = dir;
+}
+
+std::string TestScopedName(const std::string& name) {
+  const char* folder = std::getenv("NVK_TEST_OUTPUT");
+  if (folder == nullptr || *folder == '\0') return name;
+  char mark[24];
+  std::snprintf(mark, sizeof mark, "_%016llx",
+                static_cast<unsigned long long>(std::hash<std::string>{}(folder)));
+  return name + mark;
 }
 
 std::string CleanObjectName(const std::string& name) {

@@ -19,6 +19,11 @@ void SetRuntimeDirOverride(const std::string& dir);
 // name: '/' and NUL become '_', at most 200 bytes.
 std::string CleanObjectName(const std::string& name);
 
+// The name itself; in the test-output mode (NVK_TEST_OUTPUT set) the name with a mark of that
+// folder, so that the programs of tests run side by side never post to, or empty, each other's
+// objects. The launcher and the program it starts see the same folder and agree on the name.
+std::string TestScopedName(const std::string& name);
+
 // A named mutex. The lock lives as long as the object (or the process): a holder that dies
 // frees it, so there is no "abandoned" state. The lock file is never followed when it is a
 // symbolic link and never waited on when it is not a regular file.

@@ -419,4 +419,9 @@ void NoteWithoutMemShown() { g_withoutMemShown.store(true); }
 
 }  // namespace nvk::crash
 
-InstallCrashHandler::InstallCrashHandler() { nvk::crash::InstallCrashHandlerWith({}); }
+InstallCrashHandler::InstallCrashHandler() {
+  nvk::crash::CrashHandlerSettings settings;
+  settings.crashEventName = nvk::platform::TestScopedName(settings.crashEventName);
+  settings.memoryCrashEventName = nvk::platform::TestScopedName(settings.memoryCrashEventName);
+  nvk::crash::InstallCrashHandlerWith(settings);
+}
