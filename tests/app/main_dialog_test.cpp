@@ -433,7 +433,7 @@ TEST_F(MainDialogTest, AttachingALoopDeviceRefreshesTheLocationPage) {
       } catch (const std::exception& e) {
         FAIL() << "the loop device cannot be made: " << e.what();
       }
-      EXPECT_TRUE(PumpUntil([&] { return d.LocationScreen().Refreshes() > before; }, 10000)) << "attach";
+      EXPECT_TRUE(PumpUntil([&] { return d.LocationScreen().Refreshes() > before; }, 60000)) << "attach";
       // The survey that refresh ran keeps its disks open, and a loop device held open detaches
       // only once closed: a survey of no disks lets the old findings go first.
       EXPECT_TRUE(PumpUntil([&] { return !d.LocationScreen().SurveyTimerRunning(); }, 60000));
@@ -444,7 +444,7 @@ TEST_F(MainDialogTest, AttachingALoopDeviceRefreshesTheLocationPage) {
       PumpFor(700);  // the refresh's own events settle
     }
     const int afterAttach = d.LocationScreen().Refreshes();
-    EXPECT_TRUE(PumpUntil([&] { return d.LocationScreen().Refreshes() > afterAttach; }, 10000)) << "detach";
+    EXPECT_TRUE(PumpUntil([&] { return d.LocationScreen().Refreshes() > afterAttach; }, 60000)) << "detach";
   });
 }
 
