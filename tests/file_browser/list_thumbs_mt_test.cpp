@@ -65,6 +65,16 @@ class ListThumbsMt : public ListFixture {
     CFileListData::SetDeviceSource(nullptr);
     ListFixture::TearDown();
   }
+  // The normal list over the scan's device and driver, its loaders started with the decoder.
+  CFileListData* StartList(BrowserScan& scan, nvk::platform::IImageDecoder& decoder) {
+    SetGraphicsList(LoadGraphicsList(TypeXml()));
+    CFileListData* list = CFileListData::GetNormal();
+    CFileListData::SetDeviceSource([&scan] { return static_cast<IStorageDevice*>(&scan.device); });
+    list->GetThumbnailLoader().SetDriver(&scan.graph);
+    list->SetListWindow(&window);
+    CFileListData::StartLoaders(&decoder);
+    return list;
+  }
 };
 
 TEST_F(ListThumbsMt, WorkerBesideFillsPausesHoldsAndSuspensions) {
@@ -74,13 +84,8 @@ TEST_F(ListThumbsMt, WorkerBesideFillsPausesHoldsAndSuspensions) {
   model->DrainEvents();
   CDirectoryNode* folder = FolderAt(model, "/Thumbs");
   ASSERT_NE(folder, nullptr);
-  SetGraphicsList(LoadGraphicsList(TypeXml()));
   SizeTextDecoder decoder;
-  CFileListData* list = CFileListData::GetNormal();
-  CFileListData::SetDeviceSource([&scan] { return static_cast<IStorageDevice*>(&scan.device); });
-  list->GetThumbnailLoader().SetDriver(&scan.graph);
-  list->SetListWindow(&window);
-  CFileListData::StartLoaders(&decoder);
+  CFileListData* list = StartList(scan, decoder);
 
   std::atomic<bool> stop{false};
   std::thread view([&] {
@@ -194,13 +199,8 @@ TEST_F(ListThumbsMt, ResettingTheRowsWaitsForTheItemInTheWorkersHands) {
   model->DrainEvents();
   CDirectoryNode* folder = FolderAt(model, "/Thumbs");
   ASSERT_NE(folder, nullptr);
-  SetGraphicsList(LoadGraphicsList(TypeXml()));
   GateDecoder decoder;
-  CFileListData* list = CFileListData::GetNormal();
-  CFileListData::SetDeviceSource([&scan] { return static_cast<IStorageDevice*>(&scan.device); });
-  list->GetThumbnailLoader().SetDriver(&scan.graph);
-  list->SetListWindow(&window);
-  CFileListData::StartLoaders(&decoder);
+  CFileListData* list = StartList(scan, decoder);
   list->GetItemLoader().Start(folder);
   list->GetItemLoader().WaitIdle();
   decoder.WaitEntered();
