@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "base/charset/Charset.h"
-#include "ntfs/ByteReader.h"
+#include "base/ByteReader.h"
 #include "ntfs/FileRecord.h"
 #include "storage/StorageDevice.h"
 
-using nvk::ntfs::ByteReader;
+using nvk::ByteReader;
 
 bool HasNTFSOEMID(const uint8_t* pSector) {
   if (!pSector) return false;

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "ntfs/ByteReader.h"
+#include "base/ByteReader.h"
 #include "storage/StorageDevice.h"
 
-using nvk::ntfs::ByteReader;
+using nvk::ByteReader;
 
 uint32_t g_NTFSSearchSectorSize = 0;
 

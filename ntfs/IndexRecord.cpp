@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ntfs/ByteReader.h"
+#include "base/ByteReader.h"
 #include "ntfs/FileRecord.h"
 
-using nvk::ntfs::ByteReader;
+using nvk::ByteReader;
 
 namespace {
 

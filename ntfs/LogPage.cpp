@@ -1,8 +1,8 @@
 #include "ntfs/LogPage.h"
 
-#include "ntfs/ByteReader.h"
+#include "base/ByteReader.h"
 
-using nvk::ntfs::ByteReader;
+using nvk::ByteReader;
 
 bool IsRCRDPage(const uint8_t* pPage, uint32_t nSize) { return ByteReader(pPage, nSize).U32(0) == kNTFSRecordPageMagic; }
 

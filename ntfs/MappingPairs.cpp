@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "model/store/RSData.h"
-#include "ntfs/ByteReader.h"
+#include "base/ByteReader.h"
 
-using nvk::ntfs::ByteReader;
+using nvk::ByteReader;
 
 namespace {
 
@@ -186,12 +186,12 @@ void CNTFSExtentList::SortByVCN() {
 void CNTFSExtentList::Save(IRSData* pStream) const {
   if (!pStream) return;
   uint8_t buf[24];
-  nvk::ntfs::PutLE(buf, m_extents.size(), 8);
+  nvk::PutLE(buf, m_extents.size(), 8);
   pStream->Write(buf, 8);
   for (const auto& e : m_extents) {
-    nvk::ntfs::PutLE(buf, static_cast<uint64_t>(e->physicalStart), 8);
-    nvk::ntfs::PutLE(buf + 8, static_cast<uint64_t>(e->length), 8);
-    nvk::ntfs::PutLE(buf + 16, static_cast<uint64_t>(e->virtualStart), 8);
+    nvk::PutLE(buf, static_cast<uint64_t>(e->physicalStart), 8);
+    nvk::PutLE(buf + 8, static_cast<uint64_t>(e->length), 8);
+    nvk::PutLE(buf + 16, static_cast<uint64_t>(e->virtualStart), 8);
     pStream->Write(buf, 24);
   }
 }

@@ -6,11 +6,11 @@
 
 #include "base/charset/Charset.h"
 #include "model/store/RSData.h"
-#include "ntfs/ByteReader.h"
+#include "base/ByteReader.h"
 #include "platform/Log.h"
 
-using nvk::ntfs::ByteReader;
-using nvk::ntfs::PutLE;
+using nvk::ByteReader;
+using nvk::PutLE;
 
 namespace {
 

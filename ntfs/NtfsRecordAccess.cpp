@@ -8,7 +8,7 @@
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "ntfs/BootSector.h"
-#include "ntfs/ByteReader.h"
+#include "base/ByteReader.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/NTFSFileProperties.h"
 #include "ntfs/NtfsQuickSearch.h"

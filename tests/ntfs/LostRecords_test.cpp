@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ntfs/ByteReader.h"
+#include "base/ByteReader.h"
 #include "ntfs/FileRecord.h"
 #include "model/scan/DirectoryTreeBuilder.h"
 #include "storage/DiskDevice.h"
@@ -46,7 +46,7 @@ KitImage AttrListFileDeleted() {
 }  // namespace lost_records
 
 using namespace lost_records;
-using nvk::ntfs::PutLE;
+using nvk::PutLE;
 
 TEST(NtfsLostRecords, AttributeListFileDeletedThroughNtfs3gIsAmongTheLostFiles) {
   const KitImage kit = AttrListFileDeleted();

@@ -1,14 +1,15 @@
-// A bounds-checked little-endian reader over a byte span. Every read names its offset and width;
-// a read that would leave the span answers 0 (or false) instead of touching memory outside it, so
-// parsers of on-disk structures check ranges once, where a decision depends on them, and can
-// never over-read where they do not.
+// A bounds-checked reader over a byte span: little-endian by default (file systems, partition
+// tables), big-endian where a format stores numbers so (pictures, media, archives). Every read
+// names its offset and width; a read that would leave the span answers 0 (or false) instead of
+// touching memory outside it, so parsers of on-disk structures check ranges once, where a
+// decision depends on them, and can never over-read where they do not.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace nvk::ntfs {
+namespace nvk {
 
 class ByteReader {
  public:
@@ -35,6 +36,18 @@ class ByteReader {
     if (width > 8 || !Has(offset, width)) return 0;
     uint64_t v = 0;
     for (unsigned i = 0; i < width; ++i) v |= static_cast<uint64_t>(m_data[offset + i]) << (8 * i);
+    return v;
+  }
+
+  // Big-endian reads, for formats stored in network order; 0 when they do not lie inside.
+  uint16_t U16BE(uint64_t offset) const { return static_cast<uint16_t>(UnsignedBE(offset, 2)); }
+  uint32_t U32BE(uint64_t offset) const { return static_cast<uint32_t>(UnsignedBE(offset, 4)); }
+  uint64_t U64BE(uint64_t offset) const { return UnsignedBE(offset, 8); }
+
+  uint64_t UnsignedBE(uint64_t offset, unsigned width) const {
+    if (width > 8 || !Has(offset, width)) return 0;
+    uint64_t v = 0;
+    for (unsigned i = 0; i < width; ++i) v = (v << 8) | m_data[offset + i];
     return v;
   }
 
@@ -73,4 +86,4 @@ inline void PutLE(uint8_t* out, uint64_t value, unsigned width) {
   for (unsigned i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-}  // namespace nvk::ntfs
+}  // namespace nvk
