@@ -25,6 +25,8 @@ namespace {
 
 constexpr uint32_t kStepBytes = 65536;
 constexpr uint32_t kReadBytes = 1u << 20;
+constexpr uint32_t kMaxEfsStreamBytes = 65536;
+constexpr uint32_t kMaxResidentBytes = 4096;
 
 }  // namespace
 
