@@ -105,4 +105,5 @@ std::string JoinForReport(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
+
 }  // namespace nvk::recovery
