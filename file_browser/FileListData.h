@@ -26,6 +26,7 @@
 #include "file_browser/FileListLoaders.h"
 #include "file_browser/FileVirtualNodeManager.h"
 #include "file_browser/PointerIndex.h"
+#include "file_browser/RowBlocks.h"
 
 class IStorageDevice;
 
@@ -132,15 +133,6 @@ class FileList_Item : public XUnknown {
   int countedState = 1;
   bool timeValid = false;
 };
-
-// Blocks holding rows now, or open for a thread's next rows (a row keeps its block until the row
-// is released; blocks kept spare are not counted).
-size_t RowBlocksInUse();
-// Gives the blocks kept for later rows back to the system.
-void ReleaseSpareRowBlocks();
-// Closes the calling thread's block: its space left uncut is not used, and the block goes once its
-// rows are gone. A thread does it when it ends; a fill's thread does it before it reports idle.
-void LeaveRowBlock();
 
 // The name shown for a row: kept whole below 260 characters, else the first 256 characters and
 // "~1" (characters, never a cut inside a UTF-8 sequence).

@@ -1,7 +1,7 @@
 #include "app/screens/Screens.h"
 
-#include "app/TestOutputGui.h"
 #include "app/core/TipRules.h"
+#include "app/screens/ScreenParts.h"
 #include "model/scan/RecoveryGraph.h"
 #include "platform/gui/Paint.h"
 #include "platform/gui/Popups.h"
@@ -21,6 +21,10 @@ uint32_t FileTypeBitOfItem(int id) {
 }
 
 namespace UiCtrl {
+
+using screen_parts::DumpOnShow;
+using screen_parts::FindItem;
+
 namespace {
 
 UiCheckBtnWithoutWnd* Tile(ItemMap& items, int id) {
@@ -28,21 +32,9 @@ UiCheckBtnWithoutWnd* Tile(ItemMap& items, int id) {
   return it == items.end() ? nullptr : dynamic_cast<UiCheckBtnWithoutWnd*>(it->second);
 }
 
-UiItem* Find(ItemMap& items, int id) {
-  auto it = items.find(id);
-  return it == items.end() ? nullptr : it->second;
-}
-
 void ReloadCaptions(ItemMap& items) {
   for (auto& [id, item] : items) {
     if (item) item->ReloadCaption();
-  }
-}
-
-// A window's item map goes to the test output whenever the window is shown.
-void DumpOnShow(UINT message, WPARAM wParam, UiSdkWndBase& window) {
-  if (message == WM_SHOWWINDOW && wParam != 0) {
-    nvk::app::DumpItemMap(window.GetClassName(), window.GetHwnd(), window.Items());
   }
 }
 
@@ -101,7 +93,7 @@ int SelFileTypeWnd::OnCommand(UINT id, LPARAM) {
     all->checked = checked == 6;
     all->partlyChecked = checked >= 1 && checked <= 5;
   }
-  if (UiItem* forward = Find(m_items, 200)) forward->Enable(checked > 0);
+  if (UiItem* forward = FindItem(m_items, 200)) forward->Enable(checked > 0);
   InvalidateRect(GetHwnd(), nullptr, false);
   return 0;
 }
@@ -212,7 +204,7 @@ TipInfoWnd::~TipInfoWnd() {
 int TipInfoWnd::Create(HWND parent, void* instance, int left, int top, int right, int bottom, uint32_t style) {
   UiSdkWndBase::Create(parent, instance, left, top, right, bottom, style);
   CreateItemsFromLayout("TipInfoWnd", GetHwnd(), m_items);
-  m_closeItem = Find(m_items, 910);
+  m_closeItem = FindItem(m_items, 910);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "model/recover/Callbacks.h"
 #include "model/nodes/DataRun.h"
+#include "model/recover/NtfsOutputLayouts.h"
 #include "model/recover/RecoveryWriter.h"
 #include "platform/TargetFiles.h"
 #include "storage/StorageDevice.h"

@@ -60,9 +60,6 @@ struct CompressionUnitRecord {
   uint32_t unitKind = 0;      // 0 stored, 1 compressed, 2 sparse
 };
 
-constexpr uint32_t kClustersPerUnit = 16;
-constexpr uint32_t kLznt1ChunkBytes = 4096;
-
 // Decodes one LZNT1 chunk that starts at chunk and has inputLength bytes available (the chunk's
 // own length is taken from its header, cut to what is available). Writes at most capacity bytes;
 // returns the bytes decoded, 0 for a capacity below 1 or fewer than 2 input bytes.
@@ -71,18 +68,6 @@ int32_t DecodeLznt1Chunk(uint8_t* out, int32_t capacity, const uint8_t* chunk, i
 // bytes: each chunk fills its own 4096 bytes (a short chunk is padded with zeros), and a chunk
 // header of 0, the end of the input or a chunk reaching past it ends the data (the rest is zero).
 void DecodeLznt1Unit(const uint8_t* in, size_t inLength, uint8_t* out, size_t unitBytes);
-
-// The three headers of the EFS raw backup stream; little-endian, tags in UTF-16LE.
-constexpr size_t kEfsFileHeaderBytes = 66;
-constexpr size_t kEfsDataStreamHeaderBytes = 42;
-constexpr size_t kEfsDataBlockHeaderBytes = 512;
-constexpr uint32_t kEfsBlockDataBytes = 65536;
-constexpr uint32_t kMaxEfsStreamBytes = 65536;
-constexpr uint32_t kMaxResidentBytes = 4096;
-void BuildEfsFileHeader(uint8_t* out, uint32_t efsStreamLength);
-void BuildEfsDataStreamHeader(uint8_t* out);
-void BuildEfsDataBlockHeader(uint8_t* out, uint32_t dataBytes, uint16_t blockNumber,
-                             uint32_t fileBytes);
 
 // Bytes among the first `bytes` of a read whose sector is flagged (one flag per sector).
 uint64_t FlaggedBytes(const std::vector<uint8_t>& flags, uint32_t sectorSize, uint64_t bytes);

@@ -530,7 +530,7 @@ int RecoveryGraph::ComputeTotals() {
       CFileSystemStats stats;
       fs->GetStats(&stats);
       files += stats.fileCount;
-      bytes += stats.totalBytes;
+      bytes = AddSizes(bytes, stats.totalBytes);
     }
     dwFileCount.store(files);
     u64FoundBytes.store(bytes);

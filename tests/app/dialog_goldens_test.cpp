@@ -13,7 +13,7 @@
 #include "app/dialogs/ExportDialogs.h"
 #include "platform/Opener.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/app/ExportTestSupport.h"
+#include "tests/app/core/ExportTestSupport.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/gui/Golden.h"
 #include "ui_toolkit/qt/ShellTreeCtrl.h"

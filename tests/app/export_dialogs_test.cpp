@@ -25,7 +25,7 @@
 #include "platform/Opener.h"
 #include "platform/gui/Popups.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/app/ExportTestSupport.h"
+#include "tests/app/core/ExportTestSupport.h"
 #include "ui_toolkit/qt/ShellTreeCtrl.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/Kit.h"

@@ -14,6 +14,7 @@
 #include "app/core/ExportRun.h"
 #include "platform/TargetFiles.h"
 #include "storage/SurveyVolumeRecord.h"
+#include "tests/app/core/ExportTestSupport.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace nvk::test;
+using nvk::apptest::ScannedVolume;
 namespace fs = std::filesystem;
 
 KitImage FailingTargetFat() {
@@ -35,47 +37,14 @@ KitImage FailingTargetFat() {
   return MakeFat(o, c);
 }
 
-struct FailingTargetScan {
-  explicit FailingTargetScan(const KitImage& image) : disk(image.path, 512) {
-    record.device = &disk;
-    record.fileSystemType = kFsFAT16;
-    record.extents[0] = {0, disk.GetTotalSectors(), &disk};
-    graph.SetPadForTest(0, 0);
-    graph.SetDirectoryTree(&browser);
-    graph.SetWindows(&strip, nullptr);
-    graph.SelectPartition(&record, 0);
-  }
-  ~FailingTargetScan() {
-    graph.ReleaseController(1);
-    graph.WaitForReleases();
-  }
-  bool Scan() {
-    if (graph.DoScan(0) != 0) return false;
-    while (strip.GetEndings().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    graph.StopWorker();
-    std::vector<CFileNode*> stack = graph.GetRoots();
-    while (!stack.empty()) {
-      CFileNode* n = stack.back();
-      stack.pop_back();
-      n->SetSelectState(kSelected);
-      for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
-    }
-    return true;
-  }
-  nvk::app::ExportRunResult Export(const std::string& target) {
-    nvk::app::ExportProgressState state;
-    nvk::app::ExportRequest request;
-    request.graph = &graph;
-    request.device = graph.GetFirstSelectedId();
-    request.target = target;
-    return nvk::app::RunExport(request, state);
-  }
-  CDiskDevice disk;
-  SurveyVolumeRecord record;
-  HarnessBrowser browser;
-  CHeadlessProgress strip;
-  RecoveryGraph graph;
-};
+nvk::app::ExportRunResult ExportTo(ScannedVolume& volume, const std::string& target) {
+  nvk::app::ExportProgressState state;
+  nvk::app::ExportRequest request;
+  request.graph = &volume.graph;
+  request.device = volume.graph.GetFirstSelectedId();
+  request.target = target;
+  return nvk::app::RunExport(request, state);
+}
 
 // The fault hook takes a plain function: what it answers lives here.
 std::atomic<int> g_syncError{0};
@@ -94,8 +63,9 @@ struct FaultHookScope {
 
 TEST(ExportFailureOutcome, TheJobsOwnFailureAndFilesNeverTriedAreNotDone) {
   const KitImage image = FailingTargetFat();
-  FailingTargetScan scan(image);
+  ScannedVolume scan(image);
   ASSERT_TRUE(scan.Scan());
+  scan.CheckAll();
   TempDir out;
   const std::string notAFolder = out / "a file, not a folder";
   std::ofstream(notAFolder) << "x";
@@ -119,7 +89,7 @@ TEST(ExportFailureOutcome, TheJobsOwnFailureAndFilesNeverTriedAreNotDone) {
     nvk::app::ExportRunResult run;
     {
       FaultHookScope hook(c.syncError);
-      run = scan.Export(c.target);
+      run = ExportTo(scan, c.target);
     }
     EXPECT_EQ(run.notAttempted, c.notAttempted);
     EXPECT_EQ(run.report.size() + run.notAttempted, 6u);

@@ -23,6 +23,7 @@
 #include "model/store/RSFile.h"
 #include "platform/Process.h"
 #include "storage/SurveyVolumeRecord.h"
+#include "tests/app/core/ExportTestSupport.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/Kit.h"
@@ -34,6 +35,8 @@ namespace {
 
 using namespace nvk::app;
 using namespace nvk::test;
+using nvk::apptest::CheckEverything;
+using nvk::apptest::ScannedVolume;
 namespace fs = std::filesystem;
 
 class QuietBuild : public IDIRBuildCallback {
@@ -98,16 +101,6 @@ KitImage RoundTripNtfs() {
   return MakeNtfs(o, RoundTripContent());
 }
 
-void CheckEverything(const std::vector<CFileNode*>& roots) {
-  std::vector<CFileNode*> stack(roots.begin(), roots.end());
-  while (!stack.empty()) {
-    CFileNode* n = stack.back();
-    stack.pop_back();
-    n->SetSelectState(kSelected);
-    for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
-  }
-}
-
 std::vector<std::string> Dump(HarnessBrowser& browser) {
   std::vector<std::string> lines;
   for (const FoundPartition& p : browser.Collect()) {
@@ -140,34 +133,6 @@ size_t ExpectManifestHashes(const KitImage& image, const std::string& folder) {
   }
   return checked;
 }
-
-struct ScannedVolume {
-  ScannedVolume(const KitImage& image, int32_t fsType) : disk(image.path, 512) {
-    record.device = &disk;
-    record.fileSystemType = fsType;
-    std::snprintf(record.label, sizeof record.label, "%s", "ROUNDTRIP");
-    record.extents[0] = {0, disk.GetTotalSectors(), &disk};
-    graph.SetPadForTest(0, 0);
-    graph.SetDirectoryTree(&browser);
-    graph.SetWindows(&strip, nullptr);
-    graph.SelectPartition(&record, 0);
-  }
-  ~ScannedVolume() {
-    graph.ReleaseController(1);
-    graph.WaitForReleases();
-  }
-  bool Scan() {
-    if (graph.DoScan(0) != 0) return false;
-    while (strip.GetEndings().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    graph.StopWorker();
-    return true;
-  }
-  CDiskDevice disk;
-  SurveyVolumeRecord record;
-  HarnessBrowser browser;
-  CHeadlessProgress strip;
-  RecoveryGraph graph;
-};
 
 std::tm FixedTime() {
   std::tm t{};
@@ -217,7 +182,7 @@ class ExportImportRun : public ::testing::TestWithParam<int> {};
 TEST_P(ExportImportRun, RecoverSaveLoadAndRecoverAgainGiveTheManifestHashes) {
   const bool ntfs = GetParam() == 1;
   const KitImage image = ntfs ? RoundTripNtfs() : RoundTripFat();
-  ScannedVolume v(image, ntfs ? kFsNTFS : kFsFAT16);
+  ScannedVolume v(image, {ntfs ? kFsNTFS : kFsFAT16, "ROUNDTRIP"});
   ASSERT_TRUE(v.Scan());
   const std::vector<CFileNode*> roots = v.graph.GetRoots();
   ASSERT_FALSE(roots.empty());
@@ -280,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Kit, ExportImportRun, ::testing::Values(0, 1),
 
 TEST(ExportRunCancel, StopsAfterTheFileInHandAndLeavesNoPartialFile) {
   const KitImage image = RoundTripFat();
-  ScannedVolume v(image, kFsFAT16);
+  ScannedVolume v(image, {kFsFAT16, "ROUNDTRIP"});
   ASSERT_TRUE(v.Scan());
   CheckEverything(v.graph.GetRoots());
   TempDir out;
@@ -308,7 +273,7 @@ TEST(ExportRunCancel, StopsAfterTheFileInHandAndLeavesNoPartialFile) {
 
 TEST(ExportRunOneFile, WritesTheChosenPathAndShowsItsFolder) {
   const KitImage image = RoundTripFat();
-  ScannedVolume v(image, kFsFAT16);
+  ScannedVolume v(image, {kFsFAT16, "ROUNDTRIP"});
   ASSERT_TRUE(v.Scan());
   CFileNode* file = nullptr;
   std::vector<CFileNode*> stack = v.graph.GetRoots();
@@ -401,7 +366,7 @@ class ImportRunEdges : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     image = new KitImage(RoundTripFat());
-    volume = new ScannedVolume(*image, kFsFAT16);
+    volume = new ScannedVolume(*image, {kFsFAT16, "ROUNDTRIP"});
     ASSERT_TRUE(volume->Scan());
     saved = new TempDir();
     ASSERT_TRUE(SaveResult(*volume, *saved / "edge.rsf", {"/a", "/b"}));
@@ -760,7 +725,7 @@ TEST(ExportImportLoadOnly, ResidentFilesRecoverInAProcessThatNeverScanned) {
   TempDir out;
   const std::string saved = out / "resident.rsf";
   {
-    ScannedVolume v(image, kFsNTFS);
+    ScannedVolume v(image, {kFsNTFS, "ROUNDTRIP"});
     ASSERT_TRUE(v.Scan());
     ASSERT_TRUE(SaveResult(v, saved));
   }

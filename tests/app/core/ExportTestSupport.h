@@ -1,5 +1,5 @@
-// Shared by the recovery dialogs' tests: a scanned kit FAT volume with its scan driver, and a disk
-// reader that holds an export in the middle of its run.
+// Shared by the export and load runs' tests and the recovery dialogs' tests: a scanned kit volume
+// with its scan driver, and a disk reader that holds an export in the middle of its run.
 #pragma once
 
 #include <chrono>
@@ -21,23 +21,40 @@
 
 namespace nvk::apptest {
 
-struct DialogVolume {
-  explicit DialogVolume(const nvk::test::KitImage& image) : disk(image.path, 512) { Attach(); }
+// Every node below roots checked, as the user's select-all does.
+inline void CheckEverything(const std::vector<CFileNode*>& roots) {
+  std::vector<CFileNode*> stack(roots.begin(), roots.end());
+  while (!stack.empty()) {
+    CFileNode* n = stack.back();
+    stack.pop_back();
+    n->SetSelectState(kSelected);
+    for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
+      stack.push_back(c);
+  }
+}
+
+// What the survey record of a scanned volume says of it.
+struct VolumeRecord {
+  uint32_t fileSystemType = kFsFAT16;
+  const char* label = "";
+  // The whole disk as the record's one extent (a saved scan result keeps where the volume lay).
+  bool wholeDiskExtent = true;
+};
+
+// A kit volume scanned by a scan driver of its own, as the export and load runs and the recovery
+// dialogs meet it.
+struct ScannedVolume {
+  explicit ScannedVolume(const nvk::test::KitImage& image, const VolumeRecord& what = {})
+      : disk(image.path, 512) {
+    Attach(what);
+  }
   // Over a reader standing between the device and the image.
-  DialogVolume(std::unique_ptr<nvk::platform::IDiskReader> reader, uint64_t sizeBytes)
+  ScannedVolume(std::unique_ptr<nvk::platform::IDiskReader> reader, uint64_t sizeBytes,
+                const VolumeRecord& what = {})
       : disk(std::move(reader), sizeBytes, 512) {
-    Attach();
+    Attach(what);
   }
-  void Attach() {
-    record.device = &disk;
-    record.fileSystemType = kFsFAT16;
-    std::snprintf(record.label, sizeof record.label, "%s", "DIALOGS");
-    graph.SetPadForTest(0, 0);
-    graph.SetDirectoryTree(&browser);
-    graph.SetWindows(&strip, nullptr);
-    graph.SelectPartition(&record, 0);
-  }
-  ~DialogVolume() {
+  ~ScannedVolume() {
     graph.ReleaseController(1);
     graph.WaitForReleases();
   }
@@ -47,15 +64,7 @@ struct DialogVolume {
     graph.StopWorker();
     return true;
   }
-  void CheckAll() {
-    std::vector<CFileNode*> stack = graph.GetRoots();
-    while (!stack.empty()) {
-      CFileNode* n = stack.back();
-      stack.pop_back();
-      n->SetSelectState(kSelected);
-      for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
-    }
-  }
+  void CheckAll() { CheckEverything(graph.GetRoots()); }
   CFileNode* FindFile(const std::string& name) {
     std::vector<CFileNode*> stack = graph.GetRoots();
     while (!stack.empty()) {
@@ -72,6 +81,26 @@ struct DialogVolume {
   nvk::test::HarnessBrowser browser;
   CHeadlessProgress strip;
   RecoveryGraph graph;
+
+ private:
+  void Attach(const VolumeRecord& what) {
+    record.device = &disk;
+    record.fileSystemType = static_cast<int32_t>(what.fileSystemType);
+    std::snprintf(record.label, sizeof record.label, "%s", what.label);
+    if (what.wholeDiskExtent) record.extents[0] = {0, disk.GetTotalSectors(), &disk};
+    graph.SetPadForTest(0, 0);
+    graph.SetDirectoryTree(&browser);
+    graph.SetWindows(&strip, nullptr);
+    graph.SelectPartition(&record, 0);
+  }
+};
+
+// The recovery dialogs' volume: FAT16, labelled, its record without extents.
+struct DialogVolume : ScannedVolume {
+  explicit DialogVolume(const nvk::test::KitImage& image) : ScannedVolume(image, kRecord) {}
+  DialogVolume(std::unique_ptr<nvk::platform::IDiskReader> reader, uint64_t sizeBytes)
+      : ScannedVolume(std::move(reader), sizeBytes, kRecord) {}
+  static constexpr VolumeRecord kRecord{kFsFAT16, "DIALOGS", false};
 };
 
 inline nvk::test::KitImage DialogKit() {
