@@ -4,11 +4,12 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 BOOL File3DSAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
   if (Le16(p) != 0x4D4D || Le16(p + 16) != 0x3D3D) return 0;
-  pInfo->SetTypeId(1);
+  pInfo->SetTypeId(kType3DS);
   const uint32_t mainLength = Le32(p + 2);
   if (Le32(p + 18) > mainLength || mainLength == 0) return 0;
   pInfo->SetSize(CapToLimit(mainLength));

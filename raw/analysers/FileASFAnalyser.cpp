@@ -8,6 +8,7 @@
 #include "storage/StorageDevice.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -73,7 +74,7 @@ uint64_t CountedDataSize(IStorageDevice* pDevice, uint64_t start, uint64_t heade
 BOOL FileASFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
   if (std::memcmp(p, kHeaderObject, 16) != 0) return 0;
-  pInfo->SetTypeId(6);
+  pInfo->SetTypeId(kTypeASF);
   pInfo->SetSize(0);
   return 1;
 }

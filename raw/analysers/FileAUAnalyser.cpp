@@ -4,11 +4,12 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 BOOL FileAUAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
   if (!Equals(p, ".snd", 4)) return 0;
-  pInfo->SetTypeId(7);
+  pInfo->SetTypeId(kTypeAU);
   const uint32_t dataOffset = Be32(p + 4);
   const uint32_t dataSize = Be32(p + 8);
   if (dataOffset < 24 || dataSize == 0xFFFFFFFF) {

@@ -7,12 +7,13 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 BOOL FileCPTAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, "CPT7FILE", 8) != 0 && std::memcmp(p, "CPT8FILE", 8) != 0 && std::memcmp(p, "CPT9FILE", 8) != 0)
     return 0;
   if (Le32(p + 52) != 316) return 0;
-  pInfo->SetTypeId(15);
+  pInfo->SetTypeId(kTypeCPT);
   pInfo->SetSize(0);
   return 1;
 }

@@ -5,6 +5,7 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -74,7 +75,7 @@ BOOL FileDWGAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
   for (const char* version : kVersions) {
     if (std::memcmp(p, version, 8) == 0) {
-      pInfo->SetTypeId(22);
+      pInfo->SetTypeId(kTypeDWG);
       return 1;
     }
   }

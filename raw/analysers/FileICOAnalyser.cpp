@@ -6,6 +6,7 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 BOOL FileICOAnalyser::CheckDirEntry(const uint8_t* e) {
   return (e[3] == 0 && Le16(e + 6) <= 256 && Le32(e + 8) <= 0xA00000 && Le32(e + 12) <= 0xA00000) ? 1 : 0;
@@ -22,7 +23,7 @@ BOOL FileICOAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
     if (!CheckDirEntry(e)) return 0;
     size += uint64_t{Le32(e + 8)} + 16;
   }
-  pInfo->SetTypeId(type == 1 ? 32 : 18);
+  pInfo->SetTypeId(type == 1 ? kTypeICO : kTypeCUR);
   if (size > 0x100000) return 0;
   pInfo->SetSize(size);
   return 1;

@@ -10,6 +10,7 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -42,7 +43,7 @@ BOOL FileJPGAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   const bool dqt = std::memcmp(p, "\xFF\xD8\xFF\xDB", 4) == 0;
   const bool known = (app0 || app1) && (EqualsNoCase(p + 6, "JFIF", 4) || EqualsNoCase(p + 6, "Exif", 4));
   if (!known && !dqt && !OtherSegmentStart(p)) return 0;
-  pInfo->SetTypeId(33);
+  pInfo->SetTypeId(kTypeJPG);
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr uint64_t kMinLevel2Header = 26;
 BOOL FileLZHAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
   if (p[2] != '-' || !IsTakenMethod(p + 2)) return 0;
-  pInfo->SetTypeId(34);
+  pInfo->SetTypeId(kTypeLZH);
   pInfo->SetSize(0);
   return 1;
 }

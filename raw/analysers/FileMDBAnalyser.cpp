@@ -7,14 +7,9 @@
 #include "raw/analysers/DocumentReads.h"
 
 using namespace nvk::raw::doc;
+using enum nvk::raw::FileTypeId;
 
 namespace {
-
-constexpr uint32_t kTypeHLP = 30;
-constexpr uint32_t kTypeMDB = 37;
-constexpr uint32_t kTypeMNY = 38;
-constexpr uint32_t kTypeONE = 45;
-constexpr uint32_t kTypeACCDB = 72;
 
 constexpr uint64_t kOneDefaultSize = 0x300000;
 constexpr uint64_t kOneMaxField = 0x40000000;

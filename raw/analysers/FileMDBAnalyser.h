@@ -7,17 +7,18 @@
 #include <cstdint>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileONEAnalyser : public IRawFileAnalyser {
  public:
-  FileONEAnalyser() : IRawFileAnalyser(45) {}
+  FileONEAnalyser() : IRawFileAnalyser(nvk::raw::kTypeONE) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 };
 
 class FileMNYAnalyser : public IRawFileAnalyser {
  public:
-  FileMNYAnalyser() : IRawFileAnalyser(38) {}
+  FileMNYAnalyser() : IRawFileAnalyser(nvk::raw::kTypeMNY) {}
   // Its signature does not start at the first byte: keyed on its "M" at 4.
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {
@@ -31,7 +32,7 @@ class FileMDBAnalyser : public IRawFileAnalyser {
   // The farthest the page walk goes.
   static constexpr uint64_t kWalkLimit = 0x6400000;
 
-  FileMDBAnalyser() : IRawFileAnalyser(37) {}
+  FileMDBAnalyser() : IRawFileAnalyser(nvk::raw::kTypeMDB) {}
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
@@ -44,7 +45,7 @@ class FileMDBAnalyser : public IRawFileAnalyser {
 
 class FileHLPAnalyser : public IRawFileAnalyser {
  public:
-  FileHLPAnalyser() : IRawFileAnalyser(30) {}
+  FileHLPAnalyser() : IRawFileAnalyser(nvk::raw::kTypeHLP) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 };

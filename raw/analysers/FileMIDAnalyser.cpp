@@ -5,13 +5,14 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 BOOL FileMIDAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
   static constexpr uint8_t kHead[8] = {'M', 'T', 'h', 'd', 0, 0, 0, 6};
   if (std::memcmp(p, kHead, 8) != 0) return 0;
   if (Be16(p + 8) > 2 || Be16(p + 10) < 1) return 0;
-  pInfo->SetTypeId(36);
+  pInfo->SetTypeId(kTypeMID);
   pInfo->SetSize(0);
   return 1;
 }

@@ -5,6 +5,7 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -30,7 +31,7 @@ BOOL FileMOVAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   for (const char* brand : {"ftypisom", "ftyp3gp4", "ftyp3g2a", "ftypmmp4", "ftypmp41", "ftypmp42"}) {
     if (EqualsNoCase(p + 4, brand, 8)) return 0;
   }
-  pInfo->SetTypeId(40);
+  pInfo->SetTypeId(kTypeMOV);
   pInfo->SetSize(0);
   return 1;
 }

@@ -13,6 +13,7 @@
 #include "storage/StorageDevice.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -213,7 +214,7 @@ void DecodeId3TextFrame(const uint8_t* d, size_t n, std::string* out) {
 BOOL FileMP3Analyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
   if (!Equals(p, "ID3", 3) || (p[3] != 3 && p[3] != 4)) return 0;
-  pInfo->SetTypeId(41);
+  pInfo->SetTypeId(kTypeMP3);
   pInfo->SetSize(0);
   return 1;
 }

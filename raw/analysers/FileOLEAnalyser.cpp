@@ -10,6 +10,7 @@
 #include "storage/StorageDevice.h"
 
 using namespace nvk::raw::doc;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -20,23 +21,6 @@ constexpr uint32_t kHeaderDifatEntries = 109;
 constexpr uint32_t kEntrySize = 128;
 // A file whose directory cannot be read is kept as a plain compound file only up to this size.
 constexpr uint64_t kUnreadDirectoryMax = 0xA00000;
-
-enum : uint32_t {
-  kTypeADP = 3,
-  kTypeDOC = 21,
-  kTypeMAX = 35,
-  kTypeMOF = 39,
-  kTypeMPP = 43,
-  kTypeOLE = 44,
-  kTypePPT = 48,
-  kTypePUB = 49,
-  kTypeQPW = 53,
-  kTypeSHW = 57,
-  kTypeVSD = 62,
-  kTypeWPD = 64,
-  kTypeWPG = 65,
-  kTypeXLS = 67,
-};
 
 // The entry's name equals `name` (ASCII, control characters allowed) as a whole: the name ends
 // at its first zero code unit or after 32 units, whichever comes first.

@@ -7,12 +7,13 @@
 #include <cstdint>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class CRawBlockReader;
 
 class FileOLEAnalyser : public IRawFileAnalyser {
  public:
-  FileOLEAnalyser() : IRawFileAnalyser(44) {}
+  FileOLEAnalyser() : IRawFileAnalyser(nvk::raw::kTypeOLE) {}
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
@@ -29,7 +30,7 @@ class FileOLEAnalyser : public IRawFileAnalyser {
 
 class FileLowDocAnalyser : public IRawFileAnalyser {
  public:
-  FileLowDocAnalyser() : IRawFileAnalyser(21) {}
+  FileLowDocAnalyser() : IRawFileAnalyser(nvk::raw::kTypeDOC) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 };

@@ -11,12 +11,9 @@
 #include "raw/analysers/DocumentReads.h"
 
 using namespace nvk::raw::doc;
+using enum nvk::raw::FileTypeId;
 
 namespace {
-
-constexpr uint32_t kTypeAI = 5;
-constexpr uint32_t kTypeEPS = 25;
-constexpr uint32_t kTypePDF = 46;
 
 inline bool MarkerSecondByte(uint8_t c) { return c == '!' || c == '%' || c == 'P'; }
 

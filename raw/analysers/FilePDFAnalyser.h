@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FilePDFAnalyser : public IRawFileAnalyser {
  public:
@@ -14,7 +15,7 @@ class FilePDFAnalyser : public IRawFileAnalyser {
   // Bytes after an end-of-file marker searched for signs of an incremental update.
   static constexpr size_t kUpdateWindow = 1024;
 
-  FilePDFAnalyser() : IRawFileAnalyser(46) {}
+  FilePDFAnalyser() : IRawFileAnalyser(nvk::raw::kTypePDF) {}
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
@@ -25,7 +26,7 @@ class FilePDFAnalyser : public IRawFileAnalyser {
 
 class FileEPSAnalyser : public IRawFileAnalyser {
  public:
-  FileEPSAnalyser() : IRawFileAnalyser(25) {}
+  FileEPSAnalyser() : IRawFileAnalyser(nvk::raw::kTypeEPS) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 };

@@ -8,6 +8,7 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 // No chunk is longer than this: a longer length is garbage (or a fragment's end) once the image
@@ -27,7 +28,7 @@ bool ChunkTypeIsLetters(const uint8_t* type) {
 
 BOOL FilePNGAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, "\x89PNG\r\n\x1A\n", 8) != 0) return 0;
-  pInfo->SetTypeId(47);
+  pInfo->SetTypeId(kTypePNG);
   return 1;
 }
 

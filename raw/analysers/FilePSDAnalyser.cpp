@@ -8,10 +8,11 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 BOOL FilePSDAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, "8BPS", 4) != 0) return 0;
-  pInfo->SetTypeId(50);
+  pInfo->SetTypeId(kTypePSD);
   return 1;
 }
 

@@ -7,6 +7,7 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 const char kPspSignature[32] = {'P', 'a', 'i', 'n', 't', ' ', 'S', 'h', 'o', 'p', ' ', 'P', 'r', 'o', ' ', 'I',
@@ -15,7 +16,7 @@ const char kPspSignature[32] = {'P', 'a', 'i', 'n', 't', ' ', 'S', 'h', 'o', 'p'
 
 BOOL FilePSPAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, kPspSignature, 32) != 0) return 0;
-  pInfo->SetTypeId(51);
+  pInfo->SetTypeId(kTypePSP);
   return 1;
 }
 

@@ -7,6 +7,7 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 BOOL RarBlockIsValid(const uint8_t* p, int32_t available) {
   if (available < 7) return 0;
@@ -67,7 +68,7 @@ BOOL RarBlockLength(const uint8_t* p, int32_t available, uint32_t* low, uint32_t
 
 BOOL FileRARAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, "Rar!\x1A\x07\x00", 7) != 0) return 0;
-  pInfo->SetTypeId(54);
+  pInfo->SetTypeId(kTypeRAR);
   return 1;
 }
 

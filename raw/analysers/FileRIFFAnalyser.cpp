@@ -5,6 +5,7 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 BOOL FileRIFFAnalyser::IsForm(const char* form, const char* firstChunk, const uint8_t* header) {
   return EqualsNoCase(header + 8, form, 4) && EqualsNoCase(header + 12, firstChunk, 4) ? 1 : 0;
@@ -29,26 +30,26 @@ BOOL FileRIFFAnalyser::IsCDR(const uint8_t* p) {
 BOOL FileRIFFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
   if (!Equals(p, "RIFF", 4)) return 0;
-  uint32_t type = 55;
+  uint32_t type = kTypeRIFF;
   if (IsWAV(p)) {
-    type = 63;
+    type = kTypeWAV;
   } else if (IsAVI(p)) {
-    type = 8;
+    type = kTypeAVI;
   } else if (IsANI(p)) {
-    type = 4;
+    type = kTypeANI;
   } else if (IsCMX(p)) {
-    type = 14;
+    type = kTypeCMX;
   } else if (IsCLK(p)) {
-    type = 13;
+    type = kTypeCLK;
   } else if (IsCSL(p)) {
-    type = 17;
+    type = kTypeCSL;
   } else if (IsCDR(p)) {
-    type = 11;
+    type = kTypeCDR;
   }
   pInfo->SetTypeId(type);
   // A movie's length is checked against its chunks (FindEnd): the header alone says nothing of
   // a clip whose blocks were written among other files'.
-  if (type == 8) {
+  if (type == kTypeAVI) {
     pInfo->SetSize(0);
     return 1;
   }

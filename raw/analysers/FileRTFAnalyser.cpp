@@ -13,14 +13,9 @@
 #include "storage/StorageDevice.h"
 
 using namespace nvk::raw::doc;
+using enum nvk::raw::FileTypeId;
 
 namespace {
-
-constexpr uint32_t kTypeDBX = 19;
-constexpr uint32_t kTypeCHM = 12;
-constexpr uint32_t kTypeHTM = 31;
-constexpr uint32_t kTypePST = 52;
-constexpr uint32_t kTypeRTF = 56;
 
 void AcceptOnly(std::bitset<256>& accepted, std::initializer_list<uint8_t> bytes) {
   accepted.reset();
@@ -297,9 +292,9 @@ BOOL FileWPDAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
     uint32_t type;
   };
   static constexpr Variant kVariants[] = {
-      {{0x01, 0x0A, 0x02, 0x01}, {0x00, 0x02, 0x05, 0x00}, 64},
-      {{0x01, 0x16, 0x02, 0x00}, {0x00, 0x00, 0x03, 0x00}, 65},
-      {{0x0F, 0x0F, 0x01, 0x00}, {0x00, 0x00, 0x03, 0x00}, 57},
+      {{0x01, 0x0A, 0x02, 0x01}, {0x00, 0x02, 0x05, 0x00}, kTypeWPD},
+      {{0x01, 0x16, 0x02, 0x00}, {0x00, 0x00, 0x03, 0x00}, kTypeWPG},
+      {{0x0F, 0x0F, 0x01, 0x00}, {0x00, 0x00, 0x03, 0x00}, kTypeSHW},
   };
   if (std::memcmp(pSector, "\xFFWPC", 4) != 0) return 0;
   for (const Variant& v : kVariants) {

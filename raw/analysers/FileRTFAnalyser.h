@@ -8,10 +8,11 @@
 #include <cstdint>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileRTFAnalyser : public IRawFileAnalyser {
  public:
-  FileRTFAnalyser() : IRawFileAnalyser(56) {}
+  FileRTFAnalyser() : IRawFileAnalyser(nvk::raw::kTypeRTF) {}
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
@@ -22,7 +23,7 @@ class FileUnicodeHTMAnalyser : public IRawFileAnalyser {
   // The farthest offset the closing tag is searched at.
   static constexpr uint64_t kSearchLimit = 0x100000;
 
-  FileUnicodeHTMAnalyser() : IRawFileAnalyser(31) {}
+  FileUnicodeHTMAnalyser() : IRawFileAnalyser(nvk::raw::kTypeHTM) {}
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
@@ -30,28 +31,28 @@ class FileUnicodeHTMAnalyser : public IRawFileAnalyser {
 
 class FileWPDAnalyser : public IRawFileAnalyser {
  public:
-  FileWPDAnalyser() : IRawFileAnalyser(64) {}
+  FileWPDAnalyser() : IRawFileAnalyser(nvk::raw::kTypeWPD) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 };
 
 class FilePSTAnalyser : public IRawFileAnalyser {
  public:
-  FilePSTAnalyser() : IRawFileAnalyser(52) {}
+  FilePSTAnalyser() : IRawFileAnalyser(nvk::raw::kTypePST) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 };
 
 class FileDBXAnalyser : public IRawFileAnalyser {
  public:
-  FileDBXAnalyser() : IRawFileAnalyser(19) {}
+  FileDBXAnalyser() : IRawFileAnalyser(nvk::raw::kTypeDBX) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 };
 
 class FileCHMAnalyser : public IRawFileAnalyser {
  public:
-  FileCHMAnalyser() : IRawFileAnalyser(12) {}
+  FileCHMAnalyser() : IRawFileAnalyser(nvk::raw::kTypeCHM) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 };

@@ -10,6 +10,7 @@
 #include "storage/StorageDevice.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 constexpr uint32_t kMaxEntries = 512;
@@ -35,7 +36,7 @@ uint32_t FileTIFAnalyser::Get32(const uint8_t* p) const { return bigEndian ? Be3
 
 BOOL FileTIFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, "MM\0*", 4) != 0 && std::memcmp(p, "II*\0", 4) != 0) return 0;
-  pInfo->SetTypeId(60);
+  pInfo->SetTypeId(kTypeTIF);
   return 1;
 }
 
@@ -207,7 +208,7 @@ uint64_t FileTIFAnalyser::WalkIFD(CRawFileInfo* pInfo, IStorageDevice* pDevice) 
     take(end);
   }
   if (std::strncmp(model, "NIKON", 5) == 0) {
-    pInfo->SetTypeId(73);
+    pInfo->SetTypeId(kTypeNEF);
     namePrefix = model;
     pInfo->SetNamePrefix(namePrefix);
     pInfo->SetMetadataText(metadataText);

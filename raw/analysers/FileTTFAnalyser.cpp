@@ -4,6 +4,7 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -36,7 +37,7 @@ BOOL FileTTFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
     if (IsKnownTag(record)) ++known;
   }
   if (known * 2 < tables) return 0;
-  pInfo->SetTypeId(61);
+  pInfo->SetTypeId(kTypeTTF);
   pInfo->SetSize(CapToLimit(size));
   return 1;
 }

@@ -4,6 +4,7 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -31,7 +32,7 @@ BOOL FileWMFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   }
   // A metafile of no words is no file at all.
   if (size == 0) return 0;
-  pInfo->SetTypeId(66);
+  pInfo->SetTypeId(kTypeWMF);
   pInfo->SetSize(CapToLimit(size));
   return 1;
 }

@@ -9,6 +9,7 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -62,7 +63,7 @@ RecordLength MeasureRecord(const uint8_t* p, size_t held, bool office, uint32_t*
     out.length = 46ull + name + Le16(p + 30) + Le16(p + 32);
     if (office) {
       for (uint32_t k = 0; k < 3; ++k) {
-        if (NameIs(p + 46, held - 46, name, officeNames[k])) *typeId = 69 + k;
+        if (NameIs(p + 46, held - 46, name, officeNames[k])) *typeId = kTypeDOCX + k;
       }
     }
     out.ok = true;
@@ -87,7 +88,7 @@ RecordLength MeasureRecord(const uint8_t* p, size_t held, bool office, uint32_t*
     out.length = 30ull + name + extra + compressed;
     if (office) {
       for (uint32_t k = 0; k < 3; ++k) {
-        if (NameIs(p + 30, held - 30, name, officeNames[k])) *typeId = 69 + k;
+        if (NameIs(p + 30, held - 30, name, officeNames[k])) *typeId = kTypeDOCX + k;
       }
     }
     out.ok = true;
@@ -126,7 +127,7 @@ BOOL ZipRecordIsValid(const uint8_t* p) {
 
 BOOL FileZIPAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, "PK\x03\x04", 4) != 0) return 0;
-  pInfo->SetTypeId(68);
+  pInfo->SetTypeId(kTypeZIP);
   return 1;
 }
 
@@ -208,7 +209,7 @@ void FileZIPAnalyser::TypeFromDirectory(CRawBlockReader& reader, uint64_t direct
 BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   officeFlag = 0;
   corelFlag = 0;
-  uint32_t type = 68;
+  uint32_t type = kTypeZIP;
   CRawBlockReader reader(pDevice, pInfo->GetStart());
   std::vector<uint8_t> head(kHeadBytes);
   size_t held = ReadUpTo(reader, 0, head.data(), head.size());
@@ -247,7 +248,7 @@ BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     rec = MeasureRecord(head.data(), held, officeFlag != 0, &type);
     if (!rec.ok) break;
   }
-  if (corelFlag != 0 && officeFlag == 0) type = 11;
+  if (corelFlag != 0 && officeFlag == 0) type = kTypeCDR;
   pInfo->SetTypeId(type);
   if (!endRecord) pInfo->SetEndUnconfirmed(true);
   pInfo->SetSize(offset);
