@@ -1,13 +1,15 @@
 // Byte access shared by the document analysers: little-endian fields of a header sector held
 // whole in memory, and copies of a carved file's bytes through the block reader's spans, so
 // that a field crossing a block edge is read from the device rather than from stale buffer
-// bytes.
+// bytes; and the narrowing of a prefilter's first bytes.
 #pragma once
 
 #include <algorithm>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "model/scan/ScanOptions.h"
 #include "raw/RawBlockReader.h"
@@ -20,6 +22,12 @@ inline uint32_t Le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 inline uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
+
+// Narrows a prefilter's accepted first bytes to exactly these.
+inline void AcceptOnly(std::bitset<256>& accepted, std::initializer_list<uint8_t> bytes) {
+  accepted.reset();
+  for (uint8_t b : bytes) accepted.set(b);
+}
 
 inline uint8_t FoldAscii(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
 

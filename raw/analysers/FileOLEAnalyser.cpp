@@ -14,7 +14,6 @@ using enum nvk::raw::FileTypeId;
 
 namespace {
 
-constexpr uint8_t kCompoundSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 constexpr uint32_t kFreeSector = 0xFFFFFFFF;
 constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr uint32_t kHeaderDifatEntries = 109;
@@ -127,14 +126,14 @@ uint32_t TypeFromRootChildren(CRawBlockReader& reader, const std::vector<uint32_
 }  // namespace
 
 BOOL FileOLEAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
-  if (std::memcmp(pSector, kCompoundSignature, sizeof kCompoundSignature) != 0) return 0;
+  if (std::memcmp(pSector, kSignature, sizeof kSignature) != 0) return 0;
   pInfo->SetTypeId(kTypeOLE);
   return 1;
 }
 
 void FileOLEAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
   accepted.reset();
-  accepted.set(kCompoundSignature[0]);
+  accepted.set(kSignature[0]);
 }
 
 BOOL FileOLEAnalyser::ReadSectors512(uint8_t* buffer, uint64_t start, uint64_t index, uint64_t count,
@@ -279,7 +278,7 @@ BOOL FileLowDocAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo
   uint64_t size = 0;
   if (std::memcmp(pSector, kWord6, 4) == 0 || std::memcmp(pSector, kWord2, 4) == 0) {
     size = (static_cast<uint64_t>(Le32(pSector + 0x124)) + Le16(pSector + 0x128) + 511) & ~uint64_t{511};
-  } else if (std::memcmp(pSector, kCompoundSignature, 4) == 0) {
+  } else if (std::memcmp(pSector, FileOLEAnalyser::kSignature, 4) == 0) {
     size = (static_cast<uint64_t>(Le32(pSector + 0x30)) + 5) * 512;
   } else {
     return 0;

@@ -13,6 +13,9 @@ class CRawBlockReader;
 
 class FileOLEAnalyser : public IRawFileAnalyser {
  public:
+  // The first eight bytes of every compound file.
+  static constexpr uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
   FileOLEAnalyser() : IRawFileAnalyser(nvk::raw::kTypeOLE) {}
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;

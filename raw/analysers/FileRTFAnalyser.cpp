@@ -17,11 +17,6 @@ using enum nvk::raw::FileTypeId;
 
 namespace {
 
-void AcceptOnly(std::bitset<256>& accepted, std::initializer_list<uint8_t> bytes) {
-  accepted.reset();
-  for (uint8_t b : bytes) accepted.set(b);
-}
-
 // The bytes a control symbol or word that begins with a backslash covers, and for "\binN" the N
 // bytes of data that follow it, from the bytes after the backslash (`got` of them, fewer only at
 // the device end). 0 when there is no byte after the backslash or it is NUL (both end the count
