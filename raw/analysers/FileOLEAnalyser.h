@@ -1,6 +1,5 @@
 // Compound files (Word, Excel, PowerPoint and the other documents stored in the compound file
-// format) measured by their FAT and typed by their first directory entries, and legacy Word
-// documents measured by their header.
+// format) measured by their FAT and typed by their first directory entries.
 #pragma once
 
 #include <bitset>
@@ -29,11 +28,4 @@ class FileOLEAnalyser : public IRawFileAnalyser {
   // The type the first four directory entries (128 bytes each, root entry first) give, and
   // whether it is the Visio one that adds 1,024 bytes.
   static uint32_t TypeFromEntries(const uint8_t* entries, bool* visio);
-};
-
-class FileLowDocAnalyser : public IRawFileAnalyser {
- public:
-  FileLowDocAnalyser() : IRawFileAnalyser(nvk::raw::kTypeDOC) {}
-  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
-  void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 };

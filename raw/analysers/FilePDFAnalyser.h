@@ -1,5 +1,4 @@
-// PDF files (and Illustrator files stored as PDF) ended by their last end-of-file marker, and
-// encapsulated PostScript files with the DOS binary header, measured by that header.
+// PDF files (and Illustrator files stored as PDF) ended by their last end-of-file marker.
 #pragma once
 
 #include <bitset>
@@ -22,11 +21,4 @@ class FilePDFAnalyser : public IRawFileAnalyser {
   // True when the zero-terminated text holds an object header, a cross-reference table, a
   // trailer or a startxref line.
   virtual BOOL FindKeyword(const char* text);
-};
-
-class FileEPSAnalyser : public IRawFileAnalyser {
- public:
-  FileEPSAnalyser() : IRawFileAnalyser(nvk::raw::kTypeEPS) {}
-  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
-  void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 };
