@@ -9,6 +9,7 @@ using namespace nvk::raw::doc;
 using enum nvk::raw::FileTypeId;
 
 BOOL FileDBXAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
+  const nvk::ByteReader sector = MatchedSector(pSector);
   static constexpr uint8_t kSignatures[4][16] = {
       {0xCF, 0xAD, 0x12, 0xFE, 0xC5, 0xFD, 0x74, 0x6F, 0x66, 0xE3, 0xD1, 0x11, 0x9A, 0x4E, 0x00, 0xC0},
       {0xCF, 0xAD, 0x12, 0xFE, 0xC6, 0xFD, 0x74, 0x6F, 0x66, 0xE3, 0xD1, 0x11, 0x9A, 0x4E, 0x00, 0xC0},
@@ -20,7 +21,7 @@ BOOL FileDBXAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
   for (const auto& s : kSignatures) known = known || std::memcmp(pSector, s, 16) == 0;
   if (!known) return 0;
   pInfo->SetTypeId(kTypeDBX);
-  pInfo->SetSize(ClipToLimit(Le32(pSector + 0x7C)));
+  pInfo->SetSize(ClipToLimit(sector.U32(0x7C)));
   return 1;
 }
 

@@ -9,6 +9,7 @@ using namespace nvk::raw::doc;
 using enum nvk::raw::FileTypeId;
 
 BOOL FileWPDAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
+  const nvk::ByteReader sector = MatchedSector(pSector);
   struct Variant {
     uint8_t at8[4];
     uint8_t at14[4];
@@ -23,7 +24,7 @@ BOOL FileWPDAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
   for (const Variant& v : kVariants) {
     if (std::memcmp(pSector + 8, v.at8, 4) == 0 && std::memcmp(pSector + 14, v.at14, 4) == 0) {
       pInfo->SetTypeId(v.type);
-      pInfo->SetSize(ClipToLimit(Le32(pSector + 20)));
+      pInfo->SetSize(ClipToLimit(sector.U32(20)));
       return 1;
     }
   }
