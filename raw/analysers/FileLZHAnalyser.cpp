@@ -37,11 +37,12 @@ BOOL FileLZHAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
       if (pos == 0) return 0;
       break;
     }
-    const uint64_t compressed = Le32(head + 7);
+    const nvk::ByteReader fields(head, sizeof head);
+    const uint64_t compressed = fields.U32(7);
     uint64_t step;
     if (head[20] == 2) {
       // Level 2 counts its whole header in the u16 at 0.
-      const uint64_t headerSize = Le16(head);
+      const uint64_t headerSize = fields.U16(0);
       if (headerSize < kMinLevel2Header) break;
       step = headerSize + compressed;
     } else {

@@ -46,11 +46,12 @@ BOOL FileMOVAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     uint8_t head[16];
     const size_t got = ReadCarvedBytes(reader, pos, head, sizeof(head));
     if (got < 8) break;
-    uint64_t atomSize = Be32(head);
+    const nvk::ByteReader fields(head, sizeof head);
+    uint64_t atomSize = fields.U32BE(0);
     if (atomSize == 1) {
       // The 64-bit form: the size follows the type, and counts the 16-byte header.
       if (got < 16) break;
-      atomSize = Be64(head + 8);
+      atomSize = fields.U64BE(8);
       if (atomSize < 16) break;
     } else if (atomSize < 8) {
       break;

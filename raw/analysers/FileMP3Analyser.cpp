@@ -242,7 +242,7 @@ BOOL FileMP3Analyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     // Version 4 stores frame sizes synch-safe as it does the tag's; read plainly, a frame of
     // 128 bytes or more (a long comment before the title, say) sends the walk past the title.
     // Writers that put plain sizes in a version-4 tag set top bits that synch-safe forbids.
-    uint32_t frameSize = Be32(frame + 4);
+    uint32_t frameSize = nvk::ByteReader(frame, sizeof frame).U32BE(4);
     uint32_t synchsafe = 0;
     if (head[3] == 4 && ReadSynchsafeSize(frame + 4, &synchsafe)) frameSize = synchsafe;
     if (frameSize == 0) break;

@@ -29,6 +29,7 @@ BOOL FileRIFFAnalyser::IsCDR(const uint8_t* p) {
 
 BOOL FileRIFFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
+  const nvk::ByteReader sector = MatchedSector(p);
   if (!Equals(p, "RIFF", 4)) return 0;
   uint32_t type = kTypeRIFF;
   if (IsWAV(p)) {
@@ -54,7 +55,7 @@ BOOL FileRIFFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
     return 1;
   }
   // In 64 bits: a length of 0xFFFFFFFF must not wrap to a 7-byte file.
-  pInfo->SetSize(CapToLimit(uint64_t{Le32(p + 4)} + 8));
+  pInfo->SetSize(CapToLimit(uint64_t{sector.U32(4)} + 8));
   return 1;
 }
 
@@ -63,7 +64,7 @@ BOOL FileRIFFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   CRawBlockReader reader(pDevice, pInfo->GetStart());
   uint8_t head[12];
   if (ReadCarvedBytes(reader, 0, head, sizeof head) != sizeof head || !Equals(head, "RIFF", 4)) return 0;
-  const uint64_t total = uint64_t{Le32(head + 4)} + 8;
+  const uint64_t total = uint64_t{nvk::ByteReader(head, sizeof head).U32(4)} + 8;
   // The top-level chunks (the header list, the frames' list, the index) must follow one another
   // up to the length the header gives, each named by four printable characters; a walk that
   // meets anything else left the clip's own bytes (a cut or fragmented file).
@@ -79,7 +80,7 @@ BOOL FileRIFFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     bool named = true;
     for (int i = 0; i < 4; ++i) named = named && chunk[i] >= 0x20 && chunk[i] <= 0x7E;
     if (!named) break;
-    const uint64_t size = Le32(chunk + 4);
+    const uint64_t size = nvk::ByteReader(chunk, sizeof chunk).U32(4);
     pos += 8 + size + (size & 1);
   }
   pInfo->SetSize(CapToLimit(total));
