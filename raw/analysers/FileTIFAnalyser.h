@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/ByteReader.h"
 #include "raw/RawAnalyser.h"
 #include "raw/analysers/FileTypeIds.h"
 
@@ -34,8 +35,11 @@ class FileTIFAnalyser : public IRawFileAnalyser {
     uint32_t value;
     uint8_t raw[4];
   };
-  uint16_t Get16(const uint8_t* p) const;
-  uint32_t Get32(const uint8_t* p) const;
+  // Numbers in the file's byte order, read at `at` of the bytes (0 outside them).
+  uint16_t Get16(const nvk::ByteReader& bytes, uint64_t at) const;
+  uint32_t Get32(const nvk::ByteReader& bytes, uint64_t at) const;
+  // The directory entry `index` of a table of 12-byte entries.
+  Entry EntryAt(const nvk::ByteReader& table, uint32_t index) const;
   // Reads the entry's values of type SHORT or LONG (inline or at the value offset) and calls
   // `use` with each; false when they cannot be read.
   template <typename F>
