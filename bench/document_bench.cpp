@@ -24,6 +24,7 @@
 #include "raw/RawBlockReader.h"
 #include "raw/analysers/FilePDFAnalyser.h"
 #include "raw/analysers/FileRTFAnalyser.h"
+#include "raw/analysers/FileUnicodeHTMAnalyser.h"
 #include "storage/DiskDevice.h"
 
 namespace {

@@ -7,22 +7,33 @@
 #include "raw/RawAnalyser.h"
 #include "raw/analysers/FileBMPAnalyser.h"
 #include "raw/analysers/FileCABAnalyser.h"
+#include "raw/analysers/FileCHMAnalyser.h"
 #include "raw/analysers/FileCPTAnalyser.h"
 #include "raw/analysers/FileCRWAnalyser.h"
+#include "raw/analysers/FileDBXAnalyser.h"
 #include "raw/analysers/FileEMFAnalyser.h"
+#include "raw/analysers/FileEPSAnalyser.h"
 #include "raw/analysers/FileGIFAnalyser.h"
+#include "raw/analysers/FileHLPAnalyser.h"
 #include "raw/analysers/FileICOAnalyser.h"
 #include "raw/analysers/FileJPGAnalyser.h"
+#include "raw/analysers/FileLowDocAnalyser.h"
 #include "raw/analysers/FileMDBAnalyser.h"
+#include "raw/analysers/FileMNYAnalyser.h"
 #include "raw/analysers/FileOLEAnalyser.h"
+#include "raw/analysers/FileONEAnalyser.h"
 #include "raw/analysers/FilePDFAnalyser.h"
 #include "raw/analysers/FilePNGAnalyser.h"
 #include "raw/analysers/FilePSDAnalyser.h"
 #include "raw/analysers/FilePSPAnalyser.h"
+#include "raw/analysers/FilePSTAnalyser.h"
 #include "raw/analysers/FileRARAnalyser.h"
 #include "raw/analysers/FileRTFAnalyser.h"
 #include "raw/analysers/FileTARAnalyser.h"
 #include "raw/analysers/FileTIFAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
+#include "raw/analysers/FileUnicodeHTMAnalyser.h"
+#include "raw/analysers/FileWPDAnalyser.h"
 #include "raw/analysers/FileZIPAnalyser.h"
 #include "raw/analysers/MediaAnalysers.h"
 
@@ -36,69 +47,122 @@ struct Selection {
 
 // Each analyser family fills in its classes' factories here.
 std::array<AnalyserRow, kAnalyserClasses> g_table = {{
-    {"File3DSAnalyser", 1, &NewFile3DSAnalyser},
-    {"File3GPAnalyser", 2, &NewFile3GPAnalyser},
-    {"FileASFAnalyser", 6, &NewFileASFAnalyser},
-    {"FileAUAnalyser", 7, &NewFileAUAnalyser},
-    {"FileBMPAnalyser", 9, []() -> IRawFileAnalyser* { return new FileBMPAnalyser(); }},
-    {"FileCABAnalyser", 10, []() -> IRawFileAnalyser* { return new FileCABAnalyser(); }},
-    {"FileCHMAnalyser", 12, [] { return static_cast<IRawFileAnalyser*>(new FileCHMAnalyser()); }},
-    {"FileCPTAnalyser", 15, []() -> IRawFileAnalyser* { return new FileCPTAnalyser(); }},
-    {"FileCRWAnalyser", 16, []() -> IRawFileAnalyser* { return new FileCRWAnalyser(); }},
-    {"FileDBXAnalyser", 19, [] { return static_cast<IRawFileAnalyser*>(new FileDBXAnalyser()); }},
-    {"FileDWGAnalyser", 22, &NewFileDWGAnalyser},
-    {"FileDXFAnalyser", 23, &NewFileDXFAnalyser},
-    {"FileEMFAnalyser", 24, []() -> IRawFileAnalyser* { return new FileEMFAnalyser(); }},
-    {"FileEPSAnalyser", 25, [] { return static_cast<IRawFileAnalyser*>(new FileEPSAnalyser()); }},
-    {"FileFH11Analyser", 27, &NewFileFH11Analyser},
-    {"FileGIFAnalyser", 28, []() -> IRawFileAnalyser* { return new FileGIFAnalyser(); }},
-    {"FileGZAnalyser", 29, &NewFileGZAnalyser},
-    {"FileHLPAnalyser", 30, [] { return static_cast<IRawFileAnalyser*>(new FileHLPAnalyser()); }},
-    {"FileHTMAnalyser", 31, &NewFileHTMAnalyser},
-    {"FileICOAnalyser", 32, []() -> IRawFileAnalyser* { return new FileICOAnalyser(); }},
-    {"FileJPGAnalyser", 33, []() -> IRawFileAnalyser* { return new FileJPGAnalyser(); }},
-    {"FileLowDocAnalyser", 21, [] { return static_cast<IRawFileAnalyser*>(new FileLowDocAnalyser()); }},
-    {"FileLZHAnalyser", 34, &NewFileLZHAnalyser},
-    {"FileMDBAnalyser", 37, [] { return static_cast<IRawFileAnalyser*>(new FileMDBAnalyser()); }},
-    {"FileMIDAnalyser", 36, &NewFileMIDAnalyser},
-    {"FileMNYAnalyser", 38, [] { return static_cast<IRawFileAnalyser*>(new FileMNYAnalyser()); }},
-    {"FileMOVAnalyser", 40, &NewFileMOVAnalyser},
-    {"FileMP3Analyser", 41, &NewFileMP3Analyser},
-    {"FileMP4Analyser", 42, &NewFileMP4Analyser},
-    {"FileOLEAnalyser", 44, [] { return static_cast<IRawFileAnalyser*>(new FileOLEAnalyser()); }},
-    {"FileONEAnalyser", 45, [] { return static_cast<IRawFileAnalyser*>(new FileONEAnalyser()); }},
-    {"FilePDFAnalyser", 46, [] { return static_cast<IRawFileAnalyser*>(new FilePDFAnalyser()); }},
-    {"FilePNGAnalyser", 47, []() -> IRawFileAnalyser* { return new FilePNGAnalyser(); }},
-    {"FilePSDAnalyser", 50, []() -> IRawFileAnalyser* { return new FilePSDAnalyser(); }},
-    {"FilePSPAnalyser", 51, []() -> IRawFileAnalyser* { return new FilePSPAnalyser(); }},
-    {"FilePSTAnalyser", 52, [] { return static_cast<IRawFileAnalyser*>(new FilePSTAnalyser()); }},
-    {"FileRARAnalyser", 54, []() -> IRawFileAnalyser* { return new FileRARAnalyser(); }},
-    {"FileRIFFAnalyser", 55, &NewFileRIFFAnalyser},
-    {"FileRTFAnalyser", 56, [] { return static_cast<IRawFileAnalyser*>(new FileRTFAnalyser()); }},
-    {"FileSWFAnalyser", 58, &NewFileSWFAnalyser},
-    {"FileTARAnalyser", 59, []() -> IRawFileAnalyser* { return new FileTARAnalyser(); }},
-    {"FileTIFAnalyser", 60, []() -> IRawFileAnalyser* { return new FileTIFAnalyser(); }},
-    {"FileTTFAnalyser", 61, &NewFileTTFAnalyser},
-    {"FileUnicodeHTMAnalyser", 31, [] { return static_cast<IRawFileAnalyser*>(new FileUnicodeHTMAnalyser()); }},
-    {"FileWMFAnalyser", 66, &NewFileWMFAnalyser},
-    {"FileWPDAnalyser", 64, [] { return static_cast<IRawFileAnalyser*>(new FileWPDAnalyser()); }},
-    {"FileZIPAnalyser", 68, []() -> IRawFileAnalyser* { return new FileZIPAnalyser(); }},
+    {"File3DSAnalyser", kType3DS, &NewFile3DSAnalyser},
+    {"File3GPAnalyser", kType3GP, &NewFile3GPAnalyser},
+    {"FileASFAnalyser", kTypeASF, &NewFileASFAnalyser},
+    {"FileAUAnalyser", kTypeAU, &NewFileAUAnalyser},
+    {"FileBMPAnalyser", kTypeBMP, []() -> IRawFileAnalyser* { return new FileBMPAnalyser(); }},
+    {"FileCABAnalyser", kTypeCAB, []() -> IRawFileAnalyser* { return new FileCABAnalyser(); }},
+    {"FileCHMAnalyser", kTypeCHM,
+     [] { return static_cast<IRawFileAnalyser*>(new FileCHMAnalyser()); }},
+    {"FileCPTAnalyser", kTypeCPT, []() -> IRawFileAnalyser* { return new FileCPTAnalyser(); }},
+    {"FileCRWAnalyser", kTypeCRW, []() -> IRawFileAnalyser* { return new FileCRWAnalyser(); }},
+    {"FileDBXAnalyser", kTypeDBX,
+     [] { return static_cast<IRawFileAnalyser*>(new FileDBXAnalyser()); }},
+    {"FileDWGAnalyser", kTypeDWG, &NewFileDWGAnalyser},
+    {"FileDXFAnalyser", kTypeDXF, &NewFileDXFAnalyser},
+    {"FileEMFAnalyser", kTypeEMF, []() -> IRawFileAnalyser* { return new FileEMFAnalyser(); }},
+    {"FileEPSAnalyser", kTypeEPS,
+     [] { return static_cast<IRawFileAnalyser*>(new FileEPSAnalyser()); }},
+    {"FileFH11Analyser", kTypeFH11, &NewFileFH11Analyser},
+    {"FileGIFAnalyser", kTypeGIF, []() -> IRawFileAnalyser* { return new FileGIFAnalyser(); }},
+    {"FileGZAnalyser", kTypeGZ, &NewFileGZAnalyser},
+    {"FileHLPAnalyser", kTypeHLP,
+     [] { return static_cast<IRawFileAnalyser*>(new FileHLPAnalyser()); }},
+    {"FileHTMAnalyser", kTypeHTM, &NewFileHTMAnalyser},
+    {"FileICOAnalyser", kTypeICO, []() -> IRawFileAnalyser* { return new FileICOAnalyser(); }},
+    {"FileJPGAnalyser", kTypeJPG, []() -> IRawFileAnalyser* { return new FileJPGAnalyser(); }},
+    {"FileLowDocAnalyser", kTypeDOC,
+     [] { return static_cast<IRawFileAnalyser*>(new FileLowDocAnalyser()); }},
+    {"FileLZHAnalyser", kTypeLZH, &NewFileLZHAnalyser},
+    {"FileMDBAnalyser", kTypeMDB,
+     [] { return static_cast<IRawFileAnalyser*>(new FileMDBAnalyser()); }},
+    {"FileMIDAnalyser", kTypeMID, &NewFileMIDAnalyser},
+    {"FileMNYAnalyser", kTypeMNY,
+     [] { return static_cast<IRawFileAnalyser*>(new FileMNYAnalyser()); }},
+    {"FileMOVAnalyser", kTypeMOV, &NewFileMOVAnalyser},
+    {"FileMP3Analyser", kTypeMP3, &NewFileMP3Analyser},
+    {"FileMP4Analyser", kTypeMP4, &NewFileMP4Analyser},
+    {"FileOLEAnalyser", kTypeOLE,
+     [] { return static_cast<IRawFileAnalyser*>(new FileOLEAnalyser()); }},
+    {"FileONEAnalyser", kTypeONE,
+     [] { return static_cast<IRawFileAnalyser*>(new FileONEAnalyser()); }},
+    {"FilePDFAnalyser", kTypePDF,
+     [] { return static_cast<IRawFileAnalyser*>(new FilePDFAnalyser()); }},
+    {"FilePNGAnalyser", kTypePNG, []() -> IRawFileAnalyser* { return new FilePNGAnalyser(); }},
+    {"FilePSDAnalyser", kTypePSD, []() -> IRawFileAnalyser* { return new FilePSDAnalyser(); }},
+    {"FilePSPAnalyser", kTypePSP, []() -> IRawFileAnalyser* { return new FilePSPAnalyser(); }},
+    {"FilePSTAnalyser", kTypePST,
+     [] { return static_cast<IRawFileAnalyser*>(new FilePSTAnalyser()); }},
+    {"FileRARAnalyser", kTypeRAR, []() -> IRawFileAnalyser* { return new FileRARAnalyser(); }},
+    {"FileRIFFAnalyser", kTypeRIFF, &NewFileRIFFAnalyser},
+    {"FileRTFAnalyser", kTypeRTF,
+     [] { return static_cast<IRawFileAnalyser*>(new FileRTFAnalyser()); }},
+    {"FileSWFAnalyser", kTypeSWF, &NewFileSWFAnalyser},
+    {"FileTARAnalyser", kTypeTAR, []() -> IRawFileAnalyser* { return new FileTARAnalyser(); }},
+    {"FileTIFAnalyser", kTypeTIF, []() -> IRawFileAnalyser* { return new FileTIFAnalyser(); }},
+    {"FileTTFAnalyser", kTypeTTF, &NewFileTTFAnalyser},
+    {"FileUnicodeHTMAnalyser", kTypeHTM,
+     [] { return static_cast<IRawFileAnalyser*>(new FileUnicodeHTMAnalyser()); }},
+    {"FileWMFAnalyser", kTypeWMF, &NewFileWMFAnalyser},
+    {"FileWPDAnalyser", kTypeWPD,
+     [] { return static_cast<IRawFileAnalyser*>(new FileWPDAnalyser()); }},
+    {"FileZIPAnalyser", kTypeZIP, []() -> IRawFileAnalyser* { return new FileZIPAnalyser(); }},
     {"CustomFileAnalyser", -1, []() -> IRawFileAnalyser* { return new CustomFileAnalyser(); }},
 }};
 
 // The type ids that select each row (the custom row is chosen by RowsForType itself).
 const std::vector<Selection>& Selections() {
   static const std::vector<Selection> selections = {
-      {0, {1}},   {1, {2}},   {2, {6}},   {3, {7}},   {4, {9}},   {5, {10}},  {6, {12}},
-      {7, {15}},  {8, {16}},  {9, {19}},  {10, {22}}, {11, {23}}, {12, {24}}, {13, {25}},
-      {14, {27}}, {15, {28}}, {16, {29}}, {17, {30}}, {18, {31}}, {19, {18, 32}},
-      {20, {33}}, {21, {21}}, {22, {34}}, {23, {37, 72}}, {24, {36}}, {25, {38}}, {26, {40}},
-      {27, {41}}, {28, {42}},
-      {29, {3, 21, 35, 39, 43, 44, 48, 49, 53, 57, 62, 64, 65, 67}},
-      {30, {45}}, {31, {5, 46}}, {32, {47}}, {33, {50}}, {34, {51}}, {35, {52}}, {36, {54}},
-      {37, {4, 8, 11, 13, 14, 17, 55, 63}},
-      {38, {56}}, {39, {58}}, {40, {59}}, {41, {60, 73}}, {42, {61}}, {43, {31}}, {44, {66}},
-      {45, {57, 64, 65}}, {46, {68, 69, 70, 71}},
+      {0, {kType3DS}},
+      {1, {kType3GP}},
+      {2, {kTypeASF}},
+      {3, {kTypeAU}},
+      {4, {kTypeBMP}},
+      {5, {kTypeCAB}},
+      {6, {kTypeCHM}},
+      {7, {kTypeCPT}},
+      {8, {kTypeCRW}},
+      {9, {kTypeDBX}},
+      {10, {kTypeDWG}},
+      {11, {kTypeDXF}},
+      {12, {kTypeEMF}},
+      {13, {kTypeEPS}},
+      {14, {kTypeFH11}},
+      {15, {kTypeGIF}},
+      {16, {kTypeGZ}},
+      {17, {kTypeHLP}},
+      {18, {kTypeHTM}},
+      {19, {kTypeCUR, kTypeICO}},
+      {20, {kTypeJPG}},
+      {21, {kTypeDOC}},
+      {22, {kTypeLZH}},
+      {23, {kTypeMDB, kTypeACCDB}},
+      {24, {kTypeMID}},
+      {25, {kTypeMNY}},
+      {26, {kTypeMOV}},
+      {27, {kTypeMP3}},
+      {28, {kTypeMP4}},
+      {29,
+       {kTypeADP, kTypeDOC, kTypeMAX, kTypeMOF, kTypeMPP, kTypeOLE, kTypePPT, kTypePUB, kTypeQPW,
+        kTypeSHW, kTypeVSD, kTypeWPD, kTypeWPG, kTypeXLS}},
+      {30, {kTypeONE}},
+      {31, {kTypeAI, kTypePDF}},
+      {32, {kTypePNG}},
+      {33, {kTypePSD}},
+      {34, {kTypePSP}},
+      {35, {kTypePST}},
+      {36, {kTypeRAR}},
+      {37, {kTypeANI, kTypeAVI, kTypeCDR, kTypeCLK, kTypeCMX, kTypeCSL, kTypeRIFF, kTypeWAV}},
+      {38, {kTypeRTF}},
+      {39, {kTypeSWF}},
+      {40, {kTypeTAR}},
+      {41, {kTypeTIF, kTypeNEF}},
+      {42, {kTypeTTF}},
+      {43, {kTypeHTM}},
+      {44, {kTypeWMF}},
+      {45, {kTypeSHW, kTypeWPD, kTypeWPG}},
+      {46, {kTypeZIP, kTypeDOCX, kTypeXLSX, kTypePPTX}},
   };
   return selections;
 }
@@ -118,8 +182,8 @@ const std::array<AnalyserRow, kAnalyserClasses>& AnalyserTable() { return g_tabl
 
 std::vector<size_t> RowsForType(int typeId) {
   std::vector<size_t> rows;
-  if (typeId == 20 || typeId == 26) return rows;
-  if (typeId < 1 || typeId > 73) {
+  if (typeId == kTypeDLL || typeId == kTypeEXE) return rows;
+  if (typeId < static_cast<int>(kType3DS) || typeId > static_cast<int>(kTypeNEF)) {
     rows.push_back(kCustomAnalyserRow);
     return rows;
   }
@@ -127,7 +191,7 @@ std::vector<size_t> RowsForType(int typeId) {
     if (std::find(s.ids.begin(), s.ids.end(), typeId) != s.ids.end()) rows.push_back(s.row);
   }
   // A legacy Word document is tried as a compound file first.
-  if (typeId == 21) rows = {kOleRow, kLowDocRow};
+  if (typeId == kTypeDOC) rows = {kOleRow, kLowDocRow};
   return rows;
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/ByteReader.h"
 #include "storage/StorageDevice.h"
 
 namespace nvk::raw {
@@ -10,27 +11,24 @@ namespace {
 
 constexpr uint64_t kDirectBlocks = 12;
 
-uint32_t Le32At(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
 }  // namespace
 
 bool LooksLikeExt2IndirectBlock(const uint8_t* block, uint32_t blockSize, uint64_t carveBytes,
                                 uint64_t deviceBlocks) {
   if (block == nullptr || blockSize < 1024 || blockSize % 4 != 0) return false;
   const uint64_t slots = blockSize / 4;
+  const nvk::ByteReader numbers(block, blockSize);
   uint64_t used = 0;
-  while (used < slots && Le32At(block + 4 * used) != 0) ++used;
+  while (used < slots && numbers.U32(4 * used) != 0) ++used;
   if (used == 0) return false;
   for (uint64_t i = used; i < slots; ++i) {
-    if (Le32At(block + 4 * i) != 0) return false;
+    if (numbers.U32(4 * i) != 0) return false;
   }
   uint64_t following = 0;
   for (uint64_t i = 0; i < used; ++i) {
-    const uint32_t number = Le32At(block + 4 * i);
+    const uint32_t number = numbers.U32(4 * i);
     if (number >= deviceBlocks) return false;
-    if (i + 1 < used && Le32At(block + 4 * (i + 1)) == number + 1) ++following;
+    if (i + 1 < used && numbers.U32(4 * (i + 1)) == number + 1) ++following;
   }
   // A file written in pieces has runs of a few blocks at least; numbers that are mostly apart are
   // not a file's blocks.
@@ -79,15 +77,16 @@ uint32_t FindExt2IndirectBlock(IStorageDevice* device, uint64_t startByte, uint6
     // compound file's sector chain): it counts when it leads to the volume's super block. In one
     // stretch, the block after the list is the first it names; so the list's own number places
     // the volume.
-    if (Le32At(list + blockSize - 4) != 0) {
-      const uint64_t before = uint64_t{Le32At(list)} - 1;
+    const nvk::ByteReader numbers(list, blockSize);
+    if (numbers.U32(blockSize - 4) != 0) {
+      const uint64_t before = uint64_t{numbers.U32(0)} - 1;
       if (before > listByte / blockSize) continue;
       const uint64_t volume = listByte - before * blockSize;
       const int64_t at = read(volume + 1024, 1024);
       if (at < 0) continue;
       const uint8_t* super = buffer.data() + at;
       const bool magic = super[56] == 0x53 && super[57] == 0xEF;
-      const uint32_t logSize = Le32At(super + 24);
+      const uint32_t logSize = nvk::ByteReader(super, 1024).U32(24);
       if (!magic || logSize > 2 || (1024u << logSize) != blockSize) continue;
     }
     return blockSize;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ByteReader.h"
 #include "model/nodes/Types.h"
 
 class CRawFileInfo;
@@ -43,6 +44,13 @@ class IRawFileAnalyser {
   explicit IRawFileAnalyser(int32_t typeId) : ownTypeId(typeId) {}
   int32_t ownTypeId = -1;
 };
+
+// The sector MatchHeader is handed holds at least this many bytes (a larger sector only adds
+// bytes after them); the analysers read its fields through a checked reader over them.
+constexpr size_t kMatchSectorBytes = 512;
+inline nvk::ByteReader MatchedSector(const uint8_t* sector) {
+  return nvk::ByteReader(sector, kMatchSectorBytes);
+}
 
 // Owns its analysers.
 class CRawAnalyserList {

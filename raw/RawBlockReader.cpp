@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ByteReader.h"
 #include "model/scan/RawFileInfo.h"
 #include "model/scan/ScanOptions.h"
 #include "raw/EndSearchMemo.h"
@@ -263,14 +264,13 @@ BOOL CEndMarkerFinder::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice, con
 }
 
 BOOL CMP4BoxWalker::ReadBoxSize(const uint8_t* p, int32_t* size) {
-  const uint32_t v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  const uint32_t v = nvk::ByteReader(p, 4).U32BE(0);
   *size = static_cast<int32_t>(v);
   return *size > 0 ? 1 : 0;
 }
 
 BOOL CMP4BoxWalker::ReadLargeSize(const uint8_t* p, int64_t* size) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  const uint64_t v = nvk::ByteReader(p, 8).U64BE(0);
   *size = static_cast<int64_t>(v);
   return *size > 0 ? 1 : 0;
 }

@@ -1,25 +1,27 @@
-// Byte access shared by the document analysers: little-endian fields of a header sector held
-// whole in memory, and copies of a carved file's bytes through the block reader's spans, so
-// that a field crossing a block edge is read from the device rather than from stale buffer
-// bytes.
+// Byte access shared by the document analysers: copies of a carved file's bytes through the
+// block reader's spans, so that a field crossing a block edge is read from the device rather
+// than from stale buffer bytes; and the narrowing of a prefilter's first bytes. Fields are read
+// with the checked reader (base/ByteReader.h).
 #pragma once
 
 #include <algorithm>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
+#include "base/ByteReader.h"
 #include "model/scan/ScanOptions.h"
 #include "raw/RawBlockReader.h"
 
 namespace nvk::raw::doc {
 
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+// Narrows a prefilter's accepted first bytes to exactly these.
+inline void AcceptOnly(std::bitset<256>& accepted, std::initializer_list<uint8_t> bytes) {
+  accepted.reset();
+  for (uint8_t b : bytes) accepted.set(b);
 }
-inline uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
 
 inline uint8_t FoldAscii(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
 

@@ -17,14 +17,16 @@ BOOL CExifReader::Fail(const char* why) {
 }
 
 bool CExifReader::ExifRead16(uint64_t at, uint32_t* out) const {
-  if (at > length || length - at < 2) return false;
-  *out = bigEndian ? Be16(tiff + at) : Le16(tiff + at);
+  const nvk::ByteReader bytes(tiff, length);
+  if (!bytes.Has(at, 2)) return false;
+  *out = bigEndian ? bytes.U16BE(at) : bytes.U16(at);
   return true;
 }
 
 bool CExifReader::ExifRead32(uint64_t at, uint32_t* out) const {
-  if (at > length || length - at < 4) return false;
-  *out = bigEndian ? Be32(tiff + at) : Le32(tiff + at);
+  const nvk::ByteReader bytes(tiff, length);
+  if (!bytes.Has(at, 4)) return false;
+  *out = bigEndian ? bytes.U32BE(at) : bytes.U32(at);
   return true;
 }
 

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class File3DSAnalyser : public IRawFileAnalyser {
  public:
-  File3DSAnalyser() : IRawFileAnalyser(1) {}
+  File3DSAnalyser() : IRawFileAnalyser(nvk::raw::kType3DS) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
 
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;

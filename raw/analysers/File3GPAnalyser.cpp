@@ -5,6 +5,7 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 BOOL File3GPAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
@@ -12,7 +13,7 @@ BOOL File3GPAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (!EqualsNoCase(p + 4, "ftyp", 4)) return 0;
   for (const char* brand : {"ftyp3g2a", "ftyp3gp4", "ftyp3gp5", "ftypmmp4"}) {
     if (EqualsNoCase(p + 4, brand, 8)) {
-      pInfo->SetTypeId(2);
+      pInfo->SetTypeId(kType3GP);
       pInfo->SetSize(0);
       return 1;
     }

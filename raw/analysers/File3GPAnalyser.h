@@ -6,10 +6,11 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class File3GPAnalyser : public IRawFileAnalyser {
  public:
-  File3GPAnalyser() : IRawFileAnalyser(2) {}
+  File3GPAnalyser() : IRawFileAnalyser(nvk::raw::kType3GP) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   // "ftyp" at 4, in either case.
   void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {

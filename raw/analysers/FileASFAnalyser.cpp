@@ -8,6 +8,7 @@
 #include "storage/StorageDevice.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -36,12 +37,13 @@ uint32_t FixedPacketSize(CRawBlockReader& reader, uint64_t headerSize) {
   while (at + 24 <= end) {
     uint8_t child[kPropertiesBytes];
     if (ReadCarvedBytes(reader, at, child, 24) != 24) return 0;
-    const uint64_t size = Le64(child + 16);
+    const uint64_t size = nvk::ByteReader(child, sizeof child).U64(16);
     if (size < 24) return 0;
     if (std::memcmp(child, kFilePropertiesObject, 16) == 0) {
       if (size < kPropertiesBytes || ReadCarvedBytes(reader, at, child, kPropertiesBytes) != kPropertiesBytes) return 0;
-      const uint32_t minimum = Le32(child + 92);
-      const uint32_t maximum = Le32(child + 96);
+      const nvk::ByteReader properties(child, sizeof child);
+      const uint32_t minimum = properties.U32(92);
+      const uint32_t maximum = properties.U32(96);
       return minimum == maximum && minimum >= 24 && minimum <= (uint32_t{1} << 20) ? minimum : 0;
     }
     at = SaturatingAdd(at, size);
@@ -73,7 +75,7 @@ uint64_t CountedDataSize(IStorageDevice* pDevice, uint64_t start, uint64_t heade
 BOOL FileASFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
   if (std::memcmp(p, kHeaderObject, 16) != 0) return 0;
-  pInfo->SetTypeId(6);
+  pInfo->SetTypeId(kTypeASF);
   pInfo->SetSize(0);
   return 1;
 }
@@ -110,7 +112,7 @@ BOOL FileASFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
       if (optional) break;
       return 0;
     }
-    uint64_t objectSize = Le64(header + 16);
+    uint64_t objectSize = nvk::ByteReader(buffer.data(), buffer.size()).U64(within + 16);
     if (object == 1 && objectSize <= kDataHeaderBytes) {
       const uint64_t counted = CountedDataSize(pDevice, start, offset, offset);
       if (counted != 0) objectSize = counted;

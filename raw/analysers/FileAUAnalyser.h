@@ -6,10 +6,11 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileAUAnalyser : public IRawFileAnalyser {
  public:
-  FileAUAnalyser() : IRawFileAnalyser(7) {}
+  FileAUAnalyser() : IRawFileAnalyser(nvk::raw::kTypeAU) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
 
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class CRawBlockReader;
 
 class FileBMPAnalyser : public IRawFileAnalyser {
  public:
-  FileBMPAnalyser() : IRawFileAnalyser(9) {}
+  FileBMPAnalyser() : IRawFileAnalyser(nvk::raw::kTypeBMP) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
 
   void DeclareFirstBytes(std::bitset<256>& accepted) const override {

@@ -5,10 +5,11 @@
 #include <cstdint>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileCABAnalyser : public IRawFileAnalyser {
  public:
-  FileCABAnalyser() : IRawFileAnalyser(10) {}
+  FileCABAnalyser() : IRawFileAnalyser(nvk::raw::kTypeCAB) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override {
     accepted.reset();

@@ -7,12 +7,14 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 BOOL FileCPTAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
+  const nvk::ByteReader sector = MatchedSector(p);
   if (std::memcmp(p, "CPT7FILE", 8) != 0 && std::memcmp(p, "CPT8FILE", 8) != 0 && std::memcmp(p, "CPT9FILE", 8) != 0)
     return 0;
-  if (Le32(p + 52) != 316) return 0;
-  pInfo->SetTypeId(15);
+  if (sector.U32(52) != 316) return 0;
+  pInfo->SetTypeId(kTypeCPT);
   pInfo->SetSize(0);
   return 1;
 }
@@ -25,7 +27,7 @@ BOOL FileCPTAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     auto u32At = [&reader](int64_t at, uint64_t* out) {
       uint8_t v[4];
       if (at < 0 || !ReadExact(reader, static_cast<uint64_t>(at), v, 4)) return false;
-      *out = Le32(v);
+      *out = nvk::ByteReader(v, sizeof v).U32(0);
       return true;
     };
     uint64_t a = 0;

@@ -9,6 +9,7 @@
 #include "storage/StorageDevice.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 constexpr uint64_t kCrwSearch = 0x1400000;
@@ -27,7 +28,7 @@ bool WindowMatches(const uint8_t* w) {
 
 BOOL FileCRWAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, "II\x1A\0\0\0HEAPCCDR\x02\0", 16) != 0) return 0;
-  pInfo->SetTypeId(16);
+  pInfo->SetTypeId(kTypeCRW);
   return 1;
 }
 

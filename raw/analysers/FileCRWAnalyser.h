@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileCRWAnalyser : public IRawFileAnalyser {
  public:
-  FileCRWAnalyser() : IRawFileAnalyser(16) {}
+  FileCRWAnalyser() : IRawFileAnalyser(nvk::raw::kTypeCRW) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override {

@@ -5,6 +5,7 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -74,7 +75,7 @@ BOOL FileDWGAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
   for (const char* version : kVersions) {
     if (std::memcmp(p, version, 8) == 0) {
-      pInfo->SetTypeId(22);
+      pInfo->SetTypeId(kTypeDWG);
       return 1;
     }
   }
@@ -99,8 +100,9 @@ BOOL FileDWGAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
 BOOL FileDWGAnalyser::FindEndR13(CRawFileInfo* pInfo, CRawBlockReader& reader) {
   uint8_t head[25];
   if (ReadCarvedBytes(reader, 0, head, sizeof(head)) != sizeof(head)) return 0;
-  const uint32_t seeker = Le32(head + 13);
-  const uint32_t count = Le32(head + 21);
+  const nvk::ByteReader fields(head, sizeof head);
+  const uint32_t seeker = fields.U32(13);
+  const uint32_t count = fields.U32(21);
   if (seeker == 0 || count == 0 || count > 100) return 0;
   uint8_t sentinel[16];
   if (ReadCarvedBytes(reader, seeker, sentinel, 16) != 16 || std::memcmp(sentinel, kPreviewSentinel, 16) != 0) {
@@ -111,11 +113,12 @@ BOOL FileDWGAnalyser::FindEndR13(CRawFileInfo* pInfo, CRawBlockReader& reader) {
   if (ReadCarvedBytes(reader, 25, records, bytes) != bytes) return 0;
   uint32_t bestSeeker = 0;
   uint32_t bestSize = 0;
+  const nvk::ByteReader table(records, sizeof records);
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t s = Le32(records + 9 * i + 1);
+    const uint32_t s = table.U32(9 * i + 1);
     if (i == 0 || s > bestSeeker) {
       bestSeeker = s;
-      bestSize = Le32(records + 9 * i + 5);
+      bestSize = table.U32(9 * i + 5);
     }
   }
   if (bestSeeker == 0 || bestSize == 0) return 0;

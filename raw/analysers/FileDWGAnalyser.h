@@ -7,12 +7,13 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class CRawBlockReader;
 
 class FileDWGAnalyser : public IRawFileAnalyser {
  public:
-  FileDWGAnalyser() : IRawFileAnalyser(22) {}
+  FileDWGAnalyser() : IRawFileAnalyser(nvk::raw::kTypeDWG) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;

@@ -5,13 +5,14 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 BOOL FileDXFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
   static constexpr char kHead[] = "  0\r\nSECTION\r\n  2\r\nHEADER\r\n";
   static_assert(sizeof(kHead) - 1 == 27);
   if (!Equals(p, kHead, 27)) return 0;
-  pInfo->SetTypeId(23);
+  pInfo->SetTypeId(kTypeDXF);
   pInfo->SetSize(0);
   return 1;
 }

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileDXFAnalyser : public IRawFileAnalyser {
  public:
-  FileDXFAnalyser() : IRawFileAnalyser(23) {}
+  FileDXFAnalyser() : IRawFileAnalyser(nvk::raw::kTypeDXF) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class CRawBlockReader;
 
 class FileEMFAnalyser : public IRawFileAnalyser {
  public:
-  FileEMFAnalyser() : IRawFileAnalyser(24) {}
+  FileEMFAnalyser() : IRawFileAnalyser(nvk::raw::kTypeEMF) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
 
   void DeclareFirstBytes(std::bitset<256>& accepted) const override {

@@ -5,13 +5,14 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 BOOL FileFH11Analyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
   static constexpr uint8_t kHead[16] = {0x1C, 0x01, 0x00, 0x00, 0x02, 0x00, 0x04, 0x1C,
                                         0x01, 0x14, 0x00, 0x02, 0x00, 0x14, 0x1C, 0x01};
   if (std::memcmp(p, kHead, 16) != 0 || !Equals(p + 34, "11", 2)) return 0;
-  pInfo->SetTypeId(27);
+  pInfo->SetTypeId(kTypeFH11);
   pInfo->SetSize(0);
   return 1;
 }

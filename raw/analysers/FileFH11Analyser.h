@@ -6,10 +6,11 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileFH11Analyser : public IRawFileAnalyser {
  public:
-  FileFH11Analyser() : IRawFileAnalyser(27) {}
+  FileFH11Analyser() : IRawFileAnalyser(nvk::raw::kTypeFH11) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;

@@ -7,10 +7,11 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 BOOL FileGIFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, "GIF87a", 6) != 0 && std::memcmp(p, "GIF89a", 6) != 0) return 0;
-  pInfo->SetTypeId(28);
+  pInfo->SetTypeId(kTypeGIF);
   return 1;
 }
 

@@ -10,6 +10,7 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -84,7 +85,7 @@ BOOL FileGZAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   // The top three flag bits are reserved: every gzip reader refuses a member that sets one, so
   // such bytes are no gzip file (else each would be carved at the size limit).
   if ((p[3] & 0xE0) != 0) return 0;
-  pInfo->SetTypeId(29);
+  pInfo->SetTypeId(kTypeGZ);
   pInfo->SetSize(0);
   return 1;
 }

@@ -5,6 +5,7 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 BOOL FileHTMAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
@@ -14,7 +15,7 @@ BOOL FileHTMAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
     for (size_t at = 0; at <= 504 && !found; ++at) found = EqualsNoCase(p + at, "<HTML>", 6);
   }
   if (!found) return 0;
-  pInfo->SetTypeId(31);
+  pInfo->SetTypeId(kTypeHTM);
   pInfo->SetSize(0);
   return 1;
 }

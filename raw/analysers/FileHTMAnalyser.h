@@ -6,10 +6,11 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileHTMAnalyser : public IRawFileAnalyser {
  public:
-  FileHTMAnalyser() : IRawFileAnalyser(31) {}
+  FileHTMAnalyser() : IRawFileAnalyser(nvk::raw::kTypeHTM) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class CRawBlockReader;
 
 class FileICOAnalyser : public IRawFileAnalyser {
  public:
-  FileICOAnalyser() : IRawFileAnalyser(32) {}
+  FileICOAnalyser() : IRawFileAnalyser(nvk::raw::kTypeICO) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   // The directory entry test: reserved byte 0, at most 256 for the u16 at 6, image size and
   // offset at most 10 MiB.

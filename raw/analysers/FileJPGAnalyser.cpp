@@ -10,6 +10,7 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -21,7 +22,7 @@ bool OtherSegmentStart(const uint8_t* p) {
   if ((p[3] == 0xE0 || p[3] == 0xE1) && (EqualsNoCase(p + 6, "JFIF", 4) || EqualsNoCase(p + 6, "Exif", 4))) {
     return false;
   }
-  const uint32_t length = Be16(p + 4);
+  const uint32_t length = MatchedSector(p).U16BE(4);
   if (length < 2) return false;
   return 4 + length >= 512 || p[4 + length] == 0xFF;
 }
@@ -42,7 +43,7 @@ BOOL FileJPGAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   const bool dqt = std::memcmp(p, "\xFF\xD8\xFF\xDB", 4) == 0;
   const bool known = (app0 || app1) && (EqualsNoCase(p + 6, "JFIF", 4) || EqualsNoCase(p + 6, "Exif", 4));
   if (!known && !dqt && !OtherSegmentStart(p)) return 0;
-  pInfo->SetTypeId(33);
+  pInfo->SetTypeId(kTypeJPG);
   return 1;
 }
 
@@ -73,7 +74,7 @@ BOOL FileJPGAnalyser::FindEndExif(CRawFileInfo* pInfo, CRawBlockReader* pReader)
   if (!ReadExact(*pReader, 0, head, 6)) return 0;
   uint8_t sig[4];
   if (!ReadExact(*pReader, 6, sig, 4) || !EqualsNoCase(sig, "Exif", 4)) return 0;
-  const uint16_t L = Be16(head + 4);
+  const uint16_t L = nvk::ByteReader(head, sizeof head).U16BE(4);
   std::vector<uint8_t> segment(size_t{L} + 4);
   const size_t held = ReadUpTo(*pReader, 6, segment.data(), segment.size());
   CExifInfo info;
@@ -105,7 +106,7 @@ BOOL FileJPGAnalyser::MarkerWalk(CRawFileInfo* pInfo, CRawBlockReader& reader, W
     uint32_t length = 0;
     if (marker != 0xFF) {
       if (!ReadExact(reader, pos + 2, m + 2, 2)) return 0;
-      length = Be16(m + 2);
+      length = nvk::ByteReader(m, sizeof m).U16BE(2);
     }
     // Progressive frames are taken in every walk when no frame header came before. Extended
     // sequential and arithmetic-coded frames (libjpeg's -arithmetic) are read as their Huffman
@@ -116,8 +117,9 @@ BOOL FileJPGAnalyser::MarkerWalk(CRawFileInfo* pInfo, CRawBlockReader& reader, W
       uint8_t q[6];
       if (!ReadExact(reader, pos + 4, q, 6)) return 0;
       if (q[0] != 8) return 0;
-      height = Be16(q + 1);
-      width = Be16(q + 3);
+      const nvk::ByteReader fields(q, sizeof q);
+      height = fields.U16BE(1);
+      width = fields.U16BE(3);
       if (walk == Walk::kPlain && q[5] != 3) return 0;
       // Grey, colour or CMYK: no other count is a picture.
       if (walk == Walk::kOther && q[5] != 1 && q[5] != 3 && q[5] != 4) return 0;

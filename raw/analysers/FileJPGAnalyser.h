@@ -6,12 +6,13 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class CRawBlockReader;
 
 class FileJPGAnalyser : public IRawFileAnalyser {
  public:
-  FileJPGAnalyser() : IRawFileAnalyser(33) {}
+  FileJPGAnalyser() : IRawFileAnalyser(nvk::raw::kTypeJPG) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   std::string GetNamePrefix() override { return namePrefix; }

@@ -5,6 +5,7 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr uint64_t kMinLevel2Header = 26;
 BOOL FileLZHAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
   if (p[2] != '-' || !IsTakenMethod(p + 2)) return 0;
-  pInfo->SetTypeId(34);
+  pInfo->SetTypeId(kTypeLZH);
   pInfo->SetSize(0);
   return 1;
 }
@@ -36,11 +37,12 @@ BOOL FileLZHAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
       if (pos == 0) return 0;
       break;
     }
-    const uint64_t compressed = Le32(head + 7);
+    const nvk::ByteReader fields(head, sizeof head);
+    const uint64_t compressed = fields.U32(7);
     uint64_t step;
     if (head[20] == 2) {
       // Level 2 counts its whole header in the u16 at 0.
-      const uint64_t headerSize = Le16(head);
+      const uint64_t headerSize = fields.U16(0);
       if (headerSize < kMinLevel2Header) break;
       step = headerSize + compressed;
     } else {

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileLZHAnalyser : public IRawFileAnalyser {
  public:
-  FileLZHAnalyser() : IRawFileAnalyser(34) {}
+  FileLZHAnalyser() : IRawFileAnalyser(nvk::raw::kTypeLZH) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   // The method's "-" at 2.
   void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {

@@ -7,18 +7,9 @@
 #include "raw/analysers/DocumentReads.h"
 
 using namespace nvk::raw::doc;
+using enum nvk::raw::FileTypeId;
 
 namespace {
-
-constexpr uint32_t kTypeHLP = 30;
-constexpr uint32_t kTypeMDB = 37;
-constexpr uint32_t kTypeMNY = 38;
-constexpr uint32_t kTypeONE = 45;
-constexpr uint32_t kTypeACCDB = 72;
-
-constexpr uint64_t kOneDefaultSize = 0x300000;
-constexpr uint64_t kOneMaxField = 0x40000000;
-constexpr uint64_t kMoneySize = 0x100000;
 
 // Jet 3 (Access 97, version byte 0 at 0x14) databases have 2,048-byte pages; later Jet and ACE
 // ones 4,096-byte pages.
@@ -26,29 +17,6 @@ constexpr uint32_t kJet3PageSize = 2048;
 constexpr uint32_t kPageSize = 4096;
 
 }  // namespace
-
-BOOL FileONEAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
-  static constexpr uint8_t kSectionGuid[16] = {0xE4, 0x52, 0x5C, 0x7B, 0x8C, 0xD8, 0xA7, 0x4D,
-                                               0xAE, 0xB1, 0x53, 0x78, 0xD0, 0x29, 0x96, 0xD3};
-  if (std::memcmp(pSector, kSectionGuid, 16) != 0) return 0;
-  const uint64_t n = Le32(pSector + 196);
-  pInfo->SetTypeId(kTypeONE);
-  pInfo->SetSize(ClipToLimit(n >= 1 && n <= kOneMaxField ? n : kOneDefaultSize));
-  return 1;
-}
-
-void FileONEAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
-  accepted.reset();
-  accepted.set(0xE4);
-}
-
-BOOL FileMNYAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
-  // Offered every sector: one byte settles almost all of them.
-  if (pSector[4] != 'M' || std::memcmp(pSector + 4, "MSISAM Database", 15) != 0) return 0;
-  pInfo->SetTypeId(kTypeMNY);
-  pInfo->SetSize(ClipToLimit(kMoneySize));
-  return 1;
-}
 
 BOOL FileMDBAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
   static constexpr uint8_t kLead[4] = {0x00, 0x01, 0x00, 0x00};
@@ -82,20 +50,4 @@ BOOL FileMDBAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   }
   pInfo->SetSize(std::min(pos, limit));
   return 1;
-}
-
-BOOL FileHLPAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
-  static constexpr uint8_t kMagic[4] = {0x3F, 0x5F, 0x03, 0x00};
-  if (std::memcmp(pSector, kMagic, 4) != 0) return 0;
-  const uint32_t fileSize = Le32(pSector + 12);
-  const uint32_t directoryStart = Le32(pSector + 4);
-  if (fileSize < 512 || fileSize < directoryStart) return 0;
-  pInfo->SetTypeId(kTypeHLP);
-  pInfo->SetSize(ClipToLimit(fileSize));
-  return 1;
-}
-
-void FileHLPAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
-  accepted.reset();
-  accepted.set(0x3F);
 }

@@ -5,13 +5,15 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 BOOL FileMIDAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
+  const nvk::ByteReader sector = MatchedSector(p);
   static constexpr uint8_t kHead[8] = {'M', 'T', 'h', 'd', 0, 0, 0, 6};
   if (std::memcmp(p, kHead, 8) != 0) return 0;
-  if (Be16(p + 8) > 2 || Be16(p + 10) < 1) return 0;
-  pInfo->SetTypeId(36);
+  if (sector.U16BE(8) > 2 || sector.U16BE(10) < 1) return 0;
+  pInfo->SetTypeId(kTypeMID);
   pInfo->SetSize(0);
   return 1;
 }
@@ -26,7 +28,7 @@ BOOL FileMIDAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     uint8_t head[8];
     if (ReadCarvedBytes(reader, pos, head, sizeof(head)) != sizeof(head)) break;
     if (!EqualsNoCase(head, "MTrk", 4)) break;
-    pos = SaturatingAdd(pos, 8 + uint64_t{Be32(head + 4)});
+    pos = SaturatingAdd(pos, 8 + uint64_t{nvk::ByteReader(head, sizeof head).U32BE(4)});
   }
   pInfo->SetSize(CapToLimit(pos));
   return 1;

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileMIDAnalyser : public IRawFileAnalyser {
  public:
-  FileMIDAnalyser() : IRawFileAnalyser(36) {}
+  FileMIDAnalyser() : IRawFileAnalyser(nvk::raw::kTypeMID) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;

@@ -5,6 +5,7 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -30,7 +31,7 @@ BOOL FileMOVAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   for (const char* brand : {"ftypisom", "ftyp3gp4", "ftyp3g2a", "ftypmmp4", "ftypmp41", "ftypmp42"}) {
     if (EqualsNoCase(p + 4, brand, 8)) return 0;
   }
-  pInfo->SetTypeId(40);
+  pInfo->SetTypeId(kTypeMOV);
   pInfo->SetSize(0);
   return 1;
 }
@@ -45,11 +46,12 @@ BOOL FileMOVAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     uint8_t head[16];
     const size_t got = ReadCarvedBytes(reader, pos, head, sizeof(head));
     if (got < 8) break;
-    uint64_t atomSize = Be32(head);
+    const nvk::ByteReader fields(head, sizeof head);
+    uint64_t atomSize = fields.U32BE(0);
     if (atomSize == 1) {
       // The 64-bit form: the size follows the type, and counts the 16-byte header.
       if (got < 16) break;
-      atomSize = Be64(head + 8);
+      atomSize = fields.U64BE(8);
       if (atomSize < 16) break;
     } else if (atomSize < 8) {
       break;

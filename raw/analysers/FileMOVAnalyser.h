@@ -6,10 +6,11 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileMOVAnalyser : public IRawFileAnalyser {
  public:
-  FileMOVAnalyser() : IRawFileAnalyser(40) {}
+  FileMOVAnalyser() : IRawFileAnalyser(nvk::raw::kTypeMOV) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   // "ftyp" at 4.
   void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {

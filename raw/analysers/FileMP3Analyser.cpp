@@ -13,6 +13,7 @@
 #include "storage/StorageDevice.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -213,7 +214,7 @@ void DecodeId3TextFrame(const uint8_t* d, size_t n, std::string* out) {
 BOOL FileMP3Analyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
   if (!Equals(p, "ID3", 3) || (p[3] != 3 && p[3] != 4)) return 0;
-  pInfo->SetTypeId(41);
+  pInfo->SetTypeId(kTypeMP3);
   pInfo->SetSize(0);
   return 1;
 }
@@ -241,7 +242,7 @@ BOOL FileMP3Analyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     // Version 4 stores frame sizes synch-safe as it does the tag's; read plainly, a frame of
     // 128 bytes or more (a long comment before the title, say) sends the walk past the title.
     // Writers that put plain sizes in a version-4 tag set top bits that synch-safe forbids.
-    uint32_t frameSize = Be32(frame + 4);
+    uint32_t frameSize = nvk::ByteReader(frame, sizeof frame).U32BE(4);
     uint32_t synchsafe = 0;
     if (head[3] == 4 && ReadSynchsafeSize(frame + 4, &synchsafe)) frameSize = synchsafe;
     if (frameSize == 0) break;

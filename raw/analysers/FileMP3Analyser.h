@@ -9,6 +9,7 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 // One 4-byte MPEG audio frame header (MPEG-1, 2 and 2.5, layers I to III).
 class CMpegAudioFrameHeader {
@@ -46,7 +47,7 @@ std::string Latin1ToUtf8(const uint8_t* p, size_t n);
 
 class FileMP3Analyser : public IRawFileAnalyser {
  public:
-  FileMP3Analyser() : IRawFileAnalyser(41) {}
+  FileMP3Analyser() : IRawFileAnalyser(nvk::raw::kTypeMP3) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   std::string GetNamePrefix() override { return namePrefix; }

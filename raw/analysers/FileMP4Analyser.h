@@ -6,10 +6,11 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileMP4Analyser : public IRawFileAnalyser {
  public:
-  FileMP4Analyser() : IRawFileAnalyser(42) {}
+  FileMP4Analyser() : IRawFileAnalyser(nvk::raw::kTypeMP4) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   // "ftyp" at 4, in either case.
   void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {

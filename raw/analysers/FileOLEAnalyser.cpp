@@ -10,10 +10,10 @@
 #include "storage/StorageDevice.h"
 
 using namespace nvk::raw::doc;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
-constexpr uint8_t kCompoundSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 constexpr uint32_t kFreeSector = 0xFFFFFFFF;
 constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr uint32_t kHeaderDifatEntries = 109;
@@ -21,38 +21,23 @@ constexpr uint32_t kEntrySize = 128;
 // A file whose directory cannot be read is kept as a plain compound file only up to this size.
 constexpr uint64_t kUnreadDirectoryMax = 0xA00000;
 
-enum : uint32_t {
-  kTypeADP = 3,
-  kTypeDOC = 21,
-  kTypeMAX = 35,
-  kTypeMOF = 39,
-  kTypeMPP = 43,
-  kTypeOLE = 44,
-  kTypePPT = 48,
-  kTypePUB = 49,
-  kTypeQPW = 53,
-  kTypeSHW = 57,
-  kTypeVSD = 62,
-  kTypeWPD = 64,
-  kTypeWPG = 65,
-  kTypeXLS = 67,
-};
-
 // The entry's name equals `name` (ASCII, control characters allowed) as a whole: the name ends
 // at its first zero code unit or after 32 units, whichever comes first.
 bool NameIs(const uint8_t* entry, const char* name) {
+  const nvk::ByteReader fields(entry, kEntrySize);
   const size_t n = std::strlen(name);
   if (n > 32) return false;
   for (size_t i = 0; i < n; ++i) {
-    if (Le16(entry + 2 * i) != static_cast<uint8_t>(name[i])) return false;
+    if (fields.U16(2 * i) != static_cast<uint8_t>(name[i])) return false;
   }
-  return n == 32 || Le16(entry + 2 * n) == 0;
+  return n == 32 || fields.U16(2 * n) == 0;
 }
 
 bool NameStartsWith(const uint8_t* entry, const char* prefix) {
+  const nvk::ByteReader fields(entry, kEntrySize);
   const size_t n = std::strlen(prefix);
   for (size_t i = 0; i < n && i < 32; ++i) {
-    if (Le16(entry + 2 * i) != static_cast<uint8_t>(prefix[i])) return false;
+    if (fields.U16(2 * i) != static_cast<uint8_t>(prefix[i])) return false;
   }
   return n <= 32;
 }
@@ -93,7 +78,7 @@ uint32_t TypeFromRootChildren(CRawBlockReader& reader, const std::vector<uint32_
       if (!ReadCompoundSector(reader, fats[k], sectorBytes, fatSector.data())) return false;
       loadedFat = fats[k];
     }
-    *out = Le32(fatSector.data() + 4 * (n % entriesPerSector));
+    *out = nvk::ByteReader(fatSector.data(), fatSector.size()).U32(4 * (n % entriesPerSector));
     return true;
   };
   std::vector<uint32_t> directory{firstDirectory};
@@ -112,7 +97,7 @@ uint32_t TypeFromRootChildren(CRawBlockReader& reader, const std::vector<uint32_
   bool word = false;
   bool book = false;
   bool slides = false;
-  std::vector<uint32_t> pending{Le32(rootEntry + 0x4C)};
+  std::vector<uint32_t> pending{nvk::ByteReader(rootEntry, kEntrySize).U32(0x4C)};
   std::vector<uint32_t> seen;
   uint8_t entry[kEntrySize];
   while (!pending.empty() && seen.size() < kMaxVisitedEntries) {
@@ -130,8 +115,9 @@ uint32_t TypeFromRootChildren(CRawBlockReader& reader, const std::vector<uint32_
       book = book || NameIs(entry, "Workbook") || NameIs(entry, "Book");
       slides = slides || NameIs(entry, "PowerPoint Document");
     }
-    pending.push_back(Le32(entry + 0x44));
-    pending.push_back(Le32(entry + 0x48));
+    const nvk::ByteReader fields(entry, sizeof entry);
+    pending.push_back(fields.U32(0x44));
+    pending.push_back(fields.U32(0x48));
   }
   // As among the first four entries, a workbook overrides a Word stream and slides override both.
   if (slides) return kTypePPT;
@@ -143,14 +129,14 @@ uint32_t TypeFromRootChildren(CRawBlockReader& reader, const std::vector<uint32_
 }  // namespace
 
 BOOL FileOLEAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
-  if (std::memcmp(pSector, kCompoundSignature, sizeof kCompoundSignature) != 0) return 0;
+  if (std::memcmp(pSector, kSignature, sizeof kSignature) != 0) return 0;
   pInfo->SetTypeId(kTypeOLE);
   return 1;
 }
 
 void FileOLEAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
   accepted.reset();
-  accepted.set(kCompoundSignature[0]);
+  accepted.set(kSignature[0]);
 }
 
 BOOL FileOLEAnalyser::ReadSectors512(uint8_t* buffer, uint64_t start, uint64_t index, uint64_t count,
@@ -207,9 +193,10 @@ BOOL FileOLEAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   CRawBlockReader reader(pDevice, pInfo->GetStart());
   uint8_t header[512];
   if (CopyBytes(reader, 0, header, sizeof header) != sizeof header) return 0;
+  const nvk::ByteReader head(header, sizeof header);
   // Version 3 files have 512-byte sectors, version 4 files 4,096-byte ones (the header then
   // fills a whole sector, zeros after its first 512 bytes).
-  const uint16_t shift = Le16(header + 0x1E);
+  const uint16_t shift = head.U16(0x1E);
   if (shift != 9 && shift != 12) return 0;
   const uint32_t sectorBytes = 1u << shift;
   const uint32_t entriesPerSector = sectorBytes / 4;
@@ -222,7 +209,7 @@ BOOL FileOLEAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   // The FAT sectors in order, for typing a file by streams past its first directory entries.
   std::vector<uint32_t> fats;
   for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) {
-    const uint32_t v = Le32(header + 0x4C + 4 * i);
+    const uint32_t v = head.U32(0x4C + 4 * i);
     if (v == kFreeSector) continue;
     ++count;
     lastFat = v;
@@ -230,10 +217,11 @@ BOOL FileOLEAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   }
 
   std::vector<uint8_t> sector(sectorBytes);
+  const nvk::ByteReader table(sector.data(), sector.size());
   bool atLimit = false;
   // The chain's sector numbers must rise, which ends any loop; the limit ends a long rising
   // chain once the FAT sectors counted describe more than any carved file may hold.
-  uint32_t next = Le32(header + 0x44);
+  uint32_t next = head.U32(0x44);
   while (next != kEndOfChain) {
     if (count * perFatSector > limit) {
       atLimit = true;
@@ -241,13 +229,13 @@ BOOL FileOLEAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     }
     if (!ReadCompoundSector(reader, next, sectorBytes, sector.data())) return 0;
     for (uint32_t i = 0; i + 1 < entriesPerSector; ++i) {
-      const uint32_t v = Le32(sector.data() + 4 * i);
+      const uint32_t v = table.U32(4 * i);
       if (v == kFreeSector) continue;
       ++count;
       lastFat = v;
       fats.push_back(v);
     }
-    const uint32_t following = Le32(sector.data() + 4 * (entriesPerSector - 1));
+    const uint32_t following = table.U32(4 * (entriesPerSector - 1));
     if (following <= next || following == kFreeSector) break;
     next = following;
   }
@@ -261,7 +249,7 @@ BOOL FileOLEAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     if (lastFat != kFreeSector) {
       if (!ReadCompoundSector(reader, lastFat, sectorBytes, sector.data())) return 0;
       for (uint32_t i = entriesPerSector; i > 0; --i) {
-        if (Le32(sector.data() + 4 * (i - 1)) != kFreeSector) {
+        if (table.U32(4 * (i - 1)) != kFreeSector) {
           used = i;
           break;
         }
@@ -272,7 +260,7 @@ BOOL FileOLEAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   }
 
   uint8_t entries[4 * kEntrySize];
-  const uint32_t directory = Le32(header + 0x30);
+  const uint32_t directory = head.U32(0x30);
   if (CopyBytes(reader, (static_cast<uint64_t>(directory) + 1) * sectorBytes, entries, sizeof entries) !=
       sizeof entries) {
     if (size > kUnreadDirectoryMax) return 0;
@@ -287,27 +275,4 @@ BOOL FileOLEAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   pInfo->SetTypeId(type);
   pInfo->SetSize(size);
   return 1;
-}
-
-BOOL FileLowDocAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
-  static constexpr uint8_t kWord6[4] = {0xDB, 0xA5, 0x2D, 0x00};
-  static constexpr uint8_t kWord2[4] = {0x94, 0xA6, 0x2E, 0x00};
-  uint64_t size = 0;
-  if (std::memcmp(pSector, kWord6, 4) == 0 || std::memcmp(pSector, kWord2, 4) == 0) {
-    size = (static_cast<uint64_t>(Le32(pSector + 0x124)) + Le16(pSector + 0x128) + 511) & ~uint64_t{511};
-  } else if (std::memcmp(pSector, kCompoundSignature, 4) == 0) {
-    size = (static_cast<uint64_t>(Le32(pSector + 0x30)) + 5) * 512;
-  } else {
-    return 0;
-  }
-  pInfo->SetTypeId(kTypeDOC);
-  pInfo->SetSize(ClipToLimit(size));
-  return 1;
-}
-
-void FileLowDocAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
-  accepted.reset();
-  accepted.set(0xDB);
-  accepted.set(0x94);
-  accepted.set(0xD0);
 }

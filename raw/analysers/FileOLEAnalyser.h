@@ -1,18 +1,21 @@
 // Compound files (Word, Excel, PowerPoint and the other documents stored in the compound file
-// format) measured by their FAT and typed by their first directory entries, and legacy Word
-// documents measured by their header.
+// format) measured by their FAT and typed by their first directory entries.
 #pragma once
 
 #include <bitset>
 #include <cstdint>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class CRawBlockReader;
 
 class FileOLEAnalyser : public IRawFileAnalyser {
  public:
-  FileOLEAnalyser() : IRawFileAnalyser(44) {}
+  // The first eight bytes of every compound file.
+  static constexpr uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+  FileOLEAnalyser() : IRawFileAnalyser(nvk::raw::kTypeOLE) {}
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
@@ -25,11 +28,4 @@ class FileOLEAnalyser : public IRawFileAnalyser {
   // The type the first four directory entries (128 bytes each, root entry first) give, and
   // whether it is the Visio one that adds 1,024 bytes.
   static uint32_t TypeFromEntries(const uint8_t* entries, bool* visio);
-};
-
-class FileLowDocAnalyser : public IRawFileAnalyser {
- public:
-  FileLowDocAnalyser() : IRawFileAnalyser(21) {}
-  BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
-  void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 };

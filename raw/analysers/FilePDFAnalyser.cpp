@@ -11,12 +11,9 @@
 #include "raw/analysers/DocumentReads.h"
 
 using namespace nvk::raw::doc;
+using enum nvk::raw::FileTypeId;
 
 namespace {
-
-constexpr uint32_t kTypeAI = 5;
-constexpr uint32_t kTypeEPS = 25;
-constexpr uint32_t kTypePDF = 46;
 
 inline bool MarkerSecondByte(uint8_t c) { return c == '!' || c == '%' || c == 'P'; }
 
@@ -187,27 +184,4 @@ BOOL FilePDFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     }
     ++pos;
   }
-}
-
-BOOL FileEPSAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
-  static constexpr uint8_t kMagic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
-  if (std::memcmp(pSector, kMagic, 4) != 0) return 0;
-  const uint8_t* c = pSector + 28;
-  if (c[0] != 0xFF || c[1] != 0xFF) return 0;
-  uint64_t size = 0;
-  if ((c[2] == '%' && c[3] == '!') || (c[2] == 0 && c[3] == 0)) {
-    size = static_cast<uint64_t>(Le32(pSector + 12)) + Le32(pSector + 16) + Le32(pSector + 20) + Le32(pSector + 24);
-  } else if (FoldAscii(c[2]) == 'i' && FoldAscii(c[3]) == 'i') {
-    size = static_cast<uint64_t>(Le32(pSector + 4)) + Le32(pSector + 8);
-  } else {
-    return 0;
-  }
-  pInfo->SetTypeId(kTypeEPS);
-  pInfo->SetSize(ClipToLimit(size));
-  return 1;
-}
-
-void FileEPSAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const {
-  accepted.reset();
-  accepted.set(0xC5);
 }

@@ -8,6 +8,7 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 // No chunk is longer than this: a longer length is garbage (or a fragment's end) once the image
@@ -27,7 +28,7 @@ bool ChunkTypeIsLetters(const uint8_t* type) {
 
 BOOL FilePNGAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, "\x89PNG\r\n\x1A\n", 8) != 0) return 0;
-  pInfo->SetTypeId(47);
+  pInfo->SetTypeId(kTypePNG);
   return 1;
 }
 
@@ -35,11 +36,13 @@ BOOL FilePNGAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   CRawBlockReader reader(pDevice, pInfo->GetStart());
   uint8_t head[24];
   if (!ReadExact(reader, 0, head, sizeof head)) return 0;
-  if (std::memcmp(head + 12, "IHDR", 4) != 0 || Be32(head + 16) == 0 || Be32(head + 20) == 0) return 0;
+  const nvk::ByteReader fields(head, sizeof head);
+  if (std::memcmp(head + 12, "IHDR", 4) != 0 || fields.U32BE(16) == 0 || fields.U32BE(20) == 0)
+    return 0;
   bool seenIhdr = true;
   bool seenIdat = false;
   bool seenIend = false;
-  uint64_t offset = 20 + uint64_t{Be32(head + 8)};
+  uint64_t offset = 20 + uint64_t{fields.U32BE(8)};
   // Large photos and scans pass 20 MiB; the walk is bounded by the user's size limit, and never
   // below the 20 MiB every PNG up to that size was found in.
   const uint64_t walkLimit = std::max(kPngChunkLimit, SizeLimit());
@@ -47,7 +50,7 @@ BOOL FilePNGAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     if (offset > walkLimit) return 0;
     uint8_t chunk[8];
     if (!ReadExact(reader, offset, chunk, sizeof chunk)) return 0;
-    const uint32_t length = Be32(chunk);
+    const uint32_t length = nvk::ByteReader(chunk, sizeof chunk).U32BE(0);
     if (length > kPngChunkLimit || !ChunkTypeIsLetters(chunk + 4)) {
       if (seenIhdr && seenIdat) break;
       return 0;

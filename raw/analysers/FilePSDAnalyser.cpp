@@ -8,10 +8,11 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 BOOL FilePSDAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, "8BPS", 4) != 0) return 0;
-  pInfo->SetTypeId(50);
+  pInfo->SetTypeId(kTypePSD);
   return 1;
 }
 
@@ -20,19 +21,21 @@ BOOL FilePSDAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   uint8_t h[30];
   if (!ReadExact(reader, 0, h, sizeof h)) return 0;
   static const uint8_t kZero[6] = {};
-  if (Be16(h + 4) != 1 || std::memcmp(h + 6, kZero, 6) != 0) return 0;
-  const uint64_t channels = Be16(h + 12);
-  const uint64_t height = Be32(h + 14);
-  const uint64_t width = Be32(h + 18);
-  const uint64_t depth = Be16(h + 22);
-  uint64_t offset = 30 + uint64_t{Be32(h + 26)};
+  const nvk::ByteReader fields(h, sizeof h);
+  if (fields.U16BE(4) != 1 || std::memcmp(h + 6, kZero, 6) != 0) return 0;
+  const uint64_t channels = fields.U16BE(12);
+  const uint64_t height = fields.U32BE(14);
+  const uint64_t width = fields.U32BE(18);
+  const uint64_t depth = fields.U16BE(22);
+  uint64_t offset = 30 + uint64_t{fields.U32BE(26)};
   uint8_t v[4];
+  const nvk::ByteReader value(v, sizeof v);
   for (int section = 0; section < 2; ++section) {
     if (!ReadExact(reader, offset, v, 4)) return 0;
-    offset += 4 + uint64_t{Be32(v)};
+    offset += 4 + uint64_t{value.U32BE(0)};
   }
   if (!ReadExact(reader, offset, v, 2)) return 0;
-  const uint16_t compression = Be16(v);
+  const uint16_t compression = value.U16BE(0);
   offset += 2;
   const uint64_t limit = SizeLimit();
   if (compression == 0) {
@@ -52,13 +55,14 @@ BOOL FilePSDAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
       if (p == nullptr || valid < 2) {
         uint8_t c[2];
         if (!ReadExact(reader, at, c, 2)) return 0;
-        sum += Be16(c);
+        sum += nvk::ByteReader(c, sizeof c).U16BE(0);
         at += 2;
         --rows;
         continue;
       }
       const uint64_t here = std::min<uint64_t>(rows, valid / 2);
-      for (uint64_t i = 0; i < here; ++i) sum += Be16(p + 2 * i);
+      const nvk::ByteReader counts(p, valid);
+      for (uint64_t i = 0; i < here; ++i) sum += counts.U16BE(2 * i);
       at += 2 * here;
       rows -= here;
     }

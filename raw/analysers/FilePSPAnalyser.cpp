@@ -7,6 +7,7 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 const char kPspSignature[32] = {'P', 'a', 'i', 'n', 't', ' ', 'S', 'h', 'o', 'p', ' ', 'P', 'r', 'o', ' ', 'I',
@@ -15,7 +16,7 @@ const char kPspSignature[32] = {'P', 'a', 'i', 'n', 't', ' ', 'S', 'h', 'o', 'p'
 
 BOOL FilePSPAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, kPspSignature, 32) != 0) return 0;
-  pInfo->SetTypeId(51);
+  pInfo->SetTypeId(kTypePSP);
   return 1;
 }
 
@@ -25,10 +26,11 @@ BOOL FilePSPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   const uint64_t limit = SizeLimit();
   uint64_t offset = 36;
   uint8_t b[10];
+  const nvk::ByteReader block(b, sizeof b);
   if (!ReadExact(reader, offset, b, sizeof b)) return 0;
-  while (Le32(b) == 0x004B427E) {
+  while (block.U32(0) == 0x004B427E) {
     // A block that would pass the size limit is not trusted: the walk ends before it.
-    const uint64_t next = offset + uint64_t{Le32(b + 6)} + 10;
+    const uint64_t next = offset + uint64_t{block.U32(6)} + 10;
     if (next > limit) break;
     offset = next;
     if (!ReadExact(reader, offset, b, sizeof b)) return 0;

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class CRawBlockReader;
 
 class FilePSPAnalyser : public IRawFileAnalyser {
  public:
-  FilePSPAnalyser() : IRawFileAnalyser(51) {}
+  FilePSPAnalyser() : IRawFileAnalyser(nvk::raw::kTypePSP) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override {

@@ -7,9 +7,11 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 BOOL RarBlockIsValid(const uint8_t* p, int32_t available) {
   if (available < 7) return 0;
+  const nvk::ByteReader block(p, static_cast<size_t>(available));
   const uint8_t type = p[2];
   switch (type) {
     case 0x73:
@@ -21,7 +23,7 @@ BOOL RarBlockIsValid(const uint8_t* p, int32_t available) {
       return 1;
     case 0x74:
       if (available < 16) return 0;
-      return (Le32(p + 7) <= Le32(p + 11) && p[15] <= 4) ? 1 : 0;
+      return (block.U32(7) <= block.U32(11) && p[15] <= 4) ? 1 : 0;
     case 0x77:
       if (available < 14) return 0;
       return p[13] == 0 ? 1 : 0;
@@ -32,7 +34,8 @@ BOOL RarBlockIsValid(const uint8_t* p, int32_t available) {
 
 BOOL RarBlockLength(const uint8_t* p, int32_t available, uint32_t* low, uint32_t* high) {
   if (available < 7 || !RarBlockIsValid(p, available)) return 0;
-  const uint16_t headSize = Le16(p + 5);
+  const nvk::ByteReader block(p, static_cast<size_t>(available));
+  const uint16_t headSize = block.U16(5);
   if (headSize < 7) return 0;
   uint64_t length = 0;
   switch (p[2]) {
@@ -44,18 +47,18 @@ BOOL RarBlockLength(const uint8_t* p, int32_t available, uint32_t* low, uint32_t
     case 0x74:
     case 0x77:
       if (available < 11) return 0;
-      length = uint64_t{headSize} + Le32(p + 7);
+      length = uint64_t{headSize} + block.U32(7);
       break;
     case 0x75:
       if (available < 9) return 0;
-      length = uint64_t{headSize} + Le16(p + 7);
+      length = uint64_t{headSize} + block.U16(7);
       break;
     case 0x78:
     case 0x7A:
     case 0x7B:
       // Summed in 64 bits: a 32-bit sum can wrap to a length that never advances the walk.
       if (headSize < 10 || available < 11) return 0;
-      length = uint64_t{headSize} + Le32(p + 7);
+      length = uint64_t{headSize} + block.U32(7);
       break;
     default:
       return 0;
@@ -67,7 +70,7 @@ BOOL RarBlockLength(const uint8_t* p, int32_t available, uint32_t* low, uint32_t
 
 BOOL FileRARAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, "Rar!\x1A\x07\x00", 7) != 0) return 0;
-  pInfo->SetTypeId(54);
+  pInfo->SetTypeId(kTypeRAR);
   return 1;
 }
 

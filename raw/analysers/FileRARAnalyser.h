@@ -5,10 +5,11 @@
 #include <cstdint>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileRARAnalyser : public IRawFileAnalyser {
  public:
-  FileRARAnalyser() : IRawFileAnalyser(54) {}
+  FileRARAnalyser() : IRawFileAnalyser(nvk::raw::kTypeRAR) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override {

@@ -5,6 +5,7 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 BOOL FileRIFFAnalyser::IsForm(const char* form, const char* firstChunk, const uint8_t* header) {
   return EqualsNoCase(header + 8, form, 4) && EqualsNoCase(header + 12, firstChunk, 4) ? 1 : 0;
@@ -28,32 +29,33 @@ BOOL FileRIFFAnalyser::IsCDR(const uint8_t* p) {
 
 BOOL FileRIFFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
+  const nvk::ByteReader sector = MatchedSector(p);
   if (!Equals(p, "RIFF", 4)) return 0;
-  uint32_t type = 55;
+  uint32_t type = kTypeRIFF;
   if (IsWAV(p)) {
-    type = 63;
+    type = kTypeWAV;
   } else if (IsAVI(p)) {
-    type = 8;
+    type = kTypeAVI;
   } else if (IsANI(p)) {
-    type = 4;
+    type = kTypeANI;
   } else if (IsCMX(p)) {
-    type = 14;
+    type = kTypeCMX;
   } else if (IsCLK(p)) {
-    type = 13;
+    type = kTypeCLK;
   } else if (IsCSL(p)) {
-    type = 17;
+    type = kTypeCSL;
   } else if (IsCDR(p)) {
-    type = 11;
+    type = kTypeCDR;
   }
   pInfo->SetTypeId(type);
   // A movie's length is checked against its chunks (FindEnd): the header alone says nothing of
   // a clip whose blocks were written among other files'.
-  if (type == 8) {
+  if (type == kTypeAVI) {
     pInfo->SetSize(0);
     return 1;
   }
   // In 64 bits: a length of 0xFFFFFFFF must not wrap to a 7-byte file.
-  pInfo->SetSize(CapToLimit(uint64_t{Le32(p + 4)} + 8));
+  pInfo->SetSize(CapToLimit(uint64_t{sector.U32(4)} + 8));
   return 1;
 }
 
@@ -62,7 +64,7 @@ BOOL FileRIFFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   CRawBlockReader reader(pDevice, pInfo->GetStart());
   uint8_t head[12];
   if (ReadCarvedBytes(reader, 0, head, sizeof head) != sizeof head || !Equals(head, "RIFF", 4)) return 0;
-  const uint64_t total = uint64_t{Le32(head + 4)} + 8;
+  const uint64_t total = uint64_t{nvk::ByteReader(head, sizeof head).U32(4)} + 8;
   // The top-level chunks (the header list, the frames' list, the index) must follow one another
   // up to the length the header gives, each named by four printable characters; a walk that
   // meets anything else left the clip's own bytes (a cut or fragmented file).
@@ -78,7 +80,7 @@ BOOL FileRIFFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     bool named = true;
     for (int i = 0; i < 4; ++i) named = named && chunk[i] >= 0x20 && chunk[i] <= 0x7E;
     if (!named) break;
-    const uint64_t size = Le32(chunk + 4);
+    const uint64_t size = nvk::ByteReader(chunk, sizeof chunk).U32(4);
     pos += 8 + size + (size & 1);
   }
   pInfo->SetSize(CapToLimit(total));

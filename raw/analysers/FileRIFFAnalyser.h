@@ -6,10 +6,11 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileRIFFAnalyser : public IRawFileAnalyser {
  public:
-  FileRIFFAnalyser() : IRawFileAnalyser(55) {}
+  FileRIFFAnalyser() : IRawFileAnalyser(nvk::raw::kTypeRIFF) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   // Movies only: the header's length, unconfirmed unless the top-level chunks add up to it.
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;

@@ -13,19 +13,9 @@
 #include "storage/StorageDevice.h"
 
 using namespace nvk::raw::doc;
+using enum nvk::raw::FileTypeId;
 
 namespace {
-
-constexpr uint32_t kTypeDBX = 19;
-constexpr uint32_t kTypeCHM = 12;
-constexpr uint32_t kTypeHTM = 31;
-constexpr uint32_t kTypePST = 52;
-constexpr uint32_t kTypeRTF = 56;
-
-void AcceptOnly(std::bitset<256>& accepted, std::initializer_list<uint8_t> bytes) {
-  accepted.reset();
-  for (uint8_t b : bytes) accepted.set(b);
-}
 
 // The bytes a control symbol or word that begins with a backslash covers, and for "\binN" the N
 // bytes of data that follow it, from the bytes after the backslash (`got` of them, fewer only at
@@ -54,14 +44,6 @@ constexpr std::array<bool, 256> kCountedBytes = [] {
   t['{'] = t['}'] = t['\\'] = t[0] = true;
   return t;
 }();
-
-bool EqualsFoldedUtf16(const uint8_t* p, const char* ascii) {
-  for (size_t i = 0; ascii[i] != '\0'; ++i) {
-    const uint16_t unit = Le16(p + 2 * i);
-    if (unit > 0x7F || FoldAscii(static_cast<uint8_t>(unit)) != FoldAscii(static_cast<uint8_t>(ascii[i]))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -238,128 +220,3 @@ BOOL FileRTFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     count->pos = advance > UINT64_MAX - offset ? UINT64_MAX : offset + advance;
   }
 }
-
-BOOL FileUnicodeHTMAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
-  static constexpr uint8_t kStart[4] = {0xFF, 0xFE, 0x3C, 0x00};
-  if (std::memcmp(pSector, kStart, 4) != 0) return 0;
-  pInfo->SetTypeId(kTypeHTM);
-  return 1;
-}
-
-void FileUnicodeHTMAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const { AcceptOnly(accepted, {0xFF}); }
-
-BOOL FileUnicodeHTMAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
-  if (pInfo == nullptr || pDevice == nullptr) return 0;
-  CRawBlockReader reader(pDevice, pInfo->GetStart());
-  uint8_t first[512];
-  if (CopyBytes(reader, 0, first, sizeof first) != sizeof first) return 0;
-  if (!EqualsFoldedUtf16(first + 2, "<HTML>") && Le16(first + 4) != '!') return 0;
-  bool opened = false;
-  for (size_t at = 2; at <= 498 && !opened; at += 2) opened = EqualsFoldedUtf16(first + at, "<HTML>");
-  if (!opened) return 0;
-
-  const uint64_t blockSize = reader.GetBlockSize();
-  uint64_t offset = 14;
-  bool ended = false;
-  while (!ended && offset <= kSearchLimit) {
-    size_t valid = 0;
-    const uint8_t* p = reader.GetSpan(offset, &valid);
-    if (p == nullptr || valid < 2) return 0;
-    // Offsets stay even and blocks are whole sectors, so no code unit crosses a block's edge.
-    const size_t n = static_cast<size_t>(std::min<uint64_t>({valid, blockSize - offset % blockSize,
-                                                               kSearchLimit - offset + 2})) & ~size_t{1};
-    size_t i = 0;
-    for (; i < n; i += 2) {
-      const uint16_t unit = Le16(p + i);
-      if (unit == '<') break;
-      if (unit == 0 || unit == 0xFEFF || unit >= 0xFFFF) {
-        ended = true;
-        break;
-      }
-    }
-    offset += i;
-    if (ended || i == n) continue;
-    uint8_t tag[14];
-    if (CopyBytes(reader, offset, tag, sizeof tag) == sizeof tag && EqualsFoldedUtf16(tag, "</HTML>")) {
-      offset += 16;
-      break;
-    }
-    offset += 2;
-  }
-  pInfo->SetSize(ClipToLimit(offset));
-  return 1;
-}
-
-BOOL FileWPDAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
-  struct Variant {
-    uint8_t at8[4];
-    uint8_t at14[4];
-    uint32_t type;
-  };
-  static constexpr Variant kVariants[] = {
-      {{0x01, 0x0A, 0x02, 0x01}, {0x00, 0x02, 0x05, 0x00}, 64},
-      {{0x01, 0x16, 0x02, 0x00}, {0x00, 0x00, 0x03, 0x00}, 65},
-      {{0x0F, 0x0F, 0x01, 0x00}, {0x00, 0x00, 0x03, 0x00}, 57},
-  };
-  if (std::memcmp(pSector, "\xFFWPC", 4) != 0) return 0;
-  for (const Variant& v : kVariants) {
-    if (std::memcmp(pSector + 8, v.at8, 4) == 0 && std::memcmp(pSector + 14, v.at14, 4) == 0) {
-      pInfo->SetTypeId(v.type);
-      pInfo->SetSize(ClipToLimit(Le32(pSector + 20)));
-      return 1;
-    }
-  }
-  return 0;
-}
-
-void FileWPDAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const { AcceptOnly(accepted, {0xFF}); }
-
-BOOL FilePSTAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
-  if (std::memcmp(pSector, "!BDN", 4) != 0) return 0;
-  uint64_t size = 0x100000;
-  if (pSector[10] == 14) {
-    size = Le32(pSector + 0xA8);
-  } else if (pSector[10] == 23) {
-    size = Le32(pSector + 0xB8);
-  }
-  pInfo->SetTypeId(kTypePST);
-  pInfo->SetSize(ClipToLimit(size));
-  return 1;
-}
-
-void FilePSTAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const { AcceptOnly(accepted, {'!'}); }
-
-BOOL FileDBXAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
-  static constexpr uint8_t kSignatures[4][16] = {
-      {0xCF, 0xAD, 0x12, 0xFE, 0xC5, 0xFD, 0x74, 0x6F, 0x66, 0xE3, 0xD1, 0x11, 0x9A, 0x4E, 0x00, 0xC0},
-      {0xCF, 0xAD, 0x12, 0xFE, 0xC6, 0xFD, 0x74, 0x6F, 0x66, 0xE3, 0xD1, 0x11, 0x9A, 0x4E, 0x00, 0xC0},
-      {0xCF, 0xAD, 0x12, 0xFE, 0xC7, 0xFD, 0x74, 0x6F, 0x66, 0xE3, 0xD1, 0x11, 0x9A, 0x4E, 0x00, 0xC0},
-      {0xCF, 0xAD, 0x12, 0xFE, 0x30, 0x9D, 0xFE, 0x26, 0x8F, 0x1A, 0xD2, 0x11, 0xAA, 0xBF, 0x00, 0x60},
-  };
-  static constexpr uint8_t kJmf[8] = {'J', 'M', 'F', '6', 0x03, 0x00, 0x10, 0x00};
-  bool known = std::memcmp(pSector, kJmf, 8) == 0;
-  for (const auto& s : kSignatures) known = known || std::memcmp(pSector, s, 16) == 0;
-  if (!known) return 0;
-  pInfo->SetTypeId(kTypeDBX);
-  pInfo->SetSize(ClipToLimit(Le32(pSector + 0x7C)));
-  return 1;
-}
-
-void FileDBXAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const { AcceptOnly(accepted, {0xCF, 'J'}); }
-
-BOOL FileCHMAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
-  static constexpr uint8_t kGuidTail[15] = {0xFD, 0x01, 0x7C, 0xAA, 0x7B, 0xD0, 0x11, 0x9E,
-                                            0x0C, 0x00, 0xA0, 0xC9, 0x22, 0xE6, 0xEC};
-  if (std::memcmp(pSector, "ITSF", 4) != 0 || Le32(pSector + 8) != 96) return 0;
-  if (pSector[24] != 0x10 || std::memcmp(pSector + 25, kGuidTail, 15) != 0) return 0;
-  if (pSector[40] != 0x11 || std::memcmp(pSector + 41, kGuidTail, 15) != 0) return 0;
-  if (Le32(pSector + 96) != 0x1FE || Le32(pSector + 100) != 0 || Le32(pSector + 112) != 0 ||
-      Le32(pSector + 116) != 0) {
-    return 0;
-  }
-  pInfo->SetTypeId(kTypeCHM);
-  pInfo->SetSize(ClipToLimit(Le64(pSector + 104)));
-  return 1;
-}
-
-void FileCHMAnalyser::DeclareFirstBytes(std::bitset<256>& accepted) const { AcceptOnly(accepted, {'I'}); }

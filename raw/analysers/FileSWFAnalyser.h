@@ -6,10 +6,11 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileSWFAnalyser : public IRawFileAnalyser {
  public:
-  FileSWFAnalyser() : IRawFileAnalyser(58) {}
+  FileSWFAnalyser() : IRawFileAnalyser(nvk::raw::kTypeSWF) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
 
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;

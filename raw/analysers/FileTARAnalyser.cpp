@@ -7,6 +7,7 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 constexpr uint64_t kTarBlock = 512;
@@ -24,7 +25,7 @@ uint64_t ParseTarOctal(const uint8_t* field) {
 
 BOOL FileTARAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (!HasMagic(p)) return 0;
-  pInfo->SetTypeId(59);
+  pInfo->SetTypeId(kTypeTAR);
   return 1;
 }
 

@@ -4,11 +4,12 @@
 #include <cstdint>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 // Its magic stands at byte 257, so every first byte is accepted.
 class FileTARAnalyser : public IRawFileAnalyser {
  public:
-  FileTARAnalyser() : IRawFileAnalyser(59) {}
+  FileTARAnalyser() : IRawFileAnalyser(nvk::raw::kTypeTAR) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   // "ustar" at 257.
   void DeclareKey(uint32_t* offset, std::bitset<256>& accepted) const override {

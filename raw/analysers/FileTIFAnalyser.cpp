@@ -10,6 +10,7 @@
 #include "storage/StorageDevice.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 constexpr uint32_t kMaxEntries = 512;
@@ -30,12 +31,26 @@ uint32_t TiffTypeSize(uint16_t type) {
   }
 }
 
-uint16_t FileTIFAnalyser::Get16(const uint8_t* p) const { return bigEndian ? Be16(p) : Le16(p); }
-uint32_t FileTIFAnalyser::Get32(const uint8_t* p) const { return bigEndian ? Be32(p) : Le32(p); }
+uint16_t FileTIFAnalyser::Get16(const nvk::ByteReader& bytes, uint64_t at) const {
+  return bigEndian ? bytes.U16BE(at) : bytes.U16(at);
+}
+uint32_t FileTIFAnalyser::Get32(const nvk::ByteReader& bytes, uint64_t at) const {
+  return bigEndian ? bytes.U32BE(at) : bytes.U32(at);
+}
+
+FileTIFAnalyser::Entry FileTIFAnalyser::EntryAt(const nvk::ByteReader& table,
+                                                uint32_t index) const {
+  const uint64_t at = 12 * uint64_t{index};
+  return Entry{Get16(table, at),
+               Get16(table, at + 2),
+               Get32(table, at + 4),
+               Get32(table, at + 8),
+               {table.U8(at + 8), table.U8(at + 9), table.U8(at + 10), table.U8(at + 11)}};
+}
 
 BOOL FileTIFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, "MM\0*", 4) != 0 && std::memcmp(p, "II*\0", 4) != 0) return 0;
-  pInfo->SetTypeId(60);
+  pInfo->SetTypeId(kTypeTIF);
   return 1;
 }
 
@@ -51,8 +66,10 @@ bool FileTIFAnalyser::ForEachValue(CRawBlockReader& reader, const Entry& e, F us
   } else if (!ReadExact(reader, e.value, values.data(), values.size())) {
     return false;
   }
+  const nvk::ByteReader bytesRead(values.data(), values.size());
   for (uint32_t i = 0; i < e.count; ++i) {
-    use(width == 2 ? uint64_t{Get16(values.data() + 2 * i)} : uint64_t{Get32(values.data() + 4 * i)});
+    use(width == 2 ? uint64_t{Get16(bytesRead, 2 * uint64_t{i})}
+                   : uint64_t{Get32(bytesRead, 4 * uint64_t{i})});
   }
   return true;
 }
@@ -61,15 +78,14 @@ uint64_t FileTIFAnalyser::WalkSubIFD(CRawBlockReader reader, uint32_t offset) {
   reader.Reset();
   uint8_t c[2];
   if (!ReadExact(reader, offset, c, 2)) return 0;
-  const uint32_t n = Get16(c);
+  const uint32_t n = Get16(nvk::ByteReader(c, sizeof c), 0);
   if (n > kMaxEntries) return 0;
   std::vector<uint8_t> table(12 * size_t{n});
   if (!ReadExact(reader, uint64_t{offset} + 2, table.data(), table.size())) return 0;
   std::vector<uint64_t> offsets;
   std::vector<uint64_t> counts;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* r = table.data() + 12 * i;
-    Entry e{Get16(r), Get16(r + 2), Get32(r + 4), Get32(r + 8), {r[8], r[9], r[10], r[11]}};
+    const Entry e = EntryAt(nvk::ByteReader(table.data(), table.size()), i);
     if (e.tag == 0x111) {
       offsets.clear();
       ForEachValue(reader, e, [&](uint64_t v) { offsets.push_back(v); });
@@ -90,7 +106,7 @@ uint64_t FileTIFAnalyser::DirectoryEnd(CRawBlockReader& reader, uint32_t offset,
   *next = 0;
   uint8_t c[2];
   if (!ReadExact(reader, offset, c, 2)) return 0;
-  const uint32_t n = Get16(c);
+  const uint32_t n = Get16(nvk::ByteReader(c, sizeof c), 0);
   if (n > kMaxEntries) return 0;
   std::vector<uint8_t> table(12 * size_t{n} + 4);
   if (!ReadExact(reader, uint64_t{offset} + 2, table.data(), table.size())) return 0;
@@ -102,8 +118,7 @@ uint64_t FileTIFAnalyser::DirectoryEnd(CRawBlockReader& reader, uint32_t offset,
   uint64_t jpegAt = 0;
   uint64_t jpegBytes = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* r = table.data() + 12 * i;
-    Entry e{Get16(r), Get16(r + 2), Get32(r + 4), Get32(r + 8), {r[8], r[9], r[10], r[11]}};
+    const Entry e = EntryAt(nvk::ByteReader(table.data(), table.size()), i);
     if (e.tag == 0x201 && e.count == 1) jpegAt = e.value;
     if (e.tag == 0x202 && e.count == 1) jpegBytes = e.value;
     const uint64_t bytes = uint64_t{TiffTypeSize(e.type)} * e.count;
@@ -126,7 +141,7 @@ uint64_t FileTIFAnalyser::DirectoryEnd(CRawBlockReader& reader, uint32_t offset,
   // A later page is believed only when it holds a picture: bytes that merely parse as a
   // directory must not stretch the file to the limit.
   if (needImage && pieces == 0 && !jpeg) return 0;
-  *next = Get32(table.data() + 12 * size_t{n});
+  *next = Get32(nvk::ByteReader(table.data(), table.size()), 12 * uint64_t{n});
   return end;
 }
 
@@ -138,19 +153,18 @@ uint64_t FileTIFAnalyser::WalkIFD(CRawFileInfo* pInfo, IStorageDevice* pDevice) 
   bigEndian = std::memcmp(h, "MM\0*", 4) == 0;
   char make[64] = {};
   char model[64] = {};
-  const uint32_t ifd = Get32(h + 4);
+  const uint32_t ifd = Get32(nvk::ByteReader(h, sizeof h), 4);
   if (ifd > SizeLimit()) return 0;
   uint8_t c[2];
   if (!ReadExact(reader, ifd, c, 2)) return 0;
-  const uint32_t n = Get16(c);
+  const uint32_t n = Get16(nvk::ByteReader(c, sizeof c), 0);
   if (n > kMaxEntries) return 0;
   std::vector<uint8_t> table(12 * size_t{n});
   if (!ReadExact(reader, uint64_t{ifd} + 2, table.data(), table.size())) return 0;
   std::vector<Entry> entries;
   uint64_t estimate = uint64_t{ifd} + 2;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* r = table.data() + 12 * i;
-    Entry e{Get16(r), Get16(r + 2), Get32(r + 4), Get32(r + 8), {r[8], r[9], r[10], r[11]}};
+    const Entry e = EntryAt(nvk::ByteReader(table.data(), table.size()), i);
     estimate += 12 + uint64_t{TiffTypeSize(e.type)} * e.count;
     entries.push_back(e);
   }
@@ -178,7 +192,7 @@ uint64_t FileTIFAnalyser::WalkIFD(CRawFileInfo* pInfo, IStorageDevice* pDevice) 
     } else if (e.tag == 0x14A && e.count == 2) {
       uint8_t two[8];
       if (ReadExact(reader, e.value, two, 8)) {
-        subEnd = std::max(subEnd, WalkSubIFD(reader, Get32(two + 4)));
+        subEnd = std::max(subEnd, WalkSubIFD(reader, Get32(nvk::ByteReader(two, sizeof two), 4)));
         reader.Reset();
       }
     }
@@ -207,7 +221,7 @@ uint64_t FileTIFAnalyser::WalkIFD(CRawFileInfo* pInfo, IStorageDevice* pDevice) 
     take(end);
   }
   if (std::strncmp(model, "NIKON", 5) == 0) {
-    pInfo->SetTypeId(73);
+    pInfo->SetTypeId(kTypeNEF);
     namePrefix = model;
     pInfo->SetNamePrefix(namePrefix);
     pInfo->SetMetadataText(metadataText);

@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "base/ByteReader.h"
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class CRawBlockReader;
 
 class FileTIFAnalyser : public IRawFileAnalyser {
  public:
-  FileTIFAnalyser() : IRawFileAnalyser(60) {}
+  FileTIFAnalyser() : IRawFileAnalyser(nvk::raw::kTypeTIF) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   std::string GetNamePrefix() override { return namePrefix; }
@@ -33,8 +35,11 @@ class FileTIFAnalyser : public IRawFileAnalyser {
     uint32_t value;
     uint8_t raw[4];
   };
-  uint16_t Get16(const uint8_t* p) const;
-  uint32_t Get32(const uint8_t* p) const;
+  // Numbers in the file's byte order, read at `at` of the bytes (0 outside them).
+  uint16_t Get16(const nvk::ByteReader& bytes, uint64_t at) const;
+  uint32_t Get32(const nvk::ByteReader& bytes, uint64_t at) const;
+  // The directory entry `index` of a table of 12-byte entries.
+  Entry EntryAt(const nvk::ByteReader& table, uint32_t index) const;
   // Reads the entry's values of type SHORT or LONG (inline or at the value offset) and calls
   // `use` with each; false when they cannot be read.
   template <typename F>

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileTTFAnalyser : public IRawFileAnalyser {
  public:
-  FileTTFAnalyser() : IRawFileAnalyser(61) {}
+  FileTTFAnalyser() : IRawFileAnalyser(nvk::raw::kTypeTTF) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
 
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;

@@ -4,6 +4,7 @@
 #include "raw/analysers/MediaBytes.h"
 
 using namespace nvk::raw::media;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -14,24 +15,25 @@ constexpr uint8_t kPlaceableHead[6] = {0xD7, 0xCD, 0xC6, 0x9A, 0x00, 0x00};
 
 BOOL FileWMFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (p == nullptr || pInfo == nullptr) return 0;
+  const nvk::ByteReader sector = MatchedSector(p);
   uint64_t size = 0;
   if (std::memcmp(p, kPlainHead, 4) == 0) {
-    if (Le16(p + 16) != 0) return 0;
-    size = uint64_t{Le32(p + 6)} * 2;
+    if (sector.U16(16) != 0) return 0;
+    size = uint64_t{sector.U32(6)} * 2;
   } else if (std::memcmp(p, kPlaceableHead, 6) == 0) {
     uint16_t sum = 0;
-    for (int i = 0; i < 10; ++i) sum ^= Le16(p + 2 * i);
-    if (sum != Le16(p + 20) || Le16(p + 4) != 0 || Le32(p + 16) != 0 || Le32(p + 22) != 0x00090001 ||
-        Le16(p + 38) != 0) {
+    for (int i = 0; i < 10; ++i) sum ^= sector.U16(2 * i);
+    if (sum != sector.U16(20) || sector.U16(4) != 0 || sector.U32(16) != 0 ||
+        sector.U32(22) != 0x00090001 || sector.U16(38) != 0) {
       return 0;
     }
-    size = uint64_t{Le32(p + 28)} * 2 + 22;
+    size = uint64_t{sector.U32(28)} * 2 + 22;
   } else {
     return 0;
   }
   // A metafile of no words is no file at all.
   if (size == 0) return 0;
-  pInfo->SetTypeId(66);
+  pInfo->SetTypeId(kTypeWMF);
   pInfo->SetSize(CapToLimit(size));
   return 1;
 }

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class FileWMFAnalyser : public IRawFileAnalyser {
  public:
-  FileWMFAnalyser() : IRawFileAnalyser(66) {}
+  FileWMFAnalyser() : IRawFileAnalyser(nvk::raw::kTypeWMF) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
 
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;

@@ -9,6 +9,7 @@
 #include "raw/analysers/PictureArchiveFields.h"
 
 using namespace nvk::raw::fields;
+using enum nvk::raw::FileTypeId;
 
 namespace {
 
@@ -29,13 +30,14 @@ bool NameIs(const uint8_t* name, size_t held, uint16_t length, const char* text)
 // The compressed size of a Zip64 extra field (id 1) of a local header whose 32-bit sizes are
 // 0xFFFFFFFF: the uncompressed size comes first, then the compressed one.
 bool Zip64CompressedSize(const uint8_t* extra, size_t extraHeld, uint64_t* size) {
+  const nvk::ByteReader fields(extra, extraHeld);
   size_t i = 0;
   while (i + 4 <= extraHeld) {
-    const uint16_t id = Le16(extra + i);
-    const uint16_t len = Le16(extra + i + 2);
+    const uint16_t id = fields.U16(i);
+    const uint16_t len = fields.U16(i + 2);
     if (id == 1) {
       if (len < 16 || i + 4 + 16 > extraHeld) return false;
-      *size = Le64(extra + i + 4 + 8);
+      *size = fields.U64(i + 4 + 8);
       return true;
     }
     i += 4 + size_t{len};
@@ -53,25 +55,26 @@ struct RecordLength {
 RecordLength MeasureRecord(const uint8_t* p, size_t held, bool office, uint32_t* typeId) {
   RecordLength out;
   if (held < 4) return out;
-  const uint32_t sig = Le32(p);
+  const nvk::ByteReader record(p, held);
+  const uint32_t sig = record.U32(0);
   const char* const officeNames[] = {"word/_rels/document.xml.rels", "xl/_rels/workbook.xml.rels",
                                      "ppt/_rels/presentation.xml.rels"};
   if (sig == kCentral) {
     if (held < 46) return out;
-    const uint16_t name = Le16(p + 28);
-    out.length = 46ull + name + Le16(p + 30) + Le16(p + 32);
+    const uint16_t name = record.U16(28);
+    out.length = 46ull + name + record.U16(30) + record.U16(32);
     if (office) {
       for (uint32_t k = 0; k < 3; ++k) {
-        if (NameIs(p + 46, held - 46, name, officeNames[k])) *typeId = 69 + k;
+        if (NameIs(p + 46, held - 46, name, officeNames[k])) *typeId = kTypeDOCX + k;
       }
     }
     out.ok = true;
   } else if (sig == kLocal) {
     if (held < 30) return out;
-    const uint16_t flags = Le16(p + 6);
-    const uint16_t name = Le16(p + 26);
-    const uint16_t extra = Le16(p + 28);
-    uint64_t compressed = Le32(p + 18);
+    const uint16_t flags = record.U16(6);
+    const uint16_t name = record.U16(26);
+    const uint16_t extra = record.U16(28);
+    uint64_t compressed = record.U32(18);
     if (compressed == 0xFFFFFFFFu) {
       const size_t at = 30 + size_t{name};
       uint64_t big = 0;
@@ -87,18 +90,18 @@ RecordLength MeasureRecord(const uint8_t* p, size_t held, bool office, uint32_t*
     out.length = 30ull + name + extra + compressed;
     if (office) {
       for (uint32_t k = 0; k < 3; ++k) {
-        if (NameIs(p + 30, held - 30, name, officeNames[k])) *typeId = 69 + k;
+        if (NameIs(p + 30, held - 30, name, officeNames[k])) *typeId = kTypeDOCX + k;
       }
     }
     out.ok = true;
   } else if (sig == kEnd) {
     if (held < 22) return out;
-    out.length = 22ull + Le16(p + 20);
+    out.length = 22ull + record.U16(20);
     out.ok = true;
   } else if (sig == kZip64End) {
     // Archives written with Zip64 records put these two between the directory and the end record.
     if (held < 56) return out;
-    const uint64_t size = Le64(p + 4);
+    const uint64_t size = record.U64(4);
     if (size < 44 || size > 0x10000) return out;
     out.length = 12 + size;
     out.ok = true;
@@ -110,31 +113,36 @@ RecordLength MeasureRecord(const uint8_t* p, size_t held, bool office, uint32_t*
   return out;
 }
 
+// The record tests below read a record's 4-byte signature and a local header's fixed 30 bytes.
+uint32_t Signature(const uint8_t* p) { return nvk::ByteReader(p, 4).U32(0); }
+
 }  // namespace
 
-BOOL ZipIsCentralHeader(const uint8_t* p) { return Le32(p) == kCentral ? 1 : 0; }
-BOOL ZipIsEndRecord(const uint8_t* p) { return Le32(p) == kEnd ? 1 : 0; }
+BOOL ZipIsCentralHeader(const uint8_t* p) { return Signature(p) == kCentral ? 1 : 0; }
+BOOL ZipIsEndRecord(const uint8_t* p) { return Signature(p) == kEnd ? 1 : 0; }
 BOOL ZipLocalHeaderIsValid(const uint8_t* p) {
-  return (Le32(p) == kLocal && Le16(p + 8) <= 10 && Le16(p + 26) <= 1040) ? 1 : 0;
+  const nvk::ByteReader header(p, 30);
+  return (header.U32(0) == kLocal && header.U16(8) <= 10 && header.U16(26) <= 1040) ? 1 : 0;
 }
 BOOL ZipRecordIsValid(const uint8_t* p) {
-  return (ZipIsCentralHeader(p) || ZipIsEndRecord(p) || ZipLocalHeaderIsValid(p) || Le32(p) == kZip64End ||
-          Le32(p) == kZip64EndLocator)
+  return (ZipIsCentralHeader(p) || ZipIsEndRecord(p) || ZipLocalHeaderIsValid(p) ||
+          Signature(p) == kZip64End || Signature(p) == kZip64EndLocator)
              ? 1
              : 0;
 }
 
 BOOL FileZIPAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, "PK\x03\x04", 4) != 0) return 0;
-  pInfo->SetTypeId(68);
+  pInfo->SetTypeId(kTypeZIP);
   return 1;
 }
 
 void FileZIPAnalyser::CheckFirstEntryName(const uint8_t* p, uint32_t held) {
   officeFlag = 0;
   corelFlag = 0;
-  if (held < 30 || Le32(p) != kLocal) return;
-  const uint16_t name = Le16(p + 26);
+  const nvk::ByteReader record(p, held);
+  if (held < 30 || record.U32(0) != kLocal) return;
+  const uint16_t name = record.U16(26);
   // Microsoft Office writes the content-types part first; LibreOffice writes the package's
   // relationships first and the content types last. Either opens an Office Open XML package.
   if (NameIs(p + 30, held - 30, name, "[Content_Types].xml") || NameIs(p + 30, held - 30, name, "_rels/.rels")) {
@@ -163,9 +171,10 @@ uint64_t FileZIPAnalyser::FindEndRecord(CRawBlockReader& reader, uint64_t from, 
       // The device ends here; nothing further can be read either.
       return 0;
     }
-    if (Le32(rec) != kEnd) continue;  // the search folds letters: "pk" matched
-    const uint64_t dirSize = Le32(rec + 12);
-    const uint64_t dirOffset = Le32(rec + 16);
+    const nvk::ByteReader end(rec, sizeof rec);
+    if (end.U32(0) != kEnd) continue;  // the search folds letters: "pk" matched
+    const uint64_t dirSize = end.U32(12);
+    const uint64_t dirOffset = end.U32(16);
     bool leadsBack = dirOffset + dirSize == pos;
     uint64_t directory = dirOffset;
     if (!leadsBack && pos >= 20 + 56) {
@@ -173,11 +182,14 @@ uint64_t FileZIPAnalyser::FindEndRecord(CRawBlockReader& reader, uint64_t from, 
       // holds the directory's place.
       uint8_t loc[20];
       uint8_t end64[56];
-      if (ReadExact(reader, pos - 20, loc, sizeof loc) && Le32(loc) == kZip64EndLocator) {
-        const uint64_t at64 = Le64(loc + 8);
-        if (at64 < pos && ReadExact(reader, at64, end64, sizeof end64) && Le32(end64) == kZip64End) {
-          const uint64_t size64 = Le64(end64 + 40);
-          const uint64_t offset64 = Le64(end64 + 48);
+      const nvk::ByteReader locator(loc, sizeof loc);
+      const nvk::ByteReader record64(end64, sizeof end64);
+      if (ReadExact(reader, pos - 20, loc, sizeof loc) && locator.U32(0) == kZip64EndLocator) {
+        const uint64_t at64 = locator.U64(8);
+        if (at64 < pos && ReadExact(reader, at64, end64, sizeof end64) &&
+            record64.U32(0) == kZip64End) {
+          const uint64_t size64 = record64.U64(40);
+          const uint64_t offset64 = record64.U64(48);
           leadsBack = (offset64 <= at64 && size64 == at64 - offset64) || dirOffset + dirSize == at64;
           directory = offset64 <= at64 && size64 == at64 - offset64 ? offset64 : dirOffset;
         }
@@ -185,7 +197,7 @@ uint64_t FileZIPAnalyser::FindEndRecord(CRawBlockReader& reader, uint64_t from, 
     }
     if (leadsBack) {
       if (directoryAt != nullptr) *directoryAt = directory;
-      return pos + 22 + Le16(rec + 20);
+      return pos + 22 + end.U16(20);
     }
   }
   return 0;
@@ -208,7 +220,7 @@ void FileZIPAnalyser::TypeFromDirectory(CRawBlockReader& reader, uint64_t direct
 BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   officeFlag = 0;
   corelFlag = 0;
-  uint32_t type = 68;
+  uint32_t type = kTypeZIP;
   CRawBlockReader reader(pDevice, pInfo->GetStart());
   std::vector<uint8_t> head(kHeadBytes);
   size_t held = ReadUpTo(reader, 0, head.data(), head.size());
@@ -247,7 +259,7 @@ BOOL FileZIPAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     rec = MeasureRecord(head.data(), held, officeFlag != 0, &type);
     if (!rec.ok) break;
   }
-  if (corelFlag != 0 && officeFlag == 0) type = 11;
+  if (corelFlag != 0 && officeFlag == 0) type = kTypeCDR;
   pInfo->SetTypeId(type);
   if (!endRecord) pInfo->SetEndUnconfirmed(true);
   pInfo->SetSize(offset);

@@ -5,12 +5,13 @@
 #include <cstdint>
 
 #include "raw/RawAnalyser.h"
+#include "raw/analysers/FileTypeIds.h"
 
 class CRawBlockReader;
 
 class FileZIPAnalyser : public IRawFileAnalyser {
  public:
-  FileZIPAnalyser() : IRawFileAnalyser(68) {}
+  FileZIPAnalyser() : IRawFileAnalyser(nvk::raw::kTypeZIP) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   void DeclareFirstBytes(std::bitset<256>& accepted) const override {

@@ -1,5 +1,6 @@
 // Byte helpers shared by the analysers of songs, videos, fonts, drawings, gzip and LHA archives
-// and web pages: field reads, ASCII-only case folding, and the caps every carved size keeps to.
+// and web pages: ASCII-only comparisons, the caps every carved size keeps to, and copies of a
+// carved file's bytes. Fields are read with the checked reader (base/ByteReader.h).
 #pragma once
 
 #include <algorithm>
@@ -7,22 +8,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/ByteReader.h"
 #include "model/scan/ScanOptions.h"
 
 class CRawBlockReader;
 
 namespace nvk::raw::media {
-
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-inline uint64_t Le64(const uint8_t* p) { return uint64_t{Le32(p)} | (uint64_t{Le32(p + 4)} << 32); }
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-inline uint64_t Be64(const uint8_t* p) { return (uint64_t{Be32(p)} << 32) | Be32(p + 4); }
 
 // ASCII letters only: the result never depends on the locale.
 inline uint8_t FoldAscii(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }

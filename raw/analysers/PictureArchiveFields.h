@@ -1,5 +1,6 @@
-// Field readers shared by the photo, picture and archive analysers. Every read of a carved file
-// goes through a block reader and is checked against the bytes the device really returned.
+// Reads shared by the photo, picture and archive analysers. Every read of a carved file goes
+// through a block reader and is checked against the bytes the device really returned; fields are
+// read with the checked reader (base/ByteReader.h).
 #pragma once
 
 #include <cstddef>
@@ -10,20 +11,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ByteReader.h"
 #include "model/scan/ScanOptions.h"
 #include "raw/RawBlockReader.h"
 
 namespace nvk::raw::fields {
-
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-inline uint64_t Le64(const uint8_t* p) { return uint64_t{Le32(p)} | (uint64_t{Le32(p + 4)} << 32); }
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 inline uint64_t SizeLimit() { return GetScanOptions()->u64MaxCarvedFileSize; }
 

@@ -13,6 +13,7 @@
 #include "raw/analysers/FileOLEAnalyser.h"
 #include "raw/analysers/FilePDFAnalyser.h"
 #include "raw/analysers/FileRTFAnalyser.h"
+#include "raw/analysers/FileUnicodeHTMAnalyser.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/raw/RawTestKit.h"
 #include "tests/raw/analysers/DocumentTestKit.h"
