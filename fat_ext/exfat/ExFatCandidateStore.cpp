@@ -7,6 +7,7 @@
 #include <new>
 
 #include "fat_ext/exfat/ExFatBootSector.h"
+#include "fat_ext/exfat/ExFatDirEntry.h"
 #include "fat_ext/exfat/ExFatCandidateStore.h"
 #include "platform/Log.h"
 
