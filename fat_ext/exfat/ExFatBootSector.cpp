@@ -2,37 +2,24 @@
 
 #include <cstring>
 
-namespace {
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
-
-}  // namespace
-
 // ---- Boot sector -------------------------------------------------------------------------------
-
-uint32_t CExFatBootSector::U32(size_t at) const { return Le32(p + at); }
-uint64_t CExFatBootSector::GetVolumeLength() const { return Le64(p + 72); }
 
 bool CExFatBootSector::IsValid(const uint8_t* s, uint32_t sectorSize) {
   if (s == nullptr) return false;
-  if (Le16(s + 510) != 0xAA55 || std::memcmp(s + 3, "EXFAT   ", 8) != 0) return false;
+  const nvk::ByteReader b(s, kExFatBootSectorBytes);
+  if (b.U16(510) != 0xAA55 || std::memcmp(s + 3, "EXFAT   ", 8) != 0) return false;
   if (!IsZeroFilled(s + 11, 53)) return false;
   const uint32_t sectorShift = s[108];
   const uint32_t clusterShift = s[109];
   if (sectorShift < 9 || sectorShift > 12 || (1u << sectorShift) != sectorSize) return false;
   if (sectorShift + clusterShift > kExFatMaxClusterShift) return false;
   if (s[110] != 1 && s[110] != 2) return false;
-  const uint64_t volumeLength = Le64(s + 72);
-  const uint32_t fatOffset = Le32(s + 80);
-  const uint32_t fatLength = Le32(s + 84);
-  const uint32_t heapOffset = Le32(s + 88);
-  const uint32_t clusterCount = Le32(s + 92);
-  const uint32_t rootCluster = Le32(s + 96);
+  const uint64_t volumeLength = b.U64(72);
+  const uint32_t fatOffset = b.U32(80);
+  const uint32_t fatLength = b.U32(84);
+  const uint32_t heapOffset = b.U32(88);
+  const uint32_t clusterCount = b.U32(92);
+  const uint32_t rootCluster = b.U32(96);
   if (fatLength == 0 || heapOffset == 0 || fatOffset == 0 || volumeLength == 0 || clusterCount == 0) return false;
   if (rootCluster < 2) return false;
   if (volumeLength < (uint64_t{1} << 32) && (fatOffset > volumeLength || heapOffset > volumeLength)) return false;

@@ -7,36 +7,40 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ByteReader.h"
+
 // Cluster values from here up are not data clusters (0xFFFFFFF7 bad, 0xFFFFFFFF end of chain).
 inline constexpr uint32_t kExFatClusterEnd = 0xFFFFFFF6;
 inline constexpr uint32_t kExFatEndOfChain = 0xFFFFFFFF;
 // The largest cluster shift in bytes (32 MiB clusters).
 inline constexpr uint32_t kExFatMaxClusterShift = 25;
 
+// The bytes of a boot sector that its fields lie in.
+inline constexpr size_t kExFatBootSectorBytes = 512;
+
 // A view of one boot sector (at least 512 bytes of the caller's).
 class CExFatBootSector {
  public:
-  explicit CExFatBootSector(const uint8_t* sector) : p(sector) {}
+  explicit CExFatBootSector(const uint8_t* sector) : p(sector, kExFatBootSectorBytes) {}
 
   // sectorSize is the device's sector size in bytes.
   static bool IsValid(const uint8_t* sector, uint32_t sectorSize);
-  bool IsValid(uint32_t sectorSize) const { return IsValid(p, sectorSize); }
+  bool IsValid(uint32_t sectorSize) const { return IsValid(p.data(), sectorSize); }
 
-  uint32_t GetSectorsPerCluster() const { return 1u << (p[109] & 31); }
-  uint32_t GetBytesPerSector() const { return 1u << (p[108] & 31); }
-  uint32_t GetSectorShift() const { return p[108]; }
-  uint32_t GetClusterShift() const { return p[109]; }  // sectors per cluster, as a shift
-  uint32_t GetFatOffset() const { return U32(80); }
-  uint32_t GetNumberOfFats() const { return p[110]; }
-  uint32_t GetFatLength() const { return U32(84); }
-  uint64_t GetVolumeLength() const;
-  uint32_t GetRootDirectoryCluster() const { return U32(96); }
-  uint64_t GetClusterHeapOffset() const { return U32(88); }
-  uint32_t GetClusterCount() const { return U32(92); }
+  uint32_t GetSectorsPerCluster() const { return 1u << (p.U8(109) & 31); }
+  uint32_t GetBytesPerSector() const { return 1u << (p.U8(108) & 31); }
+  uint32_t GetSectorShift() const { return p.U8(108); }
+  uint32_t GetClusterShift() const { return p.U8(109); }  // sectors per cluster, as a shift
+  uint32_t GetFatOffset() const { return p.U32(80); }
+  uint32_t GetNumberOfFats() const { return p.U8(110); }
+  uint32_t GetFatLength() const { return p.U32(84); }
+  uint64_t GetVolumeLength() const { return p.U64(72); }
+  uint32_t GetRootDirectoryCluster() const { return p.U32(96); }
+  uint64_t GetClusterHeapOffset() const { return p.U32(88); }
+  uint32_t GetClusterCount() const { return p.U32(92); }
 
  private:
-  uint32_t U32(size_t at) const;
-  const uint8_t* p;
+  nvk::ByteReader p;
 };
 
 // The readers' names of the boot-sector check, for the volume probe.

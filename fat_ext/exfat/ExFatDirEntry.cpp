@@ -2,18 +2,15 @@
 
 #include <string_view>
 
+#include "base/ByteReader.h"
 #include "base/charset/Utf.h"
 #include "fat_ext/exfat/ExFatBootSector.h"
 #include "platform/FileTime.h"
 
 namespace {
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
+// The 31 bytes of an entry from its byte 1 on, where the validators' p points.
+nvk::ByteReader EntryFromByte1(const uint8_t* p) { return {p, kExFatEntrySize - 1}; }
 
 // Cluster-geometry checks shared by the stream, bitmap and up-case entries: the entry's byte 1
 // is at p, so entry offset k is p[k - 1].
@@ -28,8 +25,9 @@ bool ClustersFit(uint64_t length, uint32_t firstCluster, uint32_t clusterShift) 
 
 // Allocation bitmap and up-case table: the same cluster checks, with their own reserved bytes.
 bool IsValidSystemEntry(const uint8_t* p, uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit) {
-  const uint32_t first = Le32(p + 19);
-  const uint64_t length = Le64(p + 23);
+  const nvk::ByteReader b = EntryFromByte1(p);
+  const uint32_t first = b.U32(19);
+  const uint64_t length = b.U64(23);
   if (first < 2 || first >= kExFatClusterEnd) return false;
   if (!LengthFitsDevice(length, sectorShift, sectorLimit)) return false;
   return ClustersFit(length, first, clusterShift);
@@ -78,7 +76,9 @@ const uint8_t ExFatNameCharacterTable[256] = {
 bool IsValidExFatFileEntry(const uint8_t* p) {
   const uint32_t secondaryCount = p[0];
   if (secondaryCount < 2 || secondaryCount > 18) return false;
-  if (!IsValidDosTimestamp(Le32(p + 7)) || !IsValidDosTimestamp(Le32(p + 11)) || !IsValidDosTimestamp(Le32(p + 15)))
+  const nvk::ByteReader b = EntryFromByte1(p);
+  if (!IsValidDosTimestamp(b.U32(7)) || !IsValidDosTimestamp(b.U32(11)) ||
+      !IsValidDosTimestamp(b.U32(15)))
     return false;
   if (p[19] > 199 || p[20] > 199) return false;
   return IsZeroFilled(p + 5, 2) && IsZeroFilled(p + 24, 7);
@@ -86,10 +86,11 @@ bool IsValidExFatFileEntry(const uint8_t* p) {
 
 bool IsValidExFatStreamEntry(const uint8_t* p, uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit) {
   if (p[1] != 0 || !IsZeroFilled(p + 5, 2) || !IsZeroFilled(p + 15, 4)) return false;
-  const uint32_t first = Le32(p + 19);
+  const nvk::ByteReader b = EntryFromByte1(p);
+  const uint32_t first = b.U32(19);
   if (first == 1 || first > kExFatClusterEnd) return false;
-  const uint64_t validLength = Le64(p + 7);
-  const uint64_t length = Le64(p + 23);
+  const uint64_t validLength = b.U64(7);
+  const uint64_t length = b.U64(23);
   if (!LengthFitsDevice(length, sectorShift, sectorLimit) || !LengthFitsDevice(validLength, sectorShift, sectorLimit))
     return false;
   const bool noFatChain = (p[0] & 0x02) != 0;
@@ -99,10 +100,11 @@ bool IsValidExFatStreamEntry(const uint8_t* p, uint32_t sectorShift, uint32_t cl
 
 bool IsValidExFatNameEntry(const uint8_t* p) {
   if (p[0] != 0) return false;
-  const uint8_t* units = p + 1;
-  if (Le16(units) == 0) return false;
+  // The units begin at entry byte 2.
+  const nvk::ByteReader b = EntryFromByte1(p);
+  if (b.U16(1) == 0) return false;
   for (uint32_t i = 0; i < kExFatNameUnitsPerEntry; ++i) {
-    const uint16_t c = Le16(units + 2 * i);
+    const uint16_t c = b.U16(1 + 2 * i);
     if (c == 0) break;
     if (c < 256 && ExFatNameCharacterTable[c] == 0) return false;
   }
@@ -112,8 +114,9 @@ bool IsValidExFatNameEntry(const uint8_t* p) {
 bool IsValidExFatLabelEntry(const uint8_t* p) {
   const uint32_t count = p[0];
   if (count > 11) return false;
+  const nvk::ByteReader b = EntryFromByte1(p);
   for (uint32_t i = 0; i < count; ++i) {
-    const uint16_t c = Le16(p + 1 + 2 * i);
+    const uint16_t c = b.U16(1 + 2 * i);
     if (c < 256 && ExFatNameCharacterTable[c] == 0) return false;
   }
   return IsZeroFilled(p + 1 + 2 * count, (11 - count) * 2) && IsZeroFilled(p + 23, 8);
@@ -172,6 +175,7 @@ bool ExFatEntrySetChecksumMatches(const uint8_t* pSet, size_t byteCount, uint16_
 bool FindExFatVolumeLabel(const uint8_t* pBuffer, size_t byteCount, char16_t* pLabel, uint32_t /*capacity*/,
                           uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit) {
   if (pBuffer == nullptr) return true;
+  const nvk::ByteReader buffer(pBuffer, byteCount);
   for (size_t at = 0; at + kExFatEntrySize <= byteCount; at += kExFatEntrySize) {
     const uint8_t* e = pBuffer + at;
     const uint8_t* p = e + 1;
@@ -180,7 +184,8 @@ bool FindExFatVolumeLabel(const uint8_t* pBuffer, size_t byteCount, char16_t* pL
       case kExFatEntryLabel & 0x7F:
         if (!IsValidExFatLabelEntry(p)) return true;
         if (p[0] != 0 && pLabel != nullptr) {
-          for (uint32_t i = 0; i < 11; ++i) pLabel[i] = static_cast<char16_t>(Le16(p + 1 + 2 * i));
+          for (uint32_t i = 0; i < 11; ++i)
+            pLabel[i] = static_cast<char16_t>(buffer.U16(at + 2 + 2 * i));
           pLabel[p[0]] = 0;
         }
         break;
