@@ -7,7 +7,8 @@
 #include <new>
 
 #include "fat_ext/exfat/ExFatBootSector.h"
-#include "fat_ext/exfat/ExFatCompleteSearch.h"
+#include "fat_ext/exfat/ExFatDirEntry.h"
+#include "fat_ext/exfat/ExFatCandidateStore.h"
 #include "platform/Log.h"
 
 namespace {

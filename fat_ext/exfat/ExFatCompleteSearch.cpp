@@ -5,7 +5,9 @@
 #include <memory>
 #include <new>
 
+#include "base/ByteReader.h"
 #include "fat_ext/exfat/ExFatBootSector.h"
+#include "fat_ext/exfat/ExFatDirEntry.h"
 #include "fat_ext/exfat/ExFatFileProperties.h"
 #include "model/nodes/FileNode.h"
 #include "model/scan/ClusterUse.h"
@@ -13,16 +15,10 @@
 #include "model/scan/ScannerRecord.h"
 #include "model/scan/TreeBuilder.h"
 #include "platform/Log.h"
-#include "storage/StorageDevice.h"
 #include "storage/CacheDevice.h"
+#include "storage/StorageDevice.h"
 
 namespace {
-
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
 
 // The first 16 bytes of every up-case table: the identity mapping of characters 0 to 7.
 constexpr uint8_t kUpcaseStart[16] = {0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0};
@@ -132,18 +128,20 @@ void CExFatDirectoryCollector::StartEntrySet(const uint8_t* e, uint64_t sector) 
   acc.Clear();
   acc.count = 1;
   acc.expected = e[1];
+  const nvk::ByteReader b(e, kExFatEntrySize);
   acc.record.inUse = (e[0] & kExFatInUse) != 0 ? 1 : 0;
-  acc.record.attributes = static_cast<uint16_t>(e[4] | (e[5] << 8));
-  acc.record.createTime = Le32(e + 8);
-  acc.record.modifiedTime = Le32(e + 12);
-  acc.record.accessTime = Le32(e + 16);
+  acc.record.attributes = b.U16(4);
+  acc.record.createTime = b.U32(8);
+  acc.record.modifiedTime = b.U32(12);
+  acc.record.accessTime = b.U32(16);
   acc.record.location = sector;
 }
 
 void CExFatDirectoryCollector::AddStream(const uint8_t* e, bool firstInSector) {
   if (acc.count == 1 && acc.expected > 0) {
-    acc.record.dataLength = Le64(e + 24);
-    acc.record.firstCluster = Le32(e + 20);
+    const nvk::ByteReader b(e, kExFatEntrySize);
+    acc.record.dataLength = b.U64(24);
+    acc.record.firstCluster = b.U32(20);
     acc.record.noFatChain = (e[1] & 0x02) != 0 ? 1 : 0;
     acc.nameLength = e[3];
     --acc.expected;
@@ -156,9 +154,9 @@ void CExFatDirectoryCollector::AddStream(const uint8_t* e, bool firstInSector) {
 
 void CExFatDirectoryCollector::AddName(const uint8_t* e, bool firstInSector) {
   if (acc.count >= 2 && acc.expected > 0) {
-    for (uint32_t i = 0; i < kExFatNameUnitsPerEntry; ++i) {
-      acc.units.push_back(static_cast<char16_t>(e[2 + 2 * i] | (e[3 + 2 * i] << 8)));
-    }
+    const nvk::ByteReader b(e, kExFatEntrySize);
+    for (uint32_t i = 0; i < kExFatNameUnitsPerEntry; ++i)
+      acc.units.push_back(static_cast<char16_t>(b.U16(2 + 2 * i)));
     ++acc.count;
     --acc.expected;
     if (acc.expected == 0) {
@@ -211,27 +209,30 @@ void CExFatDirectoryCollector::SetLabel(const uint8_t* e) {
   const uint32_t count = std::min<uint32_t>(e[1], 11);
   if (count != 0 && (e[2] | e[3]) != 0) {
     r.label.clear();
-    for (uint32_t i = 0; i < count; ++i) r.label.push_back(static_cast<char16_t>(e[2 + 2 * i] | (e[3 + 2 * i] << 8)));
+    const nvk::ByteReader b(e, kExFatEntrySize);
+    for (uint32_t i = 0; i < count; ++i) r.label.push_back(static_cast<char16_t>(b.U16(2 + 2 * i)));
   }
 }
 
 void CExFatDirectoryCollector::SetBitmap(const uint8_t* e) {
   CExFatDirectoryRecord& r = Current();
   r.flags |= kExFatRecBitmap;
-  const uint32_t first = Le32(e + 20);
+  const nvk::ByteReader b(e, kExFatEntrySize);
+  const uint32_t first = b.U32(20);
   r.lowestRoot = std::max<uint32_t>(r.lowestRoot, first < kExFatClusterEnd ? first + 1 : r.lowestRoot);
-  r.bitmapClusters = static_cast<uint32_t>(Le64(e + 24) * 8);
+  r.bitmapClusters = static_cast<uint32_t>(b.U64(24) * 8);
   r.bitmapFirst = first;
-  r.bitmapLength = Le64(e + 24);
+  r.bitmapLength = b.U64(24);
 }
 
 void CExFatDirectoryCollector::SetUpcase(const uint8_t* e) {
   CExFatDirectoryRecord& r = Current();
   r.flags |= kExFatRecUpcase;
-  const uint32_t first = Le32(e + 20);
+  const nvk::ByteReader b(e, kExFatEntrySize);
+  const uint32_t first = b.U32(20);
   r.lowestRoot = std::max<uint32_t>(r.lowestRoot, first < kExFatClusterEnd ? first + 1 : r.lowestRoot);
   r.upcaseFirst = first;
-  r.upcaseLength = Le64(e + 24);
+  r.upcaseLength = b.U64(24);
 }
 
 bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes, size_t avail) {
@@ -349,7 +350,8 @@ bool CExFatDirectoryCollector::JoinSplitHead(const uint8_t* e, uint32_t entriesL
   const uint64_t soFar = r.firstSector == UINT64_MAX ? 1 : sector - r.firstSector + 1;
   const uint64_t fullSectors = uint64_t{r.upperBound} >> sectorShift;
   if (soFar != fullSectors && size_t{n} * kExFatEntrySize <= availAfter &&
-      ExFatEntrySetChecksumMatches(e, size_t{n} * kExFatEntrySize, static_cast<uint16_t>(e[2] | (e[3] << 8)))) {
+      ExFatEntrySetChecksumMatches(e, size_t{n} * kExFatEntrySize,
+                                   nvk::ByteReader(e, kExFatEntrySize).U16(2))) {
     return false;
   }
   r.flags |= kExFatRecSplitHead;
@@ -397,7 +399,7 @@ bool CExFatDirectoryCollector::TryJoin(uint64_t location, const std::vector<uint
   if (head.size() < kExFatEntrySize) return false;
   const uint32_t n = uint32_t{head[1]} + 1;
   const uint32_t headEntries = static_cast<uint32_t>(head.size() / kExFatEntrySize);
-  const uint16_t expected = static_cast<uint16_t>(head[2] | (head[3] << 8));
+  const uint16_t expected = nvk::ByteReader(head.data(), head.size()).U16(2);
   const Accumulator saved = acc;
   bool joined = false;
   uint8_t set[19 * kExFatEntrySize];
@@ -538,11 +540,12 @@ void CExFatCompleteSearch::AnalyzeRange(const uint8_t* buffer, int64_t firstSect
 
 void CExFatCompleteSearch::ClassifySector(uint64_t sector, const uint8_t* p, size_t avail) {
   std::unique_ptr<CExFatDirectoryRecord> r;
+  const nvk::ByteReader bytes(p, avail);
   if (p[0] != 0) {
     if (p[510] == 0x55 && p[511] == 0xAA && CExFatBootSector::IsValid(p, sectorSize)) {
       store.AddBootSector(sector, p);
       r = collector.Flush();
-    } else if (Le32(p) == 0xFFFFFFF8u && Le32(p + 4) == 0xFFFFFFFFu) {
+    } else if (bytes.U32(0) == 0xFFFFFFF8u && bytes.U32(4) == 0xFFFFFFFFu) {
       store.OnFatStart(sector);
       r = collector.Flush();
     } else if (!IsEntryType(p[0])) {

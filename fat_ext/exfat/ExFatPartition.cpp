@@ -7,20 +7,13 @@
 #include <new>
 #include <cstdint>
 
+#include "base/ByteReader.h"
 #include "fat_ext/exfat/ExFatBootSector.h"
+#include "fat_ext/exfat/ExFatDirEntry.h"
 #include "fat_ext/exfat/ExFatFileProperties.h"
 #include "model/nodes/FileNode.h"
 #include "platform/Log.h"
 #include "storage/StorageDevice.h"
-
-namespace {
-
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-}  // namespace
 
 // ---- FAT reader --------------------------------------------------------------------------------
 
@@ -52,7 +45,9 @@ uint32_t CExFatFatReader::GetEntry(uint32_t c) {
   const uint64_t blockIndex = sectorIndex - sectorIndex % sectorsPerBlock;
   const uint64_t key = fatStart + blockIndex;
   const size_t within = static_cast<size_t>(byteOffset - blockIndex * sectorSize);
-  if (lastBlock != nullptr && key == lastKey) return Le32(lastBlock + within);
+  const size_t blockBytes = size_t{sectorsPerBlock} * sectorSize;
+  if (lastBlock != nullptr && key == lastKey)
+    return nvk::ByteReader(lastBlock, blockBytes).U32(within);
   auto it = blocks.find(key);
   if (it == blocks.end()) {
     std::unique_ptr<uint8_t[]> buffer;
@@ -73,7 +68,7 @@ uint32_t CExFatFatReader::GetEntry(uint32_t c) {
   }
   lastKey = key;
   lastBlock = it->second.get();
-  return Le32(lastBlock + within);
+  return nvk::ByteReader(lastBlock, blockBytes).U32(within);
 }
 
 void CExFatFatReader::Clear() {

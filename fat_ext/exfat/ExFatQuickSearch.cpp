@@ -6,7 +6,9 @@
 #include <memory>
 #include <new>
 
+#include "base/ByteReader.h"
 #include "fat_ext/exfat/ExFatBootSector.h"
+#include "fat_ext/exfat/ExFatDirEntry.h"
 #include "fat_ext/exfat/ExFatFileProperties.h"
 #include "model/nodes/FileNode.h"
 #include "model/scan/ScanInterfaces.h"
@@ -15,12 +17,6 @@
 #include "storage/StorageDevice.h"
 
 namespace {
-
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
 
 // Type bits that no entry the reader takes may carry (TypeImportance / TypeCategory mixes).
 constexpr uint8_t kBenignCategoryBits = 0x20;
@@ -56,12 +52,13 @@ bool CExFatEntrySetReader::OnFileEntry(const uint8_t* e, uint64_t sector) {
   Reset();
   if ((e[0] & (kBenignCategoryBits | kSecondaryBit)) != 0 || !IsValidExFatFileEntry(e + 1)) return false;
   count = 1;
+  const nvk::ByteReader b(e, kExFatEntrySize);
   record.inUse = (e[0] & kExFatInUse) != 0 ? 1 : 0;
   expected = e[1];
-  record.attributes = static_cast<uint16_t>(e[4] | (e[5] << 8));
-  record.createTime = Le32(e + 8);
-  record.modifiedTime = Le32(e + 12);
-  record.accessTime = Le32(e + 16);
+  record.attributes = b.U16(4);
+  record.createTime = b.U32(8);
+  record.modifiedTime = b.U32(12);
+  record.accessTime = b.U32(16);
   record.location = sector;
   return true;
 }
@@ -75,8 +72,9 @@ bool CExFatEntrySetReader::OnStreamEntry(const uint8_t* e) {
   if (count == 1 && position == 1 && inUse == record.inUse && expected > 0) {
     count = 2;
     --expected;
-    record.dataLength = Le64(e + 24);
-    record.firstCluster = Le32(e + 20);
+    const nvk::ByteReader b(e, kExFatEntrySize);
+    record.dataLength = b.U64(24);
+    record.firstCluster = b.U32(20);
     record.noFatChain = (e[1] & 0x02) != 0 ? 1 : 0;
     nameLength = e[3];
   } else {
@@ -95,9 +93,9 @@ bool CExFatEntrySetReader::OnNameEntry(const uint8_t* e) {
   ++count;
   --expected;
   // Gathered as units and converted once: a surrogate pair may straddle two name entries.
-  for (uint32_t i = 0; i < kExFatNameUnitsPerEntry; ++i) {
-    units.push_back(static_cast<char16_t>(e[2 + 2 * i] | (e[3 + 2 * i] << 8)));
-  }
+  const nvk::ByteReader b(e, kExFatEntrySize);
+  for (uint32_t i = 0; i < kExFatNameUnitsPerEntry; ++i)
+    units.push_back(static_cast<char16_t>(b.U16(2 + 2 * i)));
   if (expected == 0) {
     record.name = ExFatNameToUtf8(units.data(), units.size());
     records.push_back(std::move(record));
@@ -154,8 +152,9 @@ bool CExFatEntrySetReader::ParseCluster(const uint8_t* buffer, size_t size, uint
         // The first bitmap (flags bit 0 clear) tells which clusters the volume holds in use.
         if (bitmapFirst == 0 && (e[1] & 1) == 0 &&
             IsValidExFatBitmapEntry(e + 1, sectorShift, clusterShift, sectorLimit)) {
-          bitmapFirst = Le32(e + 20);
-          bitmapLength = Le64(e + 24);
+          const nvk::ByteReader b(e, kExFatEntrySize);
+          bitmapFirst = b.U32(20);
+          bitmapLength = b.U64(24);
         }
         break;
       case kExFatEntryUpcase:

@@ -7,6 +7,7 @@
 
 #include "base/charset/Utf.h"
 #include "fat_ext/exfat/ExFatBootSector.h"
+#include "fat_ext/exfat/ExFatDirEntry.h"
 #include "fat_ext/exfat/ExFatPartition.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "base/ByteReader.h"
 #include "fat_ext/ext2/Ext2Errors.h"
 #include "fat_ext/ext2/Ext2FileSystem.h"
 #include "fat_ext/ext2/Ext2QuickSearch.h"
@@ -36,24 +37,19 @@ constexpr uint32_t kTagSameUuid = 2;
 constexpr uint32_t kTagLast = 8;
 constexpr uint32_t kTagUuidBytes = 16;
 
-inline uint32_t Be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-
 // Whether tag `index` of a descriptor block names block `want`. The tag layout depends on the
 // journal's features, which only its own superblock tells: each of the three sizes is tried, and
 // a layout counts only when its walk from the first tag reaches the index without running off
 // the block.
 bool DescriptorTagNames(const uint8_t* block, uint32_t blockBytes, uint64_t index, uint32_t want) {
+  const nvk::ByteReader bytes(block, blockBytes);
   for (uint32_t tagBytes : {8u, 12u, 16u}) {
     uint64_t at = kJournalHeaderBytes;
     for (uint64_t i = 0;; ++i) {
       if (at + tagBytes > blockBytes) break;
-      const uint8_t* tag = block + at;
-      const uint32_t flags = Be32(tag + 4) & 0xFFFF;
+      const uint32_t flags = bytes.U32BE(at + 4) & 0xFFFF;
       if (i == index) {
-        if (Be32(tag) == want && (tagBytes == 8 || Be32(tag + 8) == 0)) return true;
+        if (bytes.U32BE(at) == want && (tagBytes == 8 || bytes.U32BE(at + 8) == 0)) return true;
         break;
       }
       if ((flags & kTagLast) != 0) break;
@@ -265,8 +261,10 @@ bool CExt2SearchController::IsJournalCopy(const CExt2SearchedPartitionInfo& c) {
     for (uint64_t i = 0; i < n; ++i) {
       const uint64_t k = done + i + 1;  // blocks before the copy
       const uint8_t* block = blocks.data() + (n - 1 - i) * blockBytes;
-      if (Be32(block) != kJournalMagic) continue;
-      return Be32(block + 4) == kJournalDescriptor && DescriptorTagNames(block, blockBytes, k - 1, superBlockBlock);
+      const nvk::ByteReader header(block, blockBytes);
+      if (header.U32BE(0) != kJournalMagic) continue;
+      return header.U32BE(4) == kJournalDescriptor &&
+             DescriptorTagNames(block, blockBytes, k - 1, superBlockBlock);
     }
     done += n;
   }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "base/ByteReader.h"
 #include "model/nodes/Types.h"
 
 enum : int32_t {
@@ -11,6 +12,9 @@ enum : int32_t {
   kFatKind32 = 2,
   kFatKindUnknown = 8,
 };
+
+// The bytes of a boot sector that its fields lie in.
+inline constexpr uint32_t kFatBootSectorBytes = 512;
 
 class CFATBootSector {
  public:
@@ -23,12 +27,12 @@ class CFATBootSector {
   uint32_t GetNumberOfFATs() const;
   uint32_t GetSectorsPerFAT() const;
   uint32_t GetFATOffset() const;
-  uint32_t GetReservedSectors() const { return U16(14); }
+  uint32_t GetReservedSectors() const { return dbr.U16(14); }
   uint32_t GetSectorsPerCluster() const;
-  uint32_t GetRootEntryCount() const { return U16(17); }
+  uint32_t GetRootEntryCount() const { return dbr.U16(17); }
   uint32_t GetRootCluster() const;
-  uint32_t GetBytesPerSector() const { return U16(11); }
-  uint8_t GetMedia() const { return dbr[21]; }
+  uint32_t GetBytesPerSector() const { return dbr.U16(11); }
+  uint8_t GetMedia() const { return dbr.U8(21); }
 
   static bool HasBootSignature(const uint8_t* pSector);
 
@@ -38,15 +42,10 @@ class CFATBootSector {
 
  private:
   void Recognize();
-  uint32_t U16(uint32_t offset) const { return dbr[offset] | (dbr[offset + 1] << 8); }
-  uint32_t U32(uint32_t offset) const {
-    return dbr[offset] | (dbr[offset + 1] << 8) | (dbr[offset + 2] << 16) |
-           (static_cast<uint32_t>(dbr[offset + 3]) << 24);
-  }
   bool TypeTextIs(uint32_t offset, const char* text) const;
   bool CommonFieldsValid() const;
 
-  const uint8_t* dbr;
+  nvk::ByteReader dbr;
   int32_t kind = kFatKindUnknown;
   uint32_t sectorSize;
 };

@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/ByteReader.h"
+
+// The bytes of one directory entry.
+inline constexpr uint32_t kFatDirEntryBytes = 32;
+
 // Where the 13 UTF-16 units of a long-name entry lie.
 inline constexpr uint8_t kFatLongNameUnitOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
@@ -23,13 +28,9 @@ class CFATDirEntry {
   uint32_t GetFirstCluster() const {
     return (static_cast<uint32_t>(U16(20)) << 16) | U16(26);
   }
-  uint32_t GetSize() const {
-    return entry[28] | (entry[29] << 8) | (entry[30] << 16) | (static_cast<uint32_t>(entry[31]) << 24);
-  }
+  uint32_t GetSize() const { return Bytes().U32(28); }
   uint16_t GetHighCluster() const { return U16(20); }
-  uint16_t U16(uint32_t offset) const {
-    return static_cast<uint16_t>(entry[offset] | (entry[offset + 1] << 8));
-  }
+  uint16_t U16(uint32_t offset) const { return Bytes().U16(offset); }
   // The 8.3 name in UTF-8: OEM bytes (0x80 and up) read as code page 850, which is what DOS
   // tools and mtools write by default; a deleted first byte shows as '#'. The base and the
   // extension come in lower case where the entry's case bits say they were typed so.
@@ -60,6 +61,7 @@ class CFATDirEntry {
   }
 
  private:
+  nvk::ByteReader Bytes() const { return {entry, kFatDirEntryBytes}; }
   const uint8_t* entry;
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <new>
 
+#include "base/ByteReader.h"
 #include "base/charset/Utf.h"
 #include "fat_ext/fat/FATDirEntry.h"
 #include "model/store/StreamIO.h"
@@ -124,7 +125,7 @@ CFATFileProperties* ParseFATEntrySet(const uint8_t* pFirst, uint32_t dwLen) {
 
 bool IsPEImage(const uint8_t* pData, uint64_t u64Size) {
   if (pData == nullptr || u64Size < 64 || pData[0] != 'M' || pData[1] != 'Z') return false;
-  const uint64_t header = pData[60] | (pData[61] << 8) | (pData[62] << 16) | (static_cast<uint64_t>(pData[63]) << 24);
+  const uint64_t header = nvk::ByteReader(pData, u64Size).U32(60);
   if (header + 3 > u64Size) return false;
   return pData[header] == 'P' && pData[header + 1] == 'E';
 }

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "base/ByteReader.h"
 #include "fat_ext/fat/FATBootSector.h"
 #include "platform/DiskAccess.h"
 #include "platform/Log.h"
@@ -13,10 +14,6 @@
 namespace {
 
 bool MediaByteValid(uint8_t media) { return media == 0xF0 || media >= 0xF8; }
-
-uint32_t Le32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Chains of a table whose entries are already in the 32-bit vocabulary: every next-cluster
 // value must name an entry of the table other than itself, no cluster may have two
@@ -113,8 +110,7 @@ uint32_t CFAT12Table::GetEntry(uint32_t cluster) {
   if (!buffer || cluster >= entryCount) return 0;
   const uint64_t offset = static_cast<uint64_t>(cluster) * 3 / 2;
   if (offset + 1 >= bufferBytes) return 0;
-  const uint8_t* table = buffer.get();
-  const uint32_t w = table[offset] | (table[offset + 1] << 8);
+  const uint32_t w = Table().U16(offset);
   const uint32_t v = (cluster & 1) != 0 ? w >> 4 : w & 0xFFF;
   if (v == 0xFF7) return kFatBadCluster;
   if (v >= 0xFF8) return kFatEndOfChain;
@@ -125,8 +121,7 @@ bool CFAT12Table::Check() { return buffer && bufferBytes >= 3 && IsFAT12FATStart
 
 uint32_t CFAT16Table::GetEntry(uint32_t cluster) {
   if (!buffer || cluster >= entryCount) return 0;
-  const uint8_t* table = buffer.get();
-  const uint32_t v = table[2ull * cluster] | (table[2ull * cluster + 1] << 8);
+  const uint32_t v = Table().U16(2ull * cluster);
   if (v == 0xFFF7) return kFatBadCluster;
   if (v >= 0xFFF8) return kFatEndOfChain;
   return v;
@@ -143,33 +138,32 @@ uint64_t CFAT16Table::FindBadCluster(uint64_t from, uint64_t to) {
 
 bool CFAT16Table::Check() {
   if (!buffer || bufferBytes < 4 || !IsFAT16FATStart(buffer.get())) return false;
-  const uint8_t* table = buffer.get();
-  return ChainsSane(entryCount, 0xFFF6, [table](uint32_t n) -> uint32_t {
-    return table[2ull * n] | (table[2ull * n + 1] << 8);
-  });
+  const nvk::ByteReader table = Table();
+  return ChainsSane(entryCount, 0xFFF6,
+                    [table](uint32_t n) -> uint32_t { return table.U16(2ull * n); });
 }
 
 uint32_t CFAT32Table::GetEntry(uint32_t cluster) {
   if (!buffer || cluster >= entryCount) return 0;
-  const uint32_t v = Le32(buffer.get() + 4ull * cluster) & 0x0FFFFFFF;
+  const uint32_t v = Table().U32(4ull * cluster) & 0x0FFFFFFF;
   // The reserved top values all end a chain; the bad mark keeps its own value.
   return v;
 }
 
 uint64_t CFAT32Table::FindBadCluster(uint64_t from, uint64_t to) {
   const uint64_t end = std::min<uint64_t>(to, entryCount);
-  const uint8_t* table = buffer.get();
+  const nvk::ByteReader table = Table();
   for (uint64_t c = from; c < end; ++c) {
-    if ((Le32(table + 4 * c) & 0x0FFFFFFF) == kFatBadCluster) return c;
+    if ((table.U32(4 * c) & 0x0FFFFFFF) == kFatBadCluster) return c;
   }
   return to;
 }
 
 bool CFAT32Table::Check() {
   if (!buffer || bufferBytes < 8 || !IsFAT32FATStart(buffer.get())) return false;
-  const uint8_t* table = buffer.get();
+  const nvk::ByteReader table = Table();
   return ChainsSane(entryCount, 0x0FFFFFF6,
-                    [table](uint32_t n) -> uint32_t { return Le32(table + 4ull * n) & 0x0FFFFFFF; });
+                    [table](uint32_t n) -> uint32_t { return table.U32(4ull * n) & 0x0FFFFFFF; });
 }
 
 uint32_t CDoubleFATTable::GetEntry(uint32_t cluster) {
@@ -228,14 +222,15 @@ bool IsFAT12FATStart(const uint8_t* p) {
 
 bool IsFAT16FATStart(const uint8_t* p) {
   if (p == nullptr || !MediaByteValid(p[0]) || p[1] != 0xFF) return false;
-  const uint32_t entry1 = p[2] | (p[3] << 8);
+  const uint32_t entry1 = nvk::ByteReader(p, 4).U16(2);
   return (entry1 & 0x3FFF) == 0x3FFF;
 }
 
 bool IsFAT32FATStart(const uint8_t* p) {
   if (p == nullptr) return false;
-  const uint32_t entry0 = Le32(p) & 0x0FFFFFFF;
-  const uint32_t entry1 = Le32(p + 4) & 0x0FFFFFFF;
+  const nvk::ByteReader start(p, 8);
+  const uint32_t entry0 = start.U32(0) & 0x0FFFFFFF;
+  const uint32_t entry1 = start.U32(4) & 0x0FFFFFFF;
   if ((entry0 & 0x0FFFFF00) != 0x0FFFFF00 || !MediaByteValid(static_cast<uint8_t>(entry0))) return false;
   // Bits 27-26 are the volume flags; the low three bits are free for the media marking.
   return (entry1 & 0x03FFFFF8) == 0x03FFFFF8;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/ByteReader.h"
+
 class IStorageDevice;
 
 constexpr uint32_t kFatBadCluster = 0x0FFFFFF7;
@@ -55,6 +57,8 @@ class IRealFATTable {
   };
   std::unique_ptr<uint8_t, LargeFree> buffer{nullptr, LargeFree{}};
   uint64_t bufferBytes = 0;
+  // The loaded bytes, for checked reads of the entries.
+  nvk::ByteReader Table() const { return {buffer.get(), static_cast<size_t>(bufferBytes)}; }
   uint32_t sectorSize = 512;
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ByteReader.h"
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATDirEntry.h"
 
@@ -78,8 +79,8 @@ class CFatLabelReader {
         if (!ReadRun(fatStart + piece * m_clusterSectors, &m_fatPiece)) return false;
         heldPiece = piece;
       }
-      const uint8_t* p = m_fatPiece.data() + (cluster % perPiece) * 4;
-      cluster = (p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24)) & 0x0FFFFFFF;
+      const nvk::ByteReader fat(m_fatPiece.data(), m_fatPiece.size());
+      cluster = fat.U32((cluster % perPiece) * 4) & 0x0FFFFFFF;
     }
     return false;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fat_ext/exfat/ExFatBootSector.h"
+#include "fat_ext/exfat/ExFatDirEntry.h"
 #include "fat_ext/exfat/ExFatQuickSearch.h"
 #include "base/charset/Utf.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"

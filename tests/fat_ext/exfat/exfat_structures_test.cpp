@@ -5,6 +5,7 @@
 #include <map>
 
 #include "fat_ext/exfat/ExFatBootSector.h"
+#include "fat_ext/exfat/ExFatDirEntry.h"
 #include "platform/FileTime.h"
 #include "tests/fat_ext/exfat/ExfatTestSupport.h"
 
