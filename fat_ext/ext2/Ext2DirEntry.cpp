@@ -14,8 +14,9 @@ std::string Ext2ShownName(const std::string& raw) {
 
 bool CExt2DirEntry::IsValid(const uint8_t* p, uint64_t room) {
   if (p == nullptr || room < kHeader) return false;
-  const uint32_t recLen = Ext2Le16(p + 4);
-  const uint32_t nameLen = p[6];
+  const nvk::ByteReader r(p, room);
+  const uint32_t recLen = r.U16(4);
+  const uint32_t nameLen = r.U8(6);
   return recLen % 4 == 0 && recLen >= ((nameLen + 11) & ~3u);
 }
 
@@ -26,8 +27,9 @@ void HarvestDeletedNames(const uint8_t* base, const uint8_t* p, uint32_t len, CE
   const uint64_t misaligned = static_cast<uint64_t>(p - base) % 4;
   if (misaligned != 0) p += 4 - misaligned;
   while (p < end && end - p >= static_cast<ptrdiff_t>(kHeader)) {
-    const uint32_t inode = Ext2Le32(p);
-    const uint32_t nameLen = p[6];
+    const nvk::ByteReader r(p, static_cast<size_t>(end - p));
+    const uint32_t inode = r.U32(0);
+    const uint32_t nameLen = r.U8(6);
     const bool fits = nameLen != 0 && static_cast<uint64_t>(end - p) >= kHeader + nameLen;
     if (fits && inode != 0 && inode <= out->limit && CExt2DirEntry::IsValid(p, static_cast<uint64_t>(end - p))) {
       const bool first = out->names.emplace(inode, std::string(reinterpret_cast<const char*>(p + kHeader), nameLen)).second;
@@ -68,14 +70,15 @@ bool CExt2DirIterator::IsAtEnd() const {
   if (atEnd || blockData == nullptr || position >= end) return true;
   const uint64_t room = blockLength - offset;
   if (!CExt2DirEntry::IsValid(Current(), room)) return true;
-  const uint32_t recLen = Ext2Le16(Current() + 4);
+  const nvk::ByteReader r = Record();
+  const uint32_t recLen = r.U16(4);
   if (recLen > room) return true;
   // Only the directory's first record says "empty" this way. Further on, a record of inode 0 and
   // no name is an index block of a hashed directory (or a fresh block): its records follow it.
-  return position == 0 && Ext2Le32(Current()) == 0 && Current()[6] == 0;
+  return position == 0 && r.U32(0) == 0 && r.U8(6) == 0;
 }
 
-uint32_t CExt2DirIterator::GetEntryInode() const { return IsAtEnd() ? 0 : Ext2Le32(Current()); }
+uint32_t CExt2DirIterator::GetEntryInode() const { return IsAtEnd() ? 0 : Record().U32(0); }
 
 uint8_t CExt2DirIterator::GetEntryFileType() const { return IsAtEnd() ? 0 : Current()[7]; }
 
@@ -90,13 +93,14 @@ void CExt2DirIterator::Next() {
     atEnd = true;
     return;
   }
-  const uint32_t recLen = Ext2Le16(Current() + 4);
-  const uint32_t nameLen = Current()[6];
+  const nvk::ByteReader r = Record();
+  const uint32_t recLen = r.U16(4);
+  const uint32_t nameLen = r.U8(6);
   // The ".." record of a hashed directory's first block covers the hash index, not old records.
   const bool hashIndex = blockIndex == 0 && offset == 12 && nameLen == 2 && Current()[8] == '.' && Current()[9] == '.' &&
-                         blockLength >= 32 && Ext2Le32(blockData + 24) == 0 && blockData[29] == 8;
+                         blockLength >= 32 && nvk::ByteReader(blockData, blockLength).U32(24) == 0 && blockData[29] == 8;
   // A nameless record of inode 0 covers an index block's hash entries or nothing at all.
-  const bool unnamedFree = nameLen == 0 && Ext2Le32(Current()) == 0;
+  const bool unnamedFree = nameLen == 0 && r.U32(0) == 0;
   if (recLen > nameLen + 16 && harvest != nullptr && !hashIndex && !unnamedFree) {
     // Every block's slack, not only the first block's.
     HarvestDeletedNames(blockData, Current() + kHeader + nameLen, recLen - kHeader - nameLen, harvest,

@@ -53,6 +53,10 @@ class CExt2DirIterator {
  private:
   bool LoadBlock(uint64_t index);
   const uint8_t* Current() const { return blockData + offset; }
+  // The loaded block from the current record on.
+  nvk::ByteReader Record() const {
+    return nvk::ByteReader(blockData, blockLength).Sub(offset, blockLength - offset);
+  }
 
   const CExt2Inode* dir;
   CExt2DeletedNames* harvest;

@@ -225,7 +225,7 @@ void CExt2FileSystem::ReadBlocks(void* pBuf, uint32_t dwFirstBlock, uint32_t dwC
 
 uint32_t CExt2FileSystem::GetInodeTableBlock(uint64_t group) const {
   if ((group + 1) * kExt2GroupDescriptorBytes > descriptors.size()) return 0;
-  return Ext2Le32(descriptors.data() + group * kExt2GroupDescriptorBytes + 8);
+  return nvk::ByteReader(descriptors.data(), descriptors.size()).U32(group * kExt2GroupDescriptorBytes + 8);
 }
 
 bool CExt2FileSystem::LocateInode(uint32_t n, uint64_t* pBlock, uint32_t* pOffset) const {
@@ -271,9 +271,9 @@ bool IsValidGroupDescriptorTable(const CExt2SuperBlock& sb, const uint8_t* table
   for (uint64_t i = 0; i < groups; ++i) {
     const uint64_t low = i * bpg + sb.FirstDataBlock();
     const uint64_t high = low + bpg;
-    const uint8_t* d = table + i * kExt2GroupDescriptorBytes;
+    const nvk::ByteReader d(table + i * kExt2GroupDescriptorBytes, kExt2GroupDescriptorBytes);
     for (uint32_t field = 0; field < 3; ++field) {
-      const uint64_t v = Ext2Le32(d + 4 * field);
+      const uint64_t v = d.U32(4 * field);
       if (v < low || v >= high) return false;
     }
   }

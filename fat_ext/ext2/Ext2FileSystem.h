@@ -8,17 +8,9 @@
 #include <string>
 #include <vector>
 
-class IStorageDevice;
+#include "base/ByteReader.h"
 
-// Little-endian fields of on-disk records, read inside a buffer the caller has sized.
-inline uint16_t Ext2Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Ext2Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void Ext2Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+class IStorageDevice;
 
 enum : uint32_t {
   kExt2SuperBlockBytes = 1024,
@@ -38,22 +30,22 @@ class CExt2SuperBlock {
   CExt2SuperBlock() { std::memset(raw, 0, sizeof(raw)); }
   explicit CExt2SuperBlock(const uint8_t* bytes) { std::memcpy(raw, bytes, sizeof(raw)); }
 
-  uint32_t InodesCount() const { return Ext2Le32(raw + 0); }
-  uint32_t BlocksCount() const { return Ext2Le32(raw + 4); }
-  uint32_t FirstDataBlock() const { return Ext2Le32(raw + 20); }
-  uint32_t LogBlockSize() const { return Ext2Le32(raw + 24); }
-  uint32_t BlocksPerGroup() const { return Ext2Le32(raw + 32); }
-  uint32_t InodesPerGroup() const { return Ext2Le32(raw + 40); }
-  uint16_t Magic() const { return Ext2Le16(raw + 56); }
-  uint32_t RevLevel() const { return Ext2Le32(raw + 76); }
-  uint32_t FirstIno() const { return Ext2Le32(raw + 84); }
-  uint16_t InodeSizeField() const { return Ext2Le16(raw + 88); }
-  uint16_t BlockGroupNr() const { return Ext2Le16(raw + 90); }
-  uint32_t FeatureCompat() const { return Ext2Le32(raw + 92); }
-  uint32_t FeatureIncompat() const { return Ext2Le32(raw + 96); }
+  uint32_t InodesCount() const { return Field().U32(0); }
+  uint32_t BlocksCount() const { return Field().U32(4); }
+  uint32_t FirstDataBlock() const { return Field().U32(20); }
+  uint32_t LogBlockSize() const { return Field().U32(24); }
+  uint32_t BlocksPerGroup() const { return Field().U32(32); }
+  uint32_t InodesPerGroup() const { return Field().U32(40); }
+  uint16_t Magic() const { return Field().U16(56); }
+  uint32_t RevLevel() const { return Field().U32(76); }
+  uint32_t FirstIno() const { return Field().U32(84); }
+  uint16_t InodeSizeField() const { return Field().U16(88); }
+  uint16_t BlockGroupNr() const { return Field().U16(90); }
+  uint32_t FeatureCompat() const { return Field().U32(92); }
+  uint32_t FeatureIncompat() const { return Field().U32(96); }
   const uint8_t* Uuid() const { return raw + 104; }
   const uint8_t* VolumeName() const { return raw + 120; }
-  uint32_t JournalInum() const { return Ext2Le32(raw + 224); }
+  uint32_t JournalInum() const { return Field().U32(224); }
 
   uint32_t GetBlockSize() const { return 1u << ((LogBlockSize() + 10) % 32); }
   uint32_t GetSectorsPerBlock() const { return GetBlockSize() / 512; }
@@ -74,11 +66,9 @@ class CExt2SuperBlock {
   uint8_t raw[kExt2SuperBlockBytes];
 
  private:
-  void Set32(uint32_t offset, uint32_t v) { Ext2Put32(raw + offset, v); }
-  void Set16(uint32_t offset, uint16_t v) {
-    raw[offset] = static_cast<uint8_t>(v);
-    raw[offset + 1] = static_cast<uint8_t>(v >> 8);
-  }
+  nvk::ByteReader Field() const { return nvk::ByteReader(raw, sizeof raw); }
+  void Set32(uint32_t offset, uint32_t v) { nvk::PutLE(raw + offset, v, 4); }
+  void Set16(uint32_t offset, uint16_t v) { nvk::PutLE(raw + offset, v, 2); }
 };
 
 class CExt2FileSystem {

@@ -20,8 +20,8 @@ CExt2Inode::CExt2Inode(const CExt2FileSystem* f, const uint8_t* raw128, uint32_t
 }
 
 uint64_t CExt2Inode::GetFileSize() const {
-  uint64_t size = Ext2Le32(raw + 4);
-  if (IsRegular()) size |= static_cast<uint64_t>(Ext2Le32(raw + 108)) << 32;
+  uint64_t size = Field().U32(4);
+  if (IsRegular()) size |= static_cast<uint64_t>(Field().U32(108)) << 32;
   return size;
 }
 
@@ -105,7 +105,7 @@ uint32_t CExt2BlockIterator::Entry(int level, uint32_t block, uint64_t entry) {
       std::fill(slot.data.begin(), slot.data.end(), 0);
     }
   }
-  return Ext2Le32(slot.data.data() + 4 * entry);
+  return nvk::ByteReader(slot.data.data(), slot.data.size()).U32(4 * uint64_t{entry});
 }
 
 uint32_t CExt2BlockIterator::MapBlock(uint64_t i) {

@@ -21,14 +21,14 @@ class CExt2Inode {
   const std::string& GetName() const { return name; }
   void SetName(std::string value) { name = std::move(value); }
 
-  uint16_t Mode() const { return Ext2Le16(raw + 0); }
-  uint32_t Atime() const { return Ext2Le32(raw + 8); }
-  uint32_t Ctime() const { return Ext2Le32(raw + 12); }
-  uint32_t Mtime() const { return Ext2Le32(raw + 16); }
-  uint32_t Dtime() const { return Ext2Le32(raw + 20); }
-  uint32_t IBlocks() const { return Ext2Le32(raw + 28); }
-  uint32_t Flags() const { return Ext2Le32(raw + 32); }
-  uint32_t BlockPointer(uint32_t i) const { return i < 15 ? Ext2Le32(raw + 40 + 4 * i) : 0; }
+  uint16_t Mode() const { return Field().U16(0); }
+  uint32_t Atime() const { return Field().U32(8); }
+  uint32_t Ctime() const { return Field().U32(12); }
+  uint32_t Mtime() const { return Field().U32(16); }
+  uint32_t Dtime() const { return Field().U32(20); }
+  uint32_t IBlocks() const { return Field().U32(28); }
+  uint32_t Flags() const { return Field().U32(32); }
+  uint32_t BlockPointer(uint32_t i) const { return i < 15 ? Field().U32(40 + 4 * i) : 0; }
 
   bool IsDirectory() const { return (Mode() & 0xF000) == 0x4000; }
   bool IsRegular() const { return (Mode() & 0xF000) == 0x8000; }
@@ -41,6 +41,8 @@ class CExt2Inode {
   // allocated blocks.
   uint64_t GetBlockCount() const;
   bool IsPlausible() const;
+
+  nvk::ByteReader Field() const { return nvk::ByteReader(raw, sizeof raw); }
 
   uint8_t raw[128];
 

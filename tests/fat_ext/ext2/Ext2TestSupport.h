@@ -24,6 +24,16 @@
 #include "tests/fixtures/Kit.h"
 #include "tests/model/WriterTestSupport.h"
 
+// Little-endian fields of the records the tests plant or look up, inside buffers they have sized.
+inline uint16_t Ext2Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t Ext2Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void Ext2Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 namespace nvk::test::ext2t {
 
 inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
