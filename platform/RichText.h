@@ -1,7 +1,7 @@
-// Rich text (RTF, as the design's text views were given) turned into plain text for a plain
-// text view. Only the text survives: groups of destinations (font and colour tables, pictures,
-// hidden parts) are skipped, \par and \line become line breaks, \tab a tab, \'hh a Windows-1252
-// character and \uN the Unicode character. Damaged input gives what could be read.
+// Rich text (RTF) turned into plain text: the one reader behind the plain text views and the
+// rich-text preview. Only the text survives: destination groups (font, colour and style tables,
+// \info, pictures, objects, \* groups) and \bin data are skipped. Damaged input gives what could
+// be read, as valid UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,6 @@
 #include <string_view>
 
 namespace nvk::platform {
-
-// UTF-8 plain text of the rich text; text that does not start with "{\rtf" is returned as is.
-std::string RtfToPlainText(std::string_view rtf);
 
 inline constexpr size_t kMaxRtfText = 32u << 20;
 
@@ -21,5 +18,9 @@ inline constexpr size_t kMaxRtfText = 32u << 20;
 // Groups are walked with a stack of their own (no recursion per group); at most kMaxRtfText
 // bytes are written.
 std::string RtfToText(std::string_view rtf);
+
+// For a plain text view: RtfToText of rich text, and text that does not start with "{\rtf"
+// as it is (invalid UTF-8 replaced).
+std::string RtfToPlainText(std::string_view rtf);
 
 }  // namespace nvk::platform

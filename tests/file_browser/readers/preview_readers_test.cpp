@@ -132,7 +132,7 @@ TEST(PreviewRtf, HostileInput) {
   EXPECT_EQ(platform::RtfToText("{\\rtf1\\uc999999999999 \\u65 abc}"), "A");
   EXPECT_EQ(platform::RtfToText("\\"), "");
   EXPECT_EQ(platform::RtfToText("\\'"), "");
-  EXPECT_EQ(platform::RtfToText("\\'4"), "4");
+  EXPECT_EQ(platform::RtfToText("\\'4"), "");
   test::ByteFlipper flipper(173);
   std::string base = "{\\rtf1\\ansi\\ansicpg1252{\\fonttbl{\\f0 A;}} caf\\'e9 \\u1055? \\bin2 xy \\par end}";
   for (size_t round = 0; round < test::FuzzCases(2000); ++round) {
