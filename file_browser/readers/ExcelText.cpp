@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "base/ByteReader.h"
 #include "file_browser/readers/OfficeTextWriter.h"
 
 namespace nvk::file_browser {
@@ -48,20 +49,20 @@ class BiffStream {
   bool Damaged() const { return m_damaged; }
 
  private:
-  bool PeekContinue() const { return m_data.size() - m_at >= 4 && Get16(Bytes(m_data) + m_at) == kContinue; }
+  bool PeekContinue() const { return m_data.size() - m_at >= 4 && ReaderOf(m_data).U16(m_at) == kContinue; }
   bool Header(uint16_t& type, std::string_view& body) {
     if (m_at >= m_data.size()) return false;
     if (m_data.size() - m_at < 4) {
       m_damaged = true;
       return false;
     }
-    const uint8_t* h = Bytes(m_data) + m_at;
-    const size_t len = Get16(h + 2);
+    const ByteReader h = ReaderOf(m_data);
+    const size_t len = h.U16(m_at + 2);
     if (len > kMaxBiffRecord || len > m_data.size() - m_at - 4) {
       m_damaged = true;
       return false;
     }
-    type = Get16(h);
+    type = h.U16(m_at);
     body = m_data.substr(m_at + 4, len);
     m_at += 4 + len;
     return true;
@@ -125,10 +126,10 @@ class BiffCursor {
         continue;
       }
       avail = std::min<size_t>(avail, cch);
-      const uint8_t* p = Bytes(part) + m_pos;
+      const ByteReader p = ReaderOf(part);
       for (size_t i = 0; i < avail; ++i) {
-        if (high) utf16.Unit(Get16(p + 2 * i), put);
-        else put(char32_t(p[i]));
+        if (high) utf16.Unit(p.U16(m_pos + 2 * i), put);
+        else put(char32_t(p.U8(m_pos + i)));
       }
       m_pos += avail * width;
       cch -= uint32_t(avail);
@@ -295,15 +296,15 @@ bool ReadSheet(std::string_view stream, uint32_t offset, const SharedStrings& st
     if (r.type == kEof) --depth;
     if (depth != 1) continue;
     const std::string_view b = r.Body();
-    const uint8_t* p = Bytes(b);
+    const ByteReader p = ReaderOf(b);
     const bool cell = b.size() >= 6;
-    const uint32_t row = cell ? Get16(p) : 0;
-    const uint32_t col = cell ? Get16(p + 2) : 0;
+    const uint32_t row = cell ? p.U16(0) : 0;
+    const uint32_t col = cell ? p.U16(2) : 0;
     const bool wasPending = pendingString;
     pendingString = false;
     switch (r.type) {
       case 0x00FD:  // a shared string
-        if (b.size() >= 10) sheet.Cell(row, col, strings.Get(Get32(p + 6)));
+        if (b.size() >= 10) sheet.Cell(row, col, strings.Get(p.U32(6)));
         break;
       case 0x0204:  // a label
       case 0x00D6: {
@@ -316,37 +317,37 @@ bool ReadSheet(std::string_view stream, uint32_t offset, const SharedStrings& st
       }
       case 0x0203:  // a number
         if (b.size() >= 14) {
-          double v;
-          std::memcpy(&v, p + 6, sizeof v);
+          double v = 0;
+          p.Copy(6, &v, sizeof v);
           sheet.Cell(row, col, FormatNumber(v));
         }
         break;
       case 0x027E:  // a packed number
-        if (b.size() >= 10) sheet.Cell(row, col, RkNumber(Get32(p + 6)));
+        if (b.size() >= 10) sheet.Cell(row, col, RkNumber(p.U32(6)));
         break;
       case 0x00BD:  // packed numbers of adjacent cells
         if (b.size() >= 6) {
           const size_t n = (b.size() - 6) / 6;
-          for (size_t k = 0; k < n && !out.Full(); ++k) sheet.Cell(row, uint32_t(col + k), RkNumber(Get32(p + 4 + 6 * k + 2)));
+          for (size_t k = 0; k < n && !out.Full(); ++k) sheet.Cell(row, uint32_t(col + k), RkNumber(p.U32(4 + 6 * k + 2)));
         }
         break;
       case 0x0205:  // a boolean or an error
-        if (b.size() >= 8) sheet.Cell(row, col, p[7] ? ErrorText(p[6]) : p[6] ? "TRUE" : "FALSE");
+        if (b.size() >= 8) sheet.Cell(row, col, p.U8(7) ? ErrorText(p.U8(6)) : p.U8(6) ? "TRUE" : "FALSE");
         break;
       case 0x0006:  // a formula: its cached result
         if (b.size() >= 14) {
-          if (Get16(p + 12) != 0xFFFF) {
-            double v;
-            std::memcpy(&v, p + 6, sizeof v);
+          if (p.U16(12) != 0xFFFF) {
+            double v = 0;
+            p.Copy(6, &v, sizeof v);
             sheet.Cell(row, col, FormatNumber(v));
-          } else if (p[6] == 0) {
+          } else if (p.U8(6) == 0) {
             pendingString = true;
             pendingRow = row;
             pendingCol = col;
-          } else if (p[6] == 1) {
-            sheet.Cell(row, col, p[8] ? "TRUE" : "FALSE");
-          } else if (p[6] == 2) {
-            sheet.Cell(row, col, ErrorText(p[8]));
+          } else if (p.U8(6) == 1) {
+            sheet.Cell(row, col, p.U8(8) ? "TRUE" : "FALSE");
+          } else if (p.U8(6) == 2) {
+            sheet.Cell(row, col, ErrorText(p.U8(8)));
           }
         }
         break;
@@ -382,7 +383,7 @@ OfficeText WorkbookTextOfStream(std::string_view stream, size_t maxText) {
     return result;
   }
   // Excel 97 and later write version 0x0600; Excel 5 and 95 workbooks are not read.
-  if (Get16(Bytes(r.Body())) != 0x0600) {
+  if (ReaderOf(r.Body()).U16(0) != 0x0600) {
     result.unsupported = true;
     return result;
   }
@@ -403,7 +404,7 @@ OfficeText WorkbookTextOfStream(std::string_view stream, size_t maxText) {
       // Worksheets only: charts, macro sheets and modules have no cells to show.
       if (b[5] != 0 || sheets.size() >= kMaxSheets) continue;
       SheetPlace place;
-      place.offset = Get32(Bytes(b));
+      place.offset = ReaderOf(b).U32(0);
       BiffCursor c(r, 6);
       uint8_t cch, flags;
       if (c.Byte(cch) && c.Byte(flags)) c.Chars(cch, flags & 1, place.name);

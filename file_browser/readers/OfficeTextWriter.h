@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/ByteReader.h"
 #include "base/charset/Utf.h"
 
 namespace nvk::file_browser::office_text {
 
-inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
-inline const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+// A checked reader over a stream's or a record's bytes.
+inline ByteReader ReaderOf(std::string_view s) { return ByteReader(s.data(), s.size()); }
 
 // UTF-8 text with a cap that never cuts a character: once a character does not fit, the text is
 // full and takes nothing more.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/ByteReader.h"
 #include "file_browser/readers/OfficeTextWriter.h"
 
 namespace nvk::file_browser {
@@ -90,11 +91,11 @@ struct FibFacts {
 
 FibFacts ReadFib(std::string_view doc) {
   FibFacts f;
-  const uint8_t* d = Bytes(doc);
+  const ByteReader d = ReaderOf(doc);
   const size_t n = doc.size();
-  if (n < 34 || Get16(d) != 0xA5EC) return f;
-  const uint16_t nFib = Get16(d + 2);
-  const uint16_t flags = Get16(d + 0x0A);
+  if (n < 34 || d.U16(0) != 0xA5EC) return f;
+  const uint16_t nFib = d.U16(2);
+  const uint16_t flags = d.U16(0x0A);
   // Word 95 and older lay out the header otherwise; encrypted text cannot be read.
   if (nFib < 0x00C0 || (flags & 0x0100) != 0) {
     f.unsupported = true;
@@ -102,19 +103,19 @@ FibFacts ReadFib(std::string_view doc) {
   }
   f.tableOne = (flags & 0x0200) != 0;
   size_t at = 32;
-  const size_t csw = Get16(d + at);
+  const size_t csw = d.U16(at);
   at += 2 + csw * 2;
   if (at + 2 > n) return f;
-  const size_t cslw = Get16(d + at);
+  const size_t cslw = d.U16(at);
   const size_t lw = at + 2;
   at = lw + cslw * 4;
   if (cslw < 4 || at + 2 > n) return f;
-  const size_t pairs = Get16(d + at);
+  const size_t pairs = d.U16(at);
   const size_t fcLcb = at + 2;
   if (pairs < 34 || fcLcb + 34 * 8 > n) return f;
-  f.ccpText = Get32(d + lw + 12);
-  f.fcClx = Get32(d + fcLcb + 33 * 8);
-  f.lcbClx = Get32(d + fcLcb + 33 * 8 + 4);
+  f.ccpText = d.U32(lw + 12);
+  f.fcClx = d.U32(fcLcb + 33 * 8);
+  f.lcbClx = d.U32(fcLcb + 33 * 8 + 4);
   f.ok = f.ccpText <= 0x7FFFFFFF;
   return f;
 }
@@ -122,16 +123,16 @@ FibFacts ReadFib(std::string_view doc) {
 // The piece table inside the complex part: past the property runs, the one piece table.
 bool FindPieceTable(std::string_view table, uint32_t fcClx, uint32_t lcbClx, std::string_view& plc) {
   if (uint64_t(fcClx) + lcbClx > table.size()) return false;
-  const uint8_t* d = Bytes(table);
+  const ByteReader d = ReaderOf(table);
   size_t i = fcClx;
   const size_t end = size_t(fcClx) + lcbClx;
   while (i < end) {
-    if (d[i] == 0x01) {
+    if (d.U8(i) == 0x01) {
       if (end - i < 3) return false;
-      i += 3 + Get16(d + i + 1);
-    } else if (d[i] == 0x02) {
+      i += 3 + d.U16(i + 1);
+    } else if (d.U8(i) == 0x02) {
       if (end - i < 5) return false;
-      const uint32_t lcb = Get32(d + i + 1);
+      const uint32_t lcb = d.U32(i + 1);
       if (lcb > end - i - 5) return false;
       plc = table.substr(i + 5, lcb);
       return true;
@@ -168,28 +169,28 @@ OfficeText WordTextCore(std::string_view doc, bool docCapped, std::string_view t
   WordChars chars(out);
   Utf16Decoder utf16;
   auto emit = [&](char32_t c) { chars.Char(c); };
-  const uint8_t* p = Bytes(plc);
-  const uint8_t* d = Bytes(doc);
+  const ByteReader p = ReaderOf(plc);
+  const ByteReader d = ReaderOf(doc);
   const size_t pieces = (plc.size() - 4) / 12;
-  const uint8_t* descriptors = p + 4 * (pieces + 1);
+  const size_t descriptors = 4 * (pieces + 1);
   for (size_t k = 0; k < pieces && !out.Full(); ++k) {
-    const uint32_t cpStart = Get32(p + 4 * k);
-    const uint32_t cpEnd = Get32(p + 4 * k + 4);
+    const uint32_t cpStart = p.U32(4 * k);
+    const uint32_t cpEnd = p.U32(4 * k + 4);
     if (cpEnd < cpStart) {
       result.damaged = true;
       break;
     }
     if (cpStart >= fib.ccpText) break;
     const uint64_t count = std::min(cpEnd, fib.ccpText) - cpStart;
-    const uint32_t fcRaw = Get32(descriptors + 8 * k + 2);
+    const uint32_t fcRaw = p.U32(descriptors + 8 * k + 2);
     const bool compressed = (fcRaw & 0x40000000u) != 0;
     const uint64_t offset = compressed ? (fcRaw & 0x3FFFFFFFu) / 2 : (fcRaw & 0x3FFFFFFFu);
     const uint64_t width = compressed ? 1 : 2;
     const uint64_t avail = offset < doc.size() ? (doc.size() - offset) / width : 0;
     const uint64_t take = std::min(count, avail);
     for (uint64_t c = 0; c < take && !out.Full(); ++c) {
-      if (compressed) emit(Cp1252(d[offset + c]));
-      else utf16.Unit(Get16(d + offset + 2 * c), emit);
+      if (compressed) emit(Cp1252(d.U8(offset + c)));
+      else utf16.Unit(d.U16(offset + 2 * c), emit);
     }
     if (take < count) {
       // The piece runs past its stream: the text so far, marked.
