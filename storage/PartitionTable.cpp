@@ -240,8 +240,12 @@ void FreePartitionRecords(std::list<PartitionRecord*>& records) {
 }
 
 MbrPartitionEntry::MbrPartitionEntry(const uint8_t* entry) { std::memcpy(bytes, entry, 16); }
-uint64_t MbrPartitionEntry::GetStartSector() const { return ByteReader(bytes, sizeof bytes).U32(8); }
-uint64_t MbrPartitionEntry::GetSectorCount() const { return ByteReader(bytes, sizeof bytes).U32(12); }
+uint64_t MbrPartitionEntry::GetStartSector() const {
+  return ByteReader(bytes, sizeof bytes).U32(8);
+}
+uint64_t MbrPartitionEntry::GetSectorCount() const {
+  return ByteReader(bytes, sizeof bytes).U32(12);
+}
 bool MbrPartitionEntry::IsNonZero() const {
   for (uint8_t b : bytes)
     if (b) return true;
@@ -262,8 +266,8 @@ bool HasValidBootFlags(const uint8_t* sector, uint32_t sectorSize) {
 void FormatGuidText(const uint8_t guid[16], char out[37]) {
   const ByteReader g(guid, 16);
   std::snprintf(out, 37, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.U32(0),
-                static_cast<unsigned>(g.U16(4)), static_cast<unsigned>(g.U16(6)), guid[8], guid[9], guid[10],
-                guid[11], guid[12], guid[13], guid[14], guid[15]);
+                static_cast<unsigned>(g.U16(4)), static_cast<unsigned>(g.U16(6)), guid[8], guid[9],
+                guid[10], guid[11], guid[12], guid[13], guid[14], guid[15]);
 }
 
 namespace {

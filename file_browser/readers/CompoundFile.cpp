@@ -19,7 +19,6 @@ constexpr uint32_t kMaxRegular = 0xFFFFFFFA;
 constexpr uint32_t kMaxDirectoryEntries = 1 << 16;
 constexpr uint32_t kMiniSector = 64;
 
-
 char16_t FoldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
 
 bool SameName(std::u16string_view a, std::u16string_view b) {
@@ -130,7 +129,8 @@ class CompoundFile::Impl {
     uint32_t fatSectors = h.U32(0x2C);
     if (fatSectors > m_sectorCount) return false;
     std::vector<uint32_t> fatIndices;
-    for (int i = 0; i < 109 && fatIndices.size() < fatSectors; ++i) fatIndices.push_back(h.U32(0x4C + 4 * i));
+    for (int i = 0; i < 109 && fatIndices.size() < fatSectors; ++i)
+      fatIndices.push_back(h.U32(0x4C + 4 * i));
     uint32_t difat = h.U32(0x44);
     std::vector<uint8_t> buf;
     std::vector<bool> seen(m_sectorCount, false);
@@ -140,7 +140,8 @@ class CompoundFile::Impl {
       seen[difat] = true;
       if (!ReadSector(difat, buf)) return false;
       const ByteReader sector(buf.data(), buf.size());
-      for (uint32_t i = 0; i < perSector && fatIndices.size() < fatSectors; ++i) fatIndices.push_back(sector.U32(4 * i));
+      for (uint32_t i = 0; i < perSector && fatIndices.size() < fatSectors; ++i)
+        fatIndices.push_back(sector.U32(4 * i));
       difat = sector.U32(4 * perSector);
     }
     m_fat.clear();

@@ -49,7 +49,9 @@ class BiffStream {
   bool Damaged() const { return m_damaged; }
 
  private:
-  bool PeekContinue() const { return m_data.size() - m_at >= 4 && ReaderOf(m_data).U16(m_at) == kContinue; }
+  bool PeekContinue() const {
+    return m_data.size() - m_at >= 4 && ReaderOf(m_data).U16(m_at) == kContinue;
+  }
   bool Header(uint16_t& type, std::string_view& body) {
     if (m_at >= m_data.size()) return false;
     if (m_data.size() - m_at < 4) {
@@ -128,8 +130,10 @@ class BiffCursor {
       avail = std::min<size_t>(avail, cch);
       const ByteReader p = ReaderOf(part);
       for (size_t i = 0; i < avail; ++i) {
-        if (high) utf16.Unit(p.U16(m_pos + 2 * i), put);
-        else put(char32_t(p.U8(m_pos + i)));
+        if (high)
+          utf16.Unit(p.U16(m_pos + 2 * i), put);
+        else
+          put(char32_t(p.U8(m_pos + i)));
       }
       m_pos += avail * width;
       cch -= uint32_t(avail);
@@ -328,11 +332,13 @@ bool ReadSheet(std::string_view stream, uint32_t offset, const SharedStrings& st
       case 0x00BD:  // packed numbers of adjacent cells
         if (b.size() >= 6) {
           const size_t n = (b.size() - 6) / 6;
-          for (size_t k = 0; k < n && !out.Full(); ++k) sheet.Cell(row, uint32_t(col + k), RkNumber(p.U32(4 + 6 * k + 2)));
+          for (size_t k = 0; k < n && !out.Full(); ++k)
+            sheet.Cell(row, uint32_t(col + k), RkNumber(p.U32(4 + 6 * k + 2)));
         }
         break;
       case 0x0205:  // a boolean or an error
-        if (b.size() >= 8) sheet.Cell(row, col, p.U8(7) ? ErrorText(p.U8(6)) : p.U8(6) ? "TRUE" : "FALSE");
+        if (b.size() >= 8)
+          sheet.Cell(row, col, p.U8(7) ? ErrorText(p.U8(6)) : p.U8(6) ? "TRUE" : "FALSE");
         break;
       case 0x0006:  // a formula: its cached result
         if (b.size() >= 14) {

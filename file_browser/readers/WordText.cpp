@@ -189,8 +189,10 @@ OfficeText WordTextCore(std::string_view doc, bool docCapped, std::string_view t
     const uint64_t avail = offset < doc.size() ? (doc.size() - offset) / width : 0;
     const uint64_t take = std::min(count, avail);
     for (uint64_t c = 0; c < take && !out.Full(); ++c) {
-      if (compressed) emit(Cp1252(d.U8(offset + c)));
-      else utf16.Unit(d.U16(offset + 2 * c), emit);
+      if (compressed)
+        emit(Cp1252(d.U8(offset + c)));
+      else
+        utf16.Unit(d.U16(offset + 2 * c), emit);
     }
     if (take < count) {
       // The piece runs past its stream: the text so far, marked.

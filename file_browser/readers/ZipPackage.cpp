@@ -137,8 +137,10 @@ ZipRead ZipPackage::Read(const ZipEntry& entry, size_t cap, std::string& out) co
   if (m_fd < 0 || (entry.method != 0 && entry.method != 8)) return ZipRead::Missing;
   uint8_t local[kLocalSize];
   const ByteReader header(local, sizeof local);
-  if (!ReadAt(entry.localOffset, local, sizeof local) || header.U32(0) != 0x04034B50) return ZipRead::Damaged;
-  const uint64_t dataOffset = uint64_t(entry.localOffset) + kLocalSize + header.U16(26) + header.U16(28);
+  if (!ReadAt(entry.localOffset, local, sizeof local) || header.U32(0) != 0x04034B50)
+    return ZipRead::Damaged;
+  const uint64_t dataOffset =
+      uint64_t(entry.localOffset) + kLocalSize + header.U16(26) + header.U16(28);
   if (dataOffset > m_size || entry.packedSize > m_size - dataOffset) return ZipRead::Damaged;
   // What we give is bounded by the declared size and the cap, whatever the stream holds.
   const size_t limit = std::min<size_t>(entry.size, cap);

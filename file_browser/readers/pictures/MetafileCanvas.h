@@ -37,8 +37,12 @@ class Reader {
   // A COLORREF (red, green, blue, flags).
   QColor Color(uint64_t at) const { return QColor(U8(at), U8(at + 1), U8(at + 2)); }
   // The bytes [at, at + count), or an empty reader when they are not all inside.
-  Reader Sub(uint64_t at, uint64_t count) const { return Has(at, count) ? Reader(Data() + at, count) : Reader(); }
-  Reader From(uint64_t at) const { return at <= Size() ? Reader(Data() + at, Size() - at) : Reader(); }
+  Reader Sub(uint64_t at, uint64_t count) const {
+    return Has(at, count) ? Reader(Data() + at, count) : Reader();
+  }
+  Reader From(uint64_t at) const {
+    return at <= Size() ? Reader(Data() + at, Size() - at) : Reader();
+  }
   uint64_t Size() const { return bytes.size(); }
   const uint8_t* Data() const { return bytes.data(); }
 

@@ -217,7 +217,8 @@ uint32_t TgaColour(const ByteReader& b, uint64_t at, int bits, bool alpha) {
     const auto scale = [](int c) { return static_cast<uint32_t>(c * 255 / 31); };
     return 0xFF000000u | scale((v >> 10) & 31) << 16 | scale((v >> 5) & 31) << 8 | scale(v & 31);
   }
-  const uint32_t rgb = static_cast<uint32_t>(b.U8(at + 2)) << 16 | static_cast<uint32_t>(b.U8(at + 1)) << 8 | b.U8(at);
+  const uint32_t rgb = static_cast<uint32_t>(b.U8(at + 2)) << 16 |
+                       static_cast<uint32_t>(b.U8(at + 1)) << 8 | b.U8(at);
   return rgb | (bits == 32 && alpha ? static_cast<uint32_t>(b.U8(at + 3)) << 24 : 0xFF000000u);
 }
 
@@ -441,7 +442,8 @@ bool DecodePsd(const ByteReader& b, int64_t maxPixels, QImage* out) {
 bool IsPsd(const std::string& head) { return head.size() >= 4 && head.compare(0, 4, "8BPS") == 0; }
 bool IsTga(const std::string& head, const std::string& hint) {
   TgaHeader h;
-  return (hint == "tga" || hint == "vda" || hint == "icb" || hint == "vst") && ParseTga(BytesOf(head), &h);
+  return (hint == "tga" || hint == "vda" || hint == "icb" || hint == "vst") &&
+         ParseTga(BytesOf(head), &h);
 }
 bool IsPcx(const std::string& head, const std::string& hint) {
   return hint == "pcx" && head.size() >= 3 && static_cast<uint8_t>(head[0]) == 0x0A &&

@@ -156,7 +156,8 @@ bool WalkProperties(const ByteReader& b, uint64_t* at, Use use) {
     }
     // Some old writers stored a colour map's length as 4 + n instead of 4 + 3n: its size comes
     // from its own count.
-    if (type == kPropColormap && b.Has(p, 4) && b.U32BE(p) <= kMaxColours) length = 4 + 3ULL * b.U32BE(p);
+    if (type == kPropColormap && b.Has(p, 4) && b.U32BE(p) <= kMaxColours)
+      length = 4 + 3ULL * b.U32BE(p);
     if (!b.Has(p, length)) return false;
     use(type, p, length);
     p += length;
@@ -164,7 +165,9 @@ bool WalkProperties(const ByteReader& b, uint64_t* at, Use use) {
   return false;
 }
 
-uint64_t Pointer(const ByteReader& b, uint64_t at, bool wide) { return wide ? b.U64BE(at) : b.U32BE(at); }
+uint64_t Pointer(const ByteReader& b, uint64_t at, bool wide) {
+  return wide ? b.U64BE(at) : b.U32BE(at);
+}
 
 struct LayerInfo {
   uint64_t width = 0;
@@ -231,14 +234,17 @@ struct Level {
   uint64_t tableAt = 0;  // one pointer per tile, row after row
 };
 
-bool ParseLevel(const ByteReader& b, uint64_t hierarchy, bool wide, const LayerInfo& item, uint32_t bpp, Level* level) {
+bool ParseLevel(const ByteReader& b, uint64_t hierarchy, bool wide, const LayerInfo& item,
+                uint32_t bpp, Level* level) {
   const uint64_t ps = wide ? 8 : 4;
   if (hierarchy == 0 || !b.Has(hierarchy, 12 + ps)) return false;
-  if (b.U32BE(hierarchy) != item.width || b.U32BE(hierarchy + 4) != item.height || b.U32BE(hierarchy + 8) != bpp) {
+  if (b.U32BE(hierarchy) != item.width || b.U32BE(hierarchy + 4) != item.height ||
+      b.U32BE(hierarchy + 8) != bpp) {
     return false;
   }
   const uint64_t at = Pointer(b, hierarchy + 12, wide);
-  if (at == 0 || !b.Has(at, 8) || b.U32BE(at) != item.width || b.U32BE(at + 4) != item.height) return false;
+  if (at == 0 || !b.Has(at, 8) || b.U32BE(at) != item.width || b.U32BE(at + 4) != item.height)
+    return false;
   level->columns = (item.width + kTileSide - 1) / kTileSide;
   level->rows = (item.height + kTileSide - 1) / kTileSide;
   level->tableAt = at + 8;
@@ -248,8 +254,8 @@ bool ParseLevel(const ByteReader& b, uint64_t hierarchy, bool wide, const LayerI
 
 // Unpacks one tile's pixels (interleaved, bpp bytes each) into out; false when its data are
 // short, overrun the tile or do not inflate to exactly its size.
-bool UnpackTile(const ByteReader& b, uint64_t at, uint64_t end, int compression, size_t pixels, uint32_t bpp,
-                uint8_t* out) {
+bool UnpackTile(const ByteReader& b, uint64_t at, uint64_t end, int compression, size_t pixels,
+                uint32_t bpp, uint8_t* out) {
   const size_t size = pixels * bpp;
   if (at >= end || end > b.size()) return false;
   const uint64_t available = end - at;
