@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/ByteReader.h"
 #include "platform/Log.h"
 
 namespace {
@@ -362,18 +363,12 @@ BOOL CDiskDevice::ReadSectorsWithReport(void* buffer, int64_t first, int64_t cou
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-bool NameIs(const uint8_t* entry, const char* ascii) {
+bool NameIs(const nvk::ByteReader& entry, const char* ascii) {
   // GPT names are UTF-16LE at entry byte 56, 36 code units at most.
-  const uint8_t* name = entry + 56;
   size_t i = 0;
   for (; ascii[i]; ++i) {
     if (i >= 36) return false;
-    const char16_t c = static_cast<char16_t>(name[2 * i] | name[2 * i + 1] << 8);
+    const char16_t c = static_cast<char16_t>(entry.U16(56 + 2 * i));
     if (c != static_cast<char16_t>(static_cast<unsigned char>(ascii[i]))) return false;
   }
   return true;
@@ -396,6 +391,7 @@ BOOL IsDynamicDisk(IStorageDevice* disk, uint64_t totalSectors, uint32_t sectorS
     if (!disk->ReadSectors(sector.data(), static_cast<int64_t>(next), 1)) break;
     bool extended = false;
     uint64_t following = 0;
+    const nvk::ByteReader mbr(sector.data(), sector.size());
     for (int i = 0; i < 4; ++i) {
       const uint8_t* e = sector.data() + 446 + 16 * i;
       const uint8_t type = e[4];
@@ -404,7 +400,7 @@ BOOL IsDynamicDisk(IStorageDevice* disk, uint64_t totalSectors, uint32_t sectorS
         break;
       }
       if ((type == 0x05 || type == 0x0F || type == 0x85) && !extended) {
-        const uint32_t start = Le32(e + 8);
+        const uint32_t start = mbr.U32(446 + 16 * i + 8);
         following = base + start;
         if (!baseSet) {
           base = start;
@@ -422,8 +418,9 @@ BOOL IsDynamicDisk(IStorageDevice* disk, uint64_t totalSectors, uint32_t sectorS
   if (sector[446 + 4] != 0xEE) return 0;
   if (!disk->ReadSectors(sector.data(), 2, 1)) return 0;
   bool metadata = false, data = false;
+  const nvk::ByteReader entries(sector.data(), sector.size());
   for (int i = 0; i < 4; ++i) {
-    const uint8_t* e = sector.data() + 128 * i;
+    const nvk::ByteReader e = entries.Sub(128 * i, 128);
     if (NameIs(e, "LDM metadata partition")) metadata = true;
     if (NameIs(e, "LDM data partition")) data = true;
   }

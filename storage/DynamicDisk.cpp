@@ -6,23 +6,14 @@
 #include <set>
 #include <string>
 
+#include "base/ByteReader.h"
 #include "platform/Log.h"
 #include "storage/DiskDevice.h"
 #include "storage/VolumeProbe.h"
 
-namespace {
+using nvk::ByteReader;
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-uint64_t Be64(const uint8_t* p) { return static_cast<uint64_t>(Be32(p)) << 32 | Be32(p + 4); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t Le64(const uint8_t* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
+namespace {
 
 // PRIVHEAD fields (big-endian).
 constexpr size_t kPhDiskId = 48;
@@ -82,7 +73,7 @@ class RecordReader {
   uint64_t U64() {
     uint8_t b[8] = {};
     Bytes(b, 8);
-    return Be64(b);
+    return ByteReader(b, sizeof b).U64BE(0);
   }
 
  private:
@@ -253,9 +244,10 @@ bool CDynamicDiskAnalyze::FindPrivHeadOnGpt(IStorageDevice* disk, uint8_t privHe
   if (!ReadSectorZeroed(disk, 1, &header) || std::memcmp(header.data(), "EFI PART", 8) != 0)
     return false;
   const uint32_t ss = nvk::storage::UsableSectorSize(disk);
-  uint64_t left = Le32(&header[80]);
-  const uint32_t entrySize = Le32(&header[84]);
-  uint64_t entrySector = Le64(&header[72]);
+  const ByteReader h(header.data(), header.size());
+  uint64_t left = h.U32(80);
+  const uint32_t entrySize = h.U32(84);
+  uint64_t entrySector = h.U64(72);
   // The entry size divides the sector below: a size of 0 or above a sector ends the search.
   if (entrySize == 0 || entrySize > ss || left > 128) return false;
   static const char16_t kName[] = u"LDM metadata partition";
@@ -267,12 +259,13 @@ bool CDynamicDiskAnalyze::FindPrivHeadOnGpt(IStorageDevice* disk, uint8_t privHe
   std::vector<uint8_t> sector;
   while (left != 0) {
     if (!ReadSectorZeroed(disk, entrySector, &sector)) return false;
+    const ByteReader entries(sector.data(), sector.size());
     const uint64_t n = std::min<uint64_t>(left, ss / entrySize);
     for (uint64_t i = 0; i < n; ++i) {
       const uint8_t* e = sector.data() + i * entrySize;
       if (entrySize < 56 + 43) continue;
-      const uint64_t firstLba = Le64(e + 32);
-      const uint64_t lastLba = Le64(e + 40);
+      const uint64_t firstLba = entries.U64(i * entrySize + 32);
+      const uint64_t lastLba = entries.U64(i * entrySize + 40);
       if (firstLba != 0 && std::memcmp(e + 56, want, 43) == 0 &&
           ReadPrivHeadAt(disk, privHead, lastLba))
         return true;
@@ -297,7 +290,7 @@ void CDynamicDiskAnalyze::ReadDatabase(IStorageDevice* disk, const uint8_t privH
   const uint32_t ss = nvk::storage::UsableSectorSize(disk);
   if (ss == 0) return;
   const uint64_t total = disk->GetTotalSectors();
-  const uint64_t configStart = Be64(privHead + kPhConfigStart);
+  const uint64_t configStart = ByteReader(privHead, kPrivHeadBytes).U64BE(kPhConfigStart);
   if (configStart >= total) {
     LogError("Dynamic disk: configuration area at sector %" PRIu64 " lies beyond the disk (%" PRIu64
              " sectors)", configStart, total);
@@ -317,12 +310,13 @@ void CDynamicDiskAnalyze::SplitVblks(const uint8_t* buffer, size_t bytes,
   std::map<std::pair<uint32_t, uint16_t>, const uint8_t*> continuations;
   std::vector<std::vector<uint8_t>> heads;
   size_t duplicates = 0;
+  const ByteReader area(buffer, bytes);
   for (size_t i = 0; i < bytes / kVblkSlotBytes; ++i) {
     const uint8_t* slot = buffer + i * kVblkSlotBytes;
     if (std::memcmp(slot, "VBLK", 4) != 0) continue;
-    const uint32_t group = Be32(slot + 8);
-    const uint16_t number = Be16(slot + 12);
-    const uint16_t count = Be16(slot + 14);
+    const uint32_t group = area.U32BE(i * kVblkSlotBytes + 8);
+    const uint16_t number = area.U16BE(i * kVblkSlotBytes + 12);
+    const uint16_t count = area.U16BE(i * kVblkSlotBytes + 14);
     if (group == 0 || count < 1) continue;
     if (number == 0) {
       heads.emplace_back(slot, slot + kVblkSlotBytes);
@@ -335,9 +329,10 @@ void CDynamicDiskAnalyze::SplitVblks(const uint8_t* buffer, size_t bytes,
             duplicates);
   // Joined by record number, whatever their order in the area.
   for (std::vector<uint8_t>& head : heads) {
-    const uint32_t group = Be32(&head[8]);
-    const uint16_t count = Be16(&head[14]);
-    const uint64_t dataSize = Be32(&head[20]);
+    const ByteReader h(head.data(), head.size());
+    const uint32_t group = h.U32BE(8);
+    const uint16_t count = h.U16BE(14);
+    const uint64_t dataSize = h.U32BE(20);
     if (dataSize <= kHeadData) {
       // Short enough for the first slot: used as it is, whatever the count says.
       std::vector<uint8_t> rec(static_cast<size_t>(dataSize) + 24, 0);
@@ -481,7 +476,7 @@ IStorageDevice* CDynamicDiskAnalyze::FindDiskById(const LdmDiskRecord* record, u
       same = record->diskIdText[0] != '\0' && std::strncmp(id, record->diskIdText, kPhDiskIdBytes) == 0;
     }
     if (!same) continue;
-    *logicalStart = Be64(f.privHead + kPhLogicalStart);
+    *logicalStart = ByteReader(f.privHead, kPrivHeadBytes).U64BE(kPhLogicalStart);
     return disk;
   }
   return nullptr;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ByteReader.h"
 #include "platform/Log.h"
 #include "platform/codec/Compressor.h"
 
@@ -17,11 +18,6 @@ namespace {
 
 constexpr uint32_t kSectorsPerBlock = 256;
 constexpr uint32_t kHeaderBytes = 512;
-
-uint32_t LoadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 // A descriptor read with pread; the device owns it.
 class CFdReader final : public nvk::platform::IDiskReader {
@@ -162,11 +158,12 @@ bool CImageFile::OpenMain() {
     LogError("Disk image %s: the header cannot be read", m_mainPath.c_str());
     return false;
   }
-  const uint32_t sectorSize = LoadU32(header + 256);
+  const ByteReader h(header, sizeof header);
+  const uint32_t sectorSize = h.U32(256);
   m_sectorSize = (sectorSize >= 512 && sectorSize <= 4096 && sectorSize % 512 == 0) ? sectorSize : 512;
-  m_method = LoadU32(header + 260);
-  const uint32_t parts = LoadU32(header + 268);
-  const uint32_t blocks = LoadU32(header + 272);
+  m_method = h.U32(260);
+  const uint32_t parts = h.U32(268);
+  const uint32_t blocks = h.U32(272);
   if (parts == 0 || parts > kMaxParts || blocks == 0 ||
       kHeaderBytes + 4ull * blocks > mainSize) {
     LogError("Disk image %s: unusable header (parts %u, blocks %u, main file %llu bytes)",
@@ -179,11 +176,11 @@ bool CImageFile::OpenMain() {
     m_table.clear();
     return false;
   }
-  for (uint32_t& v : m_table) v = LoadU32(reinterpret_cast<const uint8_t*>(&v));
+  for (uint32_t& v : m_table) v = ByteReader(&v, sizeof v).U32(0);
   m_partBlocks.resize(parts);
   m_partFirstBlock.assign(parts + 1, 0);
   for (uint32_t k = 0; k < parts; ++k) {
-    m_partBlocks[k] = LoadU32(header + 276 + 4 * k);
+    m_partBlocks[k] = h.U32(276 + 4 * k);
     m_partFirstBlock[k + 1] = m_partFirstBlock[k] + m_partBlocks[k];
   }
   if (m_partFirstBlock[parts] != blocks)

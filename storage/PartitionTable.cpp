@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "base/ByteReader.h"
 #include "platform/Log.h"
 #include "storage/VolumeProbe.h"
 
@@ -66,12 +67,9 @@ const GptPartitionType g_GptPartitionTypes[kGptPartitionTypeCount] = {
     {52, "ChromeOS future use", "2E0A753D-9E48-43B0-8337-B15192CB1B5E"},
 };
 
-namespace {
+using nvk::ByteReader;
 
-uint32_t U32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t U64(const uint8_t* p) { return U32(p) | (static_cast<uint64_t>(U32(p + 4)) << 32); }
+namespace {
 
 // Reads count sectors from first into a buffer sized from the device's sector size.
 bool ReadSectorsTo(IStorageDevice* disk, uint64_t first, uint64_t count, std::vector<uint8_t>* out) {
@@ -106,11 +104,11 @@ void TakeProbe(IVolume* probe, PartitionRecord* record) {
   probe->GetVolumeLabel(record->label, sizeof record->label);
 }
 
-void AddGptPartition(IStorageDevice* disk, const uint8_t* entry, uint32_t index,
+void AddGptPartition(IStorageDevice* disk, const ByteReader& entry, uint32_t index,
                      std::list<PartitionRecord*>& records) {
   const uint64_t total = disk->GetTotalSectors();
-  const uint64_t first = U64(entry + 32);
-  const uint64_t last = U64(entry + 40);
+  const uint64_t first = entry.U64(32);
+  const uint64_t last = entry.U64(40);
   // Such an entry has no extent at all; taken at face value its length would wrap and the
   // clamp would turn it into a partition running to the disk's end.
   if (last < first) {
@@ -242,8 +240,12 @@ void FreePartitionRecords(std::list<PartitionRecord*>& records) {
 }
 
 MbrPartitionEntry::MbrPartitionEntry(const uint8_t* entry) { std::memcpy(bytes, entry, 16); }
-uint64_t MbrPartitionEntry::GetStartSector() const { return U32(bytes + 8); }
-uint64_t MbrPartitionEntry::GetSectorCount() const { return U32(bytes + 12); }
+uint64_t MbrPartitionEntry::GetStartSector() const {
+  return ByteReader(bytes, sizeof bytes).U32(8);
+}
+uint64_t MbrPartitionEntry::GetSectorCount() const {
+  return ByteReader(bytes, sizeof bytes).U32(12);
+}
 bool MbrPartitionEntry::IsNonZero() const {
   for (uint8_t b : bytes)
     if (b) return true;
@@ -262,10 +264,10 @@ bool HasValidBootFlags(const uint8_t* sector, uint32_t sectorSize) {
 }
 
 void FormatGuidText(const uint8_t guid[16], char out[37]) {
-  std::snprintf(out, 37, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", U32(guid),
-                static_cast<unsigned>(guid[4] | (guid[5] << 8)),
-                static_cast<unsigned>(guid[6] | (guid[7] << 8)), guid[8], guid[9], guid[10],
-                guid[11], guid[12], guid[13], guid[14], guid[15]);
+  const ByteReader g(guid, 16);
+  std::snprintf(out, 37, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.U32(0),
+                static_cast<unsigned>(g.U16(4)), static_cast<unsigned>(g.U16(6)), guid[8], guid[9],
+                guid[10], guid[11], guid[12], guid[13], guid[14], guid[15]);
 }
 
 namespace {
@@ -293,22 +295,23 @@ bool ReadCheckedGpt(IStorageDevice* disk, uint64_t lba, std::vector<uint8_t>* en
   std::vector<uint8_t> header;
   if (sectorSize == 0 || lba >= total || !ReadSectorsTo(disk, lba, 1, &header)) return false;
   if (std::memcmp(header.data(), "EFI PART", 8) != 0) return false;
-  const uint32_t headerSize = U32(&header[12]);
+  const ByteReader h(header.data(), header.size());
+  const uint32_t headerSize = h.U32(12);
   if (headerSize < 92 || headerSize > sectorSize) return false;
-  const uint32_t headerCrc = U32(&header[16]);
+  const uint32_t headerCrc = h.U32(16);
   std::memset(&header[16], 0, 4);
   if (crc32(0, header.data(), headerSize) != headerCrc) return false;
-  if (U64(&header[24]) != lba) return false;
-  const uint64_t first = U64(&header[72]);
-  const uint32_t n = U32(&header[80]);
-  const uint32_t size = U32(&header[84]);
+  if (h.U64(24) != lba) return false;
+  const uint64_t first = h.U64(72);
+  const uint32_t n = h.U32(80);
+  const uint32_t size = h.U32(84);
   if (size < 128 || size % 128 != 0) return false;
   const uint64_t bytes = static_cast<uint64_t>(n) * size;
   if (bytes > kMaxGptEntryBytes) return false;
   const uint64_t sectors = (bytes + sectorSize - 1) / sectorSize;
   if (first >= total || sectors > total - first) return false;
   if (sectors > 0 && !ReadSectorsTo(disk, first, sectors, entries)) return false;
-  if (crc32(0, entries->data(), static_cast<uInt>(bytes)) != U32(&header[88])) return false;
+  if (crc32(0, entries->data(), static_cast<uInt>(bytes)) != h.U32(88)) return false;
   *count = n;
   *entrySize = size;
   return true;
@@ -354,6 +357,7 @@ uint32_t AnalyzeGptPartitionTable(IStorageDevice* disk, std::list<PartitionRecor
       if (!ReadSectorsTo(disk, 2, (128 * 128 + sectorSize - 1) / sectorSize, &entries)) return 0;
     }
   }
+  const ByteReader table(entries.data(), entries.size());
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* entry = entries.data() + static_cast<size_t>(i) * entrySize;
     // The table only names types; an entry of an unknown type is a partition all the same.
@@ -361,7 +365,7 @@ uint32_t AnalyzeGptPartitionTable(IStorageDevice* disk, std::list<PartitionRecor
     // A dynamic disk's database and data partitions are no volumes: the dynamic volumes
     // assembled from the database stand for them (the data partition holds one member's share).
     if (GptTypeId(entry) == 6 || GptTypeId(entry) == 7) continue;
-    AddGptPartition(disk, entry, i, records);
+    AddGptPartition(disk, table.Sub(static_cast<size_t>(i) * entrySize, entrySize), i, records);
   }
   return static_cast<uint32_t>(records.size());
 }

@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "file_browser/readers/PreviewRoute.h"
-#include "file_browser/readers/RtfReader.h"
+#include "platform/RichText.h"
 
 namespace nvk::file_browser {
 
@@ -22,7 +22,7 @@ std::string ReadRichText(const std::string& path) {
   bytes.resize(size_t(in.gcount()));
   // A file that grew past the preview's limit after the checks is cut there.
   if (bytes.size() > kPreviewMaxSize) bytes.resize(size_t(kPreviewMaxSize));
-  return RtfToText(bytes);
+  return platform::RtfToText(bytes);
 }
 
 class RichTextDialog::KeyFilter : public QObject {

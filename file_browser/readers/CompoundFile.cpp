@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteReader.h"
+
 namespace nvk::file_browser {
 
 namespace {
@@ -16,10 +18,6 @@ constexpr uint32_t kMaxRegular = 0xFFFFFFFA;
 // Bounds on what a preview needs to look at; a document above them is refused, not trusted.
 constexpr uint32_t kMaxDirectoryEntries = 1 << 16;
 constexpr uint32_t kMiniSector = 64;
-
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
-uint64_t Le64(const uint8_t* p) { return uint64_t(Le32(p)) | (uint64_t(Le32(p + 4)) << 32); }
 
 char16_t FoldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
 
@@ -92,14 +90,15 @@ class CompoundFile::Impl {
     if (m_size < 512 || !ReadAt(0, h, sizeof h)) return false;
     static const uint8_t kSig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     if (std::memcmp(h, kSig, 8) != 0) return false;
-    uint16_t shift = Le16(h + 0x1E);
+    const ByteReader header(h, sizeof h);
+    uint16_t shift = header.U16(0x1E);
     if (shift != 9 && shift != 12) return false;
     m_sector = 1u << shift;
     m_sectorCount = m_size <= m_sector ? 0 : uint32_t(std::min<uint64_t>((m_size - m_sector) / m_sector + ((m_size - m_sector) % m_sector ? 1 : 0), kMaxRegular));
-    if (!LoadFat(h)) return false;
-    if (!Directory(Le32(h + 0x30))) return false;
-    m_miniCutoff = Le32(h + 0x38);
-    m_firstMiniFat = Le32(h + 0x3C);
+    if (!LoadFat(header)) return false;
+    if (!Directory(header.U32(0x30))) return false;
+    m_miniCutoff = header.U32(0x38);
+    m_firstMiniFat = header.U32(0x3C);
     return true;
   }
 
@@ -126,12 +125,13 @@ class CompoundFile::Impl {
     return ReadAt(off, buf.data(), len);
   }
 
-  bool LoadFat(const uint8_t* h) {
-    uint32_t fatSectors = Le32(h + 0x2C);
+  bool LoadFat(const ByteReader& h) {
+    uint32_t fatSectors = h.U32(0x2C);
     if (fatSectors > m_sectorCount) return false;
     std::vector<uint32_t> fatIndices;
-    for (int i = 0; i < 109 && fatIndices.size() < fatSectors; ++i) fatIndices.push_back(Le32(h + 0x4C + 4 * i));
-    uint32_t difat = Le32(h + 0x44);
+    for (int i = 0; i < 109 && fatIndices.size() < fatSectors; ++i)
+      fatIndices.push_back(h.U32(0x4C + 4 * i));
+    uint32_t difat = h.U32(0x44);
     std::vector<uint8_t> buf;
     std::vector<bool> seen(m_sectorCount, false);
     const uint32_t perSector = m_sector / 4 - 1;
@@ -139,14 +139,17 @@ class CompoundFile::Impl {
       if (difat >= m_sectorCount || seen[difat]) return false;  // missing or looping DIFAT
       seen[difat] = true;
       if (!ReadSector(difat, buf)) return false;
-      for (uint32_t i = 0; i < perSector && fatIndices.size() < fatSectors; ++i) fatIndices.push_back(Le32(buf.data() + 4 * i));
-      difat = Le32(buf.data() + 4 * perSector);
+      const ByteReader sector(buf.data(), buf.size());
+      for (uint32_t i = 0; i < perSector && fatIndices.size() < fatSectors; ++i)
+        fatIndices.push_back(sector.U32(4 * i));
+      difat = sector.U32(4 * perSector);
     }
     m_fat.clear();
     m_fat.reserve(size_t(fatSectors) * (m_sector / 4));
     for (uint32_t index : fatIndices) {
       if (!ReadSector(index, buf)) return false;
-      for (uint32_t i = 0; i < m_sector / 4; ++i) m_fat.push_back(Le32(buf.data() + 4 * i));
+      const ByteReader sector(buf.data(), buf.size());
+      for (uint32_t i = 0; i < m_sector / 4; ++i) m_fat.push_back(sector.U32(4 * i));
     }
     return true;
   }
@@ -173,34 +176,35 @@ class CompoundFile::Impl {
     if (dir.size() / 128 > kMaxDirectoryEntries) return false;
     const uint32_t count = uint32_t(dir.size() / 128);
     if (count == 0 || dir[0x42] != 5) return false;
-    auto entryAt = [&](uint32_t i) { return dir.data() + size_t(i) * 128; };
-    m_rootStart = Le32(entryAt(0) + 0x74);
-    m_rootSize = Le64(entryAt(0) + 0x78);
+    const ByteReader entries(dir.data(), dir.size());
+    auto entryAt = [&](uint32_t i) { return entries.Sub(size_t(i) * 128, 128); };
+    m_rootStart = entryAt(0).U32(0x74);
+    m_rootSize = entryAt(0).U64(0x78);
     // The root's children form a tree through left and right siblings; walk it without
     // recursion and visit each entry once, whatever the links say.
     m_root.clear();
     std::vector<bool> visited(count, false);
-    std::vector<uint32_t> todo{Le32(entryAt(0) + 0x4C)};
+    std::vector<uint32_t> todo{entryAt(0).U32(0x4C)};
     while (!todo.empty()) {
       uint32_t i = todo.back();
       todo.pop_back();
       if (i >= count || visited[i] || i == 0) continue;
       visited[i] = true;
-      const uint8_t* e = entryAt(i);
-      uint16_t nameBytes = Le16(e + 0x40);
+      const ByteReader e = entryAt(i);
+      uint16_t nameBytes = e.U16(0x40);
       if (nameBytes > 64) nameBytes = 64;
       CompoundEntry entry;
       for (uint16_t k = 0; k + 1 < nameBytes; k += 2) {
-        char16_t c = char16_t(Le16(e + k));
+        char16_t c = char16_t(e.U16(k));
         if (c == 0) break;
         entry.name += c;
       }
-      entry.type = e[0x42];
-      entry.start = Le32(e + 0x74);
-      entry.size = Le64(e + 0x78);
+      entry.type = e.U8(0x42);
+      entry.start = e.U32(0x74);
+      entry.size = e.U64(0x78);
       m_root.push_back(std::move(entry));
-      todo.push_back(Le32(e + 0x44));
-      todo.push_back(Le32(e + 0x48));
+      todo.push_back(e.U32(0x44));
+      todo.push_back(e.U32(0x48));
     }
     return true;
   }
@@ -213,7 +217,8 @@ class CompoundFile::Impl {
     std::vector<uint8_t> data;
     if (!ReadChain(firstMiniFat, m_size, data)) data.clear();
     m_miniFat.clear();
-    for (size_t i = 0; i + 4 <= data.size(); i += 4) m_miniFat.push_back(Le32(data.data() + i));
+    const ByteReader miniFat(data.data(), data.size());
+    for (size_t i = 0; i + 4 <= data.size(); i += 4) m_miniFat.push_back(miniFat.U32(i));
     uint64_t rootSize = m_sector == 512 ? (m_rootSize & 0xFFFFFFFFu) : m_rootSize;
     rootSize = std::min<uint64_t>(rootSize, uint64_t(m_miniFat.size()) * kMiniSector);
     if (m_miniFat.empty() || !ReadChain(m_rootStart, rootSize, data)) data.clear();

@@ -8,14 +8,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteReader.h"
+
 namespace nvk::file_browser {
 
 namespace {
-
-uint16_t ZLe16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t ZLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 constexpr size_t kEocdSize = 22;
 constexpr size_t kCentralSize = 46;
@@ -76,13 +73,14 @@ bool ZipPackage::ParseDirectory() {
   const uint64_t tailLength = std::min<uint64_t>(m_size, kEocdSize + 0xFFFF);
   std::vector<uint8_t> tail(tailLength);
   if (!ReadAt(m_size - tailLength, tail.data(), tail.size())) return false;
+  const ByteReader tailBytes(tail.data(), tail.size());
   for (size_t at = tail.size() - kEocdSize + 1; at-- > 0;) {
-    const uint8_t* e = tail.data() + at;
-    if (ZLe32(e) != 0x06054B50) continue;
+    const ByteReader e = tailBytes.Sub(at, kEocdSize);
+    if (e.U32(0) != 0x06054B50) continue;
     const uint64_t eocdOffset = m_size - tailLength + at;
-    const uint16_t diskNumber = ZLe16(e + 4), cdDisk = ZLe16(e + 6);
-    const uint16_t countHere = ZLe16(e + 8), count = ZLe16(e + 10);
-    const uint32_t cdSize = ZLe32(e + 12), cdOffset = ZLe32(e + 16);
+    const uint16_t diskNumber = e.U16(4), cdDisk = e.U16(6);
+    const uint16_t countHere = e.U16(8), count = e.U16(10);
+    const uint32_t cdSize = e.U32(12), cdOffset = e.U32(16);
     // One-disk archives only; the 64-bit form's markers are refused (a preview file of at most
     // 100 MiB never needs it).
     if (diskNumber != 0 || cdDisk != 0 || countHere != count || count == 0xFFFF || cdOffset == 0xFFFFFFFF) continue;
@@ -90,29 +88,30 @@ bool ZipPackage::ParseDirectory() {
     if (uint64_t(count) * kCentralSize > cdSize) continue;
     std::vector<uint8_t> cd(cdSize);
     if (!ReadAt(cdOffset, cd.data(), cd.size())) return false;
+    const ByteReader directory(cd.data(), cd.size());
     std::vector<ZipEntry> entries;
     entries.reserve(count);
     size_t p = 0;
     bool sound = true;
     for (uint32_t i = 0; i < count; ++i) {
-      if (cd.size() - p < kCentralSize || ZLe32(cd.data() + p) != 0x02014B50) {
+      if (cd.size() - p < kCentralSize || directory.U32(p) != 0x02014B50) {
         sound = false;
         break;
       }
-      const uint8_t* c = cd.data() + p;
-      const size_t nameLength = ZLe16(c + 28), extraLength = ZLe16(c + 30), commentLength = ZLe16(c + 32);
+      const ByteReader c = directory.Sub(p, cd.size() - p);
+      const size_t nameLength = c.U16(28), extraLength = c.U16(30), commentLength = c.U16(32);
       if (cd.size() - p - kCentralSize < nameLength + extraLength + commentLength) {
         sound = false;
         break;
       }
       ZipEntry entry;
-      entry.method = ZLe16(c + 10);
-      entry.packedSize = ZLe32(c + 20);
-      entry.size = ZLe32(c + 24);
-      entry.localOffset = ZLe32(c + 42);
-      entry.name.assign(reinterpret_cast<const char*>(c + kCentralSize), nameLength);
+      entry.method = c.U16(10);
+      entry.packedSize = c.U32(20);
+      entry.size = c.U32(24);
+      entry.localOffset = c.U32(42);
+      entry.name.assign(reinterpret_cast<const char*>(c.Ptr(kCentralSize, nameLength)), nameLength);
       // Encrypted entries (flag bit 0) are not readable here.
-      if (ZLe16(c + 8) & 1) entry.method = 0xFFFF;
+      if (c.U16(8) & 1) entry.method = 0xFFFF;
       entries.push_back(std::move(entry));
       p += kCentralSize + nameLength + extraLength + commentLength;
     }
@@ -137,8 +136,11 @@ ZipRead ZipPackage::Read(const ZipEntry& entry, size_t cap, std::string& out) co
   out.clear();
   if (m_fd < 0 || (entry.method != 0 && entry.method != 8)) return ZipRead::Missing;
   uint8_t local[kLocalSize];
-  if (!ReadAt(entry.localOffset, local, sizeof local) || ZLe32(local) != 0x04034B50) return ZipRead::Damaged;
-  const uint64_t dataOffset = uint64_t(entry.localOffset) + kLocalSize + ZLe16(local + 26) + ZLe16(local + 28);
+  const ByteReader header(local, sizeof local);
+  if (!ReadAt(entry.localOffset, local, sizeof local) || header.U32(0) != 0x04034B50)
+    return ZipRead::Damaged;
+  const uint64_t dataOffset =
+      uint64_t(entry.localOffset) + kLocalSize + header.U16(26) + header.U16(28);
   if (dataOffset > m_size || entry.packedSize > m_size - dataOffset) return ZipRead::Damaged;
   // What we give is bounded by the declared size and the cap, whatever the stream holds.
   const size_t limit = std::min<size_t>(entry.size, cap);
@@ -188,7 +190,7 @@ bool HasZipSignature(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   uint8_t sig[4] = {};
-  const bool ok = ::pread(fd, sig, 4, 0) == 4 && ZLe32(sig) == 0x04034B50;
+  const bool ok = ::pread(fd, sig, 4, 0) == 4 && ByteReader(sig, sizeof sig).U32(0) == 0x04034B50;
   ::close(fd);
   return ok;
 }

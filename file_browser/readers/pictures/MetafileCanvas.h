@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ByteReader.h"
+
 namespace nvk::gui::metafile {
 
 // Bounds-checked little-endian reads over a byte span; a read outside the span gives 0, and
@@ -23,33 +25,29 @@ namespace nvk::gui::metafile {
 class Reader {
  public:
   Reader() = default;
-  Reader(const uint8_t* data, uint64_t size) : bytes(data), length(size) {}
-  explicit Reader(std::string_view text)
-      : bytes(reinterpret_cast<const uint8_t*>(text.data())), length(text.size()) {}
-  bool Has(uint64_t at, uint64_t count) const { return at <= length && count <= length - at; }
-  uint8_t U8(uint64_t at) const { return Has(at, 1) ? bytes[at] : 0; }
-  uint16_t U16(uint64_t at) const {
-    return Has(at, 2) ? static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8) : 0;
-  }
+  Reader(const uint8_t* data, uint64_t size) : bytes(data, size) {}
+  explicit Reader(std::string_view text) : bytes(text.data(), text.size()) {}
+  bool Has(uint64_t at, uint64_t count) const { return bytes.Has(at, count); }
+  uint8_t U8(uint64_t at) const { return bytes.U8(at); }
+  uint16_t U16(uint64_t at) const { return bytes.U16(at); }
   int16_t I16(uint64_t at) const { return static_cast<int16_t>(U16(at)); }
-  uint32_t U32(uint64_t at) const {
-    return Has(at, 4) ? static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-                            static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24
-                      : 0;
-  }
+  uint32_t U32(uint64_t at) const { return bytes.U32(at); }
   int32_t I32(uint64_t at) const { return static_cast<int32_t>(U32(at)); }
   float F32(uint64_t at) const;
   // A COLORREF (red, green, blue, flags).
   QColor Color(uint64_t at) const { return QColor(U8(at), U8(at + 1), U8(at + 2)); }
   // The bytes [at, at + count), or an empty reader when they are not all inside.
-  Reader Sub(uint64_t at, uint64_t count) const { return Has(at, count) ? Reader(bytes + at, count) : Reader(); }
-  Reader From(uint64_t at) const { return at <= length ? Reader(bytes + at, length - at) : Reader(); }
-  uint64_t Size() const { return length; }
-  const uint8_t* Data() const { return bytes; }
+  Reader Sub(uint64_t at, uint64_t count) const {
+    return Has(at, count) ? Reader(Data() + at, count) : Reader();
+  }
+  Reader From(uint64_t at) const {
+    return at <= Size() ? Reader(Data() + at, Size() - at) : Reader();
+  }
+  uint64_t Size() const { return bytes.size(); }
+  const uint8_t* Data() const { return bytes.data(); }
 
  private:
-  const uint8_t* bytes = nullptr;
-  uint64_t length = 0;
+  ByteReader bytes;
 };
 
 struct LogicalPen {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ByteReader.h"
 #include "file_browser/readers/pictures/XcfReader.h"
 
 namespace nvk::gui {
@@ -20,26 +21,8 @@ namespace {
 // Larger files are not read into memory for a picture.
 constexpr uint64_t kMaxFileBytes = 256ULL * 1024 * 1024;
 
-// Bounds-checked reads from a byte string.
-class Bytes {
- public:
-  explicit Bytes(const std::string& b) : data(reinterpret_cast<const uint8_t*>(b.data())), size(b.size()) {}
-  bool Has(uint64_t at, uint64_t count) const { return at <= size && count <= size - at; }
-  uint8_t U8(uint64_t at) const { return data[at]; }
-  uint16_t Le16(uint64_t at) const { return static_cast<uint16_t>(data[at] | data[at + 1] << 8); }
-  uint16_t Be16(uint64_t at) const { return static_cast<uint16_t>(data[at] << 8 | data[at + 1]); }
-  uint32_t Be32(uint64_t at) const {
-    return static_cast<uint32_t>(data[at]) << 24 | static_cast<uint32_t>(data[at + 1]) << 16 |
-           static_cast<uint32_t>(data[at + 2]) << 8 | data[at + 3];
-  }
-  uint64_t Be64(uint64_t at) const { return static_cast<uint64_t>(Be32(at)) << 32 | Be32(at + 4); }
-  const uint8_t* At(uint64_t at) const { return data + at; }
-  uint64_t Size() const { return size; }
-
- private:
-  const uint8_t* data;
-  uint64_t size;
-};
+// Checked reads from a file's bytes held in a string.
+ByteReader BytesOf(const std::string& b) { return ByteReader(b.data(), b.size()); }
 
 bool FitsCap(int64_t width, int64_t height, int64_t maxPixels) {
   return width > 0 && height > 0 && width <= 0x7FFFFFFF / 4 && height <= 0x7FFFFFFF &&
@@ -64,15 +47,15 @@ struct PcxHeader {
   bool rle = false;
 };
 
-bool ParsePcx(const Bytes& b, PcxHeader* h) {
+bool ParsePcx(const ByteReader& b, PcxHeader* h) {
   if (!b.Has(0, 128) || b.U8(0) != 0x0A || b.U8(1) > 5 || b.U8(2) > 1) return false;
-  const int xmin = b.Le16(4), ymin = b.Le16(6), xmax = b.Le16(8), ymax = b.Le16(10);
+  const int xmin = b.U16(4), ymin = b.U16(6), xmax = b.U16(8), ymax = b.U16(10);
   if (xmax < xmin || ymax < ymin) return false;
   h->width = xmax - xmin + 1;
   h->height = ymax - ymin + 1;
   h->bitsPerPixel = b.U8(3);
   h->planes = b.U8(65);
-  h->bytesPerLine = b.Le16(66);
+  h->bytesPerLine = b.U16(66);
   h->rle = b.U8(2) == 1;
   return true;
 }
@@ -88,7 +71,7 @@ bool PcxKindSupported(const PcxHeader& h) {
   return h.bytesPerLine >= need && h.bytesPerLine <= need + 64;
 }
 
-bool DecodePcx(const Bytes& b, int64_t maxPixels, QImage* out) {
+bool DecodePcx(const ByteReader& b, int64_t maxPixels, QImage* out) {
   PcxHeader h;
   if (!ParsePcx(b, &h) || !PcxKindSupported(h) || !FitsCap(h.width, h.height, maxPixels)) return false;
   // The colours: the 256-entry table after the data (marked by 12), else the header's 16.
@@ -97,15 +80,15 @@ bool DecodePcx(const Bytes& b, int64_t maxPixels, QImage* out) {
     palette[i] = 0xFF000000u | static_cast<uint32_t>(b.U8(16 + 3 * i)) << 16 |
                  static_cast<uint32_t>(b.U8(17 + 3 * i)) << 8 | b.U8(18 + 3 * i);
   }
-  uint64_t dataEnd = b.Size();
+  uint64_t dataEnd = b.size();
   if (h.bitsPerPixel == 8 && h.planes == 1) {
-    if (b.Size() >= 128 + 769 && b.U8(b.Size() - 769) == 12) {
-      const uint64_t at = b.Size() - 768;
+    if (b.size() >= 128 + 769 && b.U8(b.size() - 769) == 12) {
+      const uint64_t at = b.size() - 768;
       for (int i = 0; i < 256; ++i) {
         palette[i] = 0xFF000000u | static_cast<uint32_t>(b.U8(at + 3 * i)) << 16 |
                      static_cast<uint32_t>(b.U8(at + 3 * i + 1)) << 8 | b.U8(at + 3 * i + 2);
       }
-      dataEnd = b.Size() - 769;
+      dataEnd = b.size() - 769;
     } else {
       for (int i = 0; i < 256; ++i) palette[i] = 0xFF000000u | static_cast<uint32_t>(i) * 0x010101u;
     }
@@ -195,15 +178,15 @@ struct TgaHeader {
 
 // The header, strictly checked: the format has no signature, so only a consistent header says
 // the file is one.
-bool ParseTga(const Bytes& b, TgaHeader* h) {
+bool ParseTga(const ByteReader& b, TgaHeader* h) {
   if (!b.Has(0, 18)) return false;
   const int idLength = b.U8(0), mapType = b.U8(1);
   h->type = b.U8(2);
-  h->mapFirst = b.Le16(3);
-  h->mapLength = b.Le16(5);
+  h->mapFirst = b.U16(3);
+  h->mapLength = b.U16(5);
   h->mapBits = b.U8(7);
-  h->width = b.Le16(12);
-  h->height = b.Le16(14);
+  h->width = b.U16(12);
+  h->height = b.U16(14);
   h->depth = b.U8(16);
   const int descriptor = b.U8(17);
   h->alphaBits = descriptor & 0x0F;
@@ -228,17 +211,18 @@ bool ParseTga(const Bytes& b, TgaHeader* h) {
 }
 
 // One stored colour (15/16-bit 5-5-5, 24-bit BGR, 32-bit BGRA) as ARGB.
-uint32_t TgaColour(const uint8_t* p, int bits, bool alpha) {
+uint32_t TgaColour(const ByteReader& b, uint64_t at, int bits, bool alpha) {
   if (bits == 15 || bits == 16) {
-    const int v = p[0] | p[1] << 8;
+    const int v = b.U16(at);
     const auto scale = [](int c) { return static_cast<uint32_t>(c * 255 / 31); };
     return 0xFF000000u | scale((v >> 10) & 31) << 16 | scale((v >> 5) & 31) << 8 | scale(v & 31);
   }
-  const uint32_t rgb = static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
-  return rgb | (bits == 32 && alpha ? static_cast<uint32_t>(p[3]) << 24 : 0xFF000000u);
+  const uint32_t rgb = static_cast<uint32_t>(b.U8(at + 2)) << 16 |
+                       static_cast<uint32_t>(b.U8(at + 1)) << 8 | b.U8(at);
+  return rgb | (bits == 32 && alpha ? static_cast<uint32_t>(b.U8(at + 3)) << 24 : 0xFF000000u);
 }
 
-bool DecodeTga(const Bytes& b, int64_t maxPixels, QImage* out) {
+bool DecodeTga(const ByteReader& b, int64_t maxPixels, QImage* out) {
   TgaHeader h;
   if (!ParseTga(b, &h) || !FitsCap(h.width, h.height, maxPixels) || !b.Has(h.mapAt, h.dataAt - h.mapAt)) {
     return false;
@@ -246,7 +230,7 @@ bool DecodeTga(const Bytes& b, int64_t maxPixels, QImage* out) {
   const uint64_t pixelBytes = static_cast<uint64_t>((h.depth + 7) / 8);
   const uint64_t pixels = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height);
   const bool rle = (h.type & 8) != 0;
-  const uint64_t available = b.Size() - std::min(b.Size(), h.dataAt);
+  const uint64_t available = b.size() - std::min(b.size(), h.dataAt);
   // The data must be able to hold the picture (a packet covers at most 128 pixels) before its
   // pixels are allocated.
   const uint64_t least = rle ? (pixels + 127) / 128 * (1 + pixelBytes) : pixels * pixelBytes;
@@ -254,13 +238,13 @@ bool DecodeTga(const Bytes& b, int64_t maxPixels, QImage* out) {
   QImage image = NewPicture(h.width, h.height);
   if (image.isNull()) return false;
   const int base = h.type & 7;
-  const auto colourOf = [&](const uint8_t* p) -> uint32_t {
-    if (base == 3) return 0xFF000000u | static_cast<uint32_t>(p[0]) * 0x010101u;
-    if (base == 2) return TgaColour(p, h.depth, h.alphaBits > 0);
-    const int index = p[0] - h.mapFirst;
+  const auto colourOf = [&](uint64_t p) -> uint32_t {
+    if (base == 3) return 0xFF000000u | static_cast<uint32_t>(b.U8(p)) * 0x010101u;
+    if (base == 2) return TgaColour(b, p, h.depth, h.alphaBits > 0);
+    const int index = b.U8(p) - h.mapFirst;
     if (index < 0 || index >= h.mapLength) return 0xFF000000u;
     const uint64_t entry = static_cast<uint64_t>((h.mapBits + 7) / 8);
-    return TgaColour(b.At(h.mapAt + static_cast<uint64_t>(index) * entry), h.mapBits, h.alphaBits > 0);
+    return TgaColour(b, h.mapAt + static_cast<uint64_t>(index) * entry, h.mapBits, h.alphaBits > 0);
   };
   uint64_t at = h.dataAt;
   uint64_t done = 0;
@@ -274,7 +258,7 @@ bool DecodeTga(const Bytes& b, int64_t maxPixels, QImage* out) {
   while (done < pixels) {
     if (!rle) {
       if (!b.Has(at, pixelBytes)) return false;
-      place(done++, colourOf(b.At(at)));
+      place(done++, colourOf(at));
       at += pixelBytes;
       continue;
     }
@@ -283,12 +267,12 @@ bool DecodeTga(const Bytes& b, int64_t maxPixels, QImage* out) {
     const uint64_t count = std::min<uint64_t>((packet & 0x7F) + 1u, pixels - done);
     if ((packet & 0x80) != 0) {
       if (!b.Has(at, pixelBytes)) return false;
-      const uint32_t argb = colourOf(b.At(at));
+      const uint32_t argb = colourOf(at);
       at += pixelBytes;
       for (uint64_t i = 0; i < count; ++i) place(done++, argb);
     } else {
       if (!b.Has(at, count * pixelBytes)) return false;
-      for (uint64_t i = 0; i < count; ++i, at += pixelBytes) place(done++, colourOf(b.At(at)));
+      for (uint64_t i = 0; i < count; ++i, at += pixelBytes) place(done++, colourOf(at));
     }
   }
   *out = std::move(image);
@@ -306,21 +290,21 @@ struct PsdHeader {
   int mode = 0;
 };
 
-bool ParsePsd(const Bytes& b, PsdHeader* h) {
-  if (!b.Has(0, 26) || std::memcmp(b.At(0), "8BPS", 4) != 0) return false;
-  const int version = b.Be16(4);
+bool ParsePsd(const ByteReader& b, PsdHeader* h) {
+  if (!b.Has(0, 26) || std::memcmp(b.Ptr(0, 4), "8BPS", 4) != 0) return false;
+  const int version = b.U16BE(4);
   if (version != 1 && version != 2) return false;
   h->large = version == 2;
-  h->channels = b.Be16(12);
-  const uint32_t height = b.Be32(14), width = b.Be32(18);
+  h->channels = b.U16BE(12);
+  const uint32_t height = b.U32BE(14), width = b.U32BE(18);
   const uint32_t limit = h->large ? 300000 : 30000;
   if (h->channels < 1 || h->channels > 56 || width == 0 || height == 0 || width > limit || height > limit) {
     return false;
   }
   h->width = static_cast<int>(width);
   h->height = static_cast<int>(height);
-  h->depth = b.Be16(22);
-  h->mode = b.Be16(24);
+  h->depth = b.U16BE(22);
+  h->mode = b.U16BE(24);
   return true;
 }
 
@@ -341,7 +325,7 @@ int PsdColourChannels(int mode) {
   }
 }
 
-bool DecodePsd(const Bytes& b, int64_t maxPixels, QImage* out) {
+bool DecodePsd(const ByteReader& b, int64_t maxPixels, QImage* out) {
   PsdHeader h;
   if (!ParsePsd(b, &h) || !FitsCap(h.width, h.height, maxPixels)) return false;
   const int colours = PsdColourChannels(h.mode);
@@ -352,19 +336,19 @@ bool DecodePsd(const Bytes& b, int64_t maxPixels, QImage* out) {
   uint64_t at = 26;
   if (!b.Has(at, 4)) return false;
   const uint64_t colourData = at + 4;
-  const uint64_t colourLength = b.Be32(at);
+  const uint64_t colourLength = b.U32BE(at);
   if (!b.Has(colourData, colourLength)) return false;
   if (h.mode == 2 && colourLength < 768) return false;
   at = colourData + colourLength;
-  if (!b.Has(at, 4) || !b.Has(at + 4, b.Be32(at))) return false;
-  at += 4 + b.Be32(at);
+  if (!b.Has(at, 4) || !b.Has(at + 4, b.U32BE(at))) return false;
+  at += 4 + b.U32BE(at);
   const uint64_t lengthBytes = h.large ? 8 : 4;
   if (!b.Has(at, lengthBytes)) return false;
-  const uint64_t layers = h.large ? b.Be64(at) : b.Be32(at);
+  const uint64_t layers = h.large ? b.U64BE(at) : b.U32BE(at);
   if (!b.Has(at + lengthBytes, layers)) return false;
   at += lengthBytes + layers;
   if (!b.Has(at, 2)) return false;
-  const int compression = b.Be16(at);
+  const int compression = b.U16BE(at);
   at += 2;
   if (compression != 0 && compression != 1) return false;
 
@@ -381,8 +365,8 @@ bool DecodePsd(const Bytes& b, int64_t maxPixels, QImage* out) {
     // Each row takes at least one byte pair per 128 bytes it fills: a short file cannot make a
     // large allocation.
     const uint64_t leastRow = (rowBytes + 127) / 128 * 2;
-    if (leastRow != 0 && rows > (b.Size() - dataAt) / leastRow) return false;
-  } else if (rowBytes != 0 && rows > (b.Size() - std::min(b.Size(), at)) / rowBytes) {
+    if (leastRow != 0 && rows > (b.size() - dataAt) / leastRow) return false;
+  } else if (rowBytes != 0 && rows > (b.size() - std::min(b.size(), at)) / rowBytes) {
     return false;
   }
 
@@ -395,10 +379,10 @@ bool DecodePsd(const Bytes& b, int64_t maxPixels, QImage* out) {
       const uint64_t index = static_cast<uint64_t>(c) * static_cast<uint64_t>(h.height) + static_cast<uint64_t>(y);
       if (compression == 0) {
         if (!b.Has(next, rowBytes)) return false;
-        std::memcpy(row.data(), b.At(next), static_cast<size_t>(rowBytes));
+        b.Copy(next, row.data(), static_cast<size_t>(rowBytes));
         next += rowBytes;
       } else {
-        const uint64_t length = countBytes == 4 ? b.Be32(at + index * 4) : b.Be16(at + index * 2);
+        const uint64_t length = countBytes == 4 ? b.U32BE(at + index * 4) : b.U16BE(at + index * 2);
         if (!b.Has(next, length)) return false;
         // PackBits: n >= 0 copies n + 1 bytes, -127..-1 repeats the next byte 1 - n times.
         uint64_t in = next;
@@ -410,7 +394,7 @@ bool DecodePsd(const Bytes& b, int64_t maxPixels, QImage* out) {
             const uint64_t literal = static_cast<uint64_t>(n) + 1;
             if (end - in < literal) return false;
             const size_t count = std::min<size_t>(static_cast<size_t>(literal), row.size() - filled);
-            std::memcpy(row.data() + filled, b.At(in), count);
+            b.Copy(in, row.data() + filled, count);
             in += literal;
             filled += count;
           } else if (n != -128) {
@@ -458,7 +442,8 @@ bool DecodePsd(const Bytes& b, int64_t maxPixels, QImage* out) {
 bool IsPsd(const std::string& head) { return head.size() >= 4 && head.compare(0, 4, "8BPS") == 0; }
 bool IsTga(const std::string& head, const std::string& hint) {
   TgaHeader h;
-  return (hint == "tga" || hint == "vda" || hint == "icb" || hint == "vst") && ParseTga(Bytes(head), &h);
+  return (hint == "tga" || hint == "vda" || hint == "icb" || hint == "vst") &&
+         ParseTga(BytesOf(head), &h);
 }
 bool IsPcx(const std::string& head, const std::string& hint) {
   return hint == "pcx" && head.size() >= 3 && static_cast<uint8_t>(head[0]) == 0x0A &&
@@ -476,7 +461,7 @@ bool IsOwnPictureFormat(const std::string& path, const std::string& hint) {
 bool OwnPictureSize(const std::string& path, const std::string& hint, int* width, int* height) {
   std::string head;
   if (!ReadPictureFile(path, 128, kMaxFileBytes, &head)) return false;
-  const Bytes b(head);
+  const ByteReader b = BytesOf(head);
   if (IsPsd(head)) {
     PsdHeader h;
     if (!ParsePsd(b, &h)) return false;
@@ -509,7 +494,7 @@ bool OwnPictureDecode(const std::string& path, const std::string& hint, int64_t 
   if (!OwnPictureSize(path, hint, &width, &height) || !FitsCap(width, height, maxPixels)) return false;
   std::string bytes;
   if (!ReadPictureFile(path, 0, kMaxFileBytes, &bytes)) return false;
-  const Bytes b(bytes);
+  const ByteReader b = BytesOf(bytes);
   if (IsPsd(bytes)) return DecodePsd(b, maxPixels, out);
   if (IsXcf(bytes)) return XcfDecode(bytes, maxPixels, out);
   if (IsPcx(bytes, hint)) return DecodePcx(b, maxPixels, out);

@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/ByteReader.h"
+
 namespace nvk::gui {
 
 namespace {
@@ -43,25 +45,8 @@ enum : uint32_t {
 
 enum Compression { kNone = 0, kRle = 1, kZlib = 2 };
 
-// Bounds-checked big-endian reads from the file's bytes.
-class XcfBytes {
- public:
-  explicit XcfBytes(const std::string& b) : data(reinterpret_cast<const uint8_t*>(b.data())), size(b.size()) {}
-  bool Has(uint64_t at, uint64_t count) const { return at <= size && count <= size - at; }
-  uint8_t U8(uint64_t at) const { return data[at]; }
-  uint32_t U32(uint64_t at) const {
-    return static_cast<uint32_t>(data[at]) << 24 | static_cast<uint32_t>(data[at + 1]) << 16 |
-           static_cast<uint32_t>(data[at + 2]) << 8 | data[at + 3];
-  }
-  uint64_t U64(uint64_t at) const { return static_cast<uint64_t>(U32(at)) << 32 | U32(at + 4); }
-  int32_t I32(uint64_t at) const { return static_cast<int32_t>(U32(at)); }
-  const uint8_t* At(uint64_t at) const { return data + at; }
-  uint64_t Size() const { return size; }
-
- private:
-  const uint8_t* data;
-  uint64_t size;
-};
+// Checked reads from the file's bytes (big-endian numbers).
+ByteReader BytesOf(const std::string& b) { return ByteReader(b.data(), b.size()); }
 
 // How one colour component is stored: its width in bytes, integer or floating point, and
 // whether its values are linear light (colour components then need the sRGB curve).
@@ -128,9 +113,9 @@ bool PrecisionOf(int version, uint32_t code, Precision* p) {
   }
 }
 
-bool ParseHeader(const XcfBytes& b, Header* h) {
-  if (!b.Has(0, 26) || std::memcmp(b.At(0), "gimp xcf ", 9) != 0 || b.U8(13) != 0) return false;
-  const char* tag = reinterpret_cast<const char*>(b.At(9));
+bool ParseHeader(const ByteReader& b, Header* h) {
+  if (!b.Has(0, 26) || std::memcmp(b.Ptr(0, 9), "gimp xcf ", 9) != 0 || b.U8(13) != 0) return false;
+  const char* tag = reinterpret_cast<const char*>(b.Ptr(9, 4));
   if (std::memcmp(tag, "file", 4) == 0) {
     h->version = 0;
   } else if (tag[0] == 'v' && std::isdigit(static_cast<unsigned char>(tag[1])) &&
@@ -141,13 +126,13 @@ bool ParseHeader(const XcfBytes& b, Header* h) {
   } else {
     return false;
   }
-  h->width = b.U32(14);
-  h->height = b.U32(18);
-  h->baseType = b.U32(22);
+  h->width = b.U32BE(14);
+  h->height = b.U32BE(18);
+  h->baseType = b.U32BE(22);
   if (h->width == 0 || h->height == 0 || h->width > kMaxSide || h->height > kMaxSide || h->baseType > 2) return false;
   h->propertiesAt = 26;
   if (h->version >= 4) {
-    if (!b.Has(26, 4) || !PrecisionOf(h->version, b.U32(26), &h->precision)) return false;
+    if (!b.Has(26, 4) || !PrecisionOf(h->version, b.U32BE(26), &h->precision)) return false;
     h->propertiesAt = 30;
   }
   h->widePointers = h->version >= 11;
@@ -158,12 +143,12 @@ bool ParseHeader(const XcfBytes& b, Header* h) {
 // length to use; leaves *at after the list's end mark. False when the list runs off the file
 // or on without end.
 template <typename Use>
-bool WalkProperties(const XcfBytes& b, uint64_t* at, Use use) {
+bool WalkProperties(const ByteReader& b, uint64_t* at, Use use) {
   uint64_t p = *at;
   for (int count = 0; count < kMaxProperties; ++count) {
     if (!b.Has(p, 8)) return false;
-    const uint32_t type = b.U32(p);
-    uint64_t length = b.U32(p + 4);
+    const uint32_t type = b.U32BE(p);
+    uint64_t length = b.U32BE(p + 4);
     p += 8;
     if (type == kPropEnd) {
       *at = p;
@@ -171,7 +156,8 @@ bool WalkProperties(const XcfBytes& b, uint64_t* at, Use use) {
     }
     // Some old writers stored a colour map's length as 4 + n instead of 4 + 3n: its size comes
     // from its own count.
-    if (type == kPropColormap && b.Has(p, 4) && b.U32(p) <= kMaxColours) length = 4 + 3ULL * b.U32(p);
+    if (type == kPropColormap && b.Has(p, 4) && b.U32BE(p) <= kMaxColours)
+      length = 4 + 3ULL * b.U32BE(p);
     if (!b.Has(p, length)) return false;
     use(type, p, length);
     p += length;
@@ -179,7 +165,9 @@ bool WalkProperties(const XcfBytes& b, uint64_t* at, Use use) {
   return false;
 }
 
-uint64_t Pointer(const XcfBytes& b, uint64_t at, bool wide) { return wide ? b.U64(at) : b.U32(at); }
+uint64_t Pointer(const ByteReader& b, uint64_t at, bool wide) {
+  return wide ? b.U64BE(at) : b.U32BE(at);
+}
 
 struct LayerInfo {
   uint64_t width = 0;
@@ -197,41 +185,41 @@ struct LayerInfo {
 };
 
 // A layer's or a channel's size, name and properties; the offset after its properties.
-bool ParseItem(const XcfBytes& b, uint64_t at, LayerInfo* item, bool isLayer, uint64_t* after) {
+bool ParseItem(const ByteReader& b, uint64_t at, LayerInfo* item, bool isLayer, uint64_t* after) {
   if (!b.Has(at, isLayer ? 12 : 8)) return false;
-  item->width = b.U32(at);
-  item->height = b.U32(at + 4);
+  item->width = b.U32BE(at);
+  item->height = b.U32BE(at + 4);
   at += 8;
   if (isLayer) {
-    item->type = b.U32(at);
+    item->type = b.U32BE(at);
     at += 4;
   }
   if (item->width == 0 || item->height == 0 || item->width > kMaxSide || item->height > kMaxSide || item->type > 5) {
     return false;
   }
-  if (!b.Has(at, 4) || !b.Has(at + 4, b.U32(at))) return false;
-  at += 4 + static_cast<uint64_t>(b.U32(at));
+  if (!b.Has(at, 4) || !b.Has(at + 4, b.U32BE(at))) return false;
+  at += 4 + static_cast<uint64_t>(b.U32BE(at));
   bool floatOpacity = false;
   const bool ok = WalkProperties(b, &at, [&](uint32_t type, uint64_t p, uint64_t length) {
     if (type == kPropOpacity && length >= 4 && !floatOpacity) {
-      item->opacity = std::min<uint32_t>(b.U32(p), 255) / 255.0;
+      item->opacity = std::min<uint32_t>(b.U32BE(p), 255) / 255.0;
     } else if (type == kPropFloatOpacity && length >= 4) {
-      const float f = std::bit_cast<float>(b.U32(p));
+      const float f = std::bit_cast<float>(b.U32BE(p));
       item->opacity = std::isfinite(f) ? std::clamp(static_cast<double>(f), 0.0, 1.0) : 1.0;
       floatOpacity = true;
     } else if (type == kPropVisible && length >= 4) {
-      item->visible = b.U32(p) != 0;
+      item->visible = b.U32BE(p) != 0;
     } else if (type == kPropOffsets && length >= 8) {
-      item->x = b.I32(p);
-      item->y = b.I32(p + 4);
+      item->x = static_cast<int32_t>(b.U32BE(p));
+      item->y = static_cast<int32_t>(b.U32BE(p + 4));
     } else if (type == kPropApplyMask && length >= 4) {
-      item->applyMask = b.U32(p) != 0;
+      item->applyMask = b.U32BE(p) != 0;
     } else if (type == kPropGroupItem) {
       item->group = true;
     } else if (type == kPropItemPath) {
       item->path.clear();
       for (uint64_t i = 0; i + 4 <= length && item->path.size() < kMaxPathDepth; i += 4) {
-        item->path.push_back(b.U32(p + i));
+        item->path.push_back(b.U32BE(p + i));
       }
     }
   });
@@ -246,14 +234,17 @@ struct Level {
   uint64_t tableAt = 0;  // one pointer per tile, row after row
 };
 
-bool ParseLevel(const XcfBytes& b, uint64_t hierarchy, bool wide, const LayerInfo& item, uint32_t bpp, Level* level) {
+bool ParseLevel(const ByteReader& b, uint64_t hierarchy, bool wide, const LayerInfo& item,
+                uint32_t bpp, Level* level) {
   const uint64_t ps = wide ? 8 : 4;
   if (hierarchy == 0 || !b.Has(hierarchy, 12 + ps)) return false;
-  if (b.U32(hierarchy) != item.width || b.U32(hierarchy + 4) != item.height || b.U32(hierarchy + 8) != bpp) {
+  if (b.U32BE(hierarchy) != item.width || b.U32BE(hierarchy + 4) != item.height ||
+      b.U32BE(hierarchy + 8) != bpp) {
     return false;
   }
   const uint64_t at = Pointer(b, hierarchy + 12, wide);
-  if (at == 0 || !b.Has(at, 8) || b.U32(at) != item.width || b.U32(at + 4) != item.height) return false;
+  if (at == 0 || !b.Has(at, 8) || b.U32BE(at) != item.width || b.U32BE(at + 4) != item.height)
+    return false;
   level->columns = (item.width + kTileSide - 1) / kTileSide;
   level->rows = (item.height + kTileSide - 1) / kTileSide;
   level->tableAt = at + 8;
@@ -263,20 +254,20 @@ bool ParseLevel(const XcfBytes& b, uint64_t hierarchy, bool wide, const LayerInf
 
 // Unpacks one tile's pixels (interleaved, bpp bytes each) into out; false when its data are
 // short, overrun the tile or do not inflate to exactly its size.
-bool UnpackTile(const XcfBytes& b, uint64_t at, uint64_t end, int compression, size_t pixels, uint32_t bpp,
-                uint8_t* out) {
+bool UnpackTile(const ByteReader& b, uint64_t at, uint64_t end, int compression, size_t pixels,
+                uint32_t bpp, uint8_t* out) {
   const size_t size = pixels * bpp;
-  if (at >= end || end > b.Size()) return false;
+  if (at >= end || end > b.size()) return false;
   const uint64_t available = end - at;
   if (compression == kNone) {
     if (available < size) return false;
-    std::memcpy(out, b.At(at), size);
+    b.Copy(at, out, size);
     return true;
   }
   if (compression == kZlib) {
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return false;
-    z.next_in = const_cast<Bytef*>(b.At(at));
+    z.next_in = const_cast<Bytef*>(b.Ptr(at, available));
     z.avail_in = static_cast<uInt>(std::min<uint64_t>(available, std::numeric_limits<uInt>::max()));
     z.next_out = out;
     z.avail_out = static_cast<uInt>(size);
@@ -391,7 +382,7 @@ int ComponentsOf(uint32_t type) {
 
 class Compositor {
  public:
-  Compositor(const XcfBytes& bytes, const Header& header, QImage* canvas, uint64_t budget)
+  Compositor(const ByteReader& bytes, const Header& header, QImage* canvas, uint64_t budget)
       : b(bytes), h(header), image(canvas), work(budget), components(header.precision) {}
 
   std::vector<uint32_t> colours;
@@ -497,7 +488,7 @@ class Compositor {
     const uint64_t count = level.columns * level.rows;
     const uint64_t at = Pointer(b, level.tableAt + index * ps, h.widePointers);
     if (at == 0 || !tileOffsets.insert(at).second) return false;
-    uint64_t end = b.Size();
+    uint64_t end = b.size();
     if (index + 1 < count) {
       const uint64_t next = Pointer(b, level.tableAt + (index + 1) * ps, h.widePointers);
       if (next > at && next < end) end = next;
@@ -519,7 +510,7 @@ class Compositor {
     return p[0] < colours.size() ? colours[p[0]] : 0;
   }
 
-  const XcfBytes& b;
+  const ByteReader& b;
   const Header& h;
   QImage* image;
   uint64_t work;
@@ -537,14 +528,14 @@ bool IsXcf(const std::string& head) { return head.size() >= 14 && head.compare(0
 
 bool XcfSize(const std::string& head, int* width, int* height) {
   Header h;
-  if (!ParseHeader(XcfBytes(head), &h)) return false;
+  if (!ParseHeader(BytesOf(head), &h)) return false;
   *width = static_cast<int>(h.width);
   *height = static_cast<int>(h.height);
   return true;
 }
 
 bool XcfDecode(const std::string& bytes, int64_t maxPixels, QImage* out, uint64_t workBudget) {
-  const XcfBytes b(bytes);
+  const ByteReader b = BytesOf(bytes);
   Header h;
   if (!ParseHeader(b, &h)) return false;
   if (static_cast<int64_t>(h.width) * static_cast<int64_t>(h.height) > maxPixels) return false;
@@ -558,7 +549,7 @@ bool XcfDecode(const std::string& bytes, int64_t maxPixels, QImage* out, uint64_
       compression = b.U8(p);
       knownCompression = compression <= kZlib;
     } else if (type == kPropColormap && length >= 4) {
-      const uint32_t n = std::min<uint32_t>(b.U32(p), static_cast<uint32_t>((length - 4) / 3));
+      const uint32_t n = std::min<uint32_t>(b.U32BE(p), static_cast<uint32_t>((length - 4) / 3));
       colours.clear();
       for (uint32_t i = 0; i < n && i < kMaxColours; ++i) {
         const uint64_t c = p + 4 + 3ULL * i;

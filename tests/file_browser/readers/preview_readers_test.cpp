@@ -8,6 +8,7 @@
 #include "file_browser/readers/CompoundFile.h"
 #include "file_browser/readers/PreviewRoute.h"
 #include "file_browser/readers/RtfReader.h"
+#include "platform/RichText.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/DocumentSamples.h"
 #include "tests/fixtures/TempDir.h"
@@ -121,17 +122,17 @@ TEST(PreviewRtf, SnippetTable) {
       {"{\\rtf1 \\u99999999999999999?z}", "\xEF\xBF\xBDz"},
       {"{\\rtf1 a{\\object{\\*\\objdata 0102}b}c}", "ac"},
   };
-  for (const auto& r : rows) EXPECT_EQ(RtfToText(r.rtf), r.text) << r.rtf;
+  for (const auto& r : rows) EXPECT_EQ(platform::RtfToText(r.rtf), r.text) << r.rtf;
 }
 
 TEST(PreviewRtf, HostileInput) {
   std::string deep = "{\\rtf1 " + std::string(100000, '{') + "x" + std::string(100000, '}');
-  EXPECT_EQ(RtfToText(deep), "x");
-  EXPECT_EQ(RtfToText("{\\rtf1 x\\bin999999999"), "x");
-  EXPECT_EQ(RtfToText("{\\rtf1\\uc999999999999 \\u65 abc}"), "A");
-  EXPECT_EQ(RtfToText("\\"), "");
-  EXPECT_EQ(RtfToText("\\'"), "");
-  EXPECT_EQ(RtfToText("\\'4"), "4");
+  EXPECT_EQ(platform::RtfToText(deep), "x");
+  EXPECT_EQ(platform::RtfToText("{\\rtf1 x\\bin999999999"), "x");
+  EXPECT_EQ(platform::RtfToText("{\\rtf1\\uc999999999999 \\u65 abc}"), "A");
+  EXPECT_EQ(platform::RtfToText("\\"), "");
+  EXPECT_EQ(platform::RtfToText("\\'"), "");
+  EXPECT_EQ(platform::RtfToText("\\'4"), "");
   test::ByteFlipper flipper(173);
   std::string base = "{\\rtf1\\ansi\\ansicpg1252{\\fonttbl{\\f0 A;}} caf\\'e9 \\u1055? \\bin2 xy \\par end}";
   for (size_t round = 0; round < test::FuzzCases(2000); ++round) {
@@ -139,7 +140,7 @@ TEST(PreviewRtf, HostileInput) {
     std::span<uint8_t> span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
     flipper.Flip(span, 1 + flipper.Below(6));
     bytes.resize(flipper.TruncatedLength(bytes.size()));
-    std::string out = RtfToText(bytes);
+    std::string out = platform::RtfToText(bytes);
     EXPECT_LE(out.size(), bytes.size() * 4 + 8);
   }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "file_browser/readers/RtfReader.h"
+#include "platform/RichText.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/Tool.h"
@@ -80,7 +81,7 @@ TEST(PreviewRtfSamples, LibreOfficeTextsComeBack) {
   for (size_t i = 0; i < rtfs.size(); ++i) {
     SCOPED_TRACE(kRtfSampleTexts[i].name);
     ASSERT_FALSE(rtfs[i].empty());
-    EXPECT_EQ(NormaliseSpace(RtfToText(rtfs[i])), NormaliseSpace(std::string(kRtfSampleTexts[i].text) + "\nsecond line"));
+    EXPECT_EQ(NormaliseSpace(platform::RtfToText(rtfs[i])), NormaliseSpace(std::string(kRtfSampleTexts[i].text) + "\nsecond line"));
     test::TempDir dir;
     std::ofstream(dir / "s.rtf", std::ios::binary) << rtfs[i];
     EXPECT_TRUE(IsRtfFile(dir / "s.rtf"));
