@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteReader.h"
 #include "storage/DiskDevice.h"
 #include "storage/SurveyVolumeRecord.h"
 
@@ -22,23 +23,6 @@ constexpr size_t kOffExtents = 125;
 constexpr size_t kExtentBytes = 20;
 constexpr size_t kOffDiskText = 765;
 constexpr size_t kDiskTextBytes = 50;
-
-void PutU32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutU64(uint8_t* at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetU32(const uint8_t* at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
-uint64_t GetU64(const uint8_t* at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
 
 // At most `room` bytes of text, cut where no UTF-8 sequence is split.
 size_t Utf8Cut(const char* text, size_t length, size_t room) {
@@ -72,22 +56,22 @@ uint32_t DiskIndexOf(const CDiskDevice* disk) {
 StoredRecordBytes PackPartitionRecord(const SurveyVolumeRecord& record,
                                       const std::string& imagePath) {
   StoredRecordBytes b{};
-  PutU32(&b[kOffKind], record.reserved);
-  PutU32(&b[kOffDevice], 0);
-  PutU32(&b[kOffDynamic], record.kind);
-  PutU32(&b[kOffFsType], static_cast<uint32_t>(record.fileSystemType));
+  PutLE(&b[kOffKind], record.reserved, 4);
+  PutLE(&b[kOffDevice], 0, 4);
+  PutLE(&b[kOffDynamic], record.kind, 4);
+  PutLE(&b[kOffFsType], static_cast<uint32_t>(record.fileSystemType), 4);
   b[kOffDrive] = 0;
   PutText(&b[kOffLabel], kLabelBytes, record.label, strnlen(record.label, sizeof record.label));
-  PutU32(&b[kOff117], record.spare);
-  PutU32(&b[kOffUsb], record.isUsb);
+  PutLE(&b[kOff117], record.spare, 4);
+  PutLE(&b[kOffUsb], record.isUsb, 4);
   if (record.reserved == 0) {
     for (size_t i = 0; i < kStoredExtentSlots; ++i) {
       const PartitionExtent& e = record.extents[i];
       if (!e.disk) break;
       uint8_t* at = &b[kOffExtents + i * kExtentBytes];
-      PutU64(at, e.startSector);
-      PutU64(at + 8, e.sectorCount);
-      PutU32(at + 16, DiskIndexOf(e.disk));
+      PutLE(at, e.startSector, 8);
+      PutLE(at + 8, e.sectorCount, 8);
+      PutLE(at + 16, DiskIndexOf(e.disk), 4);
     }
   }
   PutText(&b[kOffDiskText], kDiskTextBytes, record.diskText,
@@ -105,24 +89,26 @@ StoredRecordBytes PackPartitionRecord(const SurveyVolumeRecord& record,
 
 size_t StoredExtentCount(const uint8_t* record) {
   size_t k = 0;
-  while (k < kStoredExtentSlots && GetU32(record + kOffExtents + k * kExtentBytes + 16) != 0) ++k;
+  const ByteReader r(record, kStoredRecordBytes);
+  while (k < kStoredExtentSlots && r.U32(kOffExtents + k * kExtentBytes + 16) != 0) ++k;
   return k == kStoredExtentSlots ? 0 : k;
 }
 
 bool UnpackPartitionRecord(const uint8_t* record, StoredPartition* out) {
   StoredPartition p;
-  p.kind = GetU32(record + kOffKind);
-  p.dynamic = GetU32(record + kOffDynamic);
-  p.fileSystemType = GetU32(record + kOffFsType);
+  const ByteReader r(record, kStoredRecordBytes);
+  p.kind = r.U32(kOffKind);
+  p.dynamic = r.U32(kOffDynamic);
+  p.fileSystemType = r.U32(kOffFsType);
   p.driveLetter = static_cast<char>(record[kOffDrive]);
   p.label = FieldText(record + kOffLabel, kLabelBytes);
-  p.reserved117 = GetU32(record + kOff117);
-  p.usb = GetU32(record + kOffUsb);
+  p.reserved117 = r.U32(kOff117);
+  p.usb = r.U32(kOffUsb);
   if (p.kind == 0) {
     size_t k = StoredExtentCount(record);
     for (size_t i = 0; i < k; ++i) {
-      const uint8_t* at = record + kOffExtents + i * kExtentBytes;
-      p.extents.push_back({GetU64(at), GetU64(at + 8), GetU32(at + 16)});
+      const size_t at = kOffExtents + i * kExtentBytes;
+      p.extents.push_back({r.U64(at), r.U64(at + 8), r.U32(at + 16)});
     }
     p.diskText = FieldText(record + kOffDiskText, kDiskTextBytes);
   } else {
@@ -138,7 +124,7 @@ bool UnpackPartitionRecord(const uint8_t* record, StoredPartition* out) {
 Fingerprint BuildDiskFingerprint(const DiskInfo& info, const uint8_t* sector0, size_t sectorBytes) {
   Fingerprint f{};
   static_assert(sizeof(DiskInfo) == kFingerprintIdentityBytes);
-  PutU32(&f[0], info.busType);
+  PutLE(&f[0], info.busType, 4);
   std::memcpy(&f[4], info.vendor, 260);
   std::memcpy(&f[264], info.product, 260);
   std::memcpy(&f[524], info.revision, 260);
@@ -184,7 +170,7 @@ void WriteSelectionKeysBlock(IRSData& store, const std::vector<std::string>& key
   std::string text = JoinSelectionKeys(keys);
   if (text.size() > kMaxSelectionKeyBytes) text.clear();
   uint8_t n[4];
-  PutU32(n, static_cast<uint32_t>(text.size()));
+  PutLE(n, static_cast<uint32_t>(text.size()), 4);
   store.BeginBlock(&kSelectionKeysBlock);
   store.Write(n, 4);
   if (!text.empty()) store.Write(text.data(), static_cast<uint32_t>(text.size()));
@@ -197,7 +183,7 @@ bool ReadSelectionKeysBlock(IRSData& store, std::vector<std::string>* keys) {
   try {
     uint8_t raw[4];
     store.Read(raw, 4);
-    const size_t n = GetU32(raw);
+    const size_t n = ByteReader(raw, sizeof raw).U32(0);
     if (n > kMaxSelectionKeyBytes) return false;
     // The text grows only as the block delivers it: a length beyond the block's data ends in the
     // store's refusal, never in an allocation of the stated size.

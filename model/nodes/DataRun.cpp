@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ByteReader.h"
 #include "model/store/RSData.h"
 #include "model/store/StreamIO.h"
 
@@ -275,7 +276,7 @@ CPackedDataRuns* CPackedDataRuns::Load(IRSData* pData) {
     }
     uint8_t b[2];
     pData->Read(b, 2);
-    const uint16_t resident = static_cast<uint16_t>(b[0] | (b[1] << 8));
+    const uint16_t resident = nvk::ByteReader(b, sizeof b).U16(0);
     return FromBytes(bytes.data(), count, resident);
   } catch (IRSException&) {
     // Only the store's own failures mean "no runs here"; anything else (memory above all) is

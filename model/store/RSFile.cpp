@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteReader.h"
 #include "model/store/Crc.h"
 #include "platform/codec/Compressor.h"
 
@@ -365,7 +366,7 @@ bool CRSDataEx::DecodeNextPiece() {
   if (available == 0) return false;
   if (available < kPieceHeaderSize) throw CRSException(RSE_DATA_ENDED);
   const uint8_t* p = m_pBuffer.get() + m_nBufferPos;
-  const uint16_t header = static_cast<uint16_t>(p[0] | (p[1] << 8));
+  const uint16_t header = nvk::ByteReader(p, available).U16(0);
   const uint32_t bodyLength = (header & kLengthMask) + 1u;
   if (available < kPieceHeaderSize + bodyLength) {
     RefillBuffer();
