@@ -38,13 +38,12 @@ class RtfTextWriter {
       if (c == '{') {
         FlushBytes();
         m_fallbackLeft = 0;
-        m_groups.push_back(m_groups.back());
-        m_groups.back().destinationPending = true;
+        OpenGroup();
         ++i;
       } else if (c == '}') {
         FlushBytes();
         m_fallbackLeft = 0;
-        if (m_groups.size() > 1) m_groups.pop_back();
+        CloseGroup();
         ++i;
       } else if (c == '\\') {
         i = ControlAt(i);
@@ -76,6 +75,29 @@ class RtfTextWriter {
   };
 
   bool Skipping() const { return m_groups.back().skip; }
+
+  // Real documents nest a few dozen groups deep; a hostile one can open a group per byte. Past
+  // kMaxHeldGroups the groups are counted, not held: they share the innermost held group's state,
+  // which is put back as it was whenever one of them closes. Their text is still read.
+  static constexpr size_t kMaxHeldGroups = 4096;
+
+  void OpenGroup() {
+    if (m_groups.size() < kMaxHeldGroups) {
+      m_groups.push_back(m_groups.back());
+    } else if (m_unheldGroups++ == 0) {
+      m_heldBeforeUnheld = m_groups.back();
+    }
+    m_groups.back().destinationPending = true;
+  }
+
+  void CloseGroup() {
+    if (m_unheldGroups > 0) {
+      --m_unheldGroups;
+      m_groups.back() = m_heldBeforeUnheld;
+    } else if (m_groups.size() > 1) {
+      m_groups.pop_back();
+    }
+  }
 
   size_t ControlAt(size_t i) {
     const size_t n = m_in.size();
@@ -277,6 +299,8 @@ class RtfTextWriter {
   std::string_view m_in;
   std::string m_out;
   std::vector<Group> m_groups;
+  size_t m_unheldGroups = 0;
+  Group m_heldBeforeUnheld;
   std::string m_bytes;
   int m_fallbackLeft = 0;
   uint32_t m_highSurrogate = 0;

@@ -26,6 +26,22 @@ TEST(RichTextTest, TextSurvivesAndTablesAndMarkupGo) {
   for (const Case& c : cases) EXPECT_EQ(nvk::platform::RtfToPlainText(c.rtf), c.plain) << c.rtf;
 }
 
+// Nesting past what the converter holds costs no memory per group; the text inside is still read,
+// and the state of the groups around it comes back when they close.
+TEST(RichTextTest, NestingPastTheHeldGroupsKeepsTheTextAndTheOuterState) {
+  const std::string open(10000, '{');
+  const std::string close(10000, '}');
+  const struct {
+    std::string rtf;
+    std::string text;
+  } cases[] = {
+      {"{\\rtf1 " + open + "x" + close + " y}", "x y"},
+      {"{\\rtf1 " + open + "{\\*\\unknown hidden}shown" + close + "}", "shown"},
+      {"{\\rtf1 {\\*\\unknown " + open + "hidden" + close + "} after}", " after"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nvk::platform::RtfToText(c.rtf), c.text);
+}
+
 TEST(RichTextTest, DamagedAndDeeplyNestedInputGivesValidTextWithoutCrashing) {
   std::string deep = "{\\rtf1 " + std::string(100000, '{') + "x";
   EXPECT_TRUE(nvk::utf::IsValidUtf8(nvk::platform::RtfToPlainText(deep)));
