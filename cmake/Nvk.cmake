@@ -11,22 +11,13 @@ function(nvk_warnings target)
   endif()
 endfunction()
 
-# The program's allocation functions replace the global operator new/delete, the start-up
-# settings every program takes come from static initialisers, and the file-system folders
-# register the services they lend the layers below them (volume probes, record readers) from
-# static initialisers in their *Registration.cpp files. None of these may be left out by the
-# linker as an unreferenced library member, so every program and test binary gets them as
-# objects.
-function(nvk_link_alloc target)
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:nvk_alloc> $<TARGET_OBJECTS:nvk_startup>
-                 $<TARGET_OBJECTS:nvk_registrations>)
-  target_link_libraries(${target} PRIVATE nvk_platform nvk_model nvk_ntfs nvk_fat_ext nvk_raw
-                        nvk_ui_toolkit nvk_app_core)
+# The program's allocation functions replace the global operator new/delete, and the start-up
+# settings every program takes come from static initialisers. Neither may be left out by the
+# linker as an unreferenced library member, so every program and test program gets them as
+# objects. What else a program links it names itself.
+function(nvk_link_startup target)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:nvk_alloc> $<TARGET_OBJECTS:nvk_startup>)
 endfunction()
-
-# The registration files of every folder given to nvk_library, collected for nvk_registrations.
-define_property(GLOBAL PROPERTY NVK_REGISTRATION_SOURCES
-                BRIEF_DOCS "Registration sources" FULL_DOCS "Files named *Registration.cpp")
 
 # nvk_library(NAME <name> DIRS <dir>... [EXCLUDE_DIRS <dir>...] LIBS <lib>...)
 # A static library of every .cpp/.c below the given folders (globbed, so a new source file
@@ -44,7 +35,6 @@ function(nvk_library)
   set(registrations ${srcs})
   list(FILTER registrations INCLUDE REGEX "Registration\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "Registration\\.cpp$")
-  set_property(GLOBAL APPEND PROPERTY NVK_REGISTRATION_SOURCES ${registrations})
   if(NOT srcs)
     # An empty library still has to exist so that its users link.
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
@@ -53,6 +43,18 @@ function(nvk_library)
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${A_NAME} PUBLIC ${A_LIBS})
   nvk_warnings(${A_NAME})
+  if(registrations)
+    # The services the folder lends the layers below it are registered from static initialisers
+    # in its *Registration.cpp files, which nothing references: as archive members the linker
+    # would leave them out. They compile once, as objects that every program linking this
+    # library gets, directly or through other libraries (a usage requirement, so it reaches
+    # executables only; the libraries in between do not carry copies).
+    add_library(${A_NAME}_registration OBJECT ${registrations})
+    target_link_libraries(${A_NAME}_registration PRIVATE ${A_NAME})
+    nvk_warnings(${A_NAME}_registration)
+    target_sources(${A_NAME} INTERFACE
+      $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:$<TARGET_OBJECTS:${A_NAME}_registration>>)
+  endif()
 endfunction()
 
 # nvk_executable(NAME <name> SOURCES <src>... LIBS <lib>...)
@@ -60,6 +62,6 @@ function(nvk_executable)
   cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
-  nvk_link_alloc(${A_NAME})
+  nvk_link_startup(${A_NAME})
   nvk_warnings(${A_NAME})
 endfunction()
