@@ -97,7 +97,7 @@ BOOL ReadVolumeLabelByType(IStorageDevice* volume, int code, char* label, uint32
 namespace nvk::storage {
 
 // The readers of the file systems sit above this layer: each file-system folder lends its own
-// at start-up (static initialisers in its *Registration.cpp, which every program links).
+// at start-up (static initialisers in its *Registration.cpp, which come with that folder's library).
 enum class ProbeSlot : int { kNtfs = 0, kFat = 1, kExFat = 2, kExt = 3 };
 inline constexpr int kProbeSlots = 4;
 
