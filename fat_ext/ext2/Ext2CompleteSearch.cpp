@@ -115,7 +115,14 @@ uint64_t CExt2SearchController::Weigh(const CExt2SearchedPartitionInfo& c) {
 void CExt2SearchController::EndSearch() {
   current.reset();
   carryCount = 0;
-  for (CExt2SearchedPartitionInfo* c : listed) c->u64Points = Weigh(*c);
+  for (CExt2SearchedPartitionInfo* c : listed) {
+    c->u64Points = Weigh(*c);
+    // A listed file system rests on its own superblock, checked against its copy in group 1
+    // where it has one: its start is known, and its length is the superblock's claim. Like a boot
+    // sector's, that claim ends where the next such volume begins, and this volume's start ends
+    // the claim of one before it (formatted larger than its partition).
+    if (c->GetSightings() != 0 && c->Normalized().IsValid()) c->dwExtentEvidence = kExtentFromBoot;
+  }
 }
 
 uint32_t CExt2SearchController::AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) {

@@ -258,6 +258,23 @@ struct FatThenExt {
   KitImage fat, ext, disk;
 };
 
+// The intact ext2 volume of 200 files, two of them deleted, that follows a FAT volume: made, and
+// added to the disk's table and volumes at kExtStart.
+void AddExtAfter(DiskOptions& d, KitImage& ext) {
+  Content extContent;
+  char name[96];
+  for (int i = 0; i < 200; ++i) {
+    std::snprintf(name, sizeof name, "/home/user/file %03d.dat", i);
+    extContent.File(name, SeededBytes(static_cast<uint32_t>(7000 + i), 2000 + 37 * i));
+  }
+  extContent.Delete("/home/user/file 010.dat").Delete("/home/user/file 111.dat");
+  ext = MakeExt({.version = 2, .sizeBytes = kExtSectors * 512, .blockSize = 4096, .label = "AFTER"},
+                extContent);
+  d.sfdiskScript += "start=" + std::to_string(kExtStart) + ", size=" + std::to_string(kExtSectors) +
+                    ", type=83\n";
+  d.volumes.push_back({kExtStart, ext.path});
+}
+
 // The wiped FAT32 volume in the first partition; withExt puts an intact ext2 volume right after
 // it, else the rest of the disk holds nothing.
 FatThenExt MakeFatThenExt(const Content& fatContent, bool wipeFats, bool withExt) {
@@ -267,20 +284,7 @@ FatThenExt MakeFatThenExt(const Content& fatContent, bool wipeFats, bool withExt
   d.sizeBytes = (kExtStart + kExtSectors + 2048) * 512;
   d.sfdiskScript = "label: dos\nstart=2048, size=" + std::to_string(kFatSectors) + ", type=c\n";
   d.volumes = {{kFatStart, out.fat.path}};
-  if (withExt) {
-    Content extContent;
-    char name[96];
-    for (int i = 0; i < 200; ++i) {
-      std::snprintf(name, sizeof name, "/home/user/file %03d.dat", i);
-      extContent.File(name, SeededBytes(static_cast<uint32_t>(7000 + i), 2000 + 37 * i));
-    }
-    out.ext =
-        MakeExt({.version = 2, .sizeBytes = kExtSectors * 512, .blockSize = 4096, .label = "AFTER"},
-                extContent);
-    d.sfdiskScript += "start=" + std::to_string(kExtStart) +
-                      ", size=" + std::to_string(kExtSectors) + ", type=83\n";
-    d.volumes.push_back({kExtStart, out.ext.path});
-  }
+  if (withExt) AddExtAfter(d, out.ext);
   out.disk = MakeDisk(d);
   return out;
 }
@@ -325,6 +329,55 @@ TEST(FoldersAgainstSuperblocks,
     }
     EXPECT_EQ((it->second->GetProperties()->GetState() & kStateDeleted) != 0, m.deleted) << m.path;
   }
+}
+
+// mkfs.fat on 48 MiB, the volume then put into a 40 MiB partition: its boot sector claims the
+// first 8 MiB of the ext2 volume that follows, whose own superblock says where that begins. Both
+// are offered, the FAT32 volume ending where the ext2 volume begins, and every live file of both
+// comes back byte-exact.
+TEST(ClaimsPastThePartition, AFat32VolumeLargerThanItsPartitionEndsWhereTheExt2VolumeBegins) {
+  const KitImage big = MakeFat({.fatBits = 32,
+                                .sizeBytes = kFatSectors * 512 + 8 * kMiB,
+                                .sectorsPerCluster = 1,
+                                .label = "CLAIMS"},
+                               FragmentedFatContent());
+  const KitImage fat =
+      CachedImage("fat32 cut to 40 MiB: " + big.path, [&](const std::string& path, Manifest& m) {
+        WritableCopy(big, path);
+        std::filesystem::resize_file(path, kFatSectors * 512);
+        m = big.manifest;
+      });
+  DiskOptions d;
+  d.sizeBytes = (kExtStart + kExtSectors + 2048) * 512;
+  d.sfdiskScript = "label: dos\nstart=2048, size=" + std::to_string(kFatSectors) + ", type=c\n";
+  d.volumes = {{kFatStart, fat.path}};
+  KitImage ext;
+  AddExtAfter(d, ext);
+  const KitImage disk = MakeDisk(d);
+
+  WholeDiskScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.Report());
+  ASSERT_EQ(scan.recording.built.size(), 2u);
+  const PartitionRow* f = scan.BuiltAt(kFatStart);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->type, static_cast<uint32_t>(kFsFAT32));
+  EXPECT_EQ(f->sectors, kExtStart - kFatStart);
+  const PartitionRow* e = scan.BuiltAt(kExtStart);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->type, kFsEXT2);
+  EXPECT_EQ(e->sectors, kExtSectors);
+
+  CFileNode* extRoot = scan.RootWithin(kFsEXT2, kExtStart, kExtStart + kExtSectors);
+  ASSERT_NE(extRoot, nullptr);
+  const TreeCheck ec = RecoverAndCompare(scan.device, extRoot, ext.manifest);
+  for (const std::string& fault : ec.faults) ADD_FAILURE() << fault;
+  EXPECT_EQ(ec.liveExact, LiveFiles(ext.manifest));
+  CFileNode* fatRoot = scan.RootWithin(kFsFAT32, kFatStart, kExtStart);
+  ASSERT_NE(fatRoot, nullptr);
+  const TreeCheck fc = RecoverAndCompare(scan.device, fatRoot, fat.manifest);
+  for (const std::string& fault : fc.faults) ADD_FAILURE() << fault;
+  EXPECT_EQ(fc.liveExact, LiveFiles(fat.manifest)) << "live files (fragmented ones too) recovered byte-exact";
 }
 
 // Files written one after the other into a few folders, two deleted at the end: each file lies
