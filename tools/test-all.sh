@@ -28,6 +28,16 @@ run_build() {
   fi
 }
 
+# A sanitizer build serves only its own tests, and its test programs take gigabytes: once they
+# pass, its tree is removed so that the next build has the room (a failed build stays for a look,
+# and NVK_KEEP_BUILDS=1 keeps them all). The plain build stays: its programs are the ones run.
+drop_build() {
+  if [ "${NVK_KEEP_BUILDS:-0}" != 1 ]; then
+    echo "=== $1: passed; removing $out/$1"
+    rm -rf "${out:?}/$1"
+  fi
+}
+
 # Line tables are all the test run needs from debug info (sanitizer reports name file and line);
 # full debug info doubles the compile time.
 flags() {
@@ -39,6 +49,8 @@ flags RELWITHDEBINFO "-O2 -g1 -DNDEBUG"
 run_build plain "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVK_WERROR=ON "${build_flags[@]}"
 flags DEBUG "-g1"
 run_build asan "" -DCMAKE_BUILD_TYPE=Debug -DNVK_SANITIZE=ON -DNVK_WERROR=ON "${build_flags[@]}"
+drop_build asan
 flags RELWITHDEBINFO "-O2 -g1 -DNDEBUG"
 run_build tsan threaded -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVK_TSAN=ON -DNVK_WERROR=ON "${build_flags[@]}"
+drop_build tsan
 echo "=== all builds passed"
