@@ -824,6 +824,35 @@ void CNTFSSearchController::ScorePartition(CSearchedNTFSPartitionInfo* c) {
   c->u64Points = points;
 }
 
+int CNTFSSearchController::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS || pDevice == nullptr) return -1;
+  const auto* c = static_cast<const CSearchedNTFSPartitionInfo*>(pPartition);
+  const uint64_t spc = c->dwSectorsPerCluster;
+  if (spc == 0 || c->bitmapRuns.empty() || u64Sector < c->u64AreaStart) return -1;
+  const uint64_t lcn = (u64Sector - c->u64AreaStart) / spc;
+  if (c->i64ClusterCount > 0 && lcn >= static_cast<uint64_t>(c->i64ClusterCount)) return -1;
+  // Cluster lcn's bit is bit lcn % 8 of byte lcn / 8 of the $Bitmap's data.
+  const uint64_t sectorBytes = nDeviceSectorSize;
+  const uint64_t clusterBytes = spc * sectorBytes;
+  const uint64_t byte = lcn / 8;
+  const uint64_t vcn = byte / clusterBytes;
+  for (const NTFSExtent& e : c->bitmapRuns) {
+    if (e.length <= 0 || e.virtualStart < 0 || vcn < static_cast<uint64_t>(e.virtualStart) ||
+        vcn - static_cast<uint64_t>(e.virtualStart) >= static_cast<uint64_t>(e.length)) {
+      continue;
+    }
+    if (e.physicalStart < 0) return -1;  // a sparse run: nothing on disk says
+    const unsigned __int128 at = static_cast<unsigned __int128>(c->u64AreaStart) +
+                                 (static_cast<unsigned __int128>(e.physicalStart) + (vcn - e.virtualStart)) * spc +
+                                 (byte % clusterBytes) / sectorBytes;
+    if (at >= pDevice->GetTotalSectors()) return -1;
+    std::vector<uint8_t> sector(sectorBytes);
+    if (!pDevice->ReadSectors(sector.data(), static_cast<int64_t>(at), 1)) return -1;
+    return (sector[(byte % clusterBytes) % sectorBytes] >> (lcn % 8)) & 1;
+  }
+  return -1;
+}
+
 void CNTFSSearchController::EndSearch() {
   if (bSearchEnded) return;
   bSearchEnded = true;

@@ -94,6 +94,8 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   void SaveState(IRSData* pData) override;
   void LoadState(IRSData* pData) override;
   uint32_t GetKind() override { return kSearcherNTFS; }
+  // Read from the volume's $Bitmap, where its $MFT's $Bitmap record says it lies.
+  int SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) override;
 
   // Points from the candidate's flags and content counts, written into its u64Points.
   static void ScorePartition(CSearchedNTFSPartitionInfo* c);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <set>
+#include <vector>
 
 #include "model/scan/SearchInterfaces.h"
 #include "ntfs/MappingPairs.h"
@@ -55,6 +56,9 @@ class CSearchedNTFSPartitionInfo : public CSearchedPartitionInfo {
   int64_t i64AttrDefRecordSector = -1;
   int64_t i64UpCaseRecordSector = -1;
   int64_t i64BitmapSectors = -1;
+  // Where the volume's $Bitmap lies (clusters from the volume's start), from the $Bitmap record
+  // of its $MFT; empty when none was read. Not stored.
+  std::vector<NTFSExtent> bitmapRuns;
 };
 
 // Bytes the candidate's own fields take after the base fields in its stored form: serial, record

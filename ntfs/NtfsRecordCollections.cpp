@@ -493,6 +493,7 @@ void CMFTRecordCollection::ClearSequence() {
   m_pMirror = nullptr;
   m_i64MFTSector = -1;
   m_i64ClusterCount = -1;
+  m_bitmapRuns.clear();
   m_nSectorsPerRecord = 2;
 }
 
@@ -516,6 +517,7 @@ void CMFTRecordCollection::ApplySequence(CSearchedNTFSPartitionInfo* c) const {
   }
   const __int128 bitmap = static_cast<__int128>(m_i64ClusterCount) * spc;
   c->i64BitmapSectors = bitmap > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bitmap);
+  if (c->bitmapRuns.empty()) c->bitmapRuns = m_bitmapRuns;
 }
 
 void CMFTRecordCollection::ApplySequenceToEqual(CSearchedNTFSPartitionInfo* pKey) const {
@@ -656,6 +658,8 @@ BOOL CMFTRecordCollection::AddFileRecord(uint64_t u64Sector, CNTFSFileRecord* r)
   if (GetDataExtents(*r, &extents, true, &dataSize) && !extents.IsEmpty() && dataSize > 0 &&
       dataSize <= static_cast<uint64_t>(INT64_MAX) / 8) {
     m_i64ClusterCount = static_cast<int64_t>(dataSize * 8);
+    m_bitmapRuns.clear();
+    for (uint32_t i = 0; i < extents.GetCount(); ++i) m_bitmapRuns.push_back(*extents.GetAt(i));
   }
   return 1;
 }

@@ -298,6 +298,8 @@ class CMFTRecordCollection {
   CSystemFileRecordInfoEx* m_pMirror = nullptr;
   int64_t m_i64MFTSector = -1;
   int64_t m_i64ClusterCount = -1;
+  // The runs of the sequence's $Bitmap.
+  std::vector<NTFSExtent> m_bitmapRuns;
   int64_t m_nSectorsPerRecord = 2;
 
   std::list<CMFTRecordEntry*>* m_pMFTEntries;

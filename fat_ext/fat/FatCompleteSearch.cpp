@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATDirEntry.h"
@@ -484,6 +485,47 @@ static uint32_t FatExtentEvidence(const CFATSearchedPartitionInfo* c) {
   const bool fats = (f & (kFatFlagFirstFat | kFatFlagSecondFat)) != 0;
   return fats && (f & (kFatFlagBoot12 | kFatFlagBoot16 | kFatFlagBoot32)) != 0 ? kExtentFromBoot
                                                                                 : kExtentFromStructures;
+}
+
+int CFatCompleteSearch::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionFAT || pDevice == nullptr) return -1;
+  auto* p = static_cast<CFATSearchedPartitionInfo*>(pPartition);
+  const uint32_t flags = p->GetFlags();
+  const bool useFirst = (flags & kFatFlagFirstFatTrusted) != 0;
+  const bool useSecond = (flags & kFatFlagSecondFatTrusted) != 0;
+  const uint64_t spc = p->dwSectorsPerCluster;
+  const uint32_t kind = p->dwFileSystemType;
+  const uint32_t bits = kind == kFatKind12 ? 12 : kind == kFatKind16 ? 16 : kind == kFatKind32 ? 32 : 0;
+  // u64StartSector is where cluster 2 begins.
+  if ((!useFirst && !useSecond) || spc == 0 || bits == 0 || u64Sector < p->u64StartSector) return -1;
+  const uint64_t cluster = (u64Sector - p->u64StartSector) / spc + 2;
+  if (cluster >= static_cast<uint64_t>(p->GetClusterCount()) + 2) return -1;
+  // Only the entry's sector (and the next, where a FAT12 entry straddles two) is read, from the
+  // copy the tree is built from.
+  const uint64_t sectorSize = pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
+  const uint64_t offset = cluster * bits / 8;
+  const uint64_t inFat = offset / sectorSize;
+  if (inFat >= p->GetSectorsPerFAT()) return -1;
+  const uint64_t fatStart =
+      p->GetStartSector() + p->GetReservedSectors() + (useFirst ? 0 : static_cast<uint64_t>(p->GetSectorsPerFAT()));
+  const uint64_t total = pDevice->GetTotalSectors();
+  if (fatStart + inFat >= total) return -1;
+  const uint64_t count = std::min<uint64_t>(2, total - (fatStart + inFat));
+  std::vector<uint8_t> bytes(static_cast<size_t>(count * sectorSize));
+  if (pDevice->ReadSectors(bytes.data(), static_cast<int64_t>(fatStart + inFat), static_cast<int64_t>(count)) == 0)
+    return -1;
+  const nvk::ByteReader entry(bytes.data(), bytes.size());
+  const uint64_t at = offset % sectorSize;
+  uint32_t value = 0;
+  if (bits == 12) {
+    const uint32_t w = entry.U16(at);
+    value = (cluster & 1) != 0 ? w >> 4 : w & 0xFFF;
+  } else if (bits == 16) {
+    value = entry.U16(at);
+  } else {
+    value = entry.U32(at) & 0x0FFFFFFF;
+  }
+  return value != 0 ? 1 : 0;
 }
 
 void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "model/scan/SearchInterfaces.h"
@@ -82,6 +83,9 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
   // (folder records reaching to the device's end) ends there, and so does a length read from a
   // boot sector that a volume with its own boot sector inside the claimed range proves wrong (a
   // volume formatted larger than its partition). Candidates scoring 0 are evidence of nothing.
+  // A volume that begins in clusters the claiming volume's own allocation map marks used, and
+  // ends inside its claim, is a volume image kept as a file of it: it ends nothing, and waits for
+  // its holder to be placed (see SelectCandidates).
   std::vector<uint64_t> bootStarts, verifiedStarts;
   for (const CSearchedPartitionInfo* c : candidates) {
     if (c->dScore <= 0.0 || c->u64AreaStart >= u64DeviceSectors) continue;
@@ -91,6 +95,10 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
   }
   std::sort(bootStarts.begin(), bootStarts.end());
   std::sort(verifiedStarts.begin(), verifiedStarts.end());
+  std::multimap<uint64_t, const CSearchedPartitionInfo*> verifiedAt;
+  for (const CSearchedPartitionInfo* c : candidates) {
+    if (c->dScore > 0.0 && c->dwExtentEvidence != kExtentGuessed) verifiedAt.emplace(c->u64AreaStart, c);
+  }
   for (CSearchedPartitionInfo* c : candidates) {
     const std::vector<uint64_t>* cutters = nullptr;
     if (c->dwExtentEvidence == kExtentGuessed) {
@@ -100,10 +108,12 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
     } else {
       continue;
     }
-    auto next = std::upper_bound(cutters->begin(), cutters->end(), c->u64AreaStart);
-    if (next == cutters->end()) continue;
     const Int128 end = static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors;
-    if (static_cast<Int128>(*next) >= end) continue;
+    auto next = std::upper_bound(cutters->begin(), cutters->end(), c->u64AreaStart);
+    while (next != cutters->end() && static_cast<Int128>(*next) < end && HoldsAsFile(c, *next, end, verifiedAt)) {
+      ++next;
+    }
+    if (next == cutters->end() || static_cast<Int128>(*next) >= end) continue;
     c->u64TotalSectors = *next - c->u64AreaStart;
     // What is left must still hold the candidate's own data area (its cluster origin): a volume
     // whose clusters begin inside the next one is no volume.
@@ -112,6 +122,32 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
       c->refusal = "its clusters would begin inside the volume at " + std::to_string(*next);
     }
   }
+}
+
+bool CEvaluation::HoldsAsFile(CSearchedPartitionInfo* holder, uint64_t start, Int128 holderEnd,
+                              const std::multimap<uint64_t, const CSearchedPartitionInfo*>& verifiedAt) {
+  ICompleteFileSystemSearchController* searcher = holder->GetSearchController();
+  std::vector<const CSearchedPartitionInfo*> inside;
+  for (auto [at, last] = verifiedAt.equal_range(start); at != last; ++at) {
+    const CSearchedPartitionInfo* c = at->second;
+    if (c == holder) continue;
+    // A volume reaching past the claim is no file of it.
+    if (static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors > holderEnd) return false;
+    inside.push_back(c);
+  }
+  if (inside.empty() || searcher == nullptr || searcher->SectorInUse(holder, start) != 1) return false;
+  for (const CSearchedPartitionInfo* c : inside) heldIn.emplace(c, holder);
+  return true;
+}
+
+bool CEvaluation::WaitsForItsHolder(const CSearchedPartitionInfo* c, const std::list<CSearchedPartitionInfo*>& pending,
+                                    CFreeSectorRanges& freeRanges) const {
+  auto held = heldIn.find(c);
+  if (held == heldIn.end()) return false;
+  const CSearchedPartitionInfo* holder = held->second;
+  // Only a holder that can still be placed is waited for.
+  if (std::find(pending.begin(), pending.end(), holder) == pending.end()) return false;
+  return holder->dScore > 0.0 && freeRanges.Fits(ExtentOf(holder)) && !HasNoRoom(holder);
 }
 
 bool CEvaluation::HasNoRoom(const CSearchedPartitionInfo* c) const {
@@ -168,7 +204,8 @@ void CEvaluation::SelectCandidates(uint64_t deviceSectors) {
       double bestScore = 0.0;
       for (auto it = pending.begin(); it != pending.end(); ++it) {
         if (((*it)->dwExtentEvidence == kExtentGuessed) != guessed) continue;
-        if ((*it)->dScore > bestScore && freeRanges.Fits(ExtentOf(*it)) && !HasNoRoom(*it)) {
+        if ((*it)->dScore > bestScore && freeRanges.Fits(ExtentOf(*it)) && !HasNoRoom(*it) &&
+            !WaitsForItsHolder(*it, pending, freeRanges)) {
           best = it;
           bestScore = (*it)->dScore;
         }
@@ -185,6 +222,8 @@ void CEvaluation::SelectCandidates(uint64_t deviceSectors) {
       if (HasNoRoom(c)) return true;
       if (!CFreeSectorRanges::Contains(SectorExtent{0, static_cast<int64_t>(deviceSectors)}, ExtentOf(c)))
         c->refusal = "extent outside the device";
+      else if (auto held = heldIn.find(c); held != heldIn.end() && held->second == chosen)
+        c->refusal = "lies in clusters the accepted " + DescribeExtent(chosen) + " uses (a volume image kept as a file)";
       else
         c->refusal = "overlaps the accepted " + DescribeExtent(chosen);
       return true;

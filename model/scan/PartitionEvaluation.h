@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -64,6 +65,7 @@ class CEvaluation {
     candidates.clear();
     scoreOrder.clear();
     withoutRoom.clear();
+    heldIn.clear();
     bEvaluated = 1;
   }
 
@@ -75,6 +77,14 @@ class CEvaluation {
   void EndClaimsAtVerifiedVolumes();
   void PutEvidenceFirst();
   bool HasNoRoom(const CSearchedPartitionInfo* c) const;
+  // Whether the verified candidates beginning at `start` (verifiedAt: such candidates by start)
+  // end inside the holder's claim and lie in clusters the holder's searcher says it uses; they
+  // are then noted as held by it.
+  bool HoldsAsFile(CSearchedPartitionInfo* holder, uint64_t start, __int128 holderEnd,
+                   const std::multimap<uint64_t, const CSearchedPartitionInfo*>& verifiedAt);
+  // Whether a candidate held by another must wait for that one, which can still be placed.
+  bool WaitsForItsHolder(const CSearchedPartitionInfo* c, const std::list<CSearchedPartitionInfo*>& pending,
+                         CFreeSectorRanges& freeRanges) const;
 
   std::list<CSearchedPartitionInfo*> candidates;
   uint64_t u64DeviceSectors = 0;
@@ -84,4 +94,7 @@ class CEvaluation {
   std::vector<CSearchedPartitionInfo*> scoreOrder;
   // Candidates whose extent, ended at the next verified volume, no longer holds their own data.
   std::set<const CSearchedPartitionInfo*> withoutRoom;
+  // Candidates lying inside another's claim, in clusters its allocation map marks used (a volume
+  // image kept as a file), with the candidate that holds them.
+  std::map<const CSearchedPartitionInfo*, const CSearchedPartitionInfo*> heldIn;
 };

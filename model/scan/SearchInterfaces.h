@@ -76,6 +76,12 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   virtual void SetProgress(IProgress* /*pProgress*/) {}
   // The candidate the search assigned a node to, for a searcher that can say; null otherwise.
   virtual CSearchedPartitionInfo* GetNodePartition(CFileNode* /*pNode*/) { return nullptr; }
+  // Whether the volume a candidate of this search describes keeps a device sector in a cluster
+  // its own allocation map marks used: 1 used, 0 free, -1 not known (no map found, the sector
+  // outside its clusters, or a read failed). The evaluation asks before a volume beginning
+  // inside the candidate's claim may end it: a volume image kept as a file lies in used clusters,
+  // the next partition after a volume formatted larger than its own does not.
+  virtual int SectorInUse(CSearchedPartitionInfo* /*pPartition*/, uint64_t /*u64Sector*/) { return -1; }
 };
 
 class IQuickFileSystemSearchController : public IFileSystemSearchController {

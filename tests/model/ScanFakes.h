@@ -108,6 +108,7 @@ class ForwardingSearcher : public ICompleteFileSystemSearchController {
   void SaveState(IRSData* p) override { inner_->SaveState(p); }
   void LoadState(IRSData* p) override { inner_->LoadState(p); }
   uint32_t GetKind() override { return inner_->GetKind(); }
+  int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override { return inner_->SectorInUse(p, sector); }
 
  private:
   ICompleteFileSystemSearchController* inner_;

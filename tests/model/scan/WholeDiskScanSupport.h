@@ -90,6 +90,7 @@ class RecordingSearcher : public ICompleteFileSystemSearchController {
   void SaveState(IRSData* d) override { inner_->SaveState(d); }
   void LoadState(IRSData* d) override { inner_->LoadState(d); }
   uint32_t GetKind() override { return inner_->GetKind(); }
+  int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override { return inner_->SectorInUse(p, sector); }
   void SetProgress(IProgress* p) override {
     if (auto* ext = dynamic_cast<ICompleteFileSystemSearchController*>(inner_)) {
       ext->SetProgress(p);

@@ -9,6 +9,7 @@
 
 #include "model/scan/PartitionEvaluation.h"
 #include "model/scan/SearchInterfaces.h"
+#include "tests/model/ScanFakes.h"
 
 namespace {
 
@@ -199,6 +200,61 @@ TEST(PartitionEvaluation, EvidenceOutranksGuesses) {
       const bool returned = std::find(out.begin(), out.end(), cands[i]) != out.end();
       EXPECT_EQ(cands[i]->refusal.empty(), returned) << c.what << ": " << c.specs[i].name << " " << cands[i]->refusal;
     }
+  }
+}
+
+// A searcher that answers only whether a sector lies in a used cluster of its volume.
+class UsedSectorsSearcher : public nvk::test::NullSearcher {
+ public:
+  explicit UsedSectorsSearcher(int answer) : NullSearcherOf(kSearcherNTFS), answer_(answer) {}
+  int SectorInUse(CSearchedPartitionInfo*, uint64_t sector) override {
+    asked.push_back(sector);
+    return answer_;
+  }
+  std::vector<uint64_t> asked;
+
+ private:
+  int answer_;
+};
+
+// A volume beginning inside another's claim ends that claim (a volume formatted larger than its
+// partition), unless the claiming volume's own allocation map says the clusters there are used
+// and the inner volume ends inside the claim: then it is a volume image kept as a file, and the
+// holder is placed whole, ahead of it, whatever their scores.
+TEST(PartitionEvaluation, AVolumeImageKeptAsAFileEndsNothing) {
+  const struct {
+    const char* what;
+    int answer;              // the holder's searcher on the inner volume's first sector
+    uint64_t innerSectors;   // the inner volume begins at 3000
+    uint64_t holderSectors;  // the holder begins at 0
+    const char* selected;
+    uint64_t holderAfter;
+    const char* innerRefusal;
+  } cases[] = {
+      {"used, inside", 1, 1000, 10000, "H", 10000,
+       "lies in clusters the accepted partition of type 8 at 0 (10000 sectors) uses (a volume image kept as a file)"},
+      {"free", 0, 1000, 10000, "IH", 3000, ""},
+      {"not known", -1, 1000, 10000, "IH", 3000, ""},
+      {"used, but reaching past the claim", 1, 8000, 10000, "IH", 3000, ""},
+      // A holder that cannot be placed is not waited for.
+      {"used, holder past the device", 1, 1000, kDevice + kTolerance + 10, "I", kDevice + kTolerance + 10,
+       ""},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 50, 0, 0, 0, c.holderSectors, kExtentFromBoot, 64},
+                      {"I", 100, 0, 0, 3000, c.innerSectors, kExtentFromBoot, 3100}});
+    UsedSectorsSearcher searcher(c.answer);
+    cands[0]->SetSearchController(&searcher);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.holderAfter) << c.what;
+    EXPECT_EQ(cands[1]->refusal, c.innerRefusal) << c.what;
+    EXPECT_EQ(searcher.asked, std::vector<uint64_t>(c.innerSectors <= c.holderSectors - 3000 ? 1 : 0, 3000))
+        << c.what << ": asked about the inner volume's first sector only when it ends inside the claim";
   }
 }
 

@@ -3,6 +3,7 @@
 // every file a built tree reports recovered holds the bytes that were written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -416,6 +417,99 @@ TEST(FoldersAgainstSuperblocks, AFatVolumeWithoutItsFatsEndsWhereItsFilesEnd) {
     inFolders += !m->directory && m->Parent() != "/" ? 1 : 0;
   EXPECT_GE(fc.liveExact, inFolders);
 }
+
+// ---- volume images kept as files of the volume that holds them ----
+
+constexpr uint64_t kHolderStart = 2048, kHolderSectors = 96 * kMiB / 512;
+
+struct HeldImageCase {
+  const char* name;
+  bool ntfsHolder;  // else FAT32
+};
+
+// The files written before the image, the image itself, and larger files after it, so that the
+// holder's files lie on both sides of the image; one file before it deleted.
+Content HolderContent(const KitImage& image) {
+  Content c;
+  char name[96];
+  for (int i = 0; i < 20; ++i) {
+    std::snprintf(name, sizeof name, "/before/a %02d.bin", i);
+    c.File(name, SeededBytes(5100 + static_cast<uint32_t>(i), 40000 + 2000 * i));
+  }
+  c.File("/backup/card.img", ReadFileBytes(image.path, 0, static_cast<size_t>(std::filesystem::file_size(image.path))));
+  for (int i = 0; i < 20; ++i) {
+    std::snprintf(name, sizeof name, "/after/z %02d.bin", i);
+    c.File(name, SeededBytes(5200 + static_cast<uint32_t>(i), 500000 + 20000 * i));
+  }
+  c.Delete("/before/a 03.bin");
+  return c;
+}
+
+class HeldImages : public ::testing::TestWithParam<HeldImageCase> {};
+
+// A volume image kept as a file (a card's FAT16 on NTFS, an ext2 volume on FAT32) shows its own
+// boot sector or superblock inside the holder's claim. It lies in clusters the holder's own map
+// marks used, so it ends nothing: the holder is offered whole, the image is refused as a file of
+// it, and every live file of the holder comes back byte-exact, those after the image and the
+// image itself included.
+TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
+  const HeldImageCase& hc = GetParam();
+  Content inner;
+  char name[96];
+  for (int i = 0; i < 30; ++i) {
+    std::snprintf(name, sizeof name, "/DCIM/img %02d.jpg", i);
+    inner.File(name, SeededBytes(5000 + static_cast<uint32_t>(i), 30000 + 1000 * i));
+  }
+  const KitImage image =
+      hc.ntfsHolder ? MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "CARD"}, inner)
+                    : MakeExt({.version = 2, .sizeBytes = 16 * kMiB, .blockSize = 1024, .label = "IMAGE"}, inner);
+  KitImage holder;
+  uint32_t holderType = 0;
+  if (hc.ntfsHolder) {
+    NtfsOptions o;
+    o.sizeBytes = kHolderSectors * 512;
+    o.clusterSize = 4096;
+    o.label = "HOLDER";
+    o.extraArgs = {"-p", std::to_string(kHolderStart), "-H", "255", "-S", "63"};
+    holder = MakeNtfs(o, HolderContent(image));
+    holderType = kTypeNtfs;
+  } else {
+    holder = MakeFat({.fatBits = 32, .sizeBytes = kHolderSectors * 512, .sectorsPerCluster = 1, .label = "HOLDER"},
+                     HolderContent(image));
+    holderType = static_cast<uint32_t>(kFsFAT32);
+  }
+  DiskOptions d;
+  d.sizeBytes = (kHolderStart + kHolderSectors + 2048) * 512;
+  d.sfdiskScript = "label: dos\nstart=" + std::to_string(kHolderStart) + ", size=" + std::to_string(kHolderSectors) +
+                   ", type=" + (hc.ntfsHolder ? "7" : "c") + "\n";
+  d.volumes = {{kHolderStart, holder.path}};
+  const KitImage disk = MakeDisk(d);
+
+  WholeDiskScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.Report());
+  ASSERT_EQ(scan.recording.built.size(), 1u);
+  const PartitionRow* h = scan.BuiltAt(kHolderStart);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->type, holderType);
+  EXPECT_GE(h->sectors, kHolderSectors - 64) << "the holder keeps its whole claim";
+  // The image was seen, and refused as a file of the holder.
+  const bool seen = std::any_of(scan.refused.begin(), scan.refused.end(), [](const PartitionRow& r) {
+    return r.refusal.find("(a volume image kept as a file)") != std::string::npos;
+  });
+  EXPECT_TRUE(seen);
+
+  CFileNode* root = scan.RootWithin(holderType, kHolderStart, kHolderStart + kHolderSectors);
+  ASSERT_NE(root, nullptr);
+  const TreeCheck check = RecoverAndCompare(scan.device, root, holder.manifest);
+  for (const std::string& f : check.faults) ADD_FAILURE() << f;
+  EXPECT_EQ(check.liveExact, LiveFiles(holder.manifest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeldImages,
+                         ::testing::Values(HeldImageCase{"fat16_card_on_ntfs", true},
+                                           HeldImageCase{"ext2_image_on_fat32", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- damaged copies of the mixed disks ----
 
