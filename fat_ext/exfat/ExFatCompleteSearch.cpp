@@ -760,6 +760,16 @@ bool CExFatCompleteSearch::LoadClusterUse(const CExFatPartitionEx& geometry,
   return into->LoadAllocationBitmap(pDevice, root->bitmapFirst, root->bitmapLength);
 }
 
+int CExFatCompleteSearch::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {
+  const CExFatPartitionEx* c = OwnPartition(pPartition);
+  if (c == nullptr || pDevice == nullptr || c->sectorsPerCluster == 0 || u64Sector < c->heapStart) return -1;
+  CExFatPartition* view = ClusterUseView(*c);
+  if (view == nullptr || !view->HasAllocationBitmap()) return -1;
+  const uint64_t cluster = (u64Sector - c->heapStart) / c->sectorsPerCluster + 2;
+  if (cluster >= view->clusterLimit) return -1;
+  return view->IsClusterInUse(static_cast<uint32_t>(cluster)) ? 1 : 0;
+}
+
 CExFatPartition* CExFatCompleteSearch::ClusterUseView(const CExFatPartitionEx& c) {
   // A candidate made from folders alone may not know its cluster count yet: the clusters that fit
   // between its heap and the device's end.

@@ -130,6 +130,8 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
   void SaveState(IRSData*) override {}
   void LoadState(IRSData*) override {}
   uint32_t GetKind() override { return kSearcherExFat; }
+  // Read from the candidate's allocation bitmap, found through its root folder.
+  int SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) override;
 
   // ---- read-only views for tests and the bench ----
   const CExFatCandidateStore& GetStore() const { return store; }

@@ -422,9 +422,11 @@ TEST(FoldersAgainstSuperblocks, AFatVolumeWithoutItsFatsEndsWhereItsFilesEnd) {
 
 constexpr uint64_t kHolderStart = 2048, kHolderSectors = 96 * kMiB / 512;
 
+enum class Holder { kNtfs, kFat32, kExfat };
+
 struct HeldImageCase {
   const char* name;
-  bool ntfsHolder;  // else FAT32
+  Holder holder;
 };
 
 // The files written before the image, the image itself, and larger files after it, so that the
@@ -447,11 +449,11 @@ Content HolderContent(const KitImage& image) {
 
 class HeldImages : public ::testing::TestWithParam<HeldImageCase> {};
 
-// A volume image kept as a file (a card's FAT16 on NTFS, an ext2 volume on FAT32) shows its own
-// boot sector or superblock inside the holder's claim. It lies in clusters the holder's own map
-// marks used, so it ends nothing: the holder is offered whole, the image is refused as a file of
-// it, and every live file of the holder comes back byte-exact, those after the image and the
-// image itself included.
+// A volume image kept as a file (a card's FAT16 on NTFS or exFAT, an ext2 volume on FAT32)
+// shows its own boot sector or superblock inside the holder's claim. It lies in clusters the
+// holder's own map marks used, so it ends nothing: the holder is offered whole, the image is
+// refused as a file of it, and every live file of the holder comes back byte-exact, those after
+// the image and the image itself included.
 TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
   const HeldImageCase& hc = GetParam();
   Content inner;
@@ -461,11 +463,12 @@ TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
     inner.File(name, SeededBytes(5000 + static_cast<uint32_t>(i), 30000 + 1000 * i));
   }
   const KitImage image =
-      hc.ntfsHolder ? MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "CARD"}, inner)
-                    : MakeExt({.version = 2, .sizeBytes = 16 * kMiB, .blockSize = 1024, .label = "IMAGE"}, inner);
+      hc.holder != Holder::kFat32
+          ? MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "CARD"}, inner)
+          : MakeExt({.version = 2, .sizeBytes = 16 * kMiB, .blockSize = 1024, .label = "IMAGE"}, inner);
   KitImage holder;
   uint32_t holderType = 0;
-  if (hc.ntfsHolder) {
+  if (hc.holder == Holder::kNtfs) {
     NtfsOptions o;
     o.sizeBytes = kHolderSectors * 512;
     o.clusterSize = 4096;
@@ -473,6 +476,9 @@ TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
     o.extraArgs = {"-p", std::to_string(kHolderStart), "-H", "255", "-S", "63"};
     holder = MakeNtfs(o, HolderContent(image));
     holderType = kTypeNtfs;
+  } else if (hc.holder == Holder::kExfat) {
+    holder = MakeExfat({.sizeBytes = kHolderSectors * 512, .label = "HOLDER"}, HolderContent(image));
+    holderType = static_cast<uint32_t>(kFsEXFAT);
   } else {
     holder = MakeFat({.fatBits = 32, .sizeBytes = kHolderSectors * 512, .sectorsPerCluster = 1, .label = "HOLDER"},
                      HolderContent(image));
@@ -481,7 +487,7 @@ TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
   DiskOptions d;
   d.sizeBytes = (kHolderStart + kHolderSectors + 2048) * 512;
   d.sfdiskScript = "label: dos\nstart=" + std::to_string(kHolderStart) + ", size=" + std::to_string(kHolderSectors) +
-                   ", type=" + (hc.ntfsHolder ? "7" : "c") + "\n";
+                   ", type=" + (hc.holder == Holder::kFat32 ? "c" : "7") + "\n";
   d.volumes = {{kHolderStart, holder.path}};
   const KitImage disk = MakeDisk(d);
 
@@ -507,8 +513,9 @@ TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, HeldImages,
-                         ::testing::Values(HeldImageCase{"fat16_card_on_ntfs", true},
-                                           HeldImageCase{"ext2_image_on_fat32", false}),
+                         ::testing::Values(HeldImageCase{"fat16_card_on_ntfs", Holder::kNtfs},
+                                           HeldImageCase{"ext2_image_on_fat32", Holder::kFat32},
+                                           HeldImageCase{"fat16_card_on_exfat", Holder::kExfat}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- damaged copies of the mixed disks ----
