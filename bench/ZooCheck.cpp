@@ -1,0 +1,506 @@
+#include "bench/ZooCheck.h"
+
+#include <unistd.h>
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model/filter/FileTypeFilter.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "model/recover/RecoveryWriter.h"
+#include "model/scan/DirectoryTreeBuilder.h"
+#include "model/scan/FileSystemTree.h"
+#include "model/scan/RecoveryControllers.h"
+#include "model/scan/ScanFactories.h"
+#include "model/scan/ScanInterfaces.h"
+#include "model/scan/ScanOptions.h"
+#include "storage/DiskDevice.h"
+#include "storage/PartitionDevice.h"
+#include "storage/PartitionTable.h"
+#include "storage/VolumeProbe.h"
+#include "tests/fixtures/Manifest.h"
+
+namespace nvk::zoo {
+
+using nvk::test::Manifest;
+using nvk::test::ManifestEntry;
+using nvk::test::ZooDisk;
+using nvk::test::ZooVolume;
+
+void ZooFigures::Add(const ZooFigures& o) {
+  volumesTrue += o.volumesTrue;
+  volumesOffered += o.volumesOffered;
+  exact += o.exact;
+  partial += o.partial;
+  lies += o.lies;
+  dropped += o.dropped;
+  unmatched += o.unmatched;
+  violations += o.violations;
+  findings.insert(findings.end(), o.findings.begin(), o.findings.end());
+}
+
+std::string FiguresText(const ZooFigures& f) {
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "volumes true=%" PRIu64 " offered=%" PRIu64 " files exact=%" PRIu64
+                " partial=%" PRIu64 " lies=%" PRIu64 " dropped=%" PRIu64 " unmatched=%" PRIu64
+                " violations=%" PRIu64,
+                f.volumesTrue, f.volumesOffered, f.exact, f.partial, f.lies, f.dropped, f.unmatched,
+                f.violations);
+  return text;
+}
+
+namespace {
+
+// The complete scan keeps at most this many trees (the rest of the candidates are refused).
+constexpr size_t kTreePlaces = 4;
+
+const char* TypeName(uint32_t code) {
+  switch (code) {
+    case kFsFAT12:
+      return "fat12";
+    case kFsFAT16:
+      return "fat16";
+    case kFsFAT32:
+      return "fat32";
+    case kFsNTFS:
+      return "ntfs";
+    case kFsEXT2:
+      return "ext2";
+    case kFsEXT3:
+      return "ext3";
+    case kFsRAW:
+      return "raw";
+    case kFsEXFAT:
+      return "exfat";
+    default:
+      return "unknown";
+  }
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsFat(const std::string& type) {
+  return type == "fat12" || type == "fat16" || type == "fat32";
+}
+
+class SilentTree : public IDirectoryTree {
+ public:
+  int SetRootName(const char*) override { return 1; }
+  int AddNodes(std::vector<CFileNode*>*, uint32_t) override { return 1; }
+  int AddRoot(CFileNode* root, BOOL) override {
+    if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+    if (onRoot) onRoot(root);
+    return 1;
+  }
+  int RemoveRoot(CFileNode* root) override {
+    std::erase(roots, root);
+    return 1;
+  }
+  void UpdateNode(CFileNode*) override {}
+  std::vector<CFileNode*> roots;
+  std::function<void(CFileNode*)> onRoot;  // called whenever a root is shown
+};
+
+class SilentProgress : public IProgress {
+ public:
+  int OnProgress(const CScanProgress*) override { return 1; }
+  int WaitIfPaused() override { return 1; }
+  uint32_t GetState() override { return 1; }
+};
+
+// One file a scan listed, as written by the recovery writer.
+struct Written {
+  std::string path;  // below its tree's root; "" under a lost folder
+  std::string name;
+  bool deleted = false;
+  bool lost = false;  // listed under a lost folder: where it lay is not known
+  RecoveredState state = RecoveredState::kFailed;
+  std::string sha256;  // of what was written ("" when nothing was)
+  uint64_t size = 0;
+};
+
+// The tree's files (folders skipped), each written alone into workDir, read and removed, so that
+// what one check writes never exceeds the largest file it recovers.
+std::vector<Written> WriteTree(IStorageDevice* device, CFileNode* root,
+                               const std::string& workDir) {
+  std::vector<Written> out;
+  struct Item {
+    CFileNode* node;
+    std::string path;
+    bool lost;
+  };
+  std::vector<Item> stack;
+  for (CFileNode* c = root->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
+    stack.push_back({c, "", false});
+  const std::string target = workDir + "/zoo-written.bin";
+  while (!stack.empty()) {
+    Item item = stack.back();
+    stack.pop_back();
+    IFileProperties* p = item.node->GetProperties();
+    const std::string name = p != nullptr && p->GetName() != nullptr ? p->GetName() : "";
+    const bool dir = p != nullptr && (p->GetAttributes() & kAttrDirectory) != 0;
+    // "LostFiles" of the deleted-file scan, "LostFiles1", "LostFiles2" ... of the complete scan.
+    const bool lostFolder =
+        dir && item.node->GetParent() == root && name.rfind("LostFiles", 0) == 0;
+    const std::string path = item.lost || lostFolder ? std::string() : item.path + "/" + name;
+    if (dir) {
+      for (CFileNode* c = item.node->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
+        stack.push_back({c, path, item.lost || lostFolder});
+      continue;
+    }
+    Written w;
+    w.path = path;
+    w.name = name;
+    w.lost = item.lost;
+    w.deleted = p != nullptr && (p->GetState() & kStateDeleted) != 0;
+    unlink(target.c_str());
+    CRecoverJob job;
+    job.syncTarget = false;
+    job.RecoverFile(nullptr, device, item.node, target.c_str(), 0, true);
+    if (!job.report.empty()) w.state = job.report.back().state;
+    if (w.state == RecoveredState::kDone || w.state == RecoveredState::kPartial ||
+        w.state == RecoveredState::kEncrypted) {
+      try {
+        w.sha256 = nvk::test::Sha256File(target);
+      } catch (const std::exception&) {
+        w.sha256.clear();
+      }
+    }
+    unlink(target.c_str());
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+// The truth's entries of one volume by path and by content.
+class VolumeTruth {
+ public:
+  explicit VolumeTruth(const ZooVolume* v) : volume(v) {
+    for (const ManifestEntry& e : v->manifest.entries) {
+      if (e.directory) continue;
+      byPath[Key(e.path)].push_back(&e);
+      byName[Lower(e.Name())].push_back(&e);
+      shas.insert(e.sha256);
+    }
+  }
+  // Paths compare case-blind on FAT (short names come back upper-case).
+  std::string Key(const std::string& path) const {
+    return IsFat(volume->type) ? Lower(path) : path;
+  }
+
+  const std::vector<const ManifestEntry*>* AtPath(const std::string& path) const {
+    auto it = byPath.find(Key(path));
+    return it == byPath.end() ? nullptr : &it->second;
+  }
+
+  // A FAT deleted entry without a long name has lost its first letter: the program shows another.
+  const std::vector<const ManifestEntry*> AtDeletedShortPath(const std::string& path) const {
+    std::vector<const ManifestEntry*> out;
+    if (!IsFat(volume->type) || path.empty()) return out;
+    const std::string want = Lower(path);
+    const size_t cut = want.rfind('/') + 1;
+    for (const auto& [key, list] : byPath) {
+      if (key.size() != want.size() || key.compare(0, cut, want, 0, cut) != 0) continue;
+      if (key.compare(cut + 1, std::string::npos, want, cut + 1, std::string::npos) != 0) continue;
+      for (const ManifestEntry* e : list)
+        if (e->deleted) out.push_back(e);
+    }
+    return out;
+  }
+
+  const ZooVolume* volume;
+  std::map<std::string, std::vector<const ManifestEntry*>> byPath;
+  std::map<std::string, std::vector<const ManifestEntry*>> byName;
+  std::set<std::string> shas;
+};
+
+struct Judge {
+  const ZooDisk& disk;
+  ZooFigures f;
+  std::vector<VolumeTruth> truths;
+  std::set<std::string> allShas;
+  std::set<std::string> allNames;
+
+  explicit Judge(const ZooDisk& d) : disk(d) {
+    for (const ZooVolume& v : d.volumes) truths.emplace_back(&v);
+    for (const VolumeTruth& t : truths) {
+      allShas.insert(t.shas.begin(), t.shas.end());
+      for (const auto& [name, list] : t.byName) allNames.insert(name);
+    }
+  }
+
+  void Finding(uint64_t* counter, const std::string& text) {
+    if (counter != nullptr) ++*counter;
+    ++f.violations;
+    f.findings.push_back(text);
+  }
+
+  const VolumeTruth* TruthAt(uint64_t startBytes) const {
+    for (const VolumeTruth& t : truths)
+      if (t.volume->startBytes == startBytes) return &t;
+    return nullptr;
+  }
+
+  static std::string Where(const ZooVolume& v) {
+    return v.type + " at byte " + std::to_string(v.startBytes) + (v.current ? "" : " (old layout)");
+  }
+
+  // Judges what one scan wrote from one tree; `truth` is the volume the tree stands for, null when
+  // the truth holds none there. Returns the paths (truth keys) written byte-exact, and those
+  // written at all, for the dropped count.
+  void JudgeWritten(const std::string& scan, const VolumeTruth* truth,
+                    const std::vector<Written>& files, std::set<std::string>* exactPaths,
+                    std::set<std::string>* writtenPaths, std::set<std::string>* exactShas) {
+    const std::string where =
+        truth != nullptr ? Where(*truth->volume) : std::string("a volume the truth lacks");
+    for (const Written& w : files) {
+      const bool written = w.state == RecoveredState::kDone || w.state == RecoveredState::kPartial;
+      if (w.state == RecoveredState::kEncrypted) continue;
+      std::vector<const ManifestEntry*> candidates;
+      if (truth != nullptr && !w.lost) {
+        if (const auto* at = truth->AtPath(w.path)) {
+          for (const ManifestEntry* e : *at)
+            if (e->deleted == w.deleted) candidates.push_back(e);
+          if (candidates.empty()) candidates = *at;
+        } else if (w.deleted) {
+          candidates = truth->AtDeletedShortPath(w.path);
+        }
+      }
+      if (written && writtenPaths != nullptr && truth != nullptr && !w.lost)
+        writtenPaths->insert(truth->Key(w.path));
+      if (w.state == RecoveredState::kPartial) {
+        ++f.partial;
+        continue;
+      }
+      if (w.state != RecoveredState::kDone) continue;
+      if (exactShas != nullptr) exactShas->insert(w.sha256);
+      const bool matches =
+          std::any_of(candidates.begin(), candidates.end(),
+                      [&](const ManifestEntry* e) { return e->sha256 == w.sha256; });
+      if (matches) {
+        ++f.exact;
+        if (exactPaths != nullptr) exactPaths->insert(truth->Key(w.path));
+        continue;
+      }
+      if (!candidates.empty()) {
+        Finding(&f.lies, scan + ": " + w.path + " on " + where +
+                             " written done with bytes that are not its own");
+        continue;
+      }
+      // Where the file lay is not known (a lost folder, a volume the truth lacks, a name the
+      // program made): its bytes must be some file's of the disk, else a file of its name lies.
+      if (allShas.count(w.sha256) != 0) {
+        ++f.exact;
+      } else if (allNames.count(Lower(w.name)) != 0) {
+        Finding(&f.lies, scan + ": " + (w.lost ? "lost file " + w.name : w.path) + " on " + where +
+                             " written done with bytes no file of its name had");
+      } else {
+        ++f.unmatched;
+      }
+    }
+  }
+
+  void Deleted(const ZooCheckOptions& o, CDiskDevice* disk) {
+    std::list<PartitionRecord*> records;
+    std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> volumes;
+    if (!IsLdmDisk(disk)) AnalyzePartitionTable(disk, records);
+    for (const PartitionRecord* r : records) {
+      if (r->fileSystemType == kFsUnknown) continue;
+      auto same = std::find_if(volumes.begin(), volumes.end(),
+                               [&](const auto& v) { return std::get<1>(v) == r->startSector; });
+      if (same != volumes.end())
+        *same = {static_cast<uint32_t>(r->fileSystemType), r->startSector, r->sectorCount};
+      else
+        volumes.emplace_back(static_cast<uint32_t>(r->fileSystemType), r->startSector,
+                             r->sectorCount);
+    }
+    FreePartitionRecords(records);
+    const uint64_t sectorBytes = disk->GetSectorSize();
+    for (const auto& [type, start, sectors] : volumes) {
+      CBasicPartitionDevice window(disk, start, sectors);
+      CRecoveryFilter filter;
+      filter.SetFlag(127);
+      IRecoveryController* controller = CreateRecoveryController(0);
+      if (controller == nullptr || controller->Init(&filter) == 0) {
+        if (controller != nullptr) controller->Release();
+        Finding(nullptr, "deleted scan: the controller could not be made");
+        return;
+      }
+      const std::string name = std::string(TypeName(type)) + "-" + std::to_string(start);
+      controller->SetPartition(type, name.c_str());
+      SilentTree tree;
+      SilentProgress progress;
+      const uint32_t rc = controller->Run(&window, &progress, &tree, name.c_str(), 0);
+      const VolumeTruth* truth = TruthAt(start * sectorBytes);
+      if (rc == kDeletedNoQuickSearch) {
+        controller->Release();
+        continue;
+      }
+      if (rc != 0 || tree.roots.empty()) {
+        // A volume the table and the probes name, that the truth holds, must be scanned.
+        if (truth != nullptr && truth->volume->current)
+          Finding(nullptr, "deleted scan: the scan of " + Where(*truth->volume) + " failed (" +
+                               std::to_string(rc) + ")");
+        controller->Release();
+        continue;
+      }
+      for (CFileNode* root : tree.roots)
+        JudgeWritten("deleted scan", truth, WriteTree(&window, root, o.workDir), nullptr, nullptr,
+                     nullptr);
+      controller->Release();
+    }
+  }
+
+  void Complete(const ZooCheckOptions& o, CDiskDevice* disk) {
+    ScanFactories factories = ScanFactories::Defaults();
+    factories.createRaw = nullptr;
+    SetScanFactories(&factories);
+    GetScanOptions()->bScanRaw = 0;
+    CRecoveryFilter filter;
+    filter.SetFlag(127);
+    IRecoveryController* controller = CreateRecoveryController(1);
+    if (controller == nullptr || controller->Init(&filter) == 0) {
+      if (controller != nullptr) controller->Release();
+      SetScanFactories(nullptr);
+      Finding(nullptr, "complete scan: the controller could not be made");
+      return;
+    }
+    // Each tree and the extent of the partition the evaluation built it for, taken when the
+    // tree is shown (the builder forgets its candidates once the scan has ended).
+    struct Extent {
+      uint64_t startBytes, lengthBytes;
+    };
+    std::map<CFileNode*, Extent> extentOf;
+    SilentTree tree;
+    tree.onRoot = [&](CFileNode* root) {
+      for (IDirecotryTreeBuilder* b :
+           static_cast<CCompleteRecoveryController*>(controller)->GetAllTreeBuilders()) {
+        auto* builder = dynamic_cast<CDirectoryTreeBuilder*>(b);
+        if (builder == nullptr) continue;
+        for (const CFileSystemTree* t : builder->GetTrees()) {
+          const CSearchedPartitionInfo* p = t->GetPartition();
+          if (t->GetRoot() != root || p == nullptr) continue;
+          const uint64_t unit = p->dwSectorSize != 0 ? p->dwSectorSize : disk->GetSectorSize();
+          extentOf[root] = {p->u64AreaStart * unit, p->GetTotalSectors() * unit};
+        }
+      }
+    };
+    SilentProgress progress;
+    // Reason 1: the disk held several partitions, so every partition found is accepted.
+    const uint32_t rc = controller->Run(disk, &progress, &tree, "zoo", 1);
+    SetScanFactories(nullptr);
+    if (rc != 0) Finding(nullptr, "complete scan: the scan failed (" + std::to_string(rc) + ")");
+
+    std::set<const ZooVolume*> offeredWhole, offeredAtAll;
+    for (CFileNode* root : tree.roots) {
+      const uint32_t type = root->GetFileSystemType();
+      if (type == kFsRAW) continue;
+      ++f.volumesOffered;
+      const auto found = extentOf.find(root);
+      if (found == extentOf.end()) {
+        Finding(nullptr,
+                std::string("complete scan: a ") + TypeName(type) + " tree of no partition");
+        continue;
+      }
+      const uint64_t startBytes = found->second.startBytes;
+      const uint64_t length = found->second.lengthBytes;
+      const VolumeTruth* truth = TruthAt(startBytes);
+      const std::string offered = std::string(TypeName(type)) + " at byte " +
+                                  std::to_string(startBytes) + " of " + std::to_string(length) +
+                                  " bytes";
+      if (truth == nullptr) {
+        Finding(nullptr,
+                "complete scan: offered " + offered + ", a volume the truth does not hold");
+      } else {
+        const ZooVolume& v = *truth->volume;
+        offeredAtAll.insert(&v);
+        if (v.type != TypeName(type))
+          Finding(nullptr, "complete scan: offered " + offered + " as " + v.type + " is");
+        if (length < v.minLengthBytes)
+          Finding(nullptr, "complete scan: offered " + offered + ", cut short of " + Where(v) +
+                               "'s " + std::to_string(v.minLengthBytes) + " bytes");
+        else
+          offeredWhole.insert(&v);
+      }
+      std::set<std::string> exactPaths, writtenPaths, exactShas;
+      const std::vector<Written> files = WriteTree(disk, root, o.workDir);
+      JudgeWritten("complete scan", truth, files, &exactPaths, &writtenPaths, &exactShas);
+      if (truth == nullptr || !truth->volume->current) continue;
+      // Every live file, and every deleted one an independent tool brings back, must be here.
+      std::set<std::string> seenLive, seenDeleted;
+      for (const ManifestEntry& e : truth->volume->manifest.entries) {
+        if (e.directory) continue;
+        const std::string key = truth->Key(e.path);
+        if (!e.deleted) {
+          if (!seenLive.insert(key).second) continue;
+          if (exactPaths.count(key) == 0 && !(e.Is("image") && exactShas.count(e.sha256) != 0))
+            Finding(&f.dropped,
+                    "complete scan: live " + e.path + " on " + Where(*truth->volume) +
+                        (writtenPaths.count(key) != 0 ? " not written byte-exact" : " not listed"));
+        } else if (e.Is("recoverable")) {
+          if (!seenDeleted.insert(key + "\n" + e.sha256).second) continue;
+          if (writtenPaths.count(key) == 0 && exactShas.count(e.sha256) == 0)
+            Finding(&f.dropped, "complete scan: recoverable deleted " + e.path + " on " +
+                                    Where(*truth->volume) + " not listed");
+        }
+      }
+    }
+    // Every current volume offered, as many as the trees hold; a remnant never in its place.
+    std::vector<const ZooVolume*> current;
+    for (const ZooVolume& v : this->disk.volumes)
+      if (v.current) current.push_back(&v);
+    f.volumesTrue = current.size();
+    size_t offeredCurrent = 0;
+    for (const ZooVolume* v : current) offeredCurrent += offeredAtAll.count(v);
+    const size_t owed = std::min(current.size(), kTreePlaces);
+    if (offeredCurrent < owed) {
+      for (const ZooVolume* v : current)
+        if (offeredAtAll.count(v) == 0)
+          Finding(nullptr, "complete scan: " + Where(*v) + " not offered");
+    }
+    controller->Release();
+  }
+};
+
+}  // namespace
+
+ZooFigures CheckZooDisk(const ZooDisk& disk, const ZooCheckOptions& options) {
+  Judge judge(disk);
+  std::string before;
+  try {
+    before = nvk::test::Sha256File(disk.path);
+  } catch (const std::exception& e) {
+    judge.Finding(nullptr, std::string("the disk cannot be read: ") + e.what());
+    return judge.f;
+  }
+  {
+    CDiskDevice device(disk.path, disk.sectorSize);
+    if (!device.IsOpen() || device.GetTotalSectors() == 0) {
+      judge.Finding(nullptr, "the disk cannot be opened as sectors of " +
+                                 std::to_string(disk.sectorSize) + " bytes");
+      return judge.f;
+    }
+    if (options.deletedScan) judge.Deleted(options, &device);
+    if (options.completeScan) judge.Complete(options, &device);
+  }
+  if (nvk::test::Sha256File(disk.path) != before)
+    judge.Finding(nullptr, "the disk image changed during the scans");
+  return judge.f;
+}
+
+}  // namespace nvk::zoo

@@ -1,0 +1,171 @@
+// The zoo's truth check on a disk made by the real tools (an MBR disk of a FAT32 and an NTFS
+// volume, each with live and deleted files): with the true manifest it finds nothing, and each
+// kind of wrong result it must catch is caught when the truth is bent to make the program's
+// right answer look wrong.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "bench/ZooCheck.h"
+#include "tests/fixtures/Kit.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace nvk::test {
+namespace {
+
+constexpr uint64_t kFatStart = 2048;
+constexpr uint64_t kFatSectors = 81920;  // 40 MiB: FAT32 by its cluster count too
+constexpr uint64_t kNtfsStart = kFatStart + kFatSectors;
+constexpr uint64_t kNtfsSectors = 49152;  // 24 MiB
+
+Content Files(uint32_t seed, bool empty) {
+  Content c;
+  for (int i = 0; i < 40; ++i) {
+    c.File("/docs/report " + std::to_string(i) + ".txt", TextBytes(seed + i, 1500 + 97 * i));
+    c.File("/bin/blob" + std::to_string(i) + ".bin", SeededBytes(seed + 100 + i, 9000 + 331 * i));
+  }
+  if (empty) c.File("/empty.txt", "");
+  for (int i = 0; i < 40; i += 4) c.Delete("/docs/report " + std::to_string(i) + ".txt");
+  return c;
+}
+
+const ZooDisk& TidyDisk() {
+  static const ZooDisk disk = [] {
+    const KitImage fat = MakeFat({.fatBits = 32,
+                                  .sizeBytes = kFatSectors * 512,
+                                  .sectorsPerCluster = 1,
+                                  .label = "ZOOFAT",
+                                  .offsetSectors = 0},
+                                 Files(10, false));
+    const KitImage ntfs =
+        MakeNtfs({.sizeBytes = kNtfsSectors * 512,
+                  .label = "ZOONTFS",
+                  .clusterSize = 4096,
+                  .extraArgs = {"-p", std::to_string(kNtfsStart), "-H", "255", "-S", "63"}},
+                 Files(500, true));
+    DiskOptions d;
+    d.sizeBytes = (kNtfsStart + kNtfsSectors + 2048) * 512;
+    d.sfdiskScript = "label: dos\nstart=" + std::to_string(kFatStart) +
+                     ", size=" + std::to_string(kFatSectors) +
+                     ", type=c\nstart=" + std::to_string(kNtfsStart) +
+                     ", size=" + std::to_string(kNtfsSectors) + ", type=7\n";
+    d.volumes = {{kFatStart, fat.path}, {kNtfsStart, ntfs.path}};
+    const KitImage image = MakeDisk(d);
+    ZooDisk z;
+    z.path = image.path;
+    z.name = "tidy";
+    z.sizeBytes = image.size;
+    z.volumes.push_back({.type = "fat32",
+                         .startBytes = kFatStart * 512,
+                         .lengthBytes = kFatSectors * 512,
+                         .minLengthBytes = kFatSectors * 512,
+                         .manifest = fat.manifest});
+    z.volumes.push_back({.type = "ntfs",
+                         .startBytes = kNtfsStart * 512,
+                         .lengthBytes = kNtfsSectors * 512 - 512,
+                         .minLengthBytes = kNtfsSectors * 512 - 4096,
+                         .manifest = ntfs.manifest});
+    return z;
+  }();
+  return disk;
+}
+
+nvk::zoo::ZooFigures Check(const ZooDisk& disk) {
+  TempDir work;
+  return nvk::zoo::CheckZooDisk(disk, {.workDir = work.path()});
+}
+
+std::string Findings(const nvk::zoo::ZooFigures& f) {
+  std::string out;
+  for (const std::string& line : f.findings) out += line + "\n";
+  return out;
+}
+
+TEST(ZooCheck, ATidyDiskWithItsTruthHasNoViolation) {
+  const nvk::zoo::ZooFigures f = Check(TidyDisk());
+  EXPECT_EQ(f.violations, 0u) << Findings(f);
+  EXPECT_EQ(f.volumesTrue, 2u);
+  EXPECT_EQ(f.volumesOffered, 2u);
+  // Both scans write the deleted files; the complete scan every live one too.
+  EXPECT_GE(f.exact, 2u * 71u);
+  EXPECT_EQ(f.lies, 0u);
+}
+
+struct BentTruth {
+  const char* name;
+  std::function<void(ZooDisk&)> bend;
+  const char* finding;                      // a piece of the line the check must print
+  uint64_t nvk::zoo::ZooFigures::*counter;  // the count that must rise, or null
+};
+
+void PrintTo(const BentTruth& b, std::ostream* os) { *os << b.name; }
+
+class ZooCheckCatches : public ::testing::TestWithParam<BentTruth> {};
+
+TEST_P(ZooCheckCatches, WhatTheTruthDenies) {
+  ZooDisk disk = TidyDisk();
+  GetParam().bend(disk);
+  const nvk::zoo::ZooFigures f = Check(disk);
+  EXPECT_GE(f.violations, 1u);
+  const std::string text = Findings(f);
+  EXPECT_NE(text.find(GetParam().finding), std::string::npos) << text;
+  if (GetParam().counter != nullptr) {
+    EXPECT_GE(f.*(GetParam().counter), 1u) << text;
+  }
+}
+
+ManifestEntry& Entry(ZooDisk& disk, size_t volume, const std::string& path) {
+  auto& entries = disk.volumes[volume].manifest.entries;
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const ManifestEntry& e) { return e.path == path; });
+  if (it == entries.end()) throw KitError("no " + path + " in the manifest");
+  return *it;
+}
+
+const BentTruth kBent[] = {
+    {"LiveFileOfOtherBytes",
+     [](ZooDisk& d) { Entry(d, 1, "/bin/blob7.bin").sha256 = Sha256Hex("other bytes"); },
+     "/bin/blob7.bin on ntfs at byte", &nvk::zoo::ZooFigures::lies},
+    {"DeletedFileOfOtherBytes",
+     [](ZooDisk& d) { Entry(d, 0, "/docs/report 8.txt").sha256 = Sha256Hex("other bytes"); },
+     "/docs/report 8.txt on fat32 at byte", &nvk::zoo::ZooFigures::lies},
+    {"LiveFileNeverListed",
+     [](ZooDisk& d) {
+       ManifestEntry e = Entry(d, 0, "/docs/report 1.txt");
+       e.path = "/nowhere/missing.txt";
+       d.volumes[0].manifest.entries.push_back(e);
+     },
+     "live /nowhere/missing.txt on fat32 at byte 1048576 not listed",
+     &nvk::zoo::ZooFigures::dropped},
+    {"RecoverableDeletedFileNeverListed",
+     [](ZooDisk& d) {
+       ManifestEntry e = Entry(d, 1, "/docs/report 4.txt");
+       e.path = "/gone/never seen.txt";
+       e.sha256 = Sha256Hex("never seen");
+       e.kinds.push_back("recoverable");
+       d.volumes[1].manifest.entries.push_back(e);
+     },
+     "recoverable deleted /gone/never seen.txt", &nvk::zoo::ZooFigures::dropped},
+    {"VolumeCutShort", [](ZooDisk& d) { d.volumes[1].minLengthBytes += 1024 * 1024; },
+     "cut short of ntfs at byte", nullptr},
+    {"VolumeOfAnotherType", [](ZooDisk& d) { d.volumes[0].type = "fat16"; }, "as fat16 is",
+     nullptr},
+    {"CurrentVolumeNotOffered",
+     [](ZooDisk& d) {
+       d.volumes.push_back({.type = "ext2",
+                            .startBytes = 512 * 1024,
+                            .lengthBytes = 256 * 1024,
+                            .minLengthBytes = 256 * 1024});
+     },
+     "ext2 at byte 524288 not offered", nullptr},
+    {"VolumeTheTruthLacks", [](ZooDisk& d) { d.volumes.erase(d.volumes.begin()); },
+     "a volume the truth does not hold", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bent, ZooCheckCatches, ::testing::ValuesIn(kBent),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nvk::test
