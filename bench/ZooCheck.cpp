@@ -65,6 +65,10 @@ namespace {
 
 // The complete scan keeps at most this many trees (the rest of the candidates are refused).
 constexpr size_t kTreePlaces = 4;
+// A volume offered up to this much short of its file system's length has lost only the partial
+// cluster at its end, which holds no file (the NTFS length counts the sectors past its last whole
+// cluster); a shorter cut that loses a file shows as that file dropped.
+constexpr uint64_t kLastClusterSlack = 64 * 1024;
 
 const char* TypeName(uint32_t code) {
   switch (code) {
@@ -431,7 +435,7 @@ struct Judge {
         offeredAtAll.insert(&v);
         if (v.type != TypeName(type))
           Finding(nullptr, "complete scan: offered " + offered + " as " + v.type + " is");
-        if (length < v.minLengthBytes)
+        if (length + kLastClusterSlack < v.minLengthBytes)
           Finding(nullptr, "complete scan: offered " + offered + ", cut short of " + Where(v) +
                                "'s " + std::to_string(v.minLengthBytes) + " bytes");
         else

@@ -65,7 +65,7 @@ const ZooDisk& TidyDisk() {
     z.volumes.push_back({.type = "ntfs",
                          .startBytes = kNtfsStart * 512,
                          .lengthBytes = kNtfsSectors * 512 - 512,
-                         .minLengthBytes = kNtfsSectors * 512 - 4096,
+                         .minLengthBytes = kNtfsSectors * 512 - 512,
                          .manifest = ntfs.manifest});
     return z;
   }();
