@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/ByteReader.h"
 #include "base/charset/Charset.h"
 #include "model/store/RSData.h"
-#include "base/ByteReader.h"
+#include "ntfs/NtfsClusterBitmap.h"
 #include "platform/Log.h"
 
 using nvk::ByteReader;
@@ -161,8 +162,10 @@ bool ConvertName(std::u16string units, CNTFSFileInfo* info) {
 }
 
 // The unnamed $DATA: size, attribute bits and runs. nVolumeClusters (0: unknown) bounds the
-// clusters a run may name.
-void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeClusters, CNTFSFileInfo* info) {
+// clusters a run may name; pInUse (null: not asked) names the clusters a deleted file's runs no
+// longer own.
+void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeClusters,
+              CNtfsClusterBitmap* pInUse, CNTFSFileInfo* info) {
   CNTFSExtentList extents;
   int64_t size = static_cast<int64_t>(info->size);
   bool haveDataSize = false;
@@ -210,6 +213,7 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
       ended = units;
       __builtin_add_overflow(unknown, clusters, &unknown);
     };
+    int64_t cut = 0;  // clusters in use by the volume now
     // The VCNs the pieces reach, all of them, wherever the run list ends.
     int64_t reach = 0;
     for (uint32_t i = 0; i < extents.GetCount(); ++i) {
@@ -233,7 +237,27 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
         const uint64_t room = first < nVolumeClusters ? nVolumeClusters - first : 0;
         inside = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(e->length), room));
       }
-      if (inside > 0) runs->AddRun(CDataRun{e->physicalStart, inside});
+      if (inside > 0 && pInUse != nullptr && e->physicalStart >= 0) {
+        // A deleted file's clusters that the volume uses now hold a newer file's bytes: they are
+        // missing, never read as the file's.
+        int64_t at = 0;
+        while (at < inside && !ended) {
+          int state = -1;
+          const uint64_t lcn = static_cast<uint64_t>(e->physicalStart + at);
+          const int64_t stretch = static_cast<int64_t>(std::max<uint64_t>(
+              1, pInUse->Stretch(lcn, static_cast<uint64_t>(inside - at), &state)));
+          if (state == 1) {
+            addUnknown(stretch);
+            cut += stretch;
+          } else {
+            runs->AddRun(CDataRun{e->physicalStart + at, stretch});
+          }
+          at += stretch;
+        }
+      } else if (inside > 0) {
+        runs->AddRun(CDataRun{e->physicalStart, inside});
+      }
+      if (ended) break;
       if (inside < e->length) addUnknown(e->length - inside);
       int64_t end;
       if (!__builtin_add_overflow(e->virtualStart, e->length, &end)) next = std::max(next, end);
@@ -258,6 +282,10 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
         size = static_cast<int64_t>(std::max(capacity, covered));
       }
     }
+    if (cut != 0) {
+      ++pInUse->filesCut;
+      pInUse->clustersCut += static_cast<uint64_t>(cut);
+    }
     if (unknown != 0 || (nClusterSize != 0 && covered < static_cast<unsigned __int128>(size))) {
       DebugTrace("NTFS record at sector %llu: data runs incomplete\n",
                  static_cast<unsigned long long>(info->recordPosition));
@@ -270,9 +298,9 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
 
 }  // namespace
 
-CNTFSFileProperties* CreateNTFSFilePropertiesFromRecord(uint64_t nRecordPosition, CNTFSFileRecordSet* pSet,
-                                                        uint64_t nClusterSize, int64_t* pParentReference,
-                                                        uint64_t nVolumeClusters) {
+CNTFSFileProperties* CreateNTFSFilePropertiesFromRecord(
+    uint64_t nRecordPosition, CNTFSFileRecordSet* pSet, uint64_t nClusterSize,
+    int64_t* pParentReference, uint64_t nVolumeClusters, CNtfsClusterBitmap* pBitmap) {
   if (!pSet || !pSet->IsValid()) return nullptr;
   CNTFSFileInfo info;
   const NameChoice names = ChooseName(pSet);
@@ -306,7 +334,10 @@ CNTFSFileProperties* CreateNTFSFilePropertiesFromRecord(uint64_t nRecordPosition
 
   info.recordPosition = nRecordPosition;
   if (!pSet->IsInUse()) info.state |= kStateDeleted;
-  FillData(pSet, nClusterSize, nVolumeClusters, &info);
+  // Only a deleted record's runs may name clusters the volume has given to other files since.
+  CNtfsClusterBitmap* inUse =
+      pSet->IsInUse() || pBitmap == nullptr || !pBitmap->Usable() ? nullptr : pBitmap;
+  FillData(pSet, nClusterSize, nVolumeClusters, inUse, &info);
   if ((info.attributes & kAttrCompressed) && (info.attributes & kAttrNtfsEncryptedStream)) {
     info.attributes &= static_cast<uint16_t>(~kAttrCompressed);
   }

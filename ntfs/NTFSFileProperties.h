@@ -12,6 +12,7 @@
 #include "ntfs/FileRecord.h"
 #include "ntfs/MappingPairs.h"
 
+class CNtfsClusterBitmap;
 class IRSData;
 
 struct NTFSExtensionRecordEntry {
@@ -75,10 +76,12 @@ CNTFSFileProperties* CreateNTFSFilePropertiesFromStream(IRSData* pData);
 // size; the $FILE_NAME's copy counts only when no $DATA gives one, and then at least the VCNs the
 // other pieces reach count. VCN ranges no record supplies, and the part of a run that leaves the
 // volume (nVolumeClusters clusters; 0: unknown), become kRunUnknownPlace runs. A size larger than
-// the volume can hold that the runs do not reach is cut to that bound.
-CNTFSFileProperties* CreateNTFSFilePropertiesFromRecord(uint64_t nRecordPosition, CNTFSFileRecordSet* pSet,
-                                                        uint64_t nClusterSize, int64_t* pParentReference,
-                                                        uint64_t nVolumeClusters = 0);
+// the volume can hold that the runs do not reach is cut to that bound. pBitmap (null: not known):
+// the volume's $Bitmap; a deleted record's clusters that it marks used are another file's now and
+// become kRunUnknownPlace runs (compressed and encrypted data end at the first of them).
+CNTFSFileProperties* CreateNTFSFilePropertiesFromRecord(
+    uint64_t nRecordPosition, CNTFSFileRecordSet* pSet, uint64_t nClusterSize,
+    int64_t* pParentReference, uint64_t nVolumeClusters = 0, CNtfsClusterBitmap* pBitmap = nullptr);
 
 // Recomputes a size that is negative as a signed number from the runs: clusters x cluster bytes.
 void RepairNegativeSize(IFileProperties* pProperties, uint64_t nClusterBytes);

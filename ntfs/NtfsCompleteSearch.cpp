@@ -5,21 +5,22 @@
 #include <cstring>
 #include <new>
 
+#include "model/filter/RecoveryFilter.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/NodeIndex.h"
 #include "model/scan/ClusterUse.h"
-#include "model/scan/ScannerRecord.h"
-#include "model/store/RSData.h"
 #include "model/scan/RawResultStore.h"
-#include "model/filter/RecoveryFilter.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/ScanOptions.h"
+#include "model/scan/ScannerRecord.h"
 #include "model/scan/TreeBuilder.h"
+#include "model/store/RSData.h"
 #include "ntfs/BootSector.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/IndexRecord.h"
 #include "ntfs/MappingPairs.h"
 #include "ntfs/NTFSFileProperties.h"
+#include "ntfs/NtfsClusterBitmap.h"
 #include "ntfs/NtfsDefaultTables.h"
 #include "ntfs/NtfsQuickSearch.h"
 #include "ntfs/NtfsRecordCollections.h"
@@ -787,8 +788,11 @@ CFileNode* CNTFSSearchController::MakeFileNodeFromRecord(const uint8_t* pRecord,
   const uint64_t clusterBytes = pPartition != nullptr ? uint64_t{nDeviceSectorSize} * spc : 0;
   int64_t chosenParent = -1;
   const uint64_t volumeClusters = pPartition != nullptr && spc != 0 ? pPartition->GetTotalSectors() / spc : 0;
-  CNTFSFileProperties* properties =
-      CreateNTFSFilePropertiesFromRecord(u64Sector, &set, clusterBytes, &chosenParent, volumeClusters);
+  // A record read again for an accepted volume is checked against that volume's $Bitmap.
+  const std::unique_ptr<CNtfsClusterBitmap> bitmap =
+      pPartition != nullptr ? ClusterBitmapOf(*pPartition, pDevice) : nullptr;
+  CNTFSFileProperties* properties = CreateNTFSFilePropertiesFromRecord(
+      u64Sector, &set, clusterBytes, &chosenParent, volumeClusters, bitmap.get());
   if (properties == nullptr) return nullptr;
   if (pPartition != nullptr) RepairNegativeSize(properties, clusterBytes);
   if (!refs.empty()) {
@@ -827,30 +831,9 @@ void CNTFSSearchController::ScorePartition(CSearchedNTFSPartitionInfo* c) {
 int CNTFSSearchController::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {
   if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS || pDevice == nullptr) return -1;
   const auto* c = static_cast<const CSearchedNTFSPartitionInfo*>(pPartition);
-  const uint64_t spc = c->dwSectorsPerCluster;
-  if (spc == 0 || c->bitmapRuns.empty() || u64Sector < c->u64AreaStart) return -1;
-  const uint64_t lcn = (u64Sector - c->u64AreaStart) / spc;
-  if (c->i64ClusterCount > 0 && lcn >= static_cast<uint64_t>(c->i64ClusterCount)) return -1;
-  // Cluster lcn's bit is bit lcn % 8 of byte lcn / 8 of the $Bitmap's data.
-  const uint64_t sectorBytes = nDeviceSectorSize;
-  const uint64_t clusterBytes = spc * sectorBytes;
-  const uint64_t byte = lcn / 8;
-  const uint64_t vcn = byte / clusterBytes;
-  for (const NTFSExtent& e : c->bitmapRuns) {
-    if (e.length <= 0 || e.virtualStart < 0 || vcn < static_cast<uint64_t>(e.virtualStart) ||
-        vcn - static_cast<uint64_t>(e.virtualStart) >= static_cast<uint64_t>(e.length)) {
-      continue;
-    }
-    if (e.physicalStart < 0) return -1;  // a sparse run: nothing on disk says
-    const unsigned __int128 at = static_cast<unsigned __int128>(c->u64AreaStart) +
-                                 (static_cast<unsigned __int128>(e.physicalStart) + (vcn - e.virtualStart)) * spc +
-                                 (byte % clusterBytes) / sectorBytes;
-    if (at >= pDevice->GetTotalSectors()) return -1;
-    std::vector<uint8_t> sector(sectorBytes);
-    if (!pDevice->ReadSectors(sector.data(), static_cast<int64_t>(at), 1)) return -1;
-    return (sector[(byte % clusterBytes) % sectorBytes] >> (lcn % 8)) & 1;
-  }
-  return -1;
+  const std::unique_ptr<CNtfsClusterBitmap> bitmap = ClusterBitmapOf(*c, pDevice);
+  if (!bitmap || u64Sector < c->u64AreaStart) return -1;
+  return bitmap->State((u64Sector - c->u64AreaStart) / c->dwSectorsPerCluster);
 }
 
 void CNTFSSearchController::EndSearch() {

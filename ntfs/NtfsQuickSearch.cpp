@@ -12,12 +12,14 @@
 #include "ntfs/BootSector.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/NTFSFileProperties.h"
+#include "ntfs/NtfsClusterBitmap.h"
 #include "platform/Log.h"
 #include "storage/StorageDevice.h"
 
 namespace {
 
 constexpr uint64_t kRootRecord = 5;
+constexpr uint64_t kBitmapRecord = 6;
 constexpr uint32_t kFolderInUse = 0x10000;
 // $FILE_NAME attributes looked at when the parent's sequence must be found in extension records.
 constexpr uint32_t kMaxNamesLooked = 64;
@@ -126,7 +128,37 @@ uint32_t CNTFSQuickSearch::Search(IStorageDevice* pVol, IProgress* pProg) {
   }
   const uint32_t rootResult = ReportRoot(label);
   if (rootResult != 0) return rootResult;
-  return WalkMFT();
+  ReadVolumeBitmap();
+  const uint32_t result = WalkMFT();
+  if (bitmap && bitmap->filesCut != 0) {
+    LogInfo("NTFS deleted-file scan: %" PRIu64 " deleted files lost %" PRIu64
+            " clusters that the volume's $Bitmap gives to other files now; they are missing\n",
+            bitmap->filesCut, bitmap->clustersCut);
+  }
+  stats.filesCutByBitmap = bitmap ? bitmap->filesCut : 0;
+  bitmap.reset();
+  return result;
+}
+
+void CNTFSQuickSearch::ReadVolumeBitmap() {
+  bitmap.reset();
+  std::vector<uint8_t> record(recordSize, 0);
+  if (!ReadRecordBytes(kBitmapRecord, record.data())) return;
+  CNTFSFileRecord view(record.data(), static_cast<int32_t>(recordSize), false);
+  if (!view.IsValid() || !view.IsInUse() || !IsSystemFileNamed(view, u"$Bitmap")) return;
+  CNTFSExtentList extents;
+  uint64_t dataSize = 0;
+  if (!GetDataExtents(view, &extents, true, &dataSize) || extents.IsEmpty() || dataSize == 0) {
+    LogInfo(
+        "NTFS deleted-file scan: the $Bitmap's runs cannot be read; deleted files are not checked "
+        "against it\n");
+    return;
+  }
+  std::vector<NTFSExtent> runs;
+  for (uint32_t i = 0; i < extents.GetCount(); ++i) runs.push_back(*extents.GetAt(i));
+  const uint64_t bits = dataSize <= UINT64_MAX / 8 ? dataSize * 8 : UINT64_MAX;
+  bitmap = std::make_unique<CNtfsClusterBitmap>(pVolume, 0, sectorsPerCluster,
+                                                std::min(bits, volumeClusters), std::move(runs));
 }
 
 bool CNTFSQuickSearch::FindMFT(int64_t i64Cluster, std::vector<uint8_t>* pRecord, int64_t* pRecordByte) {
@@ -337,8 +369,8 @@ uint32_t CNTFSQuickSearch::ProcessRecord(uint8_t* pRecord, uint32_t nLength, uin
                          static_cast<int64_t>(nNumber));
   int64_t parentReference = -1;
   CNTFSFileProperties* properties =
-      CreateNTFSFilePropertiesFromRecord(static_cast<uint64_t>(nSector), &set, clusterBytes, &parentReference,
-                                         volumeClusters);
+      CreateNTFSFilePropertiesFromRecord(static_cast<uint64_t>(nSector), &set, clusterBytes,
+                                         &parentReference, volumeClusters, bitmap.get());
   if (properties == nullptr) return 0;
   RepairNegativeSize(properties, clusterBytes);
   if (!refs.empty()) {

@@ -13,6 +13,7 @@
 #include "ntfs/MappingPairs.h"
 
 class CFileNode;
+class CNtfsClusterBitmap;
 class CNTFSFileRecordSet;
 class IDirecotryTreeBuilder;
 class IProgress;
@@ -37,6 +38,7 @@ struct NtfsQuickSearchStats {
   uint64_t orphans = 0;         // nodes whose parent record no longer is their folder
   uint64_t unnamed = 0;         // nodes without a usable name ("Record_<n>"), among the lost files
   uint64_t mftBytes = 0;        // bytes of the $MFT extents walked
+  uint64_t filesCutByBitmap = 0;  // deleted files with clusters the $Bitmap marks used (missing)
 };
 
 class CNTFSQuickSearch : public IQuickFileSystemSearchController {
@@ -65,6 +67,9 @@ class CNTFSQuickSearch : public IQuickFileSystemSearchController {
   bool AssembleExtentsThroughList(uint8_t* pRecord);
   void ClipExtents();
   bool ReadRecordBytes(uint64_t nRecordNumber, uint8_t* pOut);
+  // The volume's $Bitmap from record 6, which the deleted records' runs are checked against;
+  // none when the record cannot be used.
+  void ReadVolumeBitmap();
   uint32_t ReportRoot(const char* pszLabel);
   uint32_t WalkMFT();
   uint32_t ProcessBatch(uint8_t* pBuffer, uint32_t nSectors, const int64_t* pSectors, uint64_t nBatchIndex);
@@ -90,6 +95,7 @@ class CNTFSQuickSearch : public IQuickFileSystemSearchController {
   uint32_t recordSize = 0;
   uint64_t volumeClusters = 0;
   CNTFSExtentList mftExtents;
+  std::unique_ptr<CNtfsClusterBitmap> bitmap;
   NtfsQuickSearchStats stats;
   // Folder records seen so far: sequence number in the low 16 bits, bit 16 set when in use.
   std::unordered_map<uint64_t, uint32_t> folders;

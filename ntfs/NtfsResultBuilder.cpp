@@ -9,21 +9,23 @@
 #include <new>
 #include <string>
 
-#include "model/recover/NodeDataReader.h"
-#include "model/scan/ClusterUse.h"
-#include "model/scan/RecycleBin.h"
+#include "model/filter/RecoveryFilter.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/filter/RecoveryFilter.h"
+#include "model/recover/NodeDataReader.h"
+#include "model/scan/ClusterUse.h"
+#include "model/scan/RecycleBin.h"
 #include "model/scan/ScanOptions.h"
 #include "model/scan/SearchInterfaces.h"
 #include "model/scan/TreeBuilder.h"
 #include "ntfs/BootSector.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/NTFSFileProperties.h"
+#include "ntfs/NtfsClusterBitmap.h"
 #include "ntfs/NtfsFoundPartitions.h"
 #include "ntfs/NtfsQuickSearch.h"
+#include "platform/Log.h"
 #include "storage/StorageDevice.h"
 
 namespace {
@@ -170,6 +172,7 @@ void CNTFSResultBuilder::CleanUp() {
   ClearPointerList(ungrouped);
   nodeSummaries.clear();
   parentWithoutSequence.clear();
+  bitmap.reset();
 }
 
 CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearchedPartitionInfo* pPart,
@@ -199,6 +202,7 @@ CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearc
   bOnlyInsideMFT = ntfs->bOnlyInsideMFT != 0;
   const uint64_t start = ntfs->u64StartSector;
   const uint64_t spc = nSectorsPerCluster;
+  bitmap = ClusterBitmapOf(*ntfs, pDev);
 
   // One group per $MFT of this volume: its record lies where its own $DATA says the MFT begins,
   // and its extents end inside the volume.
@@ -259,6 +263,14 @@ CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearc
     CRecordParentIndex index;
     for (CCommonFileRecordInfo* s : ungrouped) index.insert(s);
     if (CFileNode* lost = CollectOrphans(index)) pRoot->AddChild(lost);
+  }
+  if (bitmap && bitmap->filesCut != 0) {
+    LogInfo(
+        "NTFS volume at sector %llu: %llu deleted files lost %llu clusters that its $Bitmap gives "
+        "to other "
+        "files now; they are missing\n",
+        static_cast<unsigned long long>(start), static_cast<unsigned long long>(bitmap->filesCut),
+        static_cast<unsigned long long>(bitmap->clustersCut));
   }
   CFileSystemNode* root = pRoot;
   CleanUp();
@@ -380,8 +392,8 @@ CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_
   const uint64_t clusterBytes = static_cast<uint64_t>(SectorSize()) * nSectorsPerCluster;
   int64_t parent = -1;
   const uint64_t volumeClusters = nSectorsPerCluster != 0 ? u64TotalSectors / nSectorsPerCluster : 0;
-  CNTFSFileProperties* properties =
-      CreateNTFSFilePropertiesFromRecord(u64Sector, &set, clusterBytes, &parent, volumeClusters);
+  CNTFSFileProperties* properties = CreateNTFSFilePropertiesFromRecord(
+      u64Sector, &set, clusterBytes, &parent, volumeClusters, bitmap.get());
   if (properties == nullptr) return nullptr;
 
   if (pTreeBuilder != nullptr && pTreeBuilder->GetFilter() != nullptr && (properties->GetAttributes() & kAttrDirectory) == 0) {

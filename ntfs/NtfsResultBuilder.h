@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/nodes/Types.h"
+#include "ntfs/NtfsClusterBitmap.h"
 
 class CClusterUseBitMap;
 class CCommonFileRecordInfo;
@@ -108,6 +109,8 @@ class CNTFSResultBuilder {
   std::unordered_map<CFileNode*, CCommonFileRecordInfo*> nodeSummaries;
   // Summaries whose parent number came from the properties' filler, without a sequence to test.
   std::unordered_set<const CCommonFileRecordInfo*> parentWithoutSequence;
+  // The volume's $Bitmap, against which the deleted records' runs are checked; null when unknown.
+  std::unique_ptr<CNtfsClusterBitmap> bitmap;
 };
 
 // The clusters a built NTFS tree's files occupy, as a bit map over bits (u64ClusterCount bits

@@ -21,23 +21,48 @@ uint64_t Ext2TimeToFileTime(uint32_t t) {
   return seconds >= 1 ? nvk::time::UnixToFileTime(seconds) : 0;
 }
 
+namespace {
+
+// What the direct and indirect block pointers reach at the volume's block size: at most 2^58 bytes.
+uint64_t PointerReach(const CExt2FileSystem& fs) {
+  const uint64_t bs = fs.GetBlockSize();
+  const uint64_t n = bs / 4;
+  // 12 direct, one indirect, one double and one triple indirect pointer.
+  return (12 + n + n * n + n * n * n) * bs;
+}
+
+}  // namespace
+
 uint64_t Ext2SizeBound(const CExt2Inode& inode) {
   const CExt2FileSystem* fs = inode.GetFileSystem();
   if (fs == nullptr) return 0;
   const uint64_t bs = fs->GetBlockSize();
-  const uint64_t n = bs / 4;
-  // 12 direct, one indirect, one double and one triple indirect pointer: at most 2^58 bytes.
-  const uint64_t reach = (12 + n + n * n + n * n * n) * bs;
   // The superblock's block is no file's: a file holds less than the volume, so a size cut to
   // this bound stays below a device that holds the volume alone (the tree builder drops a file
   // as large as its device).
   const uint64_t blocks = fs->GetSuperBlock().BlocksCount();
   const uint64_t volume = (blocks > 0 ? blocks - 1 : 0) * bs;
-  return std::min(reach, volume);
+  return std::min(PointerReach(*fs), volume);
 }
 
 bool Ext2SizeIsImpossible(const CExt2Inode& inode) {
-  return inode.IsRegular() && inode.GetFileSystem() != nullptr && inode.GetFileSize() > Ext2SizeBound(inode);
+  const CExt2FileSystem* fs = inode.GetFileSystem();
+  if (!inode.IsRegular() || fs == nullptr) return false;
+  const uint64_t size = inode.GetFileSize();
+  if (size <= Ext2SizeBound(inode)) return false;
+  if (size > PointerReach(*fs)) return true;
+  // Larger than the volume: a sparse file may be (an image file with holes), and then its block
+  // map reaches its last block. A map that ends before the size is a damaged size.
+  const uint64_t count = inode.GetBlockCount();
+  uint64_t at = 0;
+  uint64_t lastMapped = 0;  // end of the last mapped run, in blocks
+  CExt2BlockIterator blocks(&inode);
+  blocks.WalkRuns(count, static_cast<uint64_t>(fs->GetSuperBlock().BlocksCount()) + 16,
+                  [&](uint32_t start, uint64_t length) {
+                    at += length;
+                    if (start != 0) lastMapped = at;
+                  });
+  return lastMapped < count;
 }
 
 CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* used) {

@@ -21,10 +21,12 @@ class CExt2BuiltRunList : public CExt2DataRunList {
   bool hole = false;
 };
 
-// The most bytes a regular file can hold: what its direct and indirect block pointers reach at
-// the volume's block size, and no more than the volume holds. A larger size is damage (a flipped
-// byte in its high word makes a 37 KB file 15 TiB).
+// The most bytes a regular file can hold unless its block map says more: what its direct and
+// indirect block pointers reach at the volume's block size, and no more than the volume holds.
 uint64_t Ext2SizeBound(const CExt2Inode& inode);
+// A regular file's size is damage (a flipped byte in its high word makes a 37 KB file 15 TiB)
+// when it is past what the pointers reach, or past the bound while the block map ends before
+// it. A sparse file larger than its volume whose map reaches its last block is whole.
 bool Ext2SizeIsImpossible(const CExt2Inode& inode);
 
 // Regular files: logical blocks 0 .. ceil(size / block size) - 1, a zero mapping being a hole;

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -151,6 +152,62 @@ std::vector<CFileNode*> PlaceholderHolders(const std::map<uint32_t, CFileNode*>&
   return holders;
 }
 
+// Two copies of one FAT that differ in a few sectors, read as one: where they agree, that entry;
+// where they differ, the entry that keeps the chains whole: one a chain runs into is not free, a
+// next cluster must be in the volume, in use and the next of no other cluster.
+class CMergedFatTable : public IFATTable {
+ public:
+  CMergedFatTable(std::unique_ptr<IRealFATTable> a, std::unique_ptr<IRealFATTable> b,
+                  uint64_t clusterCount)
+      : first(std::move(a)), second(std::move(b)), count(clusterCount) {}
+
+  bool Usable() const { return first && second && first->IsLoaded() && second->IsLoaded(); }
+
+  uint32_t GetEntry(uint32_t cluster) override {
+    const uint32_t a = first->GetEntry(cluster);
+    const uint32_t b = second->GetEntry(cluster);
+    if (a == b) return a;
+    if (intoCluster.empty()) MapAgreeingLinks();
+    return Score(cluster, b) > Score(cluster, a) ? b : a;
+  }
+
+ private:
+  bool IsNext(uint32_t v) const { return v >= 2 && v < count + 2; }
+
+  // Which clusters a next-cluster entry both copies agree on points at.
+  void MapAgreeingLinks() {
+    intoCluster.assign(static_cast<size_t>(count + 2), false);
+    for (uint64_t c = 2; c < count + 2; ++c) {
+      const uint32_t a = first->GetEntry(static_cast<uint32_t>(c));
+      if (a == second->GetEntry(static_cast<uint32_t>(c)) && IsNext(a)) intoCluster[a] = true;
+    }
+  }
+
+  int Score(uint32_t cluster, uint32_t v) const {
+    const bool linkedInto = cluster < intoCluster.size() && intoCluster[cluster];
+    if (v == 0) return linkedInto ? -2 : 0;
+    int score = linkedInto ? 2 : 0;
+    if (v >= kFatBadCluster) return score;
+    if (!IsNext(v) || v == cluster) return -3;
+    // Two chains would meet, or the chain would run into a free cluster.
+    if (intoCluster[v]) return score - 2;
+    if (first->GetEntry(v) == 0 && second->GetEntry(v) == 0) return score - 1;
+    return score + 1;
+  }
+
+  std::unique_ptr<IRealFATTable> first;
+  std::unique_ptr<IRealFATTable> second;
+  uint64_t count;
+  std::vector<bool> intoCluster;
+};
+
+IRealFATTable* LoadFatCopy(IStorageDevice* device, int kind, uint64_t start, uint32_t sectors,
+                           uint64_t clusters) {
+  if (kind == kFatKind12) return new CFAT12Table(device, start, sectors, clusters);
+  if (kind == kFatKind16) return new CFAT16Table(device, start, sectors, clusters);
+  return new CFAT32Table(device, start, sectors, clusters);
+}
+
 }  // namespace
 
 void CFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) {
@@ -162,10 +219,22 @@ void CFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>& p
   if (p->dwSectorsPerCluster == 0) return;
   const uint32_t flags = p->GetFlags();
   const int kind = static_cast<int>(p->dwFileSystemType);
-  CDoubleFATTable* fat = CreateFATTable(pDevice, p->GetStartSector() + p->GetReservedSectors(), kind,
-                                        p->GetSectorsPerFAT(), p->GetClusterCount(),
-                                        (flags & kFatFlagFirstFatTrusted) != 0,
-                                        (flags & kFatFlagSecondFatTrusted) != 0);
+  const uint64_t fatStart = p->GetStartSector() + p->GetReservedSectors();
+  IFATTable* fat = nullptr;
+  if ((flags & kFatFlagFatsDiffer) != 0) {
+    auto merged = std::make_unique<CMergedFatTable>(
+        std::unique_ptr<IRealFATTable>(
+            LoadFatCopy(pDevice, kind, fatStart, p->GetSectorsPerFAT(), p->GetClusterCount())),
+        std::unique_ptr<IRealFATTable>(LoadFatCopy(pDevice, kind, fatStart + p->GetSectorsPerFAT(),
+                                                   p->GetSectorsPerFAT(), p->GetClusterCount())),
+        p->GetClusterCount());
+    if (merged->Usable()) fat = merged.release();
+  }
+  if (fat == nullptr) {
+    fat = CreateFATTable(pDevice, fatStart, kind, p->GetSectorsPerFAT(), p->GetClusterCount(),
+                         (flags & kFatFlagFirstFatTrusted) != 0,
+                         (flags & kFatFlagSecondFatTrusted) != 0);
+  }
   if (fat == nullptr) return;
   CFatDirectoryWalker::Geometry g;
   g.kind = kind;

@@ -456,7 +456,7 @@ bool CFatCompleteSearch::KeepCandidate(const CFATSearchedPartitionInfo* c) {
   if ((f & kFatFlagsFromBoot) != 0) {
     return c->u64Confirmations != 0 || (f & (kFatFlagFirstFat | kFatFlagSecondFat)) != 0;
   }
-  return c->u64Confirmations != 0;
+  return c->u64Confirmations != 0 || (f & kFatFlagFatsLocated) != 0;
 }
 
 uint64_t CFatCompleteSearch::ScoreCandidate(const CFATSearchedPartitionInfo* c) {
@@ -542,19 +542,36 @@ void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInf
     }
     return;
   }
+  // Folder-made candidates, those other folders confirm first. A volume with a single folder has
+  // nothing to confirm it but its FAT copies: unconfirmed candidates are tried after the others,
+  // with what is left of the budget, and kept only when their FATs are found.
   std::vector<CFATSearchedPartitionInfo*> fromFolders;
   for (CFATSearchedPartitionInfo* c : candidates) {
-    if (KeepCandidate(c) && (c->GetFlags() & kFatFlagsFromBoot) == 0) fromFolders.push_back(c);
+    if ((c->GetFlags() & kFatFlagsFromBoot) == 0) fromFolders.push_back(c);
   }
   std::stable_sort(fromFolders.begin(), fromFolders.end(), [](const auto* a, const auto* b) {
     return a->u64Confirmations > b->u64Confirmations;
   });
   u64RefineBudget = kFatRefineBudget;
+  // An unconfirmed candidate rests on its FATs alone: copies another candidate already has, or a
+  // cluster size that does not fit them, leave it out (one folder proposes every cluster size).
+  std::set<uint64_t> locatedFats;
+  std::set<const CFATSearchedPartitionInfo*> dropped;
   for (CFATSearchedPartitionInfo* c : fromFolders) {
-    if (!LocateFats(c)) EndAtEvidence(c);
+    const bool confirmed = c->u64Confirmations != 0;
+    if (LocateFats(c)) {
+      const uint64_t firstFat = c->GetStartSector() + c->GetReservedSectors();
+      if (!confirmed && (locatedFats.count(firstFat) != 0 || !ClusterSizeFitsFats(c))) {
+        dropped.insert(c);
+      } else {
+        locatedFats.insert(firstFat);
+      }
+    } else if (confirmed) {
+      EndAtEvidence(c);
+    }
   }
   for (CFATSearchedPartitionInfo* c : candidates) {
-    if (!KeepCandidate(c)) {
+    if (!KeepCandidate(c) || dropped.count(c) != 0) {
       delete c;
       continue;
     }
@@ -582,12 +599,17 @@ int KindOfClusterCount(uint64_t clusters) {
 
 }  // namespace
 
-bool CFatCompleteSearch::FatCopiesAgree(uint64_t first, uint64_t second, uint32_t sectorsPerFat) {
+bool CFatCompleteSearch::FatCopiesAgree(uint64_t first, uint64_t second, uint32_t sectorsPerFat,
+                                        uint64_t* differing) {
   // The copies are compared up to 4096 sectors (the whole FAT of most volumes): enough to tell
-  // two copies of one table from two sectors that merely begin alike.
+  // two copies of one table from two sectors that merely begin alike. A write that reached one
+  // copy only (a torn update, a flipped byte) leaves a few sectors apart: up to two, and no more
+  // than one in 64 of those compared; the first sectors, which the search matched, agree.
   constexpr uint64_t kCompared = 4096;
   constexpr uint64_t kChunk = 256;
+  constexpr uint64_t kMostDiffering = 2;
   const uint64_t total = std::min<uint64_t>(sectorsPerFat, kCompared);
+  *differing = 0;
   std::vector<uint8_t> a(static_cast<size_t>(kChunk) * nSectorSize);
   std::vector<uint8_t> b(a.size());
   for (uint64_t done = 0; done < total; done += kChunk) {
@@ -597,12 +619,87 @@ bool CFatCompleteSearch::FatCopiesAgree(uint64_t first, uint64_t second, uint32_
     if (pDevice->ReadSectors(a.data(), static_cast<int64_t>(first + done),
                              static_cast<int64_t>(n)) == 0 ||
         pDevice->ReadSectors(b.data(), static_cast<int64_t>(second + done),
-                             static_cast<int64_t>(n)) == 0 ||
-        std::memcmp(a.data(), b.data(), static_cast<size_t>(n) * nSectorSize) != 0) {
+                             static_cast<int64_t>(n)) == 0) {
       return false;
+    }
+    if (std::memcmp(a.data(), b.data(), static_cast<size_t>(n) * nSectorSize) == 0) continue;
+    for (uint64_t k = 0; k < n; ++k) {
+      const size_t at = static_cast<size_t>(k) * nSectorSize;
+      if (std::memcmp(a.data() + at, b.data() + at, nSectorSize) == 0) continue;
+      if (done + k == 0) return false;
+      if (++*differing > kMostDiffering || *differing * 64 > total) return false;
     }
   }
   return true;
+}
+
+bool CFatCompleteSearch::ClusterSizeFitsFats(const CFATSearchedPartitionInfo* c) {
+  const uint64_t origin = c->u64StartSector;
+  const uint64_t end = PartitionEndAround(origin);
+  // Without a partition entry the volume's end is not known, and neither is its cluster size.
+  if (end == u64DeviceSectors || end <= origin) return true;
+  const uint64_t entries = uint64_t{c->GetSectorsPerFAT()} * nSectorSize * 2 /
+                           HalfBytesOf(static_cast<int>(c->dwFileSystemType));
+  const uint64_t room = end - origin;
+  const uint64_t k = c->dwSectorsPerCluster;
+  // Formatters take the smallest cluster size whose clusters the FAT can count.
+  if (room / k + 2 > entries) return false;
+  return k == 1 || room / (k / 2) + 2 > entries;
+}
+
+uint64_t CFatCompleteSearch::PartitionEndAround(uint64_t origin) {
+  uint64_t end = u64DeviceSectors;
+  std::list<PartitionRecord*> records;
+  AnalyzePartitionTable(pDevice, records);
+  for (const PartitionRecord* r : records) {
+    if (r->startSector < origin && r->startSector + r->sectorCount > origin)
+      end = std::min(end, r->startSector + r->sectorCount);
+  }
+  FreePartitionRecords(records);
+  return end;
+}
+
+uint64_t CFatCompleteSearch::FolderReach(const CFATSearchedPartitionInfo* c, uint64_t end,
+                                         bool withSizes) {
+  const uint64_t origin = c->u64StartSector;
+  const uint32_t k = c->dwSectorsPerCluster;
+  if (pDevice == nullptr || k == 0) return 1;
+  const uint64_t clusterBytes = uint64_t{k} * nSectorSize;
+  const uint64_t lastCluster = uint64_t{c->GetClusterCount()} + 1;
+  uint64_t lower = origin;
+  const uint64_t rootRoom = 0x20000 / nSectorSize;
+  if (c->dwFileSystemType != kFatKind32) lower = origin > rootRoom ? origin - rootRoom : 0;
+  // The highest cluster a directory sector lies in or an entry's first cluster (and, withSizes,
+  // its size) reaches; entries that reach past the room the candidate had are taken at their
+  // first cluster only, and first clusters past it not at all.
+  uint64_t reach = 1;
+  const auto past = folderSectors.lower_bound(end);
+  if (past != folderSectors.begin() && std::prev(past)->first >= origin) {
+    reach = (std::prev(past)->first - origin) / k + 2;
+  }
+  uint64_t reads = kFatEvidenceReadLimit;
+  std::vector<uint8_t> sector(nSectorSize);
+  for (auto it = folderSectors.lower_bound(lower); it != past && reads != 0 && u64RefineBudget != 0;
+       ++it) {
+    --reads;
+    --u64RefineBudget;
+    const uint64_t s = it->first;
+    if (pDevice->ReadSectors(sector.data(), static_cast<int64_t>(s), 1) == 0) continue;
+    for (uint32_t o = 0; o + 32 <= nSectorSize; o += 32) {
+      const CFATDirEntry entry(sector.data() + o);
+      if (entry.IsEndOfDir()) break;
+      if (!entry.IsValid(false) || entry.IsLongNameEntry() || entry.IsVolumeLabel() ||
+          sector[o] == '.')
+        continue;
+      const uint64_t first = entry.GetFirstCluster();
+      if (first < 2 || first > lastCluster) continue;
+      const uint64_t clusters =
+          !withSizes || entry.IsDirectory() ? 1 : CeilDiv(entry.GetSize(), clusterBytes);
+      const uint64_t endsAt = clusters != 0 ? first + clusters - 1 : first;
+      reach = std::max(reach, endsAt <= lastCluster ? endsAt : first);
+    }
+  }
+  return reach;
 }
 
 uint64_t CFatCompleteSearch::StartBeforeFat(uint64_t firstFat, uint64_t origin, int kind,
@@ -659,6 +756,11 @@ bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
     auto it = fatStartSightings.find(s);
     return it != fatStartSightings.end() ? it->second : 0;
   };
+  // Copies whose entries do not reach the folders' clusters are not this volume's (the
+  // end-of-chain runs of a larger FAT read as tiny FAT12 copies).
+  const uint64_t reach = FolderReach(
+      c, std::min(PartitionEndAround(origin), c->GetStartSector() + c->GetTotalSectors()), false);
+  uint64_t differing = 0;
   // Tries the FAT copies at f1 and f2 = f1 + size; root sectors lie between them and the origin.
   size_t tries = 0;
   auto tryPair = [&](uint64_t f1, uint64_t f2, uint64_t root) {
@@ -674,7 +776,8 @@ bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
     }
     const uint8_t bit = static_cast<uint8_t>(1u << kind);
     if ((sightingOf(f1) & bit) == 0 || (sightingOf(f2) & bit) == 0) return;
-    if (!FatCopiesAgree(f1, f2, static_cast<uint32_t>(perFat))) return;
+    if (perFat * S * 2 / HalfBytesOf(kind) <= reach) return;
+    if (!FatCopiesAgree(f1, f2, static_cast<uint32_t>(perFat), &differing)) return;
     found = {f1, perFat, root, kind};
   };
   const uint64_t lowest = origin > 2 * maxFat32 ? origin - 2 * maxFat32 : 0;
@@ -728,6 +831,12 @@ bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
   c->SetRootField(rootField);
   c->AddFlags(kFatFlagFatsLocated | kFatFlagFirstFat | kFatFlagFirstFatTrusted | kFatFlagSecondFat |
               kFatFlagSecondFatTrusted);
+  if (differing != 0) {
+    c->AddFlags(kFatFlagFatsDiffer);
+    LogInfo("FAT search: the FAT copies at %" PRIu64 " and %" PRIu64 " differ in %" PRIu64
+            " sectors; they are read merged",
+            found.first, found.first + found.perFat, differing);
+  }
   c->dwTag = kMediaKnown | media[0];
   LogInfo("FAT search: the FATs of the volume rebuilt from folders at %" PRIu64 " lie at %" PRIu64
           " and %" PRIu64 " (%" PRIu64 " sectors each); the volume begins at %" PRIu64 " (%s)",
@@ -740,40 +849,8 @@ void CFatCompleteSearch::EndAtEvidence(CFATSearchedPartitionInfo* c) {
   const uint64_t origin = c->u64StartSector;
   const uint32_t k = c->dwSectorsPerCluster;
   if (pDevice == nullptr || k == 0 || origin < c->GetStartSector()) return;
-  const uint64_t clusterBytes = uint64_t{k} * nSectorSize;
   const uint64_t lastCluster = uint64_t{c->GetClusterCount()} + 1;
-  const uint64_t end = c->GetStartSector() + c->GetTotalSectors();
-  uint64_t lower = origin;
-  const uint64_t rootRoom = 0x20000 / nSectorSize;
-  if (c->dwFileSystemType != kFatKind32) lower = origin > rootRoom ? origin - rootRoom : 0;
-  // The highest cluster a directory sector lies in or an entry's first cluster and size reach;
-  // entries that reach past the room the candidate had are taken at their first cluster only.
-  uint64_t reach = 1;
-  const auto past = folderSectors.lower_bound(end);
-  if (past != folderSectors.begin() && std::prev(past)->first >= origin) {
-    reach = (std::prev(past)->first - origin) / k + 2;
-  }
-  uint64_t reads = kFatEvidenceReadLimit;
-  std::vector<uint8_t> sector(nSectorSize);
-  for (auto it = folderSectors.lower_bound(lower); it != past && reads != 0 && u64RefineBudget != 0;
-       ++it) {
-    --reads;
-    --u64RefineBudget;
-    const uint64_t s = it->first;
-    if (pDevice->ReadSectors(sector.data(), static_cast<int64_t>(s), 1) == 0) continue;
-    for (uint32_t o = 0; o + 32 <= nSectorSize; o += 32) {
-      const CFATDirEntry entry(sector.data() + o);
-      if (entry.IsEndOfDir()) break;
-      if (!entry.IsValid(false) || entry.IsLongNameEntry() || entry.IsVolumeLabel() ||
-          sector[o] == '.')
-        continue;
-      const uint64_t first = entry.GetFirstCluster();
-      if (first < 2 || first > lastCluster) continue;
-      const uint64_t clusters = entry.IsDirectory() ? 1 : CeilDiv(entry.GetSize(), clusterBytes);
-      const uint64_t endsAt = clusters != 0 ? first + clusters - 1 : first;
-      reach = std::max(reach, endsAt <= lastCluster ? endsAt : first);
-    }
-  }
+  const uint64_t reach = FolderReach(c, c->GetStartSector() + c->GetTotalSectors(), true);
   if (reach < 2 || reach >= lastCluster) return;
   c->SetClusterCount(static_cast<uint32_t>(reach - 1));
   c->SetTotalSectors(origin - c->GetStartSector() + (reach - 1) * k);

@@ -41,6 +41,9 @@ enum : uint32_t {
   // A candidate made from folders whose two FAT copies were found and agree: its FAT size, its
   // cluster count and its first FAT come from them.
   kFatFlagFatsLocated = 0x400,
+  // Its two located FAT copies agree but for a few sectors: the tree reads them merged, the entry
+  // that keeps the chains whole where they differ.
+  kFatFlagFatsDiffer = 0x800,
   kFatFlagsFromBoot = 0x00F,
 };
 
@@ -150,7 +153,17 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   // A candidate made from folders: its FAT copies looked for among the FAT starts the walk saw
   // below its cluster origin; when two agree, its geometry is taken from them.
   bool LocateFats(CFATSearchedPartitionInfo* c);
-  bool FatCopiesAgree(uint64_t first, uint64_t second, uint32_t sectorsPerFat);
+  // Whether the copies agree, but for at most a few sectors (their count in *differing).
+  bool FatCopiesAgree(uint64_t first, uint64_t second, uint32_t sectorsPerFat, uint64_t* differing);
+  // The highest cluster of the folder-made candidate that its directory sectors before end lie in
+  // or their entries name (withSizes: reach with their sizes): FAT copies of the volume have an
+  // entry for each.
+  uint64_t FolderReach(const CFATSearchedPartitionInfo* c, uint64_t end, bool withSizes);
+  // The end of the partition entry that holds the sector; the device's end without one.
+  uint64_t PartitionEndAround(uint64_t sector);
+  // Whether the located FATs count the clusters of the candidate's size that its partition
+  // entry's room holds, and half that size would not do (true without a partition entry).
+  bool ClusterSizeFitsFats(const CFATSearchedPartitionInfo* c);
   // The start of a volume whose first FAT is at firstFat and whose reserved sectors are gone,
   // and the sectors its partition entry gives (0 when none does).
   uint64_t StartBeforeFat(uint64_t firstFat, uint64_t origin, int kind, uint64_t* partitionSectors);

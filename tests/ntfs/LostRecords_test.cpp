@@ -157,6 +157,22 @@ std::vector<uint8_t> WithGonePatched(Volume& v, Patch patch) {
   return bytes;
 }
 
+// Whether the volume's $Bitmap (record 6) marks cluster lcn used.
+bool ClusterUsed(Volume& v, uint64_t lcn) {
+  std::vector<uint8_t> record = v.mft.Record(6);
+  const uint32_t size = v.mft.recordSize;
+  if (record.empty() || !ApplyFixups(record.data(), size)) return false;
+  CNTFSExtentList runs;
+  if (!LoadAttributeExtents(FindAttribute(record.data(), size, kNtfsAttrData, 0), &runs))
+    return false;
+  const uint64_t byte = lcn / 8;
+  const int64_t at = runs.GetLCNOfVCN(byte / v.mft.clusterBytes);
+  if (at < 0) return false;
+  return (v.bytes[static_cast<size_t>(at) * v.mft.clusterBytes + byte % v.mft.clusterBytes] >>
+          (lcn % 8)) &
+         1;
+}
+
 }  // namespace lost_records
 
 TEST(NtfsLostRecords, PatchedDeletedRecordsListedAndNeverReadPastTheVolume) {
@@ -198,12 +214,12 @@ TEST(NtfsLostRecords, PatchedDeletedRecordsListedAndNeverReadPastTheVolume) {
     EXPECT_EQ(entry->unreadableBytes, 0u);
 
     // The file as its runs lay it out: a piece that no record names is zeros; what lies inside
-    // the volume is read.
+    // the volume is read, but for the clusters its $Bitmap gives to other files.
     const uint64_t first = c.runsPatched ? clusters + c.firstCluster : trueFirst;
     std::string laid(static_cast<size_t>(c.vcnShift * cluster), '\0');
     for (int64_t k = 0; k < fileClusters; ++k) {
       const uint64_t lcn = first + static_cast<uint64_t>(k);
-      if (lcn < clusters) {
+      if (lcn < clusters && !ClusterUsed(v, lcn)) {
         laid.append(reinterpret_cast<const char*>(v.bytes.data() + lcn * cluster), cluster);
       } else {
         laid.append(cluster, '\0');

@@ -198,6 +198,69 @@ TEST(Ext2ImpossibleSizes, TheCompleteSearchBoundsThemToo) {
   }
 }
 
+// A sparse file larger than its volume (an image file with holes), whose block map reaches its
+// last block, is no damage: both scans list it at its size and it comes back whole and done.
+TEST(Ext2ImpossibleSizes, ASparseFileLargerThanItsVolumeIsWhole) {
+  ExtOptions o;
+  o.version = 2;
+  o.sizeBytes = 32 * kMiB;
+  o.blockSize = 1024;
+  const std::string head = SeededBytes(91, 300000);
+  const KitImage volume =
+      MakeExt(o, Content()
+                     .File("/before.txt", TextBytes(90, 5000))
+                     .File("/vm/disk.img", head)
+                     .WriteAt("/vm/disk.img", 40 * kMiB, SeededBytes(92, 70000))
+                     .WriteAt("/vm/disk.img", 64 * kMiB - 4096, SeededBytes(93, 4096))
+                     .File("/after.txt", TextBytes(94, 7000)));
+  const ManifestEntry& big = volume.manifest.Get("/vm/disk.img");
+  ASSERT_EQ(big.size, 64 * kMiB);
+
+  // The deleted-file scan's searcher over the volume alone.
+  {
+    CDiskDevice disk(volume.path, 512);
+    ASSERT_TRUE(disk.IsOpen());
+    auto run = RunExt2Search(&disk);
+    ASSERT_EQ(run->rc, 0u);
+    EXPECT_EQ(run->search->GetStats().impossibleSizes, 0u);
+    const auto byPath = run->builder->ByPath();
+    auto it = byPath.find("/vm/disk.img");
+    ASSERT_NE(it, byPath.end()) << run->builder->Listing();
+    EXPECT_EQ(it->second->size, big.size);
+  }
+
+  // The complete scan of a disk larger than the file, which holds the volume.
+  DiskOptions d;
+  d.sizeBytes = 96 * kMiB;
+  d.sfdiskScript = "label: dos\nstart=2048, size=65536, type=83\n";
+  d.volumes = {{2048, volume.path}};
+  const KitImage diskImage = MakeDisk(d);
+  CDiskDevice disk(diskImage.path, 512);
+  ASSERT_TRUE(disk.IsOpen());
+  ext2c::Ext2Scan scan(&disk);
+  ASSERT_EQ(scan.rc, 0u);
+  CFileSystemNode* root = scan.RootAt(2048);
+  ASSERT_NE(root, nullptr);
+  std::map<std::string, CFileNode*> paths;
+  ext2c::CollectPaths(root, "", &paths, /*select*/ true);
+  root->SetSelectState(kSelected);
+  ASSERT_TRUE(paths.count("/vm/disk.img"));
+  EXPECT_EQ(paths["/vm/disk.img"]->GetProperties()->GetSize(), big.size);
+  TempDir out;
+  CRecoverJob job;
+  job.RecoverFolder(nullptr, &disk, root, out.path().c_str(), nullptr, 0);
+  size_t checked = 0;
+  for (const RecoveredFileReport& r : job.report) {
+    for (const char* path : {"/vm/disk.img", "/before.txt", "/after.txt"}) {
+      if (r.name != BaseNameOf(path)) continue;
+      EXPECT_EQ(r.state, RecoveredState::kDone) << path;
+      EXPECT_EQ(Sha256File(r.path), volume.manifest.Get(path).sha256) << path;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 3u);
+}
+
 // A deleted file of size 0 holds nothing (the kernel clears size and blocks as it deletes):
 // listed when its name survives, never written as an empty file that passes for it.
 TEST(Ext2EmptyDeleted, ListedButNotRecoveredAsDone) {

@@ -3,6 +3,7 @@
 // without its boot sector at the end of its disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -780,6 +781,136 @@ INSTANTIATE_TEST_SUITE_P(Cases, FatCompleteCutNames, ::testing::ValuesIn(kFcutCa
                            for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });
+
+// ---- FAT32 of small files with its reserved sectors wiped ----
+
+namespace wiped32 {
+
+// 600 one-cluster notes in one folder (their FAT entries whole sectors of end marks, which read
+// as tiny FAT12 copies); with fragmented, every tenth removed and a file written over the holes;
+// with a second folder, a few documents.
+Content NotesContent(bool secondFolder, bool fragmented) {
+  Content c;
+  c.Dir("/notes");
+  for (int i = 0; i < 600; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/notes/N%03d.TXT", i);
+    c.File(name, TextBytes(7000 + i, 200 + (i * 7) % 300));
+  }
+  for (int i = 0; i < 600 && fragmented; i += 10) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/notes/N%03d.TXT", i);
+    c.Delete(name);
+  }
+  if (fragmented) c.File("/notes/BIG.BIN", SeededBytes(7700, 200 * 1024));
+  if (secondFolder)
+    c.Dir("/docs")
+        .File("/docs/A.TXT", TextBytes(7701, 3000))
+        .File("/docs/B.TXT", TextBytes(7702, 900));
+  return c;
+}
+
+struct WipedCase {
+  const char* name;
+  bool secondFolder;
+  bool fragmented;
+  int patchedCopy;  // 0: none; 1 or 2: one FAT entry of that copy cleared
+};
+
+const WipedCase kWipedCases[] = {
+    {"end marks that read as FAT12", true, false, 0},
+    {"one byte apart in FAT 2", true, true, 2},
+    {"one byte apart in FAT 1", true, true, 1},
+    {"a single folder", false, false, 0},
+};
+
+class FatWiped32 : public ::testing::TestWithParam<WipedCase> {};
+
+TEST_P(FatWiped32, FatCopiesFoundAndEveryLiveFileWhole) {
+  const WipedCase& w = GetParam();
+  FatOptions o;
+  o.fatBits = 32;
+  o.sizeBytes = 40 * kMiB;
+  o.sectorsPerCluster = 1;
+  const KitImage volume = MakeFat(o, NotesContent(w.secondFolder, w.fragmented));
+  const std::string dbr = ReadFileBytes(volume.path, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+  const uint64_t reserved = boot.GetReservedSectors();
+  const uint64_t perFat = boot.GetSectorsPerFAT();
+  const uint64_t origin = 2048 + reserved + 2 * perFat;
+  // The last cluster of the volume whose entry names the next cluster: inside BIG.BIN's chain.
+  const std::string fat = ReadFileBytes(volume.path, reserved * 512, perFat * 512);
+  uint64_t linked = 0;
+  for (uint64_t c = 2; (c + 1) * 4 <= fat.size(); ++c) {
+    uint32_t v = 0;
+    std::memcpy(&v, fat.data() + c * 4, 4);
+    if ((v & 0x0FFFFFFF) == c + 1) linked = c;
+  }
+  if (w.fragmented) {
+    ASSERT_GT(linked, 600u);
+  }
+
+  DiskOptions d;
+  d.sizeBytes = 2048 * 512 + o.sizeBytes;
+  d.sfdiskScript = "label: dos\nstart=2048, type=c\n";
+  d.volumes = {{2048, volume.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk =
+      CachedImage(std::string("fat32-reserved-wiped ") + w.name + ":" + plain.path,
+                  [&](const std::string& out, Manifest&) {
+                    const std::string copy = WritableCopy(plain, out);
+                    PatchFile(copy, 2048 * 512, std::string(reserved * 512, '\0'));
+                    if (w.patchedCopy != 0) {
+                      const uint64_t at = (2048 + reserved + (w.patchedCopy - 1) * perFat) * 512;
+                      PatchFile(copy, at + linked * 4, std::string(1, '\0'));
+                    }
+                  });
+
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  const FcRow* row = scan.Kept(2048);
+  ASSERT_NE(row, nullptr);
+  // One volume: no other cluster size the folder proposes is kept on the same FATs.
+  EXPECT_EQ(std::count_if(scan.recording.kept.begin(), scan.recording.kept.end(),
+                          [](const FcRow& r) { return r.start == 2048; }),
+            1);
+  EXPECT_EQ(row->type, 2u);
+  EXPECT_EQ(row->origin, origin);
+  EXPECT_NE(row->flags & kFatFlagFatsLocated, 0u);
+  EXPECT_EQ((row->flags & kFatFlagFatsDiffer) != 0, w.patchedCopy != 0);
+
+  CFileSystemNode* root = scan.RootAt(origin);
+  ASSERT_NE(root, nullptr);
+  std::map<std::string, CFileNode*> paths;
+  root->SetSelectState(kSelected);
+  FdCollect(root, "", &paths);
+  TempDir out;
+  CRecoverJob job;
+  char folder[4096] = {};
+  ASSERT_EQ(
+      job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
+  size_t checked = 0;
+  for (const ManifestEntry* e : volume.manifest.Live()) {
+    const std::string shown = fat::ShownPath(volume.manifest, e->path);
+    ASSERT_TRUE(paths.count(shown)) << shown;
+    EXPECT_EQ(paths[shown]->GetProperties()->GetState() & kStateDeleted, 0) << shown;
+    if (e->directory) continue;
+    EXPECT_EQ(Sha256File(std::string(folder) + shown), e->sha256) << shown;
+    ++checked;
+  }
+  EXPECT_GE(checked, w.fragmented ? 541u : 600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatWiped32, ::testing::ValuesIn(kWipedCases),
+                         [](const ::testing::TestParamInfo<WipedCase>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n)
+                             ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+}  // namespace wiped32
 
 }  // namespace
 }  // namespace nvk::test

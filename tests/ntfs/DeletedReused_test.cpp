@@ -1,0 +1,162 @@
+// Deleted files whose clusters the volume has given to newer files: both scans list them, and
+// recovering them never writes another file's bytes under their names as done. What $Bitmap marks
+// used is missing (the file is partial); a deleted file whose clusters are all still free comes
+// back whole and done.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "model/filter/FileTypeFilter.h"
+#include "model/nodes/FileNode.h"
+#include "model/recover/RecoveryWriter.h"
+#include "model/scan/RecoveryControllers.h"
+#include "model/scan/ScanInterfaces.h"
+#include "storage/DiskDevice.h"
+#include "tests/fixtures/Kit.h"
+#include "tests/fixtures/TempDir.h"
+#include "tests/ntfs/DeletedScanSupport.h"
+#include "tests/ntfs/NtfsScanSupport.h"
+
+namespace nvk::test {
+namespace {
+
+using namespace nvk::test::ntfs;
+
+// 300 small files in a folder, compressed ones in another, a resident one and a sparse one; both
+// folders removed, then newer files written into the freed clusters.
+Content ReusedContent() {
+  Content c;
+  uint64_t x = 88172645463325252ull;
+  auto next = [&x](uint64_t span) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x % span;
+  };
+  c.Dir("/old");
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/old/f%03d.bin", i);
+    c.File(name, SeededBytes(100 + i, 4096 + next(36 * 1024)));
+  }
+  c.File("/old/tiny.txt", "resident bytes");
+  c.WriteAt("/old/sparse.bin", 512 * 1024, SeededBytes(7, 20000));
+  c.Dir("/packed").Compress("/packed");
+  for (int i = 0; i < 24; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/packed/t%02d.txt", i);
+    c.File(name, TextBytes(600 + i, 8192 + next(60 * 1024)));
+  }
+  c.Delete("/old").Delete("/packed");
+  c.Dir("/new");
+  for (int i = 0; i < 30; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/new/n%02d.bin", i);
+    c.File(name, SeededBytes(900 + i, 20 * 1024 + next(180 * 1024)));
+  }
+  return c;
+}
+
+const KitImage& ReusedVolume() {
+  static const KitImage kit = [] {
+    NtfsOptions o;
+    o.sizeBytes = 64 * kMiB;
+    o.clusterSize = 4096;
+    o.label = "REUSED";
+    return MakeNtfs(o, ReusedContent());
+  }();
+  return kit;
+}
+
+CRecoveryFilter* AllFiles() {
+  static CRecoveryFilter* filter = [] {
+    auto* f = new CRecoveryFilter();
+    f->SetFlag(127);
+    return f;
+  }();
+  return filter;
+}
+
+// What recovering the tree under root gave for the volume's deleted files.
+struct Tally {
+  size_t exactDone = 0;
+  size_t partial = 0;
+  std::vector<std::string> lies;          // done, with bytes other than the file's
+  std::vector<std::string> exactPartial;  // the file's own bytes, yet called partial
+};
+
+Tally Recover(IStorageDevice* device, CFileNode* root, const Manifest& manifest) {
+  std::map<std::string, CFileNode*> paths;
+  CollectPaths(root, "", &paths, true);
+  TempDir out;
+  CRecoverJob job;
+  char folder[4096] = {};
+  job.RecoverFolder(nullptr, device, root, out.path().c_str(), folder, sizeof folder);
+  // By name: the newer folder took the removed folder's record, so its files are lost files
+  // (every name is used once).
+  std::map<std::string, const ManifestEntry*> byName;
+  for (const ManifestEntry& e : manifest.entries) {
+    if (!e.directory) byName[e.path.substr(e.path.rfind('/') + 1)] = &e;
+  }
+  Tally t;
+  for (const RecoveredFileReport& r : job.report) {
+    const auto it = byName.find(r.name);
+    if (it == byName.end() || r.path.empty()) continue;
+    const ManifestEntry* e = it->second;
+    const bool exact = Sha256File(r.path) == e->sha256;
+    const bool done = r.state == RecoveredState::kDone;
+    if (!e->deleted) {
+      // The newer files are whole wherever they are listed.
+      EXPECT_TRUE(done && exact) << e->path;
+      continue;
+    }
+    if (done && !exact) t.lies.push_back(e->path);
+    if (!done && exact) t.exactPartial.push_back(e->path);
+    if (done && exact) ++t.exactDone;
+    if (r.state == RecoveredState::kPartial) ++t.partial;
+  }
+  return t;
+}
+
+void ExpectNoLies(const Tally& t, const char* scan) {
+  EXPECT_TRUE(t.lies.empty()) << scan << ": " << t.lies.size()
+                              << " files done with other bytes, first " << t.lies.front();
+  EXPECT_TRUE(t.exactPartial.empty())
+      << scan << ": " << t.exactPartial.size() << " exact files called partial, first "
+      << t.exactPartial.front();
+  // The newer files took some of the clusters, and most stayed free.
+  EXPECT_GT(t.partial, 20u) << scan;
+  EXPECT_GT(t.exactDone, 120u) << scan;
+}
+
+TEST(DeletedReused, DeletedScanCallsClustersInUseMissing) {
+  const KitImage& kit = ReusedVolume();
+  CDiskDevice disk(kit.path);
+  ASSERT_TRUE(disk.IsOpen());
+  DeletedScan scan;
+  RunDeletedScan(&disk, &scan);
+  ASSERT_EQ(scan.result, 0u);
+  ASSERT_NE(scan.tree.root, nullptr);
+  ExpectNoLies(Recover(&disk, scan.tree.root, kit.manifest), "deleted-file scan");
+}
+
+TEST(DeletedReused, CompleteScanCallsClustersInUseMissing) {
+  const KitImage& kit = ReusedVolume();
+  CDiskDevice disk(kit.path);
+  ASSERT_TRUE(disk.IsOpen());
+  IRecoveryController* controller = CreateRecoveryController(1);
+  ASSERT_NE(controller, nullptr);
+  ASSERT_EQ(controller->Init(AllFiles()), 1u);
+  RootsTree tree;
+  QuietProgress progress;
+  ASSERT_EQ(controller->Run(&disk, &progress, &tree, "disk", 0), 0u);
+  CFileSystemNode* root = NtfsRootAt(tree.roots, 0);
+  ASSERT_NE(root, nullptr);
+  ExpectNoLies(Recover(&disk, root, kit.manifest), "complete scan");
+  controller->Release();
+}
+
+}  // namespace
+}  // namespace nvk::test
