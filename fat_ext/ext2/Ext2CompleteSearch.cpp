@@ -306,12 +306,20 @@ void CExt2SearchController::Confirm() {
     return;
   }
   ++stats.confirmed;
-  for (const CExt2SearchedPartitionInfo* l : listed) {
+  for (CExt2SearchedPartitionInfo* l : listed) {
     const uint64_t lf = l->GetFoundSector();
     // A backup copy inside a listed partition is that partition again; it stays current until
-    // another superblock replaces it.
+    // another superblock replaces it. A copy of that very file system (same start, superblock
+    // and descriptors) confirms it, as a FAT volume's folders or an NTFS volume's index records
+    // confirm theirs: without it an ext2/3 volume never earned a confirmation and lost its tree
+    // place to any other volume.
     if (f > lf && f - lf < l->GetSectors512()) {
       ++stats.insideListed;
+      if (l->IsSamePartition(*current)) {
+        ++l->u64Confirmations;
+        l->AddSighting();
+        ++stats.backupsCounted;
+      }
       return;
     }
   }
