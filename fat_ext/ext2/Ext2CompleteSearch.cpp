@@ -122,7 +122,22 @@ void CExt2SearchController::EndSearch() {
     // sector's, that claim ends where the next such volume begins, and this volume's start ends
     // the claim of one before it (formatted larger than its partition).
     if (c->GetSightings() != 0 && c->Normalized().IsValid()) c->dwExtentEvidence = kExtentFromBoot;
+    ClaimUpToTheDeviceEnd(c);
   }
+}
+
+void CExt2SearchController::ClaimUpToTheDeviceEnd(CExt2SearchedPartitionInfo* c) const {
+  if (pDevice == nullptr) return;
+  const uint64_t total = pDevice->GetTotalSectors();
+  if (c->u64AreaStart >= total || c->u64TotalSectors <= total - c->u64AreaStart) return;
+  // A device that ends inside the volume's last block group (a volume cut short by a sector or
+  // a few) loses only what lies past its end: the volume is claimed up to there, and its files
+  // that reach further come back partial. One that ends before holds too little of it.
+  uint64_t available = 0;
+  if (__builtin_mul_overflow(total - c->u64AreaStart, uint64_t{nDeviceSectorSize}, &available))
+    return;
+  if (c->Normalized().FitsOrEndsInLastGroup(available))
+    c->u64TotalSectors = total - c->u64AreaStart;
 }
 
 uint32_t CExt2SearchController::AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) {

@@ -97,6 +97,8 @@ class CExt2SearchController : public ICompleteFileSystemSearchController {
  private:
   void AnalyzeChunk(const uint8_t* data, uint64_t first512, uint64_t count512);
   void Confirm();
+  // Ends the claim of a volume the device ends inside its last block group at the device's end.
+  void ClaimUpToTheDeviceEnd(CExt2SearchedPartitionInfo* c) const;
   void AddOrMerge(CExt2SearchedPartitionInfo* c);
   bool IsListed(const CSearchedPartitionInfo* p) const;
   void ForgetRootsOf(const CExt2SearchedPartitionInfo* p);
