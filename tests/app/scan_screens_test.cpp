@@ -460,6 +460,16 @@ TEST_F(ScanScreensTest, TwoImageDisksGiveFourDriveTilesAndTheGapAndGermanRecapti
   CUiResManager::Instance().SetLanguage(0, "English.dat");
 }
 
+// A press and release of the mouse on a tile of the drive group, as the user gives it.
+void PressDriveTile(UiCtrl::SelDataLostPartitionWnd& loc, int index) {
+  UiCtrl::UiItem* tile = loc.TileItem(nvk::app::kGroupDrives, index);
+  ASSERT_NE(tile, nullptr);
+  const RECT rc = tile->Rect();
+  const QPoint at((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+  QTest::mousePress(loc.GetWidget(), Qt::LeftButton, Qt::NoModifier, at);
+  QTest::mouseRelease(loc.GetWidget(), Qt::LeftButton, Qt::NoModifier, at);
+}
+
 // A tile pressed while the survey makes the tiles anew (a refresh, a device change) stays the
 // user's choice: pressed just before the tiles go, and pressed before a rebuild that would
 // otherwise select the system volume again.
@@ -478,14 +488,7 @@ TEST_F(ScanScreensTest, ATileClickSurvivesTheSurveyRebuildingTheTiles) {
       if (g != nvk::app::kGroupDrives || t < 0 || t >= static_cast<int>(drives.tiles.size())) return "(none)";
       return drives.tiles[static_cast<size_t>(t)].title;
     };
-    auto press = [&](int index) {
-      UiCtrl::UiItem* tile = loc.TileItem(nvk::app::kGroupDrives, index);
-      ASSERT_NE(tile, nullptr);
-      const RECT rc = tile->Rect();
-      const QPoint at((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-      QTest::mousePress(loc.GetWidget(), Qt::LeftButton, Qt::NoModifier, at);
-      QTest::mouseRelease(loc.GetWidget(), Qt::LeftButton, Qt::NoModifier, at);
-    };
+    auto press = [&](int index) { PressDriveTile(loc, index); };
     auto refreshAndWait = [&] {
       SendMessage(loc.GetHwnd(), WM_COMMAND, UiCtrl::kRefreshItem, 0);
       ASSERT_TRUE(PumpUntil([&] { return !loc.SurveyTimerRunning() && loc.Core().SurveyDone(); }, 60000));
@@ -521,14 +524,7 @@ TEST_F(ScanScreensTest, TilesOfUnlabelledPartitionsThatLookAlikeChooseTheirOwnPa
     ASSERT_EQ(drives.tiles.size(), 4u);
     EXPECT_EQ(drives.tiles[2].title, drives.tiles[0].title);
     EXPECT_EQ(drives.tiles[3].title, drives.tiles[0].title);
-    auto press = [&](int index) {
-      UiCtrl::UiItem* tile = loc.TileItem(nvk::app::kGroupDrives, index);
-      ASSERT_NE(tile, nullptr);
-      const RECT rc = tile->Rect();
-      const QPoint at((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-      QTest::mousePress(loc.GetWidget(), Qt::LeftButton, Qt::NoModifier, at);
-      QTest::mouseRelease(loc.GetWidget(), Qt::LeftButton, Qt::NoModifier, at);
-    };
+    auto press = [&](int index) { PressDriveTile(loc, index); };
     auto chosenStart = [&]() -> uint64_t {
       const int g = loc.Core().SelectedGroup(), t = loc.Core().SelectedTile();
       if (g != nvk::app::kGroupDrives || t < 0 || t >= static_cast<int>(drives.tiles.size()))
