@@ -8,6 +8,7 @@
 #include "model/scan/RecoveryGraph.h"
 #include "platform/MessageQueue.h"
 #include "platform/gui/Gdi.h"
+#include "storage/DiskDevice.h"
 #include "storage/SystemSurvey.h"
 #include "ui_toolkit/UiResManager.h"
 #include "ui_toolkit/qt/QRMMessageBox.h"
@@ -259,7 +260,18 @@ std::string SelDataLostPartitionWnd::TileKey(int group, int index) const {
   const auto& tiles = m_core.Group(group).tiles;
   if (index < 0 || index >= static_cast<int>(tiles.size())) return {};
   const nvk::app::LocationTile& t = tiles[static_cast<size_t>(index)];
-  return std::to_string(t.kind) + '\n' + t.title + '\n' + t.letter + '\n' + t.folderPath;
+  std::string key = std::to_string(t.kind) + '\n' + t.title + '\n' + t.letter + '\n' + t.folderPath;
+  // Partitions without a label or mount point show the same title and letter (every
+  // partition of one image file, unmounted ones of one disk): where the volume lies on its disks
+  // tells them apart, and stays the same when the survey makes its records anew.
+  if (t.record != nullptr) {
+    for (const PartitionExtent& e : t.record->allExtents) {
+      key += '\n';
+      if (e.disk != nullptr) key += e.disk->GetPath();
+      key += ':' + std::to_string(e.startSector) + '+' + std::to_string(e.sectorCount);
+    }
+  }
+  return key;
 }
 
 int SelDataLostPartitionWnd::TileIndexOfKey(int group, const std::string& key) const {

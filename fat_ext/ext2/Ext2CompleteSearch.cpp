@@ -122,7 +122,22 @@ void CExt2SearchController::EndSearch() {
     // sector's, that claim ends where the next such volume begins, and this volume's start ends
     // the claim of one before it (formatted larger than its partition).
     if (c->GetSightings() != 0 && c->Normalized().IsValid()) c->dwExtentEvidence = kExtentFromBoot;
+    ClaimUpToTheDeviceEnd(c);
   }
+}
+
+void CExt2SearchController::ClaimUpToTheDeviceEnd(CExt2SearchedPartitionInfo* c) const {
+  if (pDevice == nullptr) return;
+  const uint64_t total = pDevice->GetTotalSectors();
+  if (c->u64AreaStart >= total || c->u64TotalSectors <= total - c->u64AreaStart) return;
+  // A device that ends inside the volume's last block group (a volume cut short by a sector or
+  // a few) loses only what lies past its end: the volume is claimed up to there, and its files
+  // that reach further come back partial. One that ends before holds too little of it.
+  uint64_t available = 0;
+  if (__builtin_mul_overflow(total - c->u64AreaStart, uint64_t{nDeviceSectorSize}, &available))
+    return;
+  if (c->Normalized().FitsOrEndsInLastGroup(available))
+    c->u64TotalSectors = total - c->u64AreaStart;
 }
 
 uint32_t CExt2SearchController::AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) {
@@ -306,12 +321,20 @@ void CExt2SearchController::Confirm() {
     return;
   }
   ++stats.confirmed;
-  for (const CExt2SearchedPartitionInfo* l : listed) {
+  for (CExt2SearchedPartitionInfo* l : listed) {
     const uint64_t lf = l->GetFoundSector();
     // A backup copy inside a listed partition is that partition again; it stays current until
-    // another superblock replaces it.
+    // another superblock replaces it. A copy of that very file system (same start, superblock
+    // and descriptors) confirms it, as a FAT volume's folders or an NTFS volume's index records
+    // confirm theirs: without it an ext2/3 volume never earned a confirmation and lost its tree
+    // place to any other volume.
     if (f > lf && f - lf < l->GetSectors512()) {
       ++stats.insideListed;
+      if (l->IsSamePartition(*current)) {
+        ++l->u64Confirmations;
+        l->AddSighting();
+        ++stats.backupsCounted;
+      }
       return;
     }
   }

@@ -36,6 +36,7 @@ struct Ext2CompleteSearchStats {
   uint64_t noGroupOneCopy = 0;        // group-0 copies whose group-1 copy is not where it should be
   uint64_t journalCopies = 0;         // group-0 copies a journal transaction logged
   uint64_t insideListed = 0;          // of them, inside an already listed partition
+  uint64_t backupsCounted = 0;  // of those, copies of that partition counted as its confirmations
   uint64_t merged = 0;                // of them, equal to a listed one
   uint64_t builds = 0;                // tree builds run (during the walk and after it)
   uint64_t walkBuildNanoseconds = 0;  // time of the builds run from AnalyzeSectors
@@ -96,6 +97,8 @@ class CExt2SearchController : public ICompleteFileSystemSearchController {
  private:
   void AnalyzeChunk(const uint8_t* data, uint64_t first512, uint64_t count512);
   void Confirm();
+  // Ends the claim of a volume the device ends inside its last block group at the device's end.
+  void ClaimUpToTheDeviceEnd(CExt2SearchedPartitionInfo* c) const;
   void AddOrMerge(CExt2SearchedPartitionInfo* c);
   bool IsListed(const CSearchedPartitionInfo* p) const;
   void ForgetRootsOf(const CExt2SearchedPartitionInfo* p);

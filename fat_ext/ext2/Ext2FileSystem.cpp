@@ -134,6 +134,17 @@ bool CExt2SuperBlock::IsSameFileSystem(const CExt2SuperBlock& o) const {
          FirstDataBlock() == o.FirstDataBlock() && std::memcmp(Uuid(), o.Uuid(), 16) == 0;
 }
 
+bool CExt2SuperBlock::FitsOrEndsInLastGroup(uint64_t availableBytes) const {
+  const uint64_t blockBytes = GetBlockSize();
+  if (availableBytes / blockBytes >= BlocksCount()) return true;
+  const uint64_t groups = GetGroupCount();
+  if (groups == 0) return false;
+  // Block numbers are 32-bit and the block size at most 2^31: the product fits in 64 bits.
+  const uint64_t lastGroupBlock =
+      FirstDataBlock() + (groups - 1) * static_cast<uint64_t>(BlocksPerGroup());
+  return availableBytes > lastGroupBlock * blockBytes;
+}
+
 // ---- CExt2FileSystem --------------------------------------------------------------------------
 
 CExt2FileSystem::CExt2FileSystem(IStorageDevice* pDevice, uint64_t u64SuperBlockSector, bool probeOnly) {
@@ -157,13 +168,14 @@ CExt2FileSystem::CExt2FileSystem(IStorageDevice* pDevice, uint64_t u64SuperBlock
     primarySector = superBlockSector - offset;
   }
   if (primarySector < 2) throw CExt2BadSuperBlock();
-  // The file system must fit on the device from the partition's start.
+  // The file system must fit on the device from the partition's start, but for the tail of its
+  // last block group: blocks past the device's end are read as missing.
   const uint64_t total = device->GetTotalSectors();
   const uint64_t start = primarySector - 2;
   if (start > total) throw CExt2BadSuperBlock();
   uint64_t available = 0;
   if (!MulU64(total - start, 512, &available)) available = UINT64_MAX;
-  if (available < GetFileSystemBytes()) throw CExt2BadSuperBlock();
+  if (!sb.FitsOrEndsInLastGroup(available)) throw CExt2BadSuperBlock();
   if (probeOnly) return;
   ReadGroupDescriptors();
   if (descriptors.empty()) throw CExt2BadGroupDescriptor();

@@ -62,6 +62,10 @@ class CExt2SuperBlock {
   void Normalize();
   bool IsValid() const;
   bool IsSameFileSystem(const CExt2SuperBlock& other) const;
+  // Whether a device holding this many bytes from the file system's first byte holds it whole
+  // or ends inside its last block group: the groups before it, with every group's tables, are
+  // there, and only what lies past the device's end is lost (a volume cut short by a sector).
+  bool FitsOrEndsInLastGroup(uint64_t availableBytes) const;
 
   uint8_t raw[kExt2SuperBlockBytes];
 

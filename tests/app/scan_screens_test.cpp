@@ -39,6 +39,7 @@
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/VolumeKit.h"
+#include "tests/model/UnlabelledPartitionsDisk.h"
 #include "ui_toolkit/UiResManager.h"
 
 namespace scan_screens_test {
@@ -459,6 +460,16 @@ TEST_F(ScanScreensTest, TwoImageDisksGiveFourDriveTilesAndTheGapAndGermanRecapti
   CUiResManager::Instance().SetLanguage(0, "English.dat");
 }
 
+// A press and release of the mouse on a tile of the drive group, as the user gives it.
+void PressDriveTile(UiCtrl::SelDataLostPartitionWnd& loc, int index) {
+  UiCtrl::UiItem* tile = loc.TileItem(nvk::app::kGroupDrives, index);
+  ASSERT_NE(tile, nullptr);
+  const RECT rc = tile->Rect();
+  const QPoint at((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+  QTest::mousePress(loc.GetWidget(), Qt::LeftButton, Qt::NoModifier, at);
+  QTest::mouseRelease(loc.GetWidget(), Qt::LeftButton, Qt::NoModifier, at);
+}
+
 // A tile pressed while the survey makes the tiles anew (a refresh, a device change) stays the
 // user's choice: pressed just before the tiles go, and pressed before a rebuild that would
 // otherwise select the system volume again.
@@ -477,14 +488,7 @@ TEST_F(ScanScreensTest, ATileClickSurvivesTheSurveyRebuildingTheTiles) {
       if (g != nvk::app::kGroupDrives || t < 0 || t >= static_cast<int>(drives.tiles.size())) return "(none)";
       return drives.tiles[static_cast<size_t>(t)].title;
     };
-    auto press = [&](int index) {
-      UiCtrl::UiItem* tile = loc.TileItem(nvk::app::kGroupDrives, index);
-      ASSERT_NE(tile, nullptr);
-      const RECT rc = tile->Rect();
-      const QPoint at((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-      QTest::mousePress(loc.GetWidget(), Qt::LeftButton, Qt::NoModifier, at);
-      QTest::mouseRelease(loc.GetWidget(), Qt::LeftButton, Qt::NoModifier, at);
-    };
+    auto press = [&](int index) { PressDriveTile(loc, index); };
     auto refreshAndWait = [&] {
       SendMessage(loc.GetHwnd(), WM_COMMAND, UiCtrl::kRefreshItem, 0);
       ASSERT_TRUE(PumpUntil([&] { return !loc.SurveyTimerRunning() && loc.Core().SurveyDone(); }, 60000));
@@ -503,6 +507,52 @@ TEST_F(ScanScreensTest, ATileClickSurvivesTheSurveyRebuildingTheTiles) {
     ASSERT_TRUE(PumpUntil([&] { return chosenTitle() == ext3; }, 10000));
     refreshAndWait();
     EXPECT_EQ(chosenTitle(), ext3);
+  });
+}
+
+// The partitions of one image file, none with a label, show the same title: a press on any of
+// them chooses that partition, after a rebuild of the tiles too, and the scan is of its record.
+TEST_F(ScanScreensTest, TilesOfUnlabelledPartitionsThatLookAlikeChooseTheirOwnPartition) {
+  using nvk::test::UnlabelledPartitions;
+  const UnlabelledPartitions disk = nvk::test::UnlabelledPartitionsDisk();
+  setenv("NVK_DISK_IMAGES", (disk.disk.path + ":512").c_str(), 1);
+  BoxRecorder boxes;
+  WithMainDialog([&](CQRMUIDlg& d) {
+    ShowLocations(d);
+    auto& loc = d.LocationScreen();
+    const nvk::app::LocationGroup& drives = loc.Core().Group(nvk::app::kGroupDrives);
+    ASSERT_EQ(drives.tiles.size(), 4u);
+    EXPECT_EQ(drives.tiles[2].title, drives.tiles[0].title);
+    EXPECT_EQ(drives.tiles[3].title, drives.tiles[0].title);
+    auto press = [&](int index) { PressDriveTile(loc, index); };
+    auto chosenStart = [&]() -> uint64_t {
+      const int g = loc.Core().SelectedGroup(), t = loc.Core().SelectedTile();
+      if (g != nvk::app::kGroupDrives || t < 0 || t >= static_cast<int>(drives.tiles.size()))
+        return 0;
+      const SurveyVolumeRecord* record = drives.tiles[static_cast<size_t>(t)].record;
+      return record != nullptr && !record->allExtents.empty()
+                 ? record->allExtents.front().startSector
+                 : 0;
+    };
+    const uint64_t starts[] = {UnlabelledPartitions::kExt2Start, UnlabelledPartitions::kExt3Start,
+                               UnlabelledPartitions::kExfatStart, UnlabelledPartitions::kNtfsStart};
+    for (const int index : {2, 3, 1, 0}) {
+      SCOPED_TRACE(index);
+      press(index);
+      ASSERT_TRUE(PumpUntil([&] { return loc.Core().SelectedTile() == index; }, 10000));
+      EXPECT_EQ(chosenStart(), starts[index]);
+      SendMessage(loc.GetHwnd(), WM_COMMAND, UiCtrl::kRefreshItem, 0);
+      ASSERT_TRUE(
+          PumpUntil([&] { return !loc.SurveyTimerRunning() && loc.Core().SurveyDone(); }, 60000));
+      EXPECT_EQ(chosenStart(), starts[index]);
+      RecoveryGraph graph;
+      ASSERT_EQ(loc.Core().DoClickScan(graph), 0);
+      LocationRecord* selected = graph.GetFirstSelected();
+      ASSERT_NE(selected, nullptr);
+      ASSERT_FALSE(selected->allExtents.empty());
+      EXPECT_EQ(selected->allExtents.front().startSector, starts[index]);
+      graph.SelectPartition(nullptr, 0);
+    }
   });
 }
 

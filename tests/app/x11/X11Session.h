@@ -273,6 +273,22 @@ inline std::optional<ItemMapFile> WaitForBox(const std::string& folder, const st
   return std::nullopt;
 }
 
+// Closes the program from the main window's close item and answers "ExitNow" with yes; the
+// launcher must end with 0.
+inline void Quit(const std::string& out, nvk::platform::ChildProcess& program) {
+  auto main = LatestMap(out, "CQRMUIDlg");
+  ASSERT_TRUE(main && main->items.count(148));
+  std::optional<ItemMapFile> question;
+  const std::set<std::string> beforeExit = MapFiles(out, "QRMMessageBox");
+  for (int attempt = 0; attempt < 4 && !question; ++attempt) {
+    Click(main->items[148]);
+    question = WaitForBox(out, beforeExit, 8);
+  }
+  ASSERT_TRUE(question) << "no \"ExitNow\" question";
+  Click(question->items[501]);
+  EXPECT_EQ(WaitFor(program, 30), 0) << "the launcher did not end with 0";
+}
+
 // The target-folder dialog's folder tree as the program wrote it ("shelltree"): the view, the
 // selected folder and every row made so far with its path.
 struct ShellTreeRow {

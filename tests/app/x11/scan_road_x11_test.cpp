@@ -211,20 +211,6 @@ void SaveScanResultAs(const std::string& out, const std::string& shots, const st
   Click(saved->items[501]);
 }
 
-void Quit(const std::string& out, nvk::platform::ChildProcess& program) {
-  auto main = LatestMap(out, "CQRMUIDlg");
-  ASSERT_TRUE(main && main->items.count(148));
-  std::optional<ItemMapFile> question;
-  const std::set<std::string> beforeExit = MapFiles(out, "QRMMessageBox");
-  for (int attempt = 0; attempt < 4 && !question; ++attempt) {
-    Click(main->items[148]);
-    question = WaitForBox(out, beforeExit, 8);
-  }
-  ASSERT_TRUE(question) << "no \"ExitNow\" question";
-  Click(question->items[501]);
-  EXPECT_EQ(WaitFor(program, 30), 0) << "the launcher did not end with 0";
-}
-
 // The second run: the saved result loaded from the main window's import button and the open
 // chooser, then everything recovered again.
 void LoadAndRecoverAgain(const std::string& source, const std::string& bin, const std::string& image,

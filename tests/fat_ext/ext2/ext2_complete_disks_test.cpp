@@ -128,7 +128,8 @@ void ExpectWipedVolumeFoundThroughGroupOne(const std::string& name, const KitIma
   *out = r;
 }
 
-TEST(Ext2CompleteDisks, Ext2AtItsPrimaryIsListedOnceWithWeight60AndRecoversByteExact) {
+// Its copy in group 1 confirms it: two sightings, weight 100.
+TEST(Ext2CompleteDisks, Ext2AtItsPrimaryIsListedOnceConfirmedByItsBackupAndRecoversByteExact) {
   for (ExtOptions::Deletion deletion :
        {ExtOptions::Deletion::DebugfsRm, ExtOptions::Deletion::KillFile, ExtOptions::Deletion::Kernel}) {
     SCOPED_TRACE(static_cast<int>(deletion));
@@ -142,14 +143,14 @@ TEST(Ext2CompleteDisks, Ext2AtItsPrimaryIsListedOnceWithWeight60AndRecoversByteE
     Ext2Scan scan(&device);
     ASSERT_EQ(scan.rc, 0u);
     SCOPED_TRACE(RowsText(scan.rows));
-    ASSERT_EQ(scan.rows.size(), 1u);  // the backups are ignored
+    ASSERT_EQ(scan.rows.size(), 1u);  // the backups are no partitions of their own
     const Ext2Row& r = scan.rows[0];
     EXPECT_EQ(r.found, kExt2Start + 2);
     EXPECT_EQ(r.start, kExt2Start);
     EXPECT_EQ(r.type, 4u);
     EXPECT_EQ(r.spb, 2u);
-    EXPECT_EQ(r.sightings, 1u);
-    EXPECT_EQ(r.weight, 60u);
+    EXPECT_EQ(r.sightings, 2u);
+    EXPECT_EQ(r.weight, 100u);
     EXPECT_TRUE(r.accepted);
     EXPECT_EQ(r.totalSectors, volume.size / 512);
     ExpectTreeLikeQuickSearch(scan, &device, kExt2Start, volume);
@@ -309,7 +310,8 @@ TEST(Ext2CompleteDisks, Ext3WithLargeInodesAtALaterStartThenWithoutItsFirstSecto
     EXPECT_EQ(r.spb, 8u);
     EXPECT_EQ(r.start, kExt3Start);
     EXPECT_EQ(r.found, wiped ? kExt3Start + g.group1SuperBlock * 8 : kExt3Start + 2);
-    EXPECT_EQ(r.weight, wiped ? 45u : 60u);
+    // Intact, its copy in group 1 confirms it; wiped, that copy is where it was found.
+    EXPECT_EQ(r.weight, wiped ? 45u : 100u);
     EXPECT_TRUE(r.accepted);
     if (!wiped) ExpectTreeLikeQuickSearch(scan, &device, kExt3Start, volume);
   }
@@ -328,8 +330,9 @@ TEST(Ext2CompleteDisks, OneFileSystemCopiedToTwoStartsGivesTwoPartitionsBothBuil
     SCOPED_TRACE(start);
     const Ext2Row* r = scan.RowAt(start);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->sightings, 1u);
-    EXPECT_EQ(r->weight, 60u);
+    // Each is confirmed by its own copy in group 1 only.
+    EXPECT_EQ(r->sightings, 2u);
+    EXPECT_EQ(r->weight, 100u);
     EXPECT_TRUE(r->accepted);
     ExpectTreeLikeQuickSearch(scan, &device, start, volume);
   }
@@ -383,7 +386,7 @@ TEST(Ext2CompleteDisks, SectorSizeOfTheDeviceChangesOnlyTheAreaStart) {
     EXPECT_EQ(r.start, kExt2Start);
     EXPECT_EQ(r.areaStart, kExt2Start * 512 / sectorSize);
     EXPECT_EQ(r.totalSectors, volume.size / sectorSize);
-    EXPECT_EQ(r.weight, 60u);
+    EXPECT_EQ(r.weight, 100u);
     EXPECT_TRUE(r.accepted);
     ExpectTreeLikeQuickSearch(scan, &device, kExt2Start, volume);
   }

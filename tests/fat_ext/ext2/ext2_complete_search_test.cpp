@@ -112,8 +112,9 @@ TEST(Ext2CompleteSearch, EveryChunkingGivesTheSameCandidatesAndEntries) {
   const uint64_t total = device.GetTotalSectors();
   const Outcome reference = RunChunks(&device, EvenChunks(total, 8192));
   ASSERT_EQ(reference.candidates.size(), 2u);
-  EXPECT_EQ(reference.candidates[0], (CandidateView{kAt + 2, kAt, 1, 60, kAt + 4}));
-  EXPECT_EQ(reference.candidates[1], (CandidateView{second + 2, second, 1, 60, second + 4}));
+  // Each confirmed by its own copy in group 1.
+  EXPECT_EQ(reference.candidates[0], (CandidateView{kAt + 2, kAt, 2, 100, kAt + 4}));
+  EXPECT_EQ(reference.candidates[1], (CandidateView{second + 2, second, 2, 100, second + 4}));
   ASSERT_GT(reference.entries.size(), 20u);
   for (uint64_t n : {1u, 5u, 7u, 8u, 9u}) {
     SCOPED_TRACE(n);
@@ -222,8 +223,9 @@ TEST(Ext2CompleteSearch, ASecondSightingMergesAndItsTreeBelongsToNoPartition) {
   c.EndSearch();
   ASSERT_EQ(c.GetCandidates().size(), 1u);
   const CExt2SearchedPartitionInfo* p = c.GetCandidates()[0];
-  EXPECT_EQ(p->GetSightings(), 2u);
-  EXPECT_EQ(p->u64Confirmations, 1u);
+  // The primary and its copy in group 1, each met twice.
+  EXPECT_EQ(p->GetSightings(), 4u);
+  EXPECT_EQ(p->u64Confirmations, 3u);
   EXPECT_EQ(p->u64Points, 100u);
   ASSERT_EQ(b.roots.size(), 2u);
   EXPECT_EQ(c.GetNodePartition(b.roots[0]), p);

@@ -80,7 +80,7 @@ TEST(Ext2Reader, Ext4IsRefused) {
 
 // With the primary table zeroed, the table chosen is a backup, byte for byte; with every table
 // zeroed the reader refuses, but a probe-only reader still gives type and size; an image cut
-// short fails the fit check.
+// short is read while it ends inside the last block group, and refused once it ends before.
 TEST(Ext2Reader, DescriptorTablesAmongTheCopies) {
   const KitImage image = ExtKitImage(ExtKitCase::Ext2);
   const std::vector<uint8_t> bytes = ReadWholeFile(image.path);
@@ -110,9 +110,21 @@ TEST(Ext2Reader, DescriptorTablesAmongTheCopies) {
   EXPECT_EQ(probe.GetFileSystemType(), 4u);
   EXPECT_EQ(probe.GetFileSystemBytes(), 16 * kMiB);
 
-  std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 4096);
-  CMemoryStorageDevice shorter(cut, 512);
-  EXPECT_THROW(CExt2FileSystem(&shorter, 2, true), CExt2BadSuperBlock);
+  // Cut inside its last block group, only what lies past the end is lost: the volume is read.
+  // Cut before that group begins, too little of it is there.
+  std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 512);
+  CMemoryStorageDevice oneShort(cut, 512);
+  const CExt2FileSystem shortProbe(&oneShort, 2, true);
+  EXPECT_EQ(shortProbe.GetFileSystemBytes(), 16 * kMiB);
+  EXPECT_NO_THROW(CExt2FileSystem(&oneShort, 2));
+  const uint64_t lastGroup =
+      (uint64_t{sb.FirstDataBlock()} + (groups - 1) * sb.BlocksPerGroup()) * 1024;
+  cut.assign(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(lastGroup + 512));
+  CMemoryStorageDevice intoLastGroup(cut, 512);
+  EXPECT_NO_THROW(CExt2FileSystem(&intoLastGroup, 2, true));
+  cut.assign(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(lastGroup));
+  CMemoryStorageDevice beforeLastGroup(cut, 512);
+  EXPECT_THROW(CExt2FileSystem(&beforeLastGroup, 2, true), CExt2BadSuperBlock);
   // A backup superblock names the primary's place; one claiming a place before the device's
   // start is refused.
   std::vector<uint8_t> backupFirst = bytes;

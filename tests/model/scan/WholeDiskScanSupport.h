@@ -34,9 +34,11 @@ struct PartitionRow {
   uint32_t evidence = 0;
   bool built = false;
   std::string refusal;
+  uint64_t confirmations = 0;  // as its searcher counted them
   std::string Text() const {
-    return "type " + std::to_string(type) + " start " + std::to_string(start) + " sectors " + std::to_string(sectors) +
-           " evidence " + std::to_string(evidence) + (built ? " built" : " refused: " + refusal);
+    return "type " + std::to_string(type) + " start " + std::to_string(start) + " sectors " +
+           std::to_string(sectors) + " evidence " + std::to_string(evidence) + " confirmations " +
+           std::to_string(confirmations) + (built ? " built" : " refused: " + refusal);
   }
 };
 
@@ -77,11 +79,14 @@ class RecordingSearcher : public ICompleteFileSystemSearchController {
     if (!rec_->copied) {
       rec_->copied = true;
       for (CSearchedPartitionInfo* p : rec_->handed)
-        rec_->rows.push_back({p, {p->dwFileSystemType, p->u64AreaStart, p->GetTotalSectors(), p->dwExtentEvidence, false, p->refusal}});
+        rec_->rows.push_back({p,
+                              {p->dwFileSystemType, p->u64AreaStart, p->GetTotalSectors(),
+                               p->dwExtentEvidence, false, p->refusal, p->u64Confirmations}});
     }
     for (CSearchedPartitionInfo* p : partitions)
       if (p != nullptr)
-        rec_->built.push_back({p->dwFileSystemType, p->u64AreaStart, p->GetTotalSectors(), p->dwExtentEvidence, true, ""});
+        rec_->built.push_back({p->dwFileSystemType, p->u64AreaStart, p->GetTotalSectors(),
+                               p->dwExtentEvidence, true, "", p->u64Confirmations});
     inner_->BuildTree(partitions);
   }
   void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override { inner_->AddRawFiles(partitions); }
