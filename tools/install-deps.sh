@@ -11,7 +11,7 @@ lib_pkgs=(libtinyxml-dev zlib1g-dev libbz2-dev lzma-dev libgc-dev libboost-regex
           xdg-utils qt6-image-formats-plugins libicu-dev libqt6svg6 libheif-dev libraw-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev python3)
 kit_pkgs=(dosfstools mtools exfatprogs exfat-fuse ntfs-3g fuse3 e2fsprogs util-linux fdisk gdisk tzdata
-          xz-utils bzip2 zip)
+          xz-utils bzip2 zip fusefat sleuthkit)
 # Samples of the carving tests: real files made by real tools.
 sample_pkgs=(unzip gcab imagemagick libimage-exiftool-perl libjpeg-turbo-progs icoutils
              libreoffice-writer libreoffice-calc libreoffice-impress libreoffice-draw ghostscript
