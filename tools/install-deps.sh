@@ -10,7 +10,7 @@ lib_pkgs=(libtinyxml-dev zlib1g-dev libbz2-dev lzma-dev libgc-dev libboost-regex
           qt6-base-dev qt6-qpa-plugins libgl-dev libvulkan-dev libxkbcommon-dev
           xdg-utils qt6-image-formats-plugins libicu-dev libqt6svg6 libheif-dev libraw-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev python3)
-kit_pkgs=(dosfstools mtools exfatprogs exfat-fuse ntfs-3g fuse3 e2fsprogs util-linux fdisk gdisk tzdata
+kit_pkgs=(dosfstools mtools exfatprogs exfat-fuse ntfs-3g fuse3 e2fsprogs util-linux fdisk gdisk tzdata fusefat
           xz-utils bzip2 zip)
 # Samples of the carving tests: real files made by real tools.
 sample_pkgs=(unzip gcab imagemagick libimage-exiftool-perl libjpeg-turbo-progs icoutils

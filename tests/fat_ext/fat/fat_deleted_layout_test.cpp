@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "storage/MemoryDevice.h"
 #include "tests/fat_ext/fat/FatCompleteSupport.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"
+#include "tests/fat_ext/fat/FusefatSupport.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -305,6 +307,183 @@ TEST_F(FatDeletedLayout, LostHighWordIsRevisedWhereverTheFolderLies) {
       }
       EXPECT_EQ(done, 30);
     }
+  }
+}
+
+// Every file of the manifest, live or deleted, found at its shown path and recovered: the
+// outcomes by manifest path.
+std::map<std::string, Outcome> RecoverAll(const KitImage& kit, IStorageDevice* device,
+                                          IRecoveryController* controller,
+                                          const std::map<std::string, CFileNode*>& listed,
+                                          bool deleted) {
+  std::map<std::string, Outcome> out;
+  TempDir target;
+  int serial = 0;
+  for (const ManifestEntry& e : kit.manifest.entries) {
+    if (e.directory || e.deleted != deleted || e.size == 0) continue;
+    // A deleted name kept by its long name shows as it was; an 8.3 one with '#' for its first
+    // character.
+    auto found = listed.find(e.path);
+    if (found == listed.end() && deleted) found = listed.find(ShownPath(kit.manifest, e.path));
+    if (found == listed.end()) continue;
+    out[e.path] = Recover(device, controller, found->second, target, ++serial);
+  }
+  return out;
+}
+
+std::map<std::string, CFileNode*> CompleteListing(const FcScan& scan) {
+  std::map<std::string, CFileNode*> listed;
+  for (CFileNode* root : scan.tree.roots) {
+    if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32)
+      Collect(root, "", &listed);
+  }
+  return listed;
+}
+
+// How many of the manifest's files (live or deleted) came back done with their own bytes, and
+// how many done with other bytes.
+struct Tally {
+  int exact = 0;
+  int wrong = 0;
+  int listed = 0;
+};
+Tally Count(const KitImage& kit, const std::map<std::string, Outcome>& outcome) {
+  Tally t;
+  for (const auto& [path, o] : outcome) {
+    ++t.listed;
+    if (o.state != RecoveredState::kDone) continue;
+    if (o.sha256 == kit.manifest.Get(path).sha256) {
+      ++t.exact;
+    } else {
+      ++t.wrong;
+    }
+  }
+  return t;
+}
+
+// fusefat leaves entry 1 of a FAT16 FAT as 0x8000 (the clean-shutdown bit alone); fsck.fat and
+// other tools accept the volume. Four files written in turns (each fragmented), two deleted: the
+// driver ends the folder at the last one (its first byte 0), so only the other is listed (its
+// clusters lay between the others' and nothing tells its from the vanished one's).
+TEST_F(FatDeletedLayout, FusefatFat16WithItsReservedEntryIsReadThroughItsFats) {
+  FusefatPlan plan;
+  plan.InTurns({"/one.bin", "/two.bin", "/three.bin", "/four.bin"}, 5, 20000, 100);
+  plan.Remove("/two.bin").Remove("/four.bin");
+  FatOptions o;
+  o.fatBits = 16;
+  o.sectorSize = 4096;
+  o.sizeBytes = 64 * kMiB;
+  const KitImage kit = MakeFusefat(o, plan);
+  const std::vector<uint8_t> image = ImageBytes(kit.path);
+  const FatGeometry g(image, 4096);
+  ASSERT_EQ(image[g.FatByte(0) + 2] | (image[g.FatByte(0) + 3] << 8), 0x8000);
+  {
+    SCOPED_TRACE("deleted-file scan");
+    CDiskDevice device(kit.path, 4096);
+    auto scan = RunDeletedScan(&device, kFsFAT16);
+    EXPECT_EQ(scan->result, 0u);
+    std::map<std::string, CFileNode*> listed;
+    for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+    const Tally gone = Count(kit, RecoverAll(kit, &device, scan->controller.get(), listed, true));
+    EXPECT_EQ(gone.listed, 1) << scan->Listing();
+  }
+  {
+    SCOPED_TRACE("complete search");
+    FcScan scan(kit.path, 4096);
+    ASSERT_EQ(scan.rc, 0u);
+    const std::map<std::string, CFileNode*> listed = CompleteListing(scan);
+    const Tally live = Count(kit, RecoverAll(kit, &scan.device, scan.controller, listed, false));
+    EXPECT_EQ(live.exact, 2);
+    EXPECT_EQ(live.wrong, 0);
+    EXPECT_EQ(Count(kit, RecoverAll(kit, &scan.device, scan.controller, listed, true)).listed, 1);
+  }
+}
+
+// A six-level tree of 400 files with long names written through fusefat (it refuses names
+// outside ASCII), removed, then new files written over part of it: the deleted folders' later
+// clusters are guesses, and a long name that ends one folder cluster must not be joined to the
+// 8.3 entry that begins another folder's cluster.
+FusefatPlan DeepTreePlan() {
+  FusefatPlan plan;
+  const char* const kStems[] = {"sub file %03d long name.dat", "document name %02d-%04d.doc",
+                                "Report %04d final version.txt", "document name %02d-%04d.txt",
+                                "photo_%04d_holiday.jpeg"};
+  std::string folder = "/parent/tree";
+  plan.Dir("/parent").Dir(folder);
+  int serial = 0;
+  for (int level = 0; level < 6; ++level) {
+    folder += "/level " + std::to_string(level) + " folder with a long name";
+    plan.Dir(folder);
+    for (int i = 0; i < 400 / 6 + (level < 400 % 6 ? 1 : 0); ++i, ++serial) {
+      char name[128];
+      const char* stem = kStems[serial % 5];
+      if (serial % 5 == 1 || serial % 5 == 3) {
+        std::snprintf(name, sizeof name, stem, level * 2 + i % 3, serial);
+      } else {
+        std::snprintf(name, sizeof name, stem, serial);
+      }
+      plan.File(folder + "/" + name, SeededBytes(9000 + serial, 300 + (serial * 977) % 6000));
+    }
+  }
+  // The driver ends a folder at a removed last entry (its first byte 0): a live one follows.
+  plan.File("/parent/kept after the tree.txt", SeededBytes(8999, 5000));
+  plan.Remove("/parent/tree");
+  for (int i = 0; i < 12; ++i)
+    plan.File("/new " + std::to_string(i) + ".bin", SeededBytes(9900 + i, 9000 + 1500 * i));
+  return plan;
+}
+
+TEST_F(FatDeletedLayout, LongNamesAreJoinedAcrossClustersOnlyToTheEntryTheyName) {
+  FatOptions o;
+  o.fatBits = 32;
+  o.sizeBytes = 64 * kMiB;
+  o.sectorsPerCluster = 1;
+  const KitImage kit = MakeFusefat(o, DeepTreePlan());
+  auto check = [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
+                   IRecoveryController* controller) {
+    std::map<std::string, std::string> bySha;
+    for (const ManifestEntry& e : kit.manifest.entries) {
+      if (!e.directory) bySha[e.sha256] = e.path;
+    }
+    std::set<std::string> known;
+    for (const ManifestEntry& e : kit.manifest.entries) known.insert(e.Name());
+    TempDir target;
+    int serial = 0, exact = 0, misnamed = 0;
+    for (const auto& [path, node] : listed) {
+      IFileProperties* p = node->GetProperties();
+      if (p == nullptr || (p->GetAttributes() & kAttrDirectory) != 0 || p->GetSize() == 0) continue;
+      const Outcome out = Recover(device, controller, node, target, ++serial);
+      if (out.state != RecoveredState::kDone) continue;
+      auto owner = bySha.find(out.sha256);
+      if (owner == bySha.end()) continue;
+      const std::string name = path.substr(path.rfind('/') + 1);
+      const std::string ownerName = owner->second.substr(owner->second.rfind('/') + 1);
+      if (name == ownerName) {
+        ++exact;
+      } else if (known.count(name) != 0) {
+        ++misnamed;
+        ADD_FAILURE() << path << " holds the bytes of " << owner->second;
+      }
+    }
+    EXPECT_EQ(misnamed, 0);
+    return exact;
+  };
+  {
+    SCOPED_TRACE("deleted-file scan");
+    CDiskDevice device(kit.path, 512);
+    auto scan = RunDeletedScan(&device, kFsFAT32);
+    ASSERT_EQ(scan->result, 0u);
+    std::map<std::string, CFileNode*> listed;
+    for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+    // The new files took the tree's first clusters: little of it is left to this scan.
+    check(listed, &device, scan->controller.get());
+  }
+  {
+    SCOPED_TRACE("complete search");
+    FcScan scan(kit.path, 512);
+    ASSERT_EQ(scan.rc, 0u);
+    // Of the 400, those the new files left whole come back under their own names.
+    EXPECT_GE(check(CompleteListing(scan), &scan.device, scan.controller), 390);
   }
 }
 
