@@ -487,5 +487,40 @@ TEST_F(FatDeletedLayout, LongNamesAreJoinedAcrossClustersOnlyToTheEntryTheyName)
   }
 }
 
+// A deleted folder whose first cluster a live folder made after it now holds: the deleted
+// folder's subfolders still name that cluster as their parent, but they are not the live
+// folder's; they are listed under the lost folders, never inside the live folder.
+TEST_F(FatDeletedLayout, LostSubfoldersOfAFolderWhoseClusterALiveFolderTookAreNotListedInIt) {
+  for (const LayoutCase& c : {kLayoutCases[1], kLayoutCases[2]}) {
+    SCOPED_TRACE(c.name);
+    Content plan;
+    plan.File("/before.bin", SeededBytes(1, 3000));
+    for (int d = 0; d < 3; ++d) {
+      for (int i = 0; i < 40; ++i) {
+        plan.File("/gone/sub " + std::to_string(d) + "/" + Numbered("g", i),
+                  SeededBytes(40000 + 100 * d + i, 600 + 37 * i));
+      }
+    }
+    plan.Delete("/gone");
+    for (int i = 0; i < 5; ++i)
+      plan.File("/refill/" + Numbered("r", i), SeededBytes(41000 + i, 2000));
+    const KitImage kit = MakeFat(OptionsOf(c), plan);
+    FcScan scan(kit.path, c.sectorSize);
+    ASSERT_EQ(scan.rc, 0u);
+    const std::map<std::string, CFileNode*> listed = CompleteListing(scan);
+    int inLost = 0;
+    std::string inside;
+    for (const auto& [path, node] : listed) {
+      if (path.rfind("/refill/", 0) == 0 && path.find('/', 8) != std::string::npos)
+        inside += path + "\n";
+      if (path.rfind("/Lost Folders/", 0) == 0 && path.find("/#", 14) != std::string::npos)
+        ++inLost;
+    }
+    EXPECT_EQ(inside, "") << "listed inside the live folder";
+    // The refill's files took one subfolder's clusters; the other two are found.
+    EXPECT_GE(inLost, 80) << "the lost subfolders' files are listed under the lost folders";
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test::fat
