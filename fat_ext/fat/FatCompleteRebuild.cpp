@@ -319,6 +319,9 @@ CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSear
     if (it->second.dot != kNone32 || !isClusterStart(s)) continue;
     const uint64_t c = clusterOf(s);
     if (!walker->InVolume(c) || walker->IsVisited(static_cast<uint32_t>(c))) continue;
+    // A cluster of a live file's chain holds that file's bytes: entries there are a volume image
+    // kept as a file (a card's root folder), not a lost folder of this volume.
+    if (c - 2 < walker->UsedClusters().size() && walker->UsedClusters()[c - 2]) continue;
     if (pDevice->ReadSectors(buffer.data(), static_cast<int64_t>(s), spc) == 0) continue;
     walker->MarkVisited(static_cast<uint32_t>(c));
     DebugTrace("Build Lost Cluster %u Sector %" PRId64, static_cast<uint32_t>(c), static_cast<int64_t>(s));

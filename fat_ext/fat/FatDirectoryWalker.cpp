@@ -449,6 +449,19 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
       }
       continue;
     }
+    if (first == 0 && entry.GetSize() == 0 && !entry.IsDirectory() && options.listLiveFiles &&
+        !bStopAtInvalid) {
+      // An empty file has no cluster: its entry is all there is to list. Not from a piece read on
+      // its own, where a file's last bytes before zeros read as such an entry.
+      CFileNode* node = MakeNode(from, setLength, dirDeleted, dirCluster, 0);
+      if (node == nullptr) continue;
+      FatProps(node)->SetDataRuns(new (std::nothrow) CFATDataRunList());
+      dir->AddChild(node);
+      node->SetParentId(dir->GetId());
+      node->SetId(0);
+      if (listener != nullptr) listener->OnListed(node);
+      continue;
+    }
     // Clusters 0 and 1 hold no data, clusters past the last one lie outside the partition.
     if (!InVolume(first)) {
       if (first > geo.clusterCount + 1) {

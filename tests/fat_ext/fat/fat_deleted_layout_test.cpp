@@ -522,5 +522,82 @@ TEST_F(FatDeletedLayout, LostSubfoldersOfAFolderWhoseClusterALiveFolderTookAreNo
   }
 }
 
+// The complete search lists empty files (no cluster: the entry is all there is), live and
+// deleted, as the other file systems' searches do.
+TEST(FatCompleteListing, EmptyFilesAreListed) {
+  for (const LayoutCase& c : kLayoutCases) {
+    SCOPED_TRACE(c.name);
+    Content plan;
+    for (int i = 0; i < 8; ++i) plan.File("/" + Numbered("e", i), "");
+    for (int i = 0; i < 8; ++i)
+      plan.File("/docs/" + Numbered("empty file ", i), "")
+          .File("/docs/" + Numbered("f", i), SeededBytes(50000 + i, 700));
+    plan.File("/gone/empty.txt", "")
+        .File("/gone/full.txt", SeededBytes(50100, 900))
+        .Delete("/gone/empty.txt");
+    const KitImage kit = MakeFat(OptionsOf(c), plan);
+    FcScan scan(kit.path, c.sectorSize);
+    ASSERT_EQ(scan.rc, 0u);
+    const std::map<std::string, CFileNode*> listed = CompleteListing(scan);
+    std::string missing;
+    TempDir target;
+    int serial = 0;
+    for (const ManifestEntry& e : kit.manifest.entries) {
+      if (e.directory || e.size != 0) continue;
+      const std::string shown = e.deleted ? ShownPath(kit.manifest, e.path) : e.path;
+      auto found = listed.find(shown);
+      if (found == listed.end()) {
+        missing += shown + "\n";
+      } else {
+        EXPECT_EQ(found->second->GetProperties()->GetSize(), 0u) << shown;
+        const Outcome o = Recover(&scan.device, scan.controller, found->second, target, ++serial);
+        EXPECT_EQ(o.state, RecoveredState::kDone) << shown;
+        EXPECT_EQ(o.sha256, Sha256Hex("")) << shown;
+      }
+    }
+    EXPECT_EQ(missing, "");
+  }
+}
+
+// A FAT32 volume holding a live card image (a FAT16 volume kept as a file): the card's root
+// entries lie in the holder's file clusters and are that file's bytes, never a lost folder of
+// the holder.
+TEST(FatCompleteListing, ALiveCardImagesEntriesAreNotTheHoldersLostFiles) {
+  FatOptions card;
+  card.fatBits = 16;
+  card.sizeBytes = 16 * kMiB;
+  card.sectorsPerCluster = 4;
+  Content cardPlan;
+  for (int i = 0; i < 12; ++i)
+    cardPlan.File("/" + Numbered("CARD", i), SeededBytes(60000 + i, 3000 + 211 * i));
+  cardPlan.File("/DCIM/PHOTO.JPG", SeededBytes(60100, 9000));
+  const KitImage cardKit = MakeFat(card, cardPlan);
+  Content plan;
+  plan.File("/notes.txt", SeededBytes(60200, 2000));
+  plan.File("/card.img", ReadFileBytes(cardKit.path, 0, static_cast<size_t>(cardKit.size)));
+  plan.File("/after.txt", SeededBytes(60201, 2000));
+  FatOptions o;
+  o.fatBits = 32;
+  o.sizeBytes = 64 * kMiB;
+  o.sectorsPerCluster = 1;
+  const KitImage kit = MakeFat(o, plan);
+  const FatGeometry g(ImageBytes(kit.path));
+  FcScan scan(kit.path, 512);
+  ASSERT_EQ(scan.rc, 0u);
+  CFileSystemNode* holder = scan.RootAt(g.dataStart);
+  ASSERT_NE(holder, nullptr) << scan.KeptText();
+  std::map<std::string, CFileNode*> listed;
+  Collect(holder, "", &listed);
+  std::string strays;
+  for (const auto& [path, node] : listed) {
+    if (path.find("CARD") != std::string::npos || path.find("card0") != std::string::npos ||
+        path.find("PHOTO") != std::string::npos) {
+      strays += path + "\n";
+    }
+  }
+  EXPECT_EQ(strays, "");
+  EXPECT_EQ(listed.count("/card.img"), 1u);
+}
+
 }  // namespace
 }  // namespace nvk::test::fat
