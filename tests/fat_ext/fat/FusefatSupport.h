@@ -161,6 +161,15 @@ inline KitImage MakeFusefat(const FatOptions& o, const FusefatPlan& plan) {
     mkfs.push_back(out);
     RunTool(mkfs);
     const std::string mnt = out + ".mnt";
+    // The mount point and the driver's log go, whatever ends the plan.
+    struct Tidy {
+      std::string mnt;
+      ~Tidy() {
+        std::error_code ec;
+        std::filesystem::remove(mnt, ec);
+        std::filesystem::remove(mnt + ".fusefat.log", ec);
+      }
+    } tidy{mnt};
     {
       FusefatMount mount(out, mnt);
       for (const FfStep& s : plan.steps) {
@@ -192,8 +201,6 @@ inline KitImage MakeFusefat(const FatOptions& o, const FusefatPlan& plan) {
       }
       mount.Unmount();
     }
-    std::filesystem::remove(mnt);
-    std::filesystem::remove(mnt + ".fusefat.log");
     RunTool({"fsck.fat", "-n", out});
   });
 }
