@@ -140,3 +140,75 @@ bool IsValidLongName(const char* psz) {
   }
   return true;
 }
+
+namespace {
+
+uint8_t ShortNameChecksum(const uint8_t* name11, uint8_t first) {
+  uint8_t sum = 0;
+  for (int i = 0; i < 11; ++i) {
+    sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + (i == 0 ? first : name11[i]));
+  }
+  return sum;
+}
+
+// The 8.3 character a long name's character becomes, or 0 when it cannot be told (a character
+// outside ASCII goes through the writer's code page; one 8.3 refuses becomes whatever the writer
+// chose, '_' for most).
+uint8_t ShortCharOf(char16_t c) {
+  if (c >= 0x80) return 0;
+  if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 0x20);
+  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return static_cast<uint8_t>(c);
+  if (c == '+' || c == ',' || c == ';' || c == '=' || c == '[' || c == ']' ||
+      IsForbiddenNameChar(c))
+    return 0;
+  return static_cast<uint8_t>(c);
+}
+
+}  // namespace
+
+bool LongNameFitsShortEntry(const uint8_t* pSet, uint32_t dwLongEntries, const uint8_t* pShort) {
+  if (pSet == nullptr || pShort == nullptr || dwLongEntries == 0 || dwLongEntries > 20)
+    return false;
+  const uint8_t checksum = pSet[13];
+  for (uint32_t i = 1; i < dwLongEntries; ++i) {
+    if (pSet[i * 32 + 13] != checksum) return false;
+  }
+  // The name in reading order: the entries are stored last part first.
+  std::u16string name;
+  for (uint32_t i = dwLongEntries; i-- > 0;) CFATDirEntry(pSet + i * 32).AppendLongNameUnits(&name);
+  // The basis of the 8.3 name drops leading dots and blanks, and blanks anywhere.
+  size_t lead = 0;
+  while (lead < name.size() && (name[lead] == '.' || name[lead] == ' ')) ++lead;
+  if (lead == name.size()) return false;
+  // A writer that numbers its 8.3 names ("~1", "~2", no extension: fusefat) begins them all with
+  // '~'.
+  bool numbered = (pShort[0] == '~' || pShort[0] == 0xE5) && pShort[1] >= '0' && pShort[1] <= '9';
+  for (int i = 2; i < 11 && numbered; ++i) {
+    const bool digit = pShort[i] >= '0' && pShort[i] <= '9';
+    numbered = pShort[i] == ' ' || (digit && pShort[i - 1] != ' ');
+  }
+  if (pShort[0] != 0xE5) {
+    if (ShortNameChecksum(pShort, pShort[0]) != checksum) return false;
+  } else {
+    // A deleted entry lost its first byte: the name says which it was, when it can.
+    const uint8_t implied = numbered ? '~' : ShortCharOf(name[lead]);
+    if (implied != 0 && ShortNameChecksum(pShort, implied) != checksum) return false;
+  }
+  if (numbered) return true;
+  // The extension: the first three characters after the last dot, blanks dropped.
+  std::u16string ext;
+  const size_t dot = name.rfind(u'.');
+  if (dot != std::u16string::npos && dot >= lead) {
+    for (size_t i = dot + 1; i < name.size() && ext.size() < 3; ++i) {
+      if (name[i] != ' ') ext += name[i];
+    }
+  }
+  size_t shortExt = 3;
+  while (shortExt > 0 && pShort[8 + shortExt - 1] == ' ') --shortExt;
+  if (shortExt != ext.size()) return false;
+  for (size_t i = 0; i < ext.size(); ++i) {
+    const uint8_t want = ShortCharOf(ext[i]);
+    if (want != 0 && want != pShort[8 + i]) return false;
+  }
+  return true;
+}

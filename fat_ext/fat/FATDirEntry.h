@@ -75,5 +75,9 @@ inline bool IsForbiddenNameChar(uint32_t c) {
   constexpr uint64_t kHigh = (uint64_t{1} << ('\\' - 64)) | (uint64_t{1} << ('|' - 64));
   return c < 64 ? ((kLow >> c) & 1) != 0 : c < 128 && ((kHigh >> (c - 64)) & 1) != 0;
 }
+// Whether a run of dwLongEntries long-name entries (as stored, last part first) names the 8.3
+// entry after it: every entry carries the 8.3 name's checksum (for a deleted entry, computed
+// with the first byte the long name implies, where it can be told) and the extensions agree.
+bool LongNameFitsShortEntry(const uint8_t* pSet, uint32_t dwLongEntries, const uint8_t* pShort);
 bool IsValidLongNameChar(char c);
 bool IsValidLongName(const char* psz);

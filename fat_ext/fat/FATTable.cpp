@@ -217,13 +217,13 @@ CDoubleFATTable* CreateFATTable(IStorageDevice* pDevice, uint64_t u64FATStart, i
 void DestroyFATTable(IFATTable* pTable) { delete pTable; }
 
 bool IsFAT12FATStart(const uint8_t* p) {
-  return p != nullptr && (p[0] & 0xF0) == 0xF0 && MediaByteValid(p[0]) && p[1] == 0xFF && p[2] == 0xFF;
+  // A FAT12 table is not checked for sound chains (a loop is cut by the walk), so entry 1's end
+  // mark stays part of its test; drivers write it as mkfs does.
+  return p != nullptr && MediaByteValid(p[0]) && p[1] == 0xFF && p[2] == 0xFF;
 }
 
 bool IsFAT16FATStart(const uint8_t* p) {
-  if (p == nullptr || !MediaByteValid(p[0]) || p[1] != 0xFF) return false;
-  const uint32_t entry1 = nvk::ByteReader(p, 4).U16(2);
-  return (entry1 & 0x3FFF) == 0x3FFF;
+  return p != nullptr && MediaByteValid(p[0]) && p[1] == 0xFF;
 }
 
 bool IsFAT32FATStart(const uint8_t* p) {
@@ -232,8 +232,25 @@ bool IsFAT32FATStart(const uint8_t* p) {
   const uint32_t entry0 = start.U32(0) & 0x0FFFFFFF;
   const uint32_t entry1 = start.U32(4) & 0x0FFFFFFF;
   if ((entry0 & 0x0FFFFF00) != 0x0FFFFF00 || !MediaByteValid(static_cast<uint8_t>(entry0))) return false;
-  // Bits 27-26 are the volume flags; the low three bits are free for the media marking.
-  return (entry1 & 0x03FFFFF8) == 0x03FFFFF8;
+  // Entry 1 holds the end mark, or its volume flags (bits 27-26) alone as a driver may leave
+  // them; an entry 1 of 0 is what a FAT16 table's first clusters read as.
+  return (entry1 & 0x03FFFFF8) == 0x03FFFFF8 || ((entry1 & 0x03FFFFFF) == 0 && entry1 != 0);
+}
+
+bool LooksLikeFATStart(const uint8_t* p, int nKind) {
+  if (!CheckFATStartSector(p, nKind)) return false;
+  const nvk::ByteReader start(p, 8);
+  switch (nKind) {
+    case kFatKind12:
+      return (start.U16(1) >> 4) == 0xFFF;
+    case kFatKind16:
+      return (start.U16(2) & 0x3FFF) == 0x3FFF;
+    case kFatKind32:
+      // Bits 27-26 are the volume flags; the low three bits are free for the media marking.
+      return (start.U32(4) & 0x03FFFFF8) == 0x03FFFFF8;
+    default:
+      return false;
+  }
 }
 
 bool CheckFATStartSector(const uint8_t* pSector, int nKind) {

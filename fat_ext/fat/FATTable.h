@@ -110,11 +110,18 @@ CDoubleFATTable* CreateFATTable(IStorageDevice* pDevice, uint64_t u64FATStart, i
                                 uint64_t u64ClusterCount, bool bUseFirst, bool bUseSecond);
 void DestroyFATTable(IFATTable* pTable);
 
-// First-sector tests. Entry 0 holds the media byte (F0 or F8-FF) with every other bit set;
-// entry 1's top two bits are the clean-shutdown and no-error flags and are not examined.
+// First-sector tests where the boot sector places a FAT: entry 0 holds the media byte (F0 or
+// F8-FF) with every other bit set. Drivers keep entry 1 their own way (fusefat leaves a FAT16
+// entry 1 at 0x8000, the clean-shutdown bit alone): FAT16 does not examine it, the chains of the
+// table (Check) tell a FAT from other bytes; FAT32 takes the end mark or the flag bits alone
+// (its entry 1 of 0 would let a FAT16 table pass); FAT12 tables have no chain check, and their
+// entry 1 must hold the end mark.
 bool IsFAT12FATStart(const uint8_t* pSector);
 bool IsFAT16FATStart(const uint8_t* pSector);
 bool IsFAT32FATStart(const uint8_t* pSector);
 // The start of a FAT of the given kind; the kind comes from the boot sector, never guessed from
 // the bytes (a FAT16 start also reads as a FAT32 one).
 bool CheckFATStartSector(const uint8_t* pSector, int nKind);
+// A FAT start found with no boot sector to place it: entry 1 must hold the end mark too, with
+// only its flag bits free (FAT16: the top two, FAT32: bits 27-26 and the low three).
+bool LooksLikeFATStart(const uint8_t* pSector, int nKind);

@@ -63,6 +63,15 @@ CFileNode* MakeHelperFolder(const char* name, uint32_t first, uint32_t parent, i
   return node;
 }
 
+// Whether the folder was reached from the root through entries that are all live.
+bool LiveFromRoot(CFileNode* node, CFileNode* root) {
+  for (CFileNode* n = node; n != root; n = n->GetParent()) {
+    if (n == nullptr || n->GetProperties() == nullptr) return false;
+    if ((n->GetProperties()->GetState() & kStateDeleted) != 0) return false;
+  }
+  return true;
+}
+
 CFileNode* MakePlaceholder(uint32_t dot, uint32_t dotDot) {
   const std::string name = "DIR" + std::to_string(NextFatPlaceholderNumber());
   return MakeHelperFolder(name.c_str(), dot, dotDot, dot, dotDot);
@@ -349,6 +358,15 @@ CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSear
     if (parent != walker->Directories().end()) {
       for (CFileNode* n = parent->second; n != nullptr; n = n->GetParent()) inside = inside || n == node;
     }
+    // A live folder reached from the root whose first cluster begins a folder now was read
+    // through its chain, every subfolder it lists found there: a folder naming its cluster as
+    // parent that it does not list belongs to a deleted folder whose first cluster the live one
+    // took since. (A live folder whose first cluster is damaged keeps the subfolders naming it.)
+    if (parent != walker->Directories().end() && parent->second != root &&
+        LiveFromRoot(parent->second, root) && parentCluster >= 2) {
+      auto first = folderSectors.find(g.origin + (uint64_t{parentCluster} - 2) * spc);
+      if (first != folderSectors.end() && first->second.dot == parentCluster) inside = true;
+    }
     if (parent != walker->Directories().end() && !inside) {
       parent->second->AddChild(node);
       node->SetParentId(parent->second->GetId());
@@ -370,6 +388,9 @@ CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSear
     if (it->second.dot != kNone32 || !isClusterStart(s)) continue;
     const uint64_t c = clusterOf(s);
     if (!walker->InVolume(c) || walker->IsVisited(static_cast<uint32_t>(c))) continue;
+    // A cluster of a live file's chain holds that file's bytes: entries there are a volume image
+    // kept as a file (a card's root folder), not a lost folder of this volume.
+    if (c - 2 < walker->UsedClusters().size() && walker->UsedClusters()[c - 2]) continue;
     if (pDevice->ReadSectors(buffer.data(), static_cast<int64_t>(s), spc) == 0) continue;
     walker->MarkVisited(static_cast<uint32_t>(c));
     DebugTrace("Build Lost Cluster %u Sector %" PRId64, static_cast<uint32_t>(c), static_cast<int64_t>(s));

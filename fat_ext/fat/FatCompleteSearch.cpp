@@ -196,7 +196,7 @@ void CFatCompleteSearch::AnalyzeSector(uint64_t s, const uint8_t* p) {
 void CFatCompleteSearch::NoteFatStart(uint64_t s, const uint8_t* p) {
   uint8_t kinds = 0;
   for (int kind = kFatKind12; kind <= kFatKind32; ++kind) {
-    if (CheckFATStartSector(p, kind)) kinds |= static_cast<uint8_t>(1u << kind);
+    if (LooksLikeFATStart(p, kind)) kinds |= static_cast<uint8_t>(1u << kind);
   }
   if (kinds == 0) return;
   // A sector of 0xFF bytes throughout (erased flash) reads as a FAT start of every kind.

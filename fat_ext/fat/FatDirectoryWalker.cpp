@@ -185,7 +185,9 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
       endOfFolder = buffer[at] == 0;
       liveEntrySeen = liveEntrySeen || (!endOfFolder && buffer[at] != 0xE5 && buffer[at] != '.');
     }
+    carriedBytes = carried;
     const uint32_t consumed = ParseEntries(buffer.data(), len, dir, list, &subs, &own, false);
+    carriedBytes = 0;
     if (consumed == kNone32) break;
     const uint32_t rest = len - std::min(consumed, len);
     carried = 0;
@@ -278,7 +280,9 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
     bytes += clusterBytes;
     const uint32_t len = *carried + clusterBytes;
     for (uint32_t o = *carried; o + 32 <= len && !*endOfFolder; o += 32) *endOfFolder = buffer[o] == 0;
+    carriedBytes = *carried;
     const uint32_t consumed = ParseEntries(buffer.data(), len, dir, list, subs, own, false);
+    carriedBytes = 0;
     if (consumed == kNone32) break;
     const uint32_t rest = len - std::min(consumed, len);
     *carried = 0;
@@ -410,13 +414,29 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
       continue;
     }
     const uint32_t first = entry.GetFirstCluster();
-    const int32_t set = longStart;
+    int32_t set = longStart;
     longStart = -1;
     // A piece read on its own (a lost folder cluster, a root sector) may begin inside a long
     // name whose first entries lie in the piece before it: that name's tail is no name, so the
     // entry keeps its 8.3 name.
     const bool cutName = bStopAtInvalid && set == 0 && !CFATDirEntry(buf).CanOpenLongName();
-    const bool withLong = set >= 0 && !cutName;
+    bool withLong = set >= 0 && !cutName;
+    if (withLong && static_cast<uint32_t>(set) < carriedBytes && o >= carriedBytes &&
+        !LongNameFitsShortEntry(buf + set, (o - static_cast<uint32_t>(set)) / 32, raw)) {
+      // The long name began in the cluster read before, which need not be this one's neighbour
+      // in the folder (a deleted folder's next cluster is a guess): it is joined only when it
+      // names this entry. Else the part in this cluster may be the whole name.
+      const uint8_t* own = buf + carriedBytes;
+      const bool ownName = o > carriedBytes && CFATDirEntry(own).IsLongNameEntry() &&
+                           CFATDirEntry(own).CanOpenLongName() &&
+                           LongNameFitsShortEntry(own, (o - carriedBytes) / 32, raw);
+      ++stats->longNamesRefused;
+      if (ownName) {
+        set = static_cast<int32_t>(carriedBytes);
+      } else {
+        withLong = false;
+      }
+    }
     const uint8_t* from = withLong ? buf + set : raw;
     const uint32_t setLength = withLong ? o + 32 - static_cast<uint32_t>(set) : 32;
     if (!options.listLiveFiles && !entry.IsDeleted() && !entry.IsDirectory() && !dirDeleted) {
@@ -427,6 +447,19 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
           own->push_back(n);
         }
       }
+      continue;
+    }
+    if (first == 0 && entry.GetSize() == 0 && !entry.IsDirectory() && options.listLiveFiles &&
+        !bStopAtInvalid) {
+      // An empty file has no cluster: its entry is all there is to list. Not from a piece read on
+      // its own, where a file's last bytes before zeros read as such an entry.
+      CFileNode* node = MakeNode(from, setLength, dirDeleted, dirCluster, 0);
+      if (node == nullptr) continue;
+      FatProps(node)->SetDataRuns(new (std::nothrow) CFATDataRunList());
+      dir->AddChild(node);
+      node->SetParentId(dir->GetId());
+      node->SetId(0);
+      if (listener != nullptr) listener->OnListed(node);
       continue;
     }
     // Clusters 0 and 1 hold no data, clusters past the last one lie outside the partition.
@@ -728,7 +761,10 @@ void CFatDirectoryWalker::LogSummary() const {
   } kinds[] = {
       {stats->deletedFoldersReadInPart, "Deleted folders read in part"},
       {stats->deletedFoldersFollowed, "Deleted folders read on over free clusters"},
-      {stats->droppedPastVolumeEnd, "Entries not listed, their first cluster past the volume's end"},
+      {stats->droppedPastVolumeEnd,
+       "Entries not listed, their first cluster past the volume's end"},
+      {stats->longNamesRefused,
+       "Long names of the cluster before refused: they do not name the entry after them"},
       {stats->largerThanVolume, "Files whose size exceeds the volume"},
       {stats->deletedAroundLiveFiles, "Deleted files laid around live files"},
       {stats->overwritten, "Deleted files overwritten by live files (partial)"},

@@ -40,6 +40,10 @@ struct FatWalkStats {
   uint64_t deletedFoldersFollowed = 0;
   // Entries whose first cluster lies past the volume's last cluster: not listed.
   uint64_t droppedPastVolumeEnd = 0;
+  // Long names begun in the folder cluster read before that do not name the 8.3 entry that
+  // follows them in the next one (its checksum or extension differs): the entry keeps its 8.3
+  // name, or the part of the long name in its own cluster.
+  uint64_t longNamesRefused = 0;
   // Files whose size is more than the whole volume holds, listed with the runs inside the volume.
   uint64_t largerThanVolume = 0;
   uint64_t overflowingFiles = 0;   // live files whose chain passes the partition: dropped
@@ -177,6 +181,9 @@ class CFatDirectoryWalker {
   CFileSystemNode* root = nullptr;
   std::vector<uint8_t> headerBuffer;
   std::vector<uint8_t> folderBuffer;
+  // Bytes at the head of the buffer ParseEntries reads that came from the cluster read before
+  // (a long name that cluster ended with).
+  uint32_t carriedBytes = 0;
   // A folder's subfolders and files while it is walked (kept between walks for their room).
   NodeList folderSubs;
   NodeList folderOwn;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "storage/MemoryDevice.h"
 #include "tests/fat_ext/fat/FatCompleteSupport.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"
+#include "tests/fat_ext/fat/FusefatSupport.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -306,6 +308,295 @@ TEST_F(FatDeletedLayout, LostHighWordIsRevisedWhereverTheFolderLies) {
       EXPECT_EQ(done, 30);
     }
   }
+}
+
+// Every file of the manifest, live or deleted, found at its shown path and recovered: the
+// outcomes by manifest path.
+std::map<std::string, Outcome> RecoverAll(const KitImage& kit, IStorageDevice* device,
+                                          IRecoveryController* controller,
+                                          const std::map<std::string, CFileNode*>& listed,
+                                          bool deleted) {
+  std::map<std::string, Outcome> out;
+  TempDir target;
+  int serial = 0;
+  for (const ManifestEntry& e : kit.manifest.entries) {
+    if (e.directory || e.deleted != deleted || e.size == 0) continue;
+    // A deleted name kept by its long name shows as it was; an 8.3 one with '#' for its first
+    // character.
+    auto found = listed.find(e.path);
+    if (found == listed.end() && deleted) found = listed.find(ShownPath(kit.manifest, e.path));
+    if (found == listed.end()) continue;
+    out[e.path] = Recover(device, controller, found->second, target, ++serial);
+  }
+  return out;
+}
+
+std::map<std::string, CFileNode*> CompleteListing(const FcScan& scan) {
+  std::map<std::string, CFileNode*> listed;
+  for (CFileNode* root : scan.tree.roots) {
+    if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32)
+      Collect(root, "", &listed);
+  }
+  return listed;
+}
+
+// How many of the manifest's files (live or deleted) came back done with their own bytes, and
+// how many done with other bytes.
+struct Tally {
+  int exact = 0;
+  int wrong = 0;
+  int listed = 0;
+};
+Tally Count(const KitImage& kit, const std::map<std::string, Outcome>& outcome) {
+  Tally t;
+  for (const auto& [path, o] : outcome) {
+    ++t.listed;
+    if (o.state != RecoveredState::kDone) continue;
+    if (o.sha256 == kit.manifest.Get(path).sha256) {
+      ++t.exact;
+    } else {
+      ++t.wrong;
+    }
+  }
+  return t;
+}
+
+// fusefat leaves entry 1 of a FAT16 FAT as 0x8000 (the clean-shutdown bit alone); fsck.fat and
+// other tools accept the volume. Four files written in turns (each fragmented), two deleted: the
+// driver ends the folder at the last one (its first byte 0), so only the other is listed (its
+// clusters lay between the others' and nothing tells its from the vanished one's).
+TEST_F(FatDeletedLayout, FusefatFat16WithItsReservedEntryIsReadThroughItsFats) {
+  FusefatPlan plan;
+  plan.InTurns({"/one.bin", "/two.bin", "/three.bin", "/four.bin"}, 5, 20000, 100);
+  plan.Remove("/two.bin").Remove("/four.bin");
+  FatOptions o;
+  o.fatBits = 16;
+  o.sectorSize = 4096;
+  o.sizeBytes = 64 * kMiB;
+  const KitImage kit = MakeFusefat(o, plan);
+  const std::vector<uint8_t> image = ImageBytes(kit.path);
+  const FatGeometry g(image, 4096);
+  ASSERT_EQ(image[g.FatByte(0) + 2] | (image[g.FatByte(0) + 3] << 8), 0x8000);
+  {
+    SCOPED_TRACE("deleted-file scan");
+    CDiskDevice device(kit.path, 4096);
+    auto scan = RunDeletedScan(&device, kFsFAT16);
+    EXPECT_EQ(scan->result, 0u);
+    std::map<std::string, CFileNode*> listed;
+    for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+    const Tally gone = Count(kit, RecoverAll(kit, &device, scan->controller.get(), listed, true));
+    EXPECT_EQ(gone.listed, 1) << scan->Listing();
+  }
+  {
+    SCOPED_TRACE("complete search");
+    FcScan scan(kit.path, 4096);
+    ASSERT_EQ(scan.rc, 0u);
+    const std::map<std::string, CFileNode*> listed = CompleteListing(scan);
+    const Tally live = Count(kit, RecoverAll(kit, &scan.device, scan.controller, listed, false));
+    EXPECT_EQ(live.exact, 2);
+    EXPECT_EQ(live.wrong, 0);
+    EXPECT_EQ(Count(kit, RecoverAll(kit, &scan.device, scan.controller, listed, true)).listed, 1);
+  }
+}
+
+// A six-level tree of 400 files with long names written through fusefat (it refuses names
+// outside ASCII), removed, then new files written over part of it: the deleted folders' later
+// clusters are guesses, and a long name that ends one folder cluster must not be joined to the
+// 8.3 entry that begins another folder's cluster.
+FusefatPlan DeepTreePlan() {
+  FusefatPlan plan;
+  const char* const kStems[] = {"sub file %03d long name.dat", "document name %02d-%04d.doc",
+                                "Report %04d final version.txt", "document name %02d-%04d.txt",
+                                "photo_%04d_holiday.jpeg"};
+  std::string folder = "/parent/tree";
+  plan.Dir("/parent").Dir(folder);
+  int serial = 0;
+  for (int level = 0; level < 6; ++level) {
+    folder += "/level " + std::to_string(level) + " folder with a long name";
+    plan.Dir(folder);
+    for (int i = 0; i < 400 / 6 + (level < 400 % 6 ? 1 : 0); ++i, ++serial) {
+      char name[128];
+      const char* stem = kStems[serial % 5];
+      if (serial % 5 == 1 || serial % 5 == 3) {
+        std::snprintf(name, sizeof name, stem, level * 2 + i % 3, serial);
+      } else {
+        std::snprintf(name, sizeof name, stem, serial);
+      }
+      plan.File(folder + "/" + name, SeededBytes(9000 + serial, 300 + (serial * 977) % 6000));
+    }
+  }
+  // The driver ends a folder at a removed last entry (its first byte 0): a live one follows.
+  plan.File("/parent/kept after the tree.txt", SeededBytes(8999, 5000));
+  plan.Remove("/parent/tree");
+  for (int i = 0; i < 12; ++i)
+    plan.File("/new " + std::to_string(i) + ".bin", SeededBytes(9900 + i, 9000 + 1500 * i));
+  return plan;
+}
+
+TEST_F(FatDeletedLayout, LongNamesAreJoinedAcrossClustersOnlyToTheEntryTheyName) {
+  FatOptions o;
+  o.fatBits = 32;
+  o.sizeBytes = 64 * kMiB;
+  o.sectorsPerCluster = 1;
+  const KitImage kit = MakeFusefat(o, DeepTreePlan());
+  auto check = [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
+                   IRecoveryController* controller) {
+    std::map<std::string, std::string> bySha;
+    for (const ManifestEntry& e : kit.manifest.entries) {
+      if (!e.directory) bySha[e.sha256] = e.path;
+    }
+    std::set<std::string> known;
+    for (const ManifestEntry& e : kit.manifest.entries) known.insert(e.Name());
+    TempDir target;
+    int serial = 0, exact = 0, misnamed = 0;
+    for (const auto& [path, node] : listed) {
+      IFileProperties* p = node->GetProperties();
+      if (p == nullptr || (p->GetAttributes() & kAttrDirectory) != 0 || p->GetSize() == 0) continue;
+      const Outcome out = Recover(device, controller, node, target, ++serial);
+      if (out.state != RecoveredState::kDone) continue;
+      auto owner = bySha.find(out.sha256);
+      if (owner == bySha.end()) continue;
+      const std::string name = path.substr(path.rfind('/') + 1);
+      const std::string ownerName = owner->second.substr(owner->second.rfind('/') + 1);
+      if (name == ownerName) {
+        ++exact;
+      } else if (known.count(name) != 0) {
+        ++misnamed;
+        ADD_FAILURE() << path << " holds the bytes of " << owner->second;
+      }
+    }
+    EXPECT_EQ(misnamed, 0);
+    return exact;
+  };
+  {
+    SCOPED_TRACE("deleted-file scan");
+    CDiskDevice device(kit.path, 512);
+    auto scan = RunDeletedScan(&device, kFsFAT32);
+    ASSERT_EQ(scan->result, 0u);
+    std::map<std::string, CFileNode*> listed;
+    for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+    // The new files took the tree's first clusters: little of it is left to this scan.
+    check(listed, &device, scan->controller.get());
+  }
+  {
+    SCOPED_TRACE("complete search");
+    FcScan scan(kit.path, 512);
+    ASSERT_EQ(scan.rc, 0u);
+    // Of the 400, those the new files left whole come back under their own names.
+    EXPECT_GE(check(CompleteListing(scan), &scan.device, scan.controller), 390);
+  }
+}
+
+// A deleted folder whose first cluster a live folder made after it now holds: the deleted
+// folder's subfolders still name that cluster as their parent, but they are not the live
+// folder's; they are listed under the lost folders, never inside the live folder.
+TEST_F(FatDeletedLayout, LostSubfoldersOfAFolderWhoseClusterALiveFolderTookAreNotListedInIt) {
+  for (const LayoutCase& c : {kLayoutCases[1], kLayoutCases[2]}) {
+    SCOPED_TRACE(c.name);
+    Content plan;
+    plan.File("/before.bin", SeededBytes(1, 3000));
+    for (int d = 0; d < 3; ++d) {
+      for (int i = 0; i < 40; ++i) {
+        plan.File("/gone/sub " + std::to_string(d) + "/" + Numbered("g", i),
+                  SeededBytes(40000 + 100 * d + i, 600 + 37 * i));
+      }
+    }
+    plan.Delete("/gone");
+    for (int i = 0; i < 5; ++i)
+      plan.File("/refill/" + Numbered("r", i), SeededBytes(41000 + i, 2000));
+    const KitImage kit = MakeFat(OptionsOf(c), plan);
+    FcScan scan(kit.path, c.sectorSize);
+    ASSERT_EQ(scan.rc, 0u);
+    const std::map<std::string, CFileNode*> listed = CompleteListing(scan);
+    int inLost = 0;
+    std::string inside;
+    for (const auto& [path, node] : listed) {
+      if (path.rfind("/refill/", 0) == 0 && path.find('/', 8) != std::string::npos)
+        inside += path + "\n";
+      if (path.rfind("/Lost Folders/", 0) == 0 && path.find("/#", 14) != std::string::npos)
+        ++inLost;
+    }
+    EXPECT_EQ(inside, "") << "listed inside the live folder";
+    // The refill's files took one subfolder's clusters; the other two are found.
+    EXPECT_GE(inLost, 80) << "the lost subfolders' files are listed under the lost folders";
+  }
+}
+
+// The complete search lists empty files (no cluster: the entry is all there is), live and
+// deleted, as the other file systems' searches do.
+TEST(FatCompleteListing, EmptyFilesAreListed) {
+  for (const LayoutCase& c : kLayoutCases) {
+    SCOPED_TRACE(c.name);
+    Content plan;
+    for (int i = 0; i < 8; ++i) plan.File("/" + Numbered("e", i), "");
+    for (int i = 0; i < 8; ++i)
+      plan.File("/docs/" + Numbered("empty file ", i), "")
+          .File("/docs/" + Numbered("f", i), SeededBytes(50000 + i, 700));
+    plan.File("/gone/empty.txt", "")
+        .File("/gone/full.txt", SeededBytes(50100, 900))
+        .Delete("/gone/empty.txt");
+    const KitImage kit = MakeFat(OptionsOf(c), plan);
+    FcScan scan(kit.path, c.sectorSize);
+    ASSERT_EQ(scan.rc, 0u);
+    const std::map<std::string, CFileNode*> listed = CompleteListing(scan);
+    std::string missing;
+    TempDir target;
+    int serial = 0;
+    for (const ManifestEntry& e : kit.manifest.entries) {
+      if (e.directory || e.size != 0) continue;
+      const std::string shown = e.deleted ? ShownPath(kit.manifest, e.path) : e.path;
+      auto found = listed.find(shown);
+      if (found == listed.end()) {
+        missing += shown + "\n";
+      } else {
+        EXPECT_EQ(found->second->GetProperties()->GetSize(), 0u) << shown;
+        const Outcome o = Recover(&scan.device, scan.controller, found->second, target, ++serial);
+        EXPECT_EQ(o.state, RecoveredState::kDone) << shown;
+        EXPECT_EQ(o.sha256, Sha256Hex("")) << shown;
+      }
+    }
+    EXPECT_EQ(missing, "");
+  }
+}
+
+// A FAT32 volume holding a live card image (a FAT16 volume kept as a file): the card's root
+// entries lie in the holder's file clusters and are that file's bytes, never a lost folder of
+// the holder.
+TEST(FatCompleteListing, ALiveCardImagesEntriesAreNotTheHoldersLostFiles) {
+  FatOptions card;
+  card.fatBits = 16;
+  card.sizeBytes = 16 * kMiB;
+  card.sectorsPerCluster = 4;
+  Content cardPlan;
+  for (int i = 0; i < 12; ++i)
+    cardPlan.File("/" + Numbered("CARD", i), SeededBytes(60000 + i, 3000 + 211 * i));
+  cardPlan.File("/DCIM/PHOTO.JPG", SeededBytes(60100, 9000));
+  const KitImage cardKit = MakeFat(card, cardPlan);
+  Content plan;
+  plan.File("/notes.txt", SeededBytes(60200, 2000));
+  plan.File("/card.img", ReadFileBytes(cardKit.path, 0, static_cast<size_t>(cardKit.size)));
+  plan.File("/after.txt", SeededBytes(60201, 2000));
+  FatOptions o;
+  o.fatBits = 32;
+  o.sizeBytes = 64 * kMiB;
+  o.sectorsPerCluster = 1;
+  const KitImage kit = MakeFat(o, plan);
+  const FatGeometry g(ImageBytes(kit.path));
+  FcScan scan(kit.path, 512);
+  ASSERT_EQ(scan.rc, 0u);
+  CFileSystemNode* holder = scan.RootAt(g.dataStart);
+  ASSERT_NE(holder, nullptr) << scan.KeptText();
+  std::map<std::string, CFileNode*> listed;
+  Collect(holder, "", &listed);
+  std::string strays;
+  for (const auto& [path, node] : listed) {
+    if (path.find("CARD") != std::string::npos || path.find("card0") != std::string::npos ||
+        path.find("PHOTO") != std::string::npos) {
+      strays += path + "\n";
+    }
+  }
+  EXPECT_EQ(strays, "");
+  EXPECT_EQ(listed.count("/card.img"), 1u);
 }
 
 }  // namespace

@@ -337,6 +337,8 @@ TEST(FatTable, Fat32ChecksAndLookups) {
       {"media F0", {0x0FFFFFF0, 0x0FFFFFFF, 0x0FFFFFFF, 0, 0, 0}, true},
       {"media F7 is no media byte", {0x0FFFFFF7, 0x0FFFFFFF, 0x0FFFFFFF, 0, 0, 0}, false},
       {"a FAT16 start", {0xFFFFFFF8, 0, 0, 0, 0, 0}, false},
+      {"entry 1 the clean bit alone", {0x0FFFFFF8, 0x08000000, 0x0FFFFFFF, 0, 0, 0}, true},
+      {"entry 1 a cluster number", {0x0FFFFFF8, 0x00000005, 0x0FFFFFFF, 0, 0, 0}, false},
       {"cluster points at itself", {0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFFF, 3, 0, 0}, false},
       {"two chains meet", {0x0FFFFFF8, 0x0FFFFFFF, 4, 0, 5, 0x0FFFFFFF, 5, 0}, false},
       {"loop", {0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFFF, 4, 5, 3, 0}, false},
@@ -367,6 +369,12 @@ TEST(FatTable, Fat16AndFat12) {
   EXPECT_EQ(t16->GetEntry(2), kFatEndOfChain);
   EXPECT_EQ(t16->GetEntry(3), kFatBadCluster);
   EXPECT_EQ(t16->GetEntry(4), 5u);
+  // fusefat leaves entry 1 as the clean-shutdown bit alone.
+  f16[2] = 0x00;
+  f16[3] = 0x80;
+  auto fuse16 = FatDevice(f16, 1);
+  EXPECT_NE(std::unique_ptr<IRealFATTable>(CreateRealFATTable(fuse16.get(), kFatKind16, 0, 1, 4)),
+            nullptr);
   f16[1] = 0x00;
   auto bad16 = FatDevice(f16, 1);
   EXPECT_EQ(CreateRealFATTable(bad16.get(), kFatKind16, 0, 1, 4), nullptr);
