@@ -427,6 +427,7 @@ enum class Holder { kNtfs, kFat32, kExfat };
 struct HeldImageCase {
   const char* name;
   Holder holder;
+  bool deleted = false;  // the image deleted after the files after it were written
 };
 
 // The files written before the image, the image itself, and larger files after it, so that the
@@ -447,13 +448,19 @@ Content HolderContent(const KitImage& image) {
   return c;
 }
 
+Content HolderContent(const KitImage& image, bool deleted) {
+  Content c = HolderContent(image);
+  if (deleted) c.Delete("/backup/card.img");
+  return c;
+}
+
 class HeldImages : public ::testing::TestWithParam<HeldImageCase> {};
 
 // A volume image kept as a file (a card's FAT16 on NTFS or exFAT, an ext2 volume on FAT32)
-// shows its own boot sector or superblock inside the holder's claim. It lies in clusters the
-// holder's own map marks used, so it ends nothing: the holder is offered whole, the image is
-// refused as a file of it, and every live file of the holder comes back byte-exact, those after
-// the image and the image itself included.
+// shows its own boot sector or superblock inside the holder's claim. Kept, it lies in clusters the
+// holder's own map marks used; deleted, in free clusters with the holder's files past it: either
+// way it ends nothing. The holder is offered whole, the image beside it (a tree place remains),
+// and every live file of both comes back byte-exact.
 TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
   const HeldImageCase& hc = GetParam();
   Content inner;
@@ -474,14 +481,18 @@ TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
     o.clusterSize = 4096;
     o.label = "HOLDER";
     o.extraArgs = {"-p", std::to_string(kHolderStart), "-H", "255", "-S", "63"};
-    holder = MakeNtfs(o, HolderContent(image));
+    holder = MakeNtfs(o, HolderContent(image, hc.deleted));
     holderType = kTypeNtfs;
   } else if (hc.holder == Holder::kExfat) {
-    holder = MakeExfat({.sizeBytes = kHolderSectors * 512, .label = "HOLDER"}, HolderContent(image));
+    holder = MakeExfat({.sizeBytes = kHolderSectors * 512, .label = "HOLDER"},
+                       HolderContent(image, hc.deleted));
     holderType = static_cast<uint32_t>(kFsEXFAT);
   } else {
-    holder = MakeFat({.fatBits = 32, .sizeBytes = kHolderSectors * 512, .sectorsPerCluster = 1, .label = "HOLDER"},
-                     HolderContent(image));
+    holder = MakeFat({.fatBits = 32,
+                      .sizeBytes = kHolderSectors * 512,
+                      .sectorsPerCluster = 1,
+                      .label = "HOLDER"},
+                     HolderContent(image, hc.deleted));
     holderType = static_cast<uint32_t>(kFsFAT32);
   }
   DiskOptions d;
@@ -494,29 +505,153 @@ TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
   WholeDiskScan scan(disk.path);
   ASSERT_EQ(scan.rc, 0u);
   SCOPED_TRACE(scan.Report());
-  ASSERT_EQ(scan.recording.built.size(), 1u);
+  if (!hc.deleted) {
+    ASSERT_EQ(scan.recording.built.size(), 2u) << "the holder, and the image beside it";
+  }
   const PartitionRow* h = scan.BuiltAt(kHolderStart);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->type, holderType);
   EXPECT_GE(h->sectors, kHolderSectors - 64) << "the holder keeps its whole claim";
-  // The image was seen, and refused as a file of the holder.
-  const bool seen = std::any_of(scan.refused.begin(), scan.refused.end(), [](const PartitionRow& r) {
-    return r.refusal.find("(a volume image kept as a file)") != std::string::npos;
-  });
-  EXPECT_TRUE(seen);
 
   CFileNode* root = scan.RootWithin(holderType, kHolderStart, kHolderStart + kHolderSectors);
   ASSERT_NE(root, nullptr);
   const TreeCheck check = RecoverAndCompare(scan.device, root, holder.manifest);
   for (const std::string& f : check.faults) ADD_FAILURE() << f;
   EXPECT_EQ(check.liveExact, LiveFiles(holder.manifest));
+  // A kept image is offered beside its holder, and its files come back whole. A deleted one is
+  // offered only where the holder's map leaves its whole extent free (a fragmented image lies
+  // around other files of the holder), and then no file of it is done with the holder's bytes.
+  const uint32_t imageType =
+      hc.holder != Holder::kFat32 ? static_cast<uint32_t>(kFsFAT16) : kFsEXT2;
+  CFileNode* imageRoot = scan.RootWithin(imageType, kHolderStart, kHolderStart + kHolderSectors);
+  if (!hc.deleted) {
+    ASSERT_NE(imageRoot, nullptr);
+  }
+  if (imageRoot == nullptr) return;
+  const TreeCheck ic = RecoverAndCompare(scan.device, imageRoot, image.manifest);
+  for (const std::string& f : ic.faults) ADD_FAILURE() << "image: " << f;
+  if (!hc.deleted) {
+    EXPECT_EQ(ic.liveExact, LiveFiles(image.manifest));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, HeldImages,
-                         ::testing::Values(HeldImageCase{"fat16_card_on_ntfs", Holder::kNtfs},
-                                           HeldImageCase{"ext2_image_on_fat32", Holder::kFat32},
-                                           HeldImageCase{"fat16_card_on_exfat", Holder::kExfat}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldImages,
+    ::testing::Values(HeldImageCase{"fat16_card_on_ntfs", Holder::kNtfs},
+                      HeldImageCase{"ext2_image_on_fat32", Holder::kFat32},
+                      HeldImageCase{"fat16_card_on_exfat", Holder::kExfat},
+                      HeldImageCase{"deleted_fat16_card_on_ntfs", Holder::kNtfs, true},
+                      HeldImageCase{"deleted_ext2_image_on_fat32", Holder::kFat32, true},
+                      HeldImageCase{"deleted_fat16_card_on_exfat", Holder::kExfat, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a disk re-partitioned and reformatted over an older layout ----
+
+// The older layout: exFAT, FAT32 and ext3 one after the other, each filled; then one NTFS
+// partition over all of them, made by mkntfs -Q (which leaves the older volumes' sectors where
+// it does not write), filled through ntfs-3g, and the partition table wiped.
+constexpr uint64_t kOldExStart = 2048, kOldExSectors = 44 * kMiB / 512;
+constexpr uint64_t kOldFatStart = kOldExStart + kOldExSectors, kOldFatSectors = 40 * kMiB / 512;
+constexpr uint64_t kOldExtStart = kOldFatStart + kOldFatSectors, kOldExtSectors = 20 * kMiB / 512;
+constexpr uint64_t kNewSectors = kOldExSectors + kOldFatSectors + kOldExtSectors;
+
+Content OldVolumeContent(uint32_t seed) {
+  Content c;
+  char name[96];
+  for (int i = 0; i < 40; ++i) {
+    std::snprintf(name, sizeof name, "/old/kept %02d.bin", i);
+    c.File(name, SeededBytes(seed + static_cast<uint32_t>(i), 60000 + 3000 * i));
+  }
+  return c;
+}
+
+struct Reformatted {
+  KitImage exfat, fat, ext, disk;
+  Manifest ntfs;  // the current volume's files
+};
+
+Reformatted MakeReformatted() {
+  Reformatted out;
+  out.exfat =
+      MakeExfat({.sizeBytes = kOldExSectors * 512, .label = "OLDEX"}, OldVolumeContent(9100));
+  out.fat = MakeFat(
+      {.fatBits = 32, .sizeBytes = kOldFatSectors * 512, .sectorsPerCluster = 1, .label = "OLDFAT"},
+      OldVolumeContent(9200));
+  out.ext = MakeExt(
+      {.version = 3, .sizeBytes = kOldExtSectors * 512, .blockSize = 4096, .label = "OLDEXT"},
+      OldVolumeContent(9300));
+  DiskOptions old;
+  old.sizeBytes = kNewSectors * 512;
+  old.volumes = {{0, out.exfat.path},
+                 {kOldFatStart - kOldExStart, out.fat.path},
+                 {kOldExtStart - kOldExStart, out.ext.path}};
+  const KitImage layout = MakeDisk(old);
+  // 250 files of 30 to 80 KB, which ntfs-3g spreads across the new volume, every fifth deleted.
+  const KitImage ntfs = CachedImage(
+      "ntfs -Q over an older layout: " + layout.path, [&](const std::string& path, Manifest& m) {
+        WritableCopy(layout, path);
+        RunTool({"mkntfs", "-F", "-Q", "-q", "-c", "4096", "-L", "CURRENT", "-p",
+                 std::to_string(kOldExStart), "-H", "255", "-S", "63", path});
+        TempDir work;
+        NtfsMount mount(path, work / "mnt");
+        char name[96];
+        for (int i = 0; i < 250; ++i) {
+          std::snprintf(name, sizeof name, "/data/part %d/file %03d.bin", i / 50, i);
+          const std::string bytes = SeededBytes(9400 + static_cast<uint32_t>(i), 30000 + 200 * i);
+          std::filesystem::create_directories(std::filesystem::path(mount / name).parent_path());
+          std::FILE* f = std::fopen((mount / name).c_str(), "wb");
+          ASSERT_NE(f, nullptr);
+          ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+          std::fclose(f);
+          ManifestEntry e;
+          e.path = name;
+          e.size = bytes.size();
+          e.sha256 = Sha256Hex(bytes);
+          m.entries.push_back(e);
+        }
+        for (ManifestEntry& e : m.entries) {
+          if (e.path.find("file ") == std::string::npos ||
+              std::stoi(e.path.substr(e.path.size() - 7, 3)) % 5 != 0)
+            continue;
+          std::filesystem::remove(mount / e.path);
+          e.deleted = true;
+        }
+        mount.Unmount();
+      });
+  out.ntfs = ntfs.manifest;
+  DiskOptions d;
+  d.sizeBytes = (kOldExStart + kNewSectors + 2048) * 512;
+  d.volumes = {{kOldExStart, ntfs.path}};
+  out.disk = MakeDisk(d);
+  return out;
+}
+
+// The older layout's boot sector and superblock lie in the new volume's free clusters, and its
+// files lie past them: the new volume is offered whole and every live file of it comes back
+// byte-exact; no older volume offered beside it reports a file done with the new volume's bytes.
+TEST(ReformattedDisks, AnOlderLayoutInTheFreeClustersEndsNothing) {
+  const Reformatted made = MakeReformatted();
+  WholeDiskScan scan(made.disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.Report());
+  const PartitionRow* n = scan.BuiltAt(kOldExStart);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->type, kTypeNtfs);
+  EXPECT_EQ(n->sectors, (kNewSectors - 1) / 8 * 8) << "the current volume keeps its whole claim";
+  CFileNode* root = scan.RootOf(kOldExStart);
+  ASSERT_NE(root, nullptr);
+  const TreeCheck check = RecoverAndCompare(scan.device, root, made.ntfs);
+  for (const std::string& f : check.faults) ADD_FAILURE() << f;
+  EXPECT_EQ(check.liveExact, LiveFiles(made.ntfs));
+  const std::pair<uint32_t, const KitImage*> olds[] = {{static_cast<uint32_t>(kFsFAT32), &made.fat},
+                                                       {kFsEXT3, &made.ext}};
+  for (const auto& [type, image] : olds) {
+    CFileNode* old = scan.RootWithin(type, kOldFatStart, kOldExStart + kNewSectors);
+    if (old == nullptr) continue;
+    const TreeCheck o = RecoverAndCompare(scan.device, old, image->manifest);
+    for (const std::string& f : o.faults) ADD_FAILURE() << "older volume: " << f;
+  }
+}
 
 // ---- damaged copies of the mixed disks ----
 
