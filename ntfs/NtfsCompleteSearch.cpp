@@ -955,8 +955,42 @@ void CNTFSSearchController::EndSearch() {
       }
     }
   }
+  DropCopiesTakenForVolumes();
   for (CSearchedNTFSPartitionInfo* c : candidates) c->SetSearchController(this);
   ReleaseWalkState();
+}
+
+void CNTFSSearchController::DropCopiesTakenForVolumes() {
+  // A boot sector in the last sector of a volume it describes (same serial number, the volume's
+  // clusters ending right before it) is that volume's copy, whatever else its sector could be:
+  // read as a volume's first sector it makes a volume of the same size with no $MFT of its own.
+  for (auto it = candidates.begin(); it != candidates.end();) {
+    CSearchedNTFSPartitionInfo* d = *it;
+    bool copy = false;
+    if ((d->GetFlags() & ~kNtfsFlagPrimaryBoot) == 0 && d->i64MFTSector == -1) {
+      for (const CSearchedNTFSPartitionInfo* c : candidates) {
+        if (c == d || (c->GetFlags() & kNtfsFlagBackupBoot) == 0 ||
+            c->GetSerialNumber() != d->GetSerialNumber() ||
+            c->u64StartSector >= d->u64StartSector || c->dwSectorsPerCluster == 0 ||
+            c->i64ClusterCount <= 0)
+          continue;
+        const uint64_t gap = d->u64StartSector - c->u64StartSector;
+        const uint64_t clusters = static_cast<uint64_t>(c->i64ClusterCount);
+        if (clusters <= UINT64_MAX / c->dwSectorsPerCluster - 1 &&
+            gap >= clusters * c->dwSectorsPerCluster &&
+            gap < (clusters + 1) * c->dwSectorsPerCluster) {
+          copy = true;
+          break;
+        }
+      }
+    }
+    if (copy) {
+      it = candidates.erase(it);
+      delete d;
+    } else {
+      ++it;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- results

@@ -170,6 +170,8 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   void PairFolderAndIndex(CFolderRecordInfo* f, const CIndexRecordInfo* r);
   void NoteEvidenceLimit(const char* pszList);
   void ReleaseWalkState();
+  // Drops the candidates made of a volume's boot sector copy read as a first sector.
+  void DropCopiesTakenForVolumes();
   void DestroyCandidates();
   uint32_t SectorSize() const;
 

@@ -653,6 +653,41 @@ TEST(ReformattedDisks, AnOlderLayoutInTheFreeClustersEndsNothing) {
   }
 }
 
+// ---- a boot sector's copy at the end of its volume ----
+
+// An NTFS volume with its boot sector wiped, and free space after it: the volume is found from
+// the copy in its last sector, and that copy is no second volume of the same size.
+TEST(BootSectorCopies, TheCopyInAVolumesLastSectorIsNoSecondVolume) {
+  constexpr uint64_t kStart = 2048, kSectors = 48 * kMiB / 512;
+  NtfsOptions o;
+  o.sizeBytes = kSectors * 512;
+  o.clusterSize = 4096;
+  o.label = "WIPED";
+  o.extraArgs = {"-p", std::to_string(kStart), "-H", "255", "-S", "63"};
+  const KitImage ntfs = MakeNtfs(o, SmallMixedContent(400));
+  DiskOptions d;
+  d.sizeBytes = (kStart + 3 * kSectors) * 512;
+  d.volumes = {{kStart, ntfs.path}};
+  const KitImage whole = MakeDisk(d);
+  const KitImage disk =
+      CachedImage("ntfs boot sector wiped: " + whole.path, [&](const std::string& path, Manifest&) {
+        WritableCopy(whole, path);
+        PatchFile(path, kStart * 512, std::string(512, '\0'));
+      });
+  WholeDiskScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.Report());
+  ASSERT_EQ(scan.recording.built.size(), 1u);
+  const PartitionRow& n = scan.recording.built.front();
+  EXPECT_EQ(n.type, kTypeNtfs);
+  EXPECT_EQ(n.start, kStart);
+  CFileNode* root = scan.RootOf(kStart);
+  ASSERT_NE(root, nullptr);
+  const TreeCheck check = RecoverAndCompare(scan.device, root, ntfs.manifest);
+  for (const std::string& f : check.faults) ADD_FAILURE() << f;
+  EXPECT_EQ(check.liveExact, LiveFiles(ntfs.manifest));
+}
+
 // ---- damaged copies of the mixed disks ----
 
 // Bytes changed at random in each volume's first sectors (boot sectors, reserved sectors, FATs,
