@@ -292,17 +292,20 @@ void CEvaluation::SelectCandidates(uint64_t deviceSectors) {
       if (auto inner = innerOf.find(c); inner != innerOf.end() && inner->second.holder == chosen) {
         // Inside the claim it does not end: offered beside the holder, after every other volume,
         // unless the holder has written into it since.
-        if (inner->second.kind == Inner::kWrittenOver)
+        if (inner->second.kind == Inner::kWrittenOver) {
           c->refusal = "lies in the free clusters of the accepted " + Describe(chosen) +
                        ", which has written into it since (an older layout)";
-        else
+          refusedFor[c] = chosen;
+        } else {
           beside.push_back(c);
+        }
         return true;
       }
       if (!CFreeSectorRanges::Contains(SectorExtent{0, static_cast<int64_t>(deviceSectors)}, ExtentOf(c)))
         c->refusal = "extent outside the device";
       else
         c->refusal = "overlaps the accepted " + Describe(chosen);
+      refusedFor[c] = chosen;
       return true;
     });
     if (moved < 4) MoveToSecond(chosen);
@@ -419,5 +422,12 @@ void CEvaluation::GetSelected(std::vector<CSearchedPartitionInfo*>* pOut) {
     if (c->bAccepted == 1 && c->refusal.empty() && std::find(chosen.begin(), chosen.end(), c) == chosen.end())
       c->refusal = "accepted, but no tree place is left (" + std::to_string(limit) + " at most)";
   }
+  // A refusal that names another volume says so when that one got no tree place either (said
+  // once: the selection is asked for more than once).
+  for (const auto& [c, by] : refusedFor) {
+    if (std::find(chosen.begin(), chosen.end(), by) == chosen.end())
+      c->refusal += " (which got no tree place either: " + std::to_string(limit) + " at most)";
+  }
+  refusedFor.clear();
   pOut->insert(pOut->end(), chosen.begin(), chosen.end());
 }

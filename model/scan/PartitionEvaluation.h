@@ -68,6 +68,7 @@ class CEvaluation {
     withoutRoom.clear();
     innerOf.clear();
     beside.clear();
+    refusedFor.clear();
     bEvaluated = 1;
   }
 
@@ -111,4 +112,6 @@ class CEvaluation {
   std::map<const CSearchedPartitionInfo*, Inner> innerOf;
   // The inner candidates accepted beside their holders, after every other accepted candidate.
   std::vector<CSearchedPartitionInfo*> beside;
+  // Candidates refused for another accepted candidate, with that one.
+  std::map<CSearchedPartitionInfo*, const CSearchedPartitionInfo*> refusedFor;
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "model/nodes/FileNode.h"
 #include "model/scan/PartitionEvaluation.h"
 #include "model/scan/SearchInterfaces.h"
 #include "tests/model/ScanFakes.h"
@@ -307,6 +308,30 @@ TEST(PartitionEvaluation, AVolumeBesideItsHolderComesAfterEveryOther) {
   EXPECT_EQ(cands[1]->refusal, "accepted, but no tree place is left (4 at most)");
 }
 
+// A refusal never names a volume as if it were offered when the limit of trees left it out.
+TEST(PartitionEvaluation, ARefusalSaysWhenTheVolumeItNamesGotNoTreePlace) {
+  Candidates cands({{"A", 100, 0, 0, 0, 1000},
+                    {"B", 90, 0, 0, 2000, 1000},
+                    {"C", 80, 0, 0, 4000, 1000},
+                    {"D", 70, 0, 0, 6000, 1000},
+                    {"X", 60, 0, 0, 8000, 1000},
+                    {"Y", 50, 0, 0, 8500, 1000}});
+  CEvaluation e;
+  e.SetDiskInfo(kDevice, 1);
+  cands.AddTo(e);
+  std::vector<CSearchedPartitionInfo*> out, again;
+  e.GetSelected(&out);
+  e.GetSelected(&again);
+  std::string names = cands.Names(out);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, "ABCD");
+  EXPECT_EQ(cands[4]->refusal, "accepted, but no tree place is left (4 at most)");
+  EXPECT_EQ(cands[5]->refusal,
+            "overlaps the accepted partition of type 8 at 8000 (1000 sectors) (which got no tree "
+            "place either: 4 at "
+            "most)");
+}
+
 TEST(PartitionEvaluation, RefusalsSayWhy) {
   Candidates cands({{"A", 100, 0, 0, 0, 1000}, {"B", 40, 0, 0, 500, 1000}, {"Z", 0, 0, 0, 5000, 10},
                     {"P", 30, 0, 0, kDevice - 5, 100}, {"C", 20, 0, 0, 3000, 10}});
@@ -320,6 +345,15 @@ TEST(PartitionEvaluation, RefusalsSayWhy) {
   EXPECT_EQ(cands[2]->refusal, "no evidence (score 0)");
   EXPECT_EQ(cands[3]->refusal, "extent outside the device");
   EXPECT_EQ(cands[4]->refusal, "accepted, but no tree place is left (1 at most)");
+  // Types the scan knows are named as its reports name them.
+  Candidates typed({{"N", 100, 0, 0, 0, 1000}, {"F", 40, 0, 0, 500, 1000}});
+  typed[0]->dwFileSystemType = kFsNTFS;
+  typed[1]->dwFileSystemType = kFsFAT32;
+  CEvaluation t;
+  t.SetDiskInfo(kDevice, 1);
+  typed.AddTo(t);
+  t.GetSelected(&out);
+  EXPECT_EQ(typed[1]->refusal, "overlaps the accepted ntfs partition at 0 (1000 sectors)");
 }
 
 TEST(PartitionEvaluation, Scores) {

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/Log.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/OverlayDevice.h"
@@ -186,6 +188,40 @@ TEST(ClaimsPastThePartition, AnExfatVolumeLargerThanItsPartitionEndsWhereTheNext
   const TreeCheck e = RecoverAndCompare(scan.device, exRoot, made.cut.manifest);
   for (const std::string& f : e.faults) ADD_FAILURE() << f;
   EXPECT_EQ(e.liveExact, LiveFiles(made.cut.manifest));
+}
+
+// The program log says where a claim was ended and by which volume, and keeps the routine steps
+// of the tree building out of its errors.
+TEST(ClaimsPastThePartition, TheLogNamesEveryCutAndNoRoutineStepAsAnError) {
+  const ExfatThenNtfs made = MakeExfatThenNtfs();
+  TempDir dir;
+  const std::string logPath = dir / "scan.log";
+  nvk::log::SetLogFilePath(logPath.c_str());
+  {
+    WholeDiskScan scan(made.disk.path);
+    ASSERT_EQ(scan.rc, 0u);
+  }
+  nvk::log::SetLogFilePath("");
+  std::ifstream in(logPath);
+  std::string line, cut;
+  size_t routine = 0;
+  while (std::getline(in, line)) {
+    if (line.find("partition evaluation: the exfat partition at 2048") != std::string::npos)
+      cut = line;
+    for (const char* step :
+         {"computer file count", "remove file sytem node", "create new file system tree",
+          "build raw file node", "show file system node", "notify UI"}) {
+      if (line.find(step) == std::string::npos) continue;
+      ++routine;
+      EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(routine, 0u);
+  EXPECT_NE(cut.find(" INFO "), std::string::npos) << cut;
+  EXPECT_NE(cut.find("ended at " + std::to_string(kNtfsStart) + " by the ntfs partition at " +
+                     std::to_string(kNtfsStart)),
+            std::string::npos)
+      << cut;
 }
 
 // ---- a FAT32 volume whose reserved sectors are wiped, then an intact ext2 volume ----
