@@ -169,15 +169,24 @@ bool CEvaluation::LiesInside(
     for (const CSearchedPartitionInfo* c : inside) innerOf.emplace(c, Inner{holder, Inner::kHeld});
     return true;
   }
-  if (used != 0) return false;
   // In free clusters: an older layout, a deleted image, or the next partition after a volume
   // formatted larger than its own. Only the holder's own structures past the inner volume (used
   // clusters there, the copy of its boot sector in its last sector) tell the first two apart
   // from the third.
   for (const CSearchedPartitionInfo* c : inside) {
     const Int128 innerEnd = static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors;
+    // Where the map cannot be read (a damaged run list of it), only the copy of the boot sector
+    // at the claim's end can show the claim reaching past a volume wholly inside it.
+    if (used != 0 && innerEnd > holderEnd) return false;
     const uint64_t from = innerEnd < holderEnd ? static_cast<uint64_t>(innerEnd) : claimEnd - 1;
-    if (searcher->UsesSectorsIn(holder, from, UINT64_MAX) != 1) return false;
+    if (searcher->UsesSectorsIn(holder, used != 0 ? claimEnd - 1 : from, UINT64_MAX) != 1)
+      return false;
+  }
+  if (used != 0) {
+    // Whether the holder has written into it cannot be told: it is not offered.
+    for (const CSearchedPartitionInfo* c : inside)
+      innerOf.emplace(c, Inner{holder, Inner::kUnknown});
+    return true;
   }
   for (const CSearchedPartitionInfo* c : inside) {
     // Where the holder has written into the inner volume since, its files may hold the holder's
@@ -295,6 +304,10 @@ void CEvaluation::SelectCandidates(uint64_t deviceSectors) {
         if (inner->second.kind == Inner::kWrittenOver) {
           c->refusal = "lies in the free clusters of the accepted " + Describe(chosen) +
                        ", which has written into it since (an older layout)";
+          refusedFor[c] = chosen;
+        } else if (inner->second.kind == Inner::kUnknown) {
+          c->refusal = "lies inside the accepted " + Describe(chosen) +
+                       ", whose allocation map cannot say whether it has written into it since";
           refusedFor[c] = chosen;
         } else {
           beside.push_back(c);

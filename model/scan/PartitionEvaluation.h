@@ -106,8 +106,10 @@ class CEvaluation {
   struct Inner {
     const CSearchedPartitionInfo* holder = nullptr;
     // In the holder's used clusters (a volume image kept as a file); in its free clusters, all of
-    // them; in its free clusters, but with clusters it uses inside (an older layout written over).
-    enum Kind { kHeld, kFree, kWrittenOver } kind = kHeld;
+    // them; in its free clusters, but with clusters it uses inside (an older layout written over);
+    // inside a claim the copy of the holder's boot sector at its end confirms, where its
+    // allocation map cannot be read.
+    enum Kind { kHeld, kFree, kWrittenOver, kUnknown } kind = kHeld;
   };
   std::map<const CSearchedPartitionInfo*, Inner> innerOf;
   // The inner candidates accepted beside their holders, after every other accepted candidate.

@@ -259,8 +259,16 @@ TEST(PartitionEvaluation, AVolumeInsideAClaimItsHolderConfirmsEndsNothing) {
        "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (1000 sectors)"},
       {"free, past not known", 0, -1, 0, 1000, 10000, "IH", 3000, "",
        "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (1000 sectors)"},
-      {"not known", -1, 1, 0, 1000, 10000, "IH", 3000, "",
+      // The map cannot be read (a damaged run list of it): only the claim's end confirmed keeps it.
+      {"not known, the holder's end confirmed", -1, 1, 0, 1000, 10000, "H", 10000,
+       "lies inside the accepted partition of type 8 at 0 (10000 sectors), whose allocation map "
+       "cannot say whether "
+       "it has written into it since",
+       ""},
+      {"not known", -1, -1, -1, 1000, 10000, "IH", 3000, "",
        "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (1000 sectors)"},
+      {"not known, reaching past the claim", -1, 1, 0, 8000, 10000, "IH", 3000, "",
+       "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (8000 sectors)"},
       {"used, but reaching past the claim", 1, 1, 1, 8000, 10000, "IH", 3000, "",
        "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (8000 sectors)"},
       {"free, reaching past the claim, the holder's end confirmed", 0, 1, 0, 8000, 10000, "HI",

@@ -464,7 +464,34 @@ struct HeldImageCase {
   const char* name;
   Holder holder;
   bool deleted = false;  // the image deleted after the files after it were written
+  bool damagedBitmap = false;  // NTFS: the run list of the holder's $Bitmap damaged
 };
+
+// Ends the run list of the $Bitmap's $DATA in record 6 of the NTFS volume at `start` at its first
+// byte, so that the volume's allocation map cannot be found.
+void DamageBitmapRunList(OverlayDevice& device, uint64_t start) {
+  const std::vector<uint8_t> boot = device.Sector(static_cast<int64_t>(start));
+  auto le = [](const std::vector<uint8_t>& b, size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= uint64_t{b[at + i]} << (8 * i);
+    return v;
+  };
+  const int64_t record =
+      static_cast<int64_t>(start + le(boot, 0x30, 8) * le(boot, 0x0D, 1) + 6 * 2);
+  std::vector<uint8_t>& r = device.Sector(record);
+  for (size_t at = le(r, 0x14, 2); at + 0x22 < r.size() && le(r, at, 4) != 0xFFFFFFFF;) {
+    const size_t length = le(r, at + 4, 4);
+    if (le(r, at, 4) == 0x80 && r[at + 8] != 0) {
+      const size_t pairs = at + le(r, at + 0x20, 2);
+      ASSERT_LT(pairs, 510u);
+      r[pairs] = 0;
+      return;
+    }
+    if (length == 0) break;
+    at += length;
+  }
+  ADD_FAILURE() << "no non-resident $DATA in the $Bitmap's record";
+}
 
 // The files written before the image, the image itself, and larger files after it, so that the
 // holder's files lie on both sides of the image; one file before it deleted.
@@ -538,11 +565,16 @@ TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
   d.volumes = {{kHolderStart, holder.path}};
   const KitImage disk = MakeDisk(d);
 
-  WholeDiskScan scan(disk.path);
+  CDiskDevice base(disk.path, 512);
+  ASSERT_TRUE(base.IsOpen());
+  OverlayDevice device(&base);
+  if (hc.damagedBitmap) DamageBitmapRunList(device, kHolderStart);
+  WholeDiskScan scan(&device);
   ASSERT_EQ(scan.rc, 0u);
   SCOPED_TRACE(scan.Report());
   if (!hc.deleted) {
-    ASSERT_EQ(scan.recording.built.size(), 2u) << "the holder, and the image beside it";
+    ASSERT_EQ(scan.recording.built.size(), hc.damagedBitmap ? 1u : 2u)
+        << "the holder, and the image beside it";
   }
   const PartitionRow* h = scan.BuiltAt(kHolderStart);
   ASSERT_NE(h, nullptr);
@@ -560,6 +592,16 @@ TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
   const uint32_t imageType =
       hc.holder != Holder::kFat32 ? static_cast<uint32_t>(kFsFAT16) : kFsEXT2;
   CFileNode* imageRoot = scan.RootWithin(imageType, kHolderStart, kHolderStart + kHolderSectors);
+  if (hc.damagedBitmap) {
+    // Whether the holder has written into it cannot be told without the map: not offered.
+    EXPECT_EQ(imageRoot, nullptr);
+    const bool refused =
+        std::any_of(scan.refused.begin(), scan.refused.end(), [](const PartitionRow& r) {
+          return r.refusal.find("whose allocation map cannot say") != std::string::npos;
+        });
+    EXPECT_TRUE(refused);
+    return;
+  }
   if (!hc.deleted) {
     ASSERT_NE(imageRoot, nullptr);
   }
@@ -578,7 +620,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldImageCase{"fat16_card_on_exfat", Holder::kExfat},
                       HeldImageCase{"deleted_fat16_card_on_ntfs", Holder::kNtfs, true},
                       HeldImageCase{"deleted_ext2_image_on_fat32", Holder::kFat32, true},
-                      HeldImageCase{"deleted_fat16_card_on_exfat", Holder::kExfat, true}),
+                      HeldImageCase{"deleted_fat16_card_on_exfat", Holder::kExfat, true},
+                      HeldImageCase{"fat16_card_on_ntfs_bitmap_runs_damaged", Holder::kNtfs, false,
+                                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a disk re-partitioned and reformatted over an older layout ----
