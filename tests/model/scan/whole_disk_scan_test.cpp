@@ -458,7 +458,7 @@ TEST(FoldersAgainstSuperblocks, AFatVolumeWithoutItsFatsEndsWhereItsFilesEnd) {
 
 constexpr uint64_t kHolderStart = 2048, kHolderSectors = 96 * kMiB / 512;
 
-enum class Holder { kNtfs, kFat32, kExfat };
+enum class Holder { kNtfs, kFat32, kExfat, kExt2 };
 
 struct HeldImageCase {
   const char* name;
@@ -546,6 +546,11 @@ TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
     o.extraArgs = {"-p", std::to_string(kHolderStart), "-H", "255", "-S", "63"};
     holder = MakeNtfs(o, HolderContent(image, hc.deleted));
     holderType = kTypeNtfs;
+  } else if (hc.holder == Holder::kExt2) {
+    holder = MakeExt(
+        {.version = 2, .sizeBytes = kHolderSectors * 512, .blockSize = 4096, .label = "HOLDER"},
+        HolderContent(image, hc.deleted));
+    holderType = kFsEXT2;
   } else if (hc.holder == Holder::kExfat) {
     holder = MakeExfat({.sizeBytes = kHolderSectors * 512, .label = "HOLDER"},
                        HolderContent(image, hc.deleted));
@@ -560,8 +565,12 @@ TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
   }
   DiskOptions d;
   d.sizeBytes = (kHolderStart + kHolderSectors + 2048) * 512;
-  d.sfdiskScript = "label: dos\nstart=" + std::to_string(kHolderStart) + ", size=" + std::to_string(kHolderSectors) +
-                   ", type=" + (hc.holder == Holder::kFat32 ? "c" : "7") + "\n";
+  d.sfdiskScript = "label: dos\nstart=" + std::to_string(kHolderStart) +
+                   ", size=" + std::to_string(kHolderSectors) + ", type=" +
+                   (hc.holder == Holder::kFat32  ? "c"
+                    : hc.holder == Holder::kExt2 ? "83"
+                                                 : "7") +
+                   "\n";
   d.volumes = {{kHolderStart, holder.path}};
   const KitImage disk = MakeDisk(d);
 
@@ -608,7 +617,9 @@ TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
   if (imageRoot == nullptr) return;
   const TreeCheck ic = RecoverAndCompare(scan.device, imageRoot, image.manifest);
   for (const std::string& f : ic.faults) ADD_FAILURE() << "image: " << f;
-  if (!hc.deleted) {
+  // mke2fs -d leaves the image's zero blocks holes, which later files fill: read as one extent,
+  // its files are not whole there.
+  if (!hc.deleted && hc.holder != Holder::kExt2) {
     EXPECT_EQ(ic.liveExact, LiveFiles(image.manifest));
   }
 }
@@ -622,7 +633,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldImageCase{"deleted_ext2_image_on_fat32", Holder::kFat32, true},
                       HeldImageCase{"deleted_fat16_card_on_exfat", Holder::kExfat, true},
                       HeldImageCase{"fat16_card_on_ntfs_bitmap_runs_damaged", Holder::kNtfs, false,
-                                    true}),
+                                    true},
+                      HeldImageCase{"fat16_card_on_ext2", Holder::kExt2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a disk re-partitioned and reformatted over an older layout ----
