@@ -64,8 +64,10 @@ void Usage() {
       "  complete  runs the complete scan over IMAGE (from SECTOR on) with every file-system\n"
       "            searcher this build has, accepting every partition found (as when the user\n"
       "            says the disk held several); prints one 'accepted TYPE start S sectors N ...'\n"
-      "            line per partition, one 'refused TYPE start S sectors N ... reason R' line\n"
-      "            per candidate the evaluation did not build and, with TARGET, recovers each tree into\n"
+      "            line per partition, one 'cut TYPE start S sectors N: claim of M sectors ended at E\n"
+      "            by the ...' line per claim it ended short, naming the volume that ended it, one\n"
+      "            'refused TYPE start S sectors N ... reason R' line per candidate the evaluation\n"
+      "            did not build and, with TARGET, recovers each tree into\n"
       "            TARGET/<root name>/. Also reads IMAGE sequentially in 4 MiB requests (warm,\n"
       "            best of three) and sets each searcher's own time against that read (NTFS\n"
       "            target: searcher <= 0.5 x read). The Ext2/3 searcher adds one 'ext2 candidate'\n"
@@ -598,12 +600,20 @@ struct Refused {
 };
 std::vector<Refused> g_refused;
 bool g_refusedCopied = false;
+// Every claim the evaluation ended short, with the volume that ended it.
+std::vector<std::string> g_cuts;
 
 // Copies every handed candidate's line; the built ones are dropped when the run ends.
 void CopyHandedCandidates() {
   if (g_refusedCopied) return;
   g_refusedCopied = true;
   for (const auto& [p, area] : g_handed) {
+    if (!p->cut.empty()) {
+      char cut[160];
+      std::snprintf(cut, sizeof cut, "cut %s start %" PRIu64 " sectors %" PRIu64 ": ", TypeName(p->dwFileSystemType),
+                    p->u64AreaStart + area, p->GetTotalSectors());
+      g_cuts.push_back(std::string(cut) + p->cut);
+    }
     char head[160];
     std::snprintf(head, sizeof head, "refused %s start %" PRIu64 " sectors %" PRIu64 " ", TypeName(p->dwFileSystemType),
                   p->u64AreaStart + area, p->GetTotalSectors());
@@ -956,6 +966,7 @@ int RunComplete(const Options& o) {
     if (!partitions.empty()) partitions += ",";
     partitions += PartitionText(a.type, a.start, a.sectors);
   }
+  for (const std::string& c : g_cuts) std::printf("%s\n", c.c_str());
   // Every candidate the evaluation did not make a tree of, and why: a missing volume shows here.
   for (const Refused& r : g_refused) {
     if (std::find(g_built.begin(), g_built.end(), r.record) != g_built.end()) continue;

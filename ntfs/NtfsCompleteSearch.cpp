@@ -836,6 +836,62 @@ int CNTFSSearchController::SectorInUse(CSearchedPartitionInfo* pPartition, uint6
   return bitmap->State((u64Sector - c->u64AreaStart) / c->dwSectorsPerCluster);
 }
 
+int CNTFSSearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                                         uint64_t u64End) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS || pDevice == nullptr)
+    return -1;
+  const auto* c = static_cast<const CSearchedNTFSPartitionInfo*>(pPartition);
+  const uint64_t spc = c->dwSectorsPerCluster;
+  if (spc == 0 || c->i64ClusterCount <= 0 || u64End <= u64First) return -1;
+  const uint64_t start = c->u64AreaStart;
+  const uint64_t clusters = static_cast<uint64_t>(c->i64ClusterCount);
+  if (clusters > UINT64_MAX / spc || start > UINT64_MAX - clusters * spc - spc) return -1;
+  // The copy of the boot sector lies past the last whole cluster, in the volume's last sector: a
+  // search that found both the boot sector and its copy has seen the volume reach that far.
+  const uint64_t copyFirst = start + clusters * spc;
+  const uint32_t both = kNtfsFlagPrimaryBoot | kNtfsFlagBackupBoot;
+  if ((c->GetFlags() & both) == both && u64First < copyFirst + spc && u64End > copyFirst) return 1;
+  if (c->bitmapRuns.empty()) return -1;
+  const uint64_t first = u64First > start ? (u64First - start) / spc : 0;
+  const uint64_t end =
+      std::min<uint64_t>(clusters, u64End > start ? (u64End - start + spc - 1) / spc : 0);
+  // Bit lcn % 8 of byte lcn / 8 of the $Bitmap's data; each sector of it read once.
+  const uint64_t sectorBytes = nDeviceSectorSize;
+  const uint64_t clusterBytes = spc * sectorBytes;
+  std::vector<uint8_t> sector(sectorBytes);
+  uint64_t loaded = UINT64_MAX;
+  for (uint64_t lcn = first; lcn < end;) {
+    const uint64_t byte = lcn / 8;
+    const uint64_t vcn = byte / clusterBytes;
+    const NTFSExtent* run = nullptr;
+    for (const NTFSExtent& e : c->bitmapRuns) {
+      if (e.length > 0 && e.virtualStart >= 0 && vcn >= static_cast<uint64_t>(e.virtualStart) &&
+          vcn - static_cast<uint64_t>(e.virtualStart) < static_cast<uint64_t>(e.length)) {
+        run = &e;
+        break;
+      }
+    }
+    if (run == nullptr || run->physicalStart < 0) return -1;
+    const unsigned __int128 at =
+        static_cast<unsigned __int128>(start) +
+        (static_cast<unsigned __int128>(run->physicalStart) + (vcn - run->virtualStart)) * spc +
+        (byte % clusterBytes) / sectorBytes;
+    if (at >= pDevice->GetTotalSectors()) return -1;
+    if (static_cast<uint64_t>(at) != loaded) {
+      if (!pDevice->ReadSectors(sector.data(), static_cast<int64_t>(at), 1)) return -1;
+      loaded = static_cast<uint64_t>(at);
+    }
+    const uint8_t bits = sector[(byte % clusterBytes) % sectorBytes];
+    if (bits == 0 && lcn % 8 == 0) {
+      lcn += 8;
+      continue;
+    }
+    if (((bits >> (lcn % 8)) & 1) != 0) return 1;
+    ++lcn;
+  }
+  return 0;
+}
+
 void CNTFSSearchController::EndSearch() {
   if (bSearchEnded) return;
   bSearchEnded = true;
@@ -882,8 +938,42 @@ void CNTFSSearchController::EndSearch() {
       }
     }
   }
+  DropCopiesTakenForVolumes();
   for (CSearchedNTFSPartitionInfo* c : candidates) c->SetSearchController(this);
   ReleaseWalkState();
+}
+
+void CNTFSSearchController::DropCopiesTakenForVolumes() {
+  // A boot sector in the last sector of a volume it describes (same serial number, the volume's
+  // clusters ending right before it) is that volume's copy, whatever else its sector could be:
+  // read as a volume's first sector it makes a volume of the same size with no $MFT of its own.
+  for (auto it = candidates.begin(); it != candidates.end();) {
+    CSearchedNTFSPartitionInfo* d = *it;
+    bool copy = false;
+    if ((d->GetFlags() & ~kNtfsFlagPrimaryBoot) == 0 && d->i64MFTSector == -1) {
+      for (const CSearchedNTFSPartitionInfo* c : candidates) {
+        if (c == d || (c->GetFlags() & kNtfsFlagBackupBoot) == 0 ||
+            c->GetSerialNumber() != d->GetSerialNumber() ||
+            c->u64StartSector >= d->u64StartSector || c->dwSectorsPerCluster == 0 ||
+            c->i64ClusterCount <= 0)
+          continue;
+        const uint64_t gap = d->u64StartSector - c->u64StartSector;
+        const uint64_t clusters = static_cast<uint64_t>(c->i64ClusterCount);
+        if (clusters <= UINT64_MAX / c->dwSectorsPerCluster - 1 &&
+            gap >= clusters * c->dwSectorsPerCluster &&
+            gap < (clusters + 1) * c->dwSectorsPerCluster) {
+          copy = true;
+          break;
+        }
+      }
+    }
+    if (copy) {
+      it = candidates.erase(it);
+      delete d;
+    } else {
+      ++it;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- results

@@ -96,6 +96,9 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   uint32_t GetKind() override { return kSearcherNTFS; }
   // Read from the volume's $Bitmap, where its $MFT's $Bitmap record says it lies.
   int SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) override;
+  // Also from the copy of the boot sector in the volume's last sector, when the search found both.
+  int UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                    uint64_t u64End) override;
 
   // Points from the candidate's flags and content counts, written into its u64Points.
   static void ScorePartition(CSearchedNTFSPartitionInfo* c);
@@ -167,6 +170,8 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   void PairFolderAndIndex(CFolderRecordInfo* f, const CIndexRecordInfo* r);
   void NoteEvidenceLimit(const char* pszList);
   void ReleaseWalkState();
+  // Drops the candidates made of a volume's boot sector copy read as a first sector.
+  void DropCopiesTakenForVolumes();
   void DestroyCandidates();
   uint32_t SectorSize() const;
 

@@ -770,6 +770,23 @@ int CExFatCompleteSearch::SectorInUse(CSearchedPartitionInfo* pPartition, uint64
   return view->IsClusterInUse(static_cast<uint32_t>(cluster)) ? 1 : 0;
 }
 
+int CExFatCompleteSearch::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                                        uint64_t u64End) {
+  const CExFatPartitionEx* c = OwnPartition(pPartition);
+  if (c == nullptr || pDevice == nullptr || c->sectorsPerCluster == 0 || u64End <= u64First)
+    return -1;
+  CExFatPartition* view = ClusterUseView(*c);
+  if (view == nullptr || !view->HasAllocationBitmap()) return -1;
+  const uint64_t spc = c->sectorsPerCluster;
+  const uint64_t first = u64First > c->heapStart ? (u64First - c->heapStart) / spc + 2 : 2;
+  const uint64_t end = std::min<uint64_t>(
+      view->clusterLimit, u64End > c->heapStart ? (u64End - c->heapStart + spc - 1) / spc + 2 : 2);
+  for (uint64_t cluster = first; cluster < end; ++cluster) {
+    if (view->IsClusterInUse(static_cast<uint32_t>(cluster))) return 1;
+  }
+  return 0;
+}
+
 CExFatPartition* CExFatCompleteSearch::ClusterUseView(const CExFatPartitionEx& c) {
   // A candidate made from folders alone may not know its cluster count yet: the clusters that fit
   // between its heap and the device's end.

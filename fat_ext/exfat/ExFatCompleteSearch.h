@@ -132,6 +132,8 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
   uint32_t GetKind() override { return kSearcherExFat; }
   // Read from the candidate's allocation bitmap, found through its root folder.
   int SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) override;
+  int UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                    uint64_t u64End) override;
 
   // ---- read-only views for tests and the bench ----
   const CExFatCandidateStore& GetStore() const { return store; }

@@ -382,6 +382,61 @@ bool CExt2SearchController::IsListed(const CSearchedPartitionInfo* p) const {
   return p != nullptr && std::find(listed.begin(), listed.end(), p) != listed.end();
 }
 
+int CExt2SearchController::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {
+  return u64Sector == UINT64_MAX ? -1 : UsesSectorsIn(pPartition, u64Sector, u64Sector + 1);
+}
+
+int CExt2SearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                                         uint64_t u64End) {
+  if (!IsListed(pPartition) || pDevice == nullptr || u64End <= u64First) return -1;
+  auto* p = static_cast<CExt2SearchedPartitionInfo*>(pPartition);
+  // The evaluation counts the device's sectors; the file system is read through 512-byte ones.
+  const uint64_t ratio = std::max<uint32_t>(pDevice->GetSectorSize(), 512) / 512;
+  if (u64End > UINT64_MAX / ratio) u64End = UINT64_MAX / ratio;
+  try {
+    CSimulateStorageDevice view(pDevice);
+    if (!p->HasTable() && !p->ReloadFromDisk(&view)) return -1;
+    const std::vector<uint8_t>& table = p->GetTable();
+    const CExt2FileSystem fs(&view, p->GetStart(), p->raw, table.data(), table.size());
+    const CExt2SuperBlock& sb = fs.GetSuperBlock();
+    const uint64_t spb = sb.GetSectorsPerBlock();
+    const uint64_t perGroup = sb.BlocksPerGroup();
+    const uint64_t origin = fs.BlockToSector(0);
+    if (spb == 0 || perGroup == 0) return -1;
+    const uint64_t first = u64First * ratio, end = u64End * ratio;
+    uint64_t block =
+        std::max<uint64_t>(first > origin ? (first - origin) / spb : 0, sb.FirstDataBlock());
+    const uint64_t last =
+        std::min<uint64_t>(sb.BlocksCount(), end > origin ? (end - origin + spb - 1) / spb : 0);
+    // Each group's block bitmap (the first word of its 32-byte descriptor) read once.
+    std::vector<uint8_t> bitmap(sb.GetBlockSize());
+    uint64_t loaded = UINT64_MAX;
+    while (block < last) {
+      const uint64_t group = (block - sb.FirstDataBlock()) / perGroup;
+      const uint64_t bit = (block - sb.FirstDataBlock()) % perGroup;
+      if ((group + 1) * 32 > table.size() || bit / 8 >= bitmap.size()) return -1;
+      if (group != loaded) {
+        const nvk::ByteReader descriptor(table.data() + group * 32, 32);
+        const uint32_t at = descriptor.U32(0);
+        if (!fs.IsValidBlock(at)) return -1;
+        fs.ReadBlocks(bitmap.data(), at, 1);
+        loaded = group;
+      }
+      const uint8_t bits = bitmap[bit / 8];
+      if (bits == 0 && bit % 8 == 0) {
+        block += 8;
+        continue;
+      }
+      if (((bits >> (bit % 8)) & 1) != 0) return 1;
+      ++block;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    LogExt2Exception(e);
+    return -1;
+  }
+}
+
 int CExt2SearchController::BuildPartitionTree(CExt2SearchedPartitionInfo* p, uint32_t index) {
   if (p == nullptr) return -1;
   if (pDevice == nullptr) return -2;

@@ -69,6 +69,10 @@ class CExt2SearchController : public ICompleteFileSystemSearchController {
   uint32_t GetKind() override { return kSearcherExt2; }
   void SetProgress(IProgress* p) override { pProgress = p; }
   CSearchedPartitionInfo* GetNodePartition(CFileNode* pNode) override;
+  // Read from the block bitmaps its group descriptors place.
+  int SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) override;
+  int UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                    uint64_t u64End) override;
 
   static bool IsOwnFsType(uint32_t type) { return type == 4 || type == 5; }
 

@@ -111,6 +111,8 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   uint32_t GetKind() override { return kSearcherFAT; }
   // Read from the candidate's FAT entry of the cluster (in the copy its tree is built from).
   int SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) override;
+  int UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                    uint64_t u64End) override;
 
   static bool IsOwnFsType(int type) { return type >= 0 && type <= 2; }
   CFileNode* SetCurrentRoot(CSearchedPartitionInfo* p);

@@ -342,7 +342,7 @@ void CDirectoryTreeBuilder::GetSelPartitonAndSystemTree(std::vector<CSearchedPar
     return;
   }
 
-  LogError("%s start computer file count : %d", kSelect, Ticks());
+  LogInfo("%s start computer file count : %d", kSelect, Ticks());
   std::vector<Pair> pairs;
   std::vector<CSearchedPartitionInfo*> cappedOut;
   uint64_t total = 0;
@@ -376,7 +376,7 @@ void CDirectoryTreeBuilder::GetSelPartitonAndSystemTree(std::vector<CSearchedPar
     }
     if (capped && !recorded) cappedOut.push_back(p);
   }
-  LogError("%s end computer file count : %d", kSelect, Ticks());
+  LogInfo("%s end computer file count : %d", kSelect, Ticks());
   if (pairs.empty()) {
     CSearchedPartitionInfo* p0 = sel.front();
     CFileSystemTree* first = nullptr;
@@ -399,7 +399,7 @@ void CDirectoryTreeBuilder::GetSelPartitonAndSystemTree(std::vector<CSearchedPar
              static_cast<unsigned long long>(p->u64StartSector));
   }
 
-  LogError("%s prepart to remove file sytem node: %d", kSelect, Ticks());
+  LogInfo("%s prepart to remove file sytem node: %d", kSelect, Ticks());
   std::vector<CFileSystemTree*> kept;
   for (CFileSystemTree* t : trees) {
     bool paired = false;
@@ -408,19 +408,19 @@ void CDirectoryTreeBuilder::GetSelPartitonAndSystemTree(std::vector<CSearchedPar
       kept.push_back(t);
       continue;
     }
-    LogError("%s begin remove file sytem node: %d", kSelect, Ticks());
+    LogInfo("%s begin remove file sytem node: %d", kSelect, Ticks());
     RemoveAndDestroy(t);
-    LogError("%s finish remove file sytem node: %d", kSelect, Ticks());
+    LogInfo("%s finish remove file sytem node: %d", kSelect, Ticks());
   }
   trees = kept;
-  LogError("%s finish to remove file sytem node: %d", kSelect, Ticks());
+  LogInfo("%s finish to remove file sytem node: %d", kSelect, Ticks());
 }
 
 BOOL CDirectoryTreeBuilder::CreateNewFileSystemTree(CFileSystemTree* pTree,
                                                     const std::vector<CSearchedPartitionInfo*>& partitions,
                                                     std::vector<CFileSystemTree*>* pNewList) {
   CFileSystemNode* root = pTree->GetRoot();
-  LogError("%s prepare to create new file system tree root:%d", kCreateNew, Ticks());
+  LogInfo("%s prepare to create new file system tree root:%d", kCreateNew, Ticks());
   for (CSearchedPartitionInfo* p : partitions) {
     if (root == nullptr) return 0;
     CFileNode* cloned = root->Clone();
@@ -452,10 +452,10 @@ BOOL CDirectoryTreeBuilder::CreateNewFileSystemTree(CFileSystemTree* pTree,
     fresh->SetPartition(p);
     pNewList->push_back(fresh.release());
   }
-  LogError("%s finish to create new file system tree root:%d", kCreateNew, Ticks());
-  LogError("%s prepare to notify UI to remove system node:%d", kCreateNew, Ticks());
+  LogInfo("%s finish to create new file system tree root:%d", kCreateNew, Ticks());
+  LogInfo("%s prepare to notify UI to remove system node:%d", kCreateNew, Ticks());
   if (pTree->IsShown() != 0 && root != nullptr) pDirectoryTree->RemoveRoot(root);
-  LogError("%s finish to notify UI to remove system node:%d", kCreateNew, Ticks());
+  LogInfo("%s finish to notify UI to remove system node:%d", kCreateNew, Ticks());
   return 1;
 }
 
@@ -481,12 +481,13 @@ void CDirectoryTreeBuilder::FinishSearch() {
     for (CSearchedPartitionInfo* p : acceptedPartitions) {
       if (TreeTypeOf(p->dwFileSystemType) == t->GetType() && PassesExt2Check(t, p)) collected.push_back(p);
     }
-    LogError("%s prepare to create %d new file system tree", kFinishSearch, static_cast<int>(t->GetType()));
+    LogInfo("%s prepare to create %d new file system tree", kFinishSearch,
+            static_cast<int>(t->GetType()));
     if (CreateNewFileSystemTree(t, collected, &newList) == 0) {
       LogError("%s call CreateNewFileSystemTree failed", kFinishSearch);
       break;
     }
-    LogError("%s finish to create new file system tree", kFinishSearch);
+    LogInfo("%s finish to create new file system tree", kFinishSearch);
     if (t == pExt2Tree) pExt2Tree = nullptr;
     delete t;  // its root left the browser in CreateNewFileSystemTree
   }
@@ -506,15 +507,15 @@ void CDirectoryTreeBuilder::FinishBuild() {
   if (nMode != 0 || pDirectoryTree == nullptr) return;
   if (bCompleteScan != 0) {
     for (CFileSystemTree* t : trees) {
-      LogError("%s begin build raw file node:%d", kFinishBuild, Ticks());
+      LogInfo("%s begin build raw file node:%d", kFinishBuild, Ticks());
       t->AttachRawSubtree();
-      LogError("%s finish build raw file node:%d", kFinishBuild, Ticks());
-      LogError("%s begin show file system node:%d", kFinishBuild, Ticks());
+      LogInfo("%s finish build raw file node:%d", kFinishBuild, Ticks());
+      LogInfo("%s begin show file system node:%d", kFinishBuild, Ticks());
       if (t->GetRoot() != nullptr) {
         pDirectoryTree->AddRoot(t->GetRoot(), 1);
         t->SetShown();
       }
-      LogError("%s finish show file system node:%d", kFinishBuild, Ticks());
+      LogInfo("%s finish show file system node:%d", kFinishBuild, Ticks());
     }
     return;
   }

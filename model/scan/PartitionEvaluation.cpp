@@ -1,12 +1,15 @@
 #include "model/scan/PartitionEvaluation.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <iterator>
 #include <map>
 #include <string>
 
+#include "model/nodes/FileNode.h"
 #include "model/scan/SearchInterfaces.h"
+#include "platform/Log.h"
 
 namespace {
 
@@ -19,12 +22,21 @@ SectorExtent ExtentOf(const CSearchedPartitionInfo* p) {
 
 Int128 EndOf(const SectorExtent& e) { return static_cast<Int128>(e.start) + e.length; }
 
-std::string DescribeExtent(const CSearchedPartitionInfo* p) {
-  return "partition of type " + std::to_string(p->dwFileSystemType) + " at " + std::to_string(p->u64AreaStart) +
-         " (" + std::to_string(p->u64TotalSectors) + " sectors)";
-}
-
 }  // namespace
+
+std::string CEvaluation::Describe(const CSearchedPartitionInfo* p) {
+  // The names the scan's own reports give the types ("ntfs", "fat32").
+  std::string name;
+  if (const char* root = GetFileSystemRootName(p->dwFileSystemType); root != nullptr) {
+    for (const char* q = root; *q != '\0'; ++q)
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(*q)));
+    name += " partition";
+  } else {
+    name = "partition of type " + std::to_string(p->dwFileSystemType);
+  }
+  return name + " at " + std::to_string(p->u64AreaStart) + " (" +
+         std::to_string(p->u64TotalSectors) + " sectors)";
+}
 
 CFreeSectorRanges::CFreeSectorRanges(SectorExtent initial) { ranges.push_back(initial); }
 
@@ -75,6 +87,7 @@ void CEvaluation::Evaluate() {
   EndClaimsAtVerifiedVolumes();
   SelectCandidates(u64DeviceSectors);
   PutEvidenceFirst();
+  PutBesideLast();
   bEvaluated = 1;
 }
 
@@ -83,9 +96,9 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
   // (folder records reaching to the device's end) ends there, and so does a length read from a
   // boot sector that a volume with its own boot sector inside the claimed range proves wrong (a
   // volume formatted larger than its partition). Candidates scoring 0 are evidence of nothing.
-  // A volume that begins in clusters the claiming volume's own allocation map marks used, and
-  // ends inside its claim, is a volume image kept as a file of it: it ends nothing, and waits for
-  // its holder to be placed (see SelectCandidates).
+  // Two kinds of volume inside a claim end nothing (see LiesInside): a volume image kept as a
+  // file, in clusters the claiming volume's allocation map marks used, and an older layout or a
+  // deleted image, in its free clusters, where its own structures show it reaching past.
   std::vector<uint64_t> bootStarts, verifiedStarts;
   for (const CSearchedPartitionInfo* c : candidates) {
     if (c->dScore <= 0.0 || c->u64AreaStart >= u64DeviceSectors) continue;
@@ -110,11 +123,22 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
     }
     const Int128 end = static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors;
     auto next = std::upper_bound(cutters->begin(), cutters->end(), c->u64AreaStart);
-    while (next != cutters->end() && static_cast<Int128>(*next) < end && HoldsAsFile(c, *next, end, verifiedAt)) {
+    while (next != cutters->end() && static_cast<Int128>(*next) < end &&
+           LiesInside(c, *next, end, verifiedAt)) {
       ++next;
     }
     if (next == cutters->end() || static_cast<Int128>(*next) >= end) continue;
+    const uint64_t claimed = c->u64TotalSectors;
     c->u64TotalSectors = *next - c->u64AreaStart;
+    std::string by;
+    for (auto [at, last] = verifiedAt.equal_range(*next); at != last; ++at) {
+      if (at->second == c) continue;
+      by = Describe(at->second);
+      break;
+    }
+    c->cut = "claim of " + std::to_string(claimed) + " sectors ended at " + std::to_string(*next) +
+             " by the " + by;
+    LogInfo("partition evaluation: the %s: %s", Describe(c).c_str(), c->cut.c_str());
     // What is left must still hold the candidate's own data area (its cluster origin): a volume
     // whose clusters begin inside the next one is no volume.
     if (c->u64StartSector >= c->u64AreaStart && c->u64StartSector >= *next) {
@@ -124,27 +148,62 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
   }
 }
 
-bool CEvaluation::HoldsAsFile(CSearchedPartitionInfo* holder, uint64_t start, Int128 holderEnd,
-                              const std::multimap<uint64_t, const CSearchedPartitionInfo*>& verifiedAt) {
+bool CEvaluation::LiesInside(
+    CSearchedPartitionInfo* holder, uint64_t start, Int128 holderEnd,
+    const std::multimap<uint64_t, const CSearchedPartitionInfo*>& verifiedAt) {
   ICompleteFileSystemSearchController* searcher = holder->GetSearchController();
+  if (searcher == nullptr) return false;
   std::vector<const CSearchedPartitionInfo*> inside;
   for (auto [at, last] = verifiedAt.equal_range(start); at != last; ++at) {
-    const CSearchedPartitionInfo* c = at->second;
-    if (c == holder) continue;
-    // A volume reaching past the claim is no file of it.
-    if (static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors > holderEnd) return false;
-    inside.push_back(c);
+    if (at->second != holder) inside.push_back(at->second);
   }
-  if (inside.empty() || searcher == nullptr || searcher->SectorInUse(holder, start) != 1) return false;
-  for (const CSearchedPartitionInfo* c : inside) heldIn.emplace(c, holder);
+  if (inside.empty()) return false;
+  const uint64_t claimEnd =
+      holderEnd > static_cast<Int128>(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(holderEnd);
+  const int used = searcher->SectorInUse(holder, start);
+  if (used == 1) {
+    // A volume image kept as a file: its own clusters are the holder's, so it ends inside.
+    for (const CSearchedPartitionInfo* c : inside) {
+      if (static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors > holderEnd) return false;
+    }
+    for (const CSearchedPartitionInfo* c : inside) innerOf.emplace(c, Inner{holder, Inner::kHeld});
+    return true;
+  }
+  // In free clusters: an older layout, a deleted image, or the next partition after a volume
+  // formatted larger than its own. Only the holder's own structures past the inner volume (used
+  // clusters there, the copy of its boot sector in its last sector) tell the first two apart
+  // from the third.
+  for (const CSearchedPartitionInfo* c : inside) {
+    const Int128 innerEnd = static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors;
+    // Where the map cannot be read (a damaged run list of it), only the copy of the boot sector
+    // at the claim's end can show the claim reaching past a volume wholly inside it.
+    if (used != 0 && innerEnd > holderEnd) return false;
+    const uint64_t from = innerEnd < holderEnd ? static_cast<uint64_t>(innerEnd) : claimEnd - 1;
+    if (searcher->UsesSectorsIn(holder, used != 0 ? claimEnd - 1 : from, UINT64_MAX) != 1)
+      return false;
+  }
+  if (used != 0) {
+    // Whether the holder has written into it cannot be told: it is not offered.
+    for (const CSearchedPartitionInfo* c : inside)
+      innerOf.emplace(c, Inner{holder, Inner::kUnknown});
+    return true;
+  }
+  for (const CSearchedPartitionInfo* c : inside) {
+    // Where the holder has written into the inner volume since, its files may hold the holder's
+    // bytes: it is offered only when the holder's map leaves all of it free.
+    const Int128 innerEnd = static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors;
+    const uint64_t to = innerEnd < holderEnd ? static_cast<uint64_t>(innerEnd) : claimEnd;
+    const int written = searcher->UsesSectorsIn(holder, c->u64AreaStart, to);
+    innerOf.emplace(c, Inner{holder, written == 0 ? Inner::kFree : Inner::kWrittenOver});
+  }
   return true;
 }
 
 bool CEvaluation::WaitsForItsHolder(const CSearchedPartitionInfo* c, const std::list<CSearchedPartitionInfo*>& pending,
                                     CFreeSectorRanges& freeRanges) const {
-  auto held = heldIn.find(c);
-  if (held == heldIn.end()) return false;
-  const CSearchedPartitionInfo* holder = held->second;
+  auto inner = innerOf.find(c);
+  if (inner == innerOf.end()) return false;
+  const CSearchedPartitionInfo* holder = inner->second.holder;
   // Only a holder that can still be placed is waited for.
   if (std::find(pending.begin(), pending.end(), holder) == pending.end()) return false;
   return holder->dScore > 0.0 && freeRanges.Fits(ExtentOf(holder)) && !HasNoRoom(holder);
@@ -152,6 +211,25 @@ bool CEvaluation::WaitsForItsHolder(const CSearchedPartitionInfo* c, const std::
 
 bool CEvaluation::HasNoRoom(const CSearchedPartitionInfo* c) const {
   return withoutRoom.count(c) != 0;
+}
+
+void CEvaluation::PutBesideLast() {
+  // A volume inside another's claim takes a tree place only when every other accepted volume has
+  // one.
+  if (beside.empty()) return;
+  std::list<CSearchedPartitionInfo*> own, inner, rest;
+  for (CSearchedPartitionInfo* c : candidates) {
+    if (c->bAccepted != 1)
+      rest.push_back(c);
+    else if (std::find(beside.begin(), beside.end(), c) != beside.end())
+      inner.push_back(c);
+    else
+      own.push_back(c);
+  }
+  candidates.clear();
+  candidates.splice(candidates.end(), own);
+  candidates.splice(candidates.end(), inner);
+  candidates.splice(candidates.end(), rest);
 }
 
 void CEvaluation::PutEvidenceFirst() {
@@ -220,17 +298,57 @@ void CEvaluation::SelectCandidates(uint64_t deviceSectors) {
     pending.remove_if([&](CSearchedPartitionInfo* c) {
       if (freeRanges.Fits(ExtentOf(c))) return false;
       if (HasNoRoom(c)) return true;
+      if (auto inner = innerOf.find(c); inner != innerOf.end() && inner->second.holder == chosen) {
+        // Inside the claim it does not end: offered beside the holder, after every other volume,
+        // unless the holder has written into it since.
+        if (inner->second.kind == Inner::kWrittenOver) {
+          c->refusal = "lies in the free clusters of the accepted " + Describe(chosen) +
+                       ", which has written into it since (an older layout)";
+          refusedFor[c] = chosen;
+        } else if (inner->second.kind == Inner::kUnknown) {
+          c->refusal = "lies inside the accepted " + Describe(chosen) +
+                       ", whose allocation map cannot say whether it has written into it since";
+          refusedFor[c] = chosen;
+        } else {
+          beside.push_back(c);
+        }
+        return true;
+      }
       if (!CFreeSectorRanges::Contains(SectorExtent{0, static_cast<int64_t>(deviceSectors)}, ExtentOf(c)))
         c->refusal = "extent outside the device";
-      else if (auto held = heldIn.find(c); held != heldIn.end() && held->second == chosen)
-        c->refusal = "lies in clusters the accepted " + DescribeExtent(chosen) + " uses (a volume image kept as a file)";
       else
-        c->refusal = "overlaps the accepted " + DescribeExtent(chosen);
+        c->refusal = "overlaps the accepted " + Describe(chosen);
+      refusedFor[c] = chosen;
       return true;
     });
     if (moved < 4) MoveToSecond(chosen);
     ++moved;
   }
+  // The volumes offered beside their holders, best first, never overlapping each other.
+  std::stable_sort(beside.begin(), beside.end(),
+                   [](const CSearchedPartitionInfo* a, const CSearchedPartitionInfo* b) {
+                     return a->dScore > b->dScore;
+                   });
+  CFreeSectorRanges besideRanges(SectorExtent{0, static_cast<int64_t>(deviceSectors)});
+  std::vector<CSearchedPartitionInfo*> placed;
+  for (CSearchedPartitionInfo* c : beside) {
+    if (besideRanges.Fits(ExtentOf(c))) {
+      besideRanges.Remove(ExtentOf(c));
+      c->bAccepted = 1;
+      placed.push_back(c);
+      continue;
+    }
+    c->refusal = "overlaps a volume offered beside the accepted " + Describe(innerOf.at(c).holder);
+    for (const CSearchedPartitionInfo* p : placed) {
+      if (EndOf(ExtentOf(p)) > static_cast<Int128>(c->u64AreaStart) &&
+          EndOf(ExtentOf(c)) > static_cast<Int128>(p->u64AreaStart)) {
+        c->refusal = "overlaps the " + Describe(p) + " offered beside the accepted " +
+                     Describe(innerOf.at(p).holder);
+        break;
+      }
+    }
+  }
+  beside.swap(placed);
 
   // A candidate about the size of the whole device is kept even when its extent does not fit
   // (a partition that fills the disk, measured a little too large).
@@ -317,5 +435,12 @@ void CEvaluation::GetSelected(std::vector<CSearchedPartitionInfo*>* pOut) {
     if (c->bAccepted == 1 && c->refusal.empty() && std::find(chosen.begin(), chosen.end(), c) == chosen.end())
       c->refusal = "accepted, but no tree place is left (" + std::to_string(limit) + " at most)";
   }
+  // A refusal that names another volume says so when that one got no tree place either (said
+  // once: the selection is asked for more than once).
+  for (const auto& [c, by] : refusedFor) {
+    if (std::find(chosen.begin(), chosen.end(), by) == chosen.end())
+      c->refusal += " (which got no tree place either: " + std::to_string(limit) + " at most)";
+  }
+  refusedFor.clear();
   pOut->insert(pOut->end(), chosen.begin(), chosen.end());
 }

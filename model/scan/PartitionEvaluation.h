@@ -5,6 +5,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "model/nodes/Types.h"
@@ -65,7 +66,9 @@ class CEvaluation {
     candidates.clear();
     scoreOrder.clear();
     withoutRoom.clear();
-    heldIn.clear();
+    innerOf.clear();
+    beside.clear();
+    refusedFor.clear();
     bEvaluated = 1;
   }
 
@@ -77,11 +80,16 @@ class CEvaluation {
   void EndClaimsAtVerifiedVolumes();
   void PutEvidenceFirst();
   bool HasNoRoom(const CSearchedPartitionInfo* c) const;
+  void PutBesideLast();
   // Whether the verified candidates beginning at `start` (verifiedAt: such candidates by start)
-  // end inside the holder's claim and lie in clusters the holder's searcher says it uses; they
-  // are then noted as held by it.
-  bool HoldsAsFile(CSearchedPartitionInfo* holder, uint64_t start, __int128 holderEnd,
-                   const std::multimap<uint64_t, const CSearchedPartitionInfo*>& verifiedAt);
+  // lie inside the holder's claim without ending it, asked of the holder's searcher: in clusters
+  // its allocation map marks used, ending inside the claim (a volume image kept as a file), or in
+  // free clusters with the holder's own structures showing it reaching past them (an older
+  // layout, a deleted image). They are then noted as inner volumes of it.
+  bool LiesInside(CSearchedPartitionInfo* holder, uint64_t start, __int128 holderEnd,
+                  const std::multimap<uint64_t, const CSearchedPartitionInfo*>& verifiedAt);
+  // "ntfs partition at 2048 (819192 sectors)".
+  static std::string Describe(const CSearchedPartitionInfo* p);
   // Whether a candidate held by another must wait for that one, which can still be placed.
   bool WaitsForItsHolder(const CSearchedPartitionInfo* c, const std::list<CSearchedPartitionInfo*>& pending,
                          CFreeSectorRanges& freeRanges) const;
@@ -94,7 +102,18 @@ class CEvaluation {
   std::vector<CSearchedPartitionInfo*> scoreOrder;
   // Candidates whose extent, ended at the next verified volume, no longer holds their own data.
   std::set<const CSearchedPartitionInfo*> withoutRoom;
-  // Candidates lying inside another's claim, in clusters its allocation map marks used (a volume
-  // image kept as a file), with the candidate that holds them.
-  std::map<const CSearchedPartitionInfo*, const CSearchedPartitionInfo*> heldIn;
+  // Candidates lying inside another's claim without ending it, with the candidate that holds them.
+  struct Inner {
+    const CSearchedPartitionInfo* holder = nullptr;
+    // In the holder's used clusters (a volume image kept as a file); in its free clusters, all of
+    // them; in its free clusters, but with clusters it uses inside (an older layout written over);
+    // inside a claim the copy of the holder's boot sector at its end confirms, where its
+    // allocation map cannot be read.
+    enum Kind { kHeld, kFree, kWrittenOver, kUnknown } kind = kHeld;
+  };
+  std::map<const CSearchedPartitionInfo*, Inner> innerOf;
+  // The inner candidates accepted beside their holders, after every other accepted candidate.
+  std::vector<CSearchedPartitionInfo*> beside;
+  // Candidates refused for another accepted candidate, with that one.
+  std::map<CSearchedPartitionInfo*, const CSearchedPartitionInfo*> refusedFor;
 };

@@ -82,6 +82,15 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   // inside the candidate's claim may end it: a volume image kept as a file lies in used clusters,
   // the next partition after a volume formatted larger than its own does not.
   virtual int SectorInUse(CSearchedPartitionInfo* /*pPartition*/, uint64_t /*u64Sector*/) { return -1; }
+  // Whether the volume's own structures show device sectors in [u64First, u64End) in use: a
+  // cluster its allocation map marks used there, or the copy of its boot sector it keeps in its
+  // last sector, found there by the search: 1 yes, 0 no, -1 not known. The evaluation asks it
+  // whether a volume's claim reaches past a volume beginning inside it (an older layout in its
+  // free space is then no end of it), and whether it has written into such a volume since.
+  virtual int UsesSectorsIn(CSearchedPartitionInfo* /*pPartition*/, uint64_t /*u64First*/,
+                            uint64_t /*u64End*/) {
+    return -1;
+  }
 };
 
 class IQuickFileSystemSearchController : public IFileSystemSearchController {
@@ -140,6 +149,9 @@ class CSearchedPartitionInfo {
   uint32_t dwExtentEvidence = 0;
   // Why the evaluation did not make a tree of it (empty when it did or has not run); not stored.
   std::string refusal;
+  // Where the evaluation ended the claim and which volume ended it (empty when it did not);
+  // not stored.
+  std::string cut;
   // Not stored; valid only while the searcher lives.
   ICompleteFileSystemSearchController* pSearchController = nullptr;
 };

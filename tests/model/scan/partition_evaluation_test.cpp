@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "model/nodes/FileNode.h"
 #include "model/scan/PartitionEvaluation.h"
 #include "model/scan/SearchInterfaces.h"
 #include "tests/model/ScanFakes.h"
@@ -203,47 +204,84 @@ TEST(PartitionEvaluation, EvidenceOutranksGuesses) {
   }
 }
 
-// A searcher that answers only whether a sector lies in a used cluster of its volume.
+// A searcher that answers only from its volume's allocation map: whether the inner volume's first
+// sector is in a used cluster, whether it uses sectors past the inner volume, and whether it uses
+// sectors inside the inner volume.
 class UsedSectorsSearcher : public nvk::test::NullSearcher {
  public:
-  explicit UsedSectorsSearcher(int answer) : NullSearcherOf(kSearcherNTFS), answer_(answer) {}
+  UsedSectorsSearcher(int atStart, int past, int within, uint64_t innerEnd)
+      : NullSearcherOf(kSearcherNTFS),
+        atStart_(atStart),
+        past_(past),
+        within_(within),
+        innerEnd_(innerEnd) {}
   int SectorInUse(CSearchedPartitionInfo*, uint64_t sector) override {
     asked.push_back(sector);
-    return answer_;
+    return atStart_;
+  }
+  int UsesSectorsIn(CSearchedPartitionInfo*, uint64_t first, uint64_t) override {
+    return first >= innerEnd_ - 1 ? past_ : within_;
   }
   std::vector<uint64_t> asked;
 
  private:
-  int answer_;
+  int atStart_, past_, within_;
+  uint64_t innerEnd_;
 };
 
 // A volume beginning inside another's claim ends that claim (a volume formatted larger than its
-// partition), unless the claiming volume's own allocation map says the clusters there are used
-// and the inner volume ends inside the claim: then it is a volume image kept as a file, and the
-// holder is placed whole, ahead of it, whatever their scores.
-TEST(PartitionEvaluation, AVolumeImageKeptAsAFileEndsNothing) {
+// partition), unless the claiming volume's own allocation map says otherwise: the inner volume
+// lies in used clusters and ends inside the claim (a volume image kept as a file), or in free
+// clusters with the holder using sectors past it (an older layout, a deleted image). Then the
+// holder is placed whole, ahead of it whatever their scores, and the inner volume is offered
+// beside it, unless the holder has written into it.
+TEST(PartitionEvaluation, AVolumeInsideAClaimItsHolderConfirmsEndsNothing) {
   const struct {
     const char* what;
-    int answer;              // the holder's searcher on the inner volume's first sector
+    int atStart;             // the holder's map at the inner volume's first sector
+    int past;                // ... past the inner volume (or at the claim's end)
+    int within;              // ... inside the inner volume
     uint64_t innerSectors;   // the inner volume begins at 3000
     uint64_t holderSectors;  // the holder begins at 0
     const char* selected;
     uint64_t holderAfter;
     const char* innerRefusal;
+    const char* cut;
   } cases[] = {
-      {"used, inside", 1, 1000, 10000, "H", 10000,
-       "lies in clusters the accepted partition of type 8 at 0 (10000 sectors) uses (a volume image kept as a file)"},
-      {"free", 0, 1000, 10000, "IH", 3000, ""},
-      {"not known", -1, 1000, 10000, "IH", 3000, ""},
-      {"used, but reaching past the claim", 1, 8000, 10000, "IH", 3000, ""},
-      // A holder that cannot be placed is not waited for.
-      {"used, holder past the device", 1, 1000, kDevice + kTolerance + 10, "I", kDevice + kTolerance + 10,
+      {"used, inside", 1, 0, 1, 1000, 10000, "HI", 10000, "", ""},
+      {"free, holder used past it", 0, 1, 0, 1000, 10000, "HI", 10000, "", ""},
+      {"free, holder used past it and inside it", 0, 1, 1, 1000, 10000, "H", 10000,
+       "lies in the free clusters of the accepted partition of type 8 at 0 (10000 sectors), which "
+       "has written into it "
+       "since (an older layout)",
        ""},
+      {"free, nothing past it", 0, 0, 0, 1000, 10000, "IH", 3000, "",
+       "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (1000 sectors)"},
+      {"free, past not known", 0, -1, 0, 1000, 10000, "IH", 3000, "",
+       "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (1000 sectors)"},
+      // The map cannot be read (a damaged run list of it): only the claim's end confirmed keeps it.
+      {"not known, the holder's end confirmed", -1, 1, 0, 1000, 10000, "H", 10000,
+       "lies inside the accepted partition of type 8 at 0 (10000 sectors), whose allocation map "
+       "cannot say whether "
+       "it has written into it since",
+       ""},
+      {"not known", -1, -1, -1, 1000, 10000, "IH", 3000, "",
+       "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (1000 sectors)"},
+      {"not known, reaching past the claim", -1, 1, 0, 8000, 10000, "IH", 3000, "",
+       "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (8000 sectors)"},
+      {"used, but reaching past the claim", 1, 1, 1, 8000, 10000, "IH", 3000, "",
+       "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (8000 sectors)"},
+      {"free, reaching past the claim, the holder's end confirmed", 0, 1, 0, 8000, 10000, "HI",
+       10000, "", ""},
+      // A holder that cannot be placed is not waited for.
+      {"used, holder past the device", 1, 0, 1, 1000, kDevice + kTolerance + 10, "I",
+       kDevice + kTolerance + 10, "", ""},
   };
   for (const auto& c : cases) {
     Candidates cands({{"H", 50, 0, 0, 0, c.holderSectors, kExtentFromBoot, 64},
                       {"I", 100, 0, 0, 3000, c.innerSectors, kExtentFromBoot, 3100}});
-    UsedSectorsSearcher searcher(c.answer);
+    UsedSectorsSearcher searcher(c.atStart, c.past, c.within,
+                                 3000 + std::min(c.innerSectors, c.holderSectors - 3000));
     cands[0]->SetSearchController(&searcher);
     CEvaluation e;
     e.SetDiskInfo(kDevice, 1);
@@ -253,9 +291,53 @@ TEST(PartitionEvaluation, AVolumeImageKeptAsAFileEndsNothing) {
     EXPECT_EQ(cands.Names(out), c.selected) << c.what;
     EXPECT_EQ(cands[0]->u64TotalSectors, c.holderAfter) << c.what;
     EXPECT_EQ(cands[1]->refusal, c.innerRefusal) << c.what;
-    EXPECT_EQ(searcher.asked, std::vector<uint64_t>(c.innerSectors <= c.holderSectors - 3000 ? 1 : 0, 3000))
-        << c.what << ": asked about the inner volume's first sector only when it ends inside the claim";
+    EXPECT_EQ(cands[0]->cut, c.cut) << c.what;
+    EXPECT_EQ(searcher.asked, std::vector<uint64_t>(1, 3000)) << c.what;
   }
+}
+
+// A volume inside a claim takes a tree place only when every other accepted volume has one.
+TEST(PartitionEvaluation, AVolumeBesideItsHolderComesAfterEveryOther) {
+  Candidates cands({{"H", 50, 0, 0, 0, 10000, kExtentFromBoot, 64},
+                    {"I", 100, 0, 0, 3000, 1000, kExtentFromBoot, 3100},
+                    {"A", 10, 0, 0, 20000, 1000, kExtentFromBoot, 20064},
+                    {"B", 10, 0, 0, 30000, 1000, kExtentFromBoot, 30064},
+                    {"C", 10, 0, 0, 40000, 1000, kExtentFromBoot, 40064}});
+  UsedSectorsSearcher searcher(0, 1, 0, 4000);
+  cands[0]->SetSearchController(&searcher);
+  CEvaluation e;
+  e.SetDiskInfo(kDevice, 1);
+  cands.AddTo(e);
+  std::vector<CSearchedPartitionInfo*> out;
+  e.GetSelected(&out);
+  std::string names = cands.Names(out);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, "ABCH");
+  EXPECT_EQ(cands[1]->refusal, "accepted, but no tree place is left (4 at most)");
+}
+
+// A refusal never names a volume as if it were offered when the limit of trees left it out.
+TEST(PartitionEvaluation, ARefusalSaysWhenTheVolumeItNamesGotNoTreePlace) {
+  Candidates cands({{"A", 100, 0, 0, 0, 1000},
+                    {"B", 90, 0, 0, 2000, 1000},
+                    {"C", 80, 0, 0, 4000, 1000},
+                    {"D", 70, 0, 0, 6000, 1000},
+                    {"X", 60, 0, 0, 8000, 1000},
+                    {"Y", 50, 0, 0, 8500, 1000}});
+  CEvaluation e;
+  e.SetDiskInfo(kDevice, 1);
+  cands.AddTo(e);
+  std::vector<CSearchedPartitionInfo*> out, again;
+  e.GetSelected(&out);
+  e.GetSelected(&again);
+  std::string names = cands.Names(out);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, "ABCD");
+  EXPECT_EQ(cands[4]->refusal, "accepted, but no tree place is left (4 at most)");
+  EXPECT_EQ(cands[5]->refusal,
+            "overlaps the accepted partition of type 8 at 8000 (1000 sectors) (which got no tree "
+            "place either: 4 at "
+            "most)");
 }
 
 TEST(PartitionEvaluation, RefusalsSayWhy) {
@@ -271,6 +353,15 @@ TEST(PartitionEvaluation, RefusalsSayWhy) {
   EXPECT_EQ(cands[2]->refusal, "no evidence (score 0)");
   EXPECT_EQ(cands[3]->refusal, "extent outside the device");
   EXPECT_EQ(cands[4]->refusal, "accepted, but no tree place is left (1 at most)");
+  // Types the scan knows are named as its reports name them.
+  Candidates typed({{"N", 100, 0, 0, 0, 1000}, {"F", 40, 0, 0, 500, 1000}});
+  typed[0]->dwFileSystemType = kFsNTFS;
+  typed[1]->dwFileSystemType = kFsFAT32;
+  CEvaluation t;
+  t.SetDiskInfo(kDevice, 1);
+  typed.AddTo(t);
+  t.GetSelected(&out);
+  EXPECT_EQ(typed[1]->refusal, "overlaps the accepted ntfs partition at 0 (1000 sectors)");
 }
 
 TEST(PartitionEvaluation, Scores) {

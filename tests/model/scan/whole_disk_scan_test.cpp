@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/Log.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/OverlayDevice.h"
@@ -186,6 +188,40 @@ TEST(ClaimsPastThePartition, AnExfatVolumeLargerThanItsPartitionEndsWhereTheNext
   const TreeCheck e = RecoverAndCompare(scan.device, exRoot, made.cut.manifest);
   for (const std::string& f : e.faults) ADD_FAILURE() << f;
   EXPECT_EQ(e.liveExact, LiveFiles(made.cut.manifest));
+}
+
+// The program log says where a claim was ended and by which volume, and keeps the routine steps
+// of the tree building out of its errors.
+TEST(ClaimsPastThePartition, TheLogNamesEveryCutAndNoRoutineStepAsAnError) {
+  const ExfatThenNtfs made = MakeExfatThenNtfs();
+  TempDir dir;
+  const std::string logPath = dir / "scan.log";
+  nvk::log::SetLogFilePath(logPath.c_str());
+  {
+    WholeDiskScan scan(made.disk.path);
+    ASSERT_EQ(scan.rc, 0u);
+  }
+  nvk::log::SetLogFilePath("");
+  std::ifstream in(logPath);
+  std::string line, cut;
+  size_t routine = 0;
+  while (std::getline(in, line)) {
+    if (line.find("partition evaluation: the exfat partition at 2048") != std::string::npos)
+      cut = line;
+    for (const char* step :
+         {"computer file count", "remove file sytem node", "create new file system tree",
+          "build raw file node", "show file system node", "notify UI"}) {
+      if (line.find(step) == std::string::npos) continue;
+      ++routine;
+      EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(routine, 0u);
+  EXPECT_NE(cut.find(" INFO "), std::string::npos) << cut;
+  EXPECT_NE(cut.find("ended at " + std::to_string(kNtfsStart) + " by the ntfs partition at " +
+                     std::to_string(kNtfsStart)),
+            std::string::npos)
+      << cut;
 }
 
 // ---- a FAT32 volume whose reserved sectors are wiped, then an intact ext2 volume ----
@@ -422,12 +458,40 @@ TEST(FoldersAgainstSuperblocks, AFatVolumeWithoutItsFatsEndsWhereItsFilesEnd) {
 
 constexpr uint64_t kHolderStart = 2048, kHolderSectors = 96 * kMiB / 512;
 
-enum class Holder { kNtfs, kFat32, kExfat };
+enum class Holder { kNtfs, kFat32, kExfat, kExt2 };
 
 struct HeldImageCase {
   const char* name;
   Holder holder;
+  bool deleted = false;  // the image deleted after the files after it were written
+  bool damagedBitmap = false;  // NTFS: the run list of the holder's $Bitmap damaged
 };
+
+// Ends the run list of the $Bitmap's $DATA in record 6 of the NTFS volume at `start` at its first
+// byte, so that the volume's allocation map cannot be found.
+void DamageBitmapRunList(OverlayDevice& device, uint64_t start) {
+  const std::vector<uint8_t> boot = device.Sector(static_cast<int64_t>(start));
+  auto le = [](const std::vector<uint8_t>& b, size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= uint64_t{b[at + i]} << (8 * i);
+    return v;
+  };
+  const int64_t record =
+      static_cast<int64_t>(start + le(boot, 0x30, 8) * le(boot, 0x0D, 1) + 6 * 2);
+  std::vector<uint8_t>& r = device.Sector(record);
+  for (size_t at = le(r, 0x14, 2); at + 0x22 < r.size() && le(r, at, 4) != 0xFFFFFFFF;) {
+    const size_t length = le(r, at + 4, 4);
+    if (le(r, at, 4) == 0x80 && r[at + 8] != 0) {
+      const size_t pairs = at + le(r, at + 0x20, 2);
+      ASSERT_LT(pairs, 510u);
+      r[pairs] = 0;
+      return;
+    }
+    if (length == 0) break;
+    at += length;
+  }
+  ADD_FAILURE() << "no non-resident $DATA in the $Bitmap's record";
+}
 
 // The files written before the image, the image itself, and larger files after it, so that the
 // holder's files lie on both sides of the image; one file before it deleted.
@@ -447,13 +511,19 @@ Content HolderContent(const KitImage& image) {
   return c;
 }
 
+Content HolderContent(const KitImage& image, bool deleted) {
+  Content c = HolderContent(image);
+  if (deleted) c.Delete("/backup/card.img");
+  return c;
+}
+
 class HeldImages : public ::testing::TestWithParam<HeldImageCase> {};
 
 // A volume image kept as a file (a card's FAT16 on NTFS or exFAT, an ext2 volume on FAT32)
-// shows its own boot sector or superblock inside the holder's claim. It lies in clusters the
-// holder's own map marks used, so it ends nothing: the holder is offered whole, the image is
-// refused as a file of it, and every live file of the holder comes back byte-exact, those after
-// the image and the image itself included.
+// shows its own boot sector or superblock inside the holder's claim. Kept, it lies in clusters the
+// holder's own map marks used; deleted, in free clusters with the holder's files past it: either
+// way it ends nothing. The holder is offered whole, the image beside it (a tree place remains),
+// and every live file of both comes back byte-exact.
 TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
   const HeldImageCase& hc = GetParam();
   Content inner;
@@ -474,49 +544,241 @@ TEST_P(HeldImages, AVolumeImageStoredAsAFileLeavesItsHolderWhole) {
     o.clusterSize = 4096;
     o.label = "HOLDER";
     o.extraArgs = {"-p", std::to_string(kHolderStart), "-H", "255", "-S", "63"};
-    holder = MakeNtfs(o, HolderContent(image));
+    holder = MakeNtfs(o, HolderContent(image, hc.deleted));
     holderType = kTypeNtfs;
+  } else if (hc.holder == Holder::kExt2) {
+    holder = MakeExt(
+        {.version = 2, .sizeBytes = kHolderSectors * 512, .blockSize = 4096, .label = "HOLDER"},
+        HolderContent(image, hc.deleted));
+    holderType = kFsEXT2;
   } else if (hc.holder == Holder::kExfat) {
-    holder = MakeExfat({.sizeBytes = kHolderSectors * 512, .label = "HOLDER"}, HolderContent(image));
+    holder = MakeExfat({.sizeBytes = kHolderSectors * 512, .label = "HOLDER"},
+                       HolderContent(image, hc.deleted));
     holderType = static_cast<uint32_t>(kFsEXFAT);
   } else {
-    holder = MakeFat({.fatBits = 32, .sizeBytes = kHolderSectors * 512, .sectorsPerCluster = 1, .label = "HOLDER"},
-                     HolderContent(image));
+    holder = MakeFat({.fatBits = 32,
+                      .sizeBytes = kHolderSectors * 512,
+                      .sectorsPerCluster = 1,
+                      .label = "HOLDER"},
+                     HolderContent(image, hc.deleted));
     holderType = static_cast<uint32_t>(kFsFAT32);
   }
   DiskOptions d;
   d.sizeBytes = (kHolderStart + kHolderSectors + 2048) * 512;
-  d.sfdiskScript = "label: dos\nstart=" + std::to_string(kHolderStart) + ", size=" + std::to_string(kHolderSectors) +
-                   ", type=" + (hc.holder == Holder::kFat32 ? "c" : "7") + "\n";
+  d.sfdiskScript = "label: dos\nstart=" + std::to_string(kHolderStart) +
+                   ", size=" + std::to_string(kHolderSectors) + ", type=" +
+                   (hc.holder == Holder::kFat32  ? "c"
+                    : hc.holder == Holder::kExt2 ? "83"
+                                                 : "7") +
+                   "\n";
   d.volumes = {{kHolderStart, holder.path}};
   const KitImage disk = MakeDisk(d);
 
-  WholeDiskScan scan(disk.path);
+  CDiskDevice base(disk.path, 512);
+  ASSERT_TRUE(base.IsOpen());
+  OverlayDevice device(&base);
+  if (hc.damagedBitmap) DamageBitmapRunList(device, kHolderStart);
+  WholeDiskScan scan(&device);
   ASSERT_EQ(scan.rc, 0u);
   SCOPED_TRACE(scan.Report());
-  ASSERT_EQ(scan.recording.built.size(), 1u);
+  if (!hc.deleted) {
+    ASSERT_EQ(scan.recording.built.size(), hc.damagedBitmap ? 1u : 2u)
+        << "the holder, and the image beside it";
+  }
   const PartitionRow* h = scan.BuiltAt(kHolderStart);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->type, holderType);
   EXPECT_GE(h->sectors, kHolderSectors - 64) << "the holder keeps its whole claim";
-  // The image was seen, and refused as a file of the holder.
-  const bool seen = std::any_of(scan.refused.begin(), scan.refused.end(), [](const PartitionRow& r) {
-    return r.refusal.find("(a volume image kept as a file)") != std::string::npos;
-  });
-  EXPECT_TRUE(seen);
 
   CFileNode* root = scan.RootWithin(holderType, kHolderStart, kHolderStart + kHolderSectors);
   ASSERT_NE(root, nullptr);
   const TreeCheck check = RecoverAndCompare(scan.device, root, holder.manifest);
   for (const std::string& f : check.faults) ADD_FAILURE() << f;
   EXPECT_EQ(check.liveExact, LiveFiles(holder.manifest));
+  // A kept image is offered beside its holder, and its files come back whole. A deleted one is
+  // offered only where the holder's map leaves its whole extent free (a fragmented image lies
+  // around other files of the holder), and then no file of it is done with the holder's bytes.
+  const uint32_t imageType =
+      hc.holder != Holder::kFat32 ? static_cast<uint32_t>(kFsFAT16) : kFsEXT2;
+  CFileNode* imageRoot = scan.RootWithin(imageType, kHolderStart, kHolderStart + kHolderSectors);
+  if (hc.damagedBitmap) {
+    // Whether the holder has written into it cannot be told without the map: not offered.
+    EXPECT_EQ(imageRoot, nullptr);
+    const bool refused =
+        std::any_of(scan.refused.begin(), scan.refused.end(), [](const PartitionRow& r) {
+          return r.refusal.find("whose allocation map cannot say") != std::string::npos;
+        });
+    EXPECT_TRUE(refused);
+    return;
+  }
+  if (!hc.deleted) {
+    ASSERT_NE(imageRoot, nullptr);
+  }
+  if (imageRoot == nullptr) return;
+  const TreeCheck ic = RecoverAndCompare(scan.device, imageRoot, image.manifest);
+  for (const std::string& f : ic.faults) ADD_FAILURE() << "image: " << f;
+  // mke2fs -d leaves the image's zero blocks holes, which later files fill: read as one extent,
+  // its files are not whole there.
+  if (!hc.deleted && hc.holder != Holder::kExt2) {
+    EXPECT_EQ(ic.liveExact, LiveFiles(image.manifest));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, HeldImages,
-                         ::testing::Values(HeldImageCase{"fat16_card_on_ntfs", Holder::kNtfs},
-                                           HeldImageCase{"ext2_image_on_fat32", Holder::kFat32},
-                                           HeldImageCase{"fat16_card_on_exfat", Holder::kExfat}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldImages,
+    ::testing::Values(HeldImageCase{"fat16_card_on_ntfs", Holder::kNtfs},
+                      HeldImageCase{"ext2_image_on_fat32", Holder::kFat32},
+                      HeldImageCase{"fat16_card_on_exfat", Holder::kExfat},
+                      HeldImageCase{"deleted_fat16_card_on_ntfs", Holder::kNtfs, true},
+                      HeldImageCase{"deleted_ext2_image_on_fat32", Holder::kFat32, true},
+                      HeldImageCase{"deleted_fat16_card_on_exfat", Holder::kExfat, true},
+                      HeldImageCase{"fat16_card_on_ntfs_bitmap_runs_damaged", Holder::kNtfs, false,
+                                    true},
+                      HeldImageCase{"fat16_card_on_ext2", Holder::kExt2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a disk re-partitioned and reformatted over an older layout ----
+
+// The older layout: exFAT, FAT32 and ext3 one after the other, each filled; then one NTFS
+// partition over all of them, made by mkntfs -Q (which leaves the older volumes' sectors where
+// it does not write), filled through ntfs-3g, and the partition table wiped.
+constexpr uint64_t kOldExStart = 2048, kOldExSectors = 44 * kMiB / 512;
+constexpr uint64_t kOldFatStart = kOldExStart + kOldExSectors, kOldFatSectors = 40 * kMiB / 512;
+constexpr uint64_t kOldExtStart = kOldFatStart + kOldFatSectors, kOldExtSectors = 20 * kMiB / 512;
+constexpr uint64_t kNewSectors = kOldExSectors + kOldFatSectors + kOldExtSectors;
+
+Content OldVolumeContent(uint32_t seed) {
+  Content c;
+  char name[96];
+  for (int i = 0; i < 40; ++i) {
+    std::snprintf(name, sizeof name, "/old/kept %02d.bin", i);
+    c.File(name, SeededBytes(seed + static_cast<uint32_t>(i), 60000 + 3000 * i));
+  }
+  return c;
+}
+
+struct Reformatted {
+  KitImage exfat, fat, ext, disk;
+  Manifest ntfs;  // the current volume's files
+};
+
+Reformatted MakeReformatted() {
+  Reformatted out;
+  out.exfat =
+      MakeExfat({.sizeBytes = kOldExSectors * 512, .label = "OLDEX"}, OldVolumeContent(9100));
+  out.fat = MakeFat(
+      {.fatBits = 32, .sizeBytes = kOldFatSectors * 512, .sectorsPerCluster = 1, .label = "OLDFAT"},
+      OldVolumeContent(9200));
+  out.ext = MakeExt(
+      {.version = 3, .sizeBytes = kOldExtSectors * 512, .blockSize = 4096, .label = "OLDEXT"},
+      OldVolumeContent(9300));
+  DiskOptions old;
+  old.sizeBytes = kNewSectors * 512;
+  old.volumes = {{0, out.exfat.path},
+                 {kOldFatStart - kOldExStart, out.fat.path},
+                 {kOldExtStart - kOldExStart, out.ext.path}};
+  const KitImage layout = MakeDisk(old);
+  // 250 files of 30 to 80 KB, which ntfs-3g spreads across the new volume, every fifth deleted.
+  const KitImage ntfs = CachedImage(
+      "ntfs -Q over an older layout: " + layout.path, [&](const std::string& path, Manifest& m) {
+        WritableCopy(layout, path);
+        RunTool({"mkntfs", "-F", "-Q", "-q", "-c", "4096", "-L", "CURRENT", "-p",
+                 std::to_string(kOldExStart), "-H", "255", "-S", "63", path});
+        TempDir work;
+        NtfsMount mount(path, work / "mnt");
+        char name[96];
+        for (int i = 0; i < 250; ++i) {
+          std::snprintf(name, sizeof name, "/data/part %d/file %03d.bin", i / 50, i);
+          const std::string bytes = SeededBytes(9400 + static_cast<uint32_t>(i), 30000 + 200 * i);
+          std::filesystem::create_directories(std::filesystem::path(mount / name).parent_path());
+          std::FILE* f = std::fopen((mount / name).c_str(), "wb");
+          ASSERT_NE(f, nullptr);
+          ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+          std::fclose(f);
+          ManifestEntry e;
+          e.path = name;
+          e.size = bytes.size();
+          e.sha256 = Sha256Hex(bytes);
+          m.entries.push_back(e);
+        }
+        for (ManifestEntry& e : m.entries) {
+          if (e.path.find("file ") == std::string::npos ||
+              std::stoi(e.path.substr(e.path.size() - 7, 3)) % 5 != 0)
+            continue;
+          std::filesystem::remove(mount / e.path);
+          e.deleted = true;
+        }
+        mount.Unmount();
+      });
+  out.ntfs = ntfs.manifest;
+  DiskOptions d;
+  d.sizeBytes = (kOldExStart + kNewSectors + 2048) * 512;
+  d.volumes = {{kOldExStart, ntfs.path}};
+  out.disk = MakeDisk(d);
+  return out;
+}
+
+// The older layout's boot sector and superblock lie in the new volume's free clusters, and its
+// files lie past them: the new volume is offered whole and every live file of it comes back
+// byte-exact; no older volume offered beside it reports a file done with the new volume's bytes.
+TEST(ReformattedDisks, AnOlderLayoutInTheFreeClustersEndsNothing) {
+  const Reformatted made = MakeReformatted();
+  WholeDiskScan scan(made.disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.Report());
+  const PartitionRow* n = scan.BuiltAt(kOldExStart);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->type, kTypeNtfs);
+  EXPECT_EQ(n->sectors, (kNewSectors - 1) / 8 * 8) << "the current volume keeps its whole claim";
+  CFileNode* root = scan.RootOf(kOldExStart);
+  ASSERT_NE(root, nullptr);
+  const TreeCheck check = RecoverAndCompare(scan.device, root, made.ntfs);
+  for (const std::string& f : check.faults) ADD_FAILURE() << f;
+  EXPECT_EQ(check.liveExact, LiveFiles(made.ntfs));
+  const std::pair<uint32_t, const KitImage*> olds[] = {{static_cast<uint32_t>(kFsFAT32), &made.fat},
+                                                       {kFsEXT3, &made.ext}};
+  for (const auto& [type, image] : olds) {
+    CFileNode* old = scan.RootWithin(type, kOldFatStart, kOldExStart + kNewSectors);
+    if (old == nullptr) continue;
+    const TreeCheck o = RecoverAndCompare(scan.device, old, image->manifest);
+    for (const std::string& f : o.faults) ADD_FAILURE() << "older volume: " << f;
+  }
+}
+
+// ---- a boot sector's copy at the end of its volume ----
+
+// An NTFS volume with its boot sector wiped, and free space after it: the volume is found from
+// the copy in its last sector, and that copy is no second volume of the same size.
+TEST(BootSectorCopies, TheCopyInAVolumesLastSectorIsNoSecondVolume) {
+  constexpr uint64_t kStart = 2048, kSectors = 48 * kMiB / 512;
+  NtfsOptions o;
+  o.sizeBytes = kSectors * 512;
+  o.clusterSize = 4096;
+  o.label = "WIPED";
+  o.extraArgs = {"-p", std::to_string(kStart), "-H", "255", "-S", "63"};
+  const KitImage ntfs = MakeNtfs(o, SmallMixedContent(400));
+  DiskOptions d;
+  d.sizeBytes = (kStart + 3 * kSectors) * 512;
+  d.volumes = {{kStart, ntfs.path}};
+  const KitImage whole = MakeDisk(d);
+  const KitImage disk =
+      CachedImage("ntfs boot sector wiped: " + whole.path, [&](const std::string& path, Manifest&) {
+        WritableCopy(whole, path);
+        PatchFile(path, kStart * 512, std::string(512, '\0'));
+      });
+  WholeDiskScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.Report());
+  ASSERT_EQ(scan.recording.built.size(), 1u);
+  const PartitionRow& n = scan.recording.built.front();
+  EXPECT_EQ(n.type, kTypeNtfs);
+  EXPECT_EQ(n.start, kStart);
+  CFileNode* root = scan.RootOf(kStart);
+  ASSERT_NE(root, nullptr);
+  const TreeCheck check = RecoverAndCompare(scan.device, root, ntfs.manifest);
+  for (const std::string& f : check.faults) ADD_FAILURE() << f;
+  EXPECT_EQ(check.liveExact, LiveFiles(ntfs.manifest));
+}
 
 // ---- damaged copies of the mixed disks ----
 
