@@ -214,15 +214,18 @@ void CExFatDirectoryCollector::SetLabel(const uint8_t* e) {
   }
 }
 
-void CExFatDirectoryCollector::SetBitmap(const uint8_t* e) {
+void CExFatDirectoryCollector::SetBitmap(const uint8_t* e, bool lengthHolds) {
   CExFatDirectoryRecord& r = Current();
   r.flags |= kExFatRecBitmap;
   const nvk::ByteReader b(e, kExFatEntrySize);
   const uint32_t first = b.U32(20);
   r.lowestRoot = std::max<uint32_t>(r.lowestRoot, first < kExFatClusterEnd ? first + 1 : r.lowestRoot);
-  r.bitmapClusters = static_cast<uint32_t>(b.U64(24) * 8);
+  // A length that lies tells no cluster count (0: not known); the bitmap is then read as long as
+  // the volume's cluster count needs.
+  const uint64_t length = lengthHolds ? b.U64(24) : 0;
+  r.bitmapClusters = static_cast<uint32_t>(std::min<uint64_t>(length * 8, kExFatClusterEnd - 2));
   r.bitmapFirst = first;
-  r.bitmapLength = b.U64(24);
+  r.bitmapLength = length;
 }
 
 void CExFatDirectoryCollector::SetUpcase(const uint8_t* e) {
@@ -296,10 +299,17 @@ bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes
         }
         break;
       case 0x81:
-        if (!sawBitmap && IsValidExFatBitmapEntry(e + 1, sectorShift, clusterShift, sectorLimit)) {
+        if (!sawBitmap && IsValidExFatBitmapEntry(e + 1, sectorShift, clusterShift, sectorLimit) &&
+            nvk::ByteReader(e, kExFatEntrySize).U64(24) <= ExFatBitmapBytesLimit(sectorLimit)) {
           sawBitmap = true;
           ++taken;
-          SetBitmap(e);
+          SetBitmap(e, true);
+        } else if (!sawBitmap &&
+                   IsExFatBitmapEntryWithLyingLength(e + 1, sectorShift, sectorLimit)) {
+          // One lying field does not make the root a stray sector: its files stay in it.
+          sawBitmap = true;
+          ++taken;
+          SetBitmap(e, false);
         } else {
           ended = true;
         }
@@ -757,7 +767,10 @@ bool CExFatCompleteSearch::LoadClusterUse(const CExFatPartitionEx& geometry,
       store.FindRecordBySector(geometry.ClusterToSector(geometry.rootCluster));
   if (root == nullptr || (root->flags & kExFatRecBitmap) == 0 || root->bitmapFirst < 2)
     return false;
-  return into->LoadAllocationBitmap(pDevice, root->bitmapFirst, root->bitmapLength);
+  // A length the entry lied about was dropped: the cluster count's own.
+  const uint64_t length =
+      root->bitmapLength != 0 ? root->bitmapLength : (uint64_t{into->clusterLimit} - 2 + 7) / 8;
+  return into->LoadAllocationBitmap(pDevice, root->bitmapFirst, length);
 }
 
 int CExFatCompleteSearch::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {

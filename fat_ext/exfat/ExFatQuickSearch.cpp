@@ -150,11 +150,17 @@ bool CExFatEntrySetReader::ParseCluster(const uint8_t* buffer, size_t size, uint
         break;
       case kExFatEntryBitmap:
         // The first bitmap (flags bit 0 clear) tells which clusters the volume holds in use.
-        if (bitmapFirst == 0 && (e[1] & 1) == 0 &&
-            IsValidExFatBitmapEntry(e + 1, sectorShift, clusterShift, sectorLimit)) {
+        if (bitmapFirst == 0 && (e[1] & 1) == 0) {
           const nvk::ByteReader b(e, kExFatEntrySize);
-          bitmapFirst = b.U32(20);
-          bitmapLength = b.U64(24);
+          if (IsValidExFatBitmapEntry(e + 1, sectorShift, clusterShift, sectorLimit) &&
+              b.U64(24) <= ExFatBitmapBytesLimit(sectorLimit)) {
+            bitmapFirst = b.U32(20);
+            bitmapLength = b.U64(24);
+          } else if (IsExFatBitmapEntryWithLyingLength(e + 1, sectorShift, sectorLimit)) {
+            // The length is dropped (0); the volume's cluster count gives it.
+            bitmapFirst = b.U32(20);
+            bitmapLength = 0;
+          }
         }
         break;
       case kExFatEntryUpcase:
@@ -404,7 +410,10 @@ void CExFatQuickSearch::LoadAllocationBitmap() {
     ReleaseTrace("exFAT quick search: the root holds no allocation bitmap entry; deleted files go by the FAT");
     return;
   }
-  stats.allocationBitmap = partition.LoadAllocationBitmap(pDevice, first, reader.BitmapLength());
+  const uint64_t length = reader.BitmapLength() != 0
+                              ? reader.BitmapLength()
+                              : (uint64_t{partition.clusterLimit} - 2 + 7) / 8;
+  stats.allocationBitmap = partition.LoadAllocationBitmap(pDevice, first, length);
   if (!stats.allocationBitmap) {
     ReleaseTrace("exFAT quick search: the allocation bitmap at cluster %u could not be read or is not this volume's; "
                  "deleted files go by the FAT",
