@@ -9,6 +9,7 @@
 #include "fat_ext/exfat/ExFatBootSector.h"
 #include "fat_ext/exfat/ExFatDirEntry.h"
 #include "fat_ext/exfat/ExFatFileProperties.h"
+#include "fat_ext/exfat/ExFatFolderFollow.h"
 #include "model/nodes/FileNode.h"
 #include "model/scan/ClusterUse.h"
 #include "model/scan/RawResultStore.h"
@@ -333,6 +334,7 @@ bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes
         }
         break;
       default:
+        if (e[0] == kExFatEntryEnd) r.flags |= kExFatRecEndMark;
         ended = true;
         break;
     }
@@ -908,41 +910,117 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<
       }
     }
   };
+  // Every deleted folder's own clusters are noted before any is read on, so that none is taken
+  // for another's next cluster.
+  std::vector<std::pair<const ExFatFileRecord*, uint32_t>> openFolders;
+  for (const CExFatDirectoryRecord* r : records) {
+    for (const ExFatFileRecord& f : r->deleted) {
+      const uint32_t last = noteDirectory(f);
+      if (last != 0 && f.firstCluster < limit) openFolders.emplace_back(&f, last);
+    }
+  }
   uint64_t followed = 0;
-  auto noteDeletedDirectory = [&](const ExFatFileRecord& f) {
-    uint32_t last = noteDirectory(f);
-    if (last == 0 || f.firstCluster >= limit) return;
-    const int64_t id = static_cast<int64_t>(p->ClusterToSector(f.firstCluster));
+  CExFatFolderFollower follower;
+  auto recordCluster = [&](const CExFatDirectoryRecord* r) {
+    // The last cluster a record reaches (one record may span a folder's consecutive clusters).
+    const uint64_t end = r->firstSector + std::max<uint32_t>(r->sectorCount, 1) - 1;
+    return static_cast<uint32_t>((end - p->heapStart) / spc + 2);
+  };
+  // A deleted folder being read on: where it stands, what its own files take, and whether its
+  // last entry read is a folder's.
+  struct OpenFolder {
+    int64_t id = 0;
+    const CExFatDirectoryRecord* at = nullptr;
     CExFatClusterStretches covered;
-    for (uint32_t n = 0; n < kMaxDirectoryBytes / clusterBytes; ++n) {
-      const CExFatDirectoryRecord* at = store.FindRecordBySector(p->ClusterToSector(last));
-      // Its last known cluster ended inside (an end mark) or holds nothing known: no more.
-      if (at == nullptr || at->sectorCount < spc) return;
-      coverDeletedFiles(at, &covered);
-      uint64_t c = uint64_t{last} + 1;
+    bool endsWithFolder = false;
+  };
+  auto endsWithFolder = [](const CExFatDirectoryRecord* r) {
+    return !r->deleted.empty() && (r->deleted.back().attributes & kExFatAttrDirectory) != 0;
+  };
+  auto endsInside = [&](const CExFatDirectoryRecord* r) {
+    return r->sectorCount % spc != 0 || (r->flags & kExFatRecEndMark) != 0;
+  };
+  std::vector<OpenFolder> open;
+  for (const auto& [f, last] : openFolders) {
+    const CExFatDirectoryRecord* at = store.FindRecordBySector(p->ClusterToSector(last));
+    // Its last known cluster ended inside (an end mark) or holds nothing known: no more.
+    if (at == nullptr || endsInside(at)) continue;
+    OpenFolder o;
+    o.id = static_cast<int64_t>(p->ClusterToSector(f->firstCluster));
+    o.at = at;
+    o.endsWithFolder = endsWithFolder(at);
+    open.push_back(std::move(o));
+  }
+  // Reads one folder on until it ends or meets a folder's entry; false when it ends.
+  auto readOn = [&](OpenFolder& o) {
+    auto firstUntaken = [&](uint64_t c) {
       uint64_t steps = 0;
       while (c < limit && steps < kExFatMaxSkippedClusters) {
-        const uint32_t end = covered.CoveredUntil(static_cast<uint32_t>(c));
+        const uint32_t end = o.covered.CoveredUntil(static_cast<uint32_t>(c));
         if (end != c) {
           c = end;
           continue;
         }
-        if (notes.count(p->ClusterToSector(static_cast<uint32_t>(c))) == 0 && !p->IsClusterInUse(static_cast<uint32_t>(c))) break;
+        if (notes.count(p->ClusterToSector(static_cast<uint32_t>(c))) == 0 &&
+            !p->IsClusterInUse(static_cast<uint32_t>(c)))
+          return c;
         ++c;
         ++steps;
       }
-      if (c >= limit || steps >= kExFatMaxSkippedClusters) return;
-      const CExFatDirectoryRecord* next = store.FindRecordBySector(p->ClusterToSector(static_cast<uint32_t>(c)));
-      if (next == nullptr || !next->live.empty() || next->deleted.empty() || next->IsRoot() || next->previous != nullptr) {
-        return;
+      return uint64_t{limit};
+    };
+    for (uint32_t n = 0; n < kMaxDirectoryBytes / clusterBytes; ++n) {
+      coverDeletedFiles(o.at, &o.covered);
+      const CExFatDirectoryRecord* next = nullptr;
+      if (o.at->next != nullptr) {
+        // An entry set cut at its end was joined, by its checksum, to the rest of it: that
+        // cluster is the folder's next.
+        next = o.at->next;
+      } else {
+        const bool cut = (o.at->flags & kExFatRecSplitHead) != 0;
+        auto probe = [&](uint32_t c) {
+          const CExFatDirectoryRecord* r = store.FindRecordBySector(p->ClusterToSector(c));
+          if (r == nullptr || !r->live.empty() || r->IsRoot() || r->previous != nullptr)
+            return ExFatFolderProbe::kOther;
+          // Its first entry agrees with how the last cluster ended: the rest of a set, or a new
+          // one.
+          if (((r->flags & kExFatRecContinuation) != 0) != cut || (!cut && r->deleted.empty()))
+            return ExFatFolderProbe::kOther;
+          return ExFatFolderProbe::kContinues;
+        };
+        const uint32_t c = follower.Next(recordCluster(o.at), limit, firstUntaken, probe);
+        if (c != 0) next = store.FindRecordBySector(p->ClusterToSector(c));
       }
-      notes.emplace(p->ClusterToSector(static_cast<uint32_t>(c)), id);
+      if (next == nullptr || next->firstSector < p->heapStart || !next->live.empty() ||
+          !notes.emplace(next->firstSector, o.id).second) {
+        return false;
+      }
+      for (uint64_t s = next->firstSector + spc; s < next->firstSector + next->sectorCount;
+           s += spc)
+        notes.emplace(s, o.id);
       ++followed;
-      last = static_cast<uint32_t>(c);
+      o.at = next;
+      if (endsInside(next)) return false;
+      if (std::any_of(next->deleted.begin(), next->deleted.end(), [](const ExFatFileRecord& x) {
+            return (x.attributes & kExFatAttrDirectory) != 0;
+          })) {
+        o.endsWithFolder = endsWithFolder(next);
+        return true;
+      }
     }
+    return false;
   };
-  for (const CExFatDirectoryRecord* r : records) {
-    for (const ExFatFileRecord& f : r->deleted) noteDeletedDirectory(f);
+  // Which of several open folders a free cluster after their ends continues, nothing on the
+  // volume tells; the driver grows the folder that filled first first. One whose last entry made
+  // a folder waits: the entries after that most likely went into the new folder. The same order
+  // as the deleted-file scan's.
+  while (!open.empty()) {
+    auto first =
+        std::min_element(open.begin(), open.end(), [&](const OpenFolder& a, const OpenFolder& b) {
+          return a.endsWithFolder != b.endsWithFolder ? !a.endsWithFolder
+                                                      : recordCluster(a.at) < recordCluster(b.at);
+        });
+    if (!readOn(*first)) open.erase(first);
   }
   if (followed != 0) {
     LogInfo("exFAT search: %llu clusters of deleted folders found over the free clusters after their known ones",

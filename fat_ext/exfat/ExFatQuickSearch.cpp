@@ -18,6 +18,10 @@
 
 namespace {
 
+bool EndsWithFolder(const std::vector<ExFatFileRecord>& records) {
+  return !records.empty() && (records.back().attributes & kExFatAttrDirectory) != 0;
+}
+
 // Type bits that no entry the reader takes may carry (TypeImportance / TypeCategory mixes).
 constexpr uint8_t kBenignCategoryBits = 0x20;
 constexpr uint8_t kSecondaryBit = 0x40;
@@ -41,6 +45,7 @@ void CExFatEntrySetReader::Reset() {
   expected = 0;
   nameLength = 0;
   units.clear();
+  setBytes.clear();
   position = 0;
 }
 
@@ -60,6 +65,7 @@ bool CExFatEntrySetReader::OnFileEntry(const uint8_t* e, uint64_t sector) {
   record.modifiedTime = b.U32(12);
   record.accessTime = b.U32(16);
   record.location = sector;
+  setBytes.assign(e, e + kExFatEntrySize);
   return true;
 }
 
@@ -77,6 +83,7 @@ bool CExFatEntrySetReader::OnStreamEntry(const uint8_t* e) {
     record.firstCluster = b.U32(20);
     record.noFatChain = (e[1] & 0x02) != 0 ? 1 : 0;
     nameLength = e[3];
+    setBytes.insert(setBytes.end(), e, e + kExFatEntrySize);
   } else {
     Reset();
   }
@@ -92,6 +99,7 @@ bool CExFatEntrySetReader::OnNameEntry(const uint8_t* e) {
   }
   ++count;
   --expected;
+  setBytes.insert(setBytes.end(), e, e + kExFatEntrySize);
   // Gathered as units and converted once: a surrogate pair may straddle two name entries.
   const nvk::ByteReader b(e, kExFatEntrySize);
   for (uint32_t i = 0; i < kExFatNameUnitsPerEntry; ++i)
@@ -202,6 +210,24 @@ bool CExFatEntrySetReader::IsDeletedFolderCluster(const uint8_t* buffer, size_t 
     }
   }
   return good >= 4 * other;
+}
+
+ExFatSetCut CExFatEntrySetReader::Cut() const {
+  if (count == 1 && expected > 0) return ExFatSetCut::kStream;
+  if (count >= 2 && expected > 0) return ExFatSetCut::kName;
+  return ExFatSetCut::kNone;
+}
+
+bool CExFatEntrySetReader::Continues(const uint8_t* buffer, size_t size) const {
+  if (size < kExFatEntrySize) return false;
+  if (Cut() == ExFatSetCut::kNone) return ExFatContinuationAgrees(ExFatSetCut::kNone, buffer[0]);
+  if (!ExFatContinuationAgrees(Cut(), buffer[0]) || setBytes.size() < kExFatEntrySize) return false;
+  const size_t total = (size_t{setBytes[1]} + 1) * kExFatEntrySize;
+  if (total <= setBytes.size() || total - setBytes.size() > size) return false;
+  std::vector<uint8_t> set(setBytes);
+  set.insert(set.end(), buffer, buffer + (total - setBytes.size()));
+  return ExFatEntrySetChecksumMatches(set.data(), set.size(),
+                                      nvk::ByteReader(set.data(), set.size()).U16(2));
 }
 
 // ---- Quick search ------------------------------------------------------------------------------
@@ -321,26 +347,51 @@ uint32_t CExFatQuickSearch::WalkDirectories(IProgress* progress) {
   }
   uint64_t done = 0;
   uint64_t lastPercent = 0;
-  while (!queue.empty()) {
-    if (progress != nullptr && progress->WaitIfPaused() == 0) break;
-    const QueuedDirectory dir = queue.front();
-    queue.pop_front();
-    // An unreadable folder ends itself only: the folders queued after it are still read.
-    ReadDirectory(dir, false);
-    ++done;
-    const uint64_t total = done + queue.size();
-    const uint64_t percent = done * 100 / total;
-    if (percent > lastPercent) {
-      lastPercent = percent;
-      Report(progress, total, done);
-    }
+  follower.Reset();
+  DrainQueue(progress, &done, &lastPercent);
+  // The deleted folders that go on past their known clusters, once every folder the walk reaches
+  // is known; what they hold may queue more folders, and open more.
+  while (!openFolders.empty() && (progress == nullptr || progress->WaitIfPaused() != 0)) {
+    // Which of several open folders a free cluster after their ends continues, nothing on the
+    // volume tells; the driver grows the folder that filled first first. One whose last entry
+    // made a folder waits: the entries after that most likely went into the new folder.
+    auto first = std::min_element(
+        openFolders.begin(), openFolders.end(), [](const OpenFolder& a, const OpenFolder& b) {
+          return a.endsWithFolder != b.endsWithFolder ? !a.endsWithFolder : a.last < b.last;
+        });
+    OpenFolder open = std::move(*first);
+    openFolders.erase(first);
+    FollowDeletedFolder(open);
+    DrainQueue(progress, &done, &lastPercent);
   }
   queue.clear();
+  openFolders.clear();
   // What was found stays found, also when the user stopped the walk.
   ReportDeferred();
   LogWalkStats();
   Report(progress, 1, 1);
   return 0;
+}
+
+void CExFatQuickSearch::DrainQueue(IProgress* progress, uint64_t* done, uint64_t* lastPercent) {
+  while (!queue.empty()) {
+    if (progress != nullptr && progress->WaitIfPaused() == 0) {
+      queue.clear();
+      openFolders.clear();
+      return;
+    }
+    const QueuedDirectory dir = queue.front();
+    queue.pop_front();
+    // An unreadable folder ends itself only: the folders queued after it are still read.
+    ReadDirectory(dir, false);
+    ++*done;
+    const uint64_t total = *done + queue.size() + openFolders.size();
+    const uint64_t percent = *done * 100 / total;
+    if (percent > *lastPercent) {
+      *lastPercent = percent;
+      Report(progress, total, *done);
+    }
+  }
 }
 
 bool CExFatQuickSearch::ReadCluster(uint32_t cluster) {
@@ -399,8 +450,10 @@ CExFatQuickSearch::DirRead CExFatQuickSearch::ReadDirectory(const QueuedDirector
   if (result == DirRead::kUnreadable && isRoot) return result;
   // Before any record is reported: deleted files' runs go by the volume's bitmap.
   if (isRoot) LoadAllocationBitmap();
-  if (dir.deleted && !ended && last != 0) FollowDeletedFolder(last);
+  const bool endsWithFolder = EndsWithFolder(reader.Records());
   ReportDirectoryRecords(dir);
+  if (dir.deleted && !ended && last != 0)
+    openFolders.push_back(OpenFolder{dir, last, reader, endsWithFolder});
   return result;
 }
 
@@ -436,13 +489,47 @@ void CExFatQuickSearch::CoverRecord(const ExFatFileRecord& r, const std::vector<
   }
 }
 
-void CExFatQuickSearch::FollowDeletedFolder(uint32_t last) {
+void CExFatQuickSearch::FollowDeletedFolder(OpenFolder& open) {
+  const ExFatSkippedEntries skippedSoFar = reader.Skipped();
+  reader = open.reader;
+  reader.SetSkipped(skippedSoFar);
+  reader.Records().clear();
   const uint32_t bpc = partition.bytesPerCluster;
   const uint32_t limit = partition.clusterLimit;
   // The largest folder exFAT allows.
   const uint64_t maxClusters = std::max<uint64_t>(1, (uint64_t{256} << 20) / bpc);
   size_t coveredRecords = 0;
   std::vector<CDataRun> runs;
+  // Clusters the walk knows to be taken: its folders' and files', those read, those in use.
+  auto firstUntaken = [&](uint64_t c) {
+    uint64_t steps = 0;
+    while (c < limit && steps < kExFatMaxSkippedClusters) {
+      const uint32_t end = covered.CoveredUntil(static_cast<uint32_t>(c));
+      if (end != c) {
+        c = end;
+        continue;
+      }
+      if (visited.count(static_cast<uint32_t>(c)) == 0 &&
+          !partition.IsClusterInUse(static_cast<uint32_t>(c)))
+        return c;
+      ++c;
+      ++steps;
+    }
+    return uint64_t{limit};
+  };
+  auto probe = [&](uint32_t cluster) {
+    ++stats.clustersRead;
+    if (pDevice->ReadSectors(clusterBuffer.data(),
+                             static_cast<int64_t>(partition.ClusterToSector(cluster)),
+                             partition.sectorsPerCluster) == 0) {
+      return ExFatFolderProbe::kOther;
+    }
+    return reader.IsDeletedFolderCluster(clusterBuffer.data(), bpc) &&
+                   reader.Continues(clusterBuffer.data(), bpc)
+               ? ExFatFolderProbe::kContinues
+               : ExFatFolderProbe::kOther;
+  };
+  uint32_t last = open.last;
   for (uint64_t n = 0; n < maxClusters; ++n) {
     // What this folder's entries so far take is not its next cluster. Their runs are built as the
     // report will build them, without counting them twice.
@@ -459,31 +546,26 @@ void CExFatQuickSearch::FollowDeletedFolder(uint32_t last) {
       }
       CoverRecord(r, &runs);
     }
-    uint64_t c = uint64_t{last} + 1;
-    uint64_t steps = 0;
-    while (c < limit && steps < kExFatMaxSkippedClusters) {
-      const uint32_t end = covered.CoveredUntil(static_cast<uint32_t>(c));
-      if (end != c) {
-        c = end;
-        continue;
-      }
-      if (visited.count(static_cast<uint32_t>(c)) == 0 && !partition.IsClusterInUse(static_cast<uint32_t>(c))) break;
-      ++c;
-      ++steps;
-    }
-    if (c >= limit || steps >= kExFatMaxSkippedClusters) return;
-    const uint32_t cluster = static_cast<uint32_t>(c);
-    ++stats.clustersRead;
-    if (pDevice->ReadSectors(clusterBuffer.data(), static_cast<int64_t>(partition.ClusterToSector(cluster)),
-                             partition.sectorsPerCluster) == 0) {
-      return;
-    }
-    if (!reader.IsDeletedFolderCluster(clusterBuffer.data(), bpc)) return;
+    const uint32_t cluster = follower.Next(last, limit, firstUntaken, probe);
+    if (cluster == 0) break;
+    // The probe left the cluster in the buffer.
     visited.insert(cluster);
     ++stats.deletedFolderClusters;
     last = cluster;
-    if (!reader.ParseCluster(clusterBuffer.data(), bpc, partition.ClusterToSector(cluster))) return;
+    const size_t before = reader.Records().size();
+    if (!reader.ParseCluster(clusterBuffer.data(), bpc, partition.ClusterToSector(cluster))) break;
+    const std::vector<ExFatFileRecord>& found = reader.Records();
+    if (std::any_of(
+            found.begin() + static_cast<std::ptrdiff_t>(before), found.end(),
+            [](const ExFatFileRecord& r) { return (r.attributes & kExFatAttrDirectory) != 0; })) {
+      // A folder made in this one: it is read, and may go on, before this one is read on past it.
+      const bool endsWithFolder = EndsWithFolder(found);
+      ReportDirectoryRecords(open.dir);
+      openFolders.push_back(OpenFolder{open.dir, last, reader, endsWithFolder});
+      return;
+    }
   }
+  ReportDirectoryRecords(open.dir);
 }
 
 void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
