@@ -913,9 +913,12 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<
   // Every deleted folder's own clusters are noted before any is read on, so that none is taken
   // for another's next cluster.
   std::vector<std::pair<const ExFatFileRecord*, uint32_t>> openFolders;
+  std::map<int64_t, const ExFatFileRecord*> deletedFolderById;
   for (const CExFatDirectoryRecord* r : records) {
     for (const ExFatFileRecord& f : r->deleted) {
       const uint32_t last = noteDirectory(f);
+      if (last != 0)
+        deletedFolderById.emplace(static_cast<int64_t>(p->ClusterToSector(f.firstCluster)), &f);
       if (last != 0 && f.firstCluster < limit) openFolders.emplace_back(&f, last);
     }
   }
@@ -1075,7 +1078,16 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<
   std::vector<const ExFatFileRecord*> deletedRecords;
   deletedRecords.reserve(deletedFiles.size());
   for (const auto& [f, parent] : deletedFiles) deletedRecords.push_back(f);
-  const std::vector<std::vector<CDataRun>> deletedRuns = p->BuildDeletedRunLists(deletedRecords);
+  // The clusters deleted folders held contest the deleted files' claims.
+  std::vector<ExFatHeldStretch> heldByFolders;
+  for (const auto& [sector, id] : notes) {
+    auto it = deletedFolderById.find(id);
+    if (it == deletedFolderById.end() || sector < p->heapStart) continue;
+    const uint32_t cluster = static_cast<uint32_t>((sector - p->heapStart) / spc + 2);
+    heldByFolders.push_back({cluster, 1, it->second->modifiedTime, it->second->createTime});
+  }
+  const std::vector<std::vector<CDataRun>> deletedRuns =
+      p->BuildDeletedRunLists(deletedRecords, heldByFolders);
   for (size_t i = 0; i < deletedFiles.size(); ++i) {
     CFileNode* node = p->MakeFileNodeWithRuns(*deletedFiles[i].first, deletedRuns[i]);
     if (node == nullptr) continue;

@@ -337,6 +337,7 @@ uint32_t CExFatQuickSearch::WalkDirectories(IProgress* progress) {
   queue.clear();
   covered.Clear();
   deferred.clear();
+  heldByFolders.clear();
   reader.Records().clear();
   QueuedDirectory root;
   root.firstCluster = partition.rootCluster;
@@ -423,6 +424,7 @@ CExFatQuickSearch::DirRead CExFatQuickSearch::ReadDirectory(const QueuedDirector
     }
     firstRead = false;
     last = cluster;
+    if (dir.deleted) heldByFolders.push_back({cluster, 1, dir.modifiedTime, dir.createTime});
     if (!reader.ParseCluster(clusterBuffer.data(), bpc, partition.ClusterToSector(cluster))) {
       ended = true;
       return false;
@@ -450,10 +452,13 @@ CExFatQuickSearch::DirRead CExFatQuickSearch::ReadDirectory(const QueuedDirector
   if (result == DirRead::kUnreadable && isRoot) return result;
   // Before any record is reported: deleted files' runs go by the volume's bitmap.
   if (isRoot) LoadAllocationBitmap();
-  const bool endsWithFolder = EndsWithFolder(reader.Records());
+  if (dir.deleted && !ended && last != 0) {
+    OpenFolder open{dir, last, reader, EndsWithFolder(reader.Records()), {}};
+    open.reader.Records().clear();
+    CoverOwnFiles(reader.Records(), 0, &open.own);
+    openFolders.push_back(std::move(open));
+  }
   ReportDirectoryRecords(dir);
-  if (dir.deleted && !ended && last != 0)
-    openFolders.push_back(OpenFolder{dir, last, reader, endsWithFolder});
   return result;
 }
 
@@ -474,17 +479,33 @@ void CExFatQuickSearch::LoadAllocationBitmap() {
   }
 }
 
-void CExFatQuickSearch::CoverRecord(const ExFatFileRecord& r, const std::vector<CDataRun>* runs) {
-  if (r.firstCluster < 2 || r.firstCluster >= partition.clusterLimit) return;
-  const uint32_t bpc = partition.bytesPerCluster;
-  if ((r.attributes & kExFatAttrDirectory) != 0) {
-    covered.Add(r.firstCluster, std::max<uint64_t>(1, (r.dataLength + bpc - 1) / bpc), partition.clusterLimit);
+void CExFatQuickSearch::CoverFolder(const ExFatFileRecord& r) {
+  if (r.firstCluster < 2 || r.firstCluster >= partition.clusterLimit ||
+      (r.attributes & kExFatAttrDirectory) == 0)
     return;
-  }
-  if (r.inUse != 0 || runs == nullptr) return;
-  for (const CDataRun& run : *runs) {
-    if (run.start >= 0 && run.length > 0) {
-      covered.Add(static_cast<uint32_t>(run.start + 2), static_cast<uint64_t>(run.length), partition.clusterLimit);
+  const uint32_t bpc = partition.bytesPerCluster;
+  covered.Add(r.firstCluster, std::max<uint64_t>(1, (r.dataLength + bpc - 1) / bpc),
+              partition.clusterLimit);
+}
+
+void CExFatQuickSearch::CoverOwnFiles(const std::vector<ExFatFileRecord>& records, size_t from,
+                                      CExFatClusterStretches* own) {
+  for (size_t i = from; i < records.size(); ++i) {
+    ExFatFileRecord r = records[i];
+    if ((r.attributes & kExFatAttrDirectory) != 0) {
+      CoverFolder(r);
+      continue;
+    }
+    // Built as the report will build them, without counting them twice.
+    r.inUse = 0;
+    const ExFatDeletedReadStats saved = partition.DeletedStats();
+    std::unique_ptr<CExFatDataRunList> list(partition.BuildRunList(r));
+    partition.DeletedStats() = saved;
+    for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun()) {
+      if (run->start >= 0 && run->length > 0) {
+        own->Add(static_cast<uint32_t>(run->start + 2), static_cast<uint64_t>(run->length),
+                 partition.clusterLimit);
+      }
     }
   }
 }
@@ -499,12 +520,14 @@ void CExFatQuickSearch::FollowDeletedFolder(OpenFolder& open) {
   // The largest folder exFAT allows.
   const uint64_t maxClusters = std::max<uint64_t>(1, (uint64_t{256} << 20) / bpc);
   size_t coveredRecords = 0;
-  std::vector<CDataRun> runs;
-  // Clusters the walk knows to be taken: its folders' and files', those read, those in use.
+  // Clusters the walk knows to be taken when the folder grew: its folders', this folder's own
+  // files' (written before it grew), those read, those in use. Other deleted files' clusters may
+  // have been free then, and are looked at.
   auto firstUntaken = [&](uint64_t c) {
     uint64_t steps = 0;
     while (c < limit && steps < kExFatMaxSkippedClusters) {
-      const uint32_t end = covered.CoveredUntil(static_cast<uint32_t>(c));
+      const uint32_t end = std::max(covered.CoveredUntil(static_cast<uint32_t>(c)),
+                                    open.own.CoveredUntil(static_cast<uint32_t>(c)));
       if (end != c) {
         c = end;
         continue;
@@ -531,25 +554,14 @@ void CExFatQuickSearch::FollowDeletedFolder(OpenFolder& open) {
   };
   uint32_t last = open.last;
   for (uint64_t n = 0; n < maxClusters; ++n) {
-    // What this folder's entries so far take is not its next cluster. Their runs are built as the
-    // report will build them, without counting them twice.
-    std::vector<ExFatFileRecord>& records = reader.Records();
-    for (; coveredRecords < records.size(); ++coveredRecords) {
-      ExFatFileRecord r = records[coveredRecords];
-      r.inUse = 0;
-      runs.clear();
-      if ((r.attributes & kExFatAttrDirectory) == 0) {
-        const ExFatDeletedReadStats saved = partition.DeletedStats();
-        std::unique_ptr<CExFatDataRunList> list(partition.BuildRunList(r));
-        partition.DeletedStats() = saved;
-        for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun()) runs.push_back(*run);
-      }
-      CoverRecord(r, &runs);
-    }
+    // What this folder's entries so far take is not its next cluster.
+    CoverOwnFiles(reader.Records(), coveredRecords, &open.own);
+    coveredRecords = reader.Records().size();
     const uint32_t cluster = follower.Next(last, limit, firstUntaken, probe);
     if (cluster == 0) break;
     // The probe left the cluster in the buffer.
     visited.insert(cluster);
+    heldByFolders.push_back({cluster, 1, open.dir.modifiedTime, open.dir.createTime});
     ++stats.deletedFolderClusters;
     last = cluster;
     const size_t before = reader.Records().size();
@@ -561,7 +573,8 @@ void CExFatQuickSearch::FollowDeletedFolder(OpenFolder& open) {
       // A folder made in this one: it is read, and may go on, before this one is read on past it.
       const bool endsWithFolder = EndsWithFolder(found);
       ReportDirectoryRecords(open.dir);
-      openFolders.push_back(OpenFolder{open.dir, last, reader, endsWithFolder});
+      openFolders.push_back(
+          OpenFolder{open.dir, last, reader, endsWithFolder, std::move(open.own)});
       return;
     }
   }
@@ -580,15 +593,15 @@ void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
       std::unique_ptr<CExFatDataRunList> list(partition.BuildRunList(r));
       partition.DeletedStats() = saved;
       runs.clear();
-      for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun()) runs.push_back(*run);
-      CoverRecord(r, &runs);
+      for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun())
+        runs.push_back(*run);
       deferred.push_back(DeferredFile{std::move(r), parentId});
       continue;
     }
     CFileNode* node = partition.MakeFileNode(r, &runs);
     if (node == nullptr) continue;
-    // Later deleted folders step over what this entry takes.
-    CoverRecord(r, &runs);
+    // Later deleted folders step over the folders met.
+    CoverFolder(r);
     node->SetId(static_cast<int64_t>(partition.ClusterToSector(r.firstCluster)));
     node->SetParentId(parentId);
     uint32_t error = 0;
@@ -606,6 +619,8 @@ void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
       // the visited set stops.
       child.keepWhenNoFat = true;
       child.deleted = r.inUse == 0;
+      child.modifiedTime = r.modifiedTime;
+      child.createTime = r.createTime;
       queue.push_back(child);
     }
   }
@@ -616,7 +631,8 @@ void CExFatQuickSearch::ReportDeferred() {
   std::vector<const ExFatFileRecord*> records;
   records.reserve(deferred.size());
   for (const DeferredFile& f : deferred) records.push_back(&f.record);
-  const std::vector<std::vector<CDataRun>> runs = partition.BuildDeletedRunLists(records);
+  const std::vector<std::vector<CDataRun>> runs =
+      partition.BuildDeletedRunLists(records, heldByFolders);
   for (size_t i = 0; i < deferred.size(); ++i) {
     const ExFatFileRecord& r = deferred[i].record;
     CFileNode* node = partition.MakeFileNodeWithRuns(r, runs[i]);

@@ -127,6 +127,8 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
     bool noFatChain = false;
     bool keepWhenNoFat = false;
     bool deleted = false;
+    uint32_t modifiedTime = 0;  // the folder entry's
+    uint32_t createTime = 0;
   };
   // kUnreadable: not even the first cluster could be read (the folder lists nothing).
   enum class DirRead { kDone, kUnreadable };
@@ -146,15 +148,19 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
     uint32_t last = 0;            // its last cluster read
     CExFatEntrySetReader reader;  // the reader as that cluster left it (a set may go on)
     bool endsWithFolder = false;  // its last entry read is a folder's
+    CExFatClusterStretches own;   // what its own files take
   };
   // Reads on a deleted folder whose chain is gone, by the rule both scans share: the free
   // clusters after its last known one, past those the walk's known files and folders take, while
   // they hold this folder's deleted entries; then reports what was found.
   void FollowDeletedFolder(OpenFolder& open);
   void DrainQueue(IProgress* progress, uint64_t* done, uint64_t* lastPercent);
-  // The clusters a record's data or folder takes, so that a deleted folder's search steps over
-  // them (runs: the record's run list; null for a folder).
-  void CoverRecord(const ExFatFileRecord& r, const std::vector<CDataRun>* runs);
+  // A folder met: later deleted folders step over its clusters.
+  void CoverFolder(const ExFatFileRecord& r);
+  // The clusters of a deleted folder's own files from records[from] on (and the folders among
+  // them), which its next cluster is not.
+  void CoverOwnFiles(const std::vector<ExFatFileRecord>& records, size_t from,
+                     CExFatClusterStretches* own);
   void ReportDeferred();
   void LogWalkStats() const;
   void Report(IProgress* progress, uint64_t total, uint64_t done);
@@ -169,7 +175,7 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   std::deque<QueuedDirectory> queue;
   std::deque<OpenFolder> openFolders;
   CExFatFolderFollower follower;
-  // What the deleted files and the folders met so far take.
+  // What the folders met so far take.
   CExFatClusterStretches covered;
   // Deleted files met, reported at the end of the walk.
   struct DeferredFile {
@@ -177,6 +183,8 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
     int64_t parentId = 0;
   };
   std::vector<DeferredFile> deferred;
+  // The clusters deleted folders were read in: deleted files' claims on them are contested.
+  std::vector<ExFatHeldStretch> heldByFolders;
   ExFatQuickSearchStats stats;
 };
 

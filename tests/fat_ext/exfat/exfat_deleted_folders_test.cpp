@@ -292,5 +292,55 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ExfatDeletedFolders,
                            return std::string(i.param.name);
                          });
 
+// Files written over older deleted files' clusters and deleted in turn: both sets claim the same
+// clusters, and the deleted folder's own clusters lie over an older file's. With the older files'
+// times put back, the later-written files keep the clusters and come back exact; written in the
+// same second, nothing tells whose the clusters are, and they go to neither. An older file is
+// never done with a later file's or folder's bytes.
+TEST(ExfatContestedClusters, TheLaterWrittenFilesKeepThem) {
+  for (const bool olderTimes : {true, false}) {
+    SCOPED_TRACE(olderTimes ? "older files dated back" : "all written at once");
+    Content c;
+    c.Dir("/old");
+    for (int i = 1; i <= 60; ++i)
+      c.File("/old/old file " + std::to_string(i) + ".bin", SeededBytes(800 + i, 3000 + 97 * i));
+    // Written last, it keeps the folder from shrinking when the files go.
+    c.File("/old/zz keep", "k");
+    for (int i = 1; olderTimes && i <= 60; ++i)
+      c.Time("/old/old file " + std::to_string(i) + ".bin", 1500000000 + i);
+    for (int i = 1; i <= 60; ++i) c.Delete("/old/old file " + std::to_string(i) + ".bin");
+    c.Dir("/gone");
+    for (int i = 1; i <= 60; ++i)
+      c.File("/gone/new file " + std::to_string(i) + ".bin", SeededBytes(900 + i, 2500 + 113 * i));
+    c.Delete("/gone");
+    ExfatOptions o;
+    o.sizeBytes = 32 * kMiB;
+    o.label = "CONTEST";
+    o.extraArgs = {"-c", "4096"};
+    o.sectorSize = 4096;
+    const KitImage kit = MakeExfat(o, c);
+    const VolumeTruth truth = TruthOf(kit);
+    size_t olderOverwritten = 0;
+    for (const std::string& path : truth.overwritten)
+      olderOverwritten += path.rfind("/old/", 0) == 0 ? 1 : 0;
+    ASSERT_GE(olderOverwritten, 30u) << "the new files were written over the old ones' clusters";
+    for (const bool complete : {false, true}) {
+      const DeletedTally t =
+          complete ? CompleteTally(kit, 4096, truth) : QuickTally(kit, 4096, truth);
+      SCOPED_TRACE(std::string(complete ? "complete scan: " : "deleted-file scan: ") + t.Text());
+      EXPECT_EQ(t.originals, 120u);
+      EXPECT_EQ(t.dropped, 0u);
+      EXPECT_EQ(t.wrong, 0u);
+      for (const std::string& f : t.faults) {
+        if (f.find("other bytes") != std::string::npos) ADD_FAILURE() << f;
+      }
+      // With the times apart, the later files keep what they were written over.
+      if (olderTimes) {
+        EXPECT_GE(t.exact, 55u);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test::exfat
