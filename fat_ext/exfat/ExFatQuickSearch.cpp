@@ -541,10 +541,15 @@ void CExFatQuickSearch::FollowDeletedFolder(OpenFolder& open) {
     return uint64_t{limit};
   };
   auto probe = [&](uint32_t cluster) {
+    const int64_t sector = static_cast<int64_t>(partition.ClusterToSector(cluster));
+    // Its first sector first: a cluster of file data rarely begins with the entry the folder
+    // needs next, and most probes end there.
+    if (pDevice->ReadSectors(clusterBuffer.data(), sector, 1) == 0 ||
+        !ExFatContinuationAgrees(reader.Cut(), clusterBuffer[0])) {
+      return ExFatFolderProbe::kOther;
+    }
     ++stats.clustersRead;
-    if (pDevice->ReadSectors(clusterBuffer.data(),
-                             static_cast<int64_t>(partition.ClusterToSector(cluster)),
-                             partition.sectorsPerCluster) == 0) {
+    if (pDevice->ReadSectors(clusterBuffer.data(), sector, partition.sectorsPerCluster) == 0) {
       return ExFatFolderProbe::kOther;
     }
     return reader.IsDeletedFolderCluster(clusterBuffer.data(), bpc) &&
