@@ -34,6 +34,7 @@ enum : uint32_t {
   kExFatRecContinuation = 8,
   kExFatRecSplitHead = 16,
   kExFatRecClaimed = 32,
+  kExFatRecEndMark = 64,  // its entries end at an end-of-directory entry: the folder ends here
 };
 
 // Flags of a candidate partition.

@@ -9,6 +9,7 @@
 #include "fat_ext/exfat/ExFatBootSector.h"
 #include "fat_ext/exfat/ExFatDirEntry.h"
 #include "fat_ext/exfat/ExFatFileProperties.h"
+#include "fat_ext/exfat/ExFatFolderFollow.h"
 #include "model/nodes/FileNode.h"
 #include "model/scan/ClusterUse.h"
 #include "model/scan/RawResultStore.h"
@@ -214,15 +215,18 @@ void CExFatDirectoryCollector::SetLabel(const uint8_t* e) {
   }
 }
 
-void CExFatDirectoryCollector::SetBitmap(const uint8_t* e) {
+void CExFatDirectoryCollector::SetBitmap(const uint8_t* e, bool lengthHolds) {
   CExFatDirectoryRecord& r = Current();
   r.flags |= kExFatRecBitmap;
   const nvk::ByteReader b(e, kExFatEntrySize);
   const uint32_t first = b.U32(20);
   r.lowestRoot = std::max<uint32_t>(r.lowestRoot, first < kExFatClusterEnd ? first + 1 : r.lowestRoot);
-  r.bitmapClusters = static_cast<uint32_t>(b.U64(24) * 8);
+  // A length that lies tells no cluster count (0: not known); the bitmap is then read as long as
+  // the volume's cluster count needs.
+  const uint64_t length = lengthHolds ? b.U64(24) : 0;
+  r.bitmapClusters = static_cast<uint32_t>(std::min<uint64_t>(length * 8, kExFatClusterEnd - 2));
   r.bitmapFirst = first;
-  r.bitmapLength = b.U64(24);
+  r.bitmapLength = length;
 }
 
 void CExFatDirectoryCollector::SetUpcase(const uint8_t* e) {
@@ -296,10 +300,17 @@ bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes
         }
         break;
       case 0x81:
-        if (!sawBitmap && IsValidExFatBitmapEntry(e + 1, sectorShift, clusterShift, sectorLimit)) {
+        if (!sawBitmap && IsValidExFatBitmapEntry(e + 1, sectorShift, clusterShift, sectorLimit) &&
+            nvk::ByteReader(e, kExFatEntrySize).U64(24) <= ExFatBitmapBytesLimit(sectorLimit)) {
           sawBitmap = true;
           ++taken;
-          SetBitmap(e);
+          SetBitmap(e, true);
+        } else if (!sawBitmap &&
+                   IsExFatBitmapEntryWithLyingLength(e + 1, sectorShift, sectorLimit)) {
+          // One lying field does not make the root a stray sector: its files stay in it.
+          sawBitmap = true;
+          ++taken;
+          SetBitmap(e, false);
         } else {
           ended = true;
         }
@@ -323,6 +334,7 @@ bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes
         }
         break;
       default:
+        if (e[0] == kExFatEntryEnd) r.flags |= kExFatRecEndMark;
         ended = true;
         break;
     }
@@ -757,7 +769,10 @@ bool CExFatCompleteSearch::LoadClusterUse(const CExFatPartitionEx& geometry,
       store.FindRecordBySector(geometry.ClusterToSector(geometry.rootCluster));
   if (root == nullptr || (root->flags & kExFatRecBitmap) == 0 || root->bitmapFirst < 2)
     return false;
-  return into->LoadAllocationBitmap(pDevice, root->bitmapFirst, root->bitmapLength);
+  // A length the entry lied about was dropped: the cluster count's own.
+  const uint64_t length =
+      root->bitmapLength != 0 ? root->bitmapLength : (uint64_t{into->clusterLimit} - 2 + 7) / 8;
+  return into->LoadAllocationBitmap(pDevice, root->bitmapFirst, length);
 }
 
 int CExFatCompleteSearch::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {
@@ -912,41 +927,120 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<
       }
     }
   };
+  // Every deleted folder's own clusters are noted before any is read on, so that none is taken
+  // for another's next cluster.
+  std::vector<std::pair<const ExFatFileRecord*, uint32_t>> openFolders;
+  std::map<int64_t, const ExFatFileRecord*> deletedFolderById;
+  for (const CExFatDirectoryRecord* r : records) {
+    for (const ExFatFileRecord& f : r->deleted) {
+      const uint32_t last = noteDirectory(f);
+      if (last != 0)
+        deletedFolderById.emplace(static_cast<int64_t>(p->ClusterToSector(f.firstCluster)), &f);
+      if (last != 0 && f.firstCluster < limit) openFolders.emplace_back(&f, last);
+    }
+  }
   uint64_t followed = 0;
-  auto noteDeletedDirectory = [&](const ExFatFileRecord& f) {
-    uint32_t last = noteDirectory(f);
-    if (last == 0 || f.firstCluster >= limit) return;
-    const int64_t id = static_cast<int64_t>(p->ClusterToSector(f.firstCluster));
+  CExFatFolderFollower follower;
+  auto recordCluster = [&](const CExFatDirectoryRecord* r) {
+    // The last cluster a record reaches (one record may span a folder's consecutive clusters).
+    const uint64_t end = r->firstSector + std::max<uint32_t>(r->sectorCount, 1) - 1;
+    return static_cast<uint32_t>((end - p->heapStart) / spc + 2);
+  };
+  // A deleted folder being read on: where it stands, what its own files take, and whether its
+  // last entry read is a folder's.
+  struct OpenFolder {
+    int64_t id = 0;
+    const CExFatDirectoryRecord* at = nullptr;
     CExFatClusterStretches covered;
-    for (uint32_t n = 0; n < kMaxDirectoryBytes / clusterBytes; ++n) {
-      const CExFatDirectoryRecord* at = store.FindRecordBySector(p->ClusterToSector(last));
-      // Its last known cluster ended inside (an end mark) or holds nothing known: no more.
-      if (at == nullptr || at->sectorCount < spc) return;
-      coverDeletedFiles(at, &covered);
-      uint64_t c = uint64_t{last} + 1;
+    bool endsWithFolder = false;
+  };
+  auto endsWithFolder = [](const CExFatDirectoryRecord* r) {
+    return !r->deleted.empty() && (r->deleted.back().attributes & kExFatAttrDirectory) != 0;
+  };
+  auto endsInside = [&](const CExFatDirectoryRecord* r) {
+    return r->sectorCount % spc != 0 || (r->flags & kExFatRecEndMark) != 0;
+  };
+  std::vector<OpenFolder> open;
+  for (const auto& [f, last] : openFolders) {
+    const CExFatDirectoryRecord* at = store.FindRecordBySector(p->ClusterToSector(last));
+    // Its last known cluster ended inside (an end mark) or holds nothing known: no more.
+    if (at == nullptr || endsInside(at)) continue;
+    OpenFolder o;
+    o.id = static_cast<int64_t>(p->ClusterToSector(f->firstCluster));
+    o.at = at;
+    o.endsWithFolder = endsWithFolder(at);
+    open.push_back(std::move(o));
+  }
+  // Reads one folder on until it ends or meets a folder's entry; false when it ends.
+  auto readOn = [&](OpenFolder& o) {
+    auto firstUntaken = [&](uint64_t c) {
       uint64_t steps = 0;
       while (c < limit && steps < kExFatMaxSkippedClusters) {
-        const uint32_t end = covered.CoveredUntil(static_cast<uint32_t>(c));
+        const uint32_t end = o.covered.CoveredUntil(static_cast<uint32_t>(c));
         if (end != c) {
           c = end;
           continue;
         }
-        if (notes.count(p->ClusterToSector(static_cast<uint32_t>(c))) == 0 && !p->IsClusterInUse(static_cast<uint32_t>(c))) break;
+        if (notes.count(p->ClusterToSector(static_cast<uint32_t>(c))) == 0 &&
+            !p->IsClusterInUse(static_cast<uint32_t>(c)))
+          return c;
         ++c;
         ++steps;
       }
-      if (c >= limit || steps >= kExFatMaxSkippedClusters) return;
-      const CExFatDirectoryRecord* next = store.FindRecordBySector(p->ClusterToSector(static_cast<uint32_t>(c)));
-      if (next == nullptr || !next->live.empty() || next->deleted.empty() || next->IsRoot() || next->previous != nullptr) {
-        return;
+      return uint64_t{limit};
+    };
+    for (uint32_t n = 0; n < kMaxDirectoryBytes / clusterBytes; ++n) {
+      coverDeletedFiles(o.at, &o.covered);
+      const CExFatDirectoryRecord* next = nullptr;
+      if (o.at->next != nullptr) {
+        // An entry set cut at its end was joined, by its checksum, to the rest of it: that
+        // cluster is the folder's next.
+        next = o.at->next;
+      } else {
+        const bool cut = (o.at->flags & kExFatRecSplitHead) != 0;
+        auto probe = [&](uint32_t c) {
+          const CExFatDirectoryRecord* r = store.FindRecordBySector(p->ClusterToSector(c));
+          if (r == nullptr || !r->live.empty() || r->IsRoot() || r->previous != nullptr)
+            return ExFatFolderProbe::kOther;
+          // Its first entry agrees with how the last cluster ended: the rest of a set, or a new
+          // one.
+          if (((r->flags & kExFatRecContinuation) != 0) != cut || (!cut && r->deleted.empty()))
+            return ExFatFolderProbe::kOther;
+          return ExFatFolderProbe::kContinues;
+        };
+        const uint32_t c = follower.Next(recordCluster(o.at), limit, firstUntaken, probe);
+        if (c != 0) next = store.FindRecordBySector(p->ClusterToSector(c));
       }
-      notes.emplace(p->ClusterToSector(static_cast<uint32_t>(c)), id);
+      if (next == nullptr || next->firstSector < p->heapStart || !next->live.empty() ||
+          !notes.emplace(next->firstSector, o.id).second) {
+        return false;
+      }
+      for (uint64_t s = next->firstSector + spc; s < next->firstSector + next->sectorCount;
+           s += spc)
+        notes.emplace(s, o.id);
       ++followed;
-      last = static_cast<uint32_t>(c);
+      o.at = next;
+      if (endsInside(next)) return false;
+      if (std::any_of(next->deleted.begin(), next->deleted.end(), [](const ExFatFileRecord& x) {
+            return (x.attributes & kExFatAttrDirectory) != 0;
+          })) {
+        o.endsWithFolder = endsWithFolder(next);
+        return true;
+      }
     }
+    return false;
   };
-  for (const CExFatDirectoryRecord* r : records) {
-    for (const ExFatFileRecord& f : r->deleted) noteDeletedDirectory(f);
+  // Which of several open folders a free cluster after their ends continues, nothing on the
+  // volume tells; the driver grows the folder that filled first first. One whose last entry made
+  // a folder waits: the entries after that most likely went into the new folder. The same order
+  // as the deleted-file scan's.
+  while (!open.empty()) {
+    auto first =
+        std::min_element(open.begin(), open.end(), [&](const OpenFolder& a, const OpenFolder& b) {
+          return a.endsWithFolder != b.endsWithFolder ? !a.endsWithFolder
+                                                      : recordCluster(a.at) < recordCluster(b.at);
+        });
+    if (!readOn(*first)) open.erase(first);
   }
   if (followed != 0) {
     LogInfo("exFAT search: %llu clusters of deleted folders found over the free clusters after their known ones",
@@ -1001,7 +1095,16 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<
   std::vector<const ExFatFileRecord*> deletedRecords;
   deletedRecords.reserve(deletedFiles.size());
   for (const auto& [f, parent] : deletedFiles) deletedRecords.push_back(f);
-  const std::vector<std::vector<CDataRun>> deletedRuns = p->BuildDeletedRunLists(deletedRecords);
+  // The clusters deleted folders held contest the deleted files' claims.
+  std::vector<ExFatHeldStretch> heldByFolders;
+  for (const auto& [sector, id] : notes) {
+    auto it = deletedFolderById.find(id);
+    if (it == deletedFolderById.end() || sector < p->heapStart) continue;
+    const uint32_t cluster = static_cast<uint32_t>((sector - p->heapStart) / spc + 2);
+    heldByFolders.push_back({cluster, 1, it->second->modifiedTime, it->second->createTime});
+  }
+  const std::vector<std::vector<CDataRun>> deletedRuns =
+      p->BuildDeletedRunLists(deletedRecords, heldByFolders);
   for (size_t i = 0; i < deletedFiles.size(); ++i) {
     CFileNode* node = p->MakeFileNodeWithRuns(*deletedFiles[i].first, deletedRuns[i]);
     if (node == nullptr) continue;

@@ -72,7 +72,8 @@ class CExFatDirectoryCollector {
   void AddName(const uint8_t* e, bool firstInSector);
   void CommitEntrySet();
   void SetLabel(const uint8_t* e);
-  void SetBitmap(const uint8_t* e);
+  // lengthHolds: the entry's DataLength passed its checks (else it is dropped).
+  void SetBitmap(const uint8_t* e, bool lengthHolds);
   void SetUpcase(const uint8_t* e);
   bool JoinSplitHead(const uint8_t* e, uint32_t entriesLeft, uint64_t sector, size_t availAfter);
   void JoinSplitTail(uint64_t sector, const uint8_t* bytes, size_t avail);

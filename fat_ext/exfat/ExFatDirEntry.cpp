@@ -126,6 +126,18 @@ bool IsValidExFatBitmapEntry(const uint8_t* p, uint32_t sectorShift, uint32_t cl
   return IsZeroFilled(p + 1, 18) && IsValidSystemEntry(p, sectorShift, clusterShift, sectorLimit);
 }
 
+uint64_t ExFatBitmapBytesLimit(uint64_t sectorLimit) { return sectorLimit / 8 + 1; }
+
+bool IsExFatBitmapEntryWithLyingLength(const uint8_t* p, uint32_t sectorShift,
+                                       uint64_t sectorLimit) {
+  const nvk::ByteReader b = EntryFromByte1(p);
+  const uint32_t first = b.U32(19);
+  const uint64_t length = b.U64(23);
+  const bool lies = !LengthFitsDevice(length, sectorShift, sectorLimit) ||
+                    length > ExFatBitmapBytesLimit(sectorLimit);
+  return lies && IsZeroFilled(p + 1, 18) && first >= 2 && first < kExFatClusterEnd;
+}
+
 bool IsValidExFatUpcaseEntry(const uint8_t* p, uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit) {
   return IsZeroFilled(p, 3) && IsZeroFilled(p + 7, 12) && IsValidSystemEntry(p, sectorShift, clusterShift, sectorLimit);
 }

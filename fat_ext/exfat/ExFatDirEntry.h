@@ -41,6 +41,14 @@ bool IsValidExFatNameEntry(const uint8_t* p);
 bool IsValidExFatLabelEntry(const uint8_t* p);
 bool IsValidExFatStreamEntry(const uint8_t* p, uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit);
 bool IsValidExFatBitmapEntry(const uint8_t* p, uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit);
+// An allocation bitmap entry whose DataLength alone fails (longer than the device, or than one bit
+// per sector needs): the entry still marks its folder as the root and names the bitmap's first
+// cluster; the length is the volume's cluster count's, not the entry's.
+bool IsExFatBitmapEntryWithLyingLength(const uint8_t* p, uint32_t sectorShift,
+                                       uint64_t sectorLimit);
+// The longest allocation bitmap a device of sectorLimit sectors can need: one bit per cluster of
+// at least one sector.
+uint64_t ExFatBitmapBytesLimit(uint64_t sectorLimit);
 bool IsValidExFatUpcaseEntry(const uint8_t* p, uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit);
 
 // The EntrySetChecksum of byteCount bytes, bytes 2 and 3 skipped.

@@ -328,10 +328,16 @@ void CExFatPartition::LogDeletedStats(const char* what) const {
             "(%llu clusters in use stepped over)",
             what, static_cast<unsigned long long>(s.readOverFree), static_cast<unsigned long long>(s.skippedInUse));
   }
-  if (s.contestedFiles != 0) {
-    LogInfo("%s: %llu deleted files claim clusters another deleted file claims too (%llu clusters); those are "
-            "given to neither and counted missing",
-            what, static_cast<unsigned long long>(s.contestedFiles), static_cast<unsigned long long>(s.contestedClusters));
+  if (s.contestedClusters != 0) {
+    LogInfo(
+        "%s: %llu clusters are claimed by more than one deleted file; each went to the claim its "
+        "own entry "
+        "fixes, else to the later-written file (%llu deleted files lost some to another; %llu "
+        "clusters of "
+        "equal claims given to neither and counted missing)",
+        what, static_cast<unsigned long long>(s.contestedClusters),
+        static_cast<unsigned long long>(s.contestedFiles),
+        static_cast<unsigned long long>(s.contestedUndecided));
   }
   if (s.chainKept != 0) {
     LogInfo("%s: %llu deleted files read through the chain they left in the FAT", what,
@@ -379,37 +385,120 @@ uint64_t CExFatPartition::DistinctChainLength(uint32_t first, uint64_t maxSteps)
   return mu + lambda;
 }
 
-std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(const std::vector<const ExFatFileRecord*>& records) {
+bool CExFatPartition::DeletedClustersFixed(const ExFatFileRecord& r) {
+  if (r.noFatChain != 0) return true;
+  const uint64_t needed =
+      bytesPerCluster == 0 ? 0 : (r.dataLength + bytesPerCluster - 1) / bytesPerCluster;
+  const uint32_t next = fat.IsLoaded() ? fat.GetEntry(r.firstCluster) : 0;
+  return needed > 1 && next >= 2 && next < clusterLimit;
+}
+
+std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
+    const std::vector<const ExFatFileRecord*>& records,
+    const std::vector<ExFatHeldStretch>& heldByFolders) {
   std::vector<std::vector<CDataRun>> out(records.size());
   struct Claim {
     uint64_t first;  // cluster
     uint64_t end;
+    size_t file;  // records.size() and on: a folder's
+    bool fixed;   // the file's own entry names these clusters
+    uint32_t modifiedTime;
+    uint32_t createTime;
   };
   std::vector<Claim> claims;
+  for (size_t k = 0; k < heldByFolders.size(); ++k) {
+    const ExFatHeldStretch& h = heldByFolders[k];
+    if (h.first < 2 || h.count == 0) continue;
+    claims.push_back({h.first, uint64_t{h.first} + h.count, records.size() + k, true,
+                      h.modifiedTime, h.createTime});
+  }
   for (size_t i = 0; i < records.size(); ++i) {
     std::unique_ptr<CExFatDataRunList> list(BuildRunList(*records[i]));
+    const bool allFixed = DeletedClustersFixed(*records[i]);
+    const uint64_t own = records[i]->firstCluster;
     for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun()) {
       out[i].push_back(*run);
-      if (run->start >= 0 && run->length > 0) {
-        claims.push_back({static_cast<uint64_t>(run->start) + 2, static_cast<uint64_t>(run->start) + 2 + static_cast<uint64_t>(run->length)});
+      if (run->start < 0 || run->length <= 0) continue;
+      const uint64_t first = static_cast<uint64_t>(run->start) + 2;
+      const uint64_t end = first + static_cast<uint64_t>(run->length);
+      const uint32_t m = records[i]->modifiedTime;
+      const uint32_t c = records[i]->createTime;
+      if (allFixed || own < first || own >= end) {
+        claims.push_back({first, end, i, allFixed, m, c});
+      } else {
+        // Only the first cluster is the entry's own; the rest of a zeroed chain is read over the
+        // free clusters after it.
+        if (own > first) claims.push_back({first, own, i, false, m, c});
+        claims.push_back({own, own + 1, i, true, m, c});
+        if (own + 1 < end) claims.push_back({own + 1, end, i, false, m, c});
       }
     }
   }
-  // Sorted by start, the clusters an earlier claim reaches past a later one's start are shared:
-  // the claim reaching furthest covers all of them.
-  std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) { return a.first < b.first; });
-  CExFatClusterStretches contested;
-  uint64_t reach = 0;
-  for (const Claim& c : claims) {
-    if (c.first < reach) {
-      const uint64_t end = std::min(c.end, reach);
-      contested.Add(static_cast<uint32_t>(c.first), end - c.first, clusterLimit);
-      deletedStats.contestedClusters += end - c.first;
+  // Each stretch two or more claims share, with the file that keeps it (SIZE_MAX: neither).
+  struct Shared {
+    uint64_t first;
+    uint64_t end;
+    size_t keeper;
+  };
+  std::vector<Shared> shared;
+  {
+    std::vector<uint64_t> cuts;
+    for (const Claim& c : claims) {
+      cuts.push_back(c.first);
+      cuts.push_back(c.end);
     }
-    reach = std::max(reach, c.end);
+    std::sort(claims.begin(), claims.end(),
+              [](const Claim& a, const Claim& b) { return a.first < b.first; });
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    // Sweep the elementary stretches between cuts with the claims covering them.
+    std::vector<const Claim*> active;
+    size_t next = 0;
+    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+      const uint64_t lo = cuts[k];
+      const uint64_t hi = cuts[k + 1];
+      active.erase(std::remove_if(active.begin(), active.end(),
+                                  [lo](const Claim* c) { return c->end <= lo; }),
+                   active.end());
+      for (; next < claims.size() && claims[next].first <= lo; ++next) {
+        if (claims[next].end > lo) active.push_back(&claims[next]);
+      }
+      if (active.size() < 2) continue;
+      // The strongest claim: fixed over guessed, later over earlier, the nearer own start.
+      auto stronger = [](const Claim* a, const Claim* b) {
+        if (a->fixed != b->fixed) return a->fixed ? 1 : -1;
+        if (a->modifiedTime != b->modifiedTime) return a->modifiedTime > b->modifiedTime ? 1 : -1;
+        if (a->createTime != b->createTime) return a->createTime > b->createTime ? 1 : -1;
+        return 0;
+      };
+      const Claim* best = active[0];
+      bool tie = false;
+      for (size_t a = 1; a < active.size(); ++a) {
+        if (active[a]->file == best->file) continue;
+        const int order = stronger(active[a], best);
+        if (order > 0) {
+          best = active[a];
+          tie = false;
+        } else if (order == 0) {
+          tie = true;
+        }
+      }
+      bool several = false;
+      bool anyFile = false;
+      for (const Claim* c : active) {
+        several = several || c->file != best->file;
+        anyFile = anyFile || c->file < records.size();
+      }
+      if (!several || !anyFile) continue;
+      deletedStats.contestedClusters += hi - lo;
+      if (tie) deletedStats.contestedUndecided += hi - lo;
+      shared.push_back({lo, hi, tie ? SIZE_MAX : best->file});
+    }
   }
-  if (contested.Empty()) return out;
-  for (std::vector<CDataRun>& runs : out) {
+  if (shared.empty()) return out;
+  std::vector<bool> touchedFile(records.size(), false);
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::vector<CDataRun>& runs = out[i];
     std::vector<CDataRun> split;
     bool touched = false;
     auto add = [&](const CDataRun& run) {
@@ -431,16 +520,23 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(const s
       }
       uint64_t at = static_cast<uint64_t>(run.start) + 2;
       const uint64_t end = at + static_cast<uint64_t>(run.length);
+      auto it = std::upper_bound(shared.begin(), shared.end(), at,
+                                 [](uint64_t c, const Shared& s) { return c < s.first; });
+      if (it != shared.begin() && std::prev(it)->end > at) --it;
       while (at < end) {
-        const uint64_t until = contested.CoveredUntil(static_cast<uint32_t>(at));
-        if (until != at) {
-          const uint64_t stop = std::min(until, end);
-          add(CDataRun{kRunUnknownPlace, static_cast<int64_t>(stop - at)});
-          touched = true;
+        if (it != shared.end() && it->first <= at && at < it->end) {
+          const uint64_t stop = std::min(it->end, end);
+          if (it->keeper == i) {
+            add(CDataRun{static_cast<int64_t>(at) - 2, static_cast<int64_t>(stop - at)});
+          } else {
+            add(CDataRun{kRunUnknownPlace, static_cast<int64_t>(stop - at)});
+            touched = true;
+          }
           at = stop;
+          if (at >= it->end) ++it;
           continue;
         }
-        const uint64_t stop = std::min<uint64_t>(contested.NextStart(static_cast<uint32_t>(at)), end);
+        const uint64_t stop = std::min<uint64_t>(it != shared.end() ? it->first : end, end);
         add(CDataRun{static_cast<int64_t>(at) - 2, static_cast<int64_t>(stop - at)});
         at = stop;
       }

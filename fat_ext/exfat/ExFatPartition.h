@@ -88,6 +88,14 @@ class CExFatClusterStretches {
   std::map<uint32_t, uint32_t> stretches;
 };
 
+// Clusters a deleted folder held, with the folder entry's times.
+struct ExFatHeldStretch {
+  uint32_t first = 0;
+  uint64_t count = 0;
+  uint32_t modifiedTime = 0;
+  uint32_t createTime = 0;
+};
+
 // What the run lists of deleted files met, for the scans' statistics and log.
 struct ExFatDeletedReadStats {
   uint64_t overwritten = 0;       // first cluster in use: no byte of the file is taken
@@ -96,7 +104,8 @@ struct ExFatDeletedReadStats {
   uint64_t skippedInUse = 0;      // clusters in use stepped over by those reads
   uint64_t chainKept = 0;         // deleted chained files whose chain was still in the FAT
   uint64_t contestedFiles = 0;    // deleted files sharing clusters with another deleted file
-  uint64_t contestedClusters = 0; // clusters two deleted files claim (given to neither)
+  uint64_t contestedClusters = 0;   // clusters two deleted files claim
+  uint64_t contestedUndecided = 0;  // of those, given to neither (equal claims, equal times)
 };
 
 class CExFatPartition : public CSearchedPartitionInfo {
@@ -121,9 +130,17 @@ class CExFatPartition : public CSearchedPartitionInfo {
   CFileNode* MakeFileNode(const ExFatFileRecord& record, std::vector<CDataRun>* runsOut = nullptr);
   // The same with the runs given (a directory or an empty list: none).
   CFileNode* MakeFileNodeWithRuns(const ExFatFileRecord& record, const std::vector<CDataRun>& runs);
-  // The runs of deleted files made together: a cluster two of them claim holds at most one's
-  // bytes and nothing tells whose, so it goes to neither (a stretch of unknown place in both).
-  std::vector<std::vector<CDataRun>> BuildDeletedRunLists(const std::vector<const ExFatFileRecord*>& records);
+  // The runs of deleted files made together. A cluster two of them claim holds at most one's
+  // bytes: a claim the file's own entry fixes (a NoFatChain extent, a chain left in the FAT, a
+  // first cluster) outranks one read over the free clusters after a zeroed chain's first; of
+  // equal claims the later-written file keeps it (modified, then created). Equal claims of equal
+  // times go to neither (a stretch of unknown place in both): the driver keeps whole seconds,
+  // and nothing else on the volume tells which file was written over the other.
+  // heldByFolders: the clusters deleted folders are known to have held, with their folders'
+  // times; they contest the files' claims as fixed claims and are given to no file they win.
+  std::vector<std::vector<CDataRun>> BuildDeletedRunLists(
+      const std::vector<const ExFatFileRecord*>& records,
+      const std::vector<ExFatHeldStretch>& heldByFolders = {});
   void MarkClustersUsed(uint64_t first, uint64_t count);
   // In use by a live file, folder or the volume's own structures: the used-cluster bitmap the
   // search marked, or the volume's allocation bitmap when one was loaded. Clusters outside the
@@ -164,6 +181,9 @@ class CExFatPartition : public CSearchedPartitionInfo {
   // Deleted files are never given clusters in use: those were written since. A zeroed chain is
   // followed over the free clusters after its first one.
   CExFatDataRunList* BuildDeletedRunList(const ExFatFileRecord& record);
+  // Whether a deleted file's entry fixes all its clusters (NoFatChain, or its chain is still in
+  // the FAT), not only its first: the rest is then no guess over the free clusters.
+  bool DeletedClustersFixed(const ExFatFileRecord& record);
   bool AllocationBit(uint64_t index) const;
 
   std::vector<bool> usedClusters;  // indexed by cluster - 2

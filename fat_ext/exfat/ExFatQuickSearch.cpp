@@ -18,6 +18,10 @@
 
 namespace {
 
+bool EndsWithFolder(const std::vector<ExFatFileRecord>& records) {
+  return !records.empty() && (records.back().attributes & kExFatAttrDirectory) != 0;
+}
+
 // Type bits that no entry the reader takes may carry (TypeImportance / TypeCategory mixes).
 constexpr uint8_t kBenignCategoryBits = 0x20;
 constexpr uint8_t kSecondaryBit = 0x40;
@@ -41,6 +45,7 @@ void CExFatEntrySetReader::Reset() {
   expected = 0;
   nameLength = 0;
   units.clear();
+  setBytes.clear();
   position = 0;
 }
 
@@ -60,6 +65,7 @@ bool CExFatEntrySetReader::OnFileEntry(const uint8_t* e, uint64_t sector) {
   record.modifiedTime = b.U32(12);
   record.accessTime = b.U32(16);
   record.location = sector;
+  setBytes.assign(e, e + kExFatEntrySize);
   return true;
 }
 
@@ -77,6 +83,7 @@ bool CExFatEntrySetReader::OnStreamEntry(const uint8_t* e) {
     record.firstCluster = b.U32(20);
     record.noFatChain = (e[1] & 0x02) != 0 ? 1 : 0;
     nameLength = e[3];
+    setBytes.insert(setBytes.end(), e, e + kExFatEntrySize);
   } else {
     Reset();
   }
@@ -92,6 +99,7 @@ bool CExFatEntrySetReader::OnNameEntry(const uint8_t* e) {
   }
   ++count;
   --expected;
+  setBytes.insert(setBytes.end(), e, e + kExFatEntrySize);
   // Gathered as units and converted once: a surrogate pair may straddle two name entries.
   const nvk::ByteReader b(e, kExFatEntrySize);
   for (uint32_t i = 0; i < kExFatNameUnitsPerEntry; ++i)
@@ -150,11 +158,17 @@ bool CExFatEntrySetReader::ParseCluster(const uint8_t* buffer, size_t size, uint
         break;
       case kExFatEntryBitmap:
         // The first bitmap (flags bit 0 clear) tells which clusters the volume holds in use.
-        if (bitmapFirst == 0 && (e[1] & 1) == 0 &&
-            IsValidExFatBitmapEntry(e + 1, sectorShift, clusterShift, sectorLimit)) {
+        if (bitmapFirst == 0 && (e[1] & 1) == 0) {
           const nvk::ByteReader b(e, kExFatEntrySize);
-          bitmapFirst = b.U32(20);
-          bitmapLength = b.U64(24);
+          if (IsValidExFatBitmapEntry(e + 1, sectorShift, clusterShift, sectorLimit) &&
+              b.U64(24) <= ExFatBitmapBytesLimit(sectorLimit)) {
+            bitmapFirst = b.U32(20);
+            bitmapLength = b.U64(24);
+          } else if (IsExFatBitmapEntryWithLyingLength(e + 1, sectorShift, sectorLimit)) {
+            // The length is dropped (0); the volume's cluster count gives it.
+            bitmapFirst = b.U32(20);
+            bitmapLength = 0;
+          }
         }
         break;
       case kExFatEntryUpcase:
@@ -196,6 +210,24 @@ bool CExFatEntrySetReader::IsDeletedFolderCluster(const uint8_t* buffer, size_t 
     }
   }
   return good >= 4 * other;
+}
+
+ExFatSetCut CExFatEntrySetReader::Cut() const {
+  if (count == 1 && expected > 0) return ExFatSetCut::kStream;
+  if (count >= 2 && expected > 0) return ExFatSetCut::kName;
+  return ExFatSetCut::kNone;
+}
+
+bool CExFatEntrySetReader::Continues(const uint8_t* buffer, size_t size) const {
+  if (size < kExFatEntrySize) return false;
+  if (Cut() == ExFatSetCut::kNone) return ExFatContinuationAgrees(ExFatSetCut::kNone, buffer[0]);
+  if (!ExFatContinuationAgrees(Cut(), buffer[0]) || setBytes.size() < kExFatEntrySize) return false;
+  const size_t total = (size_t{setBytes[1]} + 1) * kExFatEntrySize;
+  if (total <= setBytes.size() || total - setBytes.size() > size) return false;
+  std::vector<uint8_t> set(setBytes);
+  set.insert(set.end(), buffer, buffer + (total - setBytes.size()));
+  return ExFatEntrySetChecksumMatches(set.data(), set.size(),
+                                      nvk::ByteReader(set.data(), set.size()).U16(2));
 }
 
 // ---- Quick search ------------------------------------------------------------------------------
@@ -305,6 +337,7 @@ uint32_t CExFatQuickSearch::WalkDirectories(IProgress* progress) {
   queue.clear();
   covered.Clear();
   deferred.clear();
+  heldByFolders.clear();
   reader.Records().clear();
   QueuedDirectory root;
   root.firstCluster = partition.rootCluster;
@@ -315,26 +348,51 @@ uint32_t CExFatQuickSearch::WalkDirectories(IProgress* progress) {
   }
   uint64_t done = 0;
   uint64_t lastPercent = 0;
-  while (!queue.empty()) {
-    if (progress != nullptr && progress->WaitIfPaused() == 0) break;
-    const QueuedDirectory dir = queue.front();
-    queue.pop_front();
-    // An unreadable folder ends itself only: the folders queued after it are still read.
-    ReadDirectory(dir, false);
-    ++done;
-    const uint64_t total = done + queue.size();
-    const uint64_t percent = done * 100 / total;
-    if (percent > lastPercent) {
-      lastPercent = percent;
-      Report(progress, total, done);
-    }
+  follower.Reset();
+  DrainQueue(progress, &done, &lastPercent);
+  // The deleted folders that go on past their known clusters, once every folder the walk reaches
+  // is known; what they hold may queue more folders, and open more.
+  while (!openFolders.empty() && (progress == nullptr || progress->WaitIfPaused() != 0)) {
+    // Which of several open folders a free cluster after their ends continues, nothing on the
+    // volume tells; the driver grows the folder that filled first first. One whose last entry
+    // made a folder waits: the entries after that most likely went into the new folder.
+    auto first = std::min_element(
+        openFolders.begin(), openFolders.end(), [](const OpenFolder& a, const OpenFolder& b) {
+          return a.endsWithFolder != b.endsWithFolder ? !a.endsWithFolder : a.last < b.last;
+        });
+    OpenFolder open = std::move(*first);
+    openFolders.erase(first);
+    FollowDeletedFolder(open);
+    DrainQueue(progress, &done, &lastPercent);
   }
   queue.clear();
+  openFolders.clear();
   // What was found stays found, also when the user stopped the walk.
   ReportDeferred();
   LogWalkStats();
   Report(progress, 1, 1);
   return 0;
+}
+
+void CExFatQuickSearch::DrainQueue(IProgress* progress, uint64_t* done, uint64_t* lastPercent) {
+  while (!queue.empty()) {
+    if (progress != nullptr && progress->WaitIfPaused() == 0) {
+      queue.clear();
+      openFolders.clear();
+      return;
+    }
+    const QueuedDirectory dir = queue.front();
+    queue.pop_front();
+    // An unreadable folder ends itself only: the folders queued after it are still read.
+    ReadDirectory(dir, false);
+    ++*done;
+    const uint64_t total = *done + queue.size() + openFolders.size();
+    const uint64_t percent = *done * 100 / total;
+    if (percent > *lastPercent) {
+      *lastPercent = percent;
+      Report(progress, total, *done);
+    }
+  }
 }
 
 bool CExFatQuickSearch::ReadCluster(uint32_t cluster) {
@@ -366,6 +424,7 @@ CExFatQuickSearch::DirRead CExFatQuickSearch::ReadDirectory(const QueuedDirector
     }
     firstRead = false;
     last = cluster;
+    if (dir.deleted) heldByFolders.push_back({cluster, 1, dir.modifiedTime, dir.createTime});
     if (!reader.ParseCluster(clusterBuffer.data(), bpc, partition.ClusterToSector(cluster))) {
       ended = true;
       return false;
@@ -393,7 +452,12 @@ CExFatQuickSearch::DirRead CExFatQuickSearch::ReadDirectory(const QueuedDirector
   if (result == DirRead::kUnreadable && isRoot) return result;
   // Before any record is reported: deleted files' runs go by the volume's bitmap.
   if (isRoot) LoadAllocationBitmap();
-  if (dir.deleted && !ended && last != 0) FollowDeletedFolder(last);
+  if (dir.deleted && !ended && last != 0) {
+    OpenFolder open{dir, last, reader, EndsWithFolder(reader.Records()), {}};
+    open.reader.Records().clear();
+    CoverOwnFiles(reader.Records(), 0, &open.own);
+    openFolders.push_back(std::move(open));
+  }
   ReportDirectoryRecords(dir);
   return result;
 }
@@ -404,7 +468,10 @@ void CExFatQuickSearch::LoadAllocationBitmap() {
     ReleaseTrace("exFAT quick search: the root holds no allocation bitmap entry; deleted files go by the FAT");
     return;
   }
-  stats.allocationBitmap = partition.LoadAllocationBitmap(pDevice, first, reader.BitmapLength());
+  const uint64_t length = reader.BitmapLength() != 0
+                              ? reader.BitmapLength()
+                              : (uint64_t{partition.clusterLimit} - 2 + 7) / 8;
+  stats.allocationBitmap = partition.LoadAllocationBitmap(pDevice, first, length);
   if (!stats.allocationBitmap) {
     ReleaseTrace("exFAT quick search: the allocation bitmap at cluster %u could not be read or is not this volume's; "
                  "deleted files go by the FAT",
@@ -412,69 +479,111 @@ void CExFatQuickSearch::LoadAllocationBitmap() {
   }
 }
 
-void CExFatQuickSearch::CoverRecord(const ExFatFileRecord& r, const std::vector<CDataRun>* runs) {
-  if (r.firstCluster < 2 || r.firstCluster >= partition.clusterLimit) return;
-  const uint32_t bpc = partition.bytesPerCluster;
-  if ((r.attributes & kExFatAttrDirectory) != 0) {
-    covered.Add(r.firstCluster, std::max<uint64_t>(1, (r.dataLength + bpc - 1) / bpc), partition.clusterLimit);
+void CExFatQuickSearch::CoverFolder(const ExFatFileRecord& r) {
+  if (r.firstCluster < 2 || r.firstCluster >= partition.clusterLimit ||
+      (r.attributes & kExFatAttrDirectory) == 0)
     return;
-  }
-  if (r.inUse != 0 || runs == nullptr) return;
-  for (const CDataRun& run : *runs) {
-    if (run.start >= 0 && run.length > 0) {
-      covered.Add(static_cast<uint32_t>(run.start + 2), static_cast<uint64_t>(run.length), partition.clusterLimit);
+  const uint32_t bpc = partition.bytesPerCluster;
+  covered.Add(r.firstCluster, std::max<uint64_t>(1, (r.dataLength + bpc - 1) / bpc),
+              partition.clusterLimit);
+}
+
+void CExFatQuickSearch::CoverOwnFiles(const std::vector<ExFatFileRecord>& records, size_t from,
+                                      CExFatClusterStretches* own) {
+  for (size_t i = from; i < records.size(); ++i) {
+    ExFatFileRecord r = records[i];
+    if ((r.attributes & kExFatAttrDirectory) != 0) {
+      CoverFolder(r);
+      continue;
+    }
+    // Built as the report will build them, without counting them twice.
+    r.inUse = 0;
+    const ExFatDeletedReadStats saved = partition.DeletedStats();
+    std::unique_ptr<CExFatDataRunList> list(partition.BuildRunList(r));
+    partition.DeletedStats() = saved;
+    for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun()) {
+      if (run->start >= 0 && run->length > 0) {
+        own->Add(static_cast<uint32_t>(run->start + 2), static_cast<uint64_t>(run->length),
+                 partition.clusterLimit);
+      }
     }
   }
 }
 
-void CExFatQuickSearch::FollowDeletedFolder(uint32_t last) {
+void CExFatQuickSearch::FollowDeletedFolder(OpenFolder& open) {
+  const ExFatSkippedEntries skippedSoFar = reader.Skipped();
+  reader = open.reader;
+  reader.SetSkipped(skippedSoFar);
+  reader.Records().clear();
   const uint32_t bpc = partition.bytesPerCluster;
   const uint32_t limit = partition.clusterLimit;
   // The largest folder exFAT allows.
   const uint64_t maxClusters = std::max<uint64_t>(1, (uint64_t{256} << 20) / bpc);
   size_t coveredRecords = 0;
-  std::vector<CDataRun> runs;
-  for (uint64_t n = 0; n < maxClusters; ++n) {
-    // What this folder's entries so far take is not its next cluster. Their runs are built as the
-    // report will build them, without counting them twice.
-    std::vector<ExFatFileRecord>& records = reader.Records();
-    for (; coveredRecords < records.size(); ++coveredRecords) {
-      ExFatFileRecord r = records[coveredRecords];
-      r.inUse = 0;
-      runs.clear();
-      if ((r.attributes & kExFatAttrDirectory) == 0) {
-        const ExFatDeletedReadStats saved = partition.DeletedStats();
-        std::unique_ptr<CExFatDataRunList> list(partition.BuildRunList(r));
-        partition.DeletedStats() = saved;
-        for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun()) runs.push_back(*run);
-      }
-      CoverRecord(r, &runs);
-    }
-    uint64_t c = uint64_t{last} + 1;
+  // Clusters the walk knows to be taken when the folder grew: its folders', this folder's own
+  // files' (written before it grew), those read, those in use. Other deleted files' clusters may
+  // have been free then, and are looked at.
+  auto firstUntaken = [&](uint64_t c) {
     uint64_t steps = 0;
     while (c < limit && steps < kExFatMaxSkippedClusters) {
-      const uint32_t end = covered.CoveredUntil(static_cast<uint32_t>(c));
+      const uint32_t end = std::max(covered.CoveredUntil(static_cast<uint32_t>(c)),
+                                    open.own.CoveredUntil(static_cast<uint32_t>(c)));
       if (end != c) {
         c = end;
         continue;
       }
-      if (visited.count(static_cast<uint32_t>(c)) == 0 && !partition.IsClusterInUse(static_cast<uint32_t>(c))) break;
+      if (visited.count(static_cast<uint32_t>(c)) == 0 &&
+          !partition.IsClusterInUse(static_cast<uint32_t>(c)))
+        return c;
       ++c;
       ++steps;
     }
-    if (c >= limit || steps >= kExFatMaxSkippedClusters) return;
-    const uint32_t cluster = static_cast<uint32_t>(c);
-    ++stats.clustersRead;
-    if (pDevice->ReadSectors(clusterBuffer.data(), static_cast<int64_t>(partition.ClusterToSector(cluster)),
-                             partition.sectorsPerCluster) == 0) {
-      return;
+    return uint64_t{limit};
+  };
+  auto probe = [&](uint32_t cluster) {
+    const int64_t sector = static_cast<int64_t>(partition.ClusterToSector(cluster));
+    // Its first sector first: a cluster of file data rarely begins with the entry the folder
+    // needs next, and most probes end there.
+    if (pDevice->ReadSectors(clusterBuffer.data(), sector, 1) == 0 ||
+        !ExFatContinuationAgrees(reader.Cut(), clusterBuffer[0])) {
+      return ExFatFolderProbe::kOther;
     }
-    if (!reader.IsDeletedFolderCluster(clusterBuffer.data(), bpc)) return;
+    ++stats.clustersRead;
+    if (pDevice->ReadSectors(clusterBuffer.data(), sector, partition.sectorsPerCluster) == 0) {
+      return ExFatFolderProbe::kOther;
+    }
+    return reader.IsDeletedFolderCluster(clusterBuffer.data(), bpc) &&
+                   reader.Continues(clusterBuffer.data(), bpc)
+               ? ExFatFolderProbe::kContinues
+               : ExFatFolderProbe::kOther;
+  };
+  uint32_t last = open.last;
+  for (uint64_t n = 0; n < maxClusters; ++n) {
+    // What this folder's entries so far take is not its next cluster.
+    CoverOwnFiles(reader.Records(), coveredRecords, &open.own);
+    coveredRecords = reader.Records().size();
+    const uint32_t cluster = follower.Next(last, limit, firstUntaken, probe);
+    if (cluster == 0) break;
+    // The probe left the cluster in the buffer.
     visited.insert(cluster);
+    heldByFolders.push_back({cluster, 1, open.dir.modifiedTime, open.dir.createTime});
     ++stats.deletedFolderClusters;
     last = cluster;
-    if (!reader.ParseCluster(clusterBuffer.data(), bpc, partition.ClusterToSector(cluster))) return;
+    const size_t before = reader.Records().size();
+    if (!reader.ParseCluster(clusterBuffer.data(), bpc, partition.ClusterToSector(cluster))) break;
+    const std::vector<ExFatFileRecord>& found = reader.Records();
+    if (std::any_of(
+            found.begin() + static_cast<std::ptrdiff_t>(before), found.end(),
+            [](const ExFatFileRecord& r) { return (r.attributes & kExFatAttrDirectory) != 0; })) {
+      // A folder made in this one: it is read, and may go on, before this one is read on past it.
+      const bool endsWithFolder = EndsWithFolder(found);
+      ReportDirectoryRecords(open.dir);
+      openFolders.push_back(
+          OpenFolder{open.dir, last, reader, endsWithFolder, std::move(open.own)});
+      return;
+    }
   }
+  ReportDirectoryRecords(open.dir);
 }
 
 void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
@@ -489,15 +598,15 @@ void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
       std::unique_ptr<CExFatDataRunList> list(partition.BuildRunList(r));
       partition.DeletedStats() = saved;
       runs.clear();
-      for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun()) runs.push_back(*run);
-      CoverRecord(r, &runs);
+      for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun())
+        runs.push_back(*run);
       deferred.push_back(DeferredFile{std::move(r), parentId});
       continue;
     }
     CFileNode* node = partition.MakeFileNode(r, &runs);
     if (node == nullptr) continue;
-    // Later deleted folders step over what this entry takes.
-    CoverRecord(r, &runs);
+    // Later deleted folders step over the folders met.
+    CoverFolder(r);
     node->SetId(static_cast<int64_t>(partition.ClusterToSector(r.firstCluster)));
     node->SetParentId(parentId);
     uint32_t error = 0;
@@ -515,6 +624,8 @@ void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
       // the visited set stops.
       child.keepWhenNoFat = true;
       child.deleted = r.inUse == 0;
+      child.modifiedTime = r.modifiedTime;
+      child.createTime = r.createTime;
       queue.push_back(child);
     }
   }
@@ -525,7 +636,8 @@ void CExFatQuickSearch::ReportDeferred() {
   std::vector<const ExFatFileRecord*> records;
   records.reserve(deferred.size());
   for (const DeferredFile& f : deferred) records.push_back(&f.record);
-  const std::vector<std::vector<CDataRun>> runs = partition.BuildDeletedRunLists(records);
+  const std::vector<std::vector<CDataRun>> runs =
+      partition.BuildDeletedRunLists(records, heldByFolders);
   for (size_t i = 0; i < deferred.size(); ++i) {
     const ExFatFileRecord& r = deferred[i].record;
     CFileNode* node = partition.MakeFileNodeWithRuns(r, runs[i]);

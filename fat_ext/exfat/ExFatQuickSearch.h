@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fat_ext/exfat/ExFatFolderFollow.h"
 #include "fat_ext/exfat/ExFatPartition.h"
 #include "model/scan/SearchInterfaces.h"
 
@@ -60,6 +61,15 @@ class CExFatEntrySetReader {
   // begins with a deleted file, stream or name entry that passes its checks, and most entries
   // before its end mark are such entries.
   bool IsDeletedFolderCluster(const uint8_t* buffer, size_t size) const;
+  // How the clusters parsed so far ended: inside an entry set (and which entry comes next), or
+  // between sets.
+  ExFatSetCut Cut() const;
+  // Whether a cluster may follow the ones parsed so far: when they ended inside a set, its first
+  // entries complete that set and the whole set's checksum matches; when they ended between
+  // sets, it begins a new one.
+  bool Continues(const uint8_t* buffer, size_t size) const;
+  // Takes the counts of entries skipped so far (a saved reader resumed keeps the walk's counts).
+  void SetSkipped(const ExFatSkippedEntries& s) { skipped = s; }
 
  private:
   void Skip(uint64_t* kind, uint64_t sector);
@@ -73,6 +83,7 @@ class CExFatEntrySetReader {
   uint32_t expected = 0;  // secondary entries still expected
   uint32_t nameLength = 0;
   std::u16string units;   // the name's UTF-16 units over all name entries
+  std::vector<uint8_t> setBytes;  // the entries of the set under construction, as read
   uint64_t position = 0;  // entries seen since the record was started
   std::vector<ExFatFileRecord> records;
   uint32_t sectorShift = 9;
@@ -116,6 +127,8 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
     bool noFatChain = false;
     bool keepWhenNoFat = false;
     bool deleted = false;
+    uint32_t modifiedTime = 0;  // the folder entry's
+    uint32_t createTime = 0;
   };
   // kUnreadable: not even the first cluster could be read (the folder lists nothing).
   enum class DirRead { kDone, kUnreadable };
@@ -127,13 +140,27 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   bool ReadCluster(uint32_t cluster);
   void ReportDirectoryRecords(const QueuedDirectory& dir);
   void LoadAllocationBitmap();
-  // Reads on a deleted folder whose chain is gone: the free clusters after its last known one,
-  // past those that its own and the walk's known deleted files and folders take, while they hold
-  // this folder's deleted entries.
-  void FollowDeletedFolder(uint32_t last);
-  // The clusters a record's data or folder takes, so that a deleted folder's search steps over
-  // them (runs: the record's run list; null for a folder).
-  void CoverRecord(const ExFatFileRecord& r, const std::vector<CDataRun>* runs);
+  // A deleted folder read to the end of its known clusters without its end mark: read on once
+  // the walk has met every folder it reaches, so that none of their clusters is taken for this
+  // one's.
+  struct OpenFolder {
+    QueuedDirectory dir;
+    uint32_t last = 0;            // its last cluster read
+    CExFatEntrySetReader reader;  // the reader as that cluster left it (a set may go on)
+    bool endsWithFolder = false;  // its last entry read is a folder's
+    CExFatClusterStretches own;   // what its own files take
+  };
+  // Reads on a deleted folder whose chain is gone, by the rule both scans share: the free
+  // clusters after its last known one, past those the walk's known files and folders take, while
+  // they hold this folder's deleted entries; then reports what was found.
+  void FollowDeletedFolder(OpenFolder& open);
+  void DrainQueue(IProgress* progress, uint64_t* done, uint64_t* lastPercent);
+  // A folder met: later deleted folders step over its clusters.
+  void CoverFolder(const ExFatFileRecord& r);
+  // The clusters of a deleted folder's own files from records[from] on (and the folders among
+  // them), which its next cluster is not.
+  void CoverOwnFiles(const std::vector<ExFatFileRecord>& records, size_t from,
+                     CExFatClusterStretches* own);
   void ReportDeferred();
   void LogWalkStats() const;
   void Report(IProgress* progress, uint64_t total, uint64_t done);
@@ -146,7 +173,9 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   std::vector<uint8_t> clusterBuffer;
   std::unordered_set<uint32_t> visited;
   std::deque<QueuedDirectory> queue;
-  // What the deleted files and the folders met so far take.
+  std::deque<OpenFolder> openFolders;
+  CExFatFolderFollower follower;
+  // What the folders met so far take.
   CExFatClusterStretches covered;
   // Deleted files met, reported at the end of the walk.
   struct DeferredFile {
@@ -154,6 +183,8 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
     int64_t parentId = 0;
   };
   std::vector<DeferredFile> deferred;
+  // The clusters deleted folders were read in: deleted files' claims on them are contested.
+  std::vector<ExFatHeldStretch> heldByFolders;
   ExFatQuickSearchStats stats;
 };
 

@@ -1,0 +1,45 @@
+// The rule by which both exFAT scans read a deleted folder on past its known clusters, once its
+// chain is gone (the driver zeroes it, or the folder shrank to its first cluster before it was
+// removed).
+//
+// The driver grows a folder into the first free cluster after its last one: its next cluster lies
+// after the last known one, past the clusters files and folders held at the time. What the scan
+// knows to be taken is stepped over; a free cluster holding something else (a file's data, another
+// folder's entries) is probed past, a bounded number of times, as the FAT walker probes on past
+// free clusters that are no folder's. A cluster continues the folder only when its first entry
+// agrees with how the folder's last known cluster ended: the rest of an entry set cut there, or a
+// new set when none was.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+// Free clusters probed for one next cluster of a folder, and in all of one scan's folders.
+inline constexpr uint64_t kExFatFolderGapProbes = 4096;
+inline constexpr uint64_t kExFatFolderProbes = uint64_t{1} << 20;
+
+enum class ExFatFolderProbe {
+  kOther,      // the cluster holds something else: probe on
+  kContinues,  // the folder's next cluster
+};
+
+// Whether a cluster whose first entry is of firstType may follow one that ended inside an entry
+// set whose next entry is a stream entry (kStream), a name entry (kName), or ended between sets
+// (kNone).
+enum class ExFatSetCut { kNone, kStream, kName };
+bool ExFatContinuationAgrees(ExFatSetCut cut, uint8_t firstType);
+
+class CExFatFolderFollower {
+ public:
+  // firstUntaken(c): the first cluster from c on that the scan does not know to be taken (limit
+  // or more when none). probe(c): what that free cluster holds for the folder. The folder's next
+  // cluster after last, 0 when none within the probes.
+  uint32_t Next(uint32_t last, uint32_t limit,
+                const std::function<uint64_t(uint64_t)>& firstUntaken,
+                const std::function<ExFatFolderProbe(uint32_t)>& probe);
+  void Reset() { probes = 0; }
+  uint64_t Probes() const { return probes; }
+
+ private:
+  uint64_t probes = 0;
+};
