@@ -18,6 +18,7 @@
 #include "app/core/LanguageChoice.h"
 #include "app/core/ScanResultExport.h"
 #include "app/core/ScanResultSave.h"
+#include "app/core/TargetFolderSetting.h"
 #include "app/dialogs/Dialogs.h"
 #include "app/dialogs/ExportDialogs.h"
 #include "app/screens/ScanScreens.h"
@@ -37,6 +38,12 @@
 #include "ui_toolkit/qt/QRMMessageBox.h"
 
 #include <QCoreApplication>
+
+std::string DefaultSaveFolder() {
+  std::string folder;
+  GetSpecialFolderPath(CSIDL_PERSONAL, folder);
+  return folder.empty() ? std::string(1, '/') : folder;
+}
 
 namespace {
 
@@ -108,13 +115,6 @@ class RecordedSaveRestore : public SaveRestoreScanResult {
   HWND* m_slot;
 };
 
-// The desktop user's documents folder (their home when they keep none), "/" when not known.
-std::string DefaultSaveFolder() {
-  std::string folder;
-  GetSpecialFolderPath(CSIDL_PERSONAL, folder);
-  return folder.empty() ? std::string(1, '/') : folder;
-}
-
 // The part of a file's own name after its last "." (the whole name when it has none).
 std::string ExtensionOf(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -150,6 +150,8 @@ int RecoveryActions::Recover(HWND owner, CFileNode* node) {
   request.device = m_graph.GetFirstSelectedId();
   request.node = node;
   request.localTime = m_hooks.localTime();
+  // After a restart the folder accepted last time is offered again.
+  if (m_graph.strExportFolder.empty()) m_graph.strExportFolder = nvk::app::StoredTargetFolder();
   if (node == nullptr) {
     SelExportPathDlg target(owner, m_graph);
     if (!m_graph.strExportFolder.empty()) target.SetSelectedPath(m_graph.strExportFolder);
@@ -159,8 +161,10 @@ int RecoveryActions::Recover(HWND owner, CFileNode* node) {
     const char* own = node->GetProperties()->GetName();
     const std::string name = own != nullptr ? own : "";
     const std::string ext = ExtensionOf(name);
-    std::string suggested = nvk::platform::CleanNamePart(name);
-    if (!m_graph.strExportFolder.empty()) suggested = m_graph.strExportFolder + "/" + suggested;
+    // In the folder accepted last, else where Save Scan suggests its file: never the program's
+    // current folder, which may lie on the scanned volume.
+    const std::string folder = m_graph.strExportFolder.empty() ? DefaultSaveFolder() : m_graph.strExportFolder;
+    const std::string suggested = (folder == "/" ? std::string() : folder) + "/" + nvk::platform::CleanNamePart(name);
     // The type's own text for the first filter, as the file browser names it.
     const std::string filter = nvk::gui::GetFileTypeText(name) + " (*." + ext + ");;All Files (*)";
     std::optional<std::string> chosen = nvk::gui::FileChooser().ChooseSaveFile(owner, std::string(), suggested, filter);
@@ -169,7 +173,6 @@ int RecoveryActions::Recover(HWND owner, CFileNode* node) {
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base.size() < 2 || base.find('.', 1) == std::string::npos) path += "." + ext;
-    m_graph.strExportFolder = nvk::app::FolderOfPath(path);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       // Never a folder; anything else only after the user agreed to replace it.
@@ -182,6 +185,9 @@ int RecoveryActions::Recover(HWND owner, CFileNode* node) {
       request.replaceExisting = true;
     }
     if (CheckSaveTarget(node, path) != 0) return kRecoverRefused;
+    // Kept only once the source check accepted it: a refused folder is never offered again.
+    m_graph.strExportFolder = nvk::app::FolderOfPath(path);
+    nvk::app::StoreTargetFolder(m_graph.strExportFolder);
     request.target = path;
   }
 

@@ -84,8 +84,9 @@ void SetMenuGround(QMenu& menu, COLORREF background);
 class IFileChooser {
  public:
   virtual ~IFileChooser() = default;
-  // The chosen path, or nothing when cancelled. The filter is Qt's ("Text (*.txt)").
-  virtual std::optional<std::string> ChooseOpenFile(HWND owner, const std::string& title,
+  // The chosen path, or nothing when cancelled. The filter is Qt's ("Text (*.txt)"); the chooser
+  // opens in the folder.
+  virtual std::optional<std::string> ChooseOpenFile(HWND owner, const std::string& title, const std::string& folder,
                                                     const std::string& filter) = 0;
   virtual std::optional<std::string> ChooseSaveFile(HWND owner, const std::string& title,
                                                     const std::string& suggested,
