@@ -26,6 +26,7 @@
 #include "model/nodes/FileProperties.h"
 #include "model/scan/RecoveryGraph.h"
 #include "platform/Ini.h"
+#include "platform/Log.h"
 #include "platform/MessageQueue.h"
 #include "platform/ProgramDir.h"
 #include "platform/TargetDevice.h"
@@ -213,6 +214,13 @@ int RecoveryActions::SaveScanResult(HWND owner) {
   // The save walks the result trees, which the scan worker links, relinks and frees while it
   // runs: the worker is parked for the whole save and resumed after, as for a recovery.
   nvk::app::ScanPark park(m_graph, m_hooks.pump);
+  // Before the scan has listed any file there is no tree to write: said at once, with why, rather
+  // than as a failed save after the user chose a file.
+  if (m_browser != nullptr && !m_browser->HasListedTrees()) {
+    LogInfo("Save Scan: no file has been listed yet; there is nothing to save");
+    Show("ExportNothingYet", 64);
+    return 0;
+  }
   // Suggested in the desktop user's documents: nothing is made beside the program, which may lie
   // on the very volume being scanned.
   const std::string suggested =
@@ -253,6 +261,7 @@ int RecoveryActions::SaveScanResult(HWND owner) {
   m_openDialog = nullptr;
   if (dialog.Cancelled() || dialog.Result() == 2) return -1;
   const bool ok = dialog.Result() == 1;
+  if (!ok) LogError("Save Scan: the scan result %s could not be written", path.c_str());
   Show(ok ? "ExportOk" : "ExportFailed", 64);
   return ok ? 1 : 0;
 }

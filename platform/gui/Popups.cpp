@@ -177,6 +177,10 @@ void SetFileChooser(IFileChooser* chooser) { g_chooser = chooser; }
 
 void SetMenuShownObserver(MenuShownObserver observer) { ShownObserver() = std::move(observer); }
 
+void WatchShownMenu(QMenu* menu) {
+  if (menu != nullptr) WatchShown(menu);
+}
+
 }  // namespace nvk::gui
 
 bool EndMenu() {

@@ -70,6 +70,9 @@ struct ShownMenuItem {
 using MenuShownObserver = std::function<void(int left, int top, int right, int bottom,
                                              const std::vector<ShownMenuItem>& items)>;
 void SetMenuShownObserver(MenuShownObserver observer);
+// Makes a menu built elsewhere (a view's own right-click menu) tell the observer too when it
+// shows; its entries' ids are their actions' data.
+void WatchShownMenu(QMenu* menu);
 
 // Shows the menu at the screen point and returns the chosen id, or 0 when none was chosen (the
 // menu was dismissed or closed by EndMenu). A background colour paints the menu and its

@@ -4,6 +4,7 @@
 // results screen's calls (one-file overwrite question, save with its answer box).
 // The browser's list model before any Qt header: Qt's keyword macros clash with its names.
 #include "file_browser/FileListData.h"
+#include "file_browser/FileSelCtrl.h"
 
 #include <QApplication>
 #include <QTest>
@@ -553,6 +554,19 @@ TEST_F(ExportDialogsTest, OneFileAsksBeforeReplacingAndSavingAnswersWithItsBox) 
     ASSERT_EQ(boxes.calls.size(), 1u);
     EXPECT_EQ(boxes.calls[0].text, Str("ExportFailed"));
     EXPECT_EQ(boxes.calls[0].type, 64u);
+  }
+  // Before the browser lists any file there is nothing to save: said at once, with why, and no
+  // chooser is shown.
+  FileSelCtrl::CFileSelCtrl::GetInstance()->Reset();
+  RecoveryActions nothingListed(empty, FileSelCtrl::CFileSelCtrl::GetInstance());
+  chooser.suggested.clear();
+  {
+    BoxRecorder boxes;
+    EXPECT_EQ(nothingListed.SaveScanResult(nullptr), 0);
+    ASSERT_EQ(boxes.calls.size(), 1u);
+    EXPECT_EQ(boxes.calls[0].text, Str("ExportNothingYet"));
+    EXPECT_EQ(boxes.calls[0].type, 64u);
+    EXPECT_TRUE(chooser.suggested.empty());
   }
   EXPECT_FALSE(fs::exists(out / "report.rsf"));
   // The suggestion lies in the desktop user's documents, never beside the program.

@@ -640,7 +640,7 @@ TEST(SurveyLoop, MountPointsWindowsAndFreeSpaceOnALoopDisk) {
   EXPECT_EQ(mount, extMount);
   const std::string py = ToolOutput(
       {"python3", "-c",
-       "import os,sys\ns=os.statvfs(sys.argv[1])\nt=s.f_blocks*s.f_frsize\nf=s.f_bfree*s.f_frsize\n"
+       "import os,sys\ns=os.statvfs(sys.argv[1])\nt=s.f_blocks*s.f_frsize\nf=s.f_bavail*s.f_frsize\n"
        "d,u=(1048576,'MB') if t<=1073741824 else (1073741824,'GB')\n"
        "print('%.2f %s free of %.2f %s'%(f/d,u,t/d,u))",
        extMount});
