@@ -304,7 +304,7 @@ void CQRMUIDlg::SwitchLanguage(int index, const std::string& file) {
 }
 
 int CQRMUIDlg::ImportScanResult(HWND* newPage) {
-  auto chosen = nvk::gui::FileChooser().ChooseOpenFile(nullptr, std::string(), Text("rsfDesc"));
+  auto chosen = nvk::gui::FileChooser().ChooseOpenFile(nullptr, std::string(), DefaultSaveFolder(), Text("rsfDesc"));
   if (!chosen) return -1;
   if (!nvk::app::IsRsfPath(*chosen)) {
     ShowMessageBox(nullptr, Text("InvalidRsf").c_str(), nullptr, MB_ICONWARNING);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <future>
 
@@ -53,6 +54,31 @@ void RegisterWithoutMemBox() {
     done.wait();
   });
 }
+
+bool IsWindowSystemOutOfMemory(const std::string& message) {
+  // Qt's own words when a window's buffer cannot be had: the shared segment from the X server
+  // that could not be mapped (ENOMEM, 12), and an image that could not be allocated.
+  return message.find("failed to mmap segment from X server (12:") != std::string::npos ||
+         message.find("QImage: out of memory") != std::string::npos;
+}
+
+namespace {
+QtMessageHandler g_previousMessageHandler = nullptr;
+
+void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (g_previousMessageHandler != nullptr) {
+    g_previousMessageHandler(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+  }
+  // Without its buffer the window merely stops drawing, with no word to the user.
+  if (type != QtDebugMsg && type != QtInfoMsg && IsWindowSystemOutOfMemory(message.toStdString())) {
+    nvk::crash::EndForWantOfMemory();
+  }
+}
+}  // namespace
+
+void WatchToolkitMemory() { g_previousMessageHandler = qInstallMessageHandler(OnToolkitMessage); }
 
 void RunOutOfMemoryForTests() {
   // Only in the test-output mode: NVK_TEST_OUT_OF_MEMORY "ui" or "worker" makes memory run out

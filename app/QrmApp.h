@@ -1,6 +1,8 @@
 // The main program's application object: it prepares the process and runs the main dialog.
 #pragma once
 
+#include <string>
+
 #include "platform/SingleInstance.h"
 #include "platform/WindowHandle.h"
 
@@ -32,6 +34,12 @@ void SetActivationTarget(HWND window);
 void SetApplicationIcon();
 // The "WithoutMem" box, shown on the UI thread for the crash handler.
 void RegisterWithoutMemBox();
+// Whether a message of the window toolkit says that a window's buffer could not be had for want
+// of memory.
+bool IsWindowSystemOutOfMemory(const std::string& message);
+// Watches the toolkit's messages from now on: a window buffer that cannot be had for want of
+// memory takes the out-of-memory road (EndForWantOfMemory).
+void WatchToolkitMemory();
 // Test seam of the test-output mode: memory runs out on the UI thread or a worker when
 // NVK_TEST_OUT_OF_MEMORY asks for it; nothing otherwise.
 void RunOutOfMemoryForTests();

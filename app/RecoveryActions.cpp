@@ -18,6 +18,7 @@
 #include "app/core/LanguageChoice.h"
 #include "app/core/ScanResultExport.h"
 #include "app/core/ScanResultSave.h"
+#include "app/core/TargetFolderSetting.h"
 #include "app/dialogs/Dialogs.h"
 #include "app/dialogs/ExportDialogs.h"
 #include "app/screens/ScanScreens.h"
@@ -25,6 +26,7 @@
 #include "model/nodes/FileProperties.h"
 #include "model/scan/RecoveryGraph.h"
 #include "platform/Ini.h"
+#include "platform/Log.h"
 #include "platform/MessageQueue.h"
 #include "platform/ProgramDir.h"
 #include "platform/TargetDevice.h"
@@ -37,6 +39,12 @@
 #include "ui_toolkit/qt/QRMMessageBox.h"
 
 #include <QCoreApplication>
+
+std::string DefaultSaveFolder() {
+  std::string folder;
+  GetSpecialFolderPath(CSIDL_PERSONAL, folder);
+  return folder.empty() ? std::string(1, '/') : folder;
+}
 
 namespace {
 
@@ -108,13 +116,6 @@ class RecordedSaveRestore : public SaveRestoreScanResult {
   HWND* m_slot;
 };
 
-// The desktop user's documents folder (their home when they keep none), "/" when not known.
-std::string DefaultSaveFolder() {
-  std::string folder;
-  GetSpecialFolderPath(CSIDL_PERSONAL, folder);
-  return folder.empty() ? std::string(1, '/') : folder;
-}
-
 // The part of a file's own name after its last "." (the whole name when it has none).
 std::string ExtensionOf(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -150,6 +151,8 @@ int RecoveryActions::Recover(HWND owner, CFileNode* node) {
   request.device = m_graph.GetFirstSelectedId();
   request.node = node;
   request.localTime = m_hooks.localTime();
+  // After a restart the folder accepted last time is offered again.
+  if (m_graph.strExportFolder.empty()) m_graph.strExportFolder = nvk::app::StoredTargetFolder();
   if (node == nullptr) {
     SelExportPathDlg target(owner, m_graph);
     if (!m_graph.strExportFolder.empty()) target.SetSelectedPath(m_graph.strExportFolder);
@@ -159,8 +162,10 @@ int RecoveryActions::Recover(HWND owner, CFileNode* node) {
     const char* own = node->GetProperties()->GetName();
     const std::string name = own != nullptr ? own : "";
     const std::string ext = ExtensionOf(name);
-    std::string suggested = nvk::platform::CleanNamePart(name);
-    if (!m_graph.strExportFolder.empty()) suggested = m_graph.strExportFolder + "/" + suggested;
+    // In the folder accepted last, else where Save Scan suggests its file: never the program's
+    // current folder, which may lie on the scanned volume.
+    const std::string folder = m_graph.strExportFolder.empty() ? DefaultSaveFolder() : m_graph.strExportFolder;
+    const std::string suggested = (folder == "/" ? std::string() : folder) + "/" + nvk::platform::CleanNamePart(name);
     // The type's own text for the first filter, as the file browser names it.
     const std::string filter = nvk::gui::GetFileTypeText(name) + " (*." + ext + ");;All Files (*)";
     std::optional<std::string> chosen = nvk::gui::FileChooser().ChooseSaveFile(owner, std::string(), suggested, filter);
@@ -169,7 +174,6 @@ int RecoveryActions::Recover(HWND owner, CFileNode* node) {
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base.size() < 2 || base.find('.', 1) == std::string::npos) path += "." + ext;
-    m_graph.strExportFolder = nvk::app::FolderOfPath(path);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       // Never a folder; anything else only after the user agreed to replace it.
@@ -182,6 +186,9 @@ int RecoveryActions::Recover(HWND owner, CFileNode* node) {
       request.replaceExisting = true;
     }
     if (CheckSaveTarget(node, path) != 0) return kRecoverRefused;
+    // Kept only once the source check accepted it: a refused folder is never offered again.
+    m_graph.strExportFolder = nvk::app::FolderOfPath(path);
+    nvk::app::StoreTargetFolder(m_graph.strExportFolder);
     request.target = path;
   }
 
@@ -207,6 +214,13 @@ int RecoveryActions::SaveScanResult(HWND owner) {
   // The save walks the result trees, which the scan worker links, relinks and frees while it
   // runs: the worker is parked for the whole save and resumed after, as for a recovery.
   nvk::app::ScanPark park(m_graph, m_hooks.pump);
+  // Before the scan has listed any file there is no tree to write: said at once, with why, rather
+  // than as a failed save after the user chose a file.
+  if (m_browser != nullptr && !m_browser->HasListedTrees()) {
+    LogInfo("Save Scan: no file has been listed yet; there is nothing to save");
+    Show("ExportNothingYet", 64);
+    return 0;
+  }
   // Suggested in the desktop user's documents: nothing is made beside the program, which may lie
   // on the very volume being scanned.
   const std::string suggested =
@@ -247,6 +261,7 @@ int RecoveryActions::SaveScanResult(HWND owner) {
   m_openDialog = nullptr;
   if (dialog.Cancelled() || dialog.Result() == 2) return -1;
   const bool ok = dialog.Result() == 1;
+  if (!ok) LogError("Save Scan: the scan result %s could not be written", path.c_str());
   Show(ok ? "ExportOk" : "ExportFailed", 64);
   return ok ? 1 : 0;
 }

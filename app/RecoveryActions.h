@@ -74,3 +74,8 @@ void InstallResultsScreenRecovery();
 // The load dialog over the owner for the path: 1 loaded, 2 cancelled by the user, 0 failed (the
 // main dialog shows "ImportFailed"). The result goes to the program's driver and browser.
 int LoadScanResultDialog(HWND owner, const std::string& path);
+
+// Where the file choosers open (Save Scan, Load, a single file's save before any folder was
+// accepted): the desktop user's documents folder (their home when they keep none), "/" when not
+// known. Never the program's current folder, which may lie on the scanned volume.
+std::string DefaultSaveFolder();

@@ -124,24 +124,28 @@ void CFileSelCtrl::Reset() {
 
 void CFileSelCtrl::CommitSelection() { GetModel()->Commit(); }
 
-bool CFileSelCtrl::SaveScanResult(IRSData* pData, IDIRBuildCallback* pCallback) {
-  if (pData == nullptr || pCallback == nullptr) return false;
+std::list<CFileNode*> CFileSelCtrl::ListedRoots() {
   std::list<CFileNode*> roots;
-  {
-    CFileVirtualNodeManager* model = GetModel();
-    std::lock_guard<std::recursive_mutex> g(model->GetLock());
-    CSystemRootNode* dir = model->GetDirectoryRoot();
-    if (dir == nullptr) return false;
-    const std::vector<CFileNode*>* flat = dir->GetFileSystemNodes();
-    if (flat != nullptr && !flat->empty()) {
-      roots.assign(flat->begin(), flat->end());
-    } else {
-      for (CBindingNode* c : *dir->GetChildList()) {
-        if (c->GetBoundNode() != nullptr) roots.push_back(c->GetBoundNode());
-      }
+  CFileVirtualNodeManager* model = GetModel();
+  std::lock_guard<std::recursive_mutex> g(model->GetLock());
+  CSystemRootNode* dir = model->GetDirectoryRoot();
+  if (dir == nullptr) return roots;
+  const std::vector<CFileNode*>* flat = dir->GetFileSystemNodes();
+  if (flat != nullptr && !flat->empty()) {
+    roots.assign(flat->begin(), flat->end());
+  } else {
+    for (CBindingNode* c : *dir->GetChildList()) {
+      if (c->GetBoundNode() != nullptr) roots.push_back(c->GetBoundNode());
     }
   }
-  return SaveFileNodeTree(roots, pData, pCallback);
+  return roots;
+}
+
+bool CFileSelCtrl::HasListedTrees() { return !ListedRoots().empty(); }
+
+bool CFileSelCtrl::SaveScanResult(IRSData* pData, IDIRBuildCallback* pCallback) {
+  if (pData == nullptr || pCallback == nullptr) return false;
+  return SaveFileNodeTree(ListedRoots(), pData, pCallback);
 }
 
 bool CFileSelCtrl::LoadScanResult(IRSData* pData, IDIRBuildCallback* pCallback, std::list<CFileNode*>* pRoots) {

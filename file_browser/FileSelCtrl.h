@@ -93,11 +93,16 @@ class CFileSelCtrl : public IFileSelTree {
   // False with a null stream or callback (the model is untouched); the store's exceptions
   // reach the caller.
   bool SaveScanResult(IRSData* pData, IDIRBuildCallback* pCallback);
+  // Whether the browser lists any result tree: before it does, a scan result holds nothing and
+  // SaveScanResult fails.
+  bool HasListedTrees();
   bool LoadScanResult(IRSData* pData, IDIRBuildCallback* pCallback, std::list<CFileNode*>* pRoots);
 
   CFileVirtualNodeManager* GetModel() { return CFileVirtualNodeManager::GetInstance(); }
 
  private:
+  // The result trees the browser lists (empty before the first one is bound).
+  std::list<CFileNode*> ListedRoots();
   IBrowserContainer* container = nullptr;
   IFileSelCtrlSink* sink = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "launcher/LauncherLanguage.h"
 #include "platform/NamedObjects.h"
@@ -43,6 +44,17 @@ int RunLauncher(const LauncherSettings& settings, WatchReport* report) {
     // launcher, which outlives it, says it.
     if (settings.box) settings.box(strings.Get(kStringMainOutOfMemory), title);
     return kExitMainOutOfMemory;
+  }
+  if (watched.crashUnreported) {
+    // Without the reporter nobody else tells of the crash: the box names the dump (or where
+    // dumps go, when the copy left none).
+    std::string dump = watched.crashDump;
+    if (dump.empty()) {
+      dump = settings.watch.dumpDir.empty() ? std::filesystem::path(settings.watch.mainProgramPath).parent_path().string()
+                                            : settings.watch.dumpDir;
+    }
+    if (settings.box) settings.box(strings.Get(kStringMainCrashed) + "\n\n" + dump, title);
+    return kExitMainCrashed;
   }
   return 0;
 }

@@ -32,9 +32,13 @@ void CreateLoaderMutex(const std::string& name);
 
 // The launcher's status when the main program ended because memory ran out.
 inline constexpr int kExitMainOutOfMemory = 3;
+// The launcher's status when the main program crashed and the crash reporter could not be
+// started.
+inline constexpr int kExitMainCrashed = 4;
 
 // 0 after the watch, 1 when the system or the rights are refused, kExitMainOutOfMemory (after a
-// box that says so) when the main program ended for want of memory.
+// box that says so) when the main program ended for want of memory, kExitMainCrashed (after a
+// box with the dump's path) when it crashed and no reporter could tell of it.
 int RunLauncher(const LauncherSettings& settings, WatchReport* report = nullptr);
 
 }  // namespace nvk::launcher

@@ -82,6 +82,9 @@ std::string LauncherStrings::BuiltIn(int id) {
     case kStringMainOutOfMemory:
       return "Norvik Data Recovery ran out of memory and was closed. Please close other programs "
              "and start it again.";
+    case kStringMainCrashed:
+      return "Norvik Data Recovery crashed and was closed. The crash could not be reported; its crash dump "
+             "is kept here:";
     default: return "";
   }
 }

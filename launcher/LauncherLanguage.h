@@ -1,6 +1,7 @@
 // The launcher's language: a code from the installer's registry value, and its strings (box
-// title, not an administrator, unsupported system, the main program out of memory) from a language
-// data file beside the launcher, or from the built-in table.
+// title, not an administrator, unsupported system, the main program out of memory, the main
+// program crashed with no reporter) from a language data file beside the launcher, or from the
+// built-in table.
 #pragma once
 
 #include <string>
@@ -14,6 +15,7 @@ inline constexpr int kStringTitle = 346;
 inline constexpr int kStringNotAdministrator = 473;
 inline constexpr int kStringUnsupportedOs = 474;
 inline constexpr int kStringMainOutOfMemory = 475;
+inline constexpr int kStringMainCrashed = 476;
 
 // Reads the installer's value and compares it exactly ("Deutsch" 3, "Japanese" 4, "Chinese" 1,
 // anything else, a missing key included, 2).

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "launcher/FileMappingLog.h"
@@ -72,6 +74,37 @@ void ReportOutOfMemoryEnd(WatchReport* out) {
                out->ends.back());
 }
 
+// The newest crash dump in the folder written since the copy started ("" when none is).
+std::string NewestDumpSince(const std::string& folder, std::filesystem::file_time_type since) {
+  std::string newest;
+  std::filesystem::file_time_type newestTime = since;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("Qrmdump", 0) != 0 || name.size() < 11 || name.compare(name.size() - 4, 4, ".dmp") != 0) continue;
+    std::error_code timeError;
+    const auto written = entry.last_write_time(timeError);
+    if (timeError || written < newestTime) continue;
+    newestTime = written;
+    newest = entry.path().string();
+  }
+  return newest;
+}
+
+// A crash nobody else reports (the reporter is missing or cannot run): the log and stderr say
+// that the program crashed, with its status and dump; the launcher's box follows.
+void ReportUnreportedCrash(WatchReport* out, const std::string& reporter) {
+  out->crashUnreported = true;
+  const int status = out->ends.empty() ? -1 : out->ends.back();
+  const std::string dump = out->crashDump.empty() ? std::string("no crash dump was written") : "its crash dump is " + out->crashDump;
+  LogError("The main program crashed (status %d) and the crash reporter %s could not be started; %s", status,
+           reporter.c_str(), dump.c_str());
+  std::fprintf(stderr,
+               "norvik-data-recovery: the main program crashed (status %d); %s (the crash reporter %s could not be "
+               "started)\n",
+               status, dump.c_str(), reporter.c_str());
+}
+
 }  // namespace
 
 unsigned long long ResolveAddressSpaceLimit(const char* setting) {
@@ -111,7 +144,7 @@ WatchSettings DefaultWatchSettings() {
 
 bool StartCrashReporter(const std::string& path, const std::vector<std::string>& environment) {
   if (access(path.c_str(), X_OK) != 0) {
-    LogInfo("The crash reporter %s is missing; the crash is not reported", path.c_str());
+    LogInfo("The crash reporter %s is missing", path.c_str());
     return false;
   }
   platform::ChildProcess reporter;
@@ -152,6 +185,8 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
     CreateCrashEvent(&crash, settings.crashEventName);
     CreateMemoryCrashEvent(&memory, settings.memoryCrashEventName);
     platform::ChildProcess child;
+    // A second earlier: a dump's time stamp may be coarser than the clock.
+    const auto started = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
     result = child.StartProgram(settings.mainProgramPath, {kMainProgramArgv0}, settings.environment,
                                 settings.addressSpaceLimit);
     if (!result) {
@@ -236,7 +271,15 @@ bool WatchMainProgram(const WatchSettings& settings, WatchReport* report) {
       out.ends.push_back(ended ? child.Wait() : -1);
       // The memory post follows the crash post; by the copy's end it is there.
       if (memory.Drain() > 0) outOfMemory = true;
-      if (outOfMemory) ReportOutOfMemoryEnd(&out);
+      if (outOfMemory) {
+        ReportOutOfMemoryEnd(&out);
+      } else if (!out.reporterStarted) {
+        const std::string dumpDir = settings.dumpDir.empty()
+                                        ? std::filesystem::path(settings.mainProgramPath).parent_path().string()
+                                        : settings.dumpDir;
+        out.crashDump = NewestDumpSince(dumpDir, started);
+        ReportUnreportedCrash(&out, settings.crashReporterPath);
+      }
     } else {
       child.WaitForEnd(-1);
       out.endSeenNs.push_back(NowNs());

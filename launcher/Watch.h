@@ -27,6 +27,8 @@ inline constexpr const char* kAddressLimitSetting = "NVK_MAIN_ADDRESS_LIMIT";
 struct WatchSettings {
   std::string mainProgramPath;   // absolute
   std::string crashReporterPath;  // absolute
+  // Where the main program leaves its crash dumps (Qrmdump<n>.dmp); empty: its own folder.
+  std::string dumpDir;
   std::string crashEventName = kCrashEventName;
   std::string memoryCrashEventName = kMemoryCrashEventName;
   std::string logAreaName;   // empty: the system's
@@ -49,6 +51,10 @@ struct WatchReport {
   std::vector<int> ends;
   bool reporterStarted = false;
   bool reporterMissing = false;
+  // The last copy crashed (not for want of memory) and the reporter could not be started: the
+  // launcher says so itself, with the dump's path (empty when the copy left none).
+  bool crashUnreported = false;
+  std::string crashDump;
   // Monotonic clock (ns) of each start, of each notification taken, and of each end seen.
   std::vector<long long> startNs;
   std::vector<long long> notificationNs;

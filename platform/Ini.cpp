@@ -618,6 +618,11 @@ bool WriteSetting(const char* section, const char* key, const char* value, const
     }
   }
   if (edit.none) return true;
+  // A value written again as it stands changes nothing: the file is left alone (it may lie on
+  // the volume being recovered, where every rewrite takes a free block).
+  if (exists && edit.to - edit.from == edit.insert.size() && raw.compare(edit.from, edit.to - edit.from, edit.insert) == 0) {
+    return true;
+  }
 
   std::string content;
   content.reserve(raw.size() + edit.insert.size());

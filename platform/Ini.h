@@ -25,8 +25,9 @@ int32_t GetPrivateProfileIntA(const char* section, const char* key, int32_t defa
 // Creates the file, section and key as needed, replaces a value in place and keeps every other
 // line byte for byte. The file is replaced whole (temporary file in the same folder, rename).
 // A null value removes the key, a null key the whole section. New text is written in the file's
-// own encoding and line ends. Text that could not be read back as written (a line break in any
-// part, '=' in the key, a key starting with ';' or '[') is refused with false.
+// own encoding and line ends; a write that would leave the file as it is does not touch it. Text
+// that could not be read back as written (a line break in any part, '=' in the key, a key
+// starting with ';' or '[') is refused with false.
 bool WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                 const char* path);
 

@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/DesktopUser.h"
@@ -31,6 +32,12 @@ void AddAbsolute(std::vector<std::string>* out, std::string path) {
     if (known == path) return;
   }
   out->push_back(std::move(path));
+}
+
+// A folder of ours nobody else can reach into: not a link, owned by the user, mode 0700.
+bool PrivateFolderOf(const std::string& path, uid_t uid) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 0777) == 0700;
 }
 
 }  // namespace
@@ -67,6 +74,40 @@ std::string FindMemoryBackedFolder(const StorageTables& tables) {
     if (IsMemoryBackedFolder(candidate, tables)) return candidate;
   }
   return {};
+}
+
+std::string UseMemoryRuntimeFolder() {
+  const uid_t uid = ::geteuid();
+  const char* current = std::getenv("XDG_RUNTIME_DIR");
+  const std::string had = current != nullptr ? current : "";
+  std::string chosen;
+  const std::string own = "/run/user/" + std::to_string(uid);
+  if (!had.empty() && PrivateFolderOf(had, uid) && IsMemoryBackedFolder(had)) {
+    chosen = had;
+  } else if (PrivateFolderOf(own, uid) && IsMemoryBackedFolder(own)) {
+    chosen = own;
+  } else {
+    // The same name at every start, so that the lock files kept there are found by the next copy;
+    // one that someone else made first gives way to a folder of a new name.
+    for (const std::string& base : {std::string("/run"), std::string("/dev/shm"), FindMemoryBackedFolder()}) {
+      if (base.empty() || !IsMemoryBackedFolder(base)) continue;
+      std::string folder = base + "/norvikware-runtime-" + std::to_string(uid);
+      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) continue;
+      if (!PrivateFolderOf(folder, uid)) {
+        folder = base + "/norvikware-runtime-XXXXXX";
+        if (::mkdtemp(folder.data()) == nullptr) continue;
+      }
+      chosen = folder;
+      break;
+    }
+  }
+  if (chosen.empty() || chosen == had) return chosen;
+  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland != nullptr && *wayland != '\0' && *wayland != '/' &&
+                                                             !had.empty()) {
+    ::setenv("WAYLAND_DISPLAY", (had + "/" + wayland).c_str(), 1);
+  }
+  ::setenv("XDG_RUNTIME_DIR", chosen.c_str(), 1);
+  return chosen;
 }
 
 }  // namespace nvk::platform

@@ -25,4 +25,13 @@ std::vector<std::string> PrivateCopyFolderCandidates();
 // The first candidate that is memory-backed ("" when none is).
 std::string FindMemoryBackedFolder(const StorageTables& tables = {});
 
+// Points $XDG_RUNTIME_DIR at a private folder (ours, mode 0700) in memory before the window
+// toolkit starts: without one it makes "$TMPDIR/runtime-<user>", as root under sudo usually
+// /tmp on the volume being recovered. Kept: a $XDG_RUNTIME_DIR that already is such a folder;
+// else /run/user/<our uid> when we own it, else "norvikware-runtime-<uid>" made private on /run
+// or /dev/shm (or the first memory folder the private copies would take). A relative
+// $WAYLAND_DISPLAY is made absolute first, so that the display stays reachable. Returns the
+// folder in force, "" when no folder in memory could be had (the variable is then left alone).
+std::string UseMemoryRuntimeFolder();
+
 }  // namespace nvk::platform

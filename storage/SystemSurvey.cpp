@@ -372,7 +372,9 @@ int GetDriveFreeBytes(const std::string& path, uint64_t* freeBytes) {
   nvk::platform::FreeSpace fs;
   if (!nvk::platform::QueryFreeSpace(path, &fs)) return -1;
   uint64_t total = 0, free = 0;
-  if (!SaturatingMul(fs.blocks, fs.frsize, &total) || !SaturatingMul(fs.bfree, fs.frsize, &free))
+  // What a file written there can take, as df says it: blocks kept back for the file system's
+  // own use are not counted.
+  if (!SaturatingMul(fs.blocks, fs.frsize, &total) || !SaturatingMul(fs.bavail, fs.frsize, &free))
     return -1;
   if (total <= 100) return -1;
   if (freeBytes) *freeBytes = free;
@@ -383,7 +385,7 @@ int FormatDriveSpaceText(const std::string& path, std::string* text, float* used
   nvk::platform::FreeSpace fs;
   if (!nvk::platform::QueryFreeSpace(path, &fs)) return -1;
   uint64_t total = 0, free = 0;
-  if (!SaturatingMul(fs.blocks, fs.frsize, &total) || !SaturatingMul(fs.bfree, fs.frsize, &free))
+  if (!SaturatingMul(fs.blocks, fs.frsize, &total) || !SaturatingMul(fs.bavail, fs.frsize, &free))
     return -1;
   if (total <= 100) return -1;
   if (free > total) free = total;

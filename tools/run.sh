@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the programs and starts Norvik Data Recovery (as root, on a desktop session).
 #
-#   sudo bash tools/run.sh              install what running needs, build into build/run/, start
+#   bash tools/run.sh (as root)         install what running needs, build into build/run/, start
 #   bash tools/run.sh start [BIN_DIR]   only start the launcher of an existing build
 #                                       (default build/run/bin; the GUI checks pass build/plain/bin)
 #
@@ -15,7 +15,7 @@ start() {
   local bin=${1:-$root/build/run/bin}
   local launcher=$bin/norvik-data-recovery
   if [ ! -x "$launcher" ]; then
-    echo "run.sh: $launcher is missing: build first (sudo bash tools/run.sh)" >&2
+    echo "run.sh: $launcher is missing: build first (bash tools/run.sh, as root)" >&2
     exit 2
   fi
   # Started through sudo, the program still draws on the user's display: the X authority file
@@ -37,7 +37,7 @@ case "${1:-}" in
     ;;
   "")
     if [ "$(id -u)" -ne 0 ]; then
-      echo "run.sh: run it as root (sudo bash tools/run.sh): installing packages and reading disks need root" >&2
+      echo "run.sh: run it as root (with sudo where it is installed): installing packages and reading disks need root" >&2
       exit 2
     fi
     bash "$root/tools/install-deps.sh" run
@@ -47,7 +47,7 @@ case "${1:-}" in
     start "$root/build/run/bin"
     ;;
   *)
-    echo "usage: sudo bash tools/run.sh | bash tools/run.sh start [BIN_DIR]" >&2
+    echo "usage: bash tools/run.sh (as root) | bash tools/run.sh start [BIN_DIR]" >&2
     exit 2
     ;;
 esac

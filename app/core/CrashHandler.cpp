@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <system_error>
 #include <typeinfo>
 
 #include "app/core/StartupLog.h"
@@ -354,23 +356,38 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   EndBySignal(sig);
 }
 
-[[noreturn]] void OnTerminate() {
+// Memory that cannot be had is out of memory whatever asked for it: an allocation, and a thread
+// whose stack could not be mapped (std::thread's resource_unavailable_try_again, pthread_create's
+// EAGAIN).
+bool IsWantOfMemory(const std::type_info& type) {
+  if (type == typeid(AllocFailedException) || type == typeid(std::bad_alloc)) return true;
+  if (type != typeid(std::system_error)) return false;
+  try {
+    std::rethrow_exception(std::current_exception());
+  } catch (const std::system_error& e) {
+    return e.code() == std::errc::resource_unavailable_try_again;
+  } catch (...) {
+  }
+  return false;
+}
+
+[[noreturn]] void EndWithCode(std::uint32_t code) {
   ResetFatalSignals();
   if (g_inFilter.exchange(true)) EndBySignal(SIGABRT);
   g_endSignal = SIGABRT;
   CrashRecord record;
-  // The type of the exception on its way out, read without rethrowing it (which could allocate).
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  if (type == nullptr) {
-    record.code = kCodeAbort;
-  } else if (*type == typeid(AllocFailedException)) {
-    record.code = EXCEPTION_ALLOC_FAILED;
-  } else {
-    record.code = kCodeCppException;
-  }
+  record.code = code;
   record.signal = 0;
   CrashFilter(record);
   EndBySignal(SIGABRT);
+}
+
+[[noreturn]] void OnTerminate() {
+  // The type of the exception on its way out, read without rethrowing it (which could allocate);
+  // only a system error is looked into, to tell a thread that could not be made.
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) EndWithCode(kCodeAbort);
+  EndWithCode(IsWantOfMemory(*type) ? EXCEPTION_ALLOC_FAILED : kCodeCppException);
 }
 
 }  // namespace
@@ -416,6 +433,8 @@ void RegisterWithoutMemNotifier(WithoutMemNotifier notifier) {
 }
 
 void NoteWithoutMemShown() { g_withoutMemShown.store(true); }
+
+void EndForWantOfMemory() { EndWithCode(EXCEPTION_ALLOC_FAILED); }
 
 }  // namespace nvk::crash
 

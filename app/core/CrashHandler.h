@@ -5,9 +5,10 @@
 // "Qrmdump<n>.dmp" in the program folder, and ends the process by the signal's default action
 // (an exception by SIGABRT), so that its parent sees how it ended.
 //
-// Exception codes in the log and the dump: the program's out-of-memory failure 0xE0000001; any
-// other C++ exception 0xE06D7363; a signal the code of the matching Windows failure: SIGSEGV
-// 0xC0000005, SIGBUS 0xC0000006, SIGFPE 0xC0000094, SIGILL 0xC000001D, SIGABRT 0x40000015.
+// Exception codes in the log and the dump: the program's out-of-memory failure 0xE0000001 (also a
+// std::bad_alloc, and a thread that could not be made for want of memory); any other C++
+// exception 0xE06D7363; a signal the code of the matching Windows failure: SIGSEGV 0xC0000005,
+// SIGBUS 0xC0000006, SIGFPE 0xC0000094, SIGILL 0xC000001D, SIGABRT 0x40000015.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,11 @@ void RegisterWithoutMemNotifier(WithoutMemNotifier notifier);
 // Called by the notifier's box once it shows. A box that has not shown when the wait ends (the
 // memory ran out on the thread that would show it) is told on stderr and in the log instead.
 void NoteWithoutMemShown();
+
+// Memory that ran out where no allocation failed (a window's buffer the window system could not
+// map): the road of a failed allocation, from the calling thread ("WithoutMem", the
+// notifications, the dump), and the process ends.
+[[noreturn]] void EndForWantOfMemory();
 
 }  // namespace nvk::crash
 

@@ -157,8 +157,11 @@ void ResultsScreenCore::OnScanOver() {
       DeepScan();
       return;
     case ScanOverAction::OfferDeepScan:
+      m_endBoxOpen.store(true);
       m_host.Ask("canDeepScan", 64);
-      m_deepEnabled.store(true);
+      m_endBoxOpen.store(false);
+      // A disk lost while the offer showed leaves nothing to scan completely.
+      m_deepEnabled.store(m_graph.bDeviceLost.load() == 0);
       break;
     case ScanOverAction::EnableDeep:
       m_deepEnabled.store(true);
@@ -279,11 +282,16 @@ int ResultsScreenCore::OnDeviceLost(bool visible, const std::function<bool()>& d
   if (diskAnswers()) return 0;
   if (!visible) return -4;
   if (m_graph.bDeviceLost.load() != 0) return 0;
+  const bool scanEnded = !m_graph.IsWorkerRunning();
   m_graph.bDeviceLost.store(1);
   m_graph.CancelScan();
-  // The scan did not come to its end: the status says it stopped.
-  m_strip.StopForDeviceLoss();
-  m_host.Ask("LostDevice", 0);
+  // A scan that did not come to its end stopped; one that did keeps its outcome: the loss after
+  // it does not turn "Scan completed" into "Scan stopped".
+  if (!scanEnded) m_strip.StopForDeviceLoss();
+  m_deepEnabled.store(false);
+  // One box at a time, one outcome: while the scan's end is being told, the loss adds no second
+  // box over it (the complete scan it offers is withdrawn).
+  if (!m_endBoxOpen.load()) m_host.Ask("LostDevice", 0);
   m_host.PumpUntil([this] { return !m_graph.IsWorkerRunning(); });
   m_deepShown.store(false);
   return 0;

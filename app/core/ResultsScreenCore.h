@@ -132,6 +132,8 @@ class ResultsScreenCore {
   std::atomic<bool> m_deepShown{true};
   std::atomic<bool> m_deepEnabled{false};
   std::atomic<bool> m_homeEnabled{true};
+  // The box that tells the scan's end (the offer of a complete scan) shows.
+  std::atomic<bool> m_endBoxOpen{false};
   std::atomic<bool> m_recoverEnabled{false};
   std::atomic<int> m_busy{0};
   bool m_saved = false;

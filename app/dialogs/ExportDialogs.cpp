@@ -11,6 +11,7 @@
 #include "app/TestOutputGui.h"
 #include "app/core/TestOutput.h"
 #include "app/core/ExportTargetCheck.h"
+#include "app/core/TargetFolderSetting.h"
 #include "model/nodes/FileNode.h"
 #include "model/scan/RecoveryGraph.h"
 #include "platform/Log.h"
@@ -191,6 +192,15 @@ int SelExportPathDlg::CheckPath() {
                                      });
 }
 
+bool SelExportPathDlg::PreTranslateMessage(MSG* msg) {
+  // Esc is the dialog's cancel, as in any dialog with a choice to back out of.
+  if (msg != nullptr && msg->message == WM_KEYDOWN && msg->wParam == VK_ESCAPE) {
+    EndDialog(2);
+    return true;
+  }
+  return HomeBaseDialog::PreTranslateMessage(msg);
+}
+
 bool SelExportPathDlg::OnCommand(WPARAM wParam, LPARAM) {
   switch (wParam) {
     case 500:
@@ -200,6 +210,7 @@ bool SelExportPathDlg::OnCommand(WPARAM wParam, LPARAM) {
     case 501:
       if (CheckPath() != 0) return true;
       m_graph.strExportFolder = m_selected;
+      nvk::app::StoreTargetFolder(m_selected);
       EndDialog(1);
       return true;
     default:

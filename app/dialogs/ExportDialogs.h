@@ -29,6 +29,7 @@ class SelExportPathDlg : public HomeBaseDialog {
   ~SelExportPathDlg() override;
   bool OnInitDialog() override;
   bool OnCommand(WPARAM wParam, LPARAM lParam) override;
+  bool PreTranslateMessage(MSG* msg) override;
   LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override;
   int DrawBackground(HDC dc) override;
   int DrawForeground(HDC dc) override;

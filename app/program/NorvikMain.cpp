@@ -1,4 +1,6 @@
 // The main program. It takes no arguments: the launcher starts it by its bare name.
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
@@ -19,6 +21,10 @@ InstallCrashHandler g_crashHandler;
 }  // namespace
 
 int main() {
+  // The launcher limits the address space, which counts what is reserved, not what is used: each
+  // thread that allocates would otherwise reserve an arena of its own (64 MiB each, up to eight
+  // per processor), far more than the program ever uses. Two arenas serve its few busy threads.
+  mallopt(M_ARENA_MAX, 2);
   // Images named in NVK_DISK_IMAGES that cannot serve as disks are said at once, each with its
   // reason: the location screen merely leaves them off.
   for (const std::string& problem : nvk::platform::DiskImageProblems(nvk::platform::GetDiskList())) {
@@ -31,6 +37,7 @@ int main() {
                  nvk::platform::DisplayHelp().c_str());
     return 2;
   }
+  nvk::app::WatchToolkitMemory();
   nvk::gui::EnsureApplication();
   theApp.InitInstance();
   return 0;

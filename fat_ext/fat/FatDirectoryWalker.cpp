@@ -192,7 +192,7 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
     const uint32_t rest = len - std::min(consumed, len);
     carried = 0;
     if (rest != 0 && rest <= kMaxCarry) {
-      ReleaseTrace("Found unproessed buffer, lengh:%u bytes", rest);
+      ReleaseTrace("Found unprocessed buffer, length: %u bytes", rest);
       std::memmove(buffer.data(), buffer.data() + consumed, rest);
       carried = rest;
     }
@@ -574,7 +574,7 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
     if (listener != nullptr) listener->OnListed(node);
   }
   if (longStart >= 0) {
-    ReleaseTrace("Unporcessed long file name directory entry at %d", longStart);
+    ReleaseTrace("Unprocessed long file name directory entry at %d", longStart);
     return static_cast<uint32_t>(longStart);
   }
   return std::min(o, len);

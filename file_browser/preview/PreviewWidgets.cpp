@@ -23,7 +23,7 @@ PreviewButtonIds PreviewButtonPictures(int languageIndex) {
 
 CButtonPlus::CButtonPlus(int normal, int hover, int pushed, int disabled, QWidget* parent)
     : QAbstractButton(parent), m_ids{normal, hover, pushed, disabled} {
-  LogError("------------------------ParmInfo:UINT uNormal=%d, UINT uHover=%d, UINT uPush=%d, UINT uDisable=%d", normal,
+  DebugTrace("------------------------ParmInfo:UINT uNormal=%d, UINT uHover=%d, UINT uPush=%d, UINT uDisable=%d", normal,
            hover, pushed, disabled);
   auto& res = CUiResManager::Instance();
   for (size_t i = 0; i < m_ids.size(); ++i) {

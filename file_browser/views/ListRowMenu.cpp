@@ -6,6 +6,7 @@
 #include "file_browser/LayoutValues.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
+#include "platform/gui/Popups.h"
 
 namespace FileSelCtrl {
 
@@ -31,6 +32,8 @@ std::unique_ptr<QMenu> BuildRowMenu(QWidget* owner, FileList_Item* item, const s
   preview->setData(int(kRowCmdPreview));
   QObject::connect(recover, &QAction::triggered, menu.get(), [onCommand] { if (onCommand) onCommand(kRowCmdRecover); });
   QObject::connect(preview, &QAction::triggered, menu.get(), [onCommand] { if (onCommand) onCommand(kRowCmdPreview); });
+  // Its entries are listed as it shows, as every popup menu's are (the test output's item maps).
+  nvk::gui::WatchShownMenu(menu.get());
   return menu;
 }
 

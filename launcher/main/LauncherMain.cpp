@@ -14,6 +14,7 @@
 #include "platform/DisplayCheck.h"
 #include "platform/ProgramDir.h"
 #include "platform/gui/MessageBox.h"
+#include "platform/gui/Window.h"
 
 int main(int argc, char** argv) {
   // Without a display the refusal boxes could not be shown, and the main program, a window
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
             nvk::platform::DisplayHelp().c_str());
     return 2;
   }
+  nvk::gui::KeepToolkitFilesInMemory();
   QApplication app(argc, argv);
   nvk::launcher::LauncherSettings settings;
   settings.watch = nvk::launcher::DefaultWatchSettings();

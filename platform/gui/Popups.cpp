@@ -69,9 +69,10 @@ void AddItems(QMenu* menu, const std::vector<MenuItem>& items) {
 
 class QtFileChooser : public IFileChooser {
  public:
-  std::optional<std::string> ChooseOpenFile(HWND owner, const std::string& title, const std::string& filter) override {
-    QString path = QFileDialog::getOpenFileName(Parent(owner), QString::fromStdString(title), QString(),
-                                                QString::fromStdString(filter));
+  std::optional<std::string> ChooseOpenFile(HWND owner, const std::string& title, const std::string& folder,
+                                            const std::string& filter) override {
+    QString path = QFileDialog::getOpenFileName(Parent(owner), QString::fromStdString(title),
+                                                QString::fromStdString(folder), QString::fromStdString(filter));
     if (path.isEmpty()) return std::nullopt;
     return path.toStdString();
   }
@@ -175,6 +176,10 @@ IFileChooser& FileChooser() {
 void SetFileChooser(IFileChooser* chooser) { g_chooser = chooser; }
 
 void SetMenuShownObserver(MenuShownObserver observer) { ShownObserver() = std::move(observer); }
+
+void WatchShownMenu(QMenu* menu) {
+  if (menu != nullptr) WatchShown(menu);
+}
 
 }  // namespace nvk::gui
 

@@ -70,6 +70,9 @@ struct ShownMenuItem {
 using MenuShownObserver = std::function<void(int left, int top, int right, int bottom,
                                              const std::vector<ShownMenuItem>& items)>;
 void SetMenuShownObserver(MenuShownObserver observer);
+// Makes a menu built elsewhere (a view's own right-click menu) tell the observer too when it
+// shows; its entries' ids are their actions' data.
+void WatchShownMenu(QMenu* menu);
 
 // Shows the menu at the screen point and returns the chosen id, or 0 when none was chosen (the
 // menu was dismissed or closed by EndMenu). A background colour paints the menu and its
@@ -84,8 +87,9 @@ void SetMenuGround(QMenu& menu, COLORREF background);
 class IFileChooser {
  public:
   virtual ~IFileChooser() = default;
-  // The chosen path, or nothing when cancelled. The filter is Qt's ("Text (*.txt)").
-  virtual std::optional<std::string> ChooseOpenFile(HWND owner, const std::string& title,
+  // The chosen path, or nothing when cancelled. The filter is Qt's ("Text (*.txt)"); the chooser
+  // opens in the folder.
+  virtual std::optional<std::string> ChooseOpenFile(HWND owner, const std::string& title, const std::string& folder,
                                                     const std::string& filter) = 0;
   virtual std::optional<std::string> ChooseSaveFile(HWND owner, const std::string& title,
                                                     const std::string& suggested,

@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QScreen>
+#include <QSettings>
 #include <QTimerEvent>
 #include <QWheelEvent>
 
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/MemoryFolder.h"
 #include "platform/gui/Gdi.h"
 
 namespace nvk::gui {
@@ -416,11 +418,20 @@ QImage RenderWindow(HWND hwnd) {
   return image;
 }
 
+void KeepToolkitFilesInMemory() {
+  const std::string runtime = nvk::platform::UseMemoryRuntimeFolder();
+  // A path under a file, where nothing can be made, when no folder in memory exists.
+  const QString settings = runtime.empty() ? QStringLiteral("/dev/null") : QString::fromStdString(runtime);
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings);
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings);
+}
+
 void EnsureApplication() {
   if (!QCoreApplication::instance()) {
     static int argc = 1;
     static char arg0[] = "nvk";
     static char* argv[] = {arg0, nullptr};
+    KeepToolkitFilesInMemory();
     // Lives until the process ends: windows and fonts are released when it is about to quit.
     new QApplication(argc, argv);
   }

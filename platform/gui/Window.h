@@ -140,6 +140,10 @@ QImage RenderWindow(HWND hwnd);
 
 // Creates the application object when there is none and makes this thread the UI thread.
 void EnsureApplication();
+// Nothing the toolkit keeps for itself may land on a disk, which may hold the volume being
+// recovered: its runtime folder goes into memory (UseMemoryRuntimeFolder), and so do the settings
+// its file choosers rewrite each time one closes. Called before the application object is made.
+void KeepToolkitFilesInMemory();
 // The message loop: returns the code given to PostQuitMessage. Blocked senders are released
 // when it ends.
 int RunMessageLoop();

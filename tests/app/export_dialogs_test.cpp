@@ -4,8 +4,10 @@
 // results screen's calls (one-file overwrite question, save with its answer box).
 // The browser's list model before any Qt header: Qt's keyword macros clash with its names.
 #include "file_browser/FileListData.h"
+#include "file_browser/FileSelCtrl.h"
 
 #include <QApplication>
+#include <QTest>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 
 #include "app/RecoveryActions.h"
 #include "app/core/KnownFolders.h"
+#include "app/core/TargetFolderSetting.h"
 #include "app/dialogs/Dialogs.h"
 #include "app/dialogs/ExportDialogs.h"
 #include "model/nodes/FileProperties.h"
@@ -404,13 +407,75 @@ class ScriptedSaveChooser : public nvk::gui::IFileChooser {
  public:
   std::optional<std::string> answer;
   std::string suggested;
-  std::optional<std::string> ChooseOpenFile(HWND, const std::string&, const std::string&) override { return answer; }
+  std::optional<std::string> ChooseOpenFile(HWND, const std::string&, const std::string&, const std::string&) override { return answer; }
   std::optional<std::string> ChooseSaveFile(HWND, const std::string&, const std::string& s, const std::string&) override {
     suggested = s;
     return answer;
   }
   std::optional<std::string> ChooseFolder(HWND, const std::string&) override { return std::nullopt; }
 };
+
+// The folder accepted last is kept in Config.dat and offered after a restart (a new driver with
+// no folder of its own); a folder the check refused is kept nowhere, neither for this run nor
+// the next. The target dialog takes Esc as its cancel.
+TEST_F(ExportDialogsTest, TargetFolderIsKeptAcrossStartsButNeverARefusedOne) {
+  const nvk::test::KitImage image = DialogKit();
+  DialogVolume v(image);
+  ASSERT_TRUE(v.Scan());
+  CFileNode* file = v.FindFile("dialog file 2.bin");
+  ASSERT_NE(file, nullptr);
+  ScriptedSaveChooser chooser;
+  nvk::gui::SetFileChooser(&chooser);
+  nvk::test::TempDir out;
+  RecoveryActions::Hooks hooks;
+  hooks.showResult = [](HWND, const std::string&, const nvk::app::ExportOutcome&) {};
+  {
+    RecoveryActions actions(v.graph, nullptr, hooks);
+    chooser.answer = out / "first.bin";
+    BoxRecorder boxes;
+    EXPECT_EQ(actions.Recover(nullptr, file), kRecoverEnded);
+  }
+  EXPECT_EQ(ConfigValue("TargetFolder"), out.path());
+  // A folder the check refuses changes nothing.
+  {
+    RecoveryActions actions(v.graph, nullptr, hooks);
+    chooser.answer = "/proc/nope/second.bin";
+    BoxRecorder boxes;
+    EXPECT_EQ(actions.Recover(nullptr, file), kRecoverRefused);
+    EXPECT_EQ(v.graph.strExportFolder, out.path());
+  }
+  EXPECT_EQ(ConfigValue("TargetFolder"), out.path());
+  // The next start: the suggestion lies in the kept folder.
+  v.graph.strExportFolder.clear();
+  {
+    RecoveryActions actions(v.graph, nullptr, hooks);
+    chooser.answer.reset();
+    EXPECT_EQ(actions.Recover(nullptr, file), kRecoverDeclined);
+    EXPECT_EQ(chooser.suggested, out.path() + "/dialog file 2.bin");
+  }
+  nvk::gui::SetFileChooser(nullptr);
+
+  // The target dialog: Esc cancels it; an accepted folder is kept, as the start's folder.
+  RecoveryGraph fresh;
+  SelExportPathDlg dialog(nullptr, fresh);
+  const INT_PTR ended = RunWith<SelExportPathDlg>(dialog, [&](SelExportPathDlg& d) {
+    QWidget* widget = d.GetWidget();
+    ASSERT_NE(widget, nullptr);
+    widget->activateWindow();
+    QTest::keyClick(widget, Qt::Key_Escape);
+  });
+  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(nvk::app::StoredTargetFolder(), out.path());
+  nvk::test::TempDir other;
+  const std::string otherPath = fs::canonical(other.path()).string();
+  SelExportPathDlg accepting(nullptr, v.graph);
+  EXPECT_EQ(RunWith<SelExportPathDlg>(accepting, [&](SelExportPathDlg& d) {
+              d.SetSelectedPath(otherPath);
+              SendMessage(d.GetHwnd(), WM_COMMAND, 501, 0);
+            }),
+            1);
+  EXPECT_EQ(ConfigValue("TargetFolder"), otherPath);
+}
 
 TEST_F(ExportDialogsTest, OneFileAsksBeforeReplacingAndSavingAnswersWithItsBox) {
   const nvk::test::KitImage image = DialogKit();
@@ -489,6 +554,19 @@ TEST_F(ExportDialogsTest, OneFileAsksBeforeReplacingAndSavingAnswersWithItsBox) 
     ASSERT_EQ(boxes.calls.size(), 1u);
     EXPECT_EQ(boxes.calls[0].text, Str("ExportFailed"));
     EXPECT_EQ(boxes.calls[0].type, 64u);
+  }
+  // Before the browser lists any file there is nothing to save: said at once, with why, and no
+  // chooser is shown.
+  FileSelCtrl::CFileSelCtrl::GetInstance()->Reset();
+  RecoveryActions nothingListed(empty, FileSelCtrl::CFileSelCtrl::GetInstance());
+  chooser.suggested.clear();
+  {
+    BoxRecorder boxes;
+    EXPECT_EQ(nothingListed.SaveScanResult(nullptr), 0);
+    ASSERT_EQ(boxes.calls.size(), 1u);
+    EXPECT_EQ(boxes.calls[0].text, Str("ExportNothingYet"));
+    EXPECT_EQ(boxes.calls[0].type, 64u);
+    EXPECT_TRUE(chooser.suggested.empty());
   }
   EXPECT_FALSE(fs::exists(out / "report.rsf"));
   // The suggestion lies in the desktop user's documents, never beside the program.

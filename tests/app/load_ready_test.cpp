@@ -59,7 +59,7 @@ KitImage LoadDisk() {
 class LoadChooser : public nvk::gui::IFileChooser {
  public:
   std::optional<std::string> openAnswer, saveAnswer;
-  std::optional<std::string> ChooseOpenFile(HWND, const std::string&, const std::string&) override {
+  std::optional<std::string> ChooseOpenFile(HWND, const std::string&, const std::string&, const std::string&) override {
     return openAnswer;
   }
   std::optional<std::string> ChooseSaveFile(HWND, const std::string&, const std::string&, const std::string&) override {

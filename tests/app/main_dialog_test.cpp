@@ -258,7 +258,7 @@ class FakeChooser : public nvk::gui::IFileChooser {
  public:
   std::optional<std::string> answer;
   std::string filter;
-  std::optional<std::string> ChooseOpenFile(HWND, const std::string&, const std::string& f) override {
+  std::optional<std::string> ChooseOpenFile(HWND, const std::string&, const std::string&, const std::string& f) override {
     filter = f;
     return answer;
   }

@@ -164,22 +164,43 @@ TEST(LauncherWatch, StalePostsOfAnEarlierRunAreDrained) {
   EXPECT_EQ(report.ends, std::vector<int>{0});
 }
 
-TEST(LauncherWatch, MissingProgramOrReporterEndsQuietly) {
-  {
-    LaunchFixture f("exit0");
-    f.watch.mainProgramPath = f.temp / "no-such-program";
-    nvk::launcher::WatchReport report;
-    EXPECT_EQ(RunWatch(f, &report), 0);
-    EXPECT_EQ(report.starts, 0);
-  }
-  {
-    LaunchFixture f("segv");
+TEST(LauncherWatch, MissingProgramEndsQuietly) {
+  LaunchFixture f("exit0");
+  f.watch.mainProgramPath = f.temp / "no-such-program";
+  nvk::launcher::WatchReport report;
+  EXPECT_EQ(RunWatch(f, &report), 0);
+  EXPECT_EQ(report.starts, 0);
+}
+
+// A crash with no reporter to tell of it (the reporter is a program outside this system, often
+// not installed) is never swallowed: the launcher says on stderr and in its box that the program
+// crashed and where its dump is, and ends non-zero. Rows: a fault, and an exception nobody
+// catches.
+TEST(LauncherWatch, CrashWithoutReporterIsToldWithItsDumpAndEndsNonZero) {
+  for (const char* plan : {"segv", "throw"}) {
+    SCOPED_TRACE(plan);
+    LaunchFixture f(plan);
     f.watch.crashReporterPath = f.temp / "no-such-reporter";
+    f.watch.dumpDir = f.programDir;
+    nvk::platform::SetRegistryPathOverride(f.temp / "no-registry.ini");
+    nvk::launcher::ResetLauncherLanguage();
+    Boxes boxes;
     nvk::launcher::WatchReport report;
-    EXPECT_EQ(RunWatch(f, &report), 0);
+    testing::internal::CaptureStderr();
+    const int status = nvk::launcher::RunLauncher(RootSettings(f, &boxes), &report);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, nvk::launcher::kExitMainCrashed);
     EXPECT_EQ(report.starts, 1);
     EXPECT_FALSE(report.reporterStarted);
     EXPECT_TRUE(report.reporterMissing);
+    EXPECT_TRUE(report.crashUnreported);
+    const std::string dump = f.programDir + "/Qrmdump0.dmp";
+    EXPECT_EQ(report.crashDump, dump);
+    EXPECT_NE(said.find("norvik-data-recovery: the main program crashed (status "), std::string::npos) << said;
+    EXPECT_NE(said.find("its crash dump is " + dump), std::string::npos) << said;
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].first, nvk::launcher::LauncherStrings::BuiltIn(nvk::launcher::kStringMainCrashed) + "\n\n" + dump);
+    EXPECT_EQ(boxes[0].second, "Norvik Data Recovery");
   }
 }
 
@@ -241,14 +262,15 @@ TEST_F(LauncherMemoryRows, OutOfMemoryWhileCarvingRestartsAfterTheOldCopyEnded) 
 // launcher learns through the crash notifications that it was for want of memory: it says so on
 // stderr and in its own box, in its language, and ends with its out-of-memory status. Rows: the
 // main thread with the program's box shown; a worker thread whose box never shows (the UI thread
-// cannot run it), which only the launcher's box then tells.
+// cannot run it), which only the launcher's box then tells; threads made until one cannot be.
 TEST_F(LauncherMemoryRows, OutOfMemoryWithoutCarvingIsACrashTheLauncherReports) {
   struct Row {
     const char* plan;
     bool boxStuck;
     const char* registryLanguage;  // null: English
   };
-  const Row rows[] = {{"oom,exit0", false, nullptr}, {"oomworker,exit0", true, "Deutsch"}};
+  // A thread that cannot be made for want of address space is memory running out too.
+  const Row rows[] = {{"oom,exit0", false, nullptr}, {"oomworker,exit0", true, "Deutsch"}, {"nothread,exit0", false, nullptr}};
   const std::string launcherDir = std::string(getenv("NVK_RUNTIME_DIR")) + "/";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.plan);

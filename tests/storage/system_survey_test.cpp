@@ -159,6 +159,15 @@ TEST(SurveySpace, UnitsTableFromAFakeSource) {
       EXPECT_EQ(free, c.bfree * c.frsize);
     }
   }
+  // Blocks the file system keeps back (ext4's reserve, counted in bfree only) are not free for
+  // the files a recovery writes: the text and the check both take what df calls available.
+  g_fakeSpace = {2048, 1024, 256, 1048576};
+  std::string reserved;
+  ASSERT_EQ(FormatDriveSpaceText("/x", &reserved, nullptr), 0);
+  EXPECT_EQ(reserved, "0.25 GB free of 2.00 GB");
+  uint64_t available = 0;
+  ASSERT_EQ(GetDriveFreeBytes("/x", &available), 0);
+  EXPECT_EQ(available, 256ull << 20);
   g_fakeSpace = {1000, 250, 250, 1048576};
   float used = 0;
   std::string text;
@@ -631,7 +640,7 @@ TEST(SurveyLoop, MountPointsWindowsAndFreeSpaceOnALoopDisk) {
   EXPECT_EQ(mount, extMount);
   const std::string py = ToolOutput(
       {"python3", "-c",
-       "import os,sys\ns=os.statvfs(sys.argv[1])\nt=s.f_blocks*s.f_frsize\nf=s.f_bfree*s.f_frsize\n"
+       "import os,sys\ns=os.statvfs(sys.argv[1])\nt=s.f_blocks*s.f_frsize\nf=s.f_bavail*s.f_frsize\n"
        "d,u=(1048576,'MB') if t<=1073741824 else (1073741824,'GB')\n"
        "print('%.2f %s free of %.2f %s'%(f/d,u,t/d,u))",
        extMount});

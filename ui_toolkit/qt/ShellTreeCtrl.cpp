@@ -115,7 +115,7 @@ bool CShellTreeCtrl::OnReflectedNotify(UINT code, NMHDR* header, LRESULT* result
 
 void CShellTreeCtrl::SetSelChangedCallback(LPFUNTREESELCHANGED lpFunSelChanged, nvk::gui::Window* pWndClient) {
   if (lpFunSelChanged != nullptr && pWndClient != nullptr) {
-    LogError("------------------------ParmInfo: LPFUNTREESELCHANGED lpFunSelChanged=%x, CWnd *pWndClient=%x",
+    DebugTrace("------------------------ParmInfo: LPFUNTREESELCHANGED lpFunSelChanged=%x, CWnd *pWndClient=%x",
              LowBitsOf(&lpFunSelChanged, sizeof lpFunSelChanged), LowBitsOf(&pWndClient, sizeof pWndClient));
   }
   m_callback = lpFunSelChanged;

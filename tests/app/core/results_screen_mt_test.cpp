@@ -92,8 +92,12 @@ class ResultsHostRecorder : public nvk::app::IResultsHost, public nvk::app::IStr
     searched.push_back(text);
   }
   int Ask(const char* key, unsigned) override {
-    std::lock_guard<std::mutex> g(lock);
-    asked.push_back(key);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      asked.push_back(key);
+    }
+    // What happens while the box shows (its modal loop runs other messages).
+    if (whileAsked) whileAsked(key);
     return answer;
   }
   void ShowTip(const char* key) override {
@@ -122,6 +126,7 @@ class ResultsHostRecorder : public nvk::app::IResultsHost, public nvk::app::IStr
   std::atomic<int> resets{0}, forwarded{0}, sizeChanges{0}, stateChanged{0};
   int answer = 1;
   bool threadsStart = true;
+  std::function<void(const std::string&)> whileAsked;
 };
 
 class ResultsCoreFixture : public ::testing::Test {
@@ -237,6 +242,41 @@ TEST_F(ResultsCoreFixture, DeviceLossCancelsOnlyWhenTheDiskIsGone) {
   EXPECT_EQ(host.asked.size(), 1u);
   graph.SelectPartition(nullptr, 0);
   EXPECT_EQ(core.OnDeviceLost(true, [] { return false; }), -2);
+}
+
+// A disk lost once the scan came to its end keeps the scan's outcome ("Scan completed") and adds
+// one box at most: none while the box that tells the end (the offer of a complete scan) shows,
+// whose complete scan is then withdrawn; "LostDevice" when no box shows.
+TEST_F(ResultsCoreFixture, ADiskLostAfterTheScanEndedKeepsItsOutcomeAndShowsOneBox) {
+  for (const bool duringOffer : {true, false}) {
+    SCOPED_TRACE(duringOffer ? "while the offer shows" : "after it closed");
+    host.asked.clear();
+    graph.bDeviceLost.store(0);
+    graph.SelectPartition(&record, 0);
+    core.StartScan(0);
+    WaitForEnd();
+    strip.HandleScanStateChanged();
+    graph.dwFileCount.store(3);
+    if (duringOffer) {
+      host.whileAsked = [this](const std::string& key) {
+        if (key == "canDeepScan") {
+          EXPECT_EQ(core.OnDeviceLost(true, [] { return false; }), 0);
+        }
+      };
+    }
+    core.OnScanOver();
+    host.whileAsked = nullptr;
+    if (!duringOffer) {
+      EXPECT_EQ(core.OnDeviceLost(true, [] { return false; }), 0);
+    }
+    const std::vector<std::string> boxes =
+        duringOffer ? std::vector<std::string>{"canDeepScan"} : std::vector<std::string>{"canDeepScan", "LostDevice"};
+    EXPECT_EQ(host.asked, boxes);
+    EXPECT_STREQ(strip.Model().StatusKey(strip.Scanning()), "ScanCompleted");
+    EXPECT_FALSE(core.DeepEnabled());
+    EXPECT_EQ(core.DeepScan(), -1);
+    EXPECT_TRUE(core.HomeEnabled());
+  }
 }
 
 TEST_F(ResultsCoreFixture, SelectionChangesWithoutRootsWalkNothingAndEndUnchecked) {

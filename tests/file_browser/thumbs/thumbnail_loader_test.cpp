@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +31,7 @@
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/Tool.h"
+#include "tests/fixtures/WriteWatch.h"
 #include "tests/file_browser/readers/pictures/XcfWriter.h"
 #include "tests/storage/StorageTestUtil.h"
 #include "model/nodes/DataRun.h"
@@ -344,51 +344,6 @@ TEST_F(ThumbnailLoader, BadSectorsInOnePictureCostOnlyItsThumbnail) {
                                          "Layered Picture.psd"}));
   EXPECT_TRUE(std::filesystem::is_empty(CTempPathNameSignle::GetInstance()->GetFolder()));
 }
-
-// Every write this process makes into the watched file systems, seen by fanotify (the kernel's
-// own report, whoever in the process writes).
-class FileSystemWriteWatch {
- public:
-  FileSystemWriteWatch() {
-    m_fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_NONBLOCK | FAN_CLOEXEC, O_RDONLY);
-  }
-  ~FileSystemWriteWatch() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  bool Ok() const { return m_fd >= 0; }
-  // Watches the whole file system holding the path.
-  bool Watch(const std::string& path) {
-    return ::fanotify_mark(m_fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_MODIFY | FAN_CLOSE_WRITE, AT_FDCWD,
-                           path.c_str()) == 0;
-  }
-  // The paths this process wrote to since the last call.
-  std::set<std::string> OwnWrites() {
-    std::set<std::string> out;
-    alignas(fanotify_event_metadata) char buffer[8192];
-    for (;;) {
-      const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
-      if (got <= 0) break;
-      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-      ssize_t left = got;
-      while (FAN_EVENT_OK(event, left)) {
-        if (event->fd >= 0) {
-          if (event->pid == ::getpid()) {
-            char link[64];
-            std::snprintf(link, sizeof link, "/proc/self/fd/%d", event->fd);
-            std::error_code ec;
-            out.insert(std::filesystem::read_symlink(link, ec).string());
-          }
-          ::close(event->fd);
-        }
-        event = FAN_EVENT_NEXT(event, left);
-      }
-    }
-    return out;
-  }
-
- private:
-  int m_fd = -1;
-};
 
 std::atomic<int> g_browsingSyncs{0};
 int CountBrowsingSyncs(nvk::platform::TargetCall call) {

@@ -15,7 +15,9 @@
 #include "file_browser/FileSelCtrl.h"
 #include "file_browser/LayoutValues.h"
 #include "file_browser/views/FileIconCtrl.h"
+#include "file_browser/views/ListRowMenu.h"
 #include "model/nodes/FileProperties.h"
+#include "platform/gui/Popups.h"
 #include "platform/gui/Window.h"
 #include "tests/file_browser/ListTestSupport.h"
 #include "tests/file_browser/TipTestSupport.h"
@@ -253,7 +255,14 @@ TEST_F(IconView, RightClickOffersRecoveryAndPreviewForAFileCell) {
     QApplication::sendEvent(view->viewport(), &event);
     return texts;
   };
+  // The menu tells the popup observer of its entries as it shows (the test output's item map).
+  std::vector<UINT> shownIds;
+  nvk::gui::SetMenuShownObserver([&](int, int, int, int, const std::vector<nvk::gui::ShownMenuItem>& items) {
+    for (const nvk::gui::ShownMenuItem& item : items) shownIds.push_back(item.id);
+  });
   EXPECT_EQ(menuTexts(onOne), (std::vector<std::string>{"Recovery", "Preview"}));
+  nvk::gui::SetMenuShownObserver(nullptr);
+  EXPECT_EQ(shownIds, (std::vector<UINT>{UINT(kRowCmdRecover), UINT(kRowCmdPreview)}));
   EXPECT_EQ(view->Selected(), one);
   EXPECT_TRUE(menuTexts(onSub).empty());
   EXPECT_EQ(view->Selected(), sub);

@@ -5,8 +5,9 @@
 //   NVK_CHILD_DIR       its program folder (Config.dat with "ScanRaw", the records below)
 //   NVK_CHILD_PLAN      what each start does, comma-separated; start n takes entry n (the last
 //                       repeats): exit0, sleep, segv, oom, oomworker (memory runs out on a
-//                       worker thread), analyser, throw, overflow, hangdump, faultindump (an
-//                       exception whose dump writer faults), postcrash
+//                       worker thread), nothread (threads until one cannot be made), analyser,
+//                       throw, overflow, hangdump, faultindump (an exception whose dump writer
+//                       faults), postcrash
 //   NVK_CHILD_CRASH / NVK_CHILD_MEMORY   the notification names
 //   NVK_CHILD_NOTIFIER_MS               how long the "WithoutMem" notifier blocks
 //   NVK_CHILD_BOX_STUCK                 1: the notifier's box never shows
@@ -206,6 +207,12 @@ int main(int argc, char** argv) {
     });
     worker.join();
     return 9;
+  }
+  if (action == "nothread") {
+    // Threads that wait for ever until the address space holds no further stack: std::thread's
+    // exception leaves main uncaught, as at a start under too low a limit.
+    std::vector<std::thread> threads;
+    for (;;) threads.push_back(std::thread([] { HangForever(); }));
   }
   if (action == "analyser") {
     BuildRawTreeWithHungryAnalyser();

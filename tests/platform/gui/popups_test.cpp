@@ -245,7 +245,7 @@ TEST_F(PopupsTest, AShownMenuReportsItsEntriesWhereAClickChoosesThem) {
 
 class FakeChooser : public nvk::gui::IFileChooser {
  public:
-  std::optional<std::string> ChooseOpenFile(HWND, const std::string&, const std::string&) override { return "/tmp/in"; }
+  std::optional<std::string> ChooseOpenFile(HWND, const std::string&, const std::string&, const std::string&) override { return "/tmp/in"; }
   std::optional<std::string> ChooseSaveFile(HWND, const std::string&, const std::string& suggested,
                                             const std::string&) override {
     return suggested + ".saved";
