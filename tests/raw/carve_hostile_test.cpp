@@ -13,6 +13,7 @@
 #include "model/scan/ScanOptions.h"
 #include "raw/EndSearchMemo.h"
 #include "raw/RawFileTreeBuilder.h"
+#include "raw/analysers/FileGIFAnalyser.h"
 #include "raw/analysers/FileMP3Analyser.h"
 #include "raw/analysers/FileRTFAnalyser.h"
 #include "storage/DiskDevice.h"
@@ -679,6 +680,60 @@ TEST(CarveHostileStop, Mp3FrameWalksAreSharedAndAgreeWithLoneWalks) {
   const uint64_t work = SharedEndsAgreeWithLoneOnes<FileMP3Analyser>(bytes, "ID3", 60);
   EXPECT_GE(work, bytes.size() / 2);
   EXPECT_LE(work, bytes.size() + bytes.size() / (64 * kKiB) * 8 * kKiB);
+}
+
+// Pictures whose GIF header begins every sector, each walk running on through the image
+// descriptors of all the later ones: each one's end within one memo scope (the walk shared along
+// the device) is the one it has alone, and the shared walks read the device about once, not once
+// a header.
+TEST(CarveHostileStop, GifWalksAreSharedAndAgreeWithLoneWalks) {
+  const std::string gif = std::string("GIF89a\x10\x00\x10\x00\x80\x00\x00", 13) +
+                          std::string(6, '\0') +
+                          std::string("\x2C\0\0\0\0\x10\0\x10\0\0\x02\x10", 12);
+  struct GifLayout {
+    const char* name;
+    std::function<void(std::string&)> lay;
+  };
+  const GifLayout layouts[] = {
+      {"zeros after each header", [](std::string&) {}},
+      {"a trailer now and then",
+       [&](std::string& d) {
+         for (uint64_t at = 0; at < d.size(); at += 512) {
+           if ((at / 512) % 700 == 3) d[at + 31 + 17] = '\x3B';
+         }
+       }},
+      {"an extension in some sectors",
+       [&](std::string& d) {
+         for (uint64_t at = 0; at < d.size(); at += 512) {
+           if ((at / 512) % 5 == 1)
+             d.replace(at + 31 + 17, 6, std::string("\x21\xF9\x02\x01\x02\x00", 6));
+         }
+       }},
+  };
+  ScopedLimit limit(256 * kKiB);
+  GetScanOptions()->bStopCarving = 0;
+  for (const GifLayout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    std::string bytes(1 * kMiBytes, '\0');
+    for (uint64_t at = 0; at < bytes.size(); at += 512) bytes.replace(at, gif.size(), gif);
+    layout.lay(bytes);
+    const uint64_t readsBefore = CRawBlockReader::DeviceReads();
+    SharedEndsAgreeWithLoneOnes<FileGIFAnalyser>(bytes, "GIF89a", 60);
+    const uint64_t lone = CRawBlockReader::DeviceReads() - readsBefore;
+    // The lone walks, each reading to the device's end or the limit, then the shared ones.
+    auto device = MemoryDevice(std::vector<uint8_t>(bytes.begin(), bytes.end()), 512);
+    nvk::raw::EndMarkerMemo memo;
+    nvk::raw::EndMarkerMemoScope scope(&memo);
+    FileGIFAnalyser shared;
+    const uint64_t before = CRawBlockReader::DeviceReads();
+    for (uint64_t sector = 0; sector < bytes.size() / 512; ++sector) {
+      CRawFileInfo info;
+      info.SetStart(sector);
+      shared.FindEnd(&info, device.get());
+    }
+    const uint64_t reads = CRawBlockReader::DeviceReads() - before;
+    EXPECT_LE(reads, 3 * bytes.size() / 512 + 64) << "lone walks read " << lone;
+  }
 }
 
 // Reads a disk image and sets the scan's stop flag once a read reaches past stopAt; notes the end
