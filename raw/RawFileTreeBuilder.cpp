@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "raw/Ext2IndirectBlock.h"
 #include "raw/RAWFileProperties.h"
 #include "raw/RawAnalyser.h"
+#include "raw/RawBlockReader.h"
 #include "storage/AllocMemory.h"
 #include "storage/StorageDevice.h"
 
@@ -169,6 +171,8 @@ void CRawBuildCounts::Add(const CRawBuildCounts& o) {
   stopped += o.stopped;
   cutAtLimit += o.cutAtLimit;
   cutAtDeviceEnd += o.cutAtDeviceEnd;
+  archiveMembers += o.archiveMembers;
+  zeroEnded += o.zeroEnded;
 }
 
 std::string CRawBuildCounts::Format() const {
@@ -176,18 +180,19 @@ std::string CRawBuildCounts::Format() const {
   for (const auto& [type, n] : noEndByType) {
     types += (types.empty() ? "" : " ") + std::to_string(type) + ":" + std::to_string(n);
   }
-  char line[320];
+  char line[400];
   std::snprintf(
       line, sizeof(line),
       "hits=%llu kept=%llu used=%llu noend=%llu (%s) thumbs=%llu cutlimit=%llu cutend=%llu "
       "partial=%llu "
-      "overlaps=%llu stopped=%llu blocklists=%llu",
+      "overlaps=%llu stopped=%llu blocklists=%llu members=%llu zeros=%llu",
       static_cast<unsigned long long>(hits), static_cast<unsigned long long>(kept),
       static_cast<unsigned long long>(usedLeftOut), static_cast<unsigned long long>(noEnd),
       types.c_str(), static_cast<unsigned long long>(thumbnailsDropped),
       static_cast<unsigned long long>(cutAtLimit), static_cast<unsigned long long>(cutAtDeviceEnd),
       static_cast<unsigned long long>(partial), static_cast<unsigned long long>(cut),
-      static_cast<unsigned long long>(stopped), static_cast<unsigned long long>(blockLists));
+      static_cast<unsigned long long>(stopped), static_cast<unsigned long long>(blockLists),
+      static_cast<unsigned long long>(archiveMembers), static_cast<unsigned long long>(zeroEnded));
   return line;
 }
 
@@ -268,11 +273,17 @@ struct Carve {
   bool unconfirmed = false;
   // Reported partial: unconfirmed, or something inside the carve contradicts it.
   bool partial = false;
+  // Where the file ends is not known: unconfirmed, or cut at the size limit or the device's end.
+  bool endUnknown = false;
   // In a cluster the partition uses: not listed here, but still a file whose start is known.
   bool leftOut = false;
   // The analyser's texts of a hit finished by this build (index into the texts; -1 none).
   int32_t texts = -1;
+  // A member header of an archive carved whole before it: no carve of its own.
+  bool member = false;
 };
+
+constexpr uint32_t kTarTypeId = 59;
 
 // Kinds whose files hold other whole files, which may begin at a sector of their own: archives
 // (tar members always do), compound files and documents with embedded pictures and objects,
@@ -313,18 +324,24 @@ uint64_t SatMul(uint64_t a, uint64_t b) {
 
 uint64_t SatAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// A carved file is done only when nothing inside it contradicts it. A verified hit (its own
-// structure gave its length or its end) that begins inside a carve:
-// - ends a carve whose end was not confirmed, at its start (what a search ran into after the
-//   file's own bytes stopped: a cut or fragmented file, or one whose marker is missing);
+// A carved file is done only when nothing inside it contradicts it, and a carve whose end is not
+// known ends at the next file that begins inside it: past that point its bytes are another
+// file's as likely as its own, and carves that ran on through each other would write the same
+// bytes once per header (a drawing header every few sectors, each carved to the size limit,
+// fills the target many times over). A hit that begins inside a carve:
+// - ends a carve whose end is not known (not confirmed, cut at the size limit or the device's
+//   end), whatever the hit's own verdict: a header of any format is where
+//   the file's own bytes stopped, as far as anything shows;
 // - ends a carve whose end some verified file inside it ends at too: that end is the other
 //   file's, the carve's own bytes stopped earlier (a fragmented JPEG before an intact one);
 //   not for archives, whose last member may end where they do;
-// - is a member when the carve's kind holds files and the hit ends inside the carve;
+// - is a member when the carve's kind holds files and the hit, verified, ends inside the carve;
+//   a hit whose end is unknown is nothing against an archive;
 // - otherwise leaves the carve whole (its own length says it goes on: a fragmented file) but
 //   partial; so does any other file's start inside a carve of a kind that holds no files, even
 //   one whose own end is unknown (the start of a file written among its blocks). The later file
 //   keeps its own verdict.
+// A tar's members were settled by its walk (MarkArchiveMembers) and are not looked at here.
 // Carves are in start order. The count of carves cut or marked here.
 uint64_t ResolveOverlaps(std::vector<Carve>& carves, uint64_t sectorBytes) {
   auto byStart = [](const Carve& x, const Carve& y) { return x.hit->GetStart() < y.hit->GetStart(); };
@@ -349,7 +366,8 @@ uint64_t ResolveOverlaps(std::vector<Carve>& carves, uint64_t sectorBytes) {
       const auto it = std::lower_bound(verifiedEnds.begin(), verifiedEnds.end(), std::make_pair(aEnd, aStart + 1));
       borrowed = it != verifiedEnds.end() && it->first == aEnd;
     }
-    const bool cutAtFirst = a.unconfirmed || borrowed;
+    if (a.hit->GetTypeId() == kTarTypeId) continue;
+    const bool cutAtFirst = a.endUnknown || borrowed;
     const bool wasPartial = a.partial;
     uint32_t looked = 0;
     for (size_t j = i + 1; j < carves.size() && looked < kMostHitsLookedAt; ++j) {
@@ -357,9 +375,9 @@ uint64_t ResolveOverlaps(std::vector<Carve>& carves, uint64_t sectorBytes) {
       const uint64_t bStart = startOf(b);
       if (bStart >= aEnd) break;
       if (bStart <= aStart) continue;
-      // A hit whose end is unknown still marks where some file began: inside a file that holds
-      // no other it is a contradiction; it cuts nothing, and an archive may hold anything.
-      if (b.unconfirmed && (cutAtFirst || HoldsOtherFiles(a.hit->GetTypeId()))) continue;
+      // A hit whose end is unknown still marks where some file began; an archive may hold
+      // anything.
+      if (!cutAtFirst && b.unconfirmed && HoldsOtherFiles(a.hit->GetTypeId())) continue;
       ++looked;
       if (cutAtFirst) {
         a.size = bStart - aStart;
@@ -367,7 +385,8 @@ uint64_t ResolveOverlaps(std::vector<Carve>& carves, uint64_t sectorBytes) {
         break;
       }
       const uint64_t bEnd = endOf(b);
-      if (bEnd <= aEnd && HoldsFile(a.hit->GetTypeId(), b.hit->GetTypeId())) continue;
+      if (!b.unconfirmed && bEnd <= aEnd && HoldsFile(a.hit->GetTypeId(), b.hit->GetTypeId()))
+        continue;
       a.partial = true;
       break;
     }
@@ -375,6 +394,147 @@ uint64_t ResolveOverlaps(std::vector<Carve>& carves, uint64_t sectorBytes) {
     if (a.partial && !wasPartial) ++marked;
   }
   return marked;
+}
+
+// An archive walked member by member (tar) says itself where each member's header and data
+// lie: a member header inside it is no archive of its own (each would be carved to the
+// archive's end, an archive of n small files written n times over), and a file found in a
+// member's data is not carved as a whole file (nothing shows that the member is whole, and
+// what runs on past the archive's end is not the member's): it ends at the archive's end, at
+// most, and is partial. Carves are in start order. The count of member headers dropped.
+uint64_t MarkArchiveMembers(std::vector<Carve>& carves, uint64_t sectorBytes) {
+  auto startOf = [&](const Carve& c) { return SatMul(c.hit->GetStart(), sectorBytes); };
+  uint64_t archiveEnd = 0;
+  uint64_t dropped = 0;
+  for (Carve& c : carves) {
+    const uint64_t start = startOf(c);
+    const bool tar = c.hit->GetTypeId() == kTarTypeId;
+    if (start < archiveEnd) {
+      if (tar) {
+        c.member = true;
+        ++dropped;
+        continue;
+      }
+      if (c.size > archiveEnd - start) c.size = archiveEnd - start;
+      c.partial = true;
+      continue;
+    }
+    if (tar) archiveEnd = SatAdd(start, c.size);
+  }
+  carves.erase(
+      std::remove_if(carves.begin(), carves.end(), [](const Carve& c) { return c.member; }),
+      carves.end());
+  return dropped;
+}
+
+// Kinds whose data may hold whole sectors of zeros: pictures of raw pixels, sound of raw
+// samples, movies, compound files and databases with free sectors, archives that store files,
+// songs whose tags are padded. A run of zero sectors says nothing about their end.
+bool MayHoldZeroSectors(uint32_t type) {
+  switch (type) {
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 12:
+    case 16:
+    case 19:
+    case 21:
+    case 22:
+    case 24:
+    case 32:
+    case 35:
+    case 37:
+    case 38:
+    case 40:
+    case 41:
+    case 42:
+    case 43:
+    case 44:
+    case 45:
+    case 48:
+    case 49:
+    case 50:
+    case 51:
+    case 52:
+    case 53:
+    case 55:
+    case 57:
+    case 59:
+    case 60:
+    case 62:
+    case 63:
+    case 64:
+    case 65:
+    case 66:
+    case 67:
+    case 68:
+    case 69:
+    case 70:
+    case 71:
+    case 72:
+    case 73:
+    case 74:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Kinds whose whole files never hold a run of zero sectors: text, and pictures whose coded
+// data comes in counted blocks. Inside a done carve of one such a run is the free space of a
+// disk where the rest of the file no longer is. (Deflate and its kin do write long runs of zero
+// bytes for data that compresses without end, such as a picture of one colour.)
+bool NeverHoldsZeroRun(uint32_t type) {
+  switch (type) {
+    case 23:
+    case 28:
+    case 31:
+    case 56:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Zero bytes in whole sectors that end a carve: a file system's cluster at least, so that a
+// cut file's last cluster, zero after the file's own last byte, is still the file's.
+constexpr uint64_t kZeroRunBytes = 4096;
+
+// Where the first run of at least kZeroRunBytes of zeros in whole sectors begins inside the
+// carve of size bytes from the start sector: its offset from the carve's first byte, or size
+// when there is none (or the bytes cannot be read).
+uint64_t FirstZeroRun(IStorageDevice* device, uint64_t startSector, uint64_t size,
+                      uint64_t sectorBytes) {
+  CRawBlockReader reader(device, startSector);
+  uint64_t runStart = 0;
+  uint64_t runBytes = 0;
+  for (uint64_t at = 0; at < size;) {
+    size_t valid = 0;
+    const uint8_t* p = reader.GetSpan(at, &valid);
+    if (p == nullptr || valid < sectorBytes) return size;
+    // Whole sectors of the span, never past the carve.
+    const uint64_t sectors = std::min<uint64_t>(valid, size - at + sectorBytes - 1) / sectorBytes;
+    for (uint64_t k = 0; k < sectors; ++k, at += sectorBytes) {
+      const uint8_t* sector = p + k * sectorBytes;
+      bool zero = true;
+      for (uint64_t b = 0; b < sectorBytes && zero; b += 8) {
+        uint64_t w;
+        std::memcpy(&w, sector + b, 8);
+        zero = w == 0;
+      }
+      if (!zero) {
+        runBytes = 0;
+        continue;
+      }
+      if (runBytes == 0) runStart = at;
+      runBytes += sectorBytes;
+      if (runBytes >= kZeroRunBytes) return runStart;
+    }
+  }
+  return size;
 }
 
 }  // namespace
@@ -504,6 +664,7 @@ BOOL CRawFileTreeBuilder::Walk(IStorageDevice* pDevice, ListIterator<CRawFileInf
     }
     // A carve cut short (limit, device end) is partial; its header's length still places it.
     c.partial = c.partial || c.unconfirmed;
+    c.endUnknown = c.partial;
     // A carve that holds a file system's block list in place of data (an Ext2/3 file of more
     // than twelve blocks carved as one stretch) is not the file, whatever its own structure says.
     if (!c.leftOut && !c.partial && pDevice != nullptr && !stopped() &&
@@ -515,7 +676,31 @@ BOOL CRawFileTreeBuilder::Walk(IStorageDevice* pDevice, ListIterator<CRawFileInf
     carves.push_back(c);
   }
 
+  auto byStart = [](const Carve& x, const Carve& y) {
+    return x.hit->GetStart() < y.hit->GetStart();
+  };
+  if (!std::is_sorted(carves.begin(), carves.end(), byStart))
+    std::stable_sort(carves.begin(), carves.end(), byStart);
+  counts.archiveMembers += MarkArchiveMembers(carves, hitSectorBytes);
   counts.cut += ResolveOverlaps(carves, hitSectorBytes);
+
+  // A carve whose end is not known ends where its data does: at zero sectors (free space of a
+  // used disk, trimmed blocks) that the format cannot hold; a done carve of a kind that never
+  // holds them is partial when its claimed length runs into them. After the overlaps, the carves
+  // read here lie apart: the device is read about once.
+  if (pDevice != nullptr && hitSectorBytes % 8 == 0) {
+    for (Carve& c : carves) {
+      if (c.leftOut || stopped()) continue;
+      const uint32_t type = c.hit->GetTypeId();
+      if (c.partial ? MayHoldZeroSectors(type) : !NeverHoldsZeroRun(type)) continue;
+      const uint64_t run = FirstZeroRun(pDevice, c.hit->GetStart(), c.size, hitSectorBytes);
+      if (run >= c.size || run == 0) continue;
+      c.size = run;
+      if (!c.partial) ++counts.cut;
+      c.partial = true;
+      ++counts.zeroEnded;
+    }
+  }
 
   uint64_t jpegStart = 0;
   uint64_t jpegSize = 0;

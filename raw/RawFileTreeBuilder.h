@@ -29,10 +29,12 @@ struct CRawBuildCounts {
   uint64_t cut = 0;                // carves cut or marked because a verified hit lies inside them
   uint64_t stopped = 0;            // hits left without an end because the scan was stopped
   uint64_t blockLists = 0;         // carves marked partial for an Ext2/3 indirect block inside
+  uint64_t archiveMembers = 0;     // member headers inside a walked archive, no carves of their own
+  uint64_t zeroEnded = 0;          // carves ended at a run of zero sectors inside them
 
   void Add(const CRawBuildCounts& other);
   // One line: "hits=... kept=... used=... noend=... (type:n ...) thumbs=... cutlimit=... cutend=...
-  // partial=... overlaps=... stopped=... blocklists=...".
+  // partial=... overlaps=... stopped=... blocklists=... members=... zeros=...".
   std::string Format() const;
 };
 

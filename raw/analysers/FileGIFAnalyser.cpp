@@ -1,13 +1,35 @@
 #include "raw/analysers/FileGIFAnalyser.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "model/scan/RawFileInfo.h"
+#include "raw/EndSearchMemo.h"
 #include "raw/RawBlockReader.h"
 #include "raw/analysers/PictureArchiveFields.h"
+#include "storage/StorageDevice.h"
 
 using namespace nvk::raw::fields;
 using enum nvk::raw::FileTypeId;
+
+namespace {
+
+// The image descriptors the walks of one scan stood on, in device bytes, ascending, one chain of
+// them a kind of walk (a GIF89a walk skips extensions while it looks for the next descriptor, a
+// GIF87a walk does not). From a descriptor on, a walk takes the same steps whichever header it
+// began at: a walk that reaches a descriptor of the chain goes on from the chain's last one.
+// Without it a disk with a GIF header in every sector (each walk running on through the
+// descriptors of all the later ones) is walked once per sector.
+class GifWalks : public nvk::raw::EndSearchState {
+ public:
+  std::vector<uint64_t> chain[2];
+};
+
+const char kGifWalkKind = 0;
+
+}  // namespace
 
 BOOL FileGIFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, "GIF87a", 6) != 0 && std::memcmp(p, "GIF89a", 6) != 0) return 0;
@@ -16,6 +38,16 @@ BOOL FileGIFAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
 }
 
 BOOL FileGIFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
+  if (pDevice == nullptr) return 0;
+  const uint64_t sectorSize = pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
+  if (pInfo->GetStart() > UINT64_MAX / sectorSize / 2) return 0;
+  const uint64_t first = pInfo->GetStart() * sectorSize;
+  std::unique_ptr<nvk::raw::EndSearchState> local;
+  nvk::raw::EndMarkerMemo* memo = nvk::raw::CurrentEndMarkerMemo();
+  std::unique_ptr<nvk::raw::EndSearchState>& slot =
+      memo != nullptr ? memo->State(&kGifWalkKind, pDevice, static_cast<uint32_t>(sectorSize))
+                      : local;
+  if (!slot) slot = std::make_unique<GifWalks>();
   CRawBlockReader reader(pDevice, pInfo->GetStart());
   // Erased flash (0xFF) reads as an endless run of full sub-blocks: the walk gives up at the
   // size limit.
@@ -23,6 +55,17 @@ BOOL FileGIFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   uint8_t h[13];
   if (!ReadExact(reader, 0, h, sizeof h)) return 0;
   const bool v89 = h[4] == '9';
+  std::vector<uint64_t>& chain = static_cast<GifWalks*>(slot.get())->chain[v89 ? 1 : 0];
+  // This walk's descriptors; spliced onto the chain where it meets it, the chain after the walk.
+  std::vector<uint64_t> own;
+  bool joined = false;
+  struct Keep {
+    std::vector<uint64_t>& chain;
+    std::vector<uint64_t>& own;
+    ~Keep() {
+      if (!own.empty()) chain = std::move(own);
+    }
+  } keep{chain, own};
   uint64_t pos = 13;
   if ((h[10] & 0x80) != 0) pos += 3ull << ((h[10] & 7) + 1);
   auto byteAt = [&reader](uint64_t at, uint8_t* out) {
@@ -66,6 +109,20 @@ BOOL FileGIFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     pos += j;
     if (pos > limit) return 0;
     if (b != 0x2C) continue;
+    if (!joined) {
+      const auto at = std::lower_bound(chain.begin(), chain.end(), first + pos);
+      if (at != chain.end() && *at == first + pos) {
+        // An earlier walk stood here: on from its last descriptor.
+        own.insert(own.end(), at, chain.end());
+        pos = chain.back() - first;
+        joined = true;
+        if (pos > limit) return 0;
+      } else {
+        own.push_back(first + pos);
+      }
+    } else {
+      own.push_back(first + pos);
+    }
     // Image descriptor: separator, left, top, width, height, packed byte.
     uint8_t d[10];
     if (!ReadExact(reader, pos, d, sizeof d)) return 0;

@@ -209,6 +209,10 @@ void DecodeId3TextFrame(const uint8_t* d, size_t n, std::string* out) {
   }
 }
 
+// What an encoder's stated stream length may differ from the frames by (padding, a tag it
+// counts) in a whole song.
+constexpr uint64_t kSummarySlack = 1024;
+
 }  // namespace nvk::raw::mp3
 
 BOOL FileMP3Analyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
@@ -366,6 +370,22 @@ BOOL FileMP3Analyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   pInfo->SetNamePrefix(namePrefix);
   pInfo->SetMetadataText(metadataText);
   pInfo->SetSize(CapToMediaLimit(pos));
+  // An encoder's summary frame ("Xing", or "Info" for a constant rate) first in the stream states
+  // its length in bytes: frames that stop well short of it are what is left of a cut song, done
+  // as far as its frames go but not whole.
+  uint8_t first[64];
+  if (ReadCarvedBytes(reader, audioStart, first, sizeof first) == sizeof first) {
+    for (size_t k = 4; k + 16 <= sizeof first; ++k) {
+      if (!Equals(first + k, "Xing", 4) && !Equals(first + k, "Info", 4)) continue;
+      const nvk::ByteReader fields(first, sizeof first);
+      const uint32_t flags = fields.U32BE(k + 4);
+      if ((flags & 2) == 0) break;
+      const uint64_t stated = fields.U32BE(k + 8 + ((flags & 1) != 0 ? 4 : 0));
+      const uint64_t audio = (tagEnd ? tagAt : pos) - audioStart;
+      if (audio + kSummarySlack < stated) pInfo->SetEndUnconfirmed(true);
+      break;
+    }
+  }
   return 1;
 }
 

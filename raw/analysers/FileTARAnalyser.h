@@ -19,5 +19,8 @@ class FileTARAnalyser : public IRawFileAnalyser {
   BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
 };
 
+// A ustar member header: the magic at 257 and a checksum that adds up.
+bool IsTarMemberHeader(const uint8_t* header);
+
 // The 11 octal digits of a 12-character size field (any other character counts 0), in 64 bits.
 uint64_t ParseTarOctal(const uint8_t* field);

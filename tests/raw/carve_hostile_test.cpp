@@ -4,6 +4,7 @@
 // proportion to the disk, and the files that are whole come back whole and done.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -12,12 +13,14 @@
 #include "model/scan/ScanOptions.h"
 #include "raw/EndSearchMemo.h"
 #include "raw/RawFileTreeBuilder.h"
+#include "raw/analysers/FileGIFAnalyser.h"
 #include "raw/analysers/FileMP3Analyser.h"
 #include "raw/analysers/FileRTFAnalyser.h"
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Content.h"
 #include "tests/fixtures/Manifest.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/Tool.h"
 #include "tests/raw/CarveRealFiles.h"
 
 namespace carve_hostile_test {
@@ -62,8 +65,17 @@ ScanOutcome ScanDisk(const Disk& disk, bool recover = true) {
   out.blockReads = CRawBlockReader::DeviceReads() - readsBefore;
   out.counts = nvk::raw::GetBuildCountsTotal();
   out.files = RecoverCarved(&device, scan.tree.roots, recover);
+  // What one carving job writes stays within a small multiple of the disk, whatever it holds.
+  uint64_t written = 0;
+  for (const CarvedFile& f : out.files) written += f.size;
+  EXPECT_LE(written, 2 * disk.bytes.size())
+      << out.files.size() << " files; " << out.counts.Format();
   return out;
 }
+
+// The disk with its files listed, not written: for the disks whose carves, before the carving
+// kept to its evidence, would have filled the target.
+ScanOutcome ListDisk(const Disk& disk) { return ScanDisk(disk, false); }
 
 // The carved file that starts at the sector, or null.
 const CarvedFile* At(const ScanOutcome& o, uint64_t sector) {
@@ -307,7 +319,194 @@ void FragmentedJpegBeforeIntactOne() {
   EXPECT_LE(fragmented->size, 40 * kKiB);
 }
 
+// A whole file listed at the sector: its length and bytes on the disk, done.
+void ExpectListedWhole(const ScanOutcome& o, const Disk& disk, uint64_t sector,
+                       const std::string& bytes, const std::string& what) {
+  const CarvedFile* f = At(o, sector);
+  ASSERT_NE(f, nullptr) << what << " at sector " << sector;
+  EXPECT_EQ(f->size, bytes.size()) << what;
+  EXPECT_FALSE(f->partial) << what;
+  EXPECT_EQ(Sha256Hex(disk.bytes.substr(sector * 512, f->size)), Sha256Hex(bytes)) << what;
+}
+
+// A tar archive made by tar of count small text files, with the photo, the PNG and the bitmap
+// among them (their data at 512-byte boundaries, as tar stores it): the members' names in the
+// order tar wrote them.
+std::string MakeTar(const TempDir& dir, int count, uint64_t seed) {
+  const std::string src = dir.path() + "/members";
+  RunTool({"mkdir", "-p", src});
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "m%05d.txt", i);
+    std::ofstream(src + "/" + name, std::ios::binary)
+        << TextBytes(seed + static_cast<uint64_t>(i), 200 + (i * 37) % 1400);
+    names.push_back(name);
+    if (i == count / 4 || i == count / 2 || i == count * 3 / 4) {
+      const char* picture = i == count / 4   ? "photo.jpg"
+                            : i == count / 2 ? "bitmap.bmp"
+                                             : "picture.png";
+      std::ofstream(src + "/" + picture, std::ios::binary) << FileNamed(picture);
+      names.push_back(picture);
+    }
+  }
+  std::ofstream(dir.path() + "/list") << [&] {
+    std::string l;
+    for (const std::string& n : names) l += n + "\n";
+    return l;
+  }();
+  RunTool({"tar", "cf", dir.path() + "/archive.tar", "--format=gnu", "-C", src, "-T",
+           dir.path() + "/list"});
+  return ReadAll(dir.path() + "/archive.tar");
+}
+
+// Where the member named name begins its data in the archive.
+uint64_t MemberData(const std::string& tar, const std::string& name) {
+  for (uint64_t at = 0; at + 512 <= tar.size(); at += 512) {
+    if (tar.compare(at + 257, 5, "ustar") == 0 &&
+        tar.compare(at, name.size() + 1, name + std::string(1, '\0')) == 0)
+      return at + 512;
+  }
+  throw KitError("no member " + name);
+}
+
+// A tarball of 3,000 small files and three pictures in random bytes: one archive, whole and done;
+// its member headers start no archive of their own, and no picture is carved out of its members'
+// data as a whole file.
+void TarOfManyMembers() {
+  TempDir dir;
+  const std::string tar = MakeTar(dir, 3000, 5330);
+  Disk disk;
+  disk.bytes = SeededBytes(5331, 8 * kMiBytes);
+  const uint64_t at = 256 * kKiB;
+  disk.Put(at, tar);
+  const ScanOutcome o = ListDisk(disk);
+  ExpectListedWhole(o, disk, at / 512, tar, "the tarball");
+  EXPECT_GE(o.counts.archiveMembers, 3000u) << o.counts.Format();
+  for (const CarvedFile& f : o.files) {
+    if (f.start <= at / 512 || f.start >= (at + tar.size()) / 512) continue;
+    EXPECT_NE(f.type, 59u) << f.path;
+    EXPECT_TRUE(f.partial) << f.path;
+    EXPECT_LE(f.start * 512 + f.size, at + tar.size()) << f.path;
+  }
+  const CarvedFile* photo = At(o, (at + MemberData(tar, "photo.jpg")) / 512);
+  ASSERT_NE(photo, nullptr);
+  EXPECT_TRUE(photo->partial);
+}
+
+// The same kind of tarball cut in its bitmap's data, random bytes after it: the archive is
+// partial and ends where its members stop; the bitmap is not carved as a whole file.
+void CutTar() {
+  TempDir dir;
+  const std::string tar = MakeTar(dir, 600, 5332);
+  const uint64_t bitmap = MemberData(tar, "bitmap.bmp");
+  const uint64_t cut = bitmap + 20 * kKiB;
+  Disk disk;
+  disk.bytes = SeededBytes(5333, 4 * kMiBytes);
+  const uint64_t at = 128 * kKiB;
+  disk.Put(at, tar.substr(0, cut));
+  const ScanOutcome o = ListDisk(disk);
+  const CarvedFile* archive = At(o, at / 512);
+  ASSERT_NE(archive, nullptr);
+  EXPECT_TRUE(archive->partial);
+  // The bitmap's member header says how long its data is: the walk ends there at most.
+  const uint64_t bitmapEnd = bitmap + Up(FileNamed("bitmap.bmp").size(), 512);
+  EXPECT_LE(archive->size, bitmapEnd);
+  EXPECT_GE(archive->size, bitmap);
+  const CarvedFile* picture = At(o, (at + bitmap) / 512);
+  if (picture != nullptr) {
+    EXPECT_TRUE(picture->partial);
+    EXPECT_LE(picture->size, archive->size - bitmap);
+  }
+  uint64_t archives = 0;
+  for (const CarvedFile& f : o.files) archives += f.type == 59 ? 1 : 0;
+  EXPECT_EQ(archives, 1u) << o.counts.Format();
+}
+
+// A GIF, a JPEG and a tar header in every sector of 8 MiB: what is written stays in proportion to
+// the disk (the bound ScanDisk checks), and the tar headers, each a member of the archive that
+// the first begins, make one archive.
+void HeaderEverySector() {
+  std::string tarHeader(512, '\0');
+  tarHeader.replace(0, 5, "empty");
+  tarHeader.replace(124, 11, "00000000000");
+  tarHeader.replace(257, 7, std::string("ustar  ", 7));
+  tarHeader.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (char c : tarHeader) sum += static_cast<unsigned char>(c);
+  char field[8];
+  std::snprintf(field, sizeof field, "%06o", sum);
+  tarHeader.replace(148, 8, std::string(field, 6) + std::string("\0 ", 2));
+  std::string gif = std::string("GIF89a\x10\x00\x10\x00\x80\x00\x00", 13) + std::string(6, '\0') +
+                    std::string("\x2C\0\0\0\0\x10\0\x10\0\0\x02\x10", 12);
+  const std::string jpeg =
+      std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20) +
+      std::string("\xFF\xC0\x00\x11\x08\x00\x10\x00\x10\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01",
+                  19) +
+      std::string("\xFF\xDA\x00\x0C\x03\x01\x00\x02\x11\x03\x11\x00\x3F\x00", 14);
+  const struct {
+    const char* name;
+    std::string header;
+    std::string fill;
+  } kinds[] = {{"GIF", gif, SeededBytes(5334, 512)},
+               {"JPEG", jpeg, SeededBytes(5335, 512)},
+               {"TAR", tarHeader, ""}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    Disk disk;
+    disk.bytes.assign(8 * kMiBytes, '\0');
+    for (uint64_t at = 0; at < disk.bytes.size(); at += 512) {
+      disk.Put(at, k.fill);
+      disk.Put(at, k.header);
+    }
+    const ScanOutcome o = ListDisk(disk);
+    if (k.header == tarHeader) {
+      uint64_t archives = 0;
+      for (const CarvedFile& f : o.files) archives += f.type == 59 ? 1 : 0;
+      EXPECT_EQ(archives, 1u) << o.counts.Format();
+    }
+  }
+}
+
+// Cut files followed by zeroed space (the free space of a used disk, trimmed blocks): each carve
+// ends where the file's bytes do, partial, never at the size limit or the disk's end.
+void CutFilesFollowedByZeros() {
+  const std::string dxf =
+      std::string("  0\r\nSECTION\r\n  2\r\nHEADER\r\n  9\r\n$ACADVER\r\n  1\r\nAC1015\r\n") +
+      TextBytes(5336, 64 * kKiB);
+  const struct {
+    const char* name;
+    std::string bytes;
+    uint64_t keep;
+  } cuts[] = {{"letter.pdf", FileNamed("letter.pdf"), 16 * kKiB},
+              {"notes.txt.gz", FileNamed("notes.txt.gz"), 1536},
+              {"photo.jpg", FileNamed("photo.jpg"), 16 * kKiB},
+              {"drawing.dxf", dxf, 20 * kKiB}};
+  Disk disk;
+  disk.bytes.assign(16 * kMiBytes, '\0');
+  std::vector<std::pair<uint64_t, uint64_t>> placed;
+  uint64_t at = 1 * kMiBytes;
+  for (const auto& c : cuts) {
+    ASSERT_GT(c.bytes.size(), c.keep) << c.name;
+    disk.Put(at, c.bytes.substr(0, c.keep));
+    placed.push_back({at / 512, c.keep});
+    at += 3 * kMiBytes;
+  }
+  const ScanOutcome o = ListDisk(disk);
+  for (size_t i = 0; i < placed.size(); ++i) {
+    SCOPED_TRACE(cuts[i].name);
+    const CarvedFile* f = At(o, placed[i].first);
+    if (f == nullptr) continue;  // not carved: nothing wrong was written
+    EXPECT_TRUE(f->partial);
+    EXPECT_LE(f->size, Up(placed[i].second, 4096));
+  }
+}
+
 const HostileCase kHostileCases[] = {
+    {"TarOfManyMembers", TarOfManyMembers},
+    {"CutTar", CutTar},
+    {"HeaderEverySector", HeaderEverySector},
+    {"CutFilesFollowedByZeros", CutFilesFollowedByZeros},
     {"FalseGzipHeaders", FalseGzipHeaders},
     {"DxfEvery64KiB", DxfEvery64KiB},
     {"StreamedZipHeadersEvery64KiB", StreamedZipHeadersEvery64KiB},
@@ -481,6 +680,60 @@ TEST(CarveHostileStop, Mp3FrameWalksAreSharedAndAgreeWithLoneWalks) {
   const uint64_t work = SharedEndsAgreeWithLoneOnes<FileMP3Analyser>(bytes, "ID3", 60);
   EXPECT_GE(work, bytes.size() / 2);
   EXPECT_LE(work, bytes.size() + bytes.size() / (64 * kKiB) * 8 * kKiB);
+}
+
+// Pictures whose GIF header begins every sector, each walk running on through the image
+// descriptors of all the later ones: each one's end within one memo scope (the walk shared along
+// the device) is the one it has alone, and the shared walks read the device about once, not once
+// a header.
+TEST(CarveHostileStop, GifWalksAreSharedAndAgreeWithLoneWalks) {
+  const std::string gif = std::string("GIF89a\x10\x00\x10\x00\x80\x00\x00", 13) +
+                          std::string(6, '\0') +
+                          std::string("\x2C\0\0\0\0\x10\0\x10\0\0\x02\x10", 12);
+  struct GifLayout {
+    const char* name;
+    std::function<void(std::string&)> lay;
+  };
+  const GifLayout layouts[] = {
+      {"zeros after each header", [](std::string&) {}},
+      {"a trailer now and then",
+       [&](std::string& d) {
+         for (uint64_t at = 0; at < d.size(); at += 512) {
+           if ((at / 512) % 700 == 3) d[at + 31 + 17] = '\x3B';
+         }
+       }},
+      {"an extension in some sectors",
+       [&](std::string& d) {
+         for (uint64_t at = 0; at < d.size(); at += 512) {
+           if ((at / 512) % 5 == 1)
+             d.replace(at + 31 + 17, 6, std::string("\x21\xF9\x02\x01\x02\x00", 6));
+         }
+       }},
+  };
+  ScopedLimit limit(256 * kKiB);
+  GetScanOptions()->bStopCarving = 0;
+  for (const GifLayout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    std::string bytes(1 * kMiBytes, '\0');
+    for (uint64_t at = 0; at < bytes.size(); at += 512) bytes.replace(at, gif.size(), gif);
+    layout.lay(bytes);
+    const uint64_t readsBefore = CRawBlockReader::DeviceReads();
+    SharedEndsAgreeWithLoneOnes<FileGIFAnalyser>(bytes, "GIF89a", 60);
+    const uint64_t lone = CRawBlockReader::DeviceReads() - readsBefore;
+    // The lone walks, each reading to the device's end or the limit, then the shared ones.
+    auto device = MemoryDevice(std::vector<uint8_t>(bytes.begin(), bytes.end()), 512);
+    nvk::raw::EndMarkerMemo memo;
+    nvk::raw::EndMarkerMemoScope scope(&memo);
+    FileGIFAnalyser shared;
+    const uint64_t before = CRawBlockReader::DeviceReads();
+    for (uint64_t sector = 0; sector < bytes.size() / 512; ++sector) {
+      CRawFileInfo info;
+      info.SetStart(sector);
+      shared.FindEnd(&info, device.get());
+    }
+    const uint64_t reads = CRawBlockReader::DeviceReads() - before;
+    EXPECT_LE(reads, 3 * bytes.size() / 512 + 64) << "lone walks read " << lone;
+  }
 }
 
 // Reads a disk image and sets the scan's stop flag once a read reaches past stopAt; notes the end

@@ -118,14 +118,14 @@ TEST_P(CarveOverlap, FilesAreCutOrMarkedAsTheirNeighboursSay) {
   for (size_t i = 0; i < c.hits.size(); ++i) EXPECT_EQ(owned[i]->GetSize(), c.hits[i].size);
 }
 
-// Sectors of 512 bytes; type ids: 33 JPEG, 47 PNG, 59 TAR, 63 WAV, 42 MP4, 23 DXF, 46 PDF.
+// Sectors of 512 bytes; type ids: 9 BMP, 33 JPEG, 47 PNG, 59 TAR, 63 WAV, 42 MP4, 23 DXF, 46 PDF.
 const OverlapCase kOverlapCases[] = {
     {"an unconfirmed carve ends where a verified file begins",
      {{100, 200000, 46, true}, {150, 4000, 47, false}},
      {{100, 50 * 512, true}, {150, 4000, false}}},
-    {"unconfirmed hits inside an unconfirmed carve end nothing",
+    {"a hit of unknown end ends an unconfirmed carve too",
      {{100, 200000, 23, true}, {228, 100000, 23, true}},
-     {{100, 200000, true}, {228, 100000, true}}},
+     {{100, 128 * 512, true}, {228, 100000, true}}},
     {"a verified file of a kind that holds none, with another's header inside: whole, partial",
      {{100, 100000, 63, false}, {132, 30000, 42, false}},
      {{100, 100000, true}, {132, 30000, false}}},
@@ -138,9 +138,21 @@ const OverlapCase kOverlapCases[] = {
     {"a hit of unknown end inside an archive is nothing against it",
      {{100, 100000, 68, false}, {132, 300000, 23, true}},
      {{100, 100000, false}, {132, 300000, true}}},
-    {"a tar's members are its own",
-     {{100, 100000, 59, false}, {101, 3000, 33, false}, {110, 9000, 47, false}},
-     {{100, 100000, false}, {101, 3000, false}, {110, 9000, false}}},
+    {"a tar's member headers start no archive; files in its members' data are not whole",
+     {{100, 100000, 59, false},
+      {101, 3000, 33, false},
+      {110, 9000, 47, false},
+      {140, 5000, 59, false},
+      {150, 90000, 9, false},
+      {300, 2000, 47, false}},
+     {{100, 100000, false},
+      {101, 3000, true},
+      {110, 9000, true},
+      {150, 100000 - 50 * 512, true},
+      {300, 2000, false}}},
+    {"a cut tar's walk ends where its members stop: partial, and nothing inside it cuts it",
+     {{100, 20000, 59, true}, {105, 3000, 47, false}, {120, 512, 59, false}},
+     {{100, 20000, true}, {105, 3000, true}}},
     {"a fragmented JPEG whose end marker is the next JPEG's ends where that one begins",
      {{100, 64 * 512 + 30000, 33, false}, {164, 30000, 33, false}},
      {{100, 64 * 512, true}, {164, 30000, false}}},

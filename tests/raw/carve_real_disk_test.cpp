@@ -90,7 +90,14 @@ uint64_t Up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 // seeded random bytes on a 24 MiB disk.
 TEST(CarveRealDisk, WholeCutAndFragmentedFiles) {
   TempDir dir;
-  const std::vector<RealFile> files = MakeRealFiles(dir.path(), 71);
+  std::vector<RealFile> files = MakeRealFiles(dir.path(), 71);
+  // A tarball of the files, written by tar.
+  {
+    std::vector<std::string> argv = {"tar", "cf", dir.path() + "/files.tar", "-C", dir.path()};
+    for (const RealFile& f : files) argv.push_back(f.name);
+    RunTool(argv);
+    files.push_back({"files.tar", ReadAll(dir.path() + "/files.tar")});
+  }
   std::string disk = SeededBytes(7101, 24 * 1024 * kKiB);
   std::vector<Placed> placed;
   uint64_t at = 64 * kKiB;
@@ -106,8 +113,11 @@ TEST(CarveRealDisk, WholeCutAndFragmentedFiles) {
   std::vector<std::pair<std::string, uint64_t>> pieces = {
       {"photo.jpg", 48 * kKiB}, {"clip.mp4", 32 * kKiB}, {"bundle.zip", 16 * kKiB}, {"picture.png", 20 * kKiB}};
   // Cut: the first part alone, random bytes after it.
-  std::vector<std::pair<std::string, uint64_t>> cuts = {
-      {"letter.pdf", 12 * kKiB}, {"notes.txt.gz", 40 * kKiB}, {"second.jpg", 24 * kKiB}, {"bundle.zip", 40 * kKiB}};
+  std::vector<std::pair<std::string, uint64_t>> cuts = {{"letter.pdf", 12 * kKiB},
+                                                        {"notes.txt.gz", 40 * kKiB},
+                                                        {"second.jpg", 24 * kKiB},
+                                                        {"bundle.zip", 40 * kKiB},
+                                                        {"files.tar", 100 * kKiB}};
   auto bytesOf = [&](const std::string& name) -> const std::string& {
     for (const RealFile& f : files) {
       if (f.name == name) return f.bytes;
@@ -139,6 +149,57 @@ TEST(CarveRealDisk, WholeCutAndFragmentedFiles) {
   const std::string image = dir.path() + "/disk.img";
   std::ofstream(image, std::ios::binary).write(disk.data(), static_cast<std::streamsize>(disk.size()));
   CheckCarves(ScanImage(image), placed);
+}
+
+// The same files whole, and cut, on zeroed space (the free space of a used disk, trimmed blocks):
+// the whole ones byte-exact and done; the cut ones never done, and never carved on through the
+// zeros after them.
+TEST(CarveRealDisk, WholeAndCutFilesOnZeroedSpace) {
+  TempDir dir;
+  const std::vector<RealFile> files = MakeRealFiles(dir.path(), 74);
+  std::string disk(24 * 1024 * kKiB, '\0');
+  std::vector<Placed> placed;
+  uint64_t at = 64 * kKiB;
+  auto put = [&](uint64_t offset, const std::string& bytes) {
+    std::memcpy(disk.data() + offset, bytes.data(), bytes.size());
+  };
+  for (const RealFile& f : files) {
+    put(at, f.bytes);
+    placed.push_back({f.name, at / 512, f.bytes, true});
+    at = Up(at + f.bytes.size(), 4096) + 8 * kKiB;
+  }
+  // Where each cut file of a kind that never holds zero sectors starts and its kept bytes end. A
+  // song of raw samples and a picture of raw
+  // pixels cut and followed by zeros look whole to every check: they are left out.
+  std::map<uint64_t, uint64_t> cutEnds;
+  for (const RealFile& f : files) {
+    if (f.name == "tone.wav" || f.name == "bitmap.bmp") continue;
+    const uint64_t keep = std::min<uint64_t>(16 * kKiB, f.bytes.size() / 2);
+    put(at, f.bytes.substr(0, keep));
+    placed.push_back({f.name, at / 512, f.bytes, false});
+    // Kinds whose data never holds zero sectors: their carves end before the zeros. (Movies,
+    // archives of stored files and songs keep the lengths their boxes, members and frames state.)
+    for (const char* kind :
+         {"photo.jpg", "second.jpg", "picture.png", "letter.pdf", "notes.txt.gz"}) {
+      if (f.name == kind) cutEnds[at / 512] = at + keep;
+    }
+    at = Up(at + keep, 4096) + 256 * kKiB;
+  }
+  ASSERT_LT(at, disk.size());
+  const std::string image = dir.path() + "/disk.img";
+  std::ofstream(image, std::ios::binary)
+      .write(disk.data(), static_cast<std::streamsize>(disk.size()));
+  const std::vector<CarvedFile> carved = ScanImage(image);
+  CheckCarves(carved, placed);
+  // A cut file's carve ends before the zeros after it: by its last cluster at most.
+  uint64_t written = 0;
+  for (const CarvedFile& f : carved) {
+    written += f.size;
+    if (const auto it = cutEnds.find(f.start); it != cutEnds.end()) {
+      EXPECT_LE(f.start * 512 + f.size, Up(it->second, 4096)) << f.path;
+    }
+  }
+  EXPECT_LE(written, 2 * disk.size());
 }
 
 // The first physical block and the number of extents of a file on a mounted volume (filefrag).

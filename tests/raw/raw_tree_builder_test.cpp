@@ -230,23 +230,23 @@ TEST_F(RawTreeBuilder, RunsInDeviceSectorsAndSizesCutAtTheDeviceEnd) {
   CMemoryStorageDevice device(std::vector<uint8_t>(100 * 4096), 4096);
   Hits hits;
   hits.Add(10, 5000, 33, 33);       // two sectors of 4096
-  hits.Add(98, 3 * 4096, 47, 47);   // one sector too long
+  hits.Add(98, 3 * 4096, 47, 47);   // one sector too long, and cut at the next file's start
   hits.Add(99, 4096, 47, 47);       // ends at the last sector
   hits.Add(100, 512, 47, 47);       // past the end: nothing left
   ListIterator<CRawFileInfo*> it(&hits.list);
   RecordingBuilder builder;
   CRawFileTreeBuilder raw;
   EXPECT_EQ(raw.Build(&device, &it, &builder, nullptr, nullptr), 1u);
-  EXPECT_EQ(builder.Lines(), (std::vector<std::string>{"0 -1 Raw Files 0", "33 0 JPEG Graphics file 0",
-                                                        "2001 33 FILE000.JPG 5000",
-                                                        "47 0 Portable Network Graphic file 0",
-                                                        "2002 47 FILE000.PNG 8192", "2003 47 FILE001.PNG 4096"}));
+  EXPECT_EQ(builder.Lines(), (std::vector<std::string>{
+                                 "0 -1 Raw Files 0", "33 0 JPEG Graphics file 0",
+                                 "2001 33 FILE000.JPG 5000", "47 0 Portable Network Graphic file 0",
+                                 "2002 47 FILE000.PNG 4096", "2003 47 FILE001.PNG 4096"}));
   std::unique_ptr<IDataRunList> runs(builder.nodes[2]->GetProperties()->GetDataRunList());
   EXPECT_EQ(runs->GetFirstRun()->start, 10);
   EXPECT_EQ(runs->GetFirstRun()->length, 2);
   runs.reset(builder.nodes[4]->GetProperties()->GetDataRunList());
   EXPECT_EQ(runs->GetFirstRun()->start, 98);
-  EXPECT_EQ(runs->GetFirstRun()->length, 2);
+  EXPECT_EQ(runs->GetFirstRun()->length, 1);
   EXPECT_EQ(raw.GetCounts().cutAtDeviceEnd, 2u);
   EXPECT_EQ(raw.GetCounts().kept, 3u);
 }

@@ -3,6 +3,8 @@
 // call must end with a length or a refusal.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -143,20 +145,48 @@ std::string TarHeader(const std::string& name, const std::string& sizeField, boo
   Put(h, 0, name);
   Put(h, 124, sizeField);
   if (magic) Put(h, 257, "ustar  ");
+  // The checksum as tar writes it: six octal digits, a NUL and a blank, summed as blanks.
+  Put(h, 148, "        ");
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  char field[8];
+  std::snprintf(field, sizeof field, "%06o", sum);
+  Put(h, 148, std::string(field, 6) + std::string("\0 ", 2));
   return h;
 }
 
 TEST(PictureCasesTar, LengthsAndHostileSizes) {
   FileTARAnalyser tar;
   EXPECT_EQ(ParseTarOctal(reinterpret_cast<const uint8_t*>("00000001750\0")), 1000u);
+  // The member and the two zero blocks that end the archive: done.
   const std::string one = TarHeader("a.bin", "00000001750") + std::string(1024, 'd') + std::string(1024, '\0');
   for (uint32_t ss : {512u, 4096u}) {
-    EXPECT_EQ(CarveBytes(tar, one, ss).size, 2048u) << ss;
+    const Carved got = CarveBytes(tar, one, ss);
+    EXPECT_EQ(got.size, 2560u) << ss;
+    EXPECT_FALSE(got.unconfirmed) << ss;
   }
+  // With the rest of tar's last record in zeros after them: the whole record.
+  EXPECT_EQ(CarveBytes(tar, one + std::string(10240 - 2560, '\0') + std::string(512, 'r')).size,
+            10240u);
   // A folder first, then a member: the walk goes on past the size-0 header.
   const std::string folder = TarHeader("dir/", "00000000000") + TarHeader("dir/a", "00000000003") +
                              std::string(512, 'x') + std::string(1024, '\0');
-  EXPECT_EQ(CarveBytes(tar, folder).size, 512u * 4);
+  EXPECT_EQ(CarveBytes(tar, folder).size, 512u * 5);
+  // Cut after its members (other bytes, or one zero block and other bytes, where the end blocks
+  // belong): the members are all there is, and the archive is partial.
+  const std::string members =
+      TarHeader("dir/", "00000000000") + TarHeader("dir/a", "00000000003") + std::string(512, 'x');
+  for (const std::string& after :
+       {std::string(1024, 'r'), std::string(512, '\0') + std::string(512, 'r')}) {
+    const Carved cut = CarveBytes(tar, members + after);
+    EXPECT_EQ(cut.size, members.size());
+    EXPECT_TRUE(cut.unconfirmed);
+  }
+  // A header whose checksum does not add up is no member.
+  std::string wrongSum = TarHeader("a.bin", "00000001750");
+  wrongSum[0] = 'b';
+  EXPECT_FALSE(CarveBytes(tar, wrongSum + std::string(2048, '\0')).matched);
+  EXPECT_EQ(CarveBytes(tar, one.substr(0, 1536) + wrongSum + std::string(1024, '\0')).size, 1536u);
   // Sizes of all '7' and one that once brought the offset back to itself: bounded.
   for (const char* field : {"77777777777", "37777777000"}) {
     const Carved got = CarveBytes(tar, TarHeader("big", field) + std::string(1024, '\0'));

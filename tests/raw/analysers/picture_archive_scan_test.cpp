@@ -153,16 +153,18 @@ TEST_P(PictureScanEndToEnd, SamplesAreCarvedNamedAndRecoveredByteExact) {
     ++expected;
     const std::string carved = ReadFileBytes(image, plan.files[i].sector * ss, s.length);
     EXPECT_EQ(have.count(Sha256Hex(carved)), 1u) << s.name;
-    // Each member header of a tar on a sector start is a hit of its own.
+    // Each member header of a tar on a sector start is a hit, and no carve of its own.
     if (s.type == 59) {
       for (size_t at = ss; at + 512 <= s.bytes.size(); at += ss) {
         if (s.bytes.compare(at + 257, 5, "ustar") == 0) ++tarMembers;
       }
     }
   }
-  EXPECT_EQ(got.size(), expected + tarMembers);
+  EXPECT_EQ(got.size(), expected);
   const CRawBuildCounts counts = nvk::raw::GetBuildCountsTotal();
-  EXPECT_EQ(counts.kept, expected + tarMembers) << counts.Format();
+  EXPECT_EQ(counts.kept, expected) << counts.Format();
+  EXPECT_GT(tarMembers, 0u);
+  EXPECT_EQ(counts.archiveMembers, tarMembers) << counts.Format();
   // The one-component plain JPEG and the 21 MiB PNG.
   EXPECT_EQ(counts.noEnd, 2u) << counts.Format();
   // Camera models holding paths, control characters or invalid UTF-8 give clean names, recovered
