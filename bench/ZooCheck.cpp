@@ -254,6 +254,18 @@ struct Judge {
     f.findings.push_back(text);
   }
 
+  // A volume image kept as a file (or deleted) may be offered beside the volume holding it: it
+  // lies inside a current volume whose files include an image at least its length.
+  bool InsideAHeldImage(uint64_t startBytes, uint64_t lengthBytes) const {
+    for (const ZooVolume& v : disk.volumes) {
+      if (!v.current || startBytes <= v.startBytes || startBytes >= v.startBytes + v.lengthBytes)
+        continue;
+      for (const ManifestEntry& e : v.manifest.entries)
+        if (e.Is("image") && e.size >= lengthBytes) return true;
+    }
+    return false;
+  }
+
   const VolumeTruth* TruthAt(uint64_t startBytes) const {
     for (const VolumeTruth& t : truths)
       if (t.volume->startBytes == startBytes) return &t;
@@ -428,8 +440,9 @@ struct Judge {
                                   std::to_string(startBytes) + " of " + std::to_string(length) +
                                   " bytes";
       if (truth == nullptr) {
-        Finding(nullptr,
-                "complete scan: offered " + offered + ", a volume the truth does not hold");
+        if (!InsideAHeldImage(startBytes, length))
+          Finding(nullptr,
+                  "complete scan: offered " + offered + ", a volume the truth does not hold");
       } else {
         const ZooVolume& v = *truth->volume;
         offeredAtAll.insert(&v);
@@ -452,6 +465,10 @@ struct Judge {
         const std::string key = truth->Key(e.path);
         if (!e.deleted) {
           if (!seenLive.insert(key).second) continue;
+          // A volume formatted larger than the room it has (the next volume begins inside it, or
+          // the disk ends) loses the files past that point: they come back partial at best.
+          const bool cutByTheTruth = truth->volume->minLengthBytes < truth->volume->lengthBytes;
+          if (cutByTheTruth && writtenPaths.count(key) != 0) continue;
           if (exactPaths.count(key) == 0 && !(e.Is("image") && exactShas.count(e.sha256) != 0))
             Finding(&f.dropped,
                     "complete scan: live " + e.path + " on " + Where(*truth->volume) +

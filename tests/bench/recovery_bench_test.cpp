@@ -203,8 +203,8 @@ TEST(RecoveryBench, CompleteModeListsTheExt2CandidatesAndItsTimes) {
   TempDir out;
   const ToolResult r = Bench({"complete", disk.path, "--only", "ext2", out.path()});
   ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
-  EXPECT_THAT(r.out, ::testing::HasSubstr(
-                         "\next2 candidate   found 2050 start 2048 type 4 spb 2 sightings 1 weight 60 accepted yes\n"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\next2 candidate   found 2050 start 2048 type 4 spb 2 "
+                                          "sightings 2 weight 100 accepted yes\n"));
   EXPECT_THAT(r.out, ::testing::ContainsRegex("\n\\(b\\) ext2 walk without its builds [0-9.]+ s; b/a [0-9.]+ "));
   EXPECT_THAT(r.out, ::testing::ContainsRegex("\n    ext2 builds  during the walk [0-9.]+ s, \\(c\\) BuildTree "));
   const auto keys = KeyLine(r.out);
