@@ -152,6 +152,14 @@ int RunCheck(const std::string& truthPath) {
   const std::string text = ReadText(truthPath);
   if (text.empty()) return BadArguments("cannot read the truth manifest '" + truthPath + "'");
   nvk::test::ZooDisk disk = nvk::test::ParseZooTruth(text);
+  // The truth names no file: the disk lies beside it (IMAGE.truth, or a named disk's KEY.zoo
+  // beside KEY.img in the kit's cache).
+  if (disk.path.empty()) {
+    const fs::path truth(truthPath);
+    disk.path = truth.extension() == ".zoo" ? fs::path(truth).replace_extension(".img").string()
+                                             : fs::path(truth).replace_extension("").string();
+  }
+  disk.truthPath = truthPath;
   const ZooFigures f = CheckHere(disk);
   for (const std::string& line : f.findings) std::printf("  - %s\n", line.c_str());
   std::printf("%s\n", nvk::zoo::FiguresText(f).c_str());
