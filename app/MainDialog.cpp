@@ -355,7 +355,12 @@ bool CQRMUIDlg::ShowToolTip(int x, int y, bool show, const char* text, bool fixe
     char buffer[kMaxPathBuffer];
     FormatMaxPath(buffer, "%s", text);
     m_toolTipText = buffer;
-    POINT top{x, 12};
+    // A caption item's tip shows on the band's lower edge, below every caption item: the tip is a
+    // window of its own, and the window system hands it the pointer when it lies under it (Qt's
+    // tips take the pointer on X even when marked transparent for input), so that a tip on the
+    // item would take the click meant for the item, and the pointer's leaving the dialog would
+    // hide the tip and show it again at the next move.
+    POINT top{x, kCaptionHeight};
     ClientToScreen(GetHwnd(), &top);
     m_toolTip->Show(x, fixedTop ? top.y : y + 30, m_toolTipText);
   } else {

@@ -7,8 +7,11 @@
 #include <QMenu>
 
 #include "app/QrmApp.h"
+#include "app/core/ExportOutcome.h"
+#include "app/dialogs/ExportDialogs.h"
 #include "platform/Opener.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/fixtures/TempDir.h"
 #include "ui_toolkit/qt/Picture.h"
 
 namespace {
@@ -223,6 +226,145 @@ TEST_F(MainDialogTest, TheMenuAndItsLanguageSubmenuShowOnTheLightGround) {
     EXPECT_EQ(d.OnClickMenu(), 0);
     EXPECT_GT(menuShare, 0.6);
     EXPECT_GT(languageShare, 0.6);
+  });
+}
+
+// The window a window system hands the pointer at a screen point: the topmost shown window there,
+// tool tips and menus above the program's windows, a modal box above its owner. A tool tip takes
+// the pointer as any window does (on X, Qt's tips do so even when marked transparent for input).
+QWidget* WindowTakingInputAt(const QPoint& global) {
+  QWidget* best = nullptr;
+  int bestRank = -1;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (!w->isVisible() || !w->geometry().contains(global)) continue;
+    const Qt::WindowType type = w->windowType();
+    const int rank = (type == Qt::ToolTip || type == Qt::Popup)
+                         ? 2
+                         : (w == QApplication::activeModalWidget() ? 1 : 0);
+    if (rank > bestRank) {
+      best = w;
+      bestRank = rank;
+    }
+  }
+  return best;
+}
+
+// A mouse whose moves, presses and releases go, as the window system's would, to the window
+// under the pointer, and from there through Qt to the widget and the window layer.
+class Pointer {
+ public:
+  void MoveTo(const QPoint& global) {
+    m_at = global;
+    if (QWindow* w = WindowAt()) QTest::mouseMove(w, w->mapFromGlobal(global));
+    PumpFor(10);
+  }
+  // Moves in steps along a straight line, as a hand does.
+  void GlideTo(const QPoint& global, int steps = 6) {
+    const QPoint from = m_at;
+    for (int i = 1; i <= steps; ++i) MoveTo(from + (global - from) * i / steps);
+  }
+  void Click() {
+    if (QWindow* w = WindowAt())
+      QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, w->mapFromGlobal(m_at));
+    PumpFor(10);
+    if (QWindow* w = WindowAt())
+      QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, w->mapFromGlobal(m_at));
+    PumpFor(30);
+  }
+
+ private:
+  QWindow* WindowAt() const {
+    QWidget* w = WindowTakingInputAt(m_at);
+    return w ? w->windowHandle() : nullptr;
+  }
+  QPoint m_at{0, 0};
+};
+
+// The centre of an item on the screen: caption items in window coordinates, body items of a
+// skinned dialog below the caption band, items of a child window in that window's.
+QPoint CentreOnScreen(QWidget* widget, const RECT& rc, int top = 0) {
+  return widget->mapToGlobal(QPoint((rc.left + rc.right) / 2, top + (rc.top + rc.bottom) / 2));
+}
+
+// The main menu's caption item opens the menu at the first click however the pointer came to it,
+// after a page change as after a box over the dialog closed. Coming up from the page, the pointer
+// enters the item low, and its tip shows as it enters: a tip under the pointer would take the
+// click.
+TEST_F(MainDialogTest,
+       TheMenuItemOpensTheMenuAtTheFirstClickAfterAPageChangeAndAfterTheExportResult) {
+  int menus = 0;
+  MainDialogHooks hooks;
+  hooks.trackMenu = [&](const std::vector<nvk::gui::MenuItem>&, int, int, HWND, COLORREF) {
+    ++menus;
+    return 0u;
+  };
+  SetMainDialogHooks(hooks);
+  WithMainDialog([&](CQRMUIDlg& d) {
+    QWidget* window = d.GetWidget();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return window->isVisible(); }));
+    Pointer mouse;
+    // Forward from the file-type page: a click on its forward button.
+    auto& fileTypes = d.FileTypeScreen();
+    ASSERT_TRUE(fileTypes.Items().count(200));
+    const QPoint forward = CentreOnScreen(fileTypes.GetWidget(), fileTypes.Items()[200]->Rect());
+    mouse.MoveTo(forward - QPoint(0, 60));
+    mouse.GlideTo(forward);
+    mouse.Click();
+    ASSERT_TRUE(PumpUntil([&] { return d.CurrentPage() == d.LocationScreen().GetHwnd(); }, 5000));
+    PumpFor(50);
+    // Up to the menu item, straight from below, and one click.
+    auto menuItemCentre = [&] {
+      HomeBaseDialog::CaptionItem* item = d.GetCaptionItem(nvk::app::CMD_MENU);
+      return item ? CentreOnScreen(window, item->Rect()) : QPoint();
+    };
+    QPoint menu = menuItemCentre();
+    ASSERT_FALSE(menu.isNull());
+    mouse.GlideTo(QPoint(menu.x(), window->mapToGlobal(QPoint(0, 0)).y() + 120));
+    mouse.GlideTo(menu);
+    mouse.Click();
+    EXPECT_TRUE(PumpUntil([&] { return menus == 1; }, 2000))
+        << "the first click after the page change was lost";
+
+    // The export's result box closed by its button, then the menu item again.
+    nvk::test::TempDir target;
+    RecoveredFileReport failed;
+    failed.name = "a";
+    failed.state = RecoveredState::kFailed;
+    failed.reason = "no space";
+    ExportResult result(d.GetHwnd(), target.path(), nvk::app::SummarizeExport({failed}));
+    QTimer::singleShot(0, [&] {
+      ASSERT_TRUE(
+          PumpUntil([&] { return result.GetWidget() && result.GetWidget()->isVisible(); }, 5000));
+      ASSERT_NE(result.Item(502), nullptr);
+      mouse.GlideTo(CentreOnScreen(result.GetWidget(), result.Item(502)->Rect(), kCaptionHeight));
+      mouse.Click();
+    });
+    // A click that missed leaves the box to the guard.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] { result.EndDialog(99); });
+    guard.start(5000);
+    EXPECT_EQ(result.DoModal(), 1) << "the box's own button did not close it";
+    guard.stop();
+    PumpFor(50);
+    menu = menuItemCentre();
+    mouse.GlideTo(QPoint(menu.x(), window->mapToGlobal(QPoint(0, 0)).y() + 120));
+    mouse.GlideTo(menu);
+    mouse.Click();
+    EXPECT_TRUE(PumpUntil([&] { return menus == 2; }, 2000))
+        << "the first click after the result box was lost";
+
+    // The other caption items likewise: the close item asks the exit question at once.
+    BoxRecorder boxes([](const MessageBoxCall&) { return 2; });
+    HomeBaseDialog::CaptionItem* close = d.GetCaptionItem(kCaptionClose);
+    ASSERT_NE(close, nullptr);
+    const QPoint closeCentre = CentreOnScreen(window, close->Rect());
+    mouse.GlideTo(QPoint(closeCentre.x(), window->mapToGlobal(QPoint(0, 0)).y() + 120));
+    mouse.GlideTo(closeCentre);
+    mouse.Click();
+    EXPECT_TRUE(PumpUntil([&] { return boxes.calls.size() == 1; }, 2000))
+        << "the first click on the close item was lost";
   });
 }
 
