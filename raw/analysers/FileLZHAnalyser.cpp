@@ -113,6 +113,10 @@ BOOL FileLZHAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     if (reader.GetAt(pos) == nullptr) break;
   }
   pInfo->SetSize(CapToLimit(pos));
+  // An archive ends with a zero byte after its last member: a walk that stopped at anything else
+  // stopped where the archive was cut or overwritten.
+  uint8_t endMark = 0xFF;
+  if (ReadCarvedBytes(reader, pos, &endMark, 1) != 1 || endMark != 0) contradicted = true;
   if (contradicted) pInfo->SetEndUnconfirmed(true);
   return 1;
 }

@@ -568,12 +568,43 @@ void HeaderLengthFilesCutBeforeZeros() {
   }
 }
 
+// The first sector of an archive alone, random bytes after it: the header reads well and gives a
+// length or a first member, but the folders' data blocks, the stored members' CRCs and the end
+// mark are not there: never done.
+void ArchiveHeadersAmongRandomBytes() {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const char* name : {"level0.lzh", "level1.lzh", "level2.lzh"}) {
+    headers.push_back({name, MediaSampleNamed(name).bytes.substr(0, 512)});
+  }
+  for (const CarveSample& c : PictureArchiveSamples()) {
+    if (c.name == "files.cab") headers.push_back({c.name, c.bytes.substr(0, 512)});
+  }
+  ASSERT_EQ(headers.size(), 4u);
+  Disk disk;
+  disk.bytes = SeededBytes(5340, 4 * kMiBytes);
+  std::vector<uint64_t> sectors;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    const uint64_t at = (i + 1) * 512 * kKiB;
+    disk.Put(at, headers[i].second);
+    sectors.push_back(at / 512);
+  }
+  const ScanOutcome o = ScanDisk(disk);
+  for (size_t i = 0; i < headers.size(); ++i) {
+    SCOPED_TRACE(headers[i].first);
+    const CarvedFile* f = At(o, sectors[i]);
+    if (f == nullptr) continue;  // not carved: nothing wrong was reported done
+    EXPECT_TRUE(f->partial) << f->size;
+    EXPECT_EQ(f->state, RecoveredState::kPartial);
+  }
+}
+
 const HostileCase kHostileCases[] = {
     {"TarOfManyMembers", TarOfManyMembers},
     {"CutTar", CutTar},
     {"HeaderEverySector", HeaderEverySector},
     {"CutFilesFollowedByZeros", CutFilesFollowedByZeros},
     {"HeaderLengthFilesCutBeforeZeros", HeaderLengthFilesCutBeforeZeros},
+    {"ArchiveHeadersAmongRandomBytes", ArchiveHeadersAmongRandomBytes},
     {"FalseGzipHeaders", FalseGzipHeaders},
     {"DxfEvery64KiB", DxfEvery64KiB},
     {"StreamedZipHeadersEvery64KiB", StreamedZipHeadersEvery64KiB},
