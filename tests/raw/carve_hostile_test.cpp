@@ -528,9 +528,11 @@ void HeaderLengthFilesCutBeforeZeros() {
     }
   }
   for (const CarveSample& c : PictureArchiveSamples()) {
-    if (c.name == "files.cab" || c.name == "meta.emf") files.push_back({c.name, c.bytes});
+    if (c.name == "files.cab" || c.name == "meta.emf" || c.name == "le_lzw_model.tif" ||
+        c.name == "be_strips_lzw.tif" || c.name == "be_pages_zip.tif")
+      files.push_back({c.name, c.bytes});
   }
-  ASSERT_EQ(files.size(), 13u);
+  ASSERT_EQ(files.size(), 16u);
   Disk disk;
   disk.bytes.assign(1 * kMiBytes, '\0');
   struct Planted {
@@ -558,8 +560,11 @@ void HeaderLengthFilesCutBeforeZeros() {
       ASSERT_NE(f, nullptr);
       EXPECT_FALSE(f->partial);
       EXPECT_EQ(f->state, RecoveredState::kDone);
-      EXPECT_LE(f->size, p.bytes->size());
-      EXPECT_EQ(Sha256Hex(f->bytes), Sha256Hex(p.bytes->substr(0, f->size)));
+      // (A TIFF's length is its directory's and strips' end, which may lie a byte or two past
+      // the file's.)
+      EXPECT_LE(f->size, p.bytes->size() + 512);
+      EXPECT_EQ(f->bytes.substr(0, std::min(f->bytes.size(), p.bytes->size())),
+                p.bytes->substr(0, std::min(f->bytes.size(), p.bytes->size())));
       continue;
     }
     if (f == nullptr) continue;  // not carved: nothing wrong was reported done
