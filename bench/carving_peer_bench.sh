@@ -11,6 +11,12 @@
 #                                            songs and videos) end to end into IMAGE (default
 #                                            256 MiB), each at a 4 KiB boundary, with a little
 #                                            random free space between some of them
+#   carving_peer_bench.sh make-small IMAGE [FILES]
+#                                            makes IMAGE a 512 MiB NTFS volume (mkntfs, filled
+#                                            through ntfs-3g) holding FILES (default 1,500) small
+#                                            files of 1-100 KB (carving_small_files.py: gzip
+#                                            files, web pages, PNG pictures, PDF documents);
+#                                            run it with NVK_BENCH_ONLY=none, carving alone
 #   carving_peer_bench.sh run IMAGE [ROUNDS] runs both ROUNDS times (default 3), in turns, each
 #                                            into a fresh folder, the image warm in the page cache
 #
@@ -29,6 +35,7 @@ tree=$(dirname "$here")
 
 usage() {
   echo "usage: $0 make IMAGE [MiB]" >&2
+  echo "       $0 make-small IMAGE [FILES]" >&2
   echo "       $0 run IMAGE [ROUNDS]" >&2
   exit "${1:-0}"
 }
@@ -116,8 +123,29 @@ print("wrote %s: %d MiB, %d files of %d kinds" % (image, mib, placed, len(files)
 EOF
 }
 
+make_small_image() {
+  local image=$1 count=${2:-1500}
+  work=$(mktemp -d "${TMPDIR:-/tmp}/nvk-peer-small.XXXXXX")
+  mkdir -p "$work/files" "$work/mnt"
+  echo "making $count small files in $work"
+  "$py" "$here/carving_small_files.py" "$work/files" "$count"
+  rm -f "$image"
+  truncate -s 512M "$image"
+  mkntfs -q -F -Q "$image"
+  ntfs-3g "$image" "$work/mnt"
+  local failed=0
+  cp -r "$work/files" "$work/mnt/files" || failed=1
+  umount "$work/mnt" || failed=1
+  [ "$failed" = 0 ] || { echo "writing the files into the volume failed" >&2; exit 1; }
+  echo "wrote $image: 512 MiB NTFS volume, $(find "$work/files" -type f | wc -l) files of" \
+    "$(du -sk "$work/files" | cut -f1) KiB"
+}
+
+# NVK_BENCH_ONLY: the complete scan's searchers, as --only takes them (none: carving alone).
 run_ours() {
-  "$bin/recovery_bench" complete "$image" --raw --no-reference "$1" >"$1.log" 2>&1
+  local only=()
+  [ -n "${NVK_BENCH_ONLY:-}" ] && only=(--only "$NVK_BENCH_ONLY")
+  "$bin/recovery_bench" complete "$image" "${only[@]}" --raw --no-reference "$1" >"$1.log" 2>&1
 }
 
 run_peer() {
@@ -182,6 +210,7 @@ run_rounds() {
 
 case "${1:-}" in
   make) [ $# -ge 2 ] || usage 2; make_image "$2" "${3:-256}" ;;
+  make-small) [ $# -ge 2 ] || usage 2; make_small_image "$2" "${3:-1500}" ;;
   run) [ $# -ge 2 ] || usage 2; run_rounds "$2" "${3:-3}" ;;
   *) usage 0 ;;
 esac

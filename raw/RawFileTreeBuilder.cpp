@@ -17,6 +17,7 @@
 #include "raw/RAWFileProperties.h"
 #include "raw/RawAnalyser.h"
 #include "raw/RawBlockReader.h"
+#include "raw/analysers/DocumentReads.h"
 #include "storage/AllocMemory.h"
 #include "storage/StorageDevice.h"
 
@@ -537,6 +538,47 @@ uint64_t FirstZeroRun(IStorageDevice* device, uint64_t startSector, uint64_t siz
   return size;
 }
 
+// Kinds whose length comes from their header or their structure's own counts, and whose whole
+// files never end in zeros: fonts, metafiles and drawings close with tables, records or chunks of
+// their own, archives with their last member's coded data or an end mark, movies with their
+// index; the count of zero bytes at the end of the claimed length that no whole file of the kind
+// has (0: the kind is not checked). A file of one of these whose claimed length ends in that many
+// zeros has only its first part on the disk, the free space of a used disk or trimmed blocks
+// after it. Movies pad their last packets: for them a cluster of zeros. (Pictures of raw pixels,
+// sound of raw samples, compound files and databases with free pages may end in zeros: the
+// compound-file analyser checks its own FAT.)
+constexpr size_t kZeroTailMost = 4096;
+size_t ZeroTailBytes(uint32_t type) {
+  switch (type) {
+    case 1:   // 3DS
+    case 10:  // CAB
+    case 24:  // EMF
+    case 25:  // EPS
+    case 34:  // LZH
+    case 58:  // SWF
+    case 61:  // TTF
+    case 66:  // WMF
+      return 512;
+    case 6:   // ASF, WMV
+    case 40:  // MOV
+      return kZeroTailMost;
+    default:
+      return 0;
+  }
+}
+
+// The carve of size bytes from the start sector ends in at least `zeros` zero bytes.
+bool EndsInZeros(IStorageDevice* device, uint64_t startSector, uint64_t size, size_t zeros) {
+  if (zeros == 0 || zeros > kZeroTailMost || size < zeros) return false;
+  CRawBlockReader reader(device, startSector);
+  uint8_t tail[kZeroTailMost];
+  if (nvk::raw::doc::CopyBytes(reader, size - zeros, tail, zeros) != zeros) return false;
+  for (size_t i = 0; i < zeros; ++i) {
+    if (tail[i] != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 BOOL CRawFileTreeBuilder::Walk(IStorageDevice* pDevice, ListIterator<CRawFileInfo*>* pHits,
@@ -698,6 +740,15 @@ BOOL CRawFileTreeBuilder::Walk(IStorageDevice* pDevice, ListIterator<CRawFileInf
       c.size = run;
       if (!c.partial) ++counts.cut;
       c.partial = true;
+      ++counts.zeroEnded;
+    }
+    // A done file whose header claims more than the disk still holds of it.
+    for (Carve& c : carves) {
+      if (c.leftOut || c.partial || stopped()) continue;
+      if (!EndsInZeros(pDevice, c.hit->GetStart(), c.size, ZeroTailBytes(c.hit->GetTypeId())))
+        continue;
+      c.partial = true;
+      ++counts.cut;
       ++counts.zeroEnded;
     }
   }

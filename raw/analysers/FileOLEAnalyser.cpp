@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t kFreeSector = 0xFFFFFFFF;
 constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
+constexpr uint32_t kFatSector = 0xFFFFFFFD;
 constexpr uint32_t kHeaderDifatEntries = 109;
 constexpr uint32_t kEntrySize = 128;
 // A file whose directory cannot be read is kept as a plain compound file only up to this size.
@@ -124,6 +125,61 @@ uint32_t TypeFromRootChildren(CRawBlockReader& reader, const std::vector<uint32_
   if (book) return kTypeXLS;
   if (word) return kTypeDOC;
   return kTypeMOF;
+}
+
+// Zero bytes in whole sectors the FAT gives to the file's data that no document holds: a file
+// system's cluster at least (and two sectors of a version 4 file).
+constexpr uint64_t kZeroRunBytes = 4096;
+
+// The file's structure holds over its `sectors` sectors (after the header): every FAT sector it
+// lists is marked as one in the FAT itself, the directory's chain ends inside the file, and no
+// run of zero sectors lies where the FAT says the file keeps its streams. A file cut short and
+// followed by the zeros of free space, or by another file's bytes, fails one of these even when
+// its header and first sectors read well.
+bool StructureHolds(CRawBlockReader& reader, const std::vector<uint32_t>& fats,
+                    uint32_t firstDirectory, uint32_t sectorBytes, uint64_t sectors) {
+  const uint32_t entriesPerSector = sectorBytes / 4;
+  std::vector<uint8_t> fatSector(sectorBytes);
+  uint64_t loaded = UINT64_MAX;
+  auto entry = [&](uint64_t n, uint32_t* out) {
+    const uint64_t k = n / entriesPerSector;
+    if (k >= fats.size()) return false;
+    if (k != loaded) {
+      if (!ReadCompoundSector(reader, fats[k], sectorBytes, fatSector.data())) return false;
+      loaded = k;
+    }
+    *out = nvk::ByteReader(fatSector.data(), fatSector.size()).U32(4 * (n % entriesPerSector));
+    return true;
+  };
+  for (const uint32_t f : fats) {
+    uint32_t v = 0;
+    if (f >= sectors || !entry(f, &v) || v != kFatSector) return false;
+  }
+  uint64_t steps = 0;
+  for (uint32_t n = firstDirectory; n != kEndOfChain;) {
+    if (n >= sectors || ++steps > sectors) return false;
+    if (!entry(n, &n)) return false;
+  }
+  const uint64_t runLimit = std::max<uint64_t>(kZeroRunBytes, 2 * uint64_t{sectorBytes});
+  std::vector<uint8_t> data(sectorBytes);
+  uint64_t run = 0;
+  for (uint64_t n = 0; n < sectors; ++n) {
+    uint32_t v = 0;
+    if (!entry(n, &v)) return false;
+    if (v == kFreeSector) {
+      run = 0;
+      continue;
+    }
+    if (!ReadCompoundSector(reader, static_cast<uint32_t>(n), sectorBytes, data.data()))
+      return false;
+    if (!AllZero(data.data(), data.size())) {
+      run = 0;
+      continue;
+    }
+    run += sectorBytes;
+    if (run >= runLimit) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -267,6 +323,10 @@ BOOL FileOLEAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     pInfo->SetTypeId(kTypeMOF);
     pInfo->SetSize(size);
     return 1;
+  }
+  // Done only when the FAT, the directory and the data the FAT places hold together.
+  if (!atLimit && !StructureHolds(reader, fats, directory, sectorBytes, size / sectorBytes - 1)) {
+    pInfo->SetEndUnconfirmed(true);
   }
   bool visio = false;
   uint32_t type = TypeFromEntries(entries, &visio);

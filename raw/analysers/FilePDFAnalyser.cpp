@@ -101,6 +101,54 @@ size_t NextCandidate(const uint8_t* p, size_t n, size_t valid) {
 
 bool IsLineOrPrintable(uint8_t c) { return (c >= 0x20 && c <= 0x7E) || c == 0x0D || c == 0x0A; }
 
+bool IsPdfSpace(uint8_t c) {
+  return c == ' ' || c == '\r' || c == '\n' || c == '\t' || c == '\f' || c == 0;
+}
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// The bytes before an end-of-file marker that hold the document's last "startxref".
+constexpr size_t kTrailerWindow = 1024;
+
+// The document that ends at the end-of-file marker at eofAt holds together: the offset after its
+// last "startxref" lies before the marker and finds there the cross-reference table ("xref") or
+// stream (an object, "N G obj"). A document in pieces with other files between them, or with
+// another file's bytes in place of its own, finds neither at the offset its writer counted.
+bool CrossReferenceHolds(CRawBlockReader& reader, uint64_t eofAt) {
+  const uint64_t from = eofAt > kTrailerWindow ? eofAt - kTrailerWindow : 0;
+  uint8_t tail[kTrailerWindow];
+  const size_t got = CopyBytes(reader, from, tail, static_cast<size_t>(eofAt - from));
+  if (got != eofAt - from) return false;
+  static constexpr char kKey[] = "startxref";
+  constexpr size_t kKeyBytes = sizeof kKey - 1;
+  size_t at = got;
+  for (size_t i = got >= kKeyBytes ? got - kKeyBytes + 1 : 0; i-- > 0;) {
+    if (std::memcmp(tail + i, kKey, kKeyBytes) == 0) {
+      at = i + kKeyBytes;
+      break;
+    }
+  }
+  if (at == got) return false;
+  while (at < got && IsPdfSpace(tail[at])) ++at;
+  uint64_t offset = 0;
+  size_t digits = 0;
+  for (; at < got && IsDigit(tail[at]) && digits < 12; ++at, ++digits)
+    offset = offset * 10 + (tail[at] - '0');
+  if (digits == 0 || offset >= eofAt) return false;
+  uint8_t there[48] = {};
+  const size_t have = CopyBytes(reader, offset, there, sizeof there);
+  size_t k = 0;
+  while (k < have && k < 8 && IsPdfSpace(there[k])) ++k;
+  if (k + 4 <= have && std::memcmp(there + k, "xref", 4) == 0) return true;
+  // "N G obj": the cross-reference stream's object.
+  for (int number = 0; number < 2; ++number) {
+    const size_t first = k;
+    while (k < have && IsDigit(there[k])) ++k;
+    if (k == first || k >= have || !IsPdfSpace(there[k])) return false;
+    while (k < have && IsPdfSpace(there[k])) ++k;
+  }
+  return k + 3 <= have && std::memcmp(there + k, "obj", 3) == 0;
+}
+
 }  // namespace
 
 BOOL FilePDFAnalyser::MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) {
@@ -155,14 +203,19 @@ BOOL FilePDFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
     if (got == sizeof head && std::memcmp(head, "%!PS-Adobe", 10) == 0) pInfo->SetTypeId(kTypeAI);
     if (got >= 5 && std::memcmp(head, "%%EOF", 5) == 0) {
       const uint64_t end = pos + 6;
+      const uint64_t eofAt = pos;
+      // A document that ends here is done only when its cross-reference holds.
+      auto endHere = [&](uint64_t size) {
+        pInfo->SetSize(size);
+        if (pInfo->GetTypeId() == kTypePDF && !CrossReferenceHolds(reader, eofAt))
+          pInfo->SetEndUnconfirmed(true);
+        return 1;
+      };
       if (pInfo->GetTypeId() == kTypePDF) {
         char after[kUpdateWindow + 1] = {};
         const size_t tail = CopyBytes(reader, pos + 5, reinterpret_cast<uint8_t*>(after), kUpdateWindow);
         after[tail] = '\0';
-        if (!FindKeyword(after)) {
-          pInfo->SetSize(end);
-          return 1;
-        }
+        if (!FindKeyword(after)) return endHere(end);
       }
       pos = end + 1;
       // The three bytes after the marker: text and line ends mean the file goes on.
@@ -170,10 +223,7 @@ BOOL FilePDFAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
       const size_t have = CopyBytes(reader, pos - 2, next, sizeof next);
       bool goesOn = have == sizeof next;
       for (size_t k = 0; k < have; ++k) goesOn = goesOn && IsLineOrPrintable(next[k]);
-      if (!goesOn) {
-        pInfo->SetSize(std::min(pos, kSearchLimit));
-        return 1;
-      }
+      if (!goesOn) return endHere(std::min(pos, kSearchLimit));
       continue;
     }
     if (got >= 5 && std::memcmp(head, "%PDF-", 5) == 0) {

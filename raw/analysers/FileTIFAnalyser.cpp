@@ -74,6 +74,42 @@ bool FileTIFAnalyser::ForEachValue(CRawBlockReader& reader, const Entry& e, F us
   return true;
 }
 
+namespace {
+
+// The strips checked for their coder's first bytes: enough for any page, bounded for a hostile one.
+constexpr size_t kMostStripsChecked = 4096;
+
+// Every strip of the first page begins as its coder's data does (LZW with its clear code in
+// either bit order, Deflate with a zlib header, JPEG with a start of image) and does not end in
+// zeros. A strip that does
+// not lies where the file's bytes no longer are: zeros of free space, another file. Raw and
+// run-length coded pixels begin with anything.
+bool StripsBeginAsCoded(CRawBlockReader& reader, uint16_t compression,
+                        const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& counts) {
+  const bool lzw = compression == 5;
+  const bool deflate = compression == 8 || compression == 32946;
+  const bool jpeg = compression == 7;
+  if (!lzw && !deflate && !jpeg) return true;
+  const size_t strips = std::min({offsets.size(), counts.size(), kMostStripsChecked});
+  for (size_t i = 0; i < strips; ++i) {
+    if (counts[i] < 2) continue;
+    uint8_t b[2];
+    if (!ReadExact(reader, offsets[i], b, 2)) return false;
+    if (lzw && b[0] != 0x80 && !(b[0] == 0 && (b[1] & 1) != 0)) return false;
+    if (deflate && ((b[0] & 0x0F) != 8 || ((b[0] << 8) | b[1]) % 31 != 0)) return false;
+    if (jpeg && (b[0] != 0xFF || b[1] != 0xD8)) return false;
+    // Coded data ends with its end code, checksum or end of image, never with zeros.
+    uint8_t tail[16];
+    if (counts[i] >= sizeof tail) {
+      if (!ReadExact(reader, offsets[i] + counts[i] - sizeof tail, tail, sizeof tail)) return false;
+      if (std::all_of(tail, tail + sizeof tail, [](uint8_t c) { return c == 0; })) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 uint64_t FileTIFAnalyser::WalkSubIFD(CRawBlockReader reader, uint32_t offset) {
   reader.Reset();
   uint8_t c[2];
@@ -172,7 +208,10 @@ uint64_t FileTIFAnalyser::WalkIFD(CRawFileInfo* pInfo, IStorageDevice* pDevice) 
   std::vector<uint64_t> offsets;
   std::vector<uint64_t> counts;
   uint64_t subEnd = 0;
+  uint16_t compression = 1;
   for (const Entry& e : entries) {
+    if (e.tag == 0x103 && e.count == 1)
+      compression = Get16(nvk::ByteReader(e.raw, sizeof e.raw), 0);
     if (e.tag == 0x10F || e.tag == 0x110) {
       char* out = e.tag == 0x10F ? make : model;
       uint8_t text[64] = {};
@@ -204,6 +243,14 @@ uint64_t FileTIFAnalyser::WalkIFD(CRawFileInfo* pInfo, IStorageDevice* pDevice) 
     if (end <= limit) largestStripEnd = std::max(largestStripEnd, end);
   };
   for (size_t i = 0; i < std::min(offsets.size(), counts.size()); ++i) take(offsets[i] + counts[i]);
+  // The first page places its picture (strips, tiles or a JPEG stream), each strip beginning as
+  // its coder's data does: a directory of zeros (a file whose last part, directory included, is
+  // gone) or strips that lie in other bytes make the file partial.
+  bool placesImage = !offsets.empty();
+  for (const Entry& e : entries)
+    placesImage = placesImage || e.tag == 0x144 || e.tag == 0x201 || e.tag == 0x14A;
+  if (!placesImage || !StripsBeginAsCoded(reader, compression, offsets, counts))
+    pInfo->SetEndUnconfirmed(true);
   take(subEnd);
   take(estimate);
   // The first directory's own fields, and every page after it: a multi-page file (a scanned

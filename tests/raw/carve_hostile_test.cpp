@@ -17,8 +17,11 @@
 #include "raw/analysers/FileMP3Analyser.h"
 #include "raw/analysers/FileRTFAnalyser.h"
 #include "storage/DiskDevice.h"
+#include "tests/fixtures/CarveSamples.h"
 #include "tests/fixtures/Content.h"
+#include "tests/fixtures/DocumentSamples.h"
 #include "tests/fixtures/Manifest.h"
+#include "tests/fixtures/MediaSamples.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/Tool.h"
 #include "tests/raw/CarveRealFiles.h"
@@ -502,11 +505,111 @@ void CutFilesFollowedByZeros() {
   }
 }
 
+// Files whose header or structure gives their length, each whole and then its first half alone
+// followed by zeroed space: the whole ones done, byte for byte; the cut ones never done (the
+// compound files' FAT and data sectors, the others' claimed length ending in zeros), however
+// well their header and first sectors read. Pictures of raw pixels and sound of raw samples are
+// left out: cut and followed by zeros they look whole to every check.
+void HeaderLengthFilesCutBeforeZeros() {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* name : {"letter.doc", "sheet.xls", "slides.ppt", "preview.eps"}) {
+    for (const DocumentSample& d : DocumentSamples()) {
+      if (d.name == name) files.push_back({d.name, d.bytes});
+    }
+  }
+  for (const char* name :
+       {"ffmpeg.wmv", "ffmpeg.swf", "ffmpeg.mov", "mesh.3ds", "office.wmf", "level1.lzh"}) {
+    files.push_back({name, MediaSampleNamed(name).bytes});
+  }
+  for (const MediaSample& m : MediaSamples()) {
+    if (m.name.rfind("font", 0) == 0 && m.length == static_cast<int64_t>(m.bytes.size())) {
+      files.push_back({m.name, m.bytes});
+      break;
+    }
+  }
+  for (const CarveSample& c : PictureArchiveSamples()) {
+    if (c.name == "files.cab" || c.name == "meta.emf" || c.name == "le_lzw_model.tif" ||
+        c.name == "be_strips_lzw.tif" || c.name == "be_pages_zip.tif")
+      files.push_back({c.name, c.bytes});
+  }
+  ASSERT_EQ(files.size(), 16u);
+  Disk disk;
+  disk.bytes.assign(1 * kMiBytes, '\0');
+  struct Planted {
+    std::string name;
+    uint64_t sector;
+    const std::string* bytes;
+    bool whole;
+  };
+  std::vector<Planted> planted;
+  uint64_t at = 1 * kMiBytes;
+  for (const auto& [name, bytes] : files) {
+    disk.Put(at, bytes);
+    planted.push_back({name, at / 512, &bytes, true});
+    at = Up(at + bytes.size(), 4096) + 64 * kKiB;
+    disk.Put(at, bytes.substr(0, std::max<uint64_t>(512, bytes.size() / 2 / 512 * 512)));
+    planted.push_back({name, at / 512, &bytes, false});
+    at = Up(at + bytes.size(), 4096) + 64 * kKiB;
+  }
+  disk.bytes.resize(at + 1 * kMiBytes, '\0');
+  const ScanOutcome o = ScanDisk(disk);
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.name + (p.whole ? " whole" : " cut") + " at sector " + std::to_string(p.sector));
+    const CarvedFile* f = At(o, p.sector);
+    if (p.whole) {
+      ASSERT_NE(f, nullptr);
+      EXPECT_FALSE(f->partial);
+      EXPECT_EQ(f->state, RecoveredState::kDone);
+      // (A TIFF's length is its directory's and strips' end, which may lie a byte or two past
+      // the file's.)
+      EXPECT_LE(f->size, p.bytes->size() + 512);
+      EXPECT_EQ(f->bytes.substr(0, std::min(f->bytes.size(), p.bytes->size())),
+                p.bytes->substr(0, std::min(f->bytes.size(), p.bytes->size())));
+      continue;
+    }
+    if (f == nullptr) continue;  // not carved: nothing wrong was reported done
+    EXPECT_TRUE(f->partial) << f->size << " of " << p.bytes->size();
+    EXPECT_EQ(f->state, RecoveredState::kPartial);
+  }
+}
+
+// The first sector of an archive alone, random bytes after it: the header reads well and gives a
+// length or a first member, but the folders' data blocks, the stored members' CRCs and the end
+// mark are not there: never done.
+void ArchiveHeadersAmongRandomBytes() {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const char* name : {"level0.lzh", "level1.lzh", "level2.lzh"}) {
+    headers.push_back({name, MediaSampleNamed(name).bytes.substr(0, 512)});
+  }
+  for (const CarveSample& c : PictureArchiveSamples()) {
+    if (c.name == "files.cab") headers.push_back({c.name, c.bytes.substr(0, 512)});
+  }
+  ASSERT_EQ(headers.size(), 4u);
+  Disk disk;
+  disk.bytes = SeededBytes(5340, 4 * kMiBytes);
+  std::vector<uint64_t> sectors;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    const uint64_t at = (i + 1) * 512 * kKiB;
+    disk.Put(at, headers[i].second);
+    sectors.push_back(at / 512);
+  }
+  const ScanOutcome o = ScanDisk(disk);
+  for (size_t i = 0; i < headers.size(); ++i) {
+    SCOPED_TRACE(headers[i].first);
+    const CarvedFile* f = At(o, sectors[i]);
+    if (f == nullptr) continue;  // not carved: nothing wrong was reported done
+    EXPECT_TRUE(f->partial) << f->size;
+    EXPECT_EQ(f->state, RecoveredState::kPartial);
+  }
+}
+
 const HostileCase kHostileCases[] = {
     {"TarOfManyMembers", TarOfManyMembers},
     {"CutTar", CutTar},
     {"HeaderEverySector", HeaderEverySector},
     {"CutFilesFollowedByZeros", CutFilesFollowedByZeros},
+    {"HeaderLengthFilesCutBeforeZeros", HeaderLengthFilesCutBeforeZeros},
+    {"ArchiveHeadersAmongRandomBytes", ArchiveHeadersAmongRandomBytes},
     {"FalseGzipHeaders", FalseGzipHeaders},
     {"DxfEvery64KiB", DxfEvery64KiB},
     {"StreamedZipHeadersEvery64KiB", StreamedZipHeadersEvery64KiB},

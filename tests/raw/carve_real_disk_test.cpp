@@ -110,14 +110,15 @@ TEST(CarveRealDisk, WholeCutAndFragmentedFiles) {
     at = Up(at + f.bytes.size(), 4096) + gap();
   }
   // In two pieces: the first part here, the rest after the next file.
-  std::vector<std::pair<std::string, uint64_t>> pieces = {
-      {"photo.jpg", 48 * kKiB}, {"clip.mp4", 32 * kKiB}, {"bundle.zip", 16 * kKiB}, {"picture.png", 20 * kKiB}};
+  std::vector<std::pair<std::string, uint64_t>> pieces = {{"photo.jpg", 48 * kKiB},
+                                                          {"clip.mp4", 32 * kKiB},
+                                                          {"bundle.zip", 16 * kKiB},
+                                                          {"picture.png", 20 * kKiB},
+                                                          {"letter.pdf", 8 * kKiB}};
   // Cut: the first part alone, random bytes after it.
-  std::vector<std::pair<std::string, uint64_t>> cuts = {{"letter.pdf", 12 * kKiB},
-                                                        {"notes.txt.gz", 40 * kKiB},
-                                                        {"second.jpg", 24 * kKiB},
-                                                        {"bundle.zip", 40 * kKiB},
-                                                        {"files.tar", 100 * kKiB}};
+  std::vector<std::pair<std::string, uint64_t>> cuts = {
+      {"letter.pdf", 12 * kKiB}, {"notes.txt.gz", 40 * kKiB}, {"second.jpg", 24 * kKiB},
+      {"bundle.zip", 40 * kKiB}, {"files.tar", 100 * kKiB},   {"tone.mp3", 16 * kKiB}};
   auto bytesOf = [&](const std::string& name) -> const std::string& {
     for (const RealFile& f : files) {
       if (f.name == name) return f.bytes;

@@ -204,7 +204,10 @@ TEST(PictureCasesHeaders, SizesFromTheFirstSector) {
   Put(cab, 8, Le32s(0xFFFFFFFFu));
   Put(cab, 24, Le16s(0x0103));
   FileCABAnalyser cabA;
-  EXPECT_EQ(CarveBytes(cabA, cab).size, 0xFFFFFFFFu);
+  // Longer than a carve may be: cut at the limit, partial.
+  const Carved longCab = CarveBytes(cabA, cab);
+  EXPECT_EQ(longCab.size, GetScanOptions()->u64MaxCarvedFileSize);
+  EXPECT_TRUE(longCab.unconfirmed);
   Put(cab, 24, Le16s(0x0102));
   EXPECT_FALSE(CarveBytes(cabA, cab).matched);
 
