@@ -584,6 +584,32 @@ int CFatCompleteSearch::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64
   return 0;
 }
 
+int CFatCompleteSearch::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionFAT || pDevice == nullptr)
+    return -1;
+  auto* p = static_cast<CFATSearchedPartitionInfo*>(pPartition);
+  const uint32_t flags = p->GetFlags();
+  const uint64_t spc = p->dwSectorsPerCluster;
+  const uint32_t kind = p->dwFileSystemType;
+  const uint64_t bits = kind == kFatKind12   ? 12
+                        : kind == kFatKind16 ? 16
+                        : kind == kFatKind32 ? 32
+                                             : 0;
+  // Only FATs found where the volume's geometry puts them, and read as FATs, say anything.
+  if ((flags & (kFatFlagFirstFatTrusted | kFatFlagSecondFatTrusted)) == 0 || spc == 0 || bits == 0)
+    return -1;
+  const uint64_t sectorSize = pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
+  const uint64_t entries = static_cast<uint64_t>(p->GetSectorsPerFAT()) * sectorSize * 8 / bits;
+  const uint64_t clusters = p->GetClusterCount();
+  const unsigned __int128 reach =
+      static_cast<unsigned __int128>(p->u64StartSector) + static_cast<unsigned __int128>(clusters) * spc;
+  const unsigned __int128 claimEnd =
+      static_cast<unsigned __int128>(p->u64AreaStart) + p->u64TotalSectors;
+  // The FAT holds an entry for every cluster, and the clusters reach the claim's end (less a
+  // partial last cluster).
+  return entries >= clusters + 2 && clusters != 0 && reach + spc >= claimEnd ? 1 : 0;
+}
+
 void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) {
   if (pOut == nullptr) return;
   if (!bSearchEnded) {

@@ -112,7 +112,14 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
   for (const CSearchedPartitionInfo* c : candidates) {
     if (c->dScore > 0.0 && c->dwExtentEvidence != kExtentGuessed) verifiedAt.emplace(c->u64AreaStart, c);
   }
-  for (CSearchedPartitionInfo* c : candidates) {
+  // Later volumes first: whether a volume inside a claim ends it depends on where that volume
+  // itself ends, after its own claim was ended.
+  std::vector<CSearchedPartitionInfo*> byStart(candidates.begin(), candidates.end());
+  std::stable_sort(byStart.begin(), byStart.end(),
+                   [](const CSearchedPartitionInfo* a, const CSearchedPartitionInfo* b) {
+                     return a->u64AreaStart > b->u64AreaStart;
+                   });
+  for (CSearchedPartitionInfo* c : byStart) {
     const std::vector<uint64_t>* cutters = nullptr;
     if (c->dwExtentEvidence == kExtentGuessed) {
       cutters = &verifiedStarts;
@@ -173,14 +180,21 @@ bool CEvaluation::LiesInside(
   // formatted larger than its own. Only the holder's own structures past the inner volume (used
   // clusters there, the copy of its boot sector in its last sector) tell the first two apart
   // from the third.
+  // A volume wholly inside a claim that the holder's own structures size to its whole length (its
+  // FAT, allocation bitmap or group descriptors, not its boot sector's length alone) ends nothing
+  // either: the next partition after a volume formatted larger than its own begins inside the
+  // claim but reaches past its end.
+  int sized = -2;
   for (const CSearchedPartitionInfo* c : inside) {
     const Int128 innerEnd = static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors;
     // Where the map cannot be read (a damaged run list of it), only the copy of the boot sector
     // at the claim's end can show the claim reaching past a volume wholly inside it.
     if (used != 0 && innerEnd > holderEnd) return false;
     const uint64_t from = innerEnd < holderEnd ? static_cast<uint64_t>(innerEnd) : claimEnd - 1;
-    if (searcher->UsesSectorsIn(holder, used != 0 ? claimEnd - 1 : from, UINT64_MAX) != 1)
-      return false;
+    if (searcher->UsesSectorsIn(holder, used != 0 ? claimEnd - 1 : from, UINT64_MAX) == 1) continue;
+    if (innerEnd > holderEnd) return false;
+    if (sized == -2) sized = searcher->ConfirmsExtent(holder);
+    if (sized != 1) return false;
   }
   if (used != 0) {
     // Whether the holder has written into it cannot be told: it is not offered.
