@@ -460,8 +460,8 @@ int CExt2SearchController::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
       if (at == 0 || !fs.IsValidBlock(at)) return 0;
     }
     // The claim, in the device's sectors, ends where the blocks do.
-    const unsigned __int128 reach =
-        static_cast<unsigned __int128>(fs.BlockToSector(0)) + static_cast<unsigned __int128>(sb.BlocksCount()) * spb;
+    const unsigned __int128 reach = static_cast<unsigned __int128>(fs.BlockToSector(0)) +
+                                    static_cast<unsigned __int128>(sb.BlocksCount()) * spb;
     const unsigned __int128 claimEnd =
         (static_cast<unsigned __int128>(p->u64AreaStart) + p->u64TotalSectors) * ratio;
     return reach + spb >= claimEnd ? 1 : 0;

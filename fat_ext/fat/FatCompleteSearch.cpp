@@ -601,8 +601,8 @@ int CFatCompleteSearch::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
   const uint64_t sectorSize = pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
   const uint64_t entries = static_cast<uint64_t>(p->GetSectorsPerFAT()) * sectorSize * 8 / bits;
   const uint64_t clusters = p->GetClusterCount();
-  const unsigned __int128 reach =
-      static_cast<unsigned __int128>(p->u64StartSector) + static_cast<unsigned __int128>(clusters) * spc;
+  const unsigned __int128 reach = static_cast<unsigned __int128>(p->u64StartSector) +
+                                  static_cast<unsigned __int128>(clusters) * spc;
   const unsigned __int128 claimEnd =
       static_cast<unsigned __int128>(p->u64AreaStart) + p->u64TotalSectors;
   // The FAT holds an entry for every cluster, and the clusters reach the claim's end (less a

@@ -293,8 +293,8 @@ TEST(PartitionEvaluation, AVolumeInsideAClaimItsHolderConfirmsEndsNothing) {
        10000, "IH", 3000, "",
        "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (8000 sectors)", 1},
       {"free, nothing past it, the holder's structures sized for less", 0, 0, 0, 1000, 10000, "IH",
-       3000, "", "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (1000 sectors)",
-       0},
+       3000, "",
+       "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (1000 sectors)", 0},
       // A holder that cannot be placed is not waited for.
       {"used, holder past the device", 1, 0, 1, 1000, kDevice + kTolerance + 10, "I",
        kDevice + kTolerance + 10, "", ""},
@@ -334,8 +334,9 @@ TEST(PartitionEvaluation, AVolumeInsideAClaimIsJudgedByItsOwnEndedClaim) {
   e.GetSelected(&out);
   EXPECT_EQ(cands[1]->u64TotalSectors, 6000u);
   EXPECT_EQ(cands[0]->u64TotalSectors, 9000u);
-  EXPECT_EQ(cands[0]->cut,
-            "claim of 10000 sectors ended at 9000 by the partition of type 8 at 9000 (5000 sectors)");
+  EXPECT_EQ(
+      cands[0]->cut,
+      "claim of 10000 sectors ended at 9000 by the partition of type 8 at 9000 (5000 sectors)");
   EXPECT_EQ(cands.Names(out), "NHO");
 }
 
