@@ -820,9 +820,15 @@ int CExFatCompleteSearch::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
   if ((c->flags & kExFatCandFat1) != 0 &&
       uint64_t{c->fatLength} * c->bytesPerSector / 4 + 7 < bits + 2)
     return 0;
-  const unsigned __int128 reach = static_cast<unsigned __int128>(c->heapStart) +
-                                  static_cast<unsigned __int128>(bits + 1) * c->sectorsPerCluster;
-  return reach >= static_cast<unsigned __int128>(c->u64AreaStart) + c->u64TotalSectors ? 1 : 0;
+  // The bitmap holds a bit for every cluster, rounded up to a byte; a claim the device's end cut
+  // short is a volume formatted larger than its room.
+  const unsigned __int128 claimEnd =
+      static_cast<unsigned __int128>(c->u64AreaStart) + c->u64TotalSectors;
+  const unsigned __int128 heap = c->heapStart;
+  return heap + static_cast<unsigned __int128>(bits + 1) * c->sectorsPerCluster >= claimEnd &&
+                 claimEnd >= heap + static_cast<unsigned __int128>(bits - 7) * c->sectorsPerCluster
+             ? 1
+             : 0;
 }
 
 CExFatPartition* CExFatCompleteSearch::ClusterUseView(const CExFatPartitionEx& c) {

@@ -459,12 +459,13 @@ int CExt2SearchController::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
       const uint32_t at = descriptor.U32(0);
       if (at == 0 || !fs.IsValidBlock(at)) return 0;
     }
-    // The claim, in the device's sectors, ends where the blocks do.
+    // The claim, in the device's sectors, ends where the blocks do: one the device's end cut
+    // short is a volume formatted larger than its room.
     const unsigned __int128 reach = static_cast<unsigned __int128>(fs.BlockToSector(0)) +
                                     static_cast<unsigned __int128>(sb.BlocksCount()) * spb;
     const unsigned __int128 claimEnd =
         (static_cast<unsigned __int128>(p->u64AreaStart) + p->u64TotalSectors) * ratio;
-    return reach + spb >= claimEnd ? 1 : 0;
+    return reach + spb >= claimEnd && claimEnd + ratio > reach ? 1 : 0;
   } catch (const std::exception& e) {
     LogExt2Exception(e);
     return -1;

@@ -605,9 +605,12 @@ int CFatCompleteSearch::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
                                   static_cast<unsigned __int128>(clusters) * spc;
   const unsigned __int128 claimEnd =
       static_cast<unsigned __int128>(p->u64AreaStart) + p->u64TotalSectors;
-  // The FAT holds an entry for every cluster, and the clusters reach the claim's end (less a
-  // partial last cluster).
-  return entries >= clusters + 2 && clusters != 0 && reach + spc >= claimEnd ? 1 : 0;
+  // The FAT holds an entry for every cluster, and the clusters end where the claim does (less a
+  // partial last cluster): a claim the device's end cut short is a volume formatted larger than
+  // its room.
+  return entries >= clusters + 2 && clusters != 0 && reach + spc >= claimEnd && claimEnd >= reach
+             ? 1
+             : 0;
 }
 
 void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) {
