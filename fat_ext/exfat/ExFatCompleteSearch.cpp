@@ -802,6 +802,35 @@ int CExFatCompleteSearch::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint
   return 0;
 }
 
+int CExFatCompleteSearch::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
+  const CExFatPartitionEx* c = OwnPartition(pPartition);
+  if (c == nullptr || pDevice == nullptr || c->sectorsPerCluster == 0 || c->bytesPerSector == 0 ||
+      c->clusterLimit <= 2 || c->rootCluster < 2 || c->rootCluster >= c->clusterLimit ||
+      (c->flags & (kExFatCandMain | kExFatCandBackup)) == 0)
+    return -1;
+  CExFatPartition* view = ClusterUseView(*c);
+  if (view == nullptr || !view->HasAllocationBitmap()) return -1;
+  // The allocation bitmap's length in the root's entry (a lying one was dropped) and the FAT's
+  // length: mkfs sized both for the whole heap. The heap they span reaches the claim's end, less
+  // a partial last cluster.
+  const CExFatDirectoryRecord* root = store.FindRecordBySector(c->ClusterToSector(c->rootCluster));
+  if (root == nullptr || root->bitmapLength == 0) return -1;
+  const uint64_t bits = root->bitmapLength * 8;
+  if (bits > kExFatClusterEnd) return 0;
+  if ((c->flags & kExFatCandFat1) != 0 &&
+      uint64_t{c->fatLength} * c->bytesPerSector / 4 + 7 < bits + 2)
+    return 0;
+  // The bitmap holds a bit for every cluster, rounded up to a byte; a claim the device's end cut
+  // short is a volume formatted larger than its room.
+  const unsigned __int128 claimEnd =
+      static_cast<unsigned __int128>(c->u64AreaStart) + c->u64TotalSectors;
+  const unsigned __int128 heap = c->heapStart;
+  return heap + static_cast<unsigned __int128>(bits + 1) * c->sectorsPerCluster >= claimEnd &&
+                 claimEnd >= heap + static_cast<unsigned __int128>(bits - 7) * c->sectorsPerCluster
+             ? 1
+             : 0;
+}
+
 CExFatPartition* CExFatCompleteSearch::ClusterUseView(const CExFatPartitionEx& c) {
   // A candidate made from folders alone may not know its cluster count yet: the clusters that fit
   // between its heap and the device's end.

@@ -135,6 +135,7 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
   int SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) override;
   int UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
                     uint64_t u64End) override;
+  int ConfirmsExtent(CSearchedPartitionInfo* pPartition) override;
 
   // ---- read-only views for tests and the bench ----
   const CExFatCandidateStore& GetStore() const { return store; }

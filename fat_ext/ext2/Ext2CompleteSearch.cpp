@@ -437,6 +437,41 @@ int CExt2SearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uin
   }
 }
 
+int CExt2SearchController::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
+  if (!IsListed(pPartition) || pDevice == nullptr) return -1;
+  auto* p = static_cast<CExt2SearchedPartitionInfo*>(pPartition);
+  const uint64_t ratio = std::max<uint32_t>(pDevice->GetSectorSize(), 512) / 512;
+  try {
+    CSimulateStorageDevice view(pDevice);
+    if (!p->HasTable() && !p->ReloadFromDisk(&view)) return -1;
+    const std::vector<uint8_t>& table = p->GetTable();
+    const CExt2FileSystem fs(&view, p->GetStart(), p->raw, table.data(), table.size());
+    const CExt2SuperBlock& sb = fs.GetSuperBlock();
+    const uint64_t spb = sb.GetSectorsPerBlock();
+    const uint64_t perGroup = sb.BlocksPerGroup();
+    if (spb == 0 || perGroup == 0 || sb.BlocksCount() <= sb.FirstDataBlock()) return -1;
+    const uint64_t groups = (sb.BlocksCount() - sb.FirstDataBlock() + perGroup - 1) / perGroup;
+    if (groups * 32 > table.size()) return 0;
+    // Every group's descriptor names a block bitmap inside the volume: mke2fs wrote them for
+    // all of it.
+    for (uint64_t group = 0; group < groups; ++group) {
+      const nvk::ByteReader descriptor(table.data() + group * 32, 32);
+      const uint32_t at = descriptor.U32(0);
+      if (at == 0 || !fs.IsValidBlock(at)) return 0;
+    }
+    // The claim, in the device's sectors, ends where the blocks do: one the device's end cut
+    // short is a volume formatted larger than its room.
+    const unsigned __int128 reach = static_cast<unsigned __int128>(fs.BlockToSector(0)) +
+                                    static_cast<unsigned __int128>(sb.BlocksCount()) * spb;
+    const unsigned __int128 claimEnd =
+        (static_cast<unsigned __int128>(p->u64AreaStart) + p->u64TotalSectors) * ratio;
+    return reach + spb >= claimEnd && claimEnd + ratio > reach ? 1 : 0;
+  } catch (const std::exception& e) {
+    LogExt2Exception(e);
+    return -1;
+  }
+}
+
 int CExt2SearchController::BuildPartitionTree(CExt2SearchedPartitionInfo* p, uint32_t index) {
   if (p == nullptr) return -1;
   if (pDevice == nullptr) return -2;

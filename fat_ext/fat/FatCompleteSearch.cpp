@@ -584,6 +584,35 @@ int CFatCompleteSearch::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64
   return 0;
 }
 
+int CFatCompleteSearch::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionFAT || pDevice == nullptr)
+    return -1;
+  auto* p = static_cast<CFATSearchedPartitionInfo*>(pPartition);
+  const uint32_t flags = p->GetFlags();
+  const uint64_t spc = p->dwSectorsPerCluster;
+  const uint32_t kind = p->dwFileSystemType;
+  const uint64_t bits = kind == kFatKind12   ? 12
+                        : kind == kFatKind16 ? 16
+                        : kind == kFatKind32 ? 32
+                                             : 0;
+  // Only FATs found where the volume's geometry puts them, and read as FATs, say anything.
+  if ((flags & (kFatFlagFirstFatTrusted | kFatFlagSecondFatTrusted)) == 0 || spc == 0 || bits == 0)
+    return -1;
+  const uint64_t sectorSize = pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
+  const uint64_t entries = static_cast<uint64_t>(p->GetSectorsPerFAT()) * sectorSize * 8 / bits;
+  const uint64_t clusters = p->GetClusterCount();
+  const unsigned __int128 reach = static_cast<unsigned __int128>(p->u64StartSector) +
+                                  static_cast<unsigned __int128>(clusters) * spc;
+  const unsigned __int128 claimEnd =
+      static_cast<unsigned __int128>(p->u64AreaStart) + p->u64TotalSectors;
+  // The FAT holds an entry for every cluster, and the clusters end where the claim does (less a
+  // partial last cluster): a claim the device's end cut short is a volume formatted larger than
+  // its room.
+  return entries >= clusters + 2 && clusters != 0 && reach + spc >= claimEnd && claimEnd >= reach
+             ? 1
+             : 0;
+}
+
 void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) {
   if (pOut == nullptr) return;
   if (!bSearchEnded) {
@@ -759,15 +788,19 @@ uint64_t CFatCompleteSearch::FolderReach(const CFATSearchedPartitionInfo* c, uin
 }
 
 uint64_t CFatCompleteSearch::StartBeforeFat(uint64_t firstFat, uint64_t origin, int kind,
+                                            uint32_t sectorsPerCluster,
                                             uint64_t* partitionSectors) {
   *partitionSectors = 0;
   // The boot sector and the rest of the reserved sectors are gone; the start is taken from, in
   // this order: a partition entry (MBR with its extended chain, or GPT) that begins at most 65535
   // sectors (the reserved count is 16 bits) before the first FAT and reaches the data area; its
   // size is then the volume's. Else the usual reserved count of the kind (32 for FAT32, 1 for
-  // FAT12/16), unless the start that gives lies on no track (63) or 1 MiB boundary while a 1 MiB
-  // boundary lies below it within 1 MiB of the first FAT: formatters that align the data area
-  // grow the reserved sectors up to the partition's aligned start.
+  // FAT12/16), unless the start that gives lies on no track (63) or 1 MiB boundary, nor leaves
+  // the data area a whole number of clusters from it, while a 1 MiB boundary lies below it within
+  // 1 MiB of the first FAT that does: formatters that align the data area grow the reserved
+  // sectors up to the partition's aligned start. A volume of one-sector clusters, or one whose
+  // data area the usual count already aligns, keeps the usual count (a volume at 2049 is not moved
+  // to 2048).
   std::list<PartitionRecord*> records;
   AnalyzePartitionTable(pDevice, records);
   uint64_t best = 0;
@@ -787,8 +820,11 @@ uint64_t CFatCompleteSearch::StartBeforeFat(uint64_t firstFat, uint64_t origin, 
   const uint64_t mib = std::max<uint64_t>(1, 0x100000 / nSectorSize);
   const uint64_t start = firstFat > usual ? firstFat - usual : 0;
   if (start % 63 == 0 || start % mib == 0) return start;
+  const uint64_t spc = std::max<uint32_t>(sectorsPerCluster, 1);
+  if (origin < start || (origin - start) % spc == 0) return start;
   const uint64_t aligned = start / mib * mib;
-  return aligned != 0 && firstFat - aligned <= mib ? aligned : start;
+  return aligned != 0 && firstFat - aligned <= mib && (origin - aligned) % spc == 0 ? aligned
+                                                                                    : start;
 }
 
 bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
@@ -860,7 +896,7 @@ bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
   }
   if (found.kind < 0) return false;
   uint64_t partitionSectors = 0;
-  const uint64_t start = StartBeforeFat(found.first, origin, found.kind, &partitionSectors);
+  const uint64_t start = StartBeforeFat(found.first, origin, found.kind, spc, &partitionSectors);
   const uint64_t capacity = found.perFat * S * 2 / HalfBytesOf(found.kind);
   if (capacity <= 2) return false;
   const uint64_t end = partitionSectors != 0 ? std::min(start + partitionSectors, u64DeviceSectors)

@@ -113,6 +113,7 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   int SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) override;
   int UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
                     uint64_t u64End) override;
+  int ConfirmsExtent(CSearchedPartitionInfo* pPartition) override;
 
   static bool IsOwnFsType(int type) { return type >= 0 && type <= 2; }
   CFileNode* SetCurrentRoot(CSearchedPartitionInfo* p);
@@ -168,7 +169,8 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   bool ClusterSizeFitsFats(const CFATSearchedPartitionInfo* c);
   // The start of a volume whose first FAT is at firstFat and whose reserved sectors are gone,
   // and the sectors its partition entry gives (0 when none does).
-  uint64_t StartBeforeFat(uint64_t firstFat, uint64_t origin, int kind, uint64_t* partitionSectors);
+  uint64_t StartBeforeFat(uint64_t firstFat, uint64_t origin, int kind, uint32_t sectorsPerCluster,
+                          uint64_t* partitionSectors);
   // A candidate made from folders whose FATs were not found ends with the last cluster its
   // folders and their entries reach.
   void EndAtEvidence(CFATSearchedPartitionInfo* c);

@@ -22,6 +22,13 @@ SectorExtent ExtentOf(const CSearchedPartitionInfo* p) {
 
 Int128 EndOf(const SectorExtent& e) { return static_cast<Int128>(e.start) + e.length; }
 
+// The evidence a candidate's score is made of (points, confirmations, raw matches), unbounded.
+Int128 Evidence(const CSearchedPartitionInfo* c) {
+  return static_cast<Int128>(c->u64Points) +
+         static_cast<Int128>(CEvaluation::kConfirmationWeight) * c->u64Confirmations +
+         c->u64RawMatches;
+}
+
 }  // namespace
 
 std::string CEvaluation::Describe(const CSearchedPartitionInfo* p) {
@@ -86,12 +93,14 @@ void CEvaluation::Evaluate() {
   for (CSearchedPartitionInfo* c : candidates) c->refusal.clear();
   EndClaimsAtVerifiedVolumes();
   SelectCandidates(u64DeviceSectors);
+  RestoreClaimsOfRefusedCutters();
   PutEvidenceFirst();
   PutBesideLast();
   bEvaluated = 1;
 }
 
 void CEvaluation::EndClaimsAtVerifiedVolumes() {
+  cuts.clear();
   // Where a verified volume begins, nothing before it can still be going on: a guessed extent
   // (folder records reaching to the device's end) ends there, and so does a length read from a
   // boot sector that a volume with its own boot sector inside the claimed range proves wrong (a
@@ -112,7 +121,14 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
   for (const CSearchedPartitionInfo* c : candidates) {
     if (c->dScore > 0.0 && c->dwExtentEvidence != kExtentGuessed) verifiedAt.emplace(c->u64AreaStart, c);
   }
-  for (CSearchedPartitionInfo* c : candidates) {
+  // Later volumes first: whether a volume inside a claim ends it depends on where that volume
+  // itself ends, after its own claim was ended.
+  std::vector<CSearchedPartitionInfo*> byStart(candidates.begin(), candidates.end());
+  std::stable_sort(byStart.begin(), byStart.end(),
+                   [](const CSearchedPartitionInfo* a, const CSearchedPartitionInfo* b) {
+                     return a->u64AreaStart > b->u64AreaStart;
+                   });
+  for (CSearchedPartitionInfo* c : byStart) {
     const std::vector<uint64_t>* cutters = nullptr;
     if (c->dwExtentEvidence == kExtentGuessed) {
       cutters = &verifiedStarts;
@@ -134,6 +150,7 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
     for (auto [at, last] = verifiedAt.equal_range(*next); at != last; ++at) {
       if (at->second == c) continue;
       by = Describe(at->second);
+      cuts[c] = Cut{claimed, at->second};
       break;
     }
     c->cut = "claim of " + std::to_string(claimed) + " sectors ended at " + std::to_string(*next) +
@@ -145,6 +162,43 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
       withoutRoom.insert(c);
       c->refusal = "its clusters would begin inside the volume at " + std::to_string(*next);
     }
+  }
+}
+
+void CEvaluation::RestoreClaimsOfRefusedCutters() {
+  for (const auto& [c, cut] : cuts) {
+    if (c->bAccepted != 1 || cut.by == nullptr || cut.by->bAccepted == 1) continue;
+    // Only a volume that another accepted volume displaced: one that lost to the claim itself,
+    // or that had no evidence, leaves the cut as it was.
+    auto refused = std::find_if(refusedFor.begin(), refusedFor.end(),
+                                [&](const auto& r) { return r.first == cut.by; });
+    if (refused == refusedFor.end() || refused->second == c) continue;
+    const Int128 now = EndOf(ExtentOf(c));
+    Int128 end = std::min<Int128>(static_cast<Int128>(c->u64AreaStart) + cut.claimed,
+                                  static_cast<Int128>(u64DeviceSectors));
+    const CSearchedPartitionInfo* next = nullptr;
+    for (const CSearchedPartitionInfo* a : candidates) {
+      if (a == c || a->bAccepted != 1) continue;
+      const Int128 aEnd = EndOf(ExtentOf(a));
+      // Any accepted volume the longer claim would reach into ends it.
+      if (aEnd > now && static_cast<Int128>(a->u64AreaStart) < end) {
+        if (static_cast<Int128>(a->u64AreaStart) < now) {
+          end = now;
+          break;
+        }
+        end = a->u64AreaStart;
+        next = a;
+      }
+    }
+    if (end <= now) continue;
+    const std::string was = c->cut;
+    c->u64TotalSectors = static_cast<uint64_t>(end - c->u64AreaStart);
+    c->cut = next == nullptr ? std::string()
+                             : "claim of " + std::to_string(cut.claimed) + " sectors ended at " +
+                                   std::to_string(next->u64AreaStart) + " by the " + Describe(next);
+    LogInfo("partition evaluation: the %s: its claim was %s, which got no place (%s); %s",
+            Describe(c).c_str(), was.c_str(), cut.by->refusal.c_str(),
+            next == nullptr ? "it is whole again" : c->cut.c_str());
   }
 }
 
@@ -173,14 +227,24 @@ bool CEvaluation::LiesInside(
   // formatted larger than its own. Only the holder's own structures past the inner volume (used
   // clusters there, the copy of its boot sector in its last sector) tell the first two apart
   // from the third.
+  // A volume wholly inside a claim that the holder's own structures size to its whole length (its
+  // FAT, allocation bitmap or group descriptors, not its boot sector's length alone) ends nothing
+  // either: the next partition after a volume formatted larger than its own begins inside the
+  // claim but reaches past its end.
+  int sized = -2;
   for (const CSearchedPartitionInfo* c : inside) {
     const Int128 innerEnd = static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors;
     // Where the map cannot be read (a damaged run list of it), only the copy of the boot sector
     // at the claim's end can show the claim reaching past a volume wholly inside it.
     if (used != 0 && innerEnd > holderEnd) return false;
     const uint64_t from = innerEnd < holderEnd ? static_cast<uint64_t>(innerEnd) : claimEnd - 1;
-    if (searcher->UsesSectorsIn(holder, used != 0 ? claimEnd - 1 : from, UINT64_MAX) != 1)
+    if (searcher->UsesSectorsIn(holder, used != 0 ? claimEnd - 1 : from, UINT64_MAX) == 1) continue;
+    // A holder resting on one structure alone, or an inner volume with far more evidence than
+    // its holder, is more likely an older layout's remnant around the current volume.
+    if (innerEnd > holderEnd || holder->u64Confirmations == 0 || Evidence(c) / 4 > Evidence(holder))
       return false;
+    if (sized == -2) sized = searcher->ConfirmsExtent(holder);
+    if (sized != 1) return false;
   }
   if (used != 0) {
     // Whether the holder has written into it cannot be told: it is not offered.

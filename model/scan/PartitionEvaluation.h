@@ -69,6 +69,7 @@ class CEvaluation {
     innerOf.clear();
     beside.clear();
     refusedFor.clear();
+    cuts.clear();
     bEvaluated = 1;
   }
 
@@ -81,6 +82,10 @@ class CEvaluation {
   void PutEvidenceFirst();
   bool HasNoRoom(const CSearchedPartitionInfo* c) const;
   void PutBesideLast();
+  // A claim ended at a volume that got no place of its own (it overlaps another accepted volume:
+  // an older layout's remnant reaching from inside the claim into the next partition) is given
+  // back, up to the next accepted volume.
+  void RestoreClaimsOfRefusedCutters();
   // Whether the verified candidates beginning at `start` (verifiedAt: such candidates by start)
   // lie inside the holder's claim without ending it, asked of the holder's searcher: in clusters
   // its allocation map marks used, ending inside the claim (a volume image kept as a file), or in
@@ -116,4 +121,10 @@ class CEvaluation {
   std::vector<CSearchedPartitionInfo*> beside;
   // Candidates refused for another accepted candidate, with that one.
   std::map<CSearchedPartitionInfo*, const CSearchedPartitionInfo*> refusedFor;
+  // Claims ended short: the sectors claimed, and the candidate that ended them.
+  struct Cut {
+    uint64_t claimed = 0;
+    const CSearchedPartitionInfo* by = nullptr;
+  };
+  std::map<CSearchedPartitionInfo*, Cut> cuts;
 };

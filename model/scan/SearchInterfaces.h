@@ -91,6 +91,13 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
                             uint64_t /*u64End*/) {
     return -1;
   }
+  // Whether the volume's own structures, besides the length its boot sector or superblock states,
+  // are sized for its whole claim: the FAT's length and cluster count, the exFAT allocation
+  // bitmap's length, every block group's descriptor: 1 yes, 0 no, -1 not known. A claim so
+  // confirmed is not ended by a volume lying wholly inside it (a volume image kept as a file or
+  // deleted, an older layout): the next partition after a volume formatted larger than its own
+  // reaches past the claim's end.
+  virtual int ConfirmsExtent(CSearchedPartitionInfo* /*pPartition*/) { return -1; }
 };
 
 class IQuickFileSystemSearchController : public IFileSystemSearchController {

@@ -19,9 +19,6 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
-      // A live card image on FAT32 still ends the holder's claim.
-      {"fat32-keeps-card-image",
-       {"cut short of fat32 at byte 1048576", "a volume the truth does not hold"}},
       // A sparse file larger than the disk is left out by the tree build's size rule.
       {"ext2-sparse-larger-than-volume", {"live /vm/disk.img on ext2 at byte 1048576 not listed"}},
   };

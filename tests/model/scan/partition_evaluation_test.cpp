@@ -209,12 +209,13 @@ TEST(PartitionEvaluation, EvidenceOutranksGuesses) {
 // sectors inside the inner volume.
 class UsedSectorsSearcher : public nvk::test::NullSearcher {
  public:
-  UsedSectorsSearcher(int atStart, int past, int within, uint64_t innerEnd)
+  UsedSectorsSearcher(int atStart, int past, int within, uint64_t innerEnd, int sized = -1)
       : NullSearcherOf(kSearcherNTFS),
         atStart_(atStart),
         past_(past),
         within_(within),
-        innerEnd_(innerEnd) {}
+        innerEnd_(innerEnd),
+        sized_(sized) {}
   int SectorInUse(CSearchedPartitionInfo*, uint64_t sector) override {
     asked.push_back(sector);
     return atStart_;
@@ -222,11 +223,13 @@ class UsedSectorsSearcher : public nvk::test::NullSearcher {
   int UsesSectorsIn(CSearchedPartitionInfo*, uint64_t first, uint64_t) override {
     return first >= innerEnd_ - 1 ? past_ : within_;
   }
+  int ConfirmsExtent(CSearchedPartitionInfo*) override { return sized_; }
   std::vector<uint64_t> asked;
 
  private:
   int atStart_, past_, within_;
   uint64_t innerEnd_;
+  int sized_;
 };
 
 // A volume beginning inside another's claim ends that claim (a volume formatted larger than its
@@ -247,6 +250,10 @@ TEST(PartitionEvaluation, AVolumeInsideAClaimItsHolderConfirmsEndsNothing) {
     uint64_t holderAfter;
     const char* innerRefusal;
     const char* cut;
+    int sized = -1;  // whether the holder's FAT, bitmap or descriptors are sized for its claim
+    uint64_t holderPoints = 50;
+    uint64_t holderConfirmations = 0;
+    uint64_t innerPoints = 100;
   } cases[] = {
       {"used, inside", 1, 0, 1, 1000, 10000, "HI", 10000, "", ""},
       {"free, holder used past it", 0, 1, 0, 1000, 10000, "HI", 10000, "", ""},
@@ -273,15 +280,45 @@ TEST(PartitionEvaluation, AVolumeInsideAClaimItsHolderConfirmsEndsNothing) {
        "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (8000 sectors)"},
       {"free, reaching past the claim, the holder's end confirmed", 0, 1, 0, 8000, 10000, "HI",
        10000, "", ""},
+      // Its FAT, allocation bitmap or group descriptors sized for its whole claim keep a holder
+      // whole around a volume lying wholly inside it, though nothing it uses lies past.
+      {"free, nothing past it, the holder's structures sized for its claim", 0, 0, 0, 1000, 10000,
+       "HI", 10000, "", "", 1, 150, 1},
+      {"free, nothing past it, written into, the holder's structures sized for its claim", 0, 0, 1,
+       1000, 10000, "H", 10000,
+       "lies in the free clusters of the accepted partition of type 8 at 0 (10000 sectors), which "
+       "has written into it since (an older layout)",
+       "", 1, 150, 1},
+      {"free, ending at the claim's end, the holder's structures sized for its claim", 0, 0, 0,
+       7000, 10000, "HI", 10000, "", "", 1, 150, 1},
+      // The next partition after a volume formatted larger than its own reaches past its claim.
+      {"free, reaching past the claim, the holder's structures sized for its claim", 0, 0, 0, 8000,
+       10000, "HI", 3000, "",
+       "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (8000 sectors)", 1,
+       150, 1},
+      // An older layout's remnant around the current volume: resting on one structure, or with
+      // far less evidence than the volume inside it.
+      {"free, nothing past it, sized for its claim, no confirmation", 0, 0, 0, 1000, 10000, "HI",
+       3000, "",
+       "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (1000 sectors)", 1,
+       150, 0},
+      {"free, nothing past it, sized for its claim, far less evidence than the inner one", 0, 0, 0,
+       1000, 10000, "IH", 3000, "",
+       "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (1000 sectors)", 1,
+       50, 1, 1000},
+      {"free, nothing past it, the holder's structures sized for less", 0, 0, 0, 1000, 10000, "IH",
+       3000, "",
+       "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (1000 sectors)", 0},
       // A holder that cannot be placed is not waited for.
       {"used, holder past the device", 1, 0, 1, 1000, kDevice + kTolerance + 10, "I",
        kDevice + kTolerance + 10, "", ""},
   };
   for (const auto& c : cases) {
-    Candidates cands({{"H", 50, 0, 0, 0, c.holderSectors, kExtentFromBoot, 64},
-                      {"I", 100, 0, 0, 3000, c.innerSectors, kExtentFromBoot, 3100}});
+    Candidates cands(
+        {{"H", c.holderPoints, c.holderConfirmations, 0, 0, c.holderSectors, kExtentFromBoot, 64},
+         {"I", c.innerPoints, 0, 0, 3000, c.innerSectors, kExtentFromBoot, 3100}});
     UsedSectorsSearcher searcher(c.atStart, c.past, c.within,
-                                 3000 + std::min(c.innerSectors, c.holderSectors - 3000));
+                                 3000 + std::min(c.innerSectors, c.holderSectors - 3000), c.sized);
     cands[0]->SetSearchController(&searcher);
     CEvaluation e;
     e.SetDiskInfo(kDevice, 1);
@@ -293,6 +330,64 @@ TEST(PartitionEvaluation, AVolumeInsideAClaimItsHolderConfirmsEndsNothing) {
     EXPECT_EQ(cands[1]->refusal, c.innerRefusal) << c.what;
     EXPECT_EQ(cands[0]->cut, c.cut) << c.what;
     EXPECT_EQ(searcher.asked, std::vector<uint64_t>(1, 3000)) << c.what;
+  }
+}
+
+// Whether a volume inside a claim ends it is asked with that volume's own claim already ended: an
+// old layout's volume that the next partition cuts lies wholly inside the holder, which its
+// structures size for its claim, and the holder ends only at that next partition.
+TEST(PartitionEvaluation, AVolumeInsideAClaimIsJudgedByItsOwnEndedClaim) {
+  Candidates cands({{"H", 50, 1, 0, 0, 10000, kExtentFromBoot, 64},
+                    {"O", 40, 0, 0, 3000, 8000, kExtentFromBoot, 3100},
+                    {"N", 100, 0, 0, 9000, 5000, kExtentFromBoot, 9064}});
+  UsedSectorsSearcher searcher(0, 0, 0, 9000, 1);
+  cands[0]->SetSearchController(&searcher);
+  CEvaluation e;
+  e.SetDiskInfo(kDevice, 1);
+  cands.AddTo(e);
+  std::vector<CSearchedPartitionInfo*> out;
+  e.GetSelected(&out);
+  EXPECT_EQ(cands[1]->u64TotalSectors, 6000u);
+  EXPECT_EQ(cands[0]->u64TotalSectors, 9000u);
+  EXPECT_EQ(
+      cands[0]->cut,
+      "claim of 10000 sectors ended at 9000 by the partition of type 8 at 9000 (5000 sectors)");
+  EXPECT_EQ(cands.Names(out), "HNO");
+}
+
+// A claim ended at a volume that then gets no place, because another accepted volume displaces it
+// (an older layout's remnant reaching from inside the claim into the next partition), is given
+// back up to the next accepted volume; one ended at a volume that is offered stays ended.
+TEST(PartitionEvaluation, AClaimEndedAtAVolumeThatGotNoPlaceIsGivenBack) {
+  const struct {
+    const char* what;
+    uint64_t remnantPoints;  // the volume at 3000, reaching past the claim into N
+    uint64_t nextStart;      // N, placed on its structures
+    const char* selected;
+    uint64_t holderAfter;
+    const char* cut;
+  } cases[] = {
+      {"the remnant displaced by the next partition", 40, 10000, "NH", 10000, ""},
+      {"the remnant displaced, the next partition inside the claim", 40, 9000, "NH", 9000,
+       "claim of 10000 sectors ended at 9000 by the partition of type 8 at 9000 (5000 sectors)"},
+      {"the remnant outranks the next partition", 200, 10000, "OH", 3000,
+       "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (8000 sectors)"},
+  };
+  for (const auto& c : cases) {
+    Candidates cands(
+        {{"H", 50, 0, 0, 0, 10000, kExtentFromBoot, 64},
+         {"O", c.remnantPoints, 0, 0, 3000, 8000, kExtentFromBoot, 3100},
+         {"N", 100, 0, 0, c.nextStart, 5000, kExtentFromStructures, c.nextStart + 64}});
+    UsedSectorsSearcher searcher(0, 0, 0, 11000);
+    cands[0]->SetSearchController(&searcher);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.holderAfter) << c.what;
+    EXPECT_EQ(cands[0]->cut, c.cut) << c.what;
   }
 }
 
