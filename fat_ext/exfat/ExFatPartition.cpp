@@ -1,11 +1,14 @@
 #include "fat_ext/exfat/ExFatPartition.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <new>
-#include <cstdint>
+#include <set>
 
 #include "base/ByteReader.h"
 #include "fat_ext/exfat/ExFatBootSector.h"
@@ -254,8 +257,11 @@ bool CExFatPartition::AllocationBit(uint64_t index) const {
 bool CExFatPartition::IsClusterInUse(uint32_t c) {
   if (c < 2 || c >= clusterLimit) return true;
   const uint64_t index = c - 2ull;
-  if (index < usedClusters.size() && usedClusters[static_cast<size_t>(index)]) return true;
-  return !allocation.empty() && AllocationBit(index);
+  // The volume's own bitmap, where it reaches, is the word on what is in use: the complete
+  // search's live records include entries of whatever lies inside the volume's sectors (a volume
+  // nested in one formatted larger than its room), and their clusters are not this volume's.
+  if (index / 8 < allocation.size()) return AllocationBit(index);
+  return index < usedClusters.size() && usedClusters[static_cast<size_t>(index)];
 }
 
 uint32_t CExFatPartition::NextFreeCluster(uint32_t from, uint32_t end) {
@@ -330,11 +336,10 @@ void CExFatPartition::LogDeletedStats(const char* what) const {
   }
   if (s.contestedClusters != 0) {
     LogInfo(
-        "%s: %llu clusters are claimed by more than one deleted file; each went to the claim its "
-        "own entry "
-        "fixes, else to the later-written file (%llu deleted files lost some to another; %llu "
-        "clusters of "
-        "equal claims given to neither and counted missing)",
+        "%s: %llu clusters are claimed by more than one deleted file; each went to the "
+        "later-written file where its own entry names it or every claim is a guess (%llu deleted "
+        "files lost some to another; %llu clusters of equal claims, or guessed over another "
+        "file's own, given to neither and counted missing)",
         what, static_cast<unsigned long long>(s.contestedClusters),
         static_cast<unsigned long long>(s.contestedFiles),
         static_cast<unsigned long long>(s.contestedUndecided));
@@ -397,6 +402,8 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
     const std::vector<const ExFatFileRecord*>& records,
     const std::vector<ExFatHeldStretch>& heldByFolders) {
   std::vector<std::vector<CDataRun>> out(records.size());
+  // Claims numbered from here on are no file's: folders', then displaced guesses'.
+  const size_t pseudo = records.size() + heldByFolders.size();
   struct Claim {
     uint64_t first;  // cluster
     uint64_t end;
@@ -434,6 +441,81 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
       }
     }
   }
+  {
+    // Guesses of two files that share clusters are wrong for one of them at least: together
+    // the files held as many more clusters as they share, further on than either guess reached
+    // (written in turns, each skipped the other's clusters). Those clusters are found as the
+    // guesses are, over the free clusters after the shared guesses' end, and claimed by no file
+    // with the latest of the sharing files' times: an earlier or equal file's own claim there
+    // is then given to neither.
+    // A guessing file's own first cluster counts with its guesses: another's guess over it is
+    // as wrong.
+    std::set<size_t> guessing;
+    for (const Claim& c : claims)
+      if (!c.fixed && c.file < records.size()) guessing.insert(c.file);
+    std::vector<const Claim*> guesses;
+    for (const Claim& c : claims)
+      if (guessing.count(c.file) != 0) guesses.push_back(&c);
+    std::sort(guesses.begin(), guesses.end(),
+              [](const Claim* a, const Claim* b) { return a->first < b->first; });
+    // Files whose guesses share a cluster, joined: every guess still open where another begins
+    // shares that cluster with it, and those open ones were joined when the later of them began.
+    std::map<size_t, size_t> parent;
+    std::function<size_t(size_t)> root = [&](size_t f) {
+      size_t r = f;
+      while (parent.count(r) != 0 && parent[r] != r) r = parent[r];
+      parent[f] = r;
+      return r;
+    };
+    std::multimap<uint64_t, size_t> open;  // end -> file
+    for (const Claim* c : guesses) {
+      open.erase(open.begin(), open.upper_bound(c->first));
+      root(c->file);
+      if (!open.empty()) {
+        const size_t a = root(c->file);
+        const size_t b = root(open.begin()->second);
+        if (a != b) parent[a] = b;
+      }
+      open.emplace(c->end, c->file);
+    }
+    std::map<size_t, std::vector<const Claim*>> groups;
+    for (const Claim* c : guesses) groups[root(c->file)].push_back(c);
+    std::vector<Claim> displaced;
+    size_t group = 0;
+    // One budget for every group's search: a volume of many groups costs no more than one.
+    uint64_t skipped = 0;
+    for (const auto& [id, members] : groups) {
+      uint64_t claimed = 0;
+      uint64_t covered = 0;
+      uint64_t end = 0;
+      const Claim* latest = members.front();
+      for (const Claim* c : members) {
+        claimed += c->end - c->first;
+        const uint64_t from = std::max(c->first, end);
+        if (c->end > from) covered += c->end - from;
+        end = std::max(end, c->end);
+        if (c->modifiedTime > latest->modifiedTime ||
+            (c->modifiedTime == latest->modifiedTime && c->createTime > latest->createTime))
+          latest = c;
+      }
+      if (claimed <= covered) continue;
+      uint64_t missing = claimed - covered;
+      uint64_t at = end;
+      while (missing > 0 && at < clusterLimit && skipped < kExFatMaxSkippedClusters) {
+        const uint32_t stop = static_cast<uint32_t>(
+            std::min<uint64_t>(clusterLimit, at + (kExFatMaxSkippedClusters - skipped) + 1));
+        const uint32_t f = NextFreeCluster(static_cast<uint32_t>(at), stop);
+        skipped += f - at;
+        if (f >= stop) break;
+        displaced.push_back(
+            {f, uint64_t{f} + 1, pseudo + group, false, latest->modifiedTime, latest->createTime});
+        --missing;
+        at = uint64_t{f} + 1;
+      }
+      ++group;
+    }
+    claims.insert(claims.end(), displaced.begin(), displaced.end());
+  }
   // Each stretch two or more claims share, with the file that keeps it (SIZE_MAX: neither).
   struct Shared {
     uint64_t first;
@@ -464,9 +546,11 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
         if (claims[next].end > lo) active.push_back(&claims[next]);
       }
       if (active.size() < 2) continue;
-      // The strongest claim: fixed over guessed, later over earlier, the nearer own start.
-      auto stronger = [](const Claim* a, const Claim* b) {
-        if (a->fixed != b->fixed) return a->fixed ? 1 : -1;
+      // The later-written claim keeps the stretch: whatever an earlier file held there, the
+      // later one wrote over. A guessed claim keeps it only over other guesses: when a file's own
+      // entry names the stretch and a later file's guess runs over it, that later file may have
+      // been written around it, or over it, and the bytes are neither's for sure.
+      auto later = [](const Claim* a, const Claim* b) {
         if (a->modifiedTime != b->modifiedTime) return a->modifiedTime > b->modifiedTime ? 1 : -1;
         if (a->createTime != b->createTime) return a->createTime > b->createTime ? 1 : -1;
         return 0;
@@ -475,13 +559,16 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
       bool tie = false;
       for (size_t a = 1; a < active.size(); ++a) {
         if (active[a]->file == best->file) continue;
-        const int order = stronger(active[a], best);
+        const int order = later(active[a], best);
         if (order > 0) {
           best = active[a];
           tie = false;
         } else if (order == 0) {
           tie = true;
         }
+      }
+      if (!tie && !best->fixed) {
+        for (const Claim* c : active) tie = tie || (c->file != best->file && c->fixed);
       }
       bool several = false;
       bool anyFile = false;

@@ -131,20 +131,21 @@ class CExFatPartition : public CSearchedPartitionInfo {
   // The same with the runs given (a directory or an empty list: none).
   CFileNode* MakeFileNodeWithRuns(const ExFatFileRecord& record, const std::vector<CDataRun>& runs);
   // The runs of deleted files made together. A cluster two of them claim holds at most one's
-  // bytes: a claim the file's own entry fixes (a NoFatChain extent, a chain left in the FAT, a
-  // first cluster) outranks one read over the free clusters after a zeroed chain's first; of
-  // equal claims the later-written file keeps it (modified, then created). Equal claims of equal
-  // times go to neither (a stretch of unknown place in both): the driver keeps whole seconds,
-  // and nothing else on the volume tells which file was written over the other.
+  // bytes: the later-written file keeps it (modified, then created) when its own entry fixes it
+  // (a NoFatChain extent, a chain left in the FAT, a first cluster), or when every claim is one
+  // read over the free clusters after a zeroed chain's first. A later file's guess over a
+  // cluster an earlier file's entry fixes, and claims of equal times, go to neither (a stretch of
+  // unknown place in both): the later file may have been written around the cluster or over it,
+  // the driver keeps whole seconds, and nothing else on the volume tells which holds it.
   // heldByFolders: the clusters deleted folders are known to have held, with their folders'
   // times; they contest the files' claims as fixed claims and are given to no file they win.
   std::vector<std::vector<CDataRun>> BuildDeletedRunLists(
       const std::vector<const ExFatFileRecord*>& records,
       const std::vector<ExFatHeldStretch>& heldByFolders = {});
   void MarkClustersUsed(uint64_t first, uint64_t count);
-  // In use by a live file, folder or the volume's own structures: the used-cluster bitmap the
-  // search marked, or the volume's allocation bitmap when one was loaded. Clusters outside the
-  // heap count as in use.
+  // In use by a live file, folder or the volume's own structures: the volume's allocation bitmap
+  // when one was loaded (as far as it reaches), else the used-cluster bitmap the search marked.
+  // Clusters outside the heap count as in use.
   bool IsClusterInUse(uint32_t c);
   // Whether the clusters in use are known: the volume's bitmap was loaded, or the search marked
   // its live files with their FAT at hand.

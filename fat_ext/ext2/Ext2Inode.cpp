@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "fat_ext/ext2/Ext2BlockBitmap.h"
+
 namespace {
 // Inode-table bytes read at once by the scan cursor: a group's table can reach megabytes.
 constexpr uint64_t kPieceBytes = 256 * 1024;
@@ -153,6 +155,10 @@ bool CExt2BlockIterator::WalkLevel(int depth, uint32_t block, uint64_t /*first*/
     emit(0, count);
     return true;
   }
+  if (inUse != nullptr && inUse->BlockState(block) == 1) {
+    emit(kExt2BlockElsewhere, count);
+    return true;
+  }
   // Every pointer block read counts against the budget, so that a tree of garbage pointers
   // costs no more than the file system has blocks.
   if (++mapped > maxMapped) return false;
@@ -163,7 +169,8 @@ bool CExt2BlockIterator::WalkLevel(int depth, uint32_t block, uint64_t /*first*/
     if (depth == 1) {
       if (pointer != 0 && fs->IsValidBlock(pointer)) {
         if (++mapped > maxMapped) return false;
-        emit(pointer, 1);
+        emit(inUse != nullptr && inUse->BlockState(pointer) == 1 ? kExt2BlockElsewhere : pointer,
+             1);
       } else {
         emit(0, 1);
       }
@@ -184,7 +191,7 @@ bool CExt2BlockIterator::WalkRuns(uint64_t count, uint64_t maxMapped,
     const uint32_t pointer = inode->BlockPointer(i);
     if (pointer != 0 && fs->IsValidBlock(pointer)) {
       if (++mapped > maxMapped) return false;
-      emit(pointer, 1);
+      emit(inUse != nullptr && inUse->BlockState(pointer) == 1 ? kExt2BlockElsewhere : pointer, 1);
     } else {
       emit(0, 1);
     }

@@ -9,6 +9,12 @@
 
 #include "fat_ext/ext2/Ext2FileSystem.h"
 
+class CExt2BlockBitmap;
+
+// What WalkRuns emits for blocks a deleted file no longer owns: the volume uses them (or the
+// pointer block that named them) again. Never a valid block number.
+inline constexpr uint32_t kExt2BlockElsewhere = UINT32_MAX;
+
 class CExt2Inode {
  public:
   CExt2Inode() { std::memset(raw, 0, sizeof(raw)); }
@@ -84,6 +90,10 @@ class CExt2BlockIterator {
   // so the cost follows the mapped blocks. Stops after maxMapped mapped blocks. Returns false when
   // it stopped early.
   bool WalkRuns(uint64_t count, uint64_t maxMapped, const std::function<void(uint32_t, uint64_t)>& emit);
+  // With a bitmap (a deleted file's walk), a data block the volume uses now is emitted as
+  // kExt2BlockElsewhere, and so is the whole range under a pointer block it uses now: that
+  // block holds a newer file's bytes, not this file's pointers.
+  void SetInUse(CExt2BlockBitmap* bitmap) { inUse = bitmap; }
 
  private:
   struct Slot {
@@ -102,4 +112,5 @@ class CExt2BlockIterator {
   Slot slots[3];
   std::vector<uint8_t> data;
   uint64_t mapped = 0;
+  CExt2BlockBitmap* inUse = nullptr;
 };

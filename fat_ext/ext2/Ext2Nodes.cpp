@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "fat_ext/ext2/Ext2BlockBitmap.h"
 #include "fat_ext/ext2/Ext2FileProperties.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
@@ -13,6 +14,22 @@
 void CExt2BuiltRunList::Add(uint32_t start, uint64_t length) {
   if (length == 0) return;
   if (start == 0) hole = true;
+  CDataRun* last = LastRun();
+  if (start == kExt2BlockElsewhere) {
+    elsewhere += length;
+    if (last != nullptr && last->start == kRunUnknownPlace) {
+      last->length += static_cast<int64_t>(length);
+    } else {
+      AppendRun(CDataRun{kRunUnknownPlace, static_cast<int64_t>(length)});
+    }
+    return;
+  }
+  // The base list would take a block that happens to equal the unknown stretch's end for its
+  // continuation.
+  if (last != nullptr && last->start == kRunUnknownPlace) {
+    AppendRun(CDataRun{static_cast<int64_t>(start), static_cast<int64_t>(length)});
+    return;
+  }
   AddRun(static_cast<uint64_t>(start), length);
 }
 
@@ -65,17 +82,21 @@ bool Ext2SizeIsImpossible(const CExt2Inode& inode) {
   return lastMapped < count;
 }
 
-CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* used) {
+CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* used,
+                                    CExt2BlockBitmap* inUse) {
   const CExt2FileSystem* fs = inode.GetFileSystem();
   if (fs == nullptr) return nullptr;
   auto* list = new (std::nothrow) CExt2BuiltRunList();
   if (list == nullptr) return nullptr;
   auto mark = [used](uint32_t block) {
-    if (used != nullptr && block < used->size()) (*used)[block] = true;
+    if (used != nullptr && block != kExt2BlockElsewhere && block < used->size())
+      (*used)[block] = true;
   };
   const uint64_t budget = static_cast<uint64_t>(fs->GetSuperBlock().BlocksCount()) + 16;
   CExt2BlockIterator blocks(&inode);
   if (inode.IsRegular()) {
+    if (inUse != nullptr && inode.IsDeleted() && inUse->InodeState(inode.GetNumber()) != 1)
+      blocks.SetInUse(inUse);
     if (Ext2SizeIsImpossible(inode)) {
       // The map is walked as far as it reaches; the holes after its last block are no part of
       // the file, only of its damaged size.
@@ -90,12 +111,16 @@ CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* 
         list->Add(runs[i].first, runs[i].second);
         if (runs[i].first != 0) mark(runs[i].first);
       }
-      return list;
+    } else {
+      blocks.WalkRuns(inode.GetBlockCount(), budget, [&](uint32_t start, uint64_t length) {
+        list->Add(start, length);
+        if (start != 0) mark(start);
+      });
     }
-    blocks.WalkRuns(inode.GetBlockCount(), budget, [&](uint32_t start, uint64_t length) {
-      list->Add(start, length);
-      if (start != 0) mark(start);
-    });
+    if (inUse != nullptr && list->ElsewhereBlocks() != 0) {
+      ++inUse->filesCut;
+      inUse->blocksCut += list->ElsewhereBlocks();
+    }
     return list;
   }
   if (inode.IsSparse()) return list;
@@ -109,7 +134,8 @@ CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* 
   return list;
 }
 
-CExt2FileProperties* MakeExt2FileProperties(const CExt2Inode& inode, std::vector<bool>* used) {
+CExt2FileProperties* MakeExt2FileProperties(const CExt2Inode& inode, std::vector<bool>* used,
+                                            CExt2BlockBitmap* inUse) {
   auto* props = static_cast<CExt2FileProperties*>(CreateExt2FileProperties());
   if (props == nullptr) return nullptr;
   props->SetCreationTime(Ext2TimeToFileTime(inode.Ctime()));
@@ -119,7 +145,7 @@ CExt2FileProperties* MakeExt2FileProperties(const CExt2Inode& inode, std::vector
   if (inode.IsDirectory()) {
     props->SetAttributes(kAttrDirectory);
   } else {
-    CExt2BuiltRunList* runs = BuildExt2RunList(inode, used);
+    CExt2BuiltRunList* runs = BuildExt2RunList(inode, used, inUse);
     if (Ext2SizeIsImpossible(inode)) {
       uint64_t held = 0;
       for (CDataRun* run = runs != nullptr ? runs->GetFirstRun() : nullptr; run != nullptr; run = runs->GetNextRun()) {
@@ -136,10 +162,11 @@ CExt2FileProperties* MakeExt2FileProperties(const CExt2Inode& inode, std::vector
   return props;
 }
 
-CFileNode* MakeExt2FileNode(const CExt2Inode& inode, std::vector<bool>* used) {
+CFileNode* MakeExt2FileNode(const CExt2Inode& inode, std::vector<bool>* used,
+                            CExt2BlockBitmap* inUse) {
   CFileNode* node = CFileNode::Create();
   if (node == nullptr) return nullptr;
-  CExt2FileProperties* props = MakeExt2FileProperties(inode, used);
+  CExt2FileProperties* props = MakeExt2FileProperties(inode, used, inUse);
   if (props == nullptr) {
     CFileNode::DeleteNode(node);
     return nullptr;

@@ -11,14 +11,19 @@
 class CExt2FileProperties;
 class CFileNode;
 
-// Runs in blocks; a hole is a run starting at 0.
+class CExt2BlockBitmap;
+
+// Runs in blocks; a hole is a run starting at 0, blocks no longer the file's (start
+// kExt2BlockElsewhere) a run of kRunUnknownPlace: never read, counted missing.
 class CExt2BuiltRunList : public CExt2DataRunList {
  public:
   void Add(uint32_t start, uint64_t length);
   bool HasHole() const { return hole; }
+  uint64_t ElsewhereBlocks() const { return elsewhere; }
 
  private:
   bool hole = false;
+  uint64_t elsewhere = 0;
 };
 
 // The most bytes a regular file can hold unless its block map says more: what its direct and
@@ -32,13 +37,20 @@ bool Ext2SizeIsImpossible(const CExt2Inode& inode);
 // Regular files: logical blocks 0 .. ceil(size / block size) - 1, a zero mapping being a hole;
 // for an impossible size, the blocks the map holds, holes after the last one dropped.
 // Other kinds: mapped blocks until the first that maps to nothing (a sparse one has none).
-// Blocks below used->size() are marked there. Null when it cannot be made.
-CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* used);
+// Blocks below used->size() are marked there. With inUse, a deleted regular file's blocks the
+// volume uses again (and those under a pointer block it uses again) are a stretch of unknown
+// place, unless the inode bitmap still holds the inode (an orphan keeps its blocks until it is
+// released). Null when it cannot be made.
+CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* used,
+                                    CExt2BlockBitmap* inUse = nullptr);
 // Times, size, attributes (0x10 directory, 0x200 with any hole), runs, inode number, state.
 // An impossible size is cut to Ext2SizeBound (or what the blocks hold, when more): the blocks are
 // recovered and the rest is reported missing.
-CExt2FileProperties* MakeExt2FileProperties(const CExt2Inode& inode, std::vector<bool>* used = nullptr);
-CFileNode* MakeExt2FileNode(const CExt2Inode& inode, std::vector<bool>* used = nullptr);
+CExt2FileProperties* MakeExt2FileProperties(const CExt2Inode& inode,
+                                            std::vector<bool>* used = nullptr,
+                                            CExt2BlockBitmap* inUse = nullptr);
+CFileNode* MakeExt2FileNode(const CExt2Inode& inode, std::vector<bool>* used = nullptr,
+                            CExt2BlockBitmap* inUse = nullptr);
 // 0 on success; -1 without node, properties or inode number; -3 for a nameless empty regular
 // file (not to be reported). A missing name comes from the harvested names, else "Inode_%x".
 int NameExt2Node(CFileNode* node, const std::string& name, uint32_t inode, const CExt2DeletedNames* harvested);

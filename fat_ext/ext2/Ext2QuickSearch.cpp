@@ -112,6 +112,7 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
   stats = Ext2QuickSearchStats{};
   DestroyPending();
   usedBlocks.clear();
+  inUse = std::make_unique<CExt2BlockBitmap>(&fs);
   const CExt2SuperBlock& sb = fs.GetSuperBlock();
   deletedNames.limit = static_cast<uint64_t>(sb.InodesCount()) + 256;
 
@@ -192,6 +193,9 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
     LogExt2Exception(e);
   }
   if (!IsCancelled()) ReportLostInodes();
+  stats.filesCut = inUse->filesCut;
+  stats.blocksCut = inUse->blocksCut;
+  inUse.reset();
   stats.cancelled = cancelled;
   LogStats();
   DestroyPending();
@@ -199,7 +203,7 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
 }
 
 void CExt2QuickSearch::ProcessInode(uint32_t n, const CExt2Inode& inode) {
-  OwnedNode node(MakeExt2FileNode(inode, marking ? &usedBlocks : nullptr));
+  OwnedNode node(MakeExt2FileNode(inode, marking ? &usedBlocks : nullptr, inUse.get()));
   if (!node) return;
   if (Ext2SizeIsImpossible(inode)) {
     if (stats.impossibleSizes == 0) {
@@ -345,6 +349,14 @@ void CExt2QuickSearch::LogStats() const {
     LogInfo("Ext2 search: %llu files claim a size their block map cannot reach or the volume cannot hold; listed with "
             "what their blocks hold, the rest counted missing",
             static_cast<unsigned long long>(stats.impossibleSizes));
+  }
+  if (stats.filesCut != 0) {
+    LogInfo(
+        "Ext2 search: %llu deleted files hold %llu blocks the volume uses again; those hold newer "
+        "files' bytes "
+        "and are counted missing",
+        static_cast<unsigned long long>(stats.filesCut),
+        static_cast<unsigned long long>(stats.blocksCut));
   }
   if (stats.harvestedPlaced != 0) {
     LogInfo("Ext2 search: %llu deleted entries named from a folder's slack placed in that folder",

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "fat_ext/ext2/Ext2BlockBitmap.h"
 #include "fat_ext/ext2/Ext2DirEntry.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/SearchInterfaces.h"
@@ -36,6 +38,8 @@ struct Ext2QuickSearchStats {
   uint64_t harvestedPlaced = 0;  // of the lost, placed in the folder whose slack held their name
   uint64_t impossibleSizes = 0;  // files whose size their block map cannot reach or the volume hold
   uint64_t emptyDeleted = 0;     // deleted files of size 0 listed (nothing of them to recover)
+  uint64_t filesCut = 0;         // deleted files holding blocks the volume uses again
+  uint64_t blocksCut = 0;        // those blocks, counted missing
   bool cancelled = false;
 };
 
@@ -97,6 +101,8 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   bool cancelled = false;
   CSearchedPartitionInfo partition;
   std::vector<bool> usedBlocks;
+  // The volume's own bitmaps, for the deleted files' blocks; only while a search runs.
+  std::unique_ptr<CExt2BlockBitmap> inUse;
   // Inodes met before any record named them, waiting for one.
   std::map<uint32_t, CFileNode*> pending;
   // Inodes a record named before the inode was met: the first listing wins.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,8 +128,11 @@ class RecordingBuilder : public IDirecotryTreeBuilder {
   }
 
   // Links the nodes under the first root by their ids, selects them all, recovers them into
-  // target and answers recovered path (below the root's folder) -> sha256.
-  std::map<std::string, std::string> RecoverAll(IStorageDevice* device, const std::string& target) {
+  // target and answers recovered path (below the root's folder) -> sha256. Every file is written
+  // done but those named in `partial` (deleted files whose blocks the volume uses again), which
+  // are written partial.
+  std::map<std::string, std::string> RecoverAll(IStorageDevice* device, const std::string& target,
+                                                const std::set<std::string>& partial = {}) {
     std::map<std::string, std::string> out;
     if (roots.empty()) return out;
     CFileSystemNode* root = roots.front();
@@ -144,7 +148,9 @@ class RecordingBuilder : public IDirecotryTreeBuilder {
     CRecoverJob job;
     EXPECT_EQ(job.RecoverFolder(nullptr, device, root, target.c_str(), nullptr, 0), 0);
     for (const RecoveredFileReport& e : job.report) {
-      EXPECT_EQ(e.state, RecoveredState::kDone) << e.name << ": " << e.reason;
+      const RecoveredState want =
+          partial.count(e.name) != 0 ? RecoveredState::kPartial : RecoveredState::kDone;
+      EXPECT_EQ(e.state, want) << e.name << ": " << e.reason;
     }
     namespace fs = std::filesystem;
     for (const auto& top : fs::directory_iterator(target)) {

@@ -67,7 +67,9 @@ TEST(Ext2Runs, RunsEqualDebugfsAndHolesRecoverSparse) {
 
   auto run = RunExt2Search(&device);
   TempDir out;
-  const auto got = run->builder->RecoverAll(&device, out.path());
+  // The deleted gaps /fragmented.bin took hold its bytes: never written done as theirs.
+  const auto got =
+      run->builder->RecoverAll(&device, out.path(), {"gap3", "gap5", "gap7", "gap9", "gap11"});
   for (const ManifestEntry* e : image.manifest.Live()) {
     if (e->directory) continue;
     SCOPED_TRACE(e->path);

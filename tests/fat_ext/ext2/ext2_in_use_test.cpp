@@ -1,0 +1,168 @@
+// Deleted files against the volume's own bitmaps: debugfs frees a deleted file's blocks but keeps
+// its pointers, and the files written afterwards take those blocks. A deleted file's block the
+// volume uses again (or a range under a pointer block it uses again) is a stretch of unknown
+// place, never read as the file's; a bitmap that disagrees with its group's free count is not
+// believed, and an inode the inode bitmap still holds keeps its blocks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fat_ext/ext2/Ext2BlockBitmap.h"
+#include "fat_ext/ext2/Ext2FileSystem.h"
+#include "storage/DiskDevice.h"
+#include "storage/MemoryDevice.h"
+#include "tests/fat_ext/ext2/Ext2TestSupport.h"
+
+namespace nvk::test::ext2t {
+namespace {
+
+Content RefilledContent() {
+  Content c;
+  for (int i = 0; i < 40; ++i) {
+    c.File("/old/small" + std::to_string(i) + ".txt",
+           SeededBytes(300 + static_cast<uint64_t>(i), 200 + 37 * i));
+  }
+  // Past 12 blocks of 1 KiB: an indirect block names the rest. Their inodes come after the
+  // small files', which the new files take first.
+  for (int i = 0; i < 6; ++i) {
+    c.File("/older/large" + std::to_string(i) + ".bin",
+           SeededBytes(400 + static_cast<uint64_t>(i), 30000 + 5000 * i));
+  }
+  for (int i = 0; i < 40; i += 2) c.Delete("/old/small" + std::to_string(i) + ".txt");
+  for (int i = 0; i < 6; i += 2) c.Delete("/older/large" + std::to_string(i) + ".bin");
+  // Written into the blocks just freed, the indirect blocks among them.
+  for (int i = 0; i < 8; ++i) {
+    c.File("/new/file" + std::to_string(i) + ".dat",
+           SeededBytes(500 + static_cast<uint64_t>(i), 9000 + 4000 * i));
+  }
+  return c;
+}
+
+const KitImage& RefilledImage() {
+  static const KitImage image = MakeExt(ExtOptions{.version = 3}, RefilledContent());
+  return image;
+}
+
+// The bytes a file's runs name, holes as zeros; false when a stretch has no known place.
+bool ReadRuns(IStorageDevice* device, const std::vector<CDataRun>& runs, uint64_t size,
+              std::string* out) {
+  out->clear();
+  for (const CDataRun& r : runs) {
+    if (r.start == kRunUnknownPlace) return false;
+    for (int64_t b = 0; b < r.length && out->size() < size; ++b) {
+      std::string block(1024, '\0');
+      if (r.start != 0) device->ReadSectors(block.data(), (r.start + b) * 2, 2);
+      out->append(block);
+    }
+  }
+  if (out->size() < size) return false;
+  out->resize(size);
+  return true;
+}
+
+uint64_t UnknownBlocks(const std::vector<CDataRun>& runs) {
+  uint64_t n = 0;
+  for (const CDataRun& r : runs)
+    if (r.start == kRunUnknownPlace) n += static_cast<uint64_t>(r.length);
+  return n;
+}
+
+struct Judged {
+  int exact = 0;
+  int cut = 0;   // with a stretch of unknown place
+  int lies = 0;  // every block named, bytes not the file's
+};
+
+Judged JudgeDeleted(IStorageDevice* device, const KitImage& image,
+                    const RecordingBuilder& builder) {
+  Judged j;
+  for (const ManifestEntry* e : image.manifest.Deleted()) {
+    if (e->directory) continue;
+    const Recorded* r =
+        builder.ByPath().count(e->path) != 0 ? builder.ByPath().at(e->path) : nullptr;
+    if (r == nullptr) continue;
+    std::string bytes;
+    if (!ReadRuns(device, r->runs, r->size, &bytes)) {
+      ++j.cut;
+    } else if (Sha256Hex(bytes) == e->sha256) {
+      ++j.exact;
+    } else {
+      ++j.lies;
+      ADD_FAILURE() << e->path << " would be written done with bytes that are not its own";
+    }
+  }
+  return j;
+}
+
+}  // namespace
+
+TEST(Ext2InUse, DeletedFilesNeverTakeBlocksTheVolumeUsesAgain) {
+  const KitImage& image = RefilledImage();
+  CDiskDevice device(image.path, 512);
+  auto run = RunExt2Search(&device);
+  ASSERT_EQ(run->rc, 0u);
+  const Judged j = JudgeDeleted(&device, image, *run->builder);
+  EXPECT_EQ(j.lies, 0);
+  EXPECT_GT(j.cut, 0) << "the new files took freed blocks";
+  EXPECT_EQ(run->search->GetStats().filesCut, static_cast<uint64_t>(j.cut));
+  // A large file whose indirect block a new file took: nothing under it is read.
+  bool indirectCut = false;
+  for (const auto& [path, r] : run->builder->ByPath()) {
+    if (path.rfind("/older/large", 0) == 0 && r->deleted())
+      indirectCut = indirectCut || UnknownBlocks(r->runs) >= 18;
+  }
+  EXPECT_TRUE(indirectCut) << run->builder->Listing();
+  // Live files are never checked against the bitmap, and come back whole.
+  for (const ManifestEntry* e : image.manifest.Live()) {
+    if (e->directory) continue;
+    const Recorded* r = run->builder->ByPath().at(e->path);
+    std::string bytes;
+    ASSERT_TRUE(ReadRuns(&device, r->runs, r->size, &bytes)) << e->path;
+    EXPECT_EQ(Sha256Hex(bytes), e->sha256) << e->path;
+  }
+}
+
+// A block bitmap of all ones in a group whose descriptor counts free blocks is damage: the
+// deleted files' lists stay as their pointers give them (nothing on the volume says otherwise).
+TEST(Ext2InUse, ABitmapThatDisagreesWithItsGroupsFreeCountIsNotBelieved) {
+  const KitImage& image = RefilledImage();
+  std::vector<uint8_t> bytes = ReadWholeFile(image.path);
+  CMemoryStorageDevice clean(bytes, 512);
+  const CExt2FileSystem fs(&clean, 2);
+  const uint32_t bitmapBlock = Ext2Le32(fs.GetGroupDescriptors().data());
+  std::memset(bytes.data() + uint64_t{bitmapBlock} * 1024, 0xFF, 1024);
+  CMemoryStorageDevice lying(bytes, 512);
+  auto run = RunExt2Search(&lying);
+  ASSERT_EQ(run->rc, 0u);
+  EXPECT_EQ(run->search->GetStats().filesCut, 0u);
+  for (const Recorded& r : run->builder->records) EXPECT_EQ(UnknownBlocks(r.runs), 0u) << r.name;
+  const CExt2FileSystem lyingFs(&lying, 2);
+  CExt2BlockBitmap bitmap(&lyingFs);
+  EXPECT_EQ(bitmap.BlockState(bitmapBlock), -1);
+}
+
+// A deleted inode that the inode bitmap still holds (an orphan: unlinked while open, released
+// only when closed) owns its blocks, all of them in use.
+TEST(Ext2InUse, AnInodeTheInodeBitmapStillHoldsKeepsItsBlocks) {
+  const KitImage& image = RefilledImage();
+  std::vector<uint8_t> bytes = ReadWholeFile(image.path);
+  const ManifestEntry* live = image.manifest.Find("/new/file3.dat");
+  ASSERT_NE(live, nullptr);
+  {
+    CMemoryStorageDevice clean(bytes, 512);
+    const CExt2FileSystem fs(&clean, 2);
+    uint64_t block = 0;
+    uint32_t offset = 0;
+    ASSERT_TRUE(fs.LocateInode(static_cast<uint32_t>(live->record), &block, &offset));
+    Ext2Put32(bytes.data() + block * 1024 + offset + 20, 1614834368u);  // dtime
+  }
+  CMemoryStorageDevice orphaned(bytes, 512);
+  auto run = RunExt2Search(&orphaned);
+  const Recorded* r = run->builder->ByPath().at("/new/file3.dat");
+  ASSERT_TRUE(r->deleted());
+  std::string read;
+  ASSERT_TRUE(ReadRuns(&orphaned, r->runs, r->size, &read));
+  EXPECT_EQ(Sha256Hex(read), live->sha256);
+}
+
+}  // namespace nvk::test::ext2t
