@@ -529,10 +529,10 @@ void HeaderLengthFilesCutBeforeZeros() {
   }
   for (const CarveSample& c : PictureArchiveSamples()) {
     if (c.name == "files.cab" || c.name == "meta.emf" || c.name == "le_lzw_model.tif" ||
-        c.name == "be_strips_lzw.tif" || c.name == "be_pages_zip.tif")
+        c.name == "be_strips_lzw.tif" || c.name == "be_pages_zip.tif" || c.name == "rle.psd")
       files.push_back({c.name, c.bytes});
   }
-  ASSERT_EQ(files.size(), 16u);
+  ASSERT_EQ(files.size(), 17u);
   Disk disk;
   disk.bytes.assign(1 * kMiBytes, '\0');
   struct Planted {
