@@ -12,6 +12,7 @@ class File3DSAnalyser : public IRawFileAnalyser {
  public:
   File3DSAnalyser() : IRawFileAnalyser(nvk::raw::kType3DS) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
 
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 

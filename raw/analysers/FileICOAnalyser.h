@@ -15,6 +15,8 @@ class FileICOAnalyser : public IRawFileAnalyser {
  public:
   FileICOAnalyser() : IRawFileAnalyser(nvk::raw::kTypeICO) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  // Checks that every image lies inside the length and begins as a bitmap or a PNG does.
+  BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
   // The directory entry test: reserved byte 0, at most 256 for the u16 at 6, image size and
   // offset at most 10 MiB.
   static BOOL CheckDirEntry(const uint8_t* entry);

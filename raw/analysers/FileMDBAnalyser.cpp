@@ -45,7 +45,10 @@ BOOL FileMDBAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   uint64_t pos = pageSize;
   while (pos < kWalkLimit && pos < limit) {
     const uint8_t* p = reader.GetAt(pos);
-    if (p == nullptr || *p == 0) break;
+    // Every page of the database begins with its type (data, table definition, index, usage
+    // map, ...: 1 to 7); a zero ends the file, and any other byte is no page of it (the random
+    // or foreign bytes after a header page whose own file is gone).
+    if (p == nullptr || *p == 0 || *p > 7) break;
     pos += pageSize;
   }
   pInfo->SetSize(std::min(pos, limit));

@@ -41,6 +41,7 @@ BOOL FileMOVAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   CRawBlockReader reader(pDevice, pInfo->GetStart());
   const uint64_t limit = MediaLimit();
   uint64_t pos = 0;
+  bool sawMovie = false;
   for (;;) {
     if (pos > limit) break;
     uint8_t head[16];
@@ -57,9 +58,14 @@ BOOL FileMOVAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
       break;
     }
     if (!IsMovAtom(head + 4)) break;
+    sawMovie = sawMovie || Equals(head + 4, "moov", 4);
     pos = SaturatingAdd(pos, atomSize);
   }
   pInfo->SetSize(CapToMediaLimit(pos));
+  // A movie plays only through its "moov" atom (before or after its data, or before its
+  // fragments): a walk that never met one stood on a header and a data atom whose stated length
+  // ran over whatever followed them.
+  if (pos != 0 && !sawMovie) pInfo->SetEndUnconfirmed(true);
   return 1;
 }
 

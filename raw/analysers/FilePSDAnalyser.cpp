@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "model/scan/RawFileInfo.h"
 #include "raw/RawBlockReader.h"
@@ -9,6 +10,41 @@
 
 using namespace nvk::raw::fields;
 using enum nvk::raw::FileTypeId;
+
+namespace {
+
+// The rows of a run-length coded image, `rows` byte counts from `counts` and the coded rows after
+// them, each decode (PackBits: a count byte n, then n + 1 bytes as they are for n from 0 to 127,
+// or one byte repeated 1 - n times for n from -127 to -1) to exactly `rowBytes` bytes with
+// nothing left over. Rows whose bytes are gone (zeros, another file's data) do not.
+bool RowsDecode(CRawBlockReader& reader, uint64_t counts, uint64_t rows, uint64_t rowBytes) {
+  std::vector<uint8_t> row;
+  uint64_t at = counts + 2 * rows;
+  for (uint64_t r = 0; r < rows; ++r) {
+    uint8_t c[2];
+    if (!ReadExact(reader, counts + 2 * r, c, 2)) return false;
+    const uint16_t coded = nvk::ByteReader(c, sizeof c).U16BE(0);
+    row.resize(coded);
+    if (coded != 0 && !ReadExact(reader, at, row.data(), coded)) return false;
+    at += coded;
+    uint64_t out = 0;
+    size_t i = 0;
+    while (i < row.size()) {
+      const int n = static_cast<int8_t>(row[i++]);
+      if (n >= 0) {
+        out += static_cast<uint64_t>(n) + 1;
+        i += static_cast<size_t>(n) + 1;
+      } else if (n != -128) {
+        out += static_cast<uint64_t>(1 - n);
+        i += 1;
+      }
+    }
+    if (i != row.size() || out != rowBytes) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 BOOL FilePSDAnalyser::MatchHeader(const uint8_t* p, CRawFileInfo* pInfo) {
   if (std::memcmp(p, "8BPS", 4) != 0) return 0;
@@ -38,6 +74,7 @@ BOOL FilePSDAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   const uint16_t compression = value.U16BE(0);
   offset += 2;
   const uint64_t limit = SizeLimit();
+  uint64_t countsAt = 0;
   if (compression == 0) {
     // In 64 bits: the 32-bit product wraps for large images. Saturates far beyond any limit.
     unsigned __int128 bits = static_cast<unsigned __int128>(channels) * height * width * depth;
@@ -46,6 +83,7 @@ BOOL FilePSDAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   } else if (compression == 1) {
     // The row byte counts are summed span by span; the walk ends when it passes the limit.
     uint64_t rows = channels * height;
+    countsAt = offset;
     uint64_t at = offset;
     uint64_t sum = 0;
     while (rows > 0) {
@@ -73,5 +111,9 @@ BOOL FilePSDAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) {
   // An end past the size limit is not trusted.
   if (offset > limit) return 0;
   pInfo->SetSize(offset);
+  // A coded image is whole only when its rows decode to its width: the header and byte counts of
+  // a file cut before zeroed space or split by another file's data give its length all the same.
+  if (compression == 1 && !RowsDecode(reader, countsAt, channels * height, (width * depth + 7) / 8))
+    pInfo->SetEndUnconfirmed(true);
   return 1;
 }

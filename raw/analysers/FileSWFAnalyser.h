@@ -12,6 +12,7 @@ class FileSWFAnalyser : public IRawFileAnalyser {
  public:
   FileSWFAnalyser() : IRawFileAnalyser(nvk::raw::kTypeSWF) {}
   BOOL MatchHeader(const uint8_t* pSector, CRawFileInfo* pInfo) override;
+  BOOL FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevice) override;
 
   void DeclareFirstBytes(std::bitset<256>& accepted) const override;
 

@@ -45,6 +45,7 @@ BOOL FileUnicodeHTMAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevic
   const uint64_t blockSize = reader.GetBlockSize();
   uint64_t offset = 14;
   bool ended = false;
+  bool afterHigh = false;  // the last unit read opened a surrogate pair
   while (!ended && offset <= kSearchLimit) {
     size_t valid = 0;
     const uint8_t* p = reader.GetSpan(offset, &valid);
@@ -56,6 +57,14 @@ BOOL FileUnicodeHTMAnalyser::FindEnd(CRawFileInfo* pInfo, IStorageDevice* pDevic
     size_t i = 0;
     for (; i < n; i += 2) {
       const uint16_t unit = span.U16(i);
+      // The text is UTF-16 as far as its surrogates pair up: a high one then a low one. Other
+      // bytes (a sector of random data after the first) break a pair within a few dozen units.
+      const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+      if (low != afterHigh) {
+        ended = true;
+        break;
+      }
+      afterHigh = unit >= 0xD800 && unit <= 0xDBFF;
       if (unit == '<') break;
       if (unit == 0 || unit == 0xFEFF || unit >= 0xFFFF) {
         ended = true;

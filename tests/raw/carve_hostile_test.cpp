@@ -529,10 +529,10 @@ void HeaderLengthFilesCutBeforeZeros() {
   }
   for (const CarveSample& c : PictureArchiveSamples()) {
     if (c.name == "files.cab" || c.name == "meta.emf" || c.name == "le_lzw_model.tif" ||
-        c.name == "be_strips_lzw.tif" || c.name == "be_pages_zip.tif")
+        c.name == "be_strips_lzw.tif" || c.name == "be_pages_zip.tif" || c.name == "rle.psd")
       files.push_back({c.name, c.bytes});
   }
-  ASSERT_EQ(files.size(), 16u);
+  ASSERT_EQ(files.size(), 17u);
   Disk disk;
   disk.bytes.assign(1 * kMiBytes, '\0');
   struct Planted {
@@ -603,6 +603,42 @@ void ArchiveHeadersAmongRandomBytes() {
   }
 }
 
+// The first sector of a file whose header gives its length or its first structures, random bytes
+// after it: a movie's atoms, a Flash movie's tags or compressed stream, a drawing's chunk tree, an
+// icon's images, a database's pages and UTF-16 text do not go on in them. Partial, or done only
+// as far as what holds (the sector and the text's first units after it, a database's first page).
+void HeaderLengthKindsAmongRandomBytes() {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const char* name : {"ffmpeg.mov", "ffmpeg.swf", "zlib.swf", "mesh.3ds"}) {
+    headers.push_back({name, MediaSampleNamed(name).bytes.substr(0, 512)});
+  }
+  for (const CarveSample& c : PictureArchiveSamples()) {
+    if (c.name == "multi.ico" || c.name == "tool.ico")
+      headers.push_back({c.name, c.bytes.substr(0, 512)});
+  }
+  for (const DocumentSample& d : DocumentSamples()) {
+    if (d.name == "jet4.mdb" || d.name == "jet3.mdb" || d.name == "upper.htm")
+      headers.push_back({d.name, d.bytes.substr(0, 512)});
+  }
+  ASSERT_EQ(headers.size(), 9u);
+  Disk disk;
+  disk.bytes = SeededBytes(5341, 8 * kMiBytes);
+  std::vector<uint64_t> sectors;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    const uint64_t at = (i + 1) * 768 * kKiB;
+    disk.Put(at, headers[i].second);
+    sectors.push_back(at / 512);
+  }
+  const ScanOutcome o = ScanDisk(disk);
+  for (size_t i = 0; i < headers.size(); ++i) {
+    SCOPED_TRACE(headers[i].first);
+    const CarvedFile* f = At(o, sectors[i]);
+    if (f == nullptr || f->partial) continue;  // not carved, or not reported done
+    const bool database = headers[i].first.find(".mdb") != std::string::npos;
+    EXPECT_LE(f->size, database ? 4096u : 1024u);
+  }
+}
+
 const HostileCase kHostileCases[] = {
     {"TarOfManyMembers", TarOfManyMembers},
     {"CutTar", CutTar},
@@ -610,6 +646,7 @@ const HostileCase kHostileCases[] = {
     {"CutFilesFollowedByZeros", CutFilesFollowedByZeros},
     {"HeaderLengthFilesCutBeforeZeros", HeaderLengthFilesCutBeforeZeros},
     {"ArchiveHeadersAmongRandomBytes", ArchiveHeadersAmongRandomBytes},
+    {"HeaderLengthKindsAmongRandomBytes", HeaderLengthKindsAmongRandomBytes},
     {"FalseGzipHeaders", FalseGzipHeaders},
     {"DxfEvery64KiB", DxfEvery64KiB},
     {"StreamedZipHeadersEvery64KiB", StreamedZipHeadersEvery64KiB},

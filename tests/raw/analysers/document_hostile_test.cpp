@@ -220,7 +220,8 @@ TEST(DocumentHostile, WalksThatNeverEnd) {
   for (uint64_t limit : {uint64_t{200000000}, uint64_t{1000000}}) {
     DocScopedLimit scoped(limit);
     DocGeneratedDevice device(300000, 512, [](uint64_t s, uint8_t* out) {
-      std::memset(out, 0x4E, 512);
+      // Every page a data page (type 1).
+      std::memset(out, 0x01, 512);
       if (s == 0) std::memcpy(out, "\0\x01\0\0Standard Jet DB\0\x01", 21);
     });
     FileMDBAnalyser mdb;
@@ -287,7 +288,7 @@ TEST(DocumentHostile, ReadsThatFailMidWalk) {
     if (s == 0) std::memcpy(out, "{\\rtf1", 6);
   };
   auto mdb = [](uint64_t s, uint8_t* out) {
-    std::memset(out, 0x4E, 512);
+    std::memset(out, 0x01, 512);  // every page a data page
     if (s == 0) std::memcpy(out, "\0\x01\0\0Standard Jet DB\0\x01", 21);
   };
   auto pdf = [](uint64_t s, uint8_t* out) {
