@@ -249,8 +249,9 @@ bool SameFolder(const std::string& a, const std::string& b) {
   return true;
 }
 
-// A deleted file written under its own name with the bytes of a file of that name whose folder is
-// another one (and no file of the truth lies at its path).
+// A deleted file written under its own name with the bytes of a file of that name, inside a folder
+// of the truth that is not its own (and no file of the truth lies at its path). A folder the
+// program named itself (a lost folder's stand-in) says only that the file's folder is not known.
 bool IsMisplaced(const VolumeTruth& truth, const Written& w) {
   const auto it = truth.byName.find(Lower(w.name));
   if (it == truth.byName.end()) return false;
@@ -261,7 +262,10 @@ bool IsMisplaced(const VolumeTruth& truth, const Written& w) {
     if (SameFolder(e->path.substr(0, e->path.rfind('/') + 1), folder)) return false;
     elsewhere = true;
   }
-  return elsewhere;
+  if (!elsewhere) return false;
+  for (const ManifestEntry& d : truth.volume->manifest.entries)
+    if (d.directory && SameFolder(d.path + "/", folder)) return true;
+  return false;
 }
 
 struct Judge {

@@ -181,6 +181,8 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
       const CFATDirEntry dotDot(buffer.data() + 32);
       const bool dots = dot.IsDotEntry() && dotDot.IsDotDotEntry();
       if (bRootMode ? (dot.IsDotEntry() || dotDot.IsDotDotEntry()) : !dots) return false;
+      if (!bRootMode && fat->GetEntry(static_cast<uint32_t>(c)) == 0)
+        freedFolderFirsts.insert(static_cast<uint32_t>(c));
       readAny = true;
       ++stats->directoriesRead;
     }
@@ -759,6 +761,25 @@ void AddLost(std::vector<std::pair<int64_t, int64_t>>* ranges, std::pair<int64_t
 
 }  // namespace
 
+bool CFatDirectoryWalker::BelowFolderAt(CFileNode* file, uint32_t cluster) const {
+  if (freedFolderFirsts.count(cluster) == 0) return false;
+  for (CFileNode* n = file != nullptr ? file->GetParent() : nullptr; n != nullptr;
+       n = n->GetParent()) {
+    CFATFileProperties* p = FatProps(n);
+    if (p != nullptr && p->GetFirstCluster() == cluster) return true;
+  }
+  return false;
+}
+
+int CFatDirectoryWalker::MadeAfterFreed(CFileNode* a, CFileNode* b) const {
+  CFATFileProperties* pa = FatProps(a);
+  CFATFileProperties* pb = FatProps(b);
+  if (pa == nullptr || pb == nullptr) return 0;
+  const bool aLater = BelowFolderAt(a, pb->GetFirstCluster());
+  const bool bLater = BelowFolderAt(b, pa->GetFirstCluster());
+  return aLater == bLater ? 0 : aLater ? 1 : -1;
+}
+
 void CFatDirectoryWalker::SettleOverlaps() {
   struct Piece {
     int64_t start;
@@ -799,7 +820,9 @@ void CFatDirectoryWalker::SettleOverlaps() {
       // Hostile folders of many entries over the same clusters: the comparisons are bounded.
       if (++compared > kOverlapComparisons) break;
       const std::pair<int64_t, int64_t> shared{p.start, std::min(p.end, q.end)};
-      const int later = LaterWritten(deletedFiles[p.file]->GetProperties(), deletedFiles[q.file]->GetProperties());
+      int later = LaterWritten(deletedFiles[p.file]->GetProperties(),
+                               deletedFiles[q.file]->GetProperties());
+      if (later == 0) later = MadeAfterFreed(deletedFiles[p.file], deletedFiles[q.file]);
       if (later >= 0) AddLost(&lost[q.file], shared);
       if (later <= 0) AddLost(&lost[p.file], shared);
     }

@@ -122,8 +122,9 @@ class CFatDirectoryWalker {
   // the file's length from there: then the chain is its own.
   CFATDataRunList* BuildRunList(uint32_t first, uint64_t size, bool bDeleted, bool bEntryDeleted = true);
   // Deleted files listed so far whose runs share clusters: the file written later keeps them, the
-  // other one loses them to runs of unknown place (both when neither is later). Free clusters read
-  // as a deleted folder's entries are no deleted file's.
+  // other one loses them to runs of unknown place (both when neither is later; between equal
+  // times, a file below a deleted folder made in the other's first cluster is later). Free clusters
+  // read as a deleted folder's entries are no deleted file's.
   void SettleOverlaps();
   // One log line per kind of choice made, with its count.
   void LogSummary() const;
@@ -165,6 +166,13 @@ class CFatDirectoryWalker {
   // Whether the candidate cluster lies after the first clusters of most files the folder's last
   // piece read lists: a folder grows once its clusters are full, after those files were written.
   bool AfterLastPieceFiles(uint32_t cluster, const NodeList& own, const NodeList& subs) const;
+  // Whether the file lies below a deleted folder whose first cluster, read with its dot entries,
+  // is `cluster`.
+  bool BelowFolderAt(CFileNode* file, uint32_t cluster) const;
+  // Which of two deleted files of equal times was written later, where the disk proves it: a
+  // deleted folder whose dot entries stand in one file's first cluster was made after that file
+  // was freed, and so were the files below it (above 0: a, below 0: b, 0: not proven).
+  int MadeAfterFreed(CFileNode* a, CFileNode* b) const;
   // Every used entry (up to the first end mark) is a deleted one.
   static bool OnlyDeletedEntries(const uint8_t* bytes, uint32_t length);
   // The next free cluster after c outside claimed and not read as a folder; 0 when the budget of
@@ -189,6 +197,8 @@ class CFatDirectoryWalker {
   // Clusters free in the FAT that a folder walk read as a folder's (not the lost pieces the
   // complete search reads on their own, which may be a file's last bytes).
   std::unordered_set<uint32_t> freedFolderClusters;
+  // First clusters, free in the FAT, read as a deleted folder's (its dot entries there).
+  std::unordered_set<uint32_t> freedFolderFirsts;
   std::vector<bool> used;
   CFileSystemNode* root = nullptr;
   std::vector<uint8_t> headerBuffer;

@@ -728,5 +728,49 @@ TEST_F(FatDeletedLayout, ClustersADeletedFolderGrewIntoAreNoOlderFilesBytes) {
   }
 }
 
+// Times of equal seconds tell nothing: a file deleted, then a folder made in its hole (its dot
+// entries now stand in the file's first cluster) and a file written in it over the rest of the
+// hole, both deleted with the same times. The folder was made after the older file was freed, so
+// the file inside it keeps the clusters both claim; the older file comes back partial.
+TEST_F(FatDeletedLayout, AFolderMadeInADeletedFilesFirstClusterHoldsTheLaterFiles) {
+  for (const LayoutCase& c : {kLayoutCases[0], kLayoutCases[1]}) {
+    SCOPED_TRACE(c.name);
+    const uint32_t clusterBytes = c.sectorSize;
+    Content plan;
+    plan.File("/old/older.bin", SeededBytes(64000, 12 * clusterBytes - 40));
+    plan.File("/old/kept.bin", SeededBytes(64001, 2 * clusterBytes));
+    plan.Delete("/old/older.bin");
+    plan.Dir("/new");
+    plan.File("/new/later.bin", SeededBytes(64002, 6 * clusterBytes - 10));
+    plan.Delete("/new");
+    const KitImage kit = MakeFat(OptionsOf(c), plan);
+    auto expectOutcome = [&](const std::map<std::string, CFileNode*>& listed,
+                             IStorageDevice* device, IRecoveryController* controller) {
+      const std::map<std::string, Outcome> outcome = CheckDeleted(kit, device, controller, listed);
+      auto later = outcome.find("/new/later.bin");
+      auto older = outcome.find("/old/older.bin");
+      ASSERT_NE(later, outcome.end());
+      ASSERT_NE(older, outcome.end());
+      EXPECT_EQ(later->second.state, RecoveredState::kDone);
+      EXPECT_EQ(older->second.state, RecoveredState::kPartial);
+    };
+    {
+      SCOPED_TRACE("deleted-file scan");
+      CDiskDevice device(kit.path, c.sectorSize);
+      auto scan = RunDeletedScan(&device, c.fatBits == 12 ? kFsFAT12 : kFsFAT16);
+      ASSERT_EQ(scan->result, 0u);
+      std::map<std::string, CFileNode*> listed;
+      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+      expectOutcome(listed, &device, scan->controller.get());
+    }
+    {
+      SCOPED_TRACE("complete search");
+      FcScan scan(kit.path, c.sectorSize);
+      ASSERT_EQ(scan.rc, 0u);
+      expectOutcome(CompleteListing(scan), &scan.device, scan.controller);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test::fat
