@@ -158,9 +158,10 @@ std::vector<Written> WriteTree(IStorageDevice* device, CFileNode* root,
     IFileProperties* p = item.node->GetProperties();
     const std::string name = p != nullptr && p->GetName() != nullptr ? p->GetName() : "";
     const bool dir = p != nullptr && (p->GetAttributes() & kAttrDirectory) != 0;
-    // "LostFiles" of the deleted-file scan, "LostFiles1", "LostFiles2" ... of the complete scan.
-    const bool lostFolder =
-        dir && item.node->GetParent() == root && name.rfind("LostFiles", 0) == 0;
+    // "LostFiles" of the deleted-file scan, "LostFiles1", "LostFiles2" ... of the complete scan,
+    // and the FAT complete scan's "Lost Folders".
+    const bool lostFolder = dir && item.node->GetParent() == root &&
+                            (name.rfind("LostFiles", 0) == 0 || name == "Lost Folders");
     const std::string path = item.lost || lostFolder ? std::string() : item.path + "/" + name;
     if (dir) {
       for (CFileNode* c = item.node->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
@@ -212,15 +213,18 @@ class VolumeTruth {
     return it == byPath.end() ? nullptr : &it->second;
   }
 
-  // A FAT deleted entry without a long name has lost its first letter: the program shows another.
+  // A FAT deleted entry without a long name has lost its first letter: the program shows another,
+  // for the file's name and for a deleted folder's on its path.
   const std::vector<const ManifestEntry*> AtDeletedShortPath(const std::string& path) const {
     std::vector<const ManifestEntry*> out;
     if (!IsFat(volume->type) || path.empty()) return out;
     const std::string want = Lower(path);
-    const size_t cut = want.rfind('/') + 1;
     for (const auto& [key, list] : byPath) {
-      if (key.size() != want.size() || key.compare(0, cut, want, 0, cut) != 0) continue;
-      if (key.compare(cut + 1, std::string::npos, want, cut + 1, std::string::npos) != 0) continue;
+      if (key.size() != want.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < key.size() && same; ++i)
+        same = key[i] == want[i] || (i > 0 && key[i - 1] == '/' && key[i] != '/' && want[i] != '/');
+      if (!same) continue;
       for (const ManifestEntry* e : list)
         if (e->deleted) out.push_back(e);
     }
@@ -232,6 +236,37 @@ class VolumeTruth {
   std::map<std::string, std::vector<const ManifestEntry*>> byName;
   std::set<std::string> shas;
 };
+
+// Whether two folder paths name the same folder: equal case-blind, or a component differing only
+// in its first letter (a deleted 8.3 name lost it).
+bool SameFolder(const std::string& a, const std::string& b) {
+  const std::string x = Lower(a), y = Lower(b);
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i] == y[i]) continue;
+    if (x[i] == '/' || y[i] == '/' || i == 0 || x[i - 1] != '/') return false;
+  }
+  return true;
+}
+
+// A deleted file written under its own name with the bytes of a file of that name, inside a folder
+// of the truth that is not its own (and no file of the truth lies at its path). A folder the
+// program named itself (a lost folder's stand-in) says only that the file's folder is not known.
+bool IsMisplaced(const VolumeTruth& truth, const Written& w) {
+  const auto it = truth.byName.find(Lower(w.name));
+  if (it == truth.byName.end()) return false;
+  const std::string folder = w.path.substr(0, w.path.rfind('/') + 1);
+  bool elsewhere = false;
+  for (const ManifestEntry* e : it->second) {
+    if (e->sha256 != w.sha256) continue;
+    if (SameFolder(e->path.substr(0, e->path.rfind('/') + 1), folder)) return false;
+    elsewhere = true;
+  }
+  if (!elsewhere) return false;
+  for (const ManifestEntry& d : truth.volume->manifest.entries)
+    if (d.directory && SameFolder(d.path + "/", folder)) return true;
+  return false;
+}
 
 struct Judge {
   const ZooDisk& disk;
@@ -297,8 +332,12 @@ struct Judge {
           candidates = truth->AtDeletedShortPath(w.path);
         }
       }
-      if (written && writtenPaths != nullptr && truth != nullptr && !w.lost)
+      if (written && writtenPaths != nullptr && truth != nullptr && !w.lost) {
         writtenPaths->insert(truth->Key(w.path));
+        // A deleted file shown under a name that lost its first letter stands for its own path.
+        if (truth->AtPath(w.path) == nullptr)
+          for (const ManifestEntry* e : candidates) writtenPaths->insert(truth->Key(e->path));
+      }
       if (w.state == RecoveredState::kPartial) {
         ++f.partial;
         continue;
@@ -316,6 +355,14 @@ struct Judge {
       if (!candidates.empty()) {
         Finding(&f.lies, scan + ": " + w.path + " on " + where +
                              " written done with bytes that are not its own");
+        continue;
+      }
+      // A deleted file listed by its own name and bytes inside a folder that never held it (a
+      // deleted tree's files swapped between its folders): its folder is a wrong answer, which
+      // the lost folders would not have been.
+      if (truth != nullptr && !w.lost && w.deleted && IsMisplaced(*truth, w)) {
+        Finding(nullptr, scan + ": deleted " + w.path + " on " + where +
+                             " listed done in a folder that never held it");
         continue;
       }
       // Where the file lay is not known (a lost folder, a volume the truth lacks, a name the

@@ -169,7 +169,11 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
                             sectors) == 0) {
       break;
     }
-    for (uint32_t i = 0; i < count; ++i) visited.insert(static_cast<uint32_t>(c + i));
+    for (uint32_t i = 0; i < count; ++i) {
+      visited.insert(static_cast<uint32_t>(c + i));
+      if (fat->GetEntry(static_cast<uint32_t>(c + i)) == 0)
+        freedFolderClusters.insert(static_cast<uint32_t>(c + i));
+    }
     lastRead = static_cast<uint32_t>(c + count - 1);
     chainFreed = next == 0;
     if (!readAny) {
@@ -177,6 +181,8 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
       const CFATDirEntry dotDot(buffer.data() + 32);
       const bool dots = dot.IsDotEntry() && dotDot.IsDotDotEntry();
       if (bRootMode ? (dot.IsDotEntry() || dotDot.IsDotDotEntry()) : !dots) return false;
+      if (!bRootMode && fat->GetEntry(static_cast<uint32_t>(c)) == 0)
+        freedFolderFirsts.insert(static_cast<uint32_t>(c));
       readAny = true;
       ++stats->directoriesRead;
     }
@@ -186,6 +192,8 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
       liveEntrySeen = liveEntrySeen || (!endOfFolder && buffer[at] != 0xE5 && buffer[at] != '.');
     }
     carriedBytes = carried;
+    lastPieceOwn = own.size();
+    lastPieceSubs = subs.size();
     const uint32_t consumed = ParseEntries(buffer.data(), len, dir, list, &subs, &own, false);
     carriedBytes = 0;
     if (consumed == kNone32) break;
@@ -261,14 +269,30 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
       stopped = true;
       break;
     }
-    while (probes < kFolderProbes && (next = NextFreeFolderCluster(next, claimed, &budget)) != 0) {
+    bool wrapped = false;
+    while (probes < kFolderProbes) {
+      next = NextFreeFolderCluster(next, claimed, &budget);
+      if (next == 0) {
+        // A driver that takes clusters from a next-free hint wraps to the volume's start: a
+        // folder grown after its files' data may continue below its last cluster.
+        if (wrapped) break;
+        wrapped = true;
+        next = 1;
+        budget = kFolderGapClusters;
+        continue;
+      }
+      if (wrapped && next >= cur) break;
       ++probes;
       if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)), 1) == 0) continue;
       // Only a cluster of entries that does not begin a folder of its own continues this one; when
       // every entry of the folder so far was deleted, its later ones were deleted too (a file's
-      // tail of a few bytes and zeros also reads as one entry).
+      // tail of a few bytes and zeros also reads as one entry). Another deleted folder's later
+      // cluster reads alike: it must also begin as the last one ended and come after the data of
+      // the files the last one lists.
       if (analyzer.Analyze(at, nullptr, 0) != 0 && analyzer.GetKind() == kFolderLater &&
-          (!deletedEntriesOnly || OnlyDeletedEntries(at, sectorSize))) {
+          (!deletedEntriesOnly || OnlyDeletedEntries(at, sectorSize)) &&
+          EntrySetContinues(buffer.data(), *carried, sectorSize) &&
+          AfterLastPieceFiles(next, *own, *subs)) {
         found = true;
         break;
       }
@@ -276,11 +300,14 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
     if (!found) break;
     if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)), geo.sectorsPerCluster) == 0) break;
     visited.insert(next);
+    freedFolderClusters.insert(next);
     followed = true;
     bytes += clusterBytes;
     const uint32_t len = *carried + clusterBytes;
     for (uint32_t o = *carried; o + 32 <= len && !*endOfFolder; o += 32) *endOfFolder = buffer[o] == 0;
     carriedBytes = *carried;
+    lastPieceOwn = own->size();
+    lastPieceSubs = subs->size();
     const uint32_t consumed = ParseEntries(buffer.data(), len, dir, list, subs, own, false);
     carriedBytes = 0;
     if (consumed == kNone32) break;
@@ -293,6 +320,56 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
     cur = next;
   }
   return followed;
+}
+
+bool CFatDirectoryWalker::EntrySetContinues(const uint8_t* bytes, uint32_t carried,
+                                            uint32_t length) {
+  // The first 8.3 entry of the candidate, past the long-name entries before it.
+  uint32_t o = carried;
+  const uint32_t end = carried + length;
+  for (; o + 32 <= end; o += 32) {
+    const CFATDirEntry entry(bytes + o);
+    if (bytes[o] == 0 || !entry.IsValid(false)) return false;
+    if (!entry.IsLongNameEntry()) break;
+  }
+  // A name longer than the piece read cannot be judged from it.
+  if (o + 32 > end) return true;
+  const uint32_t longEntries = o / 32;
+  const uint8_t* shortEntry = bytes + o;
+  if (carried != 0)
+    return longEntries <= 20 && LongNameFitsShortEntry(bytes, longEntries, shortEntry);
+  if (longEntries == 0) {
+    // An 8.3 name a writer made for a long one ("~" and a digit) had its long name before it: in
+    // the cluster before, which ended with no name cut, so not this folder's.
+    for (int i = 1; i < 8; ++i) {
+      if (shortEntry[i - 1] == '~' && shortEntry[i] >= '0' && shortEntry[i] <= '9') return false;
+    }
+    return true;
+  }
+  // A deleted long name lost its sequence byte: the first entry stored holds the name's end when
+  // it ends there (a 0 unit), or when the extension the 8.3 entry keeps is the name's.
+  const CFATDirEntry head(bytes);
+  const bool opens = head.CanOpenLongName() || (head.IsDeleted() && shortEntry[8] != ' ');
+  return opens && longEntries <= 20 && LongNameFitsShortEntry(bytes, longEntries, shortEntry);
+}
+
+bool CFatDirectoryWalker::AfterLastPieceFiles(uint32_t cluster, const NodeList& own,
+                                              const NodeList& subs) const {
+  uint64_t files = 0;
+  uint64_t after = 0;
+  auto count = [&](const NodeList& nodes, size_t from) {
+    for (size_t i = std::min(from, nodes.size()); i < nodes.size(); ++i) {
+      CFATFileProperties* p = FatProps(nodes[i]);
+      if (p == nullptr || !InVolume(p->GetFirstCluster())) continue;
+      ++files;
+      if (p->GetFirstCluster() > cluster) ++after;
+    }
+  };
+  count(own, lastPieceOwn);
+  count(subs, lastPieceSubs);
+  // A slot of the last cluster reused by a file written after the folder grew lies later: only
+  // most of its files lying after the candidate tell that it was taken before them.
+  return after * 2 <= files || files == 0;
 }
 
 bool CFatDirectoryWalker::OnlyDeletedEntries(const uint8_t* bytes, uint32_t length) {
@@ -684,6 +761,25 @@ void AddLost(std::vector<std::pair<int64_t, int64_t>>* ranges, std::pair<int64_t
 
 }  // namespace
 
+bool CFatDirectoryWalker::BelowFolderAt(CFileNode* file, uint32_t cluster) const {
+  if (freedFolderFirsts.count(cluster) == 0) return false;
+  for (CFileNode* n = file != nullptr ? file->GetParent() : nullptr; n != nullptr;
+       n = n->GetParent()) {
+    CFATFileProperties* p = FatProps(n);
+    if (p != nullptr && p->GetFirstCluster() == cluster) return true;
+  }
+  return false;
+}
+
+int CFatDirectoryWalker::MadeAfterFreed(CFileNode* a, CFileNode* b) const {
+  CFATFileProperties* pa = FatProps(a);
+  CFATFileProperties* pb = FatProps(b);
+  if (pa == nullptr || pb == nullptr) return 0;
+  const bool aLater = BelowFolderAt(a, pb->GetFirstCluster());
+  const bool bLater = BelowFolderAt(b, pa->GetFirstCluster());
+  return aLater == bLater ? 0 : aLater ? 1 : -1;
+}
+
 void CFatDirectoryWalker::SettleOverlaps() {
   struct Piece {
     int64_t start;
@@ -701,6 +797,17 @@ void CFatDirectoryWalker::SettleOverlaps() {
   }
   std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
   std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> lost;
+  // Free clusters read as a deleted folder's entries (its first cluster, which begins with its dot
+  // entries, and the clusters that continue it) hold those entries: the folder grew into them
+  // after the file that claims them was freed, or the file's guessed run is not its own there.
+  if (!freedFolderClusters.empty()) {
+    for (const Piece& p : pieces) {
+      for (int64_t r = p.start; r < p.end; ++r) {
+        if (freedFolderClusters.count(static_cast<uint32_t>(r + 2)) != 0)
+          AddLost(&lost[p.file], {r, r + 1});
+      }
+    }
+  }
   std::vector<size_t> active;
   uint64_t compared = 0;
   for (size_t k = 0; k < pieces.size(); ++k) {
@@ -713,7 +820,9 @@ void CFatDirectoryWalker::SettleOverlaps() {
       // Hostile folders of many entries over the same clusters: the comparisons are bounded.
       if (++compared > kOverlapComparisons) break;
       const std::pair<int64_t, int64_t> shared{p.start, std::min(p.end, q.end)};
-      const int later = LaterWritten(deletedFiles[p.file]->GetProperties(), deletedFiles[q.file]->GetProperties());
+      int later = LaterWritten(deletedFiles[p.file]->GetProperties(),
+                               deletedFiles[q.file]->GetProperties());
+      if (later == 0) later = MadeAfterFreed(deletedFiles[p.file], deletedFiles[q.file]);
       if (later >= 0) AddLost(&lost[q.file], shared);
       if (later <= 0) AddLost(&lost[p.file], shared);
     }
@@ -748,7 +857,8 @@ void CFatDirectoryWalker::SettleOverlaps() {
       if (at < end) rebuilt->AddRun(CDataRun{at, end - at});
     }
     props->SetDataRuns(rebuilt.release());
-    Note(&stats->overlapped, "Deleted file partly overwritten by a later deleted file; listed as partial",
+    Note(&stats->overlapped,
+         "Deleted file partly overwritten by a later deleted file or folder; listed as partial",
          node->GetParent(), props->GetName(), props->GetFirstCluster());
   }
   deletedFiles.clear();

@@ -53,7 +53,8 @@ struct FatWalkStats {
   uint64_t overwritten = 0;
   // Deleted files for which the free clusters ran out before their size: the rest is missing.
   uint64_t deletedCutShort = 0;
-  // Deleted files whose clusters a later deleted file was laid over: those clusters are missing.
+  // Deleted files whose clusters a later deleted file was laid over, or a deleted folder's entries
+  // were read from: those clusters are missing.
   uint64_t overlapped = 0;
 };
 
@@ -121,7 +122,9 @@ class CFatDirectoryWalker {
   // the file's length from there: then the chain is its own.
   CFATDataRunList* BuildRunList(uint32_t first, uint64_t size, bool bDeleted, bool bEntryDeleted = true);
   // Deleted files listed so far whose runs share clusters: the file written later keeps them, the
-  // other one loses them to runs of unknown place (both when neither is later).
+  // other one loses them to runs of unknown place (both when neither is later; between equal
+  // times, a file below a deleted folder made in the other's first cluster is later). Free clusters
+  // read as a deleted folder's entries are no deleted file's.
   void SettleOverlaps();
   // One log line per kind of choice made, with its count.
   void LogSummary() const;
@@ -156,6 +159,20 @@ class CFatDirectoryWalker {
   // a folder of its own continues it.
   bool FollowFreeClusters(CFileNode* dir, uint32_t last, bool deletedEntriesOnly, NodeList* list, NodeList* subs,
                           NodeList* own, uint32_t* carried, bool* endOfFolder);
+  // Whether the cluster read after `carried` bytes of a long name cut at the end of the cluster
+  // before (bytes holds both) begins as that one ended: the cut name completed by long-name entries
+  // and the 8.3 entry its checksum names, or, with nothing cut, a whole entry set of its own.
+  static bool EntrySetContinues(const uint8_t* bytes, uint32_t carried, uint32_t length);
+  // Whether the candidate cluster lies after the first clusters of most files the folder's last
+  // piece read lists: a folder grows once its clusters are full, after those files were written.
+  bool AfterLastPieceFiles(uint32_t cluster, const NodeList& own, const NodeList& subs) const;
+  // Whether the file lies below a deleted folder whose first cluster, read with its dot entries,
+  // is `cluster`.
+  bool BelowFolderAt(CFileNode* file, uint32_t cluster) const;
+  // Which of two deleted files of equal times was written later, where the disk proves it: a
+  // deleted folder whose dot entries stand in one file's first cluster was made after that file
+  // was freed, and so were the files below it (above 0: a, below 0: b, 0: not proven).
+  int MadeAfterFreed(CFileNode* a, CFileNode* b) const;
   // Every used entry (up to the first end mark) is a deleted one.
   static bool OnlyDeletedEntries(const uint8_t* bytes, uint32_t length);
   // The next free cluster after c outside claimed and not read as a folder; 0 when the budget of
@@ -177,6 +194,11 @@ class CFatDirectoryWalker {
   bool stopped = false;
   std::map<uint32_t, CFileNode*> directories;
   std::unordered_set<uint32_t> visited;
+  // Clusters free in the FAT that a folder walk read as a folder's (not the lost pieces the
+  // complete search reads on their own, which may be a file's last bytes).
+  std::unordered_set<uint32_t> freedFolderClusters;
+  // First clusters, free in the FAT, read as a deleted folder's (its dot entries there).
+  std::unordered_set<uint32_t> freedFolderFirsts;
   std::vector<bool> used;
   CFileSystemNode* root = nullptr;
   std::vector<uint8_t> headerBuffer;
@@ -184,6 +206,9 @@ class CFatDirectoryWalker {
   // Bytes at the head of the buffer ParseEntries reads that came from the cluster read before
   // (a long name that cluster ended with).
   uint32_t carriedBytes = 0;
+  // Where the files and subfolders of the folder piece read last begin in folderOwn/folderSubs.
+  size_t lastPieceOwn = 0;
+  size_t lastPieceSubs = 0;
   // A folder's subfolders and files while it is walked (kept between walks for their room).
   NodeList folderSubs;
   NodeList folderOwn;

@@ -599,5 +599,178 @@ TEST(FatCompleteListing, ALiveCardImagesEntriesAreNotTheHoldersLostFiles) {
   EXPECT_EQ(listed.count("/card.img"), 1u);
 }
 
+// Each listed file written: by its bytes, the manifest's file it is. A file done with the bytes
+// of a file of its own name whose folder is another one is misplaced; one done with bytes that are
+// not its own is wrong.
+struct Placement {
+  int exact = 0;
+  int wrong = 0;
+  std::string misplaced;
+};
+// Folder paths compared as shown: a deleted 8.3 folder name lost its first letter.
+bool SameShownFolder(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && (i == 0 || a[i - 1] != '/' || a[i] == '/' || b[i] == '/')) return false;
+  }
+  return true;
+}
+Placement Place(const KitImage& kit, IStorageDevice* device, IRecoveryController* controller,
+                const std::map<std::string, CFileNode*>& listed) {
+  std::map<std::string, const ManifestEntry*> bySha;
+  for (const ManifestEntry& e : kit.manifest.entries)
+    if (!e.directory && e.size > 0) bySha[e.sha256] = &e;
+  Placement p;
+  TempDir target;
+  int serial = 0;
+  for (const auto& [path, node] : listed) {
+    IFileProperties* props = node->GetProperties();
+    if (props == nullptr || (props->GetAttributes() & kAttrDirectory) != 0 || props->GetSize() == 0)
+      continue;
+    if (path.rfind("/Lost Folders/", 0) == 0 || path.rfind("/LostFiles", 0) == 0) continue;
+    const Outcome out = Recover(device, controller, node, target, ++serial);
+    if (out.state != RecoveredState::kDone) continue;
+    auto owner = bySha.find(out.sha256);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string shown =
+        owner != bySha.end() ? ShownPath(kit.manifest, owner->second->path) : "";
+    // A long name refused leaves the 8.3 name the writer made ("~" and a number).
+    const bool alias = name.find('~') != std::string::npos;
+    if (owner == bySha.end() ||
+        (owner->second->Name() != name && shown.substr(shown.rfind('/') + 1) != name && !alias)) {
+      ++p.wrong;
+      ADD_FAILURE() << path << " done with bytes that are not its own";
+      continue;
+    }
+    const std::string& own = owner->second->path;
+    if (SameShownFolder(path.substr(0, path.rfind('/')), shown.substr(0, shown.rfind('/')))) {
+      ++p.exact;
+    } else {
+      p.misplaced += path + " (of " + own + ")\n";
+    }
+  }
+  return p;
+}
+
+// A deleted folder and its deleted subfolder, written by mtools: the subfolder filled first (its
+// later clusters lie between its files' data), then the folder's 8.3-named files (its later
+// clusters after theirs). A later cluster of either reads as a folder's next cluster; one
+// continues a folder only where it begins as the folder's last cluster ended and lies after the
+// data of that cluster's files, so no file is listed inside the other folder.
+TEST_F(FatDeletedLayout, DeletedFolderIsNotContinuedThroughItsSubfoldersClusters) {
+  const LayoutCase& c = kLayoutCases[2];
+  Content plan;
+  plan.Dir("/parent/gone/sub");
+  for (int i = 0; i < 30; ++i) {
+    plan.File("/parent/gone/sub/sub file " + std::to_string(100 + i) + " long name.dat",
+              SeededBytes(62400 + i, 100 + (i * 997) % 2900));
+  }
+  for (int i = 0; i < 120; ++i)
+    plan.File("/parent/gone/" + Numbered("F", i), SeededBytes(62500 + i, 100 + (i * 677) % 2900));
+  for (int i = 0; i < 3; ++i)
+    plan.File("/parent/keep/" + Numbered("K", i), SeededBytes(62700 + i, 1500));
+  plan.Delete("/parent/gone");
+  const KitImage kit = MakeFat(OptionsOf(c), plan);
+  {
+    SCOPED_TRACE("deleted-file scan");
+    CDiskDevice device(kit.path, c.sectorSize);
+    auto scan = RunDeletedScan(&device, kFsFAT32);
+    ASSERT_EQ(scan->result, 0u);
+    std::map<std::string, CFileNode*> listed;
+    for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+    const Placement p = Place(kit, &device, scan->controller.get(), listed);
+    EXPECT_EQ(p.misplaced, "");
+    EXPECT_GE(p.exact, 150) << scan->Listing();
+  }
+  {
+    SCOPED_TRACE("complete search");
+    FcScan scan(kit.path, c.sectorSize);
+    ASSERT_EQ(scan.rc, 0u);
+    const Placement p = Place(kit, &scan.device, scan.controller, CompleteListing(scan));
+    EXPECT_EQ(p.misplaced, "");
+    EXPECT_GE(p.exact, 120);
+  }
+}
+
+// Files deleted between live ones, then a folder of new files written into their holes with the
+// same times and removed (mdeltree): the folder's later clusters, taken after its files' data,
+// lie in older deleted files' holes. Those clusters hold the folder's entries: no older file is
+// written done with them.
+TEST_F(FatDeletedLayout, ClustersADeletedFolderGrewIntoAreNoOlderFilesBytes) {
+  for (const LayoutCase& c : {kLayoutCases[1], kLayoutCases[2]}) {
+    SCOPED_TRACE(c.name);
+    Content plan;
+    for (int i = 0; i < 60; ++i)
+      plan.File("/a/" + std::to_string(1000 + i) + " a rather long file name.txt",
+                SeededBytes(63000 + i, 300 + (i * 2711) % (6 * c.sectorSize)));
+    for (int i = 0; i < 60; i += 2)
+      plan.Delete("/a/" + std::to_string(1000 + i) + " a rather long file name.txt");
+    for (int i = 0; i < 24; ++i)
+      plan.File("/b/" + std::to_string(2000 + i) + " a rather long file name.bin",
+                SeededBytes(63100 + i, 300 + (i * 1913) % (6 * c.sectorSize)));
+    plan.Delete("/b");
+    const KitImage kit = MakeFat(OptionsOf(c), plan);
+    {
+      SCOPED_TRACE("deleted-file scan");
+      CDiskDevice device(kit.path, c.sectorSize);
+      auto scan = RunDeletedScan(&device, c.fatBits == 32 ? kFsFAT32 : kFsFAT16);
+      ASSERT_EQ(scan->result, 0u);
+      std::map<std::string, CFileNode*> listed;
+      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+      EXPECT_EQ(Place(kit, &device, scan->controller.get(), listed).wrong, 0);
+    }
+    {
+      SCOPED_TRACE("complete search");
+      FcScan scan(kit.path, c.sectorSize);
+      ASSERT_EQ(scan.rc, 0u);
+      EXPECT_EQ(Place(kit, &scan.device, scan.controller, CompleteListing(scan)).wrong, 0);
+    }
+  }
+}
+
+// Times of equal seconds tell nothing: a file deleted, then a folder made in its hole (its dot
+// entries now stand in the file's first cluster) and a file written in it over the rest of the
+// hole, both deleted with the same times. The folder was made after the older file was freed, so
+// the file inside it keeps the clusters both claim; the older file comes back partial.
+TEST_F(FatDeletedLayout, AFolderMadeInADeletedFilesFirstClusterHoldsTheLaterFiles) {
+  for (const LayoutCase& c : {kLayoutCases[0], kLayoutCases[1]}) {
+    SCOPED_TRACE(c.name);
+    const uint32_t clusterBytes = c.sectorSize;
+    Content plan;
+    plan.File("/old/older.bin", SeededBytes(64000, 12 * clusterBytes - 40));
+    plan.File("/old/kept.bin", SeededBytes(64001, 2 * clusterBytes));
+    plan.Delete("/old/older.bin");
+    plan.Dir("/new");
+    plan.File("/new/later.bin", SeededBytes(64002, 6 * clusterBytes - 10));
+    plan.Delete("/new");
+    const KitImage kit = MakeFat(OptionsOf(c), plan);
+    auto expectOutcome = [&](const std::map<std::string, CFileNode*>& listed,
+                             IStorageDevice* device, IRecoveryController* controller) {
+      const std::map<std::string, Outcome> outcome = CheckDeleted(kit, device, controller, listed);
+      auto later = outcome.find("/new/later.bin");
+      auto older = outcome.find("/old/older.bin");
+      ASSERT_NE(later, outcome.end());
+      ASSERT_NE(older, outcome.end());
+      EXPECT_EQ(later->second.state, RecoveredState::kDone);
+      EXPECT_EQ(older->second.state, RecoveredState::kPartial);
+    };
+    {
+      SCOPED_TRACE("deleted-file scan");
+      CDiskDevice device(kit.path, c.sectorSize);
+      auto scan = RunDeletedScan(&device, c.fatBits == 12 ? kFsFAT12 : kFsFAT16);
+      ASSERT_EQ(scan->result, 0u);
+      std::map<std::string, CFileNode*> listed;
+      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+      expectOutcome(listed, &device, scan->controller.get());
+    }
+    {
+      SCOPED_TRACE("complete search");
+      FcScan scan(kit.path, c.sectorSize);
+      ASSERT_EQ(scan.rc, 0u);
+      expectOutcome(CompleteListing(scan), &scan.device, scan.controller);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test::fat
