@@ -419,11 +419,14 @@ std::vector<size_t> FdDeletedRootFolders(const std::string& image, const FdChain
 }
 
 // The two deleted folders claim the first one's cluster; the one whose entry is given (0 the
-// first, 1 the second) is written a day later, none when -1.
+// first, 1 the second) is written a day later, none when -1. Both are given the first one's
+// write time and date first: the tool made them a moment apart, sometimes in different 2-second
+// ticks.
 void FdDeletedTwins(const std::string& copy, const FdChainGeometry& g, const std::string& base, int later) {
   const std::vector<size_t> at = FdDeletedRootFolders(base, g);
   ASSERT_EQ(at.size(), 2u);
   PatchFile(copy, at[1] + 26, ReadFileBytes(base, at[0] + 26, 2));
+  PatchFile(copy, at[1] + 22, ReadFileBytes(base, at[0] + 22, 4));
   if (later < 0) return;
   const std::string date = ReadFileBytes(base, at[later] + 24, 2);
   const uint16_t next = static_cast<uint16_t>((static_cast<uint8_t>(date[0]) | static_cast<uint8_t>(date[1]) << 8) + 1);
