@@ -8,7 +8,7 @@
 
 #include <sstream>
 
-#include "model/recover/Callbacks.h"
+#include "model/nodes/FileNodeTreeIO.h"
 #include "model/recover/RecoveryWriter.h"
 #include "tests/file_browser/BrowserTestSupport.h"
 #include "tests/fixtures/ByteFlipper.h"

@@ -20,25 +20,25 @@
 #include <thread>
 #include <vector>
 
+#include "model/nodes/FileNodeTreeIO.h"
+#include "model/recover/RecoveryWriter.h"
+#include "model/scan/DirectoryTreeBuilder.h"
+#include "model/scan/FileSystemTree.h"
+#include "model/scan/RecoveryControllers.h"
+#include "model/scan/RecoveryGraph.h"
+#include "model/scan/ScanOptions.h"
 #include "model/scan/ScannerRecord.h"
+#include "storage/DiskDevice.h"
+#include "storage/MemoryDevice.h"
+#include "tests/fixtures/ByteFlipper.h"
+#include "tests/fixtures/Kit.h"
+#include "tests/fixtures/TempDir.h"
 #include "tests/model/BuilderTestSupport.h"
 #include "tests/model/MemoryRSData.h"
 #include "tests/model/ScanHarness.h"
 #include "tests/model/ScanTestSupport.h"
 #include "tests/model/TreeGenerator.h"
 #include "tests/model/TreeTestSupport.h"
-#include "model/scan/DirectoryTreeBuilder.h"
-#include "model/store/FileNodeTreeIO.h"
-#include "model/scan/FileSystemTree.h"
-#include "model/scan/RecoveryControllers.h"
-#include "model/scan/RecoveryGraph.h"
-#include "model/recover/RecoveryWriter.h"
-#include "model/scan/ScanOptions.h"
-#include "storage/DiskDevice.h"
-#include "storage/MemoryDevice.h"
-#include "tests/fixtures/ByteFlipper.h"
-#include "tests/fixtures/Kit.h"
-#include "tests/fixtures/TempDir.h"
 
 namespace nvk::test {
 namespace {
