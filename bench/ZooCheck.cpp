@@ -18,7 +18,7 @@
 #include "model/filter/FileTypeFilter.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/DirectoryTreeBuilder.h"
 #include "model/scan/FileSystemTree.h"
 #include "model/scan/RecoveryControllers.h"

@@ -31,7 +31,7 @@
 #include "app/core/ImportRun.h"
 #include "app/core/ScanResultExport.h"
 #include "model/nodes/FileNodeTreeIO.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/store/RSFile.h"
 #include "storage/MemoryDevice.h"
 #include "storage/SurveyVolumeRecord.h"

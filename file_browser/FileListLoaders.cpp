@@ -13,7 +13,7 @@
 #include "file_browser/FileListData.h"
 #include "file_browser/GraphicsFiles.h"
 #include "model/nodes/FileProperties.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "platform/TempNames.h"
 
 namespace FileSelCtrl {

@@ -13,7 +13,7 @@
 #include "file_browser/GraphicsFiles.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "platform/MessageQueue.h"
 #include "platform/TempNames.h"
 #include "platform/ThreadStart.h"

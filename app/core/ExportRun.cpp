@@ -11,6 +11,7 @@
 #include "app/core/ExportOutcome.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/RecoveryGraph.h"
 #include "model/scan/ScanInterfaces.h"
 #include "platform/Log.h"

@@ -12,7 +12,7 @@
 #include "file_browser/readers/RtfReader.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "platform/Log.h"
 #include "platform/MessageQueue.h"
 #include "platform/TempNames.h"

@@ -1,4 +1,4 @@
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 
 #include <chrono>
 #include <cstring>

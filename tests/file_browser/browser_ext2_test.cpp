@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "model/nodes/FileNodeTreeIO.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "tests/file_browser/BrowserTestSupport.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Images.h"

@@ -8,7 +8,7 @@
 
 #include <list>
 #include "model/nodes/FileNodeTreeIO.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/store/RSData.h"
 #include "tests/file_browser/BrowserTestSupport.h"
 #include "tests/fixtures/Images.h"

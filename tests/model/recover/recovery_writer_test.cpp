@@ -19,16 +19,16 @@
 #include <gtest/gtest.h>
 
 #include "model/recover/NtfsStreams.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/ScanInterfaces.h"
 #include "platform/TargetFiles.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "storage/PartitionDevice.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/fixtures/ScopedTz.h"
 #include "tests/model/WriterTestSupport.h"
 #include "tests/storage/StorageTestUtil.h"
-#include "tests/fixtures/ScopedTz.h"
 
 namespace fs = std::filesystem;
 using namespace nvk::test;

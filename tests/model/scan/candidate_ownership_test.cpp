@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "model/nodes/FileNodeTreeIO.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/DirectoryTreeBuilder.h"
 #include "model/scan/FileSystemTree.h"
 #include "model/scan/RecoveryControllers.h"

@@ -18,7 +18,7 @@
 #include "model/nodes/FileNodeTreeIO.h"
 #include "model/nodes/FileProperties.h"
 #include "model/recover/Callbacks.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/store/RSFile.h"
