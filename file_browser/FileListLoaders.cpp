@@ -14,6 +14,7 @@
 #include "file_browser/GraphicsFiles.h"
 #include "model/nodes/FileProperties.h"
 #include "model/recover/RecoverJob.h"
+#include "model/scan/RecoveryGraph.h"
 #include "platform/TempNames.h"
 
 namespace FileSelCtrl {
@@ -479,8 +480,8 @@ bool CFileListDataCache::Recover(CFileNode* node, uint64_t gen) {
     if (suspended.load() || paused.load() || hold.load() || generation.load() != gen) return false;
     inRecovery = true;
   }
-  CRecoverJob job;
-  job.driver = driver.load();
+  RecoveryGraph* graph = driver.load();
+  CRecoverJob job(graph != nullptr ? graph : RecoveryGraph::GetInstance());
   job.createMode = 0600;
   job.syncTarget = false;  // a private copy in memory, read back at once
   ThumbnailRecoveryCB callback(&paused, &generation, gen);

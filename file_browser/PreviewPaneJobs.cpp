@@ -115,8 +115,7 @@ void CPreviewPaneJobs::Run(std::shared_ptr<Job> job, Sources sources, std::share
   CTempPathNameSignle* names = CTempPathNameSignle::GetInstance();
   const std::string temp = device != nullptr ? names->MakeTempName() : std::string();
   if (!temp.empty()) {
-    CRecoverJob recover;
-    recover.driver = sources.driver ? sources.driver() : nullptr;
+    CRecoverJob recover(sources.driver ? sources.driver() : nullptr);
     recover.createMode = 0600;
     recover.syncTarget = false;  // a private copy in memory, read back at once
     CFileSelDefRecoveryCB callback(false, &job->cancel);

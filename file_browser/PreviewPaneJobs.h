@@ -39,6 +39,7 @@ class CPreviewPaneJobs {
   struct Sources {
     nvk::platform::IImageDecoder* decoder = nullptr;
     std::function<IStorageDevice*()> device;
+    // The scan driver whose controller each recovery holds (unset or null: none).
     std::function<RecoveryGraph*()> driver;
     // Runs a function on the user-interface thread later (the GUI layer's post).
     std::function<void(std::function<void()>)> post;

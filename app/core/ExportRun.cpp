@@ -115,8 +115,7 @@ ExportRunResult RunExport(const ExportRequest& request, IFileRecoverCallback& ca
     }
     callback.OnStart(1, props->GetSize());
     if (props->GetName() != nullptr) callback.OnFileStart(props->GetName());
-    CRecoverJob job;
-    job.driver = request.graph;
+    CRecoverJob job(request.graph);
     job.ownLikeTargetFolder = request.ownLikeTarget;
     const int32_t written = job.RecoverFile(&callback, request.device, request.node, request.target.c_str(), 0,
                                             request.replaceExisting);
@@ -150,8 +149,7 @@ ExportRunResult RunExport(const ExportRequest& request, IFileRecoverCallback& ca
   for (CFileNode* root : roots) {
     if (out.result != kRecoverDone) break;
     if (root->GetSelectState() == kNotSelected) continue;
-    CRecoverJob job;
-    job.driver = request.graph;
+    CRecoverJob job(request.graph);
     job.ownLikeTargetFolder = request.ownLikeTarget;
     char made[4096];
     out.result = job.RecoverFolder(&callback, request.device, root, out.folder.c_str(), made, sizeof made);

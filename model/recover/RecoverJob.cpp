@@ -159,8 +159,7 @@ int32_t CRecoverJob::RecoverFolder(IFileRecoverCallback* pCallback, IStorageDevi
 }
 
 std::shared_ptr<IRecoveryController> CRecoverJob::AcquireJobController() const {
-  RecoveryGraph* graph = driver != nullptr ? driver : RecoveryGraph::GetInstance();
-  return graph->AcquireController();
+  return driver != nullptr ? driver->AcquireController() : nullptr;
 }
 
 int32_t CRecoverJob::RunFolderJob() {

@@ -16,7 +16,10 @@ class RecoveryGraph;
 // A recovery job, filled and run by its caller: one folder job or one single-file job.
 class CRecoverJob {
  public:
+  // A job over nodes that no scan driver holds (made by a controller or loaded by the caller).
   CRecoverJob() = default;
+  // A job over the result nodes of the driver's scan.
+  explicit CRecoverJob(RecoveryGraph* scanDriver) : driver(scanDriver) {}
 
   // Makes a folder for the node (named with the nine-character cleaning, numbered when taken)
   // under targetFolder and writes the node's selected files and folders into it. 0 done, 1
@@ -52,7 +55,7 @@ class CRecoverJob {
   // memory, and a syncfs would write out whatever else that file system holds.
   bool syncTarget = true;
   // The scan driver whose current controller the job holds for its whole run and asks where
-  // files lie; null: the program's driver.
+  // files lie; null: the job holds no controller.
   RecoveryGraph* driver = nullptr;
 
   // One entry per file of the last job, in the order the files were met.
