@@ -65,7 +65,9 @@ class CCompleteRecoveryController : public IRecoveryController {
   // The builder of the last Run (earlier builders and their trees stay until the controller is
   // destroyed); null before the first Run.
   IDirecotryTreeBuilder* GetTreeBuilder() const { return pTreeBuilder; }
-  const std::vector<IDirecotryTreeBuilder*>& GetAllTreeBuilders() const { return builders; }
+  const std::vector<IDirecotryTreeBuilder*>& GetAllTreeBuilders() const override {
+    return builders;
+  }
   uint32_t GetFileSystemType() const { return dwFileSystemType; }
   const std::string& GetName() const { return strName; }
 
@@ -114,7 +116,9 @@ class CDeletedRecoveryController : public IRecoveryController {
   void Cancel() override { bCancel.store(1); }
 
   IDirecotryTreeBuilder* GetTreeBuilder() const { return pTreeBuilder; }
-  const std::vector<IDirecotryTreeBuilder*>& GetAllTreeBuilders() const { return builders; }
+  const std::vector<IDirecotryTreeBuilder*>& GetAllTreeBuilders() const override {
+    return builders;
+  }
   IQuickFileSystemSearchController* GetQuickSearch() const { return pQuickSearch; }
 
  private:

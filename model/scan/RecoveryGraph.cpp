@@ -476,15 +476,10 @@ uint32_t RecoveryGraph::RunScan(const std::shared_ptr<ScanJob>& job,
     if (rc == 0) rc = one;
   }
   // The builders' bounds were only logged: the user hears of what they left out.
-  const std::vector<IDirecotryTreeBuilder*>* builders = nullptr;
-  if (auto* complete = dynamic_cast<CCompleteRecoveryController*>(controller.get()))
-    builders = &complete->GetAllTreeBuilders();
-  else if (auto* deleted = dynamic_cast<CDeletedRecoveryController*>(controller.get()))
-    builders = &deleted->GetAllTreeBuilders();
-  if (builders != nullptr) {
+  {
     uint64_t entries = 0;
     uint64_t partitions = 0;
-    for (IDirecotryTreeBuilder* builder : *builders) {
+    for (IDirecotryTreeBuilder* builder : controller->GetAllTreeBuilders()) {
       const CTreeBuilderCapReport caps = GetTreeBuilderCapReport(builder);
       entries = caps.droppedEntries > UINT64_MAX - entries ? UINT64_MAX : entries + caps.droppedEntries;
       partitions += caps.droppedPartitionTypes.size();

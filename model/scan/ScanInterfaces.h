@@ -11,6 +11,7 @@
 class IStorageDevice;
 class CFileNode;
 class IRecoveryFilter;
+class IDirecotryTreeBuilder;
 
 // Error codes of Run and of the quick searches: the place of the failure in the high 16 bits,
 // its kind in the low 16 bits; 0 is success.
@@ -89,6 +90,9 @@ class IRecoveryController {
   virtual void Unused2(uint32_t) {}
   // May be called from any thread.
   virtual void Cancel() = 0;
+  // Every tree builder the controller's runs made, whose bounds the driver reports once the scan
+  // has run; none for a controller without builders.
+  virtual const std::vector<IDirecotryTreeBuilder*>& GetAllTreeBuilders() const;
 };
 
 // The scan driver's current controller once its scan has run, for code that only looks at it.
