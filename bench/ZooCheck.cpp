@@ -384,7 +384,7 @@ struct Judge {
 
   void Complete(const ZooCheckOptions& o, CDiskDevice* disk) {
     ScanFactories factories = ScanFactories::Defaults();
-    factories.createRaw = nullptr;
+    factories.Complete(SearcherSlot::kRaw) = nullptr;
     SetScanFactories(&factories);
     GetScanOptions()->bScanRaw = 0;
     CRecoveryFilter filter;

@@ -132,7 +132,7 @@ class Ext2Scan {
  public:
   explicit Ext2Scan(IStorageDevice* device) {
     factories = QuietScanFactories();
-    factories.createExt2 = [this]() -> ICompleteFileSystemSearchController* {
+    factories.Complete(SearcherSlot::kExt2) = [this]() -> ICompleteFileSystemSearchController* {
       return new RecordingExt2Searcher(&rows);
     };
     SetScanFactories(&factories);

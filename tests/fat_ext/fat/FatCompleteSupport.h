@@ -86,7 +86,9 @@ class FcScan {
   }
   void Run(IStorageDevice* scanned) {
     factories = QuietScanFactories();
-    factories.createFat = [] { return new FcRecordingSearcher(CreateFatCompleteSearch()); };
+    factories.Complete(SearcherSlot::kFat) = [] {
+      return new FcRecordingSearcher(CreateFatCompleteSearch());
+    };
     SetScanFactories(&factories);
     GetScanOptions()->bScanRaw = 0;
     filter.SetFlag(127);

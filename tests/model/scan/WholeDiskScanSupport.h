@@ -133,11 +133,11 @@ class WholeDiskScan {
         return inner != nullptr ? new RecordingSearcher(inner, &recording) : nullptr;
       };
     };
-    factories.createNtfs = wrap(defaults.createNtfs);
-    factories.createFat = wrap(defaults.createFat);
-    factories.createExt2 = wrap(defaults.createExt2);
-    factories.createExFat = wrap(defaults.createExFat);
-    factories.createRaw = nullptr;
+    factories.Complete(SearcherSlot::kNtfs) = wrap(defaults.Complete(SearcherSlot::kNtfs));
+    factories.Complete(SearcherSlot::kFat) = wrap(defaults.Complete(SearcherSlot::kFat));
+    factories.Complete(SearcherSlot::kExt2) = wrap(defaults.Complete(SearcherSlot::kExt2));
+    factories.Complete(SearcherSlot::kExFat) = wrap(defaults.Complete(SearcherSlot::kExFat));
+    factories.Complete(SearcherSlot::kRaw) = nullptr;
     SetScanFactories(&factories);
     GetScanOptions()->bScanRaw = 0;
     filter.SetFlag(127);
