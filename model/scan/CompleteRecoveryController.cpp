@@ -34,8 +34,8 @@ bool IsFatOrExFat(uint32_t type) { return type <= kFsFAT32 || type == kFsEXFAT; 
 }  // namespace
 
 IRecoveryController* CreateRecoveryController(uint32_t nMode) {
-  if (nMode == 0) return new (std::nothrow) CDeletedRecoveryController();
-  if (nMode == 1) return new (std::nothrow) CCompleteRecoveryController();
+  if (nMode == kScanModeDeleted) return new (std::nothrow) CDeletedRecoveryController();
+  if (nMode == kScanModeComplete) return new (std::nothrow) CCompleteRecoveryController();
   return nullptr;
 }
 

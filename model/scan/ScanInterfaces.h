@@ -70,10 +70,15 @@ class IDirectoryTree {
 };
 
 // A scan controller: the complete (deep) scan or the deleted-file scan.
+// The scans the driver runs (RecoveryGraph::DoScan): the deleted-file scan of the selected
+// volumes, the complete scan of the selected device, and the trees an import loaded, which the
+// driver takes without a scan (its mode too before any scan).
+enum ScanMode : uint32_t { kScanModeDeleted = 0, kScanModeComplete = 1, kScanModeImported = 4 };
+
 class IRecoveryController {
  public:
   virtual ~IRecoveryController() = default;
-  // 1 for the complete scan, 0 for the deleted-file scan.
+  // kScanModeComplete for the complete scan, kScanModeDeleted for the deleted-file scan.
   virtual uint32_t GetKind() = 0;
   virtual BOOL Init(IRecoveryFilter* pFilter) = 0;
   // nReason is the answer of the data-loss-reason screen. Returns 0 or an error code.
