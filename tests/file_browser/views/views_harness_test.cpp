@@ -99,7 +99,7 @@ class ViewsHarness : public BrowserFixture, public ::testing::WithParamInterface
     render.save(QString::fromStdString(outDir + "/" + name + ".png"));
     const char* src = std::getenv("NVK_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
-    const QString golden = QString::fromStdString(std::string(src) + "/tests/file_browser/views/goldens/" + name + ".png");
+    const QString golden = QString::fromStdString(std::string(src) + "/tests/file_browser/views/golden/" + name + ".png");
     const char* update = std::getenv("NVK_UPDATE_GOLDENS");
     if (update != nullptr && std::string(update) == "1") {
       ASSERT_TRUE(render.save(golden));
