@@ -16,6 +16,7 @@
 #include "model/scan/ScannerRecord.h"
 #include "storage/DiskDevice.h"
 #include "tests/model/ScanFakes.h"
+#include "tests/model/ScanRawScope.h"
 #include "tests/model/ScanSinks.h"
 
 namespace nvk::test {
@@ -90,7 +91,6 @@ class FcScan {
       return new FcRecordingSearcher(CreateFatCompleteSearch());
     };
     SetScanFactories(&factories);
-    GetScanOptions()->bScanRaw = 0;
     filter.SetFlag(127);
     g_fcRecording = &recording;
     controller = CreateRecoveryController(1);
@@ -141,6 +141,7 @@ class FcScan {
 
   CDiskDevice device;
   ScanFactories factories;
+  const ScanRawScope carvingOff{0};  // the carver stays out of the scan; put back at the end
   CRecoveryFilter filter;
   RootsTree tree;
   QuietProgress progress;

@@ -23,6 +23,7 @@
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/model/ScanRawScope.h"
 #include "tests/model/ScanSinks.h"
 
 namespace nvk::test::wholedisk {
@@ -139,7 +140,6 @@ class WholeDiskScan {
     factories.Complete(SearcherSlot::kExFat) = wrap(defaults.Complete(SearcherSlot::kExFat));
     factories.Complete(SearcherSlot::kRaw) = nullptr;
     SetScanFactories(&factories);
-    GetScanOptions()->bScanRaw = 0;
     filter.SetFlag(127);
     controller = CreateRecoveryController(1);
     if (device != nullptr && controller != nullptr && controller->Init(&filter) != 0) {
@@ -198,6 +198,7 @@ class WholeDiskScan {
   std::unique_ptr<CDiskDevice> disk;
   IStorageDevice* device = nullptr;
   ScanFactories factories;
+  const ScanRawScope carvingOff{0};  // the carver stays out of the scan; put back at the end
   CRecoveryFilter filter;
   RootsTree tree;
   QuietProgress progress;
