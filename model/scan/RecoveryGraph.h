@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "model/scan/FileSelTree.h"
 #include "model/filter/FileTypeFilter.h"
+#include "model/scan/FileSelTree.h"
 #include "model/scan/ProgressStrip.h"
 #include "model/scan/ScanInterfaces.h"
-#include "model/scan/SurveyVolumeRecord.h"
+#include "storage/SurveyVolumeRecord.h"
 
 class CFileNode;
 

@@ -20,12 +20,6 @@ enum : uint32_t {
   kScanErrorMissingArgument = 5,
 };
 
-constexpr uint32_t MakeScanError(uint32_t place, uint32_t kind) {
-  return ((place & 0xFFFFu) << 16) | (kind & 0xFFFFu);
-}
-constexpr uint32_t GetScanErrorPlace(uint32_t code) { return code >> 16; }
-constexpr uint32_t GetScanErrorKind(uint32_t code) { return code & 0xFFFFu; }
-
 // Stages of CScanProgress::nStage.
 enum : uint32_t {
   kScanStageWalkStarts = 0,  // total = chunks + 1
