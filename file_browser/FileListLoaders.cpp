@@ -332,11 +332,6 @@ void CFileListDataCache::Stop() {
   if (!tempPath.empty()) CTempPathNameSignle::GetInstance()->DeleteVariants(tempPath);
 }
 
-bool CFileListDataCache::IsStarted() {
-  std::lock_guard<std::mutex> g(stateLock);
-  return worker.joinable();
-}
-
 void CFileListDataCache::Enqueue(FileList_Item* item) {
   if (item == nullptr || device.load() == nullptr) return;
   {
@@ -413,11 +408,6 @@ void CFileListDataCache::SetHold(bool value) {
 void CFileListDataCache::WaitOutOfRecovery() {
   std::unique_lock<std::mutex> g(stateLock);
   stateChanged.wait(g, [this] { return !inRecovery; });
-}
-
-size_t CFileListDataCache::GetQueueLength() {
-  std::lock_guard<std::mutex> g(queueLock);
-  return queue.size();
 }
 
 bool CFileListDataCache::WaitDrained(uint32_t timeoutMs) {

@@ -84,9 +84,6 @@ class IRecoveryController {
   virtual void SetPartition(uint32_t nFileSystemType, const char* pszName) = 0;
   virtual BOOL GetFileLocation(CFileNode* pNode, int64_t* pStartSector,
                                uint32_t* pSectorsPerCluster) = 0;
-  // Two operations that do nothing in both controllers; nothing calls them.
-  virtual void Unused1(uint32_t) {}
-  virtual void Unused2(uint32_t) {}
   // May be called from any thread.
   virtual void Cancel() = 0;
   // Every tree builder the controller's runs made, whose bounds the driver reports once the scan
