@@ -52,7 +52,6 @@ class RecoveryActions {
   int SaveScanResult(HWND owner);
   // The device went away: the open export or save dialog cancels at once, without a question.
   void CancelOpenDialog();
-  HWND OpenDialog() const { return m_openDialog; }
 
  private:
   RecoveryGraph& m_graph;

@@ -18,7 +18,7 @@
 #include "model/filter/FileTypeFilter.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/DirectoryTreeBuilder.h"
 #include "model/scan/FileSystemTree.h"
 #include "model/scan/RecoveryControllers.h"
@@ -431,7 +431,7 @@ struct Judge {
 
   void Complete(const ZooCheckOptions& o, CDiskDevice* disk) {
     ScanFactories factories = ScanFactories::Defaults();
-    factories.createRaw = nullptr;
+    factories.Complete(SearcherSlot::kRaw) = nullptr;
     SetScanFactories(&factories);
     GetScanOptions()->bScanRaw = 0;
     CRecoveryFilter filter;

@@ -153,10 +153,10 @@ struct ScanResult {
 // The complete controller with the carver as its only searcher.
 ScanResult CompleteScan(const std::string& image) {
   ScanFactories factories = ScanFactories::Defaults();
-  factories.createNtfs = nullptr;
-  factories.createFat = nullptr;
-  factories.createExt2 = nullptr;
-  factories.createExFat = nullptr;
+  factories.Complete(SearcherSlot::kNtfs) = nullptr;
+  factories.Complete(SearcherSlot::kFat) = nullptr;
+  factories.Complete(SearcherSlot::kExt2) = nullptr;
+  factories.Complete(SearcherSlot::kExFat) = nullptr;
   SetScanFactories(&factories);
   nvk::raw::ResetCarvingStats();
   nvk::raw::ResetBuildCountsTotal();

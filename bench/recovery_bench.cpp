@@ -28,7 +28,7 @@
 #include "model/filter/FileTypeFilter.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/ProgressStrip.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/RecoveryGraph.h"
@@ -130,13 +130,13 @@ const char* TypeName(uint32_t code) {
 // not yet in this build) makes no searcher, as in the program.
 struct SearcherRow {
   const char* name;
-  std::function<ICompleteFileSystemSearchController*()> ScanFactories::*factory;
+  SearcherSlot slot;
 };
 const SearcherRow kSearchers[] = {
-    {"ntfs", &ScanFactories::createNtfs},
-    {"fat", &ScanFactories::createFat},
-    {"ext2", &ScanFactories::createExt2},
-    {"exfat", &ScanFactories::createExFat},
+    {"ntfs", SearcherSlot::kNtfs},
+    {"fat", SearcherSlot::kFat},
+    {"ext2", SearcherSlot::kExt2},
+    {"exfat", SearcherSlot::kExFat},
 };
 
 struct Options {
@@ -847,9 +847,11 @@ int RunComplete(const Options& o) {
   ScanFactories factories = defaults;
   for (const SearcherRow& row : kSearchers) {
     const bool wanted = o.only.empty() || o.only.count(row.name) != 0;
-    factories.*row.factory = wanted ? Timed(defaults.*row.factory, row.name, areaStart) : nullptr;
+    factories.Complete(row.slot) =
+        wanted ? Timed(defaults.Complete(row.slot), row.name, areaStart) : nullptr;
   }
-  factories.createRaw = o.raw ? Timed(defaults.createRaw, "raw", areaStart) : nullptr;
+  factories.Complete(SearcherSlot::kRaw) =
+      o.raw ? Timed(defaults.Complete(SearcherSlot::kRaw), "raw", areaStart) : nullptr;
   SetScanFactories(&factories);
   GetScanOptions()->bScanRaw = o.raw ? 1 : 0;
 

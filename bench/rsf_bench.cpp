@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "model/store/FileNodeTreeIO.h"
+#include "model/nodes/FileNodeTreeIO.h"
 #include "model/store/RSFile.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/model/MemoryRSData.h"

@@ -157,7 +157,7 @@ int RunCheck(const std::string& truthPath) {
   if (disk.path.empty()) {
     const fs::path truth(truthPath);
     disk.path = truth.extension() == ".zoo" ? fs::path(truth).replace_extension(".img").string()
-                                             : fs::path(truth).replace_extension("").string();
+                                            : fs::path(truth).replace_extension("").string();
   }
   disk.truthPath = truthPath;
   const ZooFigures f = CheckHere(disk);

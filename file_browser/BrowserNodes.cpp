@@ -131,8 +131,6 @@ CDirectoryNode::~CDirectoryNode() {
   }
 }
 
-void CDirectoryNode::RefreshLabel() { label = NodeName(bound); }
-
 int CDirectoryNode::GetIconIndex() {
   const IconEntry* entry = GetFolderIconEntry();
   return entry != nullptr ? entry->index : 0;

@@ -117,8 +117,6 @@ class CDirectoryNode : public CBindingNode {
   virtual void SyncCheckToFileNodes();
   // The files placed directly in this folder (the list model reads these while a scan runs).
   const std::vector<CFileNode*>& GetPlacedFiles() const { return files; }
-  // Takes the bound node's name again (the scan renamed it).
-  void RefreshLabel();
 
  protected:
   int ChildrenCheck(bool* counted);
@@ -136,7 +134,6 @@ class CSystemDirectory : public CDirectoryNode {
   int GetIconIndex() override { return parent != nullptr ? parent->GetIconIndex() : 0; }
   const IconEntry* GetIconEntry() override { return GetDriveIconEntry(); }
   bool HasOwnIcon() override { return true; }
-  int GetIndex() const { return index; }
 
  private:
   int index;
@@ -176,7 +173,6 @@ class CSystemRootNode : public CDirectoryNode {
   // for, or FindPartitionRoot when no folder node shows its folder. *out gets no reference
   // (valid while the model lock is held); the created node gets one, as from AddFileNode.
   CBindingNode* PlaceNode(CFileNode* node, bool live, CBindingNode** out, CFileNode** root);
-  int GetPartitionCounter() const { return partitionCounter; }
 
  private:
   bool IsFlatRoot(CFileNode* node) const;

@@ -112,7 +112,6 @@ class CFileTypeNode : public CFileVirtualDisplayNode {
   CBindingNode* AddFileToGroups(CFileNode* node, std::vector<CBindingNode*>* received, CFileNode* root = nullptr);
   void AddExtension(const std::string& text);
   void Relabel(const GroupLabels& labels);
-  int GetCategory() const { return category; }
 
  private:
   bool TryAdd(bool noExtension, const std::string& ext, CFileNode* node, std::vector<CBindingNode*>* received,

@@ -840,11 +840,6 @@ void CFileListData::Sort(bool bAscending, int column) {
   Post([](IListWindow* w) { w->Invalidate(true); });
 }
 
-int CFileListData::GetSortColumn() {
-  std::lock_guard<std::recursive_mutex> g(listLock);
-  return sortColumn;
-}
-
 void CFileListData::NotifyItemUpdated(FileList_Item* item, std::shared_ptr<const ThumbnailImage> thumb) {
   if (item == nullptr) return;
   ItemHold hold(item);

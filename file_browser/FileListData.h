@@ -224,7 +224,6 @@ class CFileListData : public IListModel {
   int GetCheckSum();
   void RefreshItemNames();
   void Sort(bool bAscending, int column);
-  int GetSortColumn();
   void NotifyItemUpdated(FileList_Item* item, std::shared_ptr<const ThumbnailImage> thumb);
   void SuspendLoading(bool bSuspend) override;
   void HoldThumbnails(bool hold);
@@ -246,10 +245,6 @@ class CFileListData : public IListModel {
   CFileListDataCache& GetThumbnailLoader() { return thumbLoader; }
   // True while a scan runs: result links are then read by no one but the scan worker.
   static bool IsScanRunning();
-  bool IsSearchModel() const { return searchModel; }
-
-  // Used by the item loader (under the model lock).
-  std::recursive_mutex& GetListLock() { return listLock; }
 
  private:
   explicit CFileListData(bool isSearch);

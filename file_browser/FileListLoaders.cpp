@@ -13,7 +13,8 @@
 #include "file_browser/FileListData.h"
 #include "file_browser/GraphicsFiles.h"
 #include "model/nodes/FileProperties.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
+#include "model/scan/RecoveryGraph.h"
 #include "platform/TempNames.h"
 
 namespace FileSelCtrl {
@@ -331,11 +332,6 @@ void CFileListDataCache::Stop() {
   if (!tempPath.empty()) CTempPathNameSignle::GetInstance()->DeleteVariants(tempPath);
 }
 
-bool CFileListDataCache::IsStarted() {
-  std::lock_guard<std::mutex> g(stateLock);
-  return worker.joinable();
-}
-
 void CFileListDataCache::Enqueue(FileList_Item* item) {
   if (item == nullptr || device.load() == nullptr) return;
   {
@@ -414,11 +410,6 @@ void CFileListDataCache::WaitOutOfRecovery() {
   stateChanged.wait(g, [this] { return !inRecovery; });
 }
 
-size_t CFileListDataCache::GetQueueLength() {
-  std::lock_guard<std::mutex> g(queueLock);
-  return queue.size();
-}
-
 bool CFileListDataCache::WaitDrained(uint32_t timeoutMs) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock<std::mutex> g(stateLock);
@@ -479,8 +470,8 @@ bool CFileListDataCache::Recover(CFileNode* node, uint64_t gen) {
     if (suspended.load() || paused.load() || hold.load() || generation.load() != gen) return false;
     inRecovery = true;
   }
-  CRecoverJob job;
-  job.driver = driver.load();
+  RecoveryGraph* graph = driver.load();
+  CRecoverJob job(graph != nullptr ? graph : RecoveryGraph::GetInstance());
   job.createMode = 0600;
   job.syncTarget = false;  // a private copy in memory, read back at once
   ThumbnailRecoveryCB callback(&paused, &generation, gen);

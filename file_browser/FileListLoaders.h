@@ -107,7 +107,6 @@ class CFileListDataCache {
   // Starts the worker (the program does it, never a static constructor); Stop joins it.
   void Start(IThumbnailDecoder* decoder);
   void Stop();
-  bool IsStarted();
 
   void SetOwner(CFileListData* model) { owner = model; }
   void SetDevice(IStorageDevice* dev) { device.store(dev); }
@@ -126,7 +125,6 @@ class CFileListDataCache {
   // Suspended while a scan runs; switching it on returns once the worker has left its recovery.
   void SetSuspended(bool value);
   void SetHold(bool value);
-  size_t GetQueueLength();
   // Returns once the queue is empty and the worker idle (tests and the bench).
   bool WaitDrained(uint32_t timeoutMs);
 

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "file_browser/FileSelCtrlConfig.h"
+#include "model/nodes/FileNodeTreeIO.h"
 #include "model/scan/RecoveryGraph.h"
-#include "model/store/FileNodeTreeIO.h"
 #include "platform/ProgramDir.h"
 
 namespace FileSelCtrl {

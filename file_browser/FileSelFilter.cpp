@@ -36,11 +36,6 @@ void CFileSelFilterManager::Clear() {
   any.store(false, std::memory_order_release);
 }
 
-bool CFileSelFilterManager::HasFilters() {
-  std::lock_guard<std::recursive_mutex> g(lock);
-  return !filters.empty();
-}
-
 bool CFileSelFilterManager::Accepts(CFileNode* node) {
   if (!any.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::recursive_mutex> g(lock);

@@ -19,7 +19,6 @@ class CFileSelFilterManager {
   void AddFilter(const std::string& folder);
   void Clear();
   bool Accepts(CFileNode* node);
-  bool HasFilters();
 
  private:
   struct Verdict {

@@ -120,7 +120,6 @@ class CFileVirtualNodeManager {
   void RelabelGroups();
   void UpdateShownCheck();
   void MarkOtherTreesDirty(bool bAll);
-  bool IsInitialised() const { return initialised; }
   void SetInitialised(bool value) { initialised = value; }
 
   // A user's click on a node's check image (user-interface thread), under the model lock.

@@ -13,7 +13,7 @@
 #include "file_browser/GraphicsFiles.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "platform/MessageQueue.h"
 #include "platform/TempNames.h"
 #include "platform/ThreadStart.h"
@@ -115,8 +115,7 @@ void CPreviewPaneJobs::Run(std::shared_ptr<Job> job, Sources sources, std::share
   CTempPathNameSignle* names = CTempPathNameSignle::GetInstance();
   const std::string temp = device != nullptr ? names->MakeTempName() : std::string();
   if (!temp.empty()) {
-    CRecoverJob recover;
-    recover.driver = sources.driver ? sources.driver() : nullptr;
+    CRecoverJob recover(sources.driver ? sources.driver() : nullptr);
     recover.createMode = 0600;
     recover.syncTarget = false;  // a private copy in memory, read back at once
     CFileSelDefRecoveryCB callback(false, &job->cancel);

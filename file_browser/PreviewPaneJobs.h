@@ -39,6 +39,7 @@ class CPreviewPaneJobs {
   struct Sources {
     nvk::platform::IImageDecoder* decoder = nullptr;
     std::function<IStorageDevice*()> device;
+    // The scan driver whose controller each recovery holds (unset or null: none).
     std::function<RecoveryGraph*()> driver;
     // Runs a function on the user-interface thread later (the GUI layer's post).
     std::function<void(std::function<void()>)> post;
@@ -62,7 +63,6 @@ class CPreviewPaneJobs {
   int LiveCount() const;
   // UI thread: serves window events until no job refers to this object any more.
   void WaitLoaders();
-  uint64_t CurrentJob() const { return m_current ? m_current->tag : 0; }
 
   // The size a picture is kept at: within the copy box, keeping its aspect, never enlarged.
   static void CopySize(int width, int height, int* outWidth, int* outHeight);

@@ -62,7 +62,6 @@ class CRepaintDebounce {
     armed = false;
     return true;
   }
-  bool Armed() const { return armed; }
   int64_t Due() const { return due; }
 
  private:

@@ -28,8 +28,6 @@ bool LogBuffer::Attach(void* base, std::size_t capacity) {
   return true;
 }
 
-std::uint32_t LogBuffer::UsedLength() const { return m_base == nullptr ? 0 : LoadUsed(m_base); }
-
 void LogBuffer::Clear() {
   if (m_base != nullptr) StoreUsed(m_base, 0);
 }

@@ -39,7 +39,6 @@ class LogBuffer {
   // Writes the used bytes to the file (its current position) in one write.
   bool WriteTo(int fd);
   void Clear();
-  std::uint32_t UsedLength() const;
 
  private:
   unsigned char* m_base = nullptr;

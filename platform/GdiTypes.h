@@ -39,17 +39,6 @@ struct RECT {
   }
 };
 
-inline bool PtInRect(const RECT* r, POINT p) { return r && r->Contains(p.x, p.y); }
-inline void SetRect(RECT* r, int32_t l, int32_t t, int32_t rt, int32_t b) { *r = RECT{l, t, rt, b}; }
-inline void OffsetRect(RECT* r, int32_t dx, int32_t dy) {
-  r->left += dx;
-  r->right += dx;
-  r->top += dy;
-  r->bottom += dy;
-}
-inline void InflateRect(RECT* r, int32_t dx, int32_t dy) {
-  r->left -= dx;
-  r->right += dx;
-  r->top -= dy;
-  r->bottom += dy;
+inline void SetRect(RECT* r, int32_t l, int32_t t, int32_t rt, int32_t b) {
+  *r = RECT{l, t, rt, b};
 }

@@ -258,10 +258,4 @@ void OpenQueue() {
   c.open = true;
 }
 
-bool IsQueueOpen() {
-  Core& c = TheCore();
-  std::lock_guard<std::mutex> guard(c.lock);
-  return c.open;
-}
-
 }  // namespace nvk::msg

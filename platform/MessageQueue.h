@@ -61,6 +61,5 @@ void WaitForWork(uint32_t timeoutMs);
 // refused until the queue is opened again (a new loop).
 void CloseQueue();
 void OpenQueue();
-bool IsQueueOpen();
 
 }  // namespace nvk::msg

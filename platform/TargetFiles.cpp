@@ -210,11 +210,6 @@ int TargetDir::RemoveFile(const std::string& name) const {
   return ::unlinkat(m_fd, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
-int TargetDir::RemoveSubdir(const std::string& name) const {
-  if (m_fd < 0) return EBADF;
-  return ::unlinkat(m_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
-}
-
 bool TargetDir::Exists(const std::string& name) const {
   struct stat st {};
   return m_fd >= 0 && ::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

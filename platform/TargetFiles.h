@@ -67,8 +67,6 @@ class TargetDir {
   int CreateFile(const std::string& name, TargetFile* out, unsigned mode = 0666) const;
   // Removes a file (or a link itself, never what it points to); 0 or an errno.
   int RemoveFile(const std::string& name) const;
-  // Removes an empty subfolder; 0 or an errno.
-  int RemoveSubdir(const std::string& name) const;
   // Whether anything (a dangling link included) has the name.
   bool Exists(const std::string& name) const;
   // Writes out everything the file system holding this folder has cached (syncfs): the point

@@ -56,7 +56,6 @@ class IDynamicDevice : public IStorageDevice {
   bool IsSameVolume(IDynamicDevice* other);
   DynamicVolumeType GetVolumeType() const { return m_type; }
   int32_t GetFileSystemType() const { return m_desc.fileSystemType; }
-  const DynamicVolumeDesc& GetDesc() const { return m_desc; }
   // Pointers to the device's own extents (owned by the device), in front of what the list holds;
   // a mirror appends its members' extents.
   virtual void GetExtents(std::list<const DynamicVolumeExtent*>& out) const;

@@ -9,7 +9,7 @@ build_pkgs=(cmake ninja-build g++ ccache pkg-config)
 lib_pkgs=(libtinyxml-dev zlib1g-dev libbz2-dev lzma-dev libgc-dev libboost-regex-dev
           qt6-base-dev qt6-qpa-plugins libgl-dev libvulkan-dev libxkbcommon-dev
           xdg-utils qt6-image-formats-plugins libicu-dev libqt6svg6 libheif-dev libraw-dev)
-test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev python3)
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev python3 clang-format)
 kit_pkgs=(dosfstools mtools exfatprogs exfat-fuse ntfs-3g fuse3 e2fsprogs util-linux fdisk gdisk tzdata
           xz-utils bzip2 zip fusefat sleuthkit)
 # Samples of the carving tests: real files made by real tools.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian 12, as root), then builds and tests the
 # project three times: a plain build, an ASan+UBSan build, and a ThreadSanitizer build of the
-# threaded test targets. Exits non-zero on any failure.
+# threaded test targets. First the lines the latest commits touched are checked against
+# .clang-format (tools/check-format.sh). Exits non-zero on any failure.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -9,6 +10,7 @@ jobs=$(nproc)
 out=${NVK_BUILD_ROOT:-$here/build}
 
 bash "$here/tools/install-deps.sh" test
+bash "$here/tools/check-format.sh"
 
 export NVK_KIT_CACHE=${NVK_KIT_CACHE:-$out/kit-cache}
 mkdir -p "$NVK_KIT_CACHE"

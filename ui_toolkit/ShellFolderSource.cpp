@@ -316,11 +316,6 @@ void NetworkAnswers::Close() {
   m_answers.clear();
 }
 
-bool NetworkAnswers::IsClosed() const {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_closed;
-}
-
 bool NetworkAnswers::Deliver(Answer answer) {
   std::function<void()> wake;
   {

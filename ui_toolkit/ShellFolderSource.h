@@ -160,7 +160,6 @@ class NetworkAnswers {
   // wake runs on the worker after an answer is stored (it posts to the UI thread).
   explicit NetworkAnswers(std::function<void()> wake) : m_wake(std::move(wake)) {}
   void Close();
-  bool IsClosed() const;
   // False when the box is closed: the answer is dropped.
   bool Deliver(Answer answer);
   std::vector<Answer> Take();

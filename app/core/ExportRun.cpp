@@ -11,6 +11,7 @@
 #include "app/core/ExportOutcome.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/RecoveryGraph.h"
 #include "model/scan/ScanInterfaces.h"
 #include "platform/Log.h"
@@ -114,8 +115,7 @@ ExportRunResult RunExport(const ExportRequest& request, IFileRecoverCallback& ca
     }
     callback.OnStart(1, props->GetSize());
     if (props->GetName() != nullptr) callback.OnFileStart(props->GetName());
-    CRecoverJob job;
-    job.driver = request.graph;
+    CRecoverJob job(request.graph);
     job.ownLikeTargetFolder = request.ownLikeTarget;
     const int32_t written = job.RecoverFile(&callback, request.device, request.node, request.target.c_str(), 0,
                                             request.replaceExisting);
@@ -149,8 +149,7 @@ ExportRunResult RunExport(const ExportRequest& request, IFileRecoverCallback& ca
   for (CFileNode* root : roots) {
     if (out.result != kRecoverDone) break;
     if (root->GetSelectState() == kNotSelected) continue;
-    CRecoverJob job;
-    job.driver = request.graph;
+    CRecoverJob job(request.graph);
     job.ownLikeTargetFolder = request.ownLikeTarget;
     char made[4096];
     out.result = job.RecoverFolder(&callback, request.device, root, out.folder.c_str(), made, sizeof made);

@@ -41,7 +41,6 @@ class ExportProgressState final : public IFileRecoverCallback {
   // Grows with every new name, so that a painter knows when to fetch it again.
   uint32_t NameSerial() const { return m_nameSerial.load(); }
   uint64_t FileCount() const { return m_fileCount.load(); }
-  uint64_t TotalBytes() const { return m_totalBytes.load(); }
   uint64_t BytesDone() const { return m_bytesDone.load(); }
   uint64_t FilesDone() const { return m_filesDone.load(); }
 
@@ -113,7 +112,6 @@ class ScanPark {
   ~ScanPark();
   ScanPark(const ScanPark&) = delete;
   ScanPark& operator=(const ScanPark&) = delete;
-  bool TookPause() const { return m_took; }
 
  private:
   RecoveryGraph& m_graph;

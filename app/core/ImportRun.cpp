@@ -176,7 +176,7 @@ int RunImport(const ImportRequest& request, IDIRBuildCallback* callback, ImportT
     t.storeMs += MsSince(start);
     start = Clock::now();
     rollback.armed = false;
-    graph->DoScan(4);
+    graph->DoScan(kScanModeImported);
     // A cancel from here on stops the walks; the roots handed over so far stay.
     if (cancelled()) graph->bAbortWalk.store(1);
     std::list<CFileNode*> left = roots;

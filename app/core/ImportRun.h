@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "app/core/ScanResultRecord.h"
+#include "model/nodes/FileNodeTreeIO.h"
 #include "model/recover/Callbacks.h"
 
 class CFileNode;
-class IDIRBuildCallback;
 class IFileSelTree;
 class IRSData;
 class RecoveryGraph;

@@ -60,7 +60,6 @@ class ProgressStripModel {
   int Frame() const { return m_frame; }
   bool TimerRunning() const { return m_timer; }
   bool StoppedByUser() const { return m_stoppedByUser.load(); }
-  bool StoppedByDeviceLoss() const { return m_deviceLost.load(); }
   uint32_t Mode() const { return m_mode.load(); }
   void SetMode(uint32_t mode) { m_mode.store(mode); }
   bool UserPaused() const { return m_pauseStart.load() != 0; }

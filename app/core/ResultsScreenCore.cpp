@@ -182,8 +182,8 @@ int ResultsScreenCore::DeepScan() {
     // The size thread walks the trees released here only under this lock.
     std::lock_guard<std::mutex> walk(m_walkLock);
     m_graph.ReleaseController(1);
-    m_strip.PrepareScan(DeviceBytesOf(m_graph), 1);
-    m_graph.DoScan(1);
+    m_strip.PrepareScan(DeviceBytesOf(m_graph), kScanModeComplete);
+    m_graph.DoScan(kScanModeComplete);
   }
   m_saved = false;
   {
@@ -209,7 +209,7 @@ int ResultsScreenCore::GoHome() {
     m_sizeText.clear();
     m_droppedText.clear();
   };
-  if (m_graph.GetScanMode() != 0) {
+  if (m_graph.GetScanMode() != kScanModeDeleted) {
     m_busy.store(1);
     const bool started = RunBusy("Wait4GoHome", [this, clear] {
       clear();

@@ -43,7 +43,6 @@ class CheckUpdate : public HomeBaseDialog {
   bool SpinnerRunning() const { return m_spinnerRunning; }
   nvk::app::UpdateOutcome Outcome() const { return m_record.Load(); }
   std::string StatusText() const;
-  int FrameIndex() const { return m_frame; }
 
  private:
   void JoinWorker();
@@ -71,7 +70,6 @@ class FreezeTipDlg : public nvk::gui::Dialog {
   bool OnInitDialog() override;
   LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override;
   bool PreTranslateMessage(MSG* msg) override;
-  const std::string& DisplayText() const { return m_display; }
   RECT TextRect() const { return m_textRect; }
 
  private:

@@ -134,7 +134,6 @@ class RecoveryProgressWnd : public UiSdkWndBase, public nvk::app::IStripHost {
   void ClearForHome();
   // The edit's text (tests type through it).
   void SetSearchText(const std::string& text);
-  const std::string& SearchText() const { return m_searchText; }
   bool SearchBoxShown() const;
   // The summary after the strip's found text ("" when nothing was left out).
   void SetDroppedText(const std::string& text) { m_droppedText = text; }

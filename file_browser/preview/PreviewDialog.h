@@ -78,12 +78,10 @@ class PreviewDialog : public HomeBaseDialog {
   std::string Title() const;
   std::vector<std::string> TabTexts() const;
   PreviewPage CurrentPage() const { return m_page; }
-  int TabMode() const { return m_mode; }
   // Selects a tab as the user does (the dialog hears of it as of a click).
   void SelectTab(int index);
   CXPTabCtrl* Tabs() const { return m_tabs; }
   QScrollBar* PageBar() const;
-  CVscrollwnd* ScrollWindow() const { return m_scroll.get(); }
   QPlainTextEdit* PageText() const { return m_view; }
   ImageView* Images() const { return m_image; }
   FileSelCtrl::CButtonEx* BestFitButton() const { return m_bestFit; }
@@ -97,8 +95,6 @@ class PreviewDialog : public HomeBaseDialog {
   // How often a tab change reached the dialog.
   int PageShows() const { return m_pageShows; }
   uint32_t LinesPerPage() const;
-  TextPageModel& TextModel() { return m_textModel; }
-  HexPageModel& HexModel() { return m_hexModel; }
 
   void OnRecovery();
 

@@ -12,7 +12,7 @@
 #include "file_browser/readers/RtfReader.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "platform/Log.h"
 #include "platform/MessageQueue.h"
 #include "platform/TempNames.h"
@@ -51,8 +51,7 @@ class MainWindowGuard {
 
 // Recovers the node into path on a thread of its own while this thread serves window events.
 bool RecoverForPreview(IPreviewHost& host, IStorageDevice* device, CFileNode* node, const std::string& path) {
-  CRecoverJob job;
-  job.driver = host.GetDriver();
+  CRecoverJob job(host.GetDriver());
   job.createMode = 0600;
   job.syncTarget = false;  // a private copy in memory, read back at once
   FileSelCtrl::CFileSelDefRecoveryCB callback(false, nullptr);

@@ -26,7 +26,7 @@ class IPreviewHost {
  public:
   virtual ~IPreviewHost() = default;
   virtual IStorageDevice* GetCurrentDevice() = 0;
-  // The scan driver whose controller the recovery holds; null: the program's.
+  // The scan driver whose controller the recovery holds; null: none (nodes no driver holds).
   virtual RecoveryGraph* GetDriver() = 0;
   // Pausing returns once the scan's worker is parked (or none runs), true then; false when it
   // could not be parked, and nothing is recovered. Resuming lets it go on. Called in pairs.

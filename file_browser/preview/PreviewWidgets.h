@@ -60,7 +60,6 @@ class CButtonPlus : public QAbstractButton {
   ButtonLook CurrentLook() const;
   int CurrentPictureId() const;
   const std::array<int, 4>& PictureIds() const { return m_ids; }
-  bool IsHover() const { return m_hover; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -25,7 +25,7 @@ FileSelCtrl::CPreviewPaneJobs::Sources PaneSources(nvk::platform::IImageDecoder*
     IStorageDevice* device = nullptr;
     return sink != nullptr ? sink->GetCurrentDevice(&device) : nullptr;
   };
-  sources.driver = []() -> RecoveryGraph* { return nullptr; };
+  sources.driver = []() -> RecoveryGraph* { return RecoveryGraph::GetInstance(); };
   return sources;
 }
 
@@ -158,6 +158,8 @@ IStorageDevice* RightPanePreviews::GetCurrentDevice() {
   IStorageDevice* device = nullptr;
   return sink != nullptr ? sink->GetCurrentDevice(&device) : nullptr;
 }
+
+RecoveryGraph* RightPanePreviews::GetDriver() { return RecoveryGraph::GetInstance(); }
 
 bool RightPanePreviews::PauseScan(bool pause) {
   if (pauseScan) return pauseScan(pause);

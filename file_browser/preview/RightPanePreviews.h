@@ -41,7 +41,7 @@ class RightPanePreviews : public QObject, public PreviewHostBase {
   std::function<void(FileSelCtrl::CBindingNode*)> openFolder;
 
   IStorageDevice* GetCurrentDevice() override;
-  RecoveryGraph* GetDriver() override { return nullptr; }
+  RecoveryGraph* GetDriver() override;
   bool PauseScan(bool pause) override;
   bool IsScanPaused() override;
   void HoldThumbnails(bool hold) override;

@@ -185,19 +185,6 @@ CFileSelCtrlContainer::~CFileSelCtrlContainer() {
   model->SetWake(nullptr);
 }
 
-void CFileSelCtrlContainer::SetLeftPane(ILeftPane* pane) {
-  if (pane == nullptr) return;
-  if (ownLeft) {
-    delete ownLeft->Widget();
-    ownLeft.reset();
-  }
-  left = pane;
-  QWidget* w = pane->Widget();
-  if (w->parentWidget() != this) w->setParent(this);
-  w->show();
-  Layout(false, 0);
-}
-
 QWidget* CFileSelCtrlContainer::LeftWidget() { return left->Widget(); }
 
 CWndLeftView* CFileSelCtrlContainer::TreePane() {

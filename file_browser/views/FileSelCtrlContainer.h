@@ -37,7 +37,6 @@ class CWndBaseContainer : public QWidget {
   void RepaintNow();
   // A repaint 100 ms after the last request.
   void RequestRepaint();
-  int SplitterPos() const { return splitter; }
   bool Dragging() const { return drag.Dragging(); }
   // The rubber band that shows the bar while it is dragged (inside this pane, never on the screen).
   const QRubberBand* Band() const { return band.get(); }
@@ -85,9 +84,6 @@ class CFileSelCtrlContainer : public CWndBaseContainer, public IBrowserContainer
   explicit CFileSelCtrlContainer(QWidget* parent = nullptr);
   ~CFileSelCtrlContainer() override;
 
-  // Puts another left pane in (the container owns its widget); the tree pane stands there first.
-  void SetLeftPane(ILeftPane* pane);
-  ILeftPane* LeftPane() { return left; }
   // The tree pane, while it stands there.
   CWndLeftView* TreePane();
   QWidget* LeftWidget();

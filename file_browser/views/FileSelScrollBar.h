@@ -54,7 +54,6 @@ class CFileSelScrollWnd : public QWidget {
  public:
   CFileSelScrollWnd(QAbstractScrollArea* view, int cell, QWidget* parent = nullptr);
   CFileSelScrollBar* VerticalBar() { return vbar; }
-  CFileSelScrollBar* HorizontalBar() { return hbar; }
   QAbstractScrollArea* View() { return view; }
   // Mirrors the view's scroll state into the bars now.
   void Sync();

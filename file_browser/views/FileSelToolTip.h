@@ -32,7 +32,6 @@ class CFileSelToolTip : public QWidget {
   void Hide();
   bool Shown() const { return isVisible(); }
   QString Text() const { return tipText; }
-  QRect ItemRect() const { return item; }
 
   // Mode 0: the pointer rested 600 ms at pos (owner coordinates); the owner answers with Show.
   std::function<void(const QPoint&)> onHover;

@@ -122,11 +122,6 @@ void CWndRightView::LoadLayout(const TiXmlElement*) {
   if (layoutHook) layoutHook();
 }
 
-int CWndRightView::MinimumWidth() const {
-  const int pw = previewShown && previewPaneWidthHook ? previewPaneWidthHook() : 0;
-  return pw > 0 ? pw + GetLayoutValues().splitterWidth + kMinList : kMinList;
-}
-
 int CWndRightView::ClampSplitter(int position) {
   return std::min(std::max(position, kMinList), width() - kMinPreview);
 }

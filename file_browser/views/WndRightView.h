@@ -47,8 +47,6 @@ class CWndRightView : public CWndBaseContainer {
   void LoadLayout(const TiXmlElement* root) override;
   int ClampSplitter(int position) override;
   void Layout(bool byUser, int position) override;
-  // The width the container keeps for this pane.
-  int MinimumWidth() const;
 
   void SetReady(bool ready);
   void ReloadText();
@@ -68,7 +66,6 @@ class CWndRightView : public CWndBaseContainer {
   CWndRightCommand* Strip() { return strip; }
   CFileListCtrl* List() { return list; }
   CFileSelScrollWnd* ListHost() { return host; }
-  const QFont& PaneFont() const { return paneFont; }
 
   // What the previews capability fills in: the preview pane's width (0 while it has none), the
   // preview of the current or a given item, the preview pane's item, the icon view.

@@ -7,7 +7,7 @@
 #include "fuzz/engine/EngineFuzzDrivers.h"
 #include "fuzz/engine/ScanSinks.h"
 #include "model/nodes/FileNode.h"
-#include "model/store/FileNodeTreeIO.h"
+#include "model/nodes/FileNodeTreeIO.h"
 #include "model/store/RSFile.h"
 
 namespace nvk::fuzz {

@@ -45,14 +45,6 @@ bool CRecoveryFilter::LookUpExtension(CFileNode* pNode, ExtensionRange* pRange) 
   return pRange->first != pRange->second;
 }
 
-std::vector<uint32_t> CRecoveryFilter::GetCategories(CFileNode* pNode) const {
-  ExtensionRange range;
-  if (!LookUpExtension(pNode, &range)) return {kCategoryOther};
-  std::vector<uint32_t> out;
-  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
-  return out;
-}
-
 BOOL CRecoveryFilter::Accept(CFileNode* pNode) {
   if (pNode == nullptr) return 0;
   if (setSelected.empty()) return 1;

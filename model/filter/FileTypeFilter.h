@@ -28,10 +28,6 @@ class CRecoveryFilter : public IRecoveryFilter {
   uint32_t GetMask() const { return dwMask; }
   const nvk::model::ExtensionCategoryMap& GetExtensionTable() const { return mapExtensions; }
 
-  // The categories of a node's extension, in the order they were entered; {8} when the node has
-  // no properties or name, the name no usable extension, or the extension is unknown.
-  std::vector<uint32_t> GetCategories(CFileNode* pNode) const;
-
  private:
   using ExtensionRange = std::pair<nvk::model::ExtensionCategoryMap::const_iterator, nvk::model::ExtensionCategoryMap::const_iterator>;
   // The entries of the node's extension; false when the node falls into Other without a lookup

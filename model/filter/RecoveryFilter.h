@@ -28,6 +28,4 @@ class IRecoveryFilter {
   virtual BOOL Accept(CFileNode* pNode) = 0;
   virtual void SetMask(uint32_t dwMask) = 0;
   virtual uint32_t GetCategoryMask(CFileNode* pNode) = 0;
-  // An operation with no role.
-  virtual void Unused() {}
 };

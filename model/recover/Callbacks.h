@@ -1,5 +1,4 @@
-// Callback interfaces that the screens implement for the recovery writer and for saving and
-// loading result trees.
+// The callback interface that the screens implement for the recovery writer.
 #pragma once
 
 #include <cstdint>
@@ -18,17 +17,4 @@ class IFileRecoverCallback {
  protected:
   // Never deleted through the interface.
   ~IFileRecoverCallback() = default;
-};
-
-// Progress and cancel of saving and loading result trees. Step, SetPos, Finish and QueryCancel
-// return -1 once the user cancelled, else 0.
-class IDIRBuildCallback {
- public:
-  virtual ~IDIRBuildCallback() = default;
-  virtual void SetTotal(int32_t nTotal) = 0;
-  virtual int32_t Step() = 0;
-  // The position, kept below the total.
-  virtual int32_t SetPos(int32_t nPosition) = 0;
-  virtual int32_t Finish() = 0;
-  virtual int32_t QueryCancel() = 0;
 };

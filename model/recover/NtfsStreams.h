@@ -7,14 +7,10 @@
 #include <cstdint>
 
 #include "model/nodes/Types.h"
+#include "model/scan/ScannerRecord.h"  // NtfsStreamReader
 
 class CFileNode;
 class IStorageDevice;
-
-// Fills buffer (bufferSize bytes) with the value and its length in *size; false when there is
-// none or it does not fit.
-using NtfsStreamReader = BOOL (*)(CFileNode* node, IStorageDevice* device, uint64_t* size,
-                                  void* buffer, uint32_t bufferSize);
 
 // Either may be null (not available). May be called from any thread.
 void RegisterNtfsStreamReaders(NtfsStreamReader copyResidentData,

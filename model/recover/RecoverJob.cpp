@@ -1,4 +1,4 @@
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 
 #include <chrono>
 #include <cstring>
@@ -159,8 +159,7 @@ int32_t CRecoverJob::RecoverFolder(IFileRecoverCallback* pCallback, IStorageDevi
 }
 
 std::shared_ptr<IRecoveryController> CRecoverJob::AcquireJobController() const {
-  RecoveryGraph* graph = driver != nullptr ? driver : RecoveryGraph::GetInstance();
-  return graph->AcquireController();
+  return driver != nullptr ? driver->AcquireController() : nullptr;
 }
 
 int32_t CRecoverJob::RunFolderJob() {

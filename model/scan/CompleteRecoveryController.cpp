@@ -34,8 +34,8 @@ bool IsFatOrExFat(uint32_t type) { return type <= kFsFAT32 || type == kFsEXFAT; 
 }  // namespace
 
 IRecoveryController* CreateRecoveryController(uint32_t nMode) {
-  if (nMode == 0) return new (std::nothrow) CDeletedRecoveryController();
-  if (nMode == 1) return new (std::nothrow) CCompleteRecoveryController();
+  if (nMode == kScanModeDeleted) return new (std::nothrow) CDeletedRecoveryController();
+  if (nMode == kScanModeComplete) return new (std::nothrow) CCompleteRecoveryController();
   return nullptr;
 }
 
@@ -135,15 +135,15 @@ uint32_t CCompleteRecoveryController::Run(IStorageDevice* device, IProgress* pro
   auto add = [&made](ICompleteFileSystemSearchController* searcher) {
     if (searcher != nullptr) made.push_back(searcher);
   };
-  add(Make(factories.createNtfs));
-  add(Make(factories.createFat));
-  if (ICompleteFileSystemSearchController* ext2 = Make(factories.createExt2)) {
+  add(Make(factories.Complete(SearcherSlot::kNtfs)));
+  add(Make(factories.Complete(SearcherSlot::kFat)));
+  if (ICompleteFileSystemSearchController* ext2 = Make(factories.Complete(SearcherSlot::kExt2))) {
     ext2->SetProgress(pProgress);
     made.push_back(ext2);
   }
-  add(Make(factories.createExFat));
+  add(Make(factories.Complete(SearcherSlot::kExFat)));
   if (GetScanOptions()->bScanRaw.load(std::memory_order_relaxed) != 0) {
-    add(Make(factories.createRaw));
+    add(Make(factories.Complete(SearcherSlot::kRaw)));
   }
   {
     std::lock_guard<std::mutex> guard(stateLock);

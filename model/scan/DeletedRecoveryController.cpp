@@ -49,14 +49,14 @@ IQuickFileSystemSearchController* CDeletedRecoveryController::CreateQuickSearch(
     case kFsFAT12:
     case kFsFAT16:
     case kFsFAT32:
-      return Make(factories.createFatQuick);
+      return Make(factories.Quick(SearcherSlot::kFat));
     case kFsNTFS:
-      return Make(factories.createNtfsQuick);
+      return Make(factories.Quick(SearcherSlot::kNtfs));
     case kFsEXT2:
     case kFsEXT3:
-      return Make(factories.createExt2Quick);
+      return Make(factories.Quick(SearcherSlot::kExt2));
     case kFsEXFAT:
-      return Make(factories.createExFatQuick);
+      return Make(factories.Quick(SearcherSlot::kExFat));
     default:
       return nullptr;
   }

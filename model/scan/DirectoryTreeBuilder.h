@@ -75,7 +75,6 @@ class CDirectoryTreeBuilder : public IDirecotryTreeBuilder {
 
   // Inspection for tests and the controllers.
   const std::vector<CFileSystemTree*>& GetTrees() const { return trees; }
-  CDeletedFileTree* GetDeletedTree() const { return pDeletedTree; }
   CEvaluation& GetEvaluation() { return evaluation; }
   uint64_t GetEntryCount() const { return nEntryCount; }
 

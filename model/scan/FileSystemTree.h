@@ -56,7 +56,6 @@ class CFileSystemTree {
   BOOL IsShown() const { return bShown; }
   void SetShown() { bShown = 1; }
   CFileNode* GetLostFolder() const { return pLostFolder; }
-  CFileSystemTree* GetRawTree() const { return pRawTree.get(); }
 
  private:
   BOOL Attach(CFileNode* pNode, std::vector<CFileNode*>* pList, bool directory);

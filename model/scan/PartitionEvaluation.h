@@ -59,7 +59,6 @@ class CEvaluation {
 
   // The candidates: in the order added, and after the evaluation in rank order.
   const std::list<CSearchedPartitionInfo*>& GetRanking() const { return candidates; }
-  bool IsEvaluated() const { return bEvaluated != 0; }
   // The candidates' owners (the searchers) are going: no record is kept, and nothing is
   // selected any more.
   void ForgetCandidates() {

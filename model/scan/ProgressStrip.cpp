@@ -89,10 +89,3 @@ void CHeadlessProgress::SetRecordHook(std::function<void(const Record&)> hook) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_hook = std::move(hook);
 }
-
-void CHeadlessProgress::ClearRecords() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_records.clear();
-  m_announced.clear();
-  m_endings.clear();
-}

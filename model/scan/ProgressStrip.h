@@ -72,7 +72,6 @@ class CHeadlessProgress : public IProgressStrip {
   // Called on the worker thread with every record, before the strip waits (tests pause, stop
   // or cancel a scan at a chosen chunk through it).
   void SetRecordHook(std::function<void(const Record&)> hook);
-  void ClearRecords();
 
   static constexpr uint32_t kIdle = 0;
   static constexpr uint32_t kScanning = 1;

@@ -27,8 +27,8 @@ constexpr uint32_t kDeletedNoBuilder = 0x470004;
 constexpr uint32_t kDeletedBuilderRefused = 0x4D0001;
 constexpr uint32_t kDeletedNoQuickSearch = 0x5C0012;
 
-// Mode 0 the deleted-file scan, 1 the complete scan; null for any other mode or when the
-// allocation fails.
+// The controller of a deleted-file or complete scan (ScanMode); null for any other mode or when
+// the allocation fails.
 IRecoveryController* CreateRecoveryController(uint32_t nMode);
 
 // How the complete scan cuts a device into chunks. All arithmetic stays in 64 bits, so totals
@@ -52,7 +52,7 @@ class CCompleteRecoveryController : public IRecoveryController {
   CCompleteRecoveryController(const CCompleteRecoveryController&) = delete;
   CCompleteRecoveryController& operator=(const CCompleteRecoveryController&) = delete;
 
-  uint32_t GetKind() override { return 1; }
+  uint32_t GetKind() override { return kScanModeComplete; }
   BOOL Init(IRecoveryFilter* pFilter) override;
   uint32_t Run(IStorageDevice* pDevice, IProgress* pProgress, IDirectoryTree* pTree,
                const char* pszName, uint32_t nReason) override;
@@ -65,7 +65,9 @@ class CCompleteRecoveryController : public IRecoveryController {
   // The builder of the last Run (earlier builders and their trees stay until the controller is
   // destroyed); null before the first Run.
   IDirecotryTreeBuilder* GetTreeBuilder() const { return pTreeBuilder; }
-  const std::vector<IDirecotryTreeBuilder*>& GetAllTreeBuilders() const { return builders; }
+  const std::vector<IDirecotryTreeBuilder*>& GetAllTreeBuilders() const override {
+    return builders;
+  }
   uint32_t GetFileSystemType() const { return dwFileSystemType; }
   const std::string& GetName() const { return strName; }
 
@@ -103,7 +105,7 @@ class CDeletedRecoveryController : public IRecoveryController {
   CDeletedRecoveryController(const CDeletedRecoveryController&) = delete;
   CDeletedRecoveryController& operator=(const CDeletedRecoveryController&) = delete;
 
-  uint32_t GetKind() override { return 0; }
+  uint32_t GetKind() override { return kScanModeDeleted; }
   BOOL Init(IRecoveryFilter* pFilter) override;
   uint32_t Run(IStorageDevice* pDevice, IProgress* pProgress, IDirectoryTree* pTree,
                const char* pszName, uint32_t nReason) override;
@@ -114,7 +116,9 @@ class CDeletedRecoveryController : public IRecoveryController {
   void Cancel() override { bCancel.store(1); }
 
   IDirecotryTreeBuilder* GetTreeBuilder() const { return pTreeBuilder; }
-  const std::vector<IDirecotryTreeBuilder*>& GetAllTreeBuilders() const { return builders; }
+  const std::vector<IDirecotryTreeBuilder*>& GetAllTreeBuilders() const override {
+    return builders;
+  }
   IQuickFileSystemSearchController* GetQuickSearch() const { return pQuickSearch; }
 
  private:

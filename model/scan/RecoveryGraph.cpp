@@ -69,7 +69,7 @@ int RecoveryGraph::DetourTree::AddNodes(std::vector<CFileNode*>* pNodes, uint32_
   accepted.clear();
   const int rc = target->AddNodesEx(pNodes, &accepted, dwExtra);
   RecoveryGraph* graph = pGraph.load();
-  if (graph != nullptr && graph->dwScanMode.load() == 0) {
+  if (graph != nullptr && graph->dwScanMode.load() == kScanModeDeleted) {
     for (CFileNode* node : accepted) {
       if (!IsCountedFile(node)) continue;
       const uint64_t size = node->GetProperties()->GetSize();
@@ -185,7 +185,7 @@ int RecoveryGraph::AddSelectionKey(const std::string& strPath) {
 int RecoveryGraph::GetDeletedScanSelection(std::set<std::string>* pOut) {
   if (pOut == nullptr) return 0;
   std::lock_guard<std::mutex> guard(m_lock);
-  if (dwScanMode.load() == 0) *pOut = setPathKeys;
+  if (dwScanMode.load() == kScanModeDeleted) *pOut = setPathKeys;
   return 0;
 }
 
@@ -385,7 +385,7 @@ int RecoveryGraph::DoScan(uint32_t dwMode) {
   m_detour = std::make_shared<DetourTree>(this);
   // The roots of an earlier import stay the driver's until they are released (a scan's worker
   // releases them first).
-  if (dwMode == 4) {
+  if (dwMode == kScanModeImported) {
     m_importStarted = true;
     m_detour->SetTarget(pDirectoryTree);
     return 0;
@@ -457,7 +457,7 @@ uint32_t RecoveryGraph::RunScan(const std::shared_ptr<ScanJob>& job,
     // A stop that came first detached the proxy for good.
     if (!job->cancel.load()) detour->SetTarget(browser);
   }
-  if (job->mode == 0 && browser != nullptr) {
+  if (job->mode == kScanModeDeleted && browser != nullptr) {
     for (const std::string& key : keys) browser->AddPathFilter(key);
   }
   {
@@ -476,15 +476,10 @@ uint32_t RecoveryGraph::RunScan(const std::shared_ptr<ScanJob>& job,
     if (rc == 0) rc = one;
   }
   // The builders' bounds were only logged: the user hears of what they left out.
-  const std::vector<IDirecotryTreeBuilder*>* builders = nullptr;
-  if (auto* complete = dynamic_cast<CCompleteRecoveryController*>(controller.get()))
-    builders = &complete->GetAllTreeBuilders();
-  else if (auto* deleted = dynamic_cast<CDeletedRecoveryController*>(controller.get()))
-    builders = &deleted->GetAllTreeBuilders();
-  if (builders != nullptr) {
+  {
     uint64_t entries = 0;
     uint64_t partitions = 0;
-    for (IDirecotryTreeBuilder* builder : *builders) {
+    for (IDirecotryTreeBuilder* builder : controller->GetAllTreeBuilders()) {
       const CTreeBuilderCapReport caps = GetTreeBuilderCapReport(builder);
       entries = caps.droppedEntries > UINT64_MAX - entries ? UINT64_MAX : entries + caps.droppedEntries;
       partitions += caps.droppedPartitionTypes.size();
@@ -517,7 +512,8 @@ int RecoveryGraph::ComputeTotals() {
   IProgressStrip* strip;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    recount = dwScanMode.load() == 1 || (dwScanMode.load() == 0 && setPathKeys.empty());
+    recount = dwScanMode.load() == kScanModeComplete ||
+              (dwScanMode.load() == kScanModeDeleted && setPathKeys.empty());
     strip = pProgress;
   }
   if (recount) {

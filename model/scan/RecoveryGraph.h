@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "model/scan/FileSelTree.h"
 #include "model/filter/FileTypeFilter.h"
+#include "model/scan/FileSelTree.h"
 #include "model/scan/ProgressStrip.h"
 #include "model/scan/ScanInterfaces.h"
-#include "model/scan/SurveyVolumeRecord.h"
+#include "storage/SurveyVolumeRecord.h"
 
 class CFileNode;
 
@@ -47,7 +47,6 @@ class RecoveryGraph {
     void UpdateNode(CFileNode* pNode) override;
 
     void SetTarget(IFileSelTree* target) { pTarget.store(target); }
-    IFileSelTree* GetTarget() const { return pTarget.load(); }
     void SetGraph(RecoveryGraph* graph) { pGraph.store(graph); }
     RecoveryGraph* GetGraph() const { return pGraph.load(); }
 
@@ -106,6 +105,8 @@ class RecoveryGraph {
   // The current controller, kept alive for as long as the caller holds it: the recovery writer
   // takes it this way, never through a bare pointer.
   std::shared_ptr<IRecoveryController> AcquireController();
+  // Stops and joins the previous worker, then starts the scan of the mode (ScanMode) on a new
+  // one; kScanModeImported starts none: the driver takes the trees an import hands it.
   int DoScan(uint32_t dwMode);
   // Cancels the running worker and joins it.
   int StopWorker();
@@ -120,7 +121,7 @@ class RecoveryGraph {
   void SetClosing();
 
   // The proxy the controllers of the current scan report through (also the one a scan-result
-  // import attaches its roots through in mode 4).
+  // import attaches its roots through with kScanModeImported).
   IDirectoryTree* GetDetour();
   std::vector<CFileNode*> GetRoots();
   bool IsWorkerRunning();
@@ -151,7 +152,7 @@ class RecoveryGraph {
     std::vector<CFileNode*> roots;
     IFileSelTree* browser = nullptr;
     uint32_t mode = 0;
-    // The roots came from an import that DoScan(4) started: the driver frees them.
+    // The roots came from an import that DoScan(kScanModeImported) started: the driver frees them.
     bool ownsRoots = false;
   };
 
@@ -188,10 +189,10 @@ class RecoveryGraph {
   std::mutex m_rootsLock;
   std::vector<CFileNode*> lstRoots;
 
-  std::atomic<uint32_t> dwScanMode{4};
-  // Set by DoScan(4), cleared when the results are taken for release (under m_lock). The initial
-  // mode is 4 as well, but a driver that never started an import owns no tree: roots that reach
-  // it through a proxy then belong to whoever built them.
+  std::atomic<uint32_t> dwScanMode{kScanModeImported};
+  // Set by DoScan(kScanModeImported), cleared when the results are taken for release (under
+  // m_lock). The initial mode is 4 as well, but a driver that never started an import owns no tree:
+  // roots that reach it through a proxy then belong to whoever built them.
   bool m_importStarted = false;
   CRecoveryFilter filter;
 };

@@ -14,15 +14,11 @@ ScanFactories* g_override = nullptr;
 ScanFactories ScanFactories::Defaults() {
   ScanFactories f;
   f.createBuilder = CreateDirectoryTreeBuilder;
-  f.createNtfs = [] { return CreateRegisteredCompleteSearch(SearcherSlot::kNtfs); };
-  f.createFat = [] { return CreateRegisteredCompleteSearch(SearcherSlot::kFat); };
-  f.createExt2 = [] { return CreateRegisteredCompleteSearch(SearcherSlot::kExt2); };
-  f.createExFat = [] { return CreateRegisteredCompleteSearch(SearcherSlot::kExFat); };
-  f.createRaw = [] { return CreateRegisteredCompleteSearch(SearcherSlot::kRaw); };
-  f.createFatQuick = [] { return CreateRegisteredQuickSearch(SearcherSlot::kFat); };
-  f.createNtfsQuick = [] { return CreateRegisteredQuickSearch(SearcherSlot::kNtfs); };
-  f.createExt2Quick = [] { return CreateRegisteredQuickSearch(SearcherSlot::kExt2); };
-  f.createExFatQuick = [] { return CreateRegisteredQuickSearch(SearcherSlot::kExFat); };
+  for (int i = 0; i < kSearcherSlots; ++i) {
+    const SearcherSlot slot = static_cast<SearcherSlot>(i);
+    f.complete[i] = [slot] { return CreateRegisteredCompleteSearch(slot); };
+    f.quick[i] = [slot] { return CreateRegisteredQuickSearch(slot); };
+  }
   f.buildRawTree = [](IStorageDevice* pDevice, CRawResultStore* pStore,
                       IDirecotryTreeBuilder* pBuilder) {
     return BuildRegisteredCarvedTree(pDevice, pStore, pBuilder, nullptr, nullptr);

@@ -11,6 +11,7 @@
 class IStorageDevice;
 class CFileNode;
 class IRecoveryFilter;
+class IDirecotryTreeBuilder;
 
 // Error codes of Run and of the quick searches: the place of the failure in the high 16 bits,
 // its kind in the low 16 bits; 0 is success.
@@ -18,12 +19,6 @@ enum : uint32_t {
   kScanErrorAllocation = 4,
   kScanErrorMissingArgument = 5,
 };
-
-constexpr uint32_t MakeScanError(uint32_t place, uint32_t kind) {
-  return ((place & 0xFFFFu) << 16) | (kind & 0xFFFFu);
-}
-constexpr uint32_t GetScanErrorPlace(uint32_t code) { return code >> 16; }
-constexpr uint32_t GetScanErrorKind(uint32_t code) { return code & 0xFFFFu; }
 
 // Stages of CScanProgress::nStage.
 enum : uint32_t {
@@ -69,10 +64,15 @@ class IDirectoryTree {
 };
 
 // A scan controller: the complete (deep) scan or the deleted-file scan.
+// The scans the driver runs (RecoveryGraph::DoScan): the deleted-file scan of the selected
+// volumes, the complete scan of the selected device, and the trees an import loaded, which the
+// driver takes without a scan (its mode too before any scan).
+enum ScanMode : uint32_t { kScanModeDeleted = 0, kScanModeComplete = 1, kScanModeImported = 4 };
+
 class IRecoveryController {
  public:
   virtual ~IRecoveryController() = default;
-  // 1 for the complete scan, 0 for the deleted-file scan.
+  // kScanModeComplete for the complete scan, kScanModeDeleted for the deleted-file scan.
   virtual uint32_t GetKind() = 0;
   virtual BOOL Init(IRecoveryFilter* pFilter) = 0;
   // nReason is the answer of the data-loss-reason screen. Returns 0 or an error code.
@@ -84,11 +84,11 @@ class IRecoveryController {
   virtual void SetPartition(uint32_t nFileSystemType, const char* pszName) = 0;
   virtual BOOL GetFileLocation(CFileNode* pNode, int64_t* pStartSector,
                                uint32_t* pSectorsPerCluster) = 0;
-  // Two operations that do nothing in both controllers; nothing calls them.
-  virtual void Unused1(uint32_t) {}
-  virtual void Unused2(uint32_t) {}
   // May be called from any thread.
   virtual void Cancel() = 0;
+  // Every tree builder the controller's runs made, whose bounds the driver reports once the scan
+  // has run; none for a controller without builders.
+  virtual const std::vector<IDirecotryTreeBuilder*>& GetAllTreeBuilders() const;
 };
 
 // The scan driver's current controller once its scan has run, for code that only looks at it.

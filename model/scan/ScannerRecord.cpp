@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "model/recover/NtfsStreams.h"
 #include "model/scan/RawResultStore.h"
 
 namespace {

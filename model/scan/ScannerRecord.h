@@ -9,7 +9,6 @@
 #include <initializer_list>
 
 #include "model/nodes/FileProperties.h"
-#include "model/recover/NtfsStreams.h"
 #include "model/scan/CarvedHeaderTest.h"
 #include "model/scan/RecycleBin.h"
 #include "model/scan/SearchInterfaces.h"
@@ -28,6 +27,12 @@ using QuickSearchMaker = IQuickFileSystemSearchController* (*)();
 using CarvedTreeBuild = BOOL (*)(IStorageDevice* pDevice, CRawResultStore* pStore,
                                  IDirecotryTreeBuilder* pBuilder,
                                  CSearchedPartitionInfo* pPartition, IIsClusterUsed* pClusterTest);
+
+// One of the NTFS record readers the recovery writer needs and cannot do itself
+// (model/recover/NtfsStreams.h): fills buffer (bufferSize bytes) with the value and its length
+// in *size; false when there is none or it does not fit.
+using NtfsStreamReader = BOOL (*)(CFileNode* node, IStorageDevice* device, uint64_t* size,
+                                  void* buffer, uint32_t bufferSize);
 
 struct ScannerRecord {
   SearcherSlot slot = SearcherSlot::kNtfs;

@@ -41,18 +41,4 @@ T Read(IRSData* pData) {
   return GetLE<T>(b);
 }
 
-inline void WriteDouble(IRSData* pData, double value) {
-  uint64_t bits;
-  static_assert(sizeof(bits) == sizeof(value));
-  __builtin_memcpy(&bits, &value, sizeof(bits));
-  Write(pData, bits);
-}
-
-inline double ReadDouble(IRSData* pData) {
-  const uint64_t bits = Read<uint64_t>(pData);
-  double value;
-  __builtin_memcpy(&value, &bits, sizeof(bits));
-  return value;
-}
-
 }  // namespace nvk::rs

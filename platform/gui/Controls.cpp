@@ -258,15 +258,6 @@ bool TreeCtrl::SetItemHasChildren(HTREEITEM h, bool hasChildren) {
   return true;
 }
 
-bool TreeCtrl::SetItemImage(HTREEITEM h, int image, int selectedImage) {
-  QTreeWidgetItem* item = Item(h);
-  if (!item) return false;
-  item->setData(0, kImageRole, image);
-  item->setData(0, kSelectedImageRole, selectedImage);
-  RefreshIcon(item);
-  return true;
-}
-
 bool TreeCtrl::SetItemOverlay(HTREEITEM h, int overlay) {
   QTreeWidgetItem* item = Item(h);
   if (!item) return false;
@@ -433,17 +424,6 @@ int VirtualListCtrl::HitTest(POINT pt) const {
   QPoint v = view->viewport()->mapFrom(m_stack, QPoint(pt.x, pt.y));
   QModelIndex i = view->indexAt(v);
   return i.isValid() ? i.row() : -1;
-}
-
-int VirtualListCtrl::GetSelectionMark() const {
-  if (!m_report) return -1;
-  QModelIndex i = m_report->currentIndex();
-  return i.isValid() ? i.row() : -1;
-}
-
-void VirtualListCtrl::SetSelectionMark(int row) {
-  if (!m_report || !m_model) return;
-  m_report->setCurrentIndex(m_model->index(row, 0));
 }
 
 // ---- Tab bar, scroll bar, edits, buttons, static ----

@@ -109,8 +109,6 @@ class TreeCtrl : public Control {
   bool ItemHasChildIndicator(HTREEITEM item) const;
   // The expand button of an item without children: shown (filled when it expands) or not.
   bool SetItemHasChildren(HTREEITEM item, bool hasChildren);
-  // Images of an item: the normal one and the one shown while it is selected.
-  bool SetItemImage(HTREEITEM item, int image, int selectedImage);
   // Overlays drawn over an item's image (1-based, as INDEXTOOVERLAYMASK: 0 none).
   void SetOverlayImageList(std::vector<QImage> images) { m_overlays = std::move(images); }
   bool SetItemOverlay(HTREEITEM item, int overlay);
@@ -171,8 +169,6 @@ class VirtualListCtrl : public Control {
   void SetImageList(std::vector<QImage> images) { m_images = std::move(images); }
   void RedrawItems(int first, int last);
   int HitTest(POINT clientPoint) const;  // -1 outside the rows
-  int GetSelectionMark() const;
-  void SetSelectionMark(int row);
   QTreeView* ReportView() const { return m_report; }
   QListView* IconView() const { return m_icons; }
   // Asks the parent for the text and image of a cell (the model's data).

@@ -271,8 +271,6 @@ void Dc::RoundRect(int left, int top, int right, int bottom, int ellipseWidth, i
                              ellipseHeight / 2.0);
 }
 
-void Dc::SetPixel(int x, int y, COLORREF color) { m_painter->fillRect(QRect(x, y, 1, 1), ToQColor(color)); }
-
 COLORREF Dc::GetPixel(int x, int y) const {
   if (!m_image || !m_image->rect().contains(x, y)) return CLR_INVALID;
   return FromQColor(m_image->pixelColor(x, y));
@@ -281,13 +279,6 @@ COLORREF Dc::GetPixel(int x, int y) const {
 bool Dc::BitBlt(int x, int y, int width, int height, const Dc& source, int sx, int sy) {
   if (!source.m_image) return false;
   m_painter->drawImage(QRect(x, y, width, height), *source.m_image, QRect(sx, sy, width, height));
-  return true;
-}
-
-bool Dc::StretchBlt(int x, int y, int width, int height, const Dc& source, int sx, int sy, int sw,
-                    int sh) {
-  if (!source.m_image) return false;
-  m_painter->drawImage(QRect(x, y, width, height), *source.m_image, QRect(sx, sy, sw, sh));
   return true;
 }
 

@@ -77,12 +77,9 @@ class Dc {
   void Polygon(const POINT* points, int count);
   void Rectangle(int left, int top, int right, int bottom);
   void RoundRect(int left, int top, int right, int bottom, int ellipseWidth, int ellipseHeight);
-  void SetPixel(int x, int y, COLORREF color);
   COLORREF GetPixel(int x, int y) const;  // memory contexts only; CLR_INVALID otherwise
 
   bool BitBlt(int x, int y, int width, int height, const Dc& source, int sx, int sy);
-  bool StretchBlt(int x, int y, int width, int height, const Dc& source, int sx, int sy, int sw,
-                  int sh);
   // Nearest-neighbour stretch of an image into the rectangle.
   void DrawImage(const QImage& image, const RECT& target);
   void DrawImage(const QImage& image, const RECT& target, const QRect& source);

@@ -228,8 +228,6 @@ void Window::Destroy() {
   for (Window* w : doomed) w->m_widget = nullptr;
 }
 
-void Window::WidgetGone() { Unregister(); }
-
 LRESULT Window::HandleMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
   return WndProc(message, wParam, lParam);
 }
@@ -550,13 +548,6 @@ bool InvalidateRect(HWND hwnd, const RECT* rect, bool) {
   if (!w) return false;
   if (rect) w->update(QRect(rect->left, rect->top, rect->Width(), rect->Height()));
   else w->update();
-  return true;
-}
-
-bool UpdateWindow(HWND hwnd) {
-  QWidget* w = WidgetOf(hwnd);
-  if (!w) return false;
-  w->repaint();
   return true;
 }
 

@@ -86,7 +86,6 @@ class Window : public nvk::msg::IMessageTarget {
 
   HWND GetHwnd() const { return m_hwnd; }
   QWidget* GetWidget() const { return m_widget; }
-  uint32_t GetClassStyle() const { return m_classStyle; }
 
   // The design's message handler; the default answers as DefWindowProc does (WM_CLOSE
   // destroys the window, WM_ERASEBKGND and the rest give 0).
@@ -117,7 +116,6 @@ class Window : public nvk::msg::IMessageTarget {
  private:
   friend class WindowWidget;
   friend class WindowEventFilter;
-  void WidgetGone();
   void Unregister();
 
   HWND m_hwnd = nullptr;
@@ -177,7 +175,6 @@ bool BringWindowToTop(HWND hwnd);
 bool EnableWindow(HWND hwnd, bool enable);
 bool IsWindowEnabled(HWND hwnd);
 bool InvalidateRect(HWND hwnd, const RECT* rect, bool erase = false);
-bool UpdateWindow(HWND hwnd);
 bool GetClientRect(HWND hwnd, RECT* rect);
 bool GetWindowRect(HWND hwnd, RECT* rect);  // screen coordinates
 bool ClientToScreen(HWND hwnd, POINT* point);

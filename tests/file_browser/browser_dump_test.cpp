@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "model/recover/Callbacks.h"
+#include "model/nodes/FileNodeTreeIO.h"
 #include "model/store/RSData.h"
 #include "tests/file_browser/BrowserTestSupport.h"
 #include "tests/fixtures/Images.h"

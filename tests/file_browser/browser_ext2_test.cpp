@@ -8,8 +8,8 @@
 
 #include <sstream>
 
-#include "model/recover/Callbacks.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/nodes/FileNodeTreeIO.h"
+#include "model/recover/RecoverJob.h"
 #include "tests/file_browser/BrowserTestSupport.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/Images.h"

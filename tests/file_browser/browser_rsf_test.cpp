@@ -6,7 +6,7 @@
 
 #include <list>
 
-#include "model/recover/Callbacks.h"
+#include "model/nodes/FileNodeTreeIO.h"
 #include "model/store/RSData.h"
 #include "tests/file_browser/BrowserTestSupport.h"
 #include "tests/fixtures/ByteFlipper.h"

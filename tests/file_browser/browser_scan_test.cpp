@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <set>
 
-#include "model/recover/RecoveryWriter.h"
+#include <list>
+#include "model/nodes/FileNodeTreeIO.h"
+#include "model/recover/RecoverJob.h"
+#include "model/store/RSData.h"
 #include "tests/file_browser/BrowserTestSupport.h"
 #include "tests/fixtures/Images.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/model/MemoryRSData.h"
-#include "model/recover/Callbacks.h"
-#include "model/store/RSData.h"
-#include <list>
 
 namespace nvk::test::browser {
 namespace {

@@ -1,7 +1,8 @@
 // The name search on a hand-built partition: one table of search texts against names that hold
-// non-ASCII letters and the characters the wildcard class used to refuse; the criteria's other
-// tests; the fallback when the expression library gives up; the path filter; an ext2 image
-// scanned by the deleted-file scan, searched and compared with python's view of the names.
+// non-ASCII letters and reserved characters, which the wildcards match like any other; the
+// criteria's other tests; the fallback when the expression library gives up; the path filter; an
+// ext2 image scanned by the deleted-file scan, searched and compared with python's view of the
+// names.
 #include <gtest/gtest.h>
 
 #include "file_browser/NameSearch.h"

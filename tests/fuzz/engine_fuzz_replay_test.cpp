@@ -22,9 +22,9 @@
 #include "fuzz/engine/EngineFuzzDrivers.h"
 #include "fuzz/engine/InputDevice.h"
 #include "fuzz/engine/ScanSinks.h"
-#include "model/store/FileNodeTreeIO.h"
-#include "ntfs/NtfsQuickSearch.h"
+#include "model/nodes/FileNodeTreeIO.h"
 #include "model/store/RSFile.h"
+#include "ntfs/NtfsQuickSearch.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/TempDir.h"
 

@@ -119,14 +119,14 @@ class ForwardingSearcher : public ICompleteFileSystemSearchController {
 inline ScanFactories QuietScanFactories(std::function<ICompleteFileSystemSearchController*()> createNtfs = nullptr) {
   ScanFactories f = ScanFactories::Defaults();
   if (createNtfs) {
-    f.createNtfs = std::move(createNtfs);
+    f.Complete(SearcherSlot::kNtfs) = std::move(createNtfs);
   } else {
-    f.createNtfs = [] { return new NullSearcher(kSearcherNTFS); };
+    f.Complete(SearcherSlot::kNtfs) = [] { return new NullSearcher(kSearcherNTFS); };
   }
-  f.createFat = [] { return new NullSearcher(kSearcherFAT); };
-  f.createExt2 = [] { return new NullSearcher(kSearcherExt2); };
-  f.createExFat = [] { return new NullSearcher(kSearcherExFat); };
-  f.createRaw = [] { return new NullSearcher(kSearcherRAW); };
+  f.Complete(SearcherSlot::kFat) = [] { return new NullSearcher(kSearcherFAT); };
+  f.Complete(SearcherSlot::kExt2) = [] { return new NullSearcher(kSearcherExt2); };
+  f.Complete(SearcherSlot::kExFat) = [] { return new NullSearcher(kSearcherExFat); };
+  f.Complete(SearcherSlot::kRaw) = [] { return new NullSearcher(kSearcherRAW); };
   f.buildRawTree = [](IStorageDevice*, CRawResultStore*, IDirecotryTreeBuilder*) -> BOOL { return 1; };
   return f;
 }

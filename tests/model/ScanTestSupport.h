@@ -271,11 +271,11 @@ struct RecordingScanParts {
         return s;
       };
     };
-    f.createNtfs = make("NTFS", kSearcherNTFS);
-    f.createFat = make("FAT", kSearcherFAT);
-    f.createExt2 = make("EXT2", kSearcherExt2);
-    f.createExFat = make("EXFAT", kSearcherExFat);
-    f.createRaw = make("RAW", kSearcherRAW);
+    f.Complete(SearcherSlot::kNtfs) = make("NTFS", kSearcherNTFS);
+    f.Complete(SearcherSlot::kFat) = make("FAT", kSearcherFAT);
+    f.Complete(SearcherSlot::kExt2) = make("EXT2", kSearcherExt2);
+    f.Complete(SearcherSlot::kExFat) = make("EXFAT", kSearcherExFat);
+    f.Complete(SearcherSlot::kRaw) = make("RAW", kSearcherRAW);
     f.buildRawTree = [this](IStorageDevice*, CRawResultStore*, IDirecotryTreeBuilder*) -> BOOL {
       ++rawTrees;
       log.Add("rawTree");

@@ -10,7 +10,7 @@
 
 #include "model/filter/FileTypeFilter.h"
 #include "model/nodes/FileNode.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanInterfaces.h"
 #include "storage/DiskDevice.h"

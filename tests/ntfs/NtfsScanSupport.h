@@ -11,8 +11,8 @@
 
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/RecoveryControllers.h"
-#include "model/recover/RecoveryWriter.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/SearchInterfaces.h"
 #include "ntfs/NtfsFoundPartitions.h"

@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "model/filter/FileTypeFilter.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/filter/FileTypeFilter.h"
-#include "model/scan/ClusterUse.h"
-#include "model/scan/RecoveryControllers.h"
 #include "model/recover/RecoveryWriter.h"
+#include "model/scan/ClusterUse.h"
+#include "model/scan/RawFileInfo.h"
+#include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanFactories.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/ScanOptions.h"
@@ -31,12 +32,12 @@
 #include "ntfs/NtfsDefaultTables.h"
 #include "ntfs/NtfsFoundPartitions.h"
 #include "ntfs/NtfsResultBuilder.h"
-#include "model/scan/RawFileInfo.h"
 #include "raw/RawFileTreeBuilder.h"
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/model/ScanFakes.h"
+#include "tests/model/ScanRawScope.h"
 #include "tests/ntfs/NtfsScanSupport.h"
 
 namespace nvk::test {
@@ -178,7 +179,6 @@ class Scan {
   explicit Scan(const std::string& image, uint32_t sectorSize = 512) : device(image, sectorSize) {
     factories = QuietScanFactories([] { return new RecordingSearcher(CreateNTFSSearchController()); });
     SetScanFactories(&factories);
-    GetScanOptions()->bScanRaw = 0;
     filter.SetFlag(127);
     g_recording = &recording;
     controller = CreateRecoveryController(1);
@@ -206,6 +206,7 @@ class Scan {
 
   CDiskDevice device;
   ScanFactories factories;
+  const ScanRawScope carvingOff{0};  // the carver stays out of the scan; put back at the end
   CRecoveryFilter filter;
   RootsTree tree;
   QuietProgress progress;
@@ -466,10 +467,11 @@ TEST(CompleteDisks, ClusterUseMapSkipsLiveFilesAndKeepsFreedClusters) {
   }
   ListIterator<CRawFileInfo*> iterator(&hits);
   HitRecorder recorder;
-  GetScanOptions()->bScanRaw = 1;
-  CRawFileTreeBuilder carved;
-  EXPECT_EQ(carved.Build(&scan.device, &iterator, &recorder, nullptr, map.get()), 1);
-  GetScanOptions()->bScanRaw = 0;
+  {
+    const ScanRawScope carving(1);
+    CRawFileTreeBuilder carved;
+    EXPECT_EQ(carved.Build(&scan.device, &iterator, &recorder, nullptr, map.get()), 1);
+  }
   EXPECT_EQ(recorder.fileSizes, std::vector<uint64_t>{2222});
 }
 

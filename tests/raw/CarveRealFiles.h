@@ -14,7 +14,7 @@
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "raw/AnalyserRegistry.h"
 #include "raw/RawAnalyser.h"
 #include "storage/StorageDevice.h"

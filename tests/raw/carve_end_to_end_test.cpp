@@ -11,7 +11,7 @@
 #include "model/filter/FileTypeFilter.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanOptions.h"
 #include "raw/RawFileTreeBuilder.h"

@@ -95,7 +95,6 @@ class HomeBaseDialog : public nvk::gui::Dialog {
   // Caption: 133 maximise, 136 restore, 139 minimise, 148 close. Returns 0.
   int OnCaptionCommand(WPARAM wParam, LPARAM lParam);
 
-  bool IsMainDialog() const { return m_mainDialog; }
   bool HasMaximizeBox() const { return m_maximizeBox; }
   bool IsMaximized() const { return m_maximized; }
   bool MaximizeToggle() const { return m_maximizeToggle; }

@@ -60,7 +60,6 @@ class CMsBtn : public nvk::gui::Control {
 
   bool IsCheckBoxMode() const { return m_checkBoxMode; }
   HFONT TextFont() const { return m_font; }
-  bool IsOver() const { return m_over; }
   // The strip part the look shows now: 0 out, 1 over, 2 pressed, 3 disabled.
   int StripPart() const;
 

@@ -178,8 +178,6 @@ HTREEITEM CShellTreeCtrl::GetComputerItem() const {
   return nullptr;
 }
 
-uint64_t CShellTreeCtrl::DroppedNetworkAnswers() const { return m_answers ? m_answers->Dropped() : 0; }
-
 HTREEITEM CShellTreeCtrl::AddItem(HTREEITEM parent, ShellItem item) {
   const uint64_t token = m_nextToken++;
   auto node = std::make_unique<Node>();

@@ -52,8 +52,6 @@ class CShellTreeCtrl : public nvk::gui::TreeCtrl {
   // The item of a path among the items made so far (the first found), or null.
   HTREEITEM FindItemByPath(const std::string& path) const;
   HTREEITEM GetComputerItem() const;
-  // How many network answers arrived after their item or the tree was gone.
-  uint64_t DroppedNetworkAnswers() const;
   // The box network answers come through (tests follow it to see the last worker finish).
   std::weak_ptr<nvk::ui::NetworkAnswers> NetworkAnswerBox() const { return m_answers; }
 

@@ -19,7 +19,7 @@
 #include "app/core/ExportRun.h"
 #include "app/core/ImportRun.h"
 #include "app/core/ScanResultExport.h"
-#include "model/store/FileNodeTreeIO.h"
+#include "model/nodes/FileNodeTreeIO.h"
 #include "model/store/RSFile.h"
 #include "platform/Process.h"
 #include "storage/SurveyVolumeRecord.h"

@@ -14,7 +14,7 @@
 #include <list>
 #include <map>
 
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "storage/DiskDevice.h"
 #include "storage/PartitionTable.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"

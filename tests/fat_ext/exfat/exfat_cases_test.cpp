@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/RecoveryControllers.h"
 #include "storage/DiskDevice.h"
 #include "tests/fat_ext/exfat/ExfatTestSupport.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fat_ext/exfat/ExFatCompleteSearch.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fat_ext/exfat/ExfatCompleteSupport.h"
 #include "tests/fixtures/ExfatKit.h"

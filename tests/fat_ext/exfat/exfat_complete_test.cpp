@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "fat_ext/exfat/ExFatCompleteSearch.h"
-#include "model/recover/RecoveryWriter.h"
-#include "tests/fat_ext/exfat/ExfatCompleteSupport.h"
+#include "model/recover/RecoverJob.h"
 #include "storage/MemoryDevice.h"
+#include "tests/fat_ext/exfat/ExfatCompleteSupport.h"
 #include "tests/fixtures/TempDir.h"
-#include "tests/storage/StorageTestUtil.h"
 #include "tests/model/ScanHarness.h"
+#include "tests/storage/StorageTestUtil.h"
 
 namespace nvk::test::exfatc {
 namespace {

@@ -16,6 +16,7 @@
 #include "model/scan/ScanOptions.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fat_ext/exfat/ExfatCompleteSupport.h"
+#include "tests/model/ScanRawScope.h"
 #include "tests/storage/StorageTestUtil.h"
 
 namespace nvk::test::exfatc {
@@ -231,9 +232,10 @@ TEST(ExfatCompleteViews, CarvedHitsArePlacedInFreeClustersOnly) {
     hit->SetAnalyserId(1);
     store.Add(hit);
   }
-  GetScanOptions()->bScanRaw = 1;
-  search.AddRawFiles(chosen);
-  GetScanOptions()->bScanRaw = 0;
+  {
+    const ScanRawScope carving(1);
+    search.AddRawFiles(chosen);
+  }
   EXPECT_EQ(builder->sizes, (std::set<uint64_t>{1112, 1113}));
 }
 

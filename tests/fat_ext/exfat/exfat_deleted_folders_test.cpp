@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "storage/DiskDevice.h"
 #include "tests/fat_ext/exfat/ExfatTestSupport.h"
 #include "tests/fixtures/ScopedTz.h"

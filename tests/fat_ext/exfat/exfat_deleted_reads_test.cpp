@@ -7,7 +7,7 @@
 #include <memory>
 #include <set>
 
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "storage/DiskDevice.h"
 #include "tests/fat_ext/exfat/ExfatCompleteSupport.h"
 #include "tests/fat_ext/exfat/ExfatTestSupport.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "storage/DiskDevice.h"
 #include "storage/PartitionDevice.h"
 #include "tests/fat_ext/exfat/ExfatTestSupport.h"

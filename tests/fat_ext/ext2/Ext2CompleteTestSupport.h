@@ -19,6 +19,7 @@
 #include "storage/DiskDevice.h"
 #include "tests/fat_ext/ext2/Ext2TestSupport.h"
 #include "tests/model/ScanFakes.h"
+#include "tests/model/ScanRawScope.h"
 #include "tests/model/ScanSinks.h"
 
 namespace nvk::test::ext2c {
@@ -132,11 +133,10 @@ class Ext2Scan {
  public:
   explicit Ext2Scan(IStorageDevice* device) {
     factories = QuietScanFactories();
-    factories.createExt2 = [this]() -> ICompleteFileSystemSearchController* {
+    factories.Complete(SearcherSlot::kExt2) = [this]() -> ICompleteFileSystemSearchController* {
       return new RecordingExt2Searcher(&rows);
     };
     SetScanFactories(&factories);
-    GetScanOptions()->bScanRaw = 0;
     filter.SetFlag(127);
     controller = CreateRecoveryController(1);
     if (controller != nullptr && controller->Init(&filter) != 0) {
@@ -171,6 +171,7 @@ class Ext2Scan {
   }
 
   ScanFactories factories;
+  const ScanRawScope carvingOff{0};  // the carver stays out of the scan; put back at the end
   CRecoveryFilter filter;
   RootsTree tree;
   QuietProgress progress;

@@ -18,7 +18,7 @@
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/TreeBuilder.h"
 #include "storage/StorageDevice.h"

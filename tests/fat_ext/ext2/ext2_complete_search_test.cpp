@@ -14,6 +14,7 @@
 #include "storage/MemoryDevice.h"
 #include "tests/fat_ext/ext2/Ext2TestSupport.h"
 #include "tests/model/MemoryRSData.h"
+#include "tests/model/ScanRawScope.h"
 #include "tests/storage/StorageTestUtil.h"
 
 namespace nvk::test::ext2t {
@@ -535,9 +536,10 @@ TEST(Ext2CompleteSearch, CarvedHitsGoUnderRawFilesOnlyInBlocksNoFileUses) {
     store.Add(hit);
   }
   c.SetRawResultStore(&store);
-  GetScanOptions()->bScanRaw = 1;
-  c.AddRawFiles({p});
-  GetScanOptions()->bScanRaw = 0;
+  {
+    const ScanRawScope carving(1);
+    c.AddRawFiles({p});
+  }
   EXPECT_EQ(b.sizes, std::vector<uint64_t>{3333});
 }
 
@@ -587,9 +589,10 @@ TEST(Ext2CompleteSearch, CarvedHitsInBlocksAKernelDeletionFreedArePlaced) {
     store.Add(hit);
   }
   c.SetRawResultStore(&store);
-  GetScanOptions()->bScanRaw = 1;
-  c.AddRawFiles({p});
-  GetScanOptions()->bScanRaw = 0;
+  {
+    const ScanRawScope carving(1);
+    c.AddRawFiles({p});
+  }
   EXPECT_EQ(b.sizes, std::vector<uint64_t>{5555});
 }
 

@@ -16,6 +16,7 @@
 #include "model/scan/ScannerRecord.h"
 #include "storage/DiskDevice.h"
 #include "tests/model/ScanFakes.h"
+#include "tests/model/ScanRawScope.h"
 #include "tests/model/ScanSinks.h"
 
 namespace nvk::test {
@@ -86,9 +87,10 @@ class FcScan {
   }
   void Run(IStorageDevice* scanned) {
     factories = QuietScanFactories();
-    factories.createFat = [] { return new FcRecordingSearcher(CreateFatCompleteSearch()); };
+    factories.Complete(SearcherSlot::kFat) = [] {
+      return new FcRecordingSearcher(CreateFatCompleteSearch());
+    };
     SetScanFactories(&factories);
-    GetScanOptions()->bScanRaw = 0;
     filter.SetFlag(127);
     g_fcRecording = &recording;
     controller = CreateRecoveryController(1);
@@ -139,6 +141,7 @@ class FcScan {
 
   CDiskDevice device;
   ScanFactories factories;
+  const ScanRawScope carvingOff{0};  // the carver stays out of the scan; put back at the end
   CRecoveryFilter filter;
   RootsTree tree;
   QuietProgress progress;

@@ -12,11 +12,11 @@
 #include <iterator>
 
 #include "fat_ext/fat/FATFileProperties.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
+#include "model/scan/RawFileInfo.h"
 #include "platform/Log.h"
 #include "platform/ProgramDir.h"
 #include "raw/RawAnalyser.h"
-#include "model/scan/RawFileInfo.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fat_ext/fat/FatCompleteSupport.h"

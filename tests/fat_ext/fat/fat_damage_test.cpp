@@ -11,7 +11,7 @@
 #include <random>
 
 #include "fat_ext/fat/FATBootSector.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"

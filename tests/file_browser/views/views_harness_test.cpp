@@ -2,7 +2,8 @@
 // scanned for deleted files and shown in the browser offscreen, 1000 x 640; the Type tab and a
 // check image are clicked. Each render is saved under the test output folder for a person to look
 // at, and compared with a golden picture with a tolerance (fonts and themes move a few pixels),
-// with English and with Japanese captions. NVK_UPDATE_GOLDENS=1 writes the goldens anew.
+// with English and with Japanese captions. NVK_UPDATE_GOLDEN=1 writes the goldens anew
+// (tests/fixtures/gui/Golden.h).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include "platform/gui/Window.h"
 #include "tests/file_browser/BrowserTestSupport.h"
 #include "tests/fixtures/Images.h"
+#include "tests/fixtures/gui/Golden.h"
 
 namespace nvk::test::browser {
 namespace {
@@ -48,23 +50,6 @@ KitImage HarnessFat() {
   options.fatBits = 16;
   options.sizeBytes = 32 * kMiB;
   return MakeFat(options, c);
-}
-
-// Pixels whose channels differ by more than 64, as a share of all; 1 when the sizes differ.
-double DifferentShare(const QImage& a, const QImage& b) {
-  if (a.size() != b.size()) return 1.0;
-  const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
-  int64_t off = 0;
-  for (int row = 0; row < x.height(); ++row) {
-    const QRgb* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
-    const QRgb* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
-    for (int col = 0; col < x.width(); ++col) {
-      const int d = std::max({std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
-                              std::abs(qBlue(p[col]) - qBlue(q[col]))});
-      if (d > 64) ++off;
-    }
-  }
-  return static_cast<double>(off) / (static_cast<double>(x.width()) * x.height());
 }
 
 class ViewsHarness : public BrowserFixture, public ::testing::WithParamInterface<const char*> {
@@ -97,17 +82,8 @@ class ViewsHarness : public BrowserFixture, public ::testing::WithParamInterface
     const std::string outDir = runtime + "/../test-output/browser-harness";
     QDir().mkpath(QString::fromStdString(outDir));
     render.save(QString::fromStdString(outDir + "/" + name + ".png"));
-    const char* src = std::getenv("NVK_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    const QString golden = QString::fromStdString(std::string(src) + "/tests/file_browser/views/goldens/" + name + ".png");
-    const char* update = std::getenv("NVK_UPDATE_GOLDENS");
-    if (update != nullptr && std::string(update) == "1") {
-      ASSERT_TRUE(render.save(golden));
-      return;
-    }
-    QImage want;
-    ASSERT_TRUE(want.load(golden)) << golden.toStdString();
-    EXPECT_LT(DifferentShare(render, want), 0.03) << name;
+    // Fonts and themes move a few pixels: up to 3 % of them may differ by more than 64.
+    EXPECT_TRUE(nvk::guitest::MatchesGolden(render, "tests/file_browser/views", name, 64, 0.03));
   }
   std::string runtime;
   std::unique_ptr<CFileSelCtrlContainer> box;

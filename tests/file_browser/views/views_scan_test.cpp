@@ -16,7 +16,7 @@
 #include "file_browser/views/FileSelCtrlContainer.h"
 #include "file_browser/views/WndLeftView.h"
 #include "file_browser/views/WndRightView.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "platform/gui/Window.h"
 #include "tests/file_browser/BrowserTestSupport.h"
 #include "tests/file_browser/views/BrowserWindowFixture.h"

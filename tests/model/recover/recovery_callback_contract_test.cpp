@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Content.h"
 #include "tests/model/WriterTestSupport.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/RecoveryGraph.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"

@@ -19,16 +19,16 @@
 #include <gtest/gtest.h>
 
 #include "model/recover/NtfsStreams.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/ScanInterfaces.h"
 #include "platform/TargetFiles.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "storage/PartitionDevice.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/fixtures/ScopedTz.h"
 #include "tests/model/WriterTestSupport.h"
 #include "tests/storage/StorageTestUtil.h"
-#include "tests/fixtures/ScopedTz.h"
 
 namespace fs = std::filesystem;
 using namespace nvk::test;
@@ -754,7 +754,8 @@ TEST(RecoveryWriter, CompressedUnitsEachYieldExactlyTheirShare) {
   const size_t at1 = (kPartStart + 40 * kSpc) * kSector;
   std::fill(dev.begin() + static_cast<long>(at1), dev.begin() + static_cast<long>(at1 + kCluster), 0x55);
   std::copy(std::begin(unit1), std::end(unit1), dev.begin() + static_cast<long>(at1));
-  // Cluster 50: a unit whose data start with a zero word (the old road wrote it whole).
+  // Cluster 50: a unit whose data start with a zero word: it ends at once and reads as zeros, never
+  // as its stored bytes.
   const size_t at2 = (kPartStart + 50 * kSpc) * kSector;
   dev[at2] = 0;
   dev[at2 + 1] = 0;

@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/fixtures/ScopedTz.h"
 #include "tests/model/WriterTestSupport.h"
 #include "tests/ntfs/NtfsOracle.h"
-#include "tests/fixtures/ScopedTz.h"
 
 namespace fs = std::filesystem;
 using namespace nvk::test;

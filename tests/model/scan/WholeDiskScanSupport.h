@@ -15,7 +15,7 @@
 #include "model/filter/FileTypeFilter.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanFactories.h"
 #include "model/scan/ScanOptions.h"
@@ -23,6 +23,7 @@
 #include "storage/DiskDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/model/ScanRawScope.h"
 #include "tests/model/ScanSinks.h"
 
 namespace nvk::test::wholedisk {
@@ -133,13 +134,12 @@ class WholeDiskScan {
         return inner != nullptr ? new RecordingSearcher(inner, &recording) : nullptr;
       };
     };
-    factories.createNtfs = wrap(defaults.createNtfs);
-    factories.createFat = wrap(defaults.createFat);
-    factories.createExt2 = wrap(defaults.createExt2);
-    factories.createExFat = wrap(defaults.createExFat);
-    factories.createRaw = nullptr;
+    factories.Complete(SearcherSlot::kNtfs) = wrap(defaults.Complete(SearcherSlot::kNtfs));
+    factories.Complete(SearcherSlot::kFat) = wrap(defaults.Complete(SearcherSlot::kFat));
+    factories.Complete(SearcherSlot::kExt2) = wrap(defaults.Complete(SearcherSlot::kExt2));
+    factories.Complete(SearcherSlot::kExFat) = wrap(defaults.Complete(SearcherSlot::kExFat));
+    factories.Complete(SearcherSlot::kRaw) = nullptr;
     SetScanFactories(&factories);
-    GetScanOptions()->bScanRaw = 0;
     filter.SetFlag(127);
     controller = CreateRecoveryController(1);
     if (device != nullptr && controller != nullptr && controller->Init(&filter) != 0) {
@@ -198,6 +198,7 @@ class WholeDiskScan {
   std::unique_ptr<CDiskDevice> disk;
   IStorageDevice* device = nullptr;
   ScanFactories factories;
+  const ScanRawScope carvingOff{0};  // the carver stays out of the scan; put back at the end
   CRecoveryFilter filter;
   RootsTree tree;
   QuietProgress progress;

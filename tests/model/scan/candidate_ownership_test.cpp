@@ -20,25 +20,25 @@
 #include <thread>
 #include <vector>
 
+#include "model/nodes/FileNodeTreeIO.h"
+#include "model/recover/RecoverJob.h"
+#include "model/scan/DirectoryTreeBuilder.h"
+#include "model/scan/FileSystemTree.h"
+#include "model/scan/RecoveryControllers.h"
+#include "model/scan/RecoveryGraph.h"
+#include "model/scan/ScanOptions.h"
 #include "model/scan/ScannerRecord.h"
+#include "storage/DiskDevice.h"
+#include "storage/MemoryDevice.h"
+#include "tests/fixtures/ByteFlipper.h"
+#include "tests/fixtures/Kit.h"
+#include "tests/fixtures/TempDir.h"
 #include "tests/model/BuilderTestSupport.h"
 #include "tests/model/MemoryRSData.h"
 #include "tests/model/ScanHarness.h"
 #include "tests/model/ScanTestSupport.h"
 #include "tests/model/TreeGenerator.h"
 #include "tests/model/TreeTestSupport.h"
-#include "model/scan/DirectoryTreeBuilder.h"
-#include "model/store/FileNodeTreeIO.h"
-#include "model/scan/FileSystemTree.h"
-#include "model/scan/RecoveryControllers.h"
-#include "model/scan/RecoveryGraph.h"
-#include "model/recover/RecoveryWriter.h"
-#include "model/scan/ScanOptions.h"
-#include "storage/DiskDevice.h"
-#include "storage/MemoryDevice.h"
-#include "tests/fixtures/ByteFlipper.h"
-#include "tests/fixtures/Kit.h"
-#include "tests/fixtures/TempDir.h"
 
 namespace nvk::test {
 namespace {
@@ -488,11 +488,15 @@ TEST(CandidateOwnership, FreedRecordsAreReachedByNothingAfterTheScan) {
   s.device = &device;
   ScanFactories f = ScanFactories::Defaults();
   f.createBuilder = CreateDirectoryTreeBuilder;
-  f.createNtfs = [&s, &ntfs]() -> ICompleteFileSystemSearchController* { return new OwningSearcher(ntfs, &s.watch); };
-  f.createFat = [&s, &fat]() -> ICompleteFileSystemSearchController* { return new OwningSearcher(fat, &s.watch); };
-  f.createExt2 = [] { return nullptr; };
-  f.createExFat = [] { return nullptr; };
-  f.createRaw = [] { return nullptr; };
+  f.Complete(SearcherSlot::kNtfs) = [&s, &ntfs]() -> ICompleteFileSystemSearchController* {
+    return new OwningSearcher(ntfs, &s.watch);
+  };
+  f.Complete(SearcherSlot::kFat) = [&s, &fat]() -> ICompleteFileSystemSearchController* {
+    return new OwningSearcher(fat, &s.watch);
+  };
+  f.Complete(SearcherSlot::kExt2) = [] { return nullptr; };
+  f.Complete(SearcherSlot::kExFat) = [] { return nullptr; };
+  f.Complete(SearcherSlot::kRaw) = [] { return nullptr; };
   FactoryScope scope(f);
   s.locations.resize(2);
   for (LocationRecord& l : s.locations) {
@@ -549,12 +553,11 @@ WipedNtfsDisk MakeWipedNtfsDisk() {
 // Sets up a one-location scan of the device with the program's own searchers, the NTFS one
 // watched.
 void PrepareRealScan(PostScan& s, IStorageDevice* device, std::unique_ptr<FactoryScope>* scope,
-                     std::function<ICompleteFileSystemSearchController*()> ScanFactories::*watched =
-                         &ScanFactories::createNtfs) {
+                     SearcherSlot watched = SearcherSlot::kNtfs) {
   s.device = device;
   ScanFactories f = ScanFactories::Defaults();
-  ASSERT_TRUE(f.*watched);
-  f.*watched = [&s, real = f.*watched]() -> ICompleteFileSystemSearchController* {
+  ASSERT_TRUE(f.Complete(watched));
+  f.Complete(watched) = [&s, real = f.Complete(watched)]() -> ICompleteFileSystemSearchController* {
     ICompleteFileSystemSearchController* inner = real();
     return inner != nullptr ? new WatchingSearcher(inner, &s.watch) : nullptr;
   };
@@ -619,7 +622,7 @@ TEST(CandidateOwnership, RealFatScanResultsOutliveTheirSearcher) {
   ASSERT_TRUE(device.IsOpen());
   PostScan s;
   std::unique_ptr<FactoryScope> scope;
-  ASSERT_NO_FATAL_FAILURE(PrepareRealScan(s, &device, &scope, &ScanFactories::createFat));
+  ASSERT_NO_FATAL_FAILURE(PrepareRealScan(s, &device, &scope, SearcherSlot::kFat));
   for (const auto& list : {volume.manifest.Live(), volume.manifest.Deleted()}) {
     for (const ManifestEntry* e : list) {
       if (!e->directory) s.expected.push_back({e->path, kFsFAT32, static_cast<int64_t>(origin), 1, e->sha256});
@@ -692,8 +695,9 @@ TEST(CandidateOwnership, RealExfatScanResultsOutliveTheirSearcher) {
   PostScan s;
   s.device = &device;
   ScanFactories f = ScanFactories::Defaults();
-  ASSERT_TRUE(f.createExFat);
-  f.createExFat = [&s, real = f.createExFat]() -> ICompleteFileSystemSearchController* {
+  ASSERT_TRUE(f.Complete(SearcherSlot::kExFat));
+  f.Complete(SearcherSlot::kExFat) =
+      [&s, real = f.Complete(SearcherSlot::kExFat)]() -> ICompleteFileSystemSearchController* {
     ICompleteFileSystemSearchController* inner = real();
     return inner != nullptr ? new WatchingSearcher(inner, &s.watch) : nullptr;
   };
@@ -737,8 +741,9 @@ TEST(CandidateOwnership, RealExt2ScanResultsOutliveTheirSearcher) {
   PostScan s;
   s.device = &device;
   ScanFactories f = ScanFactories::Defaults();
-  ASSERT_TRUE(f.createExt2);
-  f.createExt2 = [&s, real = f.createExt2]() -> ICompleteFileSystemSearchController* {
+  ASSERT_TRUE(f.Complete(SearcherSlot::kExt2));
+  f.Complete(SearcherSlot::kExt2) =
+      [&s, real = f.Complete(SearcherSlot::kExt2)]() -> ICompleteFileSystemSearchController* {
     ICompleteFileSystemSearchController* inner = real();
     return inner != nullptr ? new WatchingSearcher(inner, &s.watch) : nullptr;
   };

@@ -9,16 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/model/ScanTestSupport.h"
-#include "tests/model/TreeTestSupport.h"
+#include "model/filter/FileTypeFilter.h"
 #include "model/scan/DirectoryTreeBuilder.h"
 #include "model/scan/FileSystemTree.h"
-#include "model/filter/FileTypeFilter.h"
 #include "model/scan/ScanOptions.h"
 #include "storage/CacheDevice.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/model/ScanRawScope.h"
+#include "tests/model/ScanTestSupport.h"
+#include "tests/model/TreeTestSupport.h"
 
 namespace nvk::test {
 namespace {
@@ -31,13 +32,6 @@ std::string MakeImage(const TempDir& dir, const std::string& name, uint64_t byte
   std::filesystem::resize_file(path, bytes);
   return path;
 }
-
-// Puts the carving switch back after a test turned it off.
-struct ScanRawScope {
-  explicit ScanRawScope(uint32_t v) : old(GetScanOptions()->bScanRaw.load()) { GetScanOptions()->bScanRaw = v; }
-  ~ScanRawScope() { GetScanOptions()->bScanRaw = old; }
-  uint32_t old;
-};
 
 const char* const kNames[] = {"NTFS", "FAT", "EXT2", "EXFAT", "RAW"};
 

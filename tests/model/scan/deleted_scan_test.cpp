@@ -66,10 +66,10 @@ struct QuickParts {
         return q;
       };
     };
-    f.createFatQuick = make("FATQ");
-    f.createNtfsQuick = make("NTFSQ");
-    f.createExt2Quick = make("EXT2Q");
-    f.createExFatQuick = make("EXFATQ");
+    f.Quick(SearcherSlot::kFat) = make("FATQ");
+    f.Quick(SearcherSlot::kNtfs) = make("NTFSQ");
+    f.Quick(SearcherSlot::kExt2) = make("EXT2Q");
+    f.Quick(SearcherSlot::kExFat) = make("EXFATQ");
     return f;
   }
 };

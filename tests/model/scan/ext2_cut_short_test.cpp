@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "storage/DiskDevice.h"
 #include "storage/PartitionDevice.h"
 #include "tests/fixtures/Kit.h"

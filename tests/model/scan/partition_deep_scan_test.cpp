@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "model/nodes/FileNode.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "platform/DiskAccess.h"
 #include "storage/SystemSurvey.h"
 #include "tests/fixtures/Kit.h"

@@ -10,7 +10,7 @@
 #include "model/filter/FileTypes.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
-#include "model/recover/RecoveryWriter.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanOptions.h"
 #include "raw/RawFileTreeBuilder.h"

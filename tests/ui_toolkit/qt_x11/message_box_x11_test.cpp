@@ -76,8 +76,8 @@ class Demo {
     // Its error output goes beside the screenshots (the shell execs it: the pid stays the one
     // the window search names).
     m_log = Shots() + "/demo-" + mode + ".log";
-    // Once on CI a demo showed no window within half a minute, for a reason its output did not
-    // tell: such a demo is said, ended and started again once before the check gives up.
+    // A demo that shows no window within half a minute (its output need not tell why) is said,
+    // ended and started again once before the check gives up.
     for (int attempt = 0; attempt < 2 && m_window.empty(); ++attempt) {
       if (attempt > 0) {
         kill(m_child.Pid(), SIGKILL);

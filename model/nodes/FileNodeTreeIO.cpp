@@ -1,10 +1,9 @@
-#include "model/store/FileNodeTreeIO.h"
+#include "model/nodes/FileNodeTreeIO.h"
 
 #include <deque>
 #include <iterator>
 #include <vector>
 
-#include "model/recover/Callbacks.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/store/RSFile.h"
@@ -81,9 +80,13 @@ IFileProperties* ReadFilePropertiesRecord(IRSData* pStore) {
       case kPropertiesFAT:
       case kPropertiesExt2:
       case kPropertiesRAW:
-      case kPropertiesExFat: made = CreatePropertiesOfKind(kind); break;
-      case kNoPropertiesKind: return nullptr;
-      default: throw CRSException(RSE_DATA_ENDED);
+      case kPropertiesExFat:
+        made = CreatePropertiesOfKind(kind);
+        break;
+      case kNoPropertiesKind:
+        return nullptr;
+      default:
+        throw CRSException(RSE_DATA_ENDED);
     }
     // A kind this build cannot make (or no memory): its record cannot be skipped either.
     if (made == nullptr) throw CRSException(RSE_DATA_ENDED);
@@ -99,7 +102,8 @@ IFileProperties* ReadFilePropertiesRecord(IRSData* pStore) {
   }
 }
 
-bool SaveFileNodeTree(const std::list<CFileNode*>& roots, IRSData* pStore, IDIRBuildCallback* pCallback) {
+bool SaveFileNodeTree(const std::list<CFileNode*>& roots, IRSData* pStore,
+                      IDIRBuildCallback* pCallback) {
   if (roots.empty() || pStore == nullptr) return false;
   try {
     if (!pStore->BeginBlock(&kRSNodeTreeTag)) return false;
@@ -117,7 +121,8 @@ bool SaveFileNodeTree(const std::list<CFileNode*>& roots, IRSData* pStore, IDIRB
         progress.Taken(queue.size());
         queue.pop_front();
         children.clear();
-        for (CFileNode* c = dir->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) children.push_back(c);
+        for (CFileNode* c = dir->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
+          children.push_back(c);
         // Last sibling first: the loader's AddChild puts each new child first, which rebuilds
         // the saved order.
         for (auto it = children.rbegin(); it != children.rend(); ++it) {
@@ -125,7 +130,8 @@ bool SaveFileNodeTree(const std::list<CFileNode*>& roots, IRSData* pStore, IDIRB
           WriteNodeTag(child->IsFileSystemNode() ? kNodeTagFileSystem : kNodeTagFile, pStore);
           WriteNodeAndProperties(child, pStore);
           if (IsDirectory(child)) queue.push_back(child);
-          if (pCallback != nullptr && pCallback->QueryCancel() != 0) throw CRSException(RSE_CANCELLED);
+          if (pCallback != nullptr && pCallback->QueryCancel() != 0)
+            throw CRSException(RSE_CANCELLED);
         }
         WriteNodeTag(kNodeTagEnd, pStore);
       }
@@ -191,15 +197,16 @@ bool LoadFileNodeTree(IRSData* pStore, std::list<CFileNode*>& roots, IDIRBuildCa
   return LoadFileNodeTreeWithLimit(pStore, roots, pCallback, kMaxLoadedNodes);
 }
 
-bool LoadFileNodeTreeWithLimit(IRSData* pStore, std::list<CFileNode*>& roots, IDIRBuildCallback* pCallback,
-                               uint32_t maxNodes) {
+bool LoadFileNodeTreeWithLimit(IRSData* pStore, std::list<CFileNode*>& roots,
+                               IDIRBuildCallback* pCallback, uint32_t maxNodes) {
   if (pStore == nullptr) return false;
   LoadArena arena(roots, maxNodes);
   try {
     if (!pStore->BeginBlock(&kRSNodeTreeTag)) return false;
     // Every node takes stored bytes; a block that claims more nodes than its length can hold
     // is crafted, and refused before it makes the loader allocate far beyond the file's size.
-    arena.Bound(uint64_t{pStore->GetBlockLength()} / kMinStoredBytesPerNode + kNodesFreeOfLengthBound);
+    arena.Bound(uint64_t{pStore->GetBlockLength()} / kMinStoredBytesPerNode +
+                kNodesFreeOfLengthBound);
     const auto count = static_cast<int32_t>(nvk::rs::Read<uint32_t>(pStore));
     ProgressRule progress(pCallback);
     for (int32_t tree = 0; tree < count; ++tree) {
@@ -240,7 +247,8 @@ bool LoadFileNodeTreeWithLimit(IRSData* pStore, std::list<CFileNode*>& roots, ID
             pending.node = nullptr;
           }
           // Without properties the node is dropped (PendingNode frees it).
-          if (pCallback != nullptr && pCallback->QueryCancel() != 0) throw CRSException(RSE_CANCELLED_LOAD);
+          if (pCallback != nullptr && pCallback->QueryCancel() != 0)
+            throw CRSException(RSE_CANCELLED_LOAD);
         }
       }
     }

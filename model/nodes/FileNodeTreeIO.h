@@ -16,7 +16,19 @@
 class CFileNode;
 class IFileProperties;
 class IRSData;
-class IDIRBuildCallback;
+
+// Progress and cancel of saving and loading result trees. Step, SetPos, Finish and QueryCancel
+// return -1 once the user cancelled, else 0.
+class IDIRBuildCallback {
+ public:
+  virtual ~IDIRBuildCallback() = default;
+  virtual void SetTotal(int32_t nTotal) = 0;
+  virtual int32_t Step() = 0;
+  // The position, kept below the total.
+  virtual int32_t SetPos(int32_t nPosition) = 0;
+  virtual int32_t Finish() = 0;
+  virtual int32_t QueryCancel() = 0;
+};
 
 inline constexpr uint32_t kNodeTagFile = 0;
 inline constexpr uint32_t kNodeTagFileSystem = 1;
@@ -38,7 +50,8 @@ inline constexpr uint32_t kNodesFreeOfLengthBound = 4096;
 // Writes the node-tree block into a store in write mode. False for an empty list, when
 // BeginBlock answers false, or for more than six roots (then only the count has been written);
 // CRSExceptions pass to the caller.
-bool SaveFileNodeTree(const std::list<CFileNode*>& roots, IRSData* pStore, IDIRBuildCallback* pCallback);
+bool SaveFileNodeTree(const std::list<CFileNode*>& roots, IRSData* pStore,
+                      IDIRBuildCallback* pCallback);
 
 // Reads the node-tree block and appends the trees' roots to the list. False when BeginBlock
 // answers false or a root's tag is not 1. On any failure (that false, a CRSException, running
@@ -46,8 +59,8 @@ bool SaveFileNodeTree(const std::list<CFileNode*>& roots, IRSData* pStore, IDIRB
 // it; exceptions pass on: all trees or none.
 bool LoadFileNodeTree(IRSData* pStore, std::list<CFileNode*>& roots, IDIRBuildCallback* pCallback);
 // The same with another node limit (tests).
-bool LoadFileNodeTreeWithLimit(IRSData* pStore, std::list<CFileNode*>& roots, IDIRBuildCallback* pCallback,
-                               uint32_t maxNodes);
+bool LoadFileNodeTreeWithLimit(IRSData* pStore, std::list<CFileNode*>& roots,
+                               IDIRBuildCallback* pCallback, uint32_t maxNodes);
 
 // The properties record; the object's Save result.
 bool WriteFilePropertiesRecord(IFileProperties* pProperties, IRSData* pStore);
