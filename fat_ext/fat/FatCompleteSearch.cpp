@@ -414,7 +414,10 @@ CFATSearchedPartitionInfo* CFatCompleteSearch::CreatePartitionFromFolder(uint64_
     uint32_t halfBytes;
     uint64_t lo, hi;
   };
-  static const Kind kinds[] = {{kFatKind32, 8, 65525, 0x0FFFFFF4}, {kFatKind16, 4, 4085, 65525}};
+  // FAT12 too: a small volume of large clusters (4096-byte sectors) counts fewer than 4,085
+  // clusters to the device's end, and its folders place it only at their own cluster size.
+  static const Kind kinds[] = {
+      {kFatKind32, 8, 65525, 0x0FFFFFF4}, {kFatKind16, 4, 4085, 65525}, {kFatKind12, 3, 1, 4085}};
   for (const Kind& t : kinds) {
     uint64_t clusters = (u64DeviceSectors - origin) / k;
     if (clusters < t.lo || clusters >= t.hi) continue;
@@ -431,7 +434,7 @@ CFATSearchedPartitionInfo* CFatCompleteSearch::CreatePartitionFromFolder(uint64_
     if (origin < 2 * fatSectors + 1) return nullptr;
     uint64_t start = origin - 2 * fatSectors - 1;
     uint64_t rootSectors = 0;
-    if (t.kind == kFatKind16) {
+    if (t.kind != kFatKind32) {
       rootSectors = std::min<uint64_t>(start, 16384 / S);
       start -= rootSectors;
     }
@@ -598,6 +601,10 @@ int CFatCompleteSearch::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
   // Only FATs found where the volume's geometry puts them, and read as FATs, say anything.
   if ((flags & (kFatFlagFirstFatTrusted | kFatFlagSecondFatTrusted)) == 0 || spc == 0 || bits == 0)
     return -1;
+  // Rebuilt without its boot sector or a partition entry, its length is as many clusters as its
+  // FAT can count or the device holds: an upper bound, which sizes nothing (one FAT12 sector of
+  // 4096 bytes counts 2,730 clusters).
+  if ((flags & kFatFlagsFromBoot) == 0 && (flags & kFatFlagEndFromPartition) == 0) return 0;
   const uint64_t sectorSize = pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
   const uint64_t entries = static_cast<uint64_t>(p->GetSectorsPerFAT()) * sectorSize * 8 / bits;
   const uint64_t clusters = p->GetClusterCount();
@@ -923,6 +930,7 @@ bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
   c->SetRootField(rootField);
   c->AddFlags(kFatFlagFatsLocated | kFatFlagFirstFat | kFatFlagFirstFatTrusted | kFatFlagSecondFat |
               kFatFlagSecondFatTrusted);
+  if (partitionSectors != 0) c->AddFlags(kFatFlagEndFromPartition);
   if (differing != 0) {
     c->AddFlags(kFatFlagFatsDiffer);
     LogInfo("FAT search: the FAT copies at %" PRIu64 " and %" PRIu64 " differ in %" PRIu64

@@ -44,6 +44,9 @@ enum : uint32_t {
   // Its two located FAT copies agree but for a few sectors: the tree reads them merged, the entry
   // that keeps the chains whole where they differ.
   kFatFlagFatsDiffer = 0x800,
+  // A candidate with located FATs whose length is its partition entry's: without one, its FATs
+  // only bound its length (a FAT's last sector counts clusters the volume may not have).
+  kFatFlagEndFromPartition = 0x1000,
   kFatFlagsFromBoot = 0x00F,
 };
 

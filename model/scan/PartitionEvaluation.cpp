@@ -130,9 +130,12 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
                    });
   for (CSearchedPartitionInfo* c : byStart) {
     const std::vector<uint64_t>* cutters = nullptr;
-    if (c->dwExtentEvidence == kExtentGuessed) {
+    if (c->dwExtentEvidence == kExtentGuessed || c->dwExtentEvidence == kExtentFromStructures) {
+      // A length no boot sector states, only bounded by the volume's system structures (a FAT
+      // rebuilt without its boot sector, as long as its FAT can count or the device's end), ends
+      // at any volume resting on its own structures, one found from its backup boot sector too.
       cutters = &verifiedStarts;
-    } else if (c->dwExtentEvidence == kExtentFromBoot || c->dwExtentEvidence == kExtentFromStructures) {
+    } else if (c->dwExtentEvidence == kExtentFromBoot) {
       cutters = &bootStarts;
     } else {
       continue;
