@@ -332,7 +332,9 @@ TEST_F(MainDialogTest,
     failed.name = "a";
     failed.state = RecoveredState::kFailed;
     failed.reason = "no space";
-    ExportResult result(d.GetHwnd(), target.path(), nvk::app::SummarizeExport({failed}));
+    // The summary points into the reports: they outlive the box.
+    const std::vector<RecoveredFileReport> reports = {failed};
+    ExportResult result(d.GetHwnd(), target.path(), nvk::app::SummarizeExport(reports));
     QTimer::singleShot(0, [&] {
       ASSERT_TRUE(
           PumpUntil([&] { return result.GetWidget() && result.GetWidget()->isVisible(); }, 5000));
