@@ -6,7 +6,53 @@
 
 namespace {
 constexpr uint32_t kHeader = 8;
+constexpr size_t kRecordsKept = 8;
+
+// The file type a directory record carries for an inode of this mode (0: none fits).
+uint8_t RecordTypeOfMode(uint16_t mode) {
+  switch (mode & 0xF000) {
+    case 0x8000:
+      return 1;
+    case 0x4000:
+      return 2;
+    case 0x2000:
+      return 3;
+    case 0x6000:
+      return 4;
+    case 0x1000:
+      return 5;
+    case 0xC000:
+      return 6;
+    case 0xA000:
+      return 7;
+    default:
+      return 0;
+  }
+}
 }  // namespace
+
+void CExt2DeletedNames::NoteInode(uint32_t inode, uint16_t mode) {
+  const uint8_t type = RecordTypeOfMode(mode);
+  if (type != 0) inodeTypes[inode] = type;
+}
+
+const CExt2DeletedNames::Record* CExt2DeletedNames::Pick(uint32_t inode) const {
+  const auto found = records.find(inode);
+  if (found == records.end() || found->second.empty()) return nullptr;
+  const std::vector<Record>& all = found->second;
+  if (all.size() == 1) return &all.front();
+  // Records of file systems without the type byte carry 0 there, which agrees with any inode.
+  const auto noted = inodeTypes.find(inode);
+  const uint8_t type = noted != inodeTypes.end() ? noted->second : 0;
+  const Record* agreeing = nullptr;
+  size_t count = 0;
+  for (const Record& r : all) {
+    if (type != 0 && (r.fileType & 7) != 0 && (r.fileType & 7) != type) continue;
+    agreeing = &r;
+    ++count;
+  }
+  return count == 1 ? agreeing : nullptr;
+}
 
 std::string Ext2ShownName(const std::string& raw) {
   return nvk::utf::IsValidUtf8(raw) ? raw : nvk::utf::SanitizeUtf8(raw);
@@ -32,9 +78,15 @@ void HarvestDeletedNames(const uint8_t* base, const uint8_t* p, uint32_t len, CE
     const uint32_t nameLen = r.U8(6);
     const bool fits = nameLen != 0 && static_cast<uint64_t>(end - p) >= kHeader + nameLen;
     if (fits && inode != 0 && inode <= out->limit && CExt2DirEntry::IsValid(p, static_cast<uint64_t>(end - p))) {
-      const bool first = out->names.emplace(inode, std::string(reinterpret_cast<const char*>(p + kHeader), nameLen)).second;
-      // The folder goes with the name that won, so that the two always agree.
-      if (first && folder != 0) out->folders.emplace(inode, folder);
+      std::string name(reinterpret_cast<const char*>(p + kHeader), nameLen);
+      out->names.emplace(inode, name);
+      std::vector<CExt2DeletedNames::Record>& all = out->records[inode];
+      const bool known = std::any_of(
+          all.begin(), all.end(),
+          [&](const CExt2DeletedNames::Record& r) { return r.folder == folder && r.name == name; });
+      // A handful is enough to tell that records disagree; slack full of one inode's number must
+      // not grow without bound.
+      if (!known && all.size() < kRecordsKept) all.push_back({std::move(name), folder, r.U8(7)});
       p += (kHeader + nameLen + 3) & ~3u;
     } else {
       p += 4;

@@ -5,21 +5,42 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "fat_ext/ext2/Ext2Inode.h"
 
-// Inode number -> name of a deleted record found in slack (the first name found wins).
+// The deleted records found in slack, by the inode they name.
 struct CExt2DeletedNames {
+  // One deleted record: its raw name, the directory whose block held it (0: not known) and the
+  // file type byte it carries (0: none).
+  struct Record {
+    std::string name;
+    uint32_t folder = 0;
+    uint8_t fileType = 0;
+  };
+  // Inode number -> name of the first deleted record found for it.
   std::map<uint32_t, std::string> names;
-  // Inode number -> the directory whose block held that name (0: not known).
-  std::map<uint32_t, uint32_t> folders;
+  // Inode number -> every record naming it with a different name or folder, in the order found.
+  // An inode freed and taken again by another file that is deleted in turn is named by both
+  // files' records: only one of them names the bytes the inode holds now.
+  std::map<uint32_t, std::vector<Record>> records;
+  // Inode number -> the directory-record file type its mode gives (0: not noted).
+  std::map<uint32_t, uint8_t> inodeTypes;
   // Highest inode number accepted; 0 until a search sets it.
   uint64_t limit = 0;
   void Clear() {
     names.clear();
-    folders.clear();
+    records.clear();
+    inodeTypes.clear();
     limit = 0;
   }
+  // Notes the inode's type, against which the records naming it are weighed.
+  void NoteInode(uint32_t inode, uint16_t mode);
+  // The record that names the inode's present bytes: the only one found, or the only one whose
+  // file type agrees with the inode's mode. Null when none names it, or when several could and
+  // nothing tells them apart: the inode is then no name's, so that no file is written with
+  // another file's bytes.
+  const Record* Pick(uint32_t inode) const;
 };
 
 class CExt2DirEntry {

@@ -184,9 +184,9 @@ int NameExt2Node(CFileNode* node, const std::string& name, uint32_t inode, const
     return 0;
   }
   if (harvested != nullptr) {
-    auto it = harvested->names.find(inode);
-    if (it != harvested->names.end() && !it->second.empty()) {
-      props->SetName(Ext2ShownName(it->second).c_str());
+    const CExt2DeletedNames::Record* record = harvested->Pick(inode);
+    if (record != nullptr && !record->name.empty()) {
+      props->SetName(Ext2ShownName(record->name).c_str());
       return 0;
     }
   }

@@ -52,7 +52,8 @@ CExt2FileProperties* MakeExt2FileProperties(const CExt2Inode& inode,
 CFileNode* MakeExt2FileNode(const CExt2Inode& inode, std::vector<bool>* used = nullptr,
                             CExt2BlockBitmap* inUse = nullptr);
 // 0 on success; -1 without node, properties or inode number; -3 for a nameless empty regular
-// file (not to be reported). A missing name comes from the harvested names, else "Inode_%x".
+// file (not to be reported). A missing name comes from the deleted record that names the inode
+// (CExt2DeletedNames::Pick), else "Inode_%x".
 int NameExt2Node(CFileNode* node, const std::string& name, uint32_t inode, const CExt2DeletedNames* harvested);
 // An inode time (seconds since 1970, signed 32-bit) as a FILETIME; 0 (none) below 1.
 uint64_t Ext2TimeToFileTime(uint32_t t);

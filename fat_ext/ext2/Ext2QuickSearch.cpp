@@ -226,6 +226,8 @@ void CExt2QuickSearch::ProcessInode(uint32_t n, const CExt2Inode& inode) {
     }
   } else {
     pending[n] = node.release();
+    // Named later from slack, if at all: the records naming it are weighed against its mode.
+    deletedNames.NoteInode(n, inode.Mode());
   }
   if (inode.IsDirectory()) WalkDirectory(inode, n);
 }
@@ -308,9 +310,10 @@ bool CExt2QuickSearch::IsAncestor(uint32_t a, uint32_t d) const {
 }
 
 uint32_t CExt2QuickSearch::LostInodeFolder(uint32_t n, bool directory) const {
-  auto it = deletedNames.folders.find(n);
-  if (it == deletedNames.folders.end()) return kRootInode;
-  const uint32_t folder = it->second;
+  // The folder goes with the record that names the inode, so that the two always agree.
+  const CExt2DeletedNames::Record* record = deletedNames.Pick(n);
+  if (record == nullptr || record->folder == 0) return kRootInode;
+  const uint32_t folder = record->folder;
   if (folder == n) return kRootInode;
   if (folder != kRootInode && parentOf.count(folder) == 0) return kRootInode;
   if (directory && IsAncestor(n, folder)) return kRootInode;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/ByteReader.h"
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATDirEntry.h"
 #include "fat_ext/fat/FATFileProperties.h"
@@ -649,18 +651,61 @@ void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInf
   // cluster size that does not fit them, leave it out (one folder proposes every cluster size).
   std::set<uint64_t> locatedFats;
   std::set<const CFATSearchedPartitionInfo*> dropped;
+  // Unconfirmed candidates by the first FAT they located: one folder places the volume at every
+  // cluster size (alike when it is the first cluster's), and the FATs fit each of them.
+  std::map<uint64_t, std::vector<CFATSearchedPartitionInfo*>> sameFats;
   for (CFATSearchedPartitionInfo* c : fromFolders) {
     const bool confirmed = c->u64Confirmations != 0;
     if (LocateFats(c)) {
       const uint64_t firstFat = c->GetStartSector() + c->GetReservedSectors();
       if (!confirmed && (locatedFats.count(firstFat) != 0 || !ClusterSizeFitsFats(c))) {
         dropped.insert(c);
+      } else if (!confirmed) {
+        sameFats[firstFat].push_back(c);
       } else {
         locatedFats.insert(firstFat);
       }
     } else if (confirmed) {
       EndAtEvidence(c);
     }
+  }
+  for (auto& [firstFat, group] : sameFats) {
+    if (locatedFats.count(firstFat) != 0) {
+      dropped.insert(group.begin(), group.end());
+      continue;
+    }
+    // The cluster size is the one the chains of the files fit: the first that every followed
+    // chain fits, where another size misfits. Where the chains cannot tell the sizes apart (no
+    // file longer than a cluster) the volume is not offered at a guessed size, whose files would
+    // be written with other clusters' bytes.
+    CFATSearchedPartitionInfo* kept = group.front();
+    size_t fitting = 0;
+    size_t silent = 0;
+    for (CFATSearchedPartitionInfo* c : group) {
+      if (group.size() == 1) break;
+      const ChainFit fit = ChainsFitClusterSize(c);
+      if (fit.misfits != 0) continue;
+      if (fit.fits == 0) {
+        ++silent;
+        continue;
+      }
+      if (fitting++ == 0) kept = c;
+    }
+    if (group.size() == 1 || (fitting == 1 && silent == 0)) {
+      locatedFats.insert(firstFat);
+      for (CFATSearchedPartitionInfo* c : group)
+        if (c != kept) dropped.insert(c);
+      if (group.size() != 1)
+        LogInfo("FAT search: the FAT chains of the volume whose FATs lie at %" PRIu64
+                " fit %u sectors per cluster alone",
+                firstFat, kept->dwSectorsPerCluster);
+      continue;
+    }
+    dropped.insert(group.begin(), group.end());
+    LogInfo("FAT search: the FATs at %" PRIu64
+            " fit %zu cluster sizes the folders propose and "
+            "the files' chains do not tell them apart; the volume is not rebuilt at a guessed size",
+            firstFat, group.size());
   }
   for (CFATSearchedPartitionInfo* c : candidates) {
     if (!KeepCandidate(c) || dropped.count(c) != 0) {
@@ -737,6 +782,86 @@ bool CFatCompleteSearch::ClusterSizeFitsFats(const CFATSearchedPartitionInfo* c)
   // Formatters take the smallest cluster size whose clusters the FAT can count.
   if (room / k + 2 > entries) return false;
   return k == 1 || room / (k / 2) + 2 > entries;
+}
+
+CFatCompleteSearch::ChainFit CFatCompleteSearch::ChainsFitClusterSize(
+    const CFATSearchedPartitionInfo* c) {
+  ChainFit fit;
+  const uint32_t k = c->dwSectorsPerCluster;
+  const int kind = static_cast<int>(c->dwFileSystemType);
+  const uint64_t S = nSectorSize;
+  const uint64_t perFat = c->GetSectorsPerFAT();
+  const uint64_t fatStart = uint64_t{c->GetStartSector()} + c->GetReservedSectors();
+  if (pDevice == nullptr || k == 0 || perFat == 0 || fatStart + perFat > u64DeviceSectors)
+    return fit;
+  // The first FAT, as far as the chains of a small volume need it: a FAT32 of millions of
+  // clusters is not read whole for this.
+  const uint64_t fatSectors = std::min<uint64_t>(perFat, 1024);
+  if (u64RefineBudget < fatSectors) return fit;
+  u64RefineBudget -= fatSectors;
+  std::vector<uint8_t> fat(static_cast<size_t>(fatSectors * S));
+  if (pDevice->ReadSectors(fat.data(), static_cast<int64_t>(fatStart),
+                           static_cast<int64_t>(fatSectors)) == 0)
+    return fit;
+  const nvk::ByteReader table(fat.data(), fat.size());
+  const uint64_t halfBytes = HalfBytesOf(kind);
+  const uint64_t entries =
+      std::min<uint64_t>(fat.size() * 2 / halfBytes, uint64_t{c->GetClusterCount()} + 2);
+  const uint32_t endOfChain = kind == kFatKind12 ? 0xFF8 : kind == kFatKind16 ? 0xFFF8 : 0x0FFFFFF8;
+  auto next = [&](uint64_t cluster) -> uint64_t {
+    const uint64_t at = cluster * halfBytes / 2;
+    if (kind == kFatKind12) {
+      const uint32_t w = table.U16(static_cast<size_t>(at));
+      return (cluster & 1) != 0 ? w >> 4 : w & 0xFFF;
+    }
+    if (kind == kFatKind16) return table.U16(static_cast<size_t>(at));
+    return table.U32(static_cast<size_t>(at)) & 0x0FFFFFFF;
+  };
+  const uint64_t origin = c->u64StartSector;
+  const uint64_t rootRoom = 0x20000 / S;
+  const uint64_t lower = kind != kFatKind32 && origin > rootRoom ? origin - rootRoom : origin;
+  const uint64_t end = c->GetStartSector() + c->GetTotalSectors();
+  uint64_t reads = kFatEvidenceReadLimit;
+  std::vector<uint8_t> sector(S);
+  for (auto it = folderSectors.lower_bound(lower);
+       it != folderSectors.end() && it->first < end && reads != 0 && u64RefineBudget != 0; ++it) {
+    --reads;
+    --u64RefineBudget;
+    if (pDevice->ReadSectors(sector.data(), static_cast<int64_t>(it->first), 1) == 0) continue;
+    for (uint32_t o = 0; o + 32 <= S; o += 32) {
+      const CFATDirEntry entry(sector.data() + o);
+      if (entry.IsEndOfDir()) break;
+      if (entry.IsDeleted() || !entry.IsValid(false) || entry.IsLongNameEntry() ||
+          entry.IsVolumeLabel() || entry.IsDirectory() || sector[o] == '.')
+        continue;
+      const uint64_t size = entry.GetSize();
+      const uint64_t first = entry.GetFirstCluster();
+      // A file of one sector's bytes at most is one cluster at every size.
+      if (size <= S || first < 2 || first >= entries) continue;
+      // Long enough for the smallest cluster size (one sector), and no further.
+      const uint64_t most = CeilDiv(size, S);
+      uint64_t length = 1;
+      uint64_t at = first;
+      bool whole = false;
+      while (length <= most) {
+        const uint64_t n = next(at);
+        if (n >= endOfChain) {
+          whole = true;
+          break;
+        }
+        if (n < 2 || n >= entries) break;
+        at = n;
+        ++length;
+      }
+      if (!whole) continue;
+      if (CeilDiv(size, uint64_t{k} * S) == length) {
+        ++fit.fits;
+      } else {
+        ++fit.misfits;
+      }
+    }
+  }
+  return fit;
 }
 
 uint64_t CFatCompleteSearch::PartitionEndAround(uint64_t origin) {

@@ -170,6 +170,14 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   // Whether the located FATs count the clusters of the candidate's size that its partition
   // entry's room holds, and half that size would not do (true without a partition entry).
   bool ClusterSizeFitsFats(const CFATSearchedPartitionInfo* c);
+  // How the located FAT's chains of the live files its folders list fit the candidate's cluster
+  // size: a file of size S whose chain holds N clusters needs ceil(S / cluster bytes) == N.
+  // Counts the files that fit and those that do not; files whose chain cannot be followed to its
+  // end, and files of one cluster at the smallest size, are counted in neither.
+  struct ChainFit {
+    uint64_t fits = 0, misfits = 0;
+  };
+  ChainFit ChainsFitClusterSize(const CFATSearchedPartitionInfo* c);
   // The start of a volume whose first FAT is at firstFat and whose reserved sectors are gone,
   // and the sectors its partition entry gives (0 when none does).
   uint64_t StartBeforeFat(uint64_t firstFat, uint64_t origin, int kind, uint32_t sectorsPerCluster,

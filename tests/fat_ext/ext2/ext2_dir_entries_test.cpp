@@ -133,6 +133,57 @@ TEST(Ext2DirEntries, SlackHarvest) {
   EXPECT_EQ(cut.names.size(), 1u);
 }
 
+// An inode freed and taken again by a file deleted in turn is named by two deleted records, in
+// two folders' slack: only a record whose type agrees with the inode's mode may name it, and
+// where nothing tells the records apart the inode is no name's (it goes to the lost files)
+// rather than the first name's, whose file's bytes it no longer holds.
+TEST(Ext2DirEntries, InodeNamedByTwoDeletedRecords) {
+  struct Case {
+    const char* what;
+    uint8_t firstType, secondType;
+    uint16_t mode;       // 0: the inode's mode not noted
+    const char* picked;  // null: no record
+  };
+  const Case cases[] = {
+      {"two files", 1, 1, 0x81A4, nullptr},
+      {"a file's and a folder's record, the inode a folder", 1, 2, 0x41ED, "b.dat"},
+      {"a folder's and a file's record, the inode a file", 2, 1, 0x81A4, "b.dat"},
+      {"records without the type byte", 0, 0, 0x81A4, nullptr},
+      {"the inode not noted", 1, 2, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> first(16, 0), second(16, 0);
+    PutRecord(first, 0, 30, 16, "a.txt", c.firstType);
+    PutRecord(second, 0, 30, 16, "b.dat", c.secondType);
+    CExt2DeletedNames harvest;
+    harvest.limit = 100;
+    HarvestDeletedNames(first.data(), first.data(), 16, &harvest, 11);
+    HarvestDeletedNames(second.data(), second.data(), 16, &harvest, 12);
+    // The same record met again (a folder walked twice) is no second name.
+    HarvestDeletedNames(first.data(), first.data(), 16, &harvest, 11);
+    if (c.mode != 0) harvest.NoteInode(30, c.mode);
+    const CExt2DeletedNames::Record* record = harvest.Pick(30);
+    if (c.picked == nullptr) {
+      EXPECT_EQ(record, nullptr);
+    } else {
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->name, c.picked);
+      EXPECT_EQ(record->folder, 12u);
+    }
+  }
+  // One record only: it names the inode, whatever its type byte says.
+  std::vector<uint8_t> only(16, 0);
+  PutRecord(only, 0, 31, 16, "c.bin", 2);
+  CExt2DeletedNames one;
+  one.limit = 100;
+  HarvestDeletedNames(only.data(), only.data(), 16, &one, 11);
+  HarvestDeletedNames(only.data(), only.data(), 16, &one, 11);
+  one.NoteInode(31, 0x81A4);
+  ASSERT_NE(one.Pick(31), nullptr);
+  EXPECT_EQ(one.Pick(31)->name, "c.bin");
+}
+
 }  // namespace nvk::test::ext2t
 
 namespace nvk::test::ext2t {
