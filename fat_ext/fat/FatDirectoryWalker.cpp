@@ -17,6 +17,7 @@
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
+#include "model/recover/NodeDataReader.h"
 #include "model/scan/CarvedHeaderTest.h"
 #include "model/scan/RecycleBin.h"
 #include "platform/FileTime.h"
@@ -640,9 +641,9 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
     if (inBin) {
       if (CFileNode* partner = FindRecycleBinPartner(&pending, node)) {
         if (IsRecycleBinIndexFile(partner)) {
-          RestoreRecycledName(device, node, partner);
+          RestoreRecycledFileName(device, node, partner);
         } else {
-          RestoreRecycledName(device, partner, node);
+          RestoreRecycledFileName(device, partner, node);
         }
       }
     }
