@@ -765,8 +765,10 @@ class TimedSearcher : public ICompleteFileSystemSearchController {
     }
     Time(&Times().buildTree, [&] { m_inner->BuildTree(partitions); });
   }
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override {
-    Time(&Times().other, [&] { m_inner->AddRawFiles(partitions); });
+  CPartitionClusterUse GetClusterUse(CSearchedPartitionInfo* pPartition) override {
+    CPartitionClusterUse use;
+    Time(&Times().other, [&] { use = m_inner->GetClusterUse(pPartition); });
+    return use;
   }
   BOOL OwnsNode(CFileNode* n, CSearchedPartitionInfo* p) override { return m_inner->OwnsNode(n, p); }
   BOOL LoadFileProperties(CFileNode* n, CSearchedPartitionInfo* p) override { return m_inner->LoadFileProperties(n, p); }

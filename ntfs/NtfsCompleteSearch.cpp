@@ -1005,34 +1005,50 @@ void CNTFSSearchController::BuildTree(const std::vector<CSearchedPartitionInfo*>
   }
 }
 
-void CNTFSSearchController::AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) {
-  if (pTreeBuilder == nullptr) return;
-  for (CSearchedPartitionInfo* p : partitions) {
-    if (p == nullptr || p->GetKind() != kPartitionNTFS) continue;
-    AddRawFilesOfPartition(static_cast<CSearchedNTFSPartitionInfo*>(p),
-                           dynamic_cast<CFileSystemNode*>(pTreeBuilder->GetPartitionRoot(p)));
-  }
+CPartitionClusterUse CNTFSSearchController::GetClusterUse(CSearchedPartitionInfo* p) {
+  if (pTreeBuilder == nullptr || p == nullptr || p->GetKind() != kPartitionNTFS) return {};
+  return ClusterUseOfPartition(static_cast<CSearchedNTFSPartitionInfo*>(p),
+                               dynamic_cast<CFileSystemNode*>(pTreeBuilder->GetPartitionRoot(p)));
 }
 
-void CNTFSSearchController::AddRawFilesOfPartition(CSearchedNTFSPartitionInfo* p, CFileSystemNode* pRoot) {
-  if (p == nullptr || pRoot == nullptr || pRawResultStore == nullptr || pRawResultStore->GetCount() == 0) return;
-  if (p->i64ClusterCount <= 0 || p->dwSectorsPerCluster == 0) return;
+namespace {
+
+// The bit map of the clusters the tree's files use, with the bits it reads.
+class COwnedClusterUse : public IIsClusterUsed {
+ public:
+  BOOL IsClusterUsed(uint64_t u64Sector) override { return map->IsClusterUsed(u64Sector); }
+
+  std::vector<bool> bits;
+  std::unique_ptr<CClusterUseBitMap> map;
+};
+
+}  // namespace
+
+CPartitionClusterUse CNTFSSearchController::ClusterUseOfPartition(CSearchedNTFSPartitionInfo* p,
+                                                                  CFileSystemNode* pRoot) {
+  if (p == nullptr || pRoot == nullptr || pRawResultStore == nullptr ||
+      pRawResultStore->GetCount() == 0)
+    return {};
+  if (p->i64ClusterCount <= 0 || p->dwSectorsPerCluster == 0) return {};
   // The map covers the partition's clusters, never more than the device can hold.
   const uint64_t fit = u64DeviceSectors > p->u64StartSector
                            ? (u64DeviceSectors - p->u64StartSector) / p->dwSectorsPerCluster
                            : 0;
   const uint64_t clusters = std::min<uint64_t>(static_cast<uint64_t>(p->i64ClusterCount), fit);
-  std::vector<bool> bits;
+  auto use = std::make_unique<COwnedClusterUse>();
   try {
-    bits.assign(static_cast<size_t>(clusters), false);
+    use->bits.assign(static_cast<size_t>(clusters), false);
   } catch (const std::bad_alloc&) {
     LogError("NTFS search: no memory for the cluster map of %llu clusters; carved files are not placed",
              static_cast<unsigned long long>(clusters));
-    return;
+    return {};
   }
-  std::unique_ptr<CClusterUseBitMap> use(CNTFSClusterUseBuilder::Build(pRoot, bits, clusters, nDeviceSectorSize));
-  if (!use) return;
-  BuildRegisteredCarvedTree(pDevice, pRawResultStore, pTreeBuilder, p, use.get());
+  use->map.reset(CNTFSClusterUseBuilder::Build(pRoot, use->bits, clusters, nDeviceSectorSize));
+  if (!use->map) return {};
+  CPartitionClusterUse out;
+  out.usedClusters = std::move(use);
+  out.device = pDevice;
+  return out;
 }
 
 bool CNTFSSearchController::BelongsToPartition(CMFTRecordEntry* e, CSearchedNTFSPartitionInfo* p) {

@@ -88,7 +88,7 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   uint32_t AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) override;
   void SetRawResultStore(CRawResultStore* p) override { pRawResultStore = p; }
   void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override;
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override;
+  CPartitionClusterUse GetClusterUse(CSearchedPartitionInfo* pPartition) override;
   BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
   BOOL LoadFileProperties(CFileNode* pNode, CSearchedPartitionInfo* pPartition) override;
   void SaveState(IRSData* pData) override;
@@ -124,7 +124,7 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   BOOL CreateScanRoot();
 
   // ---- results: trees, carved files and file properties after the walk ----
-  void AddRawFilesOfPartition(CSearchedNTFSPartitionInfo* p, CFileSystemNode* pRoot);
+  CPartitionClusterUse ClusterUseOfPartition(CSearchedNTFSPartitionInfo* p, CFileSystemNode* pRoot);
   void ChooseMFTEntries(CSearchedNTFSPartitionInfo* p);
   bool BelongsToPartition(CMFTRecordEntry* e, CSearchedNTFSPartitionInfo* p);
   CMFTRecordEntry* FindMFTEntryOfSector(uint64_t u64Start, uint8_t nSectorsPerCluster, uint64_t u64Sector);

@@ -2,7 +2,6 @@
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/recover/NodeDataReader.h"
-#include "model/scan/RecycleBin.h"
 #include "model/scan/ScannerRecord.h"
 #include "ntfs/NtfsCompleteSearch.h"
 #include "ntfs/NtfsQuickSearch.h"
@@ -28,7 +27,6 @@ IVolume* ProbeNtfs(IStorageDevice* device, uint64_t startSector) {
                    .probeVolume = ProbeNtfs,
                    .bootSectorType = GetNtfsTypeOfBootSector,
                    .readVolumeLabel = ReadNtfsVolumeLabel,
-                   .restoreRecycledName = RestoreRecycledFileName,
                    // A result loaded from a file is recovered and previewed without any search
                    // having run.
                    .readResidentData = CopyResidentData,

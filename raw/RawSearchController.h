@@ -117,7 +117,6 @@ class CRAWSearchController : public ICompleteFileSystemSearchController {
   uint32_t AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) override;
   void SetRawResultStore(CRawResultStore* pStore) override { store = pStore; }
   void BuildTree(const std::vector<CSearchedPartitionInfo*>&) override {}
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>&) override {}
   BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return 1; }
   BOOL LoadFileProperties(CFileNode*, CSearchedPartitionInfo*) override { return 1; }
   void SaveState(IRSData*) override {}

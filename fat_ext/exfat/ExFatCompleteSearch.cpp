@@ -1150,17 +1150,20 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<
   p->LogDeletedStats("exFAT search");
 }
 
-void CExFatCompleteSearch::AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) {
-  if (pTreeBuilder == nullptr || pRawResultStore == nullptr || pRawResultStore->GetCount() == 0) return;
-  for (CSearchedPartitionInfo* info : partitions) {
-    CExFatPartitionEx* p = OwnPartition(info);
-    if (p == nullptr || p->sectorsPerCluster == 0) continue;
-    std::vector<bool>& bits = p->MutableUsedClusters();
-    const uint64_t fit = totalSectors > p->heapStart ? (totalSectors - p->heapStart) / p->sectorsPerCluster : 0;
-    const uint64_t clusters = std::min<uint64_t>(p->clusterLimit >= 2 ? p->clusterLimit - 2 : 0, fit);
-    CClusterUseBitMap use(CClusterUseInfo(&bits, p->heapStart, p->sectorsPerCluster, clusters));
-    BuildRegisteredCarvedTree(pDevice, pRawResultStore, pTreeBuilder, p, &use);
-  }
+CPartitionClusterUse CExFatCompleteSearch::GetClusterUse(CSearchedPartitionInfo* info) {
+  if (pTreeBuilder == nullptr || pRawResultStore == nullptr || pRawResultStore->GetCount() == 0)
+    return {};
+  CExFatPartitionEx* p = OwnPartition(info);
+  if (p == nullptr || p->sectorsPerCluster == 0) return {};
+  std::vector<bool>& bits = p->MutableUsedClusters();
+  const uint64_t fit =
+      totalSectors > p->heapStart ? (totalSectors - p->heapStart) / p->sectorsPerCluster : 0;
+  const uint64_t clusters = std::min<uint64_t>(p->clusterLimit >= 2 ? p->clusterLimit - 2 : 0, fit);
+  CPartitionClusterUse out;
+  out.usedClusters = std::make_unique<CClusterUseBitMap>(
+      CClusterUseInfo(&bits, p->heapStart, p->sectorsPerCluster, clusters));
+  out.device = pDevice;
+  return out;
 }
 
 BOOL CExFatCompleteSearch::LoadFileProperties(CFileNode* pNode, CSearchedPartitionInfo* pPartition) {

@@ -125,7 +125,7 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
   uint32_t AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) override;
   void SetRawResultStore(CRawResultStore* p) override { pRawResultStore = p; }
   void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override;
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override;
+  CPartitionClusterUse GetClusterUse(CSearchedPartitionInfo* pPartition) override;
   BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
   BOOL LoadFileProperties(CFileNode* pNode, CSearchedPartitionInfo* pPartition) override;
   void SaveState(IRSData*) override {}

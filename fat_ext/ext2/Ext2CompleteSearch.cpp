@@ -501,31 +501,34 @@ void CExt2SearchController::BuildTree(const std::vector<CSearchedPartitionInfo*>
   }
 }
 
-void CExt2SearchController::AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) {
-  if (pRawResultStore == nullptr || pRawResultStore->GetCount() == 0 || pDevice == nullptr) return;
-  for (CSearchedPartitionInfo* base : partitions) {
-    if (!IsListed(base)) continue;
-    auto* p = static_cast<CExt2SearchedPartitionInfo*>(base);
-    try {
-      CSimulateStorageDevice buildView(pDevice);
-      const std::vector<uint8_t>& table = p->GetTable();
-      const CExt2FileSystem fs(&buildView, p->GetStart(), p->raw, table.data(), table.size());
-      std::vector<bool>& bits = p->GetUsedBlocks();
-      // Blocks that lie on the device; the build sized the bits the same way.
-      const uint64_t startSector = fs.BlockToSector(0);
-      const uint64_t total = buildView.GetTotalSectors();
-      const uint32_t spb = fs.GetSuperBlock().GetSectorsPerBlock();
-      const uint64_t onDevice = total > startSector ? (total - startSector) / spb : 0;
-      const uint64_t blocks = std::min<uint64_t>(fs.GetSuperBlock().BlocksCount(), onDevice);
-      // Without a marked build nothing is known to be free.
-      if (bits.size() < blocks || blocks == 0) continue;
-      const CClusterUseInfo info(&bits, startSector, spb, blocks);
-      CClusterUseBitMap map(info);
-      BuildRegisteredCarvedTree(&buildView, pRawResultStore, pTreeBuilder, p, &map);
-    } catch (const std::exception& e) {
-      LogExt2Exception(e);
-    }
+CPartitionClusterUse CExt2SearchController::GetClusterUse(CSearchedPartitionInfo* base) {
+  if (pRawResultStore == nullptr || pRawResultStore->GetCount() == 0 || pDevice == nullptr)
+    return {};
+  if (!IsListed(base)) return {};
+  auto* p = static_cast<CExt2SearchedPartitionInfo*>(base);
+  try {
+    auto buildView = std::make_unique<CSimulateStorageDevice>(pDevice);
+    const std::vector<uint8_t>& table = p->GetTable();
+    const CExt2FileSystem fs(buildView.get(), p->GetStart(), p->raw, table.data(), table.size());
+    std::vector<bool>& bits = p->GetUsedBlocks();
+    // Blocks that lie on the device; the build sized the bits the same way.
+    const uint64_t startSector = fs.BlockToSector(0);
+    const uint64_t total = buildView->GetTotalSectors();
+    const uint32_t spb = fs.GetSuperBlock().GetSectorsPerBlock();
+    const uint64_t onDevice = total > startSector ? (total - startSector) / spb : 0;
+    const uint64_t blocks = std::min<uint64_t>(fs.GetSuperBlock().BlocksCount(), onDevice);
+    // Without a marked build nothing is known to be free.
+    if (bits.size() < blocks || blocks == 0) return {};
+    CPartitionClusterUse out;
+    out.usedClusters =
+        std::make_unique<CClusterUseBitMap>(CClusterUseInfo(&bits, startSector, spb, blocks));
+    out.device = buildView.get();
+    out.ownView = std::move(buildView);
+    return out;
+  } catch (const std::exception& e) {
+    LogExt2Exception(e);
   }
+  return {};
 }
 
 BOOL CExt2SearchController::OwnsNode(CFileNode* pNode, CSearchedPartitionInfo* pPartition) {

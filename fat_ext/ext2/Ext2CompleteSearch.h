@@ -61,7 +61,7 @@ class CExt2SearchController : public ICompleteFileSystemSearchController {
   uint32_t AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) override;
   void SetRawResultStore(CRawResultStore* p) override { pRawResultStore = p; }
   void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override;
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override;
+  CPartitionClusterUse GetClusterUse(CSearchedPartitionInfo* pPartition) override;
   BOOL OwnsNode(CFileNode* pNode, CSearchedPartitionInfo* pPartition) override;
   BOOL LoadFileProperties(CFileNode*, CSearchedPartitionInfo*) override { return 1; }
   void SaveState(IRSData*) override {}

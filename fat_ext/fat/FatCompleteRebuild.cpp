@@ -411,18 +411,19 @@ CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSear
   return root;
 }
 
-void CFatCompleteSearch::AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) {
-  if (partitions.empty() || partitions.front() == nullptr || pRawResultStore == nullptr || pTreeBuilder == nullptr ||
+CPartitionClusterUse CFatCompleteSearch::GetClusterUse(CSearchedPartitionInfo* p) {
+  if (p == nullptr || pRawResultStore == nullptr || pTreeBuilder == nullptr ||
       pRawResultStore->GetCount() == 0) {
-    return;
+    return {};
   }
-  CSearchedPartitionInfo* p = partitions.front();
-  if (p->dwSectorsPerCluster == 0) return;
+  if (p->dwSectorsPerCluster == 0) return {};
   const uint64_t start = p->GetKind() == kPartitionFAT ? static_cast<CFATSearchedPartitionInfo*>(p)->GetStartSector()
                                                       : p->u64AreaStart;
   const uint64_t end = start + p->GetTotalSectors();
   const uint64_t clusters = end > p->u64StartSector ? (end - p->u64StartSector) / p->dwSectorsPerCluster : 0;
-  CClusterUseInfo info(&usedClusters, p->u64StartSector, p->dwSectorsPerCluster, clusters);
-  CClusterUseBitMap map(info);
-  BuildRegisteredCarvedTree(pDevice, pRawResultStore, pTreeBuilder, p, &map);
+  CPartitionClusterUse out;
+  out.usedClusters = std::make_unique<CClusterUseBitMap>(
+      CClusterUseInfo(&usedClusters, p->u64StartSector, p->dwSectorsPerCluster, clusters));
+  out.device = pDevice;
+  return out;
 }

@@ -105,7 +105,7 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   uint32_t AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) override;
   void SetRawResultStore(CRawResultStore* p) override { pRawResultStore = p; }
   void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override;
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override;
+  CPartitionClusterUse GetClusterUse(CSearchedPartitionInfo* pPartition) override;
   BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
   BOOL LoadFileProperties(CFileNode* pNode, CSearchedPartitionInfo* pPartition) override;
   // u32 count, then per directory sector u64 sector, u32 "." cluster, u32 ".." cluster.

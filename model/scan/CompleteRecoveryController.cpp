@@ -245,7 +245,7 @@ void CCompleteRecoveryController::FinishingSteps() {
       const std::vector<CSearchedPartitionInfo*> one{partition};
       (*it)->BuildTree(one);
       builder->AddLostFiles(partition);
-      (*it)->AddRawFiles(one);
+      PlaceCarvedFiles(*it, partition, pRawStore, builder);
     }
   }
   builder->FinishBuild();

@@ -2,10 +2,11 @@
 
 #include <deque>
 
-#include "model/scan/RecycleBin.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
+#include "model/recover/NodeDataReader.h"
 #include "model/scan/LostFileCollector.h"
+#include "model/scan/RecycleBin.h"
 #include "model/scan/ScanInterfaces.h"
 
 CDeletedFileTree::CDeletedFileTree() = default;
@@ -68,7 +69,7 @@ void CDeletedFileTree::PairRecycled(CFileNode* pNode) {
   if (restoreName) {
     restoreName(pDevice, data, index);
   } else {
-    RestoreRecycledName(pDevice, data, index);
+    RestoreRecycledFileName(pDevice, data, index);
   }
   if (IsDirectoryNode(data) && pDirectoryTree != nullptr) pDirectoryTree->UpdateNode(data);
 }

@@ -1,6 +1,5 @@
 #include "model/scan/RecycleBin.h"
 
-#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -83,20 +82,4 @@ CFileNode* FindRecycleBinPartner(std::list<CFileNode*>* pWaiting, CFileNode* pNo
   }
   if (StartsLikeRecycledEntry(name)) pWaiting->push_back(pNode);
   return nullptr;
-}
-
-namespace {
-
-std::atomic<RecycledNameRestorer>& Restorer() {
-  static std::atomic<RecycledNameRestorer> restore{nullptr};
-  return restore;
-}
-
-}  // namespace
-
-void RegisterRecycledNameRestorer(RecycledNameRestorer restore) { Restorer() = restore; }
-
-void RestoreRecycledName(IStorageDevice* pDevice, CFileNode* pDataNode, CFileNode* pIndexNode) {
-  const RecycledNameRestorer restore = Restorer();
-  if (restore != nullptr) restore(pDevice, pDataNode, pIndexNode);
 }

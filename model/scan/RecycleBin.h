@@ -18,10 +18,3 @@ BOOL IsRecycleBinIndexFile(CFileNode* pNode);
 // The waiting partner of the node, removed from the list, or null (the node may then join the
 // list). The list never owns the nodes.
 CFileNode* FindRecycleBinPartner(std::list<CFileNode*>* pWaiting, CFileNode* pNode);
-
-// Gives the data file the name its index file recorded. Reading the index file's data is the
-// NTFS scanner's, which registers its reader at start-up; without one, names stay as they are.
-using RecycledNameRestorer = void (*)(IStorageDevice* pDevice, CFileNode* pDataNode,
-                                      CFileNode* pIndexNode);
-void RegisterRecycledNameRestorer(RecycledNameRestorer restore);
-void RestoreRecycledName(IStorageDevice* pDevice, CFileNode* pDataNode, CFileNode* pIndexNode);

@@ -54,8 +54,6 @@ void RegisterScanner(const ScannerRecord& record) {
   }
   if (record.buildCarvedTree != nullptr) CarvedBuild() = record.buildCarvedTree;
   if (record.makeCarvedHeaderTest != nullptr) RegisterCarvedHeaderTest(record.makeCarvedHeaderTest);
-  if (record.restoreRecycledName != nullptr)
-    RegisterRecycledNameRestorer(record.restoreRecycledName);
   if (record.readResidentData != nullptr || record.readEfsStream != nullptr) {
     RegisterNtfsStreamReaders(record.readResidentData, record.readEfsStream);
   }
@@ -81,4 +79,14 @@ BOOL BuildRegisteredCarvedTree(IStorageDevice* pDevice, CRawResultStore* pStore,
   if (pStore == nullptr || pBuilder == nullptr) return 0;
   const CarvedTreeBuild build = CarvedBuild();
   return build != nullptr ? build(pDevice, pStore, pBuilder, pPartition, pClusterTest) : 0;
+}
+
+BOOL PlaceCarvedFiles(ICompleteFileSystemSearchController* pSearch,
+                      CSearchedPartitionInfo* pPartition, CRawResultStore* pStore,
+                      IDirecotryTreeBuilder* pBuilder) {
+  if (pSearch == nullptr || pPartition == nullptr) return 0;
+  const CPartitionClusterUse use = pSearch->GetClusterUse(pPartition);
+  if (!use.usedClusters) return 0;
+  return BuildRegisteredCarvedTree(use.device, pStore, pBuilder, pPartition,
+                                   use.usedClusters.get());
 }

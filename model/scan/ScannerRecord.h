@@ -1,6 +1,6 @@
 // What one scanner lends the layers below it, in one record: its searchers, the properties of
 // the nodes it makes, the volume probe of its file system and the few services only it can give
-// (the carved-hit tree, the recycled-name reader, the NTFS stream readers). Each scanner folder
+// (the carved-hit tree, the NTFS stream readers). Each scanner folder
 // fills its record in its *Registration.cpp and registers it once before main; the model reaches
 // a scanner only through these records. A field left null is a service the scanner lacks.
 #pragma once
@@ -10,7 +10,6 @@
 
 #include "model/nodes/FileProperties.h"
 #include "model/scan/CarvedHeaderTest.h"
-#include "model/scan/RecycleBin.h"
 #include "model/scan/SearchInterfaces.h"
 #include "storage/VolumeProbe.h"
 
@@ -57,7 +56,6 @@ struct ScannerRecord {
   // Services of one scanner only.
   CarvedTreeBuild buildCarvedTree = nullptr;
   CarvedHeaderTestMaker makeCarvedHeaderTest = nullptr;
-  RecycledNameRestorer restoreRecycledName = nullptr;
   NtfsStreamReader readResidentData = nullptr;
   NtfsStreamReader readEfsStream = nullptr;
 };
@@ -72,3 +70,8 @@ IQuickFileSystemSearchController* CreateRegisteredQuickSearch(SearcherSlot slot)
 BOOL BuildRegisteredCarvedTree(IStorageDevice* pDevice, CRawResultStore* pStore,
                                IDirecotryTreeBuilder* pBuilder, CSearchedPartitionInfo* pPartition,
                                IIsClusterUsed* pClusterTest);
+// Files the carved hits that lie in a partition's free clusters, as its search knows them, into
+// the partition's tree through the registered carver; 0 when the search gives no cluster map.
+BOOL PlaceCarvedFiles(ICompleteFileSystemSearchController* pSearch,
+                      CSearchedPartitionInfo* pPartition, CRawResultStore* pStore,
+                      IDirecotryTreeBuilder* pBuilder);

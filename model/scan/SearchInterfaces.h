@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "model/nodes/Types.h"
+#include "model/scan/ClusterUse.h"
+#include "storage/StorageDevice.h"
 
-class IStorageDevice;
 class IRSData;
 class IProgress;
 class CFileNode;
@@ -38,6 +40,16 @@ enum : uint32_t {
 
 constexpr uint32_t kNoSearcher = 0xFFFFFFFFu;
 
+// The clusters a searched volume's files use, as its search knows them, by which the carved hits
+// inside them are left out of the volume's tree, and the device the search reads the volume
+// through (the carved hits count its sectors). A null test: nothing is placed.
+struct CPartitionClusterUse {
+  std::unique_ptr<IIsClusterUsed> usedClusters;
+  IStorageDevice* device = nullptr;
+  // A view of the device that the search made for the volume, owned here; device points at it.
+  std::unique_ptr<IStorageDevice> ownView;
+};
+
 // Partition code -> searcher code (0->0, 1->1, 2->3, 3->2, 4->4); kNoSearcher above 4.
 uint32_t PartitionCodeToSearcherCode(uint32_t partitionCode);
 
@@ -65,7 +77,9 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   virtual uint32_t AnalyzeSectors(uint64_t u64FirstSector, uint64_t u64SectorCount) = 0;
   virtual void SetRawResultStore(CRawResultStore* pStore) = 0;
   virtual void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) = 0;
-  virtual void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) = 0;
+  // The used clusters of a partition whose tree the search built; an empty record when the
+  // search has no map for it, no carved hits are waiting, or the partition is not its own.
+  virtual CPartitionClusterUse GetClusterUse(CSearchedPartitionInfo* /*pPartition*/) { return {}; }
   virtual BOOL OwnsNode(CFileNode* pNode, CSearchedPartitionInfo* pPartition) = 0;
   virtual BOOL LoadFileProperties(CFileNode* pNode, CSearchedPartitionInfo* pPartition) = 0;
   virtual void SaveState(IRSData* pData) = 0;

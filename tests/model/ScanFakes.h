@@ -62,7 +62,6 @@ class NullSearcherOf : public Base {
   uint32_t AnalyzeSectors(uint64_t, uint64_t) override { return 0; }
   void SetRawResultStore(CRawResultStore*) override {}
   void BuildTree(const std::vector<CSearchedPartitionInfo*>&) override {}
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>&) override {}
   BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
   BOOL LoadFileProperties(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
   void SaveState(IRSData*) override {}
@@ -102,7 +101,9 @@ class ForwardingSearcher : public ICompleteFileSystemSearchController {
   uint32_t AnalyzeSectors(uint64_t first, uint64_t count) override { return inner_->AnalyzeSectors(first, count); }
   void SetRawResultStore(CRawResultStore* p) override { inner_->SetRawResultStore(p); }
   void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override { inner_->BuildTree(partitions); }
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override { inner_->AddRawFiles(partitions); }
+  CPartitionClusterUse GetClusterUse(CSearchedPartitionInfo* p) override {
+    return inner_->GetClusterUse(p);
+  }
   BOOL OwnsNode(CFileNode* n, CSearchedPartitionInfo* p) override { return inner_->OwnsNode(n, p); }
   BOOL LoadFileProperties(CFileNode* n, CSearchedPartitionInfo* p) override { return inner_->LoadFileProperties(n, p); }
   void SaveState(IRSData* p) override { inner_->SaveState(p); }

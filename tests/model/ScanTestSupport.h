@@ -105,8 +105,9 @@ class RecordingSearcher : public ICompleteFileSystemSearchController {
   void BuildTree(const std::vector<CSearchedPartitionInfo*>& v) override {
     log_->Add(name_ + ":BuildTree(" + std::to_string(v.size()) + ")");
   }
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& v) override {
-    log_->Add(name_ + ":AddRawFiles(" + std::to_string(v.size()) + ")");
+  CPartitionClusterUse GetClusterUse(CSearchedPartitionInfo*) override {
+    log_->Add(name_ + ":GetClusterUse");
+    return {};
   }
   BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
   BOOL LoadFileProperties(CFileNode*, CSearchedPartitionInfo*) override { return 0; }

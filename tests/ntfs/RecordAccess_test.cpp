@@ -14,6 +14,7 @@
 #include "ntfs/NtfsQuickSearch.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/model/TreeTestSupport.h"
 #include "tests/ntfs/KitVolume.h"
 #include "tests/ntfs/QuickSearchSupport.h"
 #include "tests/ntfs/RecordBuilder.h"
@@ -121,8 +122,9 @@ TEST(ReadFileRecordOfNode, RefusesDirectoriesOtherKindsAndBadRecords) {
   }
   {
     HandVolume v(record, 10);
-    IFileProperties* fat = CreateFATFileProperties();
-    ASSERT_NE(fat, nullptr);
+    // Another file system's properties.
+    auto* fat = new nvk::test::FakeProperties();
+    fat->kind = kPropertiesFAT;
     v.node->GetProperties()->Release();
     v.node->SetProperties(fat);
     EXPECT_EQ(ReadFileRecordOfNode(v.node, v.device.get()), nullptr);

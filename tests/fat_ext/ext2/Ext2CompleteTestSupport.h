@@ -112,7 +112,9 @@ class RecordingExt2Searcher : public ICompleteFileSystemSearchController {
     }
     inner->BuildTree(partitions);
   }
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override { inner->AddRawFiles(partitions); }
+  CPartitionClusterUse GetClusterUse(CSearchedPartitionInfo* p) override {
+    return inner->GetClusterUse(p);
+  }
   BOOL OwnsNode(CFileNode* n, CSearchedPartitionInfo* p) override { return inner->OwnsNode(n, p); }
   BOOL LoadFileProperties(CFileNode* n, CSearchedPartitionInfo* p) override { return inner->LoadFileProperties(n, p); }
   void SaveState(IRSData* d) override { inner->SaveState(d); }

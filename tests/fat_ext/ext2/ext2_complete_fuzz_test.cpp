@@ -39,7 +39,7 @@ size_t SearchWholly(IStorageDevice* device, uint64_t chunk) {
     EXPECT_LT(p->GetFoundSector(), total);
   }
   c.BuildTree(all);
-  c.AddRawFiles(all);
+  for (CSearchedPartitionInfo* p : all) (void)c.GetClusterUse(p);
   EXPECT_LE(all.size(), kExt2CandidateLimit);
   return all.size();
 }

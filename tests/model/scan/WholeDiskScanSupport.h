@@ -90,7 +90,9 @@ class RecordingSearcher : public ICompleteFileSystemSearchController {
                                p->dwExtentEvidence, true, "", p->u64Confirmations});
     inner_->BuildTree(partitions);
   }
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override { inner_->AddRawFiles(partitions); }
+  CPartitionClusterUse GetClusterUse(CSearchedPartitionInfo* p) override {
+    return inner_->GetClusterUse(p);
+  }
   BOOL OwnsNode(CFileNode* n, CSearchedPartitionInfo* p) override { return inner_->OwnsNode(n, p); }
   BOOL LoadFileProperties(CFileNode* n, CSearchedPartitionInfo* p) override { return inner_->LoadFileProperties(n, p); }
   void SaveState(IRSData* d) override { inner_->SaveState(d); }

@@ -135,24 +135,27 @@ class OwningSearcher : public ICompleteFileSystemSearchController {
       Add(MakeFile(dirId + 2, 999999, "orphan.txt", 5), p);  // its parent never turns up
     }
   }
-  void AddRawFiles(const std::vector<CSearchedPartitionInfo*>& partitions) override {
-    for (CSearchedPartitionInfo* p : partitions) {
-      CFileSystemNode* rawRoot = CFileSystemNode::Create();
-      rawRoot->SetId(shape_.rootId + 20);
-      rawRoot->SetFileSystemType(kFsRAW);
-      rawRoot->SetProperties(Raw(NodeSpec{shape_.rootId + 20, -1, "Raw Files", true, false, 0, 0}));
-      builder_->AddRawNode(rawRoot, p);
-      CFileNode* folder = CFileNode::Create();
-      folder->SetId(shape_.rootId + 21);
-      folder->SetParentId(shape_.rootId + 20);
-      folder->SetProperties(Raw(NodeSpec{shape_.rootId + 21, shape_.rootId + 20, "jpg", true, false, 0, 0}));
-      builder_->AddRawNode(folder, p);
-      CFileNode* carved = CFileNode::Create();
-      carved->SetId(shape_.rootId + 22);
-      carved->SetParentId(shape_.rootId + 21);
-      carved->SetProperties(Raw(NodeSpec{shape_.rootId + 22, shape_.rootId + 21, "carved.jpg", false, false, 700, 0}));
-      builder_->AddRawNode(carved, p);
-    }
+  // Stands in for the carver too: files a carved tree into the partition when the controller asks
+  // for the partition's cluster use, as the carver files its hits then.
+  CPartitionClusterUse GetClusterUse(CSearchedPartitionInfo* p) override {
+    CFileSystemNode* rawRoot = CFileSystemNode::Create();
+    rawRoot->SetId(shape_.rootId + 20);
+    rawRoot->SetFileSystemType(kFsRAW);
+    rawRoot->SetProperties(Raw(NodeSpec{shape_.rootId + 20, -1, "Raw Files", true, false, 0, 0}));
+    builder_->AddRawNode(rawRoot, p);
+    CFileNode* folder = CFileNode::Create();
+    folder->SetId(shape_.rootId + 21);
+    folder->SetParentId(shape_.rootId + 20);
+    folder->SetProperties(
+        Raw(NodeSpec{shape_.rootId + 21, shape_.rootId + 20, "jpg", true, false, 0, 0}));
+    builder_->AddRawNode(folder, p);
+    CFileNode* carved = CFileNode::Create();
+    carved->SetId(shape_.rootId + 22);
+    carved->SetParentId(shape_.rootId + 21);
+    carved->SetProperties(
+        Raw(NodeSpec{shape_.rootId + 22, shape_.rootId + 21, "carved.jpg", false, false, 700, 0}));
+    builder_->AddRawNode(carved, p);
+    return {};
   }
   BOOL OwnsNode(CFileNode*, CSearchedPartitionInfo*) override { return 0; }
   BOOL LoadFileProperties(CFileNode*, CSearchedPartitionInfo*) override { return 0; }

@@ -236,14 +236,16 @@ TEST(CompleteScan, EdgeCases) {
                                              "builder0:AddCandidate(3)", "builder0:AddCandidate(7)"}));
          std::vector<std::string> tail;
          for (const std::string& l : r.parts.log.Lines()) {
-           if (l.find("BuildTree") != std::string::npos || l.find("AddLostFiles") != std::string::npos ||
-               l.find("AddRawFiles") != std::string::npos) {
+           if (l.find("BuildTree") != std::string::npos ||
+               l.find("AddLostFiles") != std::string::npos ||
+               l.find("GetClusterUse") != std::string::npos) {
              tail.push_back(l);
            }
          }
-         EXPECT_EQ(tail, (std::vector<std::string>{"FAT:BuildTree(1)", "builder0:AddLostFiles(1)", "FAT:AddRawFiles(1)",
-                                                   "EXT2:BuildTree(1)", "builder0:AddLostFiles(2)", "EXT2:AddRawFiles(1)",
-                                                   "RAW:BuildTree(1)", "builder0:AddLostFiles(3)", "RAW:AddRawFiles(1)"}));
+         EXPECT_EQ(tail, (std::vector<std::string>{
+                             "FAT:BuildTree(1)", "builder0:AddLostFiles(1)", "FAT:GetClusterUse",
+                             "EXT2:BuildTree(1)", "builder0:AddLostFiles(2)", "EXT2:GetClusterUse",
+                             "RAW:BuildTree(1)", "builder0:AddLostFiles(3)", "RAW:GetClusterUse"}));
        }},
       {"no accepted partition leaves only the carved tree", 8192, 1, nullptr,
        [](EdgeRun& r) {

@@ -43,7 +43,8 @@ std::vector<CFileNode*> RawFilesFolders(const std::vector<CFileNode*>& roots) {
     CFileNode* n = stack.back();
     stack.pop_back();
     if (IsRawFilesFolder(n)) out.push_back(n);
-    for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
+    for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
+      stack.push_back(c);
   }
   return out;
 }
@@ -96,8 +97,9 @@ PlantPlan EndToEndPlan(uint32_t ss) {
       {chunk - 2, WalkingFormatFile(3, 5 * ss + 17)},  // across the first chunk's end
       {2 * chunk - 1, HeaderFormatFile(4, 3 * ss)},    // across the second's
       {30 * chunk / 2, WalkingFormatFile(5, 2 * 1024 * 1024)},
-      {sectors - 20 * chunk + 5, WalkingFormatFile(6, 9000)},  // in the last 80 MiB: ended at build time
-      {sectors - 5, WalkingFormatFile(7, 5 * ss - 300)},       // ends in the last sector
+      {sectors - 20 * chunk + 5,
+       WalkingFormatFile(6, 9000)},                       // in the last 80 MiB: ended at build time
+      {sectors - 5, WalkingFormatFile(7, 5 * ss - 300)},  // ends in the last sector
   };
   for (const PlantedFile& f : plan.files) {
     plan.filler.push_back({f.sector > 64 ? f.sector - 64 : 0, std::min<uint64_t>(64, f.sector)});
@@ -168,19 +170,22 @@ TEST(CarveEndToEndDamage, ByteFlippedImagesEndTheirScan) {
 }
 
 // An NTFS volume whose test-format files were deleted and their records reused: the carver finds
-// them in the volume's free clusters and places them under the volume's "Raw Files"; the live one is left out.
+// them in the volume's free clusters and places them under the volume's "Raw Files"; the live one
+// is left out.
 TEST(CarveEndToEndNtfs, DeletedFilesUnderTheVolumesRawFiles) {
   Content content;
-  const std::vector<std::string> deleted = {HeaderFormatFile(31, 5000), WalkingFormatFile(32, 12000),
-                                            HeaderFormatFile(33, 70000)};
+  const std::vector<std::string> deleted = {
+      HeaderFormatFile(31, 5000), WalkingFormatFile(32, 12000), HeaderFormatFile(33, 70000)};
   const std::string live = WalkingFormatFile(34, 9000);
-  for (size_t i = 0; i < deleted.size(); ++i) content.File("/d" + std::to_string(i) + ".bin", deleted[i]);
+  for (size_t i = 0; i < deleted.size(); ++i)
+    content.File("/d" + std::to_string(i) + ".bin", deleted[i]);
   content.File("/live.bin", live);
   for (size_t i = 0; i < deleted.size(); ++i) content.Delete("/d" + std::to_string(i) + ".bin");
   // New small files take the freed records (their data stays inside them), so nothing in the
   // file system still points at the deleted files' clusters.
   content.Remount();
-  for (size_t i = 0; i < deleted.size(); ++i) content.File("/n" + std::to_string(i) + ".txt", "small");
+  for (size_t i = 0; i < deleted.size(); ++i)
+    content.File("/n" + std::to_string(i) + ".txt", "small");
   NtfsOptions options;
   options.sizeBytes = 24 * kMiB;
   options.clusterSize = 4096;
@@ -205,7 +210,8 @@ TEST(CarveEndToEndNtfs, DeletedFilesUnderTheVolumesRawFiles) {
   std::sort(sortedGot.begin(), sortedGot.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(sortedGot, want);
-  for (const RecoveredFileReport& r : got.report) EXPECT_EQ(r.state, RecoveredState::kDone) << r.name;
+  for (const RecoveredFileReport& r : got.report)
+    EXPECT_EQ(r.state, RecoveredState::kDone) << r.name;
   const CRawBuildCounts counts = nvk::raw::GetBuildCountsTotal();
   EXPECT_EQ(counts.kept, deleted.size()) << counts.Format();
   EXPECT_EQ(counts.usedLeftOut, 1u) << counts.Format();

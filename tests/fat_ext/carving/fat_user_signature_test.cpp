@@ -72,7 +72,8 @@ TEST(FatUserSignature, RevisionKeepsAClusterWithAUserHeader) {
   content.File("/BBB.BIN", SeededBytes(2, 3000), t);
   content.File("/AAA.BIN", SeededBytes(3, 3000), t);
   content.File("/DDD.BIN", SeededBytes(4, 3000), t + 2);
-  for (const char* name : {"/GAP.BIN", "/HI.BIN", "/BBB.BIN", "/AAA.BIN", "/DDD.BIN"}) content.Delete(name);
+  for (const char* name : {"/GAP.BIN", "/HI.BIN", "/BBB.BIN", "/AAA.BIN", "/DDD.BIN"})
+    content.Delete(name);
   const KitImage kit = MakeFat(options, content);
   std::vector<uint8_t> image = ImageBytes(kit.path);
   const FatGeometry g(image);
@@ -89,7 +90,8 @@ TEST(FatUserSignature, RevisionKeepsAClusterWithAUserHeader) {
     bytes += (i ? ",0x" : "0x") + std::string(1, "0123456789ABCDEF"[image[at + i] >> 4]) +
              std::string(1, "0123456789ABCDEF"[image[at + i] & 15]);
   }
-  const std::string matching = "FILEINFO: EXTNAME=\"usr\"\r\nFILESIGN: OFFSET=0x0 TYPE=BYTE VALUE=" + bytes;
+  const std::string matching =
+      "FILEINFO: EXTNAME=\"usr\"\r\nFILESIGN: OFFSET=0x0 TYPE=BYTE VALUE=" + bytes;
   CMemoryStorageDevice device(std::move(image), 512);
   const std::string want = kit.manifest.Get("/HI.BIN").sha256;
 
@@ -99,8 +101,8 @@ TEST(FatUserSignature, RevisionKeepsAClusterWithAUserHeader) {
     bool carvingList;  // the list rebuilt for ids 1 to 73, as a complete scan does
     bool moved;
   } cases[] = {
-      {"no matching signature", "FILEINFO: EXTNAME=\"usr\"\r\nFILESIGN: OFFSET=0x0 TYPE=CHAR VALUE=\"OTHER\"", false,
-       true},
+      {"no matching signature",
+       "FILEINFO: EXTNAME=\"usr\"\r\nFILESIGN: OFFSET=0x0 TYPE=CHAR VALUE=\"OTHER\"", false, true},
       {"a matching signature, full list", matching, false, false},
       {"a matching signature, the scan's list", matching, true, true},
   };

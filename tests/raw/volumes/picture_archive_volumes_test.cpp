@@ -43,7 +43,8 @@ void MakeVolumeAnalysers(int id, std::list<IRawFileAnalyser*>& out) {
 std::vector<const CarveSample*> WholeSamples() {
   std::vector<const CarveSample*> out;
   for (const CarveSample& s : PictureArchiveSamples()) {
-    if (s.type != 0 && s.type != 59 && s.length == s.bytes.size() && s.bytes.size() > 1024) out.push_back(&s);
+    if (s.type != 0 && s.type != 59 && s.length == s.bytes.size() && s.bytes.size() > 1024)
+      out.push_back(&s);
   }
   return out;
 }
@@ -61,7 +62,8 @@ std::vector<std::string> RecoveredShas(IStorageDevice* device, CFileNode* folder
   CRecoverJob job;
   char made[4096] = {};
   EXPECT_EQ(job.RecoverFolder(nullptr, device, folder, out.path().c_str(), made, sizeof made), 0);
-  for (const RecoveredFileReport& r : job.report) EXPECT_EQ(r.state, RecoveredState::kDone) << r.name;
+  for (const RecoveredFileReport& r : job.report)
+    EXPECT_EQ(r.state, RecoveredState::kDone) << r.name;
   std::vector<std::string> sha;
   for (const auto& [path, node] : nodes) {
     if ((node->GetProperties()->GetAttributes() & kAttrDirectory) != 0) continue;
@@ -74,8 +76,10 @@ TEST(PictureVolumes, DeletedSamplesOnFat32AreCarvedByteExact) {
   const std::vector<const CarveSample*> samples = WholeSamples();
   Content content;
   content.Dir("/pics");
-  for (size_t i = 0; i < samples.size(); ++i) content.File("/pics/s" + std::to_string(i) + ".bin", samples[i]->bytes);
-  for (size_t i = 0; i < samples.size(); ++i) content.Delete("/pics/s" + std::to_string(i) + ".bin");
+  for (size_t i = 0; i < samples.size(); ++i)
+    content.File("/pics/s" + std::to_string(i) + ".bin", samples[i]->bytes);
+  for (size_t i = 0; i < samples.size(); ++i)
+    content.Delete("/pics/s" + std::to_string(i) + ".bin");
   FatOptions options;
   options.fatBits = 32;
   options.sizeBytes = 40 * kMiB;
@@ -100,11 +104,13 @@ TEST(PictureVolumes, DeletedSamplesOnNtfsUnderTheVolumesRawFiles) {
   ASSERT_GT(samples.size(), 10u);
   const CarveSample* live = samples.front();
   Content content;
-  for (size_t i = 0; i < samples.size(); ++i) content.File("/s" + std::to_string(i) + ".bin", samples[i]->bytes);
+  for (size_t i = 0; i < samples.size(); ++i)
+    content.File("/s" + std::to_string(i) + ".bin", samples[i]->bytes);
   for (size_t i = 1; i < samples.size(); ++i) content.Delete("/s" + std::to_string(i) + ".bin");
   content.Remount();
   // Small files take the freed records, so nothing points at the deleted samples' clusters.
-  for (size_t i = 1; i < samples.size(); ++i) content.File("/n" + std::to_string(i) + ".txt", "small");
+  for (size_t i = 1; i < samples.size(); ++i)
+    content.File("/n" + std::to_string(i) + ".txt", "small");
   NtfsOptions options;
   options.sizeBytes = 24 * kMiB;
   options.clusterSize = 4096;
