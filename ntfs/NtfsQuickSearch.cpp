@@ -6,8 +6,8 @@
 #include <new>
 
 #include "model/nodes/FileNode.h"
-#include "model/recover/NtfsStreams.h"
 #include "model/scan/ScanInterfaces.h"
+#include "model/scan/ScannerRecord.h"
 #include "model/scan/TreeBuilder.h"
 #include "ntfs/BootSector.h"
 #include "ntfs/FileRecord.h"

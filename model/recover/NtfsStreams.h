@@ -12,11 +12,8 @@
 class CFileNode;
 class IStorageDevice;
 
-// Either may be null (not available). May be called from any thread.
-void RegisterNtfsStreamReaders(NtfsStreamReader copyResidentData,
-                               NtfsStreamReader readLoggedUtilityStream);
-
-// The registered readers, or false when none is registered.
+// The readers registered through the scanner record (RegisterNtfsStreamReaders), or false when
+// none is registered. May be called from any thread.
 BOOL ReadResidentDataOf(CFileNode* node, IStorageDevice* device, uint64_t* size, void* buffer,
                         uint32_t bufferSize);
 BOOL ReadEfsStreamOf(CFileNode* node, IStorageDevice* device, uint64_t* size, void* buffer,

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "model/recover/NtfsStreams.h"
 #include "model/scan/RawResultStore.h"
 
 namespace {
@@ -22,6 +21,9 @@ std::atomic<CarvedTreeBuild>& CarvedBuild() {
   static std::atomic<CarvedTreeBuild> build{nullptr};
   return build;
 }
+
+std::atomic<NtfsStreamReader> g_copyResidentData{nullptr};
+std::atomic<NtfsStreamReader> g_readLoggedUtilityStream{nullptr};
 
 int SlotIndex(SearcherSlot slot) {
   const int i = static_cast<int>(slot);
@@ -57,6 +59,20 @@ void RegisterScanner(const ScannerRecord& record) {
   if (record.readResidentData != nullptr || record.readEfsStream != nullptr) {
     RegisterNtfsStreamReaders(record.readResidentData, record.readEfsStream);
   }
+}
+
+void RegisterNtfsStreamReaders(NtfsStreamReader copyResidentData,
+                               NtfsStreamReader readLoggedUtilityStream) {
+  g_copyResidentData.store(copyResidentData, std::memory_order_release);
+  g_readLoggedUtilityStream.store(readLoggedUtilityStream, std::memory_order_release);
+}
+
+NtfsStreamReader RegisteredResidentDataReader() {
+  return g_copyResidentData.load(std::memory_order_acquire);
+}
+
+NtfsStreamReader RegisteredEfsStreamReader() {
+  return g_readLoggedUtilityStream.load(std::memory_order_acquire);
 }
 
 ICompleteFileSystemSearchController* CreateRegisteredCompleteSearch(SearcherSlot slot) {

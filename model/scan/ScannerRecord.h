@@ -28,8 +28,8 @@ using CarvedTreeBuild = BOOL (*)(IStorageDevice* pDevice, CRawResultStore* pStor
                                  CSearchedPartitionInfo* pPartition, IIsClusterUsed* pClusterTest);
 
 // One of the NTFS record readers the recovery writer needs and cannot do itself
-// (model/recover/NtfsStreams.h): fills buffer (bufferSize bytes) with the value and its length
-// in *size; false when there is none or it does not fit.
+// (registered below, read through model/recover/NtfsStreams.h): fills buffer (bufferSize bytes)
+// with the value and its length in *size; false when there is none or it does not fit.
 using NtfsStreamReader = BOOL (*)(CFileNode* node, IStorageDevice* device, uint64_t* size,
                                   void* buffer, uint32_t bufferSize);
 
@@ -75,3 +75,11 @@ BOOL BuildRegisteredCarvedTree(IStorageDevice* pDevice, CRawResultStore* pStore,
 BOOL PlaceCarvedFiles(ICompleteFileSystemSearchController* pSearch,
                       CSearchedPartitionInfo* pPartition, CRawResultStore* pStore,
                       IDirecotryTreeBuilder* pBuilder);
+
+// The NTFS record readers (the record's readResidentData and readEfsStream); either may be null
+// (not available). The recovery writer calls them through model/recover/NtfsStreams.h. May be
+// called from any thread.
+void RegisterNtfsStreamReaders(NtfsStreamReader copyResidentData,
+                               NtfsStreamReader readLoggedUtilityStream);
+NtfsStreamReader RegisteredResidentDataReader();
+NtfsStreamReader RegisteredEfsStreamReader();

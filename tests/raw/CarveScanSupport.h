@@ -17,6 +17,7 @@
 #include "model/scan/ScanOptions.h"
 #include "storage/StorageDevice.h"
 #include "tests/fixtures/ByteFlipper.h"
+#include "tests/model/ScanRawScope.h"
 #include "tests/model/ScanSinks.h"
 
 namespace nvk::test::carve_scan {
@@ -25,7 +26,6 @@ namespace nvk::test::carve_scan {
 // controller could not be made or set up.
 struct CompleteScan {
   explicit CompleteScan(IStorageDevice* device) {
-    GetScanOptions()->bScanRaw = 1;
     filter.SetFlag(127);
     controller = CreateRecoveryController(1);
     if (controller != nullptr && controller->Init(&filter) != 0) {
@@ -38,6 +38,7 @@ struct CompleteScan {
   CompleteScan(const CompleteScan&) = delete;
   CompleteScan& operator=(const CompleteScan&) = delete;
 
+  ScanRawScope carving{1};  // carving on for this scan only
   CRecoveryFilter filter;
   RootsTree tree;
   QuietProgress progress;

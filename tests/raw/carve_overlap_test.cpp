@@ -17,6 +17,7 @@
 #include "raw/RawAnalyser.h"
 #include "raw/RawFileTreeBuilder.h"
 #include "tests/model/ScanFakes.h"
+#include "tests/model/ScanRawScope.h"
 
 namespace carve_overlap_test {
 
@@ -81,10 +82,8 @@ class UsedSector : public IIsClusterUsed {
 
 class CarveOverlap : public ::testing::TestWithParam<OverlapCase> {
  protected:
-  void SetUp() override {
-    GetScanOptions()->bScanRaw = 1;
-    GetScanOptions()->bStopCarving = 0;
-  }
+  void SetUp() override { GetScanOptions()->bStopCarving = 0; }
+  ScanRawScope carving{1};
 };
 
 TEST_P(CarveOverlap, FilesAreCutOrMarkedAsTheirNeighboursSay) {
@@ -187,7 +186,7 @@ class CountingEndAnalyser : public IRawFileAnalyser {
 };
 
 TEST(CarveOverlapBuild, UnconfirmedEndsFoundAtBuildTimeArePartialAndTheHitIsLeftAsFound) {
-  GetScanOptions()->bScanRaw = 1;
+  ScanRawScope carving(1);
   GetScanOptions()->bStopCarving = 0;
   CountingEndAnalyser sure(3000, false);
   CountingEndAnalyser unsure(9000, true);
@@ -223,7 +222,7 @@ TEST(CarveOverlapBuild, UnconfirmedEndsFoundAtBuildTimeArePartialAndTheHitIsLeft
 
 // After Stop the build seeks no end: the hits the scan finished are listed, the others are not.
 TEST(CarveOverlapBuild, StopLeavesTheUnknownEndsUnsought) {
-  GetScanOptions()->bScanRaw = 1;
+  ScanRawScope carving(1);
   CountingEndAnalyser finder(3000, false);
   std::vector<std::unique_ptr<CRawFileInfo>> owned;
   std::list<CRawFileInfo*> list;

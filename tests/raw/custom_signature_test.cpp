@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "model/filter/FileTypes.h"
+#include "model/nodes/FileNode.h"
 #include "model/scan/RawFileInfo.h"
 #include "model/scan/RawResultStore.h"
 #include "platform/Log.h"
@@ -26,10 +27,10 @@
 #include "raw/CustomFileAnalyser.h"
 #include "raw/RawFileTreeBuilder.h"
 #include "raw/RawSearchController.h"
-#include "model/nodes/FileNode.h"
-#include "tests/model/ScanFakes.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/model/ScanFakes.h"
+#include "tests/model/ScanRawScope.h"
 #include "tests/raw/RawTestKit.h"
 
 namespace {
@@ -492,11 +493,11 @@ TEST_F(CustomSignatureLists, CarverKeepsUserHitsPendingWithoutSize) {
   }
   EXPECT_EQ(starts, (std::vector<uint64_t>{3, sectors - 5}));
   // No tree shows them.
-  const BOOL scanRaw = GetScanOptions()->bScanRaw;
-  GetScanOptions()->bScanRaw = 1;
   UserHitNodeCounter builder;
-  CRawFileTreeBuilder().Build(&device, store.GetIterator(), &builder, nullptr, nullptr);
-  GetScanOptions()->bScanRaw = scanRaw;
+  {
+    ScanRawScope carving(1);
+    CRawFileTreeBuilder().Build(&device, store.GetIterator(), &builder, nullptr, nullptr);
+  }
   EXPECT_LE(builder.nodes.size(), 1u);  // at most the empty "Raw Files" folder
 }
 

@@ -9,14 +9,15 @@
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/scan/ClusterUse.h"
+#include "model/scan/RawFileInfo.h"
 #include "model/scan/ScanOptions.h"
 #include "model/scan/TreeBuilder.h"
 #include "raw/RAWFileProperties.h"
 #include "raw/RawAnalyser.h"
-#include "model/scan/RawFileInfo.h"
 #include "raw/RawFileTreeBuilder.h"
 #include "storage/MemoryDevice.h"
 #include "tests/model/ScanFakes.h"
+#include "tests/model/ScanRawScope.h"
 
 namespace {
 
@@ -73,8 +74,7 @@ struct Hits {
 
 class RawTreeBuilder : public ::testing::Test {
  protected:
-  void SetUp() override { GetScanOptions()->bScanRaw = 1; }
-  void TearDown() override { GetScanOptions()->bScanRaw = 1; }
+  ScanRawScope carving{1};
 };
 
 TEST_F(RawTreeBuilder, FoldersPerTypeAndOneNodePerHit) {
@@ -135,11 +135,10 @@ TEST_F(RawTreeBuilder, PartitionClusterTestAndSwitch) {
     for (CSearchedPartitionInfo* p : builder.partitions) EXPECT_EQ(p, partition);
   }
   {
-    GetScanOptions()->bScanRaw = 0;
+    ScanRawScope off(0);
     RecordingBuilder builder;
     EXPECT_EQ(CRawFileTreeBuilder().Build(nullptr, &it, &builder, nullptr, nullptr), 0u);
     EXPECT_TRUE(builder.nodes.empty());
-    GetScanOptions()->bScanRaw = 1;
   }
   {
     RecordingBuilder builder;

@@ -20,6 +20,7 @@
 #include "tests/fixtures/CarveSamples.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/model/ScanRawScope.h"
 #include "tests/model/ScanSinks.h"
 #include "tests/raw/CarveScanSupport.h"
 #include "tests/raw/RawTestKit.h"
@@ -112,7 +113,7 @@ void ScanFlipped(const std::string& image, const std::vector<PlantedFile>& files
       for (uint64_t k = 0; k * 512 < f.bytes.size(); k += 1 + flipper.Below(8)) flip(f.sector + k, 1 + flipper.Below(6));
     }
     PictureFlippedDevice device(&disk, damage.Take());
-    GetScanOptions()->bScanRaw = 1;
+    ScanRawScope carving(1);
     CRecoveryFilter filter;
     filter.SetFlag(127);
     RootsTree tree;
