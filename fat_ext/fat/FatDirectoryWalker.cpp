@@ -277,6 +277,152 @@ void CFatDirectoryWalker::Note(uint64_t* count, const char* what, CFileNode* dir
                static_cast<unsigned long long>(value));
 }
 
+uint32_t CFatDirectoryWalker::EntrySetStart(const uint8_t* buf, uint32_t o, int32_t longStart,
+                                            bool pieceAlone) {
+  const uint8_t* raw = buf + o;
+  const int32_t set = longStart;
+  // A piece read on its own (a lost folder cluster, a root sector) may begin inside a long
+  // name whose first entries lie in the piece before it: that name's tail is no name, so the
+  // entry keeps its 8.3 name.
+  const bool cutName = pieceAlone && set == 0 && !CFATDirEntry(buf).CanOpenLongName();
+  if (set < 0 || cutName) return o;
+  if (static_cast<uint32_t>(set) < carriedBytes && o >= carriedBytes &&
+      !LongNameFitsShortEntry(buf + set, (o - static_cast<uint32_t>(set)) / 32, raw)) {
+    // The long name began in the cluster read before, which need not be this one's neighbour
+    // in the folder (a deleted folder's next cluster is a guess): it is joined only when it
+    // names this entry. Else the part in this cluster may be the whole name.
+    const uint8_t* own = buf + carriedBytes;
+    const bool ownName = o > carriedBytes && CFATDirEntry(own).IsLongNameEntry() &&
+                         CFATDirEntry(own).CanOpenLongName() &&
+                         LongNameFitsShortEntry(own, (o - carriedBytes) / 32, raw);
+    ++stats->longNamesRefused;
+    return ownName ? carriedBytes : o;
+  }
+  return static_cast<uint32_t>(set);
+}
+
+void CFatDirectoryWalker::ListEmptyFile(const uint8_t* from, uint32_t setLength, CFileNode* dir,
+                                        bool dirDeleted, uint32_t dirCluster) {
+  CFileNode* node = MakeNode(from, setLength, dirDeleted, dirCluster, 0);
+  if (node == nullptr) return;
+  FatProps(node)->SetDataRuns(new (std::nothrow) CFATDataRunList());
+  dir->AddChild(node);
+  node->SetParentId(dir->GetId());
+  node->SetId(0);
+  if (listener != nullptr) listener->OnListed(node);
+}
+
+bool CFatDirectoryWalker::LayOutFile(CFileNode* node, bool entryDeleted, uint32_t first,
+                                     CFileNode* dir, NodeList* own) {
+  CFATFileProperties* props = FatProps(node);
+  DebugTrace("Found a File %s!", props->GetName());
+  bool built = false;
+  if ((props->GetState() & kStateDeleted) != 0) {
+    CFATDataRunList* runs = BuildRunList(first, props->GetSize(), true, entryDeleted);
+    built = runs != nullptr;
+    props->SetDataRuns(runs);
+    if (built) {
+      NoteLayout(dir, props->GetName(), first);
+      // A size past the volume lays the file over everything free: it claims nothing.
+      if (props->GetSize() <= volumeBytes) deletedFiles.push_back(node);
+    }
+  } else {
+    // A live file's runs are packed straight from a list on the stack.
+    CFATDataRunList runs;
+    built = ChainRuns(first, props->GetSize(), &runs);
+    if (built) props->CopyDataRuns(&runs);
+  }
+  if (!built) {
+    DebugTrace("Failed build Datarun list!");
+    CFileNode::DeleteNode(node);
+    return false;
+  }
+  own->push_back(node);
+  if (props->GetSize() > volumeBytes) {
+    Note(&stats->largerThanVolume, "File larger than the volume", dir, props->GetName(),
+         props->GetSize());
+  }
+  return true;
+}
+
+bool CFatDirectoryWalker::AdmitDirectory(CFileNode* node, uint32_t first, CFileNode* dir,
+                                         uint32_t dirCluster, NodeList* list, NodeList* subs,
+                                         NodeList* own, std::list<CFileNode*>* pending,
+                                         bool pieceAlone) {
+  CFATFileProperties* props = FatProps(node);
+  DebugTrace("Find directory: %s at cluster :%x, parent :%x", props->GetName(), first, dirCluster);
+  auto found = directories.find(first);
+  if (found != directories.end()) {
+    CFileNode* existing = found->second;
+    const bool newWins = existing != root &&
+                         CompareFatDirectoryEntries(existing->GetProperties(), props) < 0 &&
+                         !IsAncestorOrSelf(existing, dir);
+    if (!newWins) {
+      if (options.traceDiscards) {
+        ReleaseTrace("Discard a directory named %s, cur:%x, parent:%x", props->GetName(), first,
+                     dirCluster);
+      } else {
+        DebugTrace("Discard a directory named %s, cur:%x, parent:%x", props->GetName(), first,
+                   dirCluster);
+      }
+      CFileNode::DeleteNode(node);
+      return false;
+    }
+    CFATFileProperties* old = FatProps(existing);
+    const char* oldName = old != nullptr ? old->GetName() : "?";
+    const uint32_t oldParent = old != nullptr ? old->GetParentCluster() : kNone32;
+    if (options.traceDiscards) {
+      ReleaseTrace("Discard a directory named %s, cur: %x, parent:%x", oldName, first, oldParent);
+    } else {
+      DebugTrace("Discard a directory named %s, cur: %x, parent:%x", oldName, first, oldParent);
+    }
+    if (pieceAlone) {
+      // A lost cluster or a root-region sector: the existing node keeps its place and
+      // children and takes the entry's properties.
+      if (old != nullptr) props->SetParentCluster(old->GetParentCluster());
+      IFileProperties* replaced = existing->GetProperties();
+      existing->SetProperties(props);
+      node->SetProperties(replaced);
+      CFileNode::DeleteNode(node);
+      return false;
+    }
+    if (CFileNode* parent = existing->GetParent()) parent->RemoveChild(existing);
+    while (CFileNode* child = existing->GetFirstChild()) {
+      existing->RemoveChild(child);
+      node->AddChild(child);
+    }
+    Drop(list, existing);
+    Drop(subs, existing);
+    Drop(own, existing);
+    pending->remove(existing);
+    if (listener != nullptr) listener->OnDiscarded(existing);
+    directories.erase(found);
+    recycleBinCache.clear();
+    CFileNode::DeleteNode(existing);
+  }
+  directories[first] = node;
+  list->push_back(node);
+  subs->push_back(node);
+  return true;
+}
+
+void CFatDirectoryWalker::AttachListed(CFileNode* node, uint32_t first, CFileNode* dir, bool inBin,
+                                       std::list<CFileNode*>* pending) {
+  dir->AddChild(node);
+  if (inBin) {
+    if (CFileNode* partner = FindRecycleBinPartner(pending, node)) {
+      if (IsRecycleBinIndexFile(partner)) {
+        RestoreRecycledFileName(device, node, partner);
+      } else {
+        RestoreRecycledFileName(device, partner, node);
+      }
+    }
+  }
+  node->SetParentId(dir->GetId());
+  node->SetId(first);
+  if (listener != nullptr) listener->OnListed(node);
+}
+
 uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFileNode* dir, NodeList* list,
                                            NodeList* subs, NodeList* own, bool bStopAtInvalid) {
   CFATFileProperties* dirProps = FatProps(dir);
@@ -316,31 +462,10 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
       continue;
     }
     const uint32_t first = entry.GetFirstCluster();
-    int32_t set = longStart;
+    const uint32_t setStart = EntrySetStart(buf, o, longStart, bStopAtInvalid);
     longStart = -1;
-    // A piece read on its own (a lost folder cluster, a root sector) may begin inside a long
-    // name whose first entries lie in the piece before it: that name's tail is no name, so the
-    // entry keeps its 8.3 name.
-    const bool cutName = bStopAtInvalid && set == 0 && !CFATDirEntry(buf).CanOpenLongName();
-    bool withLong = set >= 0 && !cutName;
-    if (withLong && static_cast<uint32_t>(set) < carriedBytes && o >= carriedBytes &&
-        !LongNameFitsShortEntry(buf + set, (o - static_cast<uint32_t>(set)) / 32, raw)) {
-      // The long name began in the cluster read before, which need not be this one's neighbour
-      // in the folder (a deleted folder's next cluster is a guess): it is joined only when it
-      // names this entry. Else the part in this cluster may be the whole name.
-      const uint8_t* own = buf + carriedBytes;
-      const bool ownName = o > carriedBytes && CFATDirEntry(own).IsLongNameEntry() &&
-                           CFATDirEntry(own).CanOpenLongName() &&
-                           LongNameFitsShortEntry(own, (o - carriedBytes) / 32, raw);
-      ++stats->longNamesRefused;
-      if (ownName) {
-        set = static_cast<int32_t>(carriedBytes);
-      } else {
-        withLong = false;
-      }
-    }
-    const uint8_t* from = withLong ? buf + set : raw;
-    const uint32_t setLength = withLong ? o + 32 - static_cast<uint32_t>(set) : 32;
+    const uint8_t* from = buf + setStart;
+    const uint32_t setLength = o + 32 - setStart;
     if (!options.listLiveFiles && !entry.IsDeleted() && !entry.IsDirectory() && !dirDeleted) {
       // A live file is not listed; on FAT32 it is still a neighbour of the revision.
       if (revise) {
@@ -355,13 +480,7 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
         !bStopAtInvalid) {
       // An empty file has no cluster: its entry is all there is to list. Not from a piece read on
       // its own, where a file's last bytes before zeros read as such an entry.
-      CFileNode* node = MakeNode(from, setLength, dirDeleted, dirCluster, 0);
-      if (node == nullptr) continue;
-      FatProps(node)->SetDataRuns(new (std::nothrow) CFATDataRunList());
-      dir->AddChild(node);
-      node->SetParentId(dir->GetId());
-      node->SetId(0);
-      if (listener != nullptr) listener->OnListed(node);
+      ListEmptyFile(from, setLength, dir, dirDeleted, dirCluster);
       continue;
     }
     // Clusters 0 and 1 hold no data, clusters past the last one lie outside the partition.
@@ -381,99 +500,10 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
     if (first == dirCluster) continue;
     CFileNode* node = MakeNode(from, setLength, dirDeleted, dirCluster, first);
     if (node == nullptr) continue;
-    CFATFileProperties* props = FatProps(node);
-    if (!entry.IsDirectory()) {
-      DebugTrace("Found a File %s!", props->GetName());
-      bool built = false;
-      if ((props->GetState() & kStateDeleted) != 0) {
-        CFATDataRunList* runs = BuildRunList(first, props->GetSize(), true, entry.IsDeleted());
-        built = runs != nullptr;
-        props->SetDataRuns(runs);
-        if (built) {
-          NoteLayout(dir, props->GetName(), first);
-          // A size past the volume lays the file over everything free: it claims nothing.
-          if (props->GetSize() <= volumeBytes) deletedFiles.push_back(node);
-        }
-      } else {
-        // A live file's runs are packed straight from a list on the stack.
-        CFATDataRunList runs;
-        built = ChainRuns(first, props->GetSize(), &runs);
-        if (built) props->CopyDataRuns(&runs);
-      }
-      if (!built) {
-        DebugTrace("Failed build Datarun list!");
-        CFileNode::DeleteNode(node);
-        continue;
-      }
-      own->push_back(node);
-      if (props->GetSize() > volumeBytes) {
-        Note(&stats->largerThanVolume, "File larger than the volume", dir, props->GetName(), props->GetSize());
-      }
-    } else {
-      DebugTrace("Find directory: %s at cluster :%x, parent :%x", props->GetName(), first, dirCluster);
-      auto found = directories.find(first);
-      if (found != directories.end()) {
-        CFileNode* existing = found->second;
-        const bool newWins = existing != root && CompareFatDirectoryEntries(existing->GetProperties(), props) < 0 &&
-                             !IsAncestorOrSelf(existing, dir);
-        if (!newWins) {
-          if (options.traceDiscards) {
-            ReleaseTrace("Discard a directory named %s, cur:%x, parent:%x", props->GetName(), first, dirCluster);
-          } else {
-            DebugTrace("Discard a directory named %s, cur:%x, parent:%x", props->GetName(), first, dirCluster);
-          }
-          CFileNode::DeleteNode(node);
-          continue;
-        }
-        CFATFileProperties* old = FatProps(existing);
-        const char* oldName = old != nullptr ? old->GetName() : "?";
-        const uint32_t oldParent = old != nullptr ? old->GetParentCluster() : kNone32;
-        if (options.traceDiscards) {
-          ReleaseTrace("Discard a directory named %s, cur: %x, parent:%x", oldName, first, oldParent);
-        } else {
-          DebugTrace("Discard a directory named %s, cur: %x, parent:%x", oldName, first, oldParent);
-        }
-        if (bStopAtInvalid) {
-          // A lost cluster or a root-region sector: the existing node keeps its place and
-          // children and takes the entry's properties.
-          if (old != nullptr) props->SetParentCluster(old->GetParentCluster());
-          IFileProperties* replaced = existing->GetProperties();
-          existing->SetProperties(props);
-          node->SetProperties(replaced);
-          CFileNode::DeleteNode(node);
-          continue;
-        }
-        if (CFileNode* parent = existing->GetParent()) parent->RemoveChild(existing);
-        while (CFileNode* child = existing->GetFirstChild()) {
-          existing->RemoveChild(child);
-          node->AddChild(child);
-        }
-        Drop(list, existing);
-        Drop(subs, existing);
-        Drop(own, existing);
-        pending.remove(existing);
-        if (listener != nullptr) listener->OnDiscarded(existing);
-        directories.erase(found);
-        recycleBinCache.clear();
-        CFileNode::DeleteNode(existing);
-      }
-      directories[first] = node;
-      list->push_back(node);
-      subs->push_back(node);
-    }
-    dir->AddChild(node);
-    if (inBin) {
-      if (CFileNode* partner = FindRecycleBinPartner(&pending, node)) {
-        if (IsRecycleBinIndexFile(partner)) {
-          RestoreRecycledFileName(device, node, partner);
-        } else {
-          RestoreRecycledFileName(device, partner, node);
-        }
-      }
-    }
-    node->SetParentId(dir->GetId());
-    node->SetId(first);
-    if (listener != nullptr) listener->OnListed(node);
+    const bool listed = entry.IsDirectory() ? AdmitDirectory(node, first, dir, dirCluster, list,
+                                                             subs, own, &pending, bStopAtInvalid)
+                                            : LayOutFile(node, entry.IsDeleted(), first, dir, own);
+    if (listed) AttachListed(node, first, dir, inBin, &pending);
   }
   if (longStart >= 0) {
     ReleaseTrace("Unprocessed long file name directory entry at %d", longStart);
