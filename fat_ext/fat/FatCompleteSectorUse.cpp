@@ -13,6 +13,27 @@
 #include "model/scan/SearchInterfaces.h"
 #include "storage/StorageDevice.h"
 
+namespace {
+
+// Bits per FAT entry of a candidate's kind; 0 for a kind that is no FAT's.
+uint64_t FatEntryBits(uint32_t kind) {
+  return kind == kFatKind12 ? 12 : kind == kFatKind16 ? 16 : kind == kFatKind32 ? 32 : 0;
+}
+
+// The entry of cluster in a FAT of `bits`-bit entries, whose bytes begin at `at` of those read
+// (cluster * bits / 8 into the FAT). Two FAT12 entries share a byte: an odd cluster's is the upper
+// 12 bits of the 16 read, an even one's the lower; FAT32 keeps the upper 4 bits of its 32.
+uint32_t FatEntryAt(const nvk::ByteReader& bytes, uint64_t at, uint64_t cluster, uint64_t bits) {
+  if (bits == 12) {
+    const uint32_t w = bytes.U16(at);
+    return (cluster & 1) != 0 ? w >> 4 : w & 0xFFF;
+  }
+  if (bits == 16) return bytes.U16(at);
+  return bytes.U32(at) & 0x0FFFFFFF;
+}
+
+}  // namespace
+
 int CFatCompleteSearch::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {
   if (pPartition == nullptr || pPartition->GetKind() != kPartitionFAT || pDevice == nullptr) return -1;
   auto* p = static_cast<CFATSearchedPartitionInfo*>(pPartition);
@@ -21,7 +42,7 @@ int CFatCompleteSearch::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t
   const bool useSecond = (flags & kFatFlagSecondFatTrusted) != 0;
   const uint64_t spc = p->dwSectorsPerCluster;
   const uint32_t kind = p->dwFileSystemType;
-  const uint32_t bits = kind == kFatKind12 ? 12 : kind == kFatKind16 ? 16 : kind == kFatKind32 ? 32 : 0;
+  const uint64_t bits = FatEntryBits(kind);
   // u64StartSector is where cluster 2 begins.
   if ((!useFirst && !useSecond) || spc == 0 || bits == 0 || u64Sector < p->u64StartSector) return -1;
   const uint64_t cluster = (u64Sector - p->u64StartSector) / spc + 2;
@@ -41,17 +62,7 @@ int CFatCompleteSearch::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t
   if (pDevice->ReadSectors(bytes.data(), static_cast<int64_t>(fatStart + inFat), static_cast<int64_t>(count)) == 0)
     return -1;
   const nvk::ByteReader entry(bytes.data(), bytes.size());
-  const uint64_t at = offset % sectorSize;
-  uint32_t value = 0;
-  if (bits == 12) {
-    const uint32_t w = entry.U16(at);
-    value = (cluster & 1) != 0 ? w >> 4 : w & 0xFFF;
-  } else if (bits == 16) {
-    value = entry.U16(at);
-  } else {
-    value = entry.U32(at) & 0x0FFFFFFF;
-  }
-  return value != 0 ? 1 : 0;
+  return FatEntryAt(entry, offset % sectorSize, cluster, bits) != 0 ? 1 : 0;
 }
 
 int CFatCompleteSearch::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
@@ -64,10 +75,7 @@ int CFatCompleteSearch::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64
   const bool useSecond = (flags & kFatFlagSecondFatTrusted) != 0;
   const uint64_t spc = p->dwSectorsPerCluster;
   const uint32_t kind = p->dwFileSystemType;
-  const uint64_t bits = kind == kFatKind12   ? 12
-                        : kind == kFatKind16 ? 16
-                        : kind == kFatKind32 ? 32
-                                             : 0;
+  const uint64_t bits = FatEntryBits(kind);
   if ((!useFirst && !useSecond) || spc == 0 || bits == 0 || u64End <= u64First) return -1;
   // Clusters 2 .. count + 1, cluster 2 at u64StartSector.
   const uint64_t origin = p->u64StartSector;
@@ -95,17 +103,7 @@ int CFatCompleteSearch::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64
       loaded = inFat;
     }
     const nvk::ByteReader entry(bytes.data(), bytes.size());
-    const uint64_t at = offset % sectorSize;
-    uint32_t value = 0;
-    if (bits == 12) {
-      const uint32_t w = entry.U16(at);
-      value = (cluster & 1) != 0 ? w >> 4 : w & 0xFFF;
-    } else if (bits == 16) {
-      value = entry.U16(at);
-    } else {
-      value = entry.U32(at) & 0x0FFFFFFF;
-    }
-    if (value != 0) return 1;
+    if (FatEntryAt(entry, offset % sectorSize, cluster, bits) != 0) return 1;
   }
   return 0;
 }
@@ -117,10 +115,7 @@ int CFatCompleteSearch::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
   const uint32_t flags = p->GetFlags();
   const uint64_t spc = p->dwSectorsPerCluster;
   const uint32_t kind = p->dwFileSystemType;
-  const uint64_t bits = kind == kFatKind12   ? 12
-                        : kind == kFatKind16 ? 16
-                        : kind == kFatKind32 ? 32
-                                             : 0;
+  const uint64_t bits = FatEntryBits(kind);
   // Only FATs found where the volume's geometry puts them, and read as FATs, say anything.
   if ((flags & (kFatFlagFirstFatTrusted | kFatFlagSecondFatTrusted)) == 0 || spc == 0 || bits == 0)
     return -1;
