@@ -23,7 +23,8 @@
 #include "storage/StorageDevice.h"
 
 int CNTFSSearchController::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {
-  if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS || pDevice == nullptr) return -1;
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS || pDevice == nullptr)
+    return -1;
   const auto* c = static_cast<const CSearchedNTFSPartitionInfo*>(pPartition);
   const std::unique_ptr<CNtfsClusterBitmap> bitmap = ClusterBitmapOf(*c, pDevice);
   if (!bitmap || u64Sector < c->u64AreaStart) return -1;
@@ -120,8 +121,9 @@ CPartitionClusterUse CNTFSSearchController::ClusterUseOfPartition(CSearchedNTFSP
   try {
     use->bits.assign(static_cast<size_t>(clusters), false);
   } catch (const std::bad_alloc&) {
-    LogError("NTFS search: no memory for the cluster map of %llu clusters; carved files are not placed",
-             static_cast<unsigned long long>(clusters));
+    LogError(
+        "NTFS search: no memory for the cluster map of %llu clusters; carved files are not placed",
+        static_cast<unsigned long long>(clusters));
     return {};
   }
   use->map.reset(CNTFSClusterUseBuilder::Build(pRoot, use->bits, clusters, nDeviceSectorSize));

@@ -19,7 +19,8 @@ using ntfs_complete::Load32;
 
 }  // namespace
 
-void CNTFSSearchController::AnalyzeINDXSector(uint64_t cur, const uint8_t* pSector, uint32_t nAvail) {
+void CNTFSSearchController::AnalyzeINDXSector(uint64_t cur, const uint8_t* pSector,
+                                              uint32_t nAvail) {
   const uint32_t s = SectorSize();
   if (pSector == nullptr || s == 0) return;
   const uint8_t* rec = pSector;
@@ -72,7 +73,8 @@ void CNTFSSearchController::AnalyzeINDXSector(uint64_t cur, const uint8_t* pSect
   indexRecords.insert(r);
 }
 
-CIndexRecordInfo* CNTFSSearchController::CreateIndexRecordInfo(uint64_t cur, const uint8_t* pRecord, uint32_t nAvail) {
+CIndexRecordInfo* CNTFSSearchController::CreateIndexRecordInfo(uint64_t cur, const uint8_t* pRecord,
+                                                               uint32_t nAvail) {
   if (pRecord == nullptr || cur > static_cast<uint64_t>(INT64_MAX)) return nullptr;
   const uint64_t reference = GetIndexRecordParentReference(pRecord, nAvail);
   if (reference == ~uint64_t{0}) return nullptr;
@@ -110,12 +112,12 @@ void CNTFSSearchController::PairFolderAndIndex(CFolderRecordInfo* f, const CInde
   // With clusters larger than an index block, the record's VCN counts 512-byte units: the
   // record then begins some sectors into its cluster.
   uint64_t into = 0;
-  const int64_t lcn = f->GetLCNOfIndexVCN(static_cast<uint64_t>(r->i64VCN), nDeviceSectorSize, &into);
+  const int64_t lcn =
+      f->GetLCNOfIndexVCN(static_cast<uint64_t>(r->i64VCN), nDeviceSectorSize, &into);
   if (lcn < 0 || into > static_cast<uint64_t>(r->i64Sector)) return;
-  CSearchedNTFSPartitionInfo* c =
-      BuildPartitionInfoAccordingtoFileRecord(static_cast<uint64_t>(r->i64Sector) - into, lcn,
-                                              static_cast<uint8_t>(spc), kNtfsFlagIndex, u64DeviceSectors,
-                                              nDeviceSectorSize);
+  CSearchedNTFSPartitionInfo* c = BuildPartitionInfoAccordingtoFileRecord(
+      static_cast<uint64_t>(r->i64Sector) - into, lcn, static_cast<uint8_t>(spc), kNtfsFlagIndex,
+      u64DeviceSectors, nDeviceSectorSize);
   if (c == nullptr) return;
   // The folder's FILE record lies in its volume's $MFT: a start after that record names no volume
   // (an index record of a like-numbered folder of another volume, or an old copy of one).

@@ -134,7 +134,10 @@ void CExFatDirectoryCollector::CommitEntrySet() {
   }
   if ((f.attributes & kExFatAttrDirectory) != 0) {
     const uint32_t low = static_cast<uint32_t>(f.dataLength);
-    const uint32_t bound = low == 0 ? 0 : (CountTrailingZeros32(low) >= 31 ? 0x80000000u : 1u << CountTrailingZeros32(low));
+    const uint32_t bound =
+        low == 0
+            ? 0
+            : (CountTrailingZeros32(low) >= 31 ? 0x80000000u : 1u << CountTrailingZeros32(low));
     r.upperBound = std::min(r.upperBound, bound);
   }
   if (f.inUse == 0) {
@@ -142,8 +145,9 @@ void CExFatDirectoryCollector::CommitEntrySet() {
     return;
   }
   if ((f.attributes & kExFatAttrDirectory) != 0) r.subdirectories.insert(f.firstCluster);
-  auto at = std::upper_bound(r.live.begin(), r.live.end(), f.firstCluster,
-                             [](uint32_t c, const ExFatFileRecord& x) { return c < x.firstCluster; });
+  auto at =
+      std::upper_bound(r.live.begin(), r.live.end(), f.firstCluster,
+                       [](uint32_t c, const ExFatFileRecord& x) { return c < x.firstCluster; });
   r.live.insert(at, std::move(f));
 }
 
@@ -164,7 +168,8 @@ void CExFatDirectoryCollector::SetBitmap(const uint8_t* e, bool lengthHolds) {
   r.flags |= kExFatRecBitmap;
   const nvk::ByteReader b(e, kExFatEntrySize);
   const uint32_t first = b.U32(20);
-  r.lowestRoot = std::max<uint32_t>(r.lowestRoot, first < kExFatClusterEnd ? first + 1 : r.lowestRoot);
+  r.lowestRoot =
+      std::max<uint32_t>(r.lowestRoot, first < kExFatClusterEnd ? first + 1 : r.lowestRoot);
   // A length that lies tells no cluster count (0: not known); the bitmap is then read as long as
   // the volume's cluster count needs.
   const uint64_t length = lengthHolds ? b.U64(24) : 0;
@@ -178,7 +183,8 @@ void CExFatDirectoryCollector::SetUpcase(const uint8_t* e) {
   r.flags |= kExFatRecUpcase;
   const nvk::ByteReader b(e, kExFatEntrySize);
   const uint32_t first = b.U32(20);
-  r.lowestRoot = std::max<uint32_t>(r.lowestRoot, first < kExFatClusterEnd ? first + 1 : r.lowestRoot);
+  r.lowestRoot =
+      std::max<uint32_t>(r.lowestRoot, first < kExFatClusterEnd ? first + 1 : r.lowestRoot);
   r.upcaseFirst = first;
   r.upcaseLength = b.U64(24);
 }
@@ -288,9 +294,11 @@ bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes
       r.firstSector = sector;
       r.sectorCount = 1;
     } else if (sector >= r.firstSector) {
-      r.sectorCount = static_cast<uint32_t>(std::min<uint64_t>(sector - r.firstSector + 1, 0xFFFFFFFFull));
+      r.sectorCount =
+          static_cast<uint32_t>(std::min<uint64_t>(sector - r.firstSector + 1, 0xFFFFFFFFull));
     }
-    if ((r.flags & kExFatRecContinuation) != 0 && r.sectorCount == 1) JoinSplitTail(sector, bytes, avail);
+    if ((r.flags & kExFatRecContinuation) != 0 && r.sectorCount == 1)
+      JoinSplitTail(sector, bytes, avail);
   } else if (!r.HasFiles()) {
     record.reset();
     return true;
@@ -299,7 +307,8 @@ bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes
   return (uint64_t{r.sectorCount} << sectorShift) == r.upperBound;
 }
 
-bool CExFatDirectoryCollector::JoinSplitHead(const uint8_t* e, uint32_t entriesLeft, uint64_t sector, size_t availAfter) {
+bool CExFatDirectoryCollector::JoinSplitHead(const uint8_t* e, uint32_t entriesLeft,
+                                             uint64_t sector, size_t availAfter) {
   const uint32_t n = uint32_t{e[1]} + 1;
   if (n <= entriesLeft) return false;
   CExFatDirectoryRecord& r = Current();
@@ -350,8 +359,8 @@ void CExFatDirectoryCollector::JoinSplitTail(uint64_t sector, const uint8_t* byt
   tails[Current().firstSector].assign(bytes, bytes + tailBytes);
 }
 
-bool CExFatDirectoryCollector::TryJoin(uint64_t location, const std::vector<uint8_t>& head, const uint8_t* tail,
-                                       size_t tailBytes) {
+bool CExFatDirectoryCollector::TryJoin(uint64_t location, const std::vector<uint8_t>& head,
+                                       const uint8_t* tail, size_t tailBytes) {
   if (head.size() < kExFatEntrySize) return false;
   const uint32_t n = uint32_t{head[1]} + 1;
   const uint32_t headEntries = static_cast<uint32_t>(head.size() / kExFatEntrySize);
@@ -378,7 +387,8 @@ bool CExFatDirectoryCollector::TryJoin(uint64_t location, const std::vector<uint
           break;
         case 0xC0:
         case 0x40:
-          ok = j == 1 && acc.count == 1 && IsValidExFatStreamEntry(e + 1, sectorShift, clusterShift, sectorLimit);
+          ok = j == 1 && acc.count == 1 &&
+               IsValidExFatStreamEntry(e + 1, sectorShift, clusterShift, sectorLimit);
           if (ok) AddStream(e, false);
           break;
         case 0xC1:
@@ -402,7 +412,8 @@ std::unique_ptr<CExFatDirectoryRecord> CExFatDirectoryCollector::Flush() {
   if (!record) return nullptr;
   // A tail seen before its head holds no file yet; it is kept so that the head, when it comes,
   // is linked to it.
-  const bool waitingTail = (record->flags & kExFatRecContinuation) != 0 && record->firstSector != UINT64_MAX &&
+  const bool waitingTail = (record->flags & kExFatRecContinuation) != 0 &&
+                           record->firstSector != UINT64_MAX &&
                            tails.count(record->firstSector) != 0;
   if (!record->HasFiles() && !record->IsRoot() && !waitingTail) return nullptr;
   std::unique_ptr<CExFatDirectoryRecord> out = std::move(record);

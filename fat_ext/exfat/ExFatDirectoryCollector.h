@@ -66,7 +66,8 @@ class CExFatDirectoryCollector {
   void SetUpcase(const uint8_t* e);
   bool JoinSplitHead(const uint8_t* e, uint32_t entriesLeft, uint64_t sector, size_t availAfter);
   void JoinSplitTail(uint64_t sector, const uint8_t* bytes, size_t avail);
-  bool TryJoin(uint64_t location, const std::vector<uint8_t>& head, const uint8_t* tail, size_t tailBytes);
+  bool TryJoin(uint64_t location, const std::vector<uint8_t>& head, const uint8_t* tail,
+               size_t tailBytes);
   CExFatDirectoryRecord& Current();
   void NoteLimit(const char* what);
 
@@ -81,8 +82,8 @@ class CExFatDirectoryCollector {
   };
   std::map<uint64_t, SplitHead> heads;  // under the head record's first sector
   std::map<uint64_t, std::vector<uint8_t>> tails;
-  std::map<uint64_t, uint64_t> links;       // head sector -> tail sector
-  std::map<uint64_t, uint64_t> backLinks;   // tail sector -> head sector
+  std::map<uint64_t, uint64_t> links;      // head sector -> tail sector
+  std::map<uint64_t, uint64_t> backLinks;  // tail sector -> head sector
   std::unique_ptr<CExFatDirectoryRecord> record;
   Accumulator acc;
   bool committed = false;  // a set was committed since the last join attempt began

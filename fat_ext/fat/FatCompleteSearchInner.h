@@ -12,7 +12,9 @@ namespace fat_complete {
 
 constexpr uint32_t kNone32 = 0xFFFFFFFF;
 
-inline uint64_t CeilDiv(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b != 0 ? 1 : 0); }
+inline uint64_t CeilDiv(uint64_t a, uint64_t b) {
+  return b == 0 ? 0 : a / b + (a % b != 0 ? 1 : 0);
+}
 
 // A boot-sector candidate keeps its media byte in the record's tag (bit 8 says it is known):
 // a FAT of the volume begins with that byte. A sector of chain entries that happens to begin

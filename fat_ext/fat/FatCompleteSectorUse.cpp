@@ -35,7 +35,8 @@ uint32_t FatEntryAt(const nvk::ByteReader& bytes, uint64_t at, uint64_t cluster,
 }  // namespace
 
 int CFatCompleteSearch::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {
-  if (pPartition == nullptr || pPartition->GetKind() != kPartitionFAT || pDevice == nullptr) return -1;
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionFAT || pDevice == nullptr)
+    return -1;
   auto* p = static_cast<CFATSearchedPartitionInfo*>(pPartition);
   const uint32_t flags = p->GetFlags();
   const bool useFirst = (flags & kFatFlagFirstFatTrusted) != 0;
@@ -44,7 +45,8 @@ int CFatCompleteSearch::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t
   const uint32_t kind = p->dwFileSystemType;
   const uint64_t bits = FatEntryBits(kind);
   // u64StartSector is where cluster 2 begins.
-  if ((!useFirst && !useSecond) || spc == 0 || bits == 0 || u64Sector < p->u64StartSector) return -1;
+  if ((!useFirst && !useSecond) || spc == 0 || bits == 0 || u64Sector < p->u64StartSector)
+    return -1;
   const uint64_t cluster = (u64Sector - p->u64StartSector) / spc + 2;
   if (cluster >= static_cast<uint64_t>(p->GetClusterCount()) + 2) return -1;
   // Only the entry's sector (and the next, where a FAT12 entry straddles two) is read, from the
@@ -53,13 +55,14 @@ int CFatCompleteSearch::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t
   const uint64_t offset = cluster * bits / 8;
   const uint64_t inFat = offset / sectorSize;
   if (inFat >= p->GetSectorsPerFAT()) return -1;
-  const uint64_t fatStart =
-      p->GetStartSector() + p->GetReservedSectors() + (useFirst ? 0 : static_cast<uint64_t>(p->GetSectorsPerFAT()));
+  const uint64_t fatStart = p->GetStartSector() + p->GetReservedSectors() +
+                            (useFirst ? 0 : static_cast<uint64_t>(p->GetSectorsPerFAT()));
   const uint64_t total = pDevice->GetTotalSectors();
   if (fatStart + inFat >= total) return -1;
   const uint64_t count = std::min<uint64_t>(2, total - (fatStart + inFat));
   std::vector<uint8_t> bytes(static_cast<size_t>(count * sectorSize));
-  if (pDevice->ReadSectors(bytes.data(), static_cast<int64_t>(fatStart + inFat), static_cast<int64_t>(count)) == 0)
+  if (pDevice->ReadSectors(bytes.data(), static_cast<int64_t>(fatStart + inFat),
+                           static_cast<int64_t>(count)) == 0)
     return -1;
   const nvk::ByteReader entry(bytes.data(), bytes.size());
   return FatEntryAt(entry, offset % sectorSize, cluster, bits) != 0 ? 1 : 0;

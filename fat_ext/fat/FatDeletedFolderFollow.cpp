@@ -37,8 +37,9 @@ constexpr uint64_t kFolderProbes = uint64_t{1} << 20;
 
 }  // namespace
 
-bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool deletedEntriesOnly, NodeList* list,
-                                             NodeList* subs, NodeList* own, uint32_t* carried, bool* endOfFolder) {
+bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool deletedEntriesOnly,
+                                             NodeList* list, NodeList* subs, NodeList* own,
+                                             uint32_t* carried, bool* endOfFolder) {
   const uint32_t clusterBytes = geo.sectorsPerCluster * sectorSize;
   std::vector<uint8_t>& buffer = folderBuffer;
   CFatFolderAnalyzer analyzer(std::min(clusterBytes, sectorSize));
@@ -55,9 +56,11 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
     for (; ownSeen < own->size(); ++ownSeen) {
       IFileProperties* p = (*own)[ownSeen]->GetProperties();
       std::unique_ptr<IDataRunList> runs(p != nullptr ? p->GetDataRunList() : nullptr);
-      for (CDataRun* r = runs ? runs->GetFirstRun() : nullptr; r != nullptr; r = runs->GetNextRun()) {
+      for (CDataRun* r = runs ? runs->GetFirstRun() : nullptr; r != nullptr;
+           r = runs->GetNextRun()) {
         if (r->start >= 0 && r->length > 0) {
-          claimed.emplace_back(static_cast<uint64_t>(r->start) + 2, static_cast<uint64_t>(r->start + r->length) + 2);
+          claimed.emplace_back(static_cast<uint64_t>(r->start) + 2,
+                               static_cast<uint64_t>(r->start + r->length) + 2);
         }
       }
     }
@@ -106,13 +109,16 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
       }
     }
     if (!found) break;
-    if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)), geo.sectorsPerCluster) == 0) break;
+    if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)),
+                            geo.sectorsPerCluster) == 0)
+      break;
     visited.insert(next);
     freedFolderClusters.insert(next);
     followed = true;
     bytes += clusterBytes;
     const uint32_t len = *carried + clusterBytes;
-    for (uint32_t o = *carried; o + 32 <= len && !*endOfFolder; o += 32) *endOfFolder = buffer[o] == 0;
+    for (uint32_t o = *carried; o + 32 <= len && !*endOfFolder; o += 32)
+      *endOfFolder = buffer[o] == 0;
     carriedBytes = *carried;
     lastPieceOwn = own->size();
     lastPieceSubs = subs->size();
@@ -187,8 +193,8 @@ bool CFatDirectoryWalker::OnlyDeletedEntries(const uint8_t* bytes, uint32_t leng
   return true;
 }
 
-uint32_t CFatDirectoryWalker::NextFreeFolderCluster(uint32_t c, const std::vector<std::pair<uint64_t, uint64_t>>& claimed,
-                                                    uint64_t* budget) {
+uint32_t CFatDirectoryWalker::NextFreeFolderCluster(
+    uint32_t c, const std::vector<std::pair<uint64_t, uint64_t>>& claimed, uint64_t* budget) {
   const uint64_t last = uint64_t{geo.clusterCount} + 1;
   for (uint64_t k = uint64_t{c} + 1; k <= last && *budget > 0; ++k, --*budget) {
     auto it = std::upper_bound(claimed.begin(), claimed.end(), std::make_pair(k, UINT64_MAX));
@@ -196,7 +202,9 @@ uint32_t CFatDirectoryWalker::NextFreeFolderCluster(uint32_t c, const std::vecto
       k = std::prev(it)->second - 1;
       continue;
     }
-    if (visited.count(static_cast<uint32_t>(k)) != 0 || fat->GetEntry(static_cast<uint32_t>(k)) != 0) continue;
+    if (visited.count(static_cast<uint32_t>(k)) != 0 ||
+        fat->GetEntry(static_cast<uint32_t>(k)) != 0)
+      continue;
     --*budget;
     return static_cast<uint32_t>(k);
   }

@@ -1,8 +1,8 @@
 #include "fat_ext/fat/FatDirectoryWalker.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <list>

@@ -19,7 +19,8 @@ constexpr uint64_t kFolderGapClusters = 16384;
 inline CFATFileProperties* FatProps(CFileNode* node) {
   IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
   // Only CFATFileProperties answers the FAT kind.
-  return p != nullptr && p->GetKind() == kPropertiesFAT ? static_cast<CFATFileProperties*>(p) : nullptr;
+  return p != nullptr && p->GetKind() == kPropertiesFAT ? static_cast<CFATFileProperties*>(p)
+                                                        : nullptr;
 }
 
 }  // namespace fat_walk
