@@ -8,7 +8,6 @@
 #include "model/filter/RecoveryFilter.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/NodeIndex.h"
-#include "model/scan/ClusterUse.h"
 #include "model/scan/RawResultStore.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/ScanOptions.h"
@@ -21,6 +20,7 @@
 #include "ntfs/MappingPairs.h"
 #include "ntfs/NTFSFileProperties.h"
 #include "ntfs/NtfsClusterBitmap.h"
+#include "ntfs/NtfsCompleteSearchInner.h"
 #include "ntfs/NtfsDefaultTables.h"
 #include "ntfs/NtfsQuickSearch.h"
 #include "ntfs/NtfsRecordCollections.h"
@@ -32,13 +32,14 @@
 
 namespace {
 
+using ntfs_complete::kMagicINDX;
+using ntfs_complete::Load32;
+
 constexpr uint32_t kMagicFILE = 0x454C4946;  // "FILE"
-constexpr uint32_t kMagicINDX = 0x58444E49;  // "INDX"
 constexpr uint32_t kMagicRSTR = 0x52545352;  // "RSTR"
 constexpr uint32_t kMagicRCRD = 0x44524352;  // "RCRD"
 constexpr uint32_t kOemNTFS = 0x5346544E;    // "NTFS" at offset 3 of a boot sector
 
-constexpr uint32_t kIndexBytes = 4096;
 constexpr uint32_t kFileRecordBytes = 1024;
 constexpr uint32_t kLogPageSectors = 8;
 // A sector this close after one that began with "FILE" still goes to the $MFT sequences: the
@@ -51,12 +52,6 @@ constexpr uint32_t kMaxSectorSize = 65536;
 constexpr uint32_t kDefaultSectorsPerRead = 8192;
 // Sectors read back when a found file's record is reloaded.
 constexpr uint32_t kReloadSectors = 128;
-
-inline uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v;
@@ -474,134 +469,6 @@ void CNTFSSearchController::AdjustPartitionSizeAccordingtoDBR(CSearchedNTFSParti
   }
 }
 
-// ---------------------------------------------------------------- index records
-
-void CNTFSSearchController::AnalyzeINDXSector(uint64_t cur, const uint8_t* pSector, uint32_t nAvail) {
-  const uint32_t s = SectorSize();
-  if (pSector == nullptr || s == 0) return;
-  const uint8_t* rec = pSector;
-  uint64_t at = cur;
-  uint32_t avail = nAvail;
-  if (!pendingIndx.bPending) {
-    if (nAvail < kIndexBytes && Load32(pSector) == kMagicINDX) {
-      // The record runs past the chunk: hold what there is until the next chunk.
-      std::memcpy(pendingIndxBytes, pSector, nAvail);
-      pendingIndx.i64Sector = static_cast<int64_t>(cur);
-      pendingIndx.nHeldBytes = nAvail;
-      pendingIndx.bPending = true;
-      return;
-    }
-  } else {
-    const uint64_t start = static_cast<uint64_t>(pendingIndx.i64Sector);
-    const uint32_t held = pendingIndx.nHeldBytes;
-    const uint64_t next = start + held / s;
-    if (cur >= start && cur < next) return;
-    const bool join = cur == next && nAvail >= kIndexBytes - held;
-    if (join) {
-      std::memcpy(pendingIndxBytes + held, pSector, kIndexBytes - held);
-      rec = pendingIndxBytes;
-      at = start;
-      avail = kIndexBytes;
-    }
-    pendingIndx.Clear();
-  }
-  if (Load32(rec) != kMagicINDX) return;
-  ++walkCounts.indexRecords;
-
-  // The tests apply the fix-ups in place: they work on a copy, the chunk may be the cache's.
-  uint8_t copy[2 * kIndexBytes];
-  const uint32_t n = std::min<uint32_t>(avail, sizeof copy);
-  std::memcpy(copy, rec, n);
-  if (!IsValidIndexRecord(copy, n)) return;
-  ApplyIndexFixups(copy, n);
-  CIndexRecordInfo* r = CreateIndexRecordInfo(at, copy, n);
-  if (r == nullptr) return;
-
-  CFolderRecordInfo key;
-  key.SetFolderRecordNumber(static_cast<int64_t>(r->u64ParentRecordNumber));
-  auto [it, last] = folderRecords.equal_range(&key);
-  for (; it != last; ++it) PairFolderAndIndex(*it, r);
-  if (indexRecords.size() >= kNtfsEvidenceLimit) {
-    NoteEvidenceLimit("index record");
-    delete r;
-    return;
-  }
-  indexRecords.insert(r);
-}
-
-CIndexRecordInfo* CNTFSSearchController::CreateIndexRecordInfo(uint64_t cur, const uint8_t* pRecord, uint32_t nAvail) {
-  if (pRecord == nullptr || cur > static_cast<uint64_t>(INT64_MAX)) return nullptr;
-  const uint64_t reference = GetIndexRecordParentReference(pRecord, nAvail);
-  if (reference == ~uint64_t{0}) return nullptr;
-  const uint64_t parent = reference & 0xFFFFFFFFu;
-  if (parent == 5) return nullptr;
-  auto* r = new CIndexRecordInfo;
-  r->i64Sector = static_cast<int64_t>(cur);
-  r->i64VCN = GetIndexRecordVCN(pRecord, nAvail);
-  r->i64LSN = GetIndexRecordLSN(pRecord, nAvail);
-  r->u64ParentRecordNumber = parent;
-  return r;
-}
-
-bool CNTFSSearchController::MergeFolderCandidate(CSearchedNTFSPartitionInfo* c) {
-  if (c == nullptr) return false;
-  bool found = false;
-  auto [it, last] = candidates.equal_range(c);
-  for (; it != last; ++it) {
-    (*it)->AddFlags(kNtfsFlagIndex);
-    ++(*it)->u64Confirmations;
-    found = true;
-  }
-  return found;
-}
-
-void CNTFSSearchController::PairFolderAndIndex(CFolderRecordInfo* f, const CIndexRecordInfo* r) {
-  if (u64FolderPairs >= u64FolderPairBudget) {
-    NoteEvidenceLimit("folder and index pairing");
-    return;
-  }
-  ++u64FolderPairs;
-  if (r->i64VCN < 0 || r->i64Sector < 0) return;
-  const uint32_t spc = f->GetSectorsPerCluster();
-  if (spc == 0 || spc > 255) return;
-  // With clusters larger than an index block, the record's VCN counts 512-byte units: the
-  // record then begins some sectors into its cluster.
-  uint64_t into = 0;
-  const int64_t lcn = f->GetLCNOfIndexVCN(static_cast<uint64_t>(r->i64VCN), nDeviceSectorSize, &into);
-  if (lcn < 0 || into > static_cast<uint64_t>(r->i64Sector)) return;
-  CSearchedNTFSPartitionInfo* c =
-      BuildPartitionInfoAccordingtoFileRecord(static_cast<uint64_t>(r->i64Sector) - into, lcn,
-                                              static_cast<uint8_t>(spc), kNtfsFlagIndex, u64DeviceSectors,
-                                              nDeviceSectorSize);
-  if (c == nullptr) return;
-  // The folder's FILE record lies in its volume's $MFT: a start after that record names no volume
-  // (an index record of a like-numbered folder of another volume, or an old copy of one).
-  if (f->GetSector() >= 0 && c->u64StartSector > static_cast<uint64_t>(f->GetSector())) {
-    delete c;
-    return;
-  }
-  // Nor can the pair place the folder's record in another volume than the one whose boot sector
-  // covers it: volumes made alike hold folders of the same record numbers, and an index record
-  // of one paired with the folder record of another invents a volume in between.
-  if (f->GetSector() >= 0 && !bootVolumes.empty()) {
-    const uint64_t folder = static_cast<uint64_t>(f->GetSector());
-    auto it = bootVolumes.upper_bound(folder);
-    if (it != bootVolumes.begin()) {
-      --it;
-      const bool inside = folder - it->first < it->second;
-      if (inside && it->first != c->u64StartSector) {
-        delete c;
-        return;
-      }
-    }
-  }
-  if (MergeFolderCandidate(c)) {
-    delete c;
-  } else {
-    InsertCandidate(c);
-  }
-}
-
 // ---------------------------------------------------------------- FILE records
 
 uint32_t CNTFSSearchController::SectorsPerRecord(const uint8_t* pRecord, uint32_t nLength) const {
@@ -828,70 +695,6 @@ void CNTFSSearchController::ScorePartition(CSearchedNTFSPartitionInfo* c) {
   c->u64Points = points;
 }
 
-int CNTFSSearchController::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {
-  if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS || pDevice == nullptr) return -1;
-  const auto* c = static_cast<const CSearchedNTFSPartitionInfo*>(pPartition);
-  const std::unique_ptr<CNtfsClusterBitmap> bitmap = ClusterBitmapOf(*c, pDevice);
-  if (!bitmap || u64Sector < c->u64AreaStart) return -1;
-  return bitmap->State((u64Sector - c->u64AreaStart) / c->dwSectorsPerCluster);
-}
-
-int CNTFSSearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
-                                         uint64_t u64End) {
-  if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS || pDevice == nullptr)
-    return -1;
-  const auto* c = static_cast<const CSearchedNTFSPartitionInfo*>(pPartition);
-  const uint64_t spc = c->dwSectorsPerCluster;
-  if (spc == 0 || c->i64ClusterCount <= 0 || u64End <= u64First) return -1;
-  const uint64_t start = c->u64AreaStart;
-  const uint64_t clusters = static_cast<uint64_t>(c->i64ClusterCount);
-  if (clusters > UINT64_MAX / spc || start > UINT64_MAX - clusters * spc - spc) return -1;
-  // The copy of the boot sector lies past the last whole cluster, in the volume's last sector: a
-  // search that found both the boot sector and its copy has seen the volume reach that far.
-  const uint64_t copyFirst = start + clusters * spc;
-  const uint32_t both = kNtfsFlagPrimaryBoot | kNtfsFlagBackupBoot;
-  if ((c->GetFlags() & both) == both && u64First < copyFirst + spc && u64End > copyFirst) return 1;
-  if (c->bitmapRuns.empty()) return -1;
-  const uint64_t first = u64First > start ? (u64First - start) / spc : 0;
-  const uint64_t end =
-      std::min<uint64_t>(clusters, u64End > start ? (u64End - start + spc - 1) / spc : 0);
-  // Bit lcn % 8 of byte lcn / 8 of the $Bitmap's data; each sector of it read once.
-  const uint64_t sectorBytes = nDeviceSectorSize;
-  const uint64_t clusterBytes = spc * sectorBytes;
-  std::vector<uint8_t> sector(sectorBytes);
-  uint64_t loaded = UINT64_MAX;
-  for (uint64_t lcn = first; lcn < end;) {
-    const uint64_t byte = lcn / 8;
-    const uint64_t vcn = byte / clusterBytes;
-    const NTFSExtent* run = nullptr;
-    for (const NTFSExtent& e : c->bitmapRuns) {
-      if (e.length > 0 && e.virtualStart >= 0 && vcn >= static_cast<uint64_t>(e.virtualStart) &&
-          vcn - static_cast<uint64_t>(e.virtualStart) < static_cast<uint64_t>(e.length)) {
-        run = &e;
-        break;
-      }
-    }
-    if (run == nullptr || run->physicalStart < 0) return -1;
-    const unsigned __int128 at =
-        static_cast<unsigned __int128>(start) +
-        (static_cast<unsigned __int128>(run->physicalStart) + (vcn - run->virtualStart)) * spc +
-        (byte % clusterBytes) / sectorBytes;
-    if (at >= pDevice->GetTotalSectors()) return -1;
-    if (static_cast<uint64_t>(at) != loaded) {
-      if (!pDevice->ReadSectors(sector.data(), static_cast<int64_t>(at), 1)) return -1;
-      loaded = static_cast<uint64_t>(at);
-    }
-    const uint8_t bits = sector[(byte % clusterBytes) % sectorBytes];
-    if (bits == 0 && lcn % 8 == 0) {
-      lcn += 8;
-      continue;
-    }
-    if (((bits >> (lcn % 8)) & 1) != 0) return 1;
-    ++lcn;
-  }
-  return 0;
-}
-
 void CNTFSSearchController::EndSearch() {
   if (bSearchEnded) return;
   bSearchEnded = true;
@@ -1003,52 +806,6 @@ void CNTFSSearchController::BuildTree(const std::vector<CSearchedPartitionInfo*>
       CFileNode::DeleteNode(n);
     }
   }
-}
-
-CPartitionClusterUse CNTFSSearchController::GetClusterUse(CSearchedPartitionInfo* p) {
-  if (pTreeBuilder == nullptr || p == nullptr || p->GetKind() != kPartitionNTFS) return {};
-  return ClusterUseOfPartition(static_cast<CSearchedNTFSPartitionInfo*>(p),
-                               dynamic_cast<CFileSystemNode*>(pTreeBuilder->GetPartitionRoot(p)));
-}
-
-namespace {
-
-// The bit map of the clusters the tree's files use, with the bits it reads.
-class COwnedClusterUse : public IIsClusterUsed {
- public:
-  BOOL IsClusterUsed(uint64_t u64Sector) override { return map->IsClusterUsed(u64Sector); }
-
-  std::vector<bool> bits;
-  std::unique_ptr<CClusterUseBitMap> map;
-};
-
-}  // namespace
-
-CPartitionClusterUse CNTFSSearchController::ClusterUseOfPartition(CSearchedNTFSPartitionInfo* p,
-                                                                  CFileSystemNode* pRoot) {
-  if (p == nullptr || pRoot == nullptr || pRawResultStore == nullptr ||
-      pRawResultStore->GetCount() == 0)
-    return {};
-  if (p->i64ClusterCount <= 0 || p->dwSectorsPerCluster == 0) return {};
-  // The map covers the partition's clusters, never more than the device can hold.
-  const uint64_t fit = u64DeviceSectors > p->u64StartSector
-                           ? (u64DeviceSectors - p->u64StartSector) / p->dwSectorsPerCluster
-                           : 0;
-  const uint64_t clusters = std::min<uint64_t>(static_cast<uint64_t>(p->i64ClusterCount), fit);
-  auto use = std::make_unique<COwnedClusterUse>();
-  try {
-    use->bits.assign(static_cast<size_t>(clusters), false);
-  } catch (const std::bad_alloc&) {
-    LogError("NTFS search: no memory for the cluster map of %llu clusters; carved files are not placed",
-             static_cast<unsigned long long>(clusters));
-    return {};
-  }
-  use->map.reset(CNTFSClusterUseBuilder::Build(pRoot, use->bits, clusters, nDeviceSectorSize));
-  if (!use->map) return {};
-  CPartitionClusterUse out;
-  out.usedClusters = std::move(use);
-  out.device = pDevice;
-  return out;
 }
 
 bool CNTFSSearchController::BelongsToPartition(CMFTRecordEntry* e, CSearchedNTFSPartitionInfo* p) {

@@ -23,8 +23,6 @@ namespace {
 
 // The first 16 bytes of every up-case table: the identity mapping of characters 0 to 7.
 constexpr uint8_t kUpcaseStart[16] = {0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0};
-// Bytes of a tail kept for joining a split entry set: 18 entries, the most a set can have.
-constexpr size_t kTailBytes = 576;
 // The largest directory exFAT allows.
 constexpr uint64_t kMaxDirectoryBytes = 256ull << 20;
 
@@ -44,16 +42,6 @@ bool IsEntryType(uint8_t t) {
     default:
       return false;
   }
-}
-
-uint32_t CountTrailingZeros32(uint32_t v) {
-  if (v == 0) return 32;
-  uint32_t n = 0;
-  while ((v & 1) == 0) {
-    v >>= 1;
-    ++n;
-  }
-  return n;
 }
 
 // A node of the lost-files view: the entry's properties without runs.
@@ -79,399 +67,6 @@ CFileNode* MakeLostNode(const ExFatFileRecord& r) {
 }
 
 }  // namespace
-
-// ---- Directory collector -----------------------------------------------------------------------
-
-void CExFatDirectoryCollector::Init(uint32_t shift, uint32_t cShift, uint64_t limit) {
-  Clear();
-  sectorShift = shift;
-  clusterShift = cShift;
-  sectorLimit = limit;
-  entriesPerSector = 1u << (shift - 5);
-}
-
-void CExFatDirectoryCollector::Clear() {
-  heads.clear();
-  tails.clear();
-  links.clear();
-  backLinks.clear();
-  record.reset();
-  acc.Clear();
-}
-
-void CExFatDirectoryCollector::NoteLimit(const char* what) {
-  if ((limitsLogged & 1) == 0) {
-    limitsLogged |= 1;
-    LogError("exFAT search: the limit of kept %s was reached; further ones are dropped", what);
-  }
-}
-
-CExFatDirectoryRecord& CExFatDirectoryCollector::Current() {
-  if (!record) record = std::make_unique<CExFatDirectoryRecord>();
-  return *record;
-}
-
-uint64_t CExFatDirectoryCollector::TailOf(uint64_t head) const {
-  auto it = links.find(head);
-  return it == links.end() ? UINT64_MAX : it->second;
-}
-
-uint64_t CExFatDirectoryCollector::HeadOf(uint64_t tail) const {
-  auto it = backLinks.find(tail);
-  return it == backLinks.end() ? UINT64_MAX : it->second;
-}
-
-void CExFatDirectoryCollector::EndWithoutEntries() {
-  if (record && !record->HasFiles()) record.reset();
-}
-
-void CExFatDirectoryCollector::StartEntrySet(const uint8_t* e, uint64_t sector) {
-  acc.Clear();
-  acc.count = 1;
-  acc.expected = e[1];
-  const nvk::ByteReader b(e, kExFatEntrySize);
-  acc.record.inUse = (e[0] & kExFatInUse) != 0 ? 1 : 0;
-  acc.record.attributes = b.U16(4);
-  acc.record.createTime = b.U32(8);
-  acc.record.modifiedTime = b.U32(12);
-  acc.record.accessTime = b.U32(16);
-  acc.record.location = sector;
-}
-
-void CExFatDirectoryCollector::AddStream(const uint8_t* e, bool firstInSector) {
-  if (acc.count == 1 && acc.expected > 0) {
-    const nvk::ByteReader b(e, kExFatEntrySize);
-    acc.record.dataLength = b.U64(24);
-    acc.record.firstCluster = b.U32(20);
-    acc.record.noFatChain = (e[1] & 0x02) != 0 ? 1 : 0;
-    acc.nameLength = e[3];
-    --acc.expected;
-    acc.count = 2;
-    return;
-  }
-  acc.Clear();
-  if (firstInSector && !Current().HasFiles()) Current().flags |= kExFatRecContinuation;
-}
-
-void CExFatDirectoryCollector::AddName(const uint8_t* e, bool firstInSector) {
-  if (acc.count >= 2 && acc.expected > 0) {
-    const nvk::ByteReader b(e, kExFatEntrySize);
-    for (uint32_t i = 0; i < kExFatNameUnitsPerEntry; ++i)
-      acc.units.push_back(static_cast<char16_t>(b.U16(2 + 2 * i)));
-    ++acc.count;
-    --acc.expected;
-    if (acc.expected == 0) {
-      CommitEntrySet();
-      acc.Clear();
-    }
-    return;
-  }
-  acc.Clear();
-  if (firstInSector && !Current().HasFiles()) Current().flags |= kExFatRecContinuation;
-}
-
-void CExFatDirectoryCollector::CommitEntrySet() {
-  committed = true;
-  if (filesHanded >= fileBudget) {
-    ++droppedFiles;
-    NoteLimit("file entries");
-    return;
-  }
-  ++filesHanded;
-  CExFatDirectoryRecord& r = Current();
-  ExFatFileRecord f = std::move(acc.record);
-  std::u16string units = std::move(acc.units);
-  if (units.size() > acc.nameLength) units.resize(acc.nameLength);
-  f.name = ExFatNameToUtf8(units.data(), units.size());
-  // An empty file has no cluster: it bounds nothing.
-  if (f.firstCluster != 0) {
-    r.lowestFirst = std::min(r.lowestFirst, f.firstCluster);
-    r.highestFirst = std::max(r.highestFirst, f.firstCluster);
-  }
-  if ((f.attributes & kExFatAttrDirectory) != 0) {
-    const uint32_t low = static_cast<uint32_t>(f.dataLength);
-    const uint32_t bound = low == 0 ? 0 : (CountTrailingZeros32(low) >= 31 ? 0x80000000u : 1u << CountTrailingZeros32(low));
-    r.upperBound = std::min(r.upperBound, bound);
-  }
-  if (f.inUse == 0) {
-    r.deleted.push_back(std::move(f));
-    return;
-  }
-  if ((f.attributes & kExFatAttrDirectory) != 0) r.subdirectories.insert(f.firstCluster);
-  auto at = std::upper_bound(r.live.begin(), r.live.end(), f.firstCluster,
-                             [](uint32_t c, const ExFatFileRecord& x) { return c < x.firstCluster; });
-  r.live.insert(at, std::move(f));
-}
-
-void CExFatDirectoryCollector::SetLabel(const uint8_t* e) {
-  CExFatDirectoryRecord& r = Current();
-  // A label entry of count 0 is what a volume without a label holds: still the root's entry.
-  r.flags |= kExFatRecLabel;
-  const uint32_t count = std::min<uint32_t>(e[1], 11);
-  if (count != 0 && (e[2] | e[3]) != 0) {
-    r.label.clear();
-    const nvk::ByteReader b(e, kExFatEntrySize);
-    for (uint32_t i = 0; i < count; ++i) r.label.push_back(static_cast<char16_t>(b.U16(2 + 2 * i)));
-  }
-}
-
-void CExFatDirectoryCollector::SetBitmap(const uint8_t* e, bool lengthHolds) {
-  CExFatDirectoryRecord& r = Current();
-  r.flags |= kExFatRecBitmap;
-  const nvk::ByteReader b(e, kExFatEntrySize);
-  const uint32_t first = b.U32(20);
-  r.lowestRoot = std::max<uint32_t>(r.lowestRoot, first < kExFatClusterEnd ? first + 1 : r.lowestRoot);
-  // A length that lies tells no cluster count (0: not known); the bitmap is then read as long as
-  // the volume's cluster count needs.
-  const uint64_t length = lengthHolds ? b.U64(24) : 0;
-  r.bitmapClusters = static_cast<uint32_t>(std::min<uint64_t>(length * 8, kExFatClusterEnd - 2));
-  r.bitmapFirst = first;
-  r.bitmapLength = length;
-}
-
-void CExFatDirectoryCollector::SetUpcase(const uint8_t* e) {
-  CExFatDirectoryRecord& r = Current();
-  r.flags |= kExFatRecUpcase;
-  const nvk::ByteReader b(e, kExFatEntrySize);
-  const uint32_t first = b.U32(20);
-  r.lowestRoot = std::max<uint32_t>(r.lowestRoot, first < kExFatClusterEnd ? first + 1 : r.lowestRoot);
-  r.upcaseFirst = first;
-  r.upcaseLength = b.U64(24);
-}
-
-bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes, size_t avail) {
-  CExFatDirectoryRecord& r = Current();
-  uint32_t taken = 0;
-  bool ended = false;
-  bool sawBitmap = false;
-  bool sawUpcase = false;
-  bool sawLabel = false;
-  // Inside a directory (an entry of this sector taken, or the record open from the sectors
-  // before), a file, stream or name entry that fails its checks costs its own set only.
-  auto skipOrEnd = [&]() {
-    if (taken == 0 && r.firstSector == UINT64_MAX) {
-      ended = true;
-      return;
-    }
-    acc.Clear();
-    ++skippedEntries;
-  };
-  for (uint32_t i = 0; i < entriesPerSector && !ended; ++i) {
-    const uint8_t* e = bytes + size_t{i} * kExFatEntrySize;
-    const bool first = i == 0;
-    switch (e[0]) {
-      case 0x03:
-        if (IsValidExFatLabelEntry(e + 1)) {
-          ++taken;
-          SetLabel(e);
-        } else {
-          ended = true;
-        }
-        break;
-      case 0x85:
-      case 0x05:
-        if (!IsValidExFatFileEntry(e + 1)) {
-          skipOrEnd();
-          break;
-        }
-        ++taken;
-        if (JoinSplitHead(e, entriesPerSector - i, sector, avail - size_t{i} * kExFatEntrySize)) {
-          ended = true;
-        } else {
-          StartEntrySet(e, sector);
-        }
-        break;
-      case 0xC0:
-      case 0x40:
-        if (IsValidExFatStreamEntry(e + 1, sectorShift, clusterShift, sectorLimit)) {
-          ++taken;
-          AddStream(e, first);
-        } else {
-          skipOrEnd();
-        }
-        break;
-      case 0xC1:
-      case 0x41:
-        if (IsValidExFatNameEntry(e + 1)) {
-          ++taken;
-          AddName(e, first);
-        } else {
-          skipOrEnd();
-        }
-        break;
-      case 0x81:
-        if (!sawBitmap && IsValidExFatBitmapEntry(e + 1, sectorShift, clusterShift, sectorLimit) &&
-            nvk::ByteReader(e, kExFatEntrySize).U64(24) <= ExFatBitmapBytesLimit(sectorLimit)) {
-          sawBitmap = true;
-          ++taken;
-          SetBitmap(e, true);
-        } else if (!sawBitmap &&
-                   IsExFatBitmapEntryWithLyingLength(e + 1, sectorShift, sectorLimit)) {
-          // One lying field does not make the root a stray sector: its files stay in it.
-          sawBitmap = true;
-          ++taken;
-          SetBitmap(e, false);
-        } else {
-          ended = true;
-        }
-        break;
-      case 0x82:
-        if (!sawUpcase && IsValidExFatUpcaseEntry(e + 1, sectorShift, clusterShift, sectorLimit)) {
-          sawUpcase = true;
-          ++taken;
-          SetUpcase(e);
-        } else {
-          ended = true;
-        }
-        break;
-      case 0x83:
-        if (!sawLabel && IsValidExFatLabelEntry(e + 1)) {
-          sawLabel = true;
-          ++taken;
-          SetLabel(e);
-        } else {
-          ended = true;
-        }
-        break;
-      default:
-        if (e[0] == kExFatEntryEnd) r.flags |= kExFatRecEndMark;
-        ended = true;
-        break;
-    }
-  }
-  if (taken != 0) {
-    if (r.firstSector == UINT64_MAX) {
-      r.firstSector = sector;
-      r.sectorCount = 1;
-    } else if (sector >= r.firstSector) {
-      r.sectorCount = static_cast<uint32_t>(std::min<uint64_t>(sector - r.firstSector + 1, 0xFFFFFFFFull));
-    }
-    if ((r.flags & kExFatRecContinuation) != 0 && r.sectorCount == 1) JoinSplitTail(sector, bytes, avail);
-  } else if (!r.HasFiles()) {
-    record.reset();
-    return true;
-  }
-  if (ended) return true;
-  return (uint64_t{r.sectorCount} << sectorShift) == r.upperBound;
-}
-
-bool CExFatDirectoryCollector::JoinSplitHead(const uint8_t* e, uint32_t entriesLeft, uint64_t sector, size_t availAfter) {
-  const uint32_t n = uint32_t{e[1]} + 1;
-  if (n <= entriesLeft) return false;
-  CExFatDirectoryRecord& r = Current();
-  const uint64_t soFar = r.firstSector == UINT64_MAX ? 1 : sector - r.firstSector + 1;
-  const uint64_t fullSectors = uint64_t{r.upperBound} >> sectorShift;
-  if (soFar != fullSectors && size_t{n} * kExFatEntrySize <= availAfter &&
-      ExFatEntrySetChecksumMatches(e, size_t{n} * kExFatEntrySize,
-                                   nvk::ByteReader(e, kExFatEntrySize).U16(2))) {
-    return false;
-  }
-  r.flags |= kExFatRecSplitHead;
-  const uint64_t headSector = r.firstSector == UINT64_MAX ? sector : r.firstSector;
-  std::vector<uint8_t> head(e, e + size_t{std::min(n, entriesLeft)} * kExFatEntrySize);
-  for (auto it = tails.begin(); it != tails.end(); ++it) {
-    if (it->first == r.firstSector) continue;
-    if (TryJoin(sector, head, it->second.data(), it->second.size())) {
-      links[headSector] = it->first;
-      backLinks[it->first] = headSector;
-      tails.erase(it);
-      return true;
-    }
-  }
-  if (heads.size() >= kExFatSplitLimit) {
-    ++droppedSplits;
-    NoteLimit("split entry sets");
-  } else {
-    heads[headSector] = SplitHead{sector, std::move(head)};
-  }
-  return true;
-}
-
-void CExFatDirectoryCollector::JoinSplitTail(uint64_t sector, const uint8_t* bytes, size_t avail) {
-  const size_t tailBytes = std::min(avail, kTailBytes);
-  for (auto it = heads.begin(); it != heads.end(); ++it) {
-    if (it->first == sector) continue;
-    if (TryJoin(it->second.entrySector, it->second.bytes, bytes, tailBytes)) {
-      links[it->first] = Current().firstSector;
-      backLinks[Current().firstSector] = it->first;
-      heads.erase(it);
-      return;
-    }
-  }
-  if (tails.size() >= kExFatSplitLimit) {
-    ++droppedSplits;
-    NoteLimit("split entry sets");
-    return;
-  }
-  tails[Current().firstSector].assign(bytes, bytes + tailBytes);
-}
-
-bool CExFatDirectoryCollector::TryJoin(uint64_t location, const std::vector<uint8_t>& head, const uint8_t* tail,
-                                       size_t tailBytes) {
-  if (head.size() < kExFatEntrySize) return false;
-  const uint32_t n = uint32_t{head[1]} + 1;
-  const uint32_t headEntries = static_cast<uint32_t>(head.size() / kExFatEntrySize);
-  const uint16_t expected = nvk::ByteReader(head.data(), head.size()).U16(2);
-  const Accumulator saved = acc;
-  bool joined = false;
-  uint8_t set[19 * kExFatEntrySize];
-  if (n > 19) return false;
-  for (uint32_t k = std::min(n - 1, headEntries); k >= 1 && !joined; --k) {
-    const size_t fromTail = size_t{n - k} * kExFatEntrySize;
-    if (fromTail > tailBytes) continue;
-    std::memcpy(set, head.data(), size_t{k} * kExFatEntrySize);
-    std::memcpy(set + size_t{k} * kExFatEntrySize, tail, fromTail);
-    if (!ExFatEntrySetChecksumMatches(set, size_t{n} * kExFatEntrySize, expected)) continue;
-    committed = false;
-    bool ok = true;
-    for (uint32_t j = 0; j < n && ok; ++j) {
-      const uint8_t* e = set + size_t{j} * kExFatEntrySize;
-      switch (e[0]) {
-        case 0x85:
-        case 0x05:
-          ok = j == 0 && IsValidExFatFileEntry(e + 1);
-          if (ok) StartEntrySet(e, location);
-          break;
-        case 0xC0:
-        case 0x40:
-          ok = j == 1 && acc.count == 1 && IsValidExFatStreamEntry(e + 1, sectorShift, clusterShift, sectorLimit);
-          if (ok) AddStream(e, false);
-          break;
-        case 0xC1:
-        case 0x41:
-          ok = j >= 2 && acc.count == j && IsValidExFatNameEntry(e + 1);
-          if (ok) AddName(e, false);
-          break;
-        default:
-          ok = false;
-          break;
-      }
-    }
-    joined = ok && committed;
-    if (k == 1) break;
-  }
-  acc = saved;
-  return joined;
-}
-
-std::unique_ptr<CExFatDirectoryRecord> CExFatDirectoryCollector::Flush() {
-  if (!record) return nullptr;
-  // A tail seen before its head holds no file yet; it is kept so that the head, when it comes,
-  // is linked to it.
-  const bool waitingTail = (record->flags & kExFatRecContinuation) != 0 && record->firstSector != UINT64_MAX &&
-                           tails.count(record->firstSector) != 0;
-  if (!record->HasFiles() && !record->IsRoot() && !waitingTail) return nullptr;
-  std::unique_ptr<CExFatDirectoryRecord> out = std::move(record);
-  if (recordsHanded >= recordBudget) {
-    ++droppedRecords;
-    filesHanded -= std::min<uint64_t>(filesHanded, out->FileCount());
-    NoteLimit("directory records");
-    return nullptr;
-  }
-  ++recordsHanded;
-  out->Finalize(sectorShift);
-  return out;
-}
 
 // ---- Controller --------------------------------------------------------------------------------
 
@@ -859,122 +454,45 @@ CExFatPartition* CExFatCompleteSearch::ClusterUseView(const CExFatPartitionEx& c
   return &v;
 }
 
-void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<CFileNode*>* nodes) {
-  const uint32_t spc = p->sectorsPerCluster;
-  if (spc == 0) return;
-  const bool hasRoot = p->rootCluster >= 2 && p->rootCluster < kExFatClusterEnd;
-  const uint64_t rootSector = hasRoot ? p->ClusterToSector(p->rootCluster) : UINT64_MAX;
-  const uint64_t clusterBytes = uint64_t{spc} * p->bytesPerSector;
-  const uint32_t limit = p->clusterLimit;
-  auto sectorOfFirst = [&](uint32_t c) {
-    // Below cluster 2 the subtraction wraps in 32 bits, as every id of this tree does.
-    return static_cast<int64_t>(uint64_t{static_cast<uint32_t>(c - 2)} * spc + p->heapStart);
-  };
-  auto markUsed = [&](uint32_t c) {
-    if (c >= 2 && c < limit) p->MarkClustersUsed(c - 2ull, 1);
-  };
+namespace {
 
-  // Directory chain notes: the sector of each directory cluster -> the directory's id. All are
-  // noted before any record is placed, so that a directory lying before its parent on disk is
-  // still found. Returns the last cluster noted (0: none).
-  std::map<uint64_t, int64_t> notes;
-  auto noteDirectory = [&](const ExFatFileRecord& f) -> uint32_t {
-    if ((f.attributes & kExFatAttrDirectory) == 0 || f.firstCluster < 2 || f.firstCluster >= kExFatClusterEnd) return 0;
-    const int64_t id = static_cast<int64_t>(p->ClusterToSector(f.firstCluster));
-    const uint64_t length = std::min<uint64_t>(f.dataLength, kMaxDirectoryBytes);
-    const bool live = f.inUse != 0;
-    uint32_t last = 0;
-    auto note = [&](uint32_t c) {
-      notes.emplace(p->ClusterToSector(c), id);
-      if (live) markUsed(c);
-      last = c;
-    };
-    if (f.noFatChain != 0) {
-      // Contiguous: the FAT holds nothing for it.
-      const uint64_t clusters = std::max<uint64_t>(1, (length + clusterBytes - 1) / clusterBytes);
-      for (uint64_t k = 0; k < clusters && f.firstCluster + k < limit; ++k) {
-        note(static_cast<uint32_t>(f.firstCluster + k));
-      }
-      return last;
-    }
-    int64_t left = static_cast<int64_t>(std::max<uint64_t>(length, 1));
-    uint32_t c = f.firstCluster;
-    std::set<uint32_t> seen;
-    while (c >= 2 && c < kExFatClusterEnd && left > 0 && seen.insert(c).second) {
-      note(c);
-      c = p->NextCluster(c, false);
-      left -= static_cast<int64_t>(clusterBytes);
-    }
-    return last;
-  };
-  std::vector<CExFatDirectoryRecord*> records;
-  for (uint64_t s : p->alignedSectors) {
-    CExFatDirectoryRecord* r = store.FindRecordBySector(s);
-    if (r == nullptr) continue;
-    records.push_back(r);
-    for (const ExFatFileRecord& f : r->live) noteDirectory(f);
-  }
-  if (hasRoot) {
-    std::set<uint32_t> seen;
-    for (uint32_t c = p->rootCluster; c >= 2 && c < limit && seen.size() < (kMaxDirectoryBytes / clusterBytes) + 1 &&
-                                      seen.insert(c).second;
-         c = p->NextCluster(c, false)) {
-      markUsed(c);
-    }
-  }
+// The tree of one found partition, built from the directory records the search kept, in the
+// steps BuildPartitionTree takes them. Directory ids are the sectors of their first clusters.
+class CExFatTreeBuild {
+ public:
+  CExFatTreeBuild(CExFatPartitionEx* partition, const CExFatCandidateStore& records,
+                  std::vector<CFileNode*>* out)
+      : p(partition),
+        store(records),
+        nodes(out),
+        spc(partition->sectorsPerCluster),
+        hasRoot(partition->rootCluster >= 2 && partition->rootCluster < kExFatClusterEnd),
+        rootSector(hasRoot ? partition->ClusterToSector(partition->rootCluster) : UINT64_MAX),
+        clusterBytes(uint64_t{spc} * partition->bytesPerSector),
+        limit(partition->clusterLimit) {}
 
+  // The records of the partition's aligned sectors; the clusters of their live directories noted
+  // and, with the root's chain, marked used.
+  void NoteLiveDirectories();
   // The live files' nodes first: they mark the clusters in use, and a deleted file is given
   // none of those.
-  std::map<const CExFatDirectoryRecord*, std::vector<CFileNode*>> liveNodes;
-  auto makeLive = [&](const CExFatDirectoryRecord* r) -> std::vector<CFileNode*>& {
-    auto it = liveNodes.find(r);
-    if (it != liveNodes.end()) return it->second;
-    std::vector<CFileNode*>& made = liveNodes[r];
-    for (const ExFatFileRecord& f : r->live) {
-      CFileNode* node = p->MakeFileNode(f);
-      if (node != nullptr) node->SetId(sectorOfFirst(f.firstCluster));
-      made.push_back(node);
-    }
-    return made;
-  };
-  for (const CExFatDirectoryRecord* r : records) makeLive(r);
-
+  void MakeLiveNodes();
+  // Every deleted folder's own clusters are noted before any is read on, so that none is taken
+  // for another's next cluster.
+  void NoteDeletedFolders();
   // Deleted folders: the clusters their entries name, then, with the chain gone, the free
   // clusters after those while they hold records of deleted entries alone; a folder's own deleted
   // files and the known folders are stepped over.
-  auto coverDeletedFiles = [&](const CExFatDirectoryRecord* r, CExFatClusterStretches* covered) {
-    for (const ExFatFileRecord& f : r->deleted) {
-      if ((f.attributes & kExFatAttrDirectory) != 0) {
-        covered->Add(f.firstCluster, std::max<uint64_t>(1, (f.dataLength + clusterBytes - 1) / clusterBytes), limit);
-        continue;
-      }
-      const ExFatDeletedReadStats saved = p->DeletedStats();
-      std::unique_ptr<CExFatDataRunList> runs(p->BuildRunList(f));
-      p->DeletedStats() = saved;
-      for (CDataRun* run = runs->GetFirstRun(); run != nullptr; run = runs->GetNextRun()) {
-        if (run->start >= 0 && run->length > 0) covered->Add(static_cast<uint32_t>(run->start + 2), static_cast<uint64_t>(run->length), limit);
-      }
-    }
-  };
-  // Every deleted folder's own clusters are noted before any is read on, so that none is taken
-  // for another's next cluster.
-  std::vector<std::pair<const ExFatFileRecord*, uint32_t>> openFolders;
-  std::map<int64_t, const ExFatFileRecord*> deletedFolderById;
-  for (const CExFatDirectoryRecord* r : records) {
-    for (const ExFatFileRecord& f : r->deleted) {
-      const uint32_t last = noteDirectory(f);
-      if (last != 0)
-        deletedFolderById.emplace(static_cast<int64_t>(p->ClusterToSector(f.firstCluster)), &f);
-      if (last != 0 && f.firstCluster < limit) openFolders.emplace_back(&f, last);
-    }
-  }
-  uint64_t followed = 0;
-  CExFatFolderFollower follower;
-  auto recordCluster = [&](const CExFatDirectoryRecord* r) {
-    // The last cluster a record reaches (one record may span a folder's consecutive clusters).
-    const uint64_t end = r->firstSector + std::max<uint32_t>(r->sectorCount, 1) - 1;
-    return static_cast<uint32_t>((end - p->heapStart) / spc + 2);
-  };
+  void FollowDeletedFolders();
+  // Every record's live files and deleted folders handed over under its directory; its deleted
+  // files kept for MakeDeletedFiles.
+  void EmitRecords();
+  // The deleted files, made at the end, when every deleted file's claim on the clusters is known.
+  void MakeDeletedFiles();
+  // Nothing made is left behind: every record was emitted, but a node never handed over is freed.
+  void FreeUnhanded();
+
+ private:
   // A deleted folder being read on: where it stands, what its own files take, and whether its
   // last entry read is a folder's.
   struct OpenFolder {
@@ -983,82 +501,219 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<
     CExFatClusterStretches covered;
     bool endsWithFolder = false;
   };
-  auto endsWithFolder = [](const CExFatDirectoryRecord* r) {
+
+  int64_t SectorOfFirst(uint32_t c) const {
+    // Below cluster 2 the subtraction wraps in 32 bits, as every id of this tree does.
+    return static_cast<int64_t>(uint64_t{static_cast<uint32_t>(c - 2)} * spc + p->heapStart);
+  }
+  void MarkUsed(uint32_t c) {
+    if (c >= 2 && c < limit) p->MarkClustersUsed(c - 2ull, 1);
+  }
+  // Directory chain notes: the sector of each directory cluster -> the directory's id. All are
+  // noted before any record is placed, so that a directory lying before its parent on disk is
+  // still found. Returns the last cluster noted (0: none).
+  uint32_t NoteDirectory(const ExFatFileRecord& f);
+  std::vector<CFileNode*>& MakeLive(const CExFatDirectoryRecord* r);
+  void CoverDeletedFiles(const CExFatDirectoryRecord* r, CExFatClusterStretches* covered);
+  // The last cluster a record reaches (one record may span a folder's consecutive clusters).
+  uint32_t RecordCluster(const CExFatDirectoryRecord* r) const {
+    const uint64_t end = r->firstSector + std::max<uint32_t>(r->sectorCount, 1) - 1;
+    return static_cast<uint32_t>((end - p->heapStart) / spc + 2);
+  }
+  static bool EndsWithFolder(const CExFatDirectoryRecord* r) {
     return !r->deleted.empty() && (r->deleted.back().attributes & kExFatAttrDirectory) != 0;
-  };
-  auto endsInside = [&](const CExFatDirectoryRecord* r) {
+  }
+  bool EndsInside(const CExFatDirectoryRecord* r) const {
     return r->sectorCount % spc != 0 || (r->flags & kExFatRecEndMark) != 0;
+  }
+  // Reads one folder on until it ends or meets a folder's entry; false when it ends.
+  bool ReadOn(OpenFolder& o);
+  int64_t ParentOf(const CExFatDirectoryRecord* r) const;
+  void EmitFiles(const CExFatDirectoryRecord* r, int64_t parent);
+
+  CExFatPartitionEx* p;
+  const CExFatCandidateStore& store;
+  std::vector<CFileNode*>* nodes;
+  const uint32_t spc;
+  const bool hasRoot;
+  const uint64_t rootSector;
+  const uint64_t clusterBytes;
+  const uint32_t limit;
+  std::map<uint64_t, int64_t> notes;
+  std::vector<CExFatDirectoryRecord*> records;
+  std::map<const CExFatDirectoryRecord*, std::vector<CFileNode*>> liveNodes;
+  std::vector<std::pair<const ExFatFileRecord*, uint32_t>> openFolders;
+  std::map<int64_t, const ExFatFileRecord*> deletedFolderById;
+  std::vector<std::pair<const ExFatFileRecord*, int64_t>> deletedFiles;
+  uint64_t followed = 0;
+  CExFatFolderFollower follower;
+};
+
+uint32_t CExFatTreeBuild::NoteDirectory(const ExFatFileRecord& f) {
+  if ((f.attributes & kExFatAttrDirectory) == 0 || f.firstCluster < 2 ||
+      f.firstCluster >= kExFatClusterEnd)
+    return 0;
+  const int64_t id = static_cast<int64_t>(p->ClusterToSector(f.firstCluster));
+  const uint64_t length = std::min<uint64_t>(f.dataLength, kMaxDirectoryBytes);
+  const bool live = f.inUse != 0;
+  uint32_t last = 0;
+  auto note = [&](uint32_t c) {
+    notes.emplace(p->ClusterToSector(c), id);
+    if (live) MarkUsed(c);
+    last = c;
   };
+  if (f.noFatChain != 0) {
+    // Contiguous: the FAT holds nothing for it.
+    const uint64_t clusters = std::max<uint64_t>(1, (length + clusterBytes - 1) / clusterBytes);
+    for (uint64_t k = 0; k < clusters && f.firstCluster + k < limit; ++k) {
+      note(static_cast<uint32_t>(f.firstCluster + k));
+    }
+    return last;
+  }
+  int64_t left = static_cast<int64_t>(std::max<uint64_t>(length, 1));
+  uint32_t c = f.firstCluster;
+  std::set<uint32_t> seen;
+  while (c >= 2 && c < kExFatClusterEnd && left > 0 && seen.insert(c).second) {
+    note(c);
+    c = p->NextCluster(c, false);
+    left -= static_cast<int64_t>(clusterBytes);
+  }
+  return last;
+}
+
+void CExFatTreeBuild::NoteLiveDirectories() {
+  for (uint64_t s : p->alignedSectors) {
+    CExFatDirectoryRecord* r = store.FindRecordBySector(s);
+    if (r == nullptr) continue;
+    records.push_back(r);
+    for (const ExFatFileRecord& f : r->live) NoteDirectory(f);
+  }
+  if (hasRoot) {
+    std::set<uint32_t> seen;
+    for (uint32_t c = p->rootCluster; c >= 2 && c < limit && seen.size() < (kMaxDirectoryBytes / clusterBytes) + 1 &&
+                                      seen.insert(c).second;
+         c = p->NextCluster(c, false)) {
+      MarkUsed(c);
+    }
+  }
+}
+
+std::vector<CFileNode*>& CExFatTreeBuild::MakeLive(const CExFatDirectoryRecord* r) {
+  auto it = liveNodes.find(r);
+  if (it != liveNodes.end()) return it->second;
+  std::vector<CFileNode*>& made = liveNodes[r];
+  for (const ExFatFileRecord& f : r->live) {
+    CFileNode* node = p->MakeFileNode(f);
+    if (node != nullptr) node->SetId(SectorOfFirst(f.firstCluster));
+    made.push_back(node);
+  }
+  return made;
+}
+
+void CExFatTreeBuild::MakeLiveNodes() {
+  for (const CExFatDirectoryRecord* r : records) MakeLive(r);
+}
+
+void CExFatTreeBuild::CoverDeletedFiles(const CExFatDirectoryRecord* r,
+                                        CExFatClusterStretches* covered) {
+  for (const ExFatFileRecord& f : r->deleted) {
+    if ((f.attributes & kExFatAttrDirectory) != 0) {
+      covered->Add(f.firstCluster,
+                   std::max<uint64_t>(1, (f.dataLength + clusterBytes - 1) / clusterBytes), limit);
+      continue;
+    }
+    const ExFatDeletedReadStats saved = p->DeletedStats();
+    std::unique_ptr<CExFatDataRunList> runs(p->BuildRunList(f));
+    p->DeletedStats() = saved;
+    for (CDataRun* run = runs->GetFirstRun(); run != nullptr; run = runs->GetNextRun()) {
+      if (run->start >= 0 && run->length > 0)
+        covered->Add(static_cast<uint32_t>(run->start + 2), static_cast<uint64_t>(run->length),
+                     limit);
+    }
+  }
+}
+
+void CExFatTreeBuild::NoteDeletedFolders() {
+  for (const CExFatDirectoryRecord* r : records) {
+    for (const ExFatFileRecord& f : r->deleted) {
+      const uint32_t last = NoteDirectory(f);
+      if (last != 0)
+        deletedFolderById.emplace(static_cast<int64_t>(p->ClusterToSector(f.firstCluster)), &f);
+      if (last != 0 && f.firstCluster < limit) openFolders.emplace_back(&f, last);
+    }
+  }
+}
+
+bool CExFatTreeBuild::ReadOn(OpenFolder& o) {
+  auto firstUntaken = [&](uint64_t c) {
+    uint64_t steps = 0;
+    while (c < limit && steps < kExFatMaxSkippedClusters) {
+      const uint32_t end = o.covered.CoveredUntil(static_cast<uint32_t>(c));
+      if (end != c) {
+        c = end;
+        continue;
+      }
+      if (notes.count(p->ClusterToSector(static_cast<uint32_t>(c))) == 0 &&
+          !p->IsClusterInUse(static_cast<uint32_t>(c)))
+        return c;
+      ++c;
+      ++steps;
+    }
+    return uint64_t{limit};
+  };
+  for (uint32_t n = 0; n < kMaxDirectoryBytes / clusterBytes; ++n) {
+    CoverDeletedFiles(o.at, &o.covered);
+    const CExFatDirectoryRecord* next = nullptr;
+    if (o.at->next != nullptr) {
+      // An entry set cut at its end was joined, by its checksum, to the rest of it: that
+      // cluster is the folder's next.
+      next = o.at->next;
+    } else {
+      const bool cut = (o.at->flags & kExFatRecSplitHead) != 0;
+      auto probe = [&](uint32_t c) {
+        const CExFatDirectoryRecord* r = store.FindRecordBySector(p->ClusterToSector(c));
+        if (r == nullptr || !r->live.empty() || r->IsRoot() || r->previous != nullptr)
+          return ExFatFolderProbe::kOther;
+        // Its first entry agrees with how the last cluster ended: the rest of a set, or a new
+        // one.
+        if (((r->flags & kExFatRecContinuation) != 0) != cut || (!cut && r->deleted.empty()))
+          return ExFatFolderProbe::kOther;
+        return ExFatFolderProbe::kContinues;
+      };
+      const uint32_t c = follower.Next(RecordCluster(o.at), limit, firstUntaken, probe);
+      if (c != 0) next = store.FindRecordBySector(p->ClusterToSector(c));
+    }
+    if (next == nullptr || next->firstSector < p->heapStart || !next->live.empty() ||
+        !notes.emplace(next->firstSector, o.id).second) {
+      return false;
+    }
+    for (uint64_t s = next->firstSector + spc; s < next->firstSector + next->sectorCount; s += spc)
+      notes.emplace(s, o.id);
+    ++followed;
+    o.at = next;
+    if (EndsInside(next)) return false;
+    if (std::any_of(next->deleted.begin(), next->deleted.end(), [](const ExFatFileRecord& x) {
+          return (x.attributes & kExFatAttrDirectory) != 0;
+        })) {
+      o.endsWithFolder = EndsWithFolder(next);
+      return true;
+    }
+  }
+  return false;
+}
+
+void CExFatTreeBuild::FollowDeletedFolders() {
   std::vector<OpenFolder> open;
   for (const auto& [f, last] : openFolders) {
     const CExFatDirectoryRecord* at = store.FindRecordBySector(p->ClusterToSector(last));
     // Its last known cluster ended inside (an end mark) or holds nothing known: no more.
-    if (at == nullptr || endsInside(at)) continue;
+    if (at == nullptr || EndsInside(at)) continue;
     OpenFolder o;
     o.id = static_cast<int64_t>(p->ClusterToSector(f->firstCluster));
     o.at = at;
-    o.endsWithFolder = endsWithFolder(at);
+    o.endsWithFolder = EndsWithFolder(at);
     open.push_back(std::move(o));
   }
-  // Reads one folder on until it ends or meets a folder's entry; false when it ends.
-  auto readOn = [&](OpenFolder& o) {
-    auto firstUntaken = [&](uint64_t c) {
-      uint64_t steps = 0;
-      while (c < limit && steps < kExFatMaxSkippedClusters) {
-        const uint32_t end = o.covered.CoveredUntil(static_cast<uint32_t>(c));
-        if (end != c) {
-          c = end;
-          continue;
-        }
-        if (notes.count(p->ClusterToSector(static_cast<uint32_t>(c))) == 0 &&
-            !p->IsClusterInUse(static_cast<uint32_t>(c)))
-          return c;
-        ++c;
-        ++steps;
-      }
-      return uint64_t{limit};
-    };
-    for (uint32_t n = 0; n < kMaxDirectoryBytes / clusterBytes; ++n) {
-      coverDeletedFiles(o.at, &o.covered);
-      const CExFatDirectoryRecord* next = nullptr;
-      if (o.at->next != nullptr) {
-        // An entry set cut at its end was joined, by its checksum, to the rest of it: that
-        // cluster is the folder's next.
-        next = o.at->next;
-      } else {
-        const bool cut = (o.at->flags & kExFatRecSplitHead) != 0;
-        auto probe = [&](uint32_t c) {
-          const CExFatDirectoryRecord* r = store.FindRecordBySector(p->ClusterToSector(c));
-          if (r == nullptr || !r->live.empty() || r->IsRoot() || r->previous != nullptr)
-            return ExFatFolderProbe::kOther;
-          // Its first entry agrees with how the last cluster ended: the rest of a set, or a new
-          // one.
-          if (((r->flags & kExFatRecContinuation) != 0) != cut || (!cut && r->deleted.empty()))
-            return ExFatFolderProbe::kOther;
-          return ExFatFolderProbe::kContinues;
-        };
-        const uint32_t c = follower.Next(recordCluster(o.at), limit, firstUntaken, probe);
-        if (c != 0) next = store.FindRecordBySector(p->ClusterToSector(c));
-      }
-      if (next == nullptr || next->firstSector < p->heapStart || !next->live.empty() ||
-          !notes.emplace(next->firstSector, o.id).second) {
-        return false;
-      }
-      for (uint64_t s = next->firstSector + spc; s < next->firstSector + next->sectorCount;
-           s += spc)
-        notes.emplace(s, o.id);
-      ++followed;
-      o.at = next;
-      if (endsInside(next)) return false;
-      if (std::any_of(next->deleted.begin(), next->deleted.end(), [](const ExFatFileRecord& x) {
-            return (x.attributes & kExFatAttrDirectory) != 0;
-          })) {
-        o.endsWithFolder = endsWithFolder(next);
-        return true;
-      }
-    }
-    return false;
-  };
   // Which of several open folders a free cluster after their ends continues, nothing on the
   // volume tells; the driver grows the folder that filled first first. One whose last entry made
   // a folder waits: the entries after that most likely went into the new folder. The same order
@@ -1067,45 +722,48 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<
     auto first =
         std::min_element(open.begin(), open.end(), [&](const OpenFolder& a, const OpenFolder& b) {
           return a.endsWithFolder != b.endsWithFolder ? !a.endsWithFolder
-                                                      : recordCluster(a.at) < recordCluster(b.at);
+                                                      : RecordCluster(a.at) < RecordCluster(b.at);
         });
-    if (!readOn(*first)) open.erase(first);
+    if (!ReadOn(*first)) open.erase(first);
   }
   if (followed != 0) {
     LogInfo("exFAT search: %llu clusters of deleted folders found over the free clusters after their known ones",
             static_cast<unsigned long long>(followed));
   }
+}
 
-  auto parentOf = [&](const CExFatDirectoryRecord* r) -> int64_t {
-    if (r->firstSector == rootSector) return -1;
-    auto it = notes.upper_bound(r->firstSector);
-    if (it != notes.begin()) {
-      --it;
-      if (r->firstSector < it->first + spc) return it->second;
+int64_t CExFatTreeBuild::ParentOf(const CExFatDirectoryRecord* r) const {
+  if (r->firstSector == rootSector) return -1;
+  auto it = notes.upper_bound(r->firstSector);
+  if (it != notes.begin()) {
+    --it;
+    if (r->firstSector < it->first + spc) return it->second;
+  }
+  return static_cast<int64_t>(r->firstSector);
+}
+
+void CExFatTreeBuild::EmitFiles(const CExFatDirectoryRecord* r, int64_t parent) {
+  for (CFileNode* node : MakeLive(r)) {
+    if (node == nullptr) continue;
+    node->SetParentId(parent);
+    nodes->push_back(node);
+  }
+  liveNodes[r].clear();
+  for (const ExFatFileRecord& f : r->deleted) {
+    if ((f.attributes & kExFatAttrDirectory) == 0) {
+      // Made at the end, when every deleted file's claim on the clusters is known.
+      deletedFiles.emplace_back(&f, parent);
+      continue;
     }
-    return static_cast<int64_t>(r->firstSector);
-  };
-  std::vector<std::pair<const ExFatFileRecord*, int64_t>> deletedFiles;
-  auto emitFiles = [&](const CExFatDirectoryRecord* r, int64_t parent) {
-    for (CFileNode* node : makeLive(r)) {
-      if (node == nullptr) continue;
-      node->SetParentId(parent);
-      nodes->push_back(node);
-    }
-    liveNodes[r].clear();
-    for (const ExFatFileRecord& f : r->deleted) {
-      if ((f.attributes & kExFatAttrDirectory) == 0) {
-        // Made at the end, when every deleted file's claim on the clusters is known.
-        deletedFiles.emplace_back(&f, parent);
-        continue;
-      }
-      CFileNode* node = p->MakeFileNode(f);
-      if (node == nullptr) continue;
-      node->SetId(sectorOfFirst(f.firstCluster));
-      node->SetParentId(parent);
-      nodes->push_back(node);
-    }
-  };
+    CFileNode* node = p->MakeFileNode(f);
+    if (node == nullptr) continue;
+    node->SetId(SectorOfFirst(f.firstCluster));
+    node->SetParentId(parent);
+    nodes->push_back(node);
+  }
+}
+
+void CExFatTreeBuild::EmitRecords() {
   std::set<CExFatDirectoryRecord*> emitted;
   std::vector<CExFatDirectoryRecord*> aside;
   for (CExFatDirectoryRecord* r : records) {
@@ -1114,13 +772,17 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<
       aside.push_back(r);
       continue;
     }
-    const int64_t parent = parentOf(r);
-    for (CExFatDirectoryRecord* x = r; x != nullptr && emitted.insert(x).second; x = x->next) emitFiles(x, parent);
+    const int64_t parent = ParentOf(r);
+    for (CExFatDirectoryRecord* x = r; x != nullptr && emitted.insert(x).second; x = x->next)
+      EmitFiles(x, parent);
   }
   for (CExFatDirectoryRecord* r : aside) {
     if (!emitted.insert(r).second) continue;
-    emitFiles(r, parentOf(r));
+    EmitFiles(r, ParentOf(r));
   }
+}
+
+void CExFatTreeBuild::MakeDeletedFiles() {
   std::vector<const ExFatFileRecord*> deletedRecords;
   deletedRecords.reserve(deletedFiles.size());
   for (const auto& [f, parent] : deletedFiles) deletedRecords.push_back(f);
@@ -1137,16 +799,33 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<
   for (size_t i = 0; i < deletedFiles.size(); ++i) {
     CFileNode* node = p->MakeFileNodeWithRuns(*deletedFiles[i].first, deletedRuns[i]);
     if (node == nullptr) continue;
-    node->SetId(sectorOfFirst(deletedFiles[i].first->firstCluster));
+    node->SetId(SectorOfFirst(deletedFiles[i].first->firstCluster));
     node->SetParentId(deletedFiles[i].second);
     nodes->push_back(node);
   }
-  // Nothing made is left behind: every record was emitted, but a node never handed over is freed.
+}
+
+void CExFatTreeBuild::FreeUnhanded() {
   for (auto& [r, made] : liveNodes) {
     for (CFileNode* node : made) {
       if (node != nullptr) CFileNode::DeleteNode(node);
     }
   }
+}
+
+}  // namespace
+
+void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p,
+                                              std::vector<CFileNode*>* nodes) {
+  if (p->sectorsPerCluster == 0) return;
+  CExFatTreeBuild build(p, store, nodes);
+  build.NoteLiveDirectories();
+  build.MakeLiveNodes();
+  build.NoteDeletedFolders();
+  build.FollowDeletedFolders();
+  build.EmitRecords();
+  build.MakeDeletedFiles();
+  build.FreeUnhanded();
   p->LogDeletedStats("exFAT search");
 }
 

@@ -19,6 +19,7 @@
 
 #include "fat_ext/exfat/ExFatBootSector.h"
 #include "fat_ext/exfat/ExFatCandidateStore.h"
+#include "fat_ext/exfat/ExFatDirectoryCollector.h"
 #include "fat_ext/exfat/ExFatPartition.h"
 #include "model/scan/FileTypeSampleList.h"
 #include "model/scan/SearchInterfaces.h"
@@ -28,85 +29,6 @@ class CFileSystemNode;
 class CRawResultStore;
 class IDirecotryTreeBuilder;
 class IStorageDevice;
-
-// Builds directory records from the sectors the controller hands over in ascending order.
-class CExFatDirectoryCollector {
- public:
-  void Init(uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit);
-  // False keeps the current record open for the next sector. avail: bytes readable from bytes
-  // (at least the sector; the two following sectors when the device has them).
-  bool ParseSector(uint64_t sector, const uint8_t* bytes, size_t avail);
-  // The finished current record when it has files or is a root directory.
-  std::unique_ptr<CExFatDirectoryRecord> Flush();
-  // A sector whose first entry ends the walk: an open record without files is forgotten.
-  void EndWithoutEntries();
-  void Clear();
-  // The tail sector linked to a head sector, the head sector linked to a tail sector (-1 none).
-  uint64_t TailOf(uint64_t head) const;
-  uint64_t HeadOf(uint64_t tail) const;
-
-  uint64_t DroppedRecords() const { return droppedRecords; }
-  uint64_t DroppedSplits() const { return droppedSplits; }
-  uint64_t DroppedFiles() const { return droppedFiles; }
-  // File, stream and name entries inside a directory that failed their checks and were stepped
-  // over (the set they belonged to is lost, the rest of the directory read).
-  uint64_t SkippedEntries() const { return skippedEntries; }
-  void SetRecordBudget(uint64_t records, uint64_t files) {
-    recordBudget = records;
-    fileBudget = files;
-  }
-  size_t StoredHeads() const { return heads.size(); }
-  size_t StoredTails() const { return tails.size(); }
-
- private:
-  struct Accumulator {
-    uint32_t count = 0;
-    uint32_t expected = 0;
-    uint32_t nameLength = 0;
-    ExFatFileRecord record;
-    std::u16string units;
-    void Clear() { *this = Accumulator{}; }
-  };
-  void StartEntrySet(const uint8_t* e, uint64_t sector);
-  void AddStream(const uint8_t* e, bool firstInSector);
-  void AddName(const uint8_t* e, bool firstInSector);
-  void CommitEntrySet();
-  void SetLabel(const uint8_t* e);
-  // lengthHolds: the entry's DataLength passed its checks (else it is dropped).
-  void SetBitmap(const uint8_t* e, bool lengthHolds);
-  void SetUpcase(const uint8_t* e);
-  bool JoinSplitHead(const uint8_t* e, uint32_t entriesLeft, uint64_t sector, size_t availAfter);
-  void JoinSplitTail(uint64_t sector, const uint8_t* bytes, size_t avail);
-  bool TryJoin(uint64_t location, const std::vector<uint8_t>& head, const uint8_t* tail, size_t tailBytes);
-  CExFatDirectoryRecord& Current();
-  void NoteLimit(const char* what);
-
-  uint64_t sectorLimit = 0;
-  uint32_t clusterShift = kExFatMaxClusterShift;
-  uint32_t sectorShift = 9;
-  uint32_t entriesPerSector = 16;
-  // A stored head: the sector of its file entry (the set's location) and its entries.
-  struct SplitHead {
-    uint64_t entrySector = 0;
-    std::vector<uint8_t> bytes;
-  };
-  std::map<uint64_t, SplitHead> heads;  // under the head record's first sector
-  std::map<uint64_t, std::vector<uint8_t>> tails;
-  std::map<uint64_t, uint64_t> links;       // head sector -> tail sector
-  std::map<uint64_t, uint64_t> backLinks;   // tail sector -> head sector
-  std::unique_ptr<CExFatDirectoryRecord> record;
-  Accumulator acc;
-  bool committed = false;  // a set was committed since the last join attempt began
-  uint64_t recordBudget = kExFatRecordLimit;
-  uint64_t fileBudget = kExFatFileRecordLimit;
-  uint64_t recordsHanded = 0;
-  uint64_t filesHanded = 0;
-  uint64_t droppedRecords = 0;
-  uint64_t droppedSplits = 0;
-  uint64_t droppedFiles = 0;
-  uint64_t skippedEntries = 0;
-  uint32_t limitsLogged = 0;
-};
 
 class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
  public:

@@ -382,6 +382,30 @@ bool CExt2SearchController::IsListed(const CSearchedPartitionInfo* p) const {
   return p != nullptr && std::find(listed.begin(), listed.end(), p) != listed.end();
 }
 
+namespace {
+
+// The sector tests read a listed candidate's file system through a view of the device in 512-byte
+// sectors, with its descriptor table (reloaded from the disk when it was let go): test(fs, table)
+// runs on it and its answer is returned. -1 where the table cannot be reloaded, the superblock
+// gives no sectors per block or blocks per group, or a read throws (logged).
+template <class Test>
+int TestThroughView(IStorageDevice* device, CExt2SearchedPartitionInfo* p, const Test& test) {
+  try {
+    CSimulateStorageDevice view(device);
+    if (!p->HasTable() && !p->ReloadFromDisk(&view)) return -1;
+    const std::vector<uint8_t>& table = p->GetTable();
+    const CExt2FileSystem fs(&view, p->GetStart(), p->raw, table.data(), table.size());
+    const CExt2SuperBlock& sb = fs.GetSuperBlock();
+    if (sb.GetSectorsPerBlock() == 0 || sb.BlocksPerGroup() == 0) return -1;
+    return test(fs, table);
+  } catch (const std::exception& e) {
+    LogExt2Exception(e);
+    return -1;
+  }
+}
+
+}  // namespace
+
 int CExt2SearchController::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {
   return u64Sector == UINT64_MAX ? -1 : UsesSectorsIn(pPartition, u64Sector, u64Sector + 1);
 }
@@ -393,83 +417,70 @@ int CExt2SearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uin
   // The evaluation counts the device's sectors; the file system is read through 512-byte ones.
   const uint64_t ratio = std::max<uint32_t>(pDevice->GetSectorSize(), 512) / 512;
   if (u64End > UINT64_MAX / ratio) u64End = UINT64_MAX / ratio;
-  try {
-    CSimulateStorageDevice view(pDevice);
-    if (!p->HasTable() && !p->ReloadFromDisk(&view)) return -1;
-    const std::vector<uint8_t>& table = p->GetTable();
-    const CExt2FileSystem fs(&view, p->GetStart(), p->raw, table.data(), table.size());
-    const CExt2SuperBlock& sb = fs.GetSuperBlock();
-    const uint64_t spb = sb.GetSectorsPerBlock();
-    const uint64_t perGroup = sb.BlocksPerGroup();
-    const uint64_t origin = fs.BlockToSector(0);
-    if (spb == 0 || perGroup == 0) return -1;
-    const uint64_t first = u64First * ratio, end = u64End * ratio;
-    uint64_t block =
-        std::max<uint64_t>(first > origin ? (first - origin) / spb : 0, sb.FirstDataBlock());
-    const uint64_t last =
-        std::min<uint64_t>(sb.BlocksCount(), end > origin ? (end - origin + spb - 1) / spb : 0);
-    // Each group's block bitmap (the first word of its 32-byte descriptor) read once.
-    std::vector<uint8_t> bitmap(sb.GetBlockSize());
-    uint64_t loaded = UINT64_MAX;
-    while (block < last) {
-      const uint64_t group = (block - sb.FirstDataBlock()) / perGroup;
-      const uint64_t bit = (block - sb.FirstDataBlock()) % perGroup;
-      if ((group + 1) * 32 > table.size() || bit / 8 >= bitmap.size()) return -1;
-      if (group != loaded) {
-        const nvk::ByteReader descriptor(table.data() + group * 32, 32);
-        const uint32_t at = descriptor.U32(0);
-        if (!fs.IsValidBlock(at)) return -1;
-        fs.ReadBlocks(bitmap.data(), at, 1);
-        loaded = group;
-      }
-      const uint8_t bits = bitmap[bit / 8];
-      if (bits == 0 && bit % 8 == 0) {
-        block += 8;
-        continue;
-      }
-      if (((bits >> (bit % 8)) & 1) != 0) return 1;
-      ++block;
-    }
-    return 0;
-  } catch (const std::exception& e) {
-    LogExt2Exception(e);
-    return -1;
-  }
+  return TestThroughView(
+      pDevice, p, [&](const CExt2FileSystem& fs, const std::vector<uint8_t>& table) {
+        const CExt2SuperBlock& sb = fs.GetSuperBlock();
+        const uint64_t spb = sb.GetSectorsPerBlock();
+        const uint64_t perGroup = sb.BlocksPerGroup();
+        const uint64_t origin = fs.BlockToSector(0);
+        const uint64_t first = u64First * ratio, end = u64End * ratio;
+        uint64_t block =
+            std::max<uint64_t>(first > origin ? (first - origin) / spb : 0, sb.FirstDataBlock());
+        const uint64_t last =
+            std::min<uint64_t>(sb.BlocksCount(), end > origin ? (end - origin + spb - 1) / spb : 0);
+        // Each group's block bitmap (the first word of its 32-byte descriptor) read once.
+        std::vector<uint8_t> bitmap(sb.GetBlockSize());
+        uint64_t loaded = UINT64_MAX;
+        while (block < last) {
+          const uint64_t group = (block - sb.FirstDataBlock()) / perGroup;
+          const uint64_t bit = (block - sb.FirstDataBlock()) % perGroup;
+          if ((group + 1) * 32 > table.size() || bit / 8 >= bitmap.size()) return -1;
+          if (group != loaded) {
+            const nvk::ByteReader descriptor(table.data() + group * 32, 32);
+            const uint32_t at = descriptor.U32(0);
+            if (!fs.IsValidBlock(at)) return -1;
+            fs.ReadBlocks(bitmap.data(), at, 1);
+            loaded = group;
+          }
+          const uint8_t bits = bitmap[bit / 8];
+          if (bits == 0 && bit % 8 == 0) {
+            block += 8;
+            continue;
+          }
+          if (((bits >> (bit % 8)) & 1) != 0) return 1;
+          ++block;
+        }
+        return 0;
+      });
 }
 
 int CExt2SearchController::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
   if (!IsListed(pPartition) || pDevice == nullptr) return -1;
   auto* p = static_cast<CExt2SearchedPartitionInfo*>(pPartition);
   const uint64_t ratio = std::max<uint32_t>(pDevice->GetSectorSize(), 512) / 512;
-  try {
-    CSimulateStorageDevice view(pDevice);
-    if (!p->HasTable() && !p->ReloadFromDisk(&view)) return -1;
-    const std::vector<uint8_t>& table = p->GetTable();
-    const CExt2FileSystem fs(&view, p->GetStart(), p->raw, table.data(), table.size());
-    const CExt2SuperBlock& sb = fs.GetSuperBlock();
-    const uint64_t spb = sb.GetSectorsPerBlock();
-    const uint64_t perGroup = sb.BlocksPerGroup();
-    if (spb == 0 || perGroup == 0 || sb.BlocksCount() <= sb.FirstDataBlock()) return -1;
-    const uint64_t groups = (sb.BlocksCount() - sb.FirstDataBlock() + perGroup - 1) / perGroup;
-    if (groups * 32 > table.size()) return 0;
-    // Every group's descriptor names a block bitmap inside the volume: mke2fs wrote them for
-    // all of it.
-    for (uint64_t group = 0; group < groups; ++group) {
-      const nvk::ByteReader descriptor(table.data() + group * 32, 32);
-      const uint32_t at = descriptor.U32(0);
-      if (at == 0 || !fs.IsValidBlock(at)) return 0;
-    }
-    // The claim, in the device's sectors, ends where the blocks do: one the device's end cut
-    // short is a volume formatted larger than its room.
-    const unsigned __int128 reach = static_cast<unsigned __int128>(fs.BlockToSector(0)) +
-                                    static_cast<unsigned __int128>(sb.BlocksCount()) * spb;
-    const unsigned __int128 claimEnd =
-        (static_cast<unsigned __int128>(p->u64AreaStart) + p->u64TotalSectors) * ratio;
-    return reach + spb >= claimEnd && claimEnd + ratio > reach ? 1 : 0;
-  } catch (const std::exception& e) {
-    LogExt2Exception(e);
-    return -1;
-  }
+  return TestThroughView(
+      pDevice, p, [&](const CExt2FileSystem& fs, const std::vector<uint8_t>& table) {
+        const CExt2SuperBlock& sb = fs.GetSuperBlock();
+        const uint64_t spb = sb.GetSectorsPerBlock();
+        const uint64_t perGroup = sb.BlocksPerGroup();
+        if (sb.BlocksCount() <= sb.FirstDataBlock()) return -1;
+        const uint64_t groups = (sb.BlocksCount() - sb.FirstDataBlock() + perGroup - 1) / perGroup;
+        if (groups * 32 > table.size()) return 0;
+        // Every group's descriptor names a block bitmap inside the volume: mke2fs wrote them for
+        // all of it.
+        for (uint64_t group = 0; group < groups; ++group) {
+          const nvk::ByteReader descriptor(table.data() + group * 32, 32);
+          const uint32_t at = descriptor.U32(0);
+          if (at == 0 || !fs.IsValidBlock(at)) return 0;
+        }
+        // The claim, in the device's sectors, ends where the blocks do: one the device's end cut
+        // short is a volume formatted larger than its room.
+        const unsigned __int128 reach = static_cast<unsigned __int128>(fs.BlockToSector(0)) +
+                                        static_cast<unsigned __int128>(sb.BlocksCount()) * spb;
+        const unsigned __int128 claimEnd =
+            (static_cast<unsigned __int128>(p->u64AreaStart) + p->u64TotalSectors) * ratio;
+        return reach + spb >= claimEnd && claimEnd + ratio > reach ? 1 : 0;
+      });
 }
 
 int CExt2SearchController::BuildPartitionTree(CExt2SearchedPartitionInfo* p, uint32_t index) {

@@ -1,9 +1,8 @@
 #include "fat_ext/fat/FatDirectoryWalker.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <iterator>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <list>
@@ -13,7 +12,7 @@
 #include "fat_ext/fat/FATDirEntry.h"
 #include "fat_ext/fat/FATFileProperties.h"
 #include "fat_ext/fat/FATTable.h"
-#include "fat_ext/fat/FatFolderAnalyzer.h"
+#include "fat_ext/fat/FatDirectoryWalkerInner.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
@@ -28,28 +27,19 @@
 
 namespace {
 
-constexpr uint32_t kNone32 = 0xFFFFFFFF;
+using fat_walk::FatProps;
+using fat_walk::kFolderGapClusters;
+using fat_walk::kMaxCarry;
+using fat_walk::kNone32;
+
 constexpr uint32_t kReadSectors = 128;
-constexpr uint32_t kMaxCarry = 1023;
 constexpr uint64_t kBlock = 0x10000;
-// A folder holds at most 65536 entries; a deleted one is followed no further.
-constexpr uint64_t kMaxFolderBytes = 65536 * 32;
-// How many clusters past its last one a deleted folder's next cluster is looked for.
-constexpr uint64_t kFolderGapClusters = 16384;
-// Free clusters read in one walk to find deleted folders' next clusters.
-constexpr uint64_t kFolderProbes = uint64_t{1} << 20;
 // Pairs of deleted files compared for shared clusters in one walk.
 constexpr uint64_t kOverlapComparisons = uint64_t{1} << 26;
 // Lines per kind of choice or skipped entry; the count goes to the summary.
 constexpr uint64_t kLoggedPerKind = 20;
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b != 0 ? 1 : 0); }
-
-CFATFileProperties* FatProps(CFileNode* node) {
-  IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
-  // Only CFATFileProperties answers the FAT kind.
-  return p != nullptr && p->GetKind() == kPropertiesFAT ? static_cast<CFATFileProperties*>(p) : nullptr;
-}
 
 bool IsDir(CFileNode* node) {
   IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
@@ -230,172 +220,6 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
   return true;
 }
 
-bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool deletedEntriesOnly, NodeList* list,
-                                             NodeList* subs, NodeList* own, uint32_t* carried, bool* endOfFolder) {
-  const uint32_t clusterBytes = geo.sectorsPerCluster * sectorSize;
-  std::vector<uint8_t>& buffer = folderBuffer;
-  CFatFolderAnalyzer analyzer(std::min(clusterBytes, sectorSize));
-  // Clusters [from, to) the folder's own entries were laid over: its files' data lie between its
-  // clusters, written before the folder grew.
-  std::vector<std::pair<uint64_t, uint64_t>> claimed;
-  size_t ownSeen = 0;
-  size_t subsSeen = 0;
-  uint64_t bytes = 0;
-  bool followed = false;
-  uint32_t cur = last;
-  while (!*endOfFolder && bytes < kMaxFolderBytes) {
-    const size_t before = claimed.size();
-    for (; ownSeen < own->size(); ++ownSeen) {
-      IFileProperties* p = (*own)[ownSeen]->GetProperties();
-      std::unique_ptr<IDataRunList> runs(p != nullptr ? p->GetDataRunList() : nullptr);
-      for (CDataRun* r = runs ? runs->GetFirstRun() : nullptr; r != nullptr; r = runs->GetNextRun()) {
-        if (r->start >= 0 && r->length > 0) {
-          claimed.emplace_back(static_cast<uint64_t>(r->start) + 2, static_cast<uint64_t>(r->start + r->length) + 2);
-        }
-      }
-    }
-    for (; subsSeen < subs->size(); ++subsSeen) {
-      if (CFATFileProperties* p = FatProps((*subs)[subsSeen])) {
-        claimed.emplace_back(p->GetFirstCluster(), uint64_t{p->GetFirstCluster()} + 1);
-      }
-    }
-    if (claimed.size() != before) std::sort(claimed.begin(), claimed.end());
-    // Free clusters that hold no entries lie between: the data of files written before the
-    // folder grew, whose entries may be in the very cluster looked for.
-    uint8_t* at = buffer.data() + *carried;
-    uint64_t budget = kFolderGapClusters;
-    uint32_t next = cur;
-    bool found = false;
-    if (listener != nullptr && !listener->ContinueWalk()) {
-      stopped = true;
-      break;
-    }
-    bool wrapped = false;
-    while (probes < kFolderProbes) {
-      next = NextFreeFolderCluster(next, claimed, &budget);
-      if (next == 0) {
-        // A driver that takes clusters from a next-free hint wraps to the volume's start: a
-        // folder grown after its files' data may continue below its last cluster.
-        if (wrapped) break;
-        wrapped = true;
-        next = 1;
-        budget = kFolderGapClusters;
-        continue;
-      }
-      if (wrapped && next >= cur) break;
-      ++probes;
-      if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)), 1) == 0) continue;
-      // Only a cluster of entries that does not begin a folder of its own continues this one; when
-      // every entry of the folder so far was deleted, its later ones were deleted too (a file's
-      // tail of a few bytes and zeros also reads as one entry). Another deleted folder's later
-      // cluster reads alike: it must also begin as the last one ended and come after the data of
-      // the files the last one lists.
-      if (analyzer.Analyze(at, nullptr, 0) != 0 && analyzer.GetKind() == kFolderLater &&
-          (!deletedEntriesOnly || OnlyDeletedEntries(at, sectorSize)) &&
-          EntrySetContinues(buffer.data(), *carried, sectorSize) &&
-          AfterLastPieceFiles(next, *own, *subs)) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) break;
-    if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)), geo.sectorsPerCluster) == 0) break;
-    visited.insert(next);
-    freedFolderClusters.insert(next);
-    followed = true;
-    bytes += clusterBytes;
-    const uint32_t len = *carried + clusterBytes;
-    for (uint32_t o = *carried; o + 32 <= len && !*endOfFolder; o += 32) *endOfFolder = buffer[o] == 0;
-    carriedBytes = *carried;
-    lastPieceOwn = own->size();
-    lastPieceSubs = subs->size();
-    const uint32_t consumed = ParseEntries(buffer.data(), len, dir, list, subs, own, false);
-    carriedBytes = 0;
-    if (consumed == kNone32) break;
-    const uint32_t rest = len - std::min(consumed, len);
-    *carried = 0;
-    if (rest != 0 && rest <= kMaxCarry) {
-      std::memmove(buffer.data(), buffer.data() + consumed, rest);
-      *carried = rest;
-    }
-    cur = next;
-  }
-  return followed;
-}
-
-bool CFatDirectoryWalker::EntrySetContinues(const uint8_t* bytes, uint32_t carried,
-                                            uint32_t length) {
-  // The first 8.3 entry of the candidate, past the long-name entries before it.
-  uint32_t o = carried;
-  const uint32_t end = carried + length;
-  for (; o + 32 <= end; o += 32) {
-    const CFATDirEntry entry(bytes + o);
-    if (bytes[o] == 0 || !entry.IsValid(false)) return false;
-    if (!entry.IsLongNameEntry()) break;
-  }
-  // A name longer than the piece read cannot be judged from it.
-  if (o + 32 > end) return true;
-  const uint32_t longEntries = o / 32;
-  const uint8_t* shortEntry = bytes + o;
-  if (carried != 0)
-    return longEntries <= 20 && LongNameFitsShortEntry(bytes, longEntries, shortEntry);
-  if (longEntries == 0) {
-    // An 8.3 name a writer made for a long one ("~" and a digit) had its long name before it: in
-    // the cluster before, which ended with no name cut, so not this folder's.
-    for (int i = 1; i < 8; ++i) {
-      if (shortEntry[i - 1] == '~' && shortEntry[i] >= '0' && shortEntry[i] <= '9') return false;
-    }
-    return true;
-  }
-  // A deleted long name lost its sequence byte: the first entry stored holds the name's end when
-  // it ends there (a 0 unit), or when the extension the 8.3 entry keeps is the name's.
-  const CFATDirEntry head(bytes);
-  const bool opens = head.CanOpenLongName() || (head.IsDeleted() && shortEntry[8] != ' ');
-  return opens && longEntries <= 20 && LongNameFitsShortEntry(bytes, longEntries, shortEntry);
-}
-
-bool CFatDirectoryWalker::AfterLastPieceFiles(uint32_t cluster, const NodeList& own,
-                                              const NodeList& subs) const {
-  uint64_t files = 0;
-  uint64_t after = 0;
-  auto count = [&](const NodeList& nodes, size_t from) {
-    for (size_t i = std::min(from, nodes.size()); i < nodes.size(); ++i) {
-      CFATFileProperties* p = FatProps(nodes[i]);
-      if (p == nullptr || !InVolume(p->GetFirstCluster())) continue;
-      ++files;
-      if (p->GetFirstCluster() > cluster) ++after;
-    }
-  };
-  count(own, lastPieceOwn);
-  count(subs, lastPieceSubs);
-  // A slot of the last cluster reused by a file written after the folder grew lies later: only
-  // most of its files lying after the candidate tell that it was taken before them.
-  return after * 2 <= files || files == 0;
-}
-
-bool CFatDirectoryWalker::OnlyDeletedEntries(const uint8_t* bytes, uint32_t length) {
-  for (uint32_t at = 0; at + 32 <= length && bytes[at] != 0; at += 32) {
-    if (bytes[at] != 0xE5) return false;
-  }
-  return true;
-}
-
-uint32_t CFatDirectoryWalker::NextFreeFolderCluster(uint32_t c, const std::vector<std::pair<uint64_t, uint64_t>>& claimed,
-                                                    uint64_t* budget) {
-  const uint64_t last = uint64_t{geo.clusterCount} + 1;
-  for (uint64_t k = uint64_t{c} + 1; k <= last && *budget > 0; ++k, --*budget) {
-    auto it = std::upper_bound(claimed.begin(), claimed.end(), std::make_pair(k, UINT64_MAX));
-    if (it != claimed.begin() && std::prev(it)->second > k) {
-      k = std::prev(it)->second - 1;
-      continue;
-    }
-    if (visited.count(static_cast<uint32_t>(k)) != 0 || fat->GetEntry(static_cast<uint32_t>(k)) != 0) continue;
-    --*budget;
-    return static_cast<uint32_t>(k);
-  }
-  return 0;
-}
-
 bool CFatDirectoryWalker::RetryHighWords(CFileNode* dir, NodeList* list) {
   CFATFileProperties* props = FatProps(dir);
   if (geo.kind != kFatKind32 || props == nullptr || props->GetState() != kStateDeleted) return false;
@@ -453,6 +277,152 @@ void CFatDirectoryWalker::Note(uint64_t* count, const char* what, CFileNode* dir
                static_cast<unsigned long long>(value));
 }
 
+uint32_t CFatDirectoryWalker::EntrySetStart(const uint8_t* buf, uint32_t o, int32_t longStart,
+                                            bool pieceAlone) {
+  const uint8_t* raw = buf + o;
+  const int32_t set = longStart;
+  // A piece read on its own (a lost folder cluster, a root sector) may begin inside a long
+  // name whose first entries lie in the piece before it: that name's tail is no name, so the
+  // entry keeps its 8.3 name.
+  const bool cutName = pieceAlone && set == 0 && !CFATDirEntry(buf).CanOpenLongName();
+  if (set < 0 || cutName) return o;
+  if (static_cast<uint32_t>(set) < carriedBytes && o >= carriedBytes &&
+      !LongNameFitsShortEntry(buf + set, (o - static_cast<uint32_t>(set)) / 32, raw)) {
+    // The long name began in the cluster read before, which need not be this one's neighbour
+    // in the folder (a deleted folder's next cluster is a guess): it is joined only when it
+    // names this entry. Else the part in this cluster may be the whole name.
+    const uint8_t* own = buf + carriedBytes;
+    const bool ownName = o > carriedBytes && CFATDirEntry(own).IsLongNameEntry() &&
+                         CFATDirEntry(own).CanOpenLongName() &&
+                         LongNameFitsShortEntry(own, (o - carriedBytes) / 32, raw);
+    ++stats->longNamesRefused;
+    return ownName ? carriedBytes : o;
+  }
+  return static_cast<uint32_t>(set);
+}
+
+void CFatDirectoryWalker::ListEmptyFile(const uint8_t* from, uint32_t setLength, CFileNode* dir,
+                                        bool dirDeleted, uint32_t dirCluster) {
+  CFileNode* node = MakeNode(from, setLength, dirDeleted, dirCluster, 0);
+  if (node == nullptr) return;
+  FatProps(node)->SetDataRuns(new (std::nothrow) CFATDataRunList());
+  dir->AddChild(node);
+  node->SetParentId(dir->GetId());
+  node->SetId(0);
+  if (listener != nullptr) listener->OnListed(node);
+}
+
+bool CFatDirectoryWalker::LayOutFile(CFileNode* node, bool entryDeleted, uint32_t first,
+                                     CFileNode* dir, NodeList* own) {
+  CFATFileProperties* props = FatProps(node);
+  DebugTrace("Found a File %s!", props->GetName());
+  bool built = false;
+  if ((props->GetState() & kStateDeleted) != 0) {
+    CFATDataRunList* runs = BuildRunList(first, props->GetSize(), true, entryDeleted);
+    built = runs != nullptr;
+    props->SetDataRuns(runs);
+    if (built) {
+      NoteLayout(dir, props->GetName(), first);
+      // A size past the volume lays the file over everything free: it claims nothing.
+      if (props->GetSize() <= volumeBytes) deletedFiles.push_back(node);
+    }
+  } else {
+    // A live file's runs are packed straight from a list on the stack.
+    CFATDataRunList runs;
+    built = ChainRuns(first, props->GetSize(), &runs);
+    if (built) props->CopyDataRuns(&runs);
+  }
+  if (!built) {
+    DebugTrace("Failed build Datarun list!");
+    CFileNode::DeleteNode(node);
+    return false;
+  }
+  own->push_back(node);
+  if (props->GetSize() > volumeBytes) {
+    Note(&stats->largerThanVolume, "File larger than the volume", dir, props->GetName(),
+         props->GetSize());
+  }
+  return true;
+}
+
+bool CFatDirectoryWalker::AdmitDirectory(CFileNode* node, uint32_t first, CFileNode* dir,
+                                         uint32_t dirCluster, NodeList* list, NodeList* subs,
+                                         NodeList* own, std::list<CFileNode*>* pending,
+                                         bool pieceAlone) {
+  CFATFileProperties* props = FatProps(node);
+  DebugTrace("Find directory: %s at cluster :%x, parent :%x", props->GetName(), first, dirCluster);
+  auto found = directories.find(first);
+  if (found != directories.end()) {
+    CFileNode* existing = found->second;
+    const bool newWins = existing != root &&
+                         CompareFatDirectoryEntries(existing->GetProperties(), props) < 0 &&
+                         !IsAncestorOrSelf(existing, dir);
+    if (!newWins) {
+      if (options.traceDiscards) {
+        ReleaseTrace("Discard a directory named %s, cur:%x, parent:%x", props->GetName(), first,
+                     dirCluster);
+      } else {
+        DebugTrace("Discard a directory named %s, cur:%x, parent:%x", props->GetName(), first,
+                   dirCluster);
+      }
+      CFileNode::DeleteNode(node);
+      return false;
+    }
+    CFATFileProperties* old = FatProps(existing);
+    const char* oldName = old != nullptr ? old->GetName() : "?";
+    const uint32_t oldParent = old != nullptr ? old->GetParentCluster() : kNone32;
+    if (options.traceDiscards) {
+      ReleaseTrace("Discard a directory named %s, cur: %x, parent:%x", oldName, first, oldParent);
+    } else {
+      DebugTrace("Discard a directory named %s, cur: %x, parent:%x", oldName, first, oldParent);
+    }
+    if (pieceAlone) {
+      // A lost cluster or a root-region sector: the existing node keeps its place and
+      // children and takes the entry's properties.
+      if (old != nullptr) props->SetParentCluster(old->GetParentCluster());
+      IFileProperties* replaced = existing->GetProperties();
+      existing->SetProperties(props);
+      node->SetProperties(replaced);
+      CFileNode::DeleteNode(node);
+      return false;
+    }
+    if (CFileNode* parent = existing->GetParent()) parent->RemoveChild(existing);
+    while (CFileNode* child = existing->GetFirstChild()) {
+      existing->RemoveChild(child);
+      node->AddChild(child);
+    }
+    Drop(list, existing);
+    Drop(subs, existing);
+    Drop(own, existing);
+    pending->remove(existing);
+    if (listener != nullptr) listener->OnDiscarded(existing);
+    directories.erase(found);
+    recycleBinCache.clear();
+    CFileNode::DeleteNode(existing);
+  }
+  directories[first] = node;
+  list->push_back(node);
+  subs->push_back(node);
+  return true;
+}
+
+void CFatDirectoryWalker::AttachListed(CFileNode* node, uint32_t first, CFileNode* dir, bool inBin,
+                                       std::list<CFileNode*>* pending) {
+  dir->AddChild(node);
+  if (inBin) {
+    if (CFileNode* partner = FindRecycleBinPartner(pending, node)) {
+      if (IsRecycleBinIndexFile(partner)) {
+        RestoreRecycledFileName(device, node, partner);
+      } else {
+        RestoreRecycledFileName(device, partner, node);
+      }
+    }
+  }
+  node->SetParentId(dir->GetId());
+  node->SetId(first);
+  if (listener != nullptr) listener->OnListed(node);
+}
+
 uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFileNode* dir, NodeList* list,
                                            NodeList* subs, NodeList* own, bool bStopAtInvalid) {
   CFATFileProperties* dirProps = FatProps(dir);
@@ -492,31 +462,10 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
       continue;
     }
     const uint32_t first = entry.GetFirstCluster();
-    int32_t set = longStart;
+    const uint32_t setStart = EntrySetStart(buf, o, longStart, bStopAtInvalid);
     longStart = -1;
-    // A piece read on its own (a lost folder cluster, a root sector) may begin inside a long
-    // name whose first entries lie in the piece before it: that name's tail is no name, so the
-    // entry keeps its 8.3 name.
-    const bool cutName = bStopAtInvalid && set == 0 && !CFATDirEntry(buf).CanOpenLongName();
-    bool withLong = set >= 0 && !cutName;
-    if (withLong && static_cast<uint32_t>(set) < carriedBytes && o >= carriedBytes &&
-        !LongNameFitsShortEntry(buf + set, (o - static_cast<uint32_t>(set)) / 32, raw)) {
-      // The long name began in the cluster read before, which need not be this one's neighbour
-      // in the folder (a deleted folder's next cluster is a guess): it is joined only when it
-      // names this entry. Else the part in this cluster may be the whole name.
-      const uint8_t* own = buf + carriedBytes;
-      const bool ownName = o > carriedBytes && CFATDirEntry(own).IsLongNameEntry() &&
-                           CFATDirEntry(own).CanOpenLongName() &&
-                           LongNameFitsShortEntry(own, (o - carriedBytes) / 32, raw);
-      ++stats->longNamesRefused;
-      if (ownName) {
-        set = static_cast<int32_t>(carriedBytes);
-      } else {
-        withLong = false;
-      }
-    }
-    const uint8_t* from = withLong ? buf + set : raw;
-    const uint32_t setLength = withLong ? o + 32 - static_cast<uint32_t>(set) : 32;
+    const uint8_t* from = buf + setStart;
+    const uint32_t setLength = o + 32 - setStart;
     if (!options.listLiveFiles && !entry.IsDeleted() && !entry.IsDirectory() && !dirDeleted) {
       // A live file is not listed; on FAT32 it is still a neighbour of the revision.
       if (revise) {
@@ -531,13 +480,7 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
         !bStopAtInvalid) {
       // An empty file has no cluster: its entry is all there is to list. Not from a piece read on
       // its own, where a file's last bytes before zeros read as such an entry.
-      CFileNode* node = MakeNode(from, setLength, dirDeleted, dirCluster, 0);
-      if (node == nullptr) continue;
-      FatProps(node)->SetDataRuns(new (std::nothrow) CFATDataRunList());
-      dir->AddChild(node);
-      node->SetParentId(dir->GetId());
-      node->SetId(0);
-      if (listener != nullptr) listener->OnListed(node);
+      ListEmptyFile(from, setLength, dir, dirDeleted, dirCluster);
       continue;
     }
     // Clusters 0 and 1 hold no data, clusters past the last one lie outside the partition.
@@ -557,99 +500,10 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
     if (first == dirCluster) continue;
     CFileNode* node = MakeNode(from, setLength, dirDeleted, dirCluster, first);
     if (node == nullptr) continue;
-    CFATFileProperties* props = FatProps(node);
-    if (!entry.IsDirectory()) {
-      DebugTrace("Found a File %s!", props->GetName());
-      bool built = false;
-      if ((props->GetState() & kStateDeleted) != 0) {
-        CFATDataRunList* runs = BuildRunList(first, props->GetSize(), true, entry.IsDeleted());
-        built = runs != nullptr;
-        props->SetDataRuns(runs);
-        if (built) {
-          NoteLayout(dir, props->GetName(), first);
-          // A size past the volume lays the file over everything free: it claims nothing.
-          if (props->GetSize() <= volumeBytes) deletedFiles.push_back(node);
-        }
-      } else {
-        // A live file's runs are packed straight from a list on the stack.
-        CFATDataRunList runs;
-        built = ChainRuns(first, props->GetSize(), &runs);
-        if (built) props->CopyDataRuns(&runs);
-      }
-      if (!built) {
-        DebugTrace("Failed build Datarun list!");
-        CFileNode::DeleteNode(node);
-        continue;
-      }
-      own->push_back(node);
-      if (props->GetSize() > volumeBytes) {
-        Note(&stats->largerThanVolume, "File larger than the volume", dir, props->GetName(), props->GetSize());
-      }
-    } else {
-      DebugTrace("Find directory: %s at cluster :%x, parent :%x", props->GetName(), first, dirCluster);
-      auto found = directories.find(first);
-      if (found != directories.end()) {
-        CFileNode* existing = found->second;
-        const bool newWins = existing != root && CompareFatDirectoryEntries(existing->GetProperties(), props) < 0 &&
-                             !IsAncestorOrSelf(existing, dir);
-        if (!newWins) {
-          if (options.traceDiscards) {
-            ReleaseTrace("Discard a directory named %s, cur:%x, parent:%x", props->GetName(), first, dirCluster);
-          } else {
-            DebugTrace("Discard a directory named %s, cur:%x, parent:%x", props->GetName(), first, dirCluster);
-          }
-          CFileNode::DeleteNode(node);
-          continue;
-        }
-        CFATFileProperties* old = FatProps(existing);
-        const char* oldName = old != nullptr ? old->GetName() : "?";
-        const uint32_t oldParent = old != nullptr ? old->GetParentCluster() : kNone32;
-        if (options.traceDiscards) {
-          ReleaseTrace("Discard a directory named %s, cur: %x, parent:%x", oldName, first, oldParent);
-        } else {
-          DebugTrace("Discard a directory named %s, cur: %x, parent:%x", oldName, first, oldParent);
-        }
-        if (bStopAtInvalid) {
-          // A lost cluster or a root-region sector: the existing node keeps its place and
-          // children and takes the entry's properties.
-          if (old != nullptr) props->SetParentCluster(old->GetParentCluster());
-          IFileProperties* replaced = existing->GetProperties();
-          existing->SetProperties(props);
-          node->SetProperties(replaced);
-          CFileNode::DeleteNode(node);
-          continue;
-        }
-        if (CFileNode* parent = existing->GetParent()) parent->RemoveChild(existing);
-        while (CFileNode* child = existing->GetFirstChild()) {
-          existing->RemoveChild(child);
-          node->AddChild(child);
-        }
-        Drop(list, existing);
-        Drop(subs, existing);
-        Drop(own, existing);
-        pending.remove(existing);
-        if (listener != nullptr) listener->OnDiscarded(existing);
-        directories.erase(found);
-        recycleBinCache.clear();
-        CFileNode::DeleteNode(existing);
-      }
-      directories[first] = node;
-      list->push_back(node);
-      subs->push_back(node);
-    }
-    dir->AddChild(node);
-    if (inBin) {
-      if (CFileNode* partner = FindRecycleBinPartner(&pending, node)) {
-        if (IsRecycleBinIndexFile(partner)) {
-          RestoreRecycledFileName(device, node, partner);
-        } else {
-          RestoreRecycledFileName(device, partner, node);
-        }
-      }
-    }
-    node->SetParentId(dir->GetId());
-    node->SetId(first);
-    if (listener != nullptr) listener->OnListed(node);
+    const bool listed = entry.IsDirectory() ? AdmitDirectory(node, first, dir, dirCluster, list,
+                                                             subs, own, &pending, bStopAtInvalid)
+                                            : LayOutFile(node, entry.IsDeleted(), first, dir, own);
+    if (listed) AttachListed(node, first, dir, inBin, &pending);
   }
   if (longStart >= 0) {
     ReleaseTrace("Unprocessed long file name directory entry at %d", longStart);

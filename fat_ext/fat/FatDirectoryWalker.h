@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -153,6 +154,25 @@ class CFatDirectoryWalker {
   bool InRecycleBin(CFileNode* dir);
   CFileNode* MakeNode(const uint8_t* from, uint32_t length, bool inDeletedDir, uint32_t parentCluster,
                       uint32_t first);
+  // ParseEntries' steps for one 8.3 entry at offset o of buf.
+  // Where its entry set begins: at the long name that began at longStart (-1: none) when that name
+  // is whole and names it, else at the entry itself (o). pieceAlone: buf is a piece read on its
+  // own.
+  uint32_t EntrySetStart(const uint8_t* buf, uint32_t o, int32_t longStart, bool pieceAlone);
+  // An empty file (no cluster, size 0) listed under dir with no runs.
+  void ListEmptyFile(const uint8_t* from, uint32_t setLength, CFileNode* dir, bool dirDeleted,
+                     uint32_t dirCluster);
+  // A file's runs laid out from its first cluster; false (the node destroyed) where none could be.
+  bool LayOutFile(CFileNode* node, bool entryDeleted, uint32_t first, CFileNode* dir,
+                  NodeList* own);
+  // A directory entered in the directory map, unless the one there for its first cluster wins by
+  // the duplicate rule (false, the node destroyed); a winner takes over the loser's children.
+  bool AdmitDirectory(CFileNode* node, uint32_t first, CFileNode* dir, uint32_t dirCluster,
+                      NodeList* list, NodeList* subs, NodeList* own, std::list<CFileNode*>* pending,
+                      bool pieceAlone);
+  // The node attached under dir with its ids set, its recycle-bin partner's names restored.
+  void AttachListed(CFileNode* node, uint32_t first, CFileNode* dir, bool inBin,
+                    std::list<CFileNode*>* pending);
   enum class Layout { kPlain, kAroundLive, kOverwritten, kCutShort };
   CFATDataRunList* DeletedRuns(uint32_t first, uint64_t size, bool entryDeleted);
   // A deleted folder's chain is freed: after its last cluster read (full, no end mark), the next

@@ -1,0 +1,429 @@
+#include "fat_ext/exfat/ExFatDirectoryCollector.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "base/ByteReader.h"
+#include "fat_ext/exfat/ExFatDirEntry.h"
+#include "platform/Log.h"
+
+namespace {
+
+// Bytes of a tail kept for joining a split entry set: 18 entries, the most a set can have.
+constexpr size_t kTailBytes = 576;
+
+uint32_t CountTrailingZeros32(uint32_t v) {
+  if (v == 0) return 32;
+  uint32_t n = 0;
+  while ((v & 1) == 0) {
+    v >>= 1;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+void CExFatDirectoryCollector::Init(uint32_t shift, uint32_t cShift, uint64_t limit) {
+  Clear();
+  sectorShift = shift;
+  clusterShift = cShift;
+  sectorLimit = limit;
+  entriesPerSector = 1u << (shift - 5);
+}
+
+void CExFatDirectoryCollector::Clear() {
+  heads.clear();
+  tails.clear();
+  links.clear();
+  backLinks.clear();
+  record.reset();
+  acc.Clear();
+}
+
+void CExFatDirectoryCollector::NoteLimit(const char* what) {
+  if ((limitsLogged & 1) == 0) {
+    limitsLogged |= 1;
+    LogError("exFAT search: the limit of kept %s was reached; further ones are dropped", what);
+  }
+}
+
+CExFatDirectoryRecord& CExFatDirectoryCollector::Current() {
+  if (!record) record = std::make_unique<CExFatDirectoryRecord>();
+  return *record;
+}
+
+uint64_t CExFatDirectoryCollector::TailOf(uint64_t head) const {
+  auto it = links.find(head);
+  return it == links.end() ? UINT64_MAX : it->second;
+}
+
+uint64_t CExFatDirectoryCollector::HeadOf(uint64_t tail) const {
+  auto it = backLinks.find(tail);
+  return it == backLinks.end() ? UINT64_MAX : it->second;
+}
+
+void CExFatDirectoryCollector::EndWithoutEntries() {
+  if (record && !record->HasFiles()) record.reset();
+}
+
+void CExFatDirectoryCollector::StartEntrySet(const uint8_t* e, uint64_t sector) {
+  acc.Clear();
+  acc.count = 1;
+  acc.expected = e[1];
+  const nvk::ByteReader b(e, kExFatEntrySize);
+  acc.record.inUse = (e[0] & kExFatInUse) != 0 ? 1 : 0;
+  acc.record.attributes = b.U16(4);
+  acc.record.createTime = b.U32(8);
+  acc.record.modifiedTime = b.U32(12);
+  acc.record.accessTime = b.U32(16);
+  acc.record.location = sector;
+}
+
+void CExFatDirectoryCollector::AddStream(const uint8_t* e, bool firstInSector) {
+  if (acc.count == 1 && acc.expected > 0) {
+    const nvk::ByteReader b(e, kExFatEntrySize);
+    acc.record.dataLength = b.U64(24);
+    acc.record.firstCluster = b.U32(20);
+    acc.record.noFatChain = (e[1] & 0x02) != 0 ? 1 : 0;
+    acc.nameLength = e[3];
+    --acc.expected;
+    acc.count = 2;
+    return;
+  }
+  acc.Clear();
+  if (firstInSector && !Current().HasFiles()) Current().flags |= kExFatRecContinuation;
+}
+
+void CExFatDirectoryCollector::AddName(const uint8_t* e, bool firstInSector) {
+  if (acc.count >= 2 && acc.expected > 0) {
+    const nvk::ByteReader b(e, kExFatEntrySize);
+    for (uint32_t i = 0; i < kExFatNameUnitsPerEntry; ++i)
+      acc.units.push_back(static_cast<char16_t>(b.U16(2 + 2 * i)));
+    ++acc.count;
+    --acc.expected;
+    if (acc.expected == 0) {
+      CommitEntrySet();
+      acc.Clear();
+    }
+    return;
+  }
+  acc.Clear();
+  if (firstInSector && !Current().HasFiles()) Current().flags |= kExFatRecContinuation;
+}
+
+void CExFatDirectoryCollector::CommitEntrySet() {
+  committed = true;
+  if (filesHanded >= fileBudget) {
+    ++droppedFiles;
+    NoteLimit("file entries");
+    return;
+  }
+  ++filesHanded;
+  CExFatDirectoryRecord& r = Current();
+  ExFatFileRecord f = std::move(acc.record);
+  std::u16string units = std::move(acc.units);
+  if (units.size() > acc.nameLength) units.resize(acc.nameLength);
+  f.name = ExFatNameToUtf8(units.data(), units.size());
+  // An empty file has no cluster: it bounds nothing.
+  if (f.firstCluster != 0) {
+    r.lowestFirst = std::min(r.lowestFirst, f.firstCluster);
+    r.highestFirst = std::max(r.highestFirst, f.firstCluster);
+  }
+  if ((f.attributes & kExFatAttrDirectory) != 0) {
+    const uint32_t low = static_cast<uint32_t>(f.dataLength);
+    const uint32_t bound =
+        low == 0
+            ? 0
+            : (CountTrailingZeros32(low) >= 31 ? 0x80000000u : 1u << CountTrailingZeros32(low));
+    r.upperBound = std::min(r.upperBound, bound);
+  }
+  if (f.inUse == 0) {
+    r.deleted.push_back(std::move(f));
+    return;
+  }
+  if ((f.attributes & kExFatAttrDirectory) != 0) r.subdirectories.insert(f.firstCluster);
+  auto at =
+      std::upper_bound(r.live.begin(), r.live.end(), f.firstCluster,
+                       [](uint32_t c, const ExFatFileRecord& x) { return c < x.firstCluster; });
+  r.live.insert(at, std::move(f));
+}
+
+void CExFatDirectoryCollector::SetLabel(const uint8_t* e) {
+  CExFatDirectoryRecord& r = Current();
+  // A label entry of count 0 is what a volume without a label holds: still the root's entry.
+  r.flags |= kExFatRecLabel;
+  const uint32_t count = std::min<uint32_t>(e[1], 11);
+  if (count != 0 && (e[2] | e[3]) != 0) {
+    r.label.clear();
+    const nvk::ByteReader b(e, kExFatEntrySize);
+    for (uint32_t i = 0; i < count; ++i) r.label.push_back(static_cast<char16_t>(b.U16(2 + 2 * i)));
+  }
+}
+
+void CExFatDirectoryCollector::SetBitmap(const uint8_t* e, bool lengthHolds) {
+  CExFatDirectoryRecord& r = Current();
+  r.flags |= kExFatRecBitmap;
+  const nvk::ByteReader b(e, kExFatEntrySize);
+  const uint32_t first = b.U32(20);
+  r.lowestRoot =
+      std::max<uint32_t>(r.lowestRoot, first < kExFatClusterEnd ? first + 1 : r.lowestRoot);
+  // A length that lies tells no cluster count (0: not known); the bitmap is then read as long as
+  // the volume's cluster count needs.
+  const uint64_t length = lengthHolds ? b.U64(24) : 0;
+  r.bitmapClusters = static_cast<uint32_t>(std::min<uint64_t>(length * 8, kExFatClusterEnd - 2));
+  r.bitmapFirst = first;
+  r.bitmapLength = length;
+}
+
+void CExFatDirectoryCollector::SetUpcase(const uint8_t* e) {
+  CExFatDirectoryRecord& r = Current();
+  r.flags |= kExFatRecUpcase;
+  const nvk::ByteReader b(e, kExFatEntrySize);
+  const uint32_t first = b.U32(20);
+  r.lowestRoot =
+      std::max<uint32_t>(r.lowestRoot, first < kExFatClusterEnd ? first + 1 : r.lowestRoot);
+  r.upcaseFirst = first;
+  r.upcaseLength = b.U64(24);
+}
+
+bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes, size_t avail) {
+  CExFatDirectoryRecord& r = Current();
+  uint32_t taken = 0;
+  bool ended = false;
+  bool sawBitmap = false;
+  bool sawUpcase = false;
+  bool sawLabel = false;
+  // Inside a directory (an entry of this sector taken, or the record open from the sectors
+  // before), a file, stream or name entry that fails its checks costs its own set only.
+  auto skipOrEnd = [&]() {
+    if (taken == 0 && r.firstSector == UINT64_MAX) {
+      ended = true;
+      return;
+    }
+    acc.Clear();
+    ++skippedEntries;
+  };
+  for (uint32_t i = 0; i < entriesPerSector && !ended; ++i) {
+    const uint8_t* e = bytes + size_t{i} * kExFatEntrySize;
+    const bool first = i == 0;
+    switch (e[0]) {
+      case 0x03:
+        if (IsValidExFatLabelEntry(e + 1)) {
+          ++taken;
+          SetLabel(e);
+        } else {
+          ended = true;
+        }
+        break;
+      case 0x85:
+      case 0x05:
+        if (!IsValidExFatFileEntry(e + 1)) {
+          skipOrEnd();
+          break;
+        }
+        ++taken;
+        if (JoinSplitHead(e, entriesPerSector - i, sector, avail - size_t{i} * kExFatEntrySize)) {
+          ended = true;
+        } else {
+          StartEntrySet(e, sector);
+        }
+        break;
+      case 0xC0:
+      case 0x40:
+        if (IsValidExFatStreamEntry(e + 1, sectorShift, clusterShift, sectorLimit)) {
+          ++taken;
+          AddStream(e, first);
+        } else {
+          skipOrEnd();
+        }
+        break;
+      case 0xC1:
+      case 0x41:
+        if (IsValidExFatNameEntry(e + 1)) {
+          ++taken;
+          AddName(e, first);
+        } else {
+          skipOrEnd();
+        }
+        break;
+      case 0x81:
+        if (!sawBitmap && IsValidExFatBitmapEntry(e + 1, sectorShift, clusterShift, sectorLimit) &&
+            nvk::ByteReader(e, kExFatEntrySize).U64(24) <= ExFatBitmapBytesLimit(sectorLimit)) {
+          sawBitmap = true;
+          ++taken;
+          SetBitmap(e, true);
+        } else if (!sawBitmap &&
+                   IsExFatBitmapEntryWithLyingLength(e + 1, sectorShift, sectorLimit)) {
+          // One lying field does not make the root a stray sector: its files stay in it.
+          sawBitmap = true;
+          ++taken;
+          SetBitmap(e, false);
+        } else {
+          ended = true;
+        }
+        break;
+      case 0x82:
+        if (!sawUpcase && IsValidExFatUpcaseEntry(e + 1, sectorShift, clusterShift, sectorLimit)) {
+          sawUpcase = true;
+          ++taken;
+          SetUpcase(e);
+        } else {
+          ended = true;
+        }
+        break;
+      case 0x83:
+        if (!sawLabel && IsValidExFatLabelEntry(e + 1)) {
+          sawLabel = true;
+          ++taken;
+          SetLabel(e);
+        } else {
+          ended = true;
+        }
+        break;
+      default:
+        if (e[0] == kExFatEntryEnd) r.flags |= kExFatRecEndMark;
+        ended = true;
+        break;
+    }
+  }
+  if (taken != 0) {
+    if (r.firstSector == UINT64_MAX) {
+      r.firstSector = sector;
+      r.sectorCount = 1;
+    } else if (sector >= r.firstSector) {
+      r.sectorCount =
+          static_cast<uint32_t>(std::min<uint64_t>(sector - r.firstSector + 1, 0xFFFFFFFFull));
+    }
+    if ((r.flags & kExFatRecContinuation) != 0 && r.sectorCount == 1)
+      JoinSplitTail(sector, bytes, avail);
+  } else if (!r.HasFiles()) {
+    record.reset();
+    return true;
+  }
+  if (ended) return true;
+  return (uint64_t{r.sectorCount} << sectorShift) == r.upperBound;
+}
+
+bool CExFatDirectoryCollector::JoinSplitHead(const uint8_t* e, uint32_t entriesLeft,
+                                             uint64_t sector, size_t availAfter) {
+  const uint32_t n = uint32_t{e[1]} + 1;
+  if (n <= entriesLeft) return false;
+  CExFatDirectoryRecord& r = Current();
+  const uint64_t soFar = r.firstSector == UINT64_MAX ? 1 : sector - r.firstSector + 1;
+  const uint64_t fullSectors = uint64_t{r.upperBound} >> sectorShift;
+  if (soFar != fullSectors && size_t{n} * kExFatEntrySize <= availAfter &&
+      ExFatEntrySetChecksumMatches(e, size_t{n} * kExFatEntrySize,
+                                   nvk::ByteReader(e, kExFatEntrySize).U16(2))) {
+    return false;
+  }
+  r.flags |= kExFatRecSplitHead;
+  const uint64_t headSector = r.firstSector == UINT64_MAX ? sector : r.firstSector;
+  std::vector<uint8_t> head(e, e + size_t{std::min(n, entriesLeft)} * kExFatEntrySize);
+  for (auto it = tails.begin(); it != tails.end(); ++it) {
+    if (it->first == r.firstSector) continue;
+    if (TryJoin(sector, head, it->second.data(), it->second.size())) {
+      links[headSector] = it->first;
+      backLinks[it->first] = headSector;
+      tails.erase(it);
+      return true;
+    }
+  }
+  if (heads.size() >= kExFatSplitLimit) {
+    ++droppedSplits;
+    NoteLimit("split entry sets");
+  } else {
+    heads[headSector] = SplitHead{sector, std::move(head)};
+  }
+  return true;
+}
+
+void CExFatDirectoryCollector::JoinSplitTail(uint64_t sector, const uint8_t* bytes, size_t avail) {
+  const size_t tailBytes = std::min(avail, kTailBytes);
+  for (auto it = heads.begin(); it != heads.end(); ++it) {
+    if (it->first == sector) continue;
+    if (TryJoin(it->second.entrySector, it->second.bytes, bytes, tailBytes)) {
+      links[it->first] = Current().firstSector;
+      backLinks[Current().firstSector] = it->first;
+      heads.erase(it);
+      return;
+    }
+  }
+  if (tails.size() >= kExFatSplitLimit) {
+    ++droppedSplits;
+    NoteLimit("split entry sets");
+    return;
+  }
+  tails[Current().firstSector].assign(bytes, bytes + tailBytes);
+}
+
+bool CExFatDirectoryCollector::TryJoin(uint64_t location, const std::vector<uint8_t>& head,
+                                       const uint8_t* tail, size_t tailBytes) {
+  if (head.size() < kExFatEntrySize) return false;
+  const uint32_t n = uint32_t{head[1]} + 1;
+  const uint32_t headEntries = static_cast<uint32_t>(head.size() / kExFatEntrySize);
+  const uint16_t expected = nvk::ByteReader(head.data(), head.size()).U16(2);
+  const Accumulator saved = acc;
+  bool joined = false;
+  uint8_t set[19 * kExFatEntrySize];
+  if (n > 19) return false;
+  for (uint32_t k = std::min(n - 1, headEntries); k >= 1 && !joined; --k) {
+    const size_t fromTail = size_t{n - k} * kExFatEntrySize;
+    if (fromTail > tailBytes) continue;
+    std::memcpy(set, head.data(), size_t{k} * kExFatEntrySize);
+    std::memcpy(set + size_t{k} * kExFatEntrySize, tail, fromTail);
+    if (!ExFatEntrySetChecksumMatches(set, size_t{n} * kExFatEntrySize, expected)) continue;
+    committed = false;
+    bool ok = true;
+    for (uint32_t j = 0; j < n && ok; ++j) {
+      const uint8_t* e = set + size_t{j} * kExFatEntrySize;
+      switch (e[0]) {
+        case 0x85:
+        case 0x05:
+          ok = j == 0 && IsValidExFatFileEntry(e + 1);
+          if (ok) StartEntrySet(e, location);
+          break;
+        case 0xC0:
+        case 0x40:
+          ok = j == 1 && acc.count == 1 &&
+               IsValidExFatStreamEntry(e + 1, sectorShift, clusterShift, sectorLimit);
+          if (ok) AddStream(e, false);
+          break;
+        case 0xC1:
+        case 0x41:
+          ok = j >= 2 && acc.count == j && IsValidExFatNameEntry(e + 1);
+          if (ok) AddName(e, false);
+          break;
+        default:
+          ok = false;
+          break;
+      }
+    }
+    joined = ok && committed;
+    if (k == 1) break;
+  }
+  acc = saved;
+  return joined;
+}
+
+std::unique_ptr<CExFatDirectoryRecord> CExFatDirectoryCollector::Flush() {
+  if (!record) return nullptr;
+  // A tail seen before its head holds no file yet; it is kept so that the head, when it comes,
+  // is linked to it.
+  const bool waitingTail = (record->flags & kExFatRecContinuation) != 0 &&
+                           record->firstSector != UINT64_MAX &&
+                           tails.count(record->firstSector) != 0;
+  if (!record->HasFiles() && !record->IsRoot() && !waitingTail) return nullptr;
+  std::unique_ptr<CExFatDirectoryRecord> out = std::move(record);
+  if (recordsHanded >= recordBudget) {
+    ++droppedRecords;
+    filesHanded -= std::min<uint64_t>(filesHanded, out->FileCount());
+    NoteLimit("directory records");
+    return nullptr;
+  }
+  ++recordsHanded;
+  out->Finalize(sectorShift);
+  return out;
+}

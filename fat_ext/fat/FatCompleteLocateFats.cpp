@@ -1,0 +1,386 @@
+// The FAT complete search's refinement of a candidate made from folders, at the hand-over: its
+// two FAT copies looked for among the FAT starts the walk saw below its cluster origin, and when
+// they agree its kind, cluster size, FAT size, start and length taken from them and its partition
+// entry; where they are not found, its end set at the last cluster its folders reach.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <list>
+#include <vector>
+
+#include "base/ByteReader.h"
+#include "fat_ext/fat/FATBootSector.h"
+#include "fat_ext/fat/FATDirEntry.h"
+#include "fat_ext/fat/FATSearchedPartitionInfo.h"
+#include "fat_ext/fat/FATTable.h"
+#include "fat_ext/fat/FatCompleteSearch.h"
+#include "fat_ext/fat/FatCompleteSearchInner.h"
+#include "platform/Log.h"
+#include "storage/PartitionTable.h"
+#include "storage/StorageDevice.h"
+
+namespace {
+
+using fat_complete::CeilDiv;
+using fat_complete::kMediaKnown;
+using fat_complete::kNone32;
+
+}  // namespace
+
+namespace {
+
+// Half-bytes per FAT entry of a kind, and the cluster counts the kind is made for.
+uint32_t HalfBytesOf(int kind) { return kind == kFatKind12 ? 3 : (kind == kFatKind16 ? 4 : 8); }
+
+int KindOfClusterCount(uint64_t clusters) {
+  return clusters < 4085 ? kFatKind12 : (clusters < 65525 ? kFatKind16 : kFatKind32);
+}
+
+}  // namespace
+
+bool CFatCompleteSearch::FatCopiesAgree(uint64_t first, uint64_t second, uint32_t sectorsPerFat,
+                                        uint64_t* differing) {
+  // The copies are compared up to 4096 sectors (the whole FAT of most volumes): enough to tell
+  // two copies of one table from two sectors that merely begin alike. A write that reached one
+  // copy only (a torn update, a flipped byte) leaves a few sectors apart: up to two, and no more
+  // than one in 64 of those compared; the first sectors, which the search matched, agree.
+  constexpr uint64_t kCompared = 4096;
+  constexpr uint64_t kChunk = 256;
+  constexpr uint64_t kMostDiffering = 2;
+  const uint64_t total = std::min<uint64_t>(sectorsPerFat, kCompared);
+  *differing = 0;
+  std::vector<uint8_t> a(static_cast<size_t>(kChunk) * nSectorSize);
+  std::vector<uint8_t> b(a.size());
+  for (uint64_t done = 0; done < total; done += kChunk) {
+    const uint64_t n = std::min(kChunk, total - done);
+    if (u64RefineBudget < n) return false;
+    u64RefineBudget -= n;
+    if (pDevice->ReadSectors(a.data(), static_cast<int64_t>(first + done),
+                             static_cast<int64_t>(n)) == 0 ||
+        pDevice->ReadSectors(b.data(), static_cast<int64_t>(second + done),
+                             static_cast<int64_t>(n)) == 0) {
+      return false;
+    }
+    if (std::memcmp(a.data(), b.data(), static_cast<size_t>(n) * nSectorSize) == 0) continue;
+    for (uint64_t k = 0; k < n; ++k) {
+      const size_t at = static_cast<size_t>(k) * nSectorSize;
+      if (std::memcmp(a.data() + at, b.data() + at, nSectorSize) == 0) continue;
+      if (done + k == 0) return false;
+      if (++*differing > kMostDiffering || *differing * 64 > total) return false;
+    }
+  }
+  return true;
+}
+
+bool CFatCompleteSearch::ClusterSizeFitsFats(const CFATSearchedPartitionInfo* c) {
+  const uint64_t origin = c->u64StartSector;
+  const uint64_t end = PartitionEndAround(origin);
+  // Without a partition entry the volume's end is not known, and neither is its cluster size.
+  if (end == u64DeviceSectors || end <= origin) return true;
+  const uint64_t entries = uint64_t{c->GetSectorsPerFAT()} * nSectorSize * 2 /
+                           HalfBytesOf(static_cast<int>(c->dwFileSystemType));
+  const uint64_t room = end - origin;
+  const uint64_t k = c->dwSectorsPerCluster;
+  // Formatters take the smallest cluster size whose clusters the FAT can count.
+  if (room / k + 2 > entries) return false;
+  return k == 1 || room / (k / 2) + 2 > entries;
+}
+
+CFatCompleteSearch::ChainFit CFatCompleteSearch::ChainsFitClusterSize(
+    const CFATSearchedPartitionInfo* c) {
+  ChainFit fit;
+  const uint32_t k = c->dwSectorsPerCluster;
+  const int kind = static_cast<int>(c->dwFileSystemType);
+  const uint64_t S = nSectorSize;
+  const uint64_t perFat = c->GetSectorsPerFAT();
+  const uint64_t fatStart = uint64_t{c->GetStartSector()} + c->GetReservedSectors();
+  if (pDevice == nullptr || k == 0 || perFat == 0 || fatStart + perFat > u64DeviceSectors)
+    return fit;
+  // The first FAT, as far as the chains of a small volume need it: a FAT32 of millions of
+  // clusters is not read whole for this.
+  const uint64_t fatSectors = std::min<uint64_t>(perFat, 1024);
+  if (u64RefineBudget < fatSectors) return fit;
+  u64RefineBudget -= fatSectors;
+  std::vector<uint8_t> fat(static_cast<size_t>(fatSectors * S));
+  if (pDevice->ReadSectors(fat.data(), static_cast<int64_t>(fatStart),
+                           static_cast<int64_t>(fatSectors)) == 0)
+    return fit;
+  const nvk::ByteReader table(fat.data(), fat.size());
+  const uint64_t halfBytes = HalfBytesOf(kind);
+  const uint64_t entries =
+      std::min<uint64_t>(fat.size() * 2 / halfBytes, uint64_t{c->GetClusterCount()} + 2);
+  const uint32_t endOfChain = kind == kFatKind12 ? 0xFF8 : kind == kFatKind16 ? 0xFFF8 : 0x0FFFFFF8;
+  auto next = [&](uint64_t cluster) -> uint64_t {
+    const uint64_t at = cluster * halfBytes / 2;
+    if (kind == kFatKind12) {
+      const uint32_t w = table.U16(static_cast<size_t>(at));
+      return (cluster & 1) != 0 ? w >> 4 : w & 0xFFF;
+    }
+    if (kind == kFatKind16) return table.U16(static_cast<size_t>(at));
+    return table.U32(static_cast<size_t>(at)) & 0x0FFFFFFF;
+  };
+  const uint64_t origin = c->u64StartSector;
+  const uint64_t rootRoom = 0x20000 / S;
+  const uint64_t lower = kind != kFatKind32 && origin > rootRoom ? origin - rootRoom : origin;
+  const uint64_t end = c->GetStartSector() + c->GetTotalSectors();
+  uint64_t reads = kFatEvidenceReadLimit;
+  std::vector<uint8_t> sector(S);
+  for (auto it = folderSectors.lower_bound(lower);
+       it != folderSectors.end() && it->first < end && reads != 0 && u64RefineBudget != 0; ++it) {
+    --reads;
+    --u64RefineBudget;
+    if (pDevice->ReadSectors(sector.data(), static_cast<int64_t>(it->first), 1) == 0) continue;
+    for (uint32_t o = 0; o + 32 <= S; o += 32) {
+      const CFATDirEntry entry(sector.data() + o);
+      if (entry.IsEndOfDir()) break;
+      if (entry.IsDeleted() || !entry.IsValid(false) || entry.IsLongNameEntry() ||
+          entry.IsVolumeLabel() || entry.IsDirectory() || sector[o] == '.')
+        continue;
+      const uint64_t size = entry.GetSize();
+      const uint64_t first = entry.GetFirstCluster();
+      // A file of one sector's bytes at most is one cluster at every size.
+      if (size <= S || first < 2 || first >= entries) continue;
+      // Long enough for the smallest cluster size (one sector), and no further.
+      const uint64_t most = CeilDiv(size, S);
+      uint64_t length = 1;
+      uint64_t at = first;
+      bool whole = false;
+      while (length <= most) {
+        const uint64_t n = next(at);
+        if (n >= endOfChain) {
+          whole = true;
+          break;
+        }
+        if (n < 2 || n >= entries) break;
+        at = n;
+        ++length;
+      }
+      if (!whole) continue;
+      if (CeilDiv(size, uint64_t{k} * S) == length) {
+        ++fit.fits;
+      } else {
+        ++fit.misfits;
+      }
+    }
+  }
+  return fit;
+}
+
+uint64_t CFatCompleteSearch::PartitionEndAround(uint64_t origin) {
+  uint64_t end = u64DeviceSectors;
+  std::list<PartitionRecord*> records;
+  AnalyzePartitionTable(pDevice, records);
+  for (const PartitionRecord* r : records) {
+    if (r->startSector < origin && r->startSector + r->sectorCount > origin)
+      end = std::min(end, r->startSector + r->sectorCount);
+  }
+  FreePartitionRecords(records);
+  return end;
+}
+
+uint64_t CFatCompleteSearch::FolderReach(const CFATSearchedPartitionInfo* c, uint64_t end,
+                                         bool withSizes) {
+  const uint64_t origin = c->u64StartSector;
+  const uint32_t k = c->dwSectorsPerCluster;
+  if (pDevice == nullptr || k == 0) return 1;
+  const uint64_t clusterBytes = uint64_t{k} * nSectorSize;
+  const uint64_t lastCluster = uint64_t{c->GetClusterCount()} + 1;
+  uint64_t lower = origin;
+  const uint64_t rootRoom = 0x20000 / nSectorSize;
+  if (c->dwFileSystemType != kFatKind32) lower = origin > rootRoom ? origin - rootRoom : 0;
+  // The highest cluster a directory sector lies in or an entry's first cluster (and, withSizes,
+  // its size) reaches; entries that reach past the room the candidate had are taken at their
+  // first cluster only, and first clusters past it not at all.
+  uint64_t reach = 1;
+  const auto past = folderSectors.lower_bound(end);
+  if (past != folderSectors.begin() && std::prev(past)->first >= origin) {
+    reach = (std::prev(past)->first - origin) / k + 2;
+  }
+  uint64_t reads = kFatEvidenceReadLimit;
+  std::vector<uint8_t> sector(nSectorSize);
+  for (auto it = folderSectors.lower_bound(lower); it != past && reads != 0 && u64RefineBudget != 0;
+       ++it) {
+    --reads;
+    --u64RefineBudget;
+    const uint64_t s = it->first;
+    if (pDevice->ReadSectors(sector.data(), static_cast<int64_t>(s), 1) == 0) continue;
+    for (uint32_t o = 0; o + 32 <= nSectorSize; o += 32) {
+      const CFATDirEntry entry(sector.data() + o);
+      if (entry.IsEndOfDir()) break;
+      if (!entry.IsValid(false) || entry.IsLongNameEntry() || entry.IsVolumeLabel() ||
+          sector[o] == '.')
+        continue;
+      const uint64_t first = entry.GetFirstCluster();
+      if (first < 2 || first > lastCluster) continue;
+      const uint64_t clusters =
+          !withSizes || entry.IsDirectory() ? 1 : CeilDiv(entry.GetSize(), clusterBytes);
+      const uint64_t endsAt = clusters != 0 ? first + clusters - 1 : first;
+      reach = std::max(reach, endsAt <= lastCluster ? endsAt : first);
+    }
+  }
+  return reach;
+}
+
+uint64_t CFatCompleteSearch::StartBeforeFat(uint64_t firstFat, uint64_t origin, int kind,
+                                            uint32_t sectorsPerCluster,
+                                            uint64_t* partitionSectors) {
+  *partitionSectors = 0;
+  // The boot sector and the rest of the reserved sectors are gone; the start is taken from, in
+  // this order: a partition entry (MBR with its extended chain, or GPT) that begins at most 65535
+  // sectors (the reserved count is 16 bits) before the first FAT and reaches the data area; its
+  // size is then the volume's. Else the usual reserved count of the kind (32 for FAT32, 1 for
+  // FAT12/16), unless the start that gives lies on no track (63) or 1 MiB boundary, nor leaves
+  // the data area a whole number of clusters from it, while a 1 MiB boundary lies below it within
+  // 1 MiB of the first FAT that does: formatters that align the data area grow the reserved
+  // sectors up to the partition's aligned start. A volume of one-sector clusters, or one whose
+  // data area the usual count already aligns, keeps the usual count (a volume at 2049 is not moved
+  // to 2048).
+  std::list<PartitionRecord*> records;
+  AnalyzePartitionTable(pDevice, records);
+  uint64_t best = 0;
+  for (const PartitionRecord* r : records) {
+    const uint64_t start = r->startSector;
+    if (start == 0 || start >= firstFat || firstFat - start > 0xFFFF ||
+        start + r->sectorCount <= origin)
+      continue;
+    if (start > best) {
+      best = start;
+      *partitionSectors = r->sectorCount;
+    }
+  }
+  FreePartitionRecords(records);
+  if (best != 0) return best;
+  const uint64_t usual = kind == kFatKind32 ? 32 : 1;
+  const uint64_t mib = std::max<uint64_t>(1, 0x100000 / nSectorSize);
+  const uint64_t start = firstFat > usual ? firstFat - usual : 0;
+  if (start % 63 == 0 || start % mib == 0) return start;
+  const uint64_t spc = std::max<uint32_t>(sectorsPerCluster, 1);
+  if (origin < start || (origin - start) % spc == 0) return start;
+  const uint64_t aligned = start / mib * mib;
+  return aligned != 0 && firstFat - aligned <= mib && (origin - aligned) % spc == 0 ? aligned
+                                                                                    : start;
+}
+
+bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
+  const uint64_t origin = c->u64StartSector;
+  const uint32_t spc = c->dwSectorsPerCluster;
+  if (pDevice == nullptr || spc == 0 || origin == 0 || origin >= u64DeviceSectors ||
+      fatStartSightings.empty()) {
+    return false;
+  }
+  const uint64_t S = nSectorSize;
+  // The largest FATs of each layout: FAT32 with 0x0FFFFFF7 entries; FAT12/16 with 65536 entries
+  // and a root region of up to 65535 entries between the FATs and the data area.
+  const uint64_t maxFat32 = CeilDiv(uint64_t{0x0FFFFFF7} * 4, S);
+  const uint64_t maxFat16 = CeilDiv(uint64_t{65536} * 2, S);
+  const uint64_t maxRoot = CeilDiv(uint64_t{65535} * 32, S);
+  struct Found {
+    uint64_t first = 0, perFat = 0, root = 0;
+    int kind = -1;
+  } found;
+  auto sightingOf = [&](uint64_t s) -> uint8_t {
+    auto it = fatStartSightings.find(s);
+    return it != fatStartSightings.end() ? it->second : 0;
+  };
+  // Copies whose entries do not reach the folders' clusters are not this volume's (the
+  // end-of-chain runs of a larger FAT read as tiny FAT12 copies).
+  const uint64_t reach = FolderReach(
+      c, std::min(PartitionEndAround(origin), c->GetStartSector() + c->GetTotalSectors()), false);
+  uint64_t differing = 0;
+  // Tries the FAT copies at f1 and f2 = f1 + size; root sectors lie between them and the origin.
+  size_t tries = 0;
+  auto tryPair = [&](uint64_t f1, uint64_t f2, uint64_t root) {
+    // A FAT at sector 0 would leave no room for the boot sector.
+    if (f1 == 0 || found.kind >= 0 || ++tries > 4096 || u64RefineBudget == 0) return;
+    --u64RefineBudget;
+    const uint64_t perFat = f2 - f1;
+    int kind = kFatKind32;
+    if (root != 0) {
+      const uint64_t clusters =
+          std::min<uint64_t>(perFat * S * 2 / 4, (u64DeviceSectors - origin) / spc);
+      kind = KindOfClusterCount(clusters) == kFatKind12 ? kFatKind12 : kFatKind16;
+    }
+    const uint8_t bit = static_cast<uint8_t>(1u << kind);
+    if ((sightingOf(f1) & bit) == 0 || (sightingOf(f2) & bit) == 0) return;
+    if (perFat * S * 2 / HalfBytesOf(kind) <= reach) return;
+    if (!FatCopiesAgree(f1, f2, static_cast<uint32_t>(perFat), &differing)) return;
+    found = {f1, perFat, root, kind};
+  };
+  const uint64_t lowest = origin > 2 * maxFat32 ? origin - 2 * maxFat32 : 0;
+  auto upper = fatStartSightings.lower_bound(origin);
+  for (auto it = std::make_reverse_iterator(upper);
+       it != fatStartSightings.rend() && found.kind < 0 && u64RefineBudget != 0; ++it) {
+    --u64RefineBudget;
+    const uint64_t f2 = it->first;
+    if (f2 < lowest) break;
+    // FAT32: the data area follows the second copy.
+    const uint64_t perFat = origin - f2;
+    if (perFat <= f2 && perFat <= maxFat32) tryPair(f2 - perFat, f2, 0);
+    // FAT12/16: a root region lies between the second copy's end and the data area.
+    if (origin - f2 > maxFat16 + maxRoot) continue;
+    for (auto below = std::make_reverse_iterator(fatStartSightings.find(f2));
+         below != fatStartSightings.rend() && found.kind < 0 && f2 - below->first <= maxFat16 &&
+         u64RefineBudget != 0;
+         ++below) {
+      --u64RefineBudget;
+      const uint64_t f1 = below->first;
+      const uint64_t dataAt = f2 + (f2 - f1);
+      if (dataAt < origin && origin - dataAt <= maxRoot) tryPair(f1, f2, origin - dataAt);
+    }
+  }
+  if (found.kind < 0) return false;
+  uint64_t partitionSectors = 0;
+  const uint64_t start = StartBeforeFat(found.first, origin, found.kind, spc, &partitionSectors);
+  const uint64_t capacity = found.perFat * S * 2 / HalfBytesOf(found.kind);
+  if (capacity <= 2) return false;
+  const uint64_t end = partitionSectors != 0 ? std::min(start + partitionSectors, u64DeviceSectors)
+                                             : u64DeviceSectors;
+  if (end <= origin) return false;
+  const uint64_t clusters = std::min<uint64_t>({capacity - 2, (end - origin) / spc, 0x0FFFFFF4});
+  if (clusters == 0) return false;
+  uint8_t media[4096] = {};
+  if (S > sizeof media || pDevice->ReadSectors(media, static_cast<int64_t>(found.first), 1) == 0)
+    return false;
+  c->dwFileSystemType = static_cast<uint32_t>(found.kind);
+  c->SetStartSector(start);
+  c->SetReservedSectors(static_cast<uint16_t>(found.first - start));
+  c->SetSectorsPerFAT(static_cast<uint32_t>(found.perFat));
+  c->SetClusterCount(static_cast<uint32_t>(clusters));
+  c->SetTotalSectors(partitionSectors != 0 ? end - start : origin - start + clusters * spc);
+  // FAT32: the root is the first cluster (every formatter puts it there) when that cluster was
+  // seen to hold directory entries; 0 leaves the root unknown.
+  uint32_t rootField = static_cast<uint32_t>(found.root);
+  if (found.kind == kFatKind32) {
+    auto at = folderSectors.find(origin);
+    rootField = at != folderSectors.end() && at->second.dot == kNone32 ? 2 : 0;
+  }
+  c->SetRootField(rootField);
+  c->AddFlags(kFatFlagFatsLocated | kFatFlagFirstFat | kFatFlagFirstFatTrusted | kFatFlagSecondFat |
+              kFatFlagSecondFatTrusted);
+  if (partitionSectors != 0) c->AddFlags(kFatFlagEndFromPartition);
+  if (differing != 0) {
+    c->AddFlags(kFatFlagFatsDiffer);
+    LogInfo("FAT search: the FAT copies at %" PRIu64 " and %" PRIu64 " differ in %" PRIu64
+            " sectors; they are read merged",
+            found.first, found.first + found.perFat, differing);
+  }
+  c->dwTag = kMediaKnown | media[0];
+  LogInfo("FAT search: the FATs of the volume rebuilt from folders at %" PRIu64 " lie at %" PRIu64
+          " and %" PRIu64 " (%" PRIu64 " sectors each); the volume begins at %" PRIu64 " (%s)",
+          origin, found.first, found.first + found.perFat, found.perFat, start,
+          partitionSectors != 0 ? "its partition entry" : "the usual reserved sectors");
+  return true;
+}
+
+void CFatCompleteSearch::EndAtEvidence(CFATSearchedPartitionInfo* c) {
+  const uint64_t origin = c->u64StartSector;
+  const uint32_t k = c->dwSectorsPerCluster;
+  if (pDevice == nullptr || k == 0 || origin < c->GetStartSector()) return;
+  const uint64_t lastCluster = uint64_t{c->GetClusterCount()} + 1;
+  const uint64_t reach = FolderReach(c, c->GetStartSector() + c->GetTotalSectors(), true);
+  if (reach < 2 || reach >= lastCluster) return;
+  c->SetClusterCount(static_cast<uint32_t>(reach - 1));
+  c->SetTotalSectors(origin - c->GetStartSector() + (reach - 1) * k);
+}

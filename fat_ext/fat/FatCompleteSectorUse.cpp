@@ -1,0 +1,142 @@
+// The FAT complete search's sector tests, by which the tree builder judges a volume lying inside
+// a candidate's claim: whether the candidate uses a sector (its FAT entry for the sector's
+// cluster), whether it uses any sector of a range, and whether its FAT sizes its whole length.
+// Each reads the FAT copy the candidate's tree is built from, the entries it needs only.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "base/ByteReader.h"
+#include "fat_ext/fat/FATBootSector.h"
+#include "fat_ext/fat/FATSearchedPartitionInfo.h"
+#include "fat_ext/fat/FatCompleteSearch.h"
+#include "model/scan/SearchInterfaces.h"
+#include "storage/StorageDevice.h"
+
+namespace {
+
+// Bits per FAT entry of a candidate's kind; 0 for a kind that is no FAT's.
+uint64_t FatEntryBits(uint32_t kind) {
+  return kind == kFatKind12 ? 12 : kind == kFatKind16 ? 16 : kind == kFatKind32 ? 32 : 0;
+}
+
+// The entry of cluster in a FAT of `bits`-bit entries, whose bytes begin at `at` of those read
+// (cluster * bits / 8 into the FAT). Two FAT12 entries share a byte: an odd cluster's is the upper
+// 12 bits of the 16 read, an even one's the lower; FAT32 keeps the upper 4 bits of its 32.
+uint32_t FatEntryAt(const nvk::ByteReader& bytes, uint64_t at, uint64_t cluster, uint64_t bits) {
+  if (bits == 12) {
+    const uint32_t w = bytes.U16(at);
+    return (cluster & 1) != 0 ? w >> 4 : w & 0xFFF;
+  }
+  if (bits == 16) return bytes.U16(at);
+  return bytes.U32(at) & 0x0FFFFFFF;
+}
+
+}  // namespace
+
+int CFatCompleteSearch::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionFAT || pDevice == nullptr)
+    return -1;
+  auto* p = static_cast<CFATSearchedPartitionInfo*>(pPartition);
+  const uint32_t flags = p->GetFlags();
+  const bool useFirst = (flags & kFatFlagFirstFatTrusted) != 0;
+  const bool useSecond = (flags & kFatFlagSecondFatTrusted) != 0;
+  const uint64_t spc = p->dwSectorsPerCluster;
+  const uint32_t kind = p->dwFileSystemType;
+  const uint64_t bits = FatEntryBits(kind);
+  // u64StartSector is where cluster 2 begins.
+  if ((!useFirst && !useSecond) || spc == 0 || bits == 0 || u64Sector < p->u64StartSector)
+    return -1;
+  const uint64_t cluster = (u64Sector - p->u64StartSector) / spc + 2;
+  if (cluster >= static_cast<uint64_t>(p->GetClusterCount()) + 2) return -1;
+  // Only the entry's sector (and the next, where a FAT12 entry straddles two) is read, from the
+  // copy the tree is built from.
+  const uint64_t sectorSize = pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
+  const uint64_t offset = cluster * bits / 8;
+  const uint64_t inFat = offset / sectorSize;
+  if (inFat >= p->GetSectorsPerFAT()) return -1;
+  const uint64_t fatStart = p->GetStartSector() + p->GetReservedSectors() +
+                            (useFirst ? 0 : static_cast<uint64_t>(p->GetSectorsPerFAT()));
+  const uint64_t total = pDevice->GetTotalSectors();
+  if (fatStart + inFat >= total) return -1;
+  const uint64_t count = std::min<uint64_t>(2, total - (fatStart + inFat));
+  std::vector<uint8_t> bytes(static_cast<size_t>(count * sectorSize));
+  if (pDevice->ReadSectors(bytes.data(), static_cast<int64_t>(fatStart + inFat),
+                           static_cast<int64_t>(count)) == 0)
+    return -1;
+  const nvk::ByteReader entry(bytes.data(), bytes.size());
+  return FatEntryAt(entry, offset % sectorSize, cluster, bits) != 0 ? 1 : 0;
+}
+
+int CFatCompleteSearch::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                                      uint64_t u64End) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionFAT || pDevice == nullptr)
+    return -1;
+  auto* p = static_cast<CFATSearchedPartitionInfo*>(pPartition);
+  const uint32_t flags = p->GetFlags();
+  const bool useFirst = (flags & kFatFlagFirstFatTrusted) != 0;
+  const bool useSecond = (flags & kFatFlagSecondFatTrusted) != 0;
+  const uint64_t spc = p->dwSectorsPerCluster;
+  const uint32_t kind = p->dwFileSystemType;
+  const uint64_t bits = FatEntryBits(kind);
+  if ((!useFirst && !useSecond) || spc == 0 || bits == 0 || u64End <= u64First) return -1;
+  // Clusters 2 .. count + 1, cluster 2 at u64StartSector.
+  const uint64_t origin = p->u64StartSector;
+  const uint64_t limit = static_cast<uint64_t>(p->GetClusterCount()) + 2;
+  const uint64_t first = u64First > origin ? (u64First - origin) / spc + 2 : 2;
+  const uint64_t end =
+      std::min<uint64_t>(limit, u64End > origin ? (u64End - origin + spc - 1) / spc + 2 : 2);
+  const uint64_t sectorSize = pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
+  const uint64_t fatStart = p->GetStartSector() + p->GetReservedSectors() +
+                            (useFirst ? 0 : static_cast<uint64_t>(p->GetSectorsPerFAT()));
+  const uint64_t total = pDevice->GetTotalSectors();
+  // Two sectors at a time: a FAT12 entry may straddle them.
+  std::vector<uint8_t> bytes(static_cast<size_t>(2 * sectorSize));
+  uint64_t loaded = UINT64_MAX;
+  for (uint64_t cluster = first; cluster < end; ++cluster) {
+    const uint64_t offset = cluster * bits / 8;
+    const uint64_t inFat = offset / sectorSize;
+    if (inFat >= p->GetSectorsPerFAT() || fatStart + inFat >= total) return -1;
+    if (inFat != loaded) {
+      const uint64_t count = std::min<uint64_t>(2, total - (fatStart + inFat));
+      std::fill(bytes.begin(), bytes.end(), 0);
+      if (pDevice->ReadSectors(bytes.data(), static_cast<int64_t>(fatStart + inFat),
+                               static_cast<int64_t>(count)) == 0)
+        return -1;
+      loaded = inFat;
+    }
+    const nvk::ByteReader entry(bytes.data(), bytes.size());
+    if (FatEntryAt(entry, offset % sectorSize, cluster, bits) != 0) return 1;
+  }
+  return 0;
+}
+
+int CFatCompleteSearch::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionFAT || pDevice == nullptr)
+    return -1;
+  auto* p = static_cast<CFATSearchedPartitionInfo*>(pPartition);
+  const uint32_t flags = p->GetFlags();
+  const uint64_t spc = p->dwSectorsPerCluster;
+  const uint32_t kind = p->dwFileSystemType;
+  const uint64_t bits = FatEntryBits(kind);
+  // Only FATs found where the volume's geometry puts them, and read as FATs, say anything.
+  if ((flags & (kFatFlagFirstFatTrusted | kFatFlagSecondFatTrusted)) == 0 || spc == 0 || bits == 0)
+    return -1;
+  // Rebuilt without its boot sector or a partition entry, its length is as many clusters as its
+  // FAT can count or the device holds: an upper bound, which sizes nothing (one FAT12 sector of
+  // 4096 bytes counts 2,730 clusters).
+  if ((flags & kFatFlagsFromBoot) == 0 && (flags & kFatFlagEndFromPartition) == 0) return 0;
+  const uint64_t sectorSize = pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
+  const uint64_t entries = static_cast<uint64_t>(p->GetSectorsPerFAT()) * sectorSize * 8 / bits;
+  const uint64_t clusters = p->GetClusterCount();
+  const unsigned __int128 reach = static_cast<unsigned __int128>(p->u64StartSector) +
+                                  static_cast<unsigned __int128>(clusters) * spc;
+  const unsigned __int128 claimEnd =
+      static_cast<unsigned __int128>(p->u64AreaStart) + p->u64TotalSectors;
+  // The FAT holds an entry for every cluster, and the clusters end where the claim does (less a
+  // partial last cluster): a claim the device's end cut short is a volume formatted larger than
+  // its room.
+  return entries >= clusters + 2 && clusters != 0 && reach + spc >= claimEnd && claimEnd >= reach
+             ? 1
+             : 0;
+}

@@ -1,0 +1,212 @@
+// The FAT walker's follow-on search for a deleted folder's later clusters. Deletion freed the
+// folder's chain, so after the last cluster read the walker probes the free clusters that follow
+// (wrapping once to the volume's start) for the one that continues the folder: a cluster of
+// entries that begins no folder of its own, begins as the last one ended (a cut long name
+// completed) and lies after most of the files the last piece lists. The probes are bounded per
+// gap and per walk.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "fat_ext/fat/FATDirEntry.h"
+#include "fat_ext/fat/FATFileProperties.h"
+#include "fat_ext/fat/FATTable.h"
+#include "fat_ext/fat/FatDirectoryWalker.h"
+#include "fat_ext/fat/FatDirectoryWalkerInner.h"
+#include "fat_ext/fat/FatFolderAnalyzer.h"
+#include "model/nodes/DataRun.h"
+#include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "storage/StorageDevice.h"
+
+namespace {
+
+using fat_walk::FatProps;
+using fat_walk::kFolderGapClusters;
+using fat_walk::kMaxCarry;
+using fat_walk::kNone32;
+
+// A folder holds at most 65536 entries; a deleted one is followed no further.
+constexpr uint64_t kMaxFolderBytes = 65536 * 32;
+// Free clusters read in one walk to find deleted folders' next clusters.
+constexpr uint64_t kFolderProbes = uint64_t{1} << 20;
+
+}  // namespace
+
+bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool deletedEntriesOnly,
+                                             NodeList* list, NodeList* subs, NodeList* own,
+                                             uint32_t* carried, bool* endOfFolder) {
+  const uint32_t clusterBytes = geo.sectorsPerCluster * sectorSize;
+  std::vector<uint8_t>& buffer = folderBuffer;
+  CFatFolderAnalyzer analyzer(std::min(clusterBytes, sectorSize));
+  // Clusters [from, to) the folder's own entries were laid over: its files' data lie between its
+  // clusters, written before the folder grew.
+  std::vector<std::pair<uint64_t, uint64_t>> claimed;
+  size_t ownSeen = 0;
+  size_t subsSeen = 0;
+  uint64_t bytes = 0;
+  bool followed = false;
+  uint32_t cur = last;
+  while (!*endOfFolder && bytes < kMaxFolderBytes) {
+    const size_t before = claimed.size();
+    for (; ownSeen < own->size(); ++ownSeen) {
+      IFileProperties* p = (*own)[ownSeen]->GetProperties();
+      std::unique_ptr<IDataRunList> runs(p != nullptr ? p->GetDataRunList() : nullptr);
+      for (CDataRun* r = runs ? runs->GetFirstRun() : nullptr; r != nullptr;
+           r = runs->GetNextRun()) {
+        if (r->start >= 0 && r->length > 0) {
+          claimed.emplace_back(static_cast<uint64_t>(r->start) + 2,
+                               static_cast<uint64_t>(r->start + r->length) + 2);
+        }
+      }
+    }
+    for (; subsSeen < subs->size(); ++subsSeen) {
+      if (CFATFileProperties* p = FatProps((*subs)[subsSeen])) {
+        claimed.emplace_back(p->GetFirstCluster(), uint64_t{p->GetFirstCluster()} + 1);
+      }
+    }
+    if (claimed.size() != before) std::sort(claimed.begin(), claimed.end());
+    // Free clusters that hold no entries lie between: the data of files written before the
+    // folder grew, whose entries may be in the very cluster looked for.
+    uint8_t* at = buffer.data() + *carried;
+    uint64_t budget = kFolderGapClusters;
+    uint32_t next = cur;
+    bool found = false;
+    if (listener != nullptr && !listener->ContinueWalk()) {
+      stopped = true;
+      break;
+    }
+    bool wrapped = false;
+    while (probes < kFolderProbes) {
+      next = NextFreeFolderCluster(next, claimed, &budget);
+      if (next == 0) {
+        // A driver that takes clusters from a next-free hint wraps to the volume's start: a
+        // folder grown after its files' data may continue below its last cluster.
+        if (wrapped) break;
+        wrapped = true;
+        next = 1;
+        budget = kFolderGapClusters;
+        continue;
+      }
+      if (wrapped && next >= cur) break;
+      ++probes;
+      if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)), 1) == 0) continue;
+      // Only a cluster of entries that does not begin a folder of its own continues this one; when
+      // every entry of the folder so far was deleted, its later ones were deleted too (a file's
+      // tail of a few bytes and zeros also reads as one entry). Another deleted folder's later
+      // cluster reads alike: it must also begin as the last one ended and come after the data of
+      // the files the last one lists.
+      if (analyzer.Analyze(at, nullptr, 0) != 0 && analyzer.GetKind() == kFolderLater &&
+          (!deletedEntriesOnly || OnlyDeletedEntries(at, sectorSize)) &&
+          EntrySetContinues(buffer.data(), *carried, sectorSize) &&
+          AfterLastPieceFiles(next, *own, *subs)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) break;
+    if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)),
+                            geo.sectorsPerCluster) == 0)
+      break;
+    visited.insert(next);
+    freedFolderClusters.insert(next);
+    followed = true;
+    bytes += clusterBytes;
+    const uint32_t len = *carried + clusterBytes;
+    for (uint32_t o = *carried; o + 32 <= len && !*endOfFolder; o += 32)
+      *endOfFolder = buffer[o] == 0;
+    carriedBytes = *carried;
+    lastPieceOwn = own->size();
+    lastPieceSubs = subs->size();
+    const uint32_t consumed = ParseEntries(buffer.data(), len, dir, list, subs, own, false);
+    carriedBytes = 0;
+    if (consumed == kNone32) break;
+    const uint32_t rest = len - std::min(consumed, len);
+    *carried = 0;
+    if (rest != 0 && rest <= kMaxCarry) {
+      std::memmove(buffer.data(), buffer.data() + consumed, rest);
+      *carried = rest;
+    }
+    cur = next;
+  }
+  return followed;
+}
+
+bool CFatDirectoryWalker::EntrySetContinues(const uint8_t* bytes, uint32_t carried,
+                                            uint32_t length) {
+  // The first 8.3 entry of the candidate, past the long-name entries before it.
+  uint32_t o = carried;
+  const uint32_t end = carried + length;
+  for (; o + 32 <= end; o += 32) {
+    const CFATDirEntry entry(bytes + o);
+    if (bytes[o] == 0 || !entry.IsValid(false)) return false;
+    if (!entry.IsLongNameEntry()) break;
+  }
+  // A name longer than the piece read cannot be judged from it.
+  if (o + 32 > end) return true;
+  const uint32_t longEntries = o / 32;
+  const uint8_t* shortEntry = bytes + o;
+  if (carried != 0)
+    return longEntries <= 20 && LongNameFitsShortEntry(bytes, longEntries, shortEntry);
+  if (longEntries == 0) {
+    // An 8.3 name a writer made for a long one ("~" and a digit) had its long name before it: in
+    // the cluster before, which ended with no name cut, so not this folder's.
+    for (int i = 1; i < 8; ++i) {
+      if (shortEntry[i - 1] == '~' && shortEntry[i] >= '0' && shortEntry[i] <= '9') return false;
+    }
+    return true;
+  }
+  // A deleted long name lost its sequence byte: the first entry stored holds the name's end when
+  // it ends there (a 0 unit), or when the extension the 8.3 entry keeps is the name's.
+  const CFATDirEntry head(bytes);
+  const bool opens = head.CanOpenLongName() || (head.IsDeleted() && shortEntry[8] != ' ');
+  return opens && longEntries <= 20 && LongNameFitsShortEntry(bytes, longEntries, shortEntry);
+}
+
+bool CFatDirectoryWalker::AfterLastPieceFiles(uint32_t cluster, const NodeList& own,
+                                              const NodeList& subs) const {
+  uint64_t files = 0;
+  uint64_t after = 0;
+  auto count = [&](const NodeList& nodes, size_t from) {
+    for (size_t i = std::min(from, nodes.size()); i < nodes.size(); ++i) {
+      CFATFileProperties* p = FatProps(nodes[i]);
+      if (p == nullptr || !InVolume(p->GetFirstCluster())) continue;
+      ++files;
+      if (p->GetFirstCluster() > cluster) ++after;
+    }
+  };
+  count(own, lastPieceOwn);
+  count(subs, lastPieceSubs);
+  // A slot of the last cluster reused by a file written after the folder grew lies later: only
+  // most of its files lying after the candidate tell that it was taken before them.
+  return after * 2 <= files || files == 0;
+}
+
+bool CFatDirectoryWalker::OnlyDeletedEntries(const uint8_t* bytes, uint32_t length) {
+  for (uint32_t at = 0; at + 32 <= length && bytes[at] != 0; at += 32) {
+    if (bytes[at] != 0xE5) return false;
+  }
+  return true;
+}
+
+uint32_t CFatDirectoryWalker::NextFreeFolderCluster(
+    uint32_t c, const std::vector<std::pair<uint64_t, uint64_t>>& claimed, uint64_t* budget) {
+  const uint64_t last = uint64_t{geo.clusterCount} + 1;
+  for (uint64_t k = uint64_t{c} + 1; k <= last && *budget > 0; ++k, --*budget) {
+    auto it = std::upper_bound(claimed.begin(), claimed.end(), std::make_pair(k, UINT64_MAX));
+    if (it != claimed.begin() && std::prev(it)->second > k) {
+      k = std::prev(it)->second - 1;
+      continue;
+    }
+    if (visited.count(static_cast<uint32_t>(k)) != 0 ||
+        fat->GetEntry(static_cast<uint32_t>(k)) != 0)
+      continue;
+    --*budget;
+    return static_cast<uint32_t>(k);
+  }
+  return 0;
+}

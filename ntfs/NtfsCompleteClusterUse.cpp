@@ -1,0 +1,135 @@
+// Which sectors and clusters a candidate NTFS volume uses, after the walk: the sector tests by
+// which the tree builder judges a volume lying inside the candidate's claim (its $Bitmap, where
+// its $MFT's $Bitmap record puts it, and the boot sector's copy in its last sector), and the map of
+// the clusters its tree's files use, by which the carved hits inside it are filed.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "model/nodes/FileNode.h"
+#include "model/scan/ClusterUse.h"
+#include "model/scan/RawResultStore.h"
+#include "model/scan/SearchInterfaces.h"
+#include "model/scan/TreeBuilder.h"
+#include "ntfs/MappingPairs.h"
+#include "ntfs/NtfsClusterBitmap.h"
+#include "ntfs/NtfsCompleteSearch.h"
+#include "ntfs/NtfsFoundPartitions.h"
+#include "ntfs/NtfsResultBuilder.h"
+#include "platform/Log.h"
+#include "storage/StorageDevice.h"
+
+int CNTFSSearchController::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS || pDevice == nullptr)
+    return -1;
+  const auto* c = static_cast<const CSearchedNTFSPartitionInfo*>(pPartition);
+  const std::unique_ptr<CNtfsClusterBitmap> bitmap = ClusterBitmapOf(*c, pDevice);
+  if (!bitmap || u64Sector < c->u64AreaStart) return -1;
+  return bitmap->State((u64Sector - c->u64AreaStart) / c->dwSectorsPerCluster);
+}
+
+int CNTFSSearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                                         uint64_t u64End) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS || pDevice == nullptr)
+    return -1;
+  const auto* c = static_cast<const CSearchedNTFSPartitionInfo*>(pPartition);
+  const uint64_t spc = c->dwSectorsPerCluster;
+  if (spc == 0 || c->i64ClusterCount <= 0 || u64End <= u64First) return -1;
+  const uint64_t start = c->u64AreaStart;
+  const uint64_t clusters = static_cast<uint64_t>(c->i64ClusterCount);
+  if (clusters > UINT64_MAX / spc || start > UINT64_MAX - clusters * spc - spc) return -1;
+  // The copy of the boot sector lies past the last whole cluster, in the volume's last sector: a
+  // search that found both the boot sector and its copy has seen the volume reach that far.
+  const uint64_t copyFirst = start + clusters * spc;
+  const uint32_t both = kNtfsFlagPrimaryBoot | kNtfsFlagBackupBoot;
+  if ((c->GetFlags() & both) == both && u64First < copyFirst + spc && u64End > copyFirst) return 1;
+  if (c->bitmapRuns.empty()) return -1;
+  const uint64_t first = u64First > start ? (u64First - start) / spc : 0;
+  const uint64_t end =
+      std::min<uint64_t>(clusters, u64End > start ? (u64End - start + spc - 1) / spc : 0);
+  // Bit lcn % 8 of byte lcn / 8 of the $Bitmap's data; each sector of it read once.
+  const uint64_t sectorBytes = nDeviceSectorSize;
+  const uint64_t clusterBytes = spc * sectorBytes;
+  std::vector<uint8_t> sector(sectorBytes);
+  uint64_t loaded = UINT64_MAX;
+  for (uint64_t lcn = first; lcn < end;) {
+    const uint64_t byte = lcn / 8;
+    const uint64_t vcn = byte / clusterBytes;
+    const NTFSExtent* run = nullptr;
+    for (const NTFSExtent& e : c->bitmapRuns) {
+      if (e.length > 0 && e.virtualStart >= 0 && vcn >= static_cast<uint64_t>(e.virtualStart) &&
+          vcn - static_cast<uint64_t>(e.virtualStart) < static_cast<uint64_t>(e.length)) {
+        run = &e;
+        break;
+      }
+    }
+    if (run == nullptr || run->physicalStart < 0) return -1;
+    const unsigned __int128 at =
+        static_cast<unsigned __int128>(start) +
+        (static_cast<unsigned __int128>(run->physicalStart) + (vcn - run->virtualStart)) * spc +
+        (byte % clusterBytes) / sectorBytes;
+    if (at >= pDevice->GetTotalSectors()) return -1;
+    if (static_cast<uint64_t>(at) != loaded) {
+      if (!pDevice->ReadSectors(sector.data(), static_cast<int64_t>(at), 1)) return -1;
+      loaded = static_cast<uint64_t>(at);
+    }
+    const uint8_t bits = sector[(byte % clusterBytes) % sectorBytes];
+    if (bits == 0 && lcn % 8 == 0) {
+      lcn += 8;
+      continue;
+    }
+    if (((bits >> (lcn % 8)) & 1) != 0) return 1;
+    ++lcn;
+  }
+  return 0;
+}
+
+CPartitionClusterUse CNTFSSearchController::GetClusterUse(CSearchedPartitionInfo* p) {
+  if (pTreeBuilder == nullptr || p == nullptr || p->GetKind() != kPartitionNTFS) return {};
+  return ClusterUseOfPartition(static_cast<CSearchedNTFSPartitionInfo*>(p),
+                               dynamic_cast<CFileSystemNode*>(pTreeBuilder->GetPartitionRoot(p)));
+}
+
+namespace {
+
+// The bit map of the clusters the tree's files use, with the bits it reads.
+class COwnedClusterUse : public IIsClusterUsed {
+ public:
+  BOOL IsClusterUsed(uint64_t u64Sector) override { return map->IsClusterUsed(u64Sector); }
+
+  std::vector<bool> bits;
+  std::unique_ptr<CClusterUseBitMap> map;
+};
+
+}  // namespace
+
+CPartitionClusterUse CNTFSSearchController::ClusterUseOfPartition(CSearchedNTFSPartitionInfo* p,
+                                                                  CFileSystemNode* pRoot) {
+  if (p == nullptr || pRoot == nullptr || pRawResultStore == nullptr ||
+      pRawResultStore->GetCount() == 0)
+    return {};
+  if (p->i64ClusterCount <= 0 || p->dwSectorsPerCluster == 0) return {};
+  // The map covers the partition's clusters, never more than the device can hold.
+  const uint64_t fit = u64DeviceSectors > p->u64StartSector
+                           ? (u64DeviceSectors - p->u64StartSector) / p->dwSectorsPerCluster
+                           : 0;
+  const uint64_t clusters = std::min<uint64_t>(static_cast<uint64_t>(p->i64ClusterCount), fit);
+  auto use = std::make_unique<COwnedClusterUse>();
+  try {
+    use->bits.assign(static_cast<size_t>(clusters), false);
+  } catch (const std::bad_alloc&) {
+    LogError(
+        "NTFS search: no memory for the cluster map of %llu clusters; carved files are not placed",
+        static_cast<unsigned long long>(clusters));
+    return {};
+  }
+  use->map.reset(CNTFSClusterUseBuilder::Build(pRoot, use->bits, clusters, nDeviceSectorSize));
+  if (!use->map) return {};
+  CPartitionClusterUse out;
+  out.usedClusters = std::move(use);
+  out.device = pDevice;
+  return out;
+}
