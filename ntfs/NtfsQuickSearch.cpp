@@ -431,7 +431,8 @@ uint32_t CNTFSQuickSearch::ProcessRecord(uint8_t* pRecord, uint32_t nLength, uin
                                          : nullptr);
   const bool revise = runs && !runs->IsResident();
   if (revise || (knownParent && parentNumber >= nNumber && parentNumber != kRootRecord)) {
-    // The parent record comes later in the walk: decide when the walk is over.
+    // Its runs or its parent record (which comes later in the walk) are decided when the walk is
+    // over.
     try {
       deferred.push_back(PendingNode{node, parentNumber, parentSequence, !knownParent, revise});
     } catch (const std::bad_alloc&) {
