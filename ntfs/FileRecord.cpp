@@ -283,6 +283,7 @@ bool HasFullStandardInformation(const uint8_t* pAttr, uint32_t nAttrLength) {
 uint32_t GetSIFileAttributes(const uint8_t* a) { return AttrReader(a).U32(kFixedValue + 32); }
 int64_t GetSICreationTime(const uint8_t* a) { return AttrReader(a).I64(kFixedValue + 0); }
 int64_t GetSIWriteTime(const uint8_t* a) { return AttrReader(a).I64(kFixedValue + 8); }
+int64_t GetSIChangeTime(const uint8_t* a) { return AttrReader(a).I64(kFixedValue + 16); }
 int64_t GetSIAccessTime(const uint8_t* a) { return AttrReader(a).I64(kFixedValue + 24); }
 
 // ---------------------------------------------------------------- $FILE_NAME

@@ -111,6 +111,8 @@ bool HasFullStandardInformation(const uint8_t* pAttr, uint32_t nAttrLength);
 uint32_t GetSIFileAttributes(const uint8_t* pAttr);
 int64_t GetSICreationTime(const uint8_t* pAttr);
 int64_t GetSIWriteTime(const uint8_t* pAttr);
+// The time the record was last changed ("MFT modified"): every write of the file's data changes it.
+int64_t GetSIChangeTime(const uint8_t* pAttr);
 int64_t GetSIAccessTime(const uint8_t* pAttr);
 
 // ---- $FILE_NAME (value at 24 from the attribute's start; 0 when short) ----

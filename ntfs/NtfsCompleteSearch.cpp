@@ -791,6 +791,11 @@ void CNTFSSearchController::BuildTree(const std::vector<CSearchedPartitionInfo*>
   CCollectedRecords records;
   records.pMFTEntries = &entries;
   records.pRecordRuns = pRecordRuns.get();
+  const std::vector<std::pair<uint64_t, uint64_t>> foreign =
+      p->GetKind() == kPartitionNTFS
+          ? ForeignMFTSectors(static_cast<CSearchedNTFSPartitionInfo*>(p))
+          : std::vector<std::pair<uint64_t, uint64_t>>{};
+  records.pForeignMFTSectors = &foreign;
   CNTFSResultBuilder builder;
   CFileSystemNode* root = builder.Build(&records, p, 0, pDevice, k, pTreeBuilder);
   if (root == nullptr) return;
@@ -806,6 +811,37 @@ void CNTFSSearchController::BuildTree(const std::vector<CSearchedPartitionInfo*>
       CFileNode::DeleteNode(n);
     }
   }
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> CNTFSSearchController::ForeignMFTSectors(
+    CSearchedNTFSPartitionInfo* p) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  if (p == nullptr || !pMFTEntries) return out;
+  for (CMFTRecordEntry* e : *pMFTEntries) {
+    if (e == nullptr || BelongsToPartition(e, p)) continue;
+    // Only a volume that its own boot sector (or its copy) places elsewhere: a $MFT record copy
+    // alone (the mirror's) says nothing of where another volume begins.
+    const CSearchedNTFSPartitionInfo* owner = nullptr;
+    for (CSearchedNTFSPartitionInfo* c : candidates) {
+      if (c == nullptr || c == p || c->u64StartSector == p->u64StartSector) continue;
+      if ((c->GetFlags() & (kNtfsFlagPrimaryBoot | kNtfsFlagBackupBoot)) == 0) continue;
+      if (BelongsToPartition(e, c)) {
+        owner = c;
+        break;
+      }
+    }
+    if (owner == nullptr) continue;
+    const uint64_t spc = owner->dwSectorsPerCluster;
+    const CNTFSExtentList* extents = e->GetExtents();
+    for (uint32_t k = 0; k < extents->GetCount(); ++k) {
+      const NTFSExtent* x = extents->GetAt(k);
+      if (x == nullptr || x->physicalStart < 0 || x->length <= 0) continue;
+      // BelongsToPartition keeps the extents inside the owner, so the sums cannot overflow.
+      const uint64_t first = owner->u64StartSector + static_cast<uint64_t>(x->physicalStart) * spc;
+      out.emplace_back(first, first + static_cast<uint64_t>(x->length) * spc);
+    }
+  }
+  return out;
 }
 
 bool CNTFSSearchController::BelongsToPartition(CMFTRecordEntry* e, CSearchedNTFSPartitionInfo* p) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "model/scan/FileTypeSampleList.h"
@@ -127,6 +128,10 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   CPartitionClusterUse ClusterUseOfPartition(CSearchedNTFSPartitionInfo* p, CFileSystemNode* pRoot);
   void ChooseMFTEntries(CSearchedNTFSPartitionInfo* p);
   bool BelongsToPartition(CMFTRecordEntry* e, CSearchedNTFSPartitionInfo* p);
+  // The device sectors of the $MFTs that belong to another volume with a boot sector of its own
+  // than p (an older layout's volume, a volume image kept as a file): the records found there are
+  // that volume's, never p's.
+  std::vector<std::pair<uint64_t, uint64_t>> ForeignMFTSectors(CSearchedNTFSPartitionInfo* p);
   CMFTRecordEntry* FindMFTEntryOfSector(uint64_t u64Start, uint8_t nSectorsPerCluster, uint64_t u64Sector);
   void CheckRootChild(CFileNode* pNode, CSearchedNTFSPartitionInfo* p);
   BOOL ReloadNodeFromRecord(CFileNode* pNode, CSearchedNTFSPartitionInfo* p);

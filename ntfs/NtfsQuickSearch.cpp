@@ -66,6 +66,7 @@ uint32_t CNTFSQuickSearch::Search(IStorageDevice* pVol, IProgress* pProg) {
   stats = NtfsQuickSearchStats{};
   folders.clear();
   DropDeferred();
+  claims = CNtfsDeletedClaims();
   mftExtents.Clear();
 
   sectorSize = pVolume->GetSectorSize();
@@ -136,7 +137,15 @@ uint32_t CNTFSQuickSearch::Search(IStorageDevice* pVol, IProgress* pProg) {
             bitmap->filesCut, bitmap->clustersCut);
   }
   stats.filesCutByBitmap = bitmap ? bitmap->filesCut : 0;
+  if (claims.filesCut != 0) {
+    LogInfo("NTFS deleted-file scan: %" PRIu64 " deleted files lost %" PRIu64
+            " free clusters that another deleted record names and may have written later; they are "
+            "missing\n",
+            claims.filesCut, claims.clustersCut);
+  }
+  stats.filesCutByClaims = claims.filesCut;
   bitmap.reset();
+  claims = CNtfsDeletedClaims();
   return result;
 }
 
@@ -367,6 +376,9 @@ uint32_t CNTFSQuickSearch::ProcessRecord(uint8_t* pRecord, uint32_t nLength, uin
   }
   CNTFSFileRecordSet set(pRecord, nLength, static_cast<uint64_t>(nSector), pVolume, &refs,
                          static_cast<int64_t>(nNumber));
+  // Every deleted record's clusters count, those of records that give no file as well.
+  const bool deleted = !set.IsInUse();
+  if (deleted) claims.Note(&set, nNumber);
   int64_t parentReference = -1;
   CNTFSFileProperties* properties =
       CreateNTFSFilePropertiesFromRecord(static_cast<uint64_t>(nSector), &set, clusterBytes,
@@ -411,20 +423,25 @@ uint32_t CNTFSQuickSearch::ProcessRecord(uint8_t* pRecord, uint32_t nLength, uin
   }
   node->SetProperties(properties);
   node->SetId(static_cast<int64_t>(nNumber));
-  if (!knownParent) {
-    ++stats.unnamed;
-    return ReportLost(node);
-  }
-  if (parentNumber >= nNumber && parentNumber != kRootRecord) {
-    // The parent record comes later in the walk: decide when the walk is over.
+  if (!knownParent) ++stats.unnamed;
+  // A deleted file's free clusters may hold the bytes of a deleted record further on: it waits
+  // for the walk's end, when every deleted record's claims are known.
+  std::unique_ptr<IDataRunList> runs(deleted && (properties->GetAttributes() & kAttrDirectory) == 0
+                                         ? properties->GetDataRunList()
+                                         : nullptr);
+  const bool revise = runs && !runs->IsResident();
+  if (revise || (knownParent && parentNumber >= nNumber && parentNumber != kRootRecord)) {
+    // Its runs or its parent record (which comes later in the walk) are decided when the walk is
+    // over.
     try {
-      deferred.push_back(PendingNode{node, parentNumber, parentSequence});
+      deferred.push_back(PendingNode{node, parentNumber, parentSequence, !knownParent, revise});
     } catch (const std::bad_alloc&) {
       CFileNode::DeleteNode(node);
       return kNtfsQuickNoMemory;
     }
     return 0;
   }
+  if (!knownParent) return ReportLost(node);
   return Report(node, parentNumber, parentSequence);
 }
 
@@ -467,13 +484,20 @@ uint32_t CNTFSQuickSearch::Add(CFileNode* pNode) {
 uint32_t CNTFSQuickSearch::ReportDeferred() {
   std::vector<PendingNode> pending;
   pending.swap(deferred);
+  claims.Seal();
   uint32_t result = 0;
   for (size_t i = 0; i < pending.size(); ++i) {
     if (result != 0) {
       CFileNode::DeleteNode(pending[i].node);
       continue;
     }
-    result = Report(pending[i].node, pending[i].parentNumber, pending[i].parentSequence);
+    CFileNode* node = pending[i].node;
+    if (pending[i].revise) {
+      claims.Revise(static_cast<CNTFSFileProperties*>(node->GetProperties()),
+                    static_cast<uint64_t>(node->GetId()));
+    }
+    result = pending[i].lost ? ReportLost(node)
+                             : Report(node, pending[i].parentNumber, pending[i].parentSequence);
   }
   return result;
 }

@@ -8,9 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "model/scan/SearchInterfaces.h"
 #include "model/nodes/Types.h"
+#include "model/scan/SearchInterfaces.h"
 #include "ntfs/MappingPairs.h"
+#include "ntfs/NtfsDeletedClaims.h"
 
 class CFileNode;
 class CNtfsClusterBitmap;
@@ -39,6 +40,7 @@ struct NtfsQuickSearchStats {
   uint64_t unnamed = 0;         // nodes without a usable name ("Record_<n>"), among the lost files
   uint64_t mftBytes = 0;        // bytes of the $MFT extents walked
   uint64_t filesCutByBitmap = 0;  // deleted files with clusters the $Bitmap marks used (missing)
+  uint64_t filesCutByClaims = 0;  // deleted files with free clusters a newer deleted record named
 };
 
 class CNTFSQuickSearch : public IQuickFileSystemSearchController {
@@ -61,6 +63,8 @@ class CNTFSQuickSearch : public IQuickFileSystemSearchController {
     CFileNode* node;
     uint64_t parentNumber;
     uint16_t parentSequence;
+    bool lost = false;    // no name tells its folder: it goes among the lost files
+    bool revise = false;  // a deleted file whose runs wait for every deleted record's claims
   };
 
   bool FindMFT(int64_t i64Cluster, std::vector<uint8_t>* pRecord, int64_t* pRecordByte);
@@ -99,8 +103,10 @@ class CNTFSQuickSearch : public IQuickFileSystemSearchController {
   NtfsQuickSearchStats stats;
   // Folder records seen so far: sequence number in the low 16 bits, bit 16 set when in use.
   std::unordered_map<uint64_t, uint32_t> folders;
-  // Nodes whose parent record lies further on in the $MFT than they do.
+  // Nodes whose parent record lies further on in the $MFT than they do, and the deleted files,
+  // whose clusters a deleted record further on may name too.
   std::vector<PendingNode> deferred;
+  CNtfsDeletedClaims claims;
 };
 
 // The quick search's parent rule: a file belongs in the folder its parent reference names only

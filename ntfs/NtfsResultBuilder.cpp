@@ -173,6 +173,7 @@ void CNTFSResultBuilder::CleanUp() {
   nodeSummaries.clear();
   parentWithoutSequence.clear();
   bitmap.reset();
+  claims = CNtfsDeletedClaims();
 }
 
 CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearchedPartitionInfo* pPart,
@@ -242,6 +243,7 @@ CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearc
   }
 
   ReadRecords();
+  ReviseDeletedRuns();
   for (CMFTRecordGroup* g : groups) LinkGroup(g);
 
   char label[kNTFSLabelBytes + 1] = {};
@@ -263,6 +265,13 @@ CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearc
     CRecordParentIndex index;
     for (CCommonFileRecordInfo* s : ungrouped) index.insert(s);
     if (CFileNode* lost = CollectOrphans(index)) pRoot->AddChild(lost);
+  }
+  if (claims.filesCut != 0) {
+    LogInfo(
+        "NTFS volume at sector %llu: %llu deleted files lost %llu free clusters that another "
+        "deleted record names and may have written later; they are missing\n",
+        static_cast<unsigned long long>(start), static_cast<unsigned long long>(claims.filesCut),
+        static_cast<unsigned long long>(claims.clustersCut));
   }
   if (bitmap && bitmap->filesCut != 0) {
     LogInfo(
@@ -334,6 +343,21 @@ void CNTFSResultBuilder::ReadRecords() {
   }
 }
 
+void CNTFSResultBuilder::ReviseDeletedRuns() {
+  claims.Seal();
+  if (claims.Empty()) return;
+  auto revise = [&](const std::vector<CCommonFileRecordInfo*>& list) {
+    for (CCommonFileRecordInfo* s : list) {
+      if (s == nullptr || s->IsInUse() || s->IsDirectory() != 0 || s->GetProperties() == nullptr)
+        continue;
+      if (s->GetProperties()->GetKind() != kPropertiesNTFS) continue;
+      claims.Revise(static_cast<CNTFSFileProperties*>(s->GetProperties()), s->GetRecordPosition());
+    }
+  };
+  for (CMFTRecordGroup* g : groups) revise(g->records);
+  revise(ungrouped);
+}
+
 void CNTFSResultBuilder::ReadChunk(uint64_t u64Start, uint32_t nSectors, std::vector<uint8_t>& buffer) {
   const size_t bytes = static_cast<size_t>(nSectors) * SectorSize();
   std::memset(buffer.data(), 0, buffer.size());
@@ -344,6 +368,14 @@ void CNTFSResultBuilder::ReadChunk(uint64_t u64Start, uint32_t nSectors, std::ve
     uint8_t* p = buffer.data() + static_cast<size_t>(i) * SectorSize();
     if (!pDevice->ReadSectors(p, static_cast<int64_t>(u64Start + i), 1)) std::memset(p, 0, SectorSize());
   }
+}
+
+bool CNTFSResultBuilder::InForeignMFT(uint64_t u64Sector) const {
+  if (pRecords == nullptr || pRecords->pForeignMFTSectors == nullptr) return false;
+  return std::any_of(pRecords->pForeignMFTSectors->begin(), pRecords->pForeignMFTSectors->end(),
+                     [&](const std::pair<uint64_t, uint64_t>& r) {
+                       return u64Sector >= r.first && u64Sector < r.second;
+                     });
 }
 
 CMFTRecordGroup* CNTFSResultBuilder::FindGroupOfSector(uint64_t u64Sector) {
@@ -359,6 +391,7 @@ CMFTRecordGroup* CNTFSResultBuilder::FindGroupOfSector(uint64_t u64Sector) {
 void CNTFSResultBuilder::AddRecord(uint8_t* pRecord, uint32_t nBytes, uint64_t u64Sector) {
   CMFTRecordGroup* group = FindGroupOfSector(u64Sector);
   if (bOnlyInsideMFT && group == nullptr) return;
+  if (group == nullptr && InForeignMFT(u64Sector)) return;
   if (!bGroupByMFT) group = nullptr;
   CCommonFileRecordInfo* summary = MakeSummary(pRecord, nBytes, u64Sector, group);
   if (summary == nullptr) return;
@@ -389,6 +422,7 @@ CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_
                                                                                  : kSectorsPerRecord);
   }
   CNTFSFileRecordSet set(pRecord, nBytes, u64Sector, pDevice, &refs, summary->GetRecordNumber());
+  if (!set.IsInUse()) claims.Note(&set, u64Sector);
   const uint64_t clusterBytes = static_cast<uint64_t>(SectorSize()) * nSectorsPerCluster;
   int64_t parent = -1;
   const uint64_t volumeClusters = nSectorsPerCluster != 0 ? u64TotalSectors / nSectorsPerCluster : 0;

@@ -10,10 +10,12 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "model/nodes/Types.h"
 #include "ntfs/NtfsClusterBitmap.h"
+#include "ntfs/NtfsDeletedClaims.h"
 
 class CClusterUseBitMap;
 class CCommonFileRecordInfo;
@@ -37,6 +39,9 @@ void ClearPointerList(List& list) {
 struct CCollectedRecords {
   const std::vector<CMFTRecordEntry*>* pMFTEntries = nullptr;
   const std::vector<CFileRecordRun*>* pRecordRuns = nullptr;
+  // Device sectors [first, end) of the $MFTs of other volumes (null: none known): a record there
+  // that no $MFT of the volume holds is the other volume's, its runs counted from its start.
+  const std::vector<std::pair<uint64_t, uint64_t>>* pForeignMFTSectors = nullptr;
 };
 
 // One $MFT of the volume and the records that lie inside its extents.
@@ -78,9 +83,13 @@ class CNTFSResultBuilder {
 
   void ReadRecords();
   void ReadChunk(uint64_t u64Start, uint32_t nSectors, std::vector<uint8_t>& buffer);
+  // The deleted files' runs, checked against every deleted record's claims once all are read.
+  void ReviseDeletedRuns();
   void AddRecord(uint8_t* pRecord, uint32_t nBytes, uint64_t u64Sector);
   CCommonFileRecordInfo* MakeSummary(uint8_t* pRecord, uint32_t nBytes, uint64_t u64Sector, CMFTRecordGroup* pGroup);
   CMFTRecordGroup* FindGroupOfSector(uint64_t u64Sector);
+  // Whether the sector lies in the $MFT of another volume (an older layout's, a volume image's).
+  bool InForeignMFT(uint64_t u64Sector) const;
   void LinkGroup(CMFTRecordGroup* pGroup);
   CFileNode* CollectOrphans(CRecordParentIndex& index);
   CFileNode* MakeLostFilesFolder();
@@ -111,6 +120,9 @@ class CNTFSResultBuilder {
   std::unordered_set<const CCommonFileRecordInfo*> parentWithoutSequence;
   // The volume's $Bitmap, against which the deleted records' runs are checked; null when unknown.
   std::unique_ptr<CNtfsClusterBitmap> bitmap;
+  // The clusters the volume's deleted records name, each record by its sector: a deleted file's
+  // free cluster that another deleted record may have written later is not the file's.
+  CNtfsDeletedClaims claims;
 };
 
 // The clusters a built NTFS tree's files occupy, as a bit map over bits (u64ClusterCount bits

@@ -1,7 +1,9 @@
 // Deleted files whose clusters the volume has given to newer files: both scans list them, and
 // recovering them never writes another file's bytes under their names as done. What $Bitmap marks
 // used is missing (the file is partial); a deleted file whose clusters are all still free comes
-// back whole and done.
+// back whole and done. When the newer files are deleted too, their clusters are free again and
+// named by two deleted records: the newer record's file is whole and done, the older one's is
+// partial there.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -25,8 +27,9 @@ namespace {
 using namespace nvk::test::ntfs;
 
 // 300 small files in a folder, compressed ones in another, a resident one and a sparse one; both
-// folders removed, then newer files written into the freed clusters.
-Content ReusedContent() {
+// folders removed, then newer files written into the freed clusters (and removed in turn when
+// deleteNewer).
+Content ReusedContent(bool deleteNewer) {
   Content c;
   uint64_t x = 88172645463325252ull;
   auto next = [&x](uint64_t span) {
@@ -56,18 +59,26 @@ Content ReusedContent() {
     std::snprintf(name, sizeof name, "/new/n%02d.bin", i);
     c.File(name, SeededBytes(900 + i, 20 * 1024 + next(180 * 1024)));
   }
+  if (deleteNewer) c.Delete("/new");
   return c;
 }
 
-const KitImage& ReusedVolume() {
-  static const KitImage kit = [] {
+const KitImage& ReusedVolume(bool deleteNewer) {
+  static const KitImage kept = [] {
     NtfsOptions o;
     o.sizeBytes = 64 * kMiB;
     o.clusterSize = 4096;
     o.label = "REUSED";
-    return MakeNtfs(o, ReusedContent());
+    return MakeNtfs(o, ReusedContent(false));
   }();
-  return kit;
+  static const KitImage deleted = [] {
+    NtfsOptions o;
+    o.sizeBytes = 64 * kMiB;
+    o.clusterSize = 4096;
+    o.label = "REUSED";
+    return MakeNtfs(o, ReusedContent(true));
+  }();
+  return deleteNewer ? deleted : kept;
 }
 
 CRecoveryFilter* AllFiles() {
@@ -120,30 +131,34 @@ Tally Recover(IStorageDevice* device, CFileNode* root, const Manifest& manifest)
   return t;
 }
 
-void ExpectNoLies(const Tally& t, const char* scan) {
+void ExpectNoLies(const Tally& t, const char* scan, bool deleteNewer) {
   EXPECT_TRUE(t.lies.empty()) << scan << ": " << t.lies.size()
                               << " files done with other bytes, first " << t.lies.front();
   EXPECT_TRUE(t.exactPartial.empty())
       << scan << ": " << t.exactPartial.size() << " exact files called partial, first "
       << t.exactPartial.front();
-  // The newer files took some of the clusters, and most stayed free.
+  // The newer files took some of the clusters, and most stayed free; deleted newer files are
+  // whole themselves.
   EXPECT_GT(t.partial, 20u) << scan;
-  EXPECT_GT(t.exactDone, 120u) << scan;
+  EXPECT_GT(t.exactDone, deleteNewer ? 150u : 120u) << scan;
 }
 
-TEST(DeletedReused, DeletedScanCallsClustersInUseMissing) {
-  const KitImage& kit = ReusedVolume();
+// Whether the newer files are deleted too.
+class DeletedReused : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DeletedReused, DeletedScanCallsClustersInUseMissing) {
+  const KitImage& kit = ReusedVolume(GetParam());
   CDiskDevice disk(kit.path);
   ASSERT_TRUE(disk.IsOpen());
   DeletedScan scan;
   RunDeletedScan(&disk, &scan);
   ASSERT_EQ(scan.result, 0u);
   ASSERT_NE(scan.tree.root, nullptr);
-  ExpectNoLies(Recover(&disk, scan.tree.root, kit.manifest), "deleted-file scan");
+  ExpectNoLies(Recover(&disk, scan.tree.root, kit.manifest), "deleted-file scan", GetParam());
 }
 
-TEST(DeletedReused, CompleteScanCallsClustersInUseMissing) {
-  const KitImage& kit = ReusedVolume();
+TEST_P(DeletedReused, CompleteScanCallsClustersInUseMissing) {
+  const KitImage& kit = ReusedVolume(GetParam());
   CDiskDevice disk(kit.path);
   ASSERT_TRUE(disk.IsOpen());
   IRecoveryController* controller = CreateRecoveryController(1);
@@ -154,9 +169,14 @@ TEST(DeletedReused, CompleteScanCallsClustersInUseMissing) {
   ASSERT_EQ(controller->Run(&disk, &progress, &tree, "disk", 0), 0u);
   CFileSystemNode* root = NtfsRootAt(tree.roots, 0);
   ASSERT_NE(root, nullptr);
-  ExpectNoLies(Recover(&disk, root, kit.manifest), "complete scan");
+  ExpectNoLies(Recover(&disk, root, kit.manifest), "complete scan", GetParam());
   controller->Release();
 }
+
+INSTANTIATE_TEST_SUITE_P(Newer, DeletedReused, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? "NewerDeleted" : "NewerKept";
+                         });
 
 }  // namespace
 }  // namespace nvk::test

@@ -1,0 +1,218 @@
+#include "ntfs/NtfsDeletedClaims.h"
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "model/nodes/DataRun.h"
+#include "model/nodes/FileProperties.h"
+#include "ntfs/FileRecord.h"
+#include "ntfs/MappingPairs.h"
+#include "ntfs/NTFSFileProperties.h"
+
+namespace {
+
+// The attribute types that may own clusters: the attribute list, every $DATA stream, a folder's
+// index blocks and their bitmap, reparse data, extended attributes and logged utility streams.
+constexpr uint32_t kClusterTypes[] = {0x20, 0x80, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0x100};
+// Attributes of one type looked at per record (a base record and its extension records).
+constexpr uint32_t kMaxAttributesOfType = 1024;
+constexpr uint32_t kMaxNames = 64;
+constexpr int64_t kNoOther = INT64_MIN;
+
+}  // namespace
+
+void CNtfsDeletedClaims::Note(CNTFSFileRecordSet* pSet, uint64_t owner) {
+  if (pSet == nullptr || !pSet->IsValid() || sealed) return;
+  // The times: a record's bytes were written no earlier than its creation and no later than its
+  // last change. Without a whole $STANDARD_INFORMATION nothing is known, and the record can be
+  // proven neither older nor newer than another.
+  int64_t born = INT64_MIN;
+  int64_t last = INT64_MAX;
+  const uint8_t* si = pSet->FindAttribute(kNtfsAttrStandardInformation, 0, nullptr, nullptr);
+  if (si != nullptr && IsResidentAttribute(si) &&
+      HasFullStandardInformation(si, GetAttributeLength(si))) {
+    const int64_t created = GetSICreationTime(si);
+    const int64_t written = GetSIWriteTime(si);
+    const int64_t changed = GetSIChangeTime(si);
+    if (created > 0 && changed > 0) {
+      born = created;
+      last = std::max({created, written, changed});
+      // A creation time set forward by a tool is not believed beyond the one the driver gave
+      // the name.
+      for (uint32_t i = 0; i < kMaxNames; ++i) {
+        const uint8_t* name = pSet->FindAttribute(kNtfsAttrFileName, i, nullptr, nullptr);
+        if (name == nullptr) break;
+        const int64_t nameCreated = GetFNCreationTime(name);
+        if (nameCreated > 0) born = std::min(born, nameCreated);
+        last = std::max({last, nameCreated, GetFNWriteTime(name)});
+      }
+    }
+  }
+
+  uint32_t index;
+  if (auto it = ownerIndex.find(owner); it != ownerIndex.end()) {
+    index = it->second;
+    owners[index].born = std::min(owners[index].born, born);
+    owners[index].last = std::max(owners[index].last, last);
+  } else {
+    if (owners.size() >= kNone) return;
+    index = static_cast<uint32_t>(owners.size());
+    owners.push_back(Owner{born, last});
+    ownerIndex.emplace(owner, index);
+  }
+
+  for (uint32_t type : kClusterTypes) {
+    for (uint32_t i = 0; i < kMaxAttributesOfType; ++i) {
+      const uint8_t* a = pSet->FindAttribute(type, i, nullptr, nullptr);
+      if (a == nullptr) break;
+      if (IsResidentAttribute(a) || !IsValidAttribute(a, GetAttributeLength(a))) continue;
+      const uint8_t* pairs = GetMappingPairs(a);
+      if (pairs == nullptr) continue;
+      CNTFSExtentList extents;
+      extents.Decode(pairs, GetMappingPairsLength(a));
+      for (uint32_t k = 0; k < extents.GetCount(); ++k) {
+        const NTFSExtent* e = extents.GetAt(k);
+        if (e->physicalStart < 0 || e->length <= 0) continue;
+        const auto first = static_cast<uint64_t>(e->physicalStart);
+        const uint64_t length = static_cast<uint64_t>(e->length);
+        claims.push_back(
+            Claim{first, length > UINT64_MAX - first ? UINT64_MAX : first + length, index});
+      }
+    }
+  }
+}
+
+void CNtfsDeletedClaims::Seal() {
+  if (sealed) return;
+  sealed = true;
+  // One record's own claims are merged, so that it stands at most once over any cluster.
+  std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {
+    return a.owner != b.owner ? a.owner < b.owner : a.first < b.first;
+  });
+  std::vector<Claim> merged;
+  for (const Claim& c : claims) {
+    if (!merged.empty() && merged.back().owner == c.owner && c.first <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, c.end);
+    } else {
+      merged.push_back(c);
+    }
+  }
+  claims.swap(merged);
+  merged.clear();
+  merged.shrink_to_fit();
+
+  // A sweep over the claims' ends cuts the clusters into stretches claimed by the same records.
+  struct Event {
+    uint64_t at;
+    bool open;
+    uint32_t claim;
+  };
+  std::vector<Event> events;
+  events.reserve(claims.size() * 2);
+  for (uint32_t i = 0; i < claims.size(); ++i) {
+    events.push_back(Event{claims[i].first, true, i});
+    events.push_back(Event{claims[i].end, false, i});
+  }
+  std::sort(events.begin(), events.end(),
+            [](const Event& a, const Event& b) { return a.at < b.at; });
+  std::multiset<std::pair<int64_t, uint32_t>> active;  // (last change, owner)
+  size_t i = 0;
+  while (i < events.size()) {
+    const uint64_t at = events[i].at;
+    for (; i < events.size() && events[i].at == at; ++i) {
+      const Claim& c = claims[events[i].claim];
+      const std::pair<int64_t, uint32_t> key{owners[c.owner].last, c.owner};
+      if (events[i].open) {
+        active.insert(key);
+      } else if (auto found = active.find(key); found != active.end()) {
+        active.erase(found);
+      }
+    }
+    if (active.empty() || i == events.size()) continue;
+    const auto top = active.rbegin();
+    const int64_t second = active.size() > 1 ? std::next(top)->first : kNoOther;
+    segments.push_back(Segment{at, events[i].at, top->second, top->first, second});
+  }
+}
+
+bool CNtfsDeletedClaims::Revise(CNTFSFileProperties* pProperties, uint64_t owner) {
+  if (!sealed || pProperties == nullptr || segments.empty()) return false;
+  const auto found = ownerIndex.find(owner);
+  if (found == ownerIndex.end()) return false;
+  const uint32_t me = found->second;
+  const int64_t born = owners[me].born;
+  std::unique_ptr<IDataRunList> list(pProperties->GetDataRunList());
+  if (!list || list->IsResident() || list->GetKind() != kRunListNonResidentNTFS) return false;
+  // Compressed and encrypted data are read in whole units that know only clusters and holes.
+  const bool units =
+      (pProperties->GetAttributes() & (kAttrCompressed | kAttrNtfsEncryptedStream)) != 0;
+
+  std::vector<CDataRun> out;
+  bool ended = false;
+  uint64_t cut = 0;
+  auto emit = [&](uint64_t start, uint64_t length, bool keep) {
+    if (length == 0) return;
+    if (!keep) {
+      cut += length;
+      if (units) {
+        ended = true;
+        return;
+      }
+    }
+    const int64_t place = keep ? static_cast<int64_t>(start) : kRunUnknownPlace;
+    if (!out.empty() && out.back().start == place && place == kRunUnknownPlace) {
+      out.back().length += static_cast<int64_t>(length);
+    } else if (keep && !out.empty() && out.back().start >= 0 &&
+               static_cast<uint64_t>(out.back().start + out.back().length) == start) {
+      out.back().length += static_cast<int64_t>(length);
+    } else {
+      out.push_back(CDataRun{place, static_cast<int64_t>(length)});
+    }
+  };
+  for (CDataRun* r = list->GetFirstRun(); r != nullptr && !ended; r = list->GetNextRun()) {
+    if (r->start < 0 || r->length <= 0) {
+      out.push_back(*r);
+      continue;
+    }
+    uint64_t at = static_cast<uint64_t>(r->start);
+    const uint64_t end = at + static_cast<uint64_t>(r->length);
+    auto k = static_cast<size_t>(
+        std::upper_bound(segments.begin(), segments.end(), at,
+                         [](uint64_t v, const Segment& s) { return v < s.end; }) -
+        segments.begin());
+    while (at < end && !ended) {
+      if (visits >= kVisitBudget) {
+        emit(at, end - at, false);
+        break;
+      }
+      if (k >= segments.size() || segments[k].first >= end) {
+        emit(at, end - at, true);
+        break;
+      }
+      const Segment& s = segments[k];
+      if (s.first > at) {
+        emit(at, s.first - at, true);
+        at = s.first;
+        continue;
+      }
+      ++visits;
+      const uint64_t stop = std::min(s.end, end);
+      const int64_t other = s.owner1 == me ? s.last2 : s.last1;
+      // Kept only where every other record naming the clusters was changed last before this
+      // file was created.
+      emit(at, stop - at, other == kNoOther || (born != INT64_MIN && born > other));
+      at = stop;
+      if (stop == s.end) ++k;
+    }
+  }
+  if (cut == 0) return false;
+  auto runs = std::make_unique<CNoneResidentNTFSDataRunList>();
+  for (const CDataRun& r : out) runs->AddRun(r);
+  pProperties->SetDataRuns(runs.release());
+  ++filesCut;
+  clustersCut += cut;
+  return true;
+}

@@ -1,0 +1,68 @@
+// The clusters that a volume's deleted records name, and when each record may have written them.
+//
+// The $Bitmap tells which clusters the volume uses now, not which deleted file wrote a free one
+// last: when a deleted file's clusters went to a newer file that was deleted in turn, both records
+// name them and only the newer one's bytes are there. A deleted file keeps a cluster that another
+// deleted record names only where that record was last changed before the file was created (so
+// the file's bytes came after all of that record's); anywhere else the cluster cannot be proven
+// the file's own and becomes a stretch of unknown place, which the writer counts missing.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+class CNTFSFileProperties;
+class CNTFSFileRecordSet;
+
+class CNtfsDeletedClaims {
+ public:
+  // Notes the clusters every non-resident attribute of a deleted record names (its data, named
+  // streams, a folder's index blocks and bitmap, ...) and the record's times. owner tells the
+  // record from every other record of the volume (its number, or its position on the device);
+  // notes of one owner add up.
+  void Note(CNTFSFileRecordSet* pSet, uint64_t owner);
+  // Ends the notes: Revise answers from what was noted before.
+  void Seal();
+  // Rewrites the runs of the deleted file owner's properties: the clusters it cannot be proven
+  // to own become runs of unknown place (compressed and encrypted data, read in whole units, end
+  // at the first of them). False when nothing changed.
+  bool Revise(CNTFSFileProperties* pProperties, uint64_t owner);
+
+  bool Empty() const { return claims.empty(); }
+
+  // What the revisions took, for the scans' log lines.
+  uint64_t filesCut = 0;
+  uint64_t clustersCut = 0;
+
+ private:
+  struct Owner {
+    int64_t born;  // no bytes of the record were written before this time
+    int64_t last;  // none were written after this one
+  };
+  struct Claim {
+    uint64_t first;
+    uint64_t end;
+    uint32_t owner;
+  };
+  // A stretch of clusters over which the same records claim: the latest-changed of them and
+  // the latest-changed other one (kNone where there is no other).
+  struct Segment {
+    uint64_t first;
+    uint64_t end;
+    uint32_t owner1;
+    int64_t last1;
+    int64_t last2;
+  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // Segment visits all revisions may make; past it, what is left of a file is not proven its own
+  // (a hostile volume of countless overlapping records must not make the scan quadratic).
+  static constexpr uint64_t kVisitBudget = uint64_t{1} << 26;
+
+  std::unordered_map<uint64_t, uint32_t> ownerIndex;
+  std::vector<Owner> owners;
+  std::vector<Claim> claims;
+  std::vector<Segment> segments;
+  uint64_t visits = 0;
+  bool sealed = false;
+};

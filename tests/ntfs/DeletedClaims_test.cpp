@@ -1,0 +1,171 @@
+// The rule by which a deleted file keeps a free cluster that other deleted records name too: only
+// where every other one was changed last before the file was created. Hand-built deleted records
+// (the cases ntfs-3g makes are in DeletedReused and the zoo's matrix): an older file loses the
+// clusters a newer deleted file or folder took, the newer one keeps them, lifetimes that overlap
+// or times that are missing prove nothing, and compressed data end at the first lost cluster.
+#include "ntfs/NtfsDeletedClaims.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "model/nodes/DataRun.h"
+#include "ntfs/FileRecord.h"
+#include "ntfs/NTFSFileProperties.h"
+#include "tests/ntfs/RecordBuilder.h"
+
+namespace nvk::test::deleted_claims {
+namespace {
+
+using namespace nvk::test::ntfs;
+
+constexpr uint64_t kDay = 864000000000ull;  // 100 ns units
+constexpr uint64_t kT0 = 0x01D7000000000000ull;
+constexpr int64_t kU = kRunUnknownPlace;
+
+// One deleted record: its clusters (one run each of length and LCN below 128) and its times.
+struct ClaimRec {
+  std::vector<std::pair<int, int>> runs;  // (first LCN, length)
+  uint64_t created = kT0;
+  uint64_t changed = kT0;
+  uint32_t type = 0x80;      // 0xA0: a folder's index blocks
+  bool standardInfo = true;  // false: no $STANDARD_INFORMATION, times unknown
+  uint16_t dataFlags = 0;    // 0x0001: compressed
+};
+
+Bytes ClaimPairs(const std::vector<std::pair<int, int>>& runs) {
+  Bytes p;
+  int previous = 0;
+  for (const auto& [lcn, length] : runs) {
+    p.push_back(0x11);
+    p.push_back(static_cast<uint8_t>(length));
+    p.push_back(static_cast<uint8_t>(static_cast<int8_t>(lcn - previous)));
+    previous = lcn;
+  }
+  p.push_back(0);
+  return p;
+}
+
+Bytes ClaimRecord(const ClaimRec& r) {
+  int clusters = 0;
+  for (const auto& run : r.runs) clusters += run.second;
+  RecordBuilder b;
+  b.Flags(r.type == 0xA0 ? 2 : 0);  // not in use
+  if (r.standardInfo) b.Add(StandardInfoAttr(0x20, r.created, r.changed));
+  b.Add(FileNameAttr({.name = u"f.bin",
+                      .flags = r.type == 0xA0 ? 0x10000000u : 0x20u,
+                      .creation = r.created,
+                      .write = r.created}));
+  b.Add(NonResidentAttr({.type = r.type,
+                         .pairs = ClaimPairs(r.runs),
+                         .lastVcn = clusters - 1,
+                         .allocated = clusters * 4096,
+                         .dataSize = clusters * 4096,
+                         .initialized = clusters * 4096,
+                         .flags = r.dataFlags,
+                         .name = r.type == 0xA0 ? u"$I30" : u""}));
+  return b.Build();
+}
+
+struct ClaimCase {
+  std::string name;
+  std::vector<ClaimRec> records;
+  // The runs of record 0's file after the revision.
+  std::vector<CDataRun> expected;
+};
+
+void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<CDataRun> RevisedRuns(CNTFSFileProperties* p) {
+  std::vector<CDataRun> out;
+  std::unique_ptr<IDataRunList> list(p->GetDataRunList());
+  if (list)
+    for (CDataRun* r = list->GetFirstRun(); r != nullptr; r = list->GetNextRun()) out.push_back(*r);
+  return out;
+}
+
+class DeletedClaims : public ::testing::TestWithParam<ClaimCase> {};
+
+TEST_P(DeletedClaims, KeepOnlyTheClustersNoLaterRecordNames) {
+  const ClaimCase& c = GetParam();
+  CNtfsDeletedClaims claims;
+  std::vector<Bytes> records;
+  for (const ClaimRec& r : c.records) records.push_back(ClaimRecord(r));
+  CNTFSFileProperties* first = nullptr;
+  for (size_t i = 0; i < records.size(); ++i) {
+    CNTFSFileRecordSet set(records[i].data(), static_cast<uint32_t>(records[i].size()), 100 + 2 * i,
+                           nullptr, nullptr);
+    ASSERT_TRUE(set.IsValid());
+    ASSERT_FALSE(set.IsInUse());
+    claims.Note(&set, i);
+    if (i == 0) {
+      int64_t parent = -1;
+      first = CreateNTFSFilePropertiesFromRecord(100, &set, 4096, &parent, 1000);
+    }
+  }
+  ASSERT_NE(first, nullptr);
+  claims.Seal();
+  claims.Revise(first, 0);
+  const std::vector<CDataRun> runs = RevisedRuns(first);
+  ASSERT_EQ(runs.size(), c.expected.size()) << c.name;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].start, c.expected[i].start) << c.name << " run " << i;
+    EXPECT_EQ(runs[i].length, c.expected[i].length) << c.name << " run " << i;
+  }
+  first->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, DeletedClaims,
+    ::testing::Values(
+        ClaimCase{"alone", {{.runs = {{10, 4}}}}, {{10, 4}}},
+        ClaimCase{"older file loses what a newer deleted file took",
+                  {{.runs = {{10, 4}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{12, 4}}, .created = kT0 + 2 * kDay, .changed = kT0 + 2 * kDay}},
+                  {{10, 2}, {kU, 2}}},
+        ClaimCase{"newer file keeps what it took from an older one",
+                  {{.runs = {{12, 4}}, .created = kT0 + 2 * kDay, .changed = kT0 + 2 * kDay},
+                   {.runs = {{10, 4}}, .created = kT0, .changed = kT0 + kDay}},
+                  {{12, 4}}},
+        ClaimCase{"lifetimes that overlap prove nothing",
+                  {{.runs = {{12, 4}}, .created = kT0 + kDay, .changed = kT0 + 3 * kDay},
+                   {.runs = {{10, 4}}, .created = kT0, .changed = kT0 + 2 * kDay}},
+                  {{kU, 2}, {14, 2}}},
+        ClaimCase{"another record without times proves nothing",
+                  {{.runs = {{10, 4}}, .created = kT0 + 2 * kDay, .changed = kT0 + 2 * kDay},
+                   {.runs = {{11, 1}}, .standardInfo = false}},
+                  {{10, 1}, {kU, 1}, {12, 2}}},
+        ClaimCase{"a file without times keeps nothing named twice",
+                  {{.runs = {{10, 4}}, .standardInfo = false}, {.runs = {{13, 2}}}},
+                  {{10, 3}, {kU, 1}}},
+        ClaimCase{"a newer deleted folder's index blocks",
+                  {{.runs = {{10, 4}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{11, 1}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 3 * kDay,
+                    .type = 0xA0}},
+                  {{10, 1}, {kU, 1}, {12, 2}}},
+        ClaimCase{"the latest of three records decides",
+                  {{.runs = {{10, 4}}, .created = kT0 + 4 * kDay, .changed = kT0 + 5 * kDay},
+                   {.runs = {{10, 2}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{12, 2}}, .created = kT0 + 2 * kDay, .changed = kT0 + 6 * kDay}},
+                  {{10, 2}, {kU, 2}}},
+        ClaimCase{"compressed data end at the first lost cluster",
+                  {{.runs = {{10, 2}, {20, 2}},
+                    .created = kT0,
+                    .changed = kT0 + kDay,
+                    .dataFlags = 0x0001},
+                   {.runs = {{11, 1}}, .created = kT0 + 2 * kDay, .changed = kT0 + 2 * kDay}},
+                  {{10, 1}}}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+}  // namespace
+}  // namespace nvk::test::deleted_claims
