@@ -907,10 +907,18 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p, std::vector<
     }
     return last;
   };
+  // A record another accepted volume took into its own tree is that volume's folder: seen from
+  // here it would only stand as a lost folder whose entries name the other volume's clusters.
+  auto ownedElsewhere = [&](CExFatDirectoryRecord* r) {
+    for (const auto& q : found) {
+      if (q.get() != p && q->bAccepted == 1 && q->attached.count(r) != 0) return true;
+    }
+    return false;
+  };
   std::vector<CExFatDirectoryRecord*> records;
   for (uint64_t s : p->alignedSectors) {
     CExFatDirectoryRecord* r = store.FindRecordBySector(s);
-    if (r == nullptr) continue;
+    if (r == nullptr || ownedElsewhere(r)) continue;
     records.push_back(r);
     for (const ExFatFileRecord& f : r->live) noteDirectory(f);
   }
