@@ -731,10 +731,17 @@ void CExFatCandidateStore::ResolveCandidates() {
       p->alignedSectors.clear();
       p->unalignedSectors.clear();
       const uint64_t from = p->heapStart + 2ull * p->sectorsPerCluster;
+      const bool knownRoot = p->rootCluster >= 2 && p->rootCluster < kExFatClusterEnd;
       for (auto it = bySector.lower_bound(from); it != bySector.end(); ++it) {
         CExFatDirectoryRecord* r = it->second;
         if (r->firstSector >= p->heapStart + p->volumeLength) break;
         if (r->IsClaimed() || !SpcAdmitted(*r, p->sectorsPerCluster) || !p->Contains(*r)) continue;
+        // A volume has one root folder, the one holding the allocation bitmap and up-case
+        // entries: another such folder inside the claim is another volume's root (the next
+        // partition inside a volume formatted larger than its own, an image), whose entries name
+        // that volume's clusters, not this one's.
+        if (knownRoot && r->IsRoot() && p->ClusterToSector(p->rootCluster) != r->firstSector)
+          continue;
         p->NoteDirectorySector(r->firstSector);
         TryAttach(p, r);
         if (r->IsRoot()) {

@@ -471,9 +471,10 @@ class CExFatTreeBuild {
         clusterBytes(uint64_t{spc} * partition->bytesPerSector),
         limit(partition->clusterLimit) {}
 
-  // The records of the partition's aligned sectors; the clusters of their live directories noted
-  // and, with the root's chain, marked used.
-  void NoteLiveDirectories();
+  // The records of the partition's aligned sectors, but those another accepted volume of found
+  // took into its own tree; the clusters of their live directories noted and, with the root's
+  // chain, marked used.
+  void NoteLiveDirectories(const std::vector<std::unique_ptr<CExFatPartitionEx>>& found);
   // The live files' nodes first: they mark the clusters in use, and a deleted file is given
   // none of those.
   void MakeLiveNodes();
@@ -581,10 +582,19 @@ uint32_t CExFatTreeBuild::NoteDirectory(const ExFatFileRecord& f) {
   return last;
 }
 
-void CExFatTreeBuild::NoteLiveDirectories() {
+void CExFatTreeBuild::NoteLiveDirectories(
+    const std::vector<std::unique_ptr<CExFatPartitionEx>>& found) {
+  // A record another accepted volume took into its own tree is that volume's folder: seen from
+  // here it would only stand as a lost folder whose entries name the other volume's clusters.
+  auto ownedElsewhere = [&](CExFatDirectoryRecord* r) {
+    for (const auto& q : found) {
+      if (q.get() != p && q->bAccepted == 1 && q->attached.count(r) != 0) return true;
+    }
+    return false;
+  };
   for (uint64_t s : p->alignedSectors) {
     CExFatDirectoryRecord* r = store.FindRecordBySector(s);
-    if (r == nullptr) continue;
+    if (r == nullptr || ownedElsewhere(r)) continue;
     records.push_back(r);
     for (const ExFatFileRecord& f : r->live) NoteDirectory(f);
   }
@@ -819,7 +829,7 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p,
                                               std::vector<CFileNode*>* nodes) {
   if (p->sectorsPerCluster == 0) return;
   CExFatTreeBuild build(p, store, nodes);
-  build.NoteLiveDirectories();
+  build.NoteLiveDirectories(found);
   build.MakeLiveNodes();
   build.NoteDeletedFolders();
   build.FollowDeletedFolders();

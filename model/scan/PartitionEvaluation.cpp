@@ -117,6 +117,9 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
   }
   std::sort(bootStarts.begin(), bootStarts.end());
   std::sort(verifiedStarts.begin(), verifiedStarts.end());
+  bootStarts.erase(std::unique(bootStarts.begin(), bootStarts.end()), bootStarts.end());
+  verifiedStarts.erase(std::unique(verifiedStarts.begin(), verifiedStarts.end()),
+                       verifiedStarts.end());
   std::multimap<uint64_t, const CSearchedPartitionInfo*> verifiedAt;
   for (const CSearchedPartitionInfo* c : candidates) {
     if (c->dScore > 0.0 && c->dwExtentEvidence != kExtentGuessed) verifiedAt.emplace(c->u64AreaStart, c);
@@ -129,24 +132,31 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
                      return a->u64AreaStart > b->u64AreaStart;
                    });
   for (CSearchedPartitionInfo* c : byStart) {
-    const std::vector<uint64_t>* cutters = nullptr;
-    if (c->dwExtentEvidence == kExtentGuessed || c->dwExtentEvidence == kExtentFromStructures) {
-      // A length no boot sector states, only bounded by the volume's system structures (a FAT
-      // rebuilt without its boot sector, as long as its FAT can count or the device's end), ends
-      // at any volume resting on its own structures, one found from its backup boot sector too.
-      cutters = &verifiedStarts;
-    } else if (c->dwExtentEvidence == kExtentFromBoot) {
-      cutters = &bootStarts;
-    } else {
+    // A length no boot sector states, only bounded by the volume's system structures (a FAT
+    // rebuilt without its boot sector, as long as its FAT can count or the device's end), ends at
+    // any volume resting on its own structures, one found from its backup boot sector too; a
+    // length a boot sector states, only at a volume with its own boot sector, or at a partition
+    // the table lists apart from the volume's own.
+    const bool bootStated = c->dwExtentEvidence == kExtentFromBoot;
+    if (!bootStated && c->dwExtentEvidence != kExtentGuessed &&
+        c->dwExtentEvidence != kExtentFromStructures)
       continue;
-    }
     const Int128 end = static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors;
-    auto next = std::upper_bound(cutters->begin(), cutters->end(), c->u64AreaStart);
-    while (next != cutters->end() && static_cast<Int128>(*next) < end &&
-           LiesInside(c, *next, end, verifiedAt)) {
-      ++next;
+    auto next = std::upper_bound(verifiedStarts.begin(), verifiedStarts.end(), c->u64AreaStart);
+    bool listed = false;
+    for (; next != verifiedStarts.end() && static_cast<Int128>(*next) < end; ++next) {
+      listed = ListedApart(c, *next);
+      if (listed) break;
+      if (bootStated && !std::binary_search(bootStarts.begin(), bootStarts.end(), *next)) continue;
+      if (!LiesInside(c, *next, end, verifiedAt)) break;
     }
-    if (next == cutters->end() || static_cast<Int128>(*next) >= end) continue;
+    if (next == verifiedStarts.end() || static_cast<Int128>(*next) >= end) continue;
+    if (listed) {
+      LogInfo(
+          "partition evaluation: the %s reaches past its listed partition into the one the "
+          "partition table lists at %llu",
+          Describe(c).c_str(), static_cast<unsigned long long>(*next));
+    }
     const uint64_t claimed = c->u64TotalSectors;
     c->u64TotalSectors = *next - c->u64AreaStart;
     std::string by;
@@ -264,6 +274,19 @@ bool CEvaluation::LiesInside(
     innerOf.emplace(c, Inner{holder, written == 0 ? Inner::kFree : Inner::kWrittenOver});
   }
   return true;
+}
+
+bool CEvaluation::ListedApart(const CSearchedPartitionInfo* holder, uint64_t start) const {
+  bool listedThere = false;
+  bool ownEndsBefore = false;
+  for (const SectorExtent& e : listedPartitions) {
+    if (e.start < 0 || e.length <= 0) continue;
+    const uint64_t first = static_cast<uint64_t>(e.start);
+    listedThere = listedThere || first == start;
+    ownEndsBefore = ownEndsBefore || (first == holder->u64AreaStart && first < start &&
+                                      EndOf(e) <= static_cast<Int128>(start));
+  }
+  return listedThere && ownEndsBefore;
 }
 
 bool CEvaluation::WaitsForItsHolder(const CSearchedPartitionInfo* c, const std::list<CSearchedPartitionInfo*>& pending,

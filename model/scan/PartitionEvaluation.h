@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/nodes/Types.h"
@@ -50,6 +51,10 @@ class CEvaluation {
   CEvaluation& operator=(const CEvaluation&) = delete;
 
   void SetDiskInfo(uint64_t totalSectors, BOOL multiPartition);
+  // The partitions the device's partition table lists, as its entries state them.
+  void SetListedPartitions(std::vector<SectorExtent> listed) {
+    listedPartitions = std::move(listed);
+  }
   BOOL AddCandidate(CSearchedPartitionInfo* pCandidate);
   // Evaluates on the first call, then appends the accepted candidates in rank order: up to 4
   // with the multi-partition switch, else 2 when a candidate after the first spans the device,
@@ -92,6 +97,10 @@ class CEvaluation {
   // layout, a deleted image). They are then noted as inner volumes of it.
   bool LiesInside(CSearchedPartitionInfo* holder, uint64_t start, __int128 holderEnd,
                   const std::multimap<uint64_t, const CSearchedPartitionInfo*>& verifiedAt);
+  // Whether the partition table lists a partition beginning at `start` and the holder's own
+  // partition ending by then: the holder's claim reaching into the next listed partition (a
+  // volume formatted larger than its partition) ends there, whatever the holder's structures say.
+  bool ListedApart(const CSearchedPartitionInfo* holder, uint64_t start) const;
   // "ntfs partition at 2048 (819192 sectors)".
   static std::string Describe(const CSearchedPartitionInfo* p);
   // Whether a candidate held by another must wait for that one, which can still be placed.
@@ -99,6 +108,7 @@ class CEvaluation {
                          CFreeSectorRanges& freeRanges) const;
 
   std::list<CSearchedPartitionInfo*> candidates;
+  std::vector<SectorExtent> listedPartitions;
   uint64_t u64DeviceSectors = 0;
   uint32_t bEvaluated = 0;
   uint32_t bMultiPartition = 0;

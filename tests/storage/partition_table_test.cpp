@@ -457,6 +457,55 @@ TEST(PartitionTable, DynamicDiskEntryLeavesTheListAlone) {
   EXPECT_EQ(list.records.size(), 1u);
 }
 
+// The extents the entries state, as written: a file system's own length never replaces one (the
+// complete scan asks where the table ends a volume formatted larger than its partition), and only
+// a table that passes its checks is read.
+TEST(PartitionTable, TableExtentsAsTheEntriesStateThem) {
+  const struct {
+    const char* name;
+    std::string spec;
+    std::vector<std::pair<uint64_t, uint64_t>> want;
+  } cases[] = {
+      {"short entry over a larger NTFS",
+       R"({"mbr": {"entries": [{"type": 7, "start": 4096, "count": 100}]}})",
+       {{4096, 100}}},
+      {"primaries and logicals",
+       R"({"mbr": {"entries": [{"type": 7, "start": 4096, "count": 16384}, {"type": 5, "start": 40960, "count": 80000}]},
+           "logicals": {"extended": 40960, "parts": [{"ebr": 40960, "start": 43008, "count": 1000, "type": 131},
+                                                     {"ebr": 50000, "start": 52048, "count": 2000, "type": 7}]}})",
+       {{4096, 16384}, {43008, 1000}, {52048, 2000}}},
+      {"an EBR linking to itself",
+       R"({"mbr": {"entries": [{"type": 5, "start": 40960, "count": 80000}]},
+           "ebrs": [{"at": 40960, "entries": [{"type": 131, "start": 1, "count": 100}, {"type": 5, "start": 0, "count": 1}]}]})",
+       {{40961, 100}}},
+      {"a dynamic-disk entry",
+       R"({"mbr": {"entries": [{"type": 7, "start": 4096, "count": 4096}, {"type": 66, "start": 16384, "count": 4096}]}})",
+       {{4096, 4096}}},
+      {"a bad boot flag",
+       R"({"mbr": {"entries": [{"type": 7, "start": 4096, "count": 16384, "boot": 1}]}})",
+       {}},
+      {"GPT", "{\"gpt\": " + Gpt("") + "}", {{2048, 8192}, {12288, 2048}}},
+      {"GPT, the primary header broken",
+       "{\"gpt\": " + kPrimaryCrc + "}",
+       {{2048, 8192}, {12288, 2048}}},
+      {"GPT, both headers broken", "{\"gpt\": " + kBothCrc + "}", {}},
+  };
+  const KitImage ntfs = MakeNtfs({.sizeBytes = 8 * kMiB, .label = "LISTED"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KitImage disk =
+        MakeDisk({.sizeBytes = 64 * kMiB, .pythonSpec = c.spec, .volumes = {{kNtfsAt, ntfs.path}}});
+    auto device = LoadDevice(disk.path);
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (const TableExtent& t : ReadTableExtents(device.get()))
+      got.emplace_back(t.startSector, t.sectorCount);
+    EXPECT_EQ(got, c.want);
+  }
+  // A volume without a table: its boot sector lists nothing.
+  auto floppy = LoadDevice(ntfs.path);
+  EXPECT_TRUE(ReadTableExtents(floppy.get()).empty());
+}
+
 TEST(PartitionTable, NtfsAndFatSuperfloppies) {
   const KitImage ntfs = MakeNtfs({.sizeBytes = 8 * kMiB, .label = "FLOPPY"});
   auto device = LoadDevice(ntfs.path);

@@ -211,6 +211,52 @@ TEST(ExfatCompleteStore, CandidateCoveredByAnEarlierOneIsDropped) {
   }
 }
 
+// The next exFAT partition inside the tail of an exFAT formatted larger than its own, its clusters
+// on the outer volume's grid: its root folder names a folder whose cluster number, read with the
+// outer volume's heap, is one of the outer volume's folders. The inner root is still the inner
+// volume's, which is emitted with it; the outer volume keeps its own folders.
+TEST(ExfatCompleteStore, AnotherVolumesRootFolderInsideTheClaimStaysItsOwn) {
+  const std::vector<uint8_t>& boot = KitBoot();
+  const exfat::ExfatGeometry g(boot);
+  const uint64_t volumeLength = exfat::Le64At(boot, 72);
+  constexpr uint64_t S = 100000;
+  const uint64_t inner = S + volumeLength / 2 / g.spc * g.spc;
+  const uint64_t outerHeap = S + g.heap;
+  const uint64_t innerHeap = inner + g.heap;
+  auto at = [&](uint64_t heap, uint32_t c) { return heap + uint64_t{c - 2} * g.spc; };
+  const uint32_t folder = g.rootCluster + 1;
+  CExFatCandidateStore store;
+  store.SetGeometry(512, 10000000);
+  for (uint64_t start : {S, inner}) {
+    store.AddBootSector(start, boot.data());
+    store.AddBootSector(start + 12, boot.data());
+    store.OnFatStart(start + g.fatStart);
+  }
+  for (uint64_t heap : {outerHeap, innerHeap}) {
+    auto root = Record(at(heap, g.rootCluster), {folder});
+    root->flags |= kExFatRecLabel | kExFatRecBitmap | kExFatRecUpcase;
+    store.InsertRecord(std::move(root), UINT64_MAX, UINT64_MAX);
+    store.InsertRecord(Record(at(heap, folder), {}, {folder + 20, folder + 21}), UINT64_MAX,
+                       UINT64_MAX);
+  }
+  std::vector<std::unique_ptr<CExFatPartitionEx>> out;
+  store.GroupCandidates(&out);
+  const CExFatPartitionEx* outer = nullptr;
+  const CExFatPartitionEx* innerVolume = nullptr;
+  for (const auto& p : out) {
+    if ((p->flags & kExFatCandMain) == 0) continue;
+    if (p->heapStart == outerHeap) outer = p.get();
+    if (p->heapStart == innerHeap) innerVolume = p.get();
+  }
+  ASSERT_NE(outer, nullptr);
+  ASSERT_NE(innerVolume, nullptr) << "the inner volume lost its root folder";
+  EXPECT_EQ(outer->claimed.count(at(outerHeap, g.rootCluster)), 1u);
+  EXPECT_EQ(outer->claimed.count(at(outerHeap, folder)), 1u);
+  EXPECT_EQ(outer->claimed.count(at(innerHeap, g.rootCluster)), 0u);
+  EXPECT_EQ(innerVolume->claimed.count(at(innerHeap, g.rootCluster)), 1u);
+  EXPECT_EQ(innerVolume->claimed.count(at(innerHeap, folder)), 1u);
+}
+
 TEST(ExfatCompleteStore, FloodOfBootSectorsIsTrimmed) {
   const std::vector<uint8_t>& boot = KitBoot();
   CExFatCandidateStore store;

@@ -365,6 +365,58 @@ TEST(PartitionEvaluation, AVolumeInsideAClaimItsHolderConfirmsEndsNothing) {
   }
 }
 
+// Where the partition table lists a volume as a partition of its own, beginning where the holder's
+// own listed partition has ended, that volume ends the holder's claim whatever the holder's
+// structures say (a volume formatted larger than its partition, over the next partition). A volume
+// the table does not list there (a deleted image, an older layout) is judged as before.
+TEST(PartitionEvaluation, ThePartitionTableDecidesWhereTheNextListedPartitionBegins) {
+  constexpr const char* kCut =
+      "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (1000 sectors)";
+  constexpr const char* kWrittenOver =
+      "lies in the free clusters of the accepted partition of type 8 at 0 (10000 sectors), which "
+      "has written into it since (an older layout)";
+  constexpr const char* kOverlaps =
+      "overlaps the accepted partition of type 8 at 0 (10000 sectors)";
+  const struct {
+    const char* what;
+    std::vector<SectorExtent> listed;
+    int within;              // the holder's map inside the inner volume
+    uint32_t innerEvidence;  // what the inner volume's extent rests on
+    const char* selected;
+    const char* innerRefusal;
+    const char* cut;
+  } cases[] = {
+      {"no table", {}, 0, kExtentFromBoot, "HI", "", ""},
+      {"no table, written into", {}, 1, kExtentFromBoot, "H", kWrittenOver, ""},
+      {"no table, no boot sector", {}, 0, kExtentFromStructures, "H", kOverlaps, ""},
+      {"listed apart", {{0, 3000}, {3000, 1000}}, 0, kExtentFromBoot, "HI", "", kCut},
+      {"listed apart, written into", {{0, 3000}, {3000, 1000}}, 1, kExtentFromBoot, "HI", "", kCut},
+      {"listed apart, a gap", {{0, 2048}, {3000, 1000}}, 1, kExtentFromBoot, "HI", "", kCut},
+      {"no boot sector", {{3000, 1000}, {0, 3000}}, 1, kExtentFromStructures, "HI", "", kCut},
+      {"inner not listed", {{0, 3000}, {5000, 1000}}, 1, kExtentFromBoot, "H", kWrittenOver, ""},
+      {"holder not listed", {{3000, 1000}}, 1, kExtentFromBoot, "H", kWrittenOver, ""},
+      {"holder's overlaps", {{0, 3001}, {3000, 1000}}, 1, kExtentFromBoot, "H", kWrittenOver, ""},
+  };
+  for (const auto& c : cases) {
+    // The holder's bitmap sizes its whole claim and it uses nothing past the inner volume: the
+    // next partition after it, or an image it deleted.
+    Candidates cands({{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
+                      {"I", 100, 0, 0, 3000, 1000, c.innerEvidence, 3100}});
+    UsedSectorsSearcher searcher(0, 0, c.within, 4000, 1);
+    cands[0]->SetSearchController(&searcher);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    e.SetListedPartitions(c.listed);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[0]->u64TotalSectors, *c.cut != '\0' ? 3000u : 10000u) << c.what;
+    EXPECT_EQ(cands[1]->refusal, c.innerRefusal) << c.what;
+    EXPECT_EQ(cands[0]->cut, c.cut) << c.what;
+  }
+}
+
 // Whether a volume inside a claim ends it is asked with that volume's own claim already ended: an
 // old layout's volume that the next partition cuts lies wholly inside the holder, which its
 // structures size for its claim, and the holder ends only at that next partition.
