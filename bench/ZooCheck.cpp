@@ -296,6 +296,7 @@ struct Written {
   std::string name;
   bool deleted = false;
   bool lost = false;  // listed under a lost folder: where it lay is not known
+  std::string lostFolders;  // under a lost folder: the folders below it that hold the file
   RecoveredState state = RecoveredState::kFailed;
   std::string sha256;  // of what was written ("" when nothing was)
   uint64_t size = 0;
@@ -314,10 +315,11 @@ std::vector<Written> WriteTree(IStorageDevice* device, CFileNode* root, const st
     CFileNode* node;
     std::string path;
     bool lost;
+    std::string lostFolders;
   };
   std::vector<Item> stack;
   for (CFileNode* c = root->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
-    stack.push_back({c, "", false});
+    stack.push_back({c, "", false, ""});
   const std::string target = workDir + "/zoo-written.bin";
   while (!stack.empty()) {
     Item item = stack.back();
@@ -332,13 +334,15 @@ std::vector<Written> WriteTree(IStorageDevice* device, CFileNode* root, const st
     const std::string path = item.lost || lostFolder ? std::string() : item.path + "/" + name;
     if (dir) {
       for (CFileNode* c = item.node->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
-        stack.push_back({c, path, item.lost || lostFolder});
+        stack.push_back({c, path, item.lost || lostFolder,
+                         item.lost ? item.lostFolders + "/" + name : std::string()});
       continue;
     }
     Written w;
     w.path = path;
     w.name = name;
     w.lost = item.lost;
+    w.lostFolders = item.lostFolders;
     w.deleted = p != nullptr && (p->GetState() & kStateDeleted) != 0;
     unlink(target.c_str());
     CRecoverJob job;
@@ -439,6 +443,34 @@ bool IsMisplaced(const VolumeTruth& truth, const Written& w) {
   for (const ManifestEntry& d : truth.volume->manifest.entries)
     if (d.directory && SameFolder(d.path + "/", folder)) return true;
   return false;
+}
+
+// A deleted file under a lost folder, written under its own name with the bytes of a file of that
+// name, inside folders below the lost folder that all bear names of the truth's folders, whose
+// path is the end of none of that file's (a deleted tree's files put in a sibling's folder). A
+// folder the program named itself says only that the file's folder is not known.
+bool IsMisplacedUnderLost(const VolumeTruth& truth, const Written& w) {
+  if (w.lostFolders.empty()) return false;
+  std::set<std::string> folderNames;
+  for (const ManifestEntry& d : truth.volume->manifest.entries)
+    if (d.directory) folderNames.insert(d.Name());
+  for (size_t at = 1; at < w.lostFolders.size();) {
+    const size_t end = std::min(w.lostFolders.find('/', at), w.lostFolders.size());
+    if (folderNames.count(w.lostFolders.substr(at, end - at)) == 0) return false;
+    at = end + 1;
+  }
+  const auto it = truth.byName.find(Lower(w.name));
+  if (it == truth.byName.end()) return false;
+  const std::string tail = w.lostFolders + "/" + w.name;
+  bool elsewhere = false;
+  for (const ManifestEntry* e : it->second) {
+    if (e->sha256 != w.sha256 || e->Name() != w.name) continue;
+    if (e->path.size() >= tail.size() &&
+        e->path.compare(e->path.size() - tail.size(), tail.size(), tail) == 0)
+      return false;
+    elsewhere = true;
+  }
+  return elsewhere;
 }
 
 struct Judge {
@@ -580,6 +612,13 @@ struct Judge {
       if (truth != nullptr && !w.lost && w.deleted && IsMisplaced(*truth, w)) {
         Finding(nullptr, scan + ": deleted " + w.path + " on " + where +
                              " listed done in a folder that never held it");
+        continue;
+      }
+      // The same under a lost folder of an exFAT volume, whose folders below it keep their names.
+      if (truth != nullptr && w.lost && w.deleted && truth->volume->type == "exfat" &&
+          IsMisplacedUnderLost(*truth, w)) {
+        Finding(nullptr, scan + ": deleted lost file " + w.lostFolders + "/" + w.name + " on " +
+                             where + " listed done in a folder that never held it");
         continue;
       }
       // Where the file lay is not known (a lost folder, a volume the truth lacks, a name the

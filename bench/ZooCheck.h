@@ -3,7 +3,8 @@
 // the evaluation and tree builds, the recovery writer), and every file they offer is judged against
 // the disk's truth manifest:
 //   - nothing reported done whose bytes differ from the truth's ("lies"), and no deleted file
-//     listed done inside a folder of the truth that never held it;
+//     listed done inside a folder of the truth that never held it (on exFAT also below a lost
+//     folder, where the deleted folders found keep their names);
 //   - every current volume offered by the complete scan (as many as its four trees hold) with its
 //     true start and a length that holds its files; no volume offered that the truth does not
 //     hold; an old layout's remnant only beside the current volumes, never in one's place;
