@@ -7,14 +7,17 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/charset/Utf.h"
 #include "model/filter/FileTypeFilter.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
@@ -46,19 +49,179 @@ void ZooFigures::Add(const ZooFigures& o) {
   lies += o.lies;
   dropped += o.dropped;
   unmatched += o.unmatched;
+  unprovable += o.unprovable;
   violations += o.violations;
   findings.insert(findings.end(), o.findings.begin(), o.findings.end());
 }
 
 std::string FiguresText(const ZooFigures& f) {
-  char text[320];
+  char text[360];
   std::snprintf(text, sizeof text,
                 "volumes true=%" PRIu64 " offered=%" PRIu64 " files exact=%" PRIu64
                 " partial=%" PRIu64 " lies=%" PRIu64 " dropped=%" PRIu64 " unmatched=%" PRIu64
-                " violations=%" PRIu64,
+                " unprovable=%" PRIu64 " violations=%" PRIu64,
                 f.volumesTrue, f.volumesOffered, f.exact, f.partial, f.lies, f.dropped, f.unmatched,
-                f.violations);
+                f.unprovable, f.violations);
   return text;
+}
+
+std::vector<ZooFileLife> FileLives(const nvk::test::Content& plan) {
+  using Step = nvk::test::ContentStep;
+  std::vector<ZooFileLife> out;
+  std::map<std::string, size_t> live;  // path -> its life in out
+  const std::vector<Step>& steps = plan.steps();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    auto life = [&]() -> ZooFileLife& {
+      auto [it, fresh] = live.try_emplace(s.path, out.size());
+      if (fresh) out.push_back({.path = s.path, .created = i});
+      return out[it->second];
+    };
+    switch (s.type) {
+      case Step::Type::File:
+        life().bytes = s.data;
+        break;
+      case Step::Type::Append:
+        life().bytes += s.data;
+        break;
+      case Step::Type::WriteAt: {
+        ZooFileLife& l = life();
+        if (l.bytes.size() < s.offset + s.data.size())
+          l.bytes.resize(s.offset + s.data.size(), '\0');
+        l.bytes.replace(s.offset, s.data.size(), s.data);
+        break;
+      }
+      case Step::Type::Delete:
+        for (auto it = live.begin(); it != live.end();) {
+          const std::string& p = it->first;
+          if (p == s.path ||
+              (p.size() > s.path.size() && p.compare(0, s.path.size(), s.path) == 0 &&
+               p[s.path.size()] == '/')) {
+            out[it->second].deleted = i;
+            it = live.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+constexpr size_t kEntry = 32;
+constexpr size_t kNameBytes = 30;  // the 15 name units of a name entry
+constexpr uint64_t kAnyLength = UINT64_MAX;
+
+std::string FirstNameUnits(const std::string& utf8Name) {
+  const std::u16string units = nvk::utf::Utf8ToUtf16(utf8Name);
+  std::string out(kNameBytes, '\0');
+  for (size_t u = 0; u < units.size() && u < kNameBytes / 2; ++u) {
+    out[2 * u] = static_cast<char>(units[u] & 0xFF);
+    out[2 * u + 1] = static_cast<char>(units[u] >> 8);
+  }
+  return out;
+}
+
+std::string SetKey(const std::string& nameUnits, uint64_t length) {
+  return nameUnits + std::string(reinterpret_cast<const char*>(&length), sizeof length);
+}
+
+}  // namespace
+
+ExfatEntrySets::ExfatEntrySets(std::string_view image) {
+  // Entries lie at 32-byte boundaries of their cluster, and clusters at sector boundaries of the
+  // disk. A first name entry (0xC1, or 0x41 deleted) after a stream entry (0xC0 / 0x40) is keyed
+  // by the stream's data length; one after anything else (its set cut at a cluster's end) by any.
+  for (size_t at = kEntry; at + kEntry <= image.size(); at += kEntry) {
+    const auto type = static_cast<uint8_t>(image[at]);
+    if ((type & 0x7F) != 0x41) continue;
+    const std::string units(image.substr(at + 2, kNameBytes));
+    const auto before = static_cast<uint8_t>(image[at - kEntry]);
+    uint64_t length = kAnyLength;
+    if ((before & 0x7F) == 0x40) {
+      length = 0;
+      for (size_t b = 0; b < 8; ++b)
+        length |= uint64_t{static_cast<uint8_t>(image[at - kEntry + 24 + b])} << (8 * b);
+    }
+    keys.insert(SetKey(units, length));
+  }
+}
+
+bool ExfatEntrySets::Holds(const std::string& utf8Name, uint64_t dataLength) const {
+  const std::string units = FirstNameUnits(utf8Name);
+  return keys.count(SetKey(units, dataLength)) != 0 || keys.count(SetKey(units, kAnyLength)) != 0;
+}
+
+bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const ExfatEntrySets& sets,
+                         const std::string& path, const std::set<std::string>& ownShas,
+                         const std::set<std::string>& truthDeleted, const std::string& written) {
+  constexpr size_t kPiece = 512;
+  constexpr size_t kLeast = 32;
+  // Larger files are not searched piece by piece: they stay lies.
+  constexpr size_t kLargest = 4u << 20;
+  const ZooFileLife* own = nullptr;
+  for (const ZooFileLife& l : lives) {
+    if (l.path == path && l.deleted != SIZE_MAX &&
+        ownShas.count(nvk::test::Sha256Hex(l.bytes)) != 0)
+      own = &l;
+  }
+  if (own == nullptr || own->bytes.size() != written.size() || written.size() > kLargest)
+    return false;
+  // Later files met, and whether they may have written unseen: the truth holds them deleted with
+  // these bytes, and no entry set of theirs is left.
+  std::map<const ZooFileLife*, bool> traceless;
+  auto leftNoTrace = [&](const ZooFileLife& y) {
+    auto [it, fresh] = traceless.try_emplace(&y, false);
+    if (fresh) {
+      const std::string name = y.path.substr(y.path.rfind('/') + 1);
+      it->second = truthDeleted.count(y.path + "\n" + nvk::test::Sha256Hex(y.bytes)) != 0 &&
+                   !sets.Holds(name, y.bytes.size());
+    }
+    return it->second;
+  };
+  // A piece a later file wrote holds that file's bytes from a 512-byte boundary of it, up to its
+  // end at most, and the file's own bytes after them: the driver writes no further.
+  auto wrote = [&](const ZooFileLife& y, size_t o, size_t at, size_t len, size_t least) {
+    if (o >= y.bytes.size()) return false;
+    const size_t m = std::min(len, y.bytes.size() - o);
+    return m >= least && written.compare(at, m, y.bytes, o, m) == 0 &&
+           written.compare(at + m, len - m, own->bytes, at + m, len - m) == 0;
+  };
+  bool differs = false;
+  const ZooFileLife* last = nullptr;  // the writer of the piece before, and where in it
+  size_t lastAt = 0;
+  for (size_t at = 0; at < written.size(); at += kPiece) {
+    const size_t len = std::min(kPiece, written.size() - at);
+    if (written.compare(at, len, own->bytes, at, len) == 0) {
+      last = nullptr;
+      continue;
+    }
+    differs = true;
+    // The writer of the piece before, read on: its last piece may be short.
+    if (last != nullptr && wrote(*last, lastAt + kPiece, at, len, 1)) {
+      lastAt += kPiece;
+      continue;
+    }
+    last = nullptr;
+    for (const ZooFileLife& y : lives) {
+      if (y.deleted == SIZE_MAX || y.created <= own->deleted) continue;
+      for (size_t o = 0; o < y.bytes.size() && last == nullptr; o += kPiece) {
+        if (!wrote(y, o, at, len, kLeast)) continue;
+        // A writer that left its entries could have been seen: the file stays a lie.
+        if (!leftNoTrace(y)) return false;
+        last = &y;
+        lastAt = o;
+      }
+      if (last != nullptr) break;
+    }
+    if (last == nullptr) return false;
+  }
+  return differs;
 }
 
 namespace {
@@ -133,24 +296,30 @@ struct Written {
   std::string name;
   bool deleted = false;
   bool lost = false;  // listed under a lost folder: where it lay is not known
+  std::string lostFolders;  // under a lost folder: the folders below it that hold the file
   RecoveredState state = RecoveredState::kFailed;
   std::string sha256;  // of what was written ("" when nothing was)
   uint64_t size = 0;
+  std::string bytes;  // what was written, kept for deleted files when asked
 };
+
+// Bytes kept of one written deleted file at most: larger ones are never judged unprovable.
+constexpr uint64_t kKeptBytes = 4u << 20;
 
 // The tree's files (folders skipped), each written alone into workDir, read and removed, so that
 // what one check writes never exceeds the largest file it recovers.
-std::vector<Written> WriteTree(IStorageDevice* device, CFileNode* root,
-                               const std::string& workDir) {
+std::vector<Written> WriteTree(IStorageDevice* device, CFileNode* root, const std::string& workDir,
+                               bool keepDeleted = false) {
   std::vector<Written> out;
   struct Item {
     CFileNode* node;
     std::string path;
     bool lost;
+    std::string lostFolders;
   };
   std::vector<Item> stack;
   for (CFileNode* c = root->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
-    stack.push_back({c, "", false});
+    stack.push_back({c, "", false, ""});
   const std::string target = workDir + "/zoo-written.bin";
   while (!stack.empty()) {
     Item item = stack.back();
@@ -165,13 +334,15 @@ std::vector<Written> WriteTree(IStorageDevice* device, CFileNode* root,
     const std::string path = item.lost || lostFolder ? std::string() : item.path + "/" + name;
     if (dir) {
       for (CFileNode* c = item.node->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
-        stack.push_back({c, path, item.lost || lostFolder});
+        stack.push_back({c, path, item.lost || lostFolder,
+                         item.lost ? item.lostFolders + "/" + name : std::string()});
       continue;
     }
     Written w;
     w.path = path;
     w.name = name;
     w.lost = item.lost;
+    w.lostFolders = item.lostFolders;
     w.deleted = p != nullptr && (p->GetState() & kStateDeleted) != 0;
     unlink(target.c_str());
     CRecoverJob job;
@@ -182,6 +353,12 @@ std::vector<Written> WriteTree(IStorageDevice* device, CFileNode* root,
         w.state == RecoveredState::kEncrypted) {
       try {
         w.sha256 = nvk::test::Sha256File(target);
+        if (keepDeleted && w.deleted && w.state == RecoveredState::kDone) {
+          std::ifstream in(target, std::ios::binary);
+          std::ostringstream bytes;
+          bytes << in.rdbuf();
+          if (bytes.str().size() <= kKeptBytes) w.bytes = bytes.str();
+        }
       } catch (const std::exception&) {
         w.sha256.clear();
       }
@@ -268,6 +445,34 @@ bool IsMisplaced(const VolumeTruth& truth, const Written& w) {
   return false;
 }
 
+// A deleted file under a lost folder, written under its own name with the bytes of a file of that
+// name, inside folders below the lost folder that all bear names of the truth's folders, whose
+// path is the end of none of that file's (a deleted tree's files put in a sibling's folder). A
+// folder the program named itself says only that the file's folder is not known.
+bool IsMisplacedUnderLost(const VolumeTruth& truth, const Written& w) {
+  if (w.lostFolders.empty()) return false;
+  std::set<std::string> folderNames;
+  for (const ManifestEntry& d : truth.volume->manifest.entries)
+    if (d.directory) folderNames.insert(d.Name());
+  for (size_t at = 1; at < w.lostFolders.size();) {
+    const size_t end = std::min(w.lostFolders.find('/', at), w.lostFolders.size());
+    if (folderNames.count(w.lostFolders.substr(at, end - at)) == 0) return false;
+    at = end + 1;
+  }
+  const auto it = truth.byName.find(Lower(w.name));
+  if (it == truth.byName.end()) return false;
+  const std::string tail = w.lostFolders + "/" + w.name;
+  bool elsewhere = false;
+  for (const ManifestEntry* e : it->second) {
+    if (e->sha256 != w.sha256 || e->Name() != w.name) continue;
+    if (e->path.size() >= tail.size() &&
+        e->path.compare(e->path.size() - tail.size(), tail.size(), tail) == 0)
+      return false;
+    elsewhere = true;
+  }
+  return elsewhere;
+}
+
 struct Judge {
   const ZooDisk& disk;
   ZooFigures f;
@@ -281,6 +486,41 @@ struct Judge {
       allShas.insert(t.shas.begin(), t.shas.end());
       for (const auto& [name, list] : t.byName) allNames.insert(name);
     }
+  }
+
+  // The content plans' files of the current volumes by their first byte, drawn once.
+  std::map<uint64_t, std::vector<ZooFileLife>> lives;
+  bool livesDrawn = false;
+  std::unique_ptr<ExfatEntrySets> entrySets;
+
+  // A deleted exFAT file written with bytes that are not its own, where later files wrote over
+  // its clusters and left no entry on the disk (UnprovableOverwrite).
+  bool Unprovable(const VolumeTruth& truth, const Written& w,
+                  const std::vector<const ManifestEntry*>& candidates) {
+    if (!KeepsDeleted(&truth) || w.bytes.empty()) return false;
+    if (!livesDrawn) {
+      livesDrawn = true;
+      try {
+        for (const auto& [start, plan] : nvk::test::ZooVolumeContents(disk))
+          lives[start] = FileLives(plan);
+      } catch (const std::exception&) {
+        lives.clear();
+      }
+    }
+    const auto found = lives.find(truth.volume->startBytes);
+    if (found == lives.end()) return false;
+    if (entrySets == nullptr) {
+      std::ifstream in(disk.path, std::ios::binary);
+      std::ostringstream image;
+      image << in.rdbuf();
+      entrySets = std::make_unique<ExfatEntrySets>(image.str());
+    }
+    std::set<std::string> own, deleted;
+    for (const ManifestEntry* e : candidates)
+      if (e->deleted) own.insert(e->sha256);
+    for (const ManifestEntry& e : truth.volume->manifest.entries)
+      if (e.deleted && !e.directory) deleted.insert(e.path + "\n" + e.sha256);
+    return UnprovableOverwrite(found->second, *entrySets, w.path, own, deleted, w.bytes);
   }
 
   void Finding(uint64_t* counter, const std::string& text) {
@@ -299,6 +539,11 @@ struct Judge {
         if (e.Is("image") && e.size >= lengthBytes) return true;
     }
     return false;
+  }
+
+  // Whether the deleted files written from a tree of this volume are kept for Unprovable.
+  static bool KeepsDeleted(const VolumeTruth* truth) {
+    return truth != nullptr && truth->volume->type == "exfat" && truth->volume->current;
   }
 
   const VolumeTruth* TruthAt(uint64_t startBytes) const {
@@ -353,6 +598,10 @@ struct Judge {
         continue;
       }
       if (!candidates.empty()) {
+        if (w.deleted && truth != nullptr && Unprovable(*truth, w, candidates)) {
+          ++f.unprovable;
+          continue;
+        }
         Finding(&f.lies, scan + ": " + w.path + " on " + where +
                              " written done with bytes that are not its own");
         continue;
@@ -363,6 +612,13 @@ struct Judge {
       if (truth != nullptr && !w.lost && w.deleted && IsMisplaced(*truth, w)) {
         Finding(nullptr, scan + ": deleted " + w.path + " on " + where +
                              " listed done in a folder that never held it");
+        continue;
+      }
+      // The same under a lost folder of an exFAT volume, whose folders below it keep their names.
+      if (truth != nullptr && w.lost && w.deleted && truth->volume->type == "exfat" &&
+          IsMisplacedUnderLost(*truth, w)) {
+        Finding(nullptr, scan + ": deleted lost file " + w.lostFolders + "/" + w.name + " on " +
+                             where + " listed done in a folder that never held it");
         continue;
       }
       // Where the file lay is not known (a lost folder, a volume the truth lacks, a name the
@@ -423,7 +679,8 @@ struct Judge {
         continue;
       }
       for (CFileNode* root : tree.roots)
-        JudgeWritten("deleted scan", truth, WriteTree(&window, root, o.workDir), nullptr, nullptr,
+        JudgeWritten("deleted scan", truth,
+                     WriteTree(&window, root, o.workDir, KeepsDeleted(truth)), nullptr, nullptr,
                      nullptr);
       controller->Release();
     }
@@ -502,7 +759,7 @@ struct Judge {
           offeredWhole.insert(&v);
       }
       std::set<std::string> exactPaths, writtenPaths, exactShas;
-      const std::vector<Written> files = WriteTree(disk, root, o.workDir);
+      const std::vector<Written> files = WriteTree(disk, root, o.workDir, KeepsDeleted(truth));
       JudgeWritten("complete scan", truth, files, &exactPaths, &writtenPaths, &exactShas);
       if (truth == nullptr || !truth->volume->current) continue;
       // Every live file, and every deleted one an independent tool brings back, must be here.

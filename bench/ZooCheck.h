@@ -3,19 +3,27 @@
 // the evaluation and tree builds, the recovery writer), and every file they offer is judged against
 // the disk's truth manifest:
 //   - nothing reported done whose bytes differ from the truth's ("lies"), and no deleted file
-//     listed done inside a folder of the truth that never held it;
+//     listed done inside a folder of the truth that never held it (on exFAT also below a lost
+//     folder, where the deleted folders found keep their names);
 //   - every current volume offered by the complete scan (as many as its four trees hold) with its
 //     true start and a length that holds its files; no volume offered that the truth does not
 //     hold; an old layout's remnant only beside the current volumes, never in one's place;
 //   - every live file of an offered current volume listed and byte-exact, and every recoverable
 //     deleted file listed by the complete scan, byte-exact or marked partial ("dropped" otherwise);
 //   - the disk image unchanged by the run.
+// A deleted exFAT file written done with a later file's bytes, where nothing left on the disk
+// tells that the later file was there, is counted apart ("unprovable"), not as a lie: see
+// UnprovableOverwrite below.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tests/fixtures/Content.h"
 #include "tests/fixtures/Zoo.h"
 
 namespace nvk::zoo {
@@ -28,6 +36,8 @@ struct ZooFigures {
   uint64_t lies = 0;            // files written done whose bytes the truth does not hold
   uint64_t dropped = 0;         // live or recoverable files not listed, or not written whole
   uint64_t unmatched = 0;       // files written done that the truth names nowhere (not judged)
+  uint64_t unprovable = 0;      // deleted files written done with bytes of later files no trace
+                                // of which is left on the disk (not a violation)
   uint64_t violations = 0;      // every finding below counts one
   std::vector<std::string> findings{};
 
@@ -45,7 +55,43 @@ struct ZooCheckOptions {
 // cannot be opened is one finding.
 ZooFigures CheckZooDisk(const nvk::test::ZooDisk& disk, const ZooCheckOptions& options);
 
-// "volumes true=T offered=O files exact=E partial=P lies=L dropped=D unmatched=U violations=V".
+// "volumes true=T offered=O files exact=E partial=P lies=L dropped=D unmatched=U unprovable=N
+// violations=V".
 std::string FiguresText(const ZooFigures& f);
+
+// One file of a content plan through its life: its bytes when it was deleted (or at the plan's
+// end), and the indexes of the plan steps that made and deleted it.
+struct ZooFileLife {
+  std::string path{};
+  std::string bytes{};
+  size_t created = 0;
+  size_t deleted = SIZE_MAX;  // SIZE_MAX: never deleted
+};
+std::vector<ZooFileLife> FileLives(const nvk::test::Content& plan);
+
+// The exFAT file entry sets found anywhere in a disk's bytes, in use or not, wherever they lie
+// (in folders, in free clusters, in the slack after a file's last byte), by the data length of
+// their stream entry and the name units of their first name entry.
+class ExfatEntrySets {
+ public:
+  explicit ExfatEntrySets(std::string_view image);
+  bool Holds(const std::string& utf8Name, uint64_t dataLength) const;
+
+ private:
+  std::set<std::string> keys;
+};
+
+// Whether a deleted exFAT file that a scan wrote done with bytes that are not its own (`written`)
+// was written over in a way nothing on the disk shows: every 512-byte piece that differs from its
+// own bytes holds the bytes of a file made after its deletion and deleted since (from a 512-byte
+// boundary of that file, to its end at most, the file's own bytes after them), and no entry set of
+// any such file is left anywhere on the disk. Its clusters are free, its own entry set intact, the
+// entries that named the later file gone: no scan can tell. A later file's bytes prove a piece
+// only from 32 of them on, or read on from the piece before. `ownShas`: the
+// truth's sha256s of the file's deleted entries; `truthDeleted`: path + '\n' + sha256 of the
+// volume's deleted files in the truth (a later file must be one, else the plan is not the disk's).
+bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const ExfatEntrySets& sets,
+                         const std::string& path, const std::set<std::string>& ownShas,
+                         const std::set<std::string>& truthDeleted, const std::string& written);
 
 }  // namespace nvk::zoo

@@ -340,10 +340,54 @@ bool CExFatDirectoryCollector::JoinSplitHead(const uint8_t* e, uint32_t entriesL
   return true;
 }
 
+namespace {
+
+// Whether the tail's first entries complete the head's set by its checksum.
+bool CompletesSet(const std::vector<uint8_t>& head, const uint8_t* tail, size_t tailBytes) {
+  if (head.size() < kExFatEntrySize) return false;
+  const uint32_t n = uint32_t{head[1]} + 1;
+  if (n > 19) return false;
+  const uint32_t headEntries = static_cast<uint32_t>(head.size() / kExFatEntrySize);
+  const uint16_t expected = nvk::ByteReader(head.data(), head.size()).U16(2);
+  uint8_t set[19 * kExFatEntrySize];
+  for (uint32_t k = std::min(n - 1, headEntries); k >= 1; --k) {
+    const size_t fromTail = size_t{n - k} * kExFatEntrySize;
+    if (fromTail <= tailBytes) {
+      std::memcpy(set, head.data(), size_t{k} * kExFatEntrySize);
+      std::memcpy(set + size_t{k} * kExFatEntrySize, tail, fromTail);
+      if (ExFatEntrySetChecksumMatches(set, size_t{n} * kExFatEntrySize, expected)) return true;
+    }
+    if (k == 1) break;
+  }
+  return false;
+}
+
+// The first cluster the stream entry of a cut set names; UINT64_MAX when the head holds none.
+uint64_t CutFileCluster(const std::vector<uint8_t>& head) {
+  if (head.size() < 2 * kExFatEntrySize ||
+      (head[kExFatEntrySize] & 0x7F) != (kExFatEntryStream & 0x7F))
+    return UINT64_MAX;
+  const uint32_t first = nvk::ByteReader(head.data(), head.size()).U32(kExFatEntrySize + 20);
+  return first >= 2 ? first : UINT64_MAX;
+}
+
+}  // namespace
+
 void CExFatDirectoryCollector::JoinSplitTail(uint64_t sector, const uint8_t* bytes, size_t avail) {
   const size_t tailBytes = std::min(avail, kTailBytes);
+  // The entries that complete a set may complete several (names alike past their first 15
+  // letters, cut at the same entry): the folder that filled first grew first, into the first of
+  // such tails, and it filled with the file its cut set names first (the driver takes the lowest
+  // free cluster for each new file).
+  std::vector<std::map<uint64_t, SplitHead>::iterator> matching;
   for (auto it = heads.begin(); it != heads.end(); ++it) {
-    if (it->first == sector) continue;
+    if (it->first != sector && CompletesSet(it->second.bytes, bytes, tailBytes))
+      matching.push_back(it);
+  }
+  std::stable_sort(matching.begin(), matching.end(), [](const auto& a, const auto& b) {
+    return CutFileCluster(a->second.bytes) < CutFileCluster(b->second.bytes);
+  });
+  for (auto it : matching) {
     if (TryJoin(it->second.entrySector, it->second.bytes, bytes, tailBytes)) {
       links[it->first] = Current().firstSector;
       backLinks[Current().firstSector] = it->first;

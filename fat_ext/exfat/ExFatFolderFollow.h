@@ -8,7 +8,11 @@
 // folder's entries) is probed past, a bounded number of times, as the FAT walker probes on past
 // free clusters that are no folder's. A cluster continues the folder only when its first entry
 // agrees with how the folder's last known cluster ended: the rest of an entry set cut there, or a
-// new set when none was.
+// new set when none was. The rest of a cut set may be alike in several folders' clusters (long
+// names that differ in their first 15 letters only): the cut set names its file's first cluster,
+// and the driver grew the folder just before it wrote that file, so the cluster before the file's
+// is taken first where it completes the set (the deleted-file scan), and of several cut sets one
+// cluster completes, the one whose file came first keeps it (the complete scan's join).
 #pragma once
 
 #include <cstdint>

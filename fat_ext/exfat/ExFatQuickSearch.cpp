@@ -562,7 +562,18 @@ void CExFatQuickSearch::FollowDeletedFolder(OpenFolder& open) {
     // What this folder's entries so far take is not its next cluster.
     CoverOwnFiles(reader.Records(), coveredRecords, &open.own);
     coveredRecords = reader.Records().size();
-    const uint32_t cluster = follower.Next(last, limit, firstUntaken, probe);
+    // A set cut at the cluster's end names its file's first cluster: the driver grew the folder
+    // just before it wrote that file, into the cluster before the file's when no hole lay
+    // lower. Where that cluster completes the set, it is the folder's next (the completing
+    // entries may be alike in several clusters).
+    uint32_t cluster = 0;
+    const uint32_t cutFile = reader.PendingFirstCluster();
+    if (cutFile > last + 1 && cutFile - 1 < limit && firstUntaken(cutFile - 1) == cutFile - 1 &&
+        probe(cutFile - 1) == ExFatFolderProbe::kContinues) {
+      cluster = cutFile - 1;
+    } else {
+      cluster = follower.Next(last, limit, firstUntaken, probe);
+    }
     if (cluster == 0) break;
     // The probe left the cluster in the buffer.
     visited.insert(cluster);

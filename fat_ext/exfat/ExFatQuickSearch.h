@@ -68,6 +68,8 @@ class CExFatEntrySetReader {
   // entries complete that set and the whole set's checksum matches; when they ended between
   // sets, it begins a new one.
   bool Continues(const uint8_t* buffer, size_t size) const;
+  // The first cluster the stream entry of the set under construction names (0: none read yet).
+  uint32_t PendingFirstCluster() const { return count >= 2 ? record.firstCluster : 0; }
   // Takes the counts of entries skipped so far (a saved reader resumed keeps the walk's counts).
   void SetSkipped(const ExFatSkippedEntries& s) { skipped = s; }
 

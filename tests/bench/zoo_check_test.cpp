@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "bench/ZooCheck.h"
 #include "tests/fixtures/Kit.h"
@@ -166,6 +168,94 @@ const BentTruth kBent[] = {
 
 INSTANTIATE_TEST_SUITE_P(Bent, ZooCheckCatches, ::testing::ValuesIn(kBent),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An exFAT entry set as the driver writes it: file, stream and name entries (ASCII names).
+std::string EntrySet(const std::string& name, uint64_t length, bool inUse) {
+  const size_t names = (name.size() + 14) / 15;
+  std::string set(32 * (2 + names), '\0');
+  const char bit = inUse ? '\x80' : '\0';
+  set[0] = static_cast<char>(0x05 | bit);
+  set[1] = static_cast<char>(1 + names);
+  set[32] = static_cast<char>(0x40 | bit);
+  set[32 + 3] = static_cast<char>(name.size());
+  for (size_t b = 0; b < 8; ++b) set[32 + 24 + b] = static_cast<char>(length >> (8 * b));
+  for (size_t k = 0; k < names; ++k) {
+    set[64 + 32 * k] = static_cast<char>(0x41 | bit);
+    for (size_t u = 0; u < 15 && 15 * k + u < name.size(); ++u)
+      set[64 + 32 * k + 2 + 2 * u] = name[15 * k + u];
+  }
+  return set;
+}
+
+// A deleted file written over by later files deleted in turn: where no entry set of those later
+// files is left anywhere on the disk, nothing tells a scan the file's clusters were taken, and the
+// check counts it apart. A trace of a later file's entry set, a piece no later file wrote, or a
+// plan that is not the disk's keeps it a lie.
+TEST(ZooUnprovable, OnlyWhereNoTraceOfTheLaterFilesIsLeft) {
+  const std::string own = SeededBytes(1, 3000);
+  const std::string later = SeededBytes(2, 9000);
+  const std::string small = SeededBytes(3, 700);
+  const std::string laterName = "later file with a long name.bin";
+  Content plan;
+  plan.File("/old/d.bin", own)
+      .Delete("/old/d.bin")
+      .File("/tree/" + laterName, later)
+      .File("/tree/small.bin", small)
+      .Delete("/tree");
+  const std::vector<nvk::zoo::ZooFileLife> lives = nvk::zoo::FileLives(plan);
+  const std::set<std::string> ownShas{Sha256Hex(own)};
+  const std::set<std::string> deleted{"/old/d.bin\n" + Sha256Hex(own),
+                                      "/tree/" + laterName + "\n" + Sha256Hex(later),
+                                      "/tree/small.bin\n" + Sha256Hex(small)};
+  // The old file's cluster became the later file's second one, or the small file's first: its
+  // 700 bytes, the old file's own after them.
+  const std::string overwritten = later.substr(4096, 3000);
+  const std::string partly = small + own.substr(700);
+  std::string foreign = overwritten;
+  foreign[1500] = static_cast<char>(foreign[1500] ^ 1);
+
+  const std::string clean(1 << 20, '\0');
+  const nvk::zoo::ExfatEntrySets none(clean);
+  auto unprovable = [&](const nvk::zoo::ExfatEntrySets& sets, const std::string& written,
+                        const std::set<std::string>& truthDeleted) {
+    return nvk::zoo::UnprovableOverwrite(lives, sets, "/old/d.bin", ownShas, truthDeleted, written);
+  };
+  EXPECT_TRUE(unprovable(none, overwritten, deleted));
+  EXPECT_TRUE(unprovable(none, partly, deleted));
+  EXPECT_FALSE(unprovable(none, foreign, deleted)) << "a piece no later file wrote";
+  EXPECT_FALSE(unprovable(none, own, deleted)) << "its own bytes";
+  EXPECT_FALSE(unprovable(none, overwritten, {"/old/d.bin\n" + Sha256Hex(own)}))
+      << "the truth does not hold the later file: the plan is not the disk's";
+
+  // The later file's deleted entry set left in a free cluster: a lie.
+  std::string traced = clean;
+  traced.replace(64 * 1024, 160, EntrySet(laterName, later.size(), false));
+  EXPECT_FALSE(unprovable(nvk::zoo::ExfatEntrySets(traced), overwritten, deleted));
+  // The same set cut at a cluster's end, its names first in another cluster: a trace too.
+  std::string cut = clean;
+  cut.replace(128 * 1024, 96, EntrySet(laterName, later.size(), true).substr(64));
+  EXPECT_FALSE(unprovable(nvk::zoo::ExfatEntrySets(cut), overwritten, deleted));
+  // A file of that name and another length is another file: no trace of this one.
+  std::string other = clean;
+  other.replace(64 * 1024, 160, EntrySet(laterName, later.size() + 1, true));
+  EXPECT_TRUE(unprovable(nvk::zoo::ExfatEntrySets(other), overwritten, deleted));
+  // The small file's trace keeps the file it wrote over a lie; the other later file's does not.
+  std::string smallTraced = clean;
+  smallTraced.replace(64 * 1024, 96, EntrySet("small.bin", small.size(), false));
+  EXPECT_FALSE(unprovable(nvk::zoo::ExfatEntrySets(smallTraced), partly, deleted));
+  EXPECT_TRUE(unprovable(nvk::zoo::ExfatEntrySets(smallTraced), overwritten, deleted));
+}
+
+// The matrix's disk of a tree written over deleted files, then removed, its first folder clusters
+// taken by new files: the files the tree wrote over are written done with its bytes by both scans,
+// and counted unprovable, not as lies.
+TEST(ZooUnprovable, TheTreeOverDeletedFilesIsCountedApart) {
+  const ZooDisk disk = MakeZooDisk("exfat-4k-tree-over-deleted-files-entries-reused");
+  const nvk::zoo::ZooFigures f = Check(disk);
+  EXPECT_EQ(f.violations, 0u) << Findings(f);
+  EXPECT_EQ(f.lies, 0u);
+  EXPECT_GE(f.unprovable, 20u);
+}
 
 }  // namespace
 }  // namespace nvk::test
