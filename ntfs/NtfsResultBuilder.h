@@ -21,6 +21,7 @@ class CFileNode;
 class CFileRecordRun;
 class CFileSystemNode;
 class CMFTRecordEntry;
+class CPastCutClusters;
 class CSearchedPartitionInfo;
 class IDirecotryTreeBuilder;
 class IStorageDevice;
@@ -111,6 +112,9 @@ class CNTFSResultBuilder {
   std::unordered_set<const CCommonFileRecordInfo*> parentWithoutSequence;
   // The volume's $Bitmap, against which the deleted records' runs are checked; null when unknown.
   std::unique_ptr<CNtfsClusterBitmap> bitmap;
+  // The clusters past the end the evaluation cut the volume's claim to that the next volume
+  // leaves free; null when the claim was not cut.
+  std::unique_ptr<CPastCutClusters> pastCut;
 };
 
 // The clusters a built NTFS tree's files occupy, as a bit map over bits (u64ClusterCount bits

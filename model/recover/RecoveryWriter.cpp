@@ -66,11 +66,13 @@ bool CRecoveryWriter::ClusterToSector(int64_t cluster, int64_t* sector) const {
 }
 
 void CRecoveryWriter::ReadSectorsCounted(uint8_t* buffer, int64_t sector, int64_t count,
-                                         bool addressable, std::vector<uint8_t>& flags) {
+                                         bool addressable, std::vector<uint8_t>& flags,
+                                         bool pastCut) {
   const uint32_t sectorSize = device->GetSectorSize();
   flags.assign(static_cast<size_t>(std::max<int64_t>(count, 0)), 0);
   if (count <= 0) return;
-  const uint64_t total = std::min<uint64_t>(device->GetTotalSectors(), volumeEnd);
+  const uint64_t total = pastCut ? device->GetTotalSectors()
+                                 : std::min<uint64_t>(device->GetTotalSectors(), volumeEnd);
   // The part of the request inside the device and the volume; the rest is zero and flagged.
   int64_t readable = 0;
   if (addressable && sector >= 0 && static_cast<uint64_t>(sector) < total)
@@ -130,14 +132,20 @@ int32_t CRecoveryWriter::CopyRuns(TargetFile& file, IDataRunList* pRuns, uint64_
     // A stretch whose place is not known is written as zeros, as a hole is, but counted missing.
     const bool unknown = run->start == kRunUnknownPlace;
     const bool hole = unknown || run->start == -1 || (ext2Holes && run->start == 0);
+    // A stretch past the volume's cut, where the next volume leaves the clusters free, is read
+    // past the volume's end (up to the device's), and counted missing whatever it holds: nothing
+    // proves its bytes the file's.
+    const bool pastCut = IsPastCutRun(run->start);
     int64_t base = 0;
-    const bool addressable = !hole && ClusterToSector(run->start, &base);
+    const bool addressable =
+        !hole && ClusterToSector(pastCut ? PastCutCluster(run->start) : run->start, &base);
+    const uint64_t endSector = pastCut ? device->GetTotalSectors() : totalSectors;
     uint64_t done = 0;
     while (done < runSectors && left > 0) {
       uint64_t stretchBytes = 0;
       const uint64_t rest = runSectors - done;
-      const bool outside = !hole && (!addressable || static_cast<uint64_t>(base) >= totalSectors ||
-                                     done >= totalSectors - static_cast<uint64_t>(base));
+      const bool outside = !hole && (!addressable || static_cast<uint64_t>(base) >= endSector ||
+                                     done >= endSector - static_cast<uint64_t>(base));
       if (outside) {
         // The run leaves the volume (or the device): the file's output stops here. A damaged
         // run may claim more clusters than the disk holds; going on would write a file of that
@@ -153,12 +161,15 @@ int32_t CRecoveryWriter::CopyRuns(TargetFile& file, IDataRunList* pRuns, uint64_
         if (unknown) counters.missing += stretchBytes;
         done += (stretchBytes + sectorSize - 1) / sectorSize;
       } else {
-        const uint64_t inside = totalSectors - static_cast<uint64_t>(base) - done;
+        const uint64_t inside = endSector - static_cast<uint64_t>(base) - done;
         const uint64_t step = std::min({readSectors, rest, inside});
         stretchBytes = std::min<uint64_t>(left, step * sectorSize);
         ReadSectorsCounted(buffer.get(), base + static_cast<int64_t>(done),
-                           static_cast<int64_t>(step), true, flags);
-        counters.unreadable += FlaggedBytes(flags, sectorSize, stretchBytes);
+                           static_cast<int64_t>(step), true, flags, pastCut);
+        if (pastCut)
+          counters.missing += stretchBytes;
+        else
+          counters.unreadable += FlaggedBytes(flags, sectorSize, stretchBytes);
         done += step;
         if (const int err = file.Write(buffer.get(), static_cast<size_t>(stretchBytes)); err != 0)
           return Fail(counters, err);
@@ -210,9 +221,9 @@ bool CRecoveryWriter::LocateVolume(CFileNode* pNode, const char** reason) {
 const char* CRecoveryWriter::CheckRuns(IDataRunList* pRuns, bool units) {
   if (pRuns == nullptr) return nullptr;
   for (CDataRun* r = pRuns->GetFirstRun(); r != nullptr; r = pRuns->GetNextRun()) {
-    // Only the plain copy knows stretches without a place; the unit readers take every other
-    // negative start for a cluster.
-    const bool plain = r->start == kRunUnknownPlace && !units;
+    // Only the plain copy knows stretches without a place or past the volume's cut; the unit
+    // readers take every other negative start for a cluster.
+    const bool plain = (r->start == kRunUnknownPlace || IsPastCutRun(r->start)) && !units;
     if (r->start < -1 && !plain) return "a run starts at a negative cluster";
     if (r->length < 0) return "a run has a negative length";
   }
@@ -279,7 +290,8 @@ void CRecoveryWriter::SetTargetTimes(IFileProperties* props, TargetFile& file) {
   // not 0 (0 is what the carved kind and FAT give for a time they do not have). FAT and exFAT
   // keep local wall-clock times; the file system's clock shows them as UTC instants.
   const uint32_t valid = props->GetValidFields();
-  const bool localTimes = props->GetKind() == kPropertiesFAT || props->GetKind() == kPropertiesExFat;
+  const bool localTimes =
+      props->GetKind() == kPropertiesFAT || props->GetKind() == kPropertiesExFat;
   auto pick = [&](uint32_t bit, void (IFileProperties::*get)(FILETIME*), FILETIME* out) {
     if ((valid & bit) == 0) return false;
     FILETIME t = 0;
@@ -296,7 +308,8 @@ void CRecoveryWriter::SetTargetTimes(IFileProperties* props, TargetFile& file) {
     ReleaseTrace("Failed to set file time");
 }
 
-int32_t CRecoveryWriter::FinishTarget(IFileProperties* props, TargetFile& file, Counters& counters) {
+int32_t CRecoveryWriter::FinishTarget(IFileProperties* props, TargetFile& file,
+                                      Counters& counters) {
   // A file ending in a hole gets its size here; nothing else changes it.
   if (const int err = file.SetSize(file.Position()); err != 0) return Fail(counters, err);
   SetTargetTimes(props, file);
@@ -313,9 +326,11 @@ RecoveredState CRecoveryWriter::FinalState(IFileProperties* props, bool encrypte
   // bytes, however well its sectors read.
   const bool carvedUnconfirmed =
       props->GetKind() == kPropertiesRAW && (props->GetState() & kStateCarvedUnconfirmed) != 0;
-  if (carvedUnconfirmed && entry.reason.empty()) entry.reason = "the carved file's end is not confirmed";
+  if (carvedUnconfirmed && entry.reason.empty())
+    entry.reason = "the carved file's end is not confirmed";
   // Damage outranks encryption: ciphertext with holes cannot be decrypted whole either.
-  if (counters.unreadable != 0 || counters.missing != 0 || carvedUnconfirmed) return RecoveredState::kPartial;
+  if (counters.unreadable != 0 || counters.missing != 0 || carvedUnconfirmed)
+    return RecoveredState::kPartial;
   if (encrypted) return RecoveredState::kEncrypted;
   return RecoveredState::kDone;
 }

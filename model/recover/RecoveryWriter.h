@@ -142,10 +142,10 @@ class CRecoveryWriter {
   // cluster x sectorsPerCluster + partitionStart; false when it overflows.
   bool ClusterToSector(int64_t cluster, int64_t* sector) const;
   // Reads count sectors at sector into buffer, zeros where they cannot be read (outside the
-  // device, not addressable, failed, or zero-filled by the device); flags gets one entry per
-  // sector, non-zero for those.
+  // device or, unless pastCut, the volume; not addressable, failed, or zero-filled by the
+  // device); flags gets one entry per sector, non-zero for those.
   void ReadSectorsCounted(uint8_t* buffer, int64_t sector, int64_t count, bool addressable,
-                          std::vector<uint8_t>& flags);
+                          std::vector<uint8_t>& flags, bool pastCut = false);
   // A failed target write: the reason, and the target flagged when it is the target's fault.
   int32_t Fail(Counters& counters, int err);
   // OnBytesDone; -1 means cancel.

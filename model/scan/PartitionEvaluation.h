@@ -91,7 +91,7 @@ class CEvaluation {
   // free clusters with the holder's own structures showing it reaching past them (an older
   // layout, a deleted image). They are then noted as inner volumes of it.
   bool LiesInside(CSearchedPartitionInfo* holder, uint64_t start, __int128 holderEnd,
-                  const std::multimap<uint64_t, const CSearchedPartitionInfo*>& verifiedAt);
+                  const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt);
   // "ntfs partition at 2048 (819192 sectors)".
   static std::string Describe(const CSearchedPartitionInfo* p);
   // Whether a candidate held by another must wait for that one, which can still be placed.
@@ -123,7 +123,7 @@ class CEvaluation {
   // Claims ended short: the sectors claimed, and the candidate that ended them.
   struct Cut {
     uint64_t claimed = 0;
-    const CSearchedPartitionInfo* by = nullptr;
+    CSearchedPartitionInfo* by = nullptr;
   };
   std::map<CSearchedPartitionInfo*, Cut> cuts;
 };
