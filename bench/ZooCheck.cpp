@@ -46,6 +46,7 @@ void ZooFigures::Add(const ZooFigures& o) {
   volumesOffered += o.volumesOffered;
   exact += o.exact;
   partial += o.partial;
+  intact += o.intact;
   lies += o.lies;
   dropped += o.dropped;
   unmatched += o.unmatched;
@@ -58,10 +59,10 @@ std::string FiguresText(const ZooFigures& f) {
   char text[360];
   std::snprintf(text, sizeof text,
                 "volumes true=%" PRIu64 " offered=%" PRIu64 " files exact=%" PRIu64
-                " partial=%" PRIu64 " lies=%" PRIu64 " dropped=%" PRIu64 " unmatched=%" PRIu64
-                " unprovable=%" PRIu64 " violations=%" PRIu64,
-                f.volumesTrue, f.volumesOffered, f.exact, f.partial, f.lies, f.dropped, f.unmatched,
-                f.unprovable, f.violations);
+                " partial=%" PRIu64 " intact=%" PRIu64 " lies=%" PRIu64 " dropped=%" PRIu64
+                " unmatched=%" PRIu64 " unprovable=%" PRIu64 " violations=%" PRIu64,
+                f.volumesTrue, f.volumesOffered, f.exact, f.partial, f.intact, f.lies, f.dropped,
+                f.unmatched, f.unprovable, f.violations);
   return text;
 }
 
@@ -546,6 +547,17 @@ struct Judge {
     return truth != nullptr && truth->volume->type == "exfat" && truth->volume->current;
   }
 
+  // Whether the current volume at which the truth cuts v begins right there and reaches past
+  // v's whole claim.
+  bool NextVolumeCoversTheClaim(const ZooVolume& v) const {
+    const uint64_t cut = v.startBytes + v.minLengthBytes;
+    for (const ZooVolume& o : disk.volumes)
+      if (o.current && o.startBytes == cut &&
+          o.startBytes + o.lengthBytes >= v.startBytes + v.lengthBytes)
+        return true;
+    return false;
+  }
+
   const VolumeTruth* TruthAt(uint64_t startBytes) const {
     for (const VolumeTruth& t : truths)
       if (t.volume->startBytes == startBytes) return &t;
@@ -557,11 +569,12 @@ struct Judge {
   }
 
   // Judges what one scan wrote from one tree; `truth` is the volume the tree stands for, null when
-  // the truth holds none there. Returns the paths (truth keys) written byte-exact, and those
-  // written at all, for the dropped count.
+  // the truth holds none there. Returns the paths (truth keys) written byte-exact, those written
+  // at all, for the dropped count, and those written partial with the true bytes all the same.
   void JudgeWritten(const std::string& scan, const VolumeTruth* truth,
                     const std::vector<Written>& files, std::set<std::string>* exactPaths,
-                    std::set<std::string>* writtenPaths, std::set<std::string>* exactShas) {
+                    std::set<std::string>* writtenPaths, std::set<std::string>* exactShas,
+                    std::set<std::string>* intactPaths = nullptr) {
     const std::string where =
         truth != nullptr ? Where(*truth->volume) : std::string("a volume the truth lacks");
     for (const Written& w : files) {
@@ -585,6 +598,11 @@ struct Judge {
       }
       if (w.state == RecoveredState::kPartial) {
         ++f.partial;
+        if (std::any_of(candidates.begin(), candidates.end(),
+                        [&](const ManifestEntry* e) { return e->sha256 == w.sha256; })) {
+          ++f.intact;
+          if (intactPaths != nullptr) intactPaths->insert(truth->Key(w.path));
+        }
         continue;
       }
       if (w.state != RecoveredState::kDone) continue;
@@ -758,9 +776,10 @@ struct Judge {
         else
           offeredWhole.insert(&v);
       }
-      std::set<std::string> exactPaths, writtenPaths, exactShas;
+      std::set<std::string> exactPaths, writtenPaths, exactShas, intactPaths;
       const std::vector<Written> files = WriteTree(disk, root, o.workDir, KeepsDeleted(truth));
-      JudgeWritten("complete scan", truth, files, &exactPaths, &writtenPaths, &exactShas);
+      JudgeWritten("complete scan", truth, files, &exactPaths, &writtenPaths, &exactShas,
+                   &intactPaths);
       if (truth == nullptr || !truth->volume->current) continue;
       // Every live file, and every deleted one an independent tool brings back, must be here.
       std::set<std::string> seenLive, seenDeleted;
@@ -772,7 +791,16 @@ struct Judge {
           // A volume formatted larger than the room it has (the next volume begins inside it, or
           // the disk ends) loses the files past that point: they come back partial at best.
           const bool cutByTheTruth = truth->volume->minLengthBytes < truth->volume->lengthBytes;
-          if (cutByTheTruth && writtenPaths.count(key) != 0) continue;
+          if (cutByTheTruth && writtenPaths.count(key) != 0) {
+            // Past the cut, what the next volume never wrote over is the file's still: where its
+            // map covers the whole claim, a file an independent tool brings back byte-exact comes
+            // back with its true bytes, partial since nothing proves them its own.
+            if (e.Is("recoverable") && NextVolumeCoversTheClaim(*truth->volume) &&
+                exactPaths.count(key) == 0 && intactPaths.count(key) == 0)
+              Finding(&f.dropped, "complete scan: live " + e.path + " on " + Where(*truth->volume) +
+                                      " written without the bytes still there past its cut");
+            continue;
+          }
           if (exactPaths.count(key) == 0 && !(e.Is("image") && exactShas.count(e.sha256) != 0))
             Finding(&f.dropped,
                     "complete scan: live " + e.path + " on " + Where(*truth->volume) +

@@ -10,6 +10,10 @@
 //     hold; an old layout's remnant only beside the current volumes, never in one's place;
 //   - every live file of an offered current volume listed and byte-exact, and every recoverable
 //     deleted file listed by the complete scan, byte-exact or marked partial ("dropped" otherwise);
+//     a live file of a volume formatted larger than its partition, cut where the next volume
+//     begins, may be partial, but when an independent tool still brings it back byte-exact and
+//     the next volume covers the whole claim (its allocation map tells what it wrote over), it
+//     comes back with the true bytes (done, or partial with them);
 //   - the disk image unchanged by the run.
 // A deleted exFAT file written done with a later file's bytes, where nothing left on the disk
 // tells that the later file was there, is counted apart ("unprovable"), not as a lie: see
@@ -33,6 +37,7 @@ struct ZooFigures {
   uint64_t volumesOffered = 0;  // trees the complete scan offered
   uint64_t exact = 0;           // files written done and byte-exact (both scans)
   uint64_t partial = 0;         // files written and marked partial
+  uint64_t intact = 0;          // of those, files whose bytes are all the truth's all the same
   uint64_t lies = 0;            // files written done whose bytes the truth does not hold
   uint64_t dropped = 0;         // live or recoverable files not listed, or not written whole
   uint64_t unmatched = 0;       // files written done that the truth names nowhere (not judged)
@@ -55,8 +60,8 @@ struct ZooCheckOptions {
 // cannot be opened is one finding.
 ZooFigures CheckZooDisk(const nvk::test::ZooDisk& disk, const ZooCheckOptions& options);
 
-// "volumes true=T offered=O files exact=E partial=P lies=L dropped=D unmatched=U unprovable=N
-// violations=V".
+// "volumes true=T offered=O files exact=E partial=P intact=I lies=L dropped=D unmatched=U
+// unprovable=N violations=V".
 std::string FiguresText(const ZooFigures& f);
 
 // One file of a content plan through its life: its bytes when it was deleted (or at the plan's

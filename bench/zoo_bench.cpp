@@ -43,8 +43,8 @@ void Usage() {
       "          folder, checks each in a process of its own and removes it; prints one line per "
       "disk,\n"
       "          the findings below it, and the summary line\n"
-      "          disks= volumes_true= volumes_offered= lies= dropped= exact= partial= unprovable=\n"
-      "          violations=\n"
+      "          disks= volumes_true= volumes_offered= lies= dropped= exact= partial= intact=\n"
+      "          unprovable= violations=\n"
       "          Exit status 0 only with violations=0.\n"
       "  recipe  makes the named disk (kept in the fixture kit's cache) and checks it\n"
       "  check   checks the disk a truth manifest (a kept disk's .truth file) describes\n"
@@ -58,10 +58,11 @@ void Usage() {
       "written\n"
       "done whose bytes differ from the truth's, dropped are live files of an offered volume, or "
       "deleted\n"
-      "files an independent tool recovers, that the complete scan did not bring back;\n"
-      "unprovable are deleted exFAT files written done with the bytes of files made after their\n"
-      "deletion and deleted since, no entry of which is left on the disk (counted, not "
-      "violations).\n");
+      "files an independent tool recovers, that the complete scan did not bring back; intact are\n"
+      "files written partial whose bytes are the truth's all the same; unprovable are deleted "
+      "exFAT\n"
+      "files written done with the bytes of files made after their deletion and deleted since, no\n"
+      "entry of which is left on the disk (counted, not violations).\n");
 }
 
 int BadArguments(const std::string& message) {
@@ -114,6 +115,7 @@ ZooFigures ParseFigures(const std::string& out, bool* found) {
   f.volumesOffered = keys["volumes.offered"];
   f.exact = keys["files.exact"];
   f.partial = keys["files.partial"];
+  f.intact = keys["files.intact"];
   f.lies = keys["files.lies"];
   f.dropped = keys["files.dropped"];
   f.unmatched = keys["files.unmatched"];
@@ -228,10 +230,10 @@ int RunSweep(uint64_t seed, uint64_t disks, const std::string& keep, uint64_t ma
     all.Add(f);
   }
   std::printf("disks=%" PRIu64 " volumes_true=%" PRIu64 " volumes_offered=%" PRIu64 " lies=%" PRIu64
-              " dropped=%" PRIu64 " exact=%" PRIu64 " partial=%" PRIu64 " unprovable=%" PRIu64
-              " violations=%" PRIu64 "\n",
+              " dropped=%" PRIu64 " exact=%" PRIu64 " partial=%" PRIu64 " intact=%" PRIu64
+              " unprovable=%" PRIu64 " violations=%" PRIu64 "\n",
               made, all.volumesTrue, all.volumesOffered, all.lies, all.dropped, all.exact,
-              all.partial, all.unprovable, all.violations);
+              all.partial, all.intact, all.unprovable, all.violations);
   return all.violations == 0 && made == disks ? 0 : 1;
 }
 

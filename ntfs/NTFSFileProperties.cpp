@@ -6,6 +6,7 @@
 
 #include "base/ByteReader.h"
 #include "base/charset/Charset.h"
+#include "model/scan/SearchInterfaces.h"
 #include "model/store/RSData.h"
 #include "ntfs/NtfsClusterBitmap.h"
 #include "platform/Log.h"
@@ -163,9 +164,9 @@ bool ConvertName(std::u16string units, CNTFSFileInfo* info) {
 
 // The unnamed $DATA: size, attribute bits and runs. nVolumeClusters (0: unknown) bounds the
 // clusters a run may name; pInUse (null: not asked) names the clusters a deleted file's runs no
-// longer own.
+// longer own; pPastCut (null: none) those past a cut at nVolumeClusters that may still be read.
 void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeClusters,
-              CNtfsClusterBitmap* pInUse, CNTFSFileInfo* info) {
+              CNtfsClusterBitmap* pInUse, CPastCutClusters* pPastCut, CNTFSFileInfo* info) {
   CNTFSExtentList extents;
   int64_t size = static_cast<int64_t>(info->size);
   bool haveDataSize = false;
@@ -230,35 +231,74 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
         addUnknown(e->virtualStart - next);
         if (ended) break;
       }
+      if (IsPastCutRun(e->physicalStart)) {
+        // A damaged pair naming a cluster in the band of past-cut runs: the stretch has no place.
+        addUnknown(e->length);
+        if (ended) break;
+        int64_t end;
+        if (!__builtin_add_overflow(e->virtualStart, e->length, &end)) next = std::max(next, end);
+        continue;
+      }
       int64_t inside = e->length;
+      // Past a cut: the clusters inside the claim, after those inside the volume.
+      int64_t pastCut = 0;
       if (e->physicalStart >= 0 && nVolumeClusters != 0) {
         // A stale or damaged run must not read the bytes behind the volume (another partition's).
         const uint64_t first = static_cast<uint64_t>(e->physicalStart);
         const uint64_t room = first < nVolumeClusters ? nVolumeClusters - first : 0;
         inside = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(e->length), room));
-      }
-      if (inside > 0 && pInUse != nullptr && e->physicalStart >= 0) {
-        // A deleted file's clusters that the volume uses now hold a newer file's bytes: they are
-        // missing, never read as the file's.
-        int64_t at = 0;
-        while (at < inside && !ended) {
-          int state = -1;
-          const uint64_t lcn = static_cast<uint64_t>(e->physicalStart + at);
-          const int64_t stretch = static_cast<int64_t>(std::max<uint64_t>(
-              1, pInUse->Stretch(lcn, static_cast<uint64_t>(inside - at), &state)));
-          if (state == 1) {
-            addUnknown(stretch);
-            cut += stretch;
-          } else {
-            runs->AddRun(CDataRun{e->physicalStart + at, stretch});
-          }
-          at += stretch;
+        if (pPastCut != nullptr && !units && pPastCut->CutClusters() == nVolumeClusters) {
+          const uint64_t from = first + static_cast<uint64_t>(inside);
+          const uint64_t claimed = std::min<uint64_t>(pPastCut->ClaimedClusters(),
+                                                      static_cast<uint64_t>(kMaxPastCutCluster));
+          if (from < claimed)
+            pastCut = static_cast<int64_t>(
+                std::min<uint64_t>(static_cast<uint64_t>(e->length - inside), claimed - from));
         }
-      } else if (inside > 0) {
-        runs->AddRun(CDataRun{e->physicalStart, inside});
+      }
+      // Clusters [lcn, lcn + n) that lie in the volume (or past its cut, in its claim).
+      auto place = [&](int64_t lcn, int64_t n, bool past) {
+        if (!past) {
+          runs->AddRun(CDataRun{lcn, n});
+          return;
+        }
+        pPastCut->Split(
+            static_cast<uint64_t>(lcn), static_cast<uint64_t>(n),
+            [&](uint64_t clusters, bool free) {
+              if (free)
+                runs->AddRun(CDataRun{PastCutRunStart(lcn), static_cast<int64_t>(clusters)});
+              else
+                addUnknown(static_cast<int64_t>(clusters));
+              lcn += static_cast<int64_t>(clusters);
+            });
+      };
+      for (const bool past : {false, true}) {
+        const int64_t from = past ? e->physicalStart + inside : e->physicalStart;
+        const int64_t count = past ? pastCut : inside;
+        if (count <= 0 || ended) continue;
+        if (pInUse != nullptr && e->physicalStart >= 0) {
+          // A deleted file's clusters that the volume uses now hold a newer file's bytes: they
+          // are missing, never read as the file's.
+          int64_t at = 0;
+          while (at < count && !ended) {
+            int state = -1;
+            const uint64_t lcn = static_cast<uint64_t>(from + at);
+            const int64_t stretch = static_cast<int64_t>(std::max<uint64_t>(
+                1, pInUse->Stretch(lcn, static_cast<uint64_t>(count - at), &state)));
+            if (state == 1) {
+              addUnknown(stretch);
+              cut += stretch;
+            } else {
+              place(from + at, stretch, past);
+            }
+            at += stretch;
+          }
+        } else {
+          place(from, count, past);
+        }
       }
       if (ended) break;
-      if (inside < e->length) addUnknown(e->length - inside);
+      if (inside + pastCut < e->length) addUnknown(e->length - inside - pastCut);
       int64_t end;
       if (!__builtin_add_overflow(e->virtualStart, e->length, &end)) next = std::max(next, end);
     }
@@ -300,7 +340,8 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
 
 CNTFSFileProperties* CreateNTFSFilePropertiesFromRecord(
     uint64_t nRecordPosition, CNTFSFileRecordSet* pSet, uint64_t nClusterSize,
-    int64_t* pParentReference, uint64_t nVolumeClusters, CNtfsClusterBitmap* pBitmap) {
+    int64_t* pParentReference, uint64_t nVolumeClusters, CNtfsClusterBitmap* pBitmap,
+    CPastCutClusters* pPastCut) {
   if (!pSet || !pSet->IsValid()) return nullptr;
   CNTFSFileInfo info;
   const NameChoice names = ChooseName(pSet);
@@ -337,7 +378,7 @@ CNTFSFileProperties* CreateNTFSFilePropertiesFromRecord(
   // Only a deleted record's runs may name clusters the volume has given to other files since.
   CNtfsClusterBitmap* inUse =
       pSet->IsInUse() || pBitmap == nullptr || !pBitmap->Usable() ? nullptr : pBitmap;
-  FillData(pSet, nClusterSize, nVolumeClusters, inUse, &info);
+  FillData(pSet, nClusterSize, nVolumeClusters, inUse, pPastCut, &info);
   if ((info.attributes & kAttrCompressed) && (info.attributes & kAttrNtfsEncryptedStream)) {
     info.attributes &= static_cast<uint16_t>(~kAttrCompressed);
   }

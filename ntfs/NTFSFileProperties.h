@@ -13,6 +13,7 @@
 #include "ntfs/MappingPairs.h"
 
 class CNtfsClusterBitmap;
+class CPastCutClusters;
 class IRSData;
 
 struct NTFSExtensionRecordEntry {
@@ -79,9 +80,13 @@ CNTFSFileProperties* CreateNTFSFilePropertiesFromStream(IRSData* pData);
 // the volume can hold that the runs do not reach is cut to that bound. pBitmap (null: not known):
 // the volume's $Bitmap; a deleted record's clusters that it marks used are another file's now and
 // become kRunUnknownPlace runs (compressed and encrypted data end at the first of them).
+// pPastCut (null: none): the volume's claim was cut at nVolumeClusters; the clusters past it that
+// the next volume leaves free become past-cut runs (IsPastCutRun: read, but counted missing), the
+// others kRunUnknownPlace runs (compressed and encrypted data end at the cut).
 CNTFSFileProperties* CreateNTFSFilePropertiesFromRecord(
     uint64_t nRecordPosition, CNTFSFileRecordSet* pSet, uint64_t nClusterSize,
-    int64_t* pParentReference, uint64_t nVolumeClusters = 0, CNtfsClusterBitmap* pBitmap = nullptr);
+    int64_t* pParentReference, uint64_t nVolumeClusters = 0, CNtfsClusterBitmap* pBitmap = nullptr,
+    CPastCutClusters* pPastCut = nullptr);
 
 // Recomputes a size that is negative as a signed number from the runs: clusters x cluster bytes.
 void RepairNegativeSize(IFileProperties* pProperties, uint64_t nClusterBytes);

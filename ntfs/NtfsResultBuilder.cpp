@@ -174,6 +174,7 @@ void CNTFSResultBuilder::CleanUp() {
   parentWithoutSequence.clear();
   bitmap.reset();
   claims = CNtfsDeletedClaims();
+  pastCut.reset();
 }
 
 CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearchedPartitionInfo* pPart,
@@ -204,6 +205,8 @@ CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearc
   const uint64_t start = ntfs->u64StartSector;
   const uint64_t spc = nSectorsPerCluster;
   bitmap = ClusterBitmapOf(*ntfs, pDev);
+  pastCut = std::make_unique<CPastCutClusters>(ntfs);
+  if (pastCut->CutClusters() == 0) pastCut.reset();
 
   // One group per $MFT of this volume: its record lies where its own $DATA says the MFT begins,
   // and its extents end inside the volume.
@@ -427,7 +430,7 @@ CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_
   int64_t parent = -1;
   const uint64_t volumeClusters = nSectorsPerCluster != 0 ? u64TotalSectors / nSectorsPerCluster : 0;
   CNTFSFileProperties* properties = CreateNTFSFilePropertiesFromRecord(
-      u64Sector, &set, clusterBytes, &parent, volumeClusters, bitmap.get());
+      u64Sector, &set, clusterBytes, &parent, volumeClusters, bitmap.get(), pastCut.get());
   if (properties == nullptr) return nullptr;
 
   if (pTreeBuilder != nullptr && pTreeBuilder->GetFilter() != nullptr && (properties->GetAttributes() & kAttrDirectory) == 0) {

@@ -23,6 +23,7 @@ class CFileNode;
 class CFileRecordRun;
 class CFileSystemNode;
 class CMFTRecordEntry;
+class CPastCutClusters;
 class CSearchedPartitionInfo;
 class IDirecotryTreeBuilder;
 class IStorageDevice;
@@ -123,6 +124,9 @@ class CNTFSResultBuilder {
   // The clusters the volume's deleted records name, each record by its sector: a deleted file's
   // free cluster that another deleted record may have written later is not the file's.
   CNtfsDeletedClaims claims;
+  // The clusters past the end the evaluation cut the volume's claim to that the next volume
+  // leaves free; null when the claim was not cut.
+  std::unique_ptr<CPastCutClusters> pastCut;
 };
 
 // The clusters a built NTFS tree's files occupy, as a bit map over bits (u64ClusterCount bits

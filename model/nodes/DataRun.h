@@ -14,7 +14,7 @@ class IRSData;
 
 struct CDataRun {
   // First unit of the run; -1 marks a sparse hole in NTFS lists, kRunUnknownPlace a stretch whose
-  // place is not known.
+  // place is not known, a start from kRunPastCutOrigin down a stretch past the volume's cut.
   int64_t start = 0;
   int64_t length = 0;
 };
@@ -23,6 +23,22 @@ struct CDataRun {
 // lost, or its run leaves the volume. It keeps the later runs at their place in the file; it is
 // never read, and a file holding one is not complete.
 inline constexpr int64_t kRunUnknownPlace = -2;
+
+// A stretch of a file past the end its volume was cut to (a volume formatted larger than its
+// partition ends where the next volume begins), in clusters that next volume's allocation map
+// leaves free: the bytes there are most likely still the file's, so they are read, but nothing
+// proves them its own, so they count missing and the file is never complete. The start carries
+// the cluster in a band of its own far below every other start (kRunPastCutOrigin - cluster), so
+// that the stored form keeps it, a reader that does not know the kind takes it for a stretch
+// without a place, and a damaged start a little below -1 stays a damaged one.
+inline constexpr int64_t kRunPastCutOrigin = INT64_MIN / 2;
+// The largest cluster a past-cut run can carry (2^62).
+inline constexpr int64_t kMaxPastCutCluster = kRunPastCutOrigin - INT64_MIN;
+constexpr bool IsPastCutRun(int64_t start) { return start <= kRunPastCutOrigin; }
+// For 0 <= cluster <= kMaxPastCutCluster.
+constexpr int64_t PastCutRunStart(int64_t cluster) { return kRunPastCutOrigin - cluster; }
+// For a past-cut start: its cluster, 0 to kMaxPastCutCluster.
+constexpr int64_t PastCutCluster(int64_t start) { return kRunPastCutOrigin - start; }
 
 // Kind codes of IDataRunList::GetKind.
 enum : uint32_t {

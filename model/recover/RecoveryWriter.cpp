@@ -66,11 +66,13 @@ bool CRecoveryWriter::ClusterToSector(int64_t cluster, int64_t* sector) const {
 }
 
 void CRecoveryWriter::ReadSectorsCounted(uint8_t* buffer, int64_t sector, int64_t count,
-                                         bool addressable, std::vector<uint8_t>& flags) {
+                                         bool addressable, std::vector<uint8_t>& flags,
+                                         bool pastCut) {
   const uint32_t sectorSize = device->GetSectorSize();
   flags.assign(static_cast<size_t>(std::max<int64_t>(count, 0)), 0);
   if (count <= 0) return;
-  const uint64_t total = std::min<uint64_t>(device->GetTotalSectors(), volumeEnd);
+  const uint64_t total = pastCut ? device->GetTotalSectors()
+                                 : std::min<uint64_t>(device->GetTotalSectors(), volumeEnd);
   // The part of the request inside the device and the volume; the rest is zero and flagged.
   int64_t readable = 0;
   if (addressable && sector >= 0 && static_cast<uint64_t>(sector) < total)
@@ -130,14 +132,20 @@ int32_t CRecoveryWriter::CopyRuns(TargetFile& file, IDataRunList* pRuns, uint64_
     // A stretch whose place is not known is written as zeros, as a hole is, but counted missing.
     const bool unknown = run->start == kRunUnknownPlace;
     const bool hole = unknown || run->start == -1 || (ext2Holes && run->start == 0);
+    // A stretch past the volume's cut, where the next volume leaves the clusters free, is read
+    // past the volume's end (up to the device's), and counted missing whatever it holds: nothing
+    // proves its bytes the file's.
+    const bool pastCut = IsPastCutRun(run->start);
     int64_t base = 0;
-    const bool addressable = !hole && ClusterToSector(run->start, &base);
+    const bool addressable =
+        !hole && ClusterToSector(pastCut ? PastCutCluster(run->start) : run->start, &base);
+    const uint64_t endSector = pastCut ? device->GetTotalSectors() : totalSectors;
     uint64_t done = 0;
     while (done < runSectors && left > 0) {
       uint64_t stretchBytes = 0;
       const uint64_t rest = runSectors - done;
-      const bool outside = !hole && (!addressable || static_cast<uint64_t>(base) >= totalSectors ||
-                                     done >= totalSectors - static_cast<uint64_t>(base));
+      const bool outside = !hole && (!addressable || static_cast<uint64_t>(base) >= endSector ||
+                                     done >= endSector - static_cast<uint64_t>(base));
       if (outside) {
         // The run leaves the volume (or the device): the file's output stops here. A damaged
         // run may claim more clusters than the disk holds; going on would write a file of that
@@ -153,12 +161,15 @@ int32_t CRecoveryWriter::CopyRuns(TargetFile& file, IDataRunList* pRuns, uint64_
         if (unknown) counters.missing += stretchBytes;
         done += (stretchBytes + sectorSize - 1) / sectorSize;
       } else {
-        const uint64_t inside = totalSectors - static_cast<uint64_t>(base) - done;
+        const uint64_t inside = endSector - static_cast<uint64_t>(base) - done;
         const uint64_t step = std::min({readSectors, rest, inside});
         stretchBytes = std::min<uint64_t>(left, step * sectorSize);
         ReadSectorsCounted(buffer.get(), base + static_cast<int64_t>(done),
-                           static_cast<int64_t>(step), true, flags);
-        counters.unreadable += FlaggedBytes(flags, sectorSize, stretchBytes);
+                           static_cast<int64_t>(step), true, flags, pastCut);
+        if (pastCut)
+          counters.missing += stretchBytes;
+        else
+          counters.unreadable += FlaggedBytes(flags, sectorSize, stretchBytes);
         done += step;
         if (const int err = file.Write(buffer.get(), static_cast<size_t>(stretchBytes)); err != 0)
           return Fail(counters, err);
@@ -184,18 +195,7 @@ int32_t CRecoveryWriter::CopyRuns(TargetFile& file, IDataRunList* pRuns, uint64_
   return kRecoverDone;
 }
 
-int32_t CRecoveryWriter::WriteFile(CFileNode* pNode, TargetFile& file, RecoveredFileReport& entry) {
-  Counters counters;
-  auto fail = [&](const char* reason) {
-    entry.state = RecoveredState::kFailed;
-    if (entry.reason.empty()) entry.reason = reason;
-    return kRecoverFailed;
-  };
-  if (pNode == nullptr || device == nullptr) return fail("no file");
-  IFileProperties* props = pNode->GetProperties();
-  if (props != nullptr && entry.name.empty() && props->GetName() != nullptr)
-    entry.name = props->GetName();
-
+bool CRecoveryWriter::LocateVolume(CFileNode* pNode, const char** reason) {
   // Where the file's partition lies: the scan's controller while it knows, else the node.
   int64_t start = 0;
   uint32_t spc = 0;
@@ -207,10 +207,146 @@ int32_t CRecoveryWriter::WriteFile(CFileNode* pNode, TargetFile& file, Recovered
     sectorsPerCluster = spc;
   } else {
     ReleaseTrace("Failed to get file system info.");
-    return fail("Failed to get file system info.");
+    *reason = "Failed to get file system info.";
+    return false;
   }
-  if (sectorsPerCluster == 0 || partitionStart < 0) return fail("the partition's geometry is damaged");
+  if (sectorsPerCluster == 0 || partitionStart < 0) {
+    *reason = "the partition's geometry is damaged";
+    return false;
+  }
   volumeEnd = VolumeEndOf(pNode, device);
+  return true;
+}
+
+const char* CRecoveryWriter::CheckRuns(IDataRunList* pRuns, bool units) {
+  if (pRuns == nullptr) return nullptr;
+  for (CDataRun* r = pRuns->GetFirstRun(); r != nullptr; r = pRuns->GetNextRun()) {
+    // Only the plain copy knows stretches without a place or past the volume's cut; the unit
+    // readers take every other negative start for a cluster.
+    const bool plain = (r->start == kRunUnknownPlace || IsPastCutRun(r->start)) && !units;
+    if (r->start < -1 && !plain) return "a run starts at a negative cluster";
+    if (r->length < 0) return "a run has a negative length";
+  }
+  return nullptr;
+}
+
+int32_t CRecoveryWriter::WriteResident(CFileNode* pNode, TargetFile& file, uint64_t size,
+                                       Counters& counters) {
+  std::vector<uint8_t> resident(kMaxResidentBytes);
+  uint64_t length = 0;
+  if (!ReadResidentDataOf(pNode, device, &length, resident.data(), kMaxResidentBytes)) {
+    counters.reason = "the resident data cannot be read";
+    return kRecoverFailed;
+  }
+  if (length > kMaxResidentBytes) {
+    counters.reason = "the resident data are larger than 4096 bytes";
+    return kRecoverFailed;
+  }
+  if (const int err = file.Write(resident.data(), static_cast<size_t>(length)); err != 0)
+    return Fail(counters, err);
+  if (length < size) counters.missing += size - length;
+  Progress(length);
+  return kRecoverDone;
+}
+
+int32_t CRecoveryWriter::WriteData(CFileNode* pNode, IFileProperties* props, TargetFile& file,
+                                   IDataRunList* pRuns, uint64_t* toWrite, bool* efsWritten,
+                                   Counters& counters) {
+  const uint16_t attributes = props->GetAttributes();
+  const uint64_t size = props->GetSize();
+  *efsWritten = false;
+  if (props->GetKind() == kPropertiesExt2 && (attributes & kAttrSparse)) {
+    if (pRuns != nullptr) return CopyRuns(file, pRuns, size, true, counters);
+    if (size == 0) return kRecoverDone;
+    counters.reason = "no data runs";
+    return kRecoverFailed;
+  }
+  if ((attributes & kAttrNtfsEncryptedStream) != 0) {
+    std::vector<uint8_t> efs(kMaxEfsStreamBytes);
+    uint64_t efsLength = 0;
+    const bool efsRead =
+        ReadEfsStreamOf(pNode, device, &efsLength, efs.data(), kMaxEfsStreamBytes) &&
+        efsLength <= kMaxEfsStreamBytes;
+    if (efsRead && (pRuns != nullptr || size == 0) && !(pRuns != nullptr && pRuns->IsResident())) {
+      *efsWritten = true;
+      const uint32_t sectorSize = device->GetSectorSize();
+      if (const uint64_t rest = size % sectorSize; rest != 0) *toWrite += sectorSize - rest;
+      return WriteEncryptedStream(file, pRuns, size, efs.data(), static_cast<uint32_t>(efsLength),
+                                  counters);
+    }
+  }
+  if (pRuns == nullptr) {
+    if (size == 0) return kRecoverDone;
+    counters.reason = "no data runs";
+    return kRecoverFailed;
+  }
+  if (pRuns->IsResident()) return WriteResident(pNode, file, size, counters);
+  if ((attributes & kAttrCompressed) != 0) return WriteCompressedFile(file, pRuns, size, counters);
+  return CopyRuns(file, pRuns, *toWrite, false, counters);
+}
+
+void CRecoveryWriter::SetTargetTimes(IFileProperties* props, TargetFile& file) {
+  // Times first and through the descriptor. A time counts only when its bit is set and it is
+  // not 0 (0 is what the carved kind and FAT give for a time they do not have). FAT and exFAT
+  // keep local wall-clock times; the file system's clock shows them as UTC instants.
+  const uint32_t valid = props->GetValidFields();
+  const bool localTimes =
+      props->GetKind() == kPropertiesFAT || props->GetKind() == kPropertiesExFat;
+  auto pick = [&](uint32_t bit, void (IFileProperties::*get)(FILETIME*), FILETIME* out) {
+    if ((valid & bit) == 0) return false;
+    FILETIME t = 0;
+    (props->*get)(&t);
+    if (t == 0) return false;
+    if (localTimes && !nvk::time::LocalFileTimeToUtc(t, &t)) return false;
+    *out = t;
+    return true;
+  };
+  FILETIME accessTime = 0, writeTime = 0;
+  const bool haveAccess = pick(kValidAccessTime, &IFileProperties::GetAccessTime, &accessTime);
+  const bool haveWrite = pick(kValidWriteTime, &IFileProperties::GetWriteTime, &writeTime);
+  if (file.SetTimes(haveAccess ? &accessTime : nullptr, haveWrite ? &writeTime : nullptr) != 0)
+    ReleaseTrace("Failed to set file time");
+}
+
+int32_t CRecoveryWriter::FinishTarget(IFileProperties* props, TargetFile& file,
+                                      Counters& counters) {
+  // A file ending in a hole gets its size here; nothing else changes it.
+  if (const int err = file.SetSize(file.Position()); err != 0) return Fail(counters, err);
+  SetTargetTimes(props, file);
+  // Only a head start: the job's final write-out is what reports a failure.
+  if (startWriteOut) file.StartWriteOut();
+  // Some targets (network and FUSE file systems, quotas) report a failed write only here.
+  if (const int err = file.Close(); err != 0) return Fail(counters, err);
+  return kRecoverDone;
+}
+
+RecoveredState CRecoveryWriter::FinalState(IFileProperties* props, bool encrypted,
+                                           const Counters& counters, RecoveredFileReport& entry) {
+  // A carved file whose end its own structure did not confirm may be short or hold other files'
+  // bytes, however well its sectors read.
+  const bool carvedUnconfirmed =
+      props->GetKind() == kPropertiesRAW && (props->GetState() & kStateCarvedUnconfirmed) != 0;
+  if (carvedUnconfirmed && entry.reason.empty())
+    entry.reason = "the carved file's end is not confirmed";
+  // Damage outranks encryption: ciphertext with holes cannot be decrypted whole either.
+  if (counters.unreadable != 0 || counters.missing != 0 || carvedUnconfirmed)
+    return RecoveredState::kPartial;
+  if (encrypted) return RecoveredState::kEncrypted;
+  return RecoveredState::kDone;
+}
+
+int32_t CRecoveryWriter::WriteFile(CFileNode* pNode, TargetFile& file, RecoveredFileReport& entry) {
+  Counters counters;
+  auto fail = [&](const char* reason) {
+    entry.state = RecoveredState::kFailed;
+    if (entry.reason.empty()) entry.reason = reason;
+    return kRecoverFailed;
+  };
+  if (pNode == nullptr || device == nullptr) return fail("no file");
+  IFileProperties* props = pNode->GetProperties();
+  if (props != nullptr && entry.name.empty() && props->GetName() != nullptr)
+    entry.name = props->GetName();
+  if (const char* reason = nullptr; !LocateVolume(pNode, &reason)) return fail(reason);
   if (props == nullptr) return fail("no file properties");
   const uint16_t attributes = props->GetAttributes();
   if (attributes & kAttrDirectory) {
@@ -233,70 +369,17 @@ int32_t CRecoveryWriter::WriteFile(CFileNode* pNode, TargetFile& file, Recovered
     return fail("a compressed file on clusters above 4096 bytes");
 
   const uint64_t size = props->GetSize();
-  uint64_t toWrite = size;
   std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
-  if (runs) {
-    for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
-      // Only the plain copy knows stretches without a place; the unit readers take every other
-      // negative start for a cluster.
-      const bool plain = r->start == kRunUnknownPlace && !compressed && !encrypted;
-      if (r->start < -1 && !plain) return fail("a run starts at a negative cluster");
-      if (r->length < 0) return fail("a run has a negative length");
-    }
-  }
+  if (const char* reason = CheckRuns(runs.get(), compressed || encrypted)) return fail(reason);
 
   // Deleting an Ext2/3 file clears its size and blocks (the kernel does): a deleted one of size
   // 0 has nothing left to give back, and an empty file under its name would pass for it.
   if (props->GetKind() == kPropertiesExt2 && (props->GetState() & kStateDeleted) != 0 && size == 0)
     return fail("its size and blocks were cleared when it was deleted");
 
-  int32_t result = kRecoverFailed;
+  uint64_t toWrite = size;
   bool efsWritten = false;
-  if (props->GetKind() == kPropertiesExt2 && (attributes & kAttrSparse)) {
-    if (runs) result = CopyRuns(file, runs.get(), size, true, counters);
-    else if (size == 0) result = kRecoverDone;
-    else counters.reason = "no data runs";
-  } else {
-    std::vector<uint8_t> efs;
-    uint64_t efsLength = 0;
-    if (encrypted) {
-      efs.resize(kMaxEfsStreamBytes);
-      if (ReadEfsStreamOf(pNode, device, &efsLength, efs.data(), kMaxEfsStreamBytes) &&
-          efsLength <= kMaxEfsStreamBytes) {
-        efsWritten = true;
-      }
-    }
-    if (efsWritten && (runs || size == 0) && !(runs && runs->IsResident())) {
-      if (const uint64_t rest = size % sectorSize; rest != 0) toWrite += sectorSize - rest;
-      result = WriteEncryptedStream(file, runs.get(), size, efs.data(),
-                                    static_cast<uint32_t>(efsLength), counters);
-    } else if (!runs) {
-      efsWritten = false;
-      if (size == 0) result = kRecoverDone;
-      else counters.reason = "no data runs";
-    } else if (runs->IsResident()) {
-      efsWritten = false;
-      std::vector<uint8_t> resident(kMaxResidentBytes);
-      uint64_t length = 0;
-      if (!ReadResidentDataOf(pNode, device, &length, resident.data(), kMaxResidentBytes)) {
-        counters.reason = "the resident data cannot be read";
-      } else if (length > kMaxResidentBytes) {
-        counters.reason = "the resident data are larger than 4096 bytes";
-      } else if (const int err = file.Write(resident.data(), static_cast<size_t>(length)); err != 0) {
-        result = Fail(counters, err);
-      } else {
-        if (length < size) counters.missing += size - length;
-        Progress(length);
-        result = kRecoverDone;
-      }
-    } else if (compressed) {
-      efsWritten = false;
-      result = WriteCompressedFile(file, runs.get(), size, counters);
-    } else {
-      efsWritten = false;
-      result = CopyRuns(file, runs.get(), toWrite, false, counters);
-    }
-  }
+  const int32_t result = WriteData(pNode, props, file, runs.get(), &toWrite, &efsWritten, counters);
   entry.unreadableBytes = counters.unreadable;
   entry.missingBytes = counters.missing;
   entry.efsStream = efsWritten;
@@ -305,50 +388,10 @@ int32_t CRecoveryWriter::WriteFile(CFileNode* pNode, TargetFile& file, Recovered
     return result;
   }
   if (result != kRecoverDone) return fail(counters.reason.empty() ? "cannot write" : counters.reason.c_str());
+  if (FinishTarget(props, file, counters) != kRecoverDone) return fail(counters.reason.c_str());
 
-  // A file ending in a hole gets its size here; nothing else changes it.
-  if (const int err = file.SetSize(file.Position()); err != 0) {
-    Fail(counters, err);
-    return fail(counters.reason.c_str());
-  }
-  // Times first and through the descriptor. A time counts only when its bit is set and it is
-  // not 0 (0 is what the carved kind and FAT give for a time they do not have). FAT and exFAT
-  // keep local wall-clock times; the file system's clock shows them as UTC instants.
-  const uint32_t valid = props->GetValidFields();
-  const bool localTimes = props->GetKind() == kPropertiesFAT || props->GetKind() == kPropertiesExFat;
-  auto pick = [&](uint32_t bit, void (IFileProperties::*get)(FILETIME*), FILETIME* out) {
-    if ((valid & bit) == 0) return false;
-    FILETIME t = 0;
-    (props->*get)(&t);
-    if (t == 0) return false;
-    if (localTimes && !nvk::time::LocalFileTimeToUtc(t, &t)) return false;
-    *out = t;
-    return true;
-  };
-  FILETIME accessTime = 0, writeTime = 0;
-  const bool haveAccess = pick(kValidAccessTime, &IFileProperties::GetAccessTime, &accessTime);
-  const bool haveWrite = pick(kValidWriteTime, &IFileProperties::GetWriteTime, &writeTime);
-  if (file.SetTimes(haveAccess ? &accessTime : nullptr, haveWrite ? &writeTime : nullptr) != 0)
-    ReleaseTrace("Failed to set file time");
-  // Only a head start: the job's final write-out is what reports a failure.
-  if (startWriteOut) file.StartWriteOut();
-  // Some targets (network and FUSE file systems, quotas) report a failed write only here.
-  if (const int err = file.Close(); err != 0) {
-    Fail(counters, err);
-    return fail(counters.reason.c_str());
-  }
-
-  // Damage outranks encryption: ciphertext with holes cannot be decrypted whole either.
   entry.encrypted = encrypted;
-  // A carved file whose end its own structure did not confirm may be short or hold other files'
-  // bytes, however well its sectors read.
-  const bool carvedUnconfirmed =
-      props->GetKind() == kPropertiesRAW && (props->GetState() & kStateCarvedUnconfirmed) != 0;
-  if (carvedUnconfirmed && entry.reason.empty()) entry.reason = "the carved file's end is not confirmed";
-  if (counters.unreadable != 0 || counters.missing != 0 || carvedUnconfirmed) entry.state = RecoveredState::kPartial;
-  else if (encrypted) entry.state = RecoveredState::kEncrypted;
-  else entry.state = RecoveredState::kDone;
-
+  entry.state = FinalState(props, encrypted, counters, entry);
   if (callback != nullptr) {
     callback->OnFileEnd(static_cast<uint32_t>(toWrite - size));
     if (callback->OnFilesDone(1) == -1) return kRecoverCancelled;  // the file itself is complete

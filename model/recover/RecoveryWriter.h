@@ -14,6 +14,7 @@
 
 class CFileNode;
 class IDataRunList;
+class IFileProperties;
 class IFileRecoverCallback;
 class IRecoveryController;
 class IStorageDevice;
@@ -108,6 +109,25 @@ class CRecoveryWriter {
     uint64_t missing = 0;
     std::string reason;  // set with the first failure
   };
+  // The steps of WriteFile, in their order.
+  // Where the file's volume lies (partitionStart, sectorsPerCluster, volumeEnd); false with the
+  // reason when it cannot be told.
+  bool LocateVolume(CFileNode* pNode, const char** reason);
+  // Why the runs cannot be written (a negative start or length), or null; units: the file is
+  // read in compression or encryption units, which know no stretch without a place.
+  static const char* CheckRuns(IDataRunList* pRuns, bool units);
+  // The file's data by its road: Ext2/3 sparse, EFS stream, resident, compressed or plain runs.
+  // toWrite grows by the padding an EFS stream writes; efsWritten tells whether it was one.
+  int32_t WriteData(CFileNode* pNode, IFileProperties* props, nvk::platform::TargetFile& file,
+                    IDataRunList* pRuns, uint64_t* toWrite, bool* efsWritten, Counters& counters);
+  int32_t WriteResident(CFileNode* pNode, nvk::platform::TargetFile& file, uint64_t size,
+                        Counters& counters);
+  // The target's size, times and write-out, then its close.
+  int32_t FinishTarget(IFileProperties* props, nvk::platform::TargetFile& file, Counters& counters);
+  static void SetTargetTimes(IFileProperties* props, nvk::platform::TargetFile& file);
+  // Done, partial or encrypted, from what the copy counted; the reason of an unconfirmed carve.
+  static RecoveredState FinalState(IFileProperties* props, bool encrypted, const Counters& counters,
+                                   RecoveredFileReport& entry);
   int32_t CopyRuns(nvk::platform::TargetFile& file, IDataRunList* pRuns, uint64_t bytes,
                    bool ext2Holes, Counters& counters);
   int32_t WriteCompressedFile(nvk::platform::TargetFile& file, IDataRunList* pRuns, uint64_t size,
@@ -122,10 +142,10 @@ class CRecoveryWriter {
   // cluster x sectorsPerCluster + partitionStart; false when it overflows.
   bool ClusterToSector(int64_t cluster, int64_t* sector) const;
   // Reads count sectors at sector into buffer, zeros where they cannot be read (outside the
-  // device, not addressable, failed, or zero-filled by the device); flags gets one entry per
-  // sector, non-zero for those.
+  // device or, unless pastCut, the volume; not addressable, failed, or zero-filled by the
+  // device); flags gets one entry per sector, non-zero for those.
   void ReadSectorsCounted(uint8_t* buffer, int64_t sector, int64_t count, bool addressable,
-                          std::vector<uint8_t>& flags);
+                          std::vector<uint8_t>& flags, bool pastCut = false);
   // A failed target write: the reason, and the target flagged when it is the target's fault.
   int32_t Fail(Counters& counters, int err);
   // OnBytesDone; -1 means cancel.

@@ -562,7 +562,7 @@ BOOL CDirectoryTreeBuilder::PartitionMatchesNode(CSearchedPartitionInfo* p, CFil
     for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
       anyRun = true;
       if (r->length > 0) clusters += static_cast<uint64_t>(r->length);
-      if (r->start == -1 || r->start == kRunUnknownPlace) continue;
+      if (r->start == -1 || r->start == kRunUnknownPlace || IsPastCutRun(r->start)) continue;
       const unsigned __int128 first = static_cast<unsigned __int128>(spc) * static_cast<uint64_t>(r->start);
       const unsigned __int128 span = static_cast<unsigned __int128>(spc) * static_cast<uint64_t>(r->length);
       if (first >= p->u64TotalSectors) return 0;

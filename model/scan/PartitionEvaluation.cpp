@@ -90,7 +90,11 @@ void CEvaluation::Evaluate() {
   // std::list::sort is stable: equal scores keep the order in which they were added.
   candidates.sort([](const CSearchedPartitionInfo* a, const CSearchedPartitionInfo* b) { return a->dScore > b->dScore; });
   scoreOrder.assign(candidates.begin(), candidates.end());
-  for (CSearchedPartitionInfo* c : candidates) c->refusal.clear();
+  for (CSearchedPartitionInfo* c : candidates) {
+    c->refusal.clear();
+    c->u64ClaimedSectors = 0;
+    c->pCutBy = nullptr;
+  }
   EndClaimsAtVerifiedVolumes();
   SelectCandidates(u64DeviceSectors);
   RestoreClaimsOfRefusedCutters();
@@ -120,8 +124,8 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
   bootStarts.erase(std::unique(bootStarts.begin(), bootStarts.end()), bootStarts.end());
   verifiedStarts.erase(std::unique(verifiedStarts.begin(), verifiedStarts.end()),
                        verifiedStarts.end());
-  std::multimap<uint64_t, const CSearchedPartitionInfo*> verifiedAt;
-  for (const CSearchedPartitionInfo* c : candidates) {
+  std::multimap<uint64_t, CSearchedPartitionInfo*> verifiedAt;
+  for (CSearchedPartitionInfo* c : candidates) {
     if (c->dScore > 0.0 && c->dwExtentEvidence != kExtentGuessed) verifiedAt.emplace(c->u64AreaStart, c);
   }
   // Later volumes first: whether a volume inside a claim ends it depends on where that volume
@@ -164,6 +168,10 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
       if (at->second == c) continue;
       by = Describe(at->second);
       cuts[c] = Cut{claimed, at->second};
+      // Kept for the tree build: the files' clusters past the cut that this volume leaves free
+      // are read (and counted missing), not written as zeros.
+      c->u64ClaimedSectors = claimed;
+      c->pCutBy = at->second;
       break;
     }
     c->cut = "claim of " + std::to_string(claimed) + " sectors ended at " + std::to_string(*next) +
@@ -189,8 +197,8 @@ void CEvaluation::RestoreClaimsOfRefusedCutters() {
     const Int128 now = EndOf(ExtentOf(c));
     Int128 end = std::min<Int128>(static_cast<Int128>(c->u64AreaStart) + cut.claimed,
                                   static_cast<Int128>(u64DeviceSectors));
-    const CSearchedPartitionInfo* next = nullptr;
-    for (const CSearchedPartitionInfo* a : candidates) {
+    CSearchedPartitionInfo* next = nullptr;
+    for (CSearchedPartitionInfo* a : candidates) {
       if (a == c || a->bAccepted != 1) continue;
       const Int128 aEnd = EndOf(ExtentOf(a));
       // Any accepted volume the longer claim would reach into ends it.
@@ -206,6 +214,8 @@ void CEvaluation::RestoreClaimsOfRefusedCutters() {
     if (end <= now) continue;
     const std::string was = c->cut;
     c->u64TotalSectors = static_cast<uint64_t>(end - c->u64AreaStart);
+    c->pCutBy = next;
+    if (next == nullptr) c->u64ClaimedSectors = 0;
     c->cut = next == nullptr ? std::string()
                              : "claim of " + std::to_string(cut.claimed) + " sectors ended at " +
                                    std::to_string(next->u64AreaStart) + " by the " + Describe(next);
@@ -215,9 +225,8 @@ void CEvaluation::RestoreClaimsOfRefusedCutters() {
   }
 }
 
-bool CEvaluation::LiesInside(
-    CSearchedPartitionInfo* holder, uint64_t start, Int128 holderEnd,
-    const std::multimap<uint64_t, const CSearchedPartitionInfo*>& verifiedAt) {
+bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int128 holderEnd,
+                             const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt) {
   ICompleteFileSystemSearchController* searcher = holder->GetSearchController();
   if (searcher == nullptr) return false;
   std::vector<const CSearchedPartitionInfo*> inside;

@@ -96,7 +96,7 @@ class CEvaluation {
   // free clusters with the holder's own structures showing it reaching past them (an older
   // layout, a deleted image). They are then noted as inner volumes of it.
   bool LiesInside(CSearchedPartitionInfo* holder, uint64_t start, __int128 holderEnd,
-                  const std::multimap<uint64_t, const CSearchedPartitionInfo*>& verifiedAt);
+                  const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt);
   // Whether the partition table lists a partition beginning at `start` and the holder's own
   // partition ending by then: the holder's claim reaching into the next listed partition (a
   // volume formatted larger than its partition) ends there, whatever the holder's structures say.
@@ -133,7 +133,7 @@ class CEvaluation {
   // Claims ended short: the sectors claimed, and the candidate that ended them.
   struct Cut {
     uint64_t claimed = 0;
-    const CSearchedPartitionInfo* by = nullptr;
+    CSearchedPartitionInfo* by = nullptr;
   };
   std::map<CSearchedPartitionInfo*, Cut> cuts;
 };

@@ -1,5 +1,7 @@
 #include "model/scan/SearchInterfaces.h"
 
+#include <algorithm>
+
 #include "model/store/RSData.h"
 #include "model/store/StreamIO.h"
 
@@ -23,6 +25,46 @@ BOOL CSearchedPartitionInfo::OwnsNode(CFileNode* pNode) {
 
 BOOL CSearchedPartitionInfo::LoadFileProperties(CFileNode* pNode) {
   return pSearchController != nullptr ? pSearchController->LoadFileProperties(pNode, this) : 0;
+}
+
+CPastCutClusters::CPastCutClusters(const CSearchedPartitionInfo* p) {
+  if (p == nullptr || p->pCutBy == nullptr || p->dwSectorsPerCluster == 0) return;
+  if (p->u64ClaimedSectors <= p->u64TotalSectors || p->u64StartSector < p->u64AreaStart) return;
+  // Only an accepted volume's map tells what is in use now.
+  CSearchedPartitionInfo* b = p->pCutBy;
+  if (b->bAccepted != 1 || b->GetSearchController() == nullptr || b->u64TotalSectors == 0) return;
+  const unsigned __int128 cutEnd =
+      static_cast<unsigned __int128>(p->u64AreaStart) + p->u64TotalSectors;
+  const unsigned __int128 claimEnd =
+      static_cast<unsigned __int128>(p->u64AreaStart) + p->u64ClaimedSectors;
+  if (cutEnd <= p->u64StartSector || claimEnd > UINT64_MAX) return;
+  sectorsPerCluster = p->dwSectorsPerCluster;
+  origin = p->u64StartSector;
+  cutClusters = static_cast<uint64_t>((cutEnd - origin) / sectorsPerCluster);
+  claimedClusters = static_cast<uint64_t>((claimEnd - origin) / sectorsPerCluster);
+  // Its boot structures: the first 4 KiB, and anything before its cluster origin.
+  const uint64_t bootSectors = (4096 + b->dwSectorSize - 1) / b->dwSectorSize;
+  const unsigned __int128 end =
+      static_cast<unsigned __int128>(b->u64AreaStart) + b->u64TotalSectors;
+  freeFirst = std::max<uint64_t>(b->u64StartSector, b->u64AreaStart > UINT64_MAX - bootSectors
+                                                        ? UINT64_MAX
+                                                        : b->u64AreaStart + bootSectors);
+  freeEnd = end > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(end);
+  by = b;
+}
+
+int CPastCutClusters::Free(uint64_t first, uint64_t count) {
+  if (by == nullptr || count == 0 || first < cutClusters || first > claimedClusters ||
+      count > claimedClusters - first)
+    return -1;
+  // Inside the claim, whose end fits in 64 bits: so do these sectors.
+  const uint64_t from = origin + first * sectorsPerCluster;
+  const uint64_t to = origin + (first + count) * sectorsPerCluster;
+  if (to <= freeFirst || from >= freeEnd || questions >= kMaxQuestions) return -1;
+  if (from < freeFirst || to > freeEnd) return 0;
+  ++questions;
+  // Used or not known as a whole: its parts may still be free.
+  return by->GetSearchController()->UsesSectorsIn(by, from, to) == 0 ? 1 : 0;
 }
 
 namespace {

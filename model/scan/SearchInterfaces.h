@@ -173,8 +173,83 @@ class CSearchedPartitionInfo {
   // Where the evaluation ended the claim and which volume ended it (empty when it did not);
   // not stored.
   std::string cut;
+  // The claim before the evaluation ended it, in sectors, and the volume that ended it (0 and
+  // null when it was not ended short); not stored, valid only while the searchers live.
+  uint64_t u64ClaimedSectors = 0;
+  CSearchedPartitionInfo* pCutBy = nullptr;
   // Not stored; valid only while the searcher lives.
   ICompleteFileSystemSearchController* pSearchController = nullptr;
+};
+
+// What lies past the end a candidate's claim was cut to (a volume formatted larger than its
+// partition, ended where the next volume begins), for the tree build of that candidate while the
+// searchers live: which of its clusters there the volume that ended the claim leaves free, as that
+// volume's searcher tells from its allocation map (UsesSectorsIn). Only clusters inside that
+// volume's cluster area count as free: sectors before its cluster origin or in its first 4 KiB (its
+// boot structures, which no allocation map covers everywhere), past its end, or where its searcher
+// cannot tell, never do.
+class CPastCutClusters {
+ public:
+  // Asks at most this many questions per tree build; past them, nothing more is free.
+  static constexpr uint32_t kMaxQuestions = 1u << 16;
+
+  // Null, or a candidate whose claim was not cut, or without a cluster size: nothing past it.
+  explicit CPastCutClusters(const CSearchedPartitionInfo* pCandidate);
+
+  // The candidate's clusters (cluster c at u64StartSector + c x sectors per cluster) below the
+  // cut, and below the end of the claim; both 0 when nothing lies past a cut.
+  uint64_t CutClusters() const { return cutClusters; }
+  uint64_t ClaimedClusters() const { return claimedClusters; }
+  // Splits the clusters [first, first + count), past the cut and inside the claim, into stretches
+  // that the volume that ended the claim leaves free or not, handed to `out` in order, each
+  // stretch as long as it goes (neighbours never of the same kind).
+  template <typename Out>
+  void Split(uint64_t first, uint64_t count, Out&& out) {
+    pendingLength = 0;
+    SplitInto(first, count, [&](uint64_t n, bool free) { Emit(n, free, out); });
+    if (pendingLength != 0) out(pendingLength, pendingFree);
+    pendingLength = 0;
+  }
+
+ private:
+  template <typename Out>
+  void Emit(uint64_t n, bool free, Out& out) {
+    if (pendingLength != 0 && pendingFree != free) {
+      out(pendingLength, pendingFree);
+      pendingLength = 0;
+    }
+    pendingFree = free;
+    pendingLength += n;
+  }
+  template <typename Piece>
+  void SplitInto(uint64_t first, uint64_t count, const Piece& piece) {
+    if (count == 0) return;
+    const int free = Free(first, count);
+    if (free == 1 || free == -1 || count == 1) {
+      piece(count, free == 1);
+      return;
+    }
+    // Not all of them free: each half is asked again, down to single clusters.
+    const uint64_t half = count / 2;
+    SplitInto(first, half, piece);
+    SplitInto(first + half, count - half, piece);
+  }
+  // 1 every sector of the clusters free in the volume that ended the claim; 0 not all free or not
+  // known (worth asking about in parts); -1 none of them free (outside its cluster area, or out
+  // of questions).
+  int Free(uint64_t first, uint64_t count);
+
+  CSearchedPartitionInfo* by = nullptr;
+  uint64_t origin = 0;
+  uint64_t sectorsPerCluster = 0;
+  uint64_t cutClusters = 0;
+  uint64_t claimedClusters = 0;
+  // The sectors of the volume that ended the claim whose clusters its map may call free.
+  uint64_t freeFirst = 0;
+  uint64_t freeEnd = 0;
+  uint32_t questions = 0;
+  uint64_t pendingLength = 0;
+  bool pendingFree = false;
 };
 
 // What a candidate's extent rests on, for the evaluation. Evidence outranks guesses: a candidate

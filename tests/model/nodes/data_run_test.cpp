@@ -315,6 +315,37 @@ TEST(PackedDataRuns, SaveAndLoadStoredForm) {
   packed->Save(nullptr);  // nothing happens
 }
 
+// A run past a volume's cut keeps its kind and its cluster through the packed and the stored form
+// (a saved scan result), between every other kind of run, at the ends of the cluster range; an
+// unknown stretch and a sparse hole stay what they were.
+TEST(PackedDataRuns, PastCutRunsKeepTheirKindAndClusterInTheStoredForm) {
+  const Runs runs = {{100, 16},
+                     {PastCutRunStart(5000), 3},
+                     {kRunUnknownPlace, 2},
+                     {PastCutRunStart(5005), 4},
+                     {-1, 8},
+                     {PastCutRunStart(0), 1},
+                     {PastCutRunStart(kMaxPastCutCluster), 1},
+                     {7, 1}};
+  auto list = NtfsList(runs);
+  std::unique_ptr<CPackedDataRuns> packed(CPackedDataRuns::Pack(list.get()));
+  ASSERT_NE(packed, nullptr);
+  nvk::test::MemoryRSData in(nvk::test::SavedBytes([&](IRSData* d) { packed->Save(d); }));
+  std::unique_ptr<CPackedDataRuns> loaded(CPackedDataRuns::Load(&in));
+  ASSERT_NE(loaded, nullptr);
+  std::unique_ptr<IDataRunList> back(loaded->Unpack());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(RunsOf(back.get()), runs);
+  std::vector<int64_t> pastCut;
+  for (auto [start, length] : RunsOf(back.get()))
+    if (IsPastCutRun(start)) pastCut.push_back(PastCutCluster(start));
+  EXPECT_EQ(pastCut, (std::vector<int64_t>{5000, 5005, 0, kMaxPastCutCluster}));
+  // A damaged start a little below -1 is no past-cut run.
+  for (const int64_t start : {int64_t{kRunUnknownPlace}, int64_t{-1}, int64_t{0}, int64_t{-7},
+                              int64_t{1} - (int64_t{1} << 62)})
+    EXPECT_FALSE(IsPastCutRun(start)) << start;
+}
+
 // A stream that ends at any point gives null and leaves nothing allocated (ASan's leak check),
 // and a lying pair count ends in the stream's failure, not in a 4 GiB allocation.
 TEST(PackedDataRuns, LoadFromBrokenStreams) {

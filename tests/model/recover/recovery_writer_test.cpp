@@ -890,6 +890,68 @@ TEST(RecoveryWriter, OutputStopsWhereTheRunsLeaveTheVolume) {
   }
 }
 
+// Past the end the volume was cut to, a past-cut run is read from the device (the next volume
+// leaves its clusters free) and an unknown stretch is zeros; both count missing, so the file is
+// partial however well they read, and later runs keep their place. Compressed and encrypted files
+// never take a past-cut run.
+TEST(RecoveryWriter, PastCutRunsAreReadButCountMissing) {
+  const std::vector<uint8_t> dev = DeviceBytes(512 * 1024, 15);
+  CMemoryStorageDevice device(dev, kSector);
+  const uint64_t volumeClusters = 40;
+  const std::string zeros(kCluster, '\0');
+  struct PastCutCase {
+    const char* what;
+    std::vector<CDataRun> runs;
+    uint64_t size;
+    std::string want;
+    uint64_t missing;
+    RecoveredState state = RecoveredState::kPartial;
+    uint16_t attributes = 0x20;
+  };
+  const PastCutCase cases[] = {
+      {"inside, past the cut, inside again",
+       {{2, 2}, {PastCutRunStart(50), 3}, {5, 1}},
+       6 * kCluster,
+       Clusters(dev, 2, 2) + Clusters(dev, 50, 3) + Clusters(dev, 5, 1),
+       3 * kCluster},
+      {"past the cut, then a cluster the next volume uses",
+       {{PastCutRunStart(60), 2}, {kRunUnknownPlace, 1}, {PastCutRunStart(63), 1}},
+       4 * kCluster - 100,
+       (Clusters(dev, 60, 2) + zeros + Clusters(dev, 63, 1)).substr(0, 4 * kCluster - 100),
+       4 * kCluster - 100},
+      {"past the device's end: the output stops",
+       {{1, 1}, {PastCutRunStart(600), 2}},
+       3 * kCluster,
+       Clusters(dev, 1, 1),
+       2 * kCluster},
+      {"compressed",
+       {{PastCutRunStart(50), 16}},
+       16 * kCluster,
+       "",
+       0,
+       RecoveredState::kFailed,
+       0x20 | kAttrCompressed},
+  };
+  for (const PastCutCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneFile one([&](WriterProps& p) {
+      p.name = "cut.bin";
+      p.size = c.size;
+      p.runs = c.runs;
+      p.attributes = c.attributes;
+    });
+    one.tree.root()->SetVolumeEndByte((kPartStart + volumeClusters * kSpc) * kSector);
+    one.Run(&device);
+    ASSERT_EQ(one.job.report.size(), 1u);
+    const RecoveredFileReport& e = one.job.report[0];
+    EXPECT_EQ(e.state, c.state);
+    if (c.state == RecoveredState::kFailed) continue;
+    EXPECT_EQ(e.unreadableBytes, 0u);
+    EXPECT_EQ(e.missingBytes, c.missing);
+    EXPECT_TRUE(ReadAll(one.Path("cut.bin")) == c.want);
+  }
+}
+
 namespace {
 // Fails the n-th close (1-based) or every sync of the file system, counting calls from zero.
 std::atomic<int> g_closeCalls{0};

@@ -450,12 +450,16 @@ TEST(PartitionEvaluation, AClaimEndedAtAVolumeThatGotNoPlaceIsGivenBack) {
     const char* selected;
     uint64_t holderAfter;
     const char* cut;
+    uint64_t claimed;  // the claim the holder keeps for the tree build (0: not cut)
+    const char* cutBy;
   } cases[] = {
-      {"the remnant displaced by the next partition", 40, 10000, "NH", 10000, ""},
+      {"the remnant displaced by the next partition", 40, 10000, "NH", 10000, "", 0, "?"},
       {"the remnant displaced, the next partition inside the claim", 40, 9000, "NH", 9000,
-       "claim of 10000 sectors ended at 9000 by the partition of type 8 at 9000 (5000 sectors)"},
+       "claim of 10000 sectors ended at 9000 by the partition of type 8 at 9000 (5000 sectors)",
+       10000, "N"},
       {"the remnant outranks the next partition", 200, 10000, "OH", 3000,
-       "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (8000 sectors)"},
+       "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (8000 sectors)",
+       10000, "O"},
   };
   for (const auto& c : cases) {
     Candidates cands(
@@ -472,7 +476,74 @@ TEST(PartitionEvaluation, AClaimEndedAtAVolumeThatGotNoPlaceIsGivenBack) {
     EXPECT_EQ(cands.Names(out), c.selected) << c.what;
     EXPECT_EQ(cands[0]->u64TotalSectors, c.holderAfter) << c.what;
     EXPECT_EQ(cands[0]->cut, c.cut) << c.what;
+    EXPECT_EQ(cands[0]->u64ClaimedSectors, c.claimed) << c.what;
+    EXPECT_EQ(cands.NameOf(cands[0]->pCutBy), c.cutBy) << c.what;
   }
+}
+
+namespace {
+
+// The searcher of a volume whose allocation map marks the given sector ranges used, and cannot
+// tell from `unknownFrom` on; it counts the questions.
+class MappedSearcher : public nvk::test::NullSearcher {
+ public:
+  MappedSearcher(std::vector<std::pair<uint64_t, uint64_t>> used, uint64_t unknownFrom)
+      : NullSearcher(kSearcherFAT), used_(std::move(used)), unknownFrom_(unknownFrom) {}
+  int UsesSectorsIn(CSearchedPartitionInfo*, uint64_t first, uint64_t end) override {
+    ++questions;
+    if (end > unknownFrom_) return -1;
+    for (auto [a, b] : used_)
+      if (a < end && first < b) return 1;
+    return 0;
+  }
+  uint32_t questions = 0;
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> used_;
+  uint64_t unknownFrom_;
+};
+
+}  // namespace
+
+// A volume formatted larger than its partition, cut where the next volume begins: its clusters
+// past the cut are free where the next volume's map says so, inside that volume's cluster area;
+// its boot structures, clusters it uses and sectors its searcher cannot tell about are not.
+TEST(PartitionEvaluation, ClustersPastACutAreFreeWhereTheNextVolumeLeavesThem) {
+  // H: 8 sectors a cluster, claiming 10000 sectors; N begins at 9000, its clusters at 9064.
+  Candidates cands({{"H", 50, 1, 0, 0, 10000, kExtentFromBoot, 0},
+                    {"N", 100, 1, 0, 9000, 5000, kExtentFromBoot, 9064}});
+  cands[0]->dwSectorsPerCluster = 8;
+  MappedSearcher next({{9200, 9201}, {9600, 9700}}, 9960);
+  cands[1]->SetSearchController(&next);
+  CEvaluation e;
+  e.SetDiskInfo(kDevice, 1);
+  cands.AddTo(e);
+  std::vector<CSearchedPartitionInfo*> out;
+  e.GetSelected(&out);
+  ASSERT_EQ(cands[0]->u64TotalSectors, 9000u);
+  ASSERT_EQ(cands.NameOf(cands[0]->pCutBy), "N");
+
+  CPastCutClusters past(cands[0]);
+  EXPECT_EQ(past.CutClusters(), 1125u);
+  EXPECT_EQ(past.ClaimedClusters(), 1250u);
+  std::vector<std::pair<uint64_t, bool>> pieces;
+  past.Split(1125, 125, [&](uint64_t n, bool free) { pieces.emplace_back(n, free); });
+  const std::vector<std::pair<uint64_t, bool>> want = {
+      {8, false},   // 9000..9063: before N's clusters
+      {17, true},   // 9064..9199
+      {1, false},   // 9200: used
+      {49, true},   // 9208..9599
+      {13, false},  // 9600..9703: used
+      {32, true},   // 9704..9959
+      {5, false}};  // 9960..9999: N's searcher cannot tell
+  EXPECT_EQ(pieces, want);
+  EXPECT_LT(next.questions, 125u);
+
+  // An accepted cutter only: one that got no place of its own tells nothing of what is in use.
+  cands[1]->bAccepted = 0;
+  EXPECT_EQ(CPastCutClusters(cands[1]).CutClusters(), 0u);
+  EXPECT_EQ(CPastCutClusters(cands[0]).CutClusters(), 0u);
+  EXPECT_EQ(CPastCutClusters(nullptr).CutClusters(), 0u);
 }
 
 // A volume inside a claim takes a tree place only when every other accepted volume has one.
