@@ -565,6 +565,7 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
         CFATDataRunList* runs = BuildRunList(first, props->GetSize(), true, entry.IsDeleted());
         built = runs != nullptr;
         props->SetDataRuns(runs);
+        if (built && bStopAtInvalid && !entry.IsDeleted()) UnplaceLiveEntry(dir, props);
         if (built) {
           NoteLayout(dir, props->GetName(), first);
           // A size past the volume lays the file over everything free: it claims nothing.
@@ -881,6 +882,8 @@ void CFatDirectoryWalker::LogSummary() const {
       {stats->overwritten, "Deleted files overwritten by live files (partial)"},
       {stats->deletedCutShort, "Deleted files cut short by the free clusters (partial)"},
       {stats->overlapped, "Deleted files partly overwritten by later deleted files (partial)"},
+      {stats->unplacedLiveEntries,
+       "Live entries of lost folder clusters whose first cluster is free (partial)"},
       {stats->revised, "Deleted FAT32 files moved to an estimated first cluster"},
       {stats->revisionsDeclined, "Deleted FAT32 files kept at their recorded first cluster"},
   };

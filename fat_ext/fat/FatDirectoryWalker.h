@@ -20,6 +20,7 @@
 #include "model/nodes/Types.h"
 
 class CFATDataRunList;
+class CFATFileProperties;
 class CFileNode;
 class CFileSystemNode;
 class ICarvedHeaderTest;
@@ -57,6 +58,9 @@ struct FatWalkStats {
   // Deleted files whose clusters a later deleted file was laid over, or a deleted folder's entries
   // were read from: those clusters are missing.
   uint64_t overlapped = 0;
+  // Live entries of a folder cluster read on its own (no entry and no "." names it) whose first
+  // cluster the volume's FAT marks free: listed, their last cluster missing.
+  uint64_t unplacedLiveEntries = 0;
 };
 
 // How the walker tells its driver what it listed.
@@ -94,6 +98,9 @@ class CFatDirectoryWalker {
     bool listLiveFiles = true;
     // Directories that claim a cluster another directory holds are reported with ReleaseTrace.
     bool traceDiscards = false;
+    // The FAT was read from the volume: one that was not found answers every cluster free, which
+    // then contradicts no entry.
+    bool fatRead = true;
   };
 
   CFatDirectoryWalker(IStorageDevice* device, const Geometry& g, IFATTable* fat, FatWalkStats* stats,
@@ -154,6 +161,12 @@ class CFatDirectoryWalker {
   CFileNode* MakeNode(const uint8_t* from, uint32_t length, bool inDeletedDir, uint32_t parentCluster,
                       uint32_t first);
   enum class Layout { kPlain, kAroundLive, kOverwritten, kCutShort };
+  // A live entry of a folder cluster read on its own whose first cluster the FAT marks free
+  // contradicts the volume: the cluster is an older layout's or a format's leftover, whose
+  // numbering nothing proves. Its runs laid over free clusters lose their last cluster to a run
+  // of unknown place, so that the file is written but never counted complete
+  // (FatUnplacedEntries.cpp).
+  void UnplaceLiveEntry(CFileNode* dir, CFATFileProperties* props);
   CFATDataRunList* DeletedRuns(uint32_t first, uint64_t size, bool entryDeleted);
   // A deleted folder's chain is freed: after its last cluster read (full, no end mark), the next
   // free cluster that no file of the folder was laid over and that holds entries without beginning

@@ -26,6 +26,10 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       {"exfat-larger-than-partition-over-next-exfat",
        {"exfat at byte 16777216 not offered",
         "on exfat at byte 1048576 written done with bytes no file of its name had"}},
+      // Deleted files whose free clusters a file rewritten whole took and freed again: the FAT and
+      // the folders keep no trace of that copy, and the files are written done with its bytes.
+      {"fat32-mtools-small-files-under-rewrites",
+       {"on fat32 at byte 1048576 written done with bytes that are not its own"}},
   };
   return faults;
 }
