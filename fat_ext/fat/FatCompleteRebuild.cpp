@@ -230,6 +230,8 @@ void CFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>& p
   const int kind = static_cast<int>(p->dwFileSystemType);
   const uint64_t fatStart = p->GetStartSector() + p->GetReservedSectors();
   IFATTable* fat = nullptr;
+  // Whether a FAT of the volume answers: a table of no copy answers every cluster free.
+  bool fatRead = false;
   if ((flags & kFatFlagFatsDiffer) != 0) {
     auto merged = std::make_unique<CMergedFatTable>(
         std::unique_ptr<IRealFATTable>(
@@ -237,12 +239,17 @@ void CFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>& p
         std::unique_ptr<IRealFATTable>(LoadFatCopy(pDevice, kind, fatStart + p->GetSectorsPerFAT(),
                                                    p->GetSectorsPerFAT(), p->GetClusterCount())),
         p->GetClusterCount());
-    if (merged->Usable()) fat = merged.release();
+    if (merged->Usable()) {
+      fat = merged.release();
+      fatRead = true;
+    }
   }
   if (fat == nullptr) {
-    fat = CreateFATTable(pDevice, fatStart, kind, p->GetSectorsPerFAT(), p->GetClusterCount(),
-                         (flags & kFatFlagFirstFatTrusted) != 0,
-                         (flags & kFatFlagSecondFatTrusted) != 0);
+    CDoubleFATTable* table = CreateFATTable(
+        pDevice, fatStart, kind, p->GetSectorsPerFAT(), p->GetClusterCount(),
+        (flags & kFatFlagFirstFatTrusted) != 0, (flags & kFatFlagSecondFatTrusted) != 0);
+    fatRead = table != nullptr && table->GetCopyInUse() != 0;
+    fat = table;
   }
   if (fat == nullptr) return;
   CFatDirectoryWalker::Geometry g;
@@ -267,7 +274,9 @@ void CFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>& p
   g.clusterCount = p->GetClusterCount();
   CFileSystemNode* root = nullptr;
   {
-    CFatDirectoryWalker walker(pDevice, g, fat, &stats, nullptr, CFatDirectoryWalker::Options{});
+    CFatDirectoryWalker::Options options;
+    options.fatRead = fatRead;
+    CFatDirectoryWalker walker(pDevice, g, fat, &stats, nullptr, options);
     root = Build(&walker, p);
   }
   DestroyFATTable(fat);

@@ -313,7 +313,7 @@ void CFatDirectoryWalker::ListEmptyFile(const uint8_t* from, uint32_t setLength,
 }
 
 bool CFatDirectoryWalker::LayOutFile(CFileNode* node, bool entryDeleted, uint32_t first,
-                                     CFileNode* dir, NodeList* own) {
+                                     CFileNode* dir, NodeList* own, bool inLostCluster) {
   CFATFileProperties* props = FatProps(node);
   DebugTrace("Found a File %s!", props->GetName());
   bool built = false;
@@ -321,6 +321,7 @@ bool CFatDirectoryWalker::LayOutFile(CFileNode* node, bool entryDeleted, uint32_
     CFATDataRunList* runs = BuildRunList(first, props->GetSize(), true, entryDeleted);
     built = runs != nullptr;
     props->SetDataRuns(runs);
+    if (built && inLostCluster && !entryDeleted) UnplaceLiveEntry(dir, props);
     if (built) {
       NoteLayout(dir, props->GetName(), first);
       // A size past the volume lays the file over everything free: it claims nothing.
@@ -500,9 +501,10 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
     if (first == dirCluster) continue;
     CFileNode* node = MakeNode(from, setLength, dirDeleted, dirCluster, first);
     if (node == nullptr) continue;
-    const bool listed = entry.IsDirectory() ? AdmitDirectory(node, first, dir, dirCluster, list,
-                                                             subs, own, &pending, bStopAtInvalid)
-                                            : LayOutFile(node, entry.IsDeleted(), first, dir, own);
+    const bool listed = entry.IsDirectory()
+                            ? AdmitDirectory(node, first, dir, dirCluster, list, subs, own,
+                                             &pending, bStopAtInvalid)
+                            : LayOutFile(node, entry.IsDeleted(), first, dir, own, bStopAtInvalid);
     if (listed) AttachListed(node, first, dir, inBin, &pending);
   }
   if (longStart >= 0) {
@@ -735,6 +737,8 @@ void CFatDirectoryWalker::LogSummary() const {
       {stats->overwritten, "Deleted files overwritten by live files (partial)"},
       {stats->deletedCutShort, "Deleted files cut short by the free clusters (partial)"},
       {stats->overlapped, "Deleted files partly overwritten by later deleted files (partial)"},
+      {stats->unplacedLiveEntries,
+       "Live entries of lost folder clusters whose first cluster is free (partial)"},
       {stats->revised, "Deleted FAT32 files moved to an estimated first cluster"},
       {stats->revisionsDeclined, "Deleted FAT32 files kept at their recorded first cluster"},
   };

@@ -21,6 +21,7 @@
 #include "model/nodes/Types.h"
 
 class CFATDataRunList;
+class CFATFileProperties;
 class CFileNode;
 class CFileSystemNode;
 class ICarvedHeaderTest;
@@ -58,6 +59,9 @@ struct FatWalkStats {
   // Deleted files whose clusters a later deleted file was laid over, or a deleted folder's entries
   // were read from: those clusters are missing.
   uint64_t overlapped = 0;
+  // Live entries of a folder cluster read on its own (no entry and no "." names it) whose first
+  // cluster the volume's FAT marks free: listed, their last cluster missing.
+  uint64_t unplacedLiveEntries = 0;
 };
 
 // How the walker tells its driver what it listed.
@@ -95,6 +99,9 @@ class CFatDirectoryWalker {
     bool listLiveFiles = true;
     // Directories that claim a cluster another directory holds are reported with ReleaseTrace.
     bool traceDiscards = false;
+    // The FAT was read from the volume: one that was not found answers every cluster free, which
+    // then contradicts no entry.
+    bool fatRead = true;
   };
 
   CFatDirectoryWalker(IStorageDevice* device, const Geometry& g, IFATTable* fat, FatWalkStats* stats,
@@ -163,8 +170,9 @@ class CFatDirectoryWalker {
   void ListEmptyFile(const uint8_t* from, uint32_t setLength, CFileNode* dir, bool dirDeleted,
                      uint32_t dirCluster);
   // A file's runs laid out from its first cluster; false (the node destroyed) where none could be.
-  bool LayOutFile(CFileNode* node, bool entryDeleted, uint32_t first, CFileNode* dir,
-                  NodeList* own);
+  // inLostCluster: the entry was read from a folder cluster no entry names (UnplaceLiveEntry).
+  bool LayOutFile(CFileNode* node, bool entryDeleted, uint32_t first, CFileNode* dir, NodeList* own,
+                  bool inLostCluster);
   // A directory entered in the directory map, unless the one there for its first cluster wins by
   // the duplicate rule (false, the node destroyed); a winner takes over the loser's children.
   bool AdmitDirectory(CFileNode* node, uint32_t first, CFileNode* dir, uint32_t dirCluster,
@@ -174,6 +182,12 @@ class CFatDirectoryWalker {
   void AttachListed(CFileNode* node, uint32_t first, CFileNode* dir, bool inBin,
                     std::list<CFileNode*>* pending);
   enum class Layout { kPlain, kAroundLive, kOverwritten, kCutShort };
+  // A live entry of a folder cluster read on its own whose first cluster the FAT marks free
+  // contradicts the volume: the cluster is an older layout's or a format's leftover, whose
+  // numbering nothing proves. Its runs laid over free clusters lose their last cluster to a run
+  // of unknown place, so that the file is written but never counted complete
+  // (FatUnplacedEntries.cpp).
+  void UnplaceLiveEntry(CFileNode* dir, CFATFileProperties* props);
   CFATDataRunList* DeletedRuns(uint32_t first, uint64_t size, bool entryDeleted);
   // A deleted folder's chain is freed: after its last cluster read (full, no end mark), the next
   // free cluster that no file of the folder was laid over and that holds entries without beginning
