@@ -3,7 +3,9 @@
 // volume's FAT marks free: a live file keeps a chain, so the entry is none of this volume's live
 // files. Its folder is an older layout's (formatted over, whose data area began elsewhere) or a
 // format's leftover; its clusters, laid over the free ones of this volume's numbering, are a guess
-// nothing proves. The file is still listed and written, its last cluster a run of unknown place.
+// nothing proves. The file is still listed and written whole, its last cluster read as a stretch
+// that counts missing (the run kind of a stretch past a volume's cut: read, never proven), so the
+// file is partial and a format that kept the numbering loses no byte.
 #include <cstdint>
 #include <memory>
 
@@ -36,7 +38,7 @@ void CFatDirectoryWalker::UnplaceLiveEntry(CFileNode* dir, CFATFileProperties* p
     } else {
       const int64_t before = static_cast<int64_t>(last - at);
       if (before > 0) out->AddRun(CDataRun{r->start, before});
-      out->AddRun(CDataRun{kRunUnknownPlace, 1});
+      out->AddRun(CDataRun{PastCutRunStart(r->start + before), 1});
       if (before + 1 < r->length)
         out->AddRun(CDataRun{r->start + before + 1, r->length - before - 1});
       unplaced = true;
