@@ -19,8 +19,6 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
-      // A sparse file larger than the disk is left out by the tree build's size rule.
-      {"ext2-sparse-larger-than-volume", {"live /vm/disk.img on ext2 at byte 1048576 not listed"}},
       // The exFAT volume inside the tail of one formatted larger than its partition is not cut
       // out of it: it is not offered, and its files are written through the holder's geometry.
       {"exfat-larger-than-partition-over-next-exfat",
