@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 
 #include "base/ByteReader.h"
 #include "fat_ext/ext2/Ext2FileSystem.h"
@@ -106,4 +107,116 @@ int CExt2BlockBitmap::InodeState(uint64_t inode) {
   const uint64_t bit = (inode - 1) % perGroup;
   if (!bits.trusted || bit / 8 >= bits.bytes.size()) return -1;
   return bits.bytes[static_cast<size_t>(bit / 8)] >> (bit % 8) & 1;
+}
+
+// ---- CExt2SharedBlocks --------------------------------------------------------------------------
+
+namespace {
+// Claims kept at most (a run of blocks each): a volume of garbage pointers must not grow them
+// without bound. Those past it are not weighed: their blocks read as before.
+constexpr size_t kClaimsKept = size_t{1} << 22;
+// More inodes than this naming one block are garbage pointers: the block is no one's.
+constexpr size_t kClaimantsWeighed = 16;
+}  // namespace
+
+void CExt2SharedBlocks::Add(uint32_t inode, uint32_t dtime, uint64_t start, uint64_t length,
+                            uint32_t tail) {
+  if (length == 0 || claims.size() >= kClaimsKept) return;
+  if (!claims.empty() && tail == 0) {
+    Claim& last = claims.back();
+    if (last.inode == inode && last.end == start && last.tail == 0) {
+      last.end += length;
+      return;
+    }
+  }
+  claims.push_back({start, start + length, inode, dtime, length == 1 ? tail : 0});
+}
+
+void CExt2SharedBlocks::Finish(const std::function<bool(uint64_t, std::vector<uint8_t>*)>& read) {
+  segments.clear();
+  if (claims.size() < 2) {
+    claims.clear();
+    return;
+  }
+  // A sweep over the claims' ends: between two ends the same claims are open.
+  struct End {
+    uint64_t at;
+    bool opens;
+    size_t claim;
+  };
+  std::vector<End> ends;
+  ends.reserve(claims.size() * 2);
+  for (size_t i = 0; i < claims.size(); ++i) {
+    ends.push_back({claims[i].start, true, i});
+    ends.push_back({claims[i].end, false, i});
+  }
+  std::sort(ends.begin(), ends.end(), [](const End& a, const End& b) { return a.at < b.at; });
+  struct Open {
+    size_t count = 0;
+    uint32_t dtime = 0;
+    uint32_t tail = 0;  // of an open claim of one block that is the file's last
+  };
+  std::map<uint32_t, Open> open;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < ends.size();) {
+    const uint64_t at = ends[i].at;
+    for (; i < ends.size() && ends[i].at == at; ++i) {
+      const Claim& c = claims[ends[i].claim];
+      if (ends[i].opens) {
+        Open& slot = open[c.inode];
+        ++slot.count;
+        slot.dtime = c.dtime;
+        if (c.tail != 0) slot.tail = c.tail;
+      } else if (auto it = open.find(c.inode); it != open.end()) {
+        if (c.tail != 0) it->second.tail = 0;
+        if (--it->second.count == 0) open.erase(it);
+      }
+    }
+    if (open.size() < 2 || i == ends.size()) continue;
+    const uint64_t next = ends[i].at;
+    uint32_t owner = 0;
+    if (open.size() <= kClaimantsWeighed) {
+      uint32_t latest = 0;
+      for (const auto& [inode, slot] : open) latest = std::max(latest, slot.dtime);
+      std::vector<std::pair<uint32_t, uint32_t>> last;  // inode, tail
+      for (const auto& [inode, slot] : open)
+        if (slot.dtime == latest) last.emplace_back(inode, slot.tail);
+      if (last.size() > 1 && next - at == 1) {
+        // Deleted in the same second: a file whose end lies inside the block with bytes past it
+        // did not write it last.
+        int loaded = 0;  // 1 read, -1 unreadable
+        std::erase_if(last, [&](const std::pair<uint32_t, uint32_t>& l) {
+          if (l.second == 0) return false;
+          if (loaded == 0) loaded = read(at, &bytes) ? 1 : -1;
+          return loaded == 1 && l.second < bytes.size() &&
+                 std::any_of(bytes.begin() + l.second, bytes.end(),
+                             [](uint8_t b) { return b != 0; });
+        });
+      }
+      if (last.size() == 1) owner = last.front().first;
+    }
+    if (!segments.empty() && segments.back().end == at && segments.back().owner == owner) {
+      segments.back().end = next;
+    } else {
+      segments.push_back({at, next, owner});
+    }
+  }
+  claims.clear();
+  claims.shrink_to_fit();
+}
+
+bool CExt2SharedBlocks::Taken(uint64_t block, uint32_t inode) {
+  auto it = std::upper_bound(segments.begin(), segments.end(), block,
+                             [](uint64_t b, const Segment& s) { return b < s.start; });
+  if (it == segments.begin()) return false;
+  --it;
+  if (block >= it->end || it->owner == inode) return false;
+  ++blocksTaken;
+  return true;
+}
+
+void CExt2SharedBlocks::Clear() {
+  claims.clear();
+  segments.clear();
+  blocksTaken = 0;
 }

@@ -29,6 +29,12 @@ uint8_t RecordTypeOfMode(uint16_t mode) {
       return 0;
   }
 }
+// A wiped record's name: no NUL or '/' in it, and not "." or "..".
+bool IsWipedName(const uint8_t* name, uint32_t length) {
+  if (length == 0) return false;
+  if ((length == 1 || length == 2) && name[0] == '.' && name[length - 1] == '.') return false;
+  return std::none_of(name, name + length, [](uint8_t c) { return c == 0 || c == '/'; });
+}
 }  // namespace
 
 void CExt2DeletedNames::NoteInode(uint32_t inode, uint16_t mode) {
@@ -36,22 +42,79 @@ void CExt2DeletedNames::NoteInode(uint32_t inode, uint16_t mode) {
   if (type != 0) inodeTypes[inode] = type;
 }
 
-const CExt2DeletedNames::Record* CExt2DeletedNames::Pick(uint32_t inode) const {
+std::vector<const CExt2DeletedNames::Record*> CExt2DeletedNames::Agreeing(uint32_t inode) const {
+  std::vector<const Record*> out;
   const auto found = records.find(inode);
-  if (found == records.end() || found->second.empty()) return nullptr;
+  if (found == records.end()) return out;
   const std::vector<Record>& all = found->second;
-  if (all.size() == 1) return &all.front();
+  if (all.size() == 1) {
+    out.push_back(&all.front());
+    return out;
+  }
   // Records of file systems without the type byte carry 0 there, which agrees with any inode.
   const auto noted = inodeTypes.find(inode);
   const uint8_t type = noted != inodeTypes.end() ? noted->second : 0;
-  const Record* agreeing = nullptr;
-  size_t count = 0;
   for (const Record& r : all) {
     if (type != 0 && (r.fileType & 7) != 0 && (r.fileType & 7) != type) continue;
-    agreeing = &r;
-    ++count;
+    out.push_back(&r);
   }
-  return count == 1 ? agreeing : nullptr;
+  return out;
+}
+
+const CExt2DeletedNames::Record* CExt2DeletedNames::Pick(uint32_t inode) const {
+  const std::vector<const Record*> agreeing = Agreeing(inode);
+  return agreeing.size() == 1 && !MayBeWiped(inode) ? agreeing.front() : nullptr;
+}
+
+void CExt2DeletedNames::EndFolder() {
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i].inode != 0) continue;
+    size_t before = i;
+    while (before > 0 && order[before - 1].inode == 0) --before;
+    size_t after = i + 1;
+    while (after < order.size() && order[after].inode == 0) ++after;
+    if (before == 0 || after == order.size()) continue;
+    const uint32_t above = order[before - 1].inode;
+    const uint32_t below = order[after].inode;
+    // Numbers that do not rise say nothing of the one between them.
+    if (above + 1 >= below) continue;
+    wiped.push_back({above, below, static_cast<uint8_t>(order[i].fileType & 7)});
+    wipedSorted = false;
+  }
+  order.clear();
+  ordered = true;
+}
+
+bool CExt2DeletedNames::MayBeWiped(uint32_t inode) const {
+  if (wiped.empty()) return false;
+  if (!wipedSorted) {
+    // The bounds of each file type merged into disjoint stretches of inode numbers, so that a
+    // folder walk of thousands of wiped records costs one search per inode asked about.
+    for (auto& list : spans) list.clear();
+    std::sort(wiped.begin(), wiped.end(),
+              [](const Bounds& x, const Bounds& y) { return x.above < y.above; });
+    for (const Bounds& w : wiped) {
+      // Inside the bounds: above + 1 .. below - 1.
+      auto& list = spans[w.fileType & 7];
+      if (!list.empty() && w.above + 1 <= list.back().second) {
+        list.back().second = std::max(list.back().second, w.below - 1);
+      } else {
+        list.emplace_back(w.above + 1, w.below - 1);
+      }
+    }
+    wipedSorted = true;
+  }
+  const auto noted = inodeTypes.find(inode);
+  const uint8_t type = noted != inodeTypes.end() ? noted->second : 0;
+  for (uint8_t t = 0; t < spans.size(); ++t) {
+    if (type != 0 && t != 0 && t != type) continue;
+    const auto& list = spans[t];
+    auto it = std::upper_bound(
+        list.begin(), list.end(), inode,
+        [](uint32_t n, const std::pair<uint32_t, uint32_t>& span) { return n < span.first; });
+    if (it != list.begin() && inode <= std::prev(it)->second) return true;
+  }
+  return false;
 }
 
 std::string Ext2ShownName(const std::string& raw) {
@@ -77,8 +140,15 @@ void HarvestDeletedNames(const uint8_t* base, const uint8_t* p, uint32_t len, CE
     const uint32_t inode = r.U32(0);
     const uint32_t nameLen = r.U8(6);
     const bool fits = nameLen != 0 && static_cast<uint64_t>(end - p) >= kHeader + nameLen;
-    if (fits && inode != 0 && inode <= out->limit && CExt2DirEntry::IsValid(p, static_cast<uint64_t>(end - p))) {
+    if (fits && inode == 0 && CExt2DirEntry::IsValid(p, static_cast<uint64_t>(end - p)) &&
+        IsWipedName(p + kHeader, nameLen)) {
+      // A record the ext2 driver deleted: its name stays, its number is gone.
+      out->NoteOrder(0, r.U8(7));
+      p += (kHeader + nameLen + 3) & ~3u;
+    } else if (fits && inode != 0 && inode <= out->limit &&
+               CExt2DirEntry::IsValid(p, static_cast<uint64_t>(end - p))) {
       std::string name(reinterpret_cast<const char*>(p + kHeader), nameLen);
+      out->NoteOrder(inode, r.U8(7));
       out->names.emplace(inode, name);
       std::vector<CExt2DeletedNames::Record>& all = out->records[inode];
       const bool known = std::any_of(
@@ -95,6 +165,7 @@ void HarvestDeletedNames(const uint8_t* base, const uint8_t* p, uint32_t len, CE
 }
 
 CExt2DirIterator::CExt2DirIterator(const CExt2Inode* d, CExt2DeletedNames* h) : dir(d), harvest(h), blocks(d) {
+  if (harvest != nullptr) harvest->ordered = (dir->Flags() & kExt2InodeIndexFlag) == 0;
   const CExt2FileSystem* fs = dir->GetFileSystem();
   if (fs == nullptr) return;
   end = dir->GetSizeOrBlocks();
@@ -153,6 +224,12 @@ void CExt2DirIterator::Next() {
                          blockLength >= 32 && nvk::ByteReader(blockData, blockLength).U32(24) == 0 && blockData[29] == 8;
   // A nameless record of inode 0 covers an index block's hash entries or nothing at all.
   const bool unnamedFree = nameLen == 0 && r.U32(0) == 0;
+  if (hashIndex && harvest != nullptr) harvest->ordered = false;
+  if (harvest != nullptr && nameLen != 0 &&
+      !(nameLen <= 2 && Current()[8] == '.' && Current()[7 + nameLen] == '.')) {
+    // "." and ".." name the folder and its parent, not a file made in its turn.
+    harvest->NoteOrder(r.U32(0), Current()[7]);
+  }
   if (recLen > nameLen + 16 && harvest != nullptr && !hashIndex && !unnamedFree) {
     // Every block's slack, not only the first block's.
     HarvestDeletedNames(blockData, Current() + kHeader + nameLen, recLen - kHeader - nameLen, harvest,

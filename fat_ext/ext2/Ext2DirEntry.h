@@ -2,6 +2,7 @@
 // slack of the live records before them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -32,15 +33,57 @@ struct CExt2DeletedNames {
     names.clear();
     records.clear();
     inodeTypes.clear();
+    order.clear();
+    wiped.clear();
+    for (auto& list : spans) list.clear();
+    wipedSorted = true;
     limit = 0;
   }
   // Notes the inode's type, against which the records naming it are weighed.
   void NoteInode(uint32_t inode, uint16_t mode);
   // The record that names the inode's present bytes: the only one found, or the only one whose
-  // file type agrees with the inode's mode. Null when none names it, or when several could and
-  // nothing tells them apart: the inode is then no name's, so that no file is written with
-  // another file's bytes.
+  // file type agrees with the inode's mode, unless a record whose number was wiped may name it
+  // too (MayBeWiped). Null when none names it, or when several could and nothing tells them
+  // apart: the inode is then no name's, so that no file is written done with another file's
+  // bytes.
   const Record* Pick(uint32_t inode) const;
+  // The records whose file type agrees with the inode's mode (every one, without a mode noted).
+  std::vector<const Record*> Agreeing(uint32_t inode) const;
+
+  // Records whose inode number their deletion wiped: debugfs (and the ext3/4 driver) clears the
+  // number of a block's first record, the ext2 driver of every record it deletes, and keeps the
+  // name. Which inode such a record named is not known; a new file takes the lowest free inode
+  // and its record goes after the folder's last one, so the records around it bound it, when
+  // theirs rise. Any free inode inside those bounds may be the one a later file took and left
+  // named by that record alone: the records naming it otherwise are no proof.
+  // Called by the folder walk for every record in the order of the folder, its slack's records
+  // included (inode 0: wiped; "." and ".." left out), then EndFolder once the folder is walked.
+  void NoteOrder(uint32_t inode, uint8_t fileType) {
+    if (ordered) order.push_back({inode, fileType});
+  }
+  void EndFolder();
+  // Whether the folder being walked keeps its records in the order they were made: false for a
+  // hashed folder, whose records are sorted by their names' hashes.
+  bool ordered = true;
+  // Whether a wiped record of a file type agreeing with the inode's may have named it.
+  bool MayBeWiped(uint32_t inode) const;
+
+ private:
+  struct Ordered {
+    uint32_t inode = 0;
+    uint8_t fileType = 0;
+  };
+  // Bounds (exclusive) of a wiped record's inode, by the file type it carries (0: any).
+  struct Bounds {
+    uint32_t above = 0;
+    uint32_t below = 0;
+    uint8_t fileType = 0;
+  };
+  std::vector<Ordered> order;
+  mutable std::vector<Bounds> wiped;
+  // Per file type: the inode numbers inside some wiped record's bounds, as sorted stretches.
+  mutable std::array<std::vector<std::pair<uint32_t, uint32_t>>, 8> spans;
+  mutable bool wipedSorted = true;
 };
 
 class CExt2DirEntry {

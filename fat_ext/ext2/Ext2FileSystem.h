@@ -22,6 +22,8 @@ enum : uint32_t {
   kExt2IncompatRecover = 0x0004,
   kExt2CompatSparseSuper2 = 0x0200,
   kExt2InodeExtentsFlag = 0x00080000,
+  // A folder whose records are kept in hash order under an index.
+  kExt2InodeIndexFlag = 0x00001000,
 };
 
 // A superblock copy: the arithmetic on its fields.

@@ -148,6 +148,11 @@ bool CExt2BlockIterator::GetBlockData(uint64_t index, const uint8_t** pData, uin
   return true;
 }
 
+bool CExt2BlockIterator::Elsewhere(uint32_t block) {
+  return inUse != nullptr &&
+         (inUse->BlockState(block) == 1 || inUse->shared.Taken(block, inode->GetNumber()));
+}
+
 bool CExt2BlockIterator::WalkLevel(int depth, uint32_t block, uint64_t /*first*/, uint64_t count, uint64_t span,
                                    const std::function<void(uint32_t, uint64_t)>& emit, uint64_t maxMapped) {
   if (count == 0) return true;
@@ -155,10 +160,11 @@ bool CExt2BlockIterator::WalkLevel(int depth, uint32_t block, uint64_t /*first*/
     emit(0, count);
     return true;
   }
-  if (inUse != nullptr && inUse->BlockState(block) == 1) {
+  if (Elsewhere(block)) {
     emit(kExt2BlockElsewhere, count);
     return true;
   }
+  if (pointerSink) pointerSink(block);
   // Every pointer block read counts against the budget, so that a tree of garbage pointers
   // costs no more than the file system has blocks.
   if (++mapped > maxMapped) return false;
@@ -169,8 +175,7 @@ bool CExt2BlockIterator::WalkLevel(int depth, uint32_t block, uint64_t /*first*/
     if (depth == 1) {
       if (pointer != 0 && fs->IsValidBlock(pointer)) {
         if (++mapped > maxMapped) return false;
-        emit(inUse != nullptr && inUse->BlockState(pointer) == 1 ? kExt2BlockElsewhere : pointer,
-             1);
+        emit(Elsewhere(pointer) ? kExt2BlockElsewhere : pointer, 1);
       } else {
         emit(0, 1);
       }
@@ -191,7 +196,7 @@ bool CExt2BlockIterator::WalkRuns(uint64_t count, uint64_t maxMapped,
     const uint32_t pointer = inode->BlockPointer(i);
     if (pointer != 0 && fs->IsValidBlock(pointer)) {
       if (++mapped > maxMapped) return false;
-      emit(inUse != nullptr && inUse->BlockState(pointer) == 1 ? kExt2BlockElsewhere : pointer, 1);
+      emit(Elsewhere(pointer) ? kExt2BlockElsewhere : pointer, 1);
     } else {
       emit(0, 1);
     }

@@ -90,10 +90,14 @@ class CExt2BlockIterator {
   // so the cost follows the mapped blocks. Stops after maxMapped mapped blocks. Returns false when
   // it stopped early.
   bool WalkRuns(uint64_t count, uint64_t maxMapped, const std::function<void(uint32_t, uint64_t)>& emit);
-  // With a bitmap (a deleted file's walk), a data block the volume uses now is emitted as
-  // kExt2BlockElsewhere, and so is the whole range under a pointer block it uses now: that
-  // block holds a newer file's bytes, not this file's pointers.
+  // With a bitmap (a deleted file's walk), a data block the volume uses now, or that another
+  // deleted file's map names and this file is not proven to hold (CExt2SharedBlocks), is emitted
+  // as kExt2BlockElsewhere, and so is the whole range under such a pointer block: that block
+  // holds another file's bytes, not this file's pointers.
   void SetInUse(CExt2BlockBitmap* bitmap) { inUse = bitmap; }
+  // Called with every pointer block the walk goes through (the inode's own blocks as much as its
+  // data blocks are).
+  void SetPointerSink(std::function<void(uint32_t)> sink) { pointerSink = std::move(sink); }
 
  private:
   struct Slot {
@@ -111,6 +115,10 @@ class CExt2BlockIterator {
   uint32_t perBlock;
   Slot slots[3];
   std::vector<uint8_t> data;
+  // Whether a deleted file's block holds another file's bytes (see SetInUse).
+  bool Elsewhere(uint32_t block);
+
   uint64_t mapped = 0;
   CExt2BlockBitmap* inUse = nullptr;
+  std::function<void(uint32_t)> pointerSink;
 };

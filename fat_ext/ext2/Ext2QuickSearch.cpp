@@ -113,6 +113,7 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
   DestroyPending();
   usedBlocks.clear();
   inUse = std::make_unique<CExt2BlockBitmap>(&fs);
+  fileSystem = &fs;
   const CExt2SuperBlock& sb = fs.GetSuperBlock();
   deletedNames.limit = static_cast<uint64_t>(sb.InodesCount()) + 256;
 
@@ -146,6 +147,8 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
     const uint64_t onDevice = total > startSector ? (total - startSector) / sb.GetSectorsPerBlock() : 0;
     usedBlocks.assign(static_cast<size_t>(std::min<uint64_t>(sb.BlocksCount(), onDevice)), false);
   }
+
+  NoteSharedBlocks(fs);
 
   try {
     const CExt2Inode rootInode(&fs, kRootInode);
@@ -195,11 +198,80 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
   if (!IsCancelled()) ReportLostInodes();
   stats.filesCut = inUse->filesCut;
   stats.blocksCut = inUse->blocksCut;
+  stats.blocksShared = inUse->shared.blocksTaken;
   inUse.reset();
+  fileSystem = nullptr;
   stats.cancelled = cancelled;
   LogStats();
   DestroyPending();
   return true;
+}
+
+void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
+  const CExt2SuperBlock& sb = fs.GetSuperBlock();
+  const uint64_t first = std::max<uint32_t>(sb.GetFirstInode(), 1);
+  const uint64_t last = sb.InodesCount();
+  const uint64_t ipg = sb.InodesPerGroup();
+  const uint64_t deviceSectors = fs.GetDevice()->GetTotalSectors();
+  const uint64_t budget = static_cast<uint64_t>(sb.BlocksCount()) + 16;
+  try {
+    CExt2InodeIterator inodes(&fs);
+    for (uint64_t n = first; n <= last && ipg != 0; ++n) {
+      if (IsCancelled()) return;
+      if ((n - 1) % ipg == 0 || n == first) {
+        // As in the walk: a group whose inode table lies past the device holds nothing.
+        const uint32_t table = fs.GetInodeTableBlock((n - 1) / ipg);
+        if (table == 0 || fs.BlockToSector(table) >= deviceSectors) {
+          n = std::min<uint64_t>(((n - 1) / ipg + 1) * ipg, last);
+          continue;
+        }
+      }
+      try {
+        const CExt2Inode inode = inodes.Get(static_cast<uint32_t>(n));
+        if (!inode.IsPlausible() || !inode.IsDeleted() ||
+            !(inode.IsRegular() || inode.IsDirectory()) || inUse->InodeState(n) == 1) {
+          continue;
+        }
+        const auto number = static_cast<uint32_t>(n);
+        const uint32_t dtime = inode.Dtime();
+        CExt2BlockIterator blocks(&inode);
+        // Blocks the volume uses now are no deleted file's already; under such a pointer block
+        // lie another file's bytes, not this inode's pointers.
+        blocks.SetInUse(inUse.get());
+        blocks.SetPointerSink([&](uint32_t block) { inUse->shared.Add(number, dtime, block, 1); });
+        // A regular file's last block, when the file ends inside it, is noted with the bytes it
+        // holds there.
+        const uint64_t count = inode.GetBlockCount();
+        const uint64_t bs = fs.GetBlockSize();
+        const auto tail = inode.IsRegular() ? static_cast<uint32_t>(inode.GetFileSize() % bs) : 0;
+        uint64_t at = 0;
+        blocks.WalkRuns(count, budget, [&](uint32_t start, uint64_t length) {
+          if (start != 0 && start != kExt2BlockElsewhere) {
+            if (tail != 0 && at + length == count) {
+              inUse->shared.Add(number, dtime, start, length - 1);
+              inUse->shared.Add(number, dtime, start + length - 1, 1, tail);
+            } else {
+              inUse->shared.Add(number, dtime, start, length);
+            }
+          }
+          at += length;
+        });
+      } catch (const std::exception&) {
+        // This inode only.
+      }
+    }
+  } catch (const std::exception& e) {
+    LogExt2Exception(e);
+  }
+  inUse->shared.Finish([&fs](uint64_t block, std::vector<uint8_t>* bytes) {
+    bytes->assign(fs.GetBlockSize(), 0);
+    try {
+      fs.ReadBlocks(bytes->data(), static_cast<uint32_t>(block), 1);
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  });
 }
 
 void CExt2QuickSearch::ProcessInode(uint32_t n, const CExt2Inode& inode) {
@@ -235,7 +307,7 @@ void CExt2QuickSearch::ProcessInode(uint32_t n, const CExt2Inode& inode) {
 void CExt2QuickSearch::WalkDirectory(const CExt2Inode& dir, uint32_t dirNumber) {
   CExt2DirIterator it(&dir, &deletedNames);
   while (!it.IsAtEnd()) {
-    if (IsCancelled()) return;
+    if (IsCancelled()) break;
     try {
       const uint32_t m = it.GetEntryInode();
       const std::string raw = it.GetEntryName();
@@ -248,6 +320,7 @@ void CExt2QuickSearch::WalkDirectory(const CExt2Inode& dir, uint32_t dirNumber) 
     }
     it.Next();
   }
+  deletedNames.EndFolder();
 }
 
 void CExt2QuickSearch::Join(uint32_t n, const std::string& name, uint32_t dir) {
@@ -320,6 +393,55 @@ uint32_t CExt2QuickSearch::LostInodeFolder(uint32_t n, bool directory) const {
   return folder;
 }
 
+namespace {
+
+// Whether some of the node's blocks hold other files' bytes now (written as zeros, partial).
+bool HasUnknownStretch(CFileNode* node) {
+  IFileProperties* props = node->GetProperties();
+  const std::unique_ptr<IDataRunList> runs(props != nullptr ? props->GetDataRunList() : nullptr);
+  for (CDataRun* r = runs ? runs->GetFirstRun() : nullptr; r != nullptr; r = runs->GetNextRun())
+    if (r->start == kRunUnknownPlace) return true;
+  return false;
+}
+
+}  // namespace
+
+bool CExt2QuickSearch::ListUnderEveryRecord(CFileNode* node, uint32_t n) {
+  if (fileSystem == nullptr || deletedNames.Pick(n) != nullptr || !HasUnknownStretch(node))
+    return false;
+  const std::vector<const CExt2DeletedNames::Record*> records = deletedNames.Agreeing(n);
+  if (records.empty()) return false;
+  OwnedNode first(node);
+  for (const CExt2DeletedNames::Record* record : records) {
+    OwnedNode copy;
+    if (first) {
+      copy = std::move(first);
+    } else {
+      // Each listing is a node of its own, built again from the inode (the counts of blocks
+      // given away are the first build's).
+      const Ext2QuickSearchStats counted = stats;
+      const uint64_t filesCut = inUse->filesCut, blocksCut = inUse->blocksCut;
+      const uint64_t taken = inUse->shared.blocksTaken;
+      try {
+        const CExt2Inode inode(fileSystem, n);
+        copy.reset(MakeExt2FileNode(inode, marking ? &usedBlocks : nullptr, inUse.get()));
+      } catch (const std::exception&) {
+        copy.reset();
+      }
+      stats = counted;
+      inUse->filesCut = filesCut;
+      inUse->blocksCut = blocksCut;
+      inUse->shared.blocksTaken = taken;
+      if (!copy) continue;
+    }
+    uint32_t folder = record->folder;
+    if (folder == 0 || folder == n || (folder != kRootInode && parentOf.count(folder) == 0))
+      folder = kRootInode;
+    if (Place(copy.release(), n, folder, Ext2ShownName(record->name))) ++stats.listedUnderRecords;
+  }
+  return true;
+}
+
 void CExt2QuickSearch::ReportLostInodes() {
   // Folders first: a lost folder placed here can take the lost files whose names its slack held.
   for (const bool directories : {true, false}) {
@@ -332,6 +454,7 @@ void CExt2QuickSearch::ReportLostInodes() {
       const uint32_t n = it->first;
       CFileNode* node = it->second;
       it = pending.erase(it);
+      if (!directories && ListUnderEveryRecord(node, n)) continue;
       const uint32_t folder = LostInodeFolder(n, directories);
       node->SetId(n);
       node->SetParentId(folder);
@@ -355,11 +478,21 @@ void CExt2QuickSearch::LogStats() const {
   }
   if (stats.filesCut != 0) {
     LogInfo(
-        "Ext2 search: %llu deleted files hold %llu blocks the volume uses again; those hold newer "
-        "files' bytes "
-        "and are counted missing",
+        "Ext2 search: %llu deleted files hold %llu blocks the volume uses again or another deleted "
+        "file names; those may hold other files' bytes and are counted missing",
         static_cast<unsigned long long>(stats.filesCut),
         static_cast<unsigned long long>(stats.blocksCut));
+  }
+  if (stats.blocksShared != 0) {
+    LogInfo(
+        "Ext2 search: %llu of those blocks are named by another deleted file deleted no earlier",
+        static_cast<unsigned long long>(stats.blocksShared));
+  }
+  if (stats.listedUnderRecords != 0) {
+    LogInfo(
+        "Ext2 search: %llu listings of deleted files several records may name, listed under each, "
+        "partial",
+        static_cast<unsigned long long>(stats.listedUnderRecords));
   }
   if (stats.harvestedPlaced != 0) {
     LogInfo("Ext2 search: %llu deleted entries named from a folder's slack placed in that folder",

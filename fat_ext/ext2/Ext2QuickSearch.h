@@ -36,10 +36,13 @@ struct Ext2QuickSearchStats {
   uint64_t reported = 0;   // nodes the builder took (root not counted)
   uint64_t lost = 0;       // of them, reported under the root for want of a directory record
   uint64_t harvestedPlaced = 0;  // of the lost, placed in the folder whose slack held their name
+  // Listings of deleted files several records may name, partial: one per record (not lost).
+  uint64_t listedUnderRecords = 0;
   uint64_t impossibleSizes = 0;  // files whose size their block map cannot reach or the volume hold
   uint64_t emptyDeleted = 0;     // deleted files of size 0 listed (nothing of them to recover)
   uint64_t filesCut = 0;         // deleted files holding blocks the volume uses again
   uint64_t blocksCut = 0;        // those blocks, counted missing
+  uint64_t blocksShared = 0;     // of them, blocks another deleted file's map names too
   bool cancelled = false;
 };
 
@@ -78,6 +81,8 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   bool IsCancelled();
   void Progress();
   CFileSystemNode* CreateRoot(const CExt2FileSystem& fs);
+  // Notes in inUse->shared the blocks every deleted inode's map names, before any file is built.
+  void NoteSharedBlocks(const CExt2FileSystem& fs);
   void ProcessInode(uint32_t n, const CExt2Inode& inode);
   void WalkDirectory(const CExt2Inode& dir, uint32_t dirNumber);
   void Join(uint32_t n, const std::string& name, uint32_t dir);
@@ -87,6 +92,11 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   // Whether a is d or one of d's ancestors, by the parents this search has placed.
   bool IsAncestor(uint32_t a, uint32_t d) const;
   void ReportLostInodes();
+  // A file several deleted records may name (Pick finds none) whose bytes are partial anyway:
+  // some of its blocks hold other files' bytes now. Each record that fits it lists it under its
+  // name, so that the file of each name is offered and none is written done; the node is used
+  // or destroyed. False (the node untouched) when this is not such a file.
+  bool ListUnderEveryRecord(CFileNode* node, uint32_t n);
   // The folder a lost inode goes under: the folder whose slack held its name when that folder
   // was placed (or is the root) and the inode is not one of its ancestors; else the root.
   uint32_t LostInodeFolder(uint32_t n, bool directory) const;
@@ -103,6 +113,7 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   std::vector<bool> usedBlocks;
   // The volume's own bitmaps, for the deleted files' blocks; only while a search runs.
   std::unique_ptr<CExt2BlockBitmap> inUse;
+  const CExt2FileSystem* fileSystem = nullptr;
   // Inodes met before any record named them, waiting for one.
   std::map<uint32_t, CFileNode*> pending;
   // Inodes a record named before the inode was met: the first listing wins.

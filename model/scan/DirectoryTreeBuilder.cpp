@@ -63,14 +63,56 @@ uint64_t DeviceBytes(IStorageDevice* pDevice) {
   return bytes;
 }
 
+// Whether a sparse file's run list reaches its size while what it maps fits the device: such a
+// file may be larger than its device (a disk image with holes), the holes written as zeros. The
+// runs are in units of unitBytes (0: not known, and nothing is reached); a hole is a run at -1,
+// or at 0 in an Ext2/3 file's list (as the recovery writer reads them). A list without holes
+// maps every byte it reaches.
+bool SparseMapReachesSize(IFileProperties* props, uint64_t unitBytes, uint64_t deviceBytes) {
+  if ((props->GetAttributes() & kAttrSparse) == 0 || unitBytes == 0) return false;
+  const std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
+  if (!runs) return false;
+  const bool ext2Holes = props->GetKind() == kPropertiesExt2;
+  uint64_t reach = 0, mapped = 0;
+  for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+    if (r->length <= 0 || __builtin_add_overflow(reach, static_cast<uint64_t>(r->length), &reach))
+      return false;
+    if (r->start == -1 || (ext2Holes && r->start == 0)) continue;
+    mapped += static_cast<uint64_t>(r->length);
+    // A mapped run past the device is damage, not a file of it.
+    uint64_t end = 0;
+    if (r->start >= 0 && (__builtin_add_overflow(static_cast<uint64_t>(r->start),
+                                                 static_cast<uint64_t>(r->length), &end) ||
+                          __builtin_mul_overflow(end, unitBytes, &end) || end > deviceBytes)) {
+      return false;
+    }
+  }
+  uint64_t reachBytes = 0, mappedBytes = 0;
+  if (__builtin_mul_overflow(reach, unitBytes, &reachBytes)) reachBytes = UINT64_MAX;
+  if (__builtin_mul_overflow(mapped, unitBytes, &mappedBytes)) return false;
+  return reachBytes >= props->GetSize() && mappedBytes < deviceBytes;
+}
+
 // Too large to be a file of this device: no properties, a size that is negative as a signed
-// number, or at least the device's size.
-bool LargerThanDevice(CFileNode* pNode, IStorageDevice* pDevice) {
+// number, or at least the device's size unless the file is sparse and its map reaches that size
+// (SparseMapReachesSize, with its runs' unit; 0 when not known). A size no map reaches stays
+// bounded: it comes from damaged metadata, and listing it would write that many bytes.
+bool LargerThanDevice(CFileNode* pNode, IStorageDevice* pDevice, uint64_t unitBytes) {
   IFileProperties* props = pNode->GetProperties();
   if (props == nullptr) return true;
   const uint64_t size = props->GetSize();
   if (static_cast<int64_t>(size) < 0) return true;
-  return size >= DeviceBytes(pDevice);
+  const uint64_t deviceBytes = DeviceBytes(pDevice);
+  return size >= deviceBytes && !SparseMapReachesSize(props, unitBytes, deviceBytes);
+}
+
+// The bytes of a run-list unit of the files under a root: its clusters, in sectors of 512 bytes
+// (an Ext2/3 root counts them so; for others the least it can be). 0 without a root.
+uint64_t UnitBytesOf(CFileNode* root) {
+  int64_t start = 0;
+  uint32_t spc = 0;
+  if (root == nullptr || root->GetFileSystemInfo(&start, &spc) == 0) return 0;
+  return uint64_t{spc} * 512;
 }
 
 // P2(n): the power of two 2^k (1 <= k <= 24) with 2^(k-1) < n <= 2^k; 0 when there is none.
@@ -141,7 +183,8 @@ namespace {
 // tree a searcher builds whole after the scan obeys the rule its scan-time entries did.
 class DeviceSizeFilter : public IRecoveryFilter {
  public:
-  DeviceSizeFilter(IRecoveryFilter* inner, IStorageDevice* device) : inner_(inner), device_(device) {}
+  DeviceSizeFilter(IRecoveryFilter* inner, IStorageDevice* device, uint64_t unitBytes)
+      : inner_(inner), device_(device), unitBytes_(unitBytes) {}
   uint32_t GetFlag() override { return inner_ != nullptr ? inner_->GetFlag() : 0; }
   void SetFlag(uint32_t flag) override {
     if (inner_ != nullptr) inner_->SetFlag(flag);
@@ -150,7 +193,7 @@ class DeviceSizeFilter : public IRecoveryFilter {
     if (pNode == nullptr) return 0;
     IFileProperties* props = pNode->GetProperties();
     if (device_ != nullptr && props != nullptr && (props->GetAttributes() & kAttrDirectory) == 0 &&
-        LargerThanDevice(pNode, device_)) {
+        LargerThanDevice(pNode, device_, unitBytes_)) {
       LogInfo("SetPartitionTree entry \"%s\" of %llu bytes is larger than the device: not listed",
               props->GetName() != nullptr ? props->GetName() : "", static_cast<unsigned long long>(props->GetSize()));
       ++refused;
@@ -167,14 +210,24 @@ class DeviceSizeFilter : public IRecoveryFilter {
  private:
   IRecoveryFilter* inner_;
   IStorageDevice* device_;
+  uint64_t unitBytes_;
 };
+
+// The bytes of a partition's clusters, in which its files' runs count.
+uint64_t UnitBytesOf(const CSearchedPartitionInfo* p) {
+  uint64_t bytes = 0;
+  if (p == nullptr ||
+      __builtin_mul_overflow(uint64_t{p->dwSectorSize}, uint64_t{p->dwSectorsPerCluster}, &bytes))
+    return 0;
+  return bytes;
+}
 
 }  // namespace
 
 BOOL CDirectoryTreeBuilder::SetPartitionTree(CFileSystemNode* pRoot, CSearchedPartitionInfo* pPartition) {
   CFileSystemTree* tree = FindPartitionTree(pPartition);
   if (tree == nullptr || pRoot == nullptr) return 0;
-  DeviceSizeFilter filter(pFilter, pDevice);
+  DeviceSizeFilter filter(pFilter, pDevice, UnitBytesOf(pPartition));
   tree->ReplaceRoot(pRoot, &filter);
   capReport.largerThanDevice += filter.refused;
   return 1;
@@ -208,7 +261,8 @@ BOOL CDirectoryTreeBuilder::AddEntry(CFileNode* pNode, CSearchedPartitionInfo* p
   if (tree == nullptr) return 0;
   // The trees built after the scan obey the rule the scan-time trees do: a size no file of this
   // device can have comes from damaged metadata, and listing it would write that many bytes.
-  if (pDevice != nullptr && pNode->GetProperties() != nullptr && LargerThanDevice(pNode, pDevice)) {
+  if (pDevice != nullptr && pNode->GetProperties() != nullptr &&
+      LargerThanDevice(pNode, pDevice, UnitBytesOf(pPartition))) {
     IFileProperties* props = pNode->GetProperties();
     const char* name = props->GetName() != nullptr ? props->GetName() : "";
     LogInfo("%s entry \"%s\" of %llu bytes is larger than the device: not listed", "AddEntry", name,
@@ -235,7 +289,13 @@ BOOL CDirectoryTreeBuilder::AddFoundEntry(CFileNode* pNode, uint32_t nKind, uint
     CFileNode::DeleteNode(pNode);
     return 1;
   }
-  if (LargerThanDevice(pNode, pDevice)) {
+  CFileNode* root = nullptr;
+  if (bCompleteScan == 0) {
+    root = pDeletedTree != nullptr ? pDeletedTree->GetRoot() : nullptr;
+  } else if (CFileSystemTree* found = FindFoundTree(nKind)) {
+    root = found->GetRoot();
+  }
+  if (LargerThanDevice(pNode, pDevice, UnitBytesOf(root))) {
     // Dropped as before, but never without a word: the user learns that a file was left out.
     IFileProperties* props = pNode->GetProperties();
     const char* name = props != nullptr && props->GetName() != nullptr ? props->GetName() : "";

@@ -19,8 +19,6 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
-      // A sparse file larger than the disk is left out by the tree build's size rule.
-      {"ext2-sparse-larger-than-volume", {"live /vm/disk.img on ext2 at byte 1048576 not listed"}},
       // Deleted files whose free clusters a file rewritten whole took and freed again: the FAT and
       // the folders keep no trace of that copy, and the files are written done with its bytes.
       {"fat32-mtools-small-files-under-rewrites",

@@ -225,3 +225,78 @@ TEST(Ext2DirEntries, HostileNamesRecoverInsideTheTarget) {
 }
 
 }  // namespace nvk::test::ext2t
+
+namespace nvk::test::ext2t {
+
+// A record whose number its deletion wiped may have named any free inode between the numbers of
+// the records around it (when they rise): another record naming such an inode is no proof.
+TEST(Ext2DirEntries, ARecordWhoseNumberWasWipedContestsTheInodesBetweenItsNeighbours) {
+  struct Case {
+    const char* what;
+    uint32_t before, after;  // the records around the wiped one
+    uint8_t wipedType;
+    uint32_t asked;
+    bool named;  // the single record naming `asked` names it
+  };
+  const Case cases[] = {
+      {"an inode between rising neighbours", 20, 25, 1, 23, false},
+      {"a neighbour's own number", 20, 25, 1, 25, true},
+      {"outside the neighbours", 20, 25, 1, 26, true},
+      {"a folder's wiped record, a file's inode", 20, 25, 2, 23, true},
+      {"a wiped record without the type byte", 20, 25, 0, 23, false},
+      {"neighbours that do not rise", 25, 20, 1, 23, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> block = DotRecords();
+    PutRecord(block, 24, c.before, 16, "a.txt");
+    PutRecord(block, 40, 0, 16, "gone.txt", c.wipedType);
+    PutRecord(block, 56, c.after, 1024 - 56, "b.txt");
+    CraftedRoot root(block);
+    CExt2DeletedNames harvest;
+    harvest.limit = 100;
+    root.Walk(&harvest);
+    harvest.EndFolder();
+    // The record elsewhere that names the inode asked about, alone.
+    std::vector<uint8_t> other(16, 0);
+    PutRecord(other, 0, c.asked, 16, "c.dat");
+    HarvestDeletedNames(other.data(), other.data(), 16, &harvest, 12);
+    harvest.NoteInode(c.asked, 0x81A4);
+    EXPECT_EQ(harvest.Pick(c.asked) != nullptr, c.named);
+    EXPECT_EQ(harvest.Agreeing(c.asked).size(), 1u);
+  }
+}
+
+// The records of a hashed folder are sorted by their names' hashes: their numbers bound nothing.
+TEST(Ext2DirEntries, AHashedFoldersWipedRecordsContestNothing) {
+  CExt2DeletedNames harvest;
+  harvest.limit = 100;
+  harvest.NoteOrder(20, 1);
+  harvest.ordered = false;
+  harvest.NoteOrder(0, 1);
+  harvest.NoteOrder(25, 1);
+  harvest.EndFolder();
+  std::vector<uint8_t> other(16, 0);
+  PutRecord(other, 0, 23, 16, "c.dat");
+  HarvestDeletedNames(other.data(), other.data(), 16, &harvest, 12);
+  EXPECT_NE(harvest.Pick(23), nullptr);
+  EXPECT_FALSE(harvest.MayBeWiped(23));
+}
+
+// Slack records the ext2 driver deleted carry number 0 and their names: they bound as a block's
+// first record does.
+TEST(Ext2DirEntries, WipedRecordsInSlackAreNotedInOrder) {
+  std::vector<uint8_t> slack(48, 0);
+  PutRecord(slack, 0, 30, 16, "a.txt");
+  PutRecord(slack, 16, 0, 16, "b.txt");
+  PutRecord(slack, 32, 34, 16, "c.txt");
+  CExt2DeletedNames harvest;
+  harvest.limit = 100;
+  HarvestDeletedNames(slack.data(), slack.data(), 48, &harvest, 11);
+  harvest.EndFolder();
+  EXPECT_TRUE(harvest.MayBeWiped(32));
+  EXPECT_FALSE(harvest.MayBeWiped(34));
+  EXPECT_EQ(harvest.names.count(0), 0u);
+}
+
+}  // namespace nvk::test::ext2t

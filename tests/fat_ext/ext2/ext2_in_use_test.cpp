@@ -166,3 +166,111 @@ TEST(Ext2InUse, AnInodeTheInodeBitmapStillHoldsKeepsItsBlocks) {
 }
 
 }  // namespace nvk::test::ext2t
+
+namespace nvk::test::ext2t {
+namespace {
+
+// Small files, every other deleted; new files written into their blocks, then deleted in turn.
+// Most of the small files' inodes stay free and unnamed by the new files' records, their blocks
+// named by the new files' maps too: the volume uses none of them, both files are deleted.
+const KitImage& RefilledThenDeletedImage() {
+  static const KitImage image = [] {
+    Content c;
+    for (int i = 0; i < 60; ++i) {
+      c.File("/old/small" + std::to_string(i) + ".txt",
+             SeededBytes(600 + static_cast<uint64_t>(i), 200 + 13 * i));
+    }
+    for (int i = 0; i < 60; i += 2) c.Delete("/old/small" + std::to_string(i) + ".txt");
+    for (int i = 0; i < 8; ++i) {
+      c.File("/new/file" + std::to_string(i) + ".dat",
+             SeededBytes(700 + static_cast<uint64_t>(i), 1500 + 300 * i));
+    }
+    for (int i = 0; i < 8; ++i) c.Delete("/new/file" + std::to_string(i) + ".dat");
+    return MakeExt(ExtOptions{}, c);
+  }();
+  return image;
+}
+
+}  // namespace
+
+// A block two deleted files' maps name holds the bytes of the one that took it last: without
+// a later deletion time, or bytes past one file's end inside it, to tell which, it is neither's.
+TEST(Ext2InUse, ABlockTwoDeletedFilesNameIsNotReadAsEithersWithoutProof) {
+  const KitImage& image = RefilledThenDeletedImage();
+  CDiskDevice device(image.path, 512);
+  auto run = RunExt2Search(&device);
+  ASSERT_EQ(run->rc, 0u);
+  const Judged j = JudgeDeleted(&device, image, *run->builder);
+  EXPECT_EQ(j.lies, 0);
+  EXPECT_GT(j.cut, 0) << "the new files took the small files' blocks";
+  EXPECT_GT(run->search->GetStats().blocksShared, 0u);
+  // No block of these is in use: what is cut is cut for another deleted file's sake.
+  for (const ManifestEntry* e : image.manifest.Live())
+    EXPECT_EQ(e->path.rfind("/new/", 0), std::string::npos) << e->path;
+  // A small file the new files left alone keeps its bytes.
+  EXPECT_GT(j.exact, 0);
+}
+
+}  // namespace nvk::test::ext2t
+
+namespace nvk::test::ext2t {
+
+// Which deleted inode a block several deleted inodes name belongs to.
+TEST(Ext2InUse, SharedBlocksGoToTheFileProvenToHaveWrittenThemLast) {
+  struct Claim {
+    uint32_t inode, dtime;
+    uint64_t start, length;
+    uint32_t tail;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Claim> claims;
+    int nonZeroUpTo;  // the block's bytes [0, nonZeroUpTo) are not zero; -1: it cannot be read
+    std::vector<std::pair<uint32_t, bool>> takenAt10;  // inode, whether block 10 is taken from it
+  };
+  const Case cases[] = {
+      {"one inode", {{5, 100, 10, 3, 0}}, 1024, {{5, false}}},
+      {"one inode naming the block twice",
+       {{5, 100, 10, 1, 0}, {5, 100, 8, 4, 0}},
+       1024,
+       {{5, false}}},
+      {"deleted later", {{5, 100, 10, 1, 0}, {6, 200, 9, 3, 0}}, 1024, {{5, true}, {6, false}}},
+      {"the same second", {{5, 100, 10, 1, 0}, {6, 100, 9, 3, 0}}, 1024, {{5, true}, {6, true}}},
+      {"the same second, bytes past one file's end",
+       {{5, 100, 10, 1, 300}, {6, 100, 9, 3, 0}},
+       700,
+       {{5, true}, {6, false}}},
+      {"the same second, both ends fit the zeros",
+       {{5, 100, 10, 1, 300}, {6, 100, 10, 1, 200}},
+       200,
+       {{5, true}, {6, true}}},
+      {"the same second, the block unreadable",
+       {{5, 100, 10, 1, 300}, {6, 100, 9, 3, 0}},
+       -1,
+       {{5, true}, {6, true}}},
+      {"three, one deleted last",
+       {{5, 100, 10, 1, 0}, {6, 300, 10, 1, 0}, {7, 200, 10, 1, 0}},
+       1024,
+       {{5, true}, {6, false}, {7, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CExt2SharedBlocks shared;
+    for (const Claim& claim : c.claims)
+      shared.Add(claim.inode, claim.dtime, claim.start, claim.length, claim.tail);
+    shared.Finish([&](uint64_t block, std::vector<uint8_t>* bytes) {
+      EXPECT_EQ(block, 10u);
+      if (c.nonZeroUpTo < 0) return false;
+      bytes->assign(1024, 0);
+      std::fill(bytes->begin(), bytes->begin() + c.nonZeroUpTo, 0x41);
+      return true;
+    });
+    for (const auto& [inode, taken] : c.takenAt10)
+      EXPECT_EQ(shared.Taken(10, inode), taken) << inode;
+    // Blocks only one inode names stay its own.
+    EXPECT_FALSE(shared.Taken(12, 5));
+    EXPECT_FALSE(shared.Taken(500, 5));
+  }
+}
+
+}  // namespace nvk::test::ext2t

@@ -310,6 +310,110 @@ TEST(DirectoryTreeBuilder, TreesBuiltAfterTheScanRefuseFilesLargerThanTheDevice)
   EXPECT_EQ(FakeProperties::Alive(), 0);
 }
 
+// A sparse file larger than its device (a disk image with holes) is whole when its run list
+// reaches its size and what it maps fits the device: every road a found file takes keeps it. A
+// size no run list reaches, a mapped run past the device, or no sparse mark stays refused.
+TEST(DirectoryTreeBuilder, ASparseFileWhoseMapReachesItsSizeMayBeLargerThanTheDevice) {
+  const uint64_t deviceBytes = kDeviceSectors * 512;
+  const uint64_t size = deviceBytes + 3 * 1024 * 1024 + 100;
+  const int64_t reach = static_cast<int64_t>((size + 1023) / 1024);  // 1 KiB blocks
+  struct Case {
+    const char* what;
+    uint32_t kind;
+    uint16_t attributes;
+    std::vector<CDataRun> runs;
+    bool hasRuns;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"an ext2 image, holes at 0",
+       kPropertiesExt2,
+       kAttrSparse,
+       {{100, 64}, {0, reach - 128}, {300, 64}},
+       true,
+       true},
+      {"an NTFS-style list, holes at -1",
+       kPropertiesNTFS,
+       kAttrSparse,
+       {{100, 64}, {-1, reach - 64}},
+       true,
+       true},
+      {"a map ending before the size",
+       kPropertiesExt2,
+       kAttrSparse,
+       {{100, 64}, {0, reach - 200}},
+       true,
+       false},
+      {"no sparse mark", kPropertiesExt2, 0, {{100, 64}, {0, reach - 64}}, true, false},
+      {"no runs", kPropertiesExt2, kAttrSparse, {}, false, false},
+      {"a mapped run past the device",
+       kPropertiesExt2,
+       kAttrSparse,
+       {{static_cast<int64_t>(deviceBytes / 1024), 64}, {0, reach - 64}},
+       true,
+       false},
+      {"mapping as much as the device",
+       kPropertiesExt2,
+       kAttrSparse,
+       {{1, static_cast<int64_t>(deviceBytes / 1024) - 1},
+        {1, static_cast<int64_t>(deviceBytes / 1024) - 1},
+        {0, reach}},
+       true,
+       false},
+      {"ext2 holes in another kind's list",
+       kPropertiesFAT,
+       kAttrSparse,
+       {{100, 64}, {0, reach - 64}},
+       true,
+       false},
+  };
+  auto make = [&](const Case& c, int64_t id, int64_t parent) {
+    CFileNode* n = MakeNode(NodeSpec{id, parent, "disk.img", false, true, size, 0});
+    auto* props = static_cast<FakeProperties*>(n->GetProperties());
+    props->kind = c.kind;
+    props->attributes = c.attributes;
+    props->runs = c.runs;
+    props->hasRuns = c.hasRuns;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      // The deleted-file scan's tree: 1 KiB blocks of two 512-byte sectors.
+      Scan scan(false);
+      ASSERT_EQ(scan.builder->AddRootNode(MakeScanRoot(kFsEXT2, 2, "ext2", 0, 2)), 1u);
+      const int before = FakeProperties::Alive();
+      uint32_t error = 0;
+      EXPECT_EQ(scan.builder->AddFoundEntry(make(c, 12, 2), kEntryExt2, &error), 1u);
+      EXPECT_EQ(FakeProperties::Alive(), c.kept ? before + 1 : before);
+    }
+    auto p = Candidate(kFsEXT3, 64, 100000, 2);
+    FakeExt2Searcher searcher;
+    searcher.partition = p.get();
+    p->SetSearchController(&searcher);
+    {
+      // The complete scan's partition trees, entry by entry and whole.
+      Scan scan(true);
+      auto& b = *scan.builder;
+      b.AddRootNode(MakeScanRoot(kFsEXT3, 2, "ext3", 64, 2));
+      b.AddCandidate(p.get());
+      b.FinishSearch();
+      ASSERT_EQ(b.GetTrees().size(), 1u);
+      CFileNode* entry = make(c, 13, 2);
+      EXPECT_EQ(b.AddEntry(entry, p.get()), 1u);
+      if (c.kept) {
+        EXPECT_EQ(entry->GetParent(), b.GetTrees()[0]->GetRoot());
+      }
+      CFileSystemNode* whole = MakeScanRoot(kFsEXT3, 2, "ext3", 64, 2);
+      CFileNode* inside = make(c, 14, 2);
+      whole->AddChild(inside);
+      ASSERT_EQ(b.SetPartitionTree(whole, p.get()), 1u);
+      EXPECT_EQ(whole->GetFirstChild() != nullptr, c.kept);
+    }
+  }
+  EXPECT_EQ(FakeProperties::Alive(), 0);
+}
+
 // The node-ownership limit: the partition whose claimed nodes reach it gets no tree, and the
 // builder says so.
 TEST(DirectoryTreeBuilder, ClaimLimitDropsPartitionVisibly) {
