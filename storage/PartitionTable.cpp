@@ -435,3 +435,66 @@ uint32_t AnalyzePartitionTable(IStorageDevice* disk, std::list<PartitionRecord*>
     AnalyzeMbrDisk(disk, records, notes);
   return static_cast<uint32_t>(records.size());
 }
+
+std::vector<TableExtent> ReadTableExtents(IStorageDevice* disk) {
+  std::vector<TableExtent> out;
+  const uint32_t sectorSize = nvk::storage::UsableSectorSize(disk);
+  std::vector<uint8_t> sector;
+  if (sectorSize == 0 || !ReadSectorsTo(disk, 0, 1, &sector) || !HasBootSignature(sector.data()) ||
+      !HasValidBootFlags(sector.data(), sectorSize))
+    return out;
+  auto add = [&](uint64_t start, uint64_t count) {
+    if (count != 0) out.push_back(TableExtent{start, count});
+  };
+  if (sector[446 + 4] == 0xEE) {
+    // Only a table that passes its checks says where partitions end.
+    std::vector<uint8_t> entries;
+    uint32_t count = 0;
+    uint32_t entrySize = 128;
+    const uint64_t total = disk->GetTotalSectors();
+    if (!ReadCheckedGpt(disk, 1, &entries, &count, &entrySize) &&
+        (total < 2 || !ReadCheckedGpt(disk, total - 1, &entries, &count, &entrySize)))
+      return out;
+    const ByteReader table(entries.data(), entries.size());
+    for (uint32_t i = 0; i < count; ++i) {
+      const size_t at = static_cast<size_t>(i) * entrySize;
+      if (!IsUsedGptEntry(entries.data() + at)) continue;
+      const uint64_t first = table.U64(at + 32);
+      const uint64_t last = table.U64(at + 40);
+      // An entry ending before it begins has no extent; a length that wraps to 0 is none either.
+      if (last >= first) add(first, last - first + 1);
+    }
+    return out;
+  }
+  std::set<uint64_t> visited;
+  for (int i = 0; i < 4; ++i) {
+    const MbrPartitionEntry entry(sector.data() + 446 + 16 * i);
+    if (!entry.IsNonZero() || entry.GetType() == 0 || entry.GetType() == 0x42) continue;
+    if (!entry.IsExtended()) {
+      add(entry.GetStartSector(), entry.GetSectorCount());
+      continue;
+    }
+    // The chain: each record's logical counts from the record, the next record from the
+    // extended partition's start.
+    const uint64_t base = entry.GetStartSector();
+    std::vector<uint8_t> ebr;
+    for (uint64_t at = base;
+         at != 0 && visited.size() < kMaxExtendedBootRecords && visited.insert(at).second;) {
+      if (!ReadSectorsTo(disk, at, 1, &ebr) || !HasBootSignature(ebr.data()) ||
+          !HasValidBootFlags(ebr.data(), sectorSize))
+        break;
+      uint64_t next = 0;
+      for (int j = 0; j < 4; ++j) {
+        const MbrPartitionEntry e(ebr.data() + 446 + 16 * j);
+        if (!e.IsNonZero() || e.GetType() == 0) continue;
+        if (e.IsExtended()) {
+          if (next == 0) next = base + e.GetStartSector();
+        } else {
+          add(at + e.GetStartSector(), e.GetSectorCount());
+        }
+      }
+      at = next;
+    }
+  }
+  return out;
+}

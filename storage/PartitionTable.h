@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "storage/PartitionDevice.h"
 #include "storage/StorageDevice.h"
@@ -74,6 +75,18 @@ uint32_t AnalyzePartitionTable(IStorageDevice* disk, std::list<PartitionRecord*>
                                PartitionTableNotes* notes = nullptr);
 bool IsLdmDisk(IStorageDevice* disk);
 bool IsProtectiveMbr(IStorageDevice* disk);
+// One partition as its table entry states it.
+struct TableExtent {
+  uint64_t startSector = 0;
+  uint64_t sectorCount = 0;
+};
+
+// The partitions the disk's table lists, with the extents its entries state: no file system's own
+// length replaces a length, and nothing is clamped to the disk. The MBR's primaries and the
+// logicals of its chain of extended boot records (bounded as the analysis bounds it), or the
+// entries of a GPT whose header and entries pass their checks (the primary, else the backup).
+// Empty when sector 0 holds no table that passes its checks.
+std::vector<TableExtent> ReadTableExtents(IStorageDevice* disk);
 uint32_t AnalyzeGptPartitionTable(IStorageDevice* disk, std::list<PartitionRecord*>& records,
                                   PartitionTableNotes* notes = nullptr);
 void AnalyzeMbrDisk(IStorageDevice* disk, std::list<PartitionRecord*>& records,

@@ -14,6 +14,7 @@
 #include "model/scan/SearchInterfaces.h"
 #include "platform/FileTime.h"
 #include "platform/Log.h"
+#include "storage/PartitionTable.h"
 #include "storage/StorageDevice.h"
 
 namespace {
@@ -103,6 +104,17 @@ BOOL CDirectoryTreeBuilder::Init(const char* pszName, IDirectoryTree* pTree, IRe
   pDevice = device;
   if (bCompleteScan == 0 && pDeletedTree == nullptr) pDeletedTree = new CDeletedFileTree();
   evaluation.SetDiskInfo(device->GetTotalSectors(), multiPartition);
+  if (bCompleteScan != 0) {
+    // Where the table lists the next partition inside a volume's claim, the table decides.
+    std::vector<SectorExtent> listed;
+    for (const TableExtent& t : ReadTableExtents(device)) {
+      if (t.startSector <= static_cast<uint64_t>(INT64_MAX) &&
+          t.sectorCount <= static_cast<uint64_t>(INT64_MAX))
+        listed.push_back(
+            SectorExtent{static_cast<int64_t>(t.startSector), static_cast<int64_t>(t.sectorCount)});
+    }
+    evaluation.SetListedPartitions(std::move(listed));
+  }
   pDirectoryTree->SetRootName(pszName);
   return 1;
 }

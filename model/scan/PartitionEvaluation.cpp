@@ -208,6 +208,10 @@ void CEvaluation::RestoreClaimsOfRefusedCutters() {
 bool CEvaluation::LiesInside(
     CSearchedPartitionInfo* holder, uint64_t start, Int128 holderEnd,
     const std::multimap<uint64_t, const CSearchedPartitionInfo*>& verifiedAt) {
+  // A volume at a partition the table lists is the current layout: the claim of one the table
+  // does not list (an older layout's remnant, a deleted partition) ends there, whatever lies in
+  // its free clusters.
+  if (ListedAt(start) && !ListedAt(holder->u64AreaStart)) return false;
   ICompleteFileSystemSearchController* searcher = holder->GetSearchController();
   if (searcher == nullptr) return false;
   std::vector<const CSearchedPartitionInfo*> inside;
@@ -264,6 +268,12 @@ bool CEvaluation::LiesInside(
     innerOf.emplace(c, Inner{holder, written == 0 ? Inner::kFree : Inner::kWrittenOver});
   }
   return true;
+}
+
+bool CEvaluation::ListedAt(uint64_t start) const {
+  return std::any_of(listedPartitions.begin(), listedPartitions.end(), [&](const SectorExtent& e) {
+    return e.start >= 0 && e.length > 0 && static_cast<uint64_t>(e.start) == start;
+  });
 }
 
 bool CEvaluation::WaitsForItsHolder(const CSearchedPartitionInfo* c, const std::list<CSearchedPartitionInfo*>& pending,

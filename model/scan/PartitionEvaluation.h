@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/nodes/Types.h"
@@ -50,6 +51,10 @@ class CEvaluation {
   CEvaluation& operator=(const CEvaluation&) = delete;
 
   void SetDiskInfo(uint64_t totalSectors, BOOL multiPartition);
+  // The partitions the device's partition table lists, as its entries state them.
+  void SetListedPartitions(std::vector<SectorExtent> listed) {
+    listedPartitions = std::move(listed);
+  }
   BOOL AddCandidate(CSearchedPartitionInfo* pCandidate);
   // Evaluates on the first call, then appends the accepted candidates in rank order: up to 4
   // with the multi-partition switch, else 2 when a candidate after the first spans the device,
@@ -97,8 +102,11 @@ class CEvaluation {
   // Whether a candidate held by another must wait for that one, which can still be placed.
   bool WaitsForItsHolder(const CSearchedPartitionInfo* c, const std::list<CSearchedPartitionInfo*>& pending,
                          CFreeSectorRanges& freeRanges) const;
+  // Whether the partition table lists a partition beginning at `start`.
+  bool ListedAt(uint64_t start) const;
 
   std::list<CSearchedPartitionInfo*> candidates;
+  std::vector<SectorExtent> listedPartitions;
   uint64_t u64DeviceSectors = 0;
   uint32_t bEvaluated = 0;
   uint32_t bMultiPartition = 0;
