@@ -465,6 +465,42 @@ TEST(PartitionEvaluation, AnUnlistedVolumesClaimEndsAtAListedPartition) {
   }
 }
 
+// A volume O the table does not list, beginning inside the partition it lists for the holder H,
+// is an older layout's remnant or an image, never the next partition: it ends H's claim neither
+// where it reaches past that partition's end (over the gap after it) nor where H rests on one
+// structure alone. Without the table the searchers' answers decide, and O ends the claim.
+TEST(PartitionEvaluation, AVolumeTheTableDoesNotListInsideAListedPartitionEndsNothing) {
+  const struct {
+    const char* what;
+    std::vector<SectorExtent> listed;
+    uint64_t remnantSectors;  // O begins at 8000
+    uint64_t holderConfirmations;
+    int sized;  // whether H's structures size it for its claim
+    uint64_t holderAfter;
+    const char* selected;
+  } cases[] = {
+      {"reaching past H's partition, no table", {}, 4000, 1, 1, 8000, "HO"},
+      {"reaching past H's partition", {{0, 10000}}, 4000, 1, 1, 10000, "HO"},
+      {"H on one structure, no table", {}, 1000, 0, -1, 8000, "OH"},
+      {"H on one structure", {{0, 10000}}, 1000, 0, -1, 10000, "HO"},
+      {"listed itself", {{0, 8000}, {8000, 1000}}, 1000, 0, -1, 8000, "OH"},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, c.holderConfirmations, 0, 0, 10000, kExtentFromBoot, 64},
+                      {"O", 200, 0, 0, 8000, c.remnantSectors, kExtentFromBoot, 8064}});
+    UsedSectorsSearcher holder(0, 0, 0, 8000 + std::min<uint64_t>(c.remnantSectors, 2000), c.sized);
+    cands[0]->SetSearchController(&holder);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    e.SetListedPartitions(c.listed);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.holderAfter) << c.what;
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+  }
+}
+
 // A volume inside a claim takes a tree place only when every other accepted volume has one.
 TEST(PartitionEvaluation, AVolumeBesideItsHolderComesAfterEveryOther) {
   Candidates cands({{"H", 50, 0, 0, 0, 10000, kExtentFromBoot, 64},
