@@ -227,6 +227,10 @@ void CEvaluation::RestoreClaimsOfRefusedCutters() {
 
 bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int128 holderEnd,
                              const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt) {
+  // A volume at a partition the table lists is the current layout: the claim of one the table
+  // does not list (an older layout's remnant, a deleted partition) ends there, whatever lies in
+  // its free clusters.
+  if (ListedAt(start) && !ListedAt(holder->u64AreaStart)) return false;
   ICompleteFileSystemSearchController* searcher = holder->GetSearchController();
   if (searcher == nullptr) return false;
   std::vector<const CSearchedPartitionInfo*> inside;
@@ -236,11 +240,23 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
   if (inside.empty()) return false;
   const uint64_t claimEnd =
       holderEnd > static_cast<Int128>(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(holderEnd);
+  // Inside the partition the table lists for the holder, a volume the table does not list is no
+  // next partition: what it reaches past that partition's end is no question of the holder's.
+  Int128 keptTo = -1;
+  for (const SectorExtent& e : listedPartitions) {
+    if (e.start >= 0 && e.length > 0 && static_cast<uint64_t>(e.start) == holder->u64AreaStart &&
+        static_cast<Int128>(start) < EndOf(e) && !ListedAt(start))
+      keptTo = EndOf(e);
+  }
+  const auto endOf = [&](const CSearchedPartitionInfo* c) {
+    const Int128 end = static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors;
+    return keptTo >= 0 && end > keptTo ? keptTo : end;
+  };
   const int used = searcher->SectorInUse(holder, start);
   if (used == 1) {
     // A volume image kept as a file: its own clusters are the holder's, so it ends inside.
     for (const CSearchedPartitionInfo* c : inside) {
-      if (static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors > holderEnd) return false;
+      if (endOf(c) > holderEnd) return false;
     }
     for (const CSearchedPartitionInfo* c : inside) innerOf.emplace(c, Inner{holder, Inner::kHeld});
     return true;
@@ -255,7 +271,10 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
   // claim but reaches past its end.
   int sized = -2;
   for (const CSearchedPartitionInfo* c : inside) {
-    const Int128 innerEnd = static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors;
+    // A claim within the partition the table lists for it is the current layout's, where the
+    // holder's map has the inner volume in its free clusters.
+    if (keptTo >= 0 && holderEnd <= keptTo && used == 0) continue;
+    const Int128 innerEnd = endOf(c);
     // Where the map cannot be read (a damaged run list of it), only the copy of the boot sector
     // at the claim's end can show the claim reaching past a volume wholly inside it.
     if (used != 0 && innerEnd > holderEnd) return false;
@@ -277,7 +296,7 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
   for (const CSearchedPartitionInfo* c : inside) {
     // Where the holder has written into the inner volume since, its files may hold the holder's
     // bytes: it is offered only when the holder's map leaves all of it free.
-    const Int128 innerEnd = static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors;
+    const Int128 innerEnd = endOf(c);
     const uint64_t to = innerEnd < holderEnd ? static_cast<uint64_t>(innerEnd) : claimEnd;
     const int written = searcher->UsesSectorsIn(holder, c->u64AreaStart, to);
     innerOf.emplace(c, Inner{holder, written == 0 ? Inner::kFree : Inner::kWrittenOver});
@@ -296,6 +315,12 @@ bool CEvaluation::ListedApart(const CSearchedPartitionInfo* holder, uint64_t sta
                                       EndOf(e) <= static_cast<Int128>(start));
   }
   return listedThere && ownEndsBefore;
+}
+
+bool CEvaluation::ListedAt(uint64_t start) const {
+  return std::any_of(listedPartitions.begin(), listedPartitions.end(), [&](const SectorExtent& e) {
+    return e.start >= 0 && e.length > 0 && static_cast<uint64_t>(e.start) == start;
+  });
 }
 
 bool CEvaluation::WaitsForItsHolder(const CSearchedPartitionInfo* c, const std::list<CSearchedPartitionInfo*>& pending,

@@ -106,6 +106,8 @@ class CEvaluation {
   // Whether a candidate held by another must wait for that one, which can still be placed.
   bool WaitsForItsHolder(const CSearchedPartitionInfo* c, const std::list<CSearchedPartitionInfo*>& pending,
                          CFreeSectorRanges& freeRanges) const;
+  // Whether the partition table lists a partition beginning at `start`.
+  bool ListedAt(uint64_t start) const;
 
   std::list<CSearchedPartitionInfo*> candidates;
   std::vector<SectorExtent> listedPartitions;

@@ -546,6 +546,84 @@ TEST(PartitionEvaluation, ClustersPastACutAreFreeWhereTheNextVolumeLeavesThem) {
   EXPECT_EQ(CPastCutClusters(nullptr).CutClusters(), 0u);
 }
 
+// An older layout's volume O begins in the free clusters of the current volume H and reaches past
+// H's end over the next current volume N; O's own map has N in its free clusters with O's data
+// past it, and H's structures size H for its whole claim. The searchers' answers alone cannot
+// tell O from the next partition after a volume formatted larger than its own: O ends H's claim.
+// A partition table listing H and N, not O, says which layout is current: O's claim ends at N,
+// O then lies wholly inside H, and H is kept whole.
+TEST(PartitionEvaluation, AnUnlistedVolumesClaimEndsAtAListedPartition) {
+  const struct {
+    const char* what;
+    std::vector<SectorExtent> listed;
+    uint64_t holderAfter;
+    uint64_t remnantAfter;
+    const char* selected;
+  } cases[] = {
+      {"no table", {}, 8000, 6000, "HON"},
+      {"the table lists H and N", {{0, 10000}, {10000, 5000}}, 10000, 2000, "HNO"},
+      // Where the table lists O, H is what it does not list: H's claim ends at O, O's at nothing
+      // its own map keeps.
+      {"the table lists O and N", {{8000, 6000}, {10000, 5000}}, 8000, 6000, "HON"},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
+                      {"O", 50, 0, 0, 8000, 6000, kExtentFromBoot, 8064},
+                      {"N", 100, 1, 0, 10000, 5000, kExtentFromBoot, 10064}});
+    // H: nothing used past O or inside it, sized for its claim; O: N in its free clusters, its
+    // own data past N's start.
+    UsedSectorsSearcher holder(0, 0, 0, 10000, 1);
+    UsedSectorsSearcher remnant(0, 1, 0, 14000, 1);
+    cands[0]->SetSearchController(&holder);
+    cands[1]->SetSearchController(&remnant);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    e.SetListedPartitions(c.listed);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.holderAfter) << c.what;
+    EXPECT_EQ(cands[1]->u64TotalSectors, c.remnantAfter) << c.what;
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+  }
+}
+
+// A volume O the table does not list, beginning inside the partition it lists for the holder H,
+// is an older layout's remnant or an image, never the next partition: it ends H's claim neither
+// where it reaches past that partition's end (over the gap after it) nor where H rests on one
+// structure alone. Without the table the searchers' answers decide, and O ends the claim.
+TEST(PartitionEvaluation, AVolumeTheTableDoesNotListInsideAListedPartitionEndsNothing) {
+  const struct {
+    const char* what;
+    std::vector<SectorExtent> listed;
+    uint64_t remnantSectors;  // O begins at 8000
+    uint64_t holderConfirmations;
+    int sized;  // whether H's structures size it for its claim
+    uint64_t holderAfter;
+    const char* selected;
+  } cases[] = {
+      {"reaching past H's partition, no table", {}, 4000, 1, 1, 8000, "HO"},
+      {"reaching past H's partition", {{0, 10000}}, 4000, 1, 1, 10000, "HO"},
+      {"H on one structure, no table", {}, 1000, 0, -1, 8000, "OH"},
+      {"H on one structure", {{0, 10000}}, 1000, 0, -1, 10000, "HO"},
+      {"listed itself", {{0, 8000}, {8000, 1000}}, 1000, 0, -1, 8000, "OH"},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, c.holderConfirmations, 0, 0, 10000, kExtentFromBoot, 64},
+                      {"O", 200, 0, 0, 8000, c.remnantSectors, kExtentFromBoot, 8064}});
+    UsedSectorsSearcher holder(0, 0, 0, 8000 + std::min<uint64_t>(c.remnantSectors, 2000), c.sized);
+    cands[0]->SetSearchController(&holder);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    e.SetListedPartitions(c.listed);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.holderAfter) << c.what;
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+  }
+}
+
 // A volume inside a claim takes a tree place only when every other accepted volume has one.
 TEST(PartitionEvaluation, AVolumeBesideItsHolderComesAfterEveryOther) {
   Candidates cands({{"H", 50, 0, 0, 0, 10000, kExtentFromBoot, 64},
