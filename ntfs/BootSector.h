@@ -34,7 +34,6 @@ class CNTFSDBR {
   // Bytes per cluster: bytes per sector x sectors per cluster (the boot sector's own units).
   uint32_t GetClusterBytes() const;
   void GetOEMName(char out[8]) const;
-  const uint8_t* GetBytes() const { return m_sector; }
 
  private:
   uint8_t m_sector[kNTFSBootSectorSize] = {};

@@ -245,7 +245,6 @@ class CNTFSFileRecordSet {
   uint32_t GetRecordSize() const { return m_size; }
   uint64_t GetRecordSector() const { return m_sector; }
   int64_t GetBaseNumber() const { return m_baseNumber; }
-  size_t GetExtensionCount() const { return m_extensions.size(); }
   CNTFSExtensionRecord* GetExtension(size_t i) { return i < m_extensions.size() ? m_extensions[i].get() : nullptr; }
   // The nIndex-th attribute of the type over the base record, then the usable extension records in
   // list order. *pOffset is its offset within its record, *pRecordSector that record's sector and

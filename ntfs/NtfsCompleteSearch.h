@@ -142,7 +142,6 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   size_t GetFolderRecordCount() const { return folderRecords.size(); }
   const std::vector<CFileRecordRun*>* GetRecordRuns() const { return pRecordRuns.get(); }
   const std::list<CMFTRecordEntry*>* GetMFTEntries() const { return pMFTEntries.get(); }
-  size_t GetFileTypeSampleCount() const { return fileTypeSamples.GetCount(); }
   // The $LogFile evidence of the walk; null before BeginSearch and after EndSearch.
   const CLogFileCollection* GetLogFileCollection() const { return pLogFileCollection.get(); }
   bool IsCollectingRecordNodes() const { return bCollectRecordNodes != 0; }

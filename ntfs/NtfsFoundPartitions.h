@@ -81,11 +81,9 @@ using CNTFSCandidateSet = std::multiset<CSearchedNTFSPartitionInfo*, CNTFSCandid
 // candidate left without any flag is evidence of nothing and leaves the set.
 class CPartitionFlagUpdater {
  public:
-  explicit CPartitionFlagUpdater(CNTFSCandidateSet* pCandidates = nullptr) : m_pCandidates(pCandidates) {}
-  void SetCandidateSet(CNTFSCandidateSet* p) { m_pCandidates = p; }
-  CNTFSCandidateSet* GetCandidateSet() const { return m_pCandidates; }
+  explicit CPartitionFlagUpdater(CNTFSCandidateSet* pCandidates = nullptr)
+      : m_pCandidates(pCandidates) {}
   void SetDeviceSectorCount(uint64_t n) { m_u64DeviceSectors = n; }
-  uint64_t GetDeviceSectorCount() const { return m_u64DeviceSectors; }
 
   // flags = (flags & ~dwClear) | dwSet on every equal candidate; those left at 0 are removed and
   // destroyed. TRUE when at least one equal candidate existed. pKey is not changed and need not be

@@ -230,9 +230,9 @@ void CCandidateMaker::AddOrMerge(uint64_t u64Sector, int64_t s64LCN, uint8_t nSp
 
 // ---------------------------------------------------------------- default-table collections
 
-CSystemTableCollection::CSystemTableCollection(const uint8_t* pTable, uint32_t nSectors, uint32_t nRecordOffset,
-                                               const char* pszName)
-    : m_pTable(pTable), m_nTableSectors(nSectors), m_nRecordOffset(nRecordOffset), m_pszName(pszName) {
+CSystemTableCollection::CSystemTableCollection(const uint8_t* pTable, uint32_t nSectors,
+                                               uint32_t nRecordOffset, const char* pszName)
+    : m_pTable(pTable), m_nRecordOffset(nRecordOffset), m_pszName(pszName) {
   uint32_t slots = 16;
   while (slots < 4 * nSectors) slots <<= 1;
   m_slots.assign(slots, Slot{0, -1});

@@ -113,7 +113,6 @@ class CCandidateMaker {
   CCandidateMaker(CNTFSCandidateSet* pCandidates, CPartitionFlagUpdater* pUpdater, IStorageDevice* pDevice)
       : m_pCandidates(pCandidates), m_pUpdater(pUpdater), m_pDevice(pDevice) {}
   void SetDeviceSectorCount(uint64_t n) { m_u64DeviceSectors = n; }
-  uint64_t GetDeviceSectorCount() const { return m_u64DeviceSectors; }
   CSearchedNTFSPartitionInfo* Build(uint64_t u64Sector, int64_t s64LCN, uint8_t nSpc, uint32_t dwFlag) const;
   void AddOrMerge(uint64_t u64Sector, int64_t s64LCN, uint8_t nSpc, uint32_t dwFlag);
   // Inserts a new candidate unless the set is full (then destroys it); false when destroyed.
@@ -146,7 +145,6 @@ class CSystemTableCollection {
 
   // The index of the default table's sector equal to these 512 bytes, -1 when none.
   int FindTableSector(const uint8_t* pSector) const;
-  uint32_t GetTableSectorCount() const { return m_nTableSectors; }
   const CSectorRunCollection& GetSectorRuns() const { return m_runs; }
   size_t GetRecordCount() const { return m_records.size(); }
   const CSystemFileRecordInfo* GetRecord(size_t i) const { return i < m_records.size() ? m_records[i].get() : nullptr; }
@@ -161,7 +159,6 @@ class CSystemTableCollection {
 
  private:
   const uint8_t* m_pTable;
-  uint32_t m_nTableSectors;
   uint32_t m_nRecordOffset;
   const char* m_pszName;
   // Open-addressed table from a sector's first eight bytes to the table sectors starting with them;
@@ -279,9 +276,6 @@ class CMFTRecordCollection {
   BOOL AddFileRecord(uint64_t u64Sector, CNTFSFileRecord* pRecord);
   // TRUE for a $MFT record while the $MFT list is full, or a $MFTMirr record while that list is.
   BOOL IsFull(CNTFSFileRecord* pRecord) const;
-
-  int64_t GetSequenceMFTSector() const { return m_i64MFTSector; }
-  int64_t GetSequenceClusterCount() const { return m_i64ClusterCount; }
 
  private:
   void FinishSequence();

@@ -135,8 +135,6 @@ class CustomFileAnalyser : public IRawFileAnalyser {
     if (manage.Count() != 0) accepted.set();
   }
 
-  const CCustomHeaderManage& Signatures() const { return manage; }
-
  private:
   CCustomHeaderManage manage;
 };

@@ -48,7 +48,6 @@ class CBufferStorageDevice : public IStorageDevice {
   const uint8_t* PeekSectors(uint64_t first, uint64_t count) const;
   uint64_t GetFirstSector() const { return firstHeld; }
   uint64_t GetHeldSectors() const { return held; }
-  uint32_t GetChunkSectors() const { return chunkSectors; }
 
  private:
   uint32_t ringSectorsTotal() const { return capacity + chunkSectors; }

@@ -29,8 +29,6 @@ class CExFatBootSector {
 
   uint32_t GetSectorsPerCluster() const { return 1u << (p.U8(109) & 31); }
   uint32_t GetBytesPerSector() const { return 1u << (p.U8(108) & 31); }
-  uint32_t GetSectorShift() const { return p.U8(108); }
-  uint32_t GetClusterShift() const { return p.U8(109); }  // sectors per cluster, as a shift
   uint32_t GetFatOffset() const { return p.U32(80); }
   uint32_t GetNumberOfFats() const { return p.U8(110); }
   uint32_t GetFatLength() const { return p.U32(84); }

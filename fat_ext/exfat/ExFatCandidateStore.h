@@ -130,11 +130,8 @@ class CExFatCandidateStore {
                                         uint64_t dataLength, const std::string& name) const;
   // Whether p is one of the candidates the store holds now.
   bool HoldsCandidate(const CSearchedPartitionInfo* p) const;
-  size_t RecordCount() const { return all.size(); }
   size_t CandidateCount() const { return current.size(); }
-  size_t RejectedCount() const { return rejected.size(); }
   const std::vector<std::unique_ptr<CExFatPartitionEx>>& Candidates() const { return current; }
-  size_t UpcaseSightings() const { return upcase.size(); }
   uint64_t DroppedUpcase() const { return droppedUpcase; }
   uint64_t DroppedBoot() const { return droppedBoot; }
 

@@ -61,7 +61,6 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
 
   // ---- read-only views for tests and the bench ----
   const CExFatCandidateStore& GetStore() const { return store; }
-  CExFatCandidateStore& GetStoreForTest() { return store; }
   CExFatDirectoryCollector& GetCollectorForTest() { return collector; }
   const std::vector<std::unique_ptr<CExFatPartitionEx>>& GetFound() const { return found; }
   int64_t GetLostRootId() const { return lostRootId; }

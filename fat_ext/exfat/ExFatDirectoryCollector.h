@@ -40,12 +40,6 @@ class CExFatDirectoryCollector {
   // File, stream and name entries inside a directory that failed their checks and were stepped
   // over (the set they belonged to is lost, the rest of the directory read).
   uint64_t SkippedEntries() const { return skippedEntries; }
-  void SetRecordBudget(uint64_t records, uint64_t files) {
-    recordBudget = records;
-    fileBudget = files;
-  }
-  size_t StoredHeads() const { return heads.size(); }
-  size_t StoredTails() const { return tails.size(); }
 
  private:
   struct Accumulator {

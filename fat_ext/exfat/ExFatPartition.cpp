@@ -115,11 +115,6 @@ uint32_t CExFatClusterStretches::CoveredUntil(uint32_t c) const {
   return c < it->second ? it->second : c;
 }
 
-uint32_t CExFatClusterStretches::NextStart(uint32_t c) const {
-  auto it = stretches.upper_bound(c);
-  return it == stretches.end() ? UINT32_MAX : it->first;
-}
-
 // ---- Partition ---------------------------------------------------------------------------------
 
 CExFatPartition::CExFatPartition() : CSearchedPartitionInfo(512) { dwFileSystemType = 7; }

@@ -79,8 +79,6 @@ class CExFatClusterStretches {
   void Add(uint32_t first, uint64_t count, uint32_t limit);
   // The end of the stretch holding c, or c itself when none does.
   uint32_t CoveredUntil(uint32_t c) const;
-  // The start of the first stretch after c, UINT32_MAX when none.
-  uint32_t NextStart(uint32_t c) const;
   bool Empty() const { return stretches.empty(); }
   void Clear() { stretches.clear(); }
 

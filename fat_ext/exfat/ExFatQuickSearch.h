@@ -53,7 +53,6 @@ class CExFatEntrySetReader {
   void Reset();
   std::vector<ExFatFileRecord>& Records() { return records; }
   const ExFatSkippedEntries& Skipped() const { return skipped; }
-  void ClearSkipped() { skipped = ExFatSkippedEntries{}; }
   // The first valid allocation-bitmap entry met (of the first bitmap), 0 / 0 when none.
   uint32_t BitmapFirstCluster() const { return bitmapFirst; }
   uint64_t BitmapLength() const { return bitmapLength; }

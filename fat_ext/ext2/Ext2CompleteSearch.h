@@ -97,7 +97,6 @@ class CExt2SearchController : public ICompleteFileSystemSearchController {
   const std::vector<CExt2SearchedPartitionInfo*>& GetCandidates() const { return listed; }
   const CExt2SearchedPartitionInfo* GetCurrentCandidate() const { return current.get(); }
   const Ext2CompleteSearchStats& GetStats() const { return stats; }
-  uint32_t GetSectorRatio() const { return ratio; }
 
  private:
   void AnalyzeChunk(const uint8_t* data, uint64_t first512, uint64_t count512);

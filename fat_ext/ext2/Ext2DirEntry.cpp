@@ -203,8 +203,6 @@ bool CExt2DirIterator::IsAtEnd() const {
 
 uint32_t CExt2DirIterator::GetEntryInode() const { return IsAtEnd() ? 0 : Record().U32(0); }
 
-uint8_t CExt2DirIterator::GetEntryFileType() const { return IsAtEnd() ? 0 : Current()[7]; }
-
 std::string CExt2DirIterator::GetEntryName() const {
   if (IsAtEnd()) return std::string();
   // IsAtEnd checked that the record, and so its name, lies inside the loaded block.

@@ -106,7 +106,6 @@ class CExt2DirIterator {
   bool IsAtEnd() const;
   void Next();
   uint32_t GetEntryInode() const;
-  uint8_t GetEntryFileType() const;
   // The raw name bytes.
   std::string GetEntryName() const;
   uint64_t GetPosition() const { return position; }

@@ -143,8 +143,6 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   const CFileTypeSampleList& GetTypeSamples() const { return typeSamples; }
   const std::vector<bool>& GetUsedClusters() const { return usedClusters; }
   const FatCompleteStats& GetStats() const { return stats; }
-  FatCompleteStats& MutableStats() { return stats; }
-  size_t GetExpectedFatStartCount() const { return expectedFatStarts.size(); }
   IStorageDevice* GetDevice() const { return pDevice; }
   uint32_t GetSectorSize() const { return nSectorSize; }
 

@@ -11,10 +11,8 @@ namespace {
 constexpr uint32_t kValueSizes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
 }  // namespace
 
-BOOL CExifReader::Fail(const char* why) {
-  lastError = why;
-  return 0;
-}
+// The reason only names the failure where it is taken; a failed parse reports nothing more.
+BOOL CExifReader::Fail(const char* /*why*/) { return 0; }
 
 bool CExifReader::ExifRead16(uint64_t at, uint32_t* out) const {
   const nvk::ByteReader bytes(tiff, length);
@@ -32,7 +30,6 @@ bool CExifReader::ExifRead32(uint64_t at, uint32_t* out) const {
 
 BOOL CExifReader::ParseExifSegment(const uint8_t* s, uint16_t L, size_t held, CExifInfo* info) {
   underWay.clear();
-  lastError.clear();
   if (held < 6 || std::memcmp(s, "Exif\0\0", 6) != 0) return Fail("Incorrect Exif header");
   // The data must hold the TIFF header and the first directory's count.
   if (L < 8 + 10 || held < 6 + 10) return Fail("Illegally sized directory");

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "model/nodes/Types.h"
@@ -18,8 +17,6 @@ class CExifReader {
   // s: the segment's bytes from its "Exif" signature on; L: the segment length as stored;
   // held: how many bytes from s the caller really has (the parse never reads past either).
   BOOL ParseExifSegment(const uint8_t* s, uint16_t L, size_t held, CExifInfo* info);
-  // Why the last parse failed (diagnostics only).
-  const std::string& LastError() const { return lastError; }
 
   // Nesting bound of directories (Exif, interoperability and next links each count one).
   static constexpr int kMaxDepth = 32;
@@ -35,7 +32,6 @@ class CExifReader {
   uint64_t length = 0;
   bool bigEndian = false;
   std::vector<uint64_t> underWay;
-  std::string lastError;
 };
 
 // The whole segment, as the JPEG analyser calls it.

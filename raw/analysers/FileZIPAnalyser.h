@@ -21,8 +21,6 @@ class FileZIPAnalyser : public IRawFileAnalyser {
 
   // Sets the two first-member flags from the record (a local header's name).
   void CheckFirstEntryName(const uint8_t* record, uint32_t nameBytesHeld);
-  bool IsOfficeFirst() const { return officeFlag != 0; }
-  bool IsCorelFirst() const { return corelFlag != 0; }
 
  private:
   // The end of the archive whose records the walk could not follow (sizes in a data descriptor):
