@@ -394,7 +394,9 @@ TEST(PartitionEvaluation, ThePartitionTableDecidesWhereTheNextListedPartitionBeg
       {"listed apart, a gap", {{0, 2048}, {3000, 1000}}, 1, kExtentFromBoot, "HI", "", kCut},
       {"no boot sector", {{3000, 1000}, {0, 3000}}, 1, kExtentFromStructures, "HI", "", kCut},
       {"inner not listed", {{0, 3000}, {5000, 1000}}, 1, kExtentFromBoot, "H", kWrittenOver, ""},
-      {"holder not listed", {{3000, 1000}}, 1, kExtentFromBoot, "H", kWrittenOver, ""},
+      // The table lists the inner volume and not the holder: the holder is the older layout, its
+      // map written before the table was, and its claim ends at the listed partition.
+      {"holder not listed", {{3000, 1000}}, 1, kExtentFromBoot, "HI", "", kCut},
       {"holder's overlaps", {{0, 3001}, {3000, 1000}}, 1, kExtentFromBoot, "H", kWrittenOver, ""},
   };
   for (const auto& c : cases) {
