@@ -486,6 +486,32 @@ static uint32_t FatExtentEvidence(const CFATSearchedPartitionInfo* c) {
                                                                                 : kExtentFromStructures;
 }
 
+CFATSearchedPartitionInfo* CFatCompleteSearch::PickClusterSize(
+    const std::vector<CFATSearchedPartitionInfo*>& group,
+    const std::set<const CFATSearchedPartitionInfo*>& formatterMisfits) {
+  // The cluster size is the one the chains of the files fit: the only one that every followed
+  // chain fits, where another size misfits. Where the chains fit several sizes, cannot tell them
+  // apart (no file longer than a cluster) or fit none (a broken chain misfits every size), the
+  // formatters' rule picks among the sizes left, when it leaves one; else the volume is not
+  // offered at a guessed size, whose files would be written with other clusters' bytes.
+  std::vector<CFATSearchedPartitionInfo*> fitting;
+  for (CFATSearchedPartitionInfo* c : group) {
+    const ChainFit fit = ChainsFitClusterSize(c);
+    if (fit.misfits == 0 && fit.fits != 0) fitting.push_back(c);
+  }
+  if (fitting.size() == 1) return fitting.front();
+  const std::vector<CFATSearchedPartitionInfo*>& left = fitting.empty() ? group : fitting;
+  CFATSearchedPartitionInfo* byRule = nullptr;
+  size_t ruled = 0;
+  for (CFATSearchedPartitionInfo* c : left) {
+    if (formatterMisfits.count(c) != 0) continue;
+    byRule = c;
+    ++ruled;
+  }
+  if (ruled == 1) return byRule;
+  return nullptr;
+}
+
 void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) {
   if (pOut == nullptr) return;
   if (!bSearchEnded) {
@@ -518,13 +544,18 @@ void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInf
   // Unconfirmed candidates by the first FAT they located: one folder places the volume at every
   // cluster size (alike when it is the first cluster's), and the FATs fit each of them.
   std::map<uint64_t, std::vector<CFATSearchedPartitionInfo*>> sameFats;
+  // Sizes the formatters' rule leaves out (the smallest cluster size the FAT can count) stay in
+  // the group: mtools takes larger clusters than that rule on 4096-byte sectors, and there only
+  // the files' chains tell the sizes apart.
+  std::set<const CFATSearchedPartitionInfo*> formatterMisfits;
   for (CFATSearchedPartitionInfo* c : fromFolders) {
     const bool confirmed = c->u64Confirmations != 0;
     if (LocateFats(c)) {
       const uint64_t firstFat = c->GetStartSector() + c->GetReservedSectors();
-      if (!confirmed && (locatedFats.count(firstFat) != 0 || !ClusterSizeFitsFats(c))) {
+      if (!confirmed && locatedFats.count(firstFat) != 0) {
         dropped.insert(c);
       } else if (!confirmed) {
+        if (!ClusterSizeFitsFats(c)) formatterMisfits.insert(c);
         sameFats[firstFat].push_back(c);
       } else {
         locatedFats.insert(firstFat);
@@ -538,24 +569,8 @@ void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInf
       dropped.insert(group.begin(), group.end());
       continue;
     }
-    // The cluster size is the one the chains of the files fit: the first that every followed
-    // chain fits, where another size misfits. Where the chains cannot tell the sizes apart (no
-    // file longer than a cluster) the volume is not offered at a guessed size, whose files would
-    // be written with other clusters' bytes.
-    CFATSearchedPartitionInfo* kept = group.front();
-    size_t fitting = 0;
-    size_t silent = 0;
-    for (CFATSearchedPartitionInfo* c : group) {
-      if (group.size() == 1) break;
-      const ChainFit fit = ChainsFitClusterSize(c);
-      if (fit.misfits != 0) continue;
-      if (fit.fits == 0) {
-        ++silent;
-        continue;
-      }
-      if (fitting++ == 0) kept = c;
-    }
-    if (group.size() == 1 || (fitting == 1 && silent == 0)) {
+    CFATSearchedPartitionInfo* kept = PickClusterSize(group, formatterMisfits);
+    if (kept != nullptr) {
       locatedFats.insert(firstFat);
       for (CFATSearchedPartitionInfo* c : group)
         if (c != kept) dropped.insert(c);

@@ -176,6 +176,10 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
     uint64_t fits = 0, misfits = 0;
   };
   ChainFit ChainsFitClusterSize(const CFATSearchedPartitionInfo* c);
+  // The one cluster size of a group of candidates that located the same FATs, or none.
+  CFATSearchedPartitionInfo* PickClusterSize(
+      const std::vector<CFATSearchedPartitionInfo*>& group,
+      const std::set<const CFATSearchedPartitionInfo*>& formatterMisfits);
   // The start of a volume whose first FAT is at firstFat and whose reserved sectors are gone,
   // and the sectors its partition entry gives (0 when none does).
   uint64_t StartBeforeFat(uint64_t firstFat, uint64_t origin, int kind, uint32_t sectorsPerCluster,
