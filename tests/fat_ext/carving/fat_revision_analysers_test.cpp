@@ -22,18 +22,6 @@
 namespace nvk::test::fat {
 namespace {
 
-class FatCases : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { setenv("TZ", "UTC", 1); }
-};
-
-std::string Name11(const std::string& name, const std::string& ext, bool deleted = false) {
-  char out[12];
-  std::snprintf(out, sizeof out, "%-8s%-3s", name.c_str(), ext.c_str());
-  if (deleted) out[0] = '\xE5';
-  return std::string(out, 11);
-}
-
 // Recognises files that begin with a marker of its own.
 class MarkerAnalyser : public IRawFileAnalyser {
  public:

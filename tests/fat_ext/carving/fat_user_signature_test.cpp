@@ -19,14 +19,6 @@
 namespace nvk::test::fat {
 namespace {
 
-// The 8.3 name of a deleted entry (names of at most 8 and 3 characters).
-std::string UserSigName11(std::string name, std::string ext) {
-  name.resize(8, ' ');
-  ext.resize(3, ' ');
-  name[0] = '\xE5';
-  return name + ext;
-}
-
 // A program folder with one signature file, and the registry's list rebuilt in full so that a
 // fresh custom analyser loads it; the list is made again without it afterwards.
 class UserSignatureFolder {
@@ -77,7 +69,7 @@ TEST(FatUserSignature, RevisionKeepsAClusterWithAUserHeader) {
   const KitImage kit = MakeFat(options, content);
   std::vector<uint8_t> image = ImageBytes(kit.path);
   const FatGeometry g(image);
-  const uint64_t hi = FindEntry(image, g, 0, UserSigName11("HI", "BIN").c_str());
+  const uint64_t hi = FindEntry(image, g, 0, Name11("HI", "BIN", true).c_str());
   ASSERT_NE(hi, 0u);
   ASSERT_EQ(EntryCluster(image, hi) >> 16, 1u);
   image[hi + 20] = image[hi + 21] = 0;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -28,6 +30,21 @@
 #include "tests/fixtures/Manifest.h"
 
 namespace nvk::test::fat {
+
+// Cases over volumes whose entry times are read as UTC, whatever the machine's zone.
+class FatCases : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { setenv("TZ", "UTC", 1); }
+};
+
+// An 8.3 name as a folder entry stores it (name and extension padded with spaces), its first
+// byte 0xE5 when the entry is deleted.
+inline std::string Name11(const std::string& name, const std::string& ext, bool deleted = false) {
+  char out[12];
+  std::snprintf(out, sizeof out, "%-8s%-3s", name.c_str(), ext.c_str());
+  if (deleted) out[0] = '\xE5';
+  return std::string(out, 11);
+}
 
 // The whole of an image file, for tests that scan or damage a copy in memory.
 inline std::vector<uint8_t> ReadImage(const std::string& path) {

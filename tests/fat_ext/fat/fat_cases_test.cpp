@@ -23,18 +23,6 @@
 namespace nvk::test::fat {
 namespace {
 
-class FatCases : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { setenv("TZ", "UTC", 1); }
-};
-
-std::string Name11(const std::string& name, const std::string& ext, bool deleted = false) {
-  char out[12];
-  std::snprintf(out, sizeof out, "%-8s%-3s", name.c_str(), ext.c_str());
-  if (deleted) out[0] = '\xE5';
-  return std::string(out, 11);
-}
-
 // A FAT12 chain that loops (FAT12 tables carry no chain check): the folder is read once, the
 // loop ends its read, and the rest of the volume is walked as before.
 TEST_F(FatCases, Fat12ChainLoopIsReadOnce) {

@@ -59,12 +59,6 @@ Analysis Analyse(const std::vector<uint8_t>& bytes, uint32_t user = 0) {
           recorder.seen};
 }
 
-const char* Name11(const char* name, const char* ext) {
-  static char out[12];
-  std::snprintf(out, sizeof out, "%-8s%-3s", name, ext);
-  return out;
-}
-
 class FatFolderAnalyzer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -104,14 +98,14 @@ TEST_F(FatFolderAnalyzer, ClustersOfARealVolume) {
   const FatGeometry g(*image);
   ASSERT_EQ(g.kind, kFatKind16);
   ASSERT_EQ(g.ClusterBytes(), 512u);
-  const uint64_t subAt = FindEntry(*image, g, 0, Name11("SUB", ""));
+  const uint64_t subAt = FindEntry(*image, g, 0, Name11("SUB", "").c_str());
   ASSERT_NE(subAt, 0u);
   const uint32_t sub = EntryCluster(*image, subAt);
   const uint32_t subSecond = NextCluster(*image, g, sub);
   ASSERT_GE(subSecond, 2u);
   ASSERT_LT(subSecond, kFatBadCluster);
-  const uint32_t deep = EntryCluster(*image, FindEntry(*image, g, sub, Name11("DEEP", "")));
-  const uint32_t text = EntryCluster(*image, FindEntry(*image, g, 0, Name11("TEXT", "TXT")));
+  const uint32_t deep = EntryCluster(*image, FindEntry(*image, g, sub, Name11("DEEP", "").c_str()));
+  const uint32_t text = EntryCluster(*image, FindEntry(*image, g, 0, Name11("TEXT", "TXT").c_str()));
   uint32_t highestInSub = 0;
   for (uint64_t at = g.ClusterByte(sub); at < g.ClusterByte(sub) + 512; at += 32) {
     if ((*image)[at + 11] != 0x0F) highestInSub = std::max(highestInSub, EntryCluster(*image, at));
@@ -249,7 +243,7 @@ TEST(FatFolderAnalyzerCrafted, RulesNoToolWrites) {
 // whole entries inside its length and its callback indices stay inside the buffer.
 TEST_F(FatFolderAnalyzer, HostileBytes) {
   const FatGeometry g(*image);
-  const uint32_t sub = EntryCluster(*image, FindEntry(*image, g, 0, Name11("SUB", "")));
+  const uint32_t sub = EntryCluster(*image, FindEntry(*image, g, 0, Name11("SUB", "").c_str()));
   const std::vector<uint8_t> base = Cluster(g, sub);
   std::mt19937_64 random(11);
   for (int round = 0; round < 2000; ++round) {
