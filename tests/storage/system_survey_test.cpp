@@ -287,7 +287,7 @@ TEST(SurveyInventory, ManyExtentsAndLongTextsAreKeptWhole) {
   EXPECT_EQ(r.allExtents.size(), 40u);
   EXPECT_EQ(r.extents[31].startSector, 310u);
   std::string text;
-  for (int i = 0; i < 20; ++i) text += std::string(49, static_cast<char>('a' + i)) + "\n";
+  for (int i = 0; i < 20; ++i) text.append(49, static_cast<char>('a' + i)).append("\n");
   SetDiskText(r, text);
   EXPECT_EQ(r.fullDiskText, text);
   EXPECT_EQ(std::strlen(r.diskText), sizeof r.diskText - 1);
