@@ -8,6 +8,7 @@
 
 #include "base/ByteReader.h"
 #include "platform/Log.h"
+#include "storage/PartitionTable.h"
 
 namespace {
 
@@ -415,7 +416,8 @@ BOOL IsDynamicDisk(IStorageDevice* disk, uint64_t totalSectors, uint32_t sectorS
   if (found42) return 1;
   if (!disk->ReadSectors(sector.data(), 6, 1)) return 0;
   if (!disk->ReadSectors(sector.data(), 0, 1)) return 0;
-  if (sector[446 + 4] != 0xEE) return 0;
+  // A GPT disk whose sector 0 was wiped still holds its LDM entries behind headers that check.
+  if (sector[446 + 4] != 0xEE && !IsGptDisk(disk)) return 0;
   if (!disk->ReadSectors(sector.data(), 2, 1)) return 0;
   bool metadata = false, data = false;
   const nvk::ByteReader entries(sector.data(), sector.size());

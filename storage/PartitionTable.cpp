@@ -288,8 +288,10 @@ bool IsUsedGptEntry(const uint8_t* entry) {
 
 // One GPT header with its entry array, checked: signature, header CRC, its own LBA, an entry
 // size that is a multiple of 128, entries that fit the disk and the bound, and their CRC.
+// With lbasWithinDisk, also the usable range and the other header's LBA: first usable up to last
+// usable, both and the other header inside the disk.
 bool ReadCheckedGpt(IStorageDevice* disk, uint64_t lba, std::vector<uint8_t>* entries,
-                    uint32_t* count, uint32_t* entrySize) {
+                    uint32_t* count, uint32_t* entrySize, bool lbasWithinDisk = false) {
   const uint32_t sectorSize = nvk::storage::UsableSectorSize(disk);
   const uint64_t total = disk->GetTotalSectors();
   std::vector<uint8_t> header;
@@ -302,6 +304,8 @@ bool ReadCheckedGpt(IStorageDevice* disk, uint64_t lba, std::vector<uint8_t>* en
   std::memset(&header[16], 0, 4);
   if (crc32(0, header.data(), headerSize) != headerCrc) return false;
   if (h.U64(24) != lba) return false;
+  if (lbasWithinDisk && (h.U64(32) >= total || h.U64(40) > h.U64(48) || h.U64(48) >= total))
+    return false;
   const uint64_t first = h.U64(72);
   const uint32_t n = h.U32(80);
   const uint32_t size = h.U32(84);
@@ -332,6 +336,26 @@ bool IsProtectiveMbr(IStorageDevice* disk) {
   std::vector<uint8_t> sector;
   if (!ReadSectorsTo(disk, 0, 1, &sector) || !HasBootSignature(sector.data())) return false;
   return sector[446 + 4] == 0xEE;
+}
+
+bool IsGptDisk(IStorageDevice* disk) {
+  if (IsProtectiveMbr(disk)) return true;
+  const uint32_t sectorSize = nvk::storage::UsableSectorSize(disk);
+  if (sectorSize == 0) return false;
+  // An MBR of its own in sector 0 is the current table: a disk re-partitioned to MBR keeps the
+  // GPT's headers it had, stale.
+  std::vector<uint8_t> sector;
+  if (ReadSectorsTo(disk, 0, 1, &sector) && HasBootSignature(sector.data()) &&
+      HasValidBootFlags(sector.data(), sectorSize))
+    return false;
+  // Sector 0 wiped, garbage or unreadable: a GPT header that passes every check of its own, the
+  // primary or the backup, is the table.
+  std::vector<uint8_t> entries;
+  uint32_t count = 0;
+  uint32_t entrySize = 0;
+  const uint64_t total = disk->GetTotalSectors();
+  return ReadCheckedGpt(disk, 1, &entries, &count, &entrySize, true) ||
+         (total >= 2 && ReadCheckedGpt(disk, total - 1, &entries, &count, &entrySize, true));
 }
 
 uint32_t AnalyzeGptPartitionTable(IStorageDevice* disk, std::list<PartitionRecord*>& records,
@@ -429,7 +453,7 @@ void AnalyzeMbrDisk(IStorageDevice* disk, std::list<PartitionRecord*>& records,
 uint32_t AnalyzePartitionTable(IStorageDevice* disk, std::list<PartitionRecord*>& records,
                                PartitionTableNotes* notes) {
   if (IsLdmDisk(disk)) return 0;
-  if (IsProtectiveMbr(disk))
+  if (IsGptDisk(disk))
     AnalyzeGptPartitionTable(disk, records, notes);
   else
     AnalyzeMbrDisk(disk, records, notes);
@@ -439,14 +463,11 @@ uint32_t AnalyzePartitionTable(IStorageDevice* disk, std::list<PartitionRecord*>
 std::vector<TableExtent> ReadTableExtents(IStorageDevice* disk) {
   std::vector<TableExtent> out;
   const uint32_t sectorSize = nvk::storage::UsableSectorSize(disk);
-  std::vector<uint8_t> sector;
-  if (sectorSize == 0 || !ReadSectorsTo(disk, 0, 1, &sector) || !HasBootSignature(sector.data()) ||
-      !HasValidBootFlags(sector.data(), sectorSize))
-    return out;
+  if (sectorSize == 0) return out;
   auto add = [&](uint64_t start, uint64_t count) {
     if (count != 0) out.push_back(TableExtent{start, count});
   };
-  if (sector[446 + 4] == 0xEE) {
+  if (IsGptDisk(disk)) {
     // Only a table that passes its checks says where partitions end.
     std::vector<uint8_t> entries;
     uint32_t count = 0;
@@ -466,6 +487,10 @@ std::vector<TableExtent> ReadTableExtents(IStorageDevice* disk) {
     }
     return out;
   }
+  std::vector<uint8_t> sector;
+  if (!ReadSectorsTo(disk, 0, 1, &sector) || !HasBootSignature(sector.data()) ||
+      !HasValidBootFlags(sector.data(), sectorSize))
+    return out;
   std::set<uint64_t> visited;
   for (int i = 0; i < 4; ++i) {
     const MbrPartitionEntry entry(sector.data() + 446 + 16 * i);

@@ -1,5 +1,5 @@
 // The basic partitions of a disk: the master boot record with its chain of extended boot
-// records, or the GUID partition table behind a protective MBR.
+// records, or the GUID partition table behind a protective MBR or a sector 0 without an MBR.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +75,10 @@ uint32_t AnalyzePartitionTable(IStorageDevice* disk, std::list<PartitionRecord*>
                                PartitionTableNotes* notes = nullptr);
 bool IsLdmDisk(IStorageDevice* disk);
 bool IsProtectiveMbr(IStorageDevice* disk);
+// The disk's table is a GPT: sector 0 is a protective MBR, or sector 0 holds no MBR of its own
+// (wiped, garbage, unreadable) and a GPT header, the primary or the backup, passes its checks
+// with its LBAs inside the disk.
+bool IsGptDisk(IStorageDevice* disk);
 // One partition as its table entry states it.
 struct TableExtent {
   uint64_t startSector = 0;
@@ -84,8 +88,8 @@ struct TableExtent {
 // The partitions the disk's table lists, with the extents its entries state: no file system's own
 // length replaces a length, and nothing is clamped to the disk. The MBR's primaries and the
 // logicals of its chain of extended boot records (bounded as the analysis bounds it), or the
-// entries of a GPT whose header and entries pass their checks (the primary, else the backup).
-// Empty when sector 0 holds no table that passes its checks.
+// entries of a GPT whose header and entries pass their checks (the primary, else the backup) on
+// a disk IsGptDisk calls one. Empty when the disk holds no table that passes its checks.
 std::vector<TableExtent> ReadTableExtents(IStorageDevice* disk);
 uint32_t AnalyzeGptPartitionTable(IStorageDevice* disk, std::list<PartitionRecord*>& records,
                                   PartitionTableNotes* notes = nullptr);

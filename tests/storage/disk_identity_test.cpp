@@ -104,6 +104,8 @@ std::vector<uint8_t> LoopingChain() {
 
 TEST(DynamicDisk, Table) {
   Images img;
+  std::vector<uint8_t> gptBothWiped = img.gptBoth;
+  std::fill(gptBothWiped.begin(), gptBothWiped.begin() + 512, 0);
   const struct {
     const char* name;
     const std::vector<uint8_t>* image;
@@ -114,6 +116,7 @@ TEST(DynamicDisk, Table) {
       {"plain MBR with logical partitions", &img.plain, false},
       {"GPT with both LDM partitions", &img.gptBoth, true},
       {"GPT with only the LDM data partition", &img.gptDataOnly, false},
+      {"GPT with both LDM partitions, sector 0 wiped", &gptBothWiped, true},
   };
   for (const auto& r : rows) EXPECT_EQ(!!Dynamic(*r.image), r.dynamic) << r.name;
   EXPECT_FALSE(Dynamic(LoopingChain()));

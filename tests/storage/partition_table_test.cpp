@@ -506,6 +506,88 @@ TEST(PartitionTable, TableExtentsAsTheEntriesStateThem) {
   EXPECT_TRUE(ReadTableExtents(floppy.get()).empty());
 }
 
+// Which table a disk's sector 0 leaves in force over a GPT written behind it: an MBR of its own
+// (one a disk re-partitioned to MBR got over its old GPT) is the table; a sector 0 wiped, of
+// garbage or unreadable leaves the GPT whose header passes its checks, the primary or the backup.
+TEST(PartitionTable, GptWithoutAProtectiveMbr) {
+  // The writer's spec, its GPT object carrying `gpt` and the rest after it.
+  const auto spec = [](std::string_view gpt, std::string_view rest = "") {
+    std::string out = "{\"gpt\": ";
+    out.append(Gpt(std::string(gpt))).append(rest).append("}");
+    return out;
+  };
+  std::string garbage;  // 512 bytes as hex, no boot signature, boot flags 0x59
+  for (int i = 0; i < 512; ++i) {
+    garbage.push_back("0123456789abcdef"[(i * 7 + 3) % 16]);
+    garbage.push_back("fedcba9876543210"[(i * 5) % 16]);
+  }
+  std::string signedGarbage = garbage.substr(0, 1020);
+  signedGarbage.append("55aa");
+  const auto patchSector0 = [](const std::string& hex) {
+    std::string out = R"(, "patches": [{"at": 0, "hex": ")";
+    out.append(hex).append("\"}]");
+    return out;
+  };
+  constexpr std::string_view kNoPmbr = R"(, "protective": false)";
+  constexpr std::string_view kMbr =
+      R"(, "mbr": {"entries": [{"type": 7, "start": 2048, "count": 16384},
+                               {"type": 131, "start": 20480, "count": 4096}]})";
+  // What the disk is read as: its GPT (through the primary header or the backup), the MBR in
+  // sector 0, or no table.
+  enum Read { kGpt, kGptBackup, kMbrOwn, kNoTable };
+  const struct {
+    const char* name;
+    std::string spec;
+    bool sector0Fails;
+    Read read;
+  } cases[] = {
+      {"sector 0 zeroed", spec(kNoPmbr), false, kGpt},
+      {"sector 0 zeroed, the primary header broken",
+       spec(R"(, "protective": false, "damage": ["primary_header_crc"])"), false, kGptBackup},
+      {"sector 0 zeroed, the primary's entries broken",
+       spec(R"(, "protective": false, "damage": ["primary_entries_crc"])"), false, kGptBackup},
+      {"sector 0 zeroed, both headers broken",
+       spec(R"(, "protective": false, "damage": ["primary_header_crc", "backup_header_crc"])"),
+       false, kNoTable},
+      {"sector 0 zeroed, the usable LBAs past the disk",
+       spec(R"(, "protective": false, "last_usable": 4000000000)"), false, kNoTable},
+      {"sector 0 of garbage", spec("", patchSector0(garbage)), false, kGpt},
+      {"sector 0 of garbage with a boot signature", spec("", patchSector0(signedGarbage)), false,
+       kGpt},
+      {"sector 0 unreadable", spec(""), true, kGpt},
+      {"an MBR of its own over a stale GPT", spec("", kMbr), false, kMbrOwn},
+  };
+  using Extents = std::vector<std::pair<uint64_t, uint64_t>>;
+  const Extents gptExtents = {{2048, 8192}, {12288, 2048}};
+  const Extents mbrExtents = {{2048, 16384}, {20480, 4096}};
+  const KitImage ntfs = MakeNtfs({.sizeBytes = 4 * kMiB, .label = "NOPMBR"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KitImage disk =
+        MakeDisk({.sizeBytes = 16 * kMiB, .pythonSpec = c.spec, .volumes = {{2048, ntfs.path}}});
+    auto device = LoadDevice(disk.path);
+    if (c.sector0Fails) device->SetFailingSectors({0});
+    const bool gpt = c.read == kGpt || c.read == kGptBackup;
+    EXPECT_EQ(IsGptDisk(device.get()), gpt);
+    RecordList list;
+    PartitionTableNotes notes;
+    AnalyzePartitionTable(device.get(), list.records, &notes);
+    std::vector<uint64_t> starts;
+    for (const PartitionRecord* r : list.records) starts.push_back(r->startSector);
+    const std::vector<uint64_t> wantStarts =
+        gpt ? std::vector<uint64_t>{2048, 12288}
+            : (c.read == kMbrOwn ? std::vector<uint64_t>{2048, 20480} : std::vector<uint64_t>{});
+    EXPECT_EQ(starts, wantStarts);
+    EXPECT_EQ(notes.gptBackupHeaderUsed, c.read == kGptBackup);
+    EXPECT_FALSE(notes.gptNoValidHeader);
+    ExpectSoundRecords(device.get(), list.records);
+    Extents extents;
+    for (const TableExtent& t : ReadTableExtents(device.get()))
+      extents.emplace_back(t.startSector, t.sectorCount);
+    EXPECT_EQ(extents, gpt ? gptExtents : (c.read == kMbrOwn ? mbrExtents : Extents{}));
+  }
+}
+
 TEST(PartitionTable, NtfsAndFatSuperfloppies) {
   const KitImage ntfs = MakeNtfs({.sizeBytes = 8 * kMiB, .label = "FLOPPY"});
   auto device = LoadDevice(ntfs.path);

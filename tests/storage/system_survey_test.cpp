@@ -3,17 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
-#include <thread>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/DiskAccess.h"
@@ -287,7 +288,7 @@ TEST(SurveyInventory, ManyExtentsAndLongTextsAreKeptWhole) {
   EXPECT_EQ(r.allExtents.size(), 40u);
   EXPECT_EQ(r.extents[31].startSector, 310u);
   std::string text;
-  for (int i = 0; i < 20; ++i) text += std::string(49, static_cast<char>('a' + i)) + "\n";
+  for (int i = 0; i < 20; ++i) text.append(49, static_cast<char>('a' + i)).append("\n");
   SetDiskText(r, text);
   EXPECT_EQ(r.fullDiskText, text);
   EXPECT_EQ(std::strlen(r.diskText), sizeof r.diskText - 1);
@@ -448,6 +449,34 @@ TEST(SurveyKit, ImageDisksListVolumesAndGaps) {
   EXPECT_EQ(FormatPartitionSpaceText(*snap, snap->volumes.front(), &text, nullptr, nullptr), 0);
   EXPECT_EQ(text, "16.00 MB");
   std::printf("survey run over the kit disks: %u ms\n", snap->elapsedMs);
+}
+
+// A GPT disk whose sector 0 was wiped: its headers pass their checks, so the disk's list holds
+// the volumes the GPT lists, as behind its protective MBR.
+TEST(SurveyKit, GptDiskWithSector0WipedListsItsVolumes) {
+  const KitImage fat = MakeFat({.fatBits = 16, .sizeBytes = 16 * kMiB, .label = "WIPEDFAT"});
+  const KitImage ntfs = MakeNtfs({.sizeBytes = 8 * kMiB, .label = "WIPEDNTFS"});
+  const KitImage kit = MakeDisk(
+      {.sizeBytes = 40 * kMiB,
+       .sgdiskArgs = {"-n", "1:2048:+16M", "-t", "1:0700", "-n", "2:36864:+8M", "-t", "2:0700"},
+       .volumes = {{2048, fat.path}, {36864, ntfs.path}}});
+  TempDir dir;
+  const std::string image = dir.path() + "/wiped.img";
+  std::filesystem::copy_file(kit.path, image);
+  PatchFile(image, 0, std::string(512, '\0'));
+  SurveyOptions options;
+  options.startAtOnce = false;
+  options.diskList = [&] { return nvk::platform::ParseDiskImageList(image + ":512"); };
+  CSystemSurvey survey(std::move(options));
+  survey.StartDiskSurvey();
+  survey.WaitDone();
+  const auto snap = survey.GetSnapshot();
+  ASSERT_EQ(snap->disks.size(), 1u);
+  std::vector<std::pair<uint64_t, std::string>> listed;
+  for (const SurveyVolumeRecord& v : snap->volumes)
+    listed.emplace_back(v.allExtents.empty() ? 0 : v.allExtents[0].startSector, v.label);
+  EXPECT_EQ(listed, (std::vector<std::pair<uint64_t, std::string>>{{2048, "WIPEDFAT"},
+                                                                   {36864, "WIPEDNTFS"}}));
 }
 
 TEST(SurveyKit, DynamicVolumesAppearOnceWithTheirExtents) {
