@@ -309,9 +309,11 @@ void CExt2SearchController::Confirm() {
   }
   const uint64_t f = current->GetFoundSector();
   // A superblock inside a listed partition is a copy of it (a backup differs from the primary in
-  // its group number alone) unless it describes another file system: a volume formatted later
-  // inside the older one's range, of its own UUID and geometry. That one is a candidate of its
-  // own; the evaluation ends the older claim where it begins.
+  // its group number alone) unless it describes another file system (another UUID or geometry):
+  // a volume formatted later inside the listed one's range, or an older one's superblock left in
+  // its free blocks. Either is a candidate of its own: the evaluation ends the older claim where
+  // the newer volume begins, and the tree build of one begun inside an accepted listed volume
+  // reads its blocks there only where that volume leaves them free.
   const CExt2SuperBlock found = current->Normalized();
   const auto passesOver = [&](const CExt2SearchedPartitionInfo* l) {
     return f > l->GetFoundSector() && f - l->GetFoundSector() < l->GetSectors512() &&
