@@ -308,11 +308,18 @@ void CExt2SearchController::Confirm() {
     return;
   }
   const uint64_t f = current->GetFoundSector();
-  const auto insideListed = [&] {
-    return std::any_of(listed.begin(), listed.end(), [&](const CExt2SearchedPartitionInfo* l) {
-      return f > l->GetFoundSector() && f - l->GetFoundSector() < l->GetSectors512();
-    });
+  // A superblock inside a listed partition is a copy of it (a backup differs from the primary in
+  // its group number alone) unless it describes another file system (another UUID or geometry):
+  // a volume formatted later inside the listed one's range, or an older one's superblock left in
+  // its free blocks. Either is a candidate of its own: the evaluation ends the older claim where
+  // the newer volume begins, and the tree build of one begun inside an accepted listed volume
+  // reads its blocks there only where that volume leaves them free.
+  const CExt2SuperBlock found = current->Normalized();
+  const auto passesOver = [&](const CExt2SearchedPartitionInfo* l) {
+    return f > l->GetFoundSector() && f - l->GetFoundSector() < l->GetSectors512() &&
+           l->Normalized().IsSameFileSystem(found);
   };
+  const auto insideListed = [&] { return std::any_of(listed.begin(), listed.end(), passesOver); };
   // A volume of one group has no group-1 copy to ask: the journal's own record of the copy tells.
   // A copy inside a listed partition is passed over below without that look back.
   if (pDevice != nullptr && !insideListed() && IsJournalCopy(*current)) {
@@ -329,6 +336,11 @@ void CExt2SearchController::Confirm() {
     // confirm theirs: without it an ext2/3 volume never earned a confirmation and lost its tree
     // place to any other volume.
     if (f > lf && f - lf < l->GetSectors512()) {
+      if (!passesOver(l)) {
+        ++stats.otherInsideListed;
+        if (current->pFoundInside == nullptr) current->pFoundInside = l;
+        continue;
+      }
       ++stats.insideListed;
       if (l->IsSamePartition(*current)) {
         ++l->u64Confirmations;
@@ -494,6 +506,8 @@ int CExt2SearchController::BuildPartitionTree(CExt2SearchedPartitionInfo* p, uin
     CExt2FileSystem fs(&buildView, p->GetStart(), p->raw, table.data(), table.size());
     CExt2CompleteSearch search;
     search.SetTreeBuilder(pTreeBuilder);
+    // Its blocks inside the volume it began in are that volume's where it uses them.
+    if (index != 0 && IsListed(p->pFoundInside)) search.SetBeganInside(p->pFoundInside);
     CFileSystemNode* root = search.SearchPartition(fs, pProgress, index != 0 ? p : nullptr);
     if (root != nullptr) roots[root] = p;
     p->SetUsedBlocks(search.TakeUsedBlocks());

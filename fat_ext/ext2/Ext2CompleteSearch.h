@@ -37,6 +37,8 @@ struct Ext2CompleteSearchStats {
   uint64_t journalCopies = 0;         // group-0 copies a journal transaction logged
   uint64_t insideListed = 0;          // of them, inside an already listed partition
   uint64_t backupsCounted = 0;  // of those, copies of that partition counted as its confirmations
+  // Of them, inside a listed partition but of another file system (formatted inside it later).
+  uint64_t otherInsideListed = 0;
   uint64_t merged = 0;                // of them, equal to a listed one
   uint64_t builds = 0;                // tree builds run (during the walk and after it)
   uint64_t walkBuildNanoseconds = 0;  // time of the builds run from AnalyzeSectors

@@ -9,6 +9,7 @@
 #include "fat_ext/ext2/Ext2FileProperties.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
+#include "model/scan/SearchInterfaces.h"
 #include "platform/FileTime.h"
 
 void CExt2BuiltRunList::Add(uint32_t start, uint64_t length) {
@@ -31,6 +32,28 @@ void CExt2BuiltRunList::Add(uint32_t start, uint64_t length) {
     return;
   }
   AddRun(static_cast<uint64_t>(start), length);
+}
+
+void CExt2BuiltRunList::AddPastCut(uint64_t block, uint64_t length, bool free) {
+  if (length == 0) return;
+  pastCut += length;
+  CDataRun* last = LastRun();
+  const auto n = static_cast<int64_t>(length);
+  if (!free || block > static_cast<uint64_t>(kMaxPastCutCluster)) {
+    if (last != nullptr && last->start == kRunUnknownPlace) {
+      last->length += n;
+    } else {
+      AppendRun(CDataRun{kRunUnknownPlace, n});
+    }
+    return;
+  }
+  if (last != nullptr && IsPastCutRun(last->start) && last->length > 0 &&
+      static_cast<uint64_t>(PastCutCluster(last->start)) + static_cast<uint64_t>(last->length) ==
+          block) {
+    last->length += n;
+    return;
+  }
+  AppendRun(CDataRun{PastCutRunStart(static_cast<int64_t>(block)), n});
 }
 
 uint64_t Ext2TimeToFileTime(uint32_t t) {
@@ -83,11 +106,44 @@ bool Ext2SizeIsImpossible(const CExt2Inode& inode) {
 }
 
 CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* used,
-                                    CExt2BlockBitmap* inUse) {
+                                    CExt2BlockBitmap* inUse, const CExt2Cut* cut) {
   const CExt2FileSystem* fs = inode.GetFileSystem();
   if (fs == nullptr) return nullptr;
   auto* list = new (std::nothrow) CExt2BuiltRunList();
   if (list == nullptr) return nullptr;
+  // Blocks that lie in another volume (past the cut, or in the one this volume began inside):
+  // never read as the file's own.
+  auto shared = [list](CPastCutClusters* other, uint64_t block, uint64_t n) {
+    if (other == nullptr) {
+      list->AddPastCut(block, n, false);
+      return;
+    }
+    other->Split(block, n, [&](uint64_t k, bool free) {
+      list->AddPastCut(block, k, free);
+      block += k;
+    });
+  };
+  auto add = [list, cut, &shared](uint32_t start, uint64_t length) {
+    if (cut == nullptr || start == 0 || start == kExt2BlockElsewhere) {
+      list->Add(start, length);
+      return;
+    }
+    uint64_t block = start;
+    uint64_t left = length;
+    if (block < cut->frontBlocks) {
+      const uint64_t n = std::min(left, cut->frontBlocks - block);
+      shared(cut->front, block, n);
+      block += n;
+      left -= n;
+    }
+    if (left != 0 && block < cut->blocks && block <= UINT32_MAX) {
+      const uint64_t n = std::min(left, cut->blocks - block);
+      list->Add(static_cast<uint32_t>(block), n);
+      block += n;
+      left -= n;
+    }
+    if (left != 0) shared(cut->pastCut, block, left);
+  };
   auto mark = [used](uint32_t block) {
     if (used != nullptr && block != kExt2BlockElsewhere && block < used->size())
       (*used)[block] = true;
@@ -108,12 +164,12 @@ CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* 
         if (start != 0) kept = runs.size();
       });
       for (size_t i = 0; i < kept; ++i) {
-        list->Add(runs[i].first, runs[i].second);
+        add(runs[i].first, runs[i].second);
         if (runs[i].first != 0) mark(runs[i].first);
       }
     } else {
       blocks.WalkRuns(inode.GetBlockCount(), budget, [&](uint32_t start, uint64_t length) {
-        list->Add(start, length);
+        add(start, length);
         if (start != 0) mark(start);
       });
     }
@@ -128,14 +184,14 @@ CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* 
   for (uint64_t i = 0; i < count; ++i) {
     const uint32_t block = blocks.MapBlock(i);
     if (block == 0) break;
-    list->Add(block, 1);
+    add(block, 1);
     mark(block);
   }
   return list;
 }
 
 CExt2FileProperties* MakeExt2FileProperties(const CExt2Inode& inode, std::vector<bool>* used,
-                                            CExt2BlockBitmap* inUse) {
+                                            CExt2BlockBitmap* inUse, const CExt2Cut* cut) {
   auto* props = static_cast<CExt2FileProperties*>(CreateExt2FileProperties());
   if (props == nullptr) return nullptr;
   props->SetCreationTime(Ext2TimeToFileTime(inode.Ctime()));
@@ -145,7 +201,7 @@ CExt2FileProperties* MakeExt2FileProperties(const CExt2Inode& inode, std::vector
   if (inode.IsDirectory()) {
     props->SetAttributes(kAttrDirectory);
   } else {
-    CExt2BuiltRunList* runs = BuildExt2RunList(inode, used, inUse);
+    CExt2BuiltRunList* runs = BuildExt2RunList(inode, used, inUse, cut);
     if (Ext2SizeIsImpossible(inode)) {
       uint64_t held = 0;
       for (CDataRun* run = runs != nullptr ? runs->GetFirstRun() : nullptr; run != nullptr; run = runs->GetNextRun()) {
@@ -163,10 +219,10 @@ CExt2FileProperties* MakeExt2FileProperties(const CExt2Inode& inode, std::vector
 }
 
 CFileNode* MakeExt2FileNode(const CExt2Inode& inode, std::vector<bool>* used,
-                            CExt2BlockBitmap* inUse) {
+                            CExt2BlockBitmap* inUse, const CExt2Cut* cut) {
   CFileNode* node = CFileNode::Create();
   if (node == nullptr) return nullptr;
-  CExt2FileProperties* props = MakeExt2FileProperties(inode, used, inUse);
+  CExt2FileProperties* props = MakeExt2FileProperties(inode, used, inUse, cut);
   if (props == nullptr) {
     CFileNode::DeleteNode(node);
     return nullptr;

@@ -114,6 +114,10 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
   usedBlocks.clear();
   inUse = std::make_unique<CExt2BlockBitmap>(&fs);
   fileSystem = &fs;
+  cut = CExt2Cut{};
+  pastCut.reset();
+  front.reset();
+  if (target != nullptr) SetCut(fs, *target);
   const CExt2SuperBlock& sb = fs.GetSuperBlock();
   deletedNames.limit = static_cast<uint64_t>(sb.InodesCount()) + 256;
 
@@ -201,10 +205,58 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
   stats.blocksShared = inUse->shared.blocksTaken;
   inUse.reset();
   fileSystem = nullptr;
+  cut = CExt2Cut{};
+  pastCut.reset();
+  front.reset();
   stats.cancelled = cancelled;
   LogStats();
   DestroyPending();
   return true;
+}
+
+void CExt2QuickSearch::SetCut(const CExt2FileSystem& fs, const CSearchedPartitionInfo& target) {
+  const uint64_t sectorBytes = target.dwSectorSize != 0 ? target.dwSectorSize : 512;
+  const uint64_t blockBytes = fs.GetBlockSize();
+  if (blockBytes == 0) return;
+  // Blocks count from the volume's first sector; a block smaller than a device sector cannot
+  // be asked about, and its blocks in another volume stay without a place.
+  const bool ask = blockBytes % sectorBytes == 0;
+  const uint64_t blockSectors = blockBytes / sectorBytes;
+  CSearchedPartitionInfo* in = beganInside;
+  beganInside = nullptr;
+  if (in != nullptr && in != &target && in->bAccepted == 1 && in->u64TotalSectors != 0) {
+    const unsigned __int128 end =
+        static_cast<unsigned __int128>(in->u64AreaStart) + in->u64TotalSectors;
+    if (in->u64AreaStart < target.u64AreaStart && target.u64AreaStart < end) {
+      // Every block that reaches into that volume.
+      const unsigned __int128 bytes = (end - target.u64AreaStart) * sectorBytes;
+      cut.frontBlocks = static_cast<uint64_t>(
+          std::min<unsigned __int128>((bytes + blockBytes - 1) / blockBytes, UINT64_MAX - 1));
+      if (ask) {
+        front = std::make_unique<CPastCutClusters>(in, target.u64AreaStart, blockSectors, 0,
+                                                   cut.frontBlocks);
+        if (front->ClaimedClusters() == cut.frontBlocks) {
+          cut.front = front.get();
+        } else {
+          front.reset();
+        }
+      }
+    }
+  }
+  // Only the evaluation's cut at the next volume: a device that ends inside the volume loses
+  // what lies past its end, and the writer stops there.
+  if (target.u64ClaimedSectors <= target.u64TotalSectors) return;
+  const unsigned __int128 cutBytes =
+      static_cast<unsigned __int128>(target.u64TotalSectors) * sectorBytes;
+  cut.blocks =
+      static_cast<uint64_t>(std::min<unsigned __int128>(cutBytes / blockBytes, UINT64_MAX - 1));
+  if (!ask) return;
+  pastCut = std::make_unique<CPastCutClusters>(&target, target.u64AreaStart, blockSectors);
+  if (pastCut->CutClusters() == cut.blocks) {
+    cut.pastCut = pastCut.get();
+  } else {
+    pastCut.reset();
+  }
 }
 
 void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
@@ -275,7 +327,7 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
 }
 
 void CExt2QuickSearch::ProcessInode(uint32_t n, const CExt2Inode& inode) {
-  OwnedNode node(MakeExt2FileNode(inode, marking ? &usedBlocks : nullptr, inUse.get()));
+  OwnedNode node(MakeExt2FileNode(inode, marking ? &usedBlocks : nullptr, inUse.get(), Cut()));
   if (!node) return;
   if (Ext2SizeIsImpossible(inode)) {
     if (stats.impossibleSizes == 0) {
@@ -424,7 +476,7 @@ bool CExt2QuickSearch::ListUnderEveryRecord(CFileNode* node, uint32_t n) {
       const uint64_t taken = inUse->shared.blocksTaken;
       try {
         const CExt2Inode inode(fileSystem, n);
-        copy.reset(MakeExt2FileNode(inode, marking ? &usedBlocks : nullptr, inUse.get()));
+        copy.reset(MakeExt2FileNode(inode, marking ? &usedBlocks : nullptr, inUse.get(), Cut()));
       } catch (const std::exception&) {
         copy.reset();
       }

@@ -12,6 +12,7 @@
 
 #include "fat_ext/ext2/Ext2BlockBitmap.h"
 #include "fat_ext/ext2/Ext2DirEntry.h"
+#include "fat_ext/ext2/Ext2Nodes.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/SearchInterfaces.h"
 
@@ -102,6 +103,11 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   uint32_t LostInodeFolder(uint32_t n, bool directory) const;
   void LogStats() const;
   void DestroyPending();
+  // What lies past the cut of a target whose claim the evaluation cut (none otherwise).
+  void SetCut(const CExt2FileSystem& fs, const CSearchedPartitionInfo& target);
+  const CExt2Cut* Cut() const {
+    return cut.blocks != UINT64_MAX || cut.frontBlocks != 0 ? &cut : nullptr;
+  }
 
   IDirecotryTreeBuilder* pTreeBuilder = nullptr;
   IProgress* pProgress = nullptr;
@@ -113,6 +119,14 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   std::vector<bool> usedBlocks;
   // The volume's own bitmaps, for the deleted files' blocks; only while a search runs.
   std::unique_ptr<CExt2BlockBitmap> inUse;
+  // The target's cut, and what the volume that cut it leaves free; only while a search runs.
+  CExt2Cut cut;
+  std::unique_ptr<CPastCutClusters> pastCut;
+  std::unique_ptr<CPastCutClusters> front;
+
+ protected:
+  // The accepted volume the next target began inside (null: none); set by the complete search.
+  CSearchedPartitionInfo* beganInside = nullptr;
   const CExt2FileSystem* fileSystem = nullptr;
   // Inodes met before any record named them, waiting for one.
   std::map<uint32_t, CFileNode*> pending;
@@ -134,6 +148,8 @@ class CExt2CompleteSearch : public CExt2QuickSearch {
   CFileSystemNode* SearchPartition(const CExt2FileSystem& fs, IProgress* pProgress, CSearchedPartitionInfo* target) {
     return SearchFileSystem(fs, pProgress, true, target) ? GetRoot() : nullptr;
   }
+  // The volume (an accepted candidate of any kind, or null) the target's start lies inside.
+  void SetBeganInside(CSearchedPartitionInfo* volume) { beganInside = volume; }
 };
 
 IQuickFileSystemSearchController* CreateExt2QuickSearch();

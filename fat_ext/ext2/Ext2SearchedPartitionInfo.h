@@ -69,6 +69,10 @@ class CExt2SearchedPartitionInfo : public CSearchedPartitionInfo, public CExt2Su
   const std::vector<uint8_t>& GetTable() const { return table; }
   bool HasTable() const { return !table.empty() && IsComplete(); }
 
+  // The listed partition of another file system whose range this one's superblock lay in when
+  // it was confirmed (null: none); not stored, valid only while the searcher lives.
+  CExt2SearchedPartitionInfo* pFoundInside = nullptr;
+
  private:
   void SetGeometry(const CExt2SuperBlock& normalized);
 

@@ -502,15 +502,17 @@ BOOL CDirectoryTreeBuilder::CreateNewFileSystemTree(CFileSystemTree* pTree,
       return 0;
     }
     auto* clone = static_cast<CFileSystemNode*>(cloned);
+    // The partition's own extent bounds what its files may read: a damaged run past it, or an
+    // ext volume's block past the end its claim was cut to, would otherwise copy another
+    // partition's bytes.
+    uint64_t endSector = 0, endByte = 0;
+    if (p->u64TotalSectors != 0 &&
+        !__builtin_add_overflow(p->u64AreaStart, p->u64TotalSectors, &endSector) &&
+        !__builtin_mul_overflow(endSector, uint64_t{p->dwSectorSize != 0 ? p->dwSectorSize : 512},
+                                &endByte))
+      clone->SetVolumeEndByte(endByte);
     if (!IsExt2Type(clone->GetFileSystemType())) {
       clone->SetFileSystemInfo(static_cast<int64_t>(p->u64StartSector), p->dwSectorsPerCluster);
-      // The partition's own extent bounds what its files may read: a damaged run past it would
-      // otherwise copy another partition's bytes.
-      uint64_t endSector = 0, endByte = 0;
-      if (p->u64TotalSectors != 0 &&
-          !__builtin_add_overflow(p->u64AreaStart, p->u64TotalSectors, &endSector) &&
-          !__builtin_mul_overflow(endSector, uint64_t{p->dwSectorSize != 0 ? p->dwSectorSize : 512}, &endByte))
-        clone->SetVolumeEndByte(endByte);
       clone->SetFileSystemType(p->dwFileSystemType);
       const char* name = GetFileSystemRootName(p->dwFileSystemType);
       if (name != nullptr && clone->GetProperties() != nullptr) clone->GetProperties()->SetName(name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "model/nodes/FileNode.h"
 #include "model/store/RSData.h"
 #include "model/store/StreamIO.h"
 
@@ -27,9 +28,14 @@ BOOL CSearchedPartitionInfo::LoadFileProperties(CFileNode* pNode) {
   return pSearchController != nullptr ? pSearchController->LoadFileProperties(pNode, this) : 0;
 }
 
-CPastCutClusters::CPastCutClusters(const CSearchedPartitionInfo* p) {
-  if (p == nullptr || p->pCutBy == nullptr || p->dwSectorsPerCluster == 0) return;
-  if (p->u64ClaimedSectors <= p->u64TotalSectors || p->u64StartSector < p->u64AreaStart) return;
+CPastCutClusters::CPastCutClusters(const CSearchedPartitionInfo* p)
+    : CPastCutClusters(p, p != nullptr ? p->u64StartSector : 0,
+                       p != nullptr ? p->dwSectorsPerCluster : 0) {}
+
+CPastCutClusters::CPastCutClusters(const CSearchedPartitionInfo* p, uint64_t clusterOrigin,
+                                   uint64_t clusterSectors) {
+  if (p == nullptr || p->pCutBy == nullptr || clusterSectors == 0) return;
+  if (p->u64ClaimedSectors <= p->u64TotalSectors || clusterOrigin < p->u64AreaStart) return;
   // Only an accepted volume's map tells what is in use now.
   CSearchedPartitionInfo* b = p->pCutBy;
   if (b->bAccepted != 1 || b->GetSearchController() == nullptr || b->u64TotalSectors == 0) return;
@@ -37,18 +43,42 @@ CPastCutClusters::CPastCutClusters(const CSearchedPartitionInfo* p) {
       static_cast<unsigned __int128>(p->u64AreaStart) + p->u64TotalSectors;
   const unsigned __int128 claimEnd =
       static_cast<unsigned __int128>(p->u64AreaStart) + p->u64ClaimedSectors;
-  if (cutEnd <= p->u64StartSector || claimEnd > UINT64_MAX) return;
-  sectorsPerCluster = p->dwSectorsPerCluster;
-  origin = p->u64StartSector;
+  if (cutEnd <= clusterOrigin || claimEnd > UINT64_MAX) return;
+  sectorsPerCluster = clusterSectors;
+  origin = clusterOrigin;
   cutClusters = static_cast<uint64_t>((cutEnd - origin) / sectorsPerCluster);
   claimedClusters = static_cast<uint64_t>((claimEnd - origin) / sectorsPerCluster);
+  SetVolume(b);
+}
+
+CPastCutClusters::CPastCutClusters(CSearchedPartitionInfo* b, uint64_t clusterOrigin,
+                                   uint64_t clusterSectors, uint64_t firstCluster,
+                                   uint64_t endCluster) {
+  if (b == nullptr || clusterSectors == 0 || firstCluster >= endCluster) return;
+  if (b->bAccepted != 1 || b->GetSearchController() == nullptr || b->u64TotalSectors == 0) return;
+  // Every sector of the clusters must fit in 64 bits.
+  const unsigned __int128 end = static_cast<unsigned __int128>(clusterOrigin) +
+                                static_cast<unsigned __int128>(endCluster) * clusterSectors;
+  if (end > UINT64_MAX) return;
+  sectorsPerCluster = clusterSectors;
+  origin = clusterOrigin;
+  cutClusters = firstCluster;
+  claimedClusters = endCluster;
+  SetVolume(b);
+}
+
+void CPastCutClusters::SetVolume(CSearchedPartitionInfo* b) {
   // Its boot structures: the first 4 KiB, and anything before its cluster origin.
   const uint64_t bootSectors = (4096 + b->dwSectorSize - 1) / b->dwSectorSize;
   const unsigned __int128 end =
       static_cast<unsigned __int128>(b->u64AreaStart) + b->u64TotalSectors;
-  freeFirst = std::max<uint64_t>(b->u64StartSector, b->u64AreaStart > UINT64_MAX - bootSectors
-                                                        ? UINT64_MAX
-                                                        : b->u64AreaStart + bootSectors);
+  // An ext volume counts its blocks from its first sector (its u64StartSector is where its
+  // superblock was found, in 512-byte sectors); its bitmaps cover its boot block too.
+  const bool ext = b->dwFileSystemType == kFsEXT2 || b->dwFileSystemType == kFsEXT3;
+  const uint64_t clusterStart = ext ? b->u64AreaStart : b->u64StartSector;
+  freeFirst = std::max<uint64_t>(clusterStart, b->u64AreaStart > UINT64_MAX - bootSectors
+                                                   ? UINT64_MAX
+                                                   : b->u64AreaStart + bootSectors);
   freeEnd = end > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(end);
   by = b;
 }

@@ -195,6 +195,16 @@ class CPastCutClusters {
 
   // Null, or a candidate whose claim was not cut, or without a cluster size: nothing past it.
   explicit CPastCutClusters(const CSearchedPartitionInfo* pCandidate);
+  // The same for a candidate whose cluster 0 does not lie at its u64StartSector (an ext volume
+  // counts its blocks from its first sector): cluster c at origin + c x sectorsPerCluster, both
+  // in the device's sectors.
+  CPastCutClusters(const CSearchedPartitionInfo* pCandidate, uint64_t origin,
+                   uint64_t sectorsPerCluster);
+  // A candidate whose clusters [firstCluster, endCluster) lie inside the accepted volume pBy (a
+  // volume that began inside it, no cut between them): which of them pBy leaves free, asked the
+  // same way. CutClusters() and ClaimedClusters() are then those bounds.
+  CPastCutClusters(CSearchedPartitionInfo* pBy, uint64_t origin, uint64_t sectorsPerCluster,
+                   uint64_t firstCluster, uint64_t endCluster);
 
   // The candidate's clusters (cluster c at u64StartSector + c x sectors per cluster) below the
   // cut, and below the end of the claim; both 0 when nothing lies past a cut.
@@ -238,6 +248,8 @@ class CPastCutClusters {
   // known (worth asking about in parts); -1 none of them free (outside its cluster area, or out
   // of questions).
   int Free(uint64_t first, uint64_t count);
+  // Where the volume b that holds the clusters may call them free.
+  void SetVolume(CSearchedPartitionInfo* b);
 
   CSearchedPartitionInfo* by = nullptr;
   uint64_t origin = 0;

@@ -7,9 +7,11 @@
 #include "fat_ext/ext2/Ext2FileSystem.h"
 #include "fat_ext/ext2/Ext2Inode.h"
 #include "fat_ext/ext2/Ext2Nodes.h"
+#include "model/scan/SearchInterfaces.h"
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fat_ext/ext2/Ext2TestSupport.h"
+#include "tests/model/ScanFakes.h"
 
 namespace nvk::test::ext2t {
 namespace {
@@ -130,6 +132,119 @@ TEST(Ext2Runs, HostileInodesEndQuickly) {
   std::unique_ptr<CExt2BuiltRunList> list(BuildExt2RunList(looping, nullptr));
   ASSERT_TRUE(list);
   EXPECT_LE(list->GetRunCount(), uint64_t{loop.GetSuperBlock().BlocksCount()} + 2);
+}
+
+namespace {
+
+// The searcher of an accepted volume whose map marks sectors [usedFirst, usedEnd) used.
+class OneStretchUsed : public NullSearcher {
+ public:
+  OneStretchUsed(uint64_t first, uint64_t end)
+      : NullSearcher(kSearcherFAT), first_(first), end_(end) {}
+  int UsesSectorsIn(CSearchedPartitionInfo*, uint64_t first, uint64_t end) override {
+    return first < end_ && first_ < end ? 1 : 0;
+  }
+
+ private:
+  uint64_t first_, end_;
+};
+
+// What one block of a file became: read from a block, read past a cut, or left without a place.
+struct BlockFate {
+  char kind;  // 'b' block, 'p' past-cut block, 'u' unknown place
+  int64_t block;
+  bool operator==(const BlockFate&) const = default;
+};
+
+std::vector<BlockFate> Fates(IDataRunList* list) {
+  std::vector<BlockFate> out;
+  for (CDataRun* r = list->GetFirstRun(); r != nullptr; r = list->GetNextRun()) {
+    for (int64_t i = 0; i < r->length; ++i) {
+      if (r->start == kRunUnknownPlace) {
+        out.push_back({'u', 0});
+      } else if (IsPastCutRun(r->start)) {
+        out.push_back({'p', PastCutCluster(r->start) + i});
+      } else {
+        out.push_back({'b', r->start + i});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A volume cut where the next volume begins, or begun inside another volume: its file's blocks
+// in that other volume are read (and counted missing, as past-cut runs) only where that volume
+// leaves them free, and are a stretch without a place where it uses them or cannot be asked.
+// Every other block stays where it was, and the file keeps its length.
+TEST(Ext2Runs, BlocksInAnotherVolumeAreReadOnlyWhereItLeavesThemFree) {
+  Content content;
+  content.File("/long.bin", SeededBytes(120, 200 * 1024));
+  const KitImage image = MakeExt(ExtOptions{}, content);
+  CDiskDevice device(image.path, 512);
+  const CExt2FileSystem fs(&device, 2);
+  const CExt2Inode inode(&fs, static_cast<uint32_t>(image.manifest.Find("/long.bin")->record));
+  std::unique_ptr<CExt2BuiltRunList> plain(BuildExt2RunList(inode, nullptr));
+  ASSERT_TRUE(plain);
+  const std::vector<BlockFate> whole = Fates(plain.get());
+  ASSERT_EQ(whole.size(), 200u);
+  // Cut (or the other volume's end) 40 blocks into the file; the other volume uses the sectors of
+  // the file's 60th to 69th blocks (1 KiB blocks: 2 sectors each, counted from sector 0).
+  const int64_t at = whole[40].block;
+  const uint64_t usedFirst = static_cast<uint64_t>(whole[60].block) * 2;
+  const uint64_t usedEnd = static_cast<uint64_t>(whole[69].block + 1) * 2;
+  ASSERT_EQ(whole[69].block - whole[60].block, 9) << "the file is not contiguous there";
+
+  CSearchedPartitionInfo other(512);
+  other.bAccepted = 1;
+  other.dwFileSystemType = kFsFAT16;
+  other.u64AreaStart = 0;
+  other.u64TotalSectors = fs.GetSuperBlock().BlocksCount() * 2;
+  OneStretchUsed map(usedFirst, usedEnd);
+  other.SetSearchController(&map);
+  const uint64_t blocks = fs.GetSuperBlock().BlocksCount();
+  CPastCutClusters pastCut(&other, 0, 2, static_cast<uint64_t>(at), blocks);
+  CPastCutClusters front(&other, 0, 2, 0, static_cast<uint64_t>(at));
+
+  struct Case {
+    const char* what;
+    CExt2Cut cut;
+    bool pastIsOther;  // blocks from `at` on lie in the other volume, else those below it do
+    bool asked;        // the other volume's map is asked
+  };
+  const std::vector<Case> cases = {
+      {"cut, the next volume asked",
+       {.blocks = static_cast<uint64_t>(at), .pastCut = &pastCut},
+       true,
+       true},
+      {"cut, the next volume not known", {.blocks = static_cast<uint64_t>(at)}, true, false},
+      {"begun inside a volume, asked",
+       {.frontBlocks = static_cast<uint64_t>(at), .front = &front},
+       false,
+       true},
+      {"begun inside a volume not known", {.frontBlocks = static_cast<uint64_t>(at)}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BlockFate> want;
+    for (const BlockFate& f : whole) {
+      const bool inOther = c.pastIsOther ? f.block >= at : f.block < at;
+      const bool used = static_cast<uint64_t>(f.block) * 2 < usedEnd &&
+                        usedFirst < static_cast<uint64_t>(f.block + 1) * 2;
+      if (!inOther) {
+        want.push_back(f);
+      } else if (c.asked && !used) {
+        want.push_back({'p', f.block});
+      } else {
+        want.push_back({'u', 0});
+      }
+    }
+    std::unique_ptr<CExt2BuiltRunList> list(BuildExt2RunList(inode, nullptr, nullptr, &c.cut));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(Fates(list.get()), want);
+    EXPECT_EQ(list->PastCutBlocks(), c.pastIsOther ? 160u : 40u);
+  }
 }
 
 }  // namespace nvk::test::ext2t

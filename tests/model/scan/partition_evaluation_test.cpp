@@ -548,6 +548,54 @@ TEST(PartitionEvaluation, ClustersPastACutAreFreeWhereTheNextVolumeLeavesThem) {
   EXPECT_EQ(CPastCutClusters(nullptr).CutClusters(), 0u);
 }
 
+// Clusters of a candidate that lie inside another accepted volume are free where that volume's
+// map says so, inside its cluster area. That area begins at the cluster origin of a FAT-like
+// volume, but an ext volume counts its blocks from its first sector (its u64StartSector is
+// where its superblock was found): only its first 4 KiB hold nothing to ask about.
+TEST(PartitionEvaluation, ClustersInsideAnotherVolumeAreFreeWhereItLeavesThem) {
+  struct Case {
+    const char* what;
+    uint32_t type;        // of the volume the clusters lie in
+    uint64_t foundAt;     // its u64StartSector
+    uint64_t first, end;  // the candidate's clusters inside it
+    std::vector<std::pair<uint64_t, bool>> want;
+  };
+  // V begins at 2000 and holds 4000 sectors, sectors 2400..2415 used; the candidate's cluster 0
+  // lies at 2000, 8 sectors a cluster.
+  const std::vector<Case> cases = {
+      {"ext: blocks from its first sector",
+       kFsEXT2,
+       2000 * 8 + 2,
+       0,
+       100,
+       {{1, false}, {49, true}, {2, false}, {48, true}}},
+      {"FAT-like: clusters from its cluster origin",
+       kFsFAT16,
+       2096,
+       0,
+       100,
+       {{12, false}, {38, true}, {2, false}, {48, true}}},
+      {"past its end: nothing free", kFsEXT2, 2000, 490, 510, {{10, true}, {10, false}}},
+  };
+  for (const Case& c : cases) {
+    Candidates cands({{"V", 100, 1, 0, 2000, 4000, kExtentFromBoot, c.foundAt}});
+    cands[0]->dwFileSystemType = c.type;
+    cands[0]->bAccepted = 1;
+    MappedSearcher map({{2400, 2416}}, UINT64_MAX);
+    cands[0]->SetSearchController(&map);
+    CPastCutClusters inside(cands[0], 2000, 8, c.first, c.end);
+    EXPECT_EQ(inside.CutClusters(), c.first) << c.what;
+    EXPECT_EQ(inside.ClaimedClusters(), c.end) << c.what;
+    std::vector<std::pair<uint64_t, bool>> pieces;
+    inside.Split(c.first, c.end - c.first,
+                 [&](uint64_t n, bool free) { pieces.emplace_back(n, free); });
+    EXPECT_EQ(pieces, c.want) << c.what;
+    // Only an accepted volume's map tells what is in use now.
+    cands[0]->bAccepted = 0;
+    EXPECT_EQ(CPastCutClusters(cands[0], 2000, 8, c.first, c.end).ClaimedClusters(), 0u) << c.what;
+  }
+}
+
 // An older layout's volume O begins in the free clusters of the current volume H and reaches past
 // H's end over the next current volume N; O's own map has N in its free clusters with O's data
 // past it, and H's structures size H for its whole claim. The searchers' answers alone cannot
