@@ -7,6 +7,7 @@
 
 #include "base/ByteReader.h"
 #include "fat_ext/exfat/ExFatBootSector.h"
+#include "fat_ext/exfat/ExFatDataRunList.h"
 #include "fat_ext/exfat/ExFatDirEntry.h"
 #include "fat_ext/exfat/ExFatFileProperties.h"
 #include "fat_ext/exfat/ExFatFolderFollow.h"
@@ -343,6 +344,7 @@ void CExFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>&
     }
     std::vector<CFileNode*> nodes;
     BuildPartitionTree(p, &nodes);
+    PlacePastCut(info, nodes);
     size_t i = 0;
     for (; i < nodes.size(); ++i) {
       if (pTreeBuilder->AddEntry(nodes[i], p) == 0) break;
@@ -351,6 +353,31 @@ void CExFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>&
     p->fat.Clear();
     p->ClearAllocationBitmap();
   }
+}
+
+void CExFatCompleteSearch::PlacePastCut(const CSearchedPartitionInfo* info,
+                                        const std::vector<CFileNode*>& nodes) {
+  // A volume formatted larger than its partition, its claim cut where the next volume begins: its
+  // files' clusters past the cut are read only where that volume leaves them free, and count
+  // missing all the same, so such a file is partial, never done.
+  CPastCutClusters past(info);
+  if (past.CutClusters() == 0) return;
+  uint64_t placed = 0;
+  for (CFileNode* n : nodes) {
+    IFileProperties* base = n != nullptr ? n->GetProperties() : nullptr;
+    if (base == nullptr || base->GetKind() != kPropertiesExFat ||
+        (base->GetAttributes() & kExFatAttrDirectory) != 0)
+      continue;
+    auto* props = static_cast<CExFatFileProperties*>(base);
+    const std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
+    if (auto laid = past.PlaceRuns<CExFatDataRunList>(runs.get())) {
+      props->SetDataRuns(laid.release());
+      ++placed;
+    }
+  }
+  if (placed != 0)
+    ReleaseTrace("exFAT search: %llu files reach past the volume's cut (partial)",
+                 static_cast<unsigned long long>(placed));
 }
 
 bool CExFatCompleteSearch::LoadClusterUse(const CExFatPartitionEx& geometry,

@@ -84,6 +84,8 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
   // candidate found it, and the allocation bitmap its root directory names): deleted files' runs
   // then step over the clusters live files hold. True when the bitmap was taken.
   bool LoadClusterUse(const CExFatPartitionEx& geometry, CExFatPartition* into);
+  // Lays out the runs of the tree's files that reach past the candidate's cut (CPastCutClusters).
+  void PlacePastCut(const CSearchedPartitionInfo* info, const std::vector<CFileNode*>& nodes);
   // The candidate's geometry with its FAT and allocation bitmap loaded, for laying out the files
   // of the lost-files view while the search waits; kept while the next file is of the same one.
   CExFatPartition* ClusterUseView(const CExFatPartitionEx& candidate);

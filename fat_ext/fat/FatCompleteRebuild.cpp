@@ -21,6 +21,7 @@
 #include "model/scan/ClusterUse.h"
 #include "model/scan/RawResultStore.h"
 #include "model/scan/ScannerRecord.h"
+#include "model/scan/SearchInterfaces.h"
 #include "model/scan/TreeBuilder.h"
 #include "platform/Log.h"
 #include "storage/StorageDevice.h"
@@ -217,6 +218,30 @@ IRealFATTable* LoadFatCopy(IStorageDevice* device, int kind, uint64_t start, uin
   return new CFAT32Table(device, start, sectors, clusters);
 }
 
+// A volume formatted larger than its partition, its claim cut where the next volume begins: its
+// files' clusters past the cut are read only where that volume leaves them free, and count missing
+// all the same, so such a file is partial, never done. Returns the files so laid out.
+uint64_t PlacePastCut(CFileNode* root, const CSearchedPartitionInfo* p) {
+  CPastCutClusters past(p);
+  if (root == nullptr || past.CutClusters() == 0) return 0;
+  uint64_t placed = 0;
+  std::vector<CFileNode*> stack{root};
+  while (!stack.empty()) {
+    CFileNode* n = stack.back();
+    stack.pop_back();
+    for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
+      stack.push_back(c);
+    CFATFileProperties* props = FatProps(n);
+    if (props == nullptr || (props->GetAttributes() & kAttrDirectory) != 0) continue;
+    const std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
+    if (auto laid = past.PlaceRuns<CFATDataRunList>(runs.get())) {
+      props->SetDataRuns(laid.release());
+      ++placed;
+    }
+  }
+  return placed;
+}
+
 }  // namespace
 
 void CFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) {
@@ -281,6 +306,9 @@ void CFatCompleteSearch::BuildTree(const std::vector<CSearchedPartitionInfo*>& p
   }
   DestroyFATTable(fat);
   if (root == nullptr) return;
+  if (const uint64_t placed = PlacePastCut(root, p); placed != 0)
+    ReleaseTrace("FAT search: %llu files reach past the volume's cut (partial)",
+                 static_cast<unsigned long long>(placed));
   if (pTreeBuilder == nullptr || pTreeBuilder->SetPartitionTree(root, p) == 0) {
     DeleteTree(root);
     return;

@@ -3,11 +3,13 @@
 // a partition found by either.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "model/nodes/DataRun.h"
 #include "model/nodes/Types.h"
 #include "model/scan/ClusterUse.h"
 #include "storage/StorageDevice.h"
@@ -221,7 +223,48 @@ class CPastCutClusters {
     pendingLength = 0;
   }
 
+  // The runs of a file of the candidate's tree (starts in its cluster numbering) laid out past
+  // the cut, in a new list of the kind List: a run's clusters below the cut stay as they are;
+  // those past it inside the claim become past-cut runs where the volume that ended the claim
+  // leaves them free, stretches without a place where it does not, and so do any past the claim.
+  // Null when no run reaches past the cut.
+  template <typename List>
+  std::unique_ptr<List> PlaceRuns(IDataRunList* in) {
+    if (in == nullptr || cutClusters == 0) return nullptr;
+    bool past = false;
+    for (CDataRun* r = in->GetFirstRun(); r != nullptr && !past; r = in->GetNextRun())
+      past = r->start >= 0 && r->length > 0 &&
+             static_cast<uint64_t>(r->length) > RoomBelowCut(static_cast<uint64_t>(r->start));
+    if (!past) return nullptr;
+    auto out = std::make_unique<List>();
+    const uint64_t claimed = std::min<uint64_t>(claimedClusters, kMaxPastCutCluster);
+    for (CDataRun* r = in->GetFirstRun(); r != nullptr; r = in->GetNextRun()) {
+      if (r->start < 0 || r->length <= 0) {
+        out->AddRun(*r);
+        continue;
+      }
+      const uint64_t first = static_cast<uint64_t>(r->start);
+      const uint64_t length = static_cast<uint64_t>(r->length);
+      const uint64_t inside = std::min(length, RoomBelowCut(first));
+      if (inside != 0) out->AddRun(CDataRun{r->start, static_cast<int64_t>(inside)});
+      uint64_t at = first + inside;
+      const uint64_t pastCut = at < claimed ? std::min(length - inside, claimed - at) : 0;
+      Split(at, pastCut, [&](uint64_t n, bool free) {
+        out->AddRun(CDataRun{free ? PastCutRunStart(static_cast<int64_t>(at)) : kRunUnknownPlace,
+                             static_cast<int64_t>(n)});
+        at += n;
+      });
+      if (inside + pastCut < length)
+        out->AddRun(CDataRun{kRunUnknownPlace, static_cast<int64_t>(length - inside - pastCut)});
+    }
+    return out;
+  }
+
  private:
+  // The clusters from `first` below the cut.
+  uint64_t RoomBelowCut(uint64_t first) const {
+    return first < cutClusters ? cutClusters - first : 0;
+  }
   template <typename Out>
   void Emit(uint64_t n, bool free, Out& out) {
     if (pendingLength != 0 && pendingFree != free) {

@@ -596,6 +596,55 @@ TEST(PartitionEvaluation, ClustersInsideAnotherVolumeAreFreeWhereItLeavesThem) {
   }
 }
 
+// A file's runs past the cut: its clusters the next volume leaves free are read as past-cut runs,
+// the others have no place, nor do those past the claim; runs below the cut stay as they are.
+TEST(PartitionEvaluation, RunsPastACutAreLaidOutByTheNextVolumesMap) {
+  // The volumes of the test above: H cut at cluster 1125, claiming 1250; of the clusters past the
+  // cut, N leaves 1133..1149, 1151..1199 and 1213..1244 free.
+  Candidates cands({{"H", 50, 1, 0, 0, 10000, kExtentFromBoot, 0},
+                    {"N", 100, 1, 0, 9000, 5000, kExtentFromBoot, 9064}});
+  cands[0]->dwSectorsPerCluster = 8;
+  MappedSearcher next({{9200, 9201}, {9600, 9700}}, 9960);
+  cands[1]->SetSearchController(&next);
+  CEvaluation e;
+  e.SetDiskInfo(kDevice, 1);
+  cands.AddTo(e);
+  std::vector<CSearchedPartitionInfo*> out;
+  e.GetSelected(&out);
+  ASSERT_EQ(cands.NameOf(cands[0]->pCutBy), "N");
+
+  using Runs = std::vector<std::pair<int64_t, int64_t>>;
+  constexpr int64_t U = kRunUnknownPlace;
+  const auto P = [](int64_t cluster) { return PastCutRunStart(cluster); };
+  const struct {
+    const char* what;
+    Runs in;
+    Runs want;  // empty: the list is left as it is
+  } cases[] = {
+      {"below the cut", {{100, 10}, {1000, 125}}, {}},
+      {"across the cut, into N's boot clusters and past them",
+       {{1120, 20}},
+       {{1120, 5}, {U, 8}, {P(1133), 7}}},
+      {"over a cluster N uses", {{1140, 15}}, {{P(1140), 10}, {U, 1}, {P(1151), 4}}},
+      {"past the claim", {{1240, 20}}, {{P(1240), 5}, {U, 5}, {U, 10}}},
+      {"stretches without a place and runs below the cut kept",
+       {{U, 3}, {1000, 2}, {1160, 2}, {5, 1}},
+       {{U, 3}, {1000, 2}, {P(1160), 2}, {5, 1}}},
+  };
+  for (const auto& c : cases) {
+    CPastCutClusters past(cands[0]);
+    CFATDataRunList in;
+    for (const auto& [start, length] : c.in) in.AddRun(CDataRun{start, length});
+    const std::unique_ptr<CFATDataRunList> laid = past.PlaceRuns<CFATDataRunList>(&in);
+    Runs got;
+    if (laid)
+      for (CDataRun* r = laid->GetFirstRun(); r != nullptr; r = laid->GetNextRun())
+        got.emplace_back(r->start, r->length);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  EXPECT_EQ(CPastCutClusters(nullptr).PlaceRuns<CFATDataRunList>(nullptr), nullptr);
+}
+
 // An older layout's volume O begins in the free clusters of the current volume H and reaches past
 // H's end over the next current volume N; O's own map has N in its free clusters with O's data
 // past it, and H's structures size H for its whole claim. The searchers' answers alone cannot
