@@ -48,7 +48,7 @@ std::vector<const CExt2DeletedNames::Record*> CExt2DeletedNames::Agreeing(uint32
   if (found == records.end()) return out;
   const std::vector<Record>& all = found->second;
   if (all.size() == 1) {
-    out.push_back(&all.front());
+    if (!MadeAfter(inode, all.front())) out.push_back(&all.front());
     return out;
   }
   // Records of file systems without the type byte carry 0 there, which agrees with any inode.
@@ -56,9 +56,16 @@ std::vector<const CExt2DeletedNames::Record*> CExt2DeletedNames::Agreeing(uint32
   const uint8_t type = noted != inodeTypes.end() ? noted->second : 0;
   for (const Record& r : all) {
     if (type != 0 && (r.fileType & 7) != 0 && (r.fileType & 7) != type) continue;
+    if (MadeAfter(inode, r)) continue;
     out.push_back(&r);
   }
   return out;
+}
+
+bool CExt2DeletedNames::MadeAfter(uint32_t inode, const Record& record) const {
+  if (record.folderGrewAt == 0) return false;
+  const auto first = firstBlocks.find(inode);
+  return first != firstBlocks.end() && first->second > record.folderGrewAt;
 }
 
 const CExt2DeletedNames::Record* CExt2DeletedNames::Pick(uint32_t inode) const {
@@ -81,7 +88,19 @@ void CExt2DeletedNames::EndFolder() {
     wiped.push_back({above, below, static_cast<uint8_t>(order[i].fileType & 7)});
     wipedSorted = false;
   }
+  if (ordered) {
+    for (const Harvested& h : harvested) {
+      auto found = records.find(h.inode);
+      if (h.folderBlock + 1 >= folderBlocks.size() || found == records.end() ||
+          h.index >= found->second.size()) {
+        continue;
+      }
+      found->second[h.index].folderGrewAt = folderBlocks[h.folderBlock + 1];
+    }
+  }
   order.clear();
+  folderBlocks.clear();
+  harvested.clear();
   ordered = true;
 }
 
@@ -156,7 +175,10 @@ void HarvestDeletedNames(const uint8_t* base, const uint8_t* p, uint32_t len, CE
           [&](const CExt2DeletedNames::Record& r) { return r.folder == folder && r.name == name; });
       // A handful is enough to tell that records disagree; slack full of one inode's number must
       // not grow without bound.
-      if (!known && all.size() < kRecordsKept) all.push_back({std::move(name), folder, r.U8(7)});
+      if (!known && all.size() < kRecordsKept) {
+        all.push_back({std::move(name), folder, r.U8(7)});
+        out->NoteHarvested(inode, all.size() - 1);
+      }
       p += (kHeader + nameLen + 3) & ~3u;
     } else {
       p += 4;
@@ -186,6 +208,7 @@ bool CExt2DirIterator::LoadBlock(uint64_t index) {
   blockLength = static_cast<uint32_t>(std::min<uint64_t>(length, end - start));
   offset = 0;
   position = start;
+  if (harvest != nullptr) harvest->NoteFolderBlock(blocks.MapBlock(index));
   return true;
 }
 

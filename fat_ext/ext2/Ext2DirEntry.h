@@ -18,6 +18,9 @@ struct CExt2DeletedNames {
     std::string name;
     uint32_t folder = 0;
     uint8_t fileType = 0;
+    // A block of the folder it lay in that the folder took after this record's file was made (the
+    // folder's next block, in a folder that keeps creation order); 0 when none is known.
+    uint64_t folderGrewAt = 0;
   };
   // Inode number -> name of the first deleted record found for it.
   std::map<uint32_t, std::string> names;
@@ -34,6 +37,9 @@ struct CExt2DeletedNames {
     records.clear();
     inodeTypes.clear();
     order.clear();
+    folderBlocks.clear();
+    harvested.clear();
+    firstBlocks.clear();
     wiped.clear();
     for (auto& list : spans) list.clear();
     wipedSorted = true;
@@ -68,6 +74,23 @@ struct CExt2DeletedNames {
   // Whether a wiped record of a file type agreeing with the inode's may have named it.
   bool MayBeWiped(uint32_t inode) const;
 
+  // A record's file was made before the folder took its next block, and a new file takes the
+  // lowest free blocks (e2fsprogs; the ext2 driver, for one writer, from its group's start on):
+  // an inode whose bytes all lie past that block holds a file made later, which took the inode
+  // after the record's file was deleted (its own record lost with its folder). Such a record
+  // names none of its bytes. Where the rule misjudges (a driver that spread the writers' blocks),
+  // the file only loses that name: its inode is listed with the lost files, bytes and all.
+  // The folder walk notes each block of the folder as it loads it, the harvest each record it
+  // keeps (the record's place in the inode's list), and the search each deleted inode's lowest
+  // data block before any folder is walked; EndFolder then dates the folder's records.
+  void NoteFolderBlock(uint64_t block) { folderBlocks.push_back(block); }
+  void NoteHarvested(uint32_t inode, size_t index) {
+    if (!folderBlocks.empty()) harvested.push_back({inode, index, folderBlocks.size() - 1});
+  }
+  void NoteFirstBlock(uint32_t inode, uint64_t block) { firstBlocks[inode] = block; }
+  // Whether the inode's present bytes were written after the record's file was made.
+  bool MadeAfter(uint32_t inode, const Record& record) const;
+
  private:
   struct Ordered {
     uint32_t inode = 0;
@@ -80,6 +103,14 @@ struct CExt2DeletedNames {
     uint8_t fileType = 0;
   };
   std::vector<Ordered> order;
+  struct Harvested {
+    uint32_t inode = 0;
+    size_t index = 0;        // in records[inode]
+    size_t folderBlock = 0;  // in folderBlocks
+  };
+  std::vector<uint64_t> folderBlocks;
+  std::vector<Harvested> harvested;
+  std::map<uint32_t, uint64_t> firstBlocks;
   mutable std::vector<Bounds> wiped;
   // Per file type: the inode numbers inside some wiped record's bounds, as sorted stretches.
   mutable std::array<std::vector<std::pair<uint32_t, uint32_t>>, 8> spans;

@@ -297,8 +297,10 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
         const uint64_t bs = fs.GetBlockSize();
         const auto tail = inode.IsRegular() ? static_cast<uint32_t>(inode.GetFileSize() % bs) : 0;
         uint64_t at = 0;
+        uint64_t lowest = UINT64_MAX;
         blocks.WalkRuns(count, budget, [&](uint32_t start, uint64_t length) {
           if (start != 0 && start != kExt2BlockElsewhere) {
+            lowest = std::min<uint64_t>(lowest, start);
             if (tail != 0 && at + length == count) {
               inUse->shared.Add(number, dtime, start, length - 1);
               inUse->shared.Add(number, dtime, start + length - 1, 1, tail);
@@ -308,6 +310,7 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
           }
           at += length;
         });
+        if (lowest != UINT64_MAX) deletedNames.NoteFirstBlock(number, lowest);
       } catch (const std::exception&) {
         // This inode only.
       }

@@ -184,6 +184,47 @@ TEST(Ext2DirEntries, InodeNamedByTwoDeletedRecords) {
   EXPECT_EQ(one.Pick(31)->name, "c.bin");
 }
 
+// A deleted record's file was made before its folder took its next block; an inode whose bytes
+// all lie past that block was taken again by a file made later (whose own record is gone), and
+// the record names none of its bytes. Records the folder's order does not date name the inode.
+TEST(Ext2DirEntries, ARecordNamesNoInodeWhoseBytesTheFolderOutgrew) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> folderBlocks;  // the record lies in the first
+    bool hashed;
+    uint64_t firstBlock;  // the inode's lowest data block; 0: none noted
+    bool named;
+  };
+  const Case cases[] = {
+      {"bytes past the folder's next block", {300, 400}, false, 450, false},
+      {"bytes before the folder's next block", {300, 400}, false, 350, true},
+      {"the record in the folder's last block", {300}, false, 450, true},
+      {"a hashed folder, not in creation order", {300, 400}, true, 450, true},
+      {"no bytes of the inode noted", {300, 400}, false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> slack(16, 0);
+    PutRecord(slack, 0, 30, 16, "a.txt");
+    CExt2DeletedNames harvest;
+    harvest.limit = 100;
+    if (c.firstBlock != 0) harvest.NoteFirstBlock(30, c.firstBlock);
+    harvest.ordered = !c.hashed;
+    harvest.NoteFolderBlock(c.folderBlocks.front());
+    HarvestDeletedNames(slack.data(), slack.data(), 16, &harvest, 11);
+    for (size_t i = 1; i < c.folderBlocks.size(); ++i) harvest.NoteFolderBlock(c.folderBlocks[i]);
+    harvest.EndFolder();
+    const CExt2DeletedNames::Record* record = harvest.Pick(30);
+    if (c.named) {
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->name, "a.txt");
+    } else {
+      EXPECT_EQ(record, nullptr);
+      EXPECT_TRUE(harvest.Agreeing(30).empty());
+    }
+  }
+}
+
 }  // namespace nvk::test::ext2t
 
 namespace nvk::test::ext2t {
