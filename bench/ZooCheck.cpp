@@ -163,6 +163,9 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const ExfatEntry
                          const std::set<std::string>& truthDeleted, const std::string& written) {
   constexpr size_t kPiece = 512;
   constexpr size_t kLeast = 32;
+  // A shorter piece counts only where the later file or the written one ends with it, so that
+  // nothing longer could have matched (a later file's last few bytes, a file of a few bytes).
+  constexpr size_t kShortest = 8;
   // Larger files are not searched piece by piece: they stay lies.
   constexpr size_t kLargest = 4u << 20;
   const ZooFileLife* own = nullptr;
@@ -190,7 +193,9 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const ExfatEntry
   auto wrote = [&](const ZooFileLife& y, size_t o, size_t at, size_t len, size_t least) {
     if (o >= y.bytes.size()) return false;
     const size_t m = std::min(len, y.bytes.size() - o);
-    return m >= least && written.compare(at, m, y.bytes, o, m) == 0 &&
+    const bool atAnEnd = o + m == y.bytes.size() || at + m == written.size();
+    return (m >= least || (atAnEnd && m >= kShortest)) &&
+           written.compare(at, m, y.bytes, o, m) == 0 &&
            written.compare(at + m, len - m, own->bytes, at + m, len - m) == 0;
   };
   bool differs = false;

@@ -557,6 +557,8 @@ class CExFatTreeBuild {
   // Reads one folder on until it ends or meets a folder's entry; false when it ends.
   bool ReadOn(OpenFolder& o);
   int64_t ParentOf(const CExFatDirectoryRecord* r) const;
+  // The folder of a file whose entry set lies in a later cluster of r than its first.
+  int64_t ParentAt(const CExFatDirectoryRecord* r, int64_t parent, uint64_t location) const;
   void EmitFiles(const CExFatDirectoryRecord* r, int64_t parent);
 
   CExFatPartitionEx* p;
@@ -779,23 +781,37 @@ int64_t CExFatTreeBuild::ParentOf(const CExFatDirectoryRecord* r) const {
   return static_cast<int64_t>(r->firstSector);
 }
 
+int64_t CExFatTreeBuild::ParentAt(const CExFatDirectoryRecord* r, int64_t parent,
+                                  uint64_t location) const {
+  // A record runs on over consecutive full clusters of entries, whichever folders they belong
+  // to: a folder's cluster may lie right after another folder's. Where a folder's chain names
+  // the cluster holding the entry set, the file is that folder's.
+  if (location < p->heapStart || spc == 0) return parent;
+  const uint64_t cluster = location - (location - p->heapStart) % spc;
+  if (cluster <= r->firstSector) return parent;
+  const auto it = notes.find(cluster);
+  return it != notes.end() ? it->second : parent;
+}
+
 void CExFatTreeBuild::EmitFiles(const CExFatDirectoryRecord* r, int64_t parent) {
-  for (CFileNode* node : MakeLive(r)) {
-    if (node == nullptr) continue;
-    node->SetParentId(parent);
-    nodes->push_back(node);
+  const std::vector<CFileNode*>& made = MakeLive(r);
+  for (size_t i = 0; i < made.size(); ++i) {
+    if (made[i] == nullptr) continue;
+    made[i]->SetParentId(ParentAt(r, parent, r->live[i].location));
+    nodes->push_back(made[i]);
   }
   liveNodes[r].clear();
   for (const ExFatFileRecord& f : r->deleted) {
+    const int64_t folder = ParentAt(r, parent, f.location);
     if ((f.attributes & kExFatAttrDirectory) == 0) {
       // Made at the end, when every deleted file's claim on the clusters is known.
-      deletedFiles.emplace_back(&f, parent);
+      deletedFiles.emplace_back(&f, folder);
       continue;
     }
     CFileNode* node = p->MakeFileNode(f);
     if (node == nullptr) continue;
     node->SetId(SectorOfFirst(f.firstCluster));
-    node->SetParentId(parent);
+    node->SetParentId(folder);
     nodes->push_back(node);
   }
 }

@@ -246,6 +246,45 @@ TEST(ZooUnprovable, OnlyWhereNoTraceOfTheLaterFilesIsLeft) {
   EXPECT_TRUE(unprovable(nvk::zoo::ExfatEntrySets(smallTraced), overwritten, deleted));
 }
 
+// Pieces shorter than the usual least match: a later file's last few bytes at the start of the
+// old file's cluster, or an old file of a few bytes wholly covered by a later one, count as that
+// file's writing only where one of the two files ends with them.
+struct ShortPiece {
+  const char* name;
+  size_t ownLength;
+  size_t laterLength;
+  size_t from;   // where in the later file the written piece begins
+  size_t count;  // how many of its bytes the written file holds, the old file's own after them
+  bool unprovable;
+};
+
+class ZooUnprovableShort : public ::testing::TestWithParam<ShortPiece> {};
+
+TEST_P(ZooUnprovableShort, CountsOnlyAPieceAFileEndsWith) {
+  const ShortPiece& c = GetParam();
+  const std::string own = SeededBytes(11, c.ownLength);
+  const std::string later = SeededBytes(12, c.laterLength);
+  Content plan;
+  plan.File("/old/d.bin", own).Delete("/old/d.bin").File("/tree/later.bin", later).Delete("/tree");
+  const std::vector<nvk::zoo::ZooFileLife> lives = nvk::zoo::FileLives(plan);
+  const std::string written = later.substr(c.from, c.count) + own.substr(c.count);
+  const nvk::zoo::ExfatEntrySets none(std::string(64 * 1024, '\0'));
+  EXPECT_EQ(nvk::zoo::UnprovableOverwrite(
+                lives, none, "/old/d.bin", {Sha256Hex(own)},
+                {"/old/d.bin\n" + Sha256Hex(own), "/tree/later.bin\n" + Sha256Hex(later)}, written),
+            c.unprovable);
+}
+
+const ShortPiece kShortPieces[] = {
+    {"LaterFilesLastBytes", 547, 4105, 4096, 9, true},
+    {"OldFileOfAFewBytesWhollyCovered", 26, 2546, 0, 26, true},
+    {"ShortPieceInsideBothFiles", 547, 4200, 4096, 9, false},
+    {"FewerBytesThanTheShortestPiece", 547, 4099, 4096, 3, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pieces, ZooUnprovableShort, ::testing::ValuesIn(kShortPieces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The matrix's disk of a tree written over deleted files, then removed, its first folder clusters
 // taken by new files: the files the tree wrote over are written done with its bytes by both scans,
 // and counted unprovable, not as lies.
