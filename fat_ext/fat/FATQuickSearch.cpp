@@ -41,6 +41,10 @@ constexpr uint32_t kNoCluster = 0xFFFFFFFF;
 constexpr int64_t kNoParent = -1;
 // Bytes of free clusters read at once looking for folder clusters no walk reached.
 constexpr uint64_t kLostSweepBytes = uint64_t{4} << 20;
+// Bytes of free clusters read in all: the deleted-file scan stays a quick scan on a large, mostly
+// empty volume (the complete scan reads every sector); the free clusters nearest the start, where
+// the drivers put new folders first, are read.
+constexpr uint64_t kLostSweepLimit = uint64_t{1} << 30;
 
 }  // namespace
 
@@ -253,15 +257,22 @@ void CFATVolumeWalker::ReadLostFolders() {
   std::map<uint32_t, uint32_t> firsts;  // a folder's first cluster -> the cluster its ".." names
   std::vector<uint32_t> later;
   auto untouched = [&](uint32_t c) { return fat->GetEntry(c) == 0 && !walker.IsVisited(c); };
+  uint64_t swept = 0;
   for (uint64_t c = 2; c <= last;) {
     if (!untouched(static_cast<uint32_t>(c))) {
       ++c;
       continue;
     }
     if (!ContinueScan()) return;
+    if (swept >= kLostSweepLimit) {
+      ReleaseTrace("FAT deleted-file scan: free clusters from %llu on not read for lost folders",
+                   static_cast<unsigned long long>(c));
+      break;
+    }
     uint32_t count = 1;
     while (count < perRead && c + count <= last && untouched(static_cast<uint32_t>(c + count)))
       ++count;
+    swept += uint64_t{count} * clusterBytes;
     if (walker.Device()->ReadSectors(
             buffer.data(), static_cast<int64_t>(walker.ClusterToSector(static_cast<uint32_t>(c))),
             count * spc) != 0) {
