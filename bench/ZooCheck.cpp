@@ -701,11 +701,25 @@ struct Judge {
         controller->Release();
         continue;
       }
+      std::set<std::string> writtenPaths, exactShas;
       for (CFileNode* root : tree.roots)
         JudgeWritten("deleted scan", truth,
-                     WriteTree(&window, root, o.workDir, KeepsDeleted(truth)), nullptr, nullptr,
-                     nullptr);
+                     WriteTree(&window, root, o.workDir, KeepsDeleted(truth)), nullptr,
+                     &writtenPaths, &exactShas);
       controller->Release();
+      // Every deleted file an independent tool brings back from a FAT volume has its entry
+      // still on the volume: the deleted scan lists it, in its folder or among the lost files.
+      if (truth == nullptr || !truth->volume->current || truth->volume->type.rfind("fat", 0) != 0)
+        continue;
+      std::set<std::string> seen;
+      for (const ManifestEntry& e : truth->volume->manifest.entries) {
+        if (e.directory || !e.deleted || !e.Is("recoverable")) continue;
+        const std::string key = truth->Key(e.path);
+        if (!seen.insert(key + "\n" + e.sha256).second) continue;
+        if (writtenPaths.count(key) == 0 && exactShas.count(e.sha256) == 0)
+          Finding(&f.dropped, "deleted scan: recoverable deleted " + e.path + " on " +
+                                  Where(*truth->volume) + " not listed");
+      }
     }
   }
 

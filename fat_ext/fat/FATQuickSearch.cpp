@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -9,7 +10,9 @@
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATFileProperties.h"
 #include "fat_ext/fat/FATTable.h"
+#include "fat_ext/fat/FatCompleteSearch.h"
 #include "fat_ext/fat/FatDirectoryWalker.h"
+#include "fat_ext/fat/FatFolderAnalyzer.h"
 #include "model/nodes/FileNode.h"
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/TreeBuilder.h"
@@ -31,6 +34,17 @@ bool IsDirectoryNode(CFileNode* node) {
   IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
   return p != nullptr && (p->GetAttributes() & kAttrDirectory) != 0;
 }
+
+constexpr uint32_t kNoCluster = 0xFFFFFFFF;
+// The parent id of a folder no entry names: no folder has it, so the tree builder files the folder
+// under its lost files.
+constexpr int64_t kNoParent = -1;
+// Bytes of free clusters read at once looking for folder clusters no walk reached.
+constexpr uint64_t kLostSweepBytes = uint64_t{4} << 20;
+// Bytes of free clusters read in all: the deleted-file scan stays a quick scan on a large, mostly
+// empty volume (the complete scan reads every sector); the free clusters nearest the start, where
+// the drivers put new folders first, are read.
+constexpr uint64_t kLostSweepLimit = uint64_t{1} << 30;
 
 }  // namespace
 
@@ -60,10 +74,22 @@ class CFATVolumeWalker : public IFatWalkListener {
       ReportEntryNode(node);
     }
   }
-  void OnDiscarded(CFileNode* node) override { deferred.remove(node); }
+  void OnDiscarded(CFileNode* node) override {
+    deferred.remove(node);
+    lostFolders.erase(std::remove(lostFolders.begin(), lostFolders.end(), node), lostFolders.end());
+  }
 
  private:
   bool ContinueScan();
+  // The folders of the work list read in turn, the subfolders they list added to it.
+  void ReadFolders(CFatDirectoryWalker::NodeList* work);
+  // Folder clusters among the free ones that no walk from the root reached: the first clusters of
+  // deleted folders whose entry is gone, and later clusters of deleted folders that nothing ties
+  // to the folder they continue. Their entries are listed under folders of their own that the
+  // tree builder files among the lost files, never inside a folder they may not belong to.
+  void ReadLostFolders();
+  // A folder of the walk's tree standing for a folder cluster no entry names.
+  CFileNode* MakeLostFolder(uint32_t first, int64_t id);
   void ReportProgress(uint64_t done, uint64_t total);
   CFileSystemNode* CreateRootNode();
   void ReportEntryNode(CFileNode* node);
@@ -74,13 +100,19 @@ class CFATVolumeWalker : public IFatWalkListener {
   CFatDirectoryWalker walker;
   std::list<CFileNode*> deferred;
   std::vector<CFileNode*> files;
+  // The folders ReadLostFolders made, reported at the end like the deleted folders.
+  std::vector<CFileNode*> lostFolders;
+  IFATTable* fat;
   CFileSystemNode* root = nullptr;
   uint32_t lastPercent = 1;
 };
 
-CFATVolumeWalker::CFATVolumeWalker(CFATQuickSearch* o, IStorageDevice* d, const CFatDirectoryWalker::Geometry& g,
-                                   IFATTable* f)
-    : owner(o), geo(g), walker(d, g, f, &o->stats, this, CFatDirectoryWalker::Options{false, true}) {}
+CFATVolumeWalker::CFATVolumeWalker(CFATQuickSearch* o, IStorageDevice* d,
+                                   const CFatDirectoryWalker::Geometry& g, IFATTable* f)
+    : owner(o),
+      geo(g),
+      walker(d, g, f, &o->stats, this, CFatDirectoryWalker::Options{false, true}),
+      fat(f) {}
 
 bool CFATVolumeWalker::ContinueScan() {
   return owner->pProgress == nullptr || owner->pProgress->WaitIfPaused() != 0;
@@ -150,32 +182,159 @@ uint32_t CFATVolumeWalker::Run() {
     ReleaseTrace("FAT root directory unreadable or refused; nothing listed");
     result = kFatQuickRootUnreadable;
   } else {
-    uint64_t count = 1;
-    while (!work.empty()) {
-      ++count;
-      const uint64_t percent = count * 100 / (count + work.size());
-      if (percent > lastPercent) {
-        lastPercent = static_cast<uint32_t>(percent);
-        ReportProgress(percent, 100);
-      }
-      if (!ContinueScan()) break;
-      CFileNode* dir = work.front();
-      work.pop_front();
-      if (dir->GetFirstChild() != nullptr) continue;
-      if (walker.ParseDirectory(dir, FatProperties(dir)->GetFirstCluster(), &work, false)) continue;
-      if (walker.Stopped()) break;
-      walker.RetryHighWords(dir, &work);
-      if (walker.Stopped()) break;
-    }
+    ReadFolders(&work);
+    if (!walker.Stopped() && ContinueScan()) ReadLostFolders();
   }
   walker.SettleOverlaps();
   for (CFileNode* node : files) ReportEntryNode(node);
   files.clear();
   for (CFileNode* node : deferred) ReportEntryNode(node);
   deferred.clear();
+  for (CFileNode* node : lostFolders) ReportEntryNode(node);
+  lostFolders.clear();
   DeleteTree();
   walker.LogSummary();
   return result;
+}
+
+void CFATVolumeWalker::ReadFolders(CFatDirectoryWalker::NodeList* work) {
+  uint64_t count = 1;
+  while (!work->empty()) {
+    ++count;
+    const uint64_t percent = count * 100 / (count + work->size());
+    if (percent > lastPercent) {
+      lastPercent = static_cast<uint32_t>(percent);
+      ReportProgress(percent, 100);
+    }
+    if (!ContinueScan()) break;
+    CFileNode* dir = work->front();
+    work->pop_front();
+    if (dir->GetFirstChild() != nullptr) continue;
+    if (walker.ParseDirectory(dir, FatProperties(dir)->GetFirstCluster(), work, false)) continue;
+    if (walker.Stopped()) break;
+    walker.RetryHighWords(dir, work);
+    if (walker.Stopped()) break;
+  }
+}
+
+CFileNode* CFATVolumeWalker::MakeLostFolder(uint32_t first, int64_t id) {
+  auto* properties = new (std::nothrow) CFATFileProperties();
+  if (properties == nullptr) return nullptr;
+  CFileNode* node = CFileNode::Create();
+  if (node == nullptr) {
+    properties->Release();
+    return nullptr;
+  }
+  const std::string name = "DIR" + std::to_string(NextFatPlaceholderNumber());
+  properties->SetName(name.c_str());
+  properties->SetAttributes(kAttrDirectory);
+  properties->SetState(kStateDeleted | kFatStatePlaceholder);
+  properties->SetFirstCluster(first);
+  properties->SetParentCluster(kNoCluster);
+  node->SetProperties(properties);
+  node->SetId(id);
+  node->SetParentId(kNoParent);
+  root->AddChild(node);
+  lostFolders.push_back(node);
+  return node;
+}
+
+void CFATVolumeWalker::ReadLostFolders() {
+  const uint32_t sectorSize = walker.SectorSize();
+  const uint32_t spc = geo.sectorsPerCluster;
+  const uint64_t clusterBytes = uint64_t{spc} * sectorSize;
+  if (clusterBytes == 0) return;
+  const uint32_t last = geo.clusterCount + 1;
+  const uint32_t perRead =
+      static_cast<uint32_t>(std::max<uint64_t>(1, kLostSweepBytes / clusterBytes));
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.resize(static_cast<size_t>(perRead * clusterBytes));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  CFatFolderAnalyzer analyzer(static_cast<uint32_t>(std::min<uint64_t>(clusterBytes, sectorSize)));
+  std::map<uint32_t, uint32_t> firsts;  // a folder's first cluster -> the cluster its ".." names
+  std::vector<uint32_t> later;
+  auto untouched = [&](uint32_t c) { return fat->GetEntry(c) == 0 && !walker.IsVisited(c); };
+  uint64_t swept = 0;
+  for (uint64_t c = 2; c <= last;) {
+    if (!untouched(static_cast<uint32_t>(c))) {
+      ++c;
+      continue;
+    }
+    if (!ContinueScan()) return;
+    if (swept >= kLostSweepLimit) {
+      ReleaseTrace("FAT deleted-file scan: free clusters from %llu on not read for lost folders",
+                   static_cast<unsigned long long>(c));
+      break;
+    }
+    uint32_t count = 1;
+    while (count < perRead && c + count <= last && untouched(static_cast<uint32_t>(c + count)))
+      ++count;
+    swept += uint64_t{count} * clusterBytes;
+    if (walker.Device()->ReadSectors(
+            buffer.data(), static_cast<int64_t>(walker.ClusterToSector(static_cast<uint32_t>(c))),
+            count * spc) != 0) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t cluster = static_cast<uint32_t>(c + i);
+        if (analyzer.Analyze(buffer.data() + i * clusterBytes, nullptr, 0) == 0) continue;
+        if (analyzer.GetKind() == kFolderFirst) {
+          // A copy of a first cluster elsewhere (a folder image inside a file) is not this one.
+          if (analyzer.GetDotCluster() == cluster) firsts[cluster] = analyzer.GetDotDotCluster();
+        } else if (analyzer.GetKind() == kFolderLater) {
+          later.push_back(cluster);
+        }
+      }
+    }
+    c += count;
+  }
+
+  // A deleted folder whose entry is gone, read from its first cluster as the walk reads one: its
+  // later clusters and subfolders come with it. One whose ".." names another such folder waits
+  // for that one, which lists it.
+  CFatDirectoryWalker::NodeList work;
+  for (const auto& entry : firsts) {
+    const uint32_t cluster = entry.first;
+    uint32_t top = cluster;
+    for (size_t steps = 0; steps < firsts.size(); ++steps) {
+      auto up = firsts.find(firsts.find(top)->second);
+      if (up == firsts.end() || up->first == top || walker.IsVisited(up->first) ||
+          walker.Directories().count(up->first) != 0)
+        break;
+      top = up->first;
+    }
+    for (uint32_t f : {top, cluster}) {
+      if (walker.IsVisited(f) || walker.Directories().count(f) != 0) continue;
+      CFileNode* folder = MakeLostFolder(f, f);
+      if (folder == nullptr) return;
+      walker.Directories()[f] = folder;
+      work.push_back(folder);
+      ReadFolders(&work);
+      if (walker.Stopped() || !ContinueScan()) return;
+    }
+  }
+
+  // Later clusters of folders that no walk continued: each read alone, as the complete scan reads
+  // the folder clusters it cannot place.
+  CFatDirectoryWalker::NodeList subs;
+  CFatDirectoryWalker::NodeList own;
+  for (uint32_t cluster : later) {
+    if (walker.IsVisited(cluster)) continue;
+    if (!ContinueScan()) return;
+    if (walker.Device()->ReadSectors(
+            buffer.data(), static_cast<int64_t>(walker.ClusterToSector(cluster)), spc) == 0)
+      continue;
+    walker.MarkVisited(cluster);
+    CFileNode* piece = MakeLostFolder(kNoCluster, cluster);
+    if (piece == nullptr) return;
+    walker.ParseEntries(buffer.data(), static_cast<uint32_t>(clusterBytes), piece, &work, &subs,
+                        &own, true);
+    subs.clear();
+    own.clear();
+    ReadFolders(&work);
+    if (walker.Stopped()) return;
+  }
 }
 
 void CFATVolumeWalker::DeleteTree() {

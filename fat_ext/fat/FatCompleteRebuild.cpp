@@ -31,7 +31,7 @@ namespace {
 using fat_complete::FatProps;
 using fat_complete::kNone32;
 
-constexpr uint8_t kStatePlaceholder = 8;
+constexpr uint8_t kStatePlaceholder = kFatStatePlaceholder;
 
 std::atomic<uint32_t> g_placeholderCounter{0};
 

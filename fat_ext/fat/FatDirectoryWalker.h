@@ -64,6 +64,10 @@ struct FatWalkStats {
   uint64_t unplacedLiveEntries = 0;
 };
 
+// The state bit of a folder node that stands for a folder cluster no entry names (a placeholder):
+// any entry for the same first cluster replaces it.
+constexpr uint8_t kFatStatePlaceholder = 8;
+
 // How the walker tells its driver what it listed.
 class IFatWalkListener {
  public:

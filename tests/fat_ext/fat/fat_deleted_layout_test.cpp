@@ -772,5 +772,130 @@ TEST_F(FatDeletedLayout, AFolderMadeInADeletedFilesFirstClusterHoldsTheLaterFile
   }
 }
 
+// The deleted files a scan's listing writes done, by the manifest path whose bytes they hold;
+// *strays counts files done with bytes no file of the manifest had.
+std::set<std::string> DoneDeleted(const KitImage& kit, IStorageDevice* device,
+                                  IRecoveryController* controller,
+                                  const std::map<std::string, CFileNode*>& listed, int* strays) {
+  std::map<std::string, const ManifestEntry*> bySha;
+  for (const ManifestEntry& e : kit.manifest.entries)
+    if (!e.directory && e.size > 0) bySha[e.sha256] = &e;
+  std::set<std::string> done;
+  TempDir target;
+  int serial = 0;
+  for (const auto& [path, node] : listed) {
+    IFileProperties* p = node->GetProperties();
+    if (p == nullptr || (p->GetAttributes() & kAttrDirectory) != 0 || p->GetSize() == 0 ||
+        (p->GetState() & kStateDeleted) == 0)
+      continue;
+    const Outcome out = Recover(device, controller, node, target, ++serial);
+    if (out.state != RecoveredState::kDone) continue;
+    auto owner = bySha.find(out.sha256);
+    if (owner == bySha.end()) {
+      ++*strays;
+      ADD_FAILURE() << path << " done with bytes no file had";
+    } else if (owner->second->deleted) {
+      done.insert(owner->second->path);
+    }
+  }
+  return done;
+}
+
+struct LostFolderCase {
+  const char* name;
+  KitImage (*make)();
+  uint32_t fsType;
+  uint32_t sectorSize;
+};
+
+// A folder of 160 long-named files and its 20-file subfolder, written in turns through fusefat
+// (1 KiB clusters), then removed: some later clusters of the two folders are tied to neither.
+KitImage FolderAndSubfolderInTurns() {
+  FatOptions o;
+  o.fatBits = 32;
+  o.sizeBytes = 72 * kMiB;
+  o.sectorsPerCluster = 2;
+  FusefatPlan plan;
+  plan.Dir("/parent/gone/sub");
+  int sub = 0;
+  for (int i = 0; i < 160; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%04d a rather long file name.dat", i);
+    plan.File(std::string("/parent/gone/") + name, SeededBytes(65000 + i, 100 + (i * 977) % 2900));
+    if (i % 8 == 0 && sub < 20) {
+      std::snprintf(name, sizeof name, "sub file %03d long name.dat", sub);
+      plan.File(std::string("/parent/gone/sub/") + name,
+                SeededBytes(65500 + sub, 100 + (sub * 1327) % 2900));
+      ++sub;
+    }
+  }
+  plan.Dir("/parent/keep").File("/parent/keep/kept.txt", SeededBytes(65900, 1500));
+  plan.Remove("/parent/gone");
+  return MakeFusefat(o, plan);
+}
+
+// A five-level tree of 80 long-named files removed by mtools, then three small files written in
+// the root: they take the tree's root entry and its first folder clusters, so nothing the walk
+// from the root reads names the tree's other folders.
+KitImage TreeWhoseRootEntryWasTaken() {
+  FatOptions o;
+  o.fatBits = 16;
+  o.sizeBytes = 32 * kMiB;
+  o.sectorsPerCluster = 4;
+  Content plan;
+  const std::vector<std::string> dirs = {
+      "/tree", "/tree/level 01 folder", "/tree/level 01 folder/level 02 folder",
+      "/tree/level 03 folder", "/tree/level 03 folder/level 04 folder"};
+  for (const std::string& d : dirs) plan.Dir(d);
+  for (int i = 0; i < 80; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/%04d a rather long file name.txt", i);
+    plan.File(dirs[static_cast<size_t>(i) % dirs.size()] + name,
+              SeededBytes(66000 + i, 300 + (i * 2711) % 12000));
+  }
+  plan.Delete("/tree");
+  for (int i = 0; i < 3; ++i) plan.File("/" + Numbered("N", i), SeededBytes(66100 + i, 1500));
+  return MakeFat(o, plan);
+}
+
+const LostFolderCase kLostFolderCases[] = {
+    {"fusefat folder and subfolder in turns", FolderAndSubfolderInTurns, kFsFAT32, 512},
+    {"mtools tree whose root entry was taken", TreeWhoseRootEntryWasTaken, kFsFAT16, 512},
+};
+
+// Folder clusters of a deleted tree that the walk from the root does not reach (nothing ties them
+// to a folder, or the entry naming their folder is gone) still hold entries whose files are
+// intact: the deleted-file scan lists them under its lost files, as the complete search lists them
+// under its lost folders; never inside a folder that is a guess.
+TEST_F(FatDeletedLayout, DeletedScanListsUnreachedFolderClustersUnderTheLostFiles) {
+  for (const LostFolderCase& c : kLostFolderCases) {
+    SCOPED_TRACE(c.name);
+    const KitImage kit = c.make();
+    int strays = 0;
+    std::set<std::string> complete;
+    {
+      FcScan scan(kit.path, c.sectorSize);
+      ASSERT_EQ(scan.rc, 0u);
+      complete = DoneDeleted(kit, &scan.device, scan.controller, CompleteListing(scan), &strays);
+    }
+    CDiskDevice device(kit.path, c.sectorSize);
+    auto scan = RunDeletedScan(&device, c.fsType);
+    ASSERT_EQ(scan->result, 0u);
+    std::map<std::string, CFileNode*> listed;
+    for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+    const std::set<std::string> quick =
+        DoneDeleted(kit, &device, scan->controller.get(), listed, &strays);
+    std::string missing;
+    for (const std::string& path : complete)
+      if (quick.count(path) == 0) missing += path + "\n";
+    EXPECT_EQ(missing, "") << "written done by the complete search, not by the deleted-file scan";
+    EXPECT_GT(complete.size(), 0u);
+    const Placement p = Place(kit, &device, scan->controller.get(), listed);
+    EXPECT_EQ(p.misplaced, "");
+    EXPECT_EQ(p.wrong, 0);
+    EXPECT_EQ(strays, 0);
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test::fat
