@@ -45,10 +45,13 @@ bool CFatCompleteSearch::FatCopiesAgree(uint64_t first, uint64_t second, uint32_
   // The copies are compared up to 4096 sectors (the whole FAT of most volumes): enough to tell
   // two copies of one table from two sectors that merely begin alike. A write that reached one
   // copy only (a torn update, a flipped byte) leaves a few sectors apart: up to two, and no more
-  // than one in 64 of those compared; the first sectors, which the search matched, agree.
+  // than one in 64 of those compared; the first sectors, which the search matched, agree. A FAT
+  // of one sector (a small volume on 4096-byte sectors) has no other sector to agree: its copies
+  // are one table where they are apart in a few bytes only (a flipped byte, an entry or two).
   constexpr uint64_t kCompared = 4096;
   constexpr uint64_t kChunk = 256;
   constexpr uint64_t kMostDiffering = 2;
+  constexpr size_t kFewBytes = 8;
   const uint64_t total = std::min<uint64_t>(sectorsPerFat, kCompared);
   *differing = 0;
   std::vector<uint8_t> a(static_cast<size_t>(kChunk) * nSectorSize);
@@ -67,6 +70,13 @@ bool CFatCompleteSearch::FatCopiesAgree(uint64_t first, uint64_t second, uint32_
     for (uint64_t k = 0; k < n; ++k) {
       const size_t at = static_cast<size_t>(k) * nSectorSize;
       if (std::memcmp(a.data() + at, b.data() + at, nSectorSize) == 0) continue;
+      if (total == 1) {
+        size_t bytes = 0;
+        for (size_t i = 0; i < nSectorSize && bytes <= kFewBytes; ++i) bytes += a[i] != b[i];
+        if (bytes > kFewBytes) return false;
+        ++*differing;
+        continue;
+      }
       if (done + k == 0) return false;
       if (++*differing > kMostDiffering || *differing * 64 > total) return false;
     }
@@ -109,8 +119,8 @@ CFatCompleteSearch::ChainFit CFatCompleteSearch::ChainsFitClusterSize(
     return fit;
   const nvk::ByteReader table(fat.data(), fat.size());
   const uint64_t halfBytes = HalfBytesOf(kind);
-  const uint64_t entries =
-      std::min<uint64_t>(fat.size() * 2 / halfBytes, uint64_t{c->GetClusterCount()} + 2);
+  const uint64_t entries = fat.size() * 2 / halfBytes;
+  const uint64_t volumeEntries = uint64_t{c->GetClusterCount()} + 2;
   const uint32_t endOfChain = kind == kFatKind12 ? 0xFF8 : kind == kFatKind16 ? 0xFFF8 : 0x0FFFFFF8;
   auto next = [&](uint64_t cluster) -> uint64_t {
     const uint64_t at = cluster * halfBytes / 2;
@@ -147,6 +157,8 @@ CFatCompleteSearch::ChainFit CFatCompleteSearch::ChainsFitClusterSize(
       uint64_t length = 1;
       uint64_t at = first;
       bool whole = false;
+      // A whole chain that reaches past the clusters the volume has at this size does not fit it.
+      bool outside = first >= volumeEntries;
       while (length <= most) {
         const uint64_t n = next(at);
         if (n >= endOfChain) {
@@ -154,11 +166,12 @@ CFatCompleteSearch::ChainFit CFatCompleteSearch::ChainsFitClusterSize(
           break;
         }
         if (n < 2 || n >= entries) break;
+        outside = outside || n >= volumeEntries;
         at = n;
         ++length;
       }
       if (!whole) continue;
-      if (CeilDiv(size, uint64_t{k} * S) == length) {
+      if (!outside && CeilDiv(size, uint64_t{k} * S) == length) {
         ++fit.fits;
       } else {
         ++fit.misfits;
