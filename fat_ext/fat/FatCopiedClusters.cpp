@@ -105,15 +105,23 @@ bool Copy(const std::vector<FatLaidOutFile>& files, const Seen& a, const Seen& b
          files[a.file].clusters[a.index] != files[b.file].clusters[b.index];
 }
 
+// One deleted file's place of shared bytes and what speaks for it.
+struct Claim {
+  const FatLaidOutFile* file;
+  uint32_t index;     // offset in clusters
+  uint32_t partners;  // deleted files it shares bytes with
+  bool holdsLive;     // it holds a live file's piece
+};
+
 // Which of two deleted files holding the same bytes keeps them: above 0 the first, below 0 the
-// second, 0 neither loses. partners: how many deleted files each shares bytes with.
-int Keeper(const FatLaidOutFile& a, uint32_t ia, uint32_t partnersA, const FatLaidOutFile& b,
-           uint32_t ib, uint32_t partnersB) {
-  if (ia == ib) return 0;
-  if (a.written != b.written) return a.written > b.written ? 1 : -1;
-  if (a.created != b.created) return a.created > b.created ? 1 : -1;
-  if (partnersA != partnersB) return partnersA > partnersB ? 1 : -1;
-  return ia > ib ? 1 : -1;
+// second, 0 neither loses.
+int Keeper(const Claim& a, const Claim& b) {
+  if (a.index == b.index) return 0;
+  if (a.file->written != b.file->written) return a.file->written > b.file->written ? 1 : -1;
+  if (a.file->created != b.file->created) return a.file->created > b.file->created ? 1 : -1;
+  if (a.holdsLive != b.holdsLive) return a.holdsLive ? -1 : 1;
+  if (a.partners != b.partners) return a.partners > b.partners ? 1 : -1;
+  return a.index > b.index ? 1 : -1;
 }
 
 }  // namespace
@@ -177,6 +185,17 @@ std::vector<std::vector<uint32_t>> FindCopiedClusters(const FatClusterReader& re
   }
   std::vector<uint32_t> partners(files.size(), 0);
   for (const auto& [a, b] : pairs) ++partners[a];
+  // Deleted files proven to hold a live file's piece: they took a rewritten file's copy, which
+  // may have been of deleted files too.
+  std::vector<bool> holdsLive(files.size(), false);
+  for (const auto& group : groups) {
+    for (const Seen& a : group) {
+      for (const Seen& b : group) {
+        if (Copy(files, a, b) && !files[a.file].live && files[b.file].live)
+          holdsLive[a.file] = true;
+      }
+    }
+  }
   std::vector<bool> loses;
   for (const auto& group : groups) {
     loses.assign(group.size(), false);
@@ -187,10 +206,10 @@ std::vector<std::vector<uint32_t>> FindCopiedClusters(const FatClusterReader& re
         const FatLaidOutFile& fa = files[a.file];
         const FatLaidOutFile& fb = files[b.file];
         if (!Copy(files, a, b) || (fa.live && fb.live)) continue;
-        const int keeper =
-            fa.live   ? 1
-            : fb.live ? -1
-                      : Keeper(fa, a.index, partners[a.file], fb, b.index, partners[b.file]);
+        const int keeper = fa.live   ? 1
+                           : fb.live ? -1
+                                     : Keeper({&fa, a.index, partners[a.file], holdsLive[a.file]},
+                                              {&fb, b.index, partners[b.file], holdsLive[b.file]});
         if (keeper > 0) loses[y] = true;
         if (keeper < 0) loses[x] = true;
       }

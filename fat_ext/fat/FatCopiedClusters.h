@@ -34,6 +34,7 @@ struct FatClusterReader {
 // shared by more files than a copy spreads over) are those of another file's cluster at another
 // offset within that file. A live file's chain holds its bytes, so a deleted file loses every such
 // cluster to it. Between two deleted files the one written later keeps it; at equal times the one
+// that holds no live file's piece (one that does took a rewritten file's copy), then the one
 // sharing bytes with more deleted files (a file rewritten whole leaves its earlier copies over the
 // freed clusters of several files, each of which holds pieces of that one file), and then the
 // one holding it at the larger offset (a copy runs on from the clusters freed before it). The same
