@@ -7,11 +7,13 @@
 #include <ctime>
 #include <list>
 #include <new>
+#include <set>
 
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATDirEntry.h"
 #include "fat_ext/fat/FATFileProperties.h"
 #include "fat_ext/fat/FATTable.h"
+#include "fat_ext/fat/FatCopiedClusters.h"
 #include "fat_ext/fat/FatDirectoryWalkerInner.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
@@ -36,6 +38,9 @@ constexpr uint32_t kReadSectors = 128;
 constexpr uint64_t kBlock = 0x10000;
 // Pairs of deleted files compared for shared clusters in one walk.
 constexpr uint64_t kOverlapComparisons = uint64_t{1} << 26;
+// Bytes of the deleted files' clusters, and as many of the live files', read to find the clusters
+// that hold a copy of another file's: the check costs a bounded read on a large volume.
+constexpr uint64_t kCopiedClusterBudget = uint64_t{64} << 20;
 // Lines per kind of choice or skipped entry; the count goes to the summary.
 constexpr uint64_t kLoggedPerKind = 20;
 
@@ -332,6 +337,7 @@ bool CFatDirectoryWalker::LayOutFile(CFileNode* node, bool entryDeleted, uint32_
     CFATDataRunList runs;
     built = ChainRuns(first, props->GetSize(), &runs);
     if (built) props->CopyDataRuns(&runs);
+    if (built && !inLostCluster) liveFiles.emplace_back(first, props->GetSize());
   }
   if (!built) {
     DebugTrace("Failed build Datarun list!");
@@ -469,6 +475,7 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
     const uint32_t setLength = o + 32 - setStart;
     if (!options.listLiveFiles && !entry.IsDeleted() && !entry.IsDirectory() && !dirDeleted) {
       // A live file is not listed; on FAT32 it is still a neighbour of the revision.
+      if (InVolume(first) && entry.GetSize() != 0) liveFiles.emplace_back(first, entry.GetSize());
       if (revise) {
         if (CFileNode* n = MakeNode(from, setLength, false, dirCluster, first)) {
           neighbourOnly.push_back(n);
@@ -665,6 +672,12 @@ void CFatDirectoryWalker::SettleOverlaps() {
       }
     }
   }
+  std::set<size_t> copied;
+  for (const auto& [file, clusters] : CopiedClusters()) {
+    for (uint32_t c : clusters)
+      AddLost(&lost[file], {static_cast<int64_t>(c) - 2, static_cast<int64_t>(c) - 1});
+    copied.insert(file);
+  }
   std::vector<size_t> active;
   uint64_t compared = 0;
   for (size_t k = 0; k < pieces.size(); ++k) {
@@ -690,7 +703,12 @@ void CFatDirectoryWalker::SettleOverlaps() {
     CFATFileProperties* props = FatProps(node);
     std::unique_ptr<IDataRunList> runs(props != nullptr ? props->GetDataRunList() : nullptr);
     if (!runs) continue;
+    // The copied clusters came first, out of the overlaps' order: merged so that the ranges
+    // rise in both their starts and their ends.
     std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<int64_t, int64_t>> merged;
+    for (const auto& range : ranges) AddLost(&merged, range);
+    ranges.swap(merged);
     auto rebuilt = std::make_unique<CFATDataRunList>();
     for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
       if (r->start < 0 || r->length <= 0) {
@@ -714,11 +732,79 @@ void CFatDirectoryWalker::SettleOverlaps() {
       if (at < end) rebuilt->AddRun(CDataRun{at, end - at});
     }
     props->SetDataRuns(rebuilt.release());
+    if (copied.count(index) != 0) {
+      Note(&stats->copiedClusters,
+           "Deleted file holding a copy of another file's clusters; listed as partial",
+           node->GetParent(), props->GetName(), props->GetFirstCluster());
+      continue;
+    }
     Note(&stats->overlapped,
          "Deleted file partly overwritten by a later deleted file or folder; listed as partial",
          node->GetParent(), props->GetName(), props->GetFirstCluster());
   }
   deletedFiles.clear();
+  liveFiles.clear();
+}
+
+std::map<size_t, std::vector<uint32_t>> CFatDirectoryWalker::CopiedClusters() {
+  std::map<size_t, std::vector<uint32_t>> out;
+  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
+  if (deletedFiles.empty() || fat == nullptr || clusterBytes == 0) return out;
+  std::vector<FatLaidOutFile> files;
+  files.reserve(deletedFiles.size() + liveFiles.size());
+  // Clusters listed are bounded by what the budget reads: hostile entries of huge sizes list none
+  // past it.
+  uint64_t room = kCopiedClusterBudget / clusterBytes;
+  for (CFileNode* node : deletedFiles) {
+    FatLaidOutFile f;
+    IFileProperties* p = node->GetProperties();
+    std::unique_ptr<IDataRunList> runs(p != nullptr ? p->GetDataRunList() : nullptr);
+    if (runs) {
+      f.size = p->GetSize();
+      const uint64_t needed = std::min(CeilDiv(f.size, clusterBytes), room);
+      for (CDataRun* r = runs->GetFirstRun(); r != nullptr && f.clusters.size() < needed;
+           r = runs->GetNextRun()) {
+        for (int64_t k = 0; k < r->length && f.clusters.size() < needed; ++k)
+          f.clusters.push_back(r->start >= 0 && InVolume(static_cast<uint64_t>(r->start + k) + 2)
+                                   ? static_cast<uint32_t>(r->start + k + 2)
+                                   : 0);
+      }
+      FILETIME t = 0;
+      p->GetWriteTime(&t);
+      f.written = t;
+      t = 0;
+      p->GetCreationTime(&t);
+      f.created = t;
+      room -= f.clusters.size();
+    }
+    files.push_back(std::move(f));
+  }
+  room = kCopiedClusterBudget / clusterBytes;
+  for (const auto& [first, size] : liveFiles) {
+    FatLaidOutFile f;
+    f.live = true;
+    f.size = size;
+    const uint64_t needed = std::min(CeilDiv(size, clusterBytes), room);
+    for (uint32_t c = first; f.clusters.size() < needed && InVolume(c); c = fat->GetEntry(c))
+      f.clusters.push_back(c);
+    room -= f.clusters.size();
+    files.push_back(std::move(f));
+  }
+  FatClusterReader reader;
+  reader.device = device;
+  reader.origin = geo.origin;
+  reader.sectorsPerCluster = geo.sectorsPerCluster;
+  reader.sectorSize = sectorSize;
+  reader.deletedBudget = kCopiedClusterBudget;
+  reader.liveBudget = kCopiedClusterBudget;
+  const auto lost = FindCopiedClusters(reader, files);
+  for (size_t i = 0; i < deletedFiles.size(); ++i) {
+    if (lost[i].empty()) continue;
+    // Positions in the file back to the clusters they name.
+    std::vector<uint32_t>& clusters = out[i];
+    for (uint32_t at : lost[i]) clusters.push_back(files[i].clusters[at]);
+  }
+  return out;
 }
 
 void CFatDirectoryWalker::LogSummary() const {
@@ -737,6 +823,7 @@ void CFatDirectoryWalker::LogSummary() const {
       {stats->overwritten, "Deleted files overwritten by live files (partial)"},
       {stats->deletedCutShort, "Deleted files cut short by the free clusters (partial)"},
       {stats->overlapped, "Deleted files partly overwritten by later deleted files (partial)"},
+      {stats->copiedClusters, "Deleted files holding copies of other files' clusters (partial)"},
       {stats->unplacedLiveEntries,
        "Live entries of lost folder clusters whose first cluster is free (partial)"},
       {stats->revised, "Deleted FAT32 files moved to an estimated first cluster"},

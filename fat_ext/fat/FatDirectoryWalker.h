@@ -59,6 +59,9 @@ struct FatWalkStats {
   // Deleted files whose clusters a later deleted file was laid over, or a deleted folder's entries
   // were read from: those clusters are missing.
   uint64_t overlapped = 0;
+  // Deleted files whose clusters hold another file's bytes at another offset in it (a copy of a
+  // file rewritten whole, freed since): those clusters are missing.
+  uint64_t copiedClusters = 0;
   // Live entries of a folder cluster read on its own (no entry and no "." names it) whose first
   // cluster the volume's FAT marks free: listed, their last cluster missing.
   uint64_t unplacedLiveEntries = 0;
@@ -137,7 +140,8 @@ class CFatDirectoryWalker {
   // Deleted files listed so far whose runs share clusters: the file written later keeps them, the
   // other one loses them to runs of unknown place (both when neither is later; between equal
   // times, a file below a deleted folder made in the other's first cluster is later). Free clusters
-  // read as a deleted folder's entries are no deleted file's.
+  // read as a deleted folder's entries are no deleted file's, nor are clusters that hold a copy of
+  // another file's cluster (FatCopiedClusters.h).
   void SettleOverlaps();
   // One log line per kind of choice made, with its count.
   void LogSummary() const;
@@ -218,6 +222,9 @@ class CFatDirectoryWalker {
   // clusters looked at runs out first.
   uint32_t NextFreeFolderCluster(uint32_t c, const std::vector<std::pair<uint64_t, uint64_t>>& claimed,
                                  uint64_t* budget);
+  // Of each deleted file (its index in deletedFiles), the clusters holding a copy of another
+  // file's cluster (FatCopiedClusters.h).
+  std::map<size_t, std::vector<uint32_t>> CopiedClusters();
   void NoteLayout(CFileNode* dir, const char* name, uint64_t first);
   void Note(uint64_t* count, const char* what, CFileNode* dir, const char* name, uint64_t value);
   bool CreationSeconds(uint64_t t, int64_t* out);
@@ -265,6 +272,8 @@ class CFatDirectoryWalker {
   uint64_t probes = 0;  // free clusters read looking for deleted folders' next clusters
   // Every deleted file listed, for SettleOverlaps (nodes stay in the walk's tree until it ends).
   std::vector<CFileNode*> deletedFiles;
+  // First cluster and size of every live file met, for the copied clusters of SettleOverlaps.
+  std::vector<std::pair<uint32_t, uint64_t>> liveFiles;
   // Log lines written per kind of choice; a hostile volume must not flood the log.
   std::map<const uint64_t*, uint64_t> logged;
 };

@@ -1,0 +1,222 @@
+#include "fat_ext/fat/FatCopiedClusters.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+
+#include "storage/StorageDevice.h"
+
+namespace {
+
+// Clusters read in one request at most (consecutive clusters of a file are read together).
+constexpr uint64_t kReadBytes = 256 * 1024;
+// Bytes met in more files than this are a common pattern (padding, a format's blank block), not
+// the piece of one file, and on a hostile volume the pairs of a group must stay few.
+constexpr size_t kMaxGroup = 16;
+
+struct Seen {
+  uint64_t hash;
+  uint32_t file;
+  uint32_t index;
+};
+
+bool Constant(const uint8_t* bytes, size_t length) {
+  for (size_t i = 1; i < length; ++i)
+    if (bytes[i] != bytes[0]) return false;
+  return true;
+}
+
+class ClusterHasher {
+ public:
+  explicit ClusterHasher(const FatClusterReader& r)
+      : reader(r), clusterBytes(static_cast<uint64_t>(r.sectorsPerCluster) * r.sectorSize) {}
+
+  // One cluster's bytes into out (clusterBytes long); false where it could not be read.
+  bool Read(uint32_t cluster, uint8_t* out, uint32_t count = 1) const {
+    const uint64_t sector =
+        reader.origin + static_cast<uint64_t>(cluster - 2) * reader.sectorsPerCluster;
+    return reader.device->ReadSectors(out, static_cast<int64_t>(sector),
+                                      static_cast<int64_t>(count) * reader.sectorsPerCluster) != 0;
+  }
+
+  // The hashes of the file's clusters (those of a live file only where its bytes fill them),
+  // added to seen until budget runs out. A cluster whose bytes are constant, or recur within the
+  // file (a pattern, not a piece), is left out.
+  void Hash(uint32_t fileIndex, const FatLaidOutFile& file, uint64_t* budget,
+            std::vector<Seen>* seen) {
+    const size_t perRead = static_cast<size_t>(std::max<uint64_t>(1, kReadBytes / clusterBytes));
+    buffer.resize(perRead * clusterBytes);
+    const size_t count = file.live ? static_cast<size_t>(std::min<uint64_t>(
+                                         file.clusters.size(), file.size / clusterBytes))
+                                   : file.clusters.size();
+    std::unordered_map<uint64_t, int> within;
+    const size_t mark = seen->size();
+    for (size_t i = 0; i < count;) {
+      if (file.clusters[i] < 2) {
+        ++i;
+        continue;
+      }
+      size_t n = 1;
+      while (n < perRead && i + n < count && file.clusters[i + n] == file.clusters[i] + n) ++n;
+      if (*budget < n * clusterBytes) break;
+      *budget -= n * clusterBytes;
+      if (Read(file.clusters[i], buffer.data(), static_cast<uint32_t>(n))) {
+        for (size_t k = 0; k < n; ++k) {
+          const uint8_t* bytes = buffer.data() + k * clusterBytes;
+          if (Constant(bytes, clusterBytes)) continue;
+          const uint64_t h = std::hash<std::string_view>{}(
+              std::string_view(reinterpret_cast<const char*>(bytes), clusterBytes));
+          if (++within[h] > 1) continue;
+          seen->push_back(Seen{h, fileIndex, static_cast<uint32_t>(i + k)});
+        }
+      }
+      i += n;
+    }
+    // A cluster met twice in the file is dropped from all its places.
+    seen->erase(std::remove_if(seen->begin() + static_cast<std::ptrdiff_t>(mark), seen->end(),
+                               [&](const Seen& s) { return within[s.hash] > 1; }),
+                seen->end());
+  }
+
+  // Whether two clusters' bytes are equal (the hashes said so; a collision must not decide).
+  bool Equal(uint32_t a, uint32_t b) {
+    left.resize(clusterBytes);
+    right.resize(clusterBytes);
+    return Read(a, left.data()) && Read(b, right.data()) &&
+           std::memcmp(left.data(), right.data(), clusterBytes) == 0;
+  }
+
+ private:
+  const FatClusterReader& reader;
+  uint64_t clusterBytes;
+  std::vector<uint8_t> buffer;
+  std::vector<uint8_t> left;
+  std::vector<uint8_t> right;
+};
+
+// Whether two places of the same bytes are a copy of one file's cluster in another: two files,
+// other offsets, and other clusters (two deleted files laid over the same cluster are overlaps,
+// which the walker settles by their times).
+bool Copy(const std::vector<FatLaidOutFile>& files, const Seen& a, const Seen& b) {
+  return a.file != b.file && a.index != b.index &&
+         files[a.file].clusters[a.index] != files[b.file].clusters[b.index];
+}
+
+// One deleted file's place of shared bytes and what speaks for it.
+struct Claim {
+  const FatLaidOutFile* file;
+  uint32_t index;     // offset in clusters
+  uint32_t partners;  // deleted files it shares bytes with
+  bool holdsLive;     // it holds a live file's piece
+};
+
+// Which of two deleted files holding the same bytes keeps them: above 0 the first, below 0 the
+// second, 0 neither loses.
+int Keeper(const Claim& a, const Claim& b) {
+  if (a.index == b.index) return 0;
+  if (a.file->written != b.file->written) return a.file->written > b.file->written ? 1 : -1;
+  if (a.file->created != b.file->created) return a.file->created > b.file->created ? 1 : -1;
+  if (a.holdsLive != b.holdsLive) return a.holdsLive ? -1 : 1;
+  if (a.partners != b.partners) return a.partners > b.partners ? 1 : -1;
+  return a.index > b.index ? 1 : -1;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint32_t>> FindCopiedClusters(const FatClusterReader& reader,
+                                                      const std::vector<FatLaidOutFile>& files) {
+  std::vector<std::vector<uint32_t>> lost(files.size());
+  if (reader.device == nullptr || reader.sectorsPerCluster == 0 || reader.sectorSize == 0)
+    return lost;
+  ClusterHasher hasher(reader);
+  std::vector<Seen> seen;
+  // The deleted files' clusters are the ones in question; live files' ones are only looked at
+  // when some deleted file is there to lose to them.
+  uint64_t budget = reader.deletedBudget;
+  for (uint32_t f = 0; f < files.size(); ++f)
+    if (!files[f].live) hasher.Hash(f, files[f], &budget, &seen);
+  if (seen.empty()) return lost;
+  budget = reader.liveBudget;
+  for (uint32_t f = 0; f < files.size(); ++f)
+    if (files[f].live) hasher.Hash(f, files[f], &budget, &seen);
+  std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) {
+    return a.hash != b.hash   ? a.hash < b.hash
+           : a.file != b.file ? a.file < b.file
+                              : a.index < b.index;
+  });
+  std::vector<std::vector<Seen>> groups;
+  for (size_t g = 0; g < seen.size();) {
+    size_t end = g + 1;
+    while (end < seen.size() && seen[end].hash == seen[g].hash) ++end;
+    // Only groups of more than one file with a deleted one in them.
+    bool deleted = false;
+    bool several = false;
+    for (size_t k = g; k < end; ++k) {
+      deleted = deleted || !files[seen[k].file].live;
+      several = several || seen[k].file != seen[g].file;
+    }
+    if (deleted && several && end - g <= kMaxGroup) {
+      // Members whose bytes are not the first one's share only the hash.
+      std::vector<Seen> group;
+      for (size_t k = g; k < end; ++k) {
+        const Seen& s = seen[k];
+        if (k == g || hasher.Equal(files[seen[g].file].clusters[seen[g].index],
+                                   files[s.file].clusters[s.index]))
+          group.push_back(s);
+      }
+      if (group.size() > 1) groups.push_back(std::move(group));
+    }
+    g = end;
+  }
+  // The deleted files each deleted file shares bytes with at another offset: a file rewritten
+  // whole leaves its earlier copies over the freed clusters of several files, each of which
+  // holds only that one file's pieces.
+  std::set<std::pair<uint32_t, uint32_t>> pairs;
+  for (const auto& group : groups) {
+    for (const Seen& a : group) {
+      for (const Seen& b : group) {
+        if (Copy(files, a, b) && !files[a.file].live && !files[b.file].live)
+          pairs.emplace(a.file, b.file);
+      }
+    }
+  }
+  std::vector<uint32_t> partners(files.size(), 0);
+  for (const auto& [a, b] : pairs) ++partners[a];
+  // Deleted files proven to hold a live file's piece: they took a rewritten file's copy, which
+  // may have been of deleted files too.
+  std::vector<bool> holdsLive(files.size(), false);
+  for (const auto& group : groups) {
+    for (const Seen& a : group) {
+      for (const Seen& b : group) {
+        if (Copy(files, a, b) && !files[a.file].live && files[b.file].live)
+          holdsLive[a.file] = true;
+      }
+    }
+  }
+  std::vector<bool> loses;
+  for (const auto& group : groups) {
+    loses.assign(group.size(), false);
+    for (size_t x = 0; x < group.size(); ++x) {
+      for (size_t y = x + 1; y < group.size(); ++y) {
+        const Seen& a = group[x];
+        const Seen& b = group[y];
+        const FatLaidOutFile& fa = files[a.file];
+        const FatLaidOutFile& fb = files[b.file];
+        if (!Copy(files, a, b) || (fa.live && fb.live)) continue;
+        const int keeper = fa.live   ? 1
+                           : fb.live ? -1
+                                     : Keeper({&fa, a.index, partners[a.file], holdsLive[a.file]},
+                                              {&fb, b.index, partners[b.file], holdsLive[b.file]});
+        if (keeper > 0) loses[y] = true;
+        if (keeper < 0) loses[x] = true;
+      }
+    }
+    for (size_t x = 0; x < group.size(); ++x)
+      if (loses[x]) lost[group[x].file].push_back(group[x].index);
+  }
+  for (auto& l : lost) std::sort(l.begin(), l.end());
+  return lost;
+}
