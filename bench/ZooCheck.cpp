@@ -659,22 +659,23 @@ struct Judge {
 
   void Deleted(const ZooCheckOptions& o, CDiskDevice* disk) {
     std::list<PartitionRecord*> records;
-    std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> volumes;
+    std::vector<std::tuple<uint32_t, uint64_t, uint64_t, uint64_t>> volumes;
     if (!IsLdmDisk(disk)) AnalyzePartitionTable(disk, records);
     for (const PartitionRecord* r : records) {
       if (r->fileSystemType == kFsUnknown) continue;
       auto same = std::find_if(volumes.begin(), volumes.end(),
                                [&](const auto& v) { return std::get<1>(v) == r->startSector; });
       if (same != volumes.end())
-        *same = {static_cast<uint32_t>(r->fileSystemType), r->startSector, r->sectorCount};
+        *same = {static_cast<uint32_t>(r->fileSystemType), r->startSector, r->sectorCount,
+                 r->tabledSectors};
       else
         volumes.emplace_back(static_cast<uint32_t>(r->fileSystemType), r->startSector,
-                             r->sectorCount);
+                             r->sectorCount, r->tabledSectors);
     }
     FreePartitionRecords(records);
     const uint64_t sectorBytes = disk->GetSectorSize();
-    for (const auto& [type, start, sectors] : volumes) {
-      CBasicPartitionDevice window(disk, start, sectors);
+    for (const auto& [type, start, sectors, tabled] : volumes) {
+      CBasicPartitionDevice window(disk, start, sectors, tabled);
       CRecoveryFilter filter;
       filter.SetFlag(127);
       IRecoveryController* controller = CreateRecoveryController(0);

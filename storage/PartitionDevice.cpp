@@ -3,8 +3,11 @@
 #include <cstring>
 
 CBasicPartitionDevice::CBasicPartitionDevice(IStorageDevice* parent, uint64_t startSector,
-                                             uint64_t sectorCount)
-    : m_pParent(parent), m_u64StartSector(startSector), m_u64SectorCount(sectorCount) {}
+                                             uint64_t sectorCount, uint64_t tabledSectors)
+    : m_pParent(parent),
+      m_u64StartSector(startSector),
+      m_u64SectorCount(sectorCount),
+      m_u64TabledSectors(tabledSectors) {}
 
 uint32_t CBasicPartitionDevice::GetSectorSize() {
   return m_pParent ? m_pParent->GetSectorSize() : 512;

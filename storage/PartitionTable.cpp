@@ -95,7 +95,8 @@ bool ProbeSizeFits(int64_t probeSectors, uint64_t start, uint64_t total) {
 }
 
 void Append(IStorageDevice* disk, PartitionRecord* record, std::list<PartitionRecord*>& records) {
-  record->device = new CBasicPartitionDevice(disk, record->startSector, record->sectorCount);
+  record->device = new CBasicPartitionDevice(disk, record->startSector, record->sectorCount,
+                                             record->tabledSectors);
   records.push_back(record);
 }
 
@@ -125,7 +126,11 @@ void AddGptPartition(IStorageDevice* disk, const ByteReader& entry, uint32_t ind
     IVolume* probe = probes.FindFirstKnown();
     if (probe && probe->GetFileSystemType() != kFsUnknown) {
       const int64_t s = probe->GetTotalSectors();
-      if (ProbeSizeFits(s, first, total)) record->sectorCount = static_cast<uint64_t>(s);
+      if (ProbeSizeFits(s, first, total)) {
+        if (static_cast<uint64_t>(s) > record->sectorCount)
+          record->tabledSectors = record->sectorCount;
+        record->sectorCount = static_cast<uint64_t>(s);
+      }
       TakeProbe(probe, record);
     }
   }
@@ -162,6 +167,7 @@ void AddMbrPartition(IStorageDevice* disk, const MbrPartitionEntry& entry, uint6
         TakeProbe(probe, asTabled);
         Append(disk, asTabled, records);
       }
+      if (size > tabled) record->tabledSectors = tabled;
       record->sectorCount = size;
     }
     TakeProbe(probe, record);

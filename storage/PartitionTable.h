@@ -13,6 +13,8 @@
 struct PartitionRecord {
   uint64_t startSector = 0;
   uint64_t sectorCount = 0;
+  // The table's extent when sectorCount is the file system's larger claim; 0 otherwise.
+  uint64_t tabledSectors = 0;
   char label[100] = {};
   char driveLetter = 0;  // filled from the mount points by the inventory
   int32_t fileSystemType = 8;

@@ -49,6 +49,10 @@ class IStorageDevice {
   virtual BOOL Close() = 0;
   // The device this one presents in other units (only the 512-byte view has one).
   virtual IStorageDevice* GetParentDevice() { return nullptr; }
+  // A volume's device that runs to the size its file system claims, past the extent its partition
+  // table gives it (a volume formatted larger than its partition): the table's extent, in this
+  // device's sectors, where another volume may lie past it. 0 when no table gives a shorter one.
+  virtual uint64_t GetTabledSectors() { return 0; }
 
   // ReadSectors that also tells which sectors it zero-filled because they could not be read
   // (report may be null). Devices that can deliver zeros for unreadable sectors override it;

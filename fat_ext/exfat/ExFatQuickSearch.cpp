@@ -12,6 +12,7 @@
 #include "fat_ext/exfat/ExFatFileProperties.h"
 #include "model/nodes/FileNode.h"
 #include "model/scan/ScanInterfaces.h"
+#include "model/scan/SearchInterfaces.h"
 #include "model/scan/TreeBuilder.h"
 #include "platform/Log.h"
 #include "storage/StorageDevice.h"
@@ -287,6 +288,14 @@ uint32_t CExFatQuickSearch::OpenVolume(IStorageDevice* device) {
   partition.fat.Init(device, bs.GetFatOffset(), bs.GetFatLength(), bs.GetClusterCount());
   partition.bytesPerCluster = sectorSize * partition.sectorsPerCluster;
   partition.UpdateBaseFields();
+  // Read to its own claim past the table's extent: another volume may have been written there
+  // since, and this scan holds no map of it.
+  extentClusters = UINT64_MAX;
+  if (const uint64_t tabled = device->GetTabledSectors();
+      tabled != 0 && tabled < partition.volumeLength && partition.sectorsPerCluster != 0)
+    extentClusters = tabled > partition.heapStart
+                         ? (tabled - partition.heapStart) / partition.sectorsPerCluster
+                         : 0;
   if (!partition.fat.IsLoaded()) {
     ReleaseTrace("exFAT quick search: the FAT could not be read; folders are read in their first cluster");
   }
@@ -620,6 +629,7 @@ void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
     CoverFolder(r);
     node->SetId(static_cast<int64_t>(partition.ClusterToSector(r.firstCluster)));
     node->SetParentId(parentId);
+    PlacePastExtent(node);
     uint32_t error = 0;
     if (pTreeBuilder->AddFoundEntry(node, kEntryExFat, &error) == 0) {
       CFileNode::DeleteNode(node);
@@ -655,6 +665,7 @@ void CExFatQuickSearch::ReportDeferred() {
     if (node == nullptr) continue;
     node->SetId(static_cast<int64_t>(partition.ClusterToSector(r.firstCluster)));
     node->SetParentId(deferred[i].parentId);
+    PlacePastExtent(node);
     uint32_t error = 0;
     if (pTreeBuilder->AddFoundEntry(node, kEntryExFat, &error) == 0) {
       CFileNode::DeleteNode(node);
@@ -665,7 +676,23 @@ void CExFatQuickSearch::ReportDeferred() {
   deferred.clear();
 }
 
+void CExFatQuickSearch::PlacePastExtent(CFileNode* node) {
+  IFileProperties* base = node->GetProperties();
+  if (extentClusters == UINT64_MAX || base == nullptr || base->GetKind() != kPropertiesExFat ||
+      (base->GetAttributes() & kExFatAttrDirectory) != 0)
+    return;
+  auto* props = static_cast<CExFatFileProperties*>(base);
+  const std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
+  if (auto laid = PlaceRunsPastExtent<CExFatDataRunList>(runs.get(), extentClusters)) {
+    props->SetDataRuns(laid.release());
+    ++stats.filesPastExtent;
+  }
+}
+
 void CExFatQuickSearch::LogWalkStats() const {
+  if (stats.filesPastExtent != 0)
+    ReleaseTrace("exFAT quick search: %llu files reach past the partition's extent (partial)",
+                 static_cast<unsigned long long>(stats.filesPastExtent));
   const ExFatSkippedEntries& k = reader.Skipped();
   if (k.Total() != 0) {
     LogInfo("exFAT quick search: %llu damaged or unknown directory entries skipped with their entry sets (file %llu, "

@@ -102,6 +102,7 @@ struct ExFatQuickSearchStats {
   uint64_t readFailures = 0;  // directory clusters that could not be read (that folder ends)
   uint64_t deletedFolderClusters = 0;  // clusters found after a deleted folder's known ones
   bool allocationBitmap = false;       // the volume's allocation bitmap was read and kept
+  uint64_t filesPastExtent = 0;        // files reaching past the partition's extent (partial)
 };
 
 class CExFatQuickSearch : public IQuickFileSystemSearchController {
@@ -163,6 +164,8 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   void CoverOwnFiles(const std::vector<ExFatFileRecord>& records, size_t from,
                      CExFatClusterStretches* own);
   void ReportDeferred();
+  // A file's clusters past the partition's extent become past-cut runs (extentClusters).
+  void PlacePastExtent(CFileNode* node);
   void LogWalkStats() const;
   void Report(IProgress* progress, uint64_t total, uint64_t done);
 
@@ -187,6 +190,10 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   // The clusters deleted folders were read in: deleted files' claims on them are contested.
   std::vector<ExFatHeldStretch> heldByFolders;
   ExFatQuickSearchStats stats;
+  // The heap's clusters inside the partition's extent when the device runs past it to the
+  // volume's claim (a volume formatted larger than its partition); UINT64_MAX when the device is
+  // the volume's extent.
+  uint64_t extentClusters = UINT64_MAX;
 };
 
 IQuickFileSystemSearchController* CreateExFatQuickSearch();

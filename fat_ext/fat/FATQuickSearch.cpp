@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <list>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "fat_ext/fat/FatFolderAnalyzer.h"
 #include "model/nodes/FileNode.h"
 #include "model/scan/ScanInterfaces.h"
+#include "model/scan/SearchInterfaces.h"
 #include "model/scan/TreeBuilder.h"
 #include "platform/Log.h"
 #include "storage/StorageDevice.h"
@@ -152,6 +154,15 @@ void CFATVolumeWalker::ReportEntryNode(CFileNode* node) {
   if (builder == nullptr || node == nullptr) return;
   CFileNode* clone = node->Clone();
   if (clone == nullptr) return;
+  CFATFileProperties* props = FatProperties(clone);
+  if (owner->extentClusters != UINT64_MAX && props != nullptr &&
+      (props->GetAttributes() & kAttrDirectory) == 0) {
+    const std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
+    if (auto laid = PlaceRunsPastExtent<CFATDataRunList>(runs.get(), owner->extentClusters)) {
+      props->SetDataRuns(laid.release());
+      ++owner->stats.filesPastExtent;
+    }
+  }
   uint32_t error = 0;
   if (builder->AddFoundEntry(clone, kEntryFAT, &error) == 0) {
     CFileNode::DeleteNode(clone);
@@ -431,6 +442,11 @@ uint32_t CFATQuickSearch::Search(IStorageDevice* device, IProgress* progress) {
   const uint64_t clusters = std::min<uint64_t>((geo.totalSectors - geo.origin) / geo.sectorsPerCluster,
                                                kMaxClusters[geo.kind]);
   geo.clusterCount = static_cast<uint32_t>(clusters);
+  // A volume formatted larger than its partition, read to its own claim: past the table's extent
+  // another volume may have been written since, and this scan holds no map of it.
+  extentClusters = UINT64_MAX;
+  if (const uint64_t tabled = device->GetTabledSectors(); tabled != 0 && tabled < geo.totalSectors)
+    extentClusters = tabled > geo.origin ? (tabled - geo.origin) / geo.sectorsPerCluster : 0;
 
   CDoubleFATTable* fat = CreateFATTable(device, fatStart, geo.kind, boot.GetSectorsPerFAT(), clusters, true, true);
   if (fat == nullptr) return kFatQuickNoBootSector;
@@ -455,6 +471,9 @@ uint32_t CFATQuickSearch::Search(IStorageDevice* device, IProgress* progress) {
     result = walker.Run();
   }
   DestroyFATTable(fat);
+  if (stats.filesPastExtent != 0)
+    ReleaseTrace("%llu files reach past the partition's extent (partial)",
+                 static_cast<unsigned long long>(stats.filesPastExtent));
   if (progress->WaitIfPaused() == 0) return kFatQuickStopped;
   return result;
 }

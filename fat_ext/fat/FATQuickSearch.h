@@ -28,6 +28,8 @@ enum : uint32_t {
 struct FatQuickSearchStats : FatWalkStats {
   int fatCopyInUse = 0;        // 1 or 2; 0 when neither copy was usable
   uint64_t entriesReported = 0;
+  // Files whose clusters reach past the partition's extent (partial: not proven theirs).
+  uint64_t filesPastExtent = 0;
 };
 
 class CFATQuickSearch : public IQuickFileSystemSearchController {
@@ -53,6 +55,9 @@ class CFATQuickSearch : public IQuickFileSystemSearchController {
   IProgress* pProgress = nullptr;
   CFATSearchedPartitionInfo partition;
   FatQuickSearchStats stats;
+  // The clusters inside the partition's extent when the device runs past it to the volume's
+  // claim (PlaceRunsPastExtent); UINT64_MAX when the device is the volume's extent.
+  uint64_t extentClusters = UINT64_MAX;
 };
 
 IQuickFileSystemSearchController* CreateFATQuickSearch();

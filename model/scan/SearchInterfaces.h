@@ -307,6 +307,45 @@ class CPastCutClusters {
   bool pendingFree = false;
 };
 
+// The runs of a file of a volume read through a device that runs past its partition's extent (a
+// volume formatted larger than its partition, read by the deleted-file scan, which holds no map of
+// whatever lies past that extent now): its clusters from cutClusters on may be another volume's
+// since, so they become past-cut runs, read and counted missing all the same, and the file is
+// partial, never done. Runs past kMaxPastCutCluster become stretches without a place. Null when
+// no run reaches cutClusters.
+template <typename List>
+std::unique_ptr<List> PlaceRunsPastExtent(IDataRunList* in, uint64_t cutClusters) {
+  if (in == nullptr) return nullptr;
+  auto room = [cutClusters](uint64_t first) {
+    return first < cutClusters ? cutClusters - first : 0;
+  };
+  bool past = false;
+  for (CDataRun* r = in->GetFirstRun(); r != nullptr && !past; r = in->GetNextRun())
+    past = r->start >= 0 && r->length > 0 &&
+           static_cast<uint64_t>(r->length) > room(static_cast<uint64_t>(r->start));
+  if (!past) return nullptr;
+  auto out = std::make_unique<List>();
+  const auto most = static_cast<uint64_t>(kMaxPastCutCluster);
+  for (CDataRun* r = in->GetFirstRun(); r != nullptr; r = in->GetNextRun()) {
+    if (r->start < 0 || r->length <= 0) {
+      out->AddRun(*r);
+      continue;
+    }
+    const auto first = static_cast<uint64_t>(r->start);
+    const auto length = static_cast<uint64_t>(r->length);
+    const uint64_t inside = std::min(length, room(first));
+    if (inside != 0) out->AddRun(CDataRun{r->start, static_cast<int64_t>(inside)});
+    const uint64_t at = first + inside;
+    const uint64_t placed = at <= most ? std::min(length - inside, most - at + 1) : 0;
+    if (placed != 0)
+      out->AddRun(
+          CDataRun{PastCutRunStart(static_cast<int64_t>(at)), static_cast<int64_t>(placed)});
+    if (inside + placed < length)
+      out->AddRun(CDataRun{kRunUnknownPlace, static_cast<int64_t>(length - inside - placed)});
+  }
+  return out;
+}
+
 // What a candidate's extent rests on, for the evaluation. Evidence outranks guesses: a candidate
 // built on its volume's own structures is never dropped or cut off for one built on folder
 // records alone.

@@ -19,17 +19,10 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
-      // The deleted-file scan reads a volume formatted larger than its partition to its own end,
-      // through the next volume: deleted files there that the next volume wrote over are written
-      // done with its bytes.
-      {"fat32-larger-than-partition-over-fat16",
-       {"deleted scan: /d/0131 a rather long file name.dat on fat32 at byte 1048576 written done "
-        "with bytes that are not its own",
-        "deleted scan: /d/0140 a rather long file name.dat on fat32 at byte 1048576 written done "
-        "with bytes that are not its own"}},
-      {"exfat-larger-than-partition-over-ntfs",
-       {"deleted scan: /d/中文文件名 0094.dat on exfat at byte 1048576 written done with bytes "
-        "that are not its own"}},
+      // Deleted files whose free clusters a file rewritten whole took and freed again: the FAT and
+      // the folders keep no trace of that copy, and the files are written done with its bytes.
+      {"fat32-mtools-small-files-under-rewrites",
+       {"on fat32 at byte 1048576 written done with bytes that are not its own"}},
   };
   return faults;
 }

@@ -629,6 +629,39 @@ TEST(PartitionTable, SizeDifferenceTakenIn64Bits) {
   ExpectSoundRecords(&disk, list.records, false);
 }
 
+// A file system that claims more than its entry: the record sized to the claim keeps the table's
+// extent, and so does its window, so that a scan reading to the claim knows where the partition
+// ends.
+TEST(PartitionTable, RecordSizedToTheClaimKeepsTheTablesExtent) {
+  const uint64_t entry = 100000;
+  const struct {
+    const char* name;
+    uint64_t claim;
+    // Each record's sectors and the table's extent it keeps.
+    std::vector<std::pair<uint64_t, uint64_t>> want;
+  } cases[] = {
+      {"claim far larger: both sizes offered", 200000, {{entry, 0}, {200000, entry}}},
+      {"claim a little larger: one record", entry + 10, {{entry + 10, entry}}},
+      {"claim smaller", entry - 1000, {{entry - 1000, 0}}},
+      {"claim past the disk: the entry's size", uint64_t{1} << 21, {{entry, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDisk disk(uint64_t{1} << 20);
+    disk.sectors[0].resize(512);
+    PutEntry(disk.sectors[0].data(), 0, 7, 2048, static_cast<uint32_t>(entry));
+    disk.sectors[2048] = NtfsBootSector(c.claim);
+    RecordList list;
+    AnalyzePartitionTable(&disk, list.records);
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (const PartitionRecord* r : list.records) {
+      got.emplace_back(r->sectorCount, r->tabledSectors);
+      EXPECT_EQ(r->device->GetTabledSectors(), r->tabledSectors);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(PartitionTable, LongEbrChainIsCutAtItsBoundAndSaysSo) {
   TempDir dir;
   const std::string logPath = dir.path() + "/log.txt";

@@ -263,4 +263,42 @@ TEST(PartitionLabel, FormatDisplayName) {
   EXPECT_EQ(FormatPartitionName(longLabel, "NTFS", 1), name);
 }
 
+// A volume read past its partition's extent (the deleted-file scan of a volume formatted larger
+// than its partition): a file's clusters from the extent's end on are past-cut runs, read and
+// counted missing; runs inside stay as they are.
+TEST(SearchInterfaces, RunsPastThePartitionsExtentArePastCut) {
+  using Runs = std::vector<std::pair<int64_t, int64_t>>;
+  constexpr int64_t U = kRunUnknownPlace;
+  const auto P = [](int64_t cluster) { return PastCutRunStart(cluster); };
+  const struct {
+    const char* what;
+    uint64_t cut;
+    Runs in;
+    Runs want;  // empty: the list is left as it is
+  } cases[] = {
+      {"inside", 100, {{0, 10}, {90, 10}}, {}},
+      {"across the end", 100, {{95, 10}}, {{95, 5}, {P(100), 5}}},
+      {"wholly past, between runs inside",
+       100,
+       {{10, 2}, {200, 3}, {U, 4}, {50, 1}},
+       {{10, 2}, {P(200), 3}, {U, 4}, {50, 1}}},
+      {"the extent ends before the cluster area", 0, {{0, 2}}, {{P(0), 2}}},
+      {"past the last cluster a past-cut run can name",
+       0,
+       {{kMaxPastCutCluster - 1, 4}},
+       {{P(kMaxPastCutCluster - 1), 2}, {U, 2}}},
+  };
+  for (const auto& c : cases) {
+    CFATDataRunList in;
+    for (const auto& [start, length] : c.in) in.AddRun(CDataRun{start, length});
+    const std::unique_ptr<CFATDataRunList> laid = PlaceRunsPastExtent<CFATDataRunList>(&in, c.cut);
+    Runs got;
+    if (laid)
+      for (CDataRun* r = laid->GetFirstRun(); r != nullptr; r = laid->GetNextRun())
+        got.emplace_back(r->start, r->length);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  EXPECT_EQ(PlaceRunsPastExtent<CFATDataRunList>(nullptr, 0), nullptr);
+}
+
 }  // namespace
