@@ -18,12 +18,7 @@ namespace {
 
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
-  static const std::map<std::string, std::vector<std::string>> faults = {
-      // Deleted files whose free clusters a file rewritten whole took and freed again: the FAT and
-      // the folders keep no trace of that copy, and the files are written done with its bytes.
-      {"fat32-mtools-small-files-under-rewrites",
-       {"on fat32 at byte 1048576 written done with bytes that are not its own"}},
-  };
+  static const std::map<std::string, std::vector<std::string>> faults = {};
   return faults;
 }
 
