@@ -178,10 +178,17 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
              " by the " + by;
     LogInfo("partition evaluation: the %s: %s", Describe(c).c_str(), c->cut.c_str());
     // What is left must still hold the candidate's own data area (its cluster origin): a volume
-    // whose clusters begin inside the next one is no volume.
-    if (c->u64StartSector >= c->u64AreaStart && c->u64StartSector >= *next) {
+    // whose clusters begin inside the next one is no volume. An ext volume counts its blocks from
+    // its first sector, and its u64StartSector is where a superblock copy was found, in 512-byte
+    // sectors (a backup may lie far past the cut): what is left must hold its primary superblock.
+    const bool ext = c->dwFileSystemType == kFsEXT2 || c->dwFileSystemType == kFsEXT3;
+    const bool noRoom =
+        ext ? 1024 / std::max<uint32_t>(c->dwSectorSize, 512) >= *next - c->u64AreaStart
+            : c->u64StartSector >= c->u64AreaStart && c->u64StartSector >= *next;
+    if (noRoom) {
       withoutRoom.insert(c);
-      c->refusal = "its clusters would begin inside the volume at " + std::to_string(*next);
+      c->refusal = std::string(ext ? "its superblock would lie" : "its clusters would begin") +
+                   " inside the volume at " + std::to_string(*next);
     }
   }
 }

@@ -26,6 +26,8 @@ struct Spec {
   uint64_t sectors;
   uint32_t evidence = kExtentUnknown;  // what the extent rests on
   uint64_t origin = 0;                 // cluster origin (where its data area begins)
+  uint32_t type = 8;                   // file-system type code
+  uint32_t sectorSize = 512;
 };
 
 // Candidates made from specs, owned by the test (the evaluation never frees them).
@@ -33,7 +35,8 @@ class Candidates {
  public:
   explicit Candidates(const std::vector<Spec>& specs) {
     for (const Spec& s : specs) {
-      auto c = std::make_unique<CSearchedPartitionInfo>(512);
+      auto c = std::make_unique<CSearchedPartitionInfo>(s.sectorSize);
+      c->dwFileSystemType = s.type;
       c->u64Points = s.points;
       c->u64Confirmations = s.confirmations;
       c->u64RawMatches = s.rawMatches;
@@ -203,6 +206,26 @@ TEST(PartitionEvaluation, EvidenceOutranksGuesses) {
        true,
        "V",
        {100, 1000}},
+      // An ext volume counts its blocks from its first sector; its origin is where a superblock
+      // copy was found, in 512-byte sectors.
+      {"a cut ext volume found from a backup superblock past the cut keeps its place",
+       {{"E", 900, 5, 0, 2048, 400000, kBoot, 2048 + 262146, kFsEXT2},
+        {"N", 100, 0, 0, 200000, 200000, kBoot}},
+       true,
+       "EN",
+       {197952, 200000}},
+      {"a cut ext volume on 4096-byte sectors, found from its primary superblock, keeps its place",
+       {{"E", 900, 5, 0, 2048, 50000, kBoot, 2048 * 8 + 2, kFsEXT3, 4096},
+        {"N", 100, 0, 0, 10000, 20000, kBoot, 10010, 8, 4096}},
+       true,
+       "EN",
+       {7952, 20000}},
+      {"a cut ext volume left without its primary superblock is refused",
+       {{"E", 900, 5, 0, 2048, 400000, kBoot, 2050, kFsEXT2},
+        {"N", 100, 0, 0, 2050, 200000, kBoot}},
+       true,
+       "N",
+       {2, 200000}},
       {"a candidate without evidence cuts nothing",
        {{"G", 5000, 20, 0, 100, kDevice - 100, kGuess}, {"Z", 0, 0, 0, 2048, 100000, kBoot}},
        true,
