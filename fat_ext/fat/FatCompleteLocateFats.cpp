@@ -45,9 +45,11 @@ bool CFatCompleteSearch::FatCopiesAgree(uint64_t first, uint64_t second, uint32_
   // The copies are compared up to 4096 sectors (the whole FAT of most volumes): enough to tell
   // two copies of one table from two sectors that merely begin alike. A write that reached one
   // copy only (a torn update, a flipped byte) leaves a few sectors apart: up to two, and no more
-  // than one in 64 of those compared; the first sectors, which the search matched, agree. A FAT
-  // of one sector (a small volume on 4096-byte sectors) has no other sector to agree: its copies
-  // are one table where they are apart in a few bytes only (a flipped byte, an entry or two).
+  // than one in 64 of those compared. The first sectors may be among them only where they are
+  // apart in a few bytes (a flipped byte, an entry or two): the search matched the copies' first
+  // entries, not the rest of their first sector. A FAT of one sector (a small volume on 4096-byte
+  // sectors) has no other sector to agree: its copies are one table where they are apart in a
+  // few bytes only.
   constexpr uint64_t kCompared = 4096;
   constexpr uint64_t kChunk = 256;
   constexpr uint64_t kMostDiffering = 2;
@@ -70,15 +72,13 @@ bool CFatCompleteSearch::FatCopiesAgree(uint64_t first, uint64_t second, uint32_
     for (uint64_t k = 0; k < n; ++k) {
       const size_t at = static_cast<size_t>(k) * nSectorSize;
       if (std::memcmp(a.data() + at, b.data() + at, nSectorSize) == 0) continue;
-      if (total == 1) {
-        size_t bytes = 0;
-        for (size_t i = 0; i < nSectorSize && bytes <= kFewBytes; ++i) bytes += a[i] != b[i];
-        if (bytes > kFewBytes) return false;
-        ++*differing;
-        continue;
-      }
-      if (done + k == 0) return false;
-      if (++*differing > kMostDiffering || *differing * 64 > total) return false;
+      if (++*differing > kMostDiffering) return false;
+      size_t bytes = 0;
+      for (size_t i = 0; i < nSectorSize && bytes <= kFewBytes; ++i)
+        bytes += a[at + i] != b[at + i];
+      if (total == 1 && bytes <= kFewBytes) continue;
+      if (total == 1 || (done + k == 0 && bytes > kFewBytes) || *differing * 64 > total)
+        return false;
     }
   }
   return true;

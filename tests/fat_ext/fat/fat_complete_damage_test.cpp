@@ -818,12 +818,15 @@ struct WipedCase {
   bool secondFolder;
   bool fragmented;
   int patchedCopy;  // 0: none; 1 or 2: one FAT entry of that copy cleared
+  bool firstSector = false;  // the entry cleared is a note's, in the FAT's first sector
 };
 
 const WipedCase kWipedCases[] = {
     {"end marks that read as FAT12", true, false, 0},
     {"one byte apart in FAT 2", true, true, 2},
     {"one byte apart in FAT 1", true, true, 1},
+    {"one byte apart in FAT 2's first sector", true, false, 2, true},
+    {"one byte apart in FAT 1's first sector", true, false, 1, true},
     {"a single folder", false, false, 0},
 };
 
@@ -865,7 +868,8 @@ TEST_P(FatWiped32, FatCopiesFoundAndEveryLiveFileWhole) {
                     PatchFile(copy, 2048 * 512, std::string(reserved * 512, '\0'));
                     if (w.patchedCopy != 0) {
                       const uint64_t at = (2048 + reserved + (w.patchedCopy - 1) * perFat) * 512;
-                      PatchFile(copy, at + linked * 4, std::string(1, '\0'));
+                      const uint64_t entry = w.firstSector ? 40 : linked;
+                      PatchFile(copy, at + entry * 4, std::string(1, '\0'));
                     }
                   });
 
