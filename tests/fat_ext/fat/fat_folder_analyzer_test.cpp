@@ -105,7 +105,8 @@ TEST_F(FatFolderAnalyzer, ClustersOfARealVolume) {
   ASSERT_GE(subSecond, 2u);
   ASSERT_LT(subSecond, kFatBadCluster);
   const uint32_t deep = EntryCluster(*image, FindEntry(*image, g, sub, Name11("DEEP", "").c_str()));
-  const uint32_t text = EntryCluster(*image, FindEntry(*image, g, 0, Name11("TEXT", "TXT").c_str()));
+  const uint32_t text =
+      EntryCluster(*image, FindEntry(*image, g, 0, Name11("TEXT", "TXT").c_str()));
   uint32_t highestInSub = 0;
   for (uint64_t at = g.ClusterByte(sub); at < g.ClusterByte(sub) + 512; at += 32) {
     if ((*image)[at + 11] != 0x0F) highestInSub = std::max(highestInSub, EntryCluster(*image, at));
