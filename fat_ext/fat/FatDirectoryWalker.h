@@ -196,6 +196,9 @@ class CFatDirectoryWalker {
   // of unknown place, so that the file is written but never counted complete
   // (FatUnplacedEntries.cpp).
   void UnplaceLiveEntry(CFileNode* dir, CFATFileProperties* props);
+  // Whether first begins a chain (no entry of the FAT points at it) that ends after exactly the
+  // clusters size bytes take.
+  bool ChainFitsSize(uint32_t first, uint64_t size, uint64_t clusterBytes);
   CFATDataRunList* DeletedRuns(uint32_t first, uint64_t size, bool entryDeleted);
   // A deleted folder's chain is freed: after its last cluster read (full, no end mark), the next
   // free cluster that no file of the folder was laid over and that holds entries without beginning
@@ -246,6 +249,8 @@ class CFatDirectoryWalker {
   // First clusters, free in the FAT, read as a deleted folder's (its dot entries there).
   std::unordered_set<uint32_t> freedFolderFirsts;
   std::vector<bool> used;
+  // Clusters some FAT entry points at (the inner clusters of chains), read once when first asked.
+  std::vector<bool> chained;
   CFileSystemNode* root = nullptr;
   std::vector<uint8_t> headerBuffer;
   std::vector<uint8_t> folderBuffer;
