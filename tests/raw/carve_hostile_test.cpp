@@ -876,14 +876,17 @@ TEST(CarveHostileStop, GifWalksAreSharedAndAgreeWithLoneWalks) {
   }
 }
 
-// Reads a disk image and sets the scan's stop flag once a read reaches past stopAt; notes the end
-// searches' work at that moment.
+// Reads a disk image and sets the scan's stop flag once the scan's walk reaches stopAt (a read
+// that holds that byte); notes the end searches' work at that moment. Reads that begin past it
+// (the backup GPT header in the disk's last sector, read with the partition table) are no progress
+// of the walk.
 class StoppingDevice : public IStorageDevice {
  public:
   StoppingDevice(IStorageDevice* base, uint64_t stopAt) : base(base), stopAt(stopAt) {}
   BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
+    const uint64_t begin = static_cast<uint64_t>(first) * base->GetSectorSize();
     const uint64_t end = static_cast<uint64_t>(first + count) * base->GetSectorSize();
-    if (GetScanOptions()->bStopCarving.load() == 0 && end > stopAt) {
+    if (GetScanOptions()->bStopCarving.load() == 0 && begin <= stopAt && end > stopAt) {
       searchedAtStop = nvk::raw::EndMarkerBytesSearched();
       blockReadsAtStop = CRawBlockReader::DeviceReads();
       GetScanOptions()->bStopCarving = 1;
