@@ -63,9 +63,9 @@ std::vector<const CExt2DeletedNames::Record*> CExt2DeletedNames::Agreeing(uint32
 }
 
 bool CExt2DeletedNames::MadeAfter(uint32_t inode, const Record& record) const {
-  if (record.folderGrewAt == 0) return false;
+  if (record.takenLater == 0) return false;
   const auto first = firstBlocks.find(inode);
-  return first != firstBlocks.end() && first->second > record.folderGrewAt;
+  return first != firstBlocks.end() && first->second > record.takenLater;
 }
 
 const CExt2DeletedNames::Record* CExt2DeletedNames::Pick(uint32_t inode) const {
@@ -89,19 +89,48 @@ void CExt2DeletedNames::EndFolder() {
     wipedSorted = false;
   }
   if (ordered) {
+    // The highest first block of the live files before each place in the order.
+    std::vector<uint64_t> liveBefore(order.size() + 1, 0);
+    for (size_t i = 0; i < order.size(); ++i) {
+      uint64_t block = 0;
+      if (order[i].live) {
+        const auto found = liveFirstBlocks.find(order[i].inode);
+        if (found != liveFirstBlocks.end()) block = found->second;
+      }
+      liveBefore[i + 1] = std::max(liveBefore[i], block);
+    }
     for (const Harvested& h : harvested) {
       auto found = records.find(h.inode);
-      if (h.folderBlock + 1 >= folderBlocks.size() || found == records.end() ||
-          h.index >= found->second.size()) {
-        continue;
-      }
-      found->second[h.index].folderGrewAt = folderBlocks[h.folderBlock + 1];
+      if (found == records.end() || h.index >= found->second.size()) continue;
+      uint64_t later =
+          h.folderBlock + 1 < folderBlocks.size() ? folderBlocks[h.folderBlock + 1] : 0;
+      const uint64_t live = h.orderAt < order.size() ? LiveTakenAfter(h.orderAt, liveBefore) : 0;
+      if (live != 0 && (later == 0 || live < later)) later = live;
+      found->second[h.index].takenLater = later;
     }
   }
   order.clear();
   folderBlocks.clear();
   harvested.clear();
+  liveFirstBlocks.clear();
   ordered = true;
+}
+
+uint64_t CExt2DeletedNames::LiveTakenAfter(size_t at,
+                                           const std::vector<uint64_t>& liveBefore) const {
+  const uint64_t floor = liveBefore[at];
+  // No live file before the record: nothing tells a file that went into a gap from one made in
+  // its turn.
+  if (floor == 0) return 0;
+  // The first live file after the record that rises past the ones before it; a folder of
+  // thousands of records looks a bounded way ahead.
+  constexpr size_t kLookAhead = 64;
+  for (size_t i = at + 1; i < order.size() && i <= at + kLookAhead; ++i) {
+    if (!order[i].live) continue;
+    const auto found = liveFirstBlocks.find(order[i].inode);
+    if (found != liveFirstBlocks.end() && found->second > floor) return found->second;
+  }
+  return 0;
 }
 
 bool CExt2DeletedNames::MayBeWiped(uint32_t inode) const {
@@ -249,7 +278,7 @@ void CExt2DirIterator::Next() {
   if (harvest != nullptr && nameLen != 0 &&
       !(nameLen <= 2 && Current()[8] == '.' && Current()[7 + nameLen] == '.')) {
     // "." and ".." name the folder and its parent, not a file made in its turn.
-    harvest->NoteOrder(r.U32(0), Current()[7]);
+    harvest->NoteOrder(r.U32(0), Current()[7], true);
   }
   if (recLen > nameLen + 16 && harvest != nullptr && !hashIndex && !unnamedFree) {
     // Every block's slack, not only the first block's.

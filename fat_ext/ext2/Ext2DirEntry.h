@@ -18,9 +18,10 @@ struct CExt2DeletedNames {
     std::string name;
     uint32_t folder = 0;
     uint8_t fileType = 0;
-    // A block of the folder it lay in that the folder took after this record's file was made (the
-    // folder's next block, in a folder that keeps creation order); 0 when none is known.
-    uint64_t folderGrewAt = 0;
+    // A block taken after this record's file was made, in a folder that keeps creation order: the
+    // folder's next block, or the first block of a live file whose record follows this one (the
+    // lower of the two); 0 when none is known.
+    uint64_t takenLater = 0;
   };
   // Inode number -> name of the first deleted record found for it.
   std::map<uint32_t, std::string> names;
@@ -39,6 +40,7 @@ struct CExt2DeletedNames {
     order.clear();
     folderBlocks.clear();
     harvested.clear();
+    liveFirstBlocks.clear();
     firstBlocks.clear();
     wiped.clear();
     for (auto& list : spans) list.clear();
@@ -64,8 +66,9 @@ struct CExt2DeletedNames {
   // named by that record alone: the records naming it otherwise are no proof.
   // Called by the folder walk for every record in the order of the folder, its slack's records
   // included (inode 0: wiped; "." and ".." left out), then EndFolder once the folder is walked.
-  void NoteOrder(uint32_t inode, uint8_t fileType) {
-    if (ordered) order.push_back({inode, fileType});
+  // `live`: a record of the folder's own chain, not one read from slack.
+  void NoteOrder(uint32_t inode, uint8_t fileType, bool live = false) {
+    if (ordered) order.push_back({inode, fileType, live});
   }
   void EndFolder();
   // Whether the folder being walked keeps its records in the order they were made: false for a
@@ -85,7 +88,20 @@ struct CExt2DeletedNames {
   // data block before any folder is walked; EndFolder then dates the folder's records.
   void NoteFolderBlock(uint64_t block) { folderBlocks.push_back(block); }
   void NoteHarvested(uint32_t inode, size_t index) {
-    if (!folderBlocks.empty()) harvested.push_back({inode, index, folderBlocks.size() - 1});
+    // The harvest notes the record's order just before (NoteOrder).
+    const size_t at = ordered && !order.empty() ? order.size() - 1 : kNotOrdered;
+    if (!folderBlocks.empty()) harvested.push_back({inode, index, folderBlocks.size() - 1, at});
+  }
+  // The folder's last block has no next block to date its records by; the live files made after
+  // them do. A live regular file of a live folder took its first block when it was made: where
+  // its record follows a deleted record, its file was made after the deleted record's, and an
+  // inode whose bytes all lie past that block holds a file made later still. Only live files
+  // whose first block lies past those of every live file before the deleted record count: a file
+  // whose record went into a gap the folder's deletions left, or that took blocks a deletion
+  // freed, was made later than the record's order says, and its low block dates nothing.
+  // The folder walk notes each live file's first block before the record's order.
+  void NoteLiveFirstBlock(uint32_t inode, uint64_t block) {
+    if (ordered && block != 0) liveFirstBlocks[inode] = block;
   }
   void NoteFirstBlock(uint32_t inode, uint64_t block) { firstBlocks[inode] = block; }
   // Whether the inode's present bytes were written after the record's file was made.
@@ -95,6 +111,7 @@ struct CExt2DeletedNames {
   struct Ordered {
     uint32_t inode = 0;
     uint8_t fileType = 0;
+    bool live = false;
   };
   // Bounds (exclusive) of a wiped record's inode, by the file type it carries (0: any).
   struct Bounds {
@@ -103,13 +120,19 @@ struct CExt2DeletedNames {
     uint8_t fileType = 0;
   };
   std::vector<Ordered> order;
+  static constexpr size_t kNotOrdered = SIZE_MAX;
   struct Harvested {
     uint32_t inode = 0;
     size_t index = 0;        // in records[inode]
     size_t folderBlock = 0;  // in folderBlocks
+    size_t orderAt = 0;      // in order; kNotOrdered when the folder keeps no order
   };
+  // The lowest block known to be taken after the file of the record at order[at] was made, from
+  // the live files whose records follow it; 0 when none is known.
+  uint64_t LiveTakenAfter(size_t at, const std::vector<uint64_t>& liveBefore) const;
   std::vector<uint64_t> folderBlocks;
   std::vector<Harvested> harvested;
+  std::map<uint32_t, uint64_t> liveFirstBlocks;  // of the folder being walked
   std::map<uint32_t, uint64_t> firstBlocks;
   mutable std::vector<Bounds> wiped;
   // Per file type: the inode numbers inside some wiped record's bounds, as sorted stretches.

@@ -361,6 +361,8 @@ void CExt2QuickSearch::ProcessInode(uint32_t n, const CExt2Inode& inode) {
 
 void CExt2QuickSearch::WalkDirectory(const CExt2Inode& dir, uint32_t dirNumber) {
   CExt2DirIterator it(&dir, &deletedNames);
+  // Only a live folder's records name the files their inodes hold now.
+  const bool live = !dir.IsDeleted() && inUse->InodeState(dirNumber) == 1;
   while (!it.IsAtEnd()) {
     if (IsCancelled()) break;
     try {
@@ -368,7 +370,15 @@ void CExt2QuickSearch::WalkDirectory(const CExt2Inode& dir, uint32_t dirNumber) 
       const std::string raw = it.GetEntryName();
       if (m != 0 && raw != "." && raw != "..") {
         const CExt2Inode child = it.MakeInode();
-        if (child.IsPlausible()) Join(m, child.GetName(), dirNumber);
+        if (child.IsPlausible()) {
+          if (live && child.IsRegular() && !child.IsDeleted() && inUse->InodeState(m) == 1) {
+            CExt2BlockIterator blocks(&child);
+            const uint32_t first = blocks.MapBlock(0);
+            if (first != 0 && inUse->BlockState(first) == 1)
+              deletedNames.NoteLiveFirstBlock(m, first);
+          }
+          Join(m, child.GetName(), dirNumber);
+        }
       }
     } catch (const std::exception&) {
       // This record only.

@@ -225,6 +225,64 @@ TEST(Ext2DirEntries, ARecordNamesNoInodeWhoseBytesTheFolderOutgrew) {
   }
 }
 
+// In the folder's last block, the live files whose records follow a deleted record date it: they
+// were made after it, and an inode whose bytes all lie past the first block such a file took holds
+// a file made later still. A live file whose block lies below those of the live files before the
+// record (it went into a gap, or took freed blocks) dates nothing.
+TEST(Ext2DirEntries, ARecordNamesNoInodeWhoseBytesLiveFilesAfterItOutgrew) {
+  struct Live {
+    uint32_t inode;
+    uint64_t firstBlock;  // 0: none noted (an empty file)
+  };
+  struct Case {
+    const char* what;
+    std::vector<Live> before, after;  // live records around the deleted one, in order
+    std::vector<uint64_t> folderBlocks;
+    bool hashed;
+    uint64_t firstBlock;  // the deleted record's inode's lowest data block
+    bool named;
+  };
+  const Case cases[] = {
+      {"bytes past a later live file's", {{20, 310}}, {{40, 320}}, {300}, false, 450, false},
+      {"bytes before it", {{20, 310}}, {{40, 320}}, {300}, false, 315, true},
+      {"no live file before the record", {}, {{40, 320}}, {300}, false, 450, true},
+      {"the later live file lies lower", {{20, 310}}, {{40, 305}}, {300}, false, 450, true},
+      {"one further on rises", {{20, 310}}, {{40, 305}, {41, 330}}, {300}, false, 450, false},
+      {"each earlier one counts", {{19, 340}, {20, 310}}, {{40, 320}}, {300}, false, 450, true},
+      {"the later live file is empty", {{20, 310}}, {{40, 0}}, {300}, false, 450, true},
+      {"a hashed folder", {{20, 310}}, {{40, 320}}, {300}, true, 450, true},
+      {"the folder's next block lower", {{20, 310}}, {{40, 500}}, {300, 400}, false, 450, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> slack(16, 0);
+    PutRecord(slack, 0, 30, 16, "a.txt");
+    CExt2DeletedNames harvest;
+    harvest.limit = 100;
+    harvest.NoteFirstBlock(30, c.firstBlock);
+    harvest.ordered = !c.hashed;
+    harvest.NoteFolderBlock(c.folderBlocks.front());
+    const auto walk = [&](const std::vector<Live>& live) {
+      for (const Live& l : live) {
+        harvest.NoteLiveFirstBlock(l.inode, l.firstBlock);
+        harvest.NoteOrder(l.inode, 1, true);
+      }
+    };
+    walk(c.before);
+    HarvestDeletedNames(slack.data(), slack.data(), 16, &harvest, 11);
+    walk(c.after);
+    for (size_t i = 1; i < c.folderBlocks.size(); ++i) harvest.NoteFolderBlock(c.folderBlocks[i]);
+    harvest.EndFolder();
+    const CExt2DeletedNames::Record* record = harvest.Pick(30);
+    if (c.named) {
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->name, "a.txt");
+    } else {
+      EXPECT_EQ(record, nullptr);
+    }
+  }
+}
+
 }  // namespace nvk::test::ext2t
 
 namespace nvk::test::ext2t {
