@@ -105,6 +105,7 @@ void CEvaluation::Evaluate() {
 
 void CEvaluation::EndClaimsAtVerifiedVolumes() {
   cuts.clear();
+  writtenOver.clear();
   // Where a verified volume begins, nothing before it can still be going on: a guessed extent
   // (folder records reaching to the device's end) ends there, and so does a length read from a
   // boot sector that a volume with its own boot sector inside the claimed range proves wrong (a
@@ -245,6 +246,16 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
     if (at->second != holder) inside.push_back(at->second);
   }
   if (inside.empty()) return false;
+  // An older layout another volume was formatted over (judged first: later volumes come first)
+  // ends nothing it begins inside, though its superblock or boot sector left in the holder's free
+  // clusters reaches past the holder's end: the holder keeps its whole claim, and the older
+  // layout is offered nowhere the holder is.
+  if (std::all_of(inside.begin(), inside.end(),
+                  [&](const CSearchedPartitionInfo* c) { return writtenOver.count(c) != 0; })) {
+    for (const CSearchedPartitionInfo* c : inside)
+      innerOf.emplace(c, Inner{holder, Inner::kOlderLayout});
+    return true;
+  }
   const uint64_t claimEnd =
       holderEnd > static_cast<Int128>(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(holderEnd);
   // Inside the partition the table lists for the holder, a volume the table does not list is no
@@ -261,6 +272,23 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
   };
   const int used = searcher->SectorInUse(holder, start);
   if (used == 1) {
+    // The holder's used clusters keep the inner volume's first sector intact, yet the inner
+    // volume, its own structures confirmed, ends in the holder's free clusters: no file of the
+    // holder keeps it as an image (that would fill its range), so the holder's clusters there
+    // were written over when the inner volume was formatted, and the holder is the older layout.
+    // The inner volume ends its claim.
+    for (const CSearchedPartitionInfo* c : inside) {
+      if (c->u64Confirmations == 0) continue;
+      const Int128 innerEnd = std::min(endOf(c), holderEnd);
+      if (innerEnd <= static_cast<Int128>(start) + 1) continue;
+      if (searcher->SectorInUse(holder, static_cast<uint64_t>(innerEnd - 1)) != 0) continue;
+      writtenOver.emplace(holder, c);
+      LogInfo(
+          "partition evaluation: the %s is an older layout: the %s, formatted over it, has "
+          "its first sector in its used clusters and ends in its free ones",
+          Describe(holder).c_str(), Describe(c).c_str());
+      return false;
+    }
     // A volume image kept as a file: its own clusters are the holder's, so it ends inside.
     for (const CSearchedPartitionInfo* c : inside) {
       if (endOf(c) > holderEnd) return false;
@@ -435,6 +463,13 @@ void CEvaluation::SelectCandidates(uint64_t deviceSectors) {
         if (inner->second.kind == Inner::kWrittenOver) {
           c->refusal = "lies in the free clusters of the accepted " + Describe(chosen) +
                        ", which has written into it since (an older layout)";
+          refusedFor[c] = chosen;
+        } else if (inner->second.kind == Inner::kOlderLayout) {
+          auto over = writtenOver.find(c);
+          c->refusal =
+              "lies in the accepted " + Describe(chosen) + ", an older layout the " +
+              (over != writtenOver.end() ? Describe(over->second) : std::string("volume")) +
+              " was formatted over";
           refusedFor[c] = chosen;
         } else if (inner->second.kind == Inner::kUnknown) {
           c->refusal = "lies inside the accepted " + Describe(chosen) +

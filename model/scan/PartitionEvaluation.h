@@ -71,6 +71,7 @@ class CEvaluation {
     scoreOrder.clear();
     withoutRoom.clear();
     innerOf.clear();
+    writtenOver.clear();
     beside.clear();
     refusedFor.clear();
     cuts.clear();
@@ -124,10 +125,16 @@ class CEvaluation {
     // In the holder's used clusters (a volume image kept as a file); in its free clusters, all of
     // them; in its free clusters, but with clusters it uses inside (an older layout written over);
     // inside a claim the copy of the holder's boot sector at its end confirms, where its
-    // allocation map cannot be read.
-    enum Kind { kHeld, kFree, kWrittenOver, kUnknown } kind = kHeld;
+    // allocation map cannot be read; an older layout another volume was formatted over (see
+    // writtenOver), whatever the holder's map says.
+    enum Kind { kHeld, kFree, kWrittenOver, kUnknown, kOlderLayout } kind = kHeld;
   };
   std::map<const CSearchedPartitionInfo*, Inner> innerOf;
+  // Older layouts: candidates whose used clusters keep the intact first sector of a confirmed
+  // volume beginning inside their claim and ending in their free clusters (formatted over them
+  // since, not a volume image they keep as a file), with that volume. Such a candidate ends the
+  // claim of no volume it begins inside.
+  std::map<const CSearchedPartitionInfo*, const CSearchedPartitionInfo*> writtenOver;
   // The inner candidates accepted beside their holders, after every other accepted candidate.
   std::vector<CSearchedPartitionInfo*> beside;
   // Candidates refused for another accepted candidate, with that one.

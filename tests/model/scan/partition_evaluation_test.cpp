@@ -508,6 +508,83 @@ TEST(PartitionEvaluation, AClaimEndedAtAVolumeThatGotNoPlaceIsGivenBack) {
 
 namespace {
 
+// The searcher of a volume whose allocation map marks the given sector ranges used, every sector
+// asked about alike.
+class RangesSearcher : public nvk::test::NullSearcher {
+ public:
+  explicit RangesSearcher(std::vector<std::pair<uint64_t, uint64_t>> used)
+      : NullSearcher(kSearcherExt2), used_(std::move(used)) {}
+  int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+    return UsesSectorsIn(p, sector, sector + 1);
+  }
+  int UsesSectorsIn(CSearchedPartitionInfo*, uint64_t first, uint64_t end) override {
+    for (auto [a, b] : used_)
+      if (a < end && first < b) return 1;
+    return 0;
+  }
+  int ConfirmsExtent(CSearchedPartitionInfo*) override { return 1; }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> used_;
+};
+
+}  // namespace
+
+// An older layout's volume O whose superblock lies in the free blocks near the end of the current
+// volume H and whose claim reaches past H's end over the next current volume N: O's used blocks
+// keep N's first sector (its superblock, descriptors, inode table) intact, and N, confirmed by its
+// own backup, ends in O's free blocks. So N was formatted over O, not kept in a file of O: O is
+// the older layout. It ends no claim (H stays whole), holds nothing (N is placed on its own, and
+// so is T past N, which O's claim reached over), and is offered nowhere H is. A volume N that O
+// keeps whole in its used blocks (an image kept as a file), or without a confirmation of its own,
+// proves nothing of the kind: O then ends H's claim, as a volume beginning in free blocks does,
+// and holds N.
+TEST(PartitionEvaluation, AnOlderLayoutAVolumeWasFormattedOverEndsNoClaim) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint64_t>> oldUsed;  // O's map
+    uint64_t nextConfirmations;                          // N's
+    const char* selected;                                // sorted
+    uint64_t holderAfter;
+    const char* oldRefusal;
+  } cases[] = {
+      {"N's first sector in O's used blocks, its end in O's free ones",
+       {{9000, 9300}, {10000, 10600}},
+       1,
+       "HNT",
+       10000,
+       "lies in the accepted ext3 partition at 0 (10000 sectors), an older layout the ext2 "
+       "partition at 10000 (4000 sectors) was formatted over"},
+      {"N kept whole in O's used blocks", {{9000, 9300}, {10000, 14000}}, 1, "HNO", 9000, ""},
+      {"N without a confirmation of its own", {{9000, 9300}, {10000, 10600}}, 0, "HNO", 9000, ""},
+  };
+  for (const auto& c : cases) {
+    // O first: at equal scores it would be placed ahead of H.
+    Candidates cands(
+        {{"O", 100, 1, 0, 9000, 8000, kExtentFromBoot, 9002, kFsEXT2},
+         {"H", 100, 1, 0, 0, 10000, kExtentFromBoot, 2, kFsEXT3},
+         {"N", 100, c.nextConfirmations, 0, 10000, 4000, kExtentFromBoot, 10002, kFsEXT2},
+         {"T", 60, 0, 0, 15000, 5000, kExtentFromStructures, 15000, kFsNTFS}});
+    RangesSearcher holder({{0, 2000}}), old(c.oldUsed), next({{10000, 10300}}), last({});
+    cands[0]->SetSearchController(&old);
+    cands[1]->SetSearchController(&holder);
+    cands[2]->SetSearchController(&next);
+    cands[3]->SetSearchController(&last);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    std::string names = cands.Names(out);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.selected) << c.what;
+    EXPECT_EQ(cands[1]->u64TotalSectors, c.holderAfter) << c.what;
+    EXPECT_EQ(cands[0]->refusal, c.oldRefusal) << c.what;
+  }
+}
+
+namespace {
+
 // The searcher of a volume whose allocation map marks the given sector ranges used, and cannot
 // tell from `unknownFrom` on; it counts the questions.
 class MappedSearcher : public nvk::test::NullSearcher {
