@@ -186,6 +186,8 @@ uint32_t CFATVolumeWalker::Run() {
   owner->partition.u64StartSector = geo.origin;
   owner->partition.dwSectorsPerCluster = geo.sectorsPerCluster;
   walker.SetRoot(root, false);
+  if (owner->extentClusters <= geo.clusterCount)
+    walker.SetExtentEnd(static_cast<uint32_t>(owner->extentClusters + 2));
 
   uint32_t result = 0;
   CFatDirectoryWalker::NodeList work;
@@ -339,6 +341,7 @@ void CFATVolumeWalker::ReadLostFolders() {
     walker.MarkVisited(cluster);
     CFileNode* piece = MakeLostFolder(kNoCluster, cluster);
     if (piece == nullptr) return;
+    if (walker.PastExtent(cluster)) walker.MarkPastExtent(piece);
     walker.ParseEntries(buffer.data(), static_cast<uint32_t>(clusterBytes), piece, &work, &subs,
                         &own, true);
     subs.clear();

@@ -114,6 +114,8 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
       break;
     visited.insert(next);
     freedFolderClusters.insert(next);
+    // Entries from here on may be another volume's (SetExtentEnd).
+    if (PastExtent(next)) pastExtentFolders.insert(dir);
     followed = true;
     bytes += clusterBytes;
     const uint32_t len = *carried + clusterBytes;

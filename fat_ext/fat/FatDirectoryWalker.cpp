@@ -165,6 +165,8 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
                             sectors) == 0) {
       break;
     }
+    // Entries from here on may be another volume's (SetExtentEnd).
+    if (PastExtent(c + count - 1)) pastExtentFolders.insert(dir);
     for (uint32_t i = 0; i < count; ++i) {
       visited.insert(static_cast<uint32_t>(c + i));
       if (fat->GetEntry(static_cast<uint32_t>(c + i)) == 0)
@@ -318,7 +320,8 @@ void CFatDirectoryWalker::ListEmptyFile(const uint8_t* from, uint32_t setLength,
 }
 
 bool CFatDirectoryWalker::LayOutFile(CFileNode* node, bool entryDeleted, uint32_t first,
-                                     CFileNode* dir, NodeList* own, bool inLostCluster) {
+                                     CFileNode* dir, NodeList* own, bool inLostCluster,
+                                     bool pastExtent) {
   CFATFileProperties* props = FatProps(node);
   DebugTrace("Found a File %s!", props->GetName());
   bool built = false;
@@ -326,23 +329,30 @@ bool CFatDirectoryWalker::LayOutFile(CFileNode* node, bool entryDeleted, uint32_
     CFATDataRunList* runs = BuildRunList(first, props->GetSize(), true, entryDeleted);
     built = runs != nullptr;
     props->SetDataRuns(runs);
-    if (built && inLostCluster && !entryDeleted) UnplaceLiveEntry(dir, props);
+    if (built && inLostCluster && !entryDeleted && !pastExtent) UnplaceLiveEntry(dir, props);
     if (built) {
       NoteLayout(dir, props->GetName(), first);
-      // A size past the volume lays the file over everything free: it claims nothing.
-      if (props->GetSize() <= volumeBytes) deletedFiles.push_back(node);
+      // A size past the volume lays the file over everything free: it claims nothing, and
+      // neither does an entry another volume may have written.
+      if (props->GetSize() <= volumeBytes && !pastExtent) deletedFiles.push_back(node);
     }
   } else {
     // A live file's runs are packed straight from a list on the stack.
     CFATDataRunList runs;
     built = ChainRuns(first, props->GetSize(), &runs);
     if (built) props->CopyDataRuns(&runs);
-    if (built && !inLostCluster) liveFiles.emplace_back(first, props->GetSize());
+    if (built && !inLostCluster && !pastExtent) liveFiles.emplace_back(first, props->GetSize());
   }
   if (!built) {
     DebugTrace("Failed build Datarun list!");
     CFileNode::DeleteNode(node);
     return false;
+  }
+  if (pastExtent) {
+    UnproveRuns(props);
+    Note(&stats->pastExtentEntries,
+         "Entry of a folder cluster past the partition's extent; listed as partial", dir,
+         props->GetName(), first);
   }
   own->push_back(node);
   if (props->GetSize() > volumeBytes) {
@@ -403,6 +413,7 @@ bool CFatDirectoryWalker::AdmitDirectory(CFileNode* node, uint32_t first, CFileN
     Drop(own, existing);
     pending->remove(existing);
     if (listener != nullptr) listener->OnDiscarded(existing);
+    pastExtentFolders.erase(existing);
     directories.erase(found);
     recycleBinCache.clear();
     CFileNode::DeleteNode(existing);
@@ -436,6 +447,7 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
   const bool dirDeleted = dirProps != nullptr && (dirProps->GetState() & kStateDeleted) != 0;
   const uint32_t dirCluster = dirProps != nullptr ? dirProps->GetFirstCluster() : 0;
   const bool inBin = InRecycleBin(dir);
+  const bool pastExtent = pastExtentFolders.count(dir) != 0;
   std::list<CFileNode*> pending;
   int32_t longStart = -1;
   uint32_t dots = 0;
@@ -508,10 +520,11 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
     if (first == dirCluster) continue;
     CFileNode* node = MakeNode(from, setLength, dirDeleted, dirCluster, first);
     if (node == nullptr) continue;
-    const bool listed = entry.IsDirectory()
-                            ? AdmitDirectory(node, first, dir, dirCluster, list, subs, own,
-                                             &pending, bStopAtInvalid)
-                            : LayOutFile(node, entry.IsDeleted(), first, dir, own, bStopAtInvalid);
+    const bool listed = entry.IsDirectory() ? AdmitDirectory(node, first, dir, dirCluster, list,
+                                                             subs, own, &pending, bStopAtInvalid)
+                                            : LayOutFile(node, entry.IsDeleted(), first, dir, own,
+                                                         bStopAtInvalid, pastExtent);
+    if (listed && pastExtent && entry.IsDirectory()) pastExtentFolders.insert(node);
     if (listed) AttachListed(node, first, dir, inBin, &pending);
   }
   if (longStart >= 0) {
@@ -826,6 +839,7 @@ void CFatDirectoryWalker::LogSummary() const {
       {stats->copiedClusters, "Deleted files holding copies of other files' clusters (partial)"},
       {stats->unplacedLiveEntries,
        "Live entries of lost folder clusters whose first cluster is free (partial)"},
+      {stats->pastExtentEntries, "Files of folder clusters past the partition's extent (partial)"},
       {stats->revised, "Deleted FAT32 files moved to an estimated first cluster"},
       {stats->revisionsDeclined, "Deleted FAT32 files kept at their recorded first cluster"},
   };

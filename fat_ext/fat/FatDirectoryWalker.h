@@ -65,6 +65,9 @@ struct FatWalkStats {
   // Live entries of a folder cluster read on its own (no entry and no "." names it) whose first
   // cluster the volume's FAT marks free: listed, their last cluster missing.
   uint64_t unplacedLiveEntries = 0;
+  // Files listed from folder clusters past the partition's extent (SetExtentEnd): listed, none
+  // of their bytes proven theirs.
+  uint64_t pastExtentEntries = 0;
 };
 
 // The state bit of a folder node that stands for a folder cluster no entry names (a placeholder):
@@ -153,6 +156,15 @@ class CFatDirectoryWalker {
     return geo.origin + static_cast<uint64_t>(c - 2) * geo.sectorsPerCluster;
   }
   bool InVolume(uint64_t c) const { return c >= 2 && c < uint64_t{geo.clusterCount} + 2; }
+  // Clusters from `first` on lie past the partition's extent (a volume formatted larger than its
+  // partition, read by the deleted-file scan): another volume may have written its own folders
+  // there since, whose entries count clusters in that volume's numbering. A file listed from a
+  // folder cluster there, or below a folder listed there, claims no cluster and keeps its bytes
+  // only as stretches that count missing (partial, never done).
+  void SetExtentEnd(uint32_t first) { extentEnd = first; }
+  bool PastExtent(uint64_t c) const { return c >= extentEnd; }
+  // The folder's entries are read as past the extent (a piece read there on its own).
+  void MarkPastExtent(CFileNode* folder) { pastExtentFolders.insert(folder); }
   bool IsVisited(uint32_t c) const { return visited.count(c) != 0; }
   void MarkVisited(uint32_t c) { visited.insert(c); }
   size_t VisitedCount() const { return visited.size(); }
@@ -178,9 +190,10 @@ class CFatDirectoryWalker {
   void ListEmptyFile(const uint8_t* from, uint32_t setLength, CFileNode* dir, bool dirDeleted,
                      uint32_t dirCluster);
   // A file's runs laid out from its first cluster; false (the node destroyed) where none could be.
-  // inLostCluster: the entry was read from a folder cluster no entry names (UnplaceLiveEntry).
+  // inLostCluster: the entry was read from a folder cluster no entry names (UnplaceLiveEntry);
+  // pastExtent: from a folder read past the partition's extent (UnproveRuns).
   bool LayOutFile(CFileNode* node, bool entryDeleted, uint32_t first, CFileNode* dir, NodeList* own,
-                  bool inLostCluster);
+                  bool inLostCluster, bool pastExtent);
   // A directory entered in the directory map, unless the one there for its first cluster wins by
   // the duplicate rule (false, the node destroyed); a winner takes over the loser's children.
   bool AdmitDirectory(CFileNode* node, uint32_t first, CFileNode* dir, uint32_t dirCluster,
@@ -196,6 +209,9 @@ class CFatDirectoryWalker {
   // of unknown place, so that the file is written but never counted complete
   // (FatUnplacedEntries.cpp).
   void UnplaceLiveEntry(CFileNode* dir, CFATFileProperties* props);
+  // Every run of a file listed past the extent becomes a stretch that counts missing, read where
+  // it lay (the past-cut run kind).
+  static void UnproveRuns(CFATFileProperties* props);
   // Whether first begins a chain (no entry of the FAT points at it) that ends after exactly the
   // clusters size bytes take.
   bool ChainFitsSize(uint32_t first, uint64_t size, uint64_t clusterBytes);
@@ -279,6 +295,10 @@ class CFatDirectoryWalker {
   std::vector<CFileNode*> deletedFiles;
   // First cluster and size of every live file met, for the copied clusters of SettleOverlaps.
   std::vector<std::pair<uint32_t, uint64_t>> liveFiles;
+  // The first cluster past the partition's extent (SetExtentEnd); none by default.
+  uint64_t extentEnd = UINT64_MAX;
+  // Folders whose entries were read past the extent, and the folders listed below them.
+  std::unordered_set<const CFileNode*> pastExtentFolders;
   // Log lines written per kind of choice; a hostile volume must not flood the log.
   std::map<const uint64_t*, uint64_t> logged;
 };

@@ -7,6 +7,13 @@
 // file is still listed and written whole, its last cluster read as a stretch that counts missing
 // (the run kind of a stretch past a volume's cut: read, never proven), so the file is partial and a
 // format that kept the numbering loses no byte.
+//
+// A volume formatted larger than its partition and read by the deleted-file scan to its own claim:
+// past the partition's extent another volume may have written its folders since, whose entries
+// count clusters in that volume's numbering and so name clusters of this one that hold other
+// files' bytes. Every file listed from a folder cluster there is written whole with every run
+// read as such a stretch (UnproveRuns): partial, and claiming no cluster from this volume's files.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -80,4 +87,23 @@ void CFatDirectoryWalker::UnplaceLiveEntry(CFileNode* dir, CFATFileProperties* p
        "Live entry of a lost folder cluster whose first cluster the FAT marks free or chains to "
        "another length; listed as partial",
        dir, props->GetName(), first);
+}
+
+void CFatDirectoryWalker::UnproveRuns(CFATFileProperties* props) {
+  if (props == nullptr) return;
+  std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
+  if (!runs) return;
+  auto out = std::make_unique<CFATDataRunList>();
+  for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+    if (r->start < 0 || r->length <= 0) {
+      out->AddRun(*r);
+      continue;
+    }
+    // Past kMaxPastCutCluster a stretch has no place to be read from.
+    const int64_t placed =
+        r->start <= kMaxPastCutCluster ? std::min(r->length, kMaxPastCutCluster - r->start + 1) : 0;
+    if (placed != 0) out->AddRun(CDataRun{PastCutRunStart(r->start), placed});
+    if (placed < r->length) out->AddRun(CDataRun{kRunUnknownPlace, r->length - placed});
+  }
+  props->SetDataRuns(out.release());
 }

@@ -2,13 +2,17 @@
 // deleted-file controller and the real directory-tree builder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
 
 #include "model/recover/RecoverJob.h"
 #include "storage/DiskDevice.h"
 #include "storage/PartitionDevice.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"
+#include "tests/fixtures/Images.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/VolumeKit.h"
 
@@ -79,6 +83,77 @@ TEST_P(FatKitScan, ListsExactlyTheDeletedFilesWithNameSizeTimeAndData) {
 
 INSTANTIATE_TEST_SUITE_P(Kit, FatKitScan, ::testing::ValuesIn(AllFatKitCases()),
                          [](const auto& info) { return std::string(FatKitCaseName(info.param)); });
+
+// A FAT16 read to its own claim through a window that runs past its partition's extent (a volume
+// formatted larger than its partition, the next volume formatted at the cut). A copy of its root
+// sector, renamed, planted in a free cluster past the extent stands for another volume's folder
+// there, whose entries count clusters in that volume's numbering: its files are listed, every run
+// a stretch that counts missing, so none is written done with bytes nothing proves its own. The
+// same copy below the extent comes back as a lost folder whose files keep their chains, which the
+// copy past the extent takes nothing from.
+TEST(FatQuickSearchPastExtent, FilesOfFolderClustersPastTheExtentAreNeverDone) {
+  setenv("TZ", "UTC", 1);
+  FatOptions o;
+  o.fatBits = 16;
+  o.sizeBytes = 16 * kMiB;
+  o.sectorsPerCluster = 1;
+  Content plan;
+  for (int i = 0; i < 10; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/A%02d.TXT", i);
+    plan.File(name, SeededBytes(71000 + static_cast<uint64_t>(i), 300));
+  }
+  const KitImage kit = MakeFat(o, plan);
+  for (const bool copyBelow : {false, true}) {
+    SCOPED_TRACE(copyBelow ? "copies below and past the extent" : "a copy past the extent");
+    TempDir dir;
+    const std::string copy = dir.path() + "/v.img";
+    std::filesystem::copy_file(kit.path, copy);
+    const std::string boot = ReadFileBytes(copy, 0, 512);
+    const CFATBootSector bs(reinterpret_cast<const uint8_t*>(boot.data()), 512);
+    const uint64_t rootSector =
+        bs.GetFATOffset() + uint64_t{bs.GetNumberOfFATs()} * bs.GetSectorsPerFAT();
+    const uint64_t total = bs.GetTotalSectors();
+    const uint64_t tabled = total - 4096;
+    std::string root = ReadFileBytes(copy, rootSector * 512, 512);
+    if (copyBelow) PatchFile(copy, (tabled - 2048) * 512, root);
+    for (size_t at = 0; at + 32 <= root.size(); at += 32)
+      if (root[at] == 'A') root[at] = 'B';
+    PatchFile(copy, (total - 1024) * 512, root);
+
+    CDiskDevice disk(copy, 512);
+    ASSERT_TRUE(disk.IsOpen());
+    CBasicPartitionDevice window(&disk, 0, total, tabled);
+    auto scan = RunDeletedScan(&window, kFsFAT16);
+    ASSERT_EQ(scan->result, 0u);
+    int below = 0;
+    int past = 0;
+    for (const auto& [path, item] : scan->byPath) {
+      const std::string name = path.substr(path.rfind('/') + 1);
+      // The lost copies' files, not the live ones of the root.
+      if (item.directory || name.size() != 7 || path == "/" + name) continue;
+      std::unique_ptr<IDataRunList> runs(item.node->GetProperties()->GetDataRunList());
+      ASSERT_NE(runs, nullptr) << path;
+      int placed = 0;
+      int unproven = 0;
+      for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+        placed += r->start >= 0 ? 1 : 0;
+        unproven += IsPastCutRun(r->start) ? 1 : 0;
+      }
+      if (name[0] == 'A') {
+        ++below;
+        EXPECT_GT(placed, 0) << path;
+        EXPECT_EQ(unproven, 0) << path;
+      } else if (name[0] == 'B') {
+        ++past;
+        EXPECT_EQ(placed, 0) << path;
+        EXPECT_GT(unproven, 0) << path;
+      }
+    }
+    EXPECT_EQ(below, copyBelow ? 10 : 0) << scan->Listing();
+    EXPECT_EQ(past, 10) << scan->Listing();
+  }
+}
 
 }  // namespace
 }  // namespace nvk::test::fat
