@@ -47,6 +47,9 @@ constexpr uint64_t kLostSweepBytes = uint64_t{4} << 20;
 // empty volume (the complete scan reads every sector); the free clusters nearest the start, where
 // the drivers put new folders first, are read.
 constexpr uint64_t kLostSweepLimit = uint64_t{1} << 30;
+// The share of the progress bar the walk from the root takes; the read of free clusters for lost
+// folders, which can take as long on a large volume, fills the rest.
+constexpr uint64_t kWalkPercent = 90;
 
 }  // namespace
 
@@ -214,7 +217,7 @@ void CFATVolumeWalker::ReadFolders(CFatDirectoryWalker::NodeList* work) {
   uint64_t count = 1;
   while (!work->empty()) {
     ++count;
-    const uint64_t percent = count * 100 / (count + work->size());
+    const uint64_t percent = count * kWalkPercent / (count + work->size());
     if (percent > lastPercent) {
       lastPercent = static_cast<uint32_t>(percent);
       ReportProgress(percent, 100);
@@ -286,6 +289,14 @@ void CFATVolumeWalker::ReadLostFolders() {
     while (count < perRead && c + count <= last && untouched(static_cast<uint32_t>(c + count)))
       ++count;
     swept += uint64_t{count} * clusterBytes;
+    // Done as far as the clusters passed, or the bytes read of the most that are read.
+    const uint64_t done = std::max((c - 2) * 100 / (last - 1), swept * 100 / kLostSweepLimit);
+    const uint64_t percent =
+        kWalkPercent + std::min<uint64_t>(done, 100) * (100 - kWalkPercent) / 100;
+    if (percent > lastPercent) {
+      lastPercent = static_cast<uint32_t>(percent);
+      ReportProgress(percent, 100);
+    }
     if (walker.Device()->ReadSectors(
             buffer.data(), static_cast<int64_t>(walker.ClusterToSector(static_cast<uint32_t>(c))),
             count * spc) != 0) {

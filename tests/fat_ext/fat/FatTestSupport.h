@@ -83,7 +83,10 @@ class AcceptAll : public IRecoveryFilter {
 
 class StopAfter : public IProgress {
  public:
-  int OnProgress(const CScanProgress*) override { return 1; }
+  int OnProgress(const CScanProgress* p) override {
+    if (p != nullptr && p->u64Total == 100) percents.push_back(p->u64Done);
+    return 1;
+  }
   int WaitIfPaused() override {
     ++waits;
     return stopAfter >= 0 && waits > stopAfter ? 0 : 1;
@@ -91,6 +94,7 @@ class StopAfter : public IProgress {
   uint32_t GetState() override { return 1; }
   int64_t waits = 0;
   int64_t stopAfter = -1;
+  std::vector<uint64_t> percents;  // the percentages reported, in turn
 };
 
 struct Listed {

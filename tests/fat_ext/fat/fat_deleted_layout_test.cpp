@@ -5,6 +5,7 @@
 // bytes are another file's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -520,6 +521,31 @@ TEST_F(FatDeletedLayout, LostSubfoldersOfAFolderWhoseClusterALiveFolderTookAreNo
     // The refill's files took one subfolder's clusters; the other two are found.
     EXPECT_GE(inLost, 80) << "the lost subfolders' files are listed under the lost folders";
   }
+}
+
+// On a large, mostly empty volume the read of free clusters for lost folders takes longer than
+// the walk from the root: the progress moves through it, and never back.
+TEST_F(FatDeletedLayout, ProgressMovesWhileFreeClustersAreReadForLostFolders) {
+  Content plan;
+  plan.File("/keep/a.bin", SeededBytes(51, 3000));
+  for (int i = 0; i < 10; ++i) plan.File("/gone/" + Numbered("g", i), SeededBytes(52 + i, 5000));
+  plan.Delete("/gone");
+  FatOptions o;
+  o.fatBits = 16;
+  o.sizeBytes = 64 * kMiB;
+  o.sectorsPerCluster = 4;
+  const KitImage kit = MakeFat(o, plan);
+  CDiskDevice device(kit.path, 512);
+  const auto scan = RunDeletedScan(&device, kFsFAT16);
+  ASSERT_EQ(scan->result, 0u);
+  const std::vector<uint64_t>& p = scan->progress.percents;
+  ASSERT_FALSE(p.empty());
+  EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
+  EXPECT_LE(p.back(), 100u);
+  // The walk of two folders ends below 90; the read of 64 MiB of free clusters moves it on.
+  const auto late = std::count_if(p.begin(), p.end(), [](uint64_t v) { return v > 90; });
+  EXPECT_GE(late, 5) << "percentages reported above 90: " << late;
+  EXPECT_TRUE(scan->byPath.count("/#one/#09.bin")) << scan->Listing();
 }
 
 // The complete search lists empty files (no cluster: the entry is all there is), live and
