@@ -702,24 +702,22 @@ struct Judge {
   // The content plans' files of the current volumes by their first byte, drawn once.
   std::map<uint64_t, std::vector<ZooFileLife>> lives;
   bool livesDrawn = false;
-  std::string image;  // the disk's bytes, read once when first wanted
-  bool imageRead = false;
   std::unique_ptr<ExfatEntrySets> exfatSets;
   std::unique_ptr<FatEntrySets> fatSets;
 
+  // The entries left on the disk of the volume's kind, drawn once from the disk's bytes.
   const EntryTraces& TracesFor(const ZooVolume& v) {
-    if (!imageRead) {
-      imageRead = true;
+    auto image = [&] {
       std::ifstream in(disk.path, std::ios::binary);
       std::ostringstream bytes;
       bytes << in.rdbuf();
-      image = bytes.str();
-    }
+      return bytes.str();
+    };
     if (IsFat(v.type)) {
-      if (fatSets == nullptr) fatSets = std::make_unique<FatEntrySets>(image);
+      if (fatSets == nullptr) fatSets = std::make_unique<FatEntrySets>(image());
       return *fatSets;
     }
-    if (exfatSets == nullptr) exfatSets = std::make_unique<ExfatEntrySets>(image);
+    if (exfatSets == nullptr) exfatSets = std::make_unique<ExfatEntrySets>(image());
     return *exfatSets;
   }
 
