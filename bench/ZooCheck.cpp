@@ -158,7 +158,212 @@ bool ExfatEntrySets::Holds(const std::string& utf8Name, uint64_t dataLength) con
   return keys.count(SetKey(units, dataLength)) != 0 || keys.count(SetKey(units, kAnyLength)) != 0;
 }
 
-bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const ExfatEntrySets& sets,
+namespace {
+
+constexpr size_t kLongUnits = 13;
+constexpr size_t kLongPieceBytes = 2 * kLongUnits;
+
+// The 13 name units of a long-name entry (bytes 1-10, 14-25, 28-31), every unit after the end
+// mark read as padding, whatever a writer padded with.
+std::string LongPieceUnits(std::string_view entry) {
+  std::string units;
+  units.reserve(kLongPieceBytes);
+  units.append(entry.substr(1, 10)).append(entry.substr(14, 12)).append(entry.substr(28, 4));
+  bool ended = false;
+  for (size_t u = 0; u < kLongUnits; ++u) {
+    if (ended) {
+      units[2 * u] = units[2 * u + 1] = '\xFF';
+    } else if (units[2 * u] == '\0' && units[2 * u + 1] == '\0') {
+      ended = true;
+    }
+  }
+  return units;
+}
+
+bool IsLongEntry(std::string_view entry) {
+  return entry[11] == '\x0F' && entry[12] == '\0' && entry[26] == '\0' && entry[27] == '\0';
+}
+
+// The sum a long-name entry keeps of the 11 name bytes of its set's short entry.
+uint8_t ShortNameSum(std::string_view entry) {
+  uint8_t sum = 0;
+  for (size_t i = 0; i < 11; ++i)
+    sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + static_cast<uint8_t>(entry[i]));
+  return sum;
+}
+
+// The sums of the short names a long name could have been given: its basis (upper-case, the
+// spaces and the dots before the last one dropped, or made '_' as some writers do, a character
+// short names do not allow as '_') as it is where it fits, and cut to six letters with a numeric
+// tail ~1 to ~9. Both writers of the zoo (the kernel and mtools) take the first of these that is
+// free in the folder; a name past them (a tenth name of the same six letters, the kernel's
+// hashed names) is given only where nine names of the folder share the basis. Empty (any sum)
+// for a name with characters outside ASCII, which a code page maps.
+std::set<uint8_t> ShortNameSums(const std::u16string& units) {
+  std::set<uint8_t> out;
+  const size_t dot = units.rfind(u'.');
+  const bool hasExt = dot != std::u16string::npos && dot != 0;
+  for (const bool dropped : {true, false}) {
+    std::string base, ext;
+    for (size_t i = 0; i < units.size(); ++i) {
+      const char16_t c = units[i];
+      if (c >= 0x80) return {};
+      if (i == dot && hasExt) continue;
+      char a = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (c == u' ' || c == u'.') {
+        if (dropped) continue;
+        a = '_';
+      }
+      if (std::string_view("+,;=[]").find(a) != std::string_view::npos) a = '_';
+      (hasExt && i > dot ? ext : base) += a;
+    }
+    if (base.empty()) return {};
+    if (ext.size() > 3) ext.resize(3);
+    auto add = [&](const std::string& b) {
+      const std::string name =
+          b + std::string(8 - b.size(), ' ') + ext + std::string(3 - ext.size(), ' ');
+      out.insert(ShortNameSum(name));
+    };
+    if (base.size() <= 8) add(base);
+    for (char t = '1'; t <= '9'; ++t) add(base.substr(0, 6) + "~" + t);
+  }
+  return out;
+}
+
+}  // namespace
+
+FatEntrySets::FatEntrySets(std::string_view image) {
+  // Folder entries lie at 32-byte boundaries of their cluster, and clusters at sector boundaries
+  // of the disk: a set read on past a sector's end may go on in another cluster, anywhere.
+  for (size_t at = 0; at + kEntry <= image.size(); at += kEntry) {
+    const std::string_view entry = image.substr(at, kEntry);
+    if (IsLongEntry(entry)) {
+      // The long-name pieces of one set follow each other, highest order first, each bearing the
+      // sum of the set's short entry, which follows the piece of order 1.
+      LongRun run;
+      const uint8_t sum = static_cast<uint8_t>(entry[13]);
+      run.sum = sum;
+      size_t next = at;
+      do {
+        const std::string_view piece = image.substr(next, kEntry);
+        run.pieces.push_back(LongPieceUnits(piece));
+        const auto order = static_cast<uint8_t>(piece[0]);
+        run.orders.push_back(order == 0xE5 ? 0 : order);
+        next += kEntry;
+      } while (next + kEntry <= image.size() && next % 512 != 0 &&
+               IsLongEntry(image.substr(next, kEntry)) &&
+               static_cast<uint8_t>(image[next + 13]) == sum);
+      // Whether the set's short entry follows within the sector: one in use must bear the sum; a
+      // deleted one has lost its first byte, so the sum cannot tell, but it ends the set all the
+      // same. Only one in use that bears the sum gives the file's size.
+      if (next + kEntry <= image.size() && next % 512 != 0) {
+        const std::string_view last = image.substr(next, kEntry);
+        const auto first = static_cast<uint8_t>(last[0]);
+        const bool inUse = first != 0xE5 && ShortNameSum(last) == sum;
+        if (first != 0x00 && !IsLongEntry(last) && (first == 0xE5 || inUse)) {
+          run.endsAtShort = true;
+          if (inUse) {
+            run.length = 0;
+            for (size_t b = 0; b < 4; ++b)
+              run.length |= uint64_t{static_cast<uint8_t>(last[28 + b])} << (8 * b);
+          }
+        }
+      }
+      for (const std::string& piece : run.pieces) runsByPiece[piece].push_back(longRuns.size());
+      longRuns.push_back(std::move(run));
+      at = next - kEntry;
+      continue;
+    }
+    // A short entry: a name of printable bytes (the first may be the deletion mark), not a
+    // volume label, with a size.
+    bool printable = true;
+    for (size_t i = 1; i < 11 && printable; ++i) printable = static_cast<uint8_t>(entry[i]) >= 0x20;
+    if (!printable || entry[0] == '\0' || (static_cast<uint8_t>(entry[11]) & 0x08) != 0) continue;
+    uint32_t size = 0;
+    for (size_t b = 0; b < 4; ++b) size |= uint32_t{static_cast<uint8_t>(entry[28 + b])} << (8 * b);
+    if (size == 0) continue;
+    std::string letters{entry[8], entry[9], entry[10], entry[1]};
+    for (char& c : letters) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    shortEntries.emplace(size, letters);
+  }
+}
+
+bool FatEntrySets::Holds(const std::string& utf8Name, uint64_t length) const {
+  const std::u16string units = nvk::utf::Utf8ToUtf16(utf8Name);
+  // The name's pieces as long-name entries hold them: pieces[k] is the one of order k + 1.
+  std::vector<std::string> pieces;
+  for (size_t from = 0; from < units.size(); from += kLongUnits) {
+    std::string piece(kLongPieceBytes, '\xFF');
+    for (size_t u = 0; u < kLongUnits && from + u <= units.size(); ++u) {
+      const char16_t c = from + u < units.size() ? units[from + u] : u'\0';
+      piece[2 * u] = static_cast<char>(c & 0xFF);
+      piece[2 * u + 1] = static_cast<char>(c >> 8);
+    }
+    pieces.push_back(std::move(piece));
+  }
+  // A run of pieces found is a trace where it could be a part of this name's set: the name's
+  // pieces of consecutive orders, down to order 1 where the set's short entry follows, each
+  // order byte still there agreeing, and the size of a short entry in use that ends it the same.
+  const size_t n = pieces.size();
+  auto fitsFrom = [&](const LongRun& run, size_t bottom) -> bool {
+    const size_t m = run.pieces.size();
+    for (size_t i = 0; i < m; ++i) {
+      const size_t order = bottom + (m - 1 - i);
+      if (order > n || run.pieces[i] != pieces[order - 1]) return false;
+      const uint8_t byte = run.orders[i];
+      if (byte != 0 && ((byte & 0x1F) != order || ((byte & 0x40) != 0 && order != n))) return false;
+    }
+    return true;
+  };
+  // A run that does not end at its short entry was cut at a sector's end (the set goes on at
+  // the start of its folder's next cluster, if that is still there) or had its end written over:
+  // its last piece may be of any order. Where that order is not 1, the run lacks the piece that
+  // names a file apart (a tree's names often share their endings) and only the sum can tell: the
+  // run is this name's only if it bears the sum of a short name the name could have been given.
+  const std::set<uint8_t> sums = ShortNameSums(units);
+  for (const std::string& piece : pieces) {
+    const auto found = runsByPiece.find(piece);
+    if (found == runsByPiece.end()) continue;
+    for (const size_t r : found->second) {
+      const LongRun& run = longRuns[r];
+      if (run.length != kAnyLength && run.length != length) continue;
+      if (fitsFrom(run, 1)) return true;
+      if (run.endsAtShort || (!sums.empty() && sums.count(run.sum) == 0)) continue;
+      for (size_t bottom = 2; bottom <= n; ++bottom)
+        if (fitsFrom(run, bottom)) return true;
+    }
+  }
+  if (length == 0 || length > UINT32_MAX) return false;
+  // A short entry its name could have made: its basis name (spaces and dots dropped from the part
+  // before the last dot, the first three letters after it) gives the extension and the second
+  // letter, which every writer keeps, numeric tail or not. A character short names do not allow
+  // may have become '_', one outside ASCII anything.
+  const size_t dot = utf8Name.rfind('.');
+  const bool hasExt = dot != std::string::npos && dot != 0;
+  std::u16string base, ext;
+  for (char16_t c : nvk::utf::Utf8ToUtf16(hasExt ? utf8Name.substr(0, dot) : utf8Name))
+    if (c != u' ' && c != u'.') base += c;
+  if (hasExt)
+    for (char16_t c : nvk::utf::Utf8ToUtf16(utf8Name.substr(dot + 1)))
+      if (c != u' ' && ext.size() < 3) ext += c;
+  // Each of the entry's letters against the basis's: the same (upper-case), '_', or anything for
+  // a character outside ASCII; the second letter may be the numeric tail's '~'.
+  auto fits = [](char entry, std::u16string_view part, size_t i, bool tail) {
+    const char16_t c = i < part.size() ? part[i] : u' ';
+    if (c >= 0x80 || entry == '_' || (tail && entry == '~')) return true;
+    return entry == static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  };
+  const auto [from, to] = shortEntries.equal_range(static_cast<uint32_t>(length));
+  for (auto it = from; it != to; ++it) {
+    const std::string& l = it->second;
+    if (fits(l[0], ext, 0, false) && fits(l[1], ext, 1, false) && fits(l[2], ext, 2, false) &&
+        fits(l[3], base, 1, true))
+      return true;
+  }
+  return false;
+}
+
+bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTraces& traces,
                          const std::string& path, const std::set<std::string>& ownShas,
                          const std::set<std::string>& truthDeleted, const std::string& written) {
   constexpr size_t kPiece = 512;
@@ -184,7 +389,7 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const ExfatEntry
     if (fresh) {
       const std::string name = y.path.substr(y.path.rfind('/') + 1);
       it->second = truthDeleted.count(y.path + "\n" + nvk::test::Sha256Hex(y.bytes)) != 0 &&
-                   !sets.Holds(name, y.bytes.size());
+                   !traces.Holds(name, y.bytes.size());
     }
     return it->second;
   };
@@ -497,10 +702,27 @@ struct Judge {
   // The content plans' files of the current volumes by their first byte, drawn once.
   std::map<uint64_t, std::vector<ZooFileLife>> lives;
   bool livesDrawn = false;
-  std::unique_ptr<ExfatEntrySets> entrySets;
+  std::unique_ptr<ExfatEntrySets> exfatSets;
+  std::unique_ptr<FatEntrySets> fatSets;
 
-  // A deleted exFAT file written with bytes that are not its own, where later files wrote over
-  // its clusters and left no entry on the disk (UnprovableOverwrite).
+  // The entries left on the disk of the volume's kind, drawn once from the disk's bytes.
+  const EntryTraces& TracesFor(const ZooVolume& v) {
+    auto image = [&] {
+      std::ifstream in(disk.path, std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      return bytes.str();
+    };
+    if (IsFat(v.type)) {
+      if (fatSets == nullptr) fatSets = std::make_unique<FatEntrySets>(image());
+      return *fatSets;
+    }
+    if (exfatSets == nullptr) exfatSets = std::make_unique<ExfatEntrySets>(image());
+    return *exfatSets;
+  }
+
+  // A deleted exFAT or FAT file written with bytes that are not its own, where later files wrote
+  // over its clusters and left no entry on the disk (UnprovableOverwrite).
   bool Unprovable(const VolumeTruth& truth, const Written& w,
                   const std::vector<const ManifestEntry*>& candidates) {
     if (!KeepsDeleted(&truth) || w.bytes.empty()) return false;
@@ -515,18 +737,20 @@ struct Judge {
     }
     const auto found = lives.find(truth.volume->startBytes);
     if (found == lives.end()) return false;
-    if (entrySets == nullptr) {
-      std::ifstream in(disk.path, std::ios::binary);
-      std::ostringstream image;
-      image << in.rdbuf();
-      entrySets = std::make_unique<ExfatEntrySets>(image.str());
+    const EntryTraces& traces = TracesFor(*truth.volume);
+    // The truth's own paths of the file (on FAT the written one may differ in case, or in the
+    // first letter of a deleted short name).
+    std::set<std::string> own, paths, deleted;
+    for (const ManifestEntry* e : candidates) {
+      if (!e->deleted) continue;
+      own.insert(e->sha256);
+      paths.insert(e->path);
     }
-    std::set<std::string> own, deleted;
-    for (const ManifestEntry* e : candidates)
-      if (e->deleted) own.insert(e->sha256);
     for (const ManifestEntry& e : truth.volume->manifest.entries)
       if (e.deleted && !e.directory) deleted.insert(e.path + "\n" + e.sha256);
-    return UnprovableOverwrite(found->second, *entrySets, w.path, own, deleted, w.bytes);
+    return std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+      return UnprovableOverwrite(found->second, traces, path, own, deleted, w.bytes);
+    });
   }
 
   void Finding(uint64_t* counter, const std::string& text) {
@@ -549,7 +773,8 @@ struct Judge {
 
   // Whether the deleted files written from a tree of this volume are kept for Unprovable.
   static bool KeepsDeleted(const VolumeTruth* truth) {
-    return truth != nullptr && truth->volume->type == "exfat" && truth->volume->current;
+    return truth != nullptr && (truth->volume->type == "exfat" || IsFat(truth->volume->type)) &&
+           truth->volume->current;
   }
 
   // Whether the current volume at which the truth cuts v begins right there and reaches past

@@ -15,13 +15,14 @@
 //     the next volume covers the whole claim (its allocation map tells what it wrote over), it
 //     comes back with the true bytes (done, or partial with them);
 //   - the disk image unchanged by the run.
-// A deleted exFAT file written done with a later file's bytes, where nothing left on the disk
-// tells that the later file was there, is counted apart ("unprovable"), not as a lie: see
+// A deleted exFAT or FAT file written done with a later file's bytes, where nothing left on the
+// disk tells that the later file was there, is counted apart ("unprovable"), not as a lie: see
 // UnprovableOverwrite below.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -74,28 +75,61 @@ struct ZooFileLife {
 };
 std::vector<ZooFileLife> FileLives(const nvk::test::Content& plan);
 
+// What is left anywhere in a disk's bytes of the entries that once named files: whether an entry
+// that could have named a file of this name and length is still there, in use or not.
+class EntryTraces {
+ public:
+  virtual ~EntryTraces() = default;
+  virtual bool Holds(const std::string& utf8Name, uint64_t length) const = 0;
+};
+
 // The exFAT file entry sets found anywhere in a disk's bytes, in use or not, wherever they lie
 // (in folders, in free clusters, in the slack after a file's last byte), by the data length of
 // their stream entry and the name units of their first name entry.
-class ExfatEntrySets {
+class ExfatEntrySets final : public EntryTraces {
  public:
   explicit ExfatEntrySets(std::string_view image);
-  bool Holds(const std::string& utf8Name, uint64_t dataLength) const;
+  bool Holds(const std::string& utf8Name, uint64_t dataLength) const override;
 
  private:
   std::set<std::string> keys;
 };
 
-// Whether a deleted exFAT file that a scan wrote done with bytes that are not its own (`written`)
-// was written over in a way nothing on the disk shows: every 512-byte piece that differs from its
-// own bytes holds the bytes of a file made after its deletion and deleted since (from a 512-byte
-// boundary of that file, to its end at most, the file's own bytes after them), and no entry set of
-// any such file is left anywhere on the disk. Its clusters are free, its own entry set intact, the
-// entries that named the later file gone: no scan can tell. A later file's bytes prove a piece
-// only from 32 of them on, or read on from the piece before. `ownShas`: the
+// The FAT folder entries found anywhere in a disk's bytes, in use or deleted, wherever they lie:
+// the runs of long-name pieces (each run the part of one set that lies within a sector), and the
+// short entries by their extension, the second letter of their name (the first is lost on
+// deletion) and their size. A file is held where a run could be a part of its name's set (one
+// that lacks the piece of order 1 only where it bears the sum of a short name the name could
+// have been given), or where a short entry could be its name's with its size. What cannot be
+// told apart counts as a trace.
+class FatEntrySets final : public EntryTraces {
+ public:
+  explicit FatEntrySets(std::string_view image);
+  bool Holds(const std::string& utf8Name, uint64_t length) const override;
+
+ private:
+  struct LongRun {
+    std::vector<std::string> pieces{};  // name units, highest order first
+    std::vector<uint8_t> orders{};      // their order bytes, 0 where deleted
+    bool endsAtShort = false;           // the set's short entry follows: the last is of order 1
+    uint64_t length = UINT64_MAX;       // the size its short entry in use gives, else any
+    uint8_t sum = 0;                    // the sum of its short entry's name its pieces bear
+  };
+  std::vector<LongRun> longRuns;
+  std::map<std::string, std::vector<size_t>> runsByPiece;
+  std::multimap<uint32_t, std::string> shortEntries;  // size -> extension and second letter
+};
+
+// Whether a deleted file (exFAT or FAT) that a scan wrote done with bytes that are not its own
+// (`written`) was written over in a way nothing on the disk shows: every 512-byte piece that
+// differs from its own bytes holds the bytes of a file made after its deletion and deleted since
+// (from a 512-byte boundary of that file, to its end at most, the file's own bytes after them), and
+// no entry set of any such file is left anywhere on the disk (`traces`). Its clusters are free, its
+// own entries intact, the entries that named the later file gone: no scan can tell. A later file's
+// bytes prove a piece only from 32 of them on, or read on from the piece before. `ownShas`: the
 // truth's sha256s of the file's deleted entries; `truthDeleted`: path + '\n' + sha256 of the
 // volume's deleted files in the truth (a later file must be one, else the plan is not the disk's).
-bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const ExfatEntrySets& sets,
+bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTraces& traces,
                          const std::string& path, const std::set<std::string>& ownShas,
                          const std::set<std::string>& truthDeleted, const std::string& written);
 

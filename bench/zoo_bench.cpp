@@ -61,8 +61,8 @@ void Usage() {
       "files an independent tool recovers, that the complete scan did not bring back; intact are\n"
       "files written partial whose bytes are the truth's all the same; unprovable are deleted "
       "exFAT\n"
-      "files written done with the bytes of files made after their deletion and deleted since, no\n"
-      "entry of which is left on the disk (counted, not violations).\n");
+      "or FAT files written done with the bytes of files made after their deletion and deleted\n"
+      "since, no entry of which is left on the disk (counted, not violations).\n");
 }
 
 int BadArguments(const std::string& message) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/ZooCheck.h"
@@ -246,6 +247,164 @@ TEST(ZooUnprovable, OnlyWhereNoTraceOfTheLaterFilesIsLeft) {
   EXPECT_TRUE(unprovable(nvk::zoo::ExfatEntrySets(smallTraced), overwritten, deleted));
 }
 
+// FAT folder entries as mtools writes them (ASCII names): a long name's pieces, highest order
+// first, each bearing the sum of the short name, then the short entry. Deleted: 0xE5 in byte 0.
+uint8_t FatNameSum(const std::string& shortName) {
+  uint8_t sum = 0;
+  for (char c : shortName)
+    sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + static_cast<uint8_t>(c));
+  return sum;
+}
+
+std::string FatLongPieces(const std::string& name, const std::string& shortName, bool deleted,
+                          size_t highest, size_t lowest) {
+  static const size_t kUnitAt[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  const size_t pieces = (name.size() + 12) / 13;
+  std::string out;
+  for (size_t k = highest; k >= lowest; --k) {
+    std::string e(32, '\0');
+    e[0] = static_cast<char>(deleted ? 0xE5 : k | (k == pieces ? 0x40 : 0));
+    e[11] = 0x0F;
+    e[13] = static_cast<char>(FatNameSum(shortName));
+    for (size_t u = 0; u < 13; ++u) {
+      const size_t at = 13 * (k - 1) + u;
+      const uint16_t c = at < name.size()    ? static_cast<uint8_t>(name[at])
+                         : at == name.size() ? 0
+                                             : 0xFFFF;
+      e[kUnitAt[u]] = static_cast<char>(c & 0xFF);
+      e[kUnitAt[u] + 1] = static_cast<char>(c >> 8);
+    }
+    out += e;
+  }
+  return out;
+}
+
+std::string FatShortEntry(const std::string& shortName, uint32_t size, bool deleted) {
+  std::string e(32, '\0');
+  e.replace(0, 11, shortName);
+  if (deleted) e[0] = static_cast<char>(0xE5);
+  e[11] = 0x20;
+  for (size_t b = 0; b < 4; ++b) e[28 + b] = static_cast<char>(size >> (8 * b));
+  return e;
+}
+
+std::string FatSet(const std::string& name, const std::string& shortName, uint32_t size,
+                   bool deleted) {
+  return FatLongPieces(name, shortName, deleted, (name.size() + 12) / 13, 1) +
+         FatShortEntry(shortName, size, deleted);
+}
+
+// What is left of FAT entries on the disk, and whether the file a later file wrote over stays
+// unprovable: a trace of the later file's entries (a long-name set, a part of one that could be
+// its own, a short entry of its name and size) keeps it a lie; another file's entries do not.
+struct FatTrace {
+  const char* name;
+  std::function<void(std::string& image, const std::string& later, uint32_t size)> leave;
+  bool unprovable;
+};
+
+class ZooUnprovableFat : public ::testing::TestWithParam<FatTrace> {};
+
+// A sector's start and the 64 bytes before a sector's end in the clean image.
+constexpr size_t kSectorStart = 96 * 1024;
+constexpr size_t kSectorEndPair = 64 * 1024 + 512 - 64;
+
+const FatTrace kFatTraces[] = {
+    {"NoEntryLeft", [](std::string&, const std::string&, uint32_t) {}, true},
+    {"ItsDeletedLongNameSet",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(64 * 1024, 128, FatSet(later, "0063AR~1DAT", size, true));
+     },
+     false},
+    {"ItsLongNameSetInUse",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(64 * 1024, 128, FatSet(later, "0063AR~1DAT", size, false));
+     },
+     false},
+    {"ASetInUseOfItsNameAndAnotherSize",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(64 * 1024, 128, FatSet(later, "0063AR~1DAT", size + 1, false));
+     },
+     true},
+    {"ItsDeletedShortEntryAlone",
+     [](std::string& image, const std::string&, uint32_t size) {
+       image.replace(64 * 1024, 32, FatShortEntry("0063AR~1DAT", size, true));
+     },
+     false},
+    {"AShortEntryOfAnotherSize",
+     [](std::string& image, const std::string&, uint32_t size) {
+       image.replace(64 * 1024, 32, FatShortEntry("0063AR~1DAT", size + 1, true));
+     },
+     true},
+    {"AShortEntryOfAnotherExtension",
+     [](std::string& image, const std::string&, uint32_t size) {
+       image.replace(64 * 1024, 32, FatShortEntry("0063AR~1JPG", size, true));
+     },
+     true},
+    // The tree's other files share the later file's last two pieces: their sets name them apart.
+    {"AnotherFilesSetOfTheSameEnding",
+     [](std::string& image, const std::string&, uint32_t size) {
+       image.replace(64 * 1024, 128,
+                     FatSet("0064 a rather long file name.dat", "0064AR~1DAT", size + 7, true));
+     },
+     true},
+    // A set cut at a sector's end, its first piece gone with the cluster after: only the sum
+    // tells whose it was.
+    {"ACutSetWithItsSum",
+     [](std::string& image, const std::string& later, uint32_t) {
+       image.replace(kSectorEndPair, 64, FatLongPieces(later, "0063AR~1DAT", true, 3, 2));
+     },
+     false},
+    {"ACutSetWithAnotherFilesSum",
+     [](std::string& image, const std::string&, uint32_t) {
+       image.replace(kSectorEndPair, 64,
+                     FatLongPieces("0064 a rather long file name.dat", "0064AR~1DAT", true, 3, 2));
+     },
+     true},
+    // A tenth name of the same six letters (a sum no first choice has): the cut set goes on at
+    // the start of another cluster with the piece that names the later file.
+    {"ACutSetGoingOnInAnotherCluster",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(kSectorEndPair, 64, FatLongPieces(later, "0063A~10DAT", true, 3, 2));
+       image.replace(kSectorStart, 64,
+                     FatLongPieces(later, "0063A~10DAT", true, 1, 1) +
+                         FatShortEntry("0063A~10DAT", size, true));
+     },
+     false},
+    {"ACutSetGoingOnWithAnotherFilesPiece",
+     [](std::string& image, const std::string&, uint32_t size) {
+       const std::string other = "0064 a rather long file name.dat";
+       image.replace(kSectorEndPair, 64, FatLongPieces(other, "0064A~10DAT", true, 3, 2));
+       image.replace(kSectorStart, 64,
+                     FatLongPieces(other, "0064A~10DAT", true, 1, 1) +
+                         FatShortEntry("0064A~10DAT", size + 7, true));
+     },
+     true},
+};
+
+TEST_P(ZooUnprovableFat, OnlyWhereNoTraceOfTheLaterFileIsLeft) {
+  const FatTrace& c = GetParam();
+  const std::string own = SeededBytes(21, 3000);
+  const std::string later = SeededBytes(22, 9000);
+  const std::string laterName = "0063 a rather long file name.dat";
+  Content plan;
+  plan.File("/old/d.bin", own)
+      .Delete("/old/d.bin")
+      .File("/tree/" + laterName, later)
+      .Delete("/tree");
+  std::string image(1 << 20, '\0');
+  c.leave(image, laterName, static_cast<uint32_t>(later.size()));
+  EXPECT_EQ(
+      nvk::zoo::UnprovableOverwrite(
+          nvk::zoo::FileLives(plan), nvk::zoo::FatEntrySets(image), "/old/d.bin", {Sha256Hex(own)},
+          {"/old/d.bin\n" + Sha256Hex(own), "/tree/" + laterName + "\n" + Sha256Hex(later)},
+          later.substr(4096, 3000)),
+      c.unprovable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, ZooUnprovableFat, ::testing::ValuesIn(kFatTraces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Pieces shorter than the usual least match: a later file's last few bytes at the start of the
 // old file's cluster, or an old file of a few bytes wholly covered by a later one, count as that
 // file's writing only where one of the two files ends with them.
@@ -285,15 +444,22 @@ const ShortPiece kShortPieces[] = {
 INSTANTIATE_TEST_SUITE_P(Pieces, ZooUnprovableShort, ::testing::ValuesIn(kShortPieces),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The matrix's disk of a tree written over deleted files, then removed, its first folder clusters
-// taken by new files: the files the tree wrote over are written done with its bytes by both scans,
-// and counted unprovable, not as lies.
+// The matrix's disks of a tree written over deleted files, then removed, its first folder clusters
+// taken by new files (exFAT, and FAT32 by mtools, where a few of the tree's long-name sets are
+// left cut at a sector's end): the files the tree wrote over are written done with its bytes by
+// both scans, and counted unprovable, not as lies.
 TEST(ZooUnprovable, TheTreeOverDeletedFilesIsCountedApart) {
-  const ZooDisk disk = MakeZooDisk("exfat-4k-tree-over-deleted-files-entries-reused");
-  const nvk::zoo::ZooFigures f = Check(disk);
-  EXPECT_EQ(f.violations, 0u) << Findings(f);
-  EXPECT_EQ(f.lies, 0u);
-  EXPECT_GE(f.unprovable, 20u);
+  const std::pair<const char*, uint64_t> disks[] = {
+      {"exfat-4k-tree-over-deleted-files-entries-reused", 20},
+      {"fat32-mtools-tree-over-deleted-files-entries-reused", 10}};
+  for (const auto& [recipe, least] : disks) {
+    SCOPED_TRACE(recipe);
+    const ZooDisk disk = MakeZooDisk(recipe);
+    const nvk::zoo::ZooFigures f = Check(disk);
+    EXPECT_EQ(f.violations, 0u) << Findings(f);
+    EXPECT_EQ(f.lies, 0u);
+    EXPECT_GE(f.unprovable, least);
+  }
 }
 
 }  // namespace
