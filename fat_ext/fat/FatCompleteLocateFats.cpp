@@ -27,6 +27,8 @@ using fat_complete::CeilDiv;
 using fat_complete::kMediaKnown;
 using fat_complete::kNone32;
 
+constexpr uint64_t kNoSector = UINT64_MAX;
+
 }  // namespace
 
 namespace {
@@ -38,10 +40,29 @@ int KindOfClusterCount(uint64_t clusters) {
   return clusters < 4085 ? kFatKind12 : (clusters < 65525 ? kFatKind16 : kFatKind32);
 }
 
+// Whether a sector begins a FAT12/16 root folder: a first entry that is no end and no "."; every
+// entry up to the end a volume label, a short entry of valid name characters, or a long-name
+// entry as formatters write them (sequence 1 to 20, type 0, no cluster). Sectors of FAT32 end
+// marks read as long-name entries by their attribute byte, never by the rest.
+bool BeginsLikeRoot(const uint8_t* p, uint32_t sectorSize) {
+  if (p[0] == 0 || p[0] == '.') return false;
+  for (uint32_t o = 0; o + 32 <= sectorSize && p[o] != 0; o += 32) {
+    const CFATDirEntry entry(p + o);
+    if (entry.IsLongNameEntry()) {
+      const uint32_t sequence = p[o] == 0xE5 ? 1 : p[o] & 0x3F;
+      if (sequence == 0 || sequence > 20 || p[o + 12] != 0 || p[o + 26] != 0 || p[o + 27] != 0)
+        return false;
+    } else if (!entry.IsValid(false)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool CFatCompleteSearch::FatCopiesAgree(uint64_t first, uint64_t second, uint32_t sectorsPerFat,
-                                        uint64_t* differing) {
+                                        uint64_t* differing, uint64_t* overRate) {
   // The copies are compared up to 4096 sectors (the whole FAT of most volumes): enough to tell
   // two copies of one table from two sectors that merely begin alike. A write that reached one
   // copy only (a torn update, a flipped byte) leaves a few sectors apart: up to two, and no more
@@ -49,13 +70,16 @@ bool CFatCompleteSearch::FatCopiesAgree(uint64_t first, uint64_t second, uint32_
   // apart in a few bytes (a flipped byte, an entry or two): the search matched the copies' first
   // entries, not the rest of their first sector. A FAT of one sector (a small volume on 4096-byte
   // sectors) has no other sector to agree: its copies are one table where they are apart in a
-  // few bytes only.
+  // few bytes only. A FAT of fewer than 64 sectors (a small FAT12 or FAT16) with one sector apart
+  // is over that rate: the sector is named in *overRate, and the copies are the FATs only where
+  // the rest of the volume says so (SmallFatPairHolds).
   constexpr uint64_t kCompared = 4096;
   constexpr uint64_t kChunk = 256;
   constexpr uint64_t kMostDiffering = 2;
   constexpr size_t kFewBytes = 8;
   const uint64_t total = std::min<uint64_t>(sectorsPerFat, kCompared);
   *differing = 0;
+  *overRate = kNoSector;
   std::vector<uint8_t> a(static_cast<size_t>(kChunk) * nSectorSize);
   std::vector<uint8_t> b(a.size());
   for (uint64_t done = 0; done < total; done += kChunk) {
@@ -77,9 +101,55 @@ bool CFatCompleteSearch::FatCopiesAgree(uint64_t first, uint64_t second, uint32_
       for (size_t i = 0; i < nSectorSize && bytes <= kFewBytes; ++i)
         bytes += a[at + i] != b[at + i];
       if (total == 1 && bytes <= kFewBytes) continue;
-      if (total == 1 || (done + k == 0 && bytes > kFewBytes) || *differing * 64 > total)
-        return false;
+      if (total == 1 || (done + k == 0 && bytes > kFewBytes)) return false;
+      if (*differing * 64 > total) {
+        if (*differing > 1) return false;
+        *overRate = done + k;
+      }
     }
+  }
+  return true;
+}
+
+bool CFatCompleteSearch::SmallFatPairHolds(const CFATSearchedPartitionInfo* c, uint64_t first,
+                                           uint64_t second, uint64_t rootSectors, int kind,
+                                           uint64_t apart) {
+  // Two copies of a small FAT12/16 one sector apart are its FATs only with the layout around them:
+  // the root folder begins right after the second copy (its first sector holds entries, none of
+  // them "."; the walk may not have kept it, a label alone is no folder to it), and every entry of
+  // the sectors that agree is a table's: free, bad, an end mark, or a next cluster inside the
+  // volume other than its own. End marks of a larger FAT read as FAT12 copies hold neither: more
+  // FAT follows them, and their entries run past the clusters such a table counts.
+  const uint64_t S = nSectorSize;
+  const uint64_t perFat = second - first;
+  const uint64_t origin = c->u64StartSector;
+  const uint64_t spc = c->dwSectorsPerCluster;
+  if (kind == kFatKind32 || rootSectors == 0 || perFat == 0 || perFat >= 64 || apart >= perFat ||
+      spc == 0 || u64RefineBudget <= perFat)
+    return false;
+  u64RefineBudget -= perFat + 1;
+  std::vector<uint8_t> rootSector(static_cast<size_t>(S));
+  if (pDevice->ReadSectors(rootSector.data(), static_cast<int64_t>(second + perFat), 1) == 0 ||
+      !BeginsLikeRoot(rootSector.data(), nSectorSize))
+    return false;
+  std::vector<uint8_t> fat(static_cast<size_t>(perFat * S));
+  if (pDevice->ReadSectors(fat.data(), static_cast<int64_t>(first), static_cast<int64_t>(perFat)) ==
+      0)
+    return false;
+  const nvk::ByteReader table(fat.data(), fat.size());
+  const uint64_t halfBytes = HalfBytesOf(kind);
+  const uint64_t end = PartitionEndAround(origin);
+  const uint64_t room = end > origin ? (end - origin) / spc : 0;
+  const uint64_t entries = std::min<uint64_t>(fat.size() * 2 / halfBytes, room + 2);
+  const uint32_t reserved = kind == kFatKind12 ? 0xFF0 : 0xFFF0;
+  const uint32_t bad = kind == kFatKind12 ? 0xFF7 : 0xFFF7;
+  for (uint64_t k = 2; k < entries; ++k) {
+    const uint64_t at = k * halfBytes / 2;
+    if (at / S == apart || (at + 1) / S == apart) continue;
+    const uint32_t w = table.U16(static_cast<size_t>(at));
+    const uint32_t v = kind != kFatKind12 ? w : ((k & 1) != 0 ? w >> 4 : w & 0xFFF);
+    if (v == 0 || v >= bad) continue;
+    if (v >= reserved || v < 2 || v >= entries || v == k) return false;
   }
   return true;
 }
@@ -318,7 +388,9 @@ bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
     const uint8_t bit = static_cast<uint8_t>(1u << kind);
     if ((sightingOf(f1) & bit) == 0 || (sightingOf(f2) & bit) == 0) return;
     if (perFat * S * 2 / HalfBytesOf(kind) <= reach) return;
-    if (!FatCopiesAgree(f1, f2, static_cast<uint32_t>(perFat), &differing)) return;
+    uint64_t overRate = kNoSector;
+    if (!FatCopiesAgree(f1, f2, static_cast<uint32_t>(perFat), &differing, &overRate)) return;
+    if (overRate != kNoSector && !SmallFatPairHolds(c, f1, f2, root, kind, overRate)) return;
     found = {f1, perFat, root, kind};
   };
   const uint64_t lowest = origin > 2 * maxFat32 ? origin - 2 * maxFat32 : 0;

@@ -157,8 +157,16 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   // A candidate made from folders: its FAT copies looked for among the FAT starts the walk saw
   // below its cluster origin; when two agree, its geometry is taken from them.
   bool LocateFats(CFATSearchedPartitionInfo* c);
-  // Whether the copies agree, but for at most a few sectors (their count in *differing).
-  bool FatCopiesAgree(uint64_t first, uint64_t second, uint32_t sectorsPerFat, uint64_t* differing);
+  // Whether the copies agree, but for at most a few sectors (their count in *differing). A small
+  // FAT (under 64 sectors) one sector apart is over the rate the rest are held to: that sector's
+  // index in *overRate (UINT64_MAX when none), and the pair is the FATs only if SmallFatPairHolds.
+  bool FatCopiesAgree(uint64_t first, uint64_t second, uint32_t sectorsPerFat, uint64_t* differing,
+                      uint64_t* overRate);
+  // Whether the small FAT12/16 copies at first and second, the sector `apart` of them differing,
+  // are the candidate's FATs: its root (rootSectors long) begins right after them, and every entry
+  // of the sectors that agree is free, bad, an end mark or a next cluster inside the volume.
+  bool SmallFatPairHolds(const CFATSearchedPartitionInfo* c, uint64_t first, uint64_t second,
+                         uint64_t rootSectors, int kind, uint64_t apart);
   // The highest cluster of the folder-made candidate that its directory sectors before end lie in
   // or their entries name (withSizes: reach with their sizes): FAT copies of the volume have an
   // entry for each.

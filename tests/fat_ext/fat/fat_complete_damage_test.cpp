@@ -919,5 +919,143 @@ INSTANTIATE_TEST_SUITE_P(Cases, FatWiped32, ::testing::ValuesIn(kWipedCases),
 
 }  // namespace wiped32
 
+// ---- small FAT12/16 with the boot sector wiped and a byte of one FAT copy changed ----
+
+namespace smallfats {
+
+// FATs of a few sectors: the one sector the copies differ in is more than the share of sectors
+// the copies of a large FAT may differ in. They are the volume's FATs because the root folder
+// begins right after them and their other sectors hold a table's entries; without the root, or
+// where they are the end marks of a larger FAT (FatWiped32), they are not.
+struct SmallCase {
+  const char* name;
+  int fatBits;
+  uint64_t sizeBytes;
+  bool fusefat;
+  int patchedCopy;         // 1 or 2: the copy whose byte is changed
+  uint64_t patchedSector;  // the sector of that copy
+  bool rootWiped;          // the root folder's first sector zeroed as well
+  bool located;            // the copies are taken as the volume's FATs
+};
+
+const SmallCase kSmallCases[] = {
+    {"FAT12 one byte apart in FAT 2's first sector", 12, 3 * kMiB, false, 2, 0, false, true},
+    {"FAT12 one byte apart in FAT 1's first sector", 12, 3 * kMiB, false, 1, 0, false, true},
+    {"FAT12 by fusefat one byte apart in FAT 2's first sector", 12, 3 * kMiB, true, 2, 0, false,
+     true},
+    {"FAT12 one byte apart in FAT 2's second sector", 12, 3 * kMiB, false, 2, 1, false, true},
+    {"FAT16 one byte apart in FAT 2's first sector", 16, 9 * kMiB, false, 2, 0, false, true},
+    {"FAT12 one byte apart without its root", 12, 3 * kMiB, false, 2, 0, true, false},
+};
+
+Content SmallContent() {
+  Content c;
+  for (int i = 0; i < 12; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/gone/sub/OLD%02d.TXT", i);
+    c.File(name, TextBytes(7800 + i, 3000 + 211 * i));
+  }
+  c.Delete("/gone");
+  for (int i = 0; i < 30; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/keep/FILE%02d.BIN", i);
+    c.File(name, SeededBytes(7850 + i, 4000 + 997 * i));
+  }
+  c.File("/TOP.TXT", TextBytes(7890, 5000));
+  return c;
+}
+
+class FatSmallCopies : public ::testing::TestWithParam<SmallCase> {};
+
+TEST_P(FatSmallCopies, OneSectorApartTakenOnlyWithTheRootAfterThem) {
+  const SmallCase& w = GetParam();
+  FatOptions o;
+  o.fatBits = w.fatBits;
+  o.sizeBytes = w.sizeBytes;
+  o.label = "SMALLFAT";
+  if (w.fusefat) o.driver = FatOptions::Driver::Fusefat;
+  const KitImage volume = MakeFat(o, SmallContent());
+  const std::string dbr = ReadFileBytes(volume.path, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+  const uint64_t reserved = boot.GetReservedSectors();
+  const uint64_t perFat = boot.GetSectorsPerFAT();
+  const uint64_t rootSectors = boot.GetRootEntryCount() * 32 / 512;
+  ASSERT_LT(perFat, 64u);
+  ASSERT_GT(perFat, w.patchedSector + 1);
+  const uint64_t rootAt = 2048 + reserved + 2 * perFat;
+  const uint64_t origin = rootAt + rootSectors;
+  if (w.patchedSector == 0) {
+    // The changed byte lies in a live chain's entry (FAT12: entry 107, FAT16: entry 80): the
+    // chain is read through the entry the copies disagree on.
+    const std::string fat = ReadFileBytes(volume.path, reserved * 512, 512);
+    const uint32_t word = static_cast<uint8_t>(fat[160]) | static_cast<uint8_t>(fat[161]) << 8;
+    ASSERT_NE(w.fatBits == 12 ? word >> 4 : word, 0u);
+  }
+
+  DiskOptions d;
+  d.sizeBytes = 2048 * 512 + o.sizeBytes;
+  d.sfdiskScript =
+      std::string("label: dos\nstart=2048, type=") + (w.fatBits == 12 ? "1" : "6") + "\n";
+  d.volumes = {{2048, volume.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk = CachedImage(
+      std::string("fat-small-copies ") + w.name + ":" + plain.path,
+      [&](const std::string& out, Manifest&) {
+        const std::string copy = WritableCopy(plain, out);
+        PatchFile(copy, 2048 * 512, std::string(512, '\0'));
+        const uint64_t at =
+            (2048 + reserved + (w.patchedCopy - 1) * perFat + w.patchedSector) * 512 + 161;
+        const std::string old = ReadFileBytes(copy, at, 1);
+        PatchFile(copy, at, std::string(1, static_cast<char>(old[0] ^ 0x5A)));
+        if (w.rootWiped) PatchFile(copy, rootAt * 512, std::string(512, '\0'));
+      });
+
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  const FcRow* row = scan.Kept(2048);
+  if (!w.located) {
+    EXPECT_TRUE(row == nullptr || (row->flags & kFatFlagFatsLocated) == 0);
+    return;
+  }
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->type, static_cast<uint32_t>(w.fatBits == 12 ? 0 : 1));
+  EXPECT_EQ(row->origin, origin);
+  EXPECT_NE(row->flags & kFatFlagFatsLocated, 0u);
+  EXPECT_NE(row->flags & kFatFlagFatsDiffer, 0u);
+
+  CFileSystemNode* root = scan.RootAt(origin);
+  ASSERT_NE(root, nullptr);
+  std::map<std::string, CFileNode*> paths;
+  root->SetSelectState(kSelected);
+  FdCollect(root, "", &paths);
+  SCOPED_TRACE(FdListing(paths));
+  TempDir out;
+  CRecoverJob job;
+  char folder[4096] = {};
+  ASSERT_EQ(
+      job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
+  size_t checked = 0;
+  for (const ManifestEntry* e : volume.manifest.Live()) {
+    const std::string shown = fat::ShownPath(volume.manifest, e->path);
+    ASSERT_TRUE(paths.count(shown)) << shown;
+    EXPECT_EQ(paths[shown]->GetProperties()->GetState() & kStateDeleted, 0) << shown;
+    if (e->directory) continue;
+    EXPECT_EQ(Sha256File(std::string(folder) + shown), e->sha256) << shown;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 31u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatSmallCopies, ::testing::ValuesIn(kSmallCases),
+                         [](const ::testing::TestParamInfo<SmallCase>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n)
+                             ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+}  // namespace smallfats
+
 }  // namespace
 }  // namespace nvk::test
