@@ -376,9 +376,10 @@ uint32_t CNTFSQuickSearch::ProcessRecord(uint8_t* pRecord, uint32_t nLength, uin
   }
   CNTFSFileRecordSet set(pRecord, nLength, static_cast<uint64_t>(nSector), pVolume, &refs,
                          static_cast<int64_t>(nNumber));
-  // Every deleted record's clusters count, those of records that give no file as well.
+  // Every deleted record's clusters count, those of records that give no file as well, and the
+  // shadows of every record's compressed units.
   const bool deleted = !set.IsInUse();
-  if (deleted) claims.Note(&set, nNumber);
+  claims.Note(&set, nNumber, clusterBytes);
   int64_t parentReference = -1;
   CNTFSFileProperties* properties =
       CreateNTFSFilePropertiesFromRecord(static_cast<uint64_t>(nSector), &set, clusterBytes,

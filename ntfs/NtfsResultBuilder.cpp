@@ -425,8 +425,9 @@ CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_
                                                                                  : kSectorsPerRecord);
   }
   CNTFSFileRecordSet set(pRecord, nBytes, u64Sector, pDevice, &refs, summary->GetRecordNumber());
-  if (!set.IsInUse()) claims.Note(&set, u64Sector);
   const uint64_t clusterBytes = static_cast<uint64_t>(SectorSize()) * nSectorsPerCluster;
+  // A deleted record's clusters, and the shadows of any record's compressed units.
+  claims.Note(&set, u64Sector, clusterBytes);
   int64_t parent = -1;
   const uint64_t volumeClusters = nSectorsPerCluster != 0 ? u64TotalSectors / nSectorsPerCluster : 0;
   CNTFSFileProperties* properties = CreateNTFSFilePropertiesFromRecord(
