@@ -138,10 +138,11 @@ uint32_t CNTFSQuickSearch::Search(IStorageDevice* pVol, IProgress* pProg) {
   }
   stats.filesCutByBitmap = bitmap ? bitmap->filesCut : 0;
   if (claims.filesCut != 0) {
-    LogInfo("NTFS deleted-file scan: %" PRIu64 " deleted files lost %" PRIu64
-            " free clusters that another deleted record names and may have written later; they are "
-            "missing\n",
-            claims.filesCut, claims.clustersCut);
+    LogInfo(
+        "NTFS deleted-file scan: %" PRIu64 " deleted files lost %" PRIu64
+        " free clusters that another deleted record names, or a compressed file's unit wrote and "
+        "freed, and may have written later; they are missing\n",
+        claims.filesCut, claims.clustersCut);
   }
   stats.filesCutByClaims = claims.filesCut;
   bitmap.reset();

@@ -272,7 +272,8 @@ CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearc
   if (claims.filesCut != 0) {
     LogInfo(
         "NTFS volume at sector %llu: %llu deleted files lost %llu free clusters that another "
-        "deleted record names and may have written later; they are missing\n",
+        "deleted record names, or a compressed file's unit wrote and freed, and may have written "
+        "later; they are missing\n",
         static_cast<unsigned long long>(start), static_cast<unsigned long long>(claims.filesCut),
         static_cast<unsigned long long>(claims.clustersCut));
   }
