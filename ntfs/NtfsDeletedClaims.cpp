@@ -21,11 +21,116 @@ constexpr uint32_t kClusterTypes[] = {0x20, 0x80, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 
 constexpr uint32_t kMaxAttributesOfType = 1024;
 constexpr uint32_t kMaxNames = 64;
 constexpr int64_t kNoOther = INT64_MIN;
+// A compression unit is 2^shift clusters: 16 wherever the attribute gives no shift the unit
+// readers know; a larger one is not believed (it would let one record claim a stretch of the
+// volume as its shadow).
+constexpr uint32_t kDefaultUnitShift = 4;
+constexpr uint32_t kMaxUnitShift = 8;
+// Shadows noted per record: enough for a file of a few thousand compressed units.
+constexpr size_t kMaxShadowsPerRecord = 4096;
+
+struct Stretch {
+  uint64_t first;
+  uint64_t length;
+};
+
+// The shadows of a compressed attribute's units: a unit stored in fewer clusters than its data
+// needs was written plain first into the clusters after the ones it keeps (as many as its holes
+// inside the data), then compressed and the rest freed. dataEnd is the data's end in clusters.
+void AppendShadows(const uint8_t* a, uint64_t dataEnd, std::vector<Stretch>* out) {
+  const uint8_t* pairs = GetMappingPairs(a);
+  const int64_t startVcn = GetStartingVCN(a);
+  if (pairs == nullptr || startVcn < 0) return;
+  uint32_t shift = GetCompressionUnit(a);
+  if (shift == 0 || shift > kMaxUnitShift) shift = kDefaultUnitShift;
+  const uint64_t unit = uint64_t{1} << shift;
+  CNTFSExtentList extents;
+  extents.AppendDecoded(pairs, GetMappingPairsLength(a), static_cast<uint64_t>(startVcn));
+
+  uint64_t unitIndex = UINT64_MAX;  // the unit being looked at (none yet)
+  bool kept = false;                // it keeps a cluster
+  uint64_t keptEnd = 0;             // the cluster after the last one it keeps
+  uint64_t holes = 0;               // its holes inside the data
+  auto close = [&] {
+    if (kept && holes > 0 && out->size() < kMaxShadowsPerRecord)
+      out->push_back(Stretch{keptEnd, holes});
+    kept = false;
+    holes = 0;
+  };
+  for (uint32_t k = 0; k < extents.GetCount(); ++k) {
+    const NTFSExtent* e = extents.GetAt(k);
+    if (e->length <= 0) continue;
+    uint64_t vcn = static_cast<uint64_t>(e->virtualStart);
+    uint64_t left = static_cast<uint64_t>(e->length);
+    while (left > 0) {
+      const uint64_t offset = vcn & (unit - 1);
+      if (offset == 0 && left >= unit) {
+        // Whole units kept in full or wholly holes have no shadow: they are stepped over at once
+        // (a hostile run of 2^60 clusters costs one step).
+        close();
+        unitIndex = UINT64_MAX;
+        const uint64_t whole = left & ~(unit - 1);
+        vcn += whole;
+        left -= whole;
+        continue;
+      }
+      if (vcn >> shift != unitIndex) {
+        close();
+        unitIndex = vcn >> shift;
+      }
+      const uint64_t take = std::min(left, unit - offset);
+      if (e->physicalStart >= 0) {
+        kept = true;
+        keptEnd = static_cast<uint64_t>(e->physicalStart) +
+                  (vcn - static_cast<uint64_t>(e->virtualStart)) + take;
+      } else if (vcn < dataEnd) {
+        holes += std::min(take, dataEnd - vcn);
+      }
+      vcn += take;
+      left -= take;
+    }
+  }
+  close();
+}
 
 }  // namespace
 
-void CNtfsDeletedClaims::Note(CNTFSFileRecordSet* pSet, uint64_t owner) {
+void CNtfsDeletedClaims::Note(CNTFSFileRecordSet* pSet, uint64_t owner, uint64_t clusterBytes) {
   if (pSet == nullptr || !pSet->IsValid() || sealed) return;
+  const bool deleted = !pSet->IsInUse();
+  std::vector<Stretch> stretches;
+  // A record in use has its clusters in the $Bitmap; of it only the shadows count.
+  for (uint32_t type : kClusterTypes) {
+    if (!deleted && type != kNtfsAttrData) continue;
+    for (uint32_t i = 0; i < kMaxAttributesOfType; ++i) {
+      const uint8_t* a = pSet->FindAttribute(type, i, nullptr, nullptr);
+      if (a == nullptr) break;
+      if (IsResidentAttribute(a) || !IsValidAttribute(a, GetAttributeLength(a))) continue;
+      if (type == kNtfsAttrData && IsCompressedAttribute(a)) {
+        uint64_t dataEnd = UINT64_MAX;
+        const int64_t size = GetDataSize(a);
+        // Only the attribute's first piece carries the data's size.
+        if (GetStartingVCN(a) == 0 && clusterBytes != 0 && size >= 0) {
+          dataEnd = static_cast<uint64_t>(size) / clusterBytes +
+                    (static_cast<uint64_t>(size) % clusterBytes != 0);
+        }
+        AppendShadows(a, dataEnd, &stretches);
+      }
+      if (!deleted) continue;
+      const uint8_t* pairs = GetMappingPairs(a);
+      if (pairs == nullptr) continue;
+      CNTFSExtentList extents;
+      extents.Decode(pairs, GetMappingPairsLength(a));
+      for (uint32_t k = 0; k < extents.GetCount(); ++k) {
+        const NTFSExtent* e = extents.GetAt(k);
+        if (e->physicalStart < 0 || e->length <= 0) continue;
+        stretches.push_back(
+            Stretch{static_cast<uint64_t>(e->physicalStart), static_cast<uint64_t>(e->length)});
+      }
+    }
+  }
+  if (!deleted && stretches.empty()) return;
+
   // The times: a record's bytes were written no earlier than its creation and no later than its
   // last change. Without a whole $STANDARD_INFORMATION nothing is known, and the record can be
   // proven neither older nor newer than another.
@@ -64,24 +169,9 @@ void CNtfsDeletedClaims::Note(CNTFSFileRecordSet* pSet, uint64_t owner) {
     ownerIndex.emplace(owner, index);
   }
 
-  for (uint32_t type : kClusterTypes) {
-    for (uint32_t i = 0; i < kMaxAttributesOfType; ++i) {
-      const uint8_t* a = pSet->FindAttribute(type, i, nullptr, nullptr);
-      if (a == nullptr) break;
-      if (IsResidentAttribute(a) || !IsValidAttribute(a, GetAttributeLength(a))) continue;
-      const uint8_t* pairs = GetMappingPairs(a);
-      if (pairs == nullptr) continue;
-      CNTFSExtentList extents;
-      extents.Decode(pairs, GetMappingPairsLength(a));
-      for (uint32_t k = 0; k < extents.GetCount(); ++k) {
-        const NTFSExtent* e = extents.GetAt(k);
-        if (e->physicalStart < 0 || e->length <= 0) continue;
-        const auto first = static_cast<uint64_t>(e->physicalStart);
-        const uint64_t length = static_cast<uint64_t>(e->length);
-        claims.push_back(
-            Claim{first, length > UINT64_MAX - first ? UINT64_MAX : first + length, index});
-      }
-    }
+  for (const Stretch& st : stretches) {
+    claims.push_back(Claim{
+        st.first, st.length > UINT64_MAX - st.first ? UINT64_MAX : st.first + st.length, index});
   }
 }
 

@@ -6,6 +6,11 @@
 // deleted record names only where that record was last changed before the file was created (so
 // the file's bytes came after all of that record's); anywhere else the cluster cannot be proven
 // the file's own and becomes a stretch of unknown place, which the writer counts missing.
+//
+// A compressed file names fewer clusters than it wrote: ntfs-3g writes a unit's data plain into
+// clusters following the unit's first ones, then compresses it and frees what the compressed
+// form does not need. Those freed clusters keep that file's plain bytes while no record names
+// them, so every record, in use or deleted, claims them as the unit's shadow.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +23,11 @@ class CNTFSFileRecordSet;
 class CNtfsDeletedClaims {
  public:
   // Notes the clusters every non-resident attribute of a deleted record names (its data, named
-  // streams, a folder's index blocks and bitmap, ...) and the record's times. owner tells the
-  // record from every other record of the volume (its number, or its position on the device);
-  // notes of one owner add up.
-  void Note(CNTFSFileRecordSet* pSet, uint64_t owner);
+  // streams, a folder's index blocks and bitmap, ...), the shadows of the compressed units of any
+  // record (see above; clusterBytes bounds a shadow by the data's size, 0: the whole unit) and
+  // the record's times. owner tells the record from every other record of the volume (its
+  // number, or its position on the device); notes of one owner add up.
+  void Note(CNTFSFileRecordSet* pSet, uint64_t owner, uint64_t clusterBytes = 0);
   // Ends the notes: Revise answers from what was noted before.
   void Seal();
   // Rewrites the runs of the deleted file owner's properties: the clusters it cannot be proven

@@ -138,10 +138,11 @@ uint32_t CNTFSQuickSearch::Search(IStorageDevice* pVol, IProgress* pProg) {
   }
   stats.filesCutByBitmap = bitmap ? bitmap->filesCut : 0;
   if (claims.filesCut != 0) {
-    LogInfo("NTFS deleted-file scan: %" PRIu64 " deleted files lost %" PRIu64
-            " free clusters that another deleted record names and may have written later; they are "
-            "missing\n",
-            claims.filesCut, claims.clustersCut);
+    LogInfo(
+        "NTFS deleted-file scan: %" PRIu64 " deleted files lost %" PRIu64
+        " free clusters that another deleted record names, or a compressed file's unit wrote and "
+        "freed, and may have written later; they are missing\n",
+        claims.filesCut, claims.clustersCut);
   }
   stats.filesCutByClaims = claims.filesCut;
   bitmap.reset();
@@ -376,9 +377,10 @@ uint32_t CNTFSQuickSearch::ProcessRecord(uint8_t* pRecord, uint32_t nLength, uin
   }
   CNTFSFileRecordSet set(pRecord, nLength, static_cast<uint64_t>(nSector), pVolume, &refs,
                          static_cast<int64_t>(nNumber));
-  // Every deleted record's clusters count, those of records that give no file as well.
+  // Every deleted record's clusters count, those of records that give no file as well, and the
+  // shadows of every record's compressed units.
   const bool deleted = !set.IsInUse();
-  if (deleted) claims.Note(&set, nNumber);
+  claims.Note(&set, nNumber, clusterBytes);
   int64_t parentReference = -1;
   CNTFSFileProperties* properties =
       CreateNTFSFilePropertiesFromRecord(static_cast<uint64_t>(nSector), &set, clusterBytes,

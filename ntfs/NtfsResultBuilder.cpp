@@ -272,7 +272,8 @@ CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearc
   if (claims.filesCut != 0) {
     LogInfo(
         "NTFS volume at sector %llu: %llu deleted files lost %llu free clusters that another "
-        "deleted record names and may have written later; they are missing\n",
+        "deleted record names, or a compressed file's unit wrote and freed, and may have written "
+        "later; they are missing\n",
         static_cast<unsigned long long>(start), static_cast<unsigned long long>(claims.filesCut),
         static_cast<unsigned long long>(claims.clustersCut));
   }
@@ -425,8 +426,9 @@ CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_
                                                                                  : kSectorsPerRecord);
   }
   CNTFSFileRecordSet set(pRecord, nBytes, u64Sector, pDevice, &refs, summary->GetRecordNumber());
-  if (!set.IsInUse()) claims.Note(&set, u64Sector);
   const uint64_t clusterBytes = static_cast<uint64_t>(SectorSize()) * nSectorsPerCluster;
+  // A deleted record's clusters, and the shadows of any record's compressed units.
+  claims.Note(&set, u64Sector, clusterBytes);
   int64_t parent = -1;
   const uint64_t volumeClusters = nSectorsPerCluster != 0 ? u64TotalSectors / nSectorsPerCluster : 0;
   CNTFSFileProperties* properties = CreateNTFSFilePropertiesFromRecord(

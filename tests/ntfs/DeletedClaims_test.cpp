@@ -2,7 +2,9 @@
 // where every other one was changed last before the file was created. Hand-built deleted records
 // (the cases ntfs-3g makes are in DeletedReused and the zoo's matrix): an older file loses the
 // clusters a newer deleted file or folder took, the newer one keeps them, lifetimes that overlap
-// or times that are missing prove nothing, and compressed data end at the first lost cluster.
+// or times that are missing prove nothing, and compressed data end at the first lost cluster. A
+// compressed file, in use or deleted, claims the clusters its units were first written to and
+// freed.
 #include "ntfs/NtfsDeletedClaims.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +28,8 @@ constexpr uint64_t kDay = 864000000000ull;  // 100 ns units
 constexpr uint64_t kT0 = 0x01D7000000000000ull;
 constexpr int64_t kU = kRunUnknownPlace;
 
-// One deleted record: its clusters (one run each of length and LCN below 128) and its times.
+// One record, deleted unless said otherwise: its clusters (one run each of length and LCN below
+// 128, a hole where the LCN is negative) and its times.
 struct ClaimRec {
   std::vector<std::pair<int, int>> runs;  // (first LCN, length)
   uint64_t created = kT0;
@@ -34,12 +37,19 @@ struct ClaimRec {
   uint32_t type = 0x80;      // 0xA0: a folder's index blocks
   bool standardInfo = true;  // false: no $STANDARD_INFORMATION, times unknown
   uint16_t dataFlags = 0;    // 0x0001: compressed
+  bool inUse = false;
+  int dataClusters = 0;  // the data's size in clusters, 0: as many as the runs hold
 };
 
 Bytes ClaimPairs(const std::vector<std::pair<int, int>>& runs) {
   Bytes p;
   int previous = 0;
   for (const auto& [lcn, length] : runs) {
+    if (lcn < 0) {
+      p.push_back(0x01);
+      p.push_back(static_cast<uint8_t>(length));
+      continue;
+    }
     p.push_back(0x11);
     p.push_back(static_cast<uint8_t>(length));
     p.push_back(static_cast<uint8_t>(static_cast<int8_t>(lcn - previous)));
@@ -53,7 +63,7 @@ Bytes ClaimRecord(const ClaimRec& r) {
   int clusters = 0;
   for (const auto& run : r.runs) clusters += run.second;
   RecordBuilder b;
-  b.Flags(r.type == 0xA0 ? 2 : 0);  // not in use
+  b.Flags((r.type == 0xA0 ? 2 : 0) | (r.inUse ? 1 : 0));
   if (r.standardInfo) b.Add(StandardInfoAttr(0x20, r.created, r.changed));
   b.Add(FileNameAttr({.name = u"f.bin",
                       .flags = r.type == 0xA0 ? 0x10000000u : 0x20u,
@@ -63,10 +73,11 @@ Bytes ClaimRecord(const ClaimRec& r) {
                          .pairs = ClaimPairs(r.runs),
                          .lastVcn = clusters - 1,
                          .allocated = clusters * 4096,
-                         .dataSize = clusters * 4096,
-                         .initialized = clusters * 4096,
+                         .dataSize = (r.dataClusters != 0 ? r.dataClusters : clusters) * 4096,
+                         .initialized = (r.dataClusters != 0 ? r.dataClusters : clusters) * 4096,
                          .flags = r.dataFlags,
-                         .name = r.type == 0xA0 ? u"$I30" : u""}));
+                         .name = r.type == 0xA0 ? u"$I30" : u"",
+                         .compressionUnit = static_cast<uint16_t>(r.dataFlags & 1 ? 4 : 0)}));
   return b.Build();
 }
 
@@ -99,8 +110,8 @@ TEST_P(DeletedClaims, KeepOnlyTheClustersNoLaterRecordNames) {
     CNTFSFileRecordSet set(records[i].data(), static_cast<uint32_t>(records[i].size()), 100 + 2 * i,
                            nullptr, nullptr);
     ASSERT_TRUE(set.IsValid());
-    ASSERT_FALSE(set.IsInUse());
-    claims.Note(&set, i);
+    ASSERT_EQ(set.IsInUse(), c.records[i].inUse);
+    claims.Note(&set, i, 4096);
     if (i == 0) {
       int64_t parent = -1;
       first = CreateNTFSFilePropertiesFromRecord(100, &set, 4096, &parent, 1000);
@@ -159,7 +170,70 @@ INSTANTIATE_TEST_SUITE_P(
                     .changed = kT0 + kDay,
                     .dataFlags = 0x0001},
                    {.runs = {{11, 1}}, .created = kT0 + 2 * kDay, .changed = kT0 + 2 * kDay}},
-                  {{10, 1}}}),
+                  {{10, 1}}},
+        // ntfs-3g writes a compressed unit plain into the clusters after its first ones, then
+        // frees what the compressed form does not keep: no record names them, the newer file's
+        // plain bytes are there.
+        ClaimCase{"a newer live compressed file's freed unit tail",
+                  {{.runs = {{20, 2}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{16, 4}, {-1, 12}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 2 * kDay,
+                    .dataFlags = 0x0001,
+                    .inUse = true,
+                    .dataClusters = 13}},
+                  {{kU, 2}}},
+        ClaimCase{"a unit's tail ends with the data",
+                  {{.runs = {{20, 2}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{16, 4}, {-1, 12}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 2 * kDay,
+                    .dataFlags = 0x0001,
+                    .inUse = true,
+                    .dataClusters = 5}},
+                  {{kU, 1}, {21, 1}}},
+        ClaimCase{"the tail of a later unit",
+                  {{.runs = {{40, 8}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{10, 16}, {36, 3}, {-1, 13}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 2 * kDay,
+                    .dataFlags = 0x0001,
+                    .inUse = true,
+                    .dataClusters = 26}},
+                  {{kU, 6}, {46, 2}}},
+        ClaimCase{"a newer deleted compressed file's freed unit tail",
+                  {{.runs = {{20, 2}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{16, 4}, {-1, 12}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 2 * kDay,
+                    .dataFlags = 0x0001,
+                    .dataClusters = 13}},
+                  {{kU, 2}}},
+        ClaimCase{"an older compressed file's tail was written before the file",
+                  {{.runs = {{20, 2}}, .created = kT0 + 4 * kDay, .changed = kT0 + 5 * kDay},
+                   {.runs = {{16, 4}, {-1, 12}},
+                    .created = kT0,
+                    .changed = kT0 + kDay,
+                    .dataFlags = 0x0001,
+                    .inUse = true,
+                    .dataClusters = 13}},
+                  {{20, 2}}},
+        ClaimCase{"a unit kept whole has no tail",
+                  {{.runs = {{32, 2}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{16, 16}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 2 * kDay,
+                    .dataFlags = 0x0001,
+                    .inUse = true}},
+                  {{32, 2}}},
+        ClaimCase{"holes of a file in use that is not compressed free nothing",
+                  {{.runs = {{20, 2}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{16, 4}, {-1, 12}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 2 * kDay,
+                    .inUse = true,
+                    .dataClusters = 13}},
+                  {{20, 2}}}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& ch : name)

@@ -58,6 +58,7 @@ struct NonResidentSpec {
   int64_t initialized = 0;
   uint16_t flags = 0;
   std::u16string name;
+  uint16_t compressionUnit = 0;  // log2 of the unit's clusters (4 on compressed data)
 };
 
 inline Bytes NonResidentAttr(const NonResidentSpec& s) {
@@ -77,6 +78,7 @@ inline Bytes NonResidentAttr(const NonResidentSpec& s) {
   Put(a, 0x10, static_cast<uint64_t>(s.startVcn), 8);
   Put(a, 0x18, static_cast<uint64_t>(s.lastVcn), 8);
   Put(a, 0x20, pairsOff, 2);
+  Put(a, 0x22, s.compressionUnit, 2);
   Put(a, 0x28, static_cast<uint64_t>(s.allocated), 8);
   Put(a, 0x30, static_cast<uint64_t>(s.dataSize), 8);
   Put(a, 0x38, static_cast<uint64_t>(s.initialized), 8);
