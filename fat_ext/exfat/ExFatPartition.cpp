@@ -138,8 +138,44 @@ uint32_t CExFatPartition::NextCluster(uint32_t c, bool keepWhenNoFat) {
   return next >= clusterLimit ? kExFatEndOfChain : next;
 }
 
+void CExFatPartition::NoteLive(uint32_t first, uint64_t count, const ExFatFileRecord& r) {
+  if (first < 2 || first >= clusterLimit || count == 0 || sectorsPerCluster == 0) return;
+  const uint64_t end = std::min<uint64_t>(clusterLimit, uint64_t{first} + count);
+  const uint32_t holder = r.firstCluster;
+  const uint32_t entryCluster =
+      r.location >= heapStart && (r.location - heapStart) / sectorsPerCluster + 2 < clusterLimit
+          ? static_cast<uint32_t>((r.location - heapStart) / sectorsPerCluster + 2)
+          : 0;
+  auto it = liveHeld.lower_bound(first);
+  if (it != liveHeld.begin()) {
+    auto before = std::prev(it);
+    if (before->second.holder == holder && before->second.end == first) {
+      before->second.end = std::max(before->second.end, end);
+      return;
+    }
+  }
+  liveHeld.emplace(first, LiveStretch{end, holder, entryCluster});
+}
+
+uint32_t CExFatPartition::LiveHolder(uint32_t c, uint32_t* entryCluster) const {
+  auto it = liveHeld.upper_bound(c);
+  if (it == liveHeld.begin()) return 0;
+  --it;
+  if (c >= it->second.end) return 0;
+  if (entryCluster != nullptr) *entryCluster = it->second.entryCluster;
+  return it->second.holder;
+}
+
 CExFatDataRunList* CExFatPartition::BuildRunList(const ExFatFileRecord& r) {
   auto* list = new CExFatDataRunList();
+  if (r.inUse != 0 && (r.attributes & kExFatAttrDirectory) != 0 && bytesPerCluster != 0) {
+    // A folder's chain is read by its walk: its first cluster, or its NoFatChain extent, is its.
+    NoteLive(r.firstCluster,
+             r.noFatChain != 0
+                 ? std::max<uint64_t>(1, (r.dataLength + bytesPerCluster - 1) / bytesPerCluster)
+                 : 1,
+             r);
+  }
   if ((r.attributes & kExFatAttrDirectory) != 0 || r.dataLength == 0 || static_cast<int64_t>(r.dataLength) < 0 ||
       r.firstCluster < 2 || r.firstCluster >= kExFatClusterEnd || bytesPerCluster == 0) {
     return list;
@@ -153,6 +189,7 @@ CExFatDataRunList* CExFatPartition::BuildRunList(const ExFatFileRecord& r) {
     const uint64_t clusters = (r.dataLength + bytesPerCluster - 1) / bytesPerCluster;
     list->AddRun(CDataRun{static_cast<int64_t>(r.firstCluster) - 2, static_cast<int64_t>(clusters)});
     if (mark) MarkClustersUsed(r.firstCluster - 2ull, clusters);
+    NoteLive(r.firstCluster, clusters, r);
     return list;
   }
   // A cyclic chain would repeat clusters as data: the chain ends before its first repeat, and
@@ -163,6 +200,7 @@ CExFatDataRunList* CExFatPartition::BuildRunList(const ExFatFileRecord& r) {
   for (uint64_t i = 0; i < steps && c >= 2 && c < kExFatClusterEnd; ++i) {
     list->AddRun(CDataRun{static_cast<int64_t>(c) - 2, 1});
     if (mark) MarkClustersUsed(c - 2ull, 1);
+    NoteLive(c, 1, r);
     c = NextCluster(c, false);
   }
   return list;
@@ -413,6 +451,54 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
     if (h.first < 2 || h.count == 0) continue;
     claims.push_back({h.first, uint64_t{h.first} + h.count, records.size() + k, true,
                       h.modifiedTime, h.createTime});
+  }
+  // Claims numbered from here on are files' that are given no bytes: their first cluster is in
+  // use. The file still wrote its clusters after that one, and those left free since hold its
+  // bytes, not an earlier file's whose entry names them.
+  const size_t overwrittenBase = pseudo + records.size();
+  uint64_t overwrittenSkipped = 0;
+  // One claim per stretch of clusters in a row.
+  auto addOverwritten = [&](uint64_t cluster, size_t i) {
+    const size_t file = overwrittenBase + i;
+    if (!claims.empty() && claims.back().file == file && claims.back().end == cluster) {
+      ++claims.back().end;
+      return;
+    }
+    claims.push_back(
+        {cluster, cluster + 1, file, false, records[i]->modifiedTime, records[i]->createTime});
+  };
+  for (size_t i = 0; i < records.size(); ++i) {
+    const ExFatFileRecord& r = *records[i];
+    const uint64_t needed =
+        bytesPerCluster == 0 ? 0 : (r.dataLength + bytesPerCluster - 1) / bytesPerCluster;
+    if ((r.attributes & kExFatAttrDirectory) != 0 || needed < 2 || r.firstCluster < 2 ||
+        r.firstCluster >= clusterLimit || !UseIsKnown() || !IsClusterInUse(r.firstCluster))
+      continue;
+    // A first cluster in use that no live file or folder holds may be this file's still (an
+    // entry whose clusters were never freed): nothing tells that it wrote anyone's over. A
+    // NoFatChain file was given its clusters in one piece: a file fixed inside that piece past
+    // what the taker took may have been written there before it or after it (the taker and that
+    // file filling, in turn, the hole it left).
+    const uint32_t taker = LiveHolder(r.firstCluster);
+    if (taker == 0 || r.noFatChain != 0) continue;
+    // The FAT entry of its first cluster is the taker's: the rest is guessed as a zeroed chain's
+    // is, over the clusters after the first. Those of files written since this one was deleted
+    // count with the free ones (they took its clusters in the order they were given out): the
+    // taker's, and when the taker is a folder, its files'.
+    uint64_t taken = 1;
+    for (uint32_t c = r.firstCluster + 1;
+         taken < needed && c < clusterLimit && overwrittenSkipped < kExFatMaxSkippedClusters; ++c) {
+      uint32_t entryCluster = 0;
+      const uint32_t holder = IsClusterInUse(c) ? LiveHolder(c, &entryCluster) : 0;
+      if (!IsClusterInUse(c)) {
+        addOverwritten(c, i);
+        ++taken;
+      } else if (holder != 0 && (holder == taker || entryCluster == r.firstCluster)) {
+        ++taken;
+      } else {
+        ++overwrittenSkipped;
+      }
+    }
   }
   for (size_t i = 0; i < records.size(); ++i) {
     std::unique_ptr<CExFatDataRunList> list(BuildRunList(*records[i]));

@@ -137,6 +137,12 @@ class CExFatPartition : public CSearchedPartitionInfo {
   // the driver keeps whole seconds, and nothing else on the volume tells which holds it.
   // heldByFolders: the clusters deleted folders are known to have held, with their folders'
   // times; they contest the files' claims as fixed claims and are given to no file they win.
+  // A file whose first cluster a live file or folder holds now is given nothing, but the clusters
+  // it wrote after that one and that are free again contest the others' claims all the same, won
+  // for no file: as many clusters after its first as it needs, free ones or those of files
+  // written since (the holder, and the live files whose entry sets lie in the cluster it held),
+  // stepping over the rest. A NoFatChain file's are not contested: inside its piece, which of it
+  // and a file fixed there was written first nothing tells.
   std::vector<std::vector<CDataRun>> BuildDeletedRunLists(
       const std::vector<const ExFatFileRecord*>& records,
       const std::vector<ExFatHeldStretch>& heldByFolders = {});
@@ -184,10 +190,21 @@ class CExFatPartition : public CSearchedPartitionInfo {
   // the FAT), not only its first: the rest is then no guess over the free clusters.
   bool DeletedClustersFixed(const ExFatFileRecord& record);
   bool AllocationBit(uint64_t index) const;
+  // Notes the clusters a live file or folder was met in, held by the one whose first cluster is
+  // holder and whose entry set lies in the folder cluster entryCluster; LiveHolder tells whose a
+  // cluster is (0: no live file or folder met holds it), and where its entry set lies.
+  void NoteLive(uint32_t first, uint64_t count, const ExFatFileRecord& holder);
+  uint32_t LiveHolder(uint32_t c, uint32_t* entryCluster = nullptr) const;
 
   std::vector<bool> usedClusters;  // indexed by cluster - 2
   std::vector<uint8_t> allocation;  // the volume's allocation bitmap, bit n = cluster n + 2
   ExFatDeletedReadStats deletedStats;
+  struct LiveStretch {
+    uint64_t end;
+    uint32_t holder;
+    uint32_t entryCluster;
+  };
+  std::map<uint32_t, LiveStretch> liveHeld;  // first cluster of a stretch -> its end and holder
 };
 
 // Clusters a deleted chained file's read steps over, in use by other files, before the rest of

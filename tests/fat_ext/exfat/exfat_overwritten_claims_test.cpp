@@ -1,0 +1,183 @@
+// Deleted files whose first cluster another file holds now: they are given no bytes, yet the
+// clusters they wrote after it and that are free again contest other deleted files' claims.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fat_ext/exfat/ExFatDirEntry.h"
+#include "fat_ext/exfat/ExFatPartition.h"
+#include "model/nodes/DataRun.h"
+#include "storage/StorageDevice.h"
+
+namespace nvk::test::exfat {
+namespace {
+
+// 512-byte sectors, one per cluster: the FAT (all zeros: every chain gone) at sector 8, the heap
+// from sector 64 with the allocation bitmap in cluster 2 and the root in cluster 3.
+class SmallVolumeDevice : public IStorageDevice {
+ public:
+  static constexpr uint64_t kFatStart = 8;
+  static constexpr uint32_t kFatSectors = 8;
+  static constexpr uint64_t kHeap = 64;
+  static constexpr uint32_t kClusters = 200;
+
+  SmallVolumeDevice() : bytes((kHeap + kClusters) * 512, 0) {
+    SetInUse(2);
+    SetInUse(3);
+  }
+  void SetInUse(uint32_t cluster) {
+    bytes[kHeap * 512 + (cluster - 2) / 8] |= static_cast<uint8_t>(1u << ((cluster - 2) % 8));
+  }
+  BOOL ReadSectors(void* out, int64_t first, int64_t count) override {
+    if (first < 0 || count < 0 || static_cast<uint64_t>(first + count) * 512 > bytes.size())
+      return 0;
+    std::memcpy(out, bytes.data() + first * 512, static_cast<size_t>(count) * 512);
+    return 1;
+  }
+  uint64_t GetTotalSectors() override { return bytes.size() / 512; }
+  uint32_t GetSectorSize() override { return 512; }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+
+ private:
+  std::vector<uint8_t> bytes;
+};
+
+ExFatFileRecord Deleted(uint32_t first, uint32_t clusters, bool noFatChain, uint32_t modified) {
+  ExFatFileRecord r;
+  r.firstCluster = first;
+  r.dataLength = uint64_t{clusters} * 512 - 100;
+  r.noFatChain = noFatChain ? 1 : 0;
+  r.inUse = 0;
+  r.modifiedTime = modified;
+  r.createTime = modified;
+  r.name = "f";
+  return r;
+}
+
+ExFatFileRecord Live(uint32_t first, uint32_t clusters, uint64_t entrySector) {
+  ExFatFileRecord r;
+  r.firstCluster = first;
+  r.dataLength = uint64_t{clusters} * 512;
+  r.noFatChain = 1;
+  r.inUse = 1;
+  r.location = entrySector;
+  r.name = "live";
+  return r;
+}
+
+ExFatFileRecord Folder(uint32_t first) {
+  ExFatFileRecord r;
+  r.firstCluster = first;
+  r.dataLength = 512;
+  r.noFatChain = 1;
+  r.inUse = 1;
+  r.attributes = kExFatAttrDirectory;
+  r.name = "folder";
+  return r;
+}
+
+struct OverwrittenCase {
+  const char* name;
+  ExFatFileRecord over;   // first cluster 10, held by a live file or folder when one is given
+  ExFatFileRecord other;  // one cluster, free, written before or after
+  std::vector<ExFatFileRecord> live;  // live files and folders met, in use
+  bool otherKeepsItsCluster;
+};
+
+TEST(ExfatOverwrittenClaims, TheFreeClustersAfterATakenFirstOneContestOtherFiles) {
+  constexpr uint32_t kEarlier = 0x52000000;
+  constexpr uint32_t kLater = 0x53000000;
+  constexpr uint64_t kHeap = SmallVolumeDevice::kHeap;
+  const std::vector<OverwrittenCase> cases = {
+      // Its chain is gone: it wrote the free clusters after its first as far as anything tells
+      // (11 to 13, then 14); the other file's bytes there are not known to be its own.
+      {"taken by a file, over an earlier file",
+       Deleted(10, 5, false, kLater),
+       Deleted(14, 1, true, kEarlier),
+       {Live(10, 1, kHeap + 1)},
+       false},
+      {"taken by a file, over a file of the same time",
+       Deleted(10, 5, false, kEarlier),
+       Deleted(14, 1, true, kEarlier),
+       {Live(10, 1, kHeap + 1)},
+       false},
+      // The other file was written later: whatever the taken one held there, it wrote over.
+      {"taken by a file, under a later file",
+       Deleted(10, 5, false, kEarlier),
+       Deleted(14, 1, true, kLater),
+       {Live(10, 1, kHeap + 1)},
+       true},
+      // Six clusters reach 11 to 14 and 16, the file the taking folder holds (15, another
+      // folder's file, is stepped over), not 17.
+      {"taken by a folder whose file took the rest",
+       Deleted(10, 6, false, kLater),
+       Deleted(17, 1, true, kEarlier),
+       {Folder(10), Live(15, 1, kHeap + 1), Live(16, 1, kHeap + 8)},
+       true},
+      {"taken by a folder, the rest other folders' files",
+       Deleted(10, 6, false, kLater),
+       Deleted(17, 1, true, kEarlier),
+       {Folder(10), Live(15, 1, kHeap + 1), Live(16, 1, kHeap + 1)},
+       false},
+      // Four clusters reach 11 to 13 only.
+      {"a chain that ends before the file",
+       Deleted(10, 4, false, kLater),
+       Deleted(14, 1, true, kEarlier),
+       {Live(10, 1, kHeap + 1)},
+       true},
+      // A file of one cluster wrote nothing after it.
+      {"one cluster",
+       Deleted(10, 1, false, kLater),
+       Deleted(11, 1, true, kEarlier),
+       {Live(10, 1, kHeap + 1)},
+       true},
+      // Its first cluster is in use, but no live file holds it: the file's clusters may never
+      // have been freed, and it wrote over nothing.
+      {"first cluster in use by nothing met",
+       Deleted(10, 5, false, kLater),
+       Deleted(14, 1, true, kEarlier),
+       {},
+       true},
+      // Which of a NoFatChain piece and a file fixed inside it was written first, nothing tells.
+      {"NoFatChain piece",
+       Deleted(10, 5, true, kLater),
+       Deleted(14, 1, true, kEarlier),
+       {Live(10, 1, kHeap + 1)},
+       true},
+  };
+  for (const OverwrittenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallVolumeDevice device;
+    device.SetInUse(10);
+    CExFatPartition partition;
+    partition.bytesPerSector = 512;
+    partition.sectorsPerCluster = 1;
+    partition.bytesPerCluster = 512;
+    partition.heapStart = kHeap;
+    partition.rootCluster = 3;
+    partition.clusterLimit = SmallVolumeDevice::kClusters + 2;
+    for (const ExFatFileRecord& live : c.live) {
+      for (uint32_t k = 0; k < (live.dataLength + 511) / 512; ++k)
+        device.SetInUse(live.firstCluster + k);
+    }
+    partition.fat.Init(&device, SmallVolumeDevice::kFatStart, SmallVolumeDevice::kFatSectors,
+                       SmallVolumeDevice::kClusters);
+    ASSERT_TRUE(partition.LoadAllocationBitmap(&device, 2, SmallVolumeDevice::kClusters / 8));
+    for (const ExFatFileRecord& live : c.live) delete partition.BuildRunList(live);
+    const std::vector<const ExFatFileRecord*> records = {&c.over, &c.other};
+    const std::vector<std::vector<CDataRun>> runs = partition.BuildDeletedRunLists(records);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const CDataRun& run : runs[0])
+      EXPECT_EQ(run.start, kRunUnknownPlace) << "the taken file reads nothing";
+    ASSERT_EQ(runs[1].size(), 1u);
+    EXPECT_EQ(runs[1][0].length, 1);
+    EXPECT_EQ(runs[1][0].start,
+              c.otherKeepsItsCluster ? int64_t{c.other.firstCluster} - 2 : kRunUnknownPlace);
+  }
+}
+
+}  // namespace
+}  // namespace nvk::test::exfat
