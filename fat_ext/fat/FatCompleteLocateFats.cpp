@@ -205,6 +205,31 @@ CFatCompleteSearch::ChainFit CFatCompleteSearch::ChainsFitClusterSize(
   const uint64_t rootRoom = 0x20000 / S;
   const uint64_t lower = kind != kFatKind32 && origin > rootRoom ? origin - rootRoom : origin;
   const uint64_t end = c->GetStartSector() + c->GetTotalSectors();
+  // A live folder's chain at this size: its first cluster holds the sector whose "." names it,
+  // and each later one begins with a sector of entries. Small files of one cluster each tell no
+  // size from another, but a folder grown past its first cluster does: at a wrong size its later
+  // clusters land on file bytes or past the volume. Only the walk's own record of folder sectors
+  // is asked, nothing read.
+  enum class FolderChain { Unknown, Fits, Misfits };
+  auto FollowFolderChain = [&](uint64_t first) {
+    constexpr uint64_t kMostFolderClusters = 4096;
+    if (first < 2 || first >= entries) return FolderChain::Unknown;
+    uint64_t at = first;
+    for (uint64_t length = 0; length < kMostFolderClusters; ++length) {
+      if (at >= volumeEntries) return FolderChain::Misfits;
+      const unsigned __int128 sectorAt = origin + static_cast<unsigned __int128>(at - 2) * k;
+      if (sectorAt >= end) return FolderChain::Misfits;
+      const auto seen = folderSectors.find(static_cast<uint64_t>(sectorAt));
+      if (seen == folderSectors.end()) return FolderChain::Misfits;
+      if (at == first && seen->second.dot != first) return FolderChain::Misfits;
+      const uint64_t n = next(at);
+      if (n >= endOfChain) return FolderChain::Fits;
+      // A broken or looping chain says nothing about the size.
+      if (n < 2 || n >= entries || n == at) return FolderChain::Unknown;
+      at = n;
+    }
+    return FolderChain::Unknown;
+  };
   uint64_t reads = kFatEvidenceReadLimit;
   std::vector<uint8_t> sector(S);
   for (auto it = folderSectors.lower_bound(lower);
@@ -216,8 +241,14 @@ CFatCompleteSearch::ChainFit CFatCompleteSearch::ChainsFitClusterSize(
       const CFATDirEntry entry(sector.data() + o);
       if (entry.IsEndOfDir()) break;
       if (entry.IsDeleted() || !entry.IsValid(false) || entry.IsLongNameEntry() ||
-          entry.IsVolumeLabel() || entry.IsDirectory() || sector[o] == '.')
+          entry.IsVolumeLabel() || sector[o] == '.')
         continue;
+      if (entry.IsDirectory()) {
+        const FolderChain chain = FollowFolderChain(entry.GetFirstCluster());
+        if (chain == FolderChain::Fits) ++fit.fits;
+        if (chain == FolderChain::Misfits) ++fit.misfits;
+        continue;
+      }
       const uint64_t size = entry.GetSize();
       const uint64_t first = entry.GetFirstCluster();
       // A file of one sector's bytes at most is one cluster at every size.
