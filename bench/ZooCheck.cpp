@@ -702,23 +702,32 @@ struct Judge {
   // The content plans' files of the current volumes by their first byte, drawn once.
   std::map<uint64_t, std::vector<ZooFileLife>> lives;
   bool livesDrawn = false;
-  std::unique_ptr<ExfatEntrySets> exfatSets;
-  std::unique_ptr<FatEntrySets> fatSets;
+  std::string diskBytes;
+  bool diskRead = false;
+  std::map<uint64_t, std::unique_ptr<EntryTraces>> traces;  // by the volume's first byte
 
-  // The entries left on the disk of the volume's kind, drawn once from the disk's bytes.
+  // The entries left in the volume's own bytes, drawn once per volume. Entries elsewhere on the
+  // disk (another volume holding files of the same names) are nothing a scan of this volume could
+  // have read as the later file's.
   const EntryTraces& TracesFor(const ZooVolume& v) {
-    auto image = [&] {
+    if (!diskRead) {
+      diskRead = true;
       std::ifstream in(disk.path, std::ios::binary);
       std::ostringstream bytes;
       bytes << in.rdbuf();
-      return bytes.str();
-    };
-    if (IsFat(v.type)) {
-      if (fatSets == nullptr) fatSets = std::make_unique<FatEntrySets>(image());
-      return *fatSets;
+      diskBytes = bytes.str();
     }
-    if (exfatSets == nullptr) exfatSets = std::make_unique<ExfatEntrySets>(image());
-    return *exfatSets;
+    std::unique_ptr<EntryTraces>& t = traces[v.startBytes];
+    if (t == nullptr) {
+      const std::string_view all(diskBytes);
+      const std::string_view own =
+          v.startBytes < all.size() ? all.substr(v.startBytes, v.lengthBytes) : std::string_view();
+      if (IsFat(v.type))
+        t = std::make_unique<FatEntrySets>(own);
+      else
+        t = std::make_unique<ExfatEntrySets>(own);
+    }
+    return *t;
   }
 
   // A deleted exFAT or FAT file written with bytes that are not its own, where later files wrote

@@ -83,9 +83,9 @@ class EntryTraces {
   virtual bool Holds(const std::string& utf8Name, uint64_t length) const = 0;
 };
 
-// The exFAT file entry sets found anywhere in a disk's bytes, in use or not, wherever they lie
-// (in folders, in free clusters, in the slack after a file's last byte), by the data length of
-// their stream entry and the name units of their first name entry.
+// The exFAT file entry sets found anywhere in the bytes given (a volume's), in use or not, wherever
+// they lie (in folders, in free clusters, in the slack after a file's last byte), by the data
+// length of their stream entry and the name units of their first name entry.
 class ExfatEntrySets final : public EntryTraces {
  public:
   explicit ExfatEntrySets(std::string_view image);
@@ -95,11 +95,11 @@ class ExfatEntrySets final : public EntryTraces {
   std::set<std::string> keys;
 };
 
-// The FAT folder entries found anywhere in a disk's bytes, in use or deleted, wherever they lie:
-// the runs of long-name pieces (each run the part of one set that lies within a sector), and the
-// short entries by their extension, the second letter of their name (the first is lost on
-// deletion) and their size. A file is held where a run could be a part of its name's set (one
-// that lacks the piece of order 1 only where it bears the sum of a short name the name could
+// The FAT folder entries found anywhere in the bytes given (a volume's), in use or deleted,
+// wherever they lie: the runs of long-name pieces (each run the part of one set that lies within a
+// sector), and the short entries by their extension, the second letter of their name (the first is
+// lost on deletion) and their size. A file is held where a run could be a part of its name's set
+// (one that lacks the piece of order 1 only where it bears the sum of a short name the name could
 // have been given), or where a short entry could be its name's with its size. What cannot be
 // told apart counts as a trace.
 class FatEntrySets final : public EntryTraces {
