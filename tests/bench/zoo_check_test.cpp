@@ -451,7 +451,8 @@ INSTANTIATE_TEST_SUITE_P(Pieces, ZooUnprovableShort, ::testing::ValuesIn(kShortP
 TEST(ZooUnprovable, TheTreeOverDeletedFilesIsCountedApart) {
   const std::pair<const char*, uint64_t> disks[] = {
       {"exfat-4k-tree-over-deleted-files-entries-reused", 20},
-      {"fat32-mtools-tree-over-deleted-files-entries-reused", 10}};
+      {"fat32-mtools-tree-over-deleted-files-entries-reused", 10},
+      {"fat32-mtools-tree-over-deleted-files-names-in-next-volume", 10}};
   for (const auto& [recipe, least] : disks) {
     SCOPED_TRACE(recipe);
     const ZooDisk disk = MakeZooDisk(recipe);
