@@ -359,9 +359,10 @@ void CExFatCompleteSearch::PlacePastCut(const CSearchedPartitionInfo* info,
                                         const std::vector<CFileNode*>& nodes) {
   // A volume formatted larger than its partition, its claim cut where the next volume begins: its
   // files' clusters past the cut are read only where that volume leaves them free, and count
-  // missing all the same, so such a file is partial, never done.
+  // missing all the same, so such a file is partial, never done. So are an older layout's files
+  // in the range of the newer volume it begins inside (pLiesIn), read through that volume's map.
   CPastCutClusters past(info);
-  if (past.CutClusters() == 0) return;
+  if (past.Empty()) return;
   uint64_t placed = 0;
   for (CFileNode* n : nodes) {
     IFileProperties* base = n != nullptr ? n->GetProperties() : nullptr;
@@ -376,8 +377,9 @@ void CExFatCompleteSearch::PlacePastCut(const CSearchedPartitionInfo* info,
     }
   }
   if (placed != 0)
-    ReleaseTrace("exFAT search: %llu files reach past the volume's cut (partial)",
-                 static_cast<unsigned long long>(placed));
+    ReleaseTrace(
+        "exFAT search: %llu files reach past the volume's cut or into a newer volume (partial)",
+        static_cast<unsigned long long>(placed));
 }
 
 bool CExFatCompleteSearch::LoadClusterUse(const CExFatPartitionEx& geometry,

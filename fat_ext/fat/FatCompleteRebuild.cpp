@@ -220,10 +220,11 @@ IRealFATTable* LoadFatCopy(IStorageDevice* device, int kind, uint64_t start, uin
 
 // A volume formatted larger than its partition, its claim cut where the next volume begins: its
 // files' clusters past the cut are read only where that volume leaves them free, and count missing
-// all the same, so such a file is partial, never done. Returns the files so laid out.
+// all the same, so such a file is partial, never done. So are an older layout's files in the range
+// of the newer volume it begins inside (pLiesIn). Returns the files so laid out.
 uint64_t PlacePastCut(CFileNode* root, const CSearchedPartitionInfo* p) {
   CPastCutClusters past(p);
-  if (root == nullptr || past.CutClusters() == 0) return 0;
+  if (root == nullptr || past.Empty()) return 0;
   uint64_t placed = 0;
   std::vector<CFileNode*> stack{root};
   while (!stack.empty()) {

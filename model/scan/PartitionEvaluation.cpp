@@ -94,6 +94,7 @@ void CEvaluation::Evaluate() {
     c->refusal.clear();
     c->u64ClaimedSectors = 0;
     c->pCutBy = nullptr;
+    c->pLiesIn = nullptr;
   }
   EndClaimsAtVerifiedVolumes();
   SelectCandidates(u64DeviceSectors);
@@ -293,7 +294,8 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
     for (const CSearchedPartitionInfo* c : inside) {
       if (endOf(c) > holderEnd) return false;
     }
-    for (const CSearchedPartitionInfo* c : inside) innerOf.emplace(c, Inner{holder, Inner::kHeld});
+    for (const CSearchedPartitionInfo* c : inside)
+      innerOf.emplace(c, Inner{holder, Inner::kHeld, ReachedPast(c, holderEnd)});
     return true;
   }
   // In free clusters: an older layout, a deleted image, or the next partition after a volume
@@ -334,9 +336,19 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
     const Int128 innerEnd = endOf(c);
     const uint64_t to = innerEnd < holderEnd ? static_cast<uint64_t>(innerEnd) : claimEnd;
     const int written = searcher->UsesSectorsIn(holder, c->u64AreaStart, to);
-    innerOf.emplace(c, Inner{holder, written == 0 ? Inner::kFree : Inner::kWrittenOver});
+    innerOf.emplace(c, Inner{holder, written == 0 ? Inner::kFree : Inner::kWrittenOver,
+                             ReachedPast(c, holderEnd)});
   }
   return true;
+}
+
+bool CEvaluation::ReachedPast(const CSearchedPartitionInfo* c, Int128 holderEnd) {
+  // A volume image kept as a file, or deleted, ends inside the volume that kept it; a claim of
+  // its own that the next volume had to end was an older layout's.
+  const uint64_t claimed = c->pCutBy != nullptr && c->u64ClaimedSectors > c->u64TotalSectors
+                               ? c->u64ClaimedSectors
+                               : c->u64TotalSectors;
+  return static_cast<Int128>(c->u64AreaStart) + claimed > holderEnd;
 }
 
 bool CEvaluation::ListedApart(const CSearchedPartitionInfo* holder, uint64_t start) const {
@@ -501,6 +513,13 @@ void CEvaluation::SelectCandidates(uint64_t deviceSectors) {
     if (besideRanges.Fits(ExtentOf(c))) {
       besideRanges.Remove(ExtentOf(c));
       c->bAccepted = 1;
+      // An older layout's files in the holder's range are read only where its map leaves them
+      // free, and count missing all the same: the holder may have written there since.
+      if (const Inner& in = innerOf.at(c); in.olderLayout) {
+        c->pLiesIn = in.holder;
+        LogInfo("partition evaluation: the %s, an older layout, is read through the map of the %s",
+                Describe(c).c_str(), Describe(in.holder).c_str());
+      }
       placed.push_back(c);
       continue;
     }

@@ -102,6 +102,8 @@ class CEvaluation {
   // partition ending by then: the holder's claim reaching into the next listed partition (a
   // volume formatted larger than its partition) ends there, whatever the holder's structures say.
   bool ListedApart(const CSearchedPartitionInfo* holder, uint64_t start) const;
+  // Whether the claim of c, before any cut, reached past holderEnd.
+  static bool ReachedPast(const CSearchedPartitionInfo* c, __int128 holderEnd);
   // "ntfs partition at 2048 (819192 sectors)".
   static std::string Describe(const CSearchedPartitionInfo* p);
   // Whether a candidate held by another must wait for that one, which can still be placed.
@@ -121,13 +123,17 @@ class CEvaluation {
   std::set<const CSearchedPartitionInfo*> withoutRoom;
   // Candidates lying inside another's claim without ending it, with the candidate that holds them.
   struct Inner {
-    const CSearchedPartitionInfo* holder = nullptr;
+    CSearchedPartitionInfo* holder = nullptr;
     // In the holder's used clusters (a volume image kept as a file); in its free clusters, all of
     // them; in its free clusters, but with clusters it uses inside (an older layout written over);
     // inside a claim the copy of the holder's boot sector at its end confirms, where its
     // allocation map cannot be read; an older layout another volume was formatted over (see
     // writtenOver), whatever the holder's map says.
     enum Kind { kHeld, kFree, kWrittenOver, kUnknown, kOlderLayout } kind = kHeld;
+    // Its own claim reached past the holder's end: no file the holder keeps or deleted, but an
+    // older layout's volume the holder was formatted over, its clusters there read through the
+    // holder's map (see CSearchedPartitionInfo::pLiesIn).
+    bool olderLayout = false;
   };
   std::map<const CSearchedPartitionInfo*, Inner> innerOf;
   // Older layouts: candidates whose used clusters keep the intact first sector of a confirmed

@@ -34,8 +34,11 @@ CPastCutClusters::CPastCutClusters(const CSearchedPartitionInfo* p)
 
 CPastCutClusters::CPastCutClusters(const CSearchedPartitionInfo* p, uint64_t clusterOrigin,
                                    uint64_t clusterSectors) {
-  if (p == nullptr || p->pCutBy == nullptr || clusterSectors == 0) return;
-  if (p->u64ClaimedSectors <= p->u64TotalSectors || clusterOrigin < p->u64AreaStart) return;
+  if (p == nullptr || clusterSectors == 0 || clusterOrigin < p->u64AreaStart) return;
+  sectorsPerCluster = clusterSectors;
+  origin = clusterOrigin;
+  SetFront(p);
+  if (p->pCutBy == nullptr || p->u64ClaimedSectors <= p->u64TotalSectors) return;
   // Only an accepted volume's map tells what is in use now.
   CSearchedPartitionInfo* b = p->pCutBy;
   if (b->bAccepted != 1 || b->GetSearchController() == nullptr || b->u64TotalSectors == 0) return;
@@ -44,8 +47,6 @@ CPastCutClusters::CPastCutClusters(const CSearchedPartitionInfo* p, uint64_t clu
   const unsigned __int128 claimEnd =
       static_cast<unsigned __int128>(p->u64AreaStart) + p->u64ClaimedSectors;
   if (cutEnd <= clusterOrigin || claimEnd > UINT64_MAX) return;
-  sectorsPerCluster = clusterSectors;
-  origin = clusterOrigin;
   cutClusters = static_cast<uint64_t>((cutEnd - origin) / sectorsPerCluster);
   claimedClusters = static_cast<uint64_t>((claimEnd - origin) / sectorsPerCluster);
   SetVolume(b);
@@ -83,7 +84,47 @@ void CPastCutClusters::SetVolume(CSearchedPartitionInfo* b) {
   by = b;
 }
 
+void CPastCutClusters::SetFront(const CSearchedPartitionInfo* p) {
+  // An older layout's volume in a newer one's range: the newer volume may have written anywhere
+  // its map leaves used, and may have used and freed the rest since.
+  CSearchedPartitionInfo* in = p->pLiesIn;
+  if (in == nullptr || in == p || in->bAccepted != 1 || in->GetSearchController() == nullptr ||
+      in->u64TotalSectors == 0 || in->u64AreaStart > origin)
+    return;
+  const unsigned __int128 end =
+      static_cast<unsigned __int128>(in->u64AreaStart) + in->u64TotalSectors;
+  if (end <= origin || end > UINT64_MAX) return;
+  // Every cluster that reaches into it.
+  frontClusters = static_cast<uint64_t>((end - origin + sectorsPerCluster - 1) / sectorsPerCluster);
+  const uint64_t bootSectors =
+      (4096 + in->dwSectorSize - 1) / std::max<uint32_t>(in->dwSectorSize, 1);
+  const bool ext = in->dwFileSystemType == kFsEXT2 || in->dwFileSystemType == kFsEXT3;
+  const uint64_t clusterStart = ext ? in->u64AreaStart : in->u64StartSector;
+  frontFreeFirst = std::max<uint64_t>(clusterStart, in->u64AreaStart > UINT64_MAX - bootSectors
+                                                        ? UINT64_MAX
+                                                        : in->u64AreaStart + bootSectors);
+  frontFreeEnd = static_cast<uint64_t>(end);
+  frontBy = in;
+}
+
+int CPastCutClusters::FrontFree(uint64_t first, uint64_t count) {
+  if (frontBy == nullptr || count == 0 || first >= frontClusters || count > frontClusters - first)
+    return -1;
+  const unsigned __int128 from = static_cast<unsigned __int128>(origin) +
+                                 static_cast<unsigned __int128>(first) * sectorsPerCluster;
+  const unsigned __int128 to = static_cast<unsigned __int128>(origin) +
+                               static_cast<unsigned __int128>(first + count) * sectorsPerCluster;
+  if (to <= frontFreeFirst || from >= frontFreeEnd || questions >= kMaxQuestions) return -1;
+  if (from < frontFreeFirst || to > frontFreeEnd) return 0;
+  ++questions;
+  return frontBy->GetSearchController()->UsesSectorsIn(frontBy, static_cast<uint64_t>(from),
+                                                       static_cast<uint64_t>(to)) == 0
+             ? 1
+             : 0;
+}
+
 int CPastCutClusters::Free(uint64_t first, uint64_t count) {
+  if (first < frontClusters) return count > frontClusters - first ? 0 : FrontFree(first, count);
   if (by == nullptr || count == 0 || first < cutClusters || first > claimedClusters ||
       count > claimedClusters - first)
     return -1;

@@ -179,6 +179,10 @@ class CSearchedPartitionInfo {
   // null when it was not ended short); not stored, valid only while the searchers live.
   uint64_t u64ClaimedSectors = 0;
   CSearchedPartitionInfo* pCutBy = nullptr;
+  // An older layout's volume offered beside the accepted volume it begins inside, its own claim
+  // reaching past that volume's end: that volume's map, not this one's, says what its clusters
+  // inside it hold now (null otherwise); not stored, valid only while the searchers live.
+  CSearchedPartitionInfo* pLiesIn = nullptr;
   // Not stored; valid only while the searcher lives.
   ICompleteFileSystemSearchController* pSearchController = nullptr;
 };
@@ -212,6 +216,11 @@ class CPastCutClusters {
   // cut, and below the end of the claim; both 0 when nothing lies past a cut.
   uint64_t CutClusters() const { return cutClusters; }
   uint64_t ClaimedClusters() const { return claimedClusters; }
+  // The candidate's clusters from 0 that lie inside the volume it lies in (pLiesIn), read only
+  // where that volume leaves them free and counted missing all the same; 0 when none.
+  uint64_t FrontClusters() const { return frontClusters; }
+  // Whether any of the candidate's clusters are laid out by another volume's map.
+  bool Empty() const { return cutClusters == 0 && frontClusters == 0; }
   // Splits the clusters [first, first + count), past the cut and inside the claim, into stretches
   // that the volume that ended the claim leaves free or not, handed to `out` in order, each
   // stretch as long as it goes (neighbours never of the same kind).
@@ -230,11 +239,12 @@ class CPastCutClusters {
   // Null when no run reaches past the cut.
   template <typename List>
   std::unique_ptr<List> PlaceRuns(IDataRunList* in) {
-    if (in == nullptr || cutClusters == 0) return nullptr;
+    if (in == nullptr || Empty()) return nullptr;
     bool past = false;
     for (CDataRun* r = in->GetFirstRun(); r != nullptr && !past; r = in->GetNextRun())
       past = r->start >= 0 && r->length > 0 &&
-             static_cast<uint64_t>(r->length) > RoomBelowCut(static_cast<uint64_t>(r->start));
+             (static_cast<uint64_t>(r->start) < frontClusters ||
+              static_cast<uint64_t>(r->length) > RoomBelowCut(static_cast<uint64_t>(r->start)));
     if (!past) return nullptr;
     auto out = std::make_unique<List>();
     const uint64_t claimed = std::min<uint64_t>(claimedClusters, kMaxPastCutCluster);
@@ -243,10 +253,26 @@ class CPastCutClusters {
         out->AddRun(*r);
         continue;
       }
-      const uint64_t first = static_cast<uint64_t>(r->start);
-      const uint64_t length = static_cast<uint64_t>(r->length);
+      uint64_t first = static_cast<uint64_t>(r->start);
+      uint64_t length = static_cast<uint64_t>(r->length);
+      if (first < frontClusters) {
+        // Inside the volume this one lies in: only what that volume leaves free is read.
+        uint64_t at = first;
+        const uint64_t front = std::min(length, frontClusters - first);
+        Split(at, front, [&](uint64_t n, bool free) {
+          const bool placed = free && at + n - 1 <= static_cast<uint64_t>(kMaxPastCutCluster);
+          out->AddRun(
+              CDataRun{placed ? PastCutRunStart(static_cast<int64_t>(at)) : kRunUnknownPlace,
+                       static_cast<int64_t>(n)});
+          at += n;
+        });
+        first += front;
+        length -= front;
+        if (length == 0) continue;
+      }
       const uint64_t inside = std::min(length, RoomBelowCut(first));
-      if (inside != 0) out->AddRun(CDataRun{r->start, static_cast<int64_t>(inside)});
+      if (inside != 0)
+        out->AddRun(CDataRun{static_cast<int64_t>(first), static_cast<int64_t>(inside)});
       uint64_t at = first + inside;
       const uint64_t pastCut = at < claimed ? std::min(length - inside, claimed - at) : 0;
       Split(at, pastCut, [&](uint64_t n, bool free) {
@@ -293,8 +319,16 @@ class CPastCutClusters {
   int Free(uint64_t first, uint64_t count);
   // Where the volume b that holds the clusters may call them free.
   void SetVolume(CSearchedPartitionInfo* b);
+  // The clusters from 0 that lie inside the accepted volume p lies in (its pLiesIn).
+  void SetFront(const CSearchedPartitionInfo* p);
+  // 1, 0 or -1 as Free, for clusters inside the volume p lies in.
+  int FrontFree(uint64_t first, uint64_t count);
 
   CSearchedPartitionInfo* by = nullptr;
+  CSearchedPartitionInfo* frontBy = nullptr;
+  uint64_t frontClusters = 0;
+  uint64_t frontFreeFirst = 0;
+  uint64_t frontFreeEnd = 0;
   uint64_t origin = 0;
   uint64_t sectorsPerCluster = 0;
   uint64_t cutClusters = 0;

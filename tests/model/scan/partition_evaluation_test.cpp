@@ -787,6 +787,66 @@ TEST(PartitionEvaluation, AnUnlistedVolumesClaimEndsAtAListedPartition) {
   }
 }
 
+// An older layout's volume O beginning in the free clusters of the listed volume H, its claim
+// ended at the next listed volume N: H may have written into O's range and freed it again, so O's
+// clusters inside H are read only where H's map leaves them free, and count missing all the
+// same; those H uses have no place. A volume image H kept or deleted ends inside H: its clusters
+// stay its own.
+TEST(PartitionEvaluation, AnOlderLayoutInsideAListedVolumeIsReadThroughItsMap) {
+  const struct {
+    const char* what;
+    std::vector<SectorExtent> listed;
+    uint64_t innerSectors;  // O begins at 8000
+    const char* selected;
+    bool readThrough;
+  } cases[] = {
+      {"reaching past H, which the table lists", {{0, 10000}, {10000, 5000}}, 6000, "HNO", true},
+      {"reaching past H, no table", {}, 6000, "HON", false},
+      {"ending inside H", {{0, 10000}, {10000, 5000}}, 1000, "HNO", false},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
+                      {"O", 50, 0, 0, 8000, c.innerSectors, kExtentFromBoot, 8064},
+                      {"N", 100, 1, 0, 10000, 5000, kExtentFromBoot, 10064}});
+    cands[1]->dwSectorsPerCluster = 8;
+    UsedSectorsSearcher holder(0, 0, 0, 10000, 1);
+    UsedSectorsSearcher remnant(0, 1, 0, 14000, 1);
+    cands[0]->SetSearchController(&holder);
+    cands[1]->SetSearchController(&remnant);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    e.SetListedPartitions(c.listed);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[1]->pLiesIn, c.readThrough ? cands[0] : nullptr) << c.what;
+
+    // H's map: O's clusters 4 and 5 (sectors 8096..8111) used. O's clusters 0..241 lie in H.
+    MappedSearcher map({{8100, 8108}}, UINT64_MAX);
+    cands[0]->SetSearchController(&map);
+    CPastCutClusters past(cands[1]);
+    EXPECT_EQ(past.FrontClusters(), c.readThrough ? 242u : 0u) << c.what;
+    CFATDataRunList in;
+    in.AddRun(CDataRun{2, 10});
+    in.AddRun(CDataRun{kRunUnknownPlace, 1});
+    in.AddRun(CDataRun{240, 4});
+    using Runs = std::vector<std::pair<int64_t, int64_t>>;
+    constexpr int64_t U = kRunUnknownPlace;
+    const auto P = [](int64_t cluster) { return PastCutRunStart(cluster); };
+    // Otherwise the list is left as it is (N, whose map is not known here, keeps nothing past
+    // O's cut either).
+    const Runs want =
+        c.readThrough ? Runs{{P(2), 2}, {U, 2}, {P(6), 6}, {U, 1}, {P(240), 2}, {U, 2}} : Runs{};
+    const std::unique_ptr<CFATDataRunList> laid = past.PlaceRuns<CFATDataRunList>(&in);
+    Runs got;
+    if (laid)
+      for (CDataRun* r = laid->GetFirstRun(); r != nullptr; r = laid->GetNextRun())
+        got.emplace_back(r->start, r->length);
+    EXPECT_EQ(got, want) << c.what;
+  }
+}
+
 // A volume O the table does not list, beginning inside the partition it lists for the holder H,
 // is an older layout's remnant or an image, never the next partition: it ends H's claim neither
 // where it reaches past that partition's end (over the gap after it) nor where H rests on one
