@@ -10,6 +10,7 @@
 
 #include "bench/ZooCheck.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/fixtures/ParamName.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/Zoo.h"
 
@@ -50,12 +51,7 @@ TEST_P(ZooMatrix, ScansAgreeWithTheTruth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zoo, ZooMatrix, ::testing::ValuesIn(ZooRecipeNames()),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           for (char& c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+                         [](const auto& info) { return nvk::test::TestParamName(info.param); });
 
 }  // namespace
 }  // namespace nvk::test

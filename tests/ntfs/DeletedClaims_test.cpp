@@ -17,6 +17,7 @@
 #include "model/nodes/DataRun.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/NTFSFileProperties.h"
+#include "tests/fixtures/ParamName.h"
 #include "tests/ntfs/RecordBuilder.h"
 
 namespace nvk::test::deleted_claims {
@@ -234,12 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .inUse = true,
                     .dataClusters = 13}},
                   {{20, 2}}}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    nvk::test::NameOfCase());
 
 }  // namespace
 }  // namespace nvk::test::deleted_claims

@@ -23,6 +23,7 @@
 #include "tests/fat_ext/fat/FatCompleteSupport.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/fixtures/ParamName.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/VolumeKit.h"
 
@@ -229,11 +230,7 @@ TEST_P(FatCompleteDamage, RebuildPlacesWhatItFinds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatCompleteDamage, ::testing::ValuesIn(kFdCases),
-                         [](const ::testing::TestParamInfo<FdCase>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return n;
-                         });
+                         nvk::test::NameOfCase());
 
 // ---- FAT16 without its boot sector, the last volume of its disk ----
 
@@ -577,12 +574,7 @@ TEST_P(FatCompleteChains, WalkEndsAndKeepsWhatIsSound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatCompleteChains, ::testing::ValuesIn(kFdChainCases),
-                         [](const ::testing::TestParamInfo<FdChainCase>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return n;
-                         });
-
+                         nvk::test::NameOfCase());
 
 // ---- FAT32 without either boot sector, with more disk behind it ----
 
@@ -663,12 +655,7 @@ TEST_P(FatCompleteBootless32, FoundFromItsFoldersAndItsFilesComeBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatCompleteBootless32, ::testing::ValuesIn(kFbCases),
-                         [](const ::testing::TestParamInfo<FbCase>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return n;
-                         });
-
+                         nvk::test::NameOfCase());
 
 // ---- long names cut by the start of a lost folder cluster ----
 
@@ -779,11 +766,7 @@ TEST_P(FatCompleteCutNames, LostClusterKeepsNoNameTail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatCompleteCutNames, ::testing::ValuesIn(kFcutCases),
-                         [](const ::testing::TestParamInfo<FcutCase>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return n;
-                         });
+                         nvk::test::NameOfCase());
 
 // ---- FAT32 of small files with its reserved sectors wiped ----
 
@@ -910,12 +893,7 @@ TEST_P(FatWiped32, FatCopiesFoundAndEveryLiveFileWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatWiped32, ::testing::ValuesIn(kWipedCases),
-                         [](const ::testing::TestParamInfo<WipedCase>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n)
-                             ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return n;
-                         });
+                         nvk::test::NameOfCase());
 
 }  // namespace wiped32
 
@@ -1048,12 +1026,7 @@ TEST_P(FatSmallCopies, OneSectorApartTakenOnlyWithTheRootAfterThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatSmallCopies, ::testing::ValuesIn(kSmallCases),
-                         [](const ::testing::TestParamInfo<SmallCase>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n)
-                             ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return n;
-                         });
+                         nvk::test::NameOfCase());
 
 }  // namespace smallfats
 

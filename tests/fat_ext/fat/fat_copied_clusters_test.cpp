@@ -12,6 +12,7 @@
 
 #include "fat_ext/fat/FatCopiedClusters.h"
 #include "storage/MemoryDevice.h"
+#include "tests/fixtures/ParamName.h"
 
 namespace {
 
@@ -149,11 +150,6 @@ TEST_P(FatCopiedClusters, DeletedFilesLoseOnlyOtherFilesPieces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatCopiedClusters, ::testing::ValuesIn(kCopyCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+                         nvk::test::NameOfCase());
 
 }  // namespace
