@@ -15,10 +15,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/charset/Utf.h"
 #include "model/filter/FileTypeFilter.h"
+#include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
 #include "model/recover/RecoverJob.h"
@@ -184,6 +186,16 @@ bool IsLongEntry(std::string_view entry) {
   return entry[11] == '\x0F' && entry[12] == '\0' && entry[26] == '\0' && entry[27] == '\0';
 }
 
+// The first cluster a short entry gives: its low word, and with the high word where that is not
+// 0 (FAT32 keeps it there; FAT12 and FAT16 leave it 0, though a writer may not have).
+std::vector<uint64_t> EntryFirstClusters(std::string_view entry) {
+  auto byte = [&](size_t at) { return uint64_t{static_cast<uint8_t>(entry[at])}; };
+  const uint64_t low = byte(26) | byte(27) << 8;
+  const uint64_t high = byte(20) | byte(21) << 8;
+  if (high == 0) return {low};
+  return {low, low | high << 16};
+}
+
 // The sum a long-name entry keeps of the 11 name bytes of its set's short entry.
 uint8_t ShortNameSum(std::string_view entry) {
   uint8_t sum = 0;
@@ -262,6 +274,7 @@ FatEntrySets::FatEntrySets(std::string_view image) {
         const bool inUse = first != 0xE5 && ShortNameSum(last) == sum;
         if (first != 0x00 && !IsLongEntry(last) && (first == 0xE5 || inUse)) {
           run.endsAtShort = true;
+          run.firstClusters = EntryFirstClusters(last);
           if (inUse) {
             run.length = 0;
             for (size_t b = 0; b < 4; ++b)
@@ -284,11 +297,28 @@ FatEntrySets::FatEntrySets(std::string_view image) {
     if (size == 0) continue;
     std::string letters{entry[8], entry[9], entry[10], entry[1]};
     for (char& c : letters) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    shortEntries.emplace(size, letters);
+    shortEntries.emplace(size, ShortEntry{letters, EntryFirstClusters(entry)});
   }
 }
 
 bool FatEntrySets::Holds(const std::string& utf8Name, uint64_t length) const {
+  return !Find(utf8Name, length, false).empty();
+}
+
+std::vector<uint64_t> FatEntrySets::FirstClusters(const std::string& utf8Name,
+                                                  uint64_t length) const {
+  return Find(utf8Name, length, true);
+}
+
+std::vector<uint64_t> FatEntrySets::Find(const std::string& utf8Name, uint64_t length,
+                                         bool all) const {
+  std::vector<uint64_t> out;
+  // A run of pieces held gives the first cluster of the short entry that ends it; one that does
+  // not end at its short entry gives none.
+  auto hold = [&](const std::vector<uint64_t>& firstClusters) {
+    out.insert(out.end(), firstClusters.begin(), firstClusters.end());
+    return !all;
+  };
   const std::u16string units = nvk::utf::Utf8ToUtf16(utf8Name);
   // The name's pieces as long-name entries hold them: pieces[k] is the one of order k + 1.
   std::vector<std::string> pieces;
@@ -327,13 +357,19 @@ bool FatEntrySets::Holds(const std::string& utf8Name, uint64_t length) const {
     for (const size_t r : found->second) {
       const LongRun& run = longRuns[r];
       if (run.length != kAnyLength && run.length != length) continue;
-      if (fitsFrom(run, 1)) return true;
+      if (fitsFrom(run, 1)) {
+        if (hold(run.firstClusters)) return out;
+        continue;
+      }
       if (run.endsAtShort || (!sums.empty() && sums.count(run.sum) == 0)) continue;
-      for (size_t bottom = 2; bottom <= n; ++bottom)
-        if (fitsFrom(run, bottom)) return true;
+      for (size_t bottom = 2; bottom <= n; ++bottom) {
+        if (!fitsFrom(run, bottom)) continue;
+        if (hold({kAnyCluster})) return out;
+        break;
+      }
     }
   }
-  if (length == 0 || length > UINT32_MAX) return false;
+  if (length == 0 || length > UINT32_MAX) return out;
   // A short entry its name could have made: its basis name (spaces and dots dropped from the part
   // before the last dot, the first three letters after it) gives the extension and the second
   // letter, which every writer keeps, numeric tail or not. A character short names do not allow
@@ -355,17 +391,18 @@ bool FatEntrySets::Holds(const std::string& utf8Name, uint64_t length) const {
   };
   const auto [from, to] = shortEntries.equal_range(static_cast<uint32_t>(length));
   for (auto it = from; it != to; ++it) {
-    const std::string& l = it->second;
+    const std::string& l = it->second.letters;
     if (fits(l[0], ext, 0, false) && fits(l[1], ext, 1, false) && fits(l[2], ext, 2, false) &&
-        fits(l[3], base, 1, true))
-      return true;
+        fits(l[3], base, 1, true) && hold(it->second.firstClusters))
+      return out;
   }
-  return false;
+  return out;
 }
 
 bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTraces& traces,
                          const std::string& path, const std::set<std::string>& ownShas,
-                         const std::set<std::string>& truthDeleted, const std::string& written) {
+                         const std::set<std::string>& truthDeleted, const std::string& written,
+                         const FatPlaces* places) {
   constexpr size_t kPiece = 512;
   constexpr size_t kLeast = 32;
   // A shorter piece counts only where the later file or the written one ends with it, so that
@@ -381,17 +418,65 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
   }
   if (own == nullptr || own->bytes.size() != written.size() || written.size() > kLargest)
     return false;
-  // Later files met, and whether they may have written unseen: the truth holds them deleted with
-  // these bytes, and no entry set of theirs is left.
-  std::map<const ZooFileLife*, bool> traceless;
-  auto leftNoTrace = [&](const ZooFileLife& y) {
-    auto [it, fresh] = traceless.try_emplace(&y, false);
+  // Later files met: whether the truth holds them deleted with these bytes (else the plan is not
+  // the disk's), and the first clusters their entries left give (empty: no entry set is left).
+  struct Later {
+    bool deleted = false;
+    std::vector<uint64_t> firstClusters{};
+  };
+  std::map<const ZooFileLife*, Later> met;
+  auto later = [&](const ZooFileLife& y) -> const Later& {
+    auto [it, fresh] = met.try_emplace(&y);
     if (fresh) {
       const std::string name = y.path.substr(y.path.rfind('/') + 1);
-      it->second = truthDeleted.count(y.path + "\n" + nvk::test::Sha256Hex(y.bytes)) != 0 &&
-                   !traces.Holds(name, y.bytes.size());
+      it->second.deleted = truthDeleted.count(y.path + "\n" + nvk::test::Sha256Hex(y.bytes)) != 0;
+      if (it->second.deleted) it->second.firstClusters = traces.FirstClusters(name, y.bytes.size());
     }
     return it->second;
+  };
+  // The clusters the written file's bytes [at, at + len) were read from; kAnyCluster among them
+  // where a place is not known.
+  auto readFrom = [&](size_t at, size_t len) {
+    std::vector<uint64_t> out;
+    if (places->clusterBytes == 0) return std::vector<uint64_t>{kAnyCluster};
+    for (uint64_t i = at / places->clusterBytes; i <= (at + len - 1) / places->clusterBytes; ++i)
+      out.push_back(i < places->clusters.size() ? places->clusters[i] : kAnyCluster);
+    return out;
+  };
+  // Whether y's entries left place any of its bytes in one of these clusters: the run from an
+  // entry's first cluster, contiguous for y's size, or the chain the table holds from there.
+  auto placedFrom = [&](uint64_t first, uint64_t count, const std::vector<uint64_t>& clusters) {
+    for (const uint64_t c : clusters)
+      if (c >= first && c - first < count) return true;
+    // A chain no longer than the table: a loop ends there.
+    uint64_t c = first;
+    for (size_t steps = 0; c >= 2 && c < places->table.size() && steps < places->table.size();
+         ++steps) {
+      if (std::count(clusters.begin(), clusters.end(), c) != 0) return true;
+      c = places->table[c];
+    }
+    return false;
+  };
+  auto placed = [&](const ZooFileLife& y, const std::vector<uint64_t>& clusters) {
+    if (std::count(clusters.begin(), clusters.end(), kAnyCluster) != 0) return true;
+    const uint64_t count = (y.bytes.size() + places->clusterBytes - 1) / places->clusterBytes;
+    for (const uint64_t first : later(y).firstClusters) {
+      if (first == kAnyCluster || places->table.empty()) return true;
+      // A first cluster without a high word may have lost it: some drivers clear it on deletion.
+      constexpr uint64_t kHighWord = uint64_t{1} << 16;
+      for (uint64_t f = first; f == first || (first < kHighWord && f < places->table.size());
+           f += kHighWord)
+        if (placedFrom(f, count, clusters)) return true;
+    }
+    return false;
+  };
+  // Whether y may have written the piece [at, at + len) unseen: the truth holds it deleted, and
+  // no entry set of it is left, or (on FAT) none left places its bytes there.
+  auto unseen = [&](const ZooFileLife& y, size_t at, size_t len) {
+    const Later& l = later(y);
+    if (!l.deleted) return false;
+    if (l.firstClusters.empty()) return true;
+    return places != nullptr && !placed(y, readFrom(at, len));
   };
   // A piece a later file wrote holds that file's bytes from a 512-byte boundary of it, up to its
   // end at most, and the file's own bytes after them: the driver writes no further.
@@ -415,6 +500,7 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
     differs = true;
     // The writer of the piece before, read on: its last piece may be short.
     if (last != nullptr && wrote(*last, lastAt + kPiece, at, len, 1)) {
+      if (!unseen(*last, at, len)) return false;
       lastAt += kPiece;
       continue;
     }
@@ -423,8 +509,8 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
       if (y.deleted == SIZE_MAX || y.created <= own->deleted) continue;
       for (size_t o = 0; o < y.bytes.size() && last == nullptr; o += kPiece) {
         if (!wrote(y, o, at, len, kLeast)) continue;
-        // A writer that left its entries could have been seen: the file stays a lie.
-        if (!leftNoTrace(y)) return false;
+        // A writer whose entries place it there could have been seen: the file stays a lie.
+        if (!unseen(y, at, len)) return false;
         last = &y;
         lastAt = o;
       }
@@ -512,7 +598,32 @@ struct Written {
   std::string sha256;  // of what was written ("" when nothing was)
   uint64_t size = 0;
   std::string bytes;  // what was written, kept for deleted files when asked
+  // Where a kept file of a FAT tree was read from: the disk's byte of cluster 2, the cluster's
+  // length (0: not a FAT tree's) and the cluster of each of its cluster-long parts.
+  uint64_t dataStartByte = 0;
+  uint64_t clusterBytes = 0;
+  std::vector<uint64_t> clusters;
 };
+
+// The clusters a FAT tree's file is read from, as the recovery writer reads them: its run list in
+// clusters counted from cluster 2, a stretch without a place as kAnyCluster.
+void KeepFatPlaces(IStorageDevice* device, CFileNode* node, IFileProperties* p, Written* w) {
+  int64_t start = 0;
+  uint32_t spc = 0;
+  if (node->GetFileSystemInfo(&start, &spc) == 0 || start < 0 || spc == 0) return;
+  if (p->GetKind() != kPropertiesFAT) return;
+  std::unique_ptr<IDataRunList> runs(p->GetDataRunList());
+  if (!runs || runs->IsResident()) return;
+  const uint64_t clusterBytes = uint64_t{device->GetSectorSize()} * spc;
+  const uint64_t needed = (p->GetSize() + clusterBytes - 1) / clusterBytes;
+  for (CDataRun* r = runs->GetFirstRun(); r != nullptr && w->clusters.size() < needed;
+       r = runs->GetNextRun()) {
+    for (int64_t i = 0; i < r->length && w->clusters.size() < needed; ++i)
+      w->clusters.push_back(r->start >= 0 ? static_cast<uint64_t>(r->start + i) + 2 : kAnyCluster);
+  }
+  w->clusterBytes = clusterBytes;
+  w->dataStartByte = static_cast<uint64_t>(start) * device->GetSectorSize();
+}
 
 // Bytes kept of one written deleted file at most: larger ones are never judged unprovable.
 constexpr uint64_t kKeptBytes = 4u << 20;
@@ -568,7 +679,10 @@ std::vector<Written> WriteTree(IStorageDevice* device, CFileNode* root, const st
           std::ifstream in(target, std::ios::binary);
           std::ostringstream bytes;
           bytes << in.rdbuf();
-          if (bytes.str().size() <= kKeptBytes) w.bytes = bytes.str();
+          if (bytes.str().size() <= kKeptBytes) {
+            w.bytes = bytes.str();
+            if (p != nullptr) KeepFatPlaces(device, item.node, p, &w);
+          }
         }
       } catch (const std::exception&) {
         w.sha256.clear();
@@ -730,8 +844,49 @@ struct Judge {
     return *t;
   }
 
+  std::map<std::tuple<uint64_t, uint64_t, uint64_t>, std::vector<uint32_t>> tables;
+
+  // The FAT volume's allocation table as it is on the disk, its entries 0 for free, bad or end of
+  // chain: the first copy, found where its first entry (the media byte, the rest set) begins a
+  // sector between the volume's boot sector and the data area the scan read the file's clusters
+  // in (the boot sector may be gone), up to the last cluster the volume holds. Empty where no
+  // sector begins so.
+  const std::vector<uint32_t>& FatTableFor(const ZooVolume& v, uint64_t dataStartByte,
+                                           uint64_t clusterBytes) {
+    TracesFor(v);  // reads the disk's bytes
+    auto [it, fresh] = tables.try_emplace({v.startBytes, dataStartByte, clusterBytes});
+    std::vector<uint32_t>& table = it->second;
+    if (!fresh || dataStartByte <= v.startBytes || dataStartByte > diskBytes.size()) return table;
+    const std::string_view all(diskBytes);
+    const uint64_t dataAt = dataStartByte - v.startBytes;
+    const std::string_view own = all.substr(v.startBytes, dataAt);
+    const uint64_t bits = v.type == "fat12" ? 12 : v.type == "fat16" ? 16 : 32;
+    const uint64_t clusters =
+        v.lengthBytes > dataAt ? (v.lengthBytes - dataAt) / clusterBytes + 2 : 0;
+    constexpr size_t kSector = 512;
+    for (size_t at = kSector; at + 3 <= own.size(); at += kSector) {
+      const auto media = static_cast<uint8_t>(own[at]);
+      if ((media != 0xF0 && media < 0xF8) || own[at + 1] != '\xFF' || own[at + 2] != '\xFF')
+        continue;
+      const uint64_t count = std::min<uint64_t>(clusters, (own.size() - at) * 8 / bits);
+      table.resize(count);
+      for (uint64_t c = 0; c < count; ++c) {
+        const size_t b = at + c * bits / 8;
+        uint32_t e = 0;
+        for (size_t k = 0; k < (bits == 12 ? 2u : bits / 8); ++k)
+          e |= uint32_t{static_cast<uint8_t>(own[b + k])} << (8 * k);
+        if (bits == 12) e = (c % 2 == 0 ? e : e >> 4) & 0xFFF;
+        if (bits == 32) e &= 0x0FFFFFFF;
+        const uint32_t firstMark = bits == 12 ? 0xFF7 : bits == 16 ? 0xFFF7 : 0x0FFFFFF7;
+        table[c] = e >= firstMark ? 0 : e;
+      }
+      break;
+    }
+    return table;
+  }
+
   // A deleted exFAT or FAT file written with bytes that are not its own, where later files wrote
-  // over its clusters and left no entry on the disk (UnprovableOverwrite).
+  // over its clusters and left nothing on the disk that places them there (UnprovableOverwrite).
   bool Unprovable(const VolumeTruth& truth, const Written& w,
                   const std::vector<const ManifestEntry*>& candidates) {
     if (!KeepsDeleted(&truth) || w.bytes.empty()) return false;
@@ -757,8 +912,15 @@ struct Judge {
     }
     for (const ManifestEntry& e : truth.volume->manifest.entries)
       if (e.deleted && !e.directory) deleted.insert(e.path + "\n" + e.sha256);
+    std::unique_ptr<FatPlaces> places;
+    if (IsFat(truth.volume->type) && w.clusterBytes != 0) {
+      places = std::make_unique<FatPlaces>();
+      places->clusterBytes = w.clusterBytes;
+      places->clusters = w.clusters;
+      places->table = FatTableFor(*truth.volume, w.dataStartByte, w.clusterBytes);
+    }
     return std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
-      return UnprovableOverwrite(found->second, traces, path, own, deleted, w.bytes);
+      return UnprovableOverwrite(found->second, traces, path, own, deleted, w.bytes, places.get());
     });
   }
 

@@ -16,8 +16,8 @@
 //     comes back with the true bytes (done, or partial with them);
 //   - the disk image unchanged by the run.
 // A deleted exFAT or FAT file written done with a later file's bytes, where nothing left on the
-// disk tells that the later file was there, is counted apart ("unprovable"), not as a lie: see
-// UnprovableOverwrite below.
+// disk tells that the later file was there (or, on FAT, that it lay there), is counted apart
+// ("unprovable"), not as a lie: see UnprovableOverwrite below.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +42,8 @@ struct ZooFigures {
   uint64_t lies = 0;            // files written done whose bytes the truth does not hold
   uint64_t dropped = 0;         // live or recoverable files not listed, or not written whole
   uint64_t unmatched = 0;       // files written done that the truth names nowhere (not judged)
-  uint64_t unprovable = 0;      // deleted files written done with bytes of later files no trace
-                                // of which is left on the disk (not a violation)
+  uint64_t unprovable = 0;      // deleted files written done with bytes of later files nothing
+                                // left on the disk places there (not a violation)
   uint64_t violations = 0;      // every finding below counts one
   std::vector<std::string> findings{};
 
@@ -75,12 +75,22 @@ struct ZooFileLife {
 };
 std::vector<ZooFileLife> FileLives(const nvk::test::Content& plan);
 
+// A first cluster no trace names (a long-name run whose short entry is lost, an exFAT set): the
+// file's bytes may lie anywhere.
+inline constexpr uint64_t kAnyCluster = UINT64_MAX;
+
 // What is left anywhere in a disk's bytes of the entries that once named files: whether an entry
-// that could have named a file of this name and length is still there, in use or not.
+// that could have named a file of this name and length is still there, in use or not, and where
+// such entries say its bytes began.
 class EntryTraces {
  public:
   virtual ~EntryTraces() = default;
   virtual bool Holds(const std::string& utf8Name, uint64_t length) const = 0;
+  // The first clusters the entries held give the file, kAnyCluster for one that gives none;
+  // empty where nothing is held.
+  virtual std::vector<uint64_t> FirstClusters(const std::string& utf8Name, uint64_t length) const {
+    return Holds(utf8Name, length) ? std::vector<uint64_t>{kAnyCluster} : std::vector<uint64_t>{};
+  }
 };
 
 // The exFAT file entry sets found anywhere in the bytes given (a volume's), in use or not, wherever
@@ -106,31 +116,70 @@ class FatEntrySets final : public EntryTraces {
  public:
   explicit FatEntrySets(std::string_view image);
   bool Holds(const std::string& utf8Name, uint64_t length) const override;
+  // The first cluster of each short entry held (the one ending a long-name run held, or one
+  // alone), read both as its low word and with the high word of FAT32 where that is not 0.
+  std::vector<uint64_t> FirstClusters(const std::string& utf8Name, uint64_t length) const override;
 
  private:
+  // The traces held, each by its first clusters; stops at the first one when `all` is false.
+  std::vector<uint64_t> Find(const std::string& utf8Name, uint64_t length, bool all) const;
+
+  struct ShortEntry {
+    std::string letters{};  // extension and second letter, upper-case
+    std::vector<uint64_t> firstClusters{};
+  };
   struct LongRun {
     std::vector<std::string> pieces{};  // name units, highest order first
     std::vector<uint8_t> orders{};      // their order bytes, 0 where deleted
     bool endsAtShort = false;           // the set's short entry follows: the last is of order 1
     uint64_t length = UINT64_MAX;       // the size its short entry in use gives, else any
     uint8_t sum = 0;                    // the sum of its short entry's name its pieces bear
+    std::vector<uint64_t> firstClusters{kAnyCluster};  // its short entry's, where that follows
   };
   std::vector<LongRun> longRuns;
   std::map<std::string, std::vector<size_t>> runsByPiece;
-  std::multimap<uint32_t, std::string> shortEntries;  // size -> extension and second letter
+  std::multimap<uint32_t, ShortEntry> shortEntries;  // by size
+};
+
+// Where on a FAT volume a scan read a written file, in the clusters its entries number, and the
+// volume's allocation table as it is on the disk.
+struct FatPlaces {
+  uint64_t clusterBytes = 0;
+  // The cluster each cluster-long part of the written file was read from, in turn (kAnyCluster
+  // for a part whose place the scan did not know).
+  std::vector<uint64_t> clusters{};
+  // The table's entry of each cluster (0 for free, bad or end of chain); empty where the table
+  // was not found, so that no chain is known.
+  std::vector<uint32_t> table{};
 };
 
 // Whether a deleted file (exFAT or FAT) that a scan wrote done with bytes that are not its own
 // (`written`) was written over in a way nothing on the disk shows: every 512-byte piece that
 // differs from its own bytes holds the bytes of a file made after its deletion and deleted since
-// (from a 512-byte boundary of that file, to its end at most, the file's own bytes after them), and
-// no entry set of any such file is left anywhere on the disk (`traces`). Its clusters are free, its
-// own entries intact, the entries that named the later file gone: no scan can tell. A later file's
+// (from a 512-byte boundary of that file, to its end at most, the file's own bytes after them),
+// and that later file left nothing on the disk that places those bytes there. A later file's
 // bytes prove a piece only from 32 of them on, or read on from the piece before. `ownShas`: the
 // truth's sha256s of the file's deleted entries; `truthDeleted`: path + '\n' + sha256 of the
 // volume's deleted files in the truth (a later file must be one, else the plan is not the disk's).
+//
+// A later file leaves nothing where no entry set of it is left anywhere on the disk (`traces`):
+// the file's clusters are free, its own entries intact, the entries that named the later file
+// gone: no scan can tell. On FAT (`places` given: where the scan read the file, and the volume's
+// allocation table) it leaves nothing there either where its surviving entries place none of its
+// bytes at the piece: the piece's cluster lies neither in the run each such entry implies (its
+// first cluster on, contiguous for the file's size) nor in the chain the table still holds from
+// that first cluster (a first cluster without a high word counts at every high word the table
+// reaches: some drivers clear it on deletion). A FAT driver zeroes a deleted file's chain, so a
+// later file grown in turns with others (fragmented) and deleted keeps only its first cluster:
+// where it went on is lost. The earlier file's entry then tells the same story whether it was
+// deleted before the later file took its clusters or after it (its bytes intact): only the bytes
+// differ, which no scan knows, and a scan that distrusted such clusters would make intact files
+// partial. Where a surviving entry does place the later file's bytes at the piece (its run or chain
+// covers it), the disk tells; where one names no first cluster, or the piece's place or the table
+// is not known, nothing rules that out: either way it stays a lie, as every trace does on exFAT.
 bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTraces& traces,
                          const std::string& path, const std::set<std::string>& ownShas,
-                         const std::set<std::string>& truthDeleted, const std::string& written);
+                         const std::set<std::string>& truthDeleted, const std::string& written,
+                         const FatPlaces* places = nullptr);
 
 }  // namespace nvk::zoo

@@ -279,19 +279,24 @@ std::string FatLongPieces(const std::string& name, const std::string& shortName,
   return out;
 }
 
-std::string FatShortEntry(const std::string& shortName, uint32_t size, bool deleted) {
+std::string FatShortEntry(const std::string& shortName, uint32_t size, bool deleted,
+                          uint32_t firstCluster = 0) {
   std::string e(32, '\0');
   e.replace(0, 11, shortName);
   if (deleted) e[0] = static_cast<char>(0xE5);
   e[11] = 0x20;
+  for (size_t b = 0; b < 2; ++b) {
+    e[26 + b] = static_cast<char>(firstCluster >> (8 * b));
+    e[20 + b] = static_cast<char>(firstCluster >> (16 + 8 * b));
+  }
   for (size_t b = 0; b < 4; ++b) e[28 + b] = static_cast<char>(size >> (8 * b));
   return e;
 }
 
 std::string FatSet(const std::string& name, const std::string& shortName, uint32_t size,
-                   bool deleted) {
+                   bool deleted, uint32_t firstCluster = 0) {
   return FatLongPieces(name, shortName, deleted, (name.size() + 12) / 13, 1) +
-         FatShortEntry(shortName, size, deleted);
+         FatShortEntry(shortName, size, deleted, firstCluster);
 }
 
 // What is left of FAT entries on the disk, and whether the file a later file wrote over stays
@@ -405,6 +410,97 @@ TEST_P(ZooUnprovableFat, OnlyWhereNoTraceOfTheLaterFileIsLeft) {
 INSTANTIATE_TEST_SUITE_P(Traces, ZooUnprovableFat, ::testing::ValuesIn(kFatTraces),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// On FAT a later file's entries that survive (its chain zeroed on deletion) count only where they
+// place its bytes where the old file was read: the run from their first cluster, contiguous for
+// its size, or the chain the allocation table still holds from there. Where they place none there
+// (a later file grown in turns with others goes on far from its first cluster), nothing tells; an
+// entry that names no first cluster, a place or a table not known keep it a lie.
+struct FatPlaceCase {
+  const char* name;
+  enum class Left { Nothing, Set, ShortEntry, CutSet } left;
+  uint32_t first;  // the first cluster the later file's entry gives
+  // What the check is given: all of it, the old file's third piece's place unknown, no table
+  // found, no places at all (as on exFAT), or all of it with the old file read 65536 clusters
+  // further on a larger volume.
+  enum class Given { All, PieceUnplaced, NoTable, NoPlaces, ReadPast64K } given;
+  bool unprovable;
+  std::vector<std::pair<uint32_t, uint32_t>> links{};  // the table's entries: cluster -> next
+};
+
+class ZooUnprovableFatPlaces : public ::testing::TestWithParam<FatPlaceCase> {};
+
+using Left = FatPlaceCase::Left;
+using Given = FatPlaceCase::Given;
+
+// The old file, 3000 bytes, was read from clusters 1000 to 1005 (512 bytes each); the later one,
+// 9000 bytes, takes 18 clusters.
+const FatPlaceCase kFatPlaces[] = {
+    {"NoEntryLeft", Left::Nothing, 0, Given::All, true},
+    {"NoEntryLeftNoPlaces", Left::Nothing, 0, Given::NoPlaces, true},
+    {"ItsSetFarFromThePieces", Left::Set, 100, Given::All, true},
+    {"ItsRunEndsJustBeforeThePieces", Left::Set, 982, Given::All, true},
+    {"ItsRunCoversThePieces", Left::Set, 990, Given::All, false},
+    {"ItsRunCoversTheLastPieceOnly", Left::Set, 1005, Given::All, false},
+    {"ItsShortEntryAloneFarFromThePieces", Left::ShortEntry, 100, Given::All, true},
+    {"ItsShortEntryAloneCoversThePieces", Left::ShortEntry, 999, Given::All, false},
+    {"ItsChainReachesAPiece", Left::Set, 100, Given::All, false, {{100, 101}, {101, 1003}}},
+    {"ItsChainGoesElsewhere", Left::Set, 100, Given::All, true, {{100, 101}, {101, 2000}}},
+    {"ItsChainLoops", Left::Set, 100, Given::All, true, {{100, 101}, {101, 100}}},
+    // The old file read 65536 clusters further: a first cluster without a high word may have
+    // lost it (a driver cleared it on deletion), so it may begin there too.
+    {"ItsRunPastTheHighWordCoversThePieces", Left::Set, 990, Given::ReadPast64K, false},
+    {"ItsRunPastTheHighWordFarFromThePieces", Left::Set, 100, Given::ReadPast64K, true},
+    {"ACutSetNamingNoFirstCluster", Left::CutSet, 0, Given::All, false},
+    {"APieceReadFromAnUnknownPlace", Left::Set, 100, Given::PieceUnplaced, false},
+    {"NoTableFound", Left::Set, 100, Given::NoTable, false},
+    {"ItsSetWithoutPlaces", Left::Set, 100, Given::NoPlaces, false},
+};
+
+TEST_P(ZooUnprovableFatPlaces, OnlyWhereNoSurvivingEntryPlacesTheLaterFileThere) {
+  const FatPlaceCase& c = GetParam();
+  const std::string own = SeededBytes(31, 3000);
+  const std::string later = SeededBytes(32, 9000);
+  const std::string laterName = "0063 a rather long file name.dat";
+  const auto size = static_cast<uint32_t>(later.size());
+  Content plan;
+  plan.File("/old/d.bin", own)
+      .Delete("/old/d.bin")
+      .File("/tree/" + laterName, later)
+      .Delete("/tree");
+  std::string image(1 << 20, '\0');
+  switch (c.left) {
+    case Left::Nothing:
+      break;
+    case Left::Set:
+      image.replace(64 * 1024, 128, FatSet(laterName, "0063AR~1DAT", size, true, c.first));
+      break;
+    case Left::ShortEntry:
+      image.replace(64 * 1024, 32, FatShortEntry("0063AR~1DAT", size, true, c.first));
+      break;
+    case Left::CutSet:
+      image.replace(kSectorEndPair, 64, FatLongPieces(laterName, "0063AR~1DAT", true, 3, 2));
+      break;
+  }
+  nvk::zoo::FatPlaces places;
+  places.clusterBytes = 512;
+  const uint64_t readAt = c.given == Given::ReadPast64K ? 1000 + 65536 : 1000;
+  for (uint64_t k = 0; k < 6; ++k) places.clusters.push_back(readAt + k);
+  if (c.given == Given::PieceUnplaced) places.clusters[2] = nvk::zoo::kAnyCluster;
+  if (c.given != Given::NoTable) {
+    places.table.assign(c.given == Given::ReadPast64K ? 70000 : 4096, 0);
+    for (const auto& [from, to] : c.links) places.table[from] = to;
+  }
+  EXPECT_EQ(
+      nvk::zoo::UnprovableOverwrite(
+          nvk::zoo::FileLives(plan), nvk::zoo::FatEntrySets(image), "/old/d.bin", {Sha256Hex(own)},
+          {"/old/d.bin\n" + Sha256Hex(own), "/tree/" + laterName + "\n" + Sha256Hex(later)},
+          later.substr(4096, 3000), c.given == Given::NoPlaces ? nullptr : &places),
+      c.unprovable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ZooUnprovableFatPlaces, ::testing::ValuesIn(kFatPlaces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Pieces shorter than the usual least match: a later file's last few bytes at the start of the
 // old file's cluster, or an old file of a few bytes wholly covered by a later one, count as that
 // file's writing only where one of the two files ends with them.
@@ -446,13 +542,15 @@ INSTANTIATE_TEST_SUITE_P(Pieces, ZooUnprovableShort, ::testing::ValuesIn(kShortP
 
 // The matrix's disks of a tree written over deleted files, then removed, its first folder clusters
 // taken by new files (exFAT, and FAT32 by mtools, where a few of the tree's long-name sets are
-// left cut at a sector's end): the files the tree wrote over are written done with its bytes by
-// both scans, and counted unprovable, not as lies.
+// left cut at a sector's end), and of files grown in turns over deleted files on FAT16, deleted
+// with their entries left but far from what they wrote over: the files written over are written
+// done with the later files' bytes by both scans, and counted unprovable, not as lies.
 TEST(ZooUnprovable, TheTreeOverDeletedFilesIsCountedApart) {
   const std::pair<const char*, uint64_t> disks[] = {
       {"exfat-4k-tree-over-deleted-files-entries-reused", 20},
       {"fat32-mtools-tree-over-deleted-files-entries-reused", 10},
-      {"fat32-mtools-tree-over-deleted-files-names-in-next-volume", 10}};
+      {"fat32-mtools-tree-over-deleted-files-names-in-next-volume", 10},
+      {"fat16-mtools-interleaved-over-deleted-files-boot-wiped", 10}};
   for (const auto& [recipe, least] : disks) {
     SCOPED_TRACE(recipe);
     const ZooDisk disk = MakeZooDisk(recipe);
