@@ -847,7 +847,9 @@ void CExFatTreeBuild::MakeDeletedFiles() {
     auto it = deletedFolderById.find(id);
     if (it == deletedFolderById.end() || sector < p->heapStart) continue;
     const uint32_t cluster = static_cast<uint32_t>((sector - p->heapStart) / spc + 2);
-    heldByFolders.push_back({cluster, 1, it->second->modifiedTime, it->second->createTime});
+    const ExFatFileRecord& folder = *it->second;
+    heldByFolders.push_back({cluster, 1, folder.modifiedTime, folder.createTime,
+                             folder.modified10ms, folder.create10ms});
   }
   const std::vector<std::vector<CDataRun>> deletedRuns =
       p->BuildDeletedRunLists(deletedRecords, heldByFolders);

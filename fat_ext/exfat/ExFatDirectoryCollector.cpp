@@ -79,6 +79,8 @@ void CExFatDirectoryCollector::StartEntrySet(const uint8_t* e, uint64_t sector) 
   acc.record.createTime = b.U32(8);
   acc.record.modifiedTime = b.U32(12);
   acc.record.accessTime = b.U32(16);
+  acc.record.create10ms = b.U8(20);
+  acc.record.modified10ms = b.U8(21);
   acc.record.location = sector;
 }
 

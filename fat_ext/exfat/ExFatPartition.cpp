@@ -442,15 +442,18 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
     uint64_t end;
     size_t file;  // records.size() and on: a folder's
     bool fixed;   // the file's own entry names these clusters
-    uint32_t modifiedTime;
-    uint32_t createTime;
+    // The entry's times with their 10 ms increments (ExFatInstant): exfat-fuse keeps the odd
+    // second there, which tells apart two files of one two-second step.
+    uint64_t modified;
+    uint64_t created;
   };
   std::vector<Claim> claims;
   for (size_t k = 0; k < heldByFolders.size(); ++k) {
     const ExFatHeldStretch& h = heldByFolders[k];
     if (h.first < 2 || h.count == 0) continue;
     claims.push_back({h.first, uint64_t{h.first} + h.count, records.size() + k, true,
-                      h.modifiedTime, h.createTime});
+                      ExFatInstant(h.modifiedTime, h.modified10ms),
+                      ExFatInstant(h.createTime, h.create10ms)});
   }
   // Claims numbered from here on are files' that are given no bytes: their first cluster is in
   // use. The file still wrote its clusters after that one, and those left free since hold its
@@ -464,8 +467,9 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
       ++claims.back().end;
       return;
     }
-    claims.push_back(
-        {cluster, cluster + 1, file, false, records[i]->modifiedTime, records[i]->createTime});
+    claims.push_back({cluster, cluster + 1, file, false,
+                      ExFatInstant(records[i]->modifiedTime, records[i]->modified10ms),
+                      ExFatInstant(records[i]->createTime, records[i]->create10ms)});
   };
   for (size_t i = 0; i < records.size(); ++i) {
     const ExFatFileRecord& r = *records[i];
@@ -509,8 +513,8 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
       if (run->start < 0 || run->length <= 0) continue;
       const uint64_t first = static_cast<uint64_t>(run->start) + 2;
       const uint64_t end = first + static_cast<uint64_t>(run->length);
-      const uint32_t m = records[i]->modifiedTime;
-      const uint32_t c = records[i]->createTime;
+      const uint64_t m = ExFatInstant(records[i]->modifiedTime, records[i]->modified10ms);
+      const uint64_t c = ExFatInstant(records[i]->createTime, records[i]->create10ms);
       if (allFixed || own < first || own >= end) {
         claims.push_back({first, end, i, allFixed, m, c});
       } else {
@@ -575,8 +579,8 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
         const uint64_t from = std::max(c->first, end);
         if (c->end > from) covered += c->end - from;
         end = std::max(end, c->end);
-        if (c->modifiedTime > latest->modifiedTime ||
-            (c->modifiedTime == latest->modifiedTime && c->createTime > latest->createTime))
+        if (c->modified > latest->modified ||
+            (c->modified == latest->modified && c->created > latest->created))
           latest = c;
       }
       if (claimed <= covered) continue;
@@ -589,7 +593,7 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
         skipped += f - at;
         if (f >= stop) break;
         displaced.push_back(
-            {f, uint64_t{f} + 1, pseudo + group, false, latest->modifiedTime, latest->createTime});
+            {f, uint64_t{f} + 1, pseudo + group, false, latest->modified, latest->created});
         --missing;
         at = uint64_t{f} + 1;
       }
@@ -632,8 +636,8 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
       // entry names the stretch and a later file's guess runs over it, that later file may have
       // been written around it, or over it, and the bytes are neither's for sure.
       auto later = [](const Claim* a, const Claim* b) {
-        if (a->modifiedTime != b->modifiedTime) return a->modifiedTime > b->modifiedTime ? 1 : -1;
-        if (a->createTime != b->createTime) return a->createTime > b->createTime ? 1 : -1;
+        if (a->modified != b->modified) return a->modified > b->modified ? 1 : -1;
+        if (a->created != b->created) return a->created > b->created ? 1 : -1;
         return 0;
       };
       const Claim* best = active[0];

@@ -68,6 +68,10 @@ struct ExFatFileRecord {
   uint32_t createTime = 0;
   uint32_t modifiedTime = 0;
   uint32_t accessTime = 0;
+  // The 10 ms increments of the create and modified times (0-199): of two files written within
+  // one two-second step, they tell which came later.
+  uint8_t create10ms = 0;
+  uint8_t modified10ms = 0;
   uint64_t location = 0;  // the sector of the directory cluster that holds the file entry
   std::string name;       // UTF-8
 };
@@ -86,12 +90,20 @@ class CExFatClusterStretches {
   std::map<uint32_t, uint32_t> stretches;
 };
 
+// A time an entry set keeps, in an order that sorts as the times do: the DOS timestamp (two-second
+// steps) refined by its 10 ms increment (0-199; a larger value adds nothing).
+inline uint64_t ExFatInstant(uint32_t dosTimestamp, uint8_t tenMs) {
+  return (uint64_t{dosTimestamp} << 8) | (tenMs < 200 ? tenMs : 0u);
+}
+
 // Clusters a deleted folder held, with the folder entry's times.
 struct ExFatHeldStretch {
   uint32_t first = 0;
   uint64_t count = 0;
   uint32_t modifiedTime = 0;
   uint32_t createTime = 0;
+  uint8_t modified10ms = 0;
+  uint8_t create10ms = 0;
 };
 
 // What the run lists of deleted files met, for the scans' statistics and log.

@@ -65,6 +65,8 @@ bool CExFatEntrySetReader::OnFileEntry(const uint8_t* e, uint64_t sector) {
   record.createTime = b.U32(8);
   record.modifiedTime = b.U32(12);
   record.accessTime = b.U32(16);
+  record.create10ms = b.U8(20);
+  record.modified10ms = b.U8(21);
   record.location = sector;
   setBytes.assign(e, e + kExFatEntrySize);
   return true;
@@ -433,7 +435,9 @@ CExFatQuickSearch::DirRead CExFatQuickSearch::ReadDirectory(const QueuedDirector
     }
     firstRead = false;
     last = cluster;
-    if (dir.deleted) heldByFolders.push_back({cluster, 1, dir.modifiedTime, dir.createTime});
+    if (dir.deleted)
+      heldByFolders.push_back(
+          {cluster, 1, dir.modifiedTime, dir.createTime, dir.modified10ms, dir.create10ms});
     if (!reader.ParseCluster(clusterBuffer.data(), bpc, partition.ClusterToSector(cluster))) {
       ended = true;
       return false;
@@ -586,7 +590,8 @@ void CExFatQuickSearch::FollowDeletedFolder(OpenFolder& open) {
     if (cluster == 0) break;
     // The probe left the cluster in the buffer.
     visited.insert(cluster);
-    heldByFolders.push_back({cluster, 1, open.dir.modifiedTime, open.dir.createTime});
+    heldByFolders.push_back({cluster, 1, open.dir.modifiedTime, open.dir.createTime,
+                             open.dir.modified10ms, open.dir.create10ms});
     ++stats.deletedFolderClusters;
     last = cluster;
     const size_t before = reader.Records().size();
@@ -647,6 +652,8 @@ void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
       child.deleted = r.inUse == 0;
       child.modifiedTime = r.modifiedTime;
       child.createTime = r.createTime;
+      child.modified10ms = r.modified10ms;
+      child.create10ms = r.create10ms;
       queue.push_back(child);
     }
   }

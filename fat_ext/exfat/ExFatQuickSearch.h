@@ -131,6 +131,8 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
     bool deleted = false;
     uint32_t modifiedTime = 0;  // the folder entry's
     uint32_t createTime = 0;
+    uint8_t modified10ms = 0;
+    uint8_t create10ms = 0;
   };
   // kUnreadable: not even the first cluster could be read (the folder lists nothing).
   enum class DirRead { kDone, kUnreadable };

@@ -179,5 +179,53 @@ TEST(ExfatOverwrittenClaims, TheFreeClustersAfterATakenFirstOneContestOtherFiles
   }
 }
 
+// Two deleted files whose entries name the same clusters, their times of one two-second step:
+// the 10 ms increments (exfat-fuse keeps the odd second there) tell which wrote last, and that one
+// keeps the clusters. Equal increments, or one no entry can hold, tell nothing: neither keeps them.
+TEST(ExfatContestedClaims, TheTenMsIncrementTellsTheLaterFileOfOneTwoSecondStep) {
+  struct Case {
+    const char* name;
+    uint8_t create10ms[2];
+    uint8_t modified10ms[2];
+    int keeper;  // -1: neither
+  };
+  const Case cases[] = {
+      {"created a second later", {0, 100}, {0, 0}, 1},
+      {"created a second earlier", {100, 0}, {0, 0}, 0},
+      {"modified a second later", {100, 0}, {0, 100}, 1},
+      {"equal increments", {100, 100}, {0, 0}, -1},
+      {"an increment past 1990 ms is none", {0, 250}, {0, 0}, -1},
+  };
+  constexpr uint32_t kTime = (41u << 25) | (3u << 21) | (4u << 16) | (5u << 11) | (6u << 5) | 4u;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallVolumeDevice device;
+    CExFatPartition partition;
+    partition.bytesPerSector = 512;
+    partition.sectorsPerCluster = 1;
+    partition.bytesPerCluster = 512;
+    partition.heapStart = SmallVolumeDevice::kHeap;
+    partition.rootCluster = 3;
+    partition.clusterLimit = SmallVolumeDevice::kClusters + 2;
+    partition.fat.Init(&device, SmallVolumeDevice::kFatStart, SmallVolumeDevice::kFatSectors,
+                       SmallVolumeDevice::kClusters);
+    ASSERT_TRUE(partition.LoadAllocationBitmap(&device, 2, SmallVolumeDevice::kClusters / 8));
+    ExFatFileRecord files[2] = {Deleted(20, 2, true, kTime), Deleted(20, 2, true, kTime)};
+    for (int k = 0; k < 2; ++k) {
+      files[k].create10ms = c.create10ms[k];
+      files[k].modified10ms = c.modified10ms[k];
+    }
+    const std::vector<std::vector<CDataRun>> runs =
+        partition.BuildDeletedRunLists({&files[0], &files[1]});
+    ASSERT_EQ(runs.size(), 2u);
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_EQ(runs[k].size(), 1u);
+      EXPECT_EQ(runs[k][0].length, 2);
+      EXPECT_EQ(runs[k][0].start, k == c.keeper ? int64_t{20 - 2} : kRunUnknownPlace)
+          << "file " << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test::exfat
