@@ -164,7 +164,8 @@ bool ConvertName(std::u16string units, CNTFSFileInfo* info) {
 
 // The unnamed $DATA: size, attribute bits and runs. nVolumeClusters (0: unknown) bounds the
 // clusters a run may name; pInUse (null: not asked) names the clusters a deleted file's runs no
-// longer own; pPastCut (null: none) those past a cut at nVolumeClusters that may still be read.
+// longer own; pPastCut (null: none) those past a cut at nVolumeClusters, or inside the newer
+// volume an older layout's began in, that may still be read.
 void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeClusters,
               CNtfsClusterBitmap* pInUse, CPastCutClusters* pPastCut, CNTFSFileInfo* info) {
   CNTFSExtentList extents;
@@ -256,21 +257,38 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
                 std::min<uint64_t>(static_cast<uint64_t>(e->length - inside), claimed - from));
         }
       }
-      // Clusters [lcn, lcn + n) that lie in the volume (or past its cut, in its claim).
-      auto place = [&](int64_t lcn, int64_t n, bool past) {
-        if (!past) {
-          runs->AddRun(CDataRun{lcn, n});
-          return;
-        }
+      // Clusters [lcn, lcn + n) asked of the volume that holds them now: past-cut runs where it
+      // leaves them free, stretches without a place where it does not.
+      auto ask = [&](int64_t lcn, int64_t n) {
         pPastCut->Split(
             static_cast<uint64_t>(lcn), static_cast<uint64_t>(n),
             [&](uint64_t clusters, bool free) {
-              if (free)
+              if (free && !units && lcn + static_cast<int64_t>(clusters) - 1 <= kMaxPastCutCluster)
                 runs->AddRun(CDataRun{PastCutRunStart(lcn), static_cast<int64_t>(clusters)});
               else
                 addUnknown(static_cast<int64_t>(clusters));
               lcn += static_cast<int64_t>(clusters);
             });
+      };
+      // Clusters [lcn, lcn + n) that lie in the volume (or past its cut, in its claim).
+      auto place = [&](int64_t lcn, int64_t n, bool past) {
+        if (past) {
+          ask(lcn, n);
+          return;
+        }
+        // An older layout's volume inside the newer one it began in: that volume may have written
+        // its clusters there since, so they are read only where it leaves them free, and count
+        // missing all the same.
+        const uint64_t front = pPastCut != nullptr ? pPastCut->FrontClusters() : 0;
+        if (lcn >= 0 && static_cast<uint64_t>(lcn) < front) {
+          const int64_t inFront = static_cast<int64_t>(
+              std::min<uint64_t>(static_cast<uint64_t>(n), front - static_cast<uint64_t>(lcn)));
+          ask(lcn, inFront);
+          lcn += inFront;
+          n -= inFront;
+          if (n == 0 || ended) return;
+        }
+        runs->AddRun(CDataRun{lcn, n});
       };
       for (const bool past : {false, true}) {
         const int64_t from = past ? e->physicalStart + inside : e->physicalStart;

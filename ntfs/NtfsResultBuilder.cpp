@@ -205,8 +205,9 @@ CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearc
   const uint64_t start = ntfs->u64StartSector;
   const uint64_t spc = nSectorsPerCluster;
   bitmap = ClusterBitmapOf(*ntfs, pDev);
+  // Past a cut at the next volume, and inside the newer volume an older layout's began in.
   pastCut = std::make_unique<CPastCutClusters>(ntfs);
-  if (pastCut->CutClusters() == 0) pastCut.reset();
+  if (pastCut->Empty()) pastCut.reset();
 
   // One group per $MFT of this volume: its record lies where its own $DATA says the MFT begins,
   // and its extents end inside the volume.

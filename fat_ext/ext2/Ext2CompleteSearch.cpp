@@ -506,8 +506,14 @@ int CExt2SearchController::BuildPartitionTree(CExt2SearchedPartitionInfo* p, uin
     CExt2FileSystem fs(&buildView, p->GetStart(), p->raw, table.data(), table.size());
     CExt2CompleteSearch search;
     search.SetTreeBuilder(pTreeBuilder);
-    // Its blocks inside the volume it began in are that volume's where it uses them.
-    if (index != 0 && IsListed(p->pFoundInside)) search.SetBeganInside(p->pFoundInside);
+    // Its blocks inside the volume it began in are that volume's where it uses them, and may
+    // hold that volume's bytes where it has used and freed them since: an ext volume it was found
+    // inside, or the newer volume of any kind the evaluation found this older layout's in.
+    if (index != 0 && IsListed(p->pFoundInside)) {
+      search.SetBeganInside(p->pFoundInside);
+    } else if (index != 0 && p->pLiesIn != nullptr) {
+      search.SetBeganInside(p->pLiesIn);
+    }
     CFileSystemNode* root = search.SearchPartition(fs, pProgress, index != 0 ? p : nullptr);
     if (root != nullptr) roots[root] = p;
     p->SetUsedBlocks(search.TakeUsedBlocks());

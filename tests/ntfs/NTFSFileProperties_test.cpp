@@ -8,9 +8,11 @@
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileProperties.h"
 #include "model/nodes/Types.h"
+#include "model/scan/SearchInterfaces.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/ByteFlipper.h"
 #include "tests/model/MemoryRSData.h"
+#include "tests/model/ScanFakes.h"
 #include "tests/ntfs/RecordBuilder.h"
 
 namespace {
@@ -229,6 +231,88 @@ TEST(NTFSFileProperties, RunsAndSizeBoundByTheVolume) {
   // Without a volume bound the runs stay as the record has them.
   auto unbound = Make(RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(cases[1].data)).Build());
   EXPECT_TRUE(SameRuns(Runs(unbound->props), {{0xFC, 8}}));
+}
+
+// A searcher whose volume uses the sectors [first, end) alone.
+class HolderUsingSectors : public nvk::test::NullSearcher {
+ public:
+  HolderUsingSectors(uint64_t first, uint64_t end)
+      : NullSearcher(kSearcherFAT), first_(first), end_(end) {}
+  int UsesSectorsIn(CSearchedPartitionInfo*, uint64_t first, uint64_t end) override {
+    return first < end_ && first_ < end ? 1 : 0;
+  }
+
+ private:
+  uint64_t first_, end_;
+};
+
+// An older layout's NTFS that began inside a newer volume (pLiesIn) and reached past its end: its
+// clusters inside that volume may hold that volume's bytes since, so they are read only where its
+// map leaves them free, and then counted missing (past-cut runs); where it uses them they have no
+// place. Clusters past that volume's end stay as the record has them.
+TEST(NTFSFileProperties, ClustersInsideTheNewerVolumeAreReadOnlyWhereItLeavesThemFree) {
+  // The newer volume holds sectors 0..8000, its clusters from 64, and uses 4000..4200. The old
+  // NTFS begins at 1000, 8 sectors a cluster: the newer volume's end lies at its cluster 875, its
+  // used sectors are its clusters 375..399.
+  HolderUsingSectors map(4000, 4200);
+  CSearchedPartitionInfo newer(512);
+  newer.dwFileSystemType = kFsFAT16;
+  newer.u64StartSector = 64;
+  newer.u64TotalSectors = 8000;
+  newer.bAccepted = 1;
+  newer.SetSearchController(&map);
+  CSearchedPartitionInfo old(512);
+  old.dwSectorsPerCluster = 8;
+  old.u64StartSector = old.u64AreaStart = 1000;
+  old.u64TotalSectors = 20000;
+  old.pLiesIn = &newer;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pairs;
+    int64_t clusters;
+    uint16_t flags;
+    std::vector<CDataRun> runs;
+  };
+  const Case cases[] = {
+      {"free in the newer volume",
+       {0x21, 16, 0x00, 0x01, 0},
+       16,
+       0,
+       {{PastCutRunStart(0x100), 16}}},
+      {"partly used by it",
+       {0x21, 0x20, 0x70, 0x01, 0},
+       0x20,
+       0,
+       {{PastCutRunStart(0x170), 7}, {kRunUnknownPlace, 25}}},
+      {"reaching past its end",
+       {0x21, 0x20, 0x60, 0x03, 0},
+       0x20,
+       0,
+       {{PastCutRunStart(0x360), 11}, {875, 21}}},
+      {"past its end", {0x21, 4, 0x00, 0x04, 0}, 4, 0, {{0x400, 4}}},
+      // Compressed data are read in whole units, which know no past-cut runs: the list ends.
+      {"compressed, free in it", {0x21, 16, 0x00, 0x01, 0}, 16, 0x0001, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NonResidentSpec d{.pairs = c.pairs,
+                      .lastVcn = c.clusters - 1,
+                      .allocated = c.clusters * 4096,
+                      .dataSize = c.clusters * 4096,
+                      .initialized = c.clusters * 4096,
+                      .flags = c.flags};
+    const Bytes record = RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(d)).Build();
+    CNTFSFileRecordSet set(record.data(), static_cast<uint32_t>(record.size()), 5000, nullptr,
+                           nullptr);
+    CPastCutClusters past(&old);
+    ASSERT_EQ(past.FrontClusters(), 875u);
+    int64_t parent = -1;
+    CNTFSFileProperties* props =
+        CreateNTFSFilePropertiesFromRecord(5000, &set, 4096, &parent, 0, nullptr, &past);
+    ASSERT_NE(props, nullptr);
+    EXPECT_TRUE(SameRuns(Runs(props), c.runs));
+    props->Release();
+  }
 }
 
 TEST(NTFSFileProperties, SlashInANameIsCleaned) {
