@@ -314,10 +314,14 @@ void CExt2SearchController::Confirm() {
   // its free blocks. Either is a candidate of its own: the evaluation ends the older claim where
   // the newer volume begins, and the tree build of one begun inside an accepted listed volume
   // reads its blocks there only where that volume leaves them free.
+  // A copy of the listed file system also lies where its group number places it in that file
+  // system: a superblock alike in every field (the same UUID and geometry, a volume made by the
+  // same script or a clone) that puts its own start elsewhere is another volume, formatted later
+  // over an older one's tail.
   const CExt2SuperBlock found = current->Normalized();
   const auto passesOver = [&](const CExt2SearchedPartitionInfo* l) {
     return f > l->GetFoundSector() && f - l->GetFoundSector() < l->GetSectors512() &&
-           l->Normalized().IsSameFileSystem(found);
+           l->Normalized().IsSameFileSystem(found) && current->GetStart() == l->GetStart();
   };
   const auto insideListed = [&] { return std::any_of(listed.begin(), listed.end(), passesOver); };
   // A volume of one group has no group-1 copy to ask: the journal's own record of the copy tells.
