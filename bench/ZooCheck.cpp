@@ -885,6 +885,17 @@ struct Judge {
     return table;
   }
 
+  // The disk's bytes of the volume's first sector (fewer where the disk ends, none unread).
+  std::string FirstSector(const ZooVolume& v) const {
+    std::ifstream in(disk.path, std::ios::binary);
+    std::string bytes(std::max<uint32_t>(disk.sectorSize, 512), '\0');
+    in.seekg(static_cast<std::streamoff>(v.startBytes));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(in ? bytes.size()
+                    : static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return bytes;
+  }
+
   // A deleted exFAT or FAT file written with bytes that are not its own, where later files wrote
   // over its clusters and left nothing on the disk that places them there (UnprovableOverwrite).
   bool Unprovable(const VolumeTruth& truth, const Written& w,
@@ -1234,11 +1245,14 @@ struct Judge {
     for (const ZooVolume& v : this->disk.volumes)
       if (v.current) current.push_back(&v);
     f.volumesTrue = current.size();
-    size_t offeredCurrent = 0;
-    for (const ZooVolume* v : current) offeredCurrent += offeredAtAll.count(v);
-    const size_t owed = std::min(current.size(), kTreePlaces);
-    if (offeredCurrent < owed) {
-      for (const ZooVolume* v : current)
+    std::vector<const ZooVolume*> owedTrees;
+    for (const ZooVolume* v : current)
+      if (OwedATree(*v, FirstSector(*v))) owedTrees.push_back(v);
+    size_t offeredOwed = 0;
+    for (const ZooVolume* v : owedTrees) offeredOwed += offeredAtAll.count(v);
+    const size_t owed = std::min(owedTrees.size(), kTreePlaces);
+    if (offeredOwed < owed) {
+      for (const ZooVolume* v : owedTrees)
         if (offeredAtAll.count(v) == 0)
           Finding(nullptr, "complete scan: " + Where(*v) + " not offered");
     }
@@ -1247,6 +1261,20 @@ struct Judge {
 };
 
 }  // namespace
+
+bool OwedATree(const ZooVolume& v, std::string_view firstSector) {
+  if (!v.manifest.entries.empty() || (v.type != "fat12" && v.type != "fat16")) return true;
+  // Unread, it is not known to be gone.
+  if (firstSector.size() < 512) return true;
+  const auto at = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(firstSector[i]));
+  };
+  const bool signature = at(510) == 0x55 && at(511) == 0xAA;
+  const uint32_t bytesPerSector = at(11) | at(12) << 8;
+  const bool sectorSize = bytesPerSector >= 512 && bytesPerSector <= 4096 &&
+                          (bytesPerSector & (bytesPerSector - 1)) == 0;
+  return signature || sectorSize;
+}
 
 ZooFigures CheckZooDisk(const ZooDisk& disk, const ZooCheckOptions& options) {
   Judge judge(disk);

@@ -314,10 +314,27 @@ void CExt2SearchController::Confirm() {
   // its free blocks. Either is a candidate of its own: the evaluation ends the older claim where
   // the newer volume begins, and the tree build of one begun inside an accepted listed volume
   // reads its blocks there only where that volume leaves them free.
+  // A copy of the listed file system also lies where that file system keeps one: where its group
+  // number places it, or (older tools wrote 0 as every backup's number) at a later group's start.
+  // A superblock alike in every field (the same UUID and geometry, a volume made by the same script
+  // or a clone) that lies elsewhere is another volume, formatted later over an older one's tail.
   const CExt2SuperBlock found = current->Normalized();
+  const auto atACopyPlace = [&](const CExt2SearchedPartitionInfo* l) {
+    const uint64_t start = l->GetStart();
+    if (current->GetStart() == start) return true;
+    const uint64_t groupSectors = uint64_t{found.BlocksPerGroup()} * found.GetSectorsPerBlock();
+    if (found.BlockGroupNr() != 0 || groupSectors == 0 || f < start) return false;
+    const uint64_t group = (f - start) / groupSectors;
+    if (group == 0 || group > 0xFFFF) return false;
+    CExt2SuperBlock copy(found);
+    copy.raw[90] = static_cast<uint8_t>(group);
+    copy.raw[91] = static_cast<uint8_t>(group >> 8);
+    uint64_t copyStart = 0;
+    return CExt2SearchedPartitionInfo::StartOfCopy(copy, f, &copyStart) && copyStart == start;
+  };
   const auto passesOver = [&](const CExt2SearchedPartitionInfo* l) {
     return f > l->GetFoundSector() && f - l->GetFoundSector() < l->GetSectors512() &&
-           l->Normalized().IsSameFileSystem(found);
+           l->Normalized().IsSameFileSystem(found) && atACopyPlace(l);
   };
   const auto insideListed = [&] { return std::any_of(listed.begin(), listed.end(), passesOver); };
   // A volume of one group has no group-1 copy to ask: the journal's own record of the copy tells.

@@ -309,8 +309,17 @@ uint64_t CFatCompleteSearch::FolderReach(const CFATSearchedPartitionInfo* c, uin
   // first cluster only, and first clusters past it not at all.
   uint64_t reach = 1;
   const auto past = folderSectors.lower_bound(end);
-  if (past != folderSectors.begin() && std::prev(past)->first >= origin) {
-    reach = (std::prev(past)->first - origin) / k + 2;
+  // Without sizes (the FAT copies' test) a directory sector counts only where it is a folder's
+  // first one whose "." names the cluster it lies in at this origin and size: a sector that merely
+  // reads as entries (a small file's tail on the next volume, a few bytes and zeros) names no
+  // volume, and one past this volume's end would ask for FATs larger than its own.
+  for (auto it = std::make_reverse_iterator(past);
+       it != folderSectors.rend() && it->first >= origin; ++it) {
+    const uint64_t cluster = (it->first - origin) / k + 2;
+    if (withSizes || ((it->first - origin) % k == 0 && it->second.dot == cluster)) {
+      reach = cluster;
+      break;
+    }
   }
   uint64_t reads = kFatEvidenceReadLimit;
   std::vector<uint8_t> sector(nSectorSize);

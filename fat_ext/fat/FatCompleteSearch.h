@@ -168,8 +168,9 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   bool SmallFatPairHolds(const CFATSearchedPartitionInfo* c, uint64_t first, uint64_t second,
                          uint64_t rootSectors, int kind, uint64_t apart);
   // The highest cluster of the folder-made candidate that its directory sectors before end lie in
-  // or their entries name (withSizes: reach with their sizes): FAT copies of the volume have an
-  // entry for each.
+  // or their entries name (withSizes: reach with their sizes; without, of the sectors only the
+  // first ones of folders whose "." names their cluster): FAT copies of the volume have an entry
+  // for each.
   uint64_t FolderReach(const CFATSearchedPartitionInfo* c, uint64_t end, bool withSizes);
   // The end of the partition entry that holds the sector; the device's end without one.
   uint64_t PartitionEndAround(uint64_t sector);

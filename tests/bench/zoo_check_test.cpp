@@ -165,10 +165,63 @@ const BentTruth kBent[] = {
      "ext2 at byte 524288 not offered", nullptr},
     {"VolumeTheTruthLacks", [](ZooDisk& d) { d.volumes.erase(d.volumes.begin()); },
      "a volume the truth does not hold", nullptr},
+    {"Fat12WithFilesNotOffered",
+     [](ZooDisk& d) {
+       d.volumes.push_back({.type = "fat12",
+                            .startBytes = 512 * 1024,
+                            .lengthBytes = 256 * 1024,
+                            .minLengthBytes = 256 * 1024});
+       d.volumes.back().manifest.entries.push_back(Entry(d, 0, "/docs/report 1.txt"));
+     },
+     "fat12 at byte 524288 not offered", nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bent, ZooCheckCatches, ::testing::ValuesIn(kBent),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An empty FAT12 whose boot sector is gone leaves nothing that tells it from an older layout's
+// remnant, and holds no file to lose: the scan need not offer it. One with a boot sector left, or
+// with files, or of a kind that keeps a copy of its boot structures, is owed a tree.
+TEST(ZooCheck, AnEmptyFat12WithoutItsBootSectorIsOwedNoTree) {
+  ZooDisk disk = TidyDisk();
+  // The bytes there are zeros: between the table and the first partition.
+  disk.volumes.push_back({.type = "fat12",
+                          .startBytes = 512 * 1024,
+                          .lengthBytes = 256 * 1024,
+                          .minLengthBytes = 256 * 1024});
+  const nvk::zoo::ZooFigures f = Check(disk);
+  EXPECT_EQ(f.violations, 0u) << Findings(f);
+  EXPECT_EQ(f.volumesTrue, 3u);
+  EXPECT_EQ(f.volumesOffered, 2u);
+}
+
+TEST(ZooCheck, OwedATreeUnlessAnEmptyFat12Or16LostItsBootSector) {
+  const std::string zeros(512, '\0');
+  std::string signature = zeros;
+  signature[510] = '\x55';
+  signature[511] = '\xAA';
+  std::string parameters = zeros;
+  parameters[12] = '\x02';  // 512 bytes per sector, the signature gone
+  ZooVolume holding{.type = "fat12"};
+  holding.manifest.entries.push_back({.path = "/a.txt"});
+  const struct {
+    const char* name;
+    ZooVolume volume;
+    std::string first;
+    bool owed;
+  } cases[] = {
+      {"empty fat12, boot sector zeros", {.type = "fat12"}, zeros, false},
+      {"empty fat16, boot sector zeros", {.type = "fat16"}, zeros, false},
+      {"empty fat12, its signature left", {.type = "fat12"}, signature, true},
+      {"empty fat16, its sector size left", {.type = "fat16"}, parameters, true},
+      {"fat12 of a file", holding, zeros, true},
+      {"empty fat32 (a backup boot sector)", {.type = "fat32"}, zeros, true},
+      {"empty exfat", {.type = "exfat"}, zeros, true},
+      {"empty ext2", {.type = "ext2"}, zeros, true},
+      {"empty fat12 past the disk's end", {.type = "fat12"}, std::string(), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nvk::zoo::OwedATree(c.volume, c.first), c.owed) << c.name;
+}
 
 // An exFAT entry set as the driver writes it: file, stream and name entries (ASCII names).
 std::string EntrySet(const std::string& name, uint64_t length, bool inUse) {

@@ -338,6 +338,35 @@ TEST(Ext2CompleteDisks, OneFileSystemCopiedToTwoStartsGivesTwoPartitionsBothBuil
   }
 }
 
+// The same file system copied again halfway into its first copy, past that copy's group-1 backup
+// (a clone, or a volume the same script formatted over an older one's tail): the later copy's
+// superblock is alike in every field to the earlier one's, but lies where no group of it keeps
+// a copy. It is a partition of its own, confirmed by its own group-1 copy, not a sighting of the
+// earlier one.
+TEST(Ext2CompleteDisks, ACopyFormattedInsideAnEarlierOneOffItsGroupPlacesIsAPartitionOfItsOwn) {
+  const KitImage volume = Ext2Volume();
+  const uint64_t second = kExt2Start + 12 * kMiB / 512;
+  ASSERT_LT(second, kExt2Start + volume.size / 512);
+  ASSERT_GT(second, kExt2Start + DumpGeometry(volume).group1SuperBlock * 2 + 2);
+  DiskOptions d;
+  d.sizeBytes = 48 * kMiB;
+  d.volumes = {{kExt2Start, volume.path}, {second, volume.path}};
+  const KitImage disk = MakeDisk(d);
+  CDiskDevice device(disk.path, 512);
+  Ext2Scan scan(&device);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(RowsText(scan.rows));
+  ASSERT_EQ(scan.rows.size(), 2u);
+  for (uint64_t start : {kExt2Start, second}) {
+    SCOPED_TRACE(start);
+    const Ext2Row* r = scan.RowAt(start);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->found, start + 2);
+    EXPECT_EQ(r->sightings, 2u);
+  }
+  ExpectTreeLikeQuickSearch(scan, &device, second, volume);
+}
+
 TEST(Ext2CompleteDisks, Ext4VolumesGiveNoCandidate) {
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{}, std::vector<std::string>{"-I", "128", "-O", "^flex_bg,^64bit,^metadata_csum"}}) {

@@ -802,6 +802,10 @@ struct WipedCase {
   bool fragmented;
   int patchedCopy;  // 0: none; 1 or 2: one FAT entry of that copy cleared
   bool firstSector = false;  // the entry cleared is a note's, in the FAT's first sector
+  // Sector 0 wiped and, on 4 MiB of disk past the volume, a sector that reads as a folder's later
+  // sector (one empty file's entry, as a small text file there would hold it): no table ends the
+  // volume, and the candidate's reach must not make its FATs too small for it.
+  bool entryPastTheEnd = false;
 };
 
 const WipedCase kWipedCases[] = {
@@ -811,6 +815,7 @@ const WipedCase kWipedCases[] = {
     {"one byte apart in FAT 2's first sector", true, false, 2, true},
     {"one byte apart in FAT 1's first sector", true, false, 1, true},
     {"a single folder", false, false, 0},
+    {"a folder entry past the volume, no table", true, false, 0, false, true},
 };
 
 class FatWiped32 : public ::testing::TestWithParam<WipedCase> {};
@@ -840,7 +845,7 @@ TEST_P(FatWiped32, FatCopiesFoundAndEveryLiveFileWhole) {
   }
 
   DiskOptions d;
-  d.sizeBytes = 2048 * 512 + o.sizeBytes;
+  d.sizeBytes = 2048 * 512 + o.sizeBytes + (w.entryPastTheEnd ? 4 * kMiB : 0);
   d.sfdiskScript = "label: dos\nstart=2048, type=c\n";
   d.volumes = {{2048, volume.path}};
   const KitImage plain = MakeDisk(d);
@@ -853,6 +858,12 @@ TEST_P(FatWiped32, FatCopiesFoundAndEveryLiveFileWhole) {
                       const uint64_t at = (2048 + reserved + (w.patchedCopy - 1) * perFat) * 512;
                       const uint64_t entry = w.firstSector ? 40 : linked;
                       PatchFile(copy, at + entry * 4, std::string(1, '\0'));
+                    }
+                    if (w.entryPastTheEnd) {
+                      PatchFile(copy, 0, std::string(512, '\0'));
+                      std::string entry(512, '\0');
+                      entry.replace(0, 11, "NOTES   TXT");
+                      PatchFile(copy, 2048 * 512 + o.sizeBytes + kMiB, entry);
                     }
                   });
 
