@@ -1,9 +1,12 @@
 #include "fat_ext/ext2/Ext2Nodes.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "fat_ext/ext2/Ext2BlockBitmap.h"
 #include "fat_ext/ext2/Ext2FileProperties.h"
@@ -105,6 +108,40 @@ bool Ext2SizeIsImpossible(const CExt2Inode& inode) {
   return lastMapped < count;
 }
 
+namespace {
+
+// Whether a deleted file's last block, the file ending inside it, holds bytes that are not zero
+// past the file's end. The kernel and e2fsprogs write a block's tail past a file's end as zeros,
+// so such a block was written since by another file, one whose record may be gone altogether (an
+// inode taken by a newer file, a pointer block overwritten): nothing else on the volume need name
+// the block. A block that cannot be read, or lies outside the volume's own blocks, proves nothing.
+bool EndRewritten(const CExt2Inode& inode, const std::vector<std::pair<uint32_t, uint64_t>>& runs,
+                  uint64_t count, const CExt2Cut* cut) {
+  const CExt2FileSystem* fs = inode.GetFileSystem();
+  const uint64_t bs = fs->GetBlockSize();
+  const uint64_t tail = inode.GetFileSize() % bs;
+  const auto [start, length] = runs.back();
+  if (tail == 0 || start == 0 || start == kExt2BlockElsewhere || length == 0) return false;
+  uint64_t walked = 0;
+  for (const auto& run : runs) walked += run.second;
+  if (walked != count) return false;
+  const uint64_t block = start + length - 1;
+  if (!fs->IsValidBlock(block) ||
+      (cut != nullptr && (block < cut->frontBlocks || block >= cut->blocks))) {
+    return false;
+  }
+  std::vector<uint8_t> bytes(bs, 0);
+  try {
+    fs->ReadBlocks(bytes.data(), static_cast<uint32_t>(block), 1);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return std::any_of(bytes.begin() + static_cast<ptrdiff_t>(tail), bytes.end(),
+                     [](uint8_t b) { return b != 0; });
+}
+
+}  // namespace
+
 CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* used,
                                     CExt2BlockBitmap* inUse, const CExt2Cut* cut) {
   const CExt2FileSystem* fs = inode.GetFileSystem();
@@ -151,8 +188,9 @@ CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* 
   const uint64_t budget = static_cast<uint64_t>(fs->GetSuperBlock().BlocksCount()) + 16;
   CExt2BlockIterator blocks(&inode);
   if (inode.IsRegular()) {
-    if (inUse != nullptr && inode.IsDeleted() && inUse->InodeState(inode.GetNumber()) != 1)
-      blocks.SetInUse(inUse);
+    const bool checked =
+        inUse != nullptr && inode.IsDeleted() && inUse->InodeState(inode.GetNumber()) != 1;
+    if (checked) blocks.SetInUse(inUse);
     if (Ext2SizeIsImpossible(inode)) {
       // The map is walked as far as it reaches; the holes after its last block are no part of
       // the file, only of its damaged size.
@@ -168,10 +206,19 @@ CExt2BuiltRunList* BuildExt2RunList(const CExt2Inode& inode, std::vector<bool>* 
         if (runs[i].first != 0) mark(runs[i].first);
       }
     } else {
-      blocks.WalkRuns(inode.GetBlockCount(), budget, [&](uint32_t start, uint64_t length) {
+      const uint64_t count = inode.GetBlockCount();
+      std::vector<std::pair<uint32_t, uint64_t>> runs;
+      blocks.WalkRuns(count, budget,
+                      [&](uint32_t start, uint64_t length) { runs.emplace_back(start, length); });
+      if (checked && !runs.empty() && EndRewritten(inode, runs, count, cut)) {
+        auto& last = runs.back();
+        if (--last.second == 0) runs.pop_back();
+        runs.emplace_back(kExt2BlockElsewhere, 1);
+      }
+      for (const auto& [start, length] : runs) {
         add(start, length);
         if (start != 0) mark(start);
-      });
+      }
     }
     if (inUse != nullptr && list->ElsewhereBlocks() != 0) {
       ++inUse->filesCut;

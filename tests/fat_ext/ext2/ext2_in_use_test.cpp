@@ -123,7 +123,7 @@ TEST(Ext2InUse, DeletedFilesNeverTakeBlocksTheVolumeUsesAgain) {
 }
 
 // A block bitmap of all ones in a group whose descriptor counts free blocks is damage: the
-// deleted files' lists stay as their pointers give them (nothing on the volume says otherwise).
+// deleted files' lists stay as their pointers give them, but for what the blocks' own bytes prove.
 TEST(Ext2InUse, ABitmapThatDisagreesWithItsGroupsFreeCountIsNotBelieved) {
   const KitImage& image = RefilledImage();
   std::vector<uint8_t> bytes = ReadWholeFile(image.path);
@@ -134,8 +134,18 @@ TEST(Ext2InUse, ABitmapThatDisagreesWithItsGroupsFreeCountIsNotBelieved) {
   CMemoryStorageDevice lying(bytes, 512);
   auto run = RunExt2Search(&lying);
   ASSERT_EQ(run->rc, 0u);
-  EXPECT_EQ(run->search->GetStats().filesCut, 0u);
-  for (const Recorded& r : run->builder->records) EXPECT_EQ(UnknownBlocks(r.runs), 0u) << r.name;
+  // Nothing is cut for the bitmap's sake: the one stretch of unknown place a file may have is
+  // its last block, whose bytes past the file's end show that it was written since.
+  uint64_t tailsCut = 0;
+  for (const Recorded& r : run->builder->records) {
+    const uint64_t unknown = UnknownBlocks(r.runs);
+    EXPECT_LE(unknown, 1u) << r.name;
+    if (unknown == 1) {
+      EXPECT_EQ(r.runs.back().start, kRunUnknownPlace) << r.name;
+      ++tailsCut;
+    }
+  }
+  EXPECT_EQ(run->search->GetStats().filesCut, tailsCut);
   const CExt2FileSystem lyingFs(&lying, 2);
   CExt2BlockBitmap bitmap(&lyingFs);
   EXPECT_EQ(bitmap.BlockState(bitmapBlock), -1);
@@ -271,6 +281,39 @@ TEST(Ext2InUse, SharedBlocksGoToTheFileProvenToHaveWrittenThemLast) {
     EXPECT_FALSE(shared.Taken(12, 5));
     EXPECT_FALSE(shared.Taken(500, 5));
   }
+}
+
+}  // namespace nvk::test::ext2t
+
+namespace nvk::test::ext2t {
+
+// One-block files, every other deleted; a file of 30 blocks written into their blocks and
+// deleted; then a file of 13 blocks takes its inode (the lowest free) and some of its blocks. The
+// first file's record is gone: its blocks the second did not take lie over deleted small files
+// and no record on the volume names them. Only the bytes past each small file's end, which its
+// writer left zero, show that its block was written since.
+TEST(Ext2InUse, ALastBlockWithBytesPastTheFilesEndWasWrittenSince) {
+  static const KitImage image = [] {
+    Content c;
+    c.Dir("/mid").Dir("/new");
+    for (int i = 0; i < 80; ++i) {
+      c.File("/old/small" + std::to_string(i) + ".txt",
+             SeededBytes(800 + static_cast<uint64_t>(i), 100 + 11 * i));
+    }
+    for (int i = 0; i < 80; i += 2) c.Delete("/old/small" + std::to_string(i) + ".txt");
+    c.File("/mid/gone.bin", SeededBytes(900, 30 * 1024));
+    c.Delete("/mid/gone.bin");
+    c.File("/new/taker.bin", SeededBytes(901, 13 * 1024));
+    return MakeExt(ExtOptions{}, c);
+  }();
+  CDiskDevice device(image.path, 512);
+  auto run = RunExt2Search(&device);
+  ASSERT_EQ(run->rc, 0u);
+  const Judged j = JudgeDeleted(&device, image, *run->builder);
+  EXPECT_EQ(j.lies, 0);
+  EXPECT_GT(j.cut, 0) << run->builder->Listing();
+  // The small files past the first file's end keep their bytes.
+  EXPECT_GT(j.exact, 0) << "cut " << j.cut;
 }
 
 }  // namespace nvk::test::ext2t
