@@ -161,6 +161,48 @@ int64_t GetMFTRecordNumberOfSector(uint64_t u64Sector, CMFTRecordEntry* pEntry, 
   return static_cast<int64_t>(position);
 }
 
+uint64_t WrittenMFTRecords(IStorageDevice* pDevice, uint64_t u64Sector,
+                           uint32_t nSectorsPerRecord) {
+  if (pDevice == nullptr || nSectorsPerRecord == 0 || u64Sector > static_cast<uint64_t>(INT64_MAX))
+    return UINT64_MAX;
+  const uint32_t sectorSize = pDevice->GetSectorSize();
+  if (sectorSize < 512 || sectorSize > 65536) return UINT64_MAX;
+  const uint64_t bytes = static_cast<uint64_t>(nSectorsPerRecord) * sectorSize;
+  if (bytes < kNTFSMinRecordSize || bytes > kNTFSMaxRecordSize) return UINT64_MAX;
+  std::vector<uint8_t> record(static_cast<size_t>(bytes));
+  if (!pDevice->ReadSectors(record.data(), static_cast<int64_t>(u64Sector), nSectorsPerRecord))
+    return UINT64_MAX;
+  CNTFSFileRecord view(record.data(), static_cast<int32_t>(bytes), false);
+  if (!view.IsValid() || view.GetSize() == 0) return UINT64_MAX;
+  for (uint32_t k = 0;; ++k) {
+    const uint8_t* a = view.FindAttribute(kNtfsAttrData, k);
+    if (a == nullptr) return UINT64_MAX;
+    if (IsNamedAttribute(a) || IsResidentAttribute(a) || GetStartingVCN(a) != 0) continue;
+    const int64_t initialized = GetInitializedSize(a);
+    if (initialized < 0 || initialized > GetAllocatedSize(a)) return UINT64_MAX;
+    // A record the initialized bytes reach into counts as written.
+    return (static_cast<uint64_t>(initialized) + view.GetSize() - 1) / view.GetSize();
+  }
+}
+
+void ReadAsOlderLayout(CNTFSFileProperties* pProperties) {
+  if (pProperties == nullptr) return;
+  std::unique_ptr<IDataRunList> list(pProperties->GetDataRunList());
+  if (!list || list->IsResident() || list->GetKind() != kRunListNonResidentNTFS) return;
+  // Compressed and encrypted data are read in whole units that know only clusters and holes:
+  // none of it is read.
+  const bool units =
+      (pProperties->GetAttributes() & (kAttrCompressed | kAttrNtfsEncryptedStream)) != 0;
+  auto runs = std::make_unique<CNoneResidentNTFSDataRunList>();
+  for (CDataRun* r = list->GetFirstRun(); r != nullptr && !units; r = list->GetNextRun()) {
+    CDataRun out = *r;
+    if (r->start >= 0 && r->length > 0)
+      out.start = r->start <= kMaxPastCutCluster ? PastCutRunStart(r->start) : kRunUnknownPlace;
+    runs->AddRun(out);
+  }
+  pProperties->SetDataRuns(runs.release());
+}
+
 uint32_t CNTFSResultBuilder::SectorSize() const {
   const uint32_t size = pDevice != nullptr ? pDevice->GetSectorSize() : 512;
   return size >= 512 && size % 512 == 0 && size <= 65536 ? size : 512;
@@ -232,6 +274,9 @@ CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearc
       auto* g = new (std::nothrow) CMFTRecordGroup();
       if (g == nullptr) continue;
       g->pEntry = e;
+      g->u64WrittenRecords = WrittenMFTRecords(
+          pDev, sector,
+          e->GetSectorsPerRecord() != 0 ? e->GetSectorsPerRecord() : kSectorsPerRecord);
       // The group's tree waits under a node that already carries the volume's position, so that
       // recycle-bin index files can be read while the records are linked.
       CFileSystemNode* temp = CFileSystemNode::Create();
@@ -412,12 +457,19 @@ CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_
                                                        CMFTRecordGroup* pGroup) {
   // The MFT's own files, the root folder and $Extend's files never appear in the tree.
   if (IsHiddenSystemFileRecord(pRecord, nBytes) != 0) return nullptr;
+  const int64_t n = pGroup != nullptr ? GetMFTRecordNumberOfSector(u64Sector, pGroup->pEntry,
+                                                                   i64Start, nSectorsPerCluster)
+                                      : -1;
+  // A record past what the $MFT has written is no record of this volume, whatever its flag says:
+  // an older volume's at the same place (formatted over at the same start), naming clusters this
+  // volume may have written since, used or freed again. It is listed as deleted; its clusters the
+  // $Bitmap leaves free are read and counted missing all the same, the others are missing.
+  const bool older = n != -1 && static_cast<uint64_t>(n) >= pGroup->u64WrittenRecords;
+  if (older && IsRecordInUse(pRecord, nBytes))
+    pRecord[0x16] = static_cast<uint8_t>(pRecord[0x16] & ~1u);
   auto summary = std::unique_ptr<CCommonFileRecordInfo>(new (std::nothrow) CCommonFileRecordInfo());
   if (!summary || summary->InitFromBuffer(pRecord, nBytes, u64Sector) == 0) return nullptr;
-  if (pGroup != nullptr) {
-    const int64_t n = GetMFTRecordNumberOfSector(u64Sector, pGroup->pEntry, i64Start, nSectorsPerCluster);
-    if (n != -1 && summary->GetRecordNumber() == -1) summary->SetRecordNumber(n);
-  }
+  if (n != -1 && summary->GetRecordNumber() == -1) summary->SetRecordNumber(n);
 
   std::vector<ExtensionRecordRef> refs;
   if (pGroup != nullptr && HasAttributeList(pRecord, nBytes)) {
@@ -428,8 +480,9 @@ CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_
   }
   CNTFSFileRecordSet set(pRecord, nBytes, u64Sector, pDevice, &refs, summary->GetRecordNumber());
   const uint64_t clusterBytes = static_cast<uint64_t>(SectorSize()) * nSectorsPerCluster;
-  // A deleted record's clusters, and the shadows of any record's compressed units.
-  claims.Note(&set, u64Sector, clusterBytes);
+  // A deleted record's clusters, and the shadows of any record's compressed units. An older
+  // volume's record tells nothing of when this volume's deleted files were written.
+  if (!older) claims.Note(&set, u64Sector, clusterBytes);
   int64_t parent = -1;
   const uint64_t volumeClusters = nSectorsPerCluster != 0 ? u64TotalSectors / nSectorsPerCluster : 0;
   CNTFSFileProperties* properties = CreateNTFSFilePropertiesFromRecord(
@@ -452,6 +505,7 @@ CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_
     }
   }
   RepairNegativeSize(properties, clusterBytes);
+  if (older) ReadAsOlderLayout(properties);
   if (!refs.empty()) {
     auto list = std::unique_ptr<NTFSExtensionRecordList>(new (std::nothrow) NTFSExtensionRecordList());
     if (list) {

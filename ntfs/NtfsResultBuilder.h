@@ -23,6 +23,7 @@ class CFileNode;
 class CFileRecordRun;
 class CFileSystemNode;
 class CMFTRecordEntry;
+class CNTFSFileProperties;
 class CPastCutClusters;
 class CSearchedPartitionInfo;
 class IDirecotryTreeBuilder;
@@ -55,7 +56,19 @@ struct CMFTRecordGroup {
   CMFTRecordEntry* pEntry = nullptr;             // not owned
   std::vector<CCommonFileRecordInfo*> records;   // owned
   CFileNode* pTempNode = nullptr;                // owned; holds the group's tree until it moves
+  // The records the $MFT has written (its $DATA's initialized size): a record past them lies in
+  // clusters the $MFT holds but never wrote, what an older volume left there. All of them when
+  // the $MFT's record cannot be read again.
+  uint64_t u64WrittenRecords = UINT64_MAX;
 };
+
+// The records the $MFT whose record lies at u64Sector has written, from its unnamed $DATA's
+// initialized size; UINT64_MAX when the record cannot be read or gives none.
+uint64_t WrittenMFTRecords(IStorageDevice* pDevice, uint64_t u64Sector, uint32_t nSectorsPerRecord);
+// Lays out the runs of an older volume's file read through this volume's $Bitmap: every cluster
+// with a place becomes a past-cut run (read, counted missing: this volume may have written it
+// since), compressed or encrypted data loses its runs.
+void ReadAsOlderLayout(CNTFSFileProperties* pProperties);
 
 class CNTFSResultBuilder {
  public:

@@ -290,9 +290,12 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
           Describe(holder).c_str(), Describe(c).c_str());
       return false;
     }
-    // A volume image kept as a file: its own clusters are the holder's, so it ends inside.
+    // A volume image kept as a file: its own clusters are the holder's, so it ends inside. The
+    // partition the table lists for the holder is the holder's to its end: the sectors its
+    // cluster-rounded length leaves over there (its boot sector's copy) are no other volume's.
+    const Int128 ownEnd = std::max(holderEnd, keptTo);
     for (const CSearchedPartitionInfo* c : inside) {
-      if (endOf(c) > holderEnd) return false;
+      if (endOf(c) > ownEnd) return false;
     }
     for (const CSearchedPartitionInfo* c : inside)
       innerOf.emplace(c, Inner{holder, Inner::kHeld, ReachedPast(c, holderEnd)});

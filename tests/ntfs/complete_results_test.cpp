@@ -18,6 +18,7 @@
 #include "model/scan/ScanOptions.h"
 #include "model/scan/TreeBuilder.h"
 #include "ntfs/BootSector.h"
+#include "ntfs/FileRecord.h"
 #include "ntfs/NTFSFileProperties.h"
 #include "ntfs/NtfsFoundPartitions.h"
 #include "ntfs/NtfsQuickSearch.h"
@@ -26,6 +27,7 @@
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/ntfs/NtfsScanSupport.h"
+#include "tests/ntfs/RecordBuilder.h"
 
 namespace nvk::test {
 namespace {
@@ -468,6 +470,87 @@ TEST(NtfsResultTree, DamagedAndFloodedRecordsNeverBreakTheBuild) {
   CNTFSResultBuilder builder;
   t->root = builder.Build(&records, candidate.get(), 0, &device, 0, nullptr);
   ASSERT_NE(t->root, nullptr);
+}
+
+// A record past the records the $MFT has written (its $DATA's initialized size), in the clusters
+// the $MFT holds all the same, is an older volume's that began at the same sector: whatever its
+// flag says, it is listed deleted, and its runs are read through this volume's $Bitmap, counted
+// missing even where it leaves them free (this volume may have written and freed them since).
+TEST(NtfsResultTree, ARecordPastWhatTheMFTHasWrittenIsAnOlderVolumes) {
+  NtfsOptions options;
+  options.sizeBytes = 16 * kMiB;
+  auto v = MakeKnownVolume(options, Content()
+                                        .Dir("/docs")
+                                        .File("/docs/keep.txt", std::string(5000, 'k'))
+                                        .File("/docs/big.bin", SeededBytes(1, 300000)));
+  const uint64_t written = WrittenMFTRecords(v->device.get(), v->mftSector, 2);
+  // Records 0 to 26 at least (the system files and the two files), fewer than the extents hold.
+  ASSERT_GE(written, 27u);
+  const CNTFSExtentList* x = v->entries.front()->GetExtents();
+  ASSERT_EQ(x->GetCount(), 1u);
+  ASSERT_LT(written, static_cast<uint64_t>(x->GetAt(0)->length) * v->spc / 2);
+
+  auto candidate = v->Candidate(true);
+  // Where the $Bitmap lies, from its record (6), as the walk reads it.
+  candidate->u64AreaStart = kStart;
+  std::vector<uint8_t> bitmapRecord(1024);
+  ASSERT_TRUE(
+      v->device->ReadSectors(bitmapRecord.data(), static_cast<int64_t>(v->RecordSector(6)), 2));
+  CNTFSExtentList bitmapExtents;
+  ASSERT_TRUE(GetDataExtents(bitmapRecord.data(), 1024, &bitmapExtents, false, nullptr));
+  for (uint32_t i = 0; i < bitmapExtents.GetCount(); ++i)
+    candidate->bitmapRuns.push_back(*bitmapExtents.GetAt(i));
+  ASSERT_FALSE(candidate->bitmapRuns.empty());
+  int64_t used = -1;  // big.bin's first cluster
+  {
+    auto t = BuildTree(*v, *candidate);
+    ASSERT_EQ(t->paths.count("/docs/big.bin"), 1u);
+    std::unique_ptr<IDataRunList> runs(
+        t->paths.at("/docs/big.bin")->GetProperties()->GetDataRunList());
+    ASSERT_NE(runs, nullptr);
+    used = runs->GetFirstRun()->start;
+  }
+  ASSERT_GT(used, 0);
+  // Its data: 8 of big.bin's clusters, then 8 clusters near the volume's end that nothing uses.
+  const int64_t free = candidate->i64ClusterCount - 64;
+  ntfs::Bytes pairs = {0x21, 8, static_cast<uint8_t>(used), static_cast<uint8_t>(used >> 8),
+                       0x21, 8};
+  const int64_t step = free - used;
+  pairs.push_back(static_cast<uint8_t>(step));
+  pairs.push_back(static_cast<uint8_t>(step >> 8));
+  pairs.push_back(0);
+  ntfs::FileNameSpec name;
+  name.parent = 5 | (uint64_t{5} << 48);
+  name.name = u"older.bin";
+  name.dataSize = 16 * 4096;
+  const ntfs::Bytes record = ntfs::RecordBuilder()
+                                 .Number(static_cast<uint32_t>(written))
+                                 .Add(ntfs::StandardInfoAttr(0x20))
+                                 .Add(ntfs::FileNameAttr(name))
+                                 .Add(ntfs::NonResidentAttr({.pairs = pairs,
+                                                             .lastVcn = 15,
+                                                             .allocated = 16 * 4096,
+                                                             .dataSize = 16 * 4096,
+                                                             .initialized = 16 * 4096}))
+                                 .Build();
+  std::string bytes = ReadFileBytes(v->disk.path, 0, static_cast<size_t>(v->disk.size));
+  std::memcpy(bytes.data() + v->RecordSector(written) * 512, record.data(), record.size());
+  CMemoryStorageDevice device(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+
+  auto t = BuildTree(*v, *candidate, 0, &device);
+  ASSERT_EQ(t->paths.count("/older.bin"), 1u);
+  CFileNode* older = t->paths.at("/older.bin");
+  EXPECT_TRUE(IsDeleted(older));
+  std::unique_ptr<IDataRunList> runs(older->GetProperties()->GetDataRunList());
+  ASSERT_NE(runs, nullptr);
+  std::vector<std::pair<int64_t, int64_t>> got;
+  for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun())
+    got.emplace_back(r->start, r->length);
+  const std::vector<std::pair<int64_t, int64_t>> want = {{kRunUnknownPlace, 8},
+                                                         {PastCutRunStart(free), 8}};
+  EXPECT_EQ(got, want);
+  // The volume's own files are as they were.
+  EXPECT_FALSE(IsDeleted(t->paths.at("/docs/big.bin")));
 }
 
 // A directory whose record number cannot be told (its header carries none and its copy lies at an

@@ -847,6 +847,50 @@ TEST(PartitionEvaluation, AnOlderLayoutInsideAListedVolumeIsReadThroughItsMap) {
   }
 }
 
+// An older layout's volume O, not listed, whose first sector lies in the used clusters of the
+// listed volume H (H's $LogFile over O's superblock), its claim ended at the next listed volume N
+// where H's listed partition ends too. H's boot sector states a length a few sectors short of its
+// partition (whole clusters, the boot sector's copy after them): those sectors are still H's, and
+// O, ending there, ends nothing. Without the table O reaches past H and ends H's claim.
+TEST(PartitionEvaluation, AVolumeInAListedVolumesUsedClustersEndingWithItsPartitionEndsNothing) {
+  const struct {
+    const char* what;
+    std::vector<SectorExtent> listed;
+    uint64_t holderSectors;  // H's claim from its boot sector
+    uint64_t holderAfter;
+    const char* selected;
+  } cases[] = {
+      {"H's length 8 sectors short of its partition",
+       {{0, 10000}, {10000, 5000}},
+       9992,
+       9992,
+       "HNO"},
+      {"H's length its partition's", {{0, 10000}, {10000, 5000}}, 10000, 10000, "HNO"},
+      {"H's length 8 sectors short, no table", {}, 9992, 8000, "HON"},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, 1, 0, 0, c.holderSectors, kExtentFromBoot, 64},
+                      {"O", 50, 0, 0, 8000, 6000, kExtentFromBoot, 8064},
+                      {"N", 100, 1, 0, 10000, 5000, kExtentFromBoot, 10064}});
+    // H: O's first sector in its used clusters; O: N in its free clusters, its own data past
+    // N's start.
+    UsedSectorsSearcher holder(1, 0, 0, 10000, 1);
+    UsedSectorsSearcher remnant(0, 1, 0, 14000, 1);
+    cands[0]->SetSearchController(&holder);
+    cands[1]->SetSearchController(&remnant);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    e.SetListedPartitions(c.listed);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.holderAfter) << c.what;
+    EXPECT_EQ(cands[0]->cut.empty(), c.holderAfter == c.holderSectors)
+        << c.what << ": " << cands[0]->cut;
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+  }
+}
+
 // A volume O the table does not list, beginning inside the partition it lists for the holder H,
 // is an older layout's remnant or an image, never the next partition: it ends H's claim neither
 // where it reaches past that partition's end (over the gap after it) nor where H rests on one
