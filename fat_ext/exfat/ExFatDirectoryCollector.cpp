@@ -69,6 +69,55 @@ void CExFatDirectoryCollector::EndWithoutEntries() {
   if (record && !record->HasFiles()) record.reset();
 }
 
+uint32_t CExFatDirectoryCollector::WholeSetAt(const uint8_t* e, size_t availAfter) const {
+  if ((e[0] != 0x85 && e[0] != 0x05) || !IsValidExFatFileEntry(e + 1)) return 0;
+  // A stream and at least one name entry; at most the 255 letters' 17 and the stream.
+  const uint32_t n = uint32_t{e[1]} + 1;
+  if (n < 3 || n > 19 || size_t{n} * kExFatEntrySize > availAfter) return 0;
+  const uint8_t* stream = e + kExFatEntrySize;
+  if ((stream[0] != 0xC0 && stream[0] != 0x40) ||
+      !IsValidExFatStreamEntry(stream + 1, sectorShift, clusterShift, sectorLimit))
+    return 0;
+  // The name entries the name's length needs, no fewer.
+  if (uint32_t{stream[3]} > (n - 2) * kExFatNameUnitsPerEntry) return 0;
+  for (uint32_t j = 2; j < n; ++j) {
+    const uint8_t* name = e + size_t{j} * kExFatEntrySize;
+    if ((name[0] != 0xC1 && name[0] != 0x41) || !IsValidExFatNameEntry(name + 1)) return 0;
+  }
+  if (!ExFatEntrySetChecksumMatches(e, size_t{n} * kExFatEntrySize,
+                                    nvk::ByteReader(e, kExFatEntrySize).U16(2)))
+    return 0;
+  return n;
+}
+
+bool CExFatDirectoryCollector::TakeLateSets(uint64_t sector, const uint8_t* bytes, size_t avail) {
+  if (record || avail < (size_t{1} << sectorShift)) return false;
+  acc.Clear();
+  bool took = false;
+  for (uint32_t i = 1; i < entriesPerSector;) {
+    const uint8_t* e = bytes + size_t{i} * kExFatEntrySize;
+    const uint32_t n = WholeSetAt(e, avail - size_t{i} * kExFatEntrySize);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    StartEntrySet(e, sector);
+    AddStream(e + kExFatEntrySize, false);
+    for (uint32_t j = 2; j < n; ++j) AddName(e + size_t{j} * kExFatEntrySize, false);
+    acc.Clear();
+    took = true;
+    i += n;
+  }
+  if (!took) {
+    record.reset();
+    return false;
+  }
+  CExFatDirectoryRecord& r = Current();
+  r.firstSector = sector;
+  r.sectorCount = 1;
+  return true;
+}
+
 void CExFatDirectoryCollector::StartEntrySet(const uint8_t* e, uint64_t sector) {
   acc.Clear();
   acc.count = 1;
