@@ -166,10 +166,14 @@ void CExFatCompleteSearch::ClassifySector(uint64_t sector, const uint8_t* p, siz
       collector.TakeLateSets(sector, p, avail);
     } else if (collector.ParseSector(sector, p, avail)) {
       r = collector.Flush();
+      // A last piece whose first byte reads as an entry type, but is none.
+      if (collector.LastSectorTookNothing()) collector.TakeLateSets(sector, p, avail);
     }
   } else {
     if (std::memcmp(p, kUpcaseStart, sizeof kUpcaseStart) == 0) store.NoteUpcaseTable(sector);
     r = collector.Flush();
+    // A last piece whose first byte is zero (an end mark's value) over a removed folder's start.
+    collector.TakeLateSets(sector, p, avail);
   }
   HandleRecord(sector, std::move(r));
 }

@@ -338,6 +338,7 @@ bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes
         break;
     }
   }
+  lastTookNothing = taken == 0;
   if (taken != 0) {
     if (r.firstSector == UINT64_MAX) {
       r.firstSector = sector;

@@ -25,6 +25,8 @@ class CExFatDirectoryCollector {
   // False keeps the current record open for the next sector. avail: bytes readable from bytes
   // (at least the sector; the two following sectors when the device has them).
   bool ParseSector(uint64_t sector, const uint8_t* bytes, size_t avail);
+  // The last sector parsed gave no entry: its first slot ended the walk.
+  bool LastSectorTookNothing() const { return lastTookNothing; }
   // The finished current record when it has files or is a root directory.
   std::unique_ptr<CExFatDirectoryRecord> Flush();
   // A sector whose first entry ends the walk: an open record without files is forgotten.
@@ -90,6 +92,7 @@ class CExFatDirectoryCollector {
   std::map<uint64_t, uint64_t> backLinks;  // tail sector -> head sector
   std::unique_ptr<CExFatDirectoryRecord> record;
   Accumulator acc;
+  bool lastTookNothing = false;
   bool committed = false;  // a set was committed since the last join attempt began
   uint64_t recordBudget = kExFatRecordLimit;
   uint64_t fileBudget = kExFatFileRecordLimit;
