@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian 12, as root), then builds and tests the
 # project three times: a plain build, an ASan+UBSan build, and a ThreadSanitizer build of the
-# threaded test targets, each build made beside the tests of the one before. First the lines the
-# latest commits touched are checked against .clang-format (tools/check-format.sh). Exits non-zero
-# on any failure.
+# threaded test targets; the AddressSanitizer build is made beside the plain tests. First the lines
+# the latest commits touched are checked against .clang-format (tools/check-format.sh). Exits
+# non-zero on any failure.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,8 +34,9 @@ run_tests() {
   fi
 }
 
-# A stage's tests leave cores idle much of the time (images made by the real tools, mounts,
-# programs started and awaited), so the next stage's build runs beside them, at a lower priority.
+# The plain tests leave cores idle much of the time (images made by the real tools, mounts,
+# programs started and awaited), so the AddressSanitizer build runs beside them, at a lower
+# priority.
 # The tests' output is kept in a file and shown once they end, in one piece.
 tests_pid=
 tests_log=
@@ -88,10 +89,10 @@ build plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVK_WERROR=ON "${release[@]}"
 start_tests plain ""
 build_beside_tests asan -DCMAKE_BUILD_TYPE=Debug -DNVK_SANITIZE=ON -DNVK_WERROR=ON "${debug[@]}"
 end_tests
-start_tests asan ""
-build_beside_tests tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVK_TSAN=ON -DNVK_WERROR=ON "${release[@]}"
-end_tests
+# The sanitized tests run slower and wait longer on their threads: they have the machine alone.
+run_tests asan ""
 drop_build asan
+build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVK_TSAN=ON -DNVK_WERROR=ON "${release[@]}"
 run_tests tsan threaded
 drop_build tsan
 echo "=== all builds passed"

@@ -355,6 +355,8 @@ void CFATVolumeWalker::ReadLostFolders() {
     if (walker.PastExtent(cluster)) walker.MarkPastExtent(piece);
     walker.ParseEntries(buffer.data(), static_cast<uint32_t>(clusterBytes), piece, &work, &subs,
                         &own, true);
+    // Entries listed from it: a folder's cluster (a file's last bytes and zeros list nothing).
+    if (piece->GetFirstChild() != nullptr) walker.MarkLostFolderCluster(cluster);
     subs.clear();
     own.clear();
     ReadFolders(&work);

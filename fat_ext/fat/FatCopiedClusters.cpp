@@ -81,6 +81,16 @@ class ClusterHasher {
                 seen->end());
   }
 
+  // Whether the cluster's bytes from `from` on are all alike (none there counts as alike).
+  bool TailConstant(uint32_t cluster, uint64_t from) {
+    if (from + 1 >= clusterBytes) return true;
+    left.resize(clusterBytes);
+    if (!Read(cluster, left.data())) return true;
+    return Constant(left.data() + from, static_cast<size_t>(clusterBytes - from));
+  }
+
+  uint64_t ClusterBytes() const { return clusterBytes; }
+
   // Whether two clusters' bytes are equal (the hashes said so; a collision must not decide).
   bool Equal(uint32_t a, uint32_t b) {
     left.resize(clusterBytes);
@@ -103,6 +113,29 @@ class ClusterHasher {
 bool Copy(const std::vector<FatLaidOutFile>& files, const Seen& a, const Seen& b) {
   return a.file != b.file && a.index != b.index &&
          files[a.file].clusters[a.index] != files[b.file].clusters[b.index];
+}
+
+// Of two files holding the same bytes at the same offset in other clusters, the one whose
+// cluster is a copy of the other's: the shorter file, when it ends inside that cluster, the other
+// runs on past its end, and the bytes past its end are not alike. A writer leaves a short file's
+// cluster zeroed past its end (or holds what the file wrote there); bytes that go on as the
+// longer file's are a copy of that file's cluster (a file rewritten whole left its earlier copy
+// over clusters later given to the short file). 0 for a, 1 for b, -1 for neither (same-size
+// duplicates and a short file that is a true prefix of the other, zeros past its end, keep both).
+int SameOffsetCopy(const std::vector<FatLaidOutFile>& files, const Seen& a, const Seen& b,
+                   ClusterHasher* hasher) {
+  if (a.file == b.file || a.index != b.index ||
+      files[a.file].clusters[a.index] == files[b.file].clusters[b.index])
+    return -1;
+  const bool aShorter = files[a.file].size < files[b.file].size;
+  const Seen& s = aShorter ? a : b;
+  const FatLaidOutFile& shorter = files[s.file];
+  const FatLaidOutFile& longer = files[aShorter ? b.file : a.file];
+  if (shorter.size == longer.size || shorter.live) return -1;
+  const uint64_t from = uint64_t{s.index} * hasher->ClusterBytes();
+  if (shorter.size <= from || shorter.size - from >= hasher->ClusterBytes()) return -1;
+  if (hasher->TailConstant(shorter.clusters[s.index], shorter.size - from)) return -1;
+  return aShorter ? 0 : 1;
 }
 
 // One deleted file's place of shared bytes and what speaks for it.
@@ -205,7 +238,13 @@ std::vector<std::vector<uint32_t>> FindCopiedClusters(const FatClusterReader& re
         const Seen& b = group[y];
         const FatLaidOutFile& fa = files[a.file];
         const FatLaidOutFile& fb = files[b.file];
-        if (!Copy(files, a, b) || (fa.live && fb.live)) continue;
+        if (fa.live && fb.live) continue;
+        if (!Copy(files, a, b)) {
+          const int copy = SameOffsetCopy(files, a, b, &hasher);
+          if (copy == 0) loses[x] = true;
+          if (copy == 1) loses[y] = true;
+          continue;
+        }
         const int keeper = fa.live   ? 1
                            : fb.live ? -1
                                      : Keeper({&fa, a.index, partners[a.file], holdsLive[a.file]},

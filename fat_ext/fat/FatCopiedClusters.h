@@ -38,6 +38,9 @@ struct FatClusterReader {
 // sharing bytes with more deleted files (a file rewritten whole leaves its earlier copies over the
 // freed clusters of several files, each of which holds pieces of that one file), and then the
 // one holding it at the larger offset (a copy runs on from the clusters freed before it). The same
-// bytes at the same offset are a copy of a file, which both keep. Live files never lose.
+// bytes at the same offset are a copy of a file, which both keep, unless the shorter file ends
+// inside that cluster and the bytes past its end are not alike but run on as the longer file's:
+// then the shorter file's cluster is a copy of the longer one's, and it loses it. Live files
+// never lose.
 std::vector<std::vector<uint32_t>> FindCopiedClusters(const FatClusterReader& reader,
                                                       const std::vector<FatLaidOutFile>& files);

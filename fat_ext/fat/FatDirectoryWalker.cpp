@@ -638,6 +638,10 @@ void AddLost(std::vector<std::pair<int64_t, int64_t>>* ranges, std::pair<int64_t
 
 }  // namespace
 
+void CFatDirectoryWalker::MarkLostFolderCluster(uint32_t c) {
+  if (fat != nullptr && InVolume(c) && fat->GetEntry(c) == 0) freedFolderClusters.insert(c);
+}
+
 bool CFatDirectoryWalker::BelowFolderAt(CFileNode* file, uint32_t cluster) const {
   if (freedFolderFirsts.count(cluster) == 0) return false;
   for (CFileNode* n = file != nullptr ? file->GetParent() : nullptr; n != nullptr;

@@ -167,6 +167,10 @@ class CFatDirectoryWalker {
   void MarkPastExtent(CFileNode* folder) { pastExtentFolders.insert(folder); }
   bool IsVisited(uint32_t c) const { return visited.count(c) != 0; }
   void MarkVisited(uint32_t c) { visited.insert(c); }
+  // A free cluster read on its own as a later cluster of a lost folder, entries listed from it:
+  // they were written there after any deleted file that claims it was freed, so no deleted file
+  // keeps it.
+  void MarkLostFolderCluster(uint32_t c);
   size_t VisitedCount() const { return visited.size(); }
   bool Stopped() const { return stopped; }
   std::map<uint32_t, CFileNode*>& Directories() { return directories; }
@@ -259,8 +263,9 @@ class CFatDirectoryWalker {
   bool stopped = false;
   std::map<uint32_t, CFileNode*> directories;
   std::unordered_set<uint32_t> visited;
-  // Clusters free in the FAT that a folder walk read as a folder's (not the lost pieces the
-  // complete search reads on their own, which may be a file's last bytes).
+  // Clusters free in the FAT that a folder walk read as a folder's, and the lost folder pieces
+  // the scans read on their own (a deleted file whose bytes read as entries loses such a
+  // cluster: partial, never another folder's entries written as its bytes).
   std::unordered_set<uint32_t> freedFolderClusters;
   // First clusters, free in the FAT, read as a deleted folder's (its dot entries there).
   std::unordered_set<uint32_t> freedFolderFirsts;

@@ -204,7 +204,10 @@ TEST(ReadAheadCache, ReadAheadDepthFollowsTheBlockSize) {
     ASSERT_TRUE(cache.SetCacheBlockSize(c.blockSectors));
     cache.StartCacheThread();
     ASSERT_TRUE(cache.SetCurCacheBlock(0));
-    for (int wait = 0; wait < 200 && cache.GetLiveBlockBuffers() < c.leastLive; ++wait)
+    // The depth is what is checked, not the speed: a loaded machine (or a sanitizer) may take
+    // long to fill the queue.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (cache.GetLiveBlockBuffers() < c.leastLive && std::chrono::steady_clock::now() < giveUp)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(cache.GetLiveBlockBuffers(), c.leastLive);

@@ -3,6 +3,7 @@
 // file loses the bytes, and which shared bytes prove nothing.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <ostream>
 #include <random>
@@ -15,6 +16,8 @@
 namespace {
 
 constexpr uint32_t kCopyCluster = 512;
+// The bytes of a short file that ends inside its only cluster.
+constexpr uint64_t kShortBytes = 221;
 
 struct CopiedFileCase {
   bool live;
@@ -26,7 +29,8 @@ struct CopiedFileCase {
 struct CopyCase {
   const char* name;
   // One character per cluster from cluster 2 on: a letter is a block of bytes of its own (the same
-  // letter the same bytes), '0' a cluster of zeros.
+  // letter the same bytes), '0' a cluster of zeros, a capital its small letter's first
+  // kShortBytes bytes and zeros after them (a short file's cluster as its writer left it).
   const char* disk;
   std::vector<CopiedFileCase> files;
   std::vector<std::vector<uint32_t>> lost;  // per file, the positions in it that are not its own
@@ -81,6 +85,27 @@ const CopyCase kCopyCases[] = {
      "abc",
      {{false, {0, 1}, 0, 1}, {false, {1, 2}, 0, 1}},
      {{}, {}}},
+    {"a short deleted file whose cluster runs on as a longer one's at its offset holds a copy",
+     "aba",
+     {{false, {0, 1}, 0, 1}, {false, {2}, kShortBytes, 1}},
+     {{}, {0}}},
+    {"so does one whose cluster runs on as a live file's",
+     "aba",
+     {{true, {0, 1}, 0, 1}, {false, {2}, kShortBytes, 1}},
+     {{}, {0}}},
+    {"a short file's cluster with zeros past its end is its own, a prefix of the longer one",
+     "AbA",
+     {{false, {0, 1}, 0, 1}, {false, {2}, kShortBytes, 1}},
+     {{}, {}}},
+    {"a short file that fills its cluster keeps it",
+     "aba",
+     {{false, {0, 1}, 0, 1}, {false, {2}, kCopyCluster, 1}},
+     {{}, {}}},
+    {"files of one size with the same bytes at the same offset keep them",
+     "abab",
+     {{false, {0, 1}, kShortBytes + kCopyCluster, 1},
+      {false, {2, 3}, kShortBytes + kCopyCluster, 1}},
+     {{}, {}}},
     {"no deleted cluster is read past the budget",
      "abcbd",
      {{true, {0, 1, 2}, 0, 1}, {false, {3, 4}, 0, 1}},
@@ -94,8 +119,9 @@ std::vector<uint8_t> CopyDisk(const std::string& layout) {
   std::vector<uint8_t> bytes(layout.size() * kCopyCluster, 0);
   for (size_t i = 0; i < layout.size(); ++i) {
     if (layout[i] == '0') continue;
-    std::mt19937 rng(static_cast<uint32_t>(layout[i]));
-    for (uint32_t k = 0; k < kCopyCluster; ++k)
+    const bool capital = std::isupper(static_cast<unsigned char>(layout[i])) != 0;
+    std::mt19937 rng(static_cast<uint32_t>(std::tolower(static_cast<unsigned char>(layout[i]))));
+    for (uint32_t k = 0; k < (capital ? kShortBytes : kCopyCluster); ++k)
       bytes[i * kCopyCluster + k] = static_cast<uint8_t>(rng());
   }
   return bytes;

@@ -288,6 +288,10 @@ TEST_F(BrowserPanes, RightPaneClearAndListChecks) {
   list->Adapter()->SetItemCount(5);
   pane->Clear();
   EXPECT_EQ(list->Adapter()->rowCount(), 0);
+  // The list model's loaders tell the pane whether the list has items, from their own threads and
+  // whenever they get to it: what they said is applied first, then the pane is told it has some.
+  model->DrainEvents();
+  pane->EnableListCheck(true);
   pane->ShowListCheck(true);
   EXPECT_EQ(list->Adapter()->headerCheck, 3);
   pane->SetListCheck(2);
