@@ -70,24 +70,7 @@ void CExFatDirectoryCollector::EndWithoutEntries() {
 }
 
 uint32_t CExFatDirectoryCollector::WholeSetAt(const uint8_t* e, size_t availAfter) const {
-  if ((e[0] != 0x85 && e[0] != 0x05) || !IsValidExFatFileEntry(e + 1)) return 0;
-  // A stream and at least one name entry; at most the 255 letters' 17 and the stream.
-  const uint32_t n = uint32_t{e[1]} + 1;
-  if (n < 3 || n > 19 || size_t{n} * kExFatEntrySize > availAfter) return 0;
-  const uint8_t* stream = e + kExFatEntrySize;
-  if ((stream[0] != 0xC0 && stream[0] != 0x40) ||
-      !IsValidExFatStreamEntry(stream + 1, sectorShift, clusterShift, sectorLimit))
-    return 0;
-  // The name entries the name's length needs, no fewer.
-  if (uint32_t{stream[3]} > (n - 2) * kExFatNameUnitsPerEntry) return 0;
-  for (uint32_t j = 2; j < n; ++j) {
-    const uint8_t* name = e + size_t{j} * kExFatEntrySize;
-    if ((name[0] != 0xC1 && name[0] != 0x41) || !IsValidExFatNameEntry(name + 1)) return 0;
-  }
-  if (!ExFatEntrySetChecksumMatches(e, size_t{n} * kExFatEntrySize,
-                                    nvk::ByteReader(e, kExFatEntrySize).U16(2)))
-    return 0;
-  return n;
+  return ExFatWholeEntrySetAt(e, availAfter, sectorShift, clusterShift, sectorLimit);
 }
 
 bool CExFatDirectoryCollector::TakeLateSets(uint64_t sector, const uint8_t* bytes, size_t avail) {

@@ -275,7 +275,10 @@ uint32_t CExFatQuickSearch::OpenVolume(IStorageDevice* device) {
   }
   const CExFatBootSector bs(boot.data());
   const uint32_t clusterBytesShift = IntegerLog2(uint64_t{bs.GetSectorsPerCluster()} * sectorSize);
-  reader.SetGeometry(IntegerLog2(sectorSize), clusterBytesShift, device->GetTotalSectors());
+  sectorShift = IntegerLog2(sectorSize);
+  clusterShift = clusterBytesShift;
+  sectorLimit = device->GetTotalSectors();
+  reader.SetGeometry(sectorShift, clusterShift, sectorLimit);
 
   partition.bytesPerSector = sectorSize;
   partition.heapStart = bs.GetClusterHeapOffset();
@@ -347,6 +350,7 @@ uint32_t CExFatQuickSearch::WalkDirectories(IProgress* progress) {
   covered.Clear();
   deferred.clear();
   heldByFolders.clear();
+  liveTails.clear();
   reader.Records().clear();
   QueuedDirectory root;
   root.firstCluster = partition.rootCluster;
@@ -359,6 +363,25 @@ uint32_t CExFatQuickSearch::WalkDirectories(IProgress* progress) {
   uint64_t lastPercent = 0;
   follower.Reset();
   DrainQueue(progress, &done, &lastPercent);
+  FollowOpenFolders(progress, &done, &lastPercent);
+  // Once every folder a walk reaches is read: what a removed folder's cluster they leave holds
+  // may queue more folders, and open more.
+  if (progress == nullptr || progress->WaitIfPaused() != 0) {
+    ReadRemovedFolderSets(progress);
+    DrainQueue(progress, &done, &lastPercent);
+    FollowOpenFolders(progress, &done, &lastPercent);
+  }
+  queue.clear();
+  openFolders.clear();
+  // What was found stays found, also when the user stopped the walk.
+  ReportDeferred();
+  LogWalkStats();
+  Report(progress, 1, 1);
+  return 0;
+}
+
+void CExFatQuickSearch::FollowOpenFolders(IProgress* progress, uint64_t* done,
+                                          uint64_t* lastPercent) {
   // The deleted folders that go on past their known clusters, once every folder the walk reaches
   // is known; what they hold may queue more folders, and open more.
   while (!openFolders.empty() && (progress == nullptr || progress->WaitIfPaused() != 0)) {
@@ -372,15 +395,8 @@ uint32_t CExFatQuickSearch::WalkDirectories(IProgress* progress) {
     OpenFolder open = std::move(*first);
     openFolders.erase(first);
     FollowDeletedFolder(open);
-    DrainQueue(progress, &done, &lastPercent);
+    DrainQueue(progress, done, lastPercent);
   }
-  queue.clear();
-  openFolders.clear();
-  // What was found stays found, also when the user stopped the walk.
-  ReportDeferred();
-  LogWalkStats();
-  Report(progress, 1, 1);
-  return 0;
 }
 
 void CExFatQuickSearch::DrainQueue(IProgress* progress, uint64_t* done, uint64_t* lastPercent) {
@@ -625,6 +641,7 @@ void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
     }
     CFileNode* node = partition.MakeFileNode(r, &runs);
     if (node == nullptr) continue;
+    NoteLiveTail(r, runs);
     // Later deleted folders step over the folders met.
     CoverFolder(r);
     node->SetId(static_cast<int64_t>(partition.ClusterToSector(r.firstCluster)));
@@ -651,6 +668,124 @@ void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
     }
   }
   reader.Records().clear();
+}
+
+void CExFatQuickSearch::NoteLiveTail(const ExFatFileRecord& r, const std::vector<CDataRun>& runs) {
+  const uint32_t bpc = partition.bytesPerCluster;
+  if (r.inUse == 0 || (r.attributes & kExFatAttrDirectory) != 0 || bpc == 0 ||
+      r.dataLength % bpc == 0 || runs.empty())
+    return;
+  // Only where the runs are the file's clusters, no more and no fewer, is the last one its end's.
+  uint64_t clusters = 0;
+  for (const CDataRun& run : runs) {
+    if (run.start < 0 || run.length <= 0) return;
+    clusters += static_cast<uint64_t>(run.length);
+  }
+  if (clusters != (r.dataLength + bpc - 1) / bpc) return;
+  const uint64_t last = static_cast<uint64_t>(runs.back().start + runs.back().length - 1) + 2;
+  if (last >= partition.clusterLimit) return;
+  liveTails.push_back({static_cast<uint32_t>(last), static_cast<uint32_t>(r.dataLength % bpc)});
+}
+
+bool CExFatQuickSearch::TakeRemovedFolderSets(uint32_t cluster, uint32_t from) {
+  const uint32_t bpc = partition.bytesPerCluster;
+  const uint64_t firstSector = partition.ClusterToSector(cluster);
+  CExFatEntrySetReader one;
+  one.SetGeometry(sectorShift, clusterShift, sectorLimit);
+  reader.Records().clear();
+  for (uint32_t at = from * kExFatEntrySize; at + kExFatEntrySize <= bpc;) {
+    const uint8_t* e = clusterBuffer.data() + at;
+    const uint32_t n = ExFatWholeEntrySetAt(e, bpc - at, sectorShift, clusterShift, sectorLimit);
+    if (n == 0) {
+      at += kExFatEntrySize;
+      continue;
+    }
+    one.Reset();
+    one.Records().clear();
+    one.ParseCluster(e, size_t{n} * kExFatEntrySize, firstSector + (at >> sectorShift));
+    for (ExFatFileRecord& r : one.Records()) reader.Records().push_back(std::move(r));
+    at += n * kExFatEntrySize;
+  }
+  if (reader.Records().empty()) return false;
+  ++stats.removedFolderClusters;
+  stats.removedFolderSets += reader.Records().size();
+  // A folder of its own, which no node names: its files go among the lost files, never under a
+  // live folder they may not belong to.
+  QueuedDirectory dir;
+  dir.firstCluster = cluster;
+  dir.deleted = true;
+  ReportDirectoryRecords(dir);
+  return true;
+}
+
+void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
+  const uint32_t bps = partition.bytesPerSector;
+  const uint32_t bpc = partition.bytesPerCluster;
+  const uint32_t perSector = bps / kExFatEntrySize;
+  if (bps == 0 || bpc < bps || perSector < 2) return;
+  std::vector<uint8_t> sector(bps, 0);
+  uint64_t reads = 0;
+  // Whether the sector shows a file entry at slot `from` or after: the cluster is then read whole.
+  auto showsFileEntry = [&](uint32_t from) {
+    for (uint32_t i = from; i < perSector; ++i) {
+      const uint8_t* e = sector.data() + size_t{i} * kExFatEntrySize;
+      if ((e[0] == kExFatEntryFile || e[0] == (kExFatEntryFile & 0x7F)) &&
+          IsValidExFatFileEntry(e + 1))
+        return true;
+    }
+    return false;
+  };
+  auto readCluster = [&](uint32_t cluster) {
+    ++stats.clustersRead;
+    return pDevice->ReadSectors(clusterBuffer.data(),
+                                static_cast<int64_t>(partition.ClusterToSector(cluster)),
+                                partition.sectorsPerCluster) != 0;
+  };
+  auto stopped = [&] {
+    return (reads & 0xFFF) == 0 && progress != nullptr && progress->WaitIfPaused() == 0;
+  };
+  // The live files' last clusters, past their ends: the sets there begin after the file's bytes.
+  for (const LiveTail& t : liveTails) {
+    if (reads >= kExFatRemovedFolderReads) break;
+    if (visited.count(t.cluster) != 0) continue;
+    const uint32_t slot = (t.used + kExFatEntrySize - 1) / kExFatEntrySize;
+    const uint64_t inCluster = uint64_t{slot} * kExFatEntrySize >> sectorShift;
+    if (inCluster >= partition.sectorsPerCluster) continue;
+    ++reads;
+    if (stopped()) return;
+    if (pDevice->ReadSectors(sector.data(),
+                             static_cast<int64_t>(partition.ClusterToSector(t.cluster) + inCluster),
+                             1) == 0 ||
+        !showsFileEntry(slot - static_cast<uint32_t>(inCluster) * perSector) ||
+        !readCluster(t.cluster))
+      continue;
+    visited.insert(t.cluster);
+    TakeRemovedFolderSets(t.cluster, slot);
+  }
+  // The free clusters no walk read whose first slot begins no whole set: a file's last piece
+  // over a removed folder's start (a set at the first slot is a folder's own start, which this
+  // read leaves to the walks).
+  for (uint32_t c = 2; c < partition.clusterLimit; ++c) {
+    if (reads >= kExFatRemovedFolderReads) {
+      ReleaseTrace(
+          "exFAT quick search: free clusters from %u on not read for removed folders' entry sets",
+          c);
+      break;
+    }
+    if (visited.count(c) != 0 || covered.CoveredUntil(c) != c || partition.IsClusterInUse(c))
+      continue;
+    ++reads;
+    if (stopped()) return;
+    if (pDevice->ReadSectors(sector.data(), static_cast<int64_t>(partition.ClusterToSector(c)),
+                             1) == 0 ||
+        ExFatWholeEntrySetAt(sector.data(), bps, sectorShift, clusterShift, sectorLimit) != 0 ||
+        !showsFileEntry(1) || !readCluster(c))
+      continue;
+    if (ExFatWholeEntrySetAt(clusterBuffer.data(), bpc, sectorShift, clusterShift, sectorLimit) !=
+        0)
+      continue;
+    if (TakeRemovedFolderSets(c, 1)) visited.insert(c);
+  }
 }
 
 void CExFatQuickSearch::ReportDeferred() {
@@ -700,6 +835,13 @@ void CExFatQuickSearch::LogWalkStats() const {
             static_cast<unsigned long long>(k.Total()), static_cast<unsigned long long>(k.badFile),
             static_cast<unsigned long long>(k.badStream), static_cast<unsigned long long>(k.badName),
             static_cast<unsigned long long>(k.badLabel), static_cast<unsigned long long>(k.unknown));
+  }
+  if (stats.removedFolderClusters != 0) {
+    LogInfo(
+        "exFAT quick search: %llu entry sets found in %llu clusters of removed folders that no "
+        "walk reached, after their first slots; listed among the lost files",
+        static_cast<unsigned long long>(stats.removedFolderSets),
+        static_cast<unsigned long long>(stats.removedFolderClusters));
   }
   if (stats.deletedFolderClusters != 0) {
     LogInfo("exFAT quick search: %llu clusters of deleted folders found over the free clusters after their known ones",

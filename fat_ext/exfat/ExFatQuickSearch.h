@@ -95,6 +95,10 @@ class CExFatEntrySetReader {
   uint64_t bitmapLength = 0;
 };
 
+// Sectors read in all for removed folders' entry sets after the walks: the deleted-file scan stays
+// a quick scan on a large volume (the complete scan reads every sector).
+inline constexpr uint64_t kExFatRemovedFolderReads = uint64_t{1} << 18;
+
 struct ExFatQuickSearchStats {
   uint64_t directoriesRead = 0;
   uint64_t clustersRead = 0;
@@ -103,6 +107,8 @@ struct ExFatQuickSearchStats {
   uint64_t deletedFolderClusters = 0;  // clusters found after a deleted folder's known ones
   bool allocationBitmap = false;       // the volume's allocation bitmap was read and kept
   uint64_t filesPastExtent = 0;        // files reaching past the partition's extent (partial)
+  uint64_t removedFolderClusters = 0;  // clusters no walk reached whose later slots held sets
+  uint64_t removedFolderSets = 0;      // the whole entry sets taken from them
 };
 
 class CExFatQuickSearch : public IQuickFileSystemSearchController {
@@ -164,6 +170,21 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   void CoverOwnFiles(const std::vector<ExFatFileRecord>& records, size_t from,
                      CExFatClusterStretches* own);
   void ReportDeferred();
+  // A removed folder's cluster that no walk reaches may still hold entry sets past its first
+  // slots: a later file's last piece covers its start (the driver writes only the file's bytes),
+  // and the rest is the folder's. Its deleted files are the only trace of what took the clusters
+  // of earlier deleted files. Read are the first sector of each free cluster no walk read, and
+  // the sector where each live file ends inside its last cluster; where a file entry shows after
+  // the first slot (after the live file's end), the cluster is read and its whole, checksum-true
+  // sets after that are listed under a folder of their own, which the tree builder files among
+  // the lost files, and their files contest the clusters they held.
+  void ReadRemovedFolderSets(IProgress* progress);
+  // A live file's last cluster, when it fills it only in part.
+  void NoteLiveTail(const ExFatFileRecord& r, const std::vector<CDataRun>& runs);
+  // The whole sets of the cluster in clusterBuffer from slot `from` on; true when one was taken.
+  bool TakeRemovedFolderSets(uint32_t cluster, uint32_t from);
+  // Runs the open deleted folders and the folders they queue.
+  void FollowOpenFolders(IProgress* progress, uint64_t* done, uint64_t* lastPercent);
   // A file's clusters past the partition's extent become past-cut runs (extentClusters).
   void PlacePastExtent(CFileNode* node);
   void LogWalkStats() const;
@@ -189,6 +210,15 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   std::vector<DeferredFile> deferred;
   // The clusters deleted folders were read in: deleted files' claims on them are contested.
   std::vector<ExFatHeldStretch> heldByFolders;
+  // Live files' last clusters that they fill only in part, with the bytes of them they fill.
+  struct LiveTail {
+    uint32_t cluster = 0;
+    uint32_t used = 0;
+  };
+  std::vector<LiveTail> liveTails;
+  uint32_t sectorShift = 9;
+  uint32_t clusterShift = 9;
+  uint64_t sectorLimit = 0;
   ExFatQuickSearchStats stats;
   // The heap's clusters inside the partition's extent when the device runs past it to the
   // volume's claim (a volume formatted larger than its partition); UINT64_MAX when the device is

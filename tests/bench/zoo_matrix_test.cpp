@@ -18,13 +18,7 @@ namespace {
 
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
-  static const std::map<std::string, std::vector<std::string>> faults = {
-      // The deleted-file scan reads folders only through the chains it walks: a removed folder's
-      // cluster that no walk reaches names none of its files, whose writing goes unseen.
-      {"exfat-4k-removed-folder-cluster-under-a-later-file-tail",
-       {"deleted scan: /part0/F00258.txt", "deleted scan: /part0/F00260.txt",
-        "deleted scan: /part0/F00280.txt", "deleted scan: /part0/F00282.txt"}},
-  };
+  static const std::map<std::string, std::vector<std::string>> faults = {};
   return faults;
 }
 
