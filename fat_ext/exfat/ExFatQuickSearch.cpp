@@ -764,7 +764,9 @@ void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
   }
   // The free clusters no walk read whose first slot begins no whole set: a file's last piece
   // over a removed folder's start (a set at the first slot is a folder's own start, which this
-  // read leaves to the walks).
+  // read leaves to the walks). Where the clusters in use are not known, a live file's data would
+  // be read as free: nothing is.
+  if (!partition.UseIsKnown()) return;
   for (uint32_t c = 2; c < partition.clusterLimit; ++c) {
     if (reads >= kExFatRemovedFolderReads) {
       ReleaseTrace(
