@@ -157,15 +157,23 @@ void CExFatCompleteSearch::ClassifySector(uint64_t sector, const uint8_t* p, siz
       store.OnFatStart(sector);
       r = collector.Flush();
     } else if (!IsEntryType(p[0])) {
-      // The first entry ends the walk: nothing taken, as a parse would find.
+      // The first entry ends the walk: nothing taken, as a parse would find. A removed folder's
+      // cluster whose start a later file's last piece covers still holds the entry sets after
+      // it: whole ones whose checksums hold are taken, so that their files are listed and
+      // contest the clusters they held.
       collector.EndWithoutEntries();
       r = collector.Flush();
+      collector.TakeLateSets(sector, p, avail);
     } else if (collector.ParseSector(sector, p, avail)) {
       r = collector.Flush();
+      // A last piece whose first byte reads as an entry type, but is none.
+      if (collector.LastSectorTookNothing()) collector.TakeLateSets(sector, p, avail);
     }
   } else {
     if (std::memcmp(p, kUpcaseStart, sizeof kUpcaseStart) == 0) store.NoteUpcaseTable(sector);
     r = collector.Flush();
+    // A last piece whose first byte is zero (an end mark's value) over a removed folder's start.
+    collector.TakeLateSets(sector, p, avail);
   }
   HandleRecord(sector, std::move(r));
 }

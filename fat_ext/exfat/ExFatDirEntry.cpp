@@ -182,6 +182,33 @@ bool ExFatEntrySetChecksumMatches(const uint8_t* pSet, size_t byteCount, uint16_
   return sum == expected;
 }
 
+uint32_t ExFatWholeEntrySetAt(const uint8_t* e, size_t availAfter, uint32_t sectorShift,
+                              uint32_t clusterShift, uint64_t sectorLimit) {
+  if (availAfter < kExFatEntrySize) return 0;
+  if ((e[0] != kExFatEntryFile && e[0] != (kExFatEntryFile & 0x7F)) ||
+      !IsValidExFatFileEntry(e + 1))
+    return 0;
+  // A stream and at least one name entry; at most the 255 letters' 17 and the stream.
+  const uint32_t n = uint32_t{e[1]} + 1;
+  if (n < 3 || n > 19 || size_t{n} * kExFatEntrySize > availAfter) return 0;
+  const uint8_t* stream = e + kExFatEntrySize;
+  if ((stream[0] != kExFatEntryStream && stream[0] != (kExFatEntryStream & 0x7F)) ||
+      !IsValidExFatStreamEntry(stream + 1, sectorShift, clusterShift, sectorLimit))
+    return 0;
+  // The name entries the name's length needs, no fewer.
+  if (uint32_t{stream[3]} > (n - 2) * kExFatNameUnitsPerEntry) return 0;
+  for (uint32_t j = 2; j < n; ++j) {
+    const uint8_t* name = e + size_t{j} * kExFatEntrySize;
+    if ((name[0] != kExFatEntryName && name[0] != (kExFatEntryName & 0x7F)) ||
+        !IsValidExFatNameEntry(name + 1))
+      return 0;
+  }
+  if (!ExFatEntrySetChecksumMatches(e, size_t{n} * kExFatEntrySize,
+                                    nvk::ByteReader(e, kExFatEntrySize).U16(2)))
+    return 0;
+  return n;
+}
+
 // ---- Label finder ------------------------------------------------------------------------------
 
 bool FindExFatVolumeLabel(const uint8_t* pBuffer, size_t byteCount, char16_t* pLabel, uint32_t /*capacity*/,

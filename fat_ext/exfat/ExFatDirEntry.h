@@ -55,6 +55,11 @@ bool IsValidExFatUpcaseEntry(const uint8_t* p, uint32_t sectorShift, uint32_t cl
 uint16_t ExFatEntrySetChecksum(const uint8_t* pSet, size_t byteCount);
 // The stored value matches the set as it is, or, for a deleted file set, as it was while in use.
 bool ExFatEntrySetChecksumMatches(const uint8_t* pSet, size_t byteCount, uint16_t expected);
+// The number of entries of the whole file entry set at e (live or deleted): its file entry, a
+// stream and as many name entries as the file entry counts and the name's length needs, all
+// within availAfter bytes, passing their checks, with the set's checksum holding. 0: none.
+uint32_t ExFatWholeEntrySetAt(const uint8_t* e, size_t availAfter, uint32_t sectorShift,
+                              uint32_t clusterShift, uint64_t sectorLimit);
 
 // Walks the byteCount / 32 entries of a directory buffer; true when it stopped at an entry that
 // ends or breaks the directory, false when every entry was recognised and valid. A valid label

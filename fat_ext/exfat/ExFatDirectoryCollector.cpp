@@ -69,6 +69,38 @@ void CExFatDirectoryCollector::EndWithoutEntries() {
   if (record && !record->HasFiles()) record.reset();
 }
 
+uint32_t CExFatDirectoryCollector::WholeSetAt(const uint8_t* e, size_t availAfter) const {
+  return ExFatWholeEntrySetAt(e, availAfter, sectorShift, clusterShift, sectorLimit);
+}
+
+bool CExFatDirectoryCollector::TakeLateSets(uint64_t sector, const uint8_t* bytes, size_t avail) {
+  if (record || avail < (size_t{1} << sectorShift)) return false;
+  acc.Clear();
+  bool took = false;
+  for (uint32_t i = 1; i < entriesPerSector;) {
+    const uint8_t* e = bytes + size_t{i} * kExFatEntrySize;
+    const uint32_t n = WholeSetAt(e, avail - size_t{i} * kExFatEntrySize);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    StartEntrySet(e, sector);
+    AddStream(e + kExFatEntrySize, false);
+    for (uint32_t j = 2; j < n; ++j) AddName(e + size_t{j} * kExFatEntrySize, false);
+    acc.Clear();
+    took = true;
+    i += n;
+  }
+  if (!took) {
+    record.reset();
+    return false;
+  }
+  CExFatDirectoryRecord& r = Current();
+  r.firstSector = sector;
+  r.sectorCount = 1;
+  return true;
+}
+
 void CExFatDirectoryCollector::StartEntrySet(const uint8_t* e, uint64_t sector) {
   acc.Clear();
   acc.count = 1;
@@ -291,6 +323,7 @@ bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes
         break;
     }
   }
+  lastTookNothing = taken == 0;
   if (taken != 0) {
     if (r.firstSector == UINT64_MAX) {
       r.firstSector = sector;

@@ -25,10 +25,20 @@ class CExFatDirectoryCollector {
   // False keeps the current record open for the next sector. avail: bytes readable from bytes
   // (at least the sector; the two following sectors when the device has them).
   bool ParseSector(uint64_t sector, const uint8_t* bytes, size_t avail);
+  // The last sector parsed gave no entry: its first slot ended the walk.
+  bool LastSectorTookNothing() const { return lastTookNothing; }
   // The finished current record when it has files or is a root directory.
   std::unique_ptr<CExFatDirectoryRecord> Flush();
   // A sector whose first entry ends the walk: an open record without files is forgotten.
   void EndWithoutEntries();
+  // A sector whose first slot holds no entry, called after the record before it was flushed: a
+  // later file's last piece may cover the start of a removed folder's cluster and leave the
+  // entry sets after it. Each set that begins at a later slot is taken only whole (file, stream
+  // and name entries, as many as the file entry counts, read on into the following sectors of
+  // avail) and with its checksum holding; the bytes before it, never parsed as entries, are
+  // nothing a walk would read. True when a set was taken: the record stays open for the
+  // sectors after.
+  bool TakeLateSets(uint64_t sector, const uint8_t* bytes, size_t avail);
   void Clear();
   // The tail sector linked to a head sector, the head sector linked to a tail sector (-1 none).
   uint64_t TailOf(uint64_t head) const;
@@ -58,6 +68,8 @@ class CExFatDirectoryCollector {
   // lengthHolds: the entry's DataLength passed its checks (else it is dropped).
   void SetBitmap(const uint8_t* e, bool lengthHolds);
   void SetUpcase(const uint8_t* e);
+  // The number of entries of the whole, checksum-true entry set at e (0: none).
+  uint32_t WholeSetAt(const uint8_t* e, size_t availAfter) const;
   bool JoinSplitHead(const uint8_t* e, uint32_t entriesLeft, uint64_t sector, size_t availAfter);
   void JoinSplitTail(uint64_t sector, const uint8_t* bytes, size_t avail);
   bool TryJoin(uint64_t location, const std::vector<uint8_t>& head, const uint8_t* tail,
@@ -80,6 +92,7 @@ class CExFatDirectoryCollector {
   std::map<uint64_t, uint64_t> backLinks;  // tail sector -> head sector
   std::unique_ptr<CExFatDirectoryRecord> record;
   Accumulator acc;
+  bool lastTookNothing = false;
   bool committed = false;  // a set was committed since the last join attempt began
   uint64_t recordBudget = kExFatRecordLimit;
   uint64_t fileBudget = kExFatFileRecordLimit;

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <unordered_map>
 
 #include "base/ByteReader.h"
 #include "fat_ext/exfat/ExFatBootSector.h"
@@ -277,7 +278,10 @@ uint32_t CExFatQuickSearch::OpenVolume(IStorageDevice* device) {
   }
   const CExFatBootSector bs(boot.data());
   const uint32_t clusterBytesShift = IntegerLog2(uint64_t{bs.GetSectorsPerCluster()} * sectorSize);
-  reader.SetGeometry(IntegerLog2(sectorSize), clusterBytesShift, device->GetTotalSectors());
+  sectorShift = IntegerLog2(sectorSize);
+  clusterShift = clusterBytesShift;
+  sectorLimit = device->GetTotalSectors();
+  reader.SetGeometry(sectorShift, clusterShift, sectorLimit);
 
   partition.bytesPerSector = sectorSize;
   partition.heapStart = bs.GetClusterHeapOffset();
@@ -349,6 +353,8 @@ uint32_t CExFatQuickSearch::WalkDirectories(IProgress* progress) {
   covered.Clear();
   deferred.clear();
   heldByFolders.clear();
+  liveTails.clear();
+  removedClusters.clear();
   reader.Records().clear();
   QueuedDirectory root;
   root.firstCluster = partition.rootCluster;
@@ -361,6 +367,25 @@ uint32_t CExFatQuickSearch::WalkDirectories(IProgress* progress) {
   uint64_t lastPercent = 0;
   follower.Reset();
   DrainQueue(progress, &done, &lastPercent);
+  FollowOpenFolders(progress, &done, &lastPercent);
+  // Once every folder a walk reaches is read: what a removed folder's cluster they leave holds
+  // may queue more folders, and open more.
+  if (progress == nullptr || progress->WaitIfPaused() != 0) {
+    ReadRemovedFolderSets(progress);
+    DrainQueue(progress, &done, &lastPercent);
+    FollowOpenFolders(progress, &done, &lastPercent);
+  }
+  queue.clear();
+  openFolders.clear();
+  // What was found stays found, also when the user stopped the walk.
+  ReportDeferred();
+  LogWalkStats();
+  Report(progress, 1, 1);
+  return 0;
+}
+
+void CExFatQuickSearch::FollowOpenFolders(IProgress* progress, uint64_t* done,
+                                          uint64_t* lastPercent) {
   // The deleted folders that go on past their known clusters, once every folder the walk reaches
   // is known; what they hold may queue more folders, and open more.
   while (!openFolders.empty() && (progress == nullptr || progress->WaitIfPaused() != 0)) {
@@ -374,15 +399,8 @@ uint32_t CExFatQuickSearch::WalkDirectories(IProgress* progress) {
     OpenFolder open = std::move(*first);
     openFolders.erase(first);
     FollowDeletedFolder(open);
-    DrainQueue(progress, &done, &lastPercent);
+    DrainQueue(progress, done, lastPercent);
   }
-  queue.clear();
-  openFolders.clear();
-  // What was found stays found, also when the user stopped the walk.
-  ReportDeferred();
-  LogWalkStats();
-  Report(progress, 1, 1);
-  return 0;
 }
 
 void CExFatQuickSearch::DrainQueue(IProgress* progress, uint64_t* done, uint64_t* lastPercent) {
@@ -630,6 +648,7 @@ void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
     }
     CFileNode* node = partition.MakeFileNode(r, &runs);
     if (node == nullptr) continue;
+    NoteLiveTail(r, runs);
     // Later deleted folders step over the folders met.
     CoverFolder(r);
     node->SetId(static_cast<int64_t>(partition.ClusterToSector(r.firstCluster)));
@@ -660,13 +679,247 @@ void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
   reader.Records().clear();
 }
 
+void CExFatQuickSearch::NoteLiveTail(const ExFatFileRecord& r, const std::vector<CDataRun>& runs) {
+  const uint32_t bpc = partition.bytesPerCluster;
+  if (r.inUse == 0 || (r.attributes & kExFatAttrDirectory) != 0 || bpc == 0 ||
+      r.dataLength % bpc == 0 || runs.empty())
+    return;
+  // Only where the runs are the file's clusters, no more and no fewer, is the last one its end's.
+  uint64_t clusters = 0;
+  for (const CDataRun& run : runs) {
+    if (run.start < 0 || run.length <= 0) return;
+    clusters += static_cast<uint64_t>(run.length);
+  }
+  if (clusters != (r.dataLength + bpc - 1) / bpc) return;
+  const uint64_t last = static_cast<uint64_t>(runs.back().start + runs.back().length - 1) + 2;
+  if (last >= partition.clusterLimit) return;
+  liveTails.push_back({static_cast<uint32_t>(last), static_cast<uint32_t>(r.dataLength % bpc)});
+}
+
+uint32_t CExFatQuickSearch::TakeRemovedFolderSets(uint32_t cluster, uint32_t from) {
+  const uint32_t bpc = partition.bytesPerCluster;
+  const uint64_t firstSector = partition.ClusterToSector(cluster);
+  CExFatEntrySetReader one;
+  one.SetGeometry(sectorShift, clusterShift, sectorLimit);
+  reader.Records().clear();
+  uint32_t firstSlot = UINT32_MAX;
+  for (uint32_t at = from * kExFatEntrySize; at + kExFatEntrySize <= bpc;) {
+    const uint8_t* e = clusterBuffer.data() + at;
+    const uint32_t n = ExFatWholeEntrySetAt(e, bpc - at, sectorShift, clusterShift, sectorLimit);
+    if (n == 0) {
+      at += kExFatEntrySize;
+      continue;
+    }
+    one.Reset();
+    one.Records().clear();
+    one.ParseCluster(e, size_t{n} * kExFatEntrySize, firstSector + (at >> sectorShift));
+    if (!one.Records().empty() && firstSlot == UINT32_MAX) firstSlot = at / kExFatEntrySize;
+    for (ExFatFileRecord& r : one.Records()) reader.Records().push_back(std::move(r));
+    at += n * kExFatEntrySize;
+  }
+  if (reader.Records().empty()) return UINT32_MAX;
+  HoldCutSetClusters(from);
+  ++stats.removedFolderClusters;
+  stats.removedFolderSets += reader.Records().size();
+  // A folder of its own, which no node names: its files go among the lost files, never under a
+  // live folder they may not belong to.
+  QueuedDirectory dir;
+  dir.firstCluster = cluster;
+  dir.deleted = true;
+  ReportDirectoryRecords(dir);
+  return firstSlot;
+}
+
+void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
+  const uint32_t bps = partition.bytesPerSector;
+  const uint32_t bpc = partition.bytesPerCluster;
+  const uint32_t perSector = bps / kExFatEntrySize;
+  if (bps == 0 || bpc < bps || perSector < 2) return;
+  std::vector<uint8_t> sector(bps, 0);
+  uint64_t reads = 0;
+  // Whether the sector shows a file entry at slot `from` or after: the cluster is then read whole.
+  auto showsFileEntry = [&](uint32_t from) {
+    for (uint32_t i = from; i < perSector; ++i) {
+      const uint8_t* e = sector.data() + size_t{i} * kExFatEntrySize;
+      if ((e[0] == kExFatEntryFile || e[0] == (kExFatEntryFile & 0x7F)) &&
+          IsValidExFatFileEntry(e + 1))
+        return true;
+    }
+    return false;
+  };
+  auto readCluster = [&](uint32_t cluster) {
+    ++stats.clustersRead;
+    return pDevice->ReadSectors(clusterBuffer.data(),
+                                static_cast<int64_t>(partition.ClusterToSector(cluster)),
+                                partition.sectorsPerCluster) != 0;
+  };
+  auto stopped = [&] {
+    return (reads & 0xFFF) == 0 && progress != nullptr && progress->WaitIfPaused() == 0;
+  };
+  // The live files' last clusters, past their ends: the sets there begin after the file's bytes.
+  for (const LiveTail& t : liveTails) {
+    if (reads >= kExFatRemovedFolderReads) break;
+    if (visited.count(t.cluster) != 0) continue;
+    const uint32_t slot = (t.used + kExFatEntrySize - 1) / kExFatEntrySize;
+    const uint64_t inCluster = uint64_t{slot} * kExFatEntrySize >> sectorShift;
+    if (inCluster >= partition.sectorsPerCluster) continue;
+    ++reads;
+    if (stopped()) return;
+    if (pDevice->ReadSectors(sector.data(),
+                             static_cast<int64_t>(partition.ClusterToSector(t.cluster) + inCluster),
+                             1) == 0 ||
+        !showsFileEntry(slot - static_cast<uint32_t>(inCluster) * perSector) ||
+        !readCluster(t.cluster))
+      continue;
+    visited.insert(t.cluster);
+    // The cluster is the live file's: deleted files' claims on it are given nothing already.
+    TakeRemovedFolderSets(t.cluster, slot);
+  }
+  // The free clusters no walk read: a file's last piece over a removed folder's start (whole
+  // sets after the first slot), or a removed folder's cluster whose own entry is gone (a whole
+  // set at the first slot; the walks are over, so no folder they reach is taken from them).
+  // Where the clusters in use are not known, a live file's data would be read as free: nothing is.
+  if (!partition.UseIsKnown()) return;
+  for (uint32_t c = 2; c < partition.clusterLimit; ++c) {
+    if (reads >= kExFatRemovedFolderReads) {
+      ReleaseTrace(
+          "exFAT quick search: free clusters from %u on not read for removed folders' entry sets",
+          c);
+      break;
+    }
+    if (visited.count(c) != 0 || covered.CoveredUntil(c) != c || partition.IsClusterInUse(c))
+      continue;
+    ++reads;
+    if (stopped()) return;
+    if (pDevice->ReadSectors(sector.data(), static_cast<int64_t>(partition.ClusterToSector(c)),
+                             1) == 0 ||
+        !showsFileEntry(0) || !readCluster(c))
+      continue;
+    // A set that begins at the first slot and runs past the first sector shows only in the
+    // whole cluster.
+    const uint32_t from =
+        ExFatWholeEntrySetAt(clusterBuffer.data(), bpc, sectorShift, clusterShift, sectorLimit) != 0
+            ? 0
+            : 1;
+    const uint32_t firstSet = TakeRemovedFolderSets(c, from);
+    if (firstSet == UINT32_MAX) continue;
+    if (from == 1) ClaimCutSetTail(firstSet);
+    visited.insert(c);
+    removedClusters.push_back({c, firstSet});
+  }
+}
+
+void CExFatQuickSearch::HoldCutSetClusters(uint32_t from) {
+  const uint32_t bpc = partition.bytesPerCluster;
+  const uint32_t slots = bpc / kExFatEntrySize;
+  // A set runs over 19 entries at most: its file entry lies in the cluster's last 18 slots.
+  const uint32_t lowest = std::max(from, slots > 18 ? slots - 18 : 0u);
+  for (uint32_t k = lowest; k + 1 < slots; ++k) {
+    const uint8_t* e = clusterBuffer.data() + size_t{k} * kExFatEntrySize;
+    const uint8_t* stream = e + kExFatEntrySize;
+    // Both deleted, as the whole sets of a removed folder are, and the set runs past the end.
+    if (e[0] != (kExFatEntryFile & 0x7F) || stream[0] != (kExFatEntryStream & 0x7F) ||
+        k + uint32_t{e[1]} + 1 <= slots || !IsValidExFatFileEntry(e + 1) ||
+        !IsValidExFatStreamEntry(stream + 1, sectorShift, clusterShift, sectorLimit))
+      continue;
+    const nvk::ByteReader f(e, kExFatEntrySize);
+    const nvk::ByteReader st(stream, kExFatEntrySize);
+    const uint32_t first = st.U32(20);
+    const uint64_t length = st.U64(24);
+    if ((f.U16(4) & kExFatAttrDirectory) != 0 || length == 0 || first < 2 ||
+        first >= partition.clusterLimit)
+      return;
+    // Its claims are a listed deleted file's: a zeroed chain's clusters past the first are
+    // guessed as that file's are, and contest as guesses.
+    DeferredFile cut;
+    cut.record.inUse = 0;
+    cut.record.attributes = f.U16(4);
+    cut.record.createTime = f.U32(8);
+    cut.record.modifiedTime = f.U32(12);
+    cut.record.accessTime = f.U32(16);
+    cut.record.firstCluster = first;
+    cut.record.dataLength = length;
+    cut.record.noFatChain = (stream[1] & 0x02) != 0 ? 1 : 0;
+    cut.claimOnly = true;
+    deferred.push_back(std::move(cut));
+    ++stats.removedFolderCutSets;
+    return;
+  }
+}
+
+void CExFatQuickSearch::ClaimCutSetTail(uint32_t firstSet) {
+  const uint32_t bpc = partition.bytesPerCluster;
+  const uint8_t* stream = clusterBuffer.data();
+  if (stream[0] != (kExFatEntryStream & 0x7F) ||
+      !IsValidExFatStreamEntry(stream + 1, sectorShift, clusterShift, sectorLimit))
+    return;
+  // The name entries its name's length needs, all before the first whole set.
+  const uint32_t names =
+      (uint32_t{stream[3]} + kExFatNameUnitsPerEntry - 1) / kExFatNameUnitsPerEntry;
+  if (names == 0 || 1 + names > firstSet) return;
+  for (uint32_t j = 1; j <= names; ++j) {
+    const uint8_t* name = stream + size_t{j} * kExFatEntrySize;
+    if (name[0] != (kExFatEntryName & 0x7F) || !IsValidExFatNameEntry(name + 1)) return;
+  }
+  const nvk::ByteReader st(stream, kExFatEntrySize);
+  const uint32_t first = st.U32(20);
+  const uint64_t length = st.U64(24);
+  if (length == 0 || first < 2 || first >= partition.clusterLimit || bpc == 0) return;
+  // Its file entry, with the times, went into the folder's cluster before, which nothing names:
+  // the set is taken as written after every file, so that no file it contests is written done
+  // with what may be its bytes.
+  DeferredFile cut;
+  cut.record.inUse = 0;
+  cut.record.createTime = UINT32_MAX;
+  cut.record.modifiedTime = UINT32_MAX;
+  cut.record.firstCluster = first;
+  cut.record.dataLength = length;
+  cut.record.noFatChain = (stream[1] & 0x02) != 0 ? 1 : 0;
+  cut.claimOnly = true;
+  deferred.push_back(std::move(cut));
+  ++stats.removedFolderCutSets;
+}
+
+void CExFatQuickSearch::HoldRemovedFolderClusters() {
+  const uint32_t bpc = partition.bytesPerCluster;
+  if (removedClusters.empty() || bpc == 0) return;
+  // The bytes before each cluster's first whole set, by cluster.
+  std::unordered_map<uint32_t, uint64_t> before;
+  for (const RemovedCluster& r : removedClusters)
+    before.emplace(r.cluster, uint64_t{r.firstSlot} * kExFatEntrySize);
+  // A deleted file whose last piece fits in those bytes may have been written over the folder's
+  // start after the folder was removed: its claim is contested by times, as before.
+  for (const DeferredFile& f : deferred) {
+    const ExFatFileRecord& r = f.record;
+    const uint64_t tail = r.dataLength % bpc;
+    if (f.claimOnly || (r.attributes & kExFatAttrDirectory) != 0 || tail == 0) continue;
+    const ExFatDeletedReadStats saved = partition.DeletedStats();
+    std::unique_ptr<CExFatDataRunList> list(partition.BuildRunList(r));
+    partition.DeletedStats() = saved;
+    int64_t lastCluster = -1;
+    for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun())
+      lastCluster = run->start >= 0 && run->length > 0 ? run->start + run->length - 1 + 2 : -1;
+    if (lastCluster < 0) continue;
+    const auto it = before.find(static_cast<uint32_t>(lastCluster));
+    if (it != before.end() && tail <= it->second) before.erase(it);
+  }
+  // The rest hold the folder's whole sets now, which no deleted file's bytes written since left
+  // whole: whatever file the cluster held before the folder did, its bytes are gone. The folder's
+  // own times are unknown (its entry is gone); it is taken as written after every file.
+  for (const RemovedCluster& r : removedClusters)
+    if (before.count(r.cluster) != 0)
+      heldByFolders.push_back({r.cluster, 1, UINT32_MAX, UINT32_MAX});
+}
+
 void CExFatQuickSearch::ReportDeferred() {
+  HoldRemovedFolderClusters();
   std::vector<const ExFatFileRecord*> records;
   records.reserve(deferred.size());
   for (const DeferredFile& f : deferred) records.push_back(&f.record);
   const std::vector<std::vector<CDataRun>> runs =
       partition.BuildDeletedRunLists(records, heldByFolders);
   for (size_t i = 0; i < deferred.size(); ++i) {
+    if (deferred[i].claimOnly) continue;
     const ExFatFileRecord& r = deferred[i].record;
     CFileNode* node = partition.MakeFileNodeWithRuns(r, runs[i]);
     if (node == nullptr) continue;
@@ -707,6 +960,19 @@ void CExFatQuickSearch::LogWalkStats() const {
             static_cast<unsigned long long>(k.Total()), static_cast<unsigned long long>(k.badFile),
             static_cast<unsigned long long>(k.badStream), static_cast<unsigned long long>(k.badName),
             static_cast<unsigned long long>(k.badLabel), static_cast<unsigned long long>(k.unknown));
+  }
+  if (stats.removedFolderClusters != 0) {
+    LogInfo(
+        "exFAT quick search: %llu entry sets found in %llu clusters of removed folders that no "
+        "walk reached, after their first slots; listed among the lost files",
+        static_cast<unsigned long long>(stats.removedFolderSets),
+        static_cast<unsigned long long>(stats.removedFolderClusters));
+  }
+  if (stats.removedFolderCutSets != 0) {
+    LogInfo(
+        "exFAT quick search: %llu entry sets cut at the ends of those clusters contest the "
+        "clusters they name; no file is listed for them",
+        static_cast<unsigned long long>(stats.removedFolderCutSets));
   }
   if (stats.deletedFolderClusters != 0) {
     LogInfo("exFAT quick search: %llu clusters of deleted folders found over the free clusters after their known ones",

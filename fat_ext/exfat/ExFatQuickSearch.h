@@ -95,6 +95,10 @@ class CExFatEntrySetReader {
   uint64_t bitmapLength = 0;
 };
 
+// Sectors read in all for removed folders' entry sets after the walks: the deleted-file scan stays
+// a quick scan on a large volume (the complete scan reads every sector).
+inline constexpr uint64_t kExFatRemovedFolderReads = uint64_t{1} << 18;
+
 struct ExFatQuickSearchStats {
   uint64_t directoriesRead = 0;
   uint64_t clustersRead = 0;
@@ -103,6 +107,9 @@ struct ExFatQuickSearchStats {
   uint64_t deletedFolderClusters = 0;  // clusters found after a deleted folder's known ones
   bool allocationBitmap = false;       // the volume's allocation bitmap was read and kept
   uint64_t filesPastExtent = 0;        // files reaching past the partition's extent (partial)
+  uint64_t removedFolderClusters = 0;  // clusters no walk reached whose later slots held sets
+  uint64_t removedFolderSets = 0;      // the whole entry sets taken from them
+  uint64_t removedFolderCutSets = 0;   // sets cut at their end whose clusters contest claims
 };
 
 class CExFatQuickSearch : public IQuickFileSystemSearchController {
@@ -166,6 +173,34 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   void CoverOwnFiles(const std::vector<ExFatFileRecord>& records, size_t from,
                      CExFatClusterStretches* own);
   void ReportDeferred();
+  // A removed folder's cluster that no walk reaches may still hold entry sets past its first
+  // slots: a later file's last piece covers its start (the driver writes only the file's bytes),
+  // and the rest is the folder's. Its deleted files are the only trace of what took the clusters
+  // of earlier deleted files. Read are the first sector of each free cluster no walk read, and
+  // the sector where each live file ends inside its last cluster; where a file entry shows (after
+  // the live file's end), the cluster is read and its whole, checksum-true sets are listed under
+  // a folder of their own, which the tree builder files among the lost files, and their files
+  // contest the clusters they held. A free cluster whose first slot begins a whole set is a
+  // removed folder's whose entry is gone (the walks read every folder they reach first).
+  void ReadRemovedFolderSets(IProgress* progress);
+  // A live file's last cluster, when it fills it only in part.
+  void NoteLiveTail(const ExFatFileRecord& r, const std::vector<CDataRun>& runs);
+  // The whole sets of the cluster in clusterBuffer from slot `from` on; the slot of the first
+  // taken, UINT32_MAX when none was.
+  uint32_t TakeRemovedFolderSets(uint32_t cluster, uint32_t from);
+  // The free clusters whose removed folder's sets were taken contest deleted files' claims on
+  // them (heldByFolders), unless a deleted file's last piece fits before their first set.
+  void HoldRemovedFolderClusters();
+  // A set cut at the end of the removed folder's cluster in clusterBuffer (its names went into
+  // the folder's next cluster, which nothing names): no file is listed for it, but the clusters
+  // it held contest deleted files' claims as a listed file's would.
+  void HoldCutSetClusters(uint32_t from);
+  // A set cut at the start of the removed folder's cluster in clusterBuffer (its stream and name
+  // entries before the first whole set, at firstSet): the clusters its stream entry names
+  // contest deleted files' claims, no file is listed for it.
+  void ClaimCutSetTail(uint32_t firstSet);
+  // Runs the open deleted folders and the folders they queue.
+  void FollowOpenFolders(IProgress* progress, uint64_t* done, uint64_t* lastPercent);
   // A file's clusters past the partition's extent become past-cut runs (extentClusters).
   void PlacePastExtent(CFileNode* node);
   void LogWalkStats() const;
@@ -187,10 +222,28 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   struct DeferredFile {
     ExFatFileRecord record;
     int64_t parentId = 0;
+    // A set whose names are lost: its clusters contest the others' claims, no file is listed.
+    bool claimOnly = false;
   };
   std::vector<DeferredFile> deferred;
   // The clusters deleted folders were read in: deleted files' claims on them are contested.
   std::vector<ExFatHeldStretch> heldByFolders;
+  // Live files' last clusters that they fill only in part, with the bytes of them they fill.
+  struct LiveTail {
+    uint32_t cluster = 0;
+    uint32_t used = 0;
+  };
+  std::vector<LiveTail> liveTails;
+  // Free clusters no walk reached whose removed folder's sets were taken, with the slot of the
+  // first set taken.
+  struct RemovedCluster {
+    uint32_t cluster = 0;
+    uint32_t firstSlot = 0;
+  };
+  std::vector<RemovedCluster> removedClusters;
+  uint32_t sectorShift = 9;
+  uint32_t clusterShift = 9;
+  uint64_t sectorLimit = 0;
   ExFatQuickSearchStats stats;
   // The heap's clusters inside the partition's extent when the device runs past it to the
   // volume's claim (a volume formatted larger than its partition); UINT64_MAX when the device is

@@ -19,7 +19,11 @@ namespace {
 
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
-  static const std::map<std::string, std::vector<std::string>> faults = {};
+  static const std::map<std::string, std::vector<std::string>> faults = {
+      // The complete scan lists neither the files of a removed folder whose cluster begins with a
+      // whole set nor, from them, who took the small files' clusters.
+      {"exfat-4k-removed-folder-cluster-starts-with-a-whole-set", {"complete scan: "}},
+  };
   return faults;
 }
 

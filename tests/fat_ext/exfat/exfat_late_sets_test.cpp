@@ -1,0 +1,201 @@
+// A directory sector whose first slot holds no entry (a later file's last bytes over the start of
+// a removed folder's cluster): the entry sets after those bytes are taken only whole and with
+// their checksums holding; anything else in such a sector is nothing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fat_ext/exfat/ExFatDirEntry.h"
+#include "fat_ext/exfat/ExFatDirectoryCollector.h"
+
+namespace {
+
+constexpr uint32_t kTimestamp = 0x50CF53C5u;  // 2020-06-15 10:30:10
+constexpr uint64_t kSector = 4001;
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void Put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The entries of a file's set as exFAT writes them: the checksum of the in-use form, the type
+// codes' in-use bits cleared when the file is deleted.
+std::vector<uint8_t> EntrySet(const std::string& name, uint32_t firstCluster, uint64_t length,
+                              bool deleted) {
+  const uint32_t names = static_cast<uint32_t>((name.size() + 14) / 15);
+  std::vector<uint8_t> set(size_t{2 + names} * kExFatEntrySize, 0);
+  uint8_t* file = set.data();
+  file[0] = kExFatEntryFile;
+  file[1] = static_cast<uint8_t>(1 + names);
+  Put16(file + 4, 0x20);
+  Put32(file + 8, kTimestamp);
+  Put32(file + 12, kTimestamp);
+  Put32(file + 16, kTimestamp);
+  uint8_t* stream = file + kExFatEntrySize;
+  stream[0] = kExFatEntryStream;
+  stream[1] = 0x03;  // allocation possible, no FAT chain
+  stream[3] = static_cast<uint8_t>(name.size());
+  Put64(stream + 8, length);
+  Put32(stream + 20, firstCluster);
+  Put64(stream + 24, length);
+  for (uint32_t k = 0; k < names; ++k) {
+    uint8_t* e = file + size_t{2 + k} * kExFatEntrySize;
+    e[0] = kExFatEntryName;
+    for (uint32_t i = 0; i < 15 && k * 15 + i < name.size(); ++i)
+      Put16(e + 2 + 2 * i, static_cast<uint8_t>(name[k * 15 + i]));
+  }
+  Put16(file + 2, ExFatEntrySetChecksum(set.data(), set.size()));
+  if (deleted) {
+    for (size_t at = 0; at < set.size(); at += kExFatEntrySize) set[at] &= 0x7F;
+  }
+  return set;
+}
+
+// Three 512-byte sectors (the sector and the two the search reads with it), text from the start.
+std::vector<uint8_t> TextSectors() {
+  std::vector<uint8_t> bytes(3 * 512, 0);
+  const std::string text = "the last piece of a later file, written over the folder's start. ";
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(text[i % text.size()]);
+  return bytes;
+}
+
+void Place(std::vector<uint8_t>* bytes, uint32_t slot, const std::vector<uint8_t>& set) {
+  std::memcpy(bytes->data() + size_t{slot} * kExFatEntrySize, set.data(), set.size());
+}
+
+struct LateCase {
+  const char* name;
+  // The sector's bytes and how many of them the search could read.
+  std::vector<uint8_t> bytes;
+  size_t avail;
+  std::vector<std::string> taken;  // the files listed, in slot order; none: nothing taken
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<LateCase> Cases() {
+  std::vector<LateCase> cases;
+  const std::vector<uint8_t> removed = EntrySet("removed tree file.txt", 700, 3000, true);
+  {
+    std::vector<uint8_t> b = TextSectors();
+    Place(&b, 9, removed);
+    Place(&b, 13, EntrySet("second.bin", 701, 100, true));
+    cases.push_back(
+        {"sets after a file's tail taken", b, b.size(), {"removed tree file.txt", "second.bin"}});
+  }
+  {
+    std::vector<uint8_t> b = TextSectors();
+    Place(&b, 14, removed);
+    cases.push_back({"a set running on into the next sector taken whole",
+                     b,
+                     b.size(),
+                     {"removed tree file.txt"}});
+  }
+  {
+    std::vector<uint8_t> b = TextSectors();
+    std::vector<uint8_t> bad = removed;
+    bad[2] ^= 0x01;
+    Place(&b, 9, bad);
+    Place(&b, 13, EntrySet("second.bin", 701, 100, true));
+    cases.push_back(
+        {"a set whose checksum fails refused, the next one taken", b, b.size(), {"second.bin"}});
+  }
+  {
+    std::vector<uint8_t> b = TextSectors();
+    std::vector<uint8_t> stale = removed;
+    // A name letter changed after the checksum was written: not the set the checksum sums.
+    stale[2 * kExFatEntrySize + 2] = 'R';
+    Place(&b, 9, stale);
+    cases.push_back({"a set whose bytes differ from its checksum refused", b, b.size(), {}});
+  }
+  {
+    std::vector<uint8_t> b = TextSectors();
+    // The file and stream entries, the name entry written over.
+    std::memcpy(b.data() + 9 * kExFatEntrySize, removed.data(), 2 * kExFatEntrySize);
+    cases.push_back({"a set cut short refused", b, b.size(), {}});
+  }
+  {
+    std::vector<uint8_t> b = TextSectors();
+    Place(&b, 15, removed);
+    cases.push_back({"a set past the bytes that can be read refused", b, 512, {}});
+  }
+  {
+    std::vector<uint8_t> b = TextSectors();
+    // A stream entry where the first name entry belongs.
+    std::vector<uint8_t> twisted = removed;
+    twisted[2 * kExFatEntrySize] = 0x40;
+    Place(&b, 9, twisted);
+    cases.push_back({"a set of the wrong entry types refused", b, b.size(), {}});
+  }
+  cases.push_back({"text alone refused", TextSectors(), 3 * 512, {}});
+  {
+    std::vector<uint8_t> b(3 * 512, 0xE5);
+    cases.push_back({"bytes that are no text refused", b, b.size(), {}});
+  }
+  return cases;
+}
+
+class ExfatLateSets : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(ExfatLateSets, OnlyWholeSetsWhoseChecksumsHoldAreTaken) {
+  const LateCase& c = GetParam();
+  CExFatDirectoryCollector collector;
+  collector.Init(9, kExFatMaxClusterShift, uint64_t{1} << 20);
+  const bool took = collector.TakeLateSets(kSector, c.bytes.data(), c.avail);
+  EXPECT_EQ(took, !c.taken.empty());
+  std::unique_ptr<CExFatDirectoryRecord> r = collector.Flush();
+  if (c.taken.empty()) {
+    EXPECT_EQ(r, nullptr);
+    return;
+  }
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->firstSector, kSector);
+  EXPECT_TRUE(r->live.empty());
+  ASSERT_EQ(r->deleted.size(), c.taken.size());
+  for (size_t i = 0; i < c.taken.size(); ++i) {
+    EXPECT_EQ(r->deleted[i].name, c.taken[i]);
+    EXPECT_EQ(r->deleted[i].location, kSector);
+    EXPECT_EQ(r->deleted[i].inUse, 0);
+  }
+  EXPECT_EQ(r->deleted[0].dataLength, c.taken[0] == "second.bin" ? 100u : 3000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, ExfatLateSets, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+// The record stays open: the sectors after, whose entries go on from the taken sets, join it.
+TEST(ExfatLateSetsRecord, TheFollowingSectorsEntriesJoinTheRecord) {
+  CExFatDirectoryCollector collector;
+  collector.Init(9, kExFatMaxClusterShift, uint64_t{1} << 20);
+  std::vector<uint8_t> b = TextSectors();
+  Place(&b, 13, EntrySet("removed tree file.txt", 700, 3000, true));
+  std::vector<uint8_t> next(3 * 512, 0);
+  Place(&next, 0, EntrySet("next sector.dat", 702, 5000, true));
+  ASSERT_TRUE(collector.TakeLateSets(kSector, b.data(), b.size()));
+  collector.ParseSector(kSector + 1, next.data(), next.size());
+  std::unique_ptr<CExFatDirectoryRecord> r = collector.Flush();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->firstSector, kSector);
+  ASSERT_EQ(r->deleted.size(), 2u);
+  EXPECT_EQ(r->deleted[1].name, "next sector.dat");
+  EXPECT_EQ(r->deleted[1].location, kSector + 1);
+}
+
+}  // namespace
