@@ -24,6 +24,11 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       {"exfat-4k-removed-folder-cluster-under-a-later-file-tail",
        {"deleted scan: /part0/F00258.txt", "deleted scan: /part0/F00260.txt",
         "deleted scan: /part0/F00280.txt", "deleted scan: /part0/F00282.txt"}},
+      // The same blindness of the deleted-file scan. Under the complete scan's lost folders, the
+      // tree's files whose every cluster a deleted small file's entry names too, at the same
+      // time, come back partial: which of the two wrote last, nothing on the volume tells.
+      {"exfat-4k-lost-tree-folders-over-deleted-files",
+       {"deleted scan: /part0/F", "complete scan: recoverable deleted /part1/"}},
   };
   return faults;
 }
