@@ -35,6 +35,9 @@ enum : uint32_t {
   kExFatRecSplitHead = 16,
   kExFatRecClaimed = 32,
   kExFatRecEndMark = 64,  // its entries end at an end-of-directory entry: the folder ends here
+  // Its first sector's first slots hold no entry (a later file's last piece covers them): that
+  // cluster's start is the file's, not the folder's.
+  kExFatRecLateStart = 128,
 };
 
 // Flags of a candidate partition.

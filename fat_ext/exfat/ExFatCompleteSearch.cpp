@@ -859,6 +859,27 @@ void CExFatTreeBuild::MakeDeletedFiles() {
     heldByFolders.push_back({cluster, 1, folder.modifiedTime, folder.createTime,
                              folder.modified10ms, folder.create10ms});
   }
+  // A cluster whose start holds a record's entry sets was a folder's after every file that held
+  // it before: a file writing it later would have written its start. That holds for a folder no
+  // entry names any more too (its first cluster written over, its record lost): no deleted
+  // file's bytes are read from it, whatever its times. A record after a later file's last piece
+  // leaves its first cluster to that file.
+  for (const CExFatDirectoryRecord* r : records) {
+    if (r->firstSector < p->heapStart || r->IsRoot()) continue;
+    const uint64_t end = r->firstSector + std::max<uint32_t>(r->sectorCount, 1);
+    uint64_t s = r->firstSector + ((r->flags & kExFatRecLateStart) != 0 ? 1 : 0);
+    for (; s < end; ++s) {
+      if ((s - p->heapStart) % spc != 0) continue;
+      const uint64_t cluster = (s - p->heapStart) / spc + 2;
+      if (cluster >= limit) break;
+      if (!heldByFolders.empty() &&
+          heldByFolders.back().first + heldByFolders.back().count == cluster &&
+          heldByFolders.back().modifiedTime == UINT32_MAX)
+        ++heldByFolders.back().count;
+      else
+        heldByFolders.push_back({static_cast<uint32_t>(cluster), 1, UINT32_MAX, UINT32_MAX});
+    }
+  }
   const std::vector<std::vector<CDataRun>> deletedRuns =
       p->BuildDeletedRunLists(deletedRecords, heldByFolders);
   for (size_t i = 0; i < deletedFiles.size(); ++i) {

@@ -73,6 +73,24 @@ uint32_t CExFatDirectoryCollector::WholeSetAt(const uint8_t* e, size_t availAfte
   return ExFatWholeEntrySetAt(e, availAfter, sectorShift, clusterShift, sectorLimit);
 }
 
+bool CExFatDirectoryCollector::CutSetAt(const uint8_t* e, uint32_t entriesLeft) const {
+  if ((e[0] != 0x85 && e[0] != 0x05) || !IsValidExFatFileEntry(e + 1)) return false;
+  const uint32_t n = uint32_t{e[1]} + 1;
+  if (n < 3 || n > 19 || n <= entriesLeft) return false;
+  if (entriesLeft >= 2) {
+    const uint8_t* stream = e + kExFatEntrySize;
+    if ((stream[0] != 0xC0 && stream[0] != 0x40) ||
+        !IsValidExFatStreamEntry(stream + 1, sectorShift, clusterShift, sectorLimit) ||
+        uint32_t{stream[3]} > (n - 2) * kExFatNameUnitsPerEntry)
+      return false;
+  }
+  for (uint32_t j = 2; j < entriesLeft; ++j) {
+    const uint8_t* name = e + size_t{j} * kExFatEntrySize;
+    if ((name[0] != 0xC1 && name[0] != 0x41) || !IsValidExFatNameEntry(name + 1)) return false;
+  }
+  return true;
+}
+
 bool CExFatDirectoryCollector::TakeLateSets(uint64_t sector, const uint8_t* bytes, size_t avail) {
   if (record || avail < (size_t{1} << sectorShift)) return false;
   acc.Clear();
@@ -81,6 +99,13 @@ bool CExFatDirectoryCollector::TakeLateSets(uint64_t sector, const uint8_t* byte
     const uint8_t* e = bytes + size_t{i} * kExFatEntrySize;
     const uint32_t n = WholeSetAt(e, avail - size_t{i} * kExFatEntrySize);
     if (n == 0) {
+      // A set the sector's end cuts, its entries up to there sound, whose rest is not in the
+      // sectors after (the folder's next cluster lies elsewhere): kept as a split head, like one
+      // a parse meets, so that the cluster holding its rest completes it by its checksum. Its file
+      // takes its clusters from the deleted files that held them before.
+      if (CutSetAt(e, entriesPerSector - i) &&
+          JoinSplitHead(e, entriesPerSector - i, sector, avail - size_t{i} * kExFatEntrySize))
+        break;
       ++i;
       continue;
     }
@@ -91,13 +116,15 @@ bool CExFatDirectoryCollector::TakeLateSets(uint64_t sector, const uint8_t* byte
     took = true;
     i += n;
   }
-  if (!took) {
+  // A cut set joined at once to a rest seen before is taken too.
+  if (!took && !(record && record->HasFiles())) {
     record.reset();
     return false;
   }
   CExFatDirectoryRecord& r = Current();
   r.firstSector = sector;
   r.sectorCount = 1;
+  r.flags |= kExFatRecLateStart;
   return true;
 }
 

@@ -36,8 +36,9 @@ class CExFatDirectoryCollector {
   // entry sets after it. Each set that begins at a later slot is taken only whole (file, stream
   // and name entries, as many as the file entry counts, read on into the following sectors of
   // avail) and with its checksum holding; the bytes before it, never parsed as entries, are
-  // nothing a walk would read. True when a set was taken: the record stays open for the
-  // sectors after.
+  // nothing a walk would read. A set the sector's end cuts, sound up to there, is kept as a
+  // split head for the sector holding its rest. True when a set was taken: the record (marked
+  // kExFatRecLateStart) stays open for the sectors after.
   bool TakeLateSets(uint64_t sector, const uint8_t* bytes, size_t avail);
   void Clear();
   // The tail sector linked to a head sector, the head sector linked to a tail sector (-1 none).
@@ -70,6 +71,9 @@ class CExFatDirectoryCollector {
   void SetUpcase(const uint8_t* e);
   // The number of entries of the whole, checksum-true entry set at e (0: none).
   uint32_t WholeSetAt(const uint8_t* e, size_t availAfter) const;
+  // Whether e begins a set that runs past the entriesLeft slots left in its sector, its entries
+  // before that point sound.
+  bool CutSetAt(const uint8_t* e, uint32_t entriesLeft) const;
   bool JoinSplitHead(const uint8_t* e, uint32_t entriesLeft, uint64_t sector, size_t availAfter);
   void JoinSplitTail(uint64_t sector, const uint8_t* bytes, size_t avail);
   bool TryJoin(uint64_t location, const std::vector<uint8_t>& head, const uint8_t* tail,

@@ -198,4 +198,44 @@ TEST(ExfatLateSetsRecord, TheFollowingSectorsEntriesJoinTheRecord) {
   EXPECT_EQ(r->deleted[1].location, kSector + 1);
 }
 
+// A set the late sector's end cuts, whose rest is not in the sectors after (the folder's next
+// cluster lies elsewhere), is kept as a split head: the sector that begins with its rest completes
+// it by its checksum, and the file is listed where its file entry lies. The late record marks that
+// its first sector's start is no folder's.
+TEST(ExfatLateSetsRecord, ASetCutAtTheSectorsEndIsJoinedToItsRestElsewhere) {
+  CExFatDirectoryCollector collector;
+  collector.Init(9, kExFatMaxClusterShift, uint64_t{1} << 20);
+  const std::vector<uint8_t> cut = EntrySet("removed tree file.txt", 700, 3000, true);
+  std::vector<uint8_t> b = TextSectors();
+  Place(&b, 9, EntrySet("second.bin", 701, 100, true));
+  // The file entry in the last slot; the stream and name entries went to the folder's next
+  // cluster, and the text after it is a later file's.
+  std::memcpy(b.data() + 15 * kExFatEntrySize, cut.data(), kExFatEntrySize);
+  ASSERT_TRUE(collector.TakeLateSets(kSector, b.data(), b.size()));
+  std::unique_ptr<CExFatDirectoryRecord> late = collector.Flush();
+  ASSERT_NE(late, nullptr);
+  EXPECT_NE(late->flags & kExFatRecLateStart, 0u);
+  EXPECT_NE(late->flags & kExFatRecSplitHead, 0u);
+  ASSERT_EQ(late->deleted.size(), 1u);
+  EXPECT_EQ(late->deleted[0].name, "second.bin");
+
+  const uint64_t restSector = kSector + 300;
+  std::vector<uint8_t> rest(3 * 512, 0);
+  std::memcpy(rest.data(), cut.data() + kExFatEntrySize, cut.size() - kExFatEntrySize);
+  Place(&rest, static_cast<uint32_t>(cut.size() / kExFatEntrySize) - 1,
+        EntrySet("after the rest.dat", 703, 50, true));
+  collector.ParseSector(restSector, rest.data(), rest.size());
+  std::unique_ptr<CExFatDirectoryRecord> r = collector.Flush();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->flags & kExFatRecLateStart, 0u);
+  EXPECT_EQ(collector.HeadOf(restSector), kSector);
+  const ExFatFileRecord* joined = nullptr;
+  for (const ExFatFileRecord& f : r->deleted)
+    if (f.name == "removed tree file.txt") joined = &f;
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ(joined->location, kSector);
+  EXPECT_EQ(joined->firstCluster, 700u);
+  EXPECT_EQ(joined->dataLength, 3000u);
+}
+
 }  // namespace
