@@ -20,14 +20,13 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
-      // The complete scan lists neither the files of a removed folder whose cluster begins with a
-      // whole set nor, from them, who took the small files' clusters.
-      {"exfat-4k-removed-folder-cluster-starts-with-a-whole-set", {"complete scan: "}},
-      // Under the complete scan's lost folders, the tree's files whose every cluster a deleted
-      // small file's entry names too, at the same time, come back partial: which of the two wrote
-      // last, nothing on the volume tells.
+      // A removed tree's files under the complete scan's lost folders whose every cluster a
+      // deleted small file's entry names too, at the same time, come back partial (which of the
+      // two wrote last, nothing on the volume tells), and the check finds them by path only.
+      {"exfat-4k-removed-folder-cluster-starts-with-a-whole-set",
+       {"complete scan: recoverable deleted /part1/"}},
       {"exfat-4k-lost-tree-folders-over-deleted-files",
-       {"deleted scan: /part0/F", "complete scan: recoverable deleted /part1/"}},
+       {"complete scan: recoverable deleted /part1/"}},
   };
   return faults;
 }
