@@ -837,6 +837,8 @@ void CExFatQuickSearch::HoldCutSetClusters(uint32_t from) {
     cut.record.createTime = f.U32(8);
     cut.record.modifiedTime = f.U32(12);
     cut.record.accessTime = f.U32(16);
+    cut.record.create10ms = f.U8(20);
+    cut.record.modified10ms = f.U8(21);
     cut.record.firstCluster = first;
     cut.record.dataLength = length;
     cut.record.noFatChain = (stream[1] & 0x02) != 0 ? 1 : 0;
