@@ -16,7 +16,7 @@
 //     comes back with the true bytes (done, or partial with them);
 //   - the disk image unchanged by the run.
 // A deleted exFAT or FAT file written done with a later file's bytes, where nothing left on the
-// disk tells that the later file was there (or, on FAT, that it lay there), is counted apart
+// disk tells that the later file was there (or that it lay there), is counted apart
 // ("unprovable"), not as a lie: see UnprovableOverwrite below.
 #pragma once
 
@@ -91,6 +91,20 @@ class EntryTraces {
   virtual std::vector<uint64_t> FirstClusters(const std::string& utf8Name, uint64_t length) const {
     return Holds(utf8Name, length) ? std::vector<uint64_t>{kAnyCluster} : std::vector<uint64_t>{};
   }
+  // Where each entry held says the file's bytes lie: from its first cluster (kAnyCluster: it
+  // gives none) contiguous for the file's size (kRun), along the chain the allocation table holds
+  // from there (kChain, the first cluster itself included), or either (kRunOrChain: a FAT entry
+  // does not tell which). Empty where nothing is held.
+  struct Place {
+    enum class Kind { kRunOrChain, kRun, kChain };
+    uint64_t first = kAnyCluster;
+    Kind kind = Kind::kRunOrChain;
+  };
+  virtual std::vector<Place> Places(const std::string& utf8Name, uint64_t length) const {
+    std::vector<Place> out;
+    for (const uint64_t first : FirstClusters(utf8Name, length)) out.push_back({first});
+    return out;
+  }
 };
 
 // The exFAT file entry sets found anywhere in the bytes given (a volume's), in use or not, wherever
@@ -100,9 +114,12 @@ class ExfatEntrySets final : public EntryTraces {
  public:
   explicit ExfatEntrySets(std::string_view image);
   bool Holds(const std::string& utf8Name, uint64_t dataLength) const override;
+  // Each set's first cluster from its stream entry: kRun where the set says NoFatChain, kChain
+  // where the table chains it; kAnyCluster for a first name entry whose stream entry is not there.
+  std::vector<Place> Places(const std::string& utf8Name, uint64_t dataLength) const override;
 
  private:
-  std::set<std::string> keys;
+  std::map<std::string, std::vector<Place>> keys;
 };
 
 // The FAT folder entries found anywhere in the bytes given (a volume's), in use or deleted,
@@ -164,19 +181,23 @@ struct FatPlaces {
 //
 // A later file leaves nothing where no entry set of it is left anywhere on the disk (`traces`):
 // the file's clusters are free, its own entries intact, the entries that named the later file
-// gone: no scan can tell. On FAT (`places` given: where the scan read the file, and the volume's
+// gone: no scan can tell. Where `places` is given (where the scan read the file, and the volume's
 // allocation table) it leaves nothing there either where its surviving entries place none of its
-// bytes at the piece: the piece's cluster lies neither in the run each such entry implies (its
-// first cluster on, contiguous for the file's size) nor in the chain the table still holds from
-// that first cluster (a first cluster without a high word counts at every high word the table
-// reaches: some drivers clear it on deletion). A FAT driver zeroes a deleted file's chain, so a
-// later file grown in turns with others (fragmented) and deleted keeps only its first cluster:
-// where it went on is lost. The earlier file's entry then tells the same story whether it was
-// deleted before the later file took its clusters or after it (its bytes intact): only the bytes
-// differ, which no scan knows, and a scan that distrusted such clusters would make intact files
-// partial. Where a surviving entry does place the later file's bytes at the piece (its run or chain
-// covers it), the disk tells; where one names no first cluster, or the piece's place or the table
-// is not known, nothing rules that out: either way it stays a lie, as every trace does on exFAT.
+// bytes at the piece. On FAT: the piece's cluster lies neither in the run each such entry implies
+// (its first cluster on, contiguous for the file's size) nor in the chain the table still holds
+// from that first cluster (a first cluster without a high word counts at every high word the
+// table reaches: some drivers clear it on deletion). On exFAT the set's stream entry tells which:
+// a NoFatChain set places its bytes in its contiguous run only; a chained one at its first
+// cluster and along the chain the table holds from there only, and the driver zeroes a freed
+// file's chain (or another file's chain now starts there), so a chained later file's bytes past
+// its first cluster are placed nowhere the disk still shows. A FAT driver zeroes a deleted file's
+// chain, so a later file grown in turns with others (fragmented) and deleted keeps only its first
+// cluster: where it went on is lost. The earlier file's entry then tells the same story whether it
+// was deleted before the later file took its clusters or after it (its bytes intact): only the
+// bytes differ, which no scan knows, and a scan that distrusted such clusters would make intact
+// files partial. Where a surviving entry does place the later file's bytes at the piece (its run or
+// chain covers it), the disk tells; where one names no first cluster, or the piece's place or the
+// table is not known, nothing rules that out: either way it stays a lie.
 bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTraces& traces,
                          const std::string& path, const std::set<std::string>& ownShas,
                          const std::set<std::string>& truthDeleted, const std::string& written,
