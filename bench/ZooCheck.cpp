@@ -698,6 +698,7 @@ std::vector<Written> WriteTree(IStorageDevice* device, CFileNode* root, const st
     w.lost = item.lost;
     w.lostFolders = item.lostFolders;
     w.deleted = p != nullptr && (p->GetState() & kStateDeleted) != 0;
+    w.size = p != nullptr ? p->GetSize() : 0;
     unlink(target.c_str());
     CRecoverJob job;
     job.syncTarget = false;
@@ -956,6 +957,24 @@ struct Judge {
     });
   }
 
+  // A lost file written done with bytes no file of its name had, where a deleted file of its
+  // name and size the truth holds was written over unseen: where its folder was is not known,
+  // so it may be that file, and its bytes are what a scan must read there.
+  bool UnprovableLost(const VolumeTruth& truth, const Written& w) {
+    const auto it = truth.byName.find(Lower(w.name));
+    if (it == truth.byName.end()) return false;
+    std::vector<const ManifestEntry*> candidates;
+    for (const ManifestEntry* e : it->second)
+      if (e->deleted && e->size == w.bytes.size()) candidates.push_back(e);
+    return !candidates.empty() && Unprovable(truth, w, candidates);
+  }
+
+  // The files listed under a lost folder and written partial (LostPartials).
+  static void AddLostPartials(const std::vector<Written>& files, LostPartials* out) {
+    for (const Written& w : files)
+      if (w.lost && w.state == RecoveredState::kPartial) out->Add(w.name, w.size);
+  }
+
   void Finding(uint64_t* counter, const std::string& text) {
     if (counter != nullptr) ++*counter;
     ++f.violations;
@@ -1077,6 +1096,10 @@ struct Judge {
       if (allShas.count(w.sha256) != 0) {
         ++f.exact;
       } else if (allNames.count(Lower(w.name)) != 0) {
+        if (w.lost && truth != nullptr && UnprovableLost(*truth, w)) {
+          ++f.unprovable;
+          continue;
+        }
         Finding(&f.lies, scan + ": " + (w.lost ? "lost file " + w.name : w.path) + " on " + where +
                              " written done with bytes no file of its name had");
       } else {
@@ -1131,10 +1154,12 @@ struct Judge {
         continue;
       }
       std::set<std::string> writtenPaths, exactShas;
-      for (CFileNode* root : tree.roots)
-        JudgeWritten("deleted scan", truth,
-                     WriteTree(&window, root, o.workDir, KeepsDeleted(truth)), nullptr,
-                     &writtenPaths, &exactShas);
+      LostPartials lostPartials;
+      for (CFileNode* root : tree.roots) {
+        const std::vector<Written> files = WriteTree(&window, root, o.workDir, KeepsDeleted(truth));
+        JudgeWritten("deleted scan", truth, files, nullptr, &writtenPaths, &exactShas);
+        AddLostPartials(files, &lostPartials);
+      }
       controller->Release();
       // Every deleted file an independent tool brings back from a FAT volume has its entry
       // still on the volume: the deleted scan lists it, in its folder or among the lost files.
@@ -1145,7 +1170,8 @@ struct Judge {
         if (e.directory || !e.deleted || !e.Is("recoverable")) continue;
         const std::string key = truth->Key(e.path);
         if (!seen.insert(key + "\n" + e.sha256).second) continue;
-        if (writtenPaths.count(key) == 0 && exactShas.count(e.sha256) == 0)
+        if (writtenPaths.count(key) == 0 && exactShas.count(e.sha256) == 0 &&
+            !lostPartials.Take(e.Name(), e.size))
           Finding(&f.dropped, "deleted scan: recoverable deleted " + e.path + " on " +
                                   Where(*truth->volume) + " not listed");
       }
@@ -1231,6 +1257,8 @@ struct Judge {
       if (truth == nullptr || !truth->volume->current) continue;
       // Every live file, and every deleted one an independent tool brings back, must be here.
       std::set<std::string> seenLive, seenDeleted;
+      LostPartials lostPartials;
+      AddLostPartials(files, &lostPartials);
       for (const ManifestEntry& e : truth->volume->manifest.entries) {
         if (e.directory) continue;
         const std::string key = truth->Key(e.path);
@@ -1255,7 +1283,8 @@ struct Judge {
                         (writtenPaths.count(key) != 0 ? " not written byte-exact" : " not listed"));
         } else if (e.Is("recoverable")) {
           if (!seenDeleted.insert(key + "\n" + e.sha256).second) continue;
-          if (writtenPaths.count(key) == 0 && exactShas.count(e.sha256) == 0)
+          if (writtenPaths.count(key) == 0 && exactShas.count(e.sha256) == 0 &&
+              !lostPartials.Take(e.Name(), e.size))
             Finding(&f.dropped, "complete scan: recoverable deleted " + e.path + " on " +
                                     Where(*truth->volume) + " not listed");
         }

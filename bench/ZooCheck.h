@@ -17,7 +17,11 @@
 //   - the disk image unchanged by the run.
 // A deleted exFAT or FAT file written done with a later file's bytes, where nothing left on the
 // disk tells that the later file was there (or that it lay there), is counted apart
-// ("unprovable"), not as a lie: see UnprovableOverwrite below.
+// ("unprovable"), not as a lie: see UnprovableOverwrite below. So is a file listed under a lost
+// folder written done with bytes no file of its name had, where the truth holds a deleted file of
+// its name and size so written over: its folder is not known, so it may be that file. A
+// recoverable deleted file listed under a lost folder by its name and size, partial, counts as
+// listed (LostPartials).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/fixtures/Content.h"
@@ -168,6 +173,27 @@ struct FatPlaces {
   // The table's entry of each cluster (0 for free, bad or end of chain); empty where the table
   // was not found, so that no chain is known.
   std::vector<uint32_t> table{};
+};
+
+// The files a scan listed under a lost folder and wrote partial, by exact name and size. A
+// recoverable deleted file the scan did not list in its folder counts as listed, partial, where
+// one of these bears its name and size: the user sees it listed and marked partial, which is
+// honest where the scan cannot vouch for its bytes (its clusters are tied with another deleted
+// file's claim). Each lost file stands for one truth file at most, so that a name shared by
+// several deleted files of a size credits as many of them as there are such lost files.
+class LostPartials {
+ public:
+  void Add(const std::string& name, uint64_t size) { ++count[{name, size}]; }
+  // Whether a lost file of this name and size is left to stand for a truth file; takes it.
+  bool Take(const std::string& name, uint64_t size) {
+    const auto it = count.find({name, size});
+    if (it == count.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+  }
+
+ private:
+  std::map<std::pair<std::string, uint64_t>, size_t> count;
 };
 
 // Whether a deleted file (exFAT or FAT) that a scan wrote done with bytes that are not its own

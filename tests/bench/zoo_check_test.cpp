@@ -593,6 +593,42 @@ TEST_P(ZooUnprovableExfatPlaces, OnlyWhereNoSurvivingSetPlacesTheLaterFileThere)
 INSTANTIATE_TEST_SUITE_P(Places, ZooUnprovableExfatPlaces, ::testing::ValuesIn(kExfatPlaces),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A recoverable deleted file the scan lists under a lost folder, by its exact name and size and
+// marked partial, counts as listed: each such lost file stands for one truth file at most.
+struct LostPartialCase {
+  const char* name;
+  std::vector<std::pair<std::string, uint64_t>> lost;   // written partial under a lost folder
+  std::vector<std::pair<std::string, uint64_t>> truth;  // recoverable deleted, not listed
+  size_t credited;
+};
+
+class ZooLostPartials : public ::testing::TestWithParam<LostPartialCase> {};
+
+const LostPartialCase kLostPartials[] = {
+    {"SameNameAndSize", {{"a b.txt", 700}}, {{"a b.txt", 700}}, 1},
+    {"AnotherSize", {{"a b.txt", 700}}, {{"a b.txt", 701}}, 0},
+    {"AnotherName", {{"a c.txt", 700}}, {{"a b.txt", 700}}, 0},
+    {"AnotherCase", {{"A B.TXT", 700}}, {{"a b.txt", 700}}, 0},
+    {"OneLostForTwoOfTheName", {{"a b.txt", 700}}, {{"a b.txt", 700}, {"a b.txt", 700}}, 1},
+    {"TwoLostForTwoOfTheName",
+     {{"a b.txt", 700}, {"a b.txt", 700}},
+     {{"a b.txt", 700}, {"a b.txt", 700}},
+     2},
+    {"NoneLost", {}, {{"a b.txt", 700}}, 0},
+};
+
+TEST_P(ZooLostPartials, EachLostFileStandsForOneFileOfItsNameAndSize) {
+  const LostPartialCase& c = GetParam();
+  nvk::zoo::LostPartials lost;
+  for (const auto& [name, size] : c.lost) lost.Add(name, size);
+  size_t credited = 0;
+  for (const auto& [name, size] : c.truth) credited += lost.Take(name, size) ? 1 : 0;
+  EXPECT_EQ(credited, c.credited);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZooLostPartials, ::testing::ValuesIn(kLostPartials),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Pieces shorter than the usual least match: a later file's last few bytes at the start of the
 // old file's cluster, or an old file of a few bytes wholly covered by a later one, count as that
 // file's writing only where one of the two files ends with them.
