@@ -144,20 +144,38 @@ ExfatEntrySets::ExfatEntrySets(std::string_view image) {
     const auto type = static_cast<uint8_t>(image[at]);
     if ((type & 0x7F) != 0x41) continue;
     const std::string units(image.substr(at + 2, kNameBytes));
-    const auto before = static_cast<uint8_t>(image[at - kEntry]);
+    const std::string_view stream = image.substr(at - kEntry, kEntry);
     uint64_t length = kAnyLength;
-    if ((before & 0x7F) == 0x40) {
-      length = 0;
-      for (size_t b = 0; b < 8; ++b)
-        length |= uint64_t{static_cast<uint8_t>(image[at - kEntry + 24 + b])} << (8 * b);
+    Place place;
+    if ((static_cast<uint8_t>(stream[0]) & 0x7F) == 0x40) {
+      auto number = [&](size_t from, size_t bytes) {
+        uint64_t n = 0;
+        for (size_t b = 0; b < bytes; ++b)
+          n |= uint64_t{static_cast<uint8_t>(stream[from + b])} << (8 * b);
+        return n;
+      };
+      length = number(24, 8);
+      place.first = number(20, 4);
+      place.kind = (stream[1] & 0x02) != 0 ? Place::Kind::kRun : Place::Kind::kChain;
     }
-    keys.insert(SetKey(units, length));
+    keys[SetKey(units, length)].push_back(place);
   }
 }
 
 bool ExfatEntrySets::Holds(const std::string& utf8Name, uint64_t dataLength) const {
   const std::string units = FirstNameUnits(utf8Name);
   return keys.count(SetKey(units, dataLength)) != 0 || keys.count(SetKey(units, kAnyLength)) != 0;
+}
+
+std::vector<EntryTraces::Place> ExfatEntrySets::Places(const std::string& utf8Name,
+                                                       uint64_t dataLength) const {
+  const std::string units = FirstNameUnits(utf8Name);
+  std::vector<Place> out;
+  for (const uint64_t length : {dataLength, kAnyLength}) {
+    const auto found = keys.find(SetKey(units, length));
+    if (found != keys.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+  }
+  return out;
 }
 
 namespace {
@@ -419,10 +437,10 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
   if (own == nullptr || own->bytes.size() != written.size() || written.size() > kLargest)
     return false;
   // Later files met: whether the truth holds them deleted with these bytes (else the plan is not
-  // the disk's), and the first clusters their entries left give (empty: no entry set is left).
+  // the disk's), and where their entries left place them (empty: no entry set is left).
   struct Later {
     bool deleted = false;
-    std::vector<uint64_t> firstClusters{};
+    std::vector<EntryTraces::Place> places{};
   };
   std::map<const ZooFileLife*, Later> met;
   auto later = [&](const ZooFileLife& y) -> const Later& {
@@ -430,7 +448,7 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
     if (fresh) {
       const std::string name = y.path.substr(y.path.rfind('/') + 1);
       it->second.deleted = truthDeleted.count(y.path + "\n" + nvk::test::Sha256Hex(y.bytes)) != 0;
-      if (it->second.deleted) it->second.firstClusters = traces.FirstClusters(name, y.bytes.size());
+      if (it->second.deleted) it->second.places = traces.Places(name, y.bytes.size());
     }
     return it->second;
   };
@@ -443,11 +461,13 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
       out.push_back(i < places->clusters.size() ? places->clusters[i] : kAnyCluster);
     return out;
   };
-  // Whether y's entries left place any of its bytes in one of these clusters: the run from an
-  // entry's first cluster, contiguous for y's size, or the chain the table holds from there.
-  auto placedFrom = [&](uint64_t first, uint64_t count, const std::vector<uint64_t>& clusters) {
+  // Whether y's entries left place any of its bytes in one of these clusters: the run of `count`
+  // clusters from an entry's first cluster, or (`chain`) the chain the table holds from there.
+  auto placedFrom = [&](uint64_t first, uint64_t count, bool chain,
+                        const std::vector<uint64_t>& clusters) {
     for (const uint64_t c : clusters)
       if (c >= first && c - first < count) return true;
+    if (!chain) return false;
     // A chain no longer than the table: a loop ends there.
     uint64_t c = first;
     for (size_t steps = 0; c >= 2 && c < places->table.size() && steps < places->table.size();
@@ -458,24 +478,36 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
     return false;
   };
   auto placed = [&](const ZooFileLife& y, const std::vector<uint64_t>& clusters) {
+    using Kind = EntryTraces::Place::Kind;
     if (std::count(clusters.begin(), clusters.end(), kAnyCluster) != 0) return true;
     const uint64_t count = (y.bytes.size() + places->clusterBytes - 1) / places->clusterBytes;
-    for (const uint64_t first : later(y).firstClusters) {
-      if (first == kAnyCluster || places->table.empty()) return true;
+    for (const EntryTraces::Place& p : later(y).places) {
+      if (p.first == kAnyCluster) return true;
+      // A set that says its clusters are contiguous places them there, whatever the table holds.
+      if (p.kind == Kind::kRun) {
+        if (placedFrom(p.first, count, false, clusters)) return true;
+        continue;
+      }
+      if (places->table.empty()) return true;
+      // A chained set places its first cluster, and further clusters only along the chain.
+      if (p.kind == Kind::kChain) {
+        if (placedFrom(p.first, 1, true, clusters)) return true;
+        continue;
+      }
       // A first cluster without a high word may have lost it: some drivers clear it on deletion.
       constexpr uint64_t kHighWord = uint64_t{1} << 16;
-      for (uint64_t f = first; f == first || (first < kHighWord && f < places->table.size());
+      for (uint64_t f = p.first; f == p.first || (p.first < kHighWord && f < places->table.size());
            f += kHighWord)
-        if (placedFrom(f, count, clusters)) return true;
+        if (placedFrom(f, count, true, clusters)) return true;
     }
     return false;
   };
   // Whether y may have written the piece [at, at + len) unseen: the truth holds it deleted, and
-  // no entry set of it is left, or (on FAT) none left places its bytes there.
+  // no entry set of it is left, or none left places its bytes there.
   auto unseen = [&](const ZooFileLife& y, size_t at, size_t len) {
     const Later& l = later(y);
     if (!l.deleted) return false;
-    if (l.firstClusters.empty()) return true;
+    if (l.places.empty()) return true;
     return places != nullptr && !placed(y, readFrom(at, len));
   };
   // A piece a later file wrote holds that file's bytes from a 512-byte boundary of it, up to its
@@ -598,20 +630,20 @@ struct Written {
   std::string sha256;  // of what was written ("" when nothing was)
   uint64_t size = 0;
   std::string bytes;  // what was written, kept for deleted files when asked
-  // Where a kept file of a FAT tree was read from: the disk's byte of cluster 2, the cluster's
-  // length (0: not a FAT tree's) and the cluster of each of its cluster-long parts.
+  // Where a kept file of a FAT or exFAT tree was read from: the disk's byte of cluster 2, the
+  // cluster's length (0: not such a tree's) and the cluster of each of its cluster-long parts.
   uint64_t dataStartByte = 0;
   uint64_t clusterBytes = 0;
   std::vector<uint64_t> clusters;
 };
 
-// The clusters a FAT tree's file is read from, as the recovery writer reads them: its run list in
-// clusters counted from cluster 2, a stretch without a place as kAnyCluster.
+// The clusters a FAT or exFAT tree's file is read from, as the recovery writer reads them: its run
+// list in clusters counted from cluster 2, a stretch without a place as kAnyCluster.
 void KeepFatPlaces(IStorageDevice* device, CFileNode* node, IFileProperties* p, Written* w) {
   int64_t start = 0;
   uint32_t spc = 0;
   if (node->GetFileSystemInfo(&start, &spc) == 0 || start < 0 || spc == 0) return;
-  if (p->GetKind() != kPropertiesFAT) return;
+  if (p->GetKind() != kPropertiesFAT && p->GetKind() != kPropertiesExFat) return;
   std::unique_ptr<IDataRunList> runs(p->GetDataRunList());
   if (!runs || runs->IsResident()) return;
   const uint64_t clusterBytes = uint64_t{device->GetSectorSize()} * spc;
@@ -666,6 +698,7 @@ std::vector<Written> WriteTree(IStorageDevice* device, CFileNode* root, const st
     w.lost = item.lost;
     w.lostFolders = item.lostFolders;
     w.deleted = p != nullptr && (p->GetState() & kStateDeleted) != 0;
+    w.size = p != nullptr ? p->GetSize() : 0;
     unlink(target.c_str());
     CRecoverJob job;
     job.syncTarget = false;
@@ -846,11 +879,11 @@ struct Judge {
 
   std::map<std::tuple<uint64_t, uint64_t, uint64_t>, std::vector<uint32_t>> tables;
 
-  // The FAT volume's allocation table as it is on the disk, its entries 0 for free, bad or end of
-  // chain: the first copy, found where its first entry (the media byte, the rest set) begins a
-  // sector between the volume's boot sector and the data area the scan read the file's clusters
-  // in (the boot sector may be gone), up to the last cluster the volume holds. Empty where no
-  // sector begins so.
+  // The FAT or exFAT volume's allocation table as it is on the disk (exFAT's of 32 bits), its
+  // entries 0 for free, bad or end of chain: the first copy, found where its first entry (the media
+  // byte, the rest set) begins a sector between the volume's boot sector and the data area the scan
+  // read the file's clusters in (the boot sector may be gone), up to the last cluster the volume
+  // holds. Empty where no sector begins so.
   const std::vector<uint32_t>& FatTableFor(const ZooVolume& v, uint64_t dataStartByte,
                                            uint64_t clusterBytes) {
     TracesFor(v);  // reads the disk's bytes
@@ -924,7 +957,7 @@ struct Judge {
     for (const ManifestEntry& e : truth.volume->manifest.entries)
       if (e.deleted && !e.directory) deleted.insert(e.path + "\n" + e.sha256);
     std::unique_ptr<FatPlaces> places;
-    if (IsFat(truth.volume->type) && w.clusterBytes != 0) {
+    if ((IsFat(truth.volume->type) || truth.volume->type == "exfat") && w.clusterBytes != 0) {
       places = std::make_unique<FatPlaces>();
       places->clusterBytes = w.clusterBytes;
       places->clusters = w.clusters;
@@ -933,6 +966,24 @@ struct Judge {
     return std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
       return UnprovableOverwrite(found->second, traces, path, own, deleted, w.bytes, places.get());
     });
+  }
+
+  // A lost file written done with bytes no file of its name had, where a deleted file of its
+  // name and size the truth holds was written over unseen: where its folder was is not known,
+  // so it may be that file, and its bytes are what a scan must read there.
+  bool UnprovableLost(const VolumeTruth& truth, const Written& w) {
+    const auto it = truth.byName.find(Lower(w.name));
+    if (it == truth.byName.end()) return false;
+    std::vector<const ManifestEntry*> candidates;
+    for (const ManifestEntry* e : it->second)
+      if (e->deleted && e->size == w.bytes.size()) candidates.push_back(e);
+    return !candidates.empty() && Unprovable(truth, w, candidates);
+  }
+
+  // The files listed under a lost folder and written partial (LostPartials).
+  static void AddLostPartials(const std::vector<Written>& files, LostPartials* out) {
+    for (const Written& w : files)
+      if (w.lost && w.state == RecoveredState::kPartial) out->Add(w.name, w.size);
   }
 
   void Finding(uint64_t* counter, const std::string& text) {
@@ -1056,6 +1107,10 @@ struct Judge {
       if (allShas.count(w.sha256) != 0) {
         ++f.exact;
       } else if (allNames.count(Lower(w.name)) != 0) {
+        if (w.lost && truth != nullptr && UnprovableLost(*truth, w)) {
+          ++f.unprovable;
+          continue;
+        }
         Finding(&f.lies, scan + ": " + (w.lost ? "lost file " + w.name : w.path) + " on " + where +
                              " written done with bytes no file of its name had");
       } else {
@@ -1110,10 +1165,12 @@ struct Judge {
         continue;
       }
       std::set<std::string> writtenPaths, exactShas;
-      for (CFileNode* root : tree.roots)
-        JudgeWritten("deleted scan", truth,
-                     WriteTree(&window, root, o.workDir, KeepsDeleted(truth)), nullptr,
-                     &writtenPaths, &exactShas);
+      LostPartials lostPartials;
+      for (CFileNode* root : tree.roots) {
+        const std::vector<Written> files = WriteTree(&window, root, o.workDir, KeepsDeleted(truth));
+        JudgeWritten("deleted scan", truth, files, nullptr, &writtenPaths, &exactShas);
+        AddLostPartials(files, &lostPartials);
+      }
       controller->Release();
       // Every deleted file an independent tool brings back from a FAT volume has its entry
       // still on the volume: the deleted scan lists it, in its folder or among the lost files.
@@ -1124,7 +1181,8 @@ struct Judge {
         if (e.directory || !e.deleted || !e.Is("recoverable")) continue;
         const std::string key = truth->Key(e.path);
         if (!seen.insert(key + "\n" + e.sha256).second) continue;
-        if (writtenPaths.count(key) == 0 && exactShas.count(e.sha256) == 0)
+        if (writtenPaths.count(key) == 0 && exactShas.count(e.sha256) == 0 &&
+            !lostPartials.Take(e.Name(), e.size))
           Finding(&f.dropped, "deleted scan: recoverable deleted " + e.path + " on " +
                                   Where(*truth->volume) + " not listed");
       }
@@ -1210,6 +1268,8 @@ struct Judge {
       if (truth == nullptr || !truth->volume->current) continue;
       // Every live file, and every deleted one an independent tool brings back, must be here.
       std::set<std::string> seenLive, seenDeleted;
+      LostPartials lostPartials;
+      AddLostPartials(files, &lostPartials);
       for (const ManifestEntry& e : truth->volume->manifest.entries) {
         if (e.directory) continue;
         const std::string key = truth->Key(e.path);
@@ -1234,7 +1294,8 @@ struct Judge {
                         (writtenPaths.count(key) != 0 ? " not written byte-exact" : " not listed"));
         } else if (e.Is("recoverable")) {
           if (!seenDeleted.insert(key + "\n" + e.sha256).second) continue;
-          if (writtenPaths.count(key) == 0 && exactShas.count(e.sha256) == 0)
+          if (writtenPaths.count(key) == 0 && exactShas.count(e.sha256) == 0 &&
+              !lostPartials.Take(e.Name(), e.size))
             Finding(&f.dropped, "complete scan: recoverable deleted " + e.path + " on " +
                                     Where(*truth->volume) + " not listed");
         }

@@ -16,8 +16,12 @@
 //     comes back with the true bytes (done, or partial with them);
 //   - the disk image unchanged by the run.
 // A deleted exFAT or FAT file written done with a later file's bytes, where nothing left on the
-// disk tells that the later file was there (or, on FAT, that it lay there), is counted apart
-// ("unprovable"), not as a lie: see UnprovableOverwrite below.
+// disk tells that the later file was there (or that it lay there), is counted apart
+// ("unprovable"), not as a lie: see UnprovableOverwrite below. So is a file listed under a lost
+// folder written done with bytes no file of its name had, where the truth holds a deleted file of
+// its name and size so written over: its folder is not known, so it may be that file. A
+// recoverable deleted file listed under a lost folder by its name and size, partial, counts as
+// listed (LostPartials).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/fixtures/Content.h"
@@ -98,6 +103,20 @@ class EntryTraces {
   virtual std::vector<uint64_t> FirstClusters(const std::string& utf8Name, uint64_t length) const {
     return Holds(utf8Name, length) ? std::vector<uint64_t>{kAnyCluster} : std::vector<uint64_t>{};
   }
+  // Where each entry held says the file's bytes lie: from its first cluster (kAnyCluster: it
+  // gives none) contiguous for the file's size (kRun), along the chain the allocation table holds
+  // from there (kChain, the first cluster itself included), or either (kRunOrChain: a FAT entry
+  // does not tell which). Empty where nothing is held.
+  struct Place {
+    enum class Kind { kRunOrChain, kRun, kChain };
+    uint64_t first = kAnyCluster;
+    Kind kind = Kind::kRunOrChain;
+  };
+  virtual std::vector<Place> Places(const std::string& utf8Name, uint64_t length) const {
+    std::vector<Place> out;
+    for (const uint64_t first : FirstClusters(utf8Name, length)) out.push_back({first});
+    return out;
+  }
 };
 
 // The exFAT file entry sets found anywhere in the bytes given (a volume's), in use or not, wherever
@@ -107,9 +126,12 @@ class ExfatEntrySets final : public EntryTraces {
  public:
   explicit ExfatEntrySets(std::string_view image);
   bool Holds(const std::string& utf8Name, uint64_t dataLength) const override;
+  // Each set's first cluster from its stream entry: kRun where the set says NoFatChain, kChain
+  // where the table chains it; kAnyCluster for a first name entry whose stream entry is not there.
+  std::vector<Place> Places(const std::string& utf8Name, uint64_t dataLength) const override;
 
  private:
-  std::set<std::string> keys;
+  std::map<std::string, std::vector<Place>> keys;
 };
 
 // The FAT folder entries found anywhere in the bytes given (a volume's), in use or deleted,
@@ -160,6 +182,27 @@ struct FatPlaces {
   std::vector<uint32_t> table{};
 };
 
+// The files a scan listed under a lost folder and wrote partial, by exact name and size. A
+// recoverable deleted file the scan did not list in its folder counts as listed, partial, where
+// one of these bears its name and size: the user sees it listed and marked partial, which is
+// honest where the scan cannot vouch for its bytes (its clusters are tied with another deleted
+// file's claim). Each lost file stands for one truth file at most, so that a name shared by
+// several deleted files of a size credits as many of them as there are such lost files.
+class LostPartials {
+ public:
+  void Add(const std::string& name, uint64_t size) { ++count[{name, size}]; }
+  // Whether a lost file of this name and size is left to stand for a truth file; takes it.
+  bool Take(const std::string& name, uint64_t size) {
+    const auto it = count.find({name, size});
+    if (it == count.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+  }
+
+ private:
+  std::map<std::pair<std::string, uint64_t>, size_t> count;
+};
+
 // Whether a deleted file (exFAT or FAT) that a scan wrote done with bytes that are not its own
 // (`written`) was written over in a way nothing on the disk shows: every 512-byte piece that
 // differs from its own bytes holds the bytes of a file made after its deletion and deleted since
@@ -171,19 +214,23 @@ struct FatPlaces {
 //
 // A later file leaves nothing where no entry set of it is left anywhere on the disk (`traces`):
 // the file's clusters are free, its own entries intact, the entries that named the later file
-// gone: no scan can tell. On FAT (`places` given: where the scan read the file, and the volume's
+// gone: no scan can tell. Where `places` is given (where the scan read the file, and the volume's
 // allocation table) it leaves nothing there either where its surviving entries place none of its
-// bytes at the piece: the piece's cluster lies neither in the run each such entry implies (its
-// first cluster on, contiguous for the file's size) nor in the chain the table still holds from
-// that first cluster (a first cluster without a high word counts at every high word the table
-// reaches: some drivers clear it on deletion). A FAT driver zeroes a deleted file's chain, so a
-// later file grown in turns with others (fragmented) and deleted keeps only its first cluster:
-// where it went on is lost. The earlier file's entry then tells the same story whether it was
-// deleted before the later file took its clusters or after it (its bytes intact): only the bytes
-// differ, which no scan knows, and a scan that distrusted such clusters would make intact files
-// partial. Where a surviving entry does place the later file's bytes at the piece (its run or chain
-// covers it), the disk tells; where one names no first cluster, or the piece's place or the table
-// is not known, nothing rules that out: either way it stays a lie, as every trace does on exFAT.
+// bytes at the piece. On FAT: the piece's cluster lies neither in the run each such entry implies
+// (its first cluster on, contiguous for the file's size) nor in the chain the table still holds
+// from that first cluster (a first cluster without a high word counts at every high word the
+// table reaches: some drivers clear it on deletion). On exFAT the set's stream entry tells which:
+// a NoFatChain set places its bytes in its contiguous run only; a chained one at its first
+// cluster and along the chain the table holds from there only, and the driver zeroes a freed
+// file's chain (or another file's chain now starts there), so a chained later file's bytes past
+// its first cluster are placed nowhere the disk still shows. A FAT driver zeroes a deleted file's
+// chain, so a later file grown in turns with others (fragmented) and deleted keeps only its first
+// cluster: where it went on is lost. The earlier file's entry then tells the same story whether it
+// was deleted before the later file took its clusters or after it (its bytes intact): only the
+// bytes differ, which no scan knows, and a scan that distrusted such clusters would make intact
+// files partial. Where a surviving entry does place the later file's bytes at the piece (its run or
+// chain covers it), the disk tells; where one names no first cluster, or the piece's place or the
+// table is not known, nothing rules that out: either way it stays a lie.
 bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTraces& traces,
                          const std::string& path, const std::set<std::string>& ownShas,
                          const std::set<std::string>& truthDeleted, const std::string& written,

@@ -62,7 +62,7 @@ void Usage() {
       "files written partial whose bytes are the truth's all the same; unprovable are deleted "
       "exFAT\n"
       "or FAT files written done with the bytes of files made after their deletion and deleted\n"
-      "since, no entry of which is left on the disk (on FAT: none that places them there;\n"
+      "since, no entry of which is left on the disk (none that places them there;\n"
       "counted, not violations).\n");
 }
 

@@ -223,8 +223,10 @@ TEST(ZooCheck, OwedATreeUnlessAnEmptyFat12Or16LostItsBootSector) {
   for (const auto& c : cases) EXPECT_EQ(nvk::zoo::OwedATree(c.volume, c.first), c.owed) << c.name;
 }
 
-// An exFAT entry set as the driver writes it: file, stream and name entries (ASCII names).
-std::string EntrySet(const std::string& name, uint64_t length, bool inUse) {
+// An exFAT entry set as the driver writes it: file, stream and name entries (ASCII names), its
+// stream giving the first cluster and whether the clusters are contiguous (NoFatChain).
+std::string EntrySet(const std::string& name, uint64_t length, bool inUse, uint32_t first = 0,
+                     bool noFatChain = false) {
   const size_t names = (name.size() + 14) / 15;
   std::string set(32 * (2 + names), '\0');
   const char bit = inUse ? '\x80' : '\0';
@@ -232,6 +234,8 @@ std::string EntrySet(const std::string& name, uint64_t length, bool inUse) {
   set[1] = static_cast<char>(1 + names);
   set[32] = static_cast<char>(0x40 | bit);
   set[32 + 3] = static_cast<char>(name.size());
+  set[32 + 1] = static_cast<char>(noFatChain ? 0x03 : 0x01);
+  for (size_t b = 0; b < 4; ++b) set[32 + 20 + b] = static_cast<char>(first >> (8 * b));
   for (size_t b = 0; b < 8; ++b) set[32 + 24 + b] = static_cast<char>(length >> (8 * b));
   for (size_t k = 0; k < names; ++k) {
     set[64 + 32 * k] = static_cast<char>(0x41 | bit);
@@ -552,6 +556,130 @@ TEST_P(ZooUnprovableFatPlaces, OnlyWhereNoSurvivingEntryPlacesTheLaterFileThere)
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, ZooUnprovableFatPlaces, ::testing::ValuesIn(kFatPlaces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On exFAT a later file's surviving entry set places its bytes by its stream entry: contiguous
+// from the first cluster for its length where it says NoFatChain, else only at the first cluster
+// and along the chain the table still holds from there (the driver zeroes a freed file's chain,
+// and another file's chain may now start there). Where it places none at the old file's pieces,
+// nothing tells; a set naming no first cluster, a place or a table not known keep it a lie.
+struct ExfatPlaceCase {
+  const char* name;
+  enum class Left { Nothing, Chained, NoFatChain, CutSet } left;
+  uint32_t first;
+  enum class Given { All, PieceUnplaced, NoTable, NoPlaces } given;
+  bool unprovable;
+  std::vector<std::pair<uint32_t, uint32_t>> links{};  // the table's entries: cluster -> next
+};
+
+class ZooUnprovableExfatPlaces : public ::testing::TestWithParam<ExfatPlaceCase> {};
+
+using ExLeft = ExfatPlaceCase::Left;
+using ExGiven = ExfatPlaceCase::Given;
+
+// The old file, 3000 bytes, was read from clusters 1000 to 1005 (512 bytes each); the later one,
+// 9000 bytes, takes 18 clusters, its bytes from 4096 on in the old file's.
+const ExfatPlaceCase kExfatPlaces[] = {
+    {"NoSetLeft", ExLeft::Nothing, 0, ExGiven::All, true},
+    {"ChainedFarFromThePieces", ExLeft::Chained, 100, ExGiven::All, true},
+    {"ChainedWhereOnlyARunWouldCoverThePieces", ExLeft::Chained, 992, ExGiven::All, true},
+    {"ChainedFirstClusterIsAPiece", ExLeft::Chained, 1002, ExGiven::All, false},
+    {"ChainedChainReachesAPiece",
+     ExLeft::Chained,
+     100,
+     ExGiven::All,
+     false,
+     {{100, 101}, {101, 1003}}},
+    {"ChainedChainNowAnotherFilesElsewhere",
+     ExLeft::Chained,
+     100,
+     ExGiven::All,
+     true,
+     {{100, 101}, {101, 2000}}},
+    {"ChainedNoTableFound", ExLeft::Chained, 100, ExGiven::NoTable, false},
+    {"NoFatChainRunCoversThePieces", ExLeft::NoFatChain, 992, ExGiven::All, false},
+    {"NoFatChainRunEndsJustBeforeThePieces", ExLeft::NoFatChain, 982, ExGiven::All, true},
+    {"NoFatChainFarWhateverTheTableHolds",
+     ExLeft::NoFatChain,
+     100,
+     ExGiven::All,
+     true,
+     {{100, 1003}}},
+    {"NoFatChainFarNoTableFound", ExLeft::NoFatChain, 100, ExGiven::NoTable, true},
+    {"ACutSetNamingNoFirstCluster", ExLeft::CutSet, 0, ExGiven::All, false},
+    {"APieceReadFromAnUnknownPlace", ExLeft::Chained, 100, ExGiven::PieceUnplaced, false},
+    {"ASetWithoutPlaces", ExLeft::Chained, 100, ExGiven::NoPlaces, false},
+};
+
+TEST_P(ZooUnprovableExfatPlaces, OnlyWhereNoSurvivingSetPlacesTheLaterFileThere) {
+  const ExfatPlaceCase& c = GetParam();
+  const std::string own = SeededBytes(41, 3000);
+  const std::string later = SeededBytes(42, 9000);
+  const std::string laterName = "interleaved 02.bin";
+  Content plan;
+  plan.File("/old/d.bin", own)
+      .Delete("/old/d.bin")
+      .File("/tree/" + laterName, later)
+      .Delete("/tree");
+  std::string image(1 << 20, '\0');
+  const std::string set =
+      EntrySet(laterName, later.size(), false, c.first, c.left == ExLeft::NoFatChain);
+  if (c.left == ExLeft::Chained || c.left == ExLeft::NoFatChain)
+    image.replace(64 * 1024, set.size(), set);
+  if (c.left == ExLeft::CutSet) image.replace(128 * 1024, set.size() - 64, set.substr(64));
+  nvk::zoo::FatPlaces places;
+  places.clusterBytes = 512;
+  for (uint64_t k = 0; k < 6; ++k) places.clusters.push_back(1000 + k);
+  if (c.given == ExGiven::PieceUnplaced) places.clusters[2] = nvk::zoo::kAnyCluster;
+  if (c.given != ExGiven::NoTable) {
+    places.table.assign(4096, 0);
+    for (const auto& [from, to] : c.links) places.table[from] = to;
+  }
+  EXPECT_EQ(nvk::zoo::UnprovableOverwrite(
+                nvk::zoo::FileLives(plan), nvk::zoo::ExfatEntrySets(image), "/old/d.bin",
+                {Sha256Hex(own)},
+                {"/old/d.bin\n" + Sha256Hex(own), "/tree/" + laterName + "\n" + Sha256Hex(later)},
+                later.substr(4096, 3000), c.given == ExGiven::NoPlaces ? nullptr : &places),
+            c.unprovable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ZooUnprovableExfatPlaces, ::testing::ValuesIn(kExfatPlaces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A recoverable deleted file the scan lists under a lost folder, by its exact name and size and
+// marked partial, counts as listed: each such lost file stands for one truth file at most.
+struct LostPartialCase {
+  const char* name;
+  std::vector<std::pair<std::string, uint64_t>> lost;   // written partial under a lost folder
+  std::vector<std::pair<std::string, uint64_t>> truth;  // recoverable deleted, not listed
+  size_t credited;
+};
+
+class ZooLostPartials : public ::testing::TestWithParam<LostPartialCase> {};
+
+const LostPartialCase kLostPartials[] = {
+    {"SameNameAndSize", {{"a b.txt", 700}}, {{"a b.txt", 700}}, 1},
+    {"AnotherSize", {{"a b.txt", 700}}, {{"a b.txt", 701}}, 0},
+    {"AnotherName", {{"a c.txt", 700}}, {{"a b.txt", 700}}, 0},
+    {"AnotherCase", {{"A B.TXT", 700}}, {{"a b.txt", 700}}, 0},
+    {"OneLostForTwoOfTheName", {{"a b.txt", 700}}, {{"a b.txt", 700}, {"a b.txt", 700}}, 1},
+    {"TwoLostForTwoOfTheName",
+     {{"a b.txt", 700}, {"a b.txt", 700}},
+     {{"a b.txt", 700}, {"a b.txt", 700}},
+     2},
+    {"NoneLost", {}, {{"a b.txt", 700}}, 0},
+};
+
+TEST_P(ZooLostPartials, EachLostFileStandsForOneFileOfItsNameAndSize) {
+  const LostPartialCase& c = GetParam();
+  nvk::zoo::LostPartials lost;
+  for (const auto& [name, size] : c.lost) lost.Add(name, size);
+  size_t credited = 0;
+  for (const auto& [name, size] : c.truth) credited += lost.Take(name, size) ? 1 : 0;
+  EXPECT_EQ(credited, c.credited);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZooLostPartials, ::testing::ValuesIn(kLostPartials),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Pieces shorter than the usual least match: a later file's last few bytes at the start of the
