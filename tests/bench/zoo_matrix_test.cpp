@@ -19,15 +19,7 @@ namespace {
 
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
-  static const std::map<std::string, std::vector<std::string>> faults = {
-      // A removed tree's files under the complete scan's lost folders whose every cluster a
-      // deleted small file's entry names too, at the same time, come back partial (which of the
-      // two wrote last, nothing on the volume tells), and the check finds them by path only.
-      {"exfat-4k-removed-folder-cluster-starts-with-a-whole-set",
-       {"complete scan: recoverable deleted /part1/"}},
-      {"exfat-4k-lost-tree-folders-over-deleted-files",
-       {"complete scan: recoverable deleted /part1/"}},
-  };
+  static const std::map<std::string, std::vector<std::string>> faults = {};
   return faults;
 }
 
