@@ -28,6 +28,25 @@ bool EndsWithFolder(const std::vector<ExFatFileRecord>& records) {
 constexpr uint8_t kBenignCategoryBits = 0x20;
 constexpr uint8_t kSecondaryBit = 0x40;
 
+// Whether the name hash a stream entry at `stream` keeps is that of the name its name entries
+// after it spell. Only ASCII letters are up-cased (the volume's up-case table is not read here):
+// a name with other letters the table changes fails, which proves nothing either way.
+bool StreamHashFitsNames(const uint8_t* stream, uint32_t names) {
+  const nvk::ByteReader st(stream, kExFatEntrySize);
+  const uint32_t length = stream[3];
+  uint16_t hash = 0;
+  for (uint32_t i = 0; i < length; ++i) {
+    const uint32_t entry = 1 + i / kExFatNameUnitsPerEntry;
+    if (entry > names) return false;
+    const nvk::ByteReader n(stream + size_t{entry} * kExFatEntrySize, kExFatEntrySize);
+    uint16_t unit = n.U16(2 + 2 * (i % kExFatNameUnitsPerEntry));
+    if (unit >= 'a' && unit <= 'z') unit = static_cast<uint16_t>(unit - 0x20);
+    for (const uint8_t byte : {static_cast<uint8_t>(unit & 0xFF), static_cast<uint8_t>(unit >> 8)})
+      hash = static_cast<uint16_t>(((hash & 1) != 0 ? 0x8000 : 0) + (hash >> 1) + byte);
+  }
+  return hash == st.U16(4);
+}
+
 }  // namespace
 
 // ---- Entry-set reader --------------------------------------------------------------------------
@@ -803,9 +822,11 @@ void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
             : 1;
     const uint32_t firstSet = TakeRemovedFolderSets(c, from);
     if (firstSet == UINT32_MAX) continue;
-    if (from == 1) ClaimCutSetTail(firstSet);
+    // A cut set's tail whose names its stream entry's hash proves fills the slots before the
+    // first whole set with the folder's own entries, not with a later small file's bytes.
+    const bool tailProven = from == 1 && ClaimCutSetTail(firstSet);
     visited.insert(c);
-    removedClusters.push_back({c, firstSet});
+    removedClusters.push_back({c, tailProven ? 0 : firstSet});
   }
 }
 
@@ -849,24 +870,25 @@ void CExFatQuickSearch::HoldCutSetClusters(uint32_t from) {
   }
 }
 
-void CExFatQuickSearch::ClaimCutSetTail(uint32_t firstSet) {
+bool CExFatQuickSearch::ClaimCutSetTail(uint32_t firstSet) {
   const uint32_t bpc = partition.bytesPerCluster;
   const uint8_t* stream = clusterBuffer.data();
   if (stream[0] != (kExFatEntryStream & 0x7F) ||
       !IsValidExFatStreamEntry(stream + 1, sectorShift, clusterShift, sectorLimit))
-    return;
+    return false;
   // The name entries its name's length needs, all before the first whole set.
   const uint32_t names =
       (uint32_t{stream[3]} + kExFatNameUnitsPerEntry - 1) / kExFatNameUnitsPerEntry;
-  if (names == 0 || 1 + names > firstSet) return;
+  if (names == 0 || 1 + names > firstSet) return false;
   for (uint32_t j = 1; j <= names; ++j) {
     const uint8_t* name = stream + size_t{j} * kExFatEntrySize;
-    if (name[0] != (kExFatEntryName & 0x7F) || !IsValidExFatNameEntry(name + 1)) return;
+    if (name[0] != (kExFatEntryName & 0x7F) || !IsValidExFatNameEntry(name + 1)) return false;
   }
+  const bool proven = StreamHashFitsNames(stream, names);
   const nvk::ByteReader st(stream, kExFatEntrySize);
   const uint32_t first = st.U32(20);
   const uint64_t length = st.U64(24);
-  if (length == 0 || first < 2 || first >= partition.clusterLimit || bpc == 0) return;
+  if (length == 0 || first < 2 || first >= partition.clusterLimit || bpc == 0) return proven;
   // Its file entry, with the times, went into the folder's cluster before, which nothing names:
   // the set is taken as written after every file, so that no file it contests is written done
   // with what may be its bytes.
@@ -880,6 +902,7 @@ void CExFatQuickSearch::ClaimCutSetTail(uint32_t firstSet) {
   cut.claimOnly = true;
   deferred.push_back(std::move(cut));
   ++stats.removedFolderCutSets;
+  return proven;
 }
 
 void CExFatQuickSearch::HoldRemovedFolderClusters() {

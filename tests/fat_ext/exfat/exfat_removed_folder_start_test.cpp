@@ -2,7 +2,9 @@
 // own entry a later file's set took in its parent: no walk reaches the folder, and its second
 // cluster is free. That cluster begins with a whole entry set (names that make sets of four
 // entries fill the first cluster to its end) or with the end of a set cut at the first cluster's
-// end (sets of six entries). The deleted small file whose cluster the folder took holds the
+// end (sets of six entries), or with a set's stream and name entries cut after its file entry
+// (whose name hash proves them the folder's, over a deleted file small enough to fit before the
+// first whole set). The deleted small file whose cluster the folder took holds the
 // folder's entries now: it is never written done with them; the removed folder's files, listed
 // among the lost files, contest the other small files' clusters they took.
 #include <gtest/gtest.h>
@@ -27,6 +29,8 @@ constexpr int kGoneFiles = 40;
 struct StartCase {
   const char* name;
   const char* goneName;  // the removed folder's file names, before their number
+  const char* keptName = "an empty file, kept.dat";  // the folder's first set, of no cluster
+  bool tinyOld = false;  // the deleted small files are smaller than a cut set's tail
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
@@ -38,13 +42,15 @@ std::string GoneName(const StartCase& c, int i) {
 KitImage RemovedFolderOverDeletedFiles(const StartCase& sc) {
   Content c;
   c.Dir("/old");
-  for (int i = 0; i < kOldFiles; ++i)
-    c.File("/old/o" + std::to_string(100 + i) + ".txt", SeededBytes(1000 + i, 300 + 7 * i));
+  for (int i = 0; i < kOldFiles; ++i) {
+    const size_t size = sc.tinyOld && i % 2 == 0 ? 20 + i % 50 : 300 + 7 * i;
+    c.File("/old/o" + std::to_string(100 + i) + ".txt", SeededBytes(1000 + i, size));
+  }
   for (int i = 0; i < kOldFiles; i += 2) c.Delete("/old/o" + std::to_string(100 + i) + ".txt");
   c.Dir("/gone");
   // Its set (four entries) is the one the later file's bytes cover: it held no cluster, so no
   // small file's bytes were written over unseen.
-  c.File("/gone/an empty file, kept.dat", "");
+  c.File(std::string("/gone/") + sc.keptName, "");
   for (int i = 1; i <= kGoneFiles; ++i)
     c.File("/gone/" + GoneName(sc, i), SeededBytes(2000 + i, 200 + 11 * i));
   c.Delete("/gone");
@@ -133,7 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
         // 30 letters: a file, a stream and two name entries; 32 sets fill a cluster.
         StartCase{"second_cluster_begins_a_set", "a removed file, number "},
         // 49 letters: six entries; a set is cut at the first cluster's end.
-        StartCase{"second_cluster_ends_a_cut_set", "a removed file with a longer name, number "}),
+        StartCase{"second_cluster_ends_a_cut_set", "a removed file with a longer name, number "},
+        // A first set of seven entries puts the 21st six-entry set's file entry in the last
+        // slot: the second cluster begins with its stream entry, over a deleted file of at most
+        // 69 bytes that its tail of five entries would hide.
+        StartCase{"second_cluster_begins_with_a_cut_sets_stream",
+                  "a removed file with a longer name, number ",
+                  "an empty file, kept, whose name is long enough for seven entries.dat", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
