@@ -134,6 +134,50 @@ std::string SetKey(const std::string& nameUnits, uint64_t length) {
   return nameUnits + std::string(reinterpret_cast<const char*>(&length), sizeof length);
 }
 
+// A stream entry's key: the name's length in units, its name hash and the data length.
+std::string StreamKey(uint8_t nameLength, uint16_t nameHash, uint64_t length) {
+  std::string key(1, static_cast<char>(nameLength));
+  key.append(reinterpret_cast<const char*>(&nameHash), sizeof nameHash);
+  return key.append(reinterpret_cast<const char*>(&length), sizeof length);
+}
+
+// A character up-cased as the up-case table mkfs.exfat writes does, where that is known without
+// reading the table: ASCII, Latin-1, and the CJK and Hangul blocks, which have no case. False for
+// any other character.
+bool KnownUpCase(char16_t c, char16_t* up) {
+  if (c >= u'a' && c <= u'z') {
+    *up = static_cast<char16_t>(c - u'a' + u'A');
+  } else if (c >= 0xE0 && c <= 0xFE && c != 0xF7) {
+    *up = static_cast<char16_t>(c - 0x20);
+  } else if (c == 0xFF) {
+    *up = 0x178;
+  } else if ((c < 0xE0 && c != 0xB5) || (c >= 0x3000 && c <= 0x9FFF) ||
+             (c >= 0xAC00 && c <= 0xD7A3)) {
+    *up = c;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The name hash a stream entry keeps of its file's name, over the name up-cased. False for a name
+// with a character whose up-case is not known here (the volume's table is not read).
+bool KnownNameHash(const std::string& utf8Name, uint16_t* hash, uint8_t* units) {
+  const std::u16string name = nvk::utf::Utf8ToUtf16(utf8Name);
+  if (name.empty() || name.size() > 255) return false;
+  uint16_t h = 0;
+  for (const char16_t c : name) {
+    char16_t up = 0;
+    if (!KnownUpCase(c, &up)) return false;
+    for (const unsigned byte : {unsigned{up} & 0xFFu, unsigned{up} >> 8}) {
+      h = static_cast<uint16_t>(((h & 1) != 0 ? 0x8000 : 0) + (h >> 1) + byte);
+    }
+  }
+  *hash = h;
+  *units = static_cast<uint8_t>(name.size());
+  return true;
+}
+
 }  // namespace
 
 ExfatEntrySets::ExfatEntrySets(std::string_view image) {
@@ -142,6 +186,19 @@ ExfatEntrySets::ExfatEntrySets(std::string_view image) {
   // by the stream's data length; one after anything else (its set cut at a cluster's end) by any.
   for (size_t at = kEntry; at + kEntry <= image.size(); at += kEntry) {
     const auto type = static_cast<uint8_t>(image[at]);
+    if ((type & 0x7F) == 0x40) {
+      const std::string_view e = image.substr(at, kEntry);
+      auto number = [&](size_t from, size_t bytes) {
+        uint64_t n = 0;
+        for (size_t b = 0; b < bytes; ++b)
+          n |= uint64_t{static_cast<uint8_t>(e[from + b])} << (8 * b);
+        return n;
+      };
+      streams[StreamKey(static_cast<uint8_t>(e[3]), static_cast<uint16_t>(number(4, 2)),
+                        number(24, 8))]
+          .push_back({number(20, 4), (e[1] & 0x02) != 0 ? Place::Kind::kRun : Place::Kind::kChain});
+      continue;
+    }
     if ((type & 0x7F) != 0x41) continue;
     const std::string units(image.substr(at + 2, kNameBytes));
     const std::string_view stream = image.substr(at - kEntry, kEntry);
@@ -175,6 +232,18 @@ std::vector<EntryTraces::Place> ExfatEntrySets::Places(const std::string& utf8Na
     const auto found = keys.find(SetKey(units, length));
     if (found != keys.end()) out.insert(out.end(), found->second.begin(), found->second.end());
   }
+  // A first name entry whose stream entry is not before it (its set cut at a cluster's start)
+  // gives a place only through a stream entry that may be its own, anywhere on the volume: one of
+  // the name's hash and length and of the file's data length. Where none is left, nothing on the
+  // disk says where the file's bytes lay, and the name places none.
+  uint16_t hash = 0;
+  uint8_t nameUnits = 0;
+  const auto cut =
+      std::remove_if(out.begin(), out.end(), [](const Place& p) { return p.first == kAnyCluster; });
+  if (cut == out.end() || !KnownNameHash(utf8Name, &hash, &nameUnits)) return out;
+  out.erase(cut, out.end());
+  const auto own = streams.find(StreamKey(nameUnits, hash, dataLength));
+  if (own != streams.end()) out.insert(out.end(), own->second.begin(), own->second.end());
   return out;
 }
 

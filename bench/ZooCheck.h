@@ -127,11 +127,15 @@ class ExfatEntrySets final : public EntryTraces {
   explicit ExfatEntrySets(std::string_view image);
   bool Holds(const std::string& utf8Name, uint64_t dataLength) const override;
   // Each set's first cluster from its stream entry: kRun where the set says NoFatChain, kChain
-  // where the table chains it; kAnyCluster for a first name entry whose stream entry is not there.
+  // where the table chains it. A first name entry whose stream entry is not before it places the
+  // file through the stream entries left anywhere of the name's hash and length and the file's
+  // data length, and nowhere when none is left; kAnyCluster where the hash is not known (a name
+  // with a character whose up-case needs the volume's table, which is not read).
   std::vector<Place> Places(const std::string& utf8Name, uint64_t dataLength) const override;
 
  private:
   std::map<std::string, std::vector<Place>> keys;
+  std::map<std::string, std::vector<Place>> streams;  // by StreamKey
 };
 
 // The FAT folder entries found anywhere in the bytes given (a volume's), in use or deleted,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/charset/Utf.h"
 #include "bench/ZooCheck.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
@@ -226,7 +227,7 @@ TEST(ZooCheck, OwedATreeUnlessAnEmptyFat12Or16LostItsBootSector) {
 // An exFAT entry set as the driver writes it: file, stream and name entries (ASCII names), its
 // stream giving the first cluster and whether the clusters are contiguous (NoFatChain).
 std::string EntrySet(const std::string& name, uint64_t length, bool inUse, uint32_t first = 0,
-                     bool noFatChain = false) {
+                     bool noFatChain = false, uint16_t nameHash = 0) {
   const size_t names = (name.size() + 14) / 15;
   std::string set(32 * (2 + names), '\0');
   const char bit = inUse ? '\x80' : '\0';
@@ -235,6 +236,8 @@ std::string EntrySet(const std::string& name, uint64_t length, bool inUse, uint3
   set[32] = static_cast<char>(0x40 | bit);
   set[32 + 3] = static_cast<char>(name.size());
   set[32 + 1] = static_cast<char>(noFatChain ? 0x03 : 0x01);
+  set[32 + 4] = static_cast<char>(nameHash & 0xFF);
+  set[32 + 5] = static_cast<char>(nameHash >> 8);
   for (size_t b = 0; b < 4; ++b) set[32 + 20 + b] = static_cast<char>(first >> (8 * b));
   for (size_t b = 0; b < 8; ++b) set[32 + 24 + b] = static_cast<char>(length >> (8 * b));
   for (size_t k = 0; k < names; ++k) {
@@ -289,10 +292,24 @@ TEST(ZooUnprovable, OnlyWhereNoTraceOfTheLaterFilesIsLeft) {
   std::string traced = clean;
   traced.replace(64 * 1024, 160, EntrySet(laterName, later.size(), false));
   EXPECT_FALSE(unprovable(nvk::zoo::ExfatEntrySets(traced), overwritten, deleted));
-  // The same set cut at a cluster's end, its names first in another cluster: a trace too.
+  // The same set cut at a cluster's end, its names first in another cluster: a trace where its
+  // stream entry is left too (the name hash exfat-fuse wrote for this name ties the two), none
+  // where only the names are.
+  const uint16_t laterHash = 0xB5C8;
+  const std::string whole = EntrySet(laterName, later.size(), true, 0, false, laterHash);
   std::string cut = clean;
-  cut.replace(128 * 1024, 96, EntrySet(laterName, later.size(), true).substr(64));
+  cut.replace(128 * 1024 - 64, 64, whole.substr(0, 64));
+  cut.replace(192 * 1024, 96, whole.substr(64));
   EXPECT_FALSE(unprovable(nvk::zoo::ExfatEntrySets(cut), overwritten, deleted));
+  std::string namesOnly = clean;
+  namesOnly.replace(192 * 1024, 96, whole.substr(64));
+  EXPECT_TRUE(unprovable(nvk::zoo::ExfatEntrySets(namesOnly), overwritten, deleted));
+  std::string otherStream = namesOnly;
+  otherStream.replace(
+      128 * 1024 - 64, 64,
+      EntrySet(laterName, later.size(), true, 0, false, laterHash ^ 1).substr(0, 64));
+  EXPECT_TRUE(unprovable(nvk::zoo::ExfatEntrySets(otherStream), overwritten, deleted))
+      << "a stream entry of another name's hash";
   // A file of that name and another length is another file: no trace of this one.
   std::string other = clean;
   other.replace(64 * 1024, 160, EntrySet(laterName, later.size() + 1, true));
@@ -303,6 +320,67 @@ TEST(ZooUnprovable, OnlyWhereNoTraceOfTheLaterFilesIsLeft) {
   EXPECT_FALSE(unprovable(nvk::zoo::ExfatEntrySets(smallTraced), partly, deleted));
   EXPECT_TRUE(unprovable(nvk::zoo::ExfatEntrySets(smallTraced), overwritten, deleted));
 }
+
+// A set cut at a cluster's start, its names alone left there: the later file's stream entry is
+// looked for anywhere by the name's hash (the values exfat-fuse wrote for these names) and length.
+// Where the hash needs the volume's up-case table, the names alone may be a trace wherever the
+// stream went, and the file stays a lie.
+struct CutNameCase {
+  const char* name;
+  std::u16string later;
+  uint16_t hash;  // 0: not known here
+  bool streamLeft;
+  bool unprovable;
+};
+
+class ZooUnprovableCutNames : public ::testing::TestWithParam<CutNameCase> {};
+
+const CutNameCase kCutNames[] = {
+    {"Latin1StreamGone", u"\u00DCn\u00EFc\u00F8d\u00E9 \u00D1ame 0001.txt", 0xFC7F, false, true},
+    {"Latin1StreamLeft", u"\u00DCn\u00EFc\u00F8d\u00E9 \u00D1ame 0001.txt", 0xFC7F, true, false},
+    {"CjkStreamGone", u"\u4E2D\u6587\u6587\u4EF6\u540D 0150.txt", 0xB096, false, true},
+    {"CjkStreamLeft", u"\u4E2D\u6587\u6587\u4EF6\u540D 0150.txt", 0xB096, true, false},
+    {"MixedStreamLeft", u"mixed \u00DCn\u00EF \u4E2D\u6587 z.dat", 0x1D03, true, false},
+    {"CyrillicHashNotKnown", u"\u0434\u043E\u043C 02.bin", 0, false, false},
+};
+
+TEST_P(ZooUnprovableCutNames, ByTheStreamEntryOfTheNamesHash) {
+  const CutNameCase& c = GetParam();
+  const std::string own = SeededBytes(5, 3000);
+  const std::string later = SeededBytes(6, 9000);
+  const std::string laterName = nvk::utf::Utf16ToUtf8(c.later);
+  Content plan;
+  plan.File("/old/d.bin", own)
+      .Delete("/old/d.bin")
+      .File("/tree/" + laterName, later)
+      .Delete("/tree");
+  std::string image(1 << 20, '\0');
+  const size_t names = 128 * 1024;
+  image[names] = '\x41';
+  for (size_t u = 0; u < c.later.size() && u < 15; ++u) {
+    image[names + 2 + 2 * u] = static_cast<char>(c.later[u] & 0xFF);
+    image[names + 3 + 2 * u] = static_cast<char>(c.later[u] >> 8);
+  }
+  if (c.streamLeft) {
+    std::string stream(32, '\0');
+    stream[0] = '\x40';
+    stream[1] = '\x01';
+    stream[3] = static_cast<char>(c.later.size());
+    stream[4] = static_cast<char>(c.hash & 0xFF);
+    stream[5] = static_cast<char>(c.hash >> 8);
+    for (size_t b = 0; b < 8; ++b) stream[24 + b] = static_cast<char>(later.size() >> (8 * b));
+    image.replace(64 * 1024 - 32, 32, stream);  // at another cluster's end
+  }
+  EXPECT_EQ(nvk::zoo::UnprovableOverwrite(
+                nvk::zoo::FileLives(plan), nvk::zoo::ExfatEntrySets(image), "/old/d.bin",
+                {Sha256Hex(own)},
+                {"/old/d.bin\n" + Sha256Hex(own), "/tree/" + laterName + "\n" + Sha256Hex(later)},
+                later.substr(4096, 3000)),
+            c.unprovable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ZooUnprovableCutNames, ::testing::ValuesIn(kCutNames),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // FAT folder entries as mtools writes them (ASCII names): a long name's pieces, highest order
 // first, each bearing the sum of the short name, then the short entry. Deleted: 0xE5 in byte 0.
@@ -565,7 +643,9 @@ INSTANTIATE_TEST_SUITE_P(Places, ZooUnprovableFatPlaces, ::testing::ValuesIn(kFa
 // nothing tells; a set naming no first cluster, a place or a table not known keep it a lie.
 struct ExfatPlaceCase {
   const char* name;
-  enum class Left { Nothing, Chained, NoFatChain, CutSet } left;
+  // CutSet: the names alone, at a cluster's start; CutSetStreamLeft: its stream entry is left too,
+  // at another cluster's end.
+  enum class Left { Nothing, Chained, NoFatChain, CutSet, CutSetStreamLeft } left;
   uint32_t first;
   enum class Given { All, PieceUnplaced, NoTable, NoPlaces } given;
   bool unprovable;
@@ -606,7 +686,9 @@ const ExfatPlaceCase kExfatPlaces[] = {
      true,
      {{100, 1003}}},
     {"NoFatChainFarNoTableFound", ExLeft::NoFatChain, 100, ExGiven::NoTable, true},
-    {"ACutSetNamingNoFirstCluster", ExLeft::CutSet, 0, ExGiven::All, false},
+    {"ACutSetWhoseStreamEntryIsGone", ExLeft::CutSet, 0, ExGiven::All, true},
+    {"ACutSetWhoseStreamEntryPlacesAPiece", ExLeft::CutSetStreamLeft, 1002, ExGiven::All, false},
+    {"ACutSetWhoseStreamEntryPlacesNone", ExLeft::CutSetStreamLeft, 100, ExGiven::All, true},
     {"APieceReadFromAnUnknownPlace", ExLeft::Chained, 100, ExGiven::PieceUnplaced, false},
     {"ASetWithoutPlaces", ExLeft::Chained, 100, ExGiven::NoPlaces, false},
 };
@@ -622,11 +704,14 @@ TEST_P(ZooUnprovableExfatPlaces, OnlyWhereNoSurvivingSetPlacesTheLaterFileThere)
       .File("/tree/" + laterName, later)
       .Delete("/tree");
   std::string image(1 << 20, '\0');
+  // The name hash exfat-fuse writes for this name.
   const std::string set =
-      EntrySet(laterName, later.size(), false, c.first, c.left == ExLeft::NoFatChain);
+      EntrySet(laterName, later.size(), false, c.first, c.left == ExLeft::NoFatChain, 0xD22A);
   if (c.left == ExLeft::Chained || c.left == ExLeft::NoFatChain)
     image.replace(64 * 1024, set.size(), set);
-  if (c.left == ExLeft::CutSet) image.replace(128 * 1024, set.size() - 64, set.substr(64));
+  if (c.left == ExLeft::CutSet || c.left == ExLeft::CutSetStreamLeft)
+    image.replace(128 * 1024, set.size() - 64, set.substr(64));
+  if (c.left == ExLeft::CutSetStreamLeft) image.replace(96 * 1024 - 64, 64, set.substr(0, 64));
   nvk::zoo::FatPlaces places;
   places.clusterBytes = 512;
   for (uint64_t k = 0; k < 6; ++k) places.clusters.push_back(1000 + k);
