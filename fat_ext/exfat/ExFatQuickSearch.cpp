@@ -737,6 +737,14 @@ uint32_t CExFatQuickSearch::TakeRemovedFolderSets(uint32_t cluster, uint32_t fro
     at += n * kExFatEntrySize;
   }
   if (reader.Records().empty()) return UINT32_MAX;
+  // A set still in use in a cluster no walk reached is no live file of this volume: a live file's
+  // folder is reached. The cluster is an older layout's folder (formatted over), and every set in
+  // it names clusters in that volume's numbering.
+  if (std::any_of(reader.Records().begin(), reader.Records().end(),
+                  [](const ExFatFileRecord& r) { return r.inUse != 0; })) {
+    ReportOlderLayoutRecords(cluster);
+    return firstSlot;
+  }
   HoldCutSetClusters(from);
   ++stats.removedFolderClusters;
   stats.removedFolderSets += reader.Records().size();
@@ -747,6 +755,41 @@ uint32_t CExFatQuickSearch::TakeRemovedFolderSets(uint32_t cluster, uint32_t fro
   dir.deleted = true;
   ReportDirectoryRecords(dir);
   return firstSlot;
+}
+
+void CExFatQuickSearch::ReportOlderLayoutRecords(uint32_t cluster) {
+  ++stats.olderLayoutClusters;
+  const int64_t parentId = static_cast<int64_t>(partition.ClusterToSector(cluster));
+  std::vector<CDataRun> runs;
+  for (ExFatFileRecord& r : reader.Records()) {
+    // Its folders' clusters, counted in the older numbering, name nothing here.
+    if ((r.attributes & kExFatAttrDirectory) != 0) continue;
+    r.inUse = 0;
+    // Where this volume's numbering puts the clusters: read all the same, so that a format that
+    // kept the numbering loses no byte, but every stretch counts missing (partial, never done),
+    // and the file contests no deleted file's claim.
+    const ExFatDeletedReadStats saved = partition.DeletedStats();
+    const std::unique_ptr<CExFatDataRunList> guessed(partition.BuildRunList(r));
+    partition.DeletedStats() = saved;
+    const std::unique_ptr<CExFatDataRunList> unproven =
+        PlaceRunsPastExtent<CExFatDataRunList>(guessed.get(), 0);
+    IDataRunList* list = unproven ? unproven.get() : guessed.get();
+    runs.clear();
+    for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun())
+      runs.push_back(*run);
+    CFileNode* node = partition.MakeFileNodeWithRuns(r, runs);
+    if (node == nullptr) continue;
+    node->SetId(static_cast<int64_t>(partition.ClusterToSector(r.firstCluster)));
+    node->SetParentId(parentId);
+    uint32_t error = 0;
+    if (pTreeBuilder->AddFoundEntry(node, kEntryExFat, &error) == 0) {
+      CFileNode::DeleteNode(node);
+      continue;
+    }
+    ++stats.olderLayoutFiles;
+    ++stats.entriesReported;
+  }
+  reader.Records().clear();
 }
 
 void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
@@ -992,6 +1035,13 @@ void CExFatQuickSearch::LogWalkStats() const {
         "walk reached, after their first slots; listed among the lost files",
         static_cast<unsigned long long>(stats.removedFolderSets),
         static_cast<unsigned long long>(stats.removedFolderClusters));
+  }
+  if (stats.olderLayoutClusters != 0) {
+    LogInfo(
+        "exFAT quick search: %llu clusters no walk reached hold entry sets still in use, an older "
+        "layout's folders; their %llu files are listed among the lost files as partial",
+        static_cast<unsigned long long>(stats.olderLayoutClusters),
+        static_cast<unsigned long long>(stats.olderLayoutFiles));
   }
   if (stats.removedFolderCutSets != 0) {
     LogInfo(

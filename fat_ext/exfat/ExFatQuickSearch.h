@@ -109,6 +109,8 @@ struct ExFatQuickSearchStats {
   uint64_t filesPastExtent = 0;        // files reaching past the partition's extent (partial)
   uint64_t removedFolderClusters = 0;  // clusters no walk reached whose later slots held sets
   uint64_t removedFolderSets = 0;      // the whole entry sets taken from them
+  uint64_t olderLayoutClusters = 0;    // clusters no walk reached holding sets still in use
+  uint64_t olderLayoutFiles = 0;       // the files listed from them, partial
   uint64_t removedFolderCutSets = 0;   // sets cut at their end whose clusters contest claims
 };
 
@@ -188,6 +190,9 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   // The whole sets of the cluster in clusterBuffer from slot `from` on; the slot of the first
   // taken, UINT32_MAX when none was.
   uint32_t TakeRemovedFolderSets(uint32_t cluster, uint32_t from);
+  // The files of the sets in reader, read from an older layout's folder cluster: listed among the
+  // lost files, every run read as a stretch that counts missing; its folders are not followed.
+  void ReportOlderLayoutRecords(uint32_t cluster);
   // The free clusters whose removed folder's sets were taken contest deleted files' claims on
   // them (heldByFolders), unless a deleted file's last piece fits before their first set.
   void HoldRemovedFolderClusters();
