@@ -321,6 +321,27 @@ TEST(ZooUnprovable, OnlyWhereNoTraceOfTheLaterFilesIsLeft) {
   EXPECT_TRUE(unprovable(nvk::zoo::ExfatEntrySets(smallTraced), overwritten, deleted));
 }
 
+// The history the cases below start from: an old file deleted, then a later file written in a
+// tree that is removed. Whether the old file, written with `written`, counts as unprovable.
+struct OldUnderRemovedTree {
+  std::string own;
+  std::string laterName;
+  std::string later;
+
+  bool Unprovable(const nvk::zoo::EntryTraces& traces, const std::string& written,
+                  const nvk::zoo::FatPlaces* places = nullptr) const {
+    Content plan;
+    plan.File("/old/d.bin", own)
+        .Delete("/old/d.bin")
+        .File("/tree/" + laterName, later)
+        .Delete("/tree");
+    return nvk::zoo::UnprovableOverwrite(
+        nvk::zoo::FileLives(plan), traces, "/old/d.bin", {Sha256Hex(own)},
+        {"/old/d.bin\n" + Sha256Hex(own), "/tree/" + laterName + "\n" + Sha256Hex(later)}, written,
+        places);
+  }
+};
+
 // A set cut at a cluster's start, its names alone left there: the later file's stream entry is
 // looked for anywhere by the name's hash (the values exfat-fuse wrote for these names) and length.
 // Where the hash needs the volume's up-case table, the names alone may be a trace wherever the
@@ -349,11 +370,7 @@ TEST_P(ZooUnprovableCutNames, ByTheStreamEntryOfTheNamesHash) {
   const std::string own = SeededBytes(5, 3000);
   const std::string later = SeededBytes(6, 9000);
   const std::string laterName = nvk::utf::Utf16ToUtf8(c.later);
-  Content plan;
-  plan.File("/old/d.bin", own)
-      .Delete("/old/d.bin")
-      .File("/tree/" + laterName, later)
-      .Delete("/tree");
+  const OldUnderRemovedTree history{own, laterName, later};
   std::string image(1 << 20, '\0');
   const size_t names = 128 * 1024;
   image[names] = '\x41';
@@ -371,11 +388,7 @@ TEST_P(ZooUnprovableCutNames, ByTheStreamEntryOfTheNamesHash) {
     for (size_t b = 0; b < 8; ++b) stream[24 + b] = static_cast<char>(later.size() >> (8 * b));
     image.replace(64 * 1024 - 32, 32, stream);  // at another cluster's end
   }
-  EXPECT_EQ(nvk::zoo::UnprovableOverwrite(
-                nvk::zoo::FileLives(plan), nvk::zoo::ExfatEntrySets(image), "/old/d.bin",
-                {Sha256Hex(own)},
-                {"/old/d.bin\n" + Sha256Hex(own), "/tree/" + laterName + "\n" + Sha256Hex(later)},
-                later.substr(4096, 3000)),
+  EXPECT_EQ(history.Unprovable(nvk::zoo::ExfatEntrySets(image), later.substr(4096, 3000)),
             c.unprovable);
 }
 
@@ -527,19 +540,11 @@ TEST_P(ZooUnprovableFat, OnlyWhereNoTraceOfTheLaterFileIsLeft) {
   const std::string own = SeededBytes(21, 3000);
   const std::string later = SeededBytes(22, 9000);
   const std::string laterName = "0063 a rather long file name.dat";
-  Content plan;
-  plan.File("/old/d.bin", own)
-      .Delete("/old/d.bin")
-      .File("/tree/" + laterName, later)
-      .Delete("/tree");
   std::string image(1 << 20, '\0');
   c.leave(image, laterName, static_cast<uint32_t>(later.size()));
-  EXPECT_EQ(
-      nvk::zoo::UnprovableOverwrite(
-          nvk::zoo::FileLives(plan), nvk::zoo::FatEntrySets(image), "/old/d.bin", {Sha256Hex(own)},
-          {"/old/d.bin\n" + Sha256Hex(own), "/tree/" + laterName + "\n" + Sha256Hex(later)},
-          later.substr(4096, 3000)),
-      c.unprovable);
+  const OldUnderRemovedTree history{own, laterName, later};
+  EXPECT_EQ(history.Unprovable(nvk::zoo::FatEntrySets(image), later.substr(4096, 3000)),
+            c.unprovable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, ZooUnprovableFat, ::testing::ValuesIn(kFatTraces),
@@ -597,11 +602,6 @@ TEST_P(ZooUnprovableFatPlaces, OnlyWhereNoSurvivingEntryPlacesTheLaterFileThere)
   const std::string later = SeededBytes(32, 9000);
   const std::string laterName = "0063 a rather long file name.dat";
   const auto size = static_cast<uint32_t>(later.size());
-  Content plan;
-  plan.File("/old/d.bin", own)
-      .Delete("/old/d.bin")
-      .File("/tree/" + laterName, later)
-      .Delete("/tree");
   std::string image(1 << 20, '\0');
   switch (c.left) {
     case Left::Nothing:
@@ -625,12 +625,10 @@ TEST_P(ZooUnprovableFatPlaces, OnlyWhereNoSurvivingEntryPlacesTheLaterFileThere)
     places.table.assign(c.given == Given::ReadPast64K ? 70000 : 4096, 0);
     for (const auto& [from, to] : c.links) places.table[from] = to;
   }
-  EXPECT_EQ(
-      nvk::zoo::UnprovableOverwrite(
-          nvk::zoo::FileLives(plan), nvk::zoo::FatEntrySets(image), "/old/d.bin", {Sha256Hex(own)},
-          {"/old/d.bin\n" + Sha256Hex(own), "/tree/" + laterName + "\n" + Sha256Hex(later)},
-          later.substr(4096, 3000), c.given == Given::NoPlaces ? nullptr : &places),
-      c.unprovable);
+  const OldUnderRemovedTree history{own, laterName, later};
+  EXPECT_EQ(history.Unprovable(nvk::zoo::FatEntrySets(image), later.substr(4096, 3000),
+                               c.given == Given::NoPlaces ? nullptr : &places),
+            c.unprovable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, ZooUnprovableFatPlaces, ::testing::ValuesIn(kFatPlaces),
@@ -698,11 +696,6 @@ TEST_P(ZooUnprovableExfatPlaces, OnlyWhereNoSurvivingSetPlacesTheLaterFileThere)
   const std::string own = SeededBytes(41, 3000);
   const std::string later = SeededBytes(42, 9000);
   const std::string laterName = "interleaved 02.bin";
-  Content plan;
-  plan.File("/old/d.bin", own)
-      .Delete("/old/d.bin")
-      .File("/tree/" + laterName, later)
-      .Delete("/tree");
   std::string image(1 << 20, '\0');
   // The name hash exfat-fuse writes for this name.
   const std::string set =
@@ -720,11 +713,9 @@ TEST_P(ZooUnprovableExfatPlaces, OnlyWhereNoSurvivingSetPlacesTheLaterFileThere)
     places.table.assign(4096, 0);
     for (const auto& [from, to] : c.links) places.table[from] = to;
   }
-  EXPECT_EQ(nvk::zoo::UnprovableOverwrite(
-                nvk::zoo::FileLives(plan), nvk::zoo::ExfatEntrySets(image), "/old/d.bin",
-                {Sha256Hex(own)},
-                {"/old/d.bin\n" + Sha256Hex(own), "/tree/" + laterName + "\n" + Sha256Hex(later)},
-                later.substr(4096, 3000), c.given == ExGiven::NoPlaces ? nullptr : &places),
+  const OldUnderRemovedTree history{own, laterName, later};
+  EXPECT_EQ(history.Unprovable(nvk::zoo::ExfatEntrySets(image), later.substr(4096, 3000),
+                               c.given == ExGiven::NoPlaces ? nullptr : &places),
             c.unprovable);
 }
 
@@ -785,15 +776,10 @@ TEST_P(ZooUnprovableShort, CountsOnlyAPieceAFileEndsWith) {
   const ShortPiece& c = GetParam();
   const std::string own = SeededBytes(11, c.ownLength);
   const std::string later = SeededBytes(12, c.laterLength);
-  Content plan;
-  plan.File("/old/d.bin", own).Delete("/old/d.bin").File("/tree/later.bin", later).Delete("/tree");
-  const std::vector<nvk::zoo::ZooFileLife> lives = nvk::zoo::FileLives(plan);
   const std::string written = later.substr(c.from, c.count) + own.substr(c.count);
   const nvk::zoo::ExfatEntrySets none(std::string(64 * 1024, '\0'));
-  EXPECT_EQ(nvk::zoo::UnprovableOverwrite(
-                lives, none, "/old/d.bin", {Sha256Hex(own)},
-                {"/old/d.bin\n" + Sha256Hex(own), "/tree/later.bin\n" + Sha256Hex(later)}, written),
-            c.unprovable);
+  const OldUnderRemovedTree history{own, "later.bin", later};
+  EXPECT_EQ(history.Unprovable(none, written), c.unprovable);
 }
 
 const ShortPiece kShortPieces[] = {
