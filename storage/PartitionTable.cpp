@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -474,22 +475,40 @@ std::vector<TableExtent> ReadTableExtents(IStorageDevice* disk) {
     if (count != 0) out.push_back(TableExtent{start, count});
   };
   if (IsGptDisk(disk)) {
-    // Only a table that passes its checks says where partitions end.
+    // Only a table that passes its checks says where partitions end, or, behind a protective MBR
+    // whose GPT headers are both gone, an entry array at LBA 2 every used entry of which lies
+    // inside the disk, past the array, apart from the others.
     std::vector<uint8_t> entries;
     uint32_t count = 0;
     uint32_t entrySize = 128;
     const uint64_t total = disk->GetTotalSectors();
-    if (!ReadCheckedGpt(disk, 1, &entries, &count, &entrySize) &&
-        (total < 2 || !ReadCheckedGpt(disk, total - 1, &entries, &count, &entrySize)))
-      return out;
+    const bool checked =
+        ReadCheckedGpt(disk, 1, &entries, &count, &entrySize) ||
+        (total >= 2 && ReadCheckedGpt(disk, total - 1, &entries, &count, &entrySize));
+    const uint64_t arraySectors = (128 * 128 + sectorSize - 1) / sectorSize;
+    if (!checked) {
+      if (!IsProtectiveMbr(disk) || !ReadSectorsTo(disk, 2, arraySectors, &entries)) return out;
+      count = 128;
+      entrySize = 128;
+    }
     const ByteReader table(entries.data(), entries.size());
     for (uint32_t i = 0; i < count; ++i) {
       const size_t at = static_cast<size_t>(i) * entrySize;
       if (!IsUsedGptEntry(entries.data() + at)) continue;
       const uint64_t first = table.U64(at + 32);
       const uint64_t last = table.U64(at + 40);
+      if (!checked && (first < 2 + arraySectors || last < first || last >= total)) return {};
       // An entry ending before it begins has no extent; a length that wraps to 0 is none either.
       if (last >= first) add(first, last - first + 1);
+    }
+    if (!checked) {
+      std::vector<TableExtent> sorted = out;
+      std::sort(sorted.begin(), sorted.end(), [](const TableExtent& a, const TableExtent& b) {
+        return a.startSector < b.startSector;
+      });
+      for (size_t k = 1; k < sorted.size(); ++k)
+        if (sorted[k].startSector - sorted[k - 1].startSector < sorted[k - 1].sectorCount)
+          return {};
     }
     return out;
   }

@@ -91,7 +91,9 @@ struct TableExtent {
 // length replaces a length, and nothing is clamped to the disk. The MBR's primaries and the
 // logicals of its chain of extended boot records (bounded as the analysis bounds it), or the
 // entries of a GPT whose header and entries pass their checks (the primary, else the backup) on
-// a disk IsGptDisk calls one. Empty when the disk holds no table that passes its checks.
+// a disk IsGptDisk calls one. Behind a protective MBR whose GPT headers both fail, the entry
+// array at LBA 2, where every used entry lies inside the disk past the array and apart from the
+// others (else none). Empty when the disk holds no table that passes its checks.
 std::vector<TableExtent> ReadTableExtents(IStorageDevice* disk);
 uint32_t AnalyzeGptPartitionTable(IStorageDevice* disk, std::list<PartitionRecord*>& records,
                                   PartitionTableNotes* notes = nullptr);

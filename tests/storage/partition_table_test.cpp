@@ -459,7 +459,8 @@ TEST(PartitionTable, DynamicDiskEntryLeavesTheListAlone) {
 
 // The extents the entries state, as written: a file system's own length never replaces one (the
 // complete scan asks where the table ends a volume formatted larger than its partition), and only
-// a table that passes its checks is read.
+// a table that passes its checks is read, or behind a protective MBR an entry array that holds
+// together.
 TEST(PartitionTable, TableExtentsAsTheEntriesStateThem) {
   const struct {
     const char* name;
@@ -488,7 +489,28 @@ TEST(PartitionTable, TableExtentsAsTheEntriesStateThem) {
       {"GPT, the primary header broken",
        "{\"gpt\": " + kPrimaryCrc + "}",
        {{2048, 8192}, {12288, 2048}}},
-      {"GPT, both headers broken", "{\"gpt\": " + kBothCrc + "}", {}},
+      // Behind a protective MBR the entry array at LBA 2 is still the table, where every used
+      // entry lies inside the disk, past the array, apart from the others.
+      {"GPT, both headers broken", "{\"gpt\": " + kBothCrc + "}", {{2048, 8192}, {12288, 2048}}},
+      {"GPT, both headers broken, no protective MBR",
+       "{\"gpt\": " +
+           Gpt(R"(, "protective": false, "damage": ["primary_header_crc", "backup_header_crc"])") +
+           "}",
+       {}},
+      {"GPT, both headers broken, an entry past the disk",
+       R"({"gpt": {"entries": [{"type": "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "first": 2048, "last": 10239},
+                               {"type": "0FC63DAF-8483-4772-8E79-3D69D8477DE4", "first": 12288, "last": 4000000}],
+                   "damage": ["primary_header_crc", "backup_header_crc"]}})",
+       {}},
+      {"GPT, both headers broken, entries overlapping",
+       R"({"gpt": {"entries": [{"type": "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "first": 2048, "last": 12288},
+                               {"type": "0FC63DAF-8483-4772-8E79-3D69D8477DE4", "first": 12288, "last": 14335}],
+                   "damage": ["primary_header_crc", "backup_header_crc"]}})",
+       {}},
+      {"GPT, both headers broken, an entry over the array",
+       R"({"gpt": {"entries": [{"type": "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "first": 20, "last": 10239}],
+                   "damage": ["primary_header_crc", "backup_header_crc"]}})",
+       {}},
   };
   const KitImage ntfs = MakeNtfs({.sizeBytes = 8 * kMiB, .label = "LISTED"});
   for (const auto& c : cases) {
