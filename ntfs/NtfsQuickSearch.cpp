@@ -98,6 +98,12 @@ uint32_t CNTFSQuickSearch::Search(IStorageDevice* pVol, IProgress* pProg) {
     const unsigned __int128 bootBytes = static_cast<unsigned __int128>(bootTotal) * dbr.GetBytesPerSector();
     volumeClusters = std::min<uint64_t>(volumeClusters, static_cast<uint64_t>(bootBytes / clusterBytes) + 1);
   }
+  // A volume formatted larger than its partition is read to its own claim, past the table's
+  // extent; another volume may have been written there since, and this scan holds no map of it.
+  extentClusters = UINT64_MAX;
+  if (const uint64_t tabled = pVolume->GetTabledSectors();
+      tabled != 0 && tabled / sectorsPerCluster < volumeClusters)
+    extentClusters = tabled / sectorsPerCluster;
 
   // Only the sizes the record toolkit parses; anything else would size the record buffers from
   // one damaged byte.
@@ -145,6 +151,12 @@ uint32_t CNTFSQuickSearch::Search(IStorageDevice* pVol, IProgress* pProg) {
         claims.filesCut, claims.clustersCut);
   }
   stats.filesCutByClaims = claims.filesCut;
+  if (stats.filesPastExtent != 0) {
+    LogInfo("NTFS deleted-file scan: %" PRIu64
+            " files reach past the partition's extent; what lies there is read but counted "
+            "missing\n",
+            stats.filesPastExtent);
+  }
   bitmap.reset();
   claims = CNtfsDeletedClaims();
   return result;
@@ -387,6 +399,7 @@ uint32_t CNTFSQuickSearch::ProcessRecord(uint8_t* pRecord, uint32_t nLength, uin
                                          &parentReference, volumeClusters, bitmap.get());
   if (properties == nullptr) return 0;
   RepairNegativeSize(properties, clusterBytes);
+  PlacePastExtent(properties);
   if (!refs.empty()) {
     auto list = std::make_unique<NTFSExtensionRecordList>();
     for (const ExtensionRecordRef& r : refs) {
@@ -481,6 +494,37 @@ uint32_t CNTFSQuickSearch::Add(CFileNode* pNode) {
   }
   ++stats.entriesReported;
   return 0;
+}
+
+void CNTFSQuickSearch::PlacePastExtent(CNTFSFileProperties* pProperties) {
+  if (extentClusters == UINT64_MAX) return;
+  const std::unique_ptr<IDataRunList> runs(pProperties->GetDataRunList());
+  if (!runs || runs->IsResident() || runs->GetKind() != kRunListNonResidentNTFS) return;
+  std::unique_ptr<CNoneResidentNTFSDataRunList> laid;
+  if ((pProperties->GetAttributes() & (kAttrCompressed | kAttrNtfsEncryptedStream)) != 0) {
+    // Compressed and encrypted data are read in whole units that know only clusters and holes:
+    // the list ends at the extent, and the rest counts as missing.
+    bool past = false;
+    laid = std::make_unique<CNoneResidentNTFSDataRunList>();
+    for (CDataRun* r = runs->GetFirstRun(); r != nullptr && !past; r = runs->GetNextRun()) {
+      if (r->start < 0 || r->length <= 0) {
+        laid->AddRun(*r);
+        continue;
+      }
+      const auto first = static_cast<uint64_t>(r->start);
+      const uint64_t room = first < extentClusters ? extentClusters - first : 0;
+      past = static_cast<uint64_t>(r->length) > room;
+      if (room != 0)
+        laid->AddRun(CDataRun{r->start, static_cast<int64_t>(std::min<uint64_t>(
+                                            room, static_cast<uint64_t>(r->length)))});
+    }
+    if (!past) return;
+  } else {
+    laid = PlaceRunsPastExtent<CNoneResidentNTFSDataRunList>(runs.get(), extentClusters);
+    if (!laid) return;
+  }
+  pProperties->SetDataRuns(laid.release());
+  ++stats.filesPastExtent;
 }
 
 uint32_t CNTFSQuickSearch::ReportDeferred() {

@@ -15,6 +15,7 @@
 
 class CFileNode;
 class CNtfsClusterBitmap;
+class CNTFSFileProperties;
 class CNTFSFileRecordSet;
 class IDirecotryTreeBuilder;
 class IProgress;
@@ -41,6 +42,7 @@ struct NtfsQuickSearchStats {
   uint64_t mftBytes = 0;        // bytes of the $MFT extents walked
   uint64_t filesCutByBitmap = 0;  // deleted files with clusters the $Bitmap marks used (missing)
   uint64_t filesCutByClaims = 0;  // deleted files with free clusters a newer deleted record named
+  uint64_t filesPastExtent = 0;   // files reaching past the partition's extent (partial)
 };
 
 class CNTFSQuickSearch : public IQuickFileSystemSearchController {
@@ -79,6 +81,7 @@ class CNTFSQuickSearch : public IQuickFileSystemSearchController {
   uint32_t ProcessBatch(uint8_t* pBuffer, uint32_t nSectors, const int64_t* pSectors, uint64_t nBatchIndex);
   uint32_t ProcessRecord(uint8_t* pRecord, uint32_t nLength, uint64_t nRecordNumber, int64_t nSector);
   uint32_t Report(CFileNode* pNode, uint64_t nParentNumber, uint16_t nParentSequence);
+  void PlacePastExtent(CNTFSFileProperties* pProperties);
   // Hands the node to the builder as a lost file (no parent).
   uint32_t ReportLost(CFileNode* pNode);
   // Hands the node, its parent set, to the builder; a refusal deletes it and gives the error.
@@ -98,6 +101,9 @@ class CNTFSQuickSearch : public IQuickFileSystemSearchController {
   uint32_t sectorsPerCluster = 0;  // device sectors per cluster
   uint32_t recordSize = 0;
   uint64_t volumeClusters = 0;
+  // The clusters inside the partition's extent as its table states it; UINT64_MAX when the
+  // device is the volume's whole claim.
+  uint64_t extentClusters = UINT64_MAX;
   CNTFSExtentList mftExtents;
   std::unique_ptr<CNtfsClusterBitmap> bitmap;
   NtfsQuickSearchStats stats;

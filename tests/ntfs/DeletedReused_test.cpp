@@ -6,7 +6,9 @@
 // partial there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanInterfaces.h"
 #include "storage/DiskDevice.h"
+#include "storage/PartitionDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/ntfs/DeletedScanSupport.h"
@@ -171,6 +174,75 @@ TEST_P(DeletedReused, CompleteScanCallsClustersInUseMissing) {
   ASSERT_NE(root, nullptr);
   ExpectNoLies(Recover(&disk, root, kit.manifest), "complete scan", GetParam());
   controller->Release();
+}
+
+// The volume read through a window that runs past its partition's extent (a volume formatted
+// larger than its partition, read to its own claim; the next partition's volume may have written
+// there since, and the deleted-file scan holds no map of it). The extent is put among the deleted
+// files' clusters, so that some of them, compressed ones among them, reach past it. No run of any
+// file reads past the extent as the file's own: those clusters are read and counted missing, or
+// end a compressed file's list, and no file reaching there is recovered done.
+TEST(DeletedReusedPastExtent, ClustersPastThePartitionsExtentAreNeverAFilesOwn) {
+  const KitImage& kit = ReusedVolume(true);
+  CDiskDevice disk(kit.path);
+  ASSERT_TRUE(disk.IsOpen());
+  constexpr uint64_t kClusterSectors = 4096 / 512;
+
+  // Where the deleted files lie, from a scan of the whole volume.
+  DeletedScan whole;
+  RunDeletedScan(&disk, &whole);
+  ASSERT_EQ(whole.result, 0u);
+  std::vector<uint64_t> firsts;
+  std::map<std::string, uint64_t> reach;  // the clusters each file's runs reach
+  for (const auto& [path, node] : whole.paths) {
+    std::unique_ptr<IDataRunList> runs(node->GetProperties()->GetDataRunList());
+    if (!runs || runs->IsResident()) continue;
+    bool first = true;
+    for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+      if (r->start < 0 || r->length <= 0) continue;
+      if (first && (node->GetProperties()->GetState() & kStateDeleted) != 0)
+        firsts.push_back(static_cast<uint64_t>(r->start));
+      first = false;
+      reach[path] = std::max(reach[path], static_cast<uint64_t>(r->start + r->length));
+    }
+  }
+  ASSERT_GT(firsts.size(), 100u);
+  std::sort(firsts.begin(), firsts.end());
+  const uint64_t extent = firsts[firsts.size() / 2];
+
+  CBasicPartitionDevice window(&disk, 0, disk.GetTotalSectors(), extent * kClusterSectors);
+  DeletedScan cut;
+  RunDeletedScan(&window, &cut);
+  ASSERT_EQ(cut.result, 0u);
+  std::set<std::string> past;  // files with clusters past the extent
+  size_t compressedPast = 0;
+  for (const auto& [path, node] : cut.paths) {
+    if (const auto it = reach.find(path); it != reach.end() && it->second > extent) {
+      past.insert(path.substr(path.rfind('/') + 1));
+      compressedPast += (node->GetProperties()->GetAttributes() & kAttrCompressed) != 0 ? 1 : 0;
+    }
+    std::unique_ptr<IDataRunList> runs(node->GetProperties()->GetDataRunList());
+    if (!runs || runs->IsResident()) continue;
+    for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+      if (r->start >= 0) {
+        EXPECT_LE(static_cast<uint64_t>(r->start + r->length), extent) << path;
+      }
+    }
+  }
+  EXPECT_GT(past.size(), 50u);
+  EXPECT_GT(compressedPast, 0u);
+
+  TempDir out;
+  CRecoverJob job;
+  char folder[4096] = {};
+  job.RecoverFolder(nullptr, &window, cut.tree.root, out.path().c_str(), folder, sizeof folder);
+  size_t seen = 0;
+  for (const RecoveredFileReport& r : job.report) {
+    if (past.count(r.name) == 0) continue;
+    ++seen;
+    EXPECT_NE(r.state, RecoveredState::kDone) << r.name;
+  }
+  EXPECT_EQ(seen, past.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Newer, DeletedReused, ::testing::Values(false, true),
