@@ -345,6 +345,16 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
   return true;
 }
 
+bool CEvaluation::ReachesPastFrom(const CSearchedPartitionInfo* c,
+                                  const CSearchedPartitionInfo* holder) {
+  // Resting on its own structures (not folder records alone), and no volume inside the claim.
+  if (c->dwExtentEvidence != kExtentFromBoot && c->dwExtentEvidence != kExtentFromStructures)
+    return false;
+  if (holder->pLiesIn != nullptr || c->u64AreaStart <= holder->u64AreaStart) return false;
+  const Int128 holderEnd = EndOf(ExtentOf(holder));
+  return static_cast<Int128>(c->u64AreaStart) < holderEnd && EndOf(ExtentOf(c)) > holderEnd;
+}
+
 bool CEvaluation::ReachedPast(const CSearchedPartitionInfo* c, Int128 holderEnd) {
   // A volume image kept as a file, or deleted, ends inside the volume that kept it; a claim of
   // its own that the next volume had to end was an older layout's.
@@ -447,6 +457,7 @@ void CEvaluation::ScoreCandidates() {
 void CEvaluation::SelectCandidates(uint64_t deviceSectors) {
   std::list<CSearchedPartitionInfo*> pending(candidates);
   CFreeSectorRanges freeRanges(SectorExtent{0, static_cast<int64_t>(deviceSectors)});
+  std::vector<std::pair<CSearchedPartitionInfo*, CSearchedPartitionInfo*>> straddling;
   uint32_t moved = 0;
   while (!pending.empty()) {
     // Candidates resting on their own structures are placed first; a guessed one only takes
@@ -495,6 +506,10 @@ void CEvaluation::SelectCandidates(uint64_t deviceSectors) {
         }
         return true;
       }
+      if (ReachesPastFrom(c, chosen)) {
+        straddling.emplace_back(c, chosen);
+        return true;
+      }
       if (!CFreeSectorRanges::Contains(SectorExtent{0, static_cast<int64_t>(deviceSectors)}, ExtentOf(c)))
         c->refusal = "extent outside the device";
       else
@@ -504,6 +519,32 @@ void CEvaluation::SelectCandidates(uint64_t deviceSectors) {
     });
     if (moved < 4) MoveToSecond(chosen);
     ++moved;
+  }
+  // A volume beginning inside an accepted claim it could not end (its boot sector lost) and
+  // reaching past that claim's end: the next partition after a volume formatted larger than its
+  // own, or an older layout the claim was formatted over; nothing tells which. It is offered
+  // beside the claim where what lies past the claim is no other volume's. Where the claim's map
+  // leaves all of the sectors they share free, they are read as its own, as a volume's in a
+  // claim's free clusters are; otherwise only where that map leaves them free, and counted
+  // missing all the same.
+  for (auto [c, holder] : straddling) {
+    const Int128 holderEnd = EndOf(ExtentOf(holder));
+    const SectorExtent past{static_cast<int64_t>(holderEnd),
+                            static_cast<int64_t>(EndOf(ExtentOf(c)) - holderEnd)};
+    if (freeRanges.Fits(past)) {
+      freeRanges.Remove(past);
+      ICompleteFileSystemSearchController* searcher = holder->GetSearchController();
+      const bool free =
+          searcher != nullptr &&
+          searcher->UsesSectorsIn(holder, c->u64AreaStart, static_cast<uint64_t>(holderEnd)) == 0;
+      innerOf.emplace(c, Inner{holder, free ? Inner::kFree : Inner::kWrittenOver, !free});
+      beside.push_back(c);
+      LogInfo("partition evaluation: the %s begins inside the accepted %s and reaches past its end",
+              Describe(c).c_str(), Describe(holder).c_str());
+      continue;
+    }
+    c->refusal = "overlaps the accepted " + Describe(holder);
+    refusedFor[c] = holder;
   }
   // The volumes offered beside their holders, best first, never overlapping each other.
   std::stable_sort(beside.begin(), beside.end(),

@@ -482,7 +482,9 @@ TEST(PartitionEvaluation, AClaimEndedAtAVolumeThatGotNoPlaceIsGivenBack) {
       {"the remnant displaced, the next partition inside the claim", 40, 9000, "NH", 9000,
        "claim of 10000 sectors ended at 9000 by the partition of type 8 at 9000 (5000 sectors)",
        10000, "N"},
-      {"the remnant outranks the next partition", 200, 10000, "OH", 3000,
+      // N, its boot sector not found, cannot end O's claim; it reaches past it and is offered
+      // beside O.
+      {"the remnant outranks the next partition", 200, 10000, "OHN", 3000,
        "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (8000 sectors)",
        10000, "O"},
   };
@@ -538,7 +540,7 @@ class RangesSearcher : public nvk::test::NullSearcher {
 // so is T past N, which O's claim reached over), and is offered nowhere H is. A volume N that O
 // keeps whole in its used blocks (an image kept as a file), or without a confirmation of its own,
 // proves nothing of the kind: O then ends H's claim, as a volume beginning in free blocks does,
-// and holds N.
+// and holds N; T, which O's claim reaches over and cannot be ended by, is offered beside O.
 TEST(PartitionEvaluation, AnOlderLayoutAVolumeWasFormattedOverEndsNoClaim) {
   const struct {
     const char* what;
@@ -555,8 +557,8 @@ TEST(PartitionEvaluation, AnOlderLayoutAVolumeWasFormattedOverEndsNoClaim) {
        10000,
        "lies in the accepted ext3 partition at 0 (10000 sectors), an older layout the ext2 "
        "partition at 10000 (4000 sectors) was formatted over"},
-      {"N kept whole in O's used blocks", {{9000, 9300}, {10000, 14000}}, 1, "HNO", 9000, ""},
-      {"N without a confirmation of its own", {{9000, 9300}, {10000, 10600}}, 0, "HNO", 9000, ""},
+      {"N kept whole in O's used blocks", {{9000, 9300}, {10000, 14000}}, 1, "HNOT", 9000, ""},
+      {"N without a confirmation of its own", {{9000, 9300}, {10000, 10600}}, 0, "HNOT", 9000, ""},
   };
   for (const auto& c : cases) {
     // O first: at equal scores it would be placed ahead of H.
@@ -844,6 +846,55 @@ TEST(PartitionEvaluation, AnOlderLayoutInsideAListedVolumeIsReadThroughItsMap) {
       for (CDataRun* r = laid->GetFirstRun(); r != nullptr; r = laid->GetNextRun())
         got.emplace_back(r->start, r->length);
     EXPECT_EQ(got, want) << c.what;
+  }
+}
+
+// A volume S whose boot sector is lost (its FAT copies found it) begins inside the accepted claim
+// of H and reaches past its end: the next partition after a volume formatted larger than its own,
+// or an older layout H was formatted over. It cannot end H's claim, and nothing tells which of
+// the two it is: it is offered beside H, its sectors inside H read as its own where H's map leaves
+// them all free, and through H's map where it does not. Folder records alone, or a searcher that
+// says nothing of the extent, still lose to H.
+TEST(PartitionEvaluation, AVolumeReachingPastAClaimItCannotEndIsOfferedBeside) {
+  const struct {
+    const char* what;
+    uint32_t evidence;
+    std::vector<std::pair<uint64_t, uint64_t>> holderUses;
+    const char* selected;
+    bool beside;
+    bool readThrough;
+  } cases[] = {
+      {"its FAT copies, H's map free where they meet",
+       kExtentFromStructures,
+       {{0, 2000}},
+       "HS",
+       true,
+       false},
+      {"its FAT copies, H using a cluster where they meet",
+       kExtentFromStructures,
+       {{0, 2000}, {9500, 9508}},
+       "HS",
+       true,
+       true},
+      {"folder records alone", kExtentGuessed, {{0, 2000}}, "H", false, false},
+      {"nothing said", kExtentUnknown, {{0, 2000}}, "H", false, false},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
+                      {"S", 60, 0, 0, 8000, 6000, c.evidence, 9000}});
+    MappedSearcher map(c.holderUses, UINT64_MAX);
+    cands[0]->SetSearchController(&map);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[0]->u64TotalSectors, 10000u) << c.what;
+    EXPECT_EQ(cands[1]->pLiesIn, c.readThrough ? cands[0] : nullptr) << c.what;
+    EXPECT_EQ(cands[1]->refusal,
+              c.beside ? "" : "overlaps the accepted partition of type 8 at 0 (10000 sectors)")
+        << c.what;
   }
 }
 
