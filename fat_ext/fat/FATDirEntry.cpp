@@ -118,6 +118,30 @@ bool IsEmptyDirEntry(const uint8_t* pEntry) {
   return true;
 }
 
+uint32_t EndMarkedEntrySetBytes(const uint8_t* buf, uint32_t len, uint32_t at) {
+  uint32_t o = at;
+  uint32_t longEntries = 0;
+  uint8_t checksum = 0;
+  // Long-name entries: their attribute byte, type 0, no cluster, one checksum for the run.
+  while (o + kFatDirEntryBytes <= len && buf[o] == 0 && buf[o + 11] == 0x0F) {
+    if (buf[o + 12] != 0 || buf[o + 26] != 0 || buf[o + 27] != 0) return 0;
+    if (longEntries != 0 && buf[o + 13] != checksum) return 0;
+    checksum = buf[o + 13];
+    if (++longEntries > 20) return 0;  // 255 characters at most
+    o += kFatDirEntryBytes;
+  }
+  if (o + kFatDirEntryBytes > len || buf[o] != 0) return 0;
+  const uint8_t* e = buf + o;
+  // An 8.3 entry: a file or folder (no label, no reserved bits), its name but the first byte in
+  // the characters a name may hold (a one-letter name leaves only spaces there).
+  if ((e[11] & 0xC8) != 0 || e[1] == 0) return 0;
+  uint8_t name[kFatDirEntryBytes];
+  std::memcpy(name, e, sizeof name);
+  name[0] = 'A';
+  if (!IsValidShortNameChars(name)) return 0;
+  return o + kFatDirEntryBytes - at;
+}
+
 bool IsValidShortNameChars(const uint8_t* pEntry) {
   if (pEntry[0] == ' ') return false;
   for (int i = 0; i < 11; ++i) {

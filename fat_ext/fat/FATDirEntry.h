@@ -66,6 +66,11 @@ class CFATDirEntry {
 };
 
 bool IsEmptyDirEntry(const uint8_t* pEntry);
+// The bytes of an entry set (long-name entries, then its 8.3 entry) beginning at offset `at` of
+// buf whose every first byte is the end mark (0) and whose other bytes are intact: a driver that
+// deletes a folder's last files by writing the end mark where others write 0xE5 leaves them so.
+// 0 when no such set begins there.
+uint32_t EndMarkedEntrySetBytes(const uint8_t* buf, uint32_t len, uint32_t at);
 bool IsValidShortNameChars(const uint8_t* pEntry);
 // The characters no FAT name may hold: " * / : < > ? \ | (a bit each among the first 128).
 inline bool IsForbiddenNameChar(uint32_t c) {

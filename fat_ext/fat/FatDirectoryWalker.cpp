@@ -443,6 +443,19 @@ void CFatDirectoryWalker::AttachListed(CFileNode* node, uint32_t first, CFileNod
 
 uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFileNode* dir, NodeList* list,
                                            NodeList* subs, NodeList* own, bool bStopAtInvalid) {
+  // Entry sets behind the end mark whose first bytes alone were cleared (a driver that deletes a
+  // folder's last files so) are deleted entries: they are read as if marked 0xE5.
+  for (uint32_t at = 0; at + kFatDirEntryBytes <= len; at += kFatDirEntryBytes) {
+    if (buf[at] != 0 || IsEmptyDirEntry(buf + at)) continue;
+    const uint32_t set = EndMarkedEntrySetBytes(buf, len, at);
+    if (set == 0) continue;
+    if (buf != endedSetsBuffer.data()) {
+      endedSetsBuffer.assign(buf, buf + len);
+      buf = endedSetsBuffer.data();
+    }
+    for (uint32_t e = at; e < at + set; e += kFatDirEntryBytes) endedSetsBuffer[e] = 0xE5;
+    at += set - kFatDirEntryBytes;
+  }
   CFATFileProperties* dirProps = FatProps(dir);
   const bool dirDeleted = dirProps != nullptr && (dirProps->GetState() & kStateDeleted) != 0;
   const uint32_t dirCluster = dirProps != nullptr ? dirProps->GetFirstCluster() : 0;

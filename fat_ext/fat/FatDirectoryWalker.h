@@ -275,6 +275,8 @@ class CFatDirectoryWalker {
   CFileSystemNode* root = nullptr;
   std::vector<uint8_t> headerBuffer;
   std::vector<uint8_t> folderBuffer;
+  // A copy of the entries ParseEntries reads, where entry sets behind an end mark read deleted.
+  std::vector<uint8_t> endedSetsBuffer;
   // Bytes at the head of the buffer ParseEntries reads that came from the cluster read before
   // (a long name that cluster ended with).
   uint32_t carriedBytes = 0;

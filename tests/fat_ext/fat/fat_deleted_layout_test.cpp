@@ -364,8 +364,9 @@ Tally Count(const KitImage& kit, const std::map<std::string, Outcome>& outcome) 
 
 // fusefat leaves entry 1 of a FAT16 FAT as 0x8000 (the clean-shutdown bit alone); fsck.fat and
 // other tools accept the volume. Four files written in turns (each fragmented), two deleted: the
-// driver ends the folder at the last one (its first byte 0), so only the other is listed (its
-// clusters lay between the others' and nothing tells its from the vanished one's).
+// driver marks the folder's last one deleted by the end mark in its entries' first bytes, where it
+// marks the other with 0xE5. Both are listed, and neither is written done with the other's
+// clusters.
 TEST_F(FatDeletedLayout, FusefatFat16WithItsReservedEntryIsReadThroughItsFats) {
   FusefatPlan plan;
   plan.InTurns({"/one.bin", "/two.bin", "/three.bin", "/four.bin"}, 5, 20000, 100);
@@ -386,7 +387,8 @@ TEST_F(FatDeletedLayout, FusefatFat16WithItsReservedEntryIsReadThroughItsFats) {
     std::map<std::string, CFileNode*> listed;
     for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
     const Tally gone = Count(kit, RecoverAll(kit, &device, scan->controller.get(), listed, true));
-    EXPECT_EQ(gone.listed, 1) << scan->Listing();
+    EXPECT_EQ(gone.listed, 2) << scan->Listing();
+    EXPECT_EQ(gone.wrong, 0) << scan->Listing();
   }
   {
     SCOPED_TRACE("complete search");
@@ -396,7 +398,9 @@ TEST_F(FatDeletedLayout, FusefatFat16WithItsReservedEntryIsReadThroughItsFats) {
     const Tally live = Count(kit, RecoverAll(kit, &scan.device, scan.controller, listed, false));
     EXPECT_EQ(live.exact, 2);
     EXPECT_EQ(live.wrong, 0);
-    EXPECT_EQ(Count(kit, RecoverAll(kit, &scan.device, scan.controller, listed, true)).listed, 1);
+    const Tally gone = Count(kit, RecoverAll(kit, &scan.device, scan.controller, listed, true));
+    EXPECT_EQ(gone.listed, 2);
+    EXPECT_EQ(gone.wrong, 0);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "fat_ext/fat/FATDirEntry.h"
 #include "model/recover/RecoverJob.h"
 #include "storage/DiskDevice.h"
 #include "storage/PartitionDevice.h"
@@ -152,6 +153,46 @@ TEST(FatQuickSearchPastExtent, FilesOfFolderClustersPastTheExtentAreNeverDone) {
     }
     EXPECT_EQ(below, copyBelow ? 10 : 0) << scan->Listing();
     EXPECT_EQ(past, 10) << scan->Listing();
+  }
+}
+
+// fusefat deletes a folder's last files by writing the end mark (0) into the first byte of each
+// of their entries, and its other deleted files' with 0xE5. Both kinds come back from the
+// deleted-file scan with their names, sizes and bytes.
+TEST(FatQuickSearchFusefat, FilesDeletedBehindAnEndMarkAreListed) {
+  setenv("TZ", "UTC", 1);
+  FatOptions o;
+  o.fatBits = 16;
+  o.sizeBytes = 16 * kMiB;
+  o.driver = FatOptions::Driver::Fusefat;
+  Content plan;
+  plan.File("/d/kept one.bin", SeededBytes(72001, 9000));
+  plan.File("/d/gone middle.bin", SeededBytes(72002, 7000));
+  plan.File("/d/kept two.bin", SeededBytes(72003, 5000));
+  plan.File("/d/gone last.bin", SeededBytes(72004, 12000));
+  plan.Delete("/d/gone middle.bin").Delete("/d/gone last.bin");
+  const KitImage kit = MakeFat(o, plan);
+  {
+    // The driver's mark, somewhere in the first clusters.
+    const std::string area = ReadFileBytes(kit.path, 0, 256 * 1024);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(area.data());
+    bool marked = false;
+    for (uint32_t at = 0; at + 32 <= area.size() && !marked; at += 32)
+      marked = bytes[at] == 0 &&
+               EndMarkedEntrySetBytes(bytes, static_cast<uint32_t>(area.size()), at) > 32;
+    ASSERT_TRUE(marked) << "no entry set deleted by the end mark";
+  }
+  CDiskDevice device(kit.path, 512);
+  ASSERT_TRUE(device.IsOpen());
+  auto scan = RunDeletedScan(&device, kFsFAT16);
+  ASSERT_EQ(scan->result, 0u);
+  const auto expected = ExpectedDeleted(kit.manifest);
+  ASSERT_EQ(expected.size(), 2u);
+  for (const auto& [path, entry] : expected) {
+    const auto found = scan->byPath.find(path);
+    ASSERT_NE(found, scan->byPath.end()) << path << " not listed; listed: " << scan->Listing();
+    EXPECT_EQ(found->second.size, entry->size) << path;
+    EXPECT_EQ(Sha256Hex(scan->ReadData(&device, found->second.node)), entry->sha256) << path;
   }
 }
 

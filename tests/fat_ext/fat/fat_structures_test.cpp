@@ -271,6 +271,52 @@ TEST(FatEntrySet, LongNames) {
   EXPECT_EQ(NameOf(cut, static_cast<uint32_t>(cut.size() - 32)), "<null>");
 }
 
+// An entry set whose first bytes are all the end mark (a driver deleted the folder's last files
+// so) is told by its other bytes: long-name entries of one checksum, no cluster, type 0, then an
+// 8.3 entry of a file or folder whose name holds only what names may. Anything else behind the
+// mark is no entry set.
+TEST(FatEntrySet, EndMarkedSets) {
+  auto endMarked = [](std::vector<uint8_t> set) {
+    for (size_t at = 0; at < set.size(); at += 32) set[at] = 0;
+    return set;
+  };
+  const std::vector<uint8_t> named = endMarked(EntrySet(u"gone at the end.bin", "GONEAT~1BIN"));
+  std::vector<uint8_t> twoChecksums = named;
+  twoChecksums[13] = 0x55;
+  std::vector<uint8_t> withCluster = named;
+  withCluster[26] = 7;
+  std::vector<uint8_t> label = endMarked(Entry("LABEL      ", 0x08, 0, 0));
+  std::vector<uint8_t> forbidden = endMarked(Entry("A*B     TXT", 0x20, 5, 10));
+  std::vector<uint8_t> noName = endMarked(Entry("\0\0\0\0\0\0\0\0\0\0\0", 0x20, 5, 10));
+  std::vector<uint8_t> reservedBits = endMarked(Entry("FILE    TXT", 0x60, 5, 10));
+  std::vector<uint8_t> live = EntrySet(u"still here.bin", "STILLH~1BIN");
+  std::vector<uint8_t> cut(named.begin(), named.end() - 32);
+  const std::vector<uint8_t> shortAlone = endMarked(Entry("SHORT   TXT", 0x20, 5, 10));
+  const std::vector<uint8_t> folder = endMarked(Entry("FOLDER     ", 0x10, 9, 0));
+  const struct {
+    const char* what;
+    const std::vector<uint8_t>& bytes;
+    uint32_t want;
+  } cases[] = {
+      {"long name and 8.3 entry", named, 96},
+      {"8.3 entry alone", shortAlone, 32},
+      {"a folder", folder, 32},
+      {"long-name entries of two checksums", twoChecksums, 0},
+      {"a long-name entry naming a cluster", withCluster, 0},
+      {"a volume label", label, 0},
+      {"a forbidden character", forbidden, 0},
+      {"no name, only a cluster and a size", noName, 0},
+      {"reserved attribute bits", reservedBits, 0},
+      {"a live set", live, 0},
+      {"long-name entries to the buffer's end", cut, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EndMarkedEntrySetBytes(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), 0),
+              c.want)
+        << c.what;
+  }
+}
+
 // The nine characters FAT forbids turn a long name into the 8.3 one and a short name invalid;
 // their neighbours and characters beyond ASCII with the same low byte do not.
 TEST(FatEntrySet, ForbiddenCharactersAndTheLongestNames) {
