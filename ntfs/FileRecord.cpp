@@ -216,6 +216,7 @@ bool IsNamedAttribute(const uint8_t* a) { return AttrReader(a).U8(9) > 0; }
 uint16_t GetAttributeFlags(const uint8_t* a) { return AttrReader(a).U16(0x0C); }
 bool IsCompressedAttribute(const uint8_t* a) { return GetAttributeFlags(a) & 0x0001; }
 bool IsEncryptedAttribute(const uint8_t* a) { return GetAttributeFlags(a) & 0x4000; }
+bool IsSparseAttribute(const uint8_t* a) { return GetAttributeFlags(a) & 0x8000; }
 uint16_t GetAttributeId(const uint8_t* a) { return AttrReader(a).U16(0x0E); }
 uint16_t GetAttributeNameOffset(const uint8_t* a) { return AttrReader(a).U16(0x0A); }
 uint16_t GetResidentValueOffset(const uint8_t* a) { return AttrReader(a).U16(0x14); }

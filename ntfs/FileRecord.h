@@ -84,6 +84,7 @@ bool IsNamedAttribute(const uint8_t* pAttr);
 uint16_t GetAttributeFlags(const uint8_t* pAttr);
 bool IsCompressedAttribute(const uint8_t* pAttr);
 bool IsEncryptedAttribute(const uint8_t* pAttr);
+bool IsSparseAttribute(const uint8_t* pAttr);
 uint16_t GetAttributeId(const uint8_t* pAttr);
 uint16_t GetAttributeNameOffset(const uint8_t* pAttr);
 uint16_t GetResidentValueOffset(const uint8_t* pAttr);

@@ -190,6 +190,9 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
       resident = true;
       break;
     }
+    // A sparse stream's holes are its own: with them its size may pass the volume's, and the
+    // tree keeps it when its runs reach that size while what they map fits the device.
+    if (IsSparseAttribute(a)) info->attributes |= kAttrSparse;
     uint64_t dataSize = 0;
     uint64_t startVCN = UINT64_MAX;
     AppendAttributeExtents(a, &dataSize, &startVCN, &extents);

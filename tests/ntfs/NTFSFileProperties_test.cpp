@@ -153,6 +153,34 @@ TEST(NTFSFileProperties, SizeRunsAndBits) {
                            .dataSize = 5 * 4096, .initialized = 5 * 4096};
     cases.push_back({"sparse run", RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(sparse)).Build(),
                      5 * 4096, 0, 0, {{0x30, 2}, {-1, 2}, {0x40, 1}}, 0});
+    // The stream says it is sparse: the file is marked so, which lets its holes carry it past the
+    // device's size. A sparse alternate stream says nothing of the file's data.
+    sparse.flags = 0x8000;
+    cases.push_back({"stream flagged sparse",
+                     RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(sparse)).Build(),
+                     5 * 4096,
+                     kAttrSparse,
+                     0,
+                     {{0x30, 2}, {-1, 2}, {0x40, 1}},
+                     0});
+    NonResidentSpec namedSparse = sparse;
+    namedSparse.name = u"side";
+    NonResidentSpec plain{.pairs = {0x11, 2, 0x30, 0},
+                          .lastVcn = 1,
+                          .allocated = 2 * 4096,
+                          .dataSize = 2 * 4096,
+                          .initialized = 2 * 4096};
+    cases.push_back({"sparse alternate stream",
+                     RecordBuilder()
+                         .Add(FileNameAttr({}))
+                         .Add(NonResidentAttr(namedSparse))
+                         .Add(NonResidentAttr(plain))
+                         .Build(),
+                     2 * 4096,
+                     0,
+                     0,
+                     {{0x30, 2}},
+                     0});
   }
   {
     NonResidentSpec d{.pairs = {0x11, 1, 0x20, 0}, .lastVcn = 0, .allocated = 4096, .dataSize = 10, .initialized = 10,

@@ -236,6 +236,7 @@ TEST_P(NtfsVolume, PropertiesMatchTheManifest) {
       // The attribute word: $STANDARD_INFORMATION's bits and the compressed bit of the $DATA.
       EXPECT_EQ(p->GetAttributes() & 0x27, oracle.siAttributes & 0x27);
       EXPECT_EQ(p->GetAttributes() & kAttrCompressed, oracle.siAttributes & kAttrCompressed);
+      EXPECT_EQ(p->GetAttributes() & kAttrSparse, oracle.siAttributes & kAttrSparse);
       EXPECT_EQ(GetSequenceNumber(parsed->record.data(), v.mft.recordSize), oracle.sequence);
     }
   }
