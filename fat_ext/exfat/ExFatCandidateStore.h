@@ -162,6 +162,9 @@ class CExFatCandidateStore {
   void OfferGeometry(uint64_t heap, uint32_t spc, uint32_t clusterCount, uint32_t rootCluster,
                      std::vector<CExFatPartitionEx*>* list, bool* confirmed);
   void GuessFromDirectory(CExFatDirectoryRecord* r);
+  // Whether a resolved volume found by its boot sector (or the backup) holds the record on its
+  // cluster grid: a folder of that volume no walk reached (a deleted folder's later cluster, say).
+  bool HeldByBootVolume(const CExFatDirectoryRecord* r) const;
   void AdoptCandidates(const std::vector<CExFatPartitionEx*>& list, CExFatDirectoryRecord* r);
   void AttachChain(CExFatPartitionEx* p, CExFatDirectoryRecord* r);
   void ResolveCandidates();
