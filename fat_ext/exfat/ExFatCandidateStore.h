@@ -74,6 +74,12 @@ struct CExFatDirectoryRecord {
   std::u16string label;
   CExFatDirectoryRecord* next = nullptr;
   CExFatDirectoryRecord* previous = nullptr;
+  // A deleted entry set cut at the record's start, its stream and name entries opening the
+  // record: the first cluster (0: none), length and NoFatChain flag its stream entry names. Its
+  // file entry, with the times, lies in the folder's cluster before.
+  uint32_t cutTailFirst = 0;
+  uint8_t cutTailNoFatChain = 0;
+  uint64_t cutTailLength = 0;
 
   bool HasFiles() const { return !live.empty() || !deleted.empty(); }
   bool IsRoot() const { return (flags & 7) == 7; }
