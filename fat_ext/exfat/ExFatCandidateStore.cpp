@@ -630,6 +630,19 @@ void CExFatCandidateStore::GuessFromDirectory(CExFatDirectoryRecord* r) {
   SortCandidates();
 }
 
+bool CExFatCandidateStore::HeldByBootVolume(const CExFatDirectoryRecord* r) const {
+  // Such a record is that volume's folder, reached by no walk (a removed folder's later cluster,
+  // its own entry gone with its first cluster): its sets name that volume's clusters. Read as a
+  // folder whose first file lies in the cluster right after it, it would make a volume of its own
+  // wherever the lowest cluster its sets name puts the heap (the folder's first files' sets gone,
+  // that cluster may lie far past it, the heap before the volume), and take the folder's files
+  // from the volume's tree.
+  return std::any_of(resolved.begin(), resolved.end(), [r](const auto& p) {
+    return (p->flags & (kExFatCandMain | kExFatCandBackup)) != 0 &&
+           p->alignedSectors.count(r->firstSector) != 0;
+  });
+}
+
 void CExFatCandidateStore::AdoptCandidates(const std::vector<CExFatPartitionEx*>& list, CExFatDirectoryRecord* r) {
   for (CExFatPartitionEx* p : list) {
     if (r != nullptr && p->attached.count(r) == 0) {
@@ -813,7 +826,7 @@ void CExFatCandidateStore::GroupCandidates(std::vector<std::unique_ptr<CExFatPar
   // Candidates resolved in the first pass stay resolved; the second pass looks at what is left.
   for (size_t i = 0; i < working.size(); ++i) {
     CExFatDirectoryRecord* r = working[i];
-    if (!r->IsContinuation()) GuessFromDirectory(r);
+    if (!r->IsContinuation() && !HeldByBootVolume(r)) GuessFromDirectory(r);
     if (r->subdirectories.empty()) continue;
     const size_t from = i > 8 ? i - 8 : 0;
     const size_t to = std::min(working.size(), i + 8);

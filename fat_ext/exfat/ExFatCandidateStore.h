@@ -74,6 +74,12 @@ struct CExFatDirectoryRecord {
   std::u16string label;
   CExFatDirectoryRecord* next = nullptr;
   CExFatDirectoryRecord* previous = nullptr;
+  // A deleted entry set cut at the record's start, its stream and name entries opening the
+  // record: the first cluster (0: none), length and NoFatChain flag its stream entry names. Its
+  // file entry, with the times, lies in the folder's cluster before.
+  uint32_t cutTailFirst = 0;
+  uint8_t cutTailNoFatChain = 0;
+  uint64_t cutTailLength = 0;
 
   bool HasFiles() const { return !live.empty() || !deleted.empty(); }
   bool IsRoot() const { return (flags & 7) == 7; }
@@ -162,6 +168,9 @@ class CExFatCandidateStore {
   void OfferGeometry(uint64_t heap, uint32_t spc, uint32_t clusterCount, uint32_t rootCluster,
                      std::vector<CExFatPartitionEx*>* list, bool* confirmed);
   void GuessFromDirectory(CExFatDirectoryRecord* r);
+  // Whether a resolved volume found by its boot sector (or the backup) holds the record on its
+  // cluster grid: a folder of that volume no walk reached (a deleted folder's later cluster, say).
+  bool HeldByBootVolume(const CExFatDirectoryRecord* r) const;
   void AdoptCandidates(const std::vector<CExFatPartitionEx*>& list, CExFatDirectoryRecord* r);
   void AttachChain(CExFatPartitionEx* p, CExFatDirectoryRecord* r);
   void ResolveCandidates();

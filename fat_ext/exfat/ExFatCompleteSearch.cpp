@@ -880,6 +880,22 @@ void CExFatTreeBuild::MakeDeletedFiles() {
         heldByFolders.push_back({static_cast<uint32_t>(cluster), 1, UINT32_MAX, UINT32_MAX});
     }
   }
+  // A deleted set cut at a record's start whose head no record joined: its file entry, with the
+  // times, went with the folder's cluster before, which nothing names, but its stream entry still
+  // names its clusters. It contests them as written after every file, so that no file it contests
+  // is written done with what may be its bytes; it lists nothing.
+  std::vector<ExFatFileRecord> cutTails;
+  for (const CExFatDirectoryRecord* r : records) {
+    if (r->previous != nullptr || r->cutTailFirst < 2 || r->cutTailFirst >= limit) continue;
+    ExFatFileRecord& t = cutTails.emplace_back();
+    t.inUse = 0;
+    t.createTime = UINT32_MAX;
+    t.modifiedTime = UINT32_MAX;
+    t.firstCluster = r->cutTailFirst;
+    t.dataLength = r->cutTailLength;
+    t.noFatChain = r->cutTailNoFatChain;
+  }
+  for (const ExFatFileRecord& t : cutTails) deletedRecords.push_back(&t);
   const std::vector<std::vector<CDataRun>> deletedRuns =
       p->BuildDeletedRunLists(deletedRecords, heldByFolders);
   for (size_t i = 0; i < deletedFiles.size(); ++i) {

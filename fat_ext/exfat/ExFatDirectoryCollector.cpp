@@ -359,8 +359,10 @@ bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes
       r.sectorCount =
           static_cast<uint32_t>(std::min<uint64_t>(sector - r.firstSector + 1, 0xFFFFFFFFull));
     }
-    if ((r.flags & kExFatRecContinuation) != 0 && r.sectorCount == 1)
+    if ((r.flags & kExFatRecContinuation) != 0 && r.sectorCount == 1) {
+      NoteCutTail(bytes, avail);
       JoinSplitTail(sector, bytes, avail);
+    }
   } else if (!r.HasFiles()) {
     record.reset();
     return true;
@@ -463,6 +465,27 @@ void CExFatDirectoryCollector::JoinSplitTail(uint64_t sector, const uint8_t* byt
     return;
   }
   tails[Current().firstSector].assign(bytes, bytes + tailBytes);
+}
+
+void CExFatDirectoryCollector::NoteCutTail(const uint8_t* bytes, size_t avail) {
+  if (avail < kExFatEntrySize || bytes[0] != (kExFatEntryStream & 0x7F) ||
+      !IsValidExFatStreamEntry(bytes + 1, sectorShift, clusterShift, sectorLimit))
+    return;
+  const uint32_t names =
+      (uint32_t{bytes[3]} + kExFatNameUnitsPerEntry - 1) / kExFatNameUnitsPerEntry;
+  if (names == 0 || size_t{names + 1} * kExFatEntrySize > avail) return;
+  for (uint32_t j = 1; j <= names; ++j) {
+    const uint8_t* name = bytes + size_t{j} * kExFatEntrySize;
+    if (name[0] != (kExFatEntryName & 0x7F) || !IsValidExFatNameEntry(name + 1)) return;
+  }
+  const nvk::ByteReader st(bytes, kExFatEntrySize);
+  const uint32_t first = st.U32(20);
+  const uint64_t length = st.U64(24);
+  if (length == 0 || first < 2 || first >= kExFatClusterEnd) return;
+  CExFatDirectoryRecord& r = Current();
+  r.cutTailFirst = first;
+  r.cutTailLength = length;
+  r.cutTailNoFatChain = (bytes[1] & 0x02) != 0 ? 1 : 0;
 }
 
 bool CExFatDirectoryCollector::TryJoin(uint64_t location, const std::vector<uint8_t>& head,

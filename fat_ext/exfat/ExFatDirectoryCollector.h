@@ -76,6 +76,9 @@ class CExFatDirectoryCollector {
   bool CutSetAt(const uint8_t* e, uint32_t entriesLeft) const;
   bool JoinSplitHead(const uint8_t* e, uint32_t entriesLeft, uint64_t sector, size_t availAfter);
   void JoinSplitTail(uint64_t sector, const uint8_t* bytes, size_t avail);
+  // A record's first sector that opens with a deleted set's stream entry and the name entries
+  // its name needs: what the stream entry names is kept in the record.
+  void NoteCutTail(const uint8_t* bytes, size_t avail);
   bool TryJoin(uint64_t location, const std::vector<uint8_t>& head, const uint8_t* tail,
                size_t tailBytes);
   CExFatDirectoryRecord& Current();

@@ -211,6 +211,64 @@ TEST(ExfatCompleteStore, CandidateCoveredByAnEarlierOneIsDropped) {
   }
 }
 
+// A removed folder's later cluster, its own entry gone with its first cluster: no walk reaches it,
+// and the sets it holds name clusters far past it (the folder's first files' sets went with its
+// first cluster). Inside a volume found by its boot sector, on its cluster grid, it is
+// that volume's folder: read as a folder whose first file lies in the cluster right after it, it
+// would make a volume of its own whose heap lies before the volume's, taking the folder from it.
+// Past the volume's end, nothing holds it and the guess stands.
+TEST(ExfatCompleteStore, RemovedFolderClusterInsideABootVolumeMakesNoVolumeOfItsOwn) {
+  const std::vector<uint8_t>& boot = KitBoot();
+  const exfat::ExfatGeometry g(boot);
+  const uint64_t volumeLength = exfat::Le64At(boot, 72);
+  constexpr uint64_t S = 100000;
+  const uint64_t heap = S + g.heap;
+  auto at = [&](uint32_t c) { return heap + uint64_t{c - 2} * g.spc; };
+  const uint32_t beyond = static_cast<uint32_t>(volumeLength / g.spc + 2 + 64);
+  ASSERT_GT(at(beyond), heap + volumeLength);
+  struct Row {
+    const char* name;
+    uint32_t cluster;  // the removed folder's cluster
+    bool guessed;      // a volume of the folder's own geometry is emitted
+  };
+  const Row rows[] = {{"inside the volume", 40, false}, {"past the volume's end", beyond, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CExFatCandidateStore store;
+    store.SetGeometry(512, 10000000);
+    store.AddBootSector(S, boot.data());
+    store.AddBootSector(S + 12, boot.data());
+    store.OnFatStart(S + g.fatStart);
+    store.InsertRecord(Record(at(10), {20}, {11}), UINT64_MAX, UINT64_MAX);
+    store.InsertRecord(Record(at(20), {}, {21}), UINT64_MAX, UINT64_MAX);
+    auto removed = Record(at(row.cluster), {}, {});
+    for (uint32_t k = 0; k < 4; ++k) {
+      ExFatFileRecord gone;
+      gone.firstCluster = row.cluster + 300 + 2 * k;
+      gone.dataLength = 100;
+      removed->deleted.push_back(gone);
+      removed->lowestFirst = std::min(removed->lowestFirst, gone.firstCluster);
+      removed->highestFirst = std::max(removed->highestFirst, gone.firstCluster);
+    }
+    store.InsertRecord(std::move(removed), UINT64_MAX, UINT64_MAX);
+    std::vector<std::unique_ptr<CExFatPartitionEx>> out;
+    store.GroupCandidates(&out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0]->heapStart, heap);
+    EXPECT_EQ(out[0]->flags, kExFatCandMain | kExFatCandBackup | kExFatCandFat1);
+    size_t guesses = 0;
+    for (size_t i = 1; i < out.size(); ++i) {
+      // The single-folder placement: the folder's cluster right before its lowest file's.
+      EXPECT_EQ(out[i]->flags, kExFatCandSingle);
+      guesses += out[i]->attached.size() != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(guesses != 0, row.guessed);
+    if (!row.guessed) {
+      EXPECT_EQ(out[0]->alignedSectors.count(at(row.cluster)), 1u);
+    }
+  }
+}
+
 // The next exFAT partition inside the tail of an exFAT formatted larger than its own, its clusters
 // on the outer volume's grid: its root folder names a folder whose cluster number, read with the
 // outer volume's heap, is one of the outer volume's folders. The inner root is still the inner

@@ -6,18 +6,25 @@
 // (whose name hash proves them the folder's, over a deleted file small enough to fit before the
 // first whole set). The deleted small file whose cluster the folder took holds the
 // folder's entries now: it is never written done with them; the removed folder's files, listed
-// among the lost files, contest the other small files' clusters they took.
+// among the lost files, contest the other small files' clusters they took. Where a later file took
+// the folder's first cluster whole, the set cut at its end keeps only its stream and name entries:
+// the stream entry still names the small file's cluster its file wrote over, for both scans.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "model/recover/RecoverJob.h"
 #include "storage/DiskDevice.h"
 #include "tests/fat_ext/exfat/ExfatTestSupport.h"
 #include "tests/fixtures/ScopedTz.h"
+#include "tests/fixtures/TempDir.h"
+#include "tests/model/scan/WholeDiskScanSupport.h"
 
 namespace nvk::test::exfat::folder_start {
 namespace {
@@ -147,6 +154,108 @@ INSTANTIATE_TEST_SUITE_P(
                   "a removed file with a longer name, number ",
                   "an empty file, kept, whose name is long enough for seven entries.dat", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The folder of the third case again, but the file written after its removal fills the folder's
+// first cluster whole: the cut set's file entry goes with it, and its stream and name entries,
+// opening the folder's second cluster, are all that is left of it. Its file wrote over a deleted
+// small file's first bytes.
+KitImage RemovedFolderHeadTakenWhole() {
+  Content c;
+  c.Dir("/old");
+  for (int i = 0; i < kOldFiles; ++i)
+    c.File("/old/o" + std::to_string(100 + i) + ".txt", SeededBytes(1000 + i, 300 + 7 * i));
+  for (int i = 0; i < kOldFiles; i += 2) c.Delete("/old/o" + std::to_string(100 + i) + ".txt");
+  c.Dir("/gone");
+  // Seven entries, then sets of six: the 21st set's file entry takes the cluster's last slot.
+  c.File("/gone/an empty file, kept, whose name is long enough for seven entries.dat", "");
+  for (int i = 1; i <= kGoneFiles; ++i)
+    c.File("/gone/a removed file with a longer name, number " + std::to_string(100 + i) + ".dat",
+           SeededBytes(2000 + i, 200 + 11 * i));
+  c.Delete("/gone");
+  c.File("/new.bin", SeededBytes(3000, kCluster));
+  ExfatOptions o;
+  o.sizeBytes = 16 * kMiB;
+  o.extraArgs = {"-c", std::to_string(kCluster)};
+  return MakeExfat(o, c);
+}
+
+// What the recovery writer makes of each file below root, by path: done, and with which bytes.
+struct Written {
+  bool done = false;
+  std::string sha256;
+};
+std::map<std::string, Written> WriteAll(IStorageDevice* device, CFileNode* root) {
+  TempDir dir;
+  wholedisk::SelectAll(root);
+  CRecoverJob job;
+  char made[4096] = {};
+  job.RecoverFolder(nullptr, device, root, dir.path().c_str(), made, sizeof made);
+  const std::string base = made;
+  std::map<std::string, Written> out;
+  for (const RecoveredFileReport& r : job.report) {
+    if (r.path.empty() || base.empty() || r.path.rfind(base, 0) != 0) continue;
+    Written& w = out[r.path.substr(base.size())];
+    w.done = r.state == RecoveredState::kDone;
+    if (w.done) w.sha256 = Sha256File(r.path);
+  }
+  return out;
+}
+
+class ExfatRemovedFolderHeadTaken : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ExfatRemovedFolderHeadTaken, TheCutSetsStreamEntryContestsTheClusterItNames) {
+  ScopedTz tz("UTC");
+  const bool complete = GetParam();
+  const KitImage kit = RemovedFolderHeadTakenWhole();
+  std::string victim;
+  {
+    // What the case needs: a free cluster opens with the 21st set's stream entry, deleted, which
+    // names a deleted small file's cluster; that file's first bytes are the set's file's now.
+    std::ifstream in(kit.path, std::ios::binary);
+    const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    const ExfatGeometry g(image);
+    const std::string written = SeededBytes(2000 + 21, 200 + 11 * 21);
+    for (const ExfatSetDump& s : DumpExfatSets(kit.path)) {
+      const uint64_t at = g.ClusterByte(s.firstCluster);
+      if (s.inUse || s.path.rfind("/old/", 0) != 0 || at + written.size() > image.size() ||
+          std::memcmp(image.data() + at, written.data(), written.size()) != 0)
+        continue;
+      for (uint64_t c = 2; c < g.clusterCount + 2 && victim.empty(); ++c) {
+        const uint64_t e = g.ClusterByte(c);
+        if (e + 32 <= image.size() && image[e] == 0x40 && image[e + 32] == 0x41 &&
+            Le32At(image, e + 20) == s.firstCluster)
+          victim = s.path;
+      }
+    }
+    ASSERT_FALSE(victim.empty()) << "no cluster opens with the cut set's stream entry";
+  }
+
+  CDiskDevice device(kit.path, 512);
+  ASSERT_TRUE(device.IsOpen());
+  std::map<std::string, Written> written;
+  if (complete) {
+    wholedisk::WholeDiskScan scan(kit.path, 512);
+    ASSERT_EQ(scan.rc, 0u);
+    CFileNode* root = scan.RootWithin(kFsEXFAT, 0, uint64_t{1} << 62);
+    ASSERT_NE(root, nullptr) << scan.Report();
+    written = WriteAll(scan.device, root);
+  } else {
+    auto scan = fat::RunDeletedScan(&device, kFsEXFAT);
+    ASSERT_EQ(scan->result, 0u);
+    ASSERT_EQ(scan->tree.roots.size(), 1u);
+    written = WriteAll(&device, *scan->tree.roots.begin());
+  }
+  const auto it = written.find(victim);
+  ASSERT_NE(it, written.end()) << victim << " not listed";
+  EXPECT_FALSE(it->second.done && it->second.sha256 != kit.manifest.Get(victim).sha256)
+      << victim << " written done with the cut set's file's bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, ExfatRemovedFolderHeadTaken, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "complete" : "deleted");
+                         });
 
 }  // namespace
 }  // namespace nvk::test::exfat::folder_start
