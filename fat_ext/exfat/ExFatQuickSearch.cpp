@@ -47,6 +47,25 @@ bool StreamHashFitsNames(const uint8_t* stream, uint32_t names) {
   return hash == st.U16(4);
 }
 
+// Whether every slot before firstSet holds a sound entry of a set's tail, the way a removed
+// folder keeps the rest of a set its previous cluster began: a stream entry or a name entry first,
+// name entries after. These are the entries the complete scan's collector takes when a sector
+// opens with them, and then holds the cluster for its folder: a file written over the cluster's
+// start afterwards would have put its own bytes in the first slot.
+bool OpensWithSetTail(const uint8_t* bytes, uint32_t firstSet, uint32_t sectorShift,
+                      uint32_t clusterShift, uint64_t sectorLimit) {
+  if (firstSet == 0) return false;
+  for (uint32_t j = 0; j < firstSet; ++j) {
+    const uint8_t* e = bytes + size_t{j} * kExFatEntrySize;
+    const bool name = e[0] == kExFatEntryName || e[0] == (kExFatEntryName & 0x7F);
+    const bool stream = j == 0 && (e[0] == kExFatEntryStream || e[0] == (kExFatEntryStream & 0x7F));
+    if (name ? !IsValidExFatNameEntry(e + 1)
+             : !stream || !IsValidExFatStreamEntry(e + 1, sectorShift, clusterShift, sectorLimit))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Entry-set reader --------------------------------------------------------------------------
@@ -865,9 +884,14 @@ void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
             : 1;
     const uint32_t firstSet = TakeRemovedFolderSets(c, from);
     if (firstSet == UINT32_MAX) continue;
-    // A cut set's tail whose names its stream entry's hash proves fills the slots before the
-    // first whole set with the folder's own entries, not with a later small file's bytes.
-    const bool tailProven = from == 1 && ClaimCutSetTail(firstSet);
+    // A cut set's tail fills the slots before the first whole set with the folder's own
+    // entries, not with a later small file's bytes: where its stream entry's hash proves its
+    // names, and where every slot up to the first whole set reads as the tail's entries (its
+    // stream entry may lie in the cluster before, the names' letters may be ones the hash here
+    // cannot up-case). The complete scan holds such a cluster for its folder alike.
+    const bool tailProven = from == 1 && (ClaimCutSetTail(firstSet) ||
+                                          OpensWithSetTail(clusterBuffer.data(), firstSet,
+                                                           sectorShift, clusterShift, sectorLimit));
     visited.insert(c);
     removedClusters.push_back({c, tailProven ? 0 : firstSet});
   }

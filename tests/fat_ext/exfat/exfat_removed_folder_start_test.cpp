@@ -4,7 +4,8 @@
 // entries fill the first cluster to its end) or with the end of a set cut at the first cluster's
 // end (sets of six entries), or with a set's stream and name entries cut after its file entry
 // (whose name hash proves them the folder's, over a deleted file small enough to fit before the
-// first whole set). The deleted small file whose cluster the folder took holds the
+// first whole set), or with a set's name entries alone, cut after its stream entry (over such a
+// small file too). The deleted small file whose cluster the folder took holds the
 // folder's entries now: it is never written done with them; the removed folder's files, listed
 // among the lost files, contest the other small files' clusters they took. Where a later file took
 // the folder's first cluster whole, the set cut at its end keeps only its stream and name entries:
@@ -152,7 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
         // 69 bytes that its tail of five entries would hide.
         StartCase{"second_cluster_begins_with_a_cut_sets_stream",
                   "a removed file with a longer name, number ",
-                  "an empty file, kept, whose name is long enough for seven entries.dat", true}),
+                  "an empty file, kept, whose name is long enough for seven entries.dat", true},
+        // A first set of six entries puts the 21st set's file and stream entries in the last two
+        // slots: the second cluster begins with its four name entries alone, whose stream entry
+        // (and with it the names' hash) lies in the cluster before, over a deleted file of at
+        // most 69 bytes.
+        StartCase{"second_cluster_begins_with_a_cut_sets_names",
+                  "a removed file with a longer name, number ",
+                  "an empty file, kept, whose name needs six entries.dat", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The folder of the third case again, but the file written after its removal fills the folder's
