@@ -345,14 +345,27 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
   return true;
 }
 
-bool CEvaluation::ReachesPastFrom(const CSearchedPartitionInfo* c,
-                                  const CSearchedPartitionInfo* holder) {
+bool CEvaluation::ReachesPastFrom(CSearchedPartitionInfo* c, const CSearchedPartitionInfo* holder) {
   // Resting on its own structures (not folder records alone), and no volume inside the claim.
   if (c->dwExtentEvidence != kExtentFromBoot && c->dwExtentEvidence != kExtentFromStructures)
     return false;
   if (holder->pLiesIn != nullptr || c->u64AreaStart <= holder->u64AreaStart) return false;
   const Int128 holderEnd = EndOf(ExtentOf(holder));
-  return static_cast<Int128>(c->u64AreaStart) < holderEnd && EndOf(ExtentOf(c)) > holderEnd;
+  const Int128 end = EndOf(ExtentOf(c));
+  if (static_cast<Int128>(c->u64AreaStart) >= holderEnd || end <= holderEnd ||
+      end > static_cast<Int128>(UINT64_MAX))
+    return false;
+  // Its own map uses clusters past the claim's end; or, a length it only assumes (as far as its
+  // FAT could count), it is a volume in use in sectors the claim's map leaves free. A copy of
+  // structures alone, whose map says nothing, reaches nowhere.
+  ICompleteFileSystemSearchController* searcher = c->GetSearchController();
+  if (searcher == nullptr) return false;
+  const auto at = static_cast<uint64_t>(holderEnd);
+  if (searcher->UsesSectorsIn(c, at, static_cast<uint64_t>(end)) == 1) return true;
+  ICompleteFileSystemSearchController* holding = holder->GetSearchController();
+  return holding != nullptr && searcher->UsesSectorsIn(c, c->u64AreaStart, at) == 1 &&
+         holding->UsesSectorsIn(const_cast<CSearchedPartitionInfo*>(holder), c->u64AreaStart, at) ==
+             0;
 }
 
 bool CEvaluation::ReachedPast(const CSearchedPartitionInfo* c, Int128 holderEnd) {

@@ -103,9 +103,8 @@ class CEvaluation {
   // volume formatted larger than its partition) ends there, whatever the holder's structures say.
   bool ListedApart(const CSearchedPartitionInfo* holder, uint64_t start) const;
   // Whether c, resting on its own structures, begins inside the holder's extent and reaches past
-  // its end.
-  static bool ReachesPastFrom(const CSearchedPartitionInfo* c,
-                              const CSearchedPartitionInfo* holder);
+  // its end with clusters its own map uses.
+  static bool ReachesPastFrom(CSearchedPartitionInfo* c, const CSearchedPartitionInfo* holder);
   // Whether the claim of c, before any cut, reached past holderEnd.
   static bool ReachedPast(const CSearchedPartitionInfo* c, __int128 holderEnd);
   // "ntfs partition at 2048 (819192 sectors)".

@@ -482,9 +482,7 @@ TEST(PartitionEvaluation, AClaimEndedAtAVolumeThatGotNoPlaceIsGivenBack) {
       {"the remnant displaced, the next partition inside the claim", 40, 9000, "NH", 9000,
        "claim of 10000 sectors ended at 9000 by the partition of type 8 at 9000 (5000 sectors)",
        10000, "N"},
-      // N, its boot sector not found, cannot end O's claim; it reaches past it and is offered
-      // beside O.
-      {"the remnant outranks the next partition", 200, 10000, "OHN", 3000,
+      {"the remnant outranks the next partition", 200, 10000, "OH", 3000,
        "claim of 10000 sectors ended at 3000 by the partition of type 8 at 3000 (8000 sectors)",
        10000, "O"},
   };
@@ -540,7 +538,7 @@ class RangesSearcher : public nvk::test::NullSearcher {
 // so is T past N, which O's claim reached over), and is offered nowhere H is. A volume N that O
 // keeps whole in its used blocks (an image kept as a file), or without a confirmation of its own,
 // proves nothing of the kind: O then ends H's claim, as a volume beginning in free blocks does,
-// and holds N; T, which O's claim reaches over and cannot be ended by, is offered beside O.
+// and holds N.
 TEST(PartitionEvaluation, AnOlderLayoutAVolumeWasFormattedOverEndsNoClaim) {
   const struct {
     const char* what;
@@ -557,8 +555,8 @@ TEST(PartitionEvaluation, AnOlderLayoutAVolumeWasFormattedOverEndsNoClaim) {
        10000,
        "lies in the accepted ext3 partition at 0 (10000 sectors), an older layout the ext2 "
        "partition at 10000 (4000 sectors) was formatted over"},
-      {"N kept whole in O's used blocks", {{9000, 9300}, {10000, 14000}}, 1, "HNOT", 9000, ""},
-      {"N without a confirmation of its own", {{9000, 9300}, {10000, 10600}}, 0, "HNOT", 9000, ""},
+      {"N kept whole in O's used blocks", {{9000, 9300}, {10000, 14000}}, 1, "HNO", 9000, ""},
+      {"N without a confirmation of its own", {{9000, 9300}, {10000, 10600}}, 0, "HNO", 9000, ""},
   };
   for (const auto& c : cases) {
     // O first: at equal scores it would be placed ahead of H.
@@ -850,16 +848,20 @@ TEST(PartitionEvaluation, AnOlderLayoutInsideAListedVolumeIsReadThroughItsMap) {
 }
 
 // A volume S whose boot sector is lost (its FAT copies found it) begins inside the accepted claim
-// of H and reaches past its end: the next partition after a volume formatted larger than its own,
-// or an older layout H was formatted over. It cannot end H's claim, and nothing tells which of
-// the two it is: it is offered beside H, its sectors inside H read as its own where H's map leaves
-// them all free, and through H's map where it does not. Folder records alone, or a searcher that
-// says nothing of the extent, still lose to H.
+// of H and reaches past its end with clusters its own map uses: the next partition after a volume
+// formatted larger than its own, or an older layout H was formatted over. It cannot end H's claim,
+// and nothing tells which of the two it is: it is offered beside H, its sectors inside H read as
+// its own where H's map leaves them all free, and through H's map where it does not. So is one
+// whose map uses clusters only inside H, where H's map leaves them all free (its length past H
+// only as far as its FAT could count). One whose map says nothing of its own, folder records
+// alone, or a searcher that says nothing of the extent still lose to H.
 TEST(PartitionEvaluation, AVolumeReachingPastAClaimItCannotEndIsOfferedBeside) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
   const struct {
     const char* what;
     uint32_t evidence;
-    std::vector<std::pair<uint64_t, uint64_t>> holderUses;
+    Ranges holderUses;
+    Ranges ownUses;
     const char* selected;
     bool beside;
     bool readThrough;
@@ -867,23 +869,42 @@ TEST(PartitionEvaluation, AVolumeReachingPastAClaimItCannotEndIsOfferedBeside) {
       {"its FAT copies, H's map free where they meet",
        kExtentFromStructures,
        {{0, 2000}},
+       {{9000, 9100}, {12000, 12100}},
        "HS",
        true,
        false},
       {"its FAT copies, H using a cluster where they meet",
        kExtentFromStructures,
        {{0, 2000}, {9500, 9508}},
+       {{9000, 9100}, {12000, 12100}},
        "HS",
        true,
        true},
-      {"folder records alone", kExtentGuessed, {{0, 2000}}, "H", false, false},
-      {"nothing said", kExtentUnknown, {{0, 2000}}, "H", false, false},
+      {"its map using clusters only inside H's free ones",
+       kExtentFromStructures,
+       {{0, 2000}},
+       {{9000, 9100}},
+       "HS",
+       true,
+       false},
+      {"its map using clusters only inside H, which uses one there",
+       kExtentFromStructures,
+       {{0, 2000}, {9500, 9508}},
+       {{9000, 9100}},
+       "H",
+       false,
+       false},
+      {"its map using nothing", kExtentFromStructures, {{0, 2000}}, {}, "H", false, false},
+      {"folder records alone", kExtentGuessed, {{0, 2000}}, {{12000, 12100}}, "H", false, false},
+      {"nothing said", kExtentUnknown, {{0, 2000}}, {{12000, 12100}}, "H", false, false},
   };
   for (const auto& c : cases) {
     Candidates cands({{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
                       {"S", 60, 0, 0, 8000, 6000, c.evidence, 9000}});
     MappedSearcher map(c.holderUses, UINT64_MAX);
+    MappedSearcher own(c.ownUses, UINT64_MAX);
     cands[0]->SetSearchController(&map);
+    cands[1]->SetSearchController(&own);
     CEvaluation e;
     e.SetDiskInfo(kDevice, 1);
     cands.AddTo(e);
