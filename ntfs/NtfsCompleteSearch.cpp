@@ -699,6 +699,7 @@ void CNTFSSearchController::EndSearch() {
   if (bSearchEnded) return;
   bSearchEnded = true;
   CNTFSStepTimer timer("EndSearch", -1);
+  if (pMFTCollection) pMFTCollection->ReadLoneMirrorCopies();
   const CScanOptions* options = GetScanOptions();
   const size_t n = candidates.size();
   size_t i = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "model/scan/ScanOptions.h"
 #include "ntfs/FileRecord.h"
@@ -495,6 +496,8 @@ void CMFTRecordCollection::ClearSequence() {
   m_i64ClusterCount = -1;
   m_bitmapRuns.clear();
   m_nSectorsPerRecord = 2;
+  m_i64LastNumber = -1;
+  m_u64MirrorBytes = 0;
 }
 
 uint32_t CMFTRecordCollection::SectorsPerRecord(const CNTFSFileRecord& r) const {
@@ -577,9 +580,62 @@ void CMFTRecordCollection::CandidatesFromPair(CMFTRecordPair* pPair) {
   } else if (updater && updater->UpdateFlags(c, kNtfsFlagMirrorOnly, 0)) {
     ApplySequenceToEqual(c);
   } else {
+    // Nothing confirms either reading. A sequence that stops right after the records a $MFTMirr
+    // copies, where a $MFT would go on with $AttrDef, may be the mirror copy; which reading holds
+    // is decided once every sector has been seen.
+    const uint32_t sectorSize = m_pDevice != nullptr ? m_pDevice->GetSectorSize() : 512;
+    const uint64_t recordBytes = static_cast<uint64_t>(m_nSectorsPerRecord) * sectorSize;
+    const int64_t mftLCN = m_pEntry->GetFirstLCN();
+    if (recordBytes != 0 && m_u64MirrorBytes >= recordBytes &&
+        m_u64MirrorBytes % recordBytes == 0 && m_i64LastNumber >= 1 &&
+        static_cast<uint64_t>(m_i64LastNumber) + 1 == m_u64MirrorBytes / recordBytes &&
+        mftLCN != -1 && mftLCN != mirrorLCN && m_loneCopies.size() < kNtfsEvidenceLimit) {
+      m_loneCopies.push_back(LoneCopy{m_pEntry->GetRecordSector(), mftLCN, mirrorLCN, spc});
+    }
     CandidatesFromMFTRecord();
   }
   delete c;
+}
+
+void CMFTRecordCollection::ReadLoneMirrorCopies() {
+  CNTFSCandidateSet* set = m_maker.Candidates();
+  if (set == nullptr) return;
+  for (const LoneCopy& copy : m_loneCopies) {
+    std::unique_ptr<CSearchedNTFSPartitionInfo> asMFT(
+        m_maker.Build(static_cast<uint64_t>(copy.sector), copy.mftLCN, copy.spc, kNtfsFlagMFTOnly));
+    if (!asMFT) continue;
+    // The volume the copy made, still resting on it alone: a boot sector there, or the mirror
+    // copy of a sequence seen later, would have kept it.
+    CSearchedNTFSPartitionInfo* own = nullptr;
+    auto [it, end] = set->equal_range(asMFT.get());
+    for (; it != end; ++it) {
+      if ((*it)->GetFlags() == kNtfsFlagMFTOnly && (*it)->i64MFTSector == copy.sector) {
+        own = *it;
+        break;
+      }
+    }
+    if (own == nullptr) continue;
+    CSearchedNTFSPartitionInfo* asMirror = m_maker.Build(
+        static_cast<uint64_t>(copy.sector), copy.mirrorLCN, copy.spc, kNtfsFlagMirrorOnly);
+    if (asMirror == nullptr) continue;
+    asMirror->i64MFTSector = copy.sector;
+    asMirror->i64BitmapSectors = own->i64BitmapSectors;
+    set->erase(it);
+    delete own;
+    // A volume found otherwise there (its backup boot sector, say) takes the copy as its mirror.
+    bool merged = false;
+    auto [at, last] = set->equal_range(asMirror);
+    for (; at != last; ++at) {
+      (*at)->AddFlags(kNtfsFlagMirrorOnly);
+      if ((*at)->i64MFTSector == -1) (*at)->i64MFTSector = copy.sector;
+      merged = true;
+    }
+    if (merged)
+      delete asMirror;
+    else
+      m_maker.Insert(asMirror);
+  }
+  m_loneCopies.clear();
 }
 
 void CMFTRecordCollection::FinishSequence() {
@@ -617,9 +673,11 @@ BOOL CMFTRecordCollection::AddFileRecord(uint64_t u64Sector, CNTFSFileRecord* r)
     ClearSequence();
   }
   if (!valid || s < 0) return 1;
+  if (!breaks) m_i64LastNumber = number;
 
   if (IsSystemFileNamed(*r, u"$MFT")) {
     m_i64MFTSector = s;
+    m_i64LastNumber = 0;
     if (m_pMFTEntries == nullptr || m_pMFTEntries->size() >= kNtfsEvidenceLimit) {
       NoteLimit();
       return 0;
@@ -650,6 +708,9 @@ BOOL CMFTRecordCollection::AddFileRecord(uint64_t u64Sector, CNTFSFileRecord* r)
     }
     m_pMirrorRecords->push_back(mirror);
     m_pMirror = mirror;
+    CNTFSExtentList copied;
+    uint64_t mirrorBytes = 0;
+    if (GetDataExtents(*r, &copied, true, &mirrorBytes)) m_u64MirrorBytes = mirrorBytes;
     return 1;
   }
   if (GetScanOptions()->bNTFSBitmapRecords == 0 || !IsSystemFileNamed(*r, u"$Bitmap")) return 1;

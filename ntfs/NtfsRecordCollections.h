@@ -276,6 +276,10 @@ class CMFTRecordCollection {
   BOOL AddFileRecord(uint64_t u64Sector, CNTFSFileRecord* pRecord);
   // TRUE for a $MFT record while the $MFT list is full, or a $MFTMirr record while that list is.
   BOOL IsFull(CNTFSFileRecord* pRecord) const;
+  // Once every sector has been seen: a sequence that holds just the records a $MFTMirr copies and
+  // made a volume of its own whose $MFT lies there, unconfirmed since, is read as the mirror copy
+  // it looks like instead.
+  void ReadLoneMirrorCopies();
 
  private:
   void FinishSequence();
@@ -295,6 +299,17 @@ class CMFTRecordCollection {
   // The runs of the sequence's $Bitmap.
   std::vector<NTFSExtent> m_bitmapRuns;
   int64_t m_nSectorsPerRecord = 2;
+  // The number of the sequence's last record, and the bytes its $MFTMirr record says it copies.
+  int64_t m_i64LastNumber = -1;
+  uint64_t m_u64MirrorBytes = 0;
+  // Sequences of just the mirrored records, each taken for a volume whose $MFT lies there.
+  struct LoneCopy {
+    int64_t sector;
+    int64_t mftLCN;
+    int64_t mirrorLCN;
+    uint8_t spc;
+  };
+  std::vector<LoneCopy> m_loneCopies;
 
   std::list<CMFTRecordEntry*>* m_pMFTEntries;
   std::list<CSystemFileRecordInfoEx*>* m_pMirrorRecords;

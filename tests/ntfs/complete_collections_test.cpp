@@ -67,13 +67,15 @@ struct Collections {
     upCase.AnalyzeSector(cur, p);
   }
 
-  void Walk(const std::vector<uint8_t>& disk, uint64_t chunkSectors = 8192) {
+  // Every sector, then what the search does once all are seen (unless `finish` is false).
+  void Walk(const std::vector<uint8_t>& disk, uint64_t chunkSectors = 8192, bool finish = true) {
     const uint64_t total = disk.size() / 512;
     for (uint64_t first = 0; first < total; first += chunkSectors) {
       const uint64_t count = std::min(chunkSectors, total - first);
       for (uint64_t cur = first; cur < first + count; ++cur) Sector(disk.data(), total, cur);
       log.AnalyzeLogPages(disk.data() + first * 512, first, count);
     }
+    if (finish) mft.ReadLoneMirrorCopies();
   }
 
   void AttachAll() {
@@ -407,8 +409,8 @@ TEST_F(PlacedRecords, SequenceTable) {
 }
 
 // The mirror copy of a volume ($MFT and $MFTMirr copies at the mirror's LCN) after its primary:
-// flag 8 becomes 4; a copy without a primary pair gives flag 16 to an equal candidate, or a flag-8
-// candidate of its own.
+// flag 8 becomes 4; a copy without a primary pair gives flag 16 to an equal candidate, or, being
+// just the mirrored records, a flag-16 candidate of its own at the volume's start.
 TEST_F(PlacedRecords, MirrorCopyConfirmsThePrimary) {
   const uint64_t start = 80000;
   const int64_t mirror = FirstLCNOf(*v, 1);
@@ -441,12 +443,69 @@ TEST_F(PlacedRecords, MirrorCopyConfirmsThePrimary) {
     EXPECT_EQ(all.candidates.size(), 1u);
   }
   {
-    // Nothing equal: the copy stands for a volume of its own whose $MFT lies at the copy.
+    // Nothing equal: the copy, four records and no $AttrDef after them, stands for the volume
+    // whose mirror it is, not for one whose $MFT would lie there.
     Collections all(total);
     all.Walk(disk);
     ASSERT_EQ(all.candidates.size(), 1u);
-    EXPECT_EQ((*all.candidates.begin())->u64StartSector, copyAt - m * 8);
-    EXPECT_EQ((*all.candidates.begin())->dwFlags, kNtfsFlagMFTOnly);
+    EXPECT_EQ((*all.candidates.begin())->u64StartSector, start);
+    EXPECT_EQ((*all.candidates.begin())->dwFlags, kNtfsFlagMirrorOnly);
+    EXPECT_EQ((*all.candidates.begin())->i64MFTSector, static_cast<int64_t>(copyAt));
+  }
+}
+
+// A sequence of just the records a $MFTMirr copies, confirmed by nothing while it is read, is
+// that mirror copy once every sector has been seen: the volume it stands for begins the mirror's
+// LCN before it, and takes it as its mirror if found otherwise (its backup boot sector lying
+// further on), wherever in the walk that was found. A sequence going on with $AttrDef, or whose
+// $MFT reading a boot sector confirms, keeps that reading.
+TEST_F(PlacedRecords, AMirrorCopyAloneIsReadAsTheMirror) {
+  const uint64_t start = 80000;
+  const int64_t mirror = FirstLCNOf(*v, 1);
+  const uint64_t copyAt = start + mirror * 8;
+  const uint64_t mftReading = copyAt - m * 8;
+  enum class Known { kNothing, kBackupBootLater, kPrimaryBootAtMFTReading };
+  const struct {
+    const char* what;
+    uint64_t records;  // records 0.. placed at the copy
+    Known known;
+    uint64_t at;  // where the one candidate is
+    uint32_t flags;
+  } cases[] = {
+      {"the four mirrored records", 4, Known::kNothing, start, kNtfsFlagMirrorOnly},
+      {"a backup boot sector found after them", 4, Known::kBackupBootLater, start,
+       kNtfsFlagBackupBoot | kNtfsFlagMirrorOnly},
+      {"a boot sector at the $MFT reading", 4, Known::kPrimaryBootAtMFTReading, mftReading,
+       kNtfsFlagPrimaryBoot | kNtfsFlagMFTOnly},
+      {"going on with $AttrDef", 5, Known::kNothing, mftReading, kNtfsFlagMFTOnly},
+      {"three records only", 3, Known::kNothing, mftReading, kNtfsFlagMFTOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::fill(disk.begin(), disk.end(), 0);
+    for (uint64_t k = 0; k < c.records; ++k) Place(copyAt + 2 * k, k);
+    Collections all(total);
+    auto boot = [&](uint64_t at, uint32_t flags) {
+      auto* b = new CSearchedNTFSPartitionInfo(512);
+      b->u64StartSector = at;
+      b->dwSectorsPerCluster = 8;
+      b->dwFlags = flags;
+      b->i64ClusterCount = mirror * 2;
+      b->u64TotalSectors = mirror * 16;
+      all.candidates.insert(b);
+    };
+    if (c.known == Known::kPrimaryBootAtMFTReading) boot(mftReading, kNtfsFlagPrimaryBoot);
+    all.Walk(disk, 8192, false);
+    if (c.known == Known::kBackupBootLater) boot(start, kNtfsFlagBackupBoot);
+    all.mft.ReadLoneMirrorCopies();
+    ASSERT_EQ(all.candidates.size(), 1u);
+    const CSearchedNTFSPartitionInfo* got = *all.candidates.begin();
+    EXPECT_EQ(got->u64StartSector, c.at);
+    EXPECT_EQ(got->dwFlags, c.flags);
+    EXPECT_EQ(got->i64MFTSector, static_cast<int64_t>(copyAt));
+    if (c.known != Known::kNothing) {
+      EXPECT_EQ(got->u64TotalSectors, static_cast<uint64_t>(mirror * 16));
+    }
   }
 }
 
