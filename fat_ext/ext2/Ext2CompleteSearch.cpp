@@ -361,7 +361,7 @@ void CExt2SearchController::Confirm() {
       ++stats.insideListed;
       if (l->IsSamePartition(*current)) {
         ++l->u64Confirmations;
-        l->AddSighting();
+        l->AddSighting(f);
         ++stats.backupsCounted;
       }
       return;
@@ -385,7 +385,7 @@ void CExt2SearchController::AddOrMerge(CExt2SearchedPartitionInfo* c) {
   for (CExt2SearchedPartitionInfo* l : listed) {
     if (l->IsSamePartition(*c)) {
       ++l->u64Confirmations;
-      l->AddSighting();
+      l->AddSighting(c->GetFoundSector());
       ++stats.merged;
       // The merged candidate's tree belongs to no partition now: the builder drops it.
       ForgetRootsOf(c);
@@ -433,10 +433,62 @@ int TestThroughView(IStorageDevice* device, CExt2SearchedPartitionInfo* p, const
   }
 }
 
+// Whether a block of the wanted state (used, or free) lies among the blocks that hold any of the
+// 512-byte sectors [first, end): 1 yes, 0 no, -1 where a group's bitmap cannot be placed.
+int FindBlockIn(const CExt2FileSystem& fs, const std::vector<uint8_t>& table, uint64_t first,
+                uint64_t end, bool used) {
+  const CExt2SuperBlock& sb = fs.GetSuperBlock();
+  const uint64_t spb = sb.GetSectorsPerBlock();
+  const uint64_t perGroup = sb.BlocksPerGroup();
+  const uint64_t origin = fs.BlockToSector(0);
+  uint64_t block =
+      std::max<uint64_t>(first > origin ? (first - origin) / spb : 0, sb.FirstDataBlock());
+  const uint64_t last =
+      std::min<uint64_t>(sb.BlocksCount(), end > origin ? (end - origin + spb - 1) / spb : 0);
+  // Each group's block bitmap (the first word of its 32-byte descriptor) read once.
+  std::vector<uint8_t> bitmap(sb.GetBlockSize());
+  uint64_t loaded = UINT64_MAX;
+  while (block < last) {
+    const uint64_t group = (block - sb.FirstDataBlock()) / perGroup;
+    const uint64_t bit = (block - sb.FirstDataBlock()) % perGroup;
+    if ((group + 1) * 32 > table.size() || bit / 8 >= bitmap.size()) return -1;
+    if (group != loaded) {
+      const nvk::ByteReader descriptor(table.data() + group * 32, 32);
+      const uint32_t at = descriptor.U32(0);
+      if (!fs.IsValidBlock(at)) return -1;
+      fs.ReadBlocks(bitmap.data(), at, 1);
+      loaded = group;
+    }
+    const uint8_t bits = bitmap[bit / 8];
+    if (bits == (used ? 0x00 : 0xFF) && bit % 8 == 0) {
+      block += 8;
+      continue;
+    }
+    if (((bits >> (bit % 8)) & 1) == (used ? 1 : 0)) return 1;
+    ++block;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int CExt2SearchController::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {
-  return u64Sector == UINT64_MAX ? -1 : UsesSectorsIn(pPartition, u64Sector, u64Sector + 1);
+  if (!IsListed(pPartition) || pDevice == nullptr || u64Sector == UINT64_MAX) return -1;
+  auto* p = static_cast<CExt2SearchedPartitionInfo*>(pPartition);
+  const uint64_t ratio = std::max<uint32_t>(pDevice->GetSectorSize(), 512) / 512;
+  if (u64Sector >= UINT64_MAX / ratio) return -1;
+  return TestThroughView(pDevice, p,
+                         [&](const CExt2FileSystem& fs, const std::vector<uint8_t>& table) {
+                           const uint64_t first = u64Sector * ratio, end = first + ratio;
+                           const int used = FindBlockIn(fs, table, first, end, true);
+                           if (used != 1) return used;
+                           // A device sector larger than a block (4096-byte sectors, 1 KiB blocks)
+                           // that the map leaves partly free tells nothing whole: its bytes in the
+                           // free blocks may be another volume's, left as they were, beside the
+                           // blocks this volume wrote.
+                           const int free = FindBlockIn(fs, table, first, end, false);
+                           return free == 0 ? 1 : -1;
+                         });
 }
 
 int CExt2SearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
@@ -446,41 +498,20 @@ int CExt2SearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uin
   // The evaluation counts the device's sectors; the file system is read through 512-byte ones.
   const uint64_t ratio = std::max<uint32_t>(pDevice->GetSectorSize(), 512) / 512;
   if (u64End > UINT64_MAX / ratio) u64End = UINT64_MAX / ratio;
-  return TestThroughView(
-      pDevice, p, [&](const CExt2FileSystem& fs, const std::vector<uint8_t>& table) {
-        const CExt2SuperBlock& sb = fs.GetSuperBlock();
-        const uint64_t spb = sb.GetSectorsPerBlock();
-        const uint64_t perGroup = sb.BlocksPerGroup();
-        const uint64_t origin = fs.BlockToSector(0);
-        const uint64_t first = u64First * ratio, end = u64End * ratio;
-        uint64_t block =
-            std::max<uint64_t>(first > origin ? (first - origin) / spb : 0, sb.FirstDataBlock());
-        const uint64_t last =
-            std::min<uint64_t>(sb.BlocksCount(), end > origin ? (end - origin + spb - 1) / spb : 0);
-        // Each group's block bitmap (the first word of its 32-byte descriptor) read once.
-        std::vector<uint8_t> bitmap(sb.GetBlockSize());
-        uint64_t loaded = UINT64_MAX;
-        while (block < last) {
-          const uint64_t group = (block - sb.FirstDataBlock()) / perGroup;
-          const uint64_t bit = (block - sb.FirstDataBlock()) % perGroup;
-          if ((group + 1) * 32 > table.size() || bit / 8 >= bitmap.size()) return -1;
-          if (group != loaded) {
-            const nvk::ByteReader descriptor(table.data() + group * 32, 32);
-            const uint32_t at = descriptor.U32(0);
-            if (!fs.IsValidBlock(at)) return -1;
-            fs.ReadBlocks(bitmap.data(), at, 1);
-            loaded = group;
-          }
-          const uint8_t bits = bitmap[bit / 8];
-          if (bits == 0 && bit % 8 == 0) {
-            block += 8;
-            continue;
-          }
-          if (((bits >> (bit % 8)) & 1) != 0) return 1;
-          ++block;
-        }
-        return 0;
-      });
+  return TestThroughView(pDevice, p,
+                         [&](const CExt2FileSystem& fs, const std::vector<uint8_t>& table) {
+                           return FindBlockIn(fs, table, u64First * ratio, u64End * ratio, true);
+                         });
+}
+
+std::vector<uint64_t> CExt2SearchController::CopiesSeen(CSearchedPartitionInfo* pPartition) {
+  if (!IsListed(pPartition) || pDevice == nullptr) return {};
+  const auto* p = static_cast<const CExt2SearchedPartitionInfo*>(pPartition);
+  // Copies are found in 512-byte sectors; the evaluation counts the device's.
+  const uint64_t ratio = std::max<uint32_t>(pDevice->GetSectorSize(), 512) / 512;
+  std::vector<uint64_t> out;
+  for (const uint64_t at : p->GetCopiesSeen()) out.push_back(at / ratio);
+  return out;
 }
 
 int CExt2SearchController::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {

@@ -76,6 +76,7 @@ class CExt2SearchController : public ICompleteFileSystemSearchController {
   int UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
                     uint64_t u64End) override;
   int ConfirmsExtent(CSearchedPartitionInfo* pPartition) override;
+  std::vector<uint64_t> CopiesSeen(CSearchedPartitionInfo* pPartition) override;
 
   static bool IsOwnFsType(uint32_t type) { return type == 4 || type == 5; }
 

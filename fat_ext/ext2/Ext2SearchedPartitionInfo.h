@@ -60,7 +60,18 @@ class CExt2SearchedPartitionInfo : public CSearchedPartitionInfo, public CExt2Su
   // The file system's size in 512-byte sectors.
   uint64_t GetSectors512() const;
   uint32_t GetSightings() const { return sightings; }
-  void AddSighting() { ++sightings; }
+  // Another copy of this very file system's superblock, found at the 512-byte sector u64Sector.
+  void AddSighting(uint64_t u64Sector) {
+    ++sightings;
+    if (copiesSeen.size() < kMaxCopiesKept) copiesSeen.push_back(u64Sector);
+  }
+  // The 512-byte sectors where the walk found this file system's superblock intact: the copy it
+  // was found by, then the copies that confirmed it (the first kMaxCopiesKept); not stored.
+  std::vector<uint64_t> GetCopiesSeen() const {
+    std::vector<uint64_t> out{u64StartSector};
+    out.insert(out.end(), copiesSeen.begin(), copiesSeen.end());
+    return out;
+  }
   uint32_t GetCollected() const { return collected; }
   uint64_t GetCollectionStart() const { return collectionStart; }
   uint32_t GetValidityFlag() const { return validFlag; }
@@ -85,6 +96,8 @@ class CExt2SearchedPartitionInfo : public CSearchedPartitionInfo, public CExt2Su
   uint64_t groupCount = 0;
   std::vector<uint8_t> table;
   std::vector<bool> usedBlocks;
+  static constexpr size_t kMaxCopiesKept = 64;
+  std::vector<uint64_t> copiesSeen;
 };
 
 // Size of the stored record: the common fields and the Ext2/3 ones.

@@ -320,6 +320,10 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
     if (used != 0 && innerEnd > holderEnd) return false;
     const uint64_t from = innerEnd < holderEnd ? static_cast<uint64_t>(innerEnd) : claimEnd - 1;
     if (searcher->UsesSectorsIn(holder, used != 0 ? claimEnd - 1 : from, UINT64_MAX) == 1) continue;
+    // A copy of the holder's own structures found intact in clusters the inner volume's map marks
+    // used (a backup superblock in its log file): the holder was written after the inner volume
+    // was formatted, which is then an older layout, however far past the holder its claim reaches.
+    if (used == 0 && KeepsCopyInUsedOf(holder, c, innerEnd)) continue;
     // A holder resting on one structure alone, or an inner volume with far more evidence than
     // its holder, is more likely an older layout's remnant around the current volume.
     if (innerEnd > holderEnd || holder->u64Confirmations == 0 || Evidence(c) / 4 > Evidence(holder))
@@ -343,6 +347,18 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
                              ReachedPast(c, holderEnd)});
   }
   return true;
+}
+
+bool CEvaluation::KeepsCopyInUsedOf(CSearchedPartitionInfo* holder,
+                                    const CSearchedPartitionInfo* inner, Int128 innerEnd) {
+  ICompleteFileSystemSearchController* own = holder->GetSearchController();
+  ICompleteFileSystemSearchController* its = inner->GetSearchController();
+  if (own == nullptr || its == nullptr) return false;
+  for (const uint64_t at : own->CopiesSeen(holder)) {
+    if (at <= inner->u64AreaStart || static_cast<Int128>(at) >= innerEnd) continue;
+    if (its->SectorInUse(const_cast<CSearchedPartitionInfo*>(inner), at) == 1) return true;
+  }
+  return false;
 }
 
 bool CEvaluation::ReachesPastFrom(CSearchedPartitionInfo* c, const CSearchedPartitionInfo* holder) {

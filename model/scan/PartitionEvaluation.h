@@ -98,6 +98,10 @@ class CEvaluation {
   // layout, a deleted image). They are then noted as inner volumes of it.
   bool LiesInside(CSearchedPartitionInfo* holder, uint64_t start, __int128 holderEnd,
                   const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt);
+  // Whether a copy of the holder's own structures that its searcher found intact lies past the
+  // inner volume's first sector, before innerEnd, in a cluster the inner volume's map marks used.
+  static bool KeepsCopyInUsedOf(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* inner,
+                                __int128 innerEnd);
   // Whether the partition table lists a partition beginning at `start` and the holder's own
   // partition ending by then: the holder's claim reaching into the next listed partition (a
   // volume formatted larger than its partition) ends there, whatever the holder's structures say.

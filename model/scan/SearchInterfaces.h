@@ -114,6 +114,11 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   // deleted, an older layout): the next partition after a volume formatted larger than its own
   // reaches past the claim's end.
   virtual int ConfirmsExtent(CSearchedPartitionInfo* /*pPartition*/) { return -1; }
+  // The device sectors where the search found copies of the volume's own structures intact, each
+  // placing the volume where the candidate has it (an ext volume's superblock and the backups that
+  // confirmed it); empty when none are known. Such a copy inside clusters another volume's map
+  // marks used was written after that volume was formatted.
+  virtual std::vector<uint64_t> CopiesSeen(CSearchedPartitionInfo* /*pPartition*/) { return {}; }
 };
 
 class IQuickFileSystemSearchController : public IFileSystemSearchController {

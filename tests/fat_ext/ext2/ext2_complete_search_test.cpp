@@ -318,7 +318,7 @@ TEST(Ext2CompleteSearch, WeightsFollowSightingsValidityPlaceAndFlag) {
                  (r.flag ? " flag" : ""));
     CExt2SearchedPartitionInfo c(r.primary ? primary.data() : backup.data(), r.primary ? kAt + 2 : kAt + 16386, 512);
     EXPECT_EQ(c.GetStart(), kAt);
-    for (uint32_t i = 1; i < r.sightings; ++i) c.AddSighting();
+    for (uint32_t i = 1; i < r.sightings; ++i) c.AddSighting(kAt + 16386);
     c.SetValidityFlag(r.flag ? 1 : 0);
     if (!r.valid) c.raw[0x3C] = 0xFF;  // s_errors is not looked at; the magic is
     if (!r.valid) c.raw[56] = 0;
@@ -620,6 +620,40 @@ TEST(Ext2CompleteSearch, AnEmptyCarvedStoreReadsNothing) {
   c.SetRawResultStore(&empty);
   (void)c.GetClusterUse(c.GetCandidates()[0]);
   EXPECT_TRUE(counting.TakeCalls().empty());
+}
+
+// A volume of 1 KiB blocks on a device of 4096-byte sectors: a device sector spans four blocks.
+// One the block bitmaps mark wholly used is in use, one they leave wholly free is not, and one
+// they leave partly free (the last, free block of group 0 beside group 1's backup superblock and
+// descriptors) cannot be told: its bytes in the free block may be another volume's. Any used
+// block still counts for a range. The superblock copies the walk found are named in the device's
+// sectors.
+TEST(Ext2CompleteSearch, SectorsLargerThanABlockAreInUseOnlyWhenWhollyUsed) {
+  const KitImage volume = SmallVolume();
+  for (const uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    const uint64_t ratio = sectorSize / 512;
+    CMemoryStorageDevice device(DiskBytes(volume, 16 * kMiB), sectorSize);
+    CExt2SearchController c;
+    RecordingBuilder b;
+    c.SetTreeBuilder(&b);
+    c.SetStorageDevice(&device);
+    c.BeginSearch();
+    c.AnalyzeSectors(0, device.GetTotalSectors());
+    c.EndSearch();
+    ASSERT_EQ(c.GetCandidates().size(), 1u);
+    CExt2SearchedPartitionInfo* p = c.GetCandidates()[0];
+    // Blocks of 1 KiB counted from the volume's first byte, at 512-byte sector kAt.
+    const auto sectorOfBlock = [&](uint64_t block) { return (kAt + block * 2) / ratio; };
+    const uint64_t group1 = sectorOfBlock(8193);
+    EXPECT_EQ(c.SectorInUse(p, sectorOfBlock(1)), 1);
+    EXPECT_EQ(c.SectorInUse(p, sectorOfBlock(6144)), 0);
+    EXPECT_EQ(c.SectorInUse(p, group1), sectorSize == 512 ? 1 : -1);
+    EXPECT_EQ(c.SectorInUse(p, sectorOfBlock(8192)), sectorSize == 512 ? 0 : -1);
+    EXPECT_EQ(c.UsesSectorsIn(p, sectorOfBlock(8192), sectorOfBlock(8192) + 1),
+              sectorSize == 512 ? 0 : 1);
+    EXPECT_EQ(c.CopiesSeen(p), (std::vector<uint64_t>{(kAt + 2) / ratio, (kAt + 16386) / ratio}));
+  }
 }
 
 }  // namespace

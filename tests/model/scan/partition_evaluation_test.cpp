@@ -523,6 +523,9 @@ class RangesSearcher : public nvk::test::NullSearcher {
     return 0;
   }
   int ConfirmsExtent(CSearchedPartitionInfo*) override { return 1; }
+  std::vector<uint64_t> CopiesSeen(CSearchedPartitionInfo*) override { return copies; }
+  // Where copies of the volume's own structures were found intact.
+  std::vector<uint64_t> copies;
 
  private:
   std::vector<std::pair<uint64_t, uint64_t>> used_;
@@ -580,6 +583,46 @@ TEST(PartitionEvaluation, AnOlderLayoutAVolumeWasFormattedOverEndsNoClaim) {
     EXPECT_EQ(names, c.selected) << c.what;
     EXPECT_EQ(cands[1]->u64TotalSectors, c.holderAfter) << c.what;
     EXPECT_EQ(cands[0]->refusal, c.oldRefusal) << c.what;
+  }
+}
+
+// An older layout's volume O begins in the free blocks of the current volume H and reaches past
+// H's end over the next current volume N, whose superblock lies in O's free clusters (O's copy of
+// its boot sector, in its last sector, intact in N's free blocks). Where a copy of H's own
+// superblock, found intact, lies in clusters O's map marks used, H was written after O was
+// formatted: O is an older layout, ends no claim of H's and is refused for lying inside it, and N
+// is placed. A copy in O's free clusters, or none found past O's start, tells nothing: O ends
+// H's claim as the next partition after a volume formatted larger than its own would.
+TEST(PartitionEvaluation, AClaimWhoseSuperblockCopyAVolumeInsideUsesIsNotEndedByIt) {
+  const struct {
+    const char* what;
+    std::vector<uint64_t> holderCopies;
+    const char* selected;  // sorted
+    uint64_t holderAfter;
+  } cases[] = {
+      {"H's copy in O's used clusters", {2, 8000}, "HN", 10000},
+      {"H's copy in O's free clusters", {2, 8400}, "HO", 6000},
+      {"no copy of H's past O's start", {2}, "HO", 6000},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 100, 1, 0, 0, 10000, kExtentFromBoot, 2, kFsEXT3},
+                      {"O", 70, 1, 0, 6000, 10000, kExtentFromBoot, 6000, kFsNTFS},
+                      {"N", 100, 1, 0, 14000, 8000, kExtentFromBoot, 14002, kFsEXT2}});
+    RangesSearcher holder({{0, 2000}, {8000, 8200}}),
+        old({{6000, 6100}, {7900, 8100}, {15999, 16000}}), next({{14000, 14300}});
+    holder.copies = c.holderCopies;
+    cands[0]->SetSearchController(&holder);
+    cands[1]->SetSearchController(&old);
+    cands[2]->SetSearchController(&next);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    std::string names = cands.Names(out);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.selected) << c.what;
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.holderAfter) << c.what;
   }
 }
 
