@@ -114,6 +114,20 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   // deleted, an older layout): the next partition after a volume formatted larger than its own
   // reaches past the claim's end.
   virtual int ConfirmsExtent(CSearchedPartitionInfo* /*pPartition*/) { return -1; }
+  // A device sector holding a structure of the volume that the search found intact and checked
+  // against its copy elsewhere (an NTFS volume's first $MFT record, matching its $MFTMirr), one a
+  // volume formatted over it later would have written into; UINT64_MAX when the search has none.
+  // Where another volume keeps structures of its own there, that volume was written over.
+  virtual uint64_t IntactStructureSector(CSearchedPartitionInfo* /*pPartition*/) {
+    return UINT64_MAX;
+  }
+  // Whether a device sector lies where the volume's own structures (which its making wrote, not
+  // its files) belong, as its surviving structures place them: 1 yes, 0 no, -1 not known. Unlike
+  // its allocation map, which may itself lie in what a later volume wrote, this needs no block
+  // of the volume but those that said where it is.
+  virtual int KeepsStructureAt(CSearchedPartitionInfo* /*pPartition*/, uint64_t /*u64Sector*/) {
+    return -1;
+  }
 };
 
 class IQuickFileSystemSearchController : public IFileSystemSearchController {
