@@ -31,6 +31,13 @@ int CNTFSSearchController::SectorInUse(CSearchedPartitionInfo* pPartition, uint6
   return bitmap->State((u64Sector - c->u64AreaStart) / c->dwSectorsPerCluster);
 }
 
+uint64_t CNTFSSearchController::IntactStructureSector(CSearchedPartitionInfo* pPartition) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS) return UINT64_MAX;
+  const auto* c = static_cast<const CSearchedNTFSPartitionInfo*>(pPartition);
+  if ((c->GetFlags() & kNtfsFlagMFTAndMirror) == 0 || c->i64MFTSector < 0) return UINT64_MAX;
+  return static_cast<uint64_t>(c->i64MFTSector);
+}
+
 int CNTFSSearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
                                          uint64_t u64End) {
   if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS || pDevice == nullptr)

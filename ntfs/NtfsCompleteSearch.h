@@ -100,6 +100,8 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   // Also from the copy of the boot sector in the volume's last sector, when the search found both.
   int UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
                     uint64_t u64End) override;
+  // The first record of its $MFT, where the search found it paired with its $MFTMirr.
+  uint64_t IntactStructureSector(CSearchedPartitionInfo* pPartition) override;
 
   // Points from the candidate's flags and content counts, written into its u64Points.
   static void ScorePartition(CSearchedNTFSPartitionInfo* c);

@@ -514,6 +514,43 @@ std::vector<uint64_t> CExt2SearchController::CopiesSeen(CSearchedPartitionInfo* 
   return out;
 }
 
+int CExt2SearchController::KeepsStructureAt(CSearchedPartitionInfo* pPartition,
+                                            uint64_t u64Sector) {
+  if (!IsListed(pPartition) || pDevice == nullptr) return -1;
+  auto* p = static_cast<CExt2SearchedPartitionInfo*>(pPartition);
+  const uint64_t ratio = std::max<uint32_t>(pDevice->GetSectorSize(), 512) / 512;
+  if (u64Sector >= UINT64_MAX / ratio - 1) return -1;
+  return TestThroughView(
+      pDevice, p, [&](const CExt2FileSystem& fs, const std::vector<uint8_t>& table) {
+        const CExt2SuperBlock& sb = fs.GetSuperBlock();
+        const uint64_t spb = sb.GetSectorsPerBlock();
+        const uint64_t origin = fs.BlockToSector(0);
+        const uint64_t first = u64Sector * ratio, end = first + ratio;
+        if (end <= origin || table.size() < 32) return 0;
+        const uint64_t firstBlock = first > origin ? (first - origin) / spb : 0;
+        const uint64_t endBlock = (end - origin + spb - 1) / spb;
+        const auto overlaps = [&](uint64_t from, uint64_t count) {
+          return from < endBlock && count > 0 && from + count > firstBlock;
+        };
+        // The superblock's block, the descriptor blocks after it, and those reserved for them.
+        const nvk::ByteReader super(sb.raw, sizeof sb.raw);
+        const uint64_t descriptorBlocks =
+            (sb.GetGroupCount() * 32 + sb.GetBlockSize() - 1) / sb.GetBlockSize();
+        constexpr uint32_t kCompatResizeInode = 0x10;
+        const uint64_t reserved =
+            (sb.FeatureCompat() & kCompatResizeInode) != 0 ? super.U16(206) : 0;
+        if (overlaps(sb.FirstDataBlock(), 1 + descriptorBlocks + reserved)) return 1;
+        const nvk::ByteReader descriptor(table.data(), 32);
+        if (overlaps(descriptor.U32(0), 1) || overlaps(descriptor.U32(4), 1)) return 1;
+        // With group checksums, mke2fs may leave an inode table for the kernel to clear later.
+        constexpr uint32_t kRoCompatGdtCsum = 0x10, kRoCompatMetadataCsum = 0x400;
+        if ((super.U32(100) & (kRoCompatGdtCsum | kRoCompatMetadataCsum)) == 0 &&
+            overlaps(descriptor.U32(8), sb.GetInodeTableBlocks()))
+          return 1;
+        return 0;
+      });
+}
+
 int CExt2SearchController::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
   if (!IsListed(pPartition) || pDevice == nullptr) return -1;
   auto* p = static_cast<CExt2SearchedPartitionInfo*>(pPartition);

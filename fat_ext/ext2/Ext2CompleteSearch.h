@@ -77,6 +77,11 @@ class CExt2SearchController : public ICompleteFileSystemSearchController {
                     uint64_t u64End) override;
   int ConfirmsExtent(CSearchedPartitionInfo* pPartition) override;
   std::vector<uint64_t> CopiesSeen(CSearchedPartitionInfo* pPartition) override;
+  // Whether a device sector lies in the blocks group 0's superblock and descriptors place the
+  // file system's own structures in, which mke2fs writes: the superblock, the descriptors and the
+  // blocks reserved for them, the bitmaps, and the inode table where the file system cannot
+  // leave it unwritten (no group checksums): 1 yes, 0 no, -1 not known.
+  int KeepsStructureAt(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) override;
 
   static bool IsOwnFsType(uint32_t type) { return type == 4 || type == 5; }
 

@@ -107,6 +107,7 @@ void CEvaluation::Evaluate() {
 void CEvaluation::EndClaimsAtVerifiedVolumes() {
   cuts.clear();
   writtenOver.clear();
+  NoteVolumesFormattedOverAtTheirStart();
   // Where a verified volume begins, nothing before it can still be going on: a guessed extent
   // (folder records reaching to the device's end) ends there, and so does a length read from a
   // boot sector that a volume with its own boot sector inside the claimed range proves wrong (a
@@ -231,6 +232,36 @@ void CEvaluation::RestoreClaimsOfRefusedCutters() {
     LogInfo("partition evaluation: the %s: its claim was %s, which got no place (%s); %s",
             Describe(c).c_str(), was.c_str(), cut.by->refusal.c_str(),
             next == nullptr ? "it is whole again" : c->cut.c_str());
+  }
+}
+
+void CEvaluation::NoteVolumesFormattedOverAtTheirStart() {
+  for (CSearchedPartitionInfo* newer : candidates) {
+    if (newer->dScore <= 0.0 || newer->dwExtentEvidence == kExtentGuessed) continue;
+    ICompleteFileSystemSearchController* newerSearch = newer->GetSearchController();
+    if (newerSearch == nullptr) continue;
+    const uint64_t at = newerSearch->IntactStructureSector(newer);
+    if (at == UINT64_MAX || at < newer->u64AreaStart) continue;
+    for (CSearchedPartitionInfo* older : candidates) {
+      if (older == newer || older->u64AreaStart != newer->u64AreaStart || older->dScore <= 0.0 ||
+          older->dwExtentEvidence == kExtentGuessed || older->u64Confirmations != 0 ||
+          innerOf.count(older) != 0)
+        continue;
+      // Another searcher's: a volume of another kind.
+      ICompleteFileSystemSearchController* olderSearch = older->GetSearchController();
+      if (olderSearch == nullptr || olderSearch == newerSearch ||
+          static_cast<Int128>(at) >= EndOf(ExtentOf(older)))
+        continue;
+      // Had the older volume been made last, its own structures would be there now; its
+      // allocation map is not asked, as it may lie in what the newer volume wrote.
+      if (olderSearch->KeepsStructureAt(older, at) != 1) continue;
+      writtenOver.emplace(older, newer);
+      innerOf.emplace(older, Inner{newer, Inner::kOlderLayout});
+      LogInfo(
+          "partition evaluation: the %s is an older layout: the %s, formatted over it, keeps an "
+          "intact structure at sector %llu, where its own structures belong",
+          Describe(older).c_str(), Describe(newer).c_str(), static_cast<unsigned long long>(at));
+    }
   }
 }
 
@@ -521,10 +552,11 @@ void CEvaluation::SelectCandidates(uint64_t deviceSectors) {
           refusedFor[c] = chosen;
         } else if (inner->second.kind == Inner::kOlderLayout) {
           auto over = writtenOver.find(c);
-          c->refusal =
-              "lies in the accepted " + Describe(chosen) + ", an older layout the " +
-              (over != writtenOver.end() ? Describe(over->second) : std::string("volume")) +
-              " was formatted over";
+          c->refusal = "lies in the accepted " + Describe(chosen) + ", an older layout " +
+                       (over == writtenOver.end() ? std::string("the volume")
+                        : over->second == chosen  ? std::string("it")
+                                                  : "the " + Describe(over->second)) +
+                       " was formatted over";
           refusedFor[c] = chosen;
         } else if (inner->second.kind == Inner::kUnknown) {
           c->refusal = "lies inside the accepted " + Describe(chosen) +

@@ -84,6 +84,12 @@ class CEvaluation {
   void SelectCandidates(uint64_t deviceSectors);
   void MoveToSecond(CSearchedPartitionInfo* pCandidate);
   void EndClaimsAtVerifiedVolumes();
+  // Two volumes of different kinds beginning at the same sector cannot both be current: one
+  // whose intact structure (see ICompleteFileSystemSearchController::IntactStructureSector) lies
+  // where the other keeps structures of its own (KeepsStructureAt) was formatted over that other,
+  // which then rests on its first structure alone (no confirmation). The older one is noted as
+  // written over, and is offered nowhere the newer one is.
+  void NoteVolumesFormattedOverAtTheirStart();
   void PutEvidenceFirst();
   bool HasNoRoom(const CSearchedPartitionInfo* c) const;
   void PutBesideLast();

@@ -119,6 +119,20 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   // confirmed it); empty when none are known. Such a copy inside clusters another volume's map
   // marks used was written after that volume was formatted.
   virtual std::vector<uint64_t> CopiesSeen(CSearchedPartitionInfo* /*pPartition*/) { return {}; }
+  // A device sector holding a structure of the volume that the search found intact and checked
+  // against its copy elsewhere (an NTFS volume's first $MFT record, matching its $MFTMirr), one a
+  // volume formatted over it later would have written into; UINT64_MAX when the search has none.
+  // Where another volume keeps structures of its own there, that volume was written over.
+  virtual uint64_t IntactStructureSector(CSearchedPartitionInfo* /*pPartition*/) {
+    return UINT64_MAX;
+  }
+  // Whether a device sector lies where the volume's own structures (which its making wrote, not
+  // its files) belong, as its surviving structures place them: 1 yes, 0 no, -1 not known. Unlike
+  // its allocation map, which may itself lie in what a later volume wrote, this needs no block
+  // of the volume but those that said where it is.
+  virtual int KeepsStructureAt(CSearchedPartitionInfo* /*pPartition*/, uint64_t /*u64Sector*/) {
+    return -1;
+  }
 };
 
 class IQuickFileSystemSearchController : public IFileSystemSearchController {

@@ -656,5 +656,50 @@ TEST(Ext2CompleteSearch, SectorsLargerThanABlockAreInUseOnlyWhenWhollyUsed) {
   }
 }
 
+// Where group 0's superblock and descriptors place the file system's own structures (which
+// mke2fs wrote, unlike its files' blocks): the superblock, the descriptor block, the blocks
+// reserved for more descriptors, both bitmaps and the inode table. A later volume's intact
+// structure found there shows this one written over; its data blocks, its other groups, another
+// disk sector size and sectors past the device say nothing of the kind.
+TEST(Ext2CompleteSearch, KeepsStructureAtTheSectorsGroupZeroPlacesItsStructuresIn) {
+  const KitImage volume = SmallVolume();
+  const std::vector<uint8_t> bytes = DiskBytes(volume, 16 * kMiB);
+  // Group 0's descriptor, in block 2 of 1 KiB blocks.
+  const uint64_t descriptor = kAt * 512 + 2048;
+  const auto u32 = [&](uint64_t at) {
+    return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
+           uint32_t{bytes[at + 3]} << 24;
+  };
+  const uint64_t blockBitmap = u32(descriptor), inodeBitmap = u32(descriptor + 4),
+                 inodeTable = u32(descriptor + 8);
+  ASSERT_GT(inodeTable, inodeBitmap);
+  for (const uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    CMemoryStorageDevice device(std::vector<uint8_t>(bytes), sectorSize);
+    CExt2SearchController c;
+    c.SetStorageDevice(&device);
+    c.BeginSearch();
+    c.AnalyzeSectors(0, device.GetTotalSectors());
+    c.EndSearch();
+    ASSERT_EQ(c.GetCandidates().size(), 1u);
+    CExt2SearchedPartitionInfo* p = c.GetCandidates()[0];
+    const uint64_t ratio = sectorSize / 512;
+    // The device sector that holds byte `offset` of the volume.
+    const auto at = [&](uint64_t offset) { return (kAt * 512 + offset) / sectorSize; };
+    EXPECT_EQ(c.KeepsStructureAt(p, at(1024)), 1) << "superblock";
+    EXPECT_EQ(c.KeepsStructureAt(p, at(2048)), 1) << "descriptors";
+    EXPECT_EQ(c.KeepsStructureAt(p, at(blockBitmap * 1024)), 1) << "block bitmap";
+    EXPECT_EQ(c.KeepsStructureAt(p, at(inodeBitmap * 1024)), 1) << "inode bitmap";
+    EXPECT_EQ(c.KeepsStructureAt(p, at(inodeTable * 1024)), 1) << "inode table";
+    // Blocks past the inode table, in the data area (and in group 1: its copies are left out).
+    EXPECT_EQ(c.KeepsStructureAt(p, at(6000 * 1024)), 0) << "data block";
+    EXPECT_EQ(c.KeepsStructureAt(p, at(8193 * 1024)), 0) << "group 1's superblock copy";
+    EXPECT_EQ(c.KeepsStructureAt(p, kAt / ratio - 1), 0) << "before the volume";
+    EXPECT_EQ(c.KeepsStructureAt(p, UINT64_MAX), -1);
+    CExt2SearchedPartitionInfo stranger(bytes.data() + kAt * 512 + 1024, kAt + 2, 512);
+    EXPECT_EQ(c.KeepsStructureAt(&stranger, at(1024)), -1) << "not the searcher's";
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test::ext2t

@@ -628,6 +628,74 @@ TEST(PartitionEvaluation, AClaimWhoseSuperblockCopyAVolumeInsideUsesIsNotEndedBy
 
 namespace {
 
+// The searcher of a volume that found one of its structures intact at `intact` (UINT64_MAX: none)
+// and keeps structures of its own in the given sector ranges; its allocation map marks nothing
+// used, as an older layout's map read from what a later volume wrote over it may.
+class StructuresSearcher : public nvk::test::NullSearcher {
+ public:
+  StructuresSearcher(uint32_t kind, uint64_t intact, std::vector<std::pair<uint64_t, uint64_t>> own)
+      : NullSearcher(kind), intact_(intact), own_(std::move(own)) {}
+  int SectorInUse(CSearchedPartitionInfo*, uint64_t) override { return 0; }
+  int UsesSectorsIn(CSearchedPartitionInfo*, uint64_t, uint64_t) override { return 0; }
+  uint64_t IntactStructureSector(CSearchedPartitionInfo*) override { return intact_; }
+  int KeepsStructureAt(CSearchedPartitionInfo*, uint64_t sector) override {
+    for (auto [a, b] : own_)
+      if (a <= sector && sector < b) return 1;
+    return 0;
+  }
+
+ private:
+  uint64_t intact_;
+  std::vector<std::pair<uint64_t, uint64_t>> own_;
+};
+
+}  // namespace
+
+// An NTFS volume N, its boot sector lost, found from its backup boot sector and its $MFT, formatted
+// over an ext2 volume E at the same start whose primary superblock is gone: E, found from a backup
+// superblock alone, outweighs N. N's $MFT, checked against its mirror, lies intact where E's
+// descriptors place E's own structures, which E's making wrote: E was written over and is refused,
+// whatever its map (read from N's bytes) says. Where E kept a confirmation, where N's $MFT lies
+// elsewhere, or where N has no such structure, nothing tells which came last, and the weight
+// decides as before.
+TEST(PartitionEvaluation, AVolumeOfAnotherKindFormattedOverAtItsStartIsRefused) {
+  const struct {
+    const char* what;
+    uint64_t intact;                                 // N's $MFT
+    std::vector<std::pair<uint64_t, uint64_t>> own;  // E's structures
+    uint64_t ext2Confirmations;
+    const char* selected;
+    const char* ext2Refusal;
+  } cases[] = {
+      {"N's $MFT where E's structures belong",
+       260,
+       {{256, 320}},
+       0,
+       "N",
+       "lies in the accepted ntfs partition at 256 (6144 sectors), an older layout it was "
+       "formatted over"},
+      {"E confirmed by a copy of its own", 260, {{256, 320}}, 1, "E", ""},
+      {"N's $MFT past E's structures", 400, {{256, 320}}, 0, "E", ""},
+      {"N without an intact structure", UINT64_MAX, {{256, 320}}, 0, "E", ""},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"E", 45, c.ext2Confirmations, 0, 256, 4864, kExtentFromBoot, 256, kFsEXT2},
+                      {"N", 40, 0, 0, 256, 6144, kExtentFromStructures, 256, kFsNTFS}});
+    StructuresSearcher ext2(kSearcherExt2, UINT64_MAX, c.own), ntfs(kSearcherNTFS, c.intact, {});
+    cands[0]->SetSearchController(&ext2);
+    cands[1]->SetSearchController(&ntfs);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[0]->refusal, c.ext2Refusal) << c.what;
+  }
+}
+
+namespace {
+
 // The searcher of a volume whose allocation map marks the given sector ranges used, and cannot
 // tell from `unknownFrom` on; it counts the questions.
 class MappedSearcher : public nvk::test::NullSearcher {
