@@ -415,6 +415,32 @@ bool CEvaluation::ReachesPastFrom(CSearchedPartitionInfo* c, const CSearchedPart
              0;
 }
 
+void CEvaluation::EndAtNextAccepted(CSearchedPartitionInfo* c,
+                                    const CSearchedPartitionInfo* holder) {
+  // An older layout reaching past the end of the volume it begins inside may reach on into the
+  // next accepted volume, formatted over it as well: its claim ends there, and its clusters past
+  // that end are read only where that volume's map leaves them free, as past any cut claim.
+  const Int128 holderEnd = EndOf(ExtentOf(holder));
+  const Int128 end = EndOf(ExtentOf(c));
+  CSearchedPartitionInfo* next = nullptr;
+  for (CSearchedPartitionInfo* a : candidates) {
+    if (a == c || a == holder || a->bAccepted != 1 ||
+        std::find(beside.begin(), beside.end(), a) != beside.end())
+      continue;
+    const auto aStart = static_cast<Int128>(a->u64AreaStart);
+    if (aStart < holderEnd || aStart >= end || EndOf(ExtentOf(a)) <= aStart) continue;
+    if (next == nullptr || a->u64AreaStart < next->u64AreaStart) next = a;
+  }
+  if (next == nullptr) return;
+  const uint64_t claimed = c->u64TotalSectors;
+  c->u64TotalSectors = next->u64AreaStart - c->u64AreaStart;
+  c->u64ClaimedSectors = claimed;
+  c->pCutBy = next;
+  c->cut = "claim of " + std::to_string(claimed) + " sectors ended at " +
+           std::to_string(next->u64AreaStart) + " by the " + Describe(next);
+  LogInfo("partition evaluation: the %s, an older layout: %s", Describe(c).c_str(), c->cut.c_str());
+}
+
 bool CEvaluation::ReachedPast(const CSearchedPartitionInfo* c, Int128 holderEnd) {
   // A volume image kept as a file, or deleted, ends inside the volume that kept it; a claim of
   // its own that the next volume had to end was an older layout's.
@@ -624,6 +650,7 @@ void CEvaluation::SelectCandidates(uint64_t deviceSectors) {
         c->pLiesIn = in.holder;
         LogInfo("partition evaluation: the %s, an older layout, is read through the map of the %s",
                 Describe(c).c_str(), Describe(in.holder).c_str());
+        EndAtNextAccepted(c, in.holder);
       }
       placed.push_back(c);
       continue;

@@ -117,6 +117,9 @@ class CEvaluation {
   static bool ReachesPastFrom(CSearchedPartitionInfo* c, const CSearchedPartitionInfo* holder);
   // Whether the claim of c, before any cut, reached past holderEnd.
   static bool ReachedPast(const CSearchedPartitionInfo* c, __int128 holderEnd);
+  // Ends the claim of an older layout offered beside its holder where it reaches on into the next
+  // accepted volume past the holder's end (a cut, as EndClaimsAtVerifiedVolumes makes).
+  void EndAtNextAccepted(CSearchedPartitionInfo* c, const CSearchedPartitionInfo* holder);
   // "ntfs partition at 2048 (819192 sectors)".
   static std::string Describe(const CSearchedPartitionInfo* p);
   // Whether a candidate held by another must wait for that one, which can still be placed.

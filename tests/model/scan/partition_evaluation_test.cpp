@@ -902,23 +902,50 @@ TEST(PartitionEvaluation, AnUnlistedVolumesClaimEndsAtAListedPartition) {
 // ended at the next listed volume N: H may have written into O's range and freed it again, so O's
 // clusters inside H are read only where H's map leaves them free, and count missing all the
 // same; those H uses have no place. A volume image H kept or deleted ends inside H: its clusters
-// stay its own.
+// stay its own. Where N rests on structures other than a boot sector (its boot sector lost), O's
+// claim does not end at N by itself: offered beside H, it is ended there all the same, so that its
+// clusters inside N are read through N's map and never as O's own.
 TEST(PartitionEvaluation, AnOlderLayoutInsideAListedVolumeIsReadThroughItsMap) {
   const struct {
     const char* what;
     std::vector<SectorExtent> listed;
     uint64_t innerSectors;  // O begins at 8000
+    uint32_t nextEvidence;
     const char* selected;
     bool readThrough;
+    uint64_t innerAfter;
+    const char* cutBy;
   } cases[] = {
-      {"reaching past H, which the table lists", {{0, 10000}, {10000, 5000}}, 6000, "HNO", true},
-      {"reaching past H, no table", {}, 6000, "HON", false},
-      {"ending inside H", {{0, 10000}, {10000, 5000}}, 1000, "HNO", false},
+      {"reaching past H, which the table lists",
+       {{0, 10000}, {10000, 5000}},
+       6000,
+       kExtentFromBoot,
+       "HNO",
+       true,
+       2000,
+       "N"},
+      {"reaching past H into N without its boot sector",
+       {{0, 10000}, {10000, 5000}},
+       6000,
+       kExtentFromStructures,
+       "HNO",
+       true,
+       2000,
+       "N"},
+      {"reaching past H, no table", {}, 6000, kExtentFromBoot, "HON", false, 6000, "?"},
+      {"ending inside H",
+       {{0, 10000}, {10000, 5000}},
+       1000,
+       kExtentFromBoot,
+       "HNO",
+       false,
+       1000,
+       "?"},
   };
   for (const auto& c : cases) {
     Candidates cands({{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
                       {"O", 50, 0, 0, 8000, c.innerSectors, kExtentFromBoot, 8064},
-                      {"N", 100, 1, 0, 10000, 5000, kExtentFromBoot, 10064}});
+                      {"N", 100, 1, 0, 10000, 5000, c.nextEvidence, 10064}});
     cands[1]->dwSectorsPerCluster = 8;
     UsedSectorsSearcher holder(0, 0, 0, 10000, 1);
     UsedSectorsSearcher remnant(0, 1, 0, 14000, 1);
@@ -932,6 +959,8 @@ TEST(PartitionEvaluation, AnOlderLayoutInsideAListedVolumeIsReadThroughItsMap) {
     e.GetSelected(&out);
     EXPECT_EQ(cands.Names(out), c.selected) << c.what;
     EXPECT_EQ(cands[1]->pLiesIn, c.readThrough ? cands[0] : nullptr) << c.what;
+    EXPECT_EQ(cands[1]->u64TotalSectors, c.innerAfter) << c.what;
+    EXPECT_EQ(cands.NameOf(cands[1]->pCutBy), c.cutBy) << c.what;
 
     // H's map: O's clusters 4 and 5 (sectors 8096..8111) used. O's clusters 0..241 lie in H.
     MappedSearcher map({{8100, 8108}}, UINT64_MAX);
