@@ -308,8 +308,12 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
     // volume, its own structures confirmed, ends in the holder's free clusters: no file of the
     // holder keeps it as an image (that would fill its range), so the holder's clusters there
     // were written over when the inner volume was formatted, and the holder is the older layout.
-    // The inner volume ends its claim.
+    // The inner volume ends its claim. Not so inside the partition the table lists for the
+    // holder, where the inner volume has no partition of its own: the holder was formatted into
+    // that partition, and a small file's cluster keeps what lay past its last byte (an older
+    // layout's superblock) as intact as a volume formatted later would.
     for (const CSearchedPartitionInfo* c : inside) {
+      if (keptTo >= 0) break;
       if (c->u64Confirmations == 0) continue;
       const Int128 innerEnd = std::min(endOf(c), holderEnd);
       if (innerEnd <= static_cast<Int128>(start) + 1) continue;

@@ -586,6 +586,37 @@ TEST(PartitionEvaluation, AnOlderLayoutAVolumeWasFormattedOverEndsNoClaim) {
   }
 }
 
+// A volume I the table does not list begins inside H, its first sector in a cluster H's map uses
+// and its end in H's free clusters. Without a table that shows I formatted over H (H the older
+// layout, its claim ended at I). Inside the partition the table lists for H it shows nothing: H
+// was formatted into its partition, and the cluster may be a small file's whose slack kept an
+// older layout's superblock; H keeps its whole claim.
+TEST(PartitionEvaluation, AListedVolumeIsNoOlderLayoutOfAVolumeInsideItsPartition) {
+  const struct {
+    const char* what;
+    std::vector<SectorExtent> listed;
+    uint64_t holderAfter;
+  } cases[] = {
+      {"no table", {}, 3000},
+      {"H listed, I not", {{0, 10000}}, 10000},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 100, 1, 0, 0, 10000, kExtentFromBoot, 16, kFsEXFAT},
+                      {"I", 100, 1, 0, 3000, 4000, kExtentFromBoot, 3000, kFsEXT2}});
+    RangesSearcher holder({{0, 100}, {3000, 3008}}), inner({{3000, 3100}});
+    cands[0]->SetSearchController(&holder);
+    cands[1]->SetSearchController(&inner);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    e.SetListedPartitions(c.listed);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.holderAfter) << c.what;
+    EXPECT_EQ(cands[0]->bAccepted, 1) << c.what;
+  }
+}
+
 // An older layout's volume O begins in the free blocks of the current volume H and reaches past
 // H's end over the next current volume N, whose superblock lies in O's free clusters (O's copy of
 // its boot sector, in its last sector, intact in N's free blocks). Where a copy of H's own
