@@ -66,6 +66,29 @@ bool OpensWithSetTail(const uint8_t* bytes, uint32_t firstSet, uint32_t sectorSh
   return true;
 }
 
+// Whether a cluster holds a cut set's tail alone: the slots up to the first end mark read as the
+// tail's entries (as OpensWithSetTail reads them; at most the 18 entries a set has after its file
+// entry, and as many name entries as a stream entry first names), and every byte from that end
+// mark to the cluster's end is zero. That is what a folder leaves in a cluster it grew into (the
+// driver zeroes it) when only the end of a set went there; a file written over it afterwards
+// would have put its own bytes in the first slots.
+bool HoldsSetTailAlone(const uint8_t* bytes, size_t size, uint32_t sectorShift,
+                       uint32_t clusterShift, uint64_t sectorLimit) {
+  constexpr uint32_t kMostTailEntries = 18;
+  uint32_t end = 0;
+  while (end <= kMostTailEntries && size_t{end + 1} * kExFatEntrySize <= size &&
+         bytes[size_t{end} * kExFatEntrySize] != kExFatEntryEnd)
+    ++end;
+  if (end == 0 || end > kMostTailEntries || size_t{end + 1} * kExFatEntrySize > size ||
+      !OpensWithSetTail(bytes, end, sectorShift, clusterShift, sectorLimit))
+    return false;
+  if ((bytes[0] & 0x7F) == (kExFatEntryStream & 0x7F) &&
+      (uint32_t{bytes[3]} + kExFatNameUnitsPerEntry - 1) / kExFatNameUnitsPerEntry != end - 1)
+    return false;
+  const uint8_t* rest = bytes + size_t{end} * kExFatEntrySize;
+  return std::all_of(rest, bytes + size, [](uint8_t b) { return b == 0; });
+}
+
 }  // namespace
 
 // ---- Entry-set reader --------------------------------------------------------------------------
@@ -873,9 +896,22 @@ void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
     ++reads;
     if (stopped()) return;
     if (pDevice->ReadSectors(sector.data(), static_cast<int64_t>(partition.ClusterToSector(c)),
-                             1) == 0 ||
-        !showsFileEntry(0) || !readCluster(c))
+                             1) == 0)
       continue;
+    if (!showsFileEntry(0)) {
+      // A removed folder's cluster that holds only the end of a set its cluster before began:
+      // no file in it, but its entries, not a deleted file's bytes written before, fill it. Left
+      // unvisited: a removed folder found later whose cut set it ends may still grow into it.
+      if (OpensWithSetTail(sector.data(), 1, sectorShift, clusterShift, sectorLimit) &&
+          readCluster(c) &&
+          HoldsSetTailAlone(clusterBuffer.data(), bpc, sectorShift, clusterShift, sectorLimit)) {
+        ClaimCutSetTail(static_cast<uint32_t>(bpc / kExFatEntrySize));
+        removedClusters.push_back({c, 0});
+        ++stats.removedFolderTailClusters;
+      }
+      continue;
+    }
+    if (!readCluster(c)) continue;
     // A set that begins at the first slot and runs past the first sector shows only in the
     // whole cluster.
     const uint32_t from =
@@ -1059,6 +1095,12 @@ void CExFatQuickSearch::LogWalkStats() const {
         "walk reached, after their first slots; listed among the lost files",
         static_cast<unsigned long long>(stats.removedFolderSets),
         static_cast<unsigned long long>(stats.removedFolderClusters));
+  }
+  if (stats.removedFolderTailClusters != 0) {
+    LogInfo(
+        "exFAT quick search: %llu clusters no walk reached hold only the end of a removed "
+        "folder's entry set; no deleted file is written done with their bytes",
+        static_cast<unsigned long long>(stats.removedFolderTailClusters));
   }
   if (stats.olderLayoutClusters != 0) {
     LogInfo(

@@ -112,6 +112,7 @@ struct ExFatQuickSearchStats {
   uint64_t olderLayoutClusters = 0;    // clusters no walk reached holding sets still in use
   uint64_t olderLayoutFiles = 0;       // the files listed from them, partial
   uint64_t removedFolderCutSets = 0;   // sets cut at their end whose clusters contest claims
+  uint64_t removedFolderTailClusters = 0;  // clusters no walk reached holding a set's tail alone
 };
 
 class CExFatQuickSearch : public IQuickFileSystemSearchController {

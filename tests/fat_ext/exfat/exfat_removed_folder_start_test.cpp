@@ -5,11 +5,13 @@
 // end (sets of six entries), or with a set's stream and name entries cut after its file entry
 // (whose name hash proves them the folder's, over a deleted file small enough to fit before the
 // first whole set), or with a set's name entries alone, cut after its stream entry (over such a
-// small file too). The deleted small file whose cluster the folder took holds the
-// folder's entries now: it is never written done with them; the removed folder's files, listed
-// among the lost files, contest the other small files' clusters they took. Where a later file took
-// the folder's first cluster whole, the set cut at its end keeps only its stream and name entries:
-// the stream entry still names the small file's cluster its file wrote over, for both scans.
+// small file too), or holds nothing but those name entries, end marks after them (the set cut at
+// the first cluster's end was the folder's last). The deleted small file whose cluster the folder
+// took holds the folder's entries now: it is never written done with them; the removed folder's
+// files, listed among the lost files, contest the other small files' clusters they took. Where a
+// later file took the folder's first cluster whole, the set cut at its end keeps only its stream
+// and name entries: the stream entry still names the small file's cluster its file wrote over, for
+// both scans.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -39,6 +41,7 @@ struct StartCase {
   const char* goneName;  // the removed folder's file names, before their number
   const char* keptName = "an empty file, kept.dat";  // the folder's first set, of no cluster
   bool tinyOld = false;  // the deleted small files are smaller than a cut set's tail
+  int goneFiles = kGoneFiles;  // the removed folder's files after its first set
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
@@ -59,7 +62,7 @@ KitImage RemovedFolderOverDeletedFiles(const StartCase& sc) {
   // Its set (four entries) is the one the later file's bytes cover: it held no cluster, so no
   // small file's bytes were written over unseen.
   c.File(std::string("/gone/") + sc.keptName, "");
-  for (int i = 1; i <= kGoneFiles; ++i)
+  for (int i = 1; i <= sc.goneFiles; ++i)
     c.File("/gone/" + GoneName(sc, i), SeededBytes(2000 + i, 200 + 11 * i));
   c.Delete("/gone");
   // Its set takes the removed folder's slots in the root, its one cluster the folder's first,
@@ -128,9 +131,9 @@ TEST_P(ExfatRemovedFolderStart, NoDeletedFileIsWrittenDoneWithTheFolderOrItsFile
   }
   // The small files the folder and its files did not take are still read whole.
   EXPECT_GE(oldDone, kOldFiles / 2 - kGoneFiles - 4);
-  // The folder's files in its second cluster are listed too, among the lost files.
+  // The folder's files past the later file's bytes are listed too, among the lost files.
   int lost = 0;
-  for (int i = 1; i <= kGoneFiles; ++i) {
+  for (int i = 1; i <= sc.goneFiles; ++i) {
     const std::string tail = "/" + GoneName(sc, i);
     for (const auto& [p, listed] : scan->byPath) {
       if (p.rfind("/LostFiles/", 0) == 0 && p.size() > tail.size() &&
@@ -138,7 +141,7 @@ TEST_P(ExfatRemovedFolderStart, NoDeletedFileIsWrittenDoneWithTheFolderOrItsFile
         ++lost;
     }
   }
-  EXPECT_GE(lost, kGoneFiles - 4);
+  EXPECT_GE(lost, sc.goneFiles - 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,7 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
         // most 69 bytes.
         StartCase{"second_cluster_begins_with_a_cut_sets_names",
                   "a removed file with a longer name, number ",
-                  "an empty file, kept, whose name needs six entries.dat", true}),
+                  "an empty file, kept, whose name needs six entries.dat", true},
+        // The same sets, but the 21st is the folder's last: its four name entries are all the
+        // second cluster holds, end marks after them, over a deleted file of any size. No whole
+        // set in that cluster shows it to be a folder's.
+        StartCase{"second_cluster_holds_a_cut_sets_names_alone",
+                  "a removed file with a longer name, number ",
+                  "an empty file, kept, whose name needs six entries.dat", false, 21}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The folder of the third case again, but the file written after its removal fills the folder's
