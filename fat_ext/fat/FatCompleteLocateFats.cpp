@@ -230,6 +230,28 @@ CFatCompleteSearch::ChainFit CFatCompleteSearch::ChainsFitClusterSize(
     }
     return FolderChain::Unknown;
   };
+  // The sector holding the last byte of a live file of one cluster at this size: whether its
+  // last byte that is not zero is the file's last. A file at cluster 2 lies at the origin at every
+  // size and tells none apart; a size a whole number of sectors ends at no byte of its own.
+  constexpr uint64_t kMostTailReads = 256;
+  uint64_t tailReads = kMostTailReads;
+  std::vector<uint8_t> tail(S);
+  auto ReadTail = [&](uint64_t first, uint64_t size) {
+    if (tailReads == 0 || u64RefineBudget == 0 || first <= 2 || first >= entries ||
+        first >= volumeEntries || size % S == 0 || size > uint64_t{k} * S ||
+        next(first) < endOfChain)
+      return;
+    const unsigned __int128 at =
+        origin + static_cast<unsigned __int128>(first - 2) * k + (size - 1) / S;
+    if (at >= end || at >= u64DeviceSectors) return;
+    --tailReads;
+    --u64RefineBudget;
+    if (pDevice->ReadSectors(tail.data(), static_cast<int64_t>(at), 1) == 0) return;
+    ++fit.tailsRead;
+    uint64_t last = S;
+    while (last != 0 && tail[last - 1] == 0) --last;
+    if (last == (size - 1) % S + 1) ++fit.tails;
+  };
   uint64_t reads = kFatEvidenceReadLimit;
   std::vector<uint8_t> sector(S);
   for (auto it = folderSectors.lower_bound(lower);
@@ -251,6 +273,7 @@ CFatCompleteSearch::ChainFit CFatCompleteSearch::ChainsFitClusterSize(
       }
       const uint64_t size = entry.GetSize();
       const uint64_t first = entry.GetFirstCluster();
+      ReadTail(first, size);
       // A file of one sector's bytes at most is one cluster at every size.
       if (size <= S || first < 2 || first >= entries) continue;
       // Long enough for the smallest cluster size (one sector), and no further.

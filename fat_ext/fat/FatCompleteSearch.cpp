@@ -492,15 +492,32 @@ CFATSearchedPartitionInfo* CFatCompleteSearch::PickClusterSize(
   // The cluster size is the one the chains of the files fit: the only one that every followed
   // chain fits, where another size misfits. Where the chains fit several sizes, cannot tell them
   // apart (no file longer than a cluster) or fit none (a broken chain misfits every size), the
+  // one size left at which the files of one cluster end where their sizes say is taken; else the
   // formatters' rule picks among the sizes left, when it leaves one; else the volume is not
   // offered at a guessed size, whose files would be written with other clusters' bytes.
   std::vector<CFATSearchedPartitionInfo*> fitting;
+  std::map<const CFATSearchedPartitionInfo*, ChainFit> fits;
   for (CFATSearchedPartitionInfo* c : group) {
     const ChainFit fit = ChainsFitClusterSize(c);
+    fits[c] = fit;
     if (fit.misfits == 0 && fit.fits != 0) fitting.push_back(c);
   }
   if (fitting.size() == 1) return fitting.front();
   const std::vector<CFATSearchedPartitionInfo*>& left = fitting.empty() ? group : fitting;
+  // Formatters take larger clusters than that rule on 4096-byte sectors (mkfs.fat four sectors on
+  // a small FAT12); a volume of small files leaves only their bytes to tell. Three files at least,
+  // and three in four of those read, must end at their sizes; the other sizes must not (their
+  // sectors are another file's, or the zeros of a cluster's unused part).
+  constexpr uint64_t kFewestTails = 3;
+  CFATSearchedPartitionInfo* byTails = nullptr;
+  size_t tailed = 0;
+  for (CFATSearchedPartitionInfo* c : left) {
+    const ChainFit& fit = fits[c];
+    if (fit.tails < kFewestTails || fit.tails * 4 < fit.tailsRead * 3) continue;
+    byTails = c;
+    ++tailed;
+  }
+  if (tailed == 1) return byTails;
   CFATSearchedPartitionInfo* byRule = nullptr;
   size_t ruled = 0;
   for (CFATSearchedPartitionInfo* c : left) {

@@ -181,8 +181,14 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   // size: a file of size S whose chain holds N clusters needs ceil(S / cluster bytes) == N.
   // Counts the files that fit and those that do not; files whose chain cannot be followed to its
   // end, and files of one cluster at the smallest size, are counted in neither.
+  // Files of one cluster at this size tell no size apart by their chains; their bytes do: the
+  // sector that holds such a file's last byte at this size is read (tailsRead), and counted in
+  // tails when its last byte that is not zero is the file's last (a file written to a clean
+  // cluster leaves zeros after its end). At a wrong size the sector is another file's, another
+  // cluster's part, or free space, and seldom ends there.
   struct ChainFit {
     uint64_t fits = 0, misfits = 0;
+    uint64_t tails = 0, tailsRead = 0;
   };
   ChainFit ChainsFitClusterSize(const CFATSearchedPartitionInfo* c);
   // The one cluster size of a group of candidates that located the same FATs, or none.

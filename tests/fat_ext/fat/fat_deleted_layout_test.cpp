@@ -21,6 +21,7 @@
 #include "tests/fat_ext/fat/FatTestSupport.h"
 #include "tests/fat_ext/fat/FusefatSupport.h"
 #include "tests/fixtures/Images.h"
+#include "tests/fixtures/ParamName.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace nvk::test::fat {
@@ -926,6 +927,80 @@ TEST_F(FatDeletedLayout, DeletedScanListsUnreachedFolderClustersUnderTheLostFile
     EXPECT_EQ(strays, 0);
   }
 }
+
+// A FAT12 of small files on 4096-byte sectors, its boot sector wiped: the complete search
+// rebuilds it from its one folder and its FAT copies. The folder is the first cluster's, so it
+// places the volume alike at every cluster size, and no file is longer than a sector, so no chain
+// tells the sizes apart; mkfs.fat takes four-sector clusters there, where the smallest size the
+// FAT can count is one sector. The files' bytes ending where their sizes say settle the size.
+struct BootlessCase {
+  const char* name;
+  uint32_t sectorsPerCluster;  // -s (0: mkfs.fat's own)
+  bool partitioned;            // in a GPT entry; else on a disk without a table
+};
+
+const BootlessCase kBootlessCases[] = {
+    {"mkfs.fat's clusters in a GPT entry", 0, true},
+    {"mkfs.fat's clusters on a disk without a table", 0, false},
+    {"one-sector clusters in a GPT entry", 1, true},
+    {"two-sector clusters in a GPT entry", 2, true},
+};
+
+class FatBootlessSmallFiles : public FatDeletedLayout,
+                              public ::testing::WithParamInterface<BootlessCase> {};
+
+TEST_P(FatBootlessSmallFiles, ClusterSizeIsTheOneTheFilesBytesEndAt) {
+  const BootlessCase& w = GetParam();
+  FatOptions o;
+  o.fatBits = 12;
+  o.sectorSize = 4096;
+  o.sizeBytes = 4 * kMiB;
+  o.sectorsPerCluster = w.sectorsPerCluster;
+  Content c;
+  for (int i = 0; i < 40; ++i) {
+    const size_t size = 90 + static_cast<size_t>(i * 487) % 1900;
+    c.File("/keep/" + Numbered("f", i),
+           i % 3 == 0 ? SeededBytes(7100 + i, size) : TextBytes(7100 + i, size));
+  }
+  for (int i = 0; i < 40; i += 2) c.Delete("/keep/" + Numbered("f", i));
+  const KitImage volume = MakeFat(o, c);
+  const FatGeometry g(ImageBytes(volume.path), 4096);
+  ASSERT_EQ(g.kind, kFatKind12);
+  ASSERT_EQ(g.spc, w.sectorsPerCluster != 0 ? w.sectorsPerCluster : 4u);
+
+  constexpr uint64_t kStart = 256;
+  DiskOptions d;
+  d.sizeBytes = 6 * kMiB;
+  d.sectorSize = 4096;
+  if (w.partitioned) d.sfdiskScript = "label: gpt\nstart=256, size=1024\n";
+  d.volumes = {{kStart, volume.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk =
+      CachedImage(std::string("fat-bootless-small-files ") + w.name + ":" + plain.path,
+                  [&](const std::string& out, Manifest& m) {
+                    const std::string copy = WritableCopy(plain, out);
+                    PatchFile(copy, kStart * 4096, std::string(4096, '\0'));
+                    m = volume.manifest;
+                  });
+
+  FcScan scan(disk.path, 4096);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  const FcRow* row = scan.Kept(kStart);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->spc, g.spc);
+  EXPECT_EQ(row->origin, kStart + g.dataStart);
+  const std::map<std::string, CFileNode*> listed = CompleteListing(scan);
+  const Tally live = Count(disk, RecoverAll(disk, &scan.device, scan.controller, listed, false));
+  EXPECT_EQ(live.exact, 20);
+  EXPECT_EQ(live.wrong, 0);
+  const Tally gone = Count(disk, RecoverAll(disk, &scan.device, scan.controller, listed, true));
+  EXPECT_EQ(gone.exact, 20);
+  EXPECT_EQ(gone.wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatBootlessSmallFiles, ::testing::ValuesIn(kBootlessCases),
+                         nvk::test::NameOfCase());
 
 }  // namespace
 }  // namespace nvk::test::fat
