@@ -293,6 +293,37 @@ bool CExt2SearchController::IsJournalCopy(const CExt2SearchedPartitionInfo& c) {
   return false;
 }
 
+bool CExt2SearchController::RootFolderAtItsPlace(const CExt2SearchedPartitionInfo& c) {
+  try {
+    CSimulateStorageDevice view(pDevice);
+    const std::vector<uint8_t>& table = c.GetTable();
+    const CExt2FileSystem fs(&view, c.GetStart(), c.raw, table.data(), table.size());
+    const CExt2SuperBlock& sb = fs.GetSuperBlock();
+    const uint32_t blockBytes = sb.GetBlockSize();
+    if (sb.GetSectorsPerBlock() == 0 || sb.InodesPerGroup() == 0 || blockBytes > 65536)
+      return false;
+    constexpr uint32_t kRootInode = 2;
+    uint8_t raw[128];
+    if (!fs.ReadInode(kRootInode, raw)) return false;
+    const nvk::ByteReader inode(raw, sizeof raw);
+    const bool directory = (inode.U16(0) & 0xF000) == 0x4000;
+    const uint32_t first = inode.U32(40);
+    if (!directory || inode.U32(20) != 0 || first == 0 || !fs.IsValidBlock(first)) return false;
+    std::vector<uint8_t> block(blockBytes);
+    fs.ReadBlocks(block.data(), first, 1);
+    // Its first block begins with "." and "..", both naming the root itself.
+    const nvk::ByteReader entries(block.data(), block.size());
+    const uint32_t dotLength = entries.U16(4);
+    if (dotLength < 12 || dotLength % 4 != 0 || uint64_t{dotLength} + 12 > blockBytes) return false;
+    return entries.U32(0) == kRootInode && entries.U8(6) == 1 && block[8] == '.' &&
+           entries.U32(dotLength) == kRootInode && entries.U8(dotLength + 6) == 2 &&
+           block[dotLength + 8] == '.' && block[dotLength + 9] == '.';
+  } catch (const std::exception&) {
+    // A block past the device's end or unreadable: the root folder is not shown in place.
+    return false;
+  }
+}
+
 void CExt2SearchController::Confirm() {
   if (!current->IsTableValid()) {
     current.reset();
@@ -301,11 +332,22 @@ void CExt2SearchController::Confirm() {
   // A group-0 copy met anywhere (an ext3 journal logs the superblock and its descriptors, one
   // block after the other) would put the file system at the wrong start, and a later backup of
   // the true one would then lie inside it and be passed over. Where the copy in group 1 should
-  // be, one of this file system must be found.
+  // be, one of this file system must be found, unless the copy's own root folder stands where
+  // its descriptors place it from that start: a copy met at the wrong start would put the inode
+  // table and the root's first block at blocks that hold neither. That group-1 copy is lost where
+  // the volume was formatted larger than its partition and the next volume was written over its
+  // tail, or where its sectors were damaged; the volume is still that partition's, read from its
+  // own superblock.
   if (pDevice != nullptr && !GroupOneBackupAgrees(*current)) {
-    ++stats.noGroupOneCopy;
-    current.reset();
-    return;
+    if (!RootFolderAtItsPlace(*current)) {
+      ++stats.noGroupOneCopy;
+      current.reset();
+      return;
+    }
+    LogInfo(
+        "Ext2 search: the superblock at sector %llu has no group-1 copy where it belongs; kept, "
+        "its root folder stands where its tables place it",
+        static_cast<unsigned long long>(current->GetFoundSector()));
   }
   const uint64_t f = current->GetFoundSector();
   // A superblock inside a listed partition is a copy of it (a backup differs from the primary in

@@ -95,6 +95,9 @@ class CExt2SearchController : public ICompleteFileSystemSearchController {
   // False when the device holds something other than this file system's group-1 superblock copy
   // where that copy belongs (a copy that cannot be read, or lies past the device, agrees).
   bool GroupOneBackupAgrees(const CExt2SearchedPartitionInfo& c);
+  // Whether the candidate's root folder lies where its inode table places it from the candidate's
+  // start: inode 2 a live folder whose first block begins with "." and "..", both naming inode 2.
+  bool RootFolderAtItsPlace(const CExt2SearchedPartitionInfo& c);
   // True when a group-0 copy lies in a journal: the descriptor block of its transaction, before
   // it, names the superblock's block at the copy's place.
   bool IsJournalCopy(const CExt2SearchedPartitionInfo& c);

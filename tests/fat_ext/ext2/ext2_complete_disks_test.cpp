@@ -157,6 +157,48 @@ TEST(Ext2CompleteDisks, Ext2AtItsPrimaryIsListedOnceConfirmedByItsBackupAndRecov
   }
 }
 
+// The copy in group 1 written over (the next partition's volume formatted over the tail of an
+// ext2 made larger than its own partition): a primary whose root folder stands where its tables
+// place it is the partition still, on its own superblock alone. A superblock and descriptor table
+// left with nothing of the volume after them (no root folder where they place it) are none.
+TEST(Ext2CompleteDisks, WithoutItsGroupOneCopyAPrimaryIsListedOnlyWithItsRootFolderInPlace) {
+  const KitImage volume = Ext2Volume();
+  const Geometry g = DumpGeometry(volume);
+  ASSERT_EQ(g.blockSize, 1024u);
+  ASSERT_GT(g.group1SuperBlock, 0u);
+  const std::vector<uint8_t> vol = ext2t::ReadWholeFile(volume.path);
+  struct Case {
+    const char* name;
+    size_t keptBytes;  // of the volume, from its start
+    bool listed;
+  };
+  for (const Case& c :
+       {Case{"whole volume", vol.size(), true}, Case{"its first 8 KiB alone", 8192, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes(32 * kMiB, 0);
+    std::copy(vol.begin(), vol.begin() + static_cast<std::ptrdiff_t>(c.keptBytes),
+              bytes.begin() + static_cast<std::ptrdiff_t>(kExt2Start * 512));
+    const uint64_t group1 = kExt2Start * 512 + g.group1SuperBlock * g.blockSize;
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(group1), 2 * g.blockSize, 0x5A);
+    CMemoryStorageDevice device(std::move(bytes), 512);
+    Ext2Scan scan(&device);
+    ASSERT_EQ(scan.rc, 0u);
+    SCOPED_TRACE(RowsText(scan.rows));
+    if (!c.listed) {
+      EXPECT_TRUE(scan.rows.empty());
+      continue;
+    }
+    ASSERT_EQ(scan.rows.size(), 1u);
+    const Ext2Row& r = scan.rows[0];
+    EXPECT_EQ(r.found, kExt2Start + 2);
+    EXPECT_EQ(r.start, kExt2Start);
+    EXPECT_EQ(r.sightings, 1u);
+    EXPECT_EQ(r.weight, 60u);
+    EXPECT_TRUE(r.accepted);
+    ExpectTreeLikeQuickSearch(scan, &device, kExt2Start, volume);
+  }
+}
+
 // A device whose reads fail whenever they touch one of its bad sectors, leaving the buffer as it
 // was.
 class BadSectorDevice : public IStorageDevice {

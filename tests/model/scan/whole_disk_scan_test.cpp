@@ -417,6 +417,66 @@ TEST(ClaimsPastThePartition, AFat32VolumeLargerThanItsPartitionEndsWhereTheExt2V
   EXPECT_EQ(fc.liveExact, LiveFiles(fat.manifest)) << "live files (fragmented ones too) recovered byte-exact";
 }
 
+// mke2fs on 10 MiB with 1 KiB blocks, the volume then put into an 8 MiB partition and a FAT12
+// formatted in the next one: the FAT12 lies over the ext2's second group, its superblock copy
+// there included. The ext2 is still its partition's volume, offered on its own superblock and
+// ended where the FAT12 begins; its files (all in its first group) come back byte-exact, and the
+// FAT12 keeps its own.
+TEST(ClaimsPastThePartition, AnExt2VolumeLargerThanItsPartitionUnderTheNextFat12IsOffered) {
+  constexpr uint64_t kExt2Start = 2048, kExt2PartSectors = 8 * kMiB / 512;
+  constexpr uint64_t kFat12Start = kExt2Start + kExt2PartSectors, kFat12Sectors = 7 * kMiB / 512;
+  Content extContent;
+  char name[96];
+  for (int i = 0; i < 24; ++i) {
+    std::snprintf(name, sizeof name, "/docs/part %d/file %02d.dat", i % 3, i);
+    extContent.File(name, SeededBytes(static_cast<uint32_t>(8600 + i), 1500 + 311 * i));
+  }
+  extContent.Delete("/docs/part 1/file 04.dat").Delete("/docs/part 2/file 08.dat");
+  const KitImage ext = MakeExt(
+      {.version = 2, .sizeBytes = 10 * kMiB, .blockSize = 1024, .label = "LARGER"}, extContent);
+  Content fatContent;
+  for (int i = 0; i < 6; ++i) {
+    std::snprintf(name, sizeof name, "/next/file %d.bin", i);
+    fatContent.File(name, SeededBytes(static_cast<uint32_t>(8700 + i), 9000 + 700 * i));
+  }
+  const KitImage fat =
+      MakeFat({.fatBits = 12, .sizeBytes = kFat12Sectors * 512, .label = "NEXT"}, fatContent);
+  DiskOptions d;
+  d.sizeBytes = (kFat12Start + kFat12Sectors + 2048) * 512;
+  d.sfdiskScript = "label: dos\nstart=" + std::to_string(kExt2Start) +
+                   ", size=" + std::to_string(kExt2PartSectors) +
+                   ", type=83\nstart=" + std::to_string(kFat12Start) +
+                   ", size=" + std::to_string(kFat12Sectors) + ", type=1\n";
+  d.volumes = {{kExt2Start, ext.path}, {kFat12Start, fat.path}};
+  const KitImage disk = MakeDisk(d);
+  // The ext2's copy in group 1 (block 8193) lies in the FAT12's first sectors, no longer a copy.
+  const std::string group1 = ReadFileBytes(disk.path, kExt2Start * 512 + 8193 * 1024, 1024);
+  ASSERT_FALSE(group1[56] == '\x53' && group1[57] == '\xEF');
+
+  WholeDiskScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.Report());
+  ASSERT_EQ(scan.recording.built.size(), 2u);
+  const PartitionRow* e = scan.BuiltAt(kExt2Start);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->type, kFsEXT2);
+  EXPECT_EQ(e->sectors, kExt2PartSectors);
+  const PartitionRow* f = scan.BuiltAt(kFat12Start);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->type, static_cast<uint32_t>(kFsFAT12));
+
+  CFileNode* extRoot = scan.RootWithin(kFsEXT2, kExt2Start, kFat12Start);
+  ASSERT_NE(extRoot, nullptr);
+  const TreeCheck ec = RecoverAndCompare(scan.device, extRoot, ext.manifest);
+  for (const std::string& fault : ec.faults) ADD_FAILURE() << fault;
+  EXPECT_EQ(ec.liveExact, LiveFiles(ext.manifest));
+  CFileNode* fatRoot = scan.RootWithin(kFsFAT12, kFat12Start, kFat12Start + kFat12Sectors);
+  ASSERT_NE(fatRoot, nullptr);
+  const TreeCheck fc = RecoverAndCompare(scan.device, fatRoot, fat.manifest);
+  for (const std::string& fault : fc.faults) ADD_FAILURE() << fault;
+  EXPECT_EQ(fc.liveExact, LiveFiles(fat.manifest));
+}
+
 // Files written one after the other into a few folders, two deleted at the end: each file lies
 // in one piece.
 Content ContiguousFatContent() {
