@@ -1002,5 +1002,115 @@ TEST_P(FatBootlessSmallFiles, ClusterSizeIsTheOneTheFilesBytesEndAt) {
 INSTANTIATE_TEST_SUITE_P(Cases, FatBootlessSmallFiles, ::testing::ValuesIn(kBootlessCases),
                          nvk::test::NameOfCase());
 
+// Small files, every other one deleted; a large file written over their freed clusters and
+// deleted too; then a folder that took the large file's first cluster, and a file in it written a
+// day later, deleted again. Nothing places the large file any more, but its bytes lie in the
+// small files' clusters: no scan writes a small file done with them. The small file whose hole
+// lies past the large file's reach comes back whole, and so does the later file.
+// (mtools gives FAT12 and FAT16 files the first free clusters; on FAT32 it goes on from its
+// free-cluster hint, and the folder would not take the large file's first cluster.)
+TEST_F(FatDeletedLayout, SmallFilesUnderAnOverwrittenLargeFileAreNeverDoneWithItsBytes) {
+  for (const LayoutCase& c : kLayoutCases) {
+    if (c.fatBits == 32) continue;
+    SCOPED_TRACE(c.name);
+    const uint32_t clusterBytes = c.sectorSize;
+    Content plan;
+    for (int i = 0; i < 16; ++i)
+      plan.File("/small/" + Numbered("a", i), SeededBytes(4000 + i, 3 * clusterBytes - 100));
+    for (int i = 0; i < 16; i += 2) plan.Delete("/small/" + Numbered("a", i));
+    plan.File("/big/large.bin", SeededBytes(4100, 20 * clusterBytes - 50));
+    plan.Delete("/big/large.bin");
+    plan.File("/later/new.bin", SeededBytes(4200, 2 * clusterBytes - 10), kDefaultMtime + 86400);
+    plan.Delete("/later/new.bin");
+    const KitImage kit = MakeFat(OptionsOf(c), plan);
+    // The large file took the holes of a00 to a12 (20 of their 21 clusters); a14's is past it.
+    auto expectOutcome = [](const std::map<std::string, Outcome>& outcome) {
+      for (int i = 0; i < 16; i += 2) {
+        const std::string path = "/small/" + Numbered("a", i);
+        auto found = outcome.find(path);
+        ASSERT_NE(found, outcome.end()) << path;
+        EXPECT_EQ(found->second.state, i <= 12 ? RecoveredState::kPartial : RecoveredState::kDone)
+            << path;
+      }
+      auto later = outcome.find("/later/new.bin");
+      ASSERT_NE(later, outcome.end());
+      EXPECT_EQ(later->second.state, RecoveredState::kDone);
+    };
+    {
+      SCOPED_TRACE("deleted-file scan");
+      CDiskDevice device(kit.path, c.sectorSize);
+      auto scan = RunDeletedScan(&device, c.fatBits == 12   ? kFsFAT12
+                                          : c.fatBits == 16 ? kFsFAT16
+                                                            : kFsFAT32);
+      ASSERT_EQ(scan->result, 0u);
+      std::map<std::string, CFileNode*> listed;
+      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+      expectOutcome(CheckDeleted(kit, &device, scan->controller.get(), listed));
+      // a00's first cluster went to the large file, the large file's to the folder.
+      EXPECT_EQ(scan->Search()->GetStats().overwritten, 2u);
+    }
+    {
+      SCOPED_TRACE("complete search");
+      FcScan scan(kit.path, c.sectorSize);
+      ASSERT_EQ(scan.rc, 0u);
+      std::map<std::string, CFileNode*> listed;
+      for (CFileNode* root : scan.tree.roots) {
+        if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32)
+          Collect(root, "", &listed);
+      }
+      expectOutcome(CheckDeleted(kit, &scan.device, scan.controller, listed));
+    }
+  }
+}
+
+// As above, every time alike: the folder that took the large file's first cluster was made after
+// the large file was freed, and so was a file in it, deleted again, that lies in the large file's
+// tail (a live file refilled the small files' holes first). It comes back whole.
+TEST_F(FatDeletedLayout, FileOfTheFolderOverAnOverwrittenFilesFirstClusterComesBackWhole) {
+  for (const LayoutCase& c : kLayoutCases) {
+    if (c.fatBits == 32) continue;
+    SCOPED_TRACE(c.name);
+    const uint32_t clusterBytes = c.sectorSize;
+    Content plan;
+    for (int i = 0; i < 16; ++i)
+      plan.File("/small/" + Numbered("a", i), SeededBytes(4300 + i, clusterBytes - 100));
+    for (int i = 0; i < 16; i += 2) plan.Delete("/small/" + Numbered("a", i));
+    plan.File("/big/large.bin", SeededBytes(4400, 20 * clusterBytes - 50));
+    plan.Delete("/big/large.bin");
+    plan.File("/later/fill.bin", SeededBytes(4401, 7 * clusterBytes - 10));
+    plan.File("/later/new.bin", SeededBytes(4402, 2 * clusterBytes - 10));
+    plan.Delete("/later/new.bin");
+    const KitImage kit = MakeFat(OptionsOf(c), plan);
+    auto expectWhole = [](const std::map<std::string, Outcome>& outcome) {
+      auto found = outcome.find("/later/new.bin");
+      ASSERT_NE(found, outcome.end());
+      EXPECT_EQ(found->second.state, RecoveredState::kDone);
+    };
+    {
+      SCOPED_TRACE("deleted-file scan");
+      CDiskDevice device(kit.path, c.sectorSize);
+      auto scan = RunDeletedScan(&device, c.fatBits == 12 ? kFsFAT12 : kFsFAT16);
+      ASSERT_EQ(scan->result, 0u);
+      std::map<std::string, CFileNode*> listed;
+      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+      expectWhole(CheckDeleted(kit, &device, scan->controller.get(), listed));
+      // The large file's first cluster and a00's went to the folder, the other holes to the live
+      // file.
+      EXPECT_EQ(scan->Search()->GetStats().overwritten, 9u);
+    }
+    {
+      SCOPED_TRACE("complete search");
+      FcScan scan(kit.path, c.sectorSize);
+      ASSERT_EQ(scan.rc, 0u);
+      std::map<std::string, CFileNode*> listed;
+      for (CFileNode* root : scan.tree.roots) {
+        if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32)
+          Collect(root, "", &listed);
+      }
+      expectWhole(CheckDeleted(kit, &scan.device, scan.controller, listed));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test::fat
