@@ -331,8 +331,6 @@ bool CFatDirectoryWalker::LayOutFile(CFileNode* node, bool entryDeleted, uint32_
     props->SetDataRuns(runs);
     if (built && inLostCluster && !entryDeleted && !pastExtent) UnplaceLiveEntry(dir, props);
     if (built) {
-      if (lastLayout == Layout::kOverwritten && props->GetSize() <= volumeBytes && !pastExtent)
-        NoteOverwrittenReach(node, first, props->GetSize());
       NoteLayout(dir, props->GetName(), first);
       // A size past the volume lays the file over everything free: it claims nothing, and
       // neither does an entry another volume may have written.
@@ -676,46 +674,6 @@ int CFatDirectoryWalker::MadeAfterFreed(CFileNode* a, CFileNode* b) const {
   return aLater == bLater ? 0 : aLater ? 1 : -1;
 }
 
-bool CFatDirectoryWalker::BelowAnyFolderAt(CFileNode* file, uint32_t cluster) {
-  for (CFileNode* n = file != nullptr ? file->GetParent() : nullptr; n != nullptr;
-       n = n->GetParent()) {
-    CFATFileProperties* p = FatProps(n);
-    if (p != nullptr && p->GetFirstCluster() == cluster) return true;
-  }
-  return false;
-}
-
-void CFatDirectoryWalker::NoteOverwrittenReach(CFileNode* node, uint32_t first, uint64_t size) {
-  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
-  if (fat == nullptr || clusterBytes == 0 || !InVolume(first)) return;
-  const uint64_t needed = CeilDiv(size, clusterBytes);
-  if (needed < 2) return;
-  const uint64_t lastCluster = uint64_t{geo.clusterCount} + 1;
-  // The chain that took the first cluster took the clusters straight after it that it runs on
-  // through in order from the free ones, as the file had: those stand for the file's own.
-  uint64_t taken = 1;
-  uint64_t next = uint64_t{first} + 1;
-  while (taken < needed && next <= lastCluster &&
-         fat->GetEntry(static_cast<uint32_t>(next - 1)) == next) {
-    ++taken;
-    ++next;
-  }
-  OverwrittenReach reach{node, first, {}};
-  reach.runs.emplace_back(static_cast<int64_t>(first) - 2, static_cast<int64_t>(next) - 2);
-  // Bounded as BuildRunList bounds a deleted file's layout.
-  const uint64_t stop = std::min<uint64_t>(lastCluster, first + 2 * needed + kFolderGapClusters);
-  for (uint64_t c = next; taken < needed && c <= stop; ++c) {
-    if (fat->GetEntry(static_cast<uint32_t>(c)) != 0) continue;
-    const auto r = static_cast<int64_t>(c) - 2;
-    if (reach.runs.back().second == r)
-      reach.runs.back().second = r + 1;
-    else
-      reach.runs.emplace_back(r, r + 1);
-    ++taken;
-  }
-  overwrittenReaches.push_back(std::move(reach));
-}
-
 void CFatDirectoryWalker::SettleOverlaps() {
   struct Piece {
     int64_t start;
@@ -731,12 +689,6 @@ void CFatDirectoryWalker::SettleOverlaps() {
       if (r->start >= 0 && r->length > 0) pieces.push_back(Piece{r->start, r->start + r->length, i});
     }
   }
-  // The reaches of overwritten deleted files follow the deleted files' own indices.
-  const size_t reachBase = deletedFiles.size();
-  for (size_t i = 0; i < overwrittenReaches.size(); ++i) {
-    for (const auto& [start, end] : overwrittenReaches[i].runs)
-      pieces.push_back(Piece{start, end, reachBase + i});
-  }
   std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
   std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> lost;
   // Free clusters read as a deleted folder's entries (its first cluster, which begins with its dot
@@ -744,7 +696,6 @@ void CFatDirectoryWalker::SettleOverlaps() {
   // after the file that claims them was freed, or the file's guessed run is not its own there.
   if (!freedFolderClusters.empty()) {
     for (const Piece& p : pieces) {
-      if (p.file >= reachBase) continue;
       for (int64_t r = p.start; r < p.end; ++r) {
         if (freedFolderClusters.count(static_cast<uint32_t>(r + 2)) != 0)
           AddLost(&lost[p.file], {r, r + 1});
@@ -769,20 +720,6 @@ void CFatDirectoryWalker::SettleOverlaps() {
       // Hostile folders of many entries over the same clusters: the comparisons are bounded.
       if (++compared > kOverlapComparisons) break;
       const std::pair<int64_t, int64_t> shared{p.start, std::min(p.end, q.end)};
-      if (p.file >= reachBase || q.file >= reachBase) {
-        // An overwritten file's reach takes the clusters from a deleted file not shown written
-        // after it: its time, or its place below the folder that took the overwritten file's
-        // first cluster after that file was freed. The reach itself lists nothing.
-        if (p.file >= reachBase && q.file >= reachBase) continue;
-        const OverwrittenReach& reach = overwrittenReaches[std::max(p.file, q.file) - reachBase];
-        const size_t own = std::min(p.file, q.file);
-        CFileNode* file = deletedFiles[own];
-        if (file == reach.node) continue;
-        int later = LaterWritten(file->GetProperties(), reach.node->GetProperties());
-        if (later == 0 && BelowAnyFolderAt(file, reach.first)) later = 1;
-        if (later <= 0) AddLost(&lost[own], shared);
-        continue;
-      }
       int later = LaterWritten(deletedFiles[p.file]->GetProperties(),
                                deletedFiles[q.file]->GetProperties());
       if (later == 0) later = MadeAfterFreed(deletedFiles[p.file], deletedFiles[q.file]);
@@ -837,7 +774,6 @@ void CFatDirectoryWalker::SettleOverlaps() {
   }
   deletedFiles.clear();
   liveFiles.clear();
-  overwrittenReaches.clear();
 }
 
 std::map<size_t, std::vector<uint32_t>> CFatDirectoryWalker::CopiedClusters() {
