@@ -165,20 +165,18 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
           Describe(c).c_str(), static_cast<unsigned long long>(*next));
     }
     const uint64_t claimed = c->u64TotalSectors;
-    c->u64TotalSectors = *next - c->u64AreaStart;
-    std::string by;
-    for (auto [at, last] = verifiedAt.equal_range(*next); at != last; ++at) {
-      if (at->second == c) continue;
-      by = Describe(at->second);
-      cuts[c] = Cut{claimed, at->second};
-      // Kept for the tree build: the files' clusters past the cut that this volume leaves free
-      // are read (and counted missing), not written as zeros.
-      c->u64ClaimedSectors = claimed;
-      c->pCutBy = at->second;
-      break;
+    // The volume verified where the claim ends (c itself begins before that sector).
+    CSearchedPartitionInfo* by = nullptr;
+    for (auto [at, last] = verifiedAt.equal_range(*next); at != last && by == nullptr; ++at) {
+      if (at->second != c) by = at->second;
     }
-    c->cut = "claim of " + std::to_string(claimed) + " sectors ended at " + std::to_string(*next) +
-             " by the " + by;
+    if (by != nullptr) {
+      cuts[c] = Cut{claimed, by};
+      EndClaimAt(c, claimed, by);
+    } else {
+      c->u64TotalSectors = *next - c->u64AreaStart;
+      c->cut = "claim of " + std::to_string(claimed) + " sectors ended at " + std::to_string(*next);
+    }
     LogInfo("partition evaluation: the %s: %s", Describe(c).c_str(), c->cut.c_str());
     // What is left must still hold the candidate's own data area (its cluster origin): a volume
     // whose clusters begin inside the next one is no volume. An ext volume counts its blocks from
@@ -223,12 +221,14 @@ void CEvaluation::RestoreClaimsOfRefusedCutters() {
     }
     if (end <= now) continue;
     const std::string was = c->cut;
-    c->u64TotalSectors = static_cast<uint64_t>(end - c->u64AreaStart);
-    c->pCutBy = next;
-    if (next == nullptr) c->u64ClaimedSectors = 0;
-    c->cut = next == nullptr ? std::string()
-                             : "claim of " + std::to_string(cut.claimed) + " sectors ended at " +
-                                   std::to_string(next->u64AreaStart) + " by the " + Describe(next);
+    if (next != nullptr) {
+      EndClaimAt(c, cut.claimed, next);
+    } else {
+      c->u64TotalSectors = static_cast<uint64_t>(end - c->u64AreaStart);
+      c->u64ClaimedSectors = 0;
+      c->pCutBy = nullptr;
+      c->cut.clear();
+    }
     LogInfo("partition evaluation: the %s: its claim was %s, which got no place (%s); %s",
             Describe(c).c_str(), was.c_str(), cut.by->refusal.c_str(),
             next == nullptr ? "it is whole again" : c->cut.c_str());
@@ -436,13 +436,19 @@ void CEvaluation::EndAtNextAccepted(CSearchedPartitionInfo* c,
     if (next == nullptr || a->u64AreaStart < next->u64AreaStart) next = a;
   }
   if (next == nullptr) return;
-  const uint64_t claimed = c->u64TotalSectors;
-  c->u64TotalSectors = next->u64AreaStart - c->u64AreaStart;
-  c->u64ClaimedSectors = claimed;
-  c->pCutBy = next;
-  c->cut = "claim of " + std::to_string(claimed) + " sectors ended at " +
-           std::to_string(next->u64AreaStart) + " by the " + Describe(next);
+  EndClaimAt(c, c->u64TotalSectors, next);
   LogInfo("partition evaluation: the %s, an older layout: %s", Describe(c).c_str(), c->cut.c_str());
+}
+
+void CEvaluation::EndClaimAt(CSearchedPartitionInfo* c, uint64_t claimed,
+                             CSearchedPartitionInfo* by) {
+  c->u64TotalSectors = by->u64AreaStart - c->u64AreaStart;
+  // Kept for the tree build: the files' clusters past the end that `by` leaves free are read
+  // (and counted missing), not written as zeros.
+  c->u64ClaimedSectors = claimed;
+  c->pCutBy = by;
+  c->cut = "claim of " + std::to_string(claimed) + " sectors ended at " +
+           std::to_string(by->u64AreaStart) + " by the " + Describe(by);
 }
 
 bool CEvaluation::ReachedPast(const CSearchedPartitionInfo* c, Int128 holderEnd) {

@@ -120,6 +120,8 @@ class CEvaluation {
   // Ends the claim of an older layout offered beside its holder where it reaches on into the next
   // accepted volume past the holder's end (a cut, as EndClaimsAtVerifiedVolumes makes).
   void EndAtNextAccepted(CSearchedPartitionInfo* c, const CSearchedPartitionInfo* holder);
+  // Ends c's claim of `claimed` sectors where `by` begins, and says so in c->cut.
+  static void EndClaimAt(CSearchedPartitionInfo* c, uint64_t claimed, CSearchedPartitionInfo* by);
   // "ntfs partition at 2048 (819192 sectors)".
   static std::string Describe(const CSearchedPartitionInfo* p);
   // Whether a candidate held by another must wait for that one, which can still be placed.
