@@ -43,6 +43,9 @@ constexpr uint64_t kOverlapComparisons = uint64_t{1} << 26;
 constexpr uint64_t kCopiedClusterBudget = uint64_t{64} << 20;
 // Lines per kind of choice or skipped entry; the count goes to the summary.
 constexpr uint64_t kLoggedPerKind = 20;
+// FAT entries read to find how far groups of deleted files that shared clusters reached, in one
+// walk: a hostile folder of many such groups costs a bounded read.
+constexpr uint64_t kGroupReachEntries = uint64_t{1} << 24;
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b != 0 ? 1 : 0); }
 
@@ -675,11 +678,6 @@ int CFatDirectoryWalker::MadeAfterFreed(CFileNode* a, CFileNode* b) const {
 }
 
 void CFatDirectoryWalker::SettleOverlaps() {
-  struct Piece {
-    int64_t start;
-    int64_t end;
-    size_t file;
-  };
   std::vector<Piece> pieces;
   for (size_t i = 0; i < deletedFiles.size(); ++i) {
     IFileProperties* p = deletedFiles[i]->GetProperties();
@@ -710,6 +708,10 @@ void CFatDirectoryWalker::SettleOverlaps() {
   }
   std::vector<size_t> active;
   uint64_t compared = 0;
+  // Deleted files that shared clusters with nothing to tell which was written later, joined, and
+  // the files shown written later than another by the folder made in its freed first cluster.
+  FileGroups groups(deletedFiles.size());
+  std::set<size_t> shownLater;
   for (size_t k = 0; k < pieces.size(); ++k) {
     const Piece& p = pieces[k];
     active.erase(std::remove_if(active.begin(), active.end(), [&](size_t a) { return pieces[a].end <= p.start; }),
@@ -722,12 +724,19 @@ void CFatDirectoryWalker::SettleOverlaps() {
       const std::pair<int64_t, int64_t> shared{p.start, std::min(p.end, q.end)};
       int later = LaterWritten(deletedFiles[p.file]->GetProperties(),
                                deletedFiles[q.file]->GetProperties());
-      if (later == 0) later = MadeAfterFreed(deletedFiles[p.file], deletedFiles[q.file]);
+      if (later == 0) {
+        later = MadeAfterFreed(deletedFiles[p.file], deletedFiles[q.file]);
+        if (later > 0) shownLater.insert(p.file);
+        if (later < 0) shownLater.insert(q.file);
+        if (later == 0) groups.Join(p.file, q.file);
+      }
       if (later >= 0) AddLost(&lost[q.file], shared);
       if (later <= 0) AddLost(&lost[p.file], shared);
     }
     active.push_back(k);
   }
+  for (const auto& [file, ranges] : GroupReachLosses(pieces, groups, shownLater))
+    lost[file].insert(lost[file].end(), ranges.begin(), ranges.end());
   for (auto& [index, ranges] : lost) {
     CFileNode* node = deletedFiles[index];
     CFATFileProperties* props = FatProps(node);
@@ -774,6 +783,62 @@ void CFatDirectoryWalker::SettleOverlaps() {
   }
   deletedFiles.clear();
   liveFiles.clear();
+}
+
+std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> CFatDirectoryWalker::GroupReachLosses(
+    const std::vector<Piece>& pieces, FileGroups& groups, const std::set<size_t>& shownLater) {
+  std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> out;
+  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
+  if (fat == nullptr || clusterBytes == 0 || pieces.empty()) return out;
+  struct Group {
+    size_t members = 0;
+    uint64_t needed = 0;
+    int64_t start = INT64_MAX;
+    int64_t end = INT64_MIN;
+    // The latest time of its members (write time, then creation time, as LaterWritten orders).
+    std::pair<FILETIME, FILETIME> latest{0, 0};
+  };
+  auto timesOf = [](IFileProperties* p) {
+    FILETIME w = 0, c = 0;
+    p->GetWriteTime(&w);
+    p->GetCreationTime(&c);
+    return std::pair<FILETIME, FILETIME>{w, c};
+  };
+  std::map<size_t, Group> byRoot;
+  for (size_t i = 0; i < deletedFiles.size(); ++i) {
+    Group& g = byRoot[groups.Find(i)];
+    ++g.members;
+    // Sizes are the entries' own: bounded by the volume so that hostile ones cannot overflow.
+    g.needed = std::min<uint64_t>(
+        g.needed + CeilDiv(deletedFiles[i]->GetProperties()->GetSize(), clusterBytes),
+        geo.clusterCount);
+    g.latest = std::max(g.latest, timesOf(deletedFiles[i]->GetProperties()));
+  }
+  for (const Piece& p : pieces) {
+    Group& g = byRoot[groups.Find(p.file)];
+    g.start = std::min(g.start, p.start);
+    g.end = std::max(g.end, p.end);
+  }
+  const int64_t lastRun = static_cast<int64_t>(geo.clusterCount);
+  uint64_t budget = kGroupReachEntries;
+  for (const auto& [root, g] : byRoot) {
+    if (g.members < 2 || g.start >= g.end || budget == 0) continue;
+    // The reach: as many free clusters from the group's first on as its members needed.
+    int64_t reachEnd = g.start;
+    for (uint64_t counted = 0; counted < g.needed && reachEnd < lastRun && budget != 0;
+         ++reachEnd, --budget) {
+      if (fat->GetEntry(static_cast<uint32_t>(reachEnd + 2)) == 0) ++counted;
+    }
+    if (reachEnd <= g.end) continue;
+    auto from = std::lower_bound(pieces.begin(), pieces.end(), g.start,
+                                 [](const Piece& p, int64_t x) { return p.start < x; });
+    for (auto p = from; p != pieces.end() && p->start < reachEnd; ++p) {
+      if (groups.Find(p->file) == root || shownLater.count(p->file) != 0) continue;
+      if (timesOf(deletedFiles[p->file]->GetProperties()) > g.latest) continue;
+      out[p->file].emplace_back(p->start, std::min(p->end, reachEnd));
+    }
+  }
+  return out;
 }
 
 std::map<size_t, std::vector<uint32_t>> CFatDirectoryWalker::CopiedClusters() {

@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -248,6 +249,36 @@ class CFatDirectoryWalker {
   // Of each deleted file (its index in deletedFiles), the clusters holding a copy of another
   // file's cluster (FatCopiedClusters.h).
   std::map<size_t, std::vector<uint32_t>> CopiedClusters();
+  // A run of a deleted file's clusters as laid out, [start, end) in run clusters, for
+  // SettleOverlaps; `file` indexes deletedFiles.
+  struct Piece {
+    int64_t start;
+    int64_t end;
+    size_t file;
+  };
+  // Deleted files joined into groups (by index into deletedFiles).
+  class FileGroups {
+   public:
+    explicit FileGroups(size_t count) : parent(count) {
+      for (size_t i = 0; i < count; ++i) parent[i] = i;
+    }
+    size_t Find(size_t i) {
+      while (parent[i] != i) i = parent[i] = parent[parent[i]];
+      return i;
+    }
+    void Join(size_t a, size_t b) { parent[Find(a)] = Find(b); }
+
+   private:
+    std::vector<size_t> parent;
+  };
+  // Deleted files that shared clusters with nothing to tell which was written later may have been
+  // written in turns, each over the free clusters of its time: together they reached as many free
+  // clusters, from the first of theirs on, as all of them needed, past where their guessed runs
+  // end. The clusters in that reach of every other deleted file not shown written after all of
+  // them (by its time, or by a folder made in a freed first cluster: shownLater) may hold their
+  // bytes, by file index (pieces in rising order of start).
+  std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> GroupReachLosses(
+      const std::vector<Piece>& pieces, FileGroups& groups, const std::set<size_t>& shownLater);
   void NoteLayout(CFileNode* dir, const char* name, uint64_t first);
   void Note(uint64_t* count, const char* what, CFileNode* dir, const char* name, uint64_t value);
   bool CreationSeconds(uint64_t t, int64_t* out);

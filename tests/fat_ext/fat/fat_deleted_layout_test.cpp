@@ -184,6 +184,59 @@ TEST_F(FatDeletedLayout, FilesDeletedAroundLiveOnesComeBackWithTheirOwnBytes) {
   }
 }
 
+// Small files, every other one deleted; five files grown in turns through their holes (FAT
+// rewrites a file to grow it, each time over the first free clusters), all of one time, and
+// every other one of those deleted. The grown files' guessed runs meet each other's, so none is
+// known to hold its own clusters there: together they reached as far as all of them needed, past
+// where their guessed runs end, and the small files in that reach were written over by them.
+Content SmallFilesUnderGrownPlan(uint32_t clusterBytes) {
+  Content c;
+  for (int i = 0; i < 160; ++i)
+    c.File("/old/" + Numbered("s", i), SeededBytes(4000 + i, (1 + i % 4) * clusterBytes - 50 - i));
+  for (int i = 0; i < 160; i += 2) c.Delete("/old/" + Numbered("s", i));
+  for (int round = 0; round < 6; ++round) {
+    for (int j = 0; j < 5; ++j) {
+      const std::string path = "/grown/" + Numbered("g", j);
+      std::string bytes = SeededBytes(5000 + 10 * round + j, 7 * clusterBytes);
+      if (round == 0)
+        c.File(path, std::move(bytes));
+      else
+        c.Append(path, std::move(bytes));
+    }
+  }
+  for (int j = 0; j < 5; j += 2) c.Delete("/grown/" + Numbered("g", j));
+  return c;
+}
+
+TEST_F(FatDeletedLayout, FilesUnderDeletedFilesGrownInTurnsAreNotDoneWithTheirBytes) {
+  for (const LayoutCase& c : kLayoutCases) {
+    SCOPED_TRACE(c.name);
+    const KitImage kit = MakeFat(OptionsOf(c), SmallFilesUnderGrownPlan(c.sectorSize));
+    {
+      SCOPED_TRACE("deleted-file scan");
+      CDiskDevice device(kit.path, c.sectorSize);
+      auto scan = RunDeletedScan(&device, c.fatBits == 12   ? kFsFAT12
+                                          : c.fatBits == 16 ? kFsFAT16
+                                                            : kFsFAT32);
+      ASSERT_EQ(scan->result, 0u);
+      std::map<std::string, CFileNode*> listed;
+      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+      CheckDeleted(kit, &device, scan->controller.get(), listed);
+    }
+    {
+      SCOPED_TRACE("complete search");
+      FcScan scan(kit.path, c.sectorSize);
+      ASSERT_EQ(scan.rc, 0u);
+      std::map<std::string, CFileNode*> listed;
+      for (CFileNode* root : scan.tree.roots) {
+        if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32)
+          Collect(root, "", &listed);
+      }
+      CheckDeleted(kit, &scan.device, scan.controller, listed);
+    }
+  }
+}
+
 // A folder whose entries outgrew its first cluster while its files were written: its later
 // clusters lie past the files' data, and deletion freed the chain that linked them.
 TEST_F(FatDeletedLayout, DeletedFolderComesBackWholeUnderItsOwnName) {
