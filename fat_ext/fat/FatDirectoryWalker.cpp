@@ -711,6 +711,17 @@ void CFatDirectoryWalker::SettleOverlaps() {
   // Deleted files that shared clusters with nothing to tell which was written later, joined, and
   // the files shown written later than another by the folder made in its freed first cluster.
   FileGroups groups(deletedFiles.size());
+  // Where each file's guessed runs begin and end: a file whose runs lie within another's was
+  // written over by it, or in its freed clusters; either way one of the two holds them, and
+  // neither went on past the other.
+  std::vector<std::pair<int64_t, int64_t>> span(deletedFiles.size(), {INT64_MAX, INT64_MIN});
+  for (const Piece& p : pieces) {
+    span[p.file].first = std::min(span[p.file].first, p.start);
+    span[p.file].second = std::max(span[p.file].second, p.end);
+  }
+  auto within = [&](size_t a, size_t b) {
+    return span[a].first >= span[b].first && span[a].second <= span[b].second;
+  };
   std::set<size_t> shownLater;
   for (size_t k = 0; k < pieces.size(); ++k) {
     const Piece& p = pieces[k];
@@ -728,7 +739,8 @@ void CFatDirectoryWalker::SettleOverlaps() {
         later = MadeAfterFreed(deletedFiles[p.file], deletedFiles[q.file]);
         if (later > 0) shownLater.insert(p.file);
         if (later < 0) shownLater.insert(q.file);
-        if (later == 0) groups.Join(p.file, q.file);
+        if (later == 0 && !within(p.file, q.file) && !within(q.file, p.file))
+          groups.Join(p.file, q.file);
       }
       if (later >= 0) AddLost(&lost[q.file], shared);
       if (later <= 0) AddLost(&lost[p.file], shared);
