@@ -43,8 +43,9 @@ constexpr uint64_t kOverlapComparisons = uint64_t{1} << 26;
 constexpr uint64_t kCopiedClusterBudget = uint64_t{64} << 20;
 // Lines per kind of choice or skipped entry; the count goes to the summary.
 constexpr uint64_t kLoggedPerKind = 20;
-// FAT entries read to find how far groups of deleted files that shared clusters reached, in one
-// walk: a hostile folder of many such groups costs a bounded read.
+// FAT entries read, and runs of other files met, to find how far groups of deleted files that
+// shared clusters reached and what lay there, in one walk: a hostile folder of many such groups
+// costs bounded work.
 constexpr uint64_t kGroupReachEntries = uint64_t{1} << 24;
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b != 0 ? 1 : 0); }
@@ -844,7 +845,7 @@ std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> CFatDirectoryWalker::
     if (reachEnd <= g.end) continue;
     auto from = std::lower_bound(pieces.begin(), pieces.end(), g.start,
                                  [](const Piece& p, int64_t x) { return p.start < x; });
-    for (auto p = from; p != pieces.end() && p->start < reachEnd; ++p) {
+    for (auto p = from; p != pieces.end() && p->start < reachEnd && budget != 0; ++p, --budget) {
       if (groups.Find(p->file) == root || shownLater.count(p->file) != 0) continue;
       if (timesOf(deletedFiles[p->file]->GetProperties()) > g.latest) continue;
       out[p->file].emplace_back(p->start, std::min(p->end, reachEnd));
