@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
+#include <tuple>
 
 #include "base/ByteReader.h"
 #include "fat_ext/exfat/ExFatBootSector.h"
@@ -251,6 +253,7 @@ void CExFatCompleteSearch::ReportLostFiles(const CExFatDirectoryRecord& r) {
 void CExFatCompleteSearch::EndSearch() {
   if (searchEnded) return;
   searchEnded = true;
+  cutHeads = collector.UnjoinedFileHeads();
   collector.Clear();
   store.GroupCandidates(&found);
   for (auto& p : found) {
@@ -498,9 +501,10 @@ namespace {
 class CExFatTreeBuild {
  public:
   CExFatTreeBuild(CExFatPartitionEx* partition, const CExFatCandidateStore& records,
-                  std::vector<CFileNode*>* out)
+                  const std::vector<ExFatCutHead>& heads, std::vector<CFileNode*>* out)
       : p(partition),
         store(records),
+        cutHeads(heads),
         nodes(out),
         spc(partition->sectorsPerCluster),
         hasRoot(partition->rootCluster >= 2 && partition->rootCluster < kExFatClusterEnd),
@@ -573,6 +577,7 @@ class CExFatTreeBuild {
 
   CExFatPartitionEx* p;
   const CExFatCandidateStore& store;
+  const std::vector<ExFatCutHead>& cutHeads;
   std::vector<CFileNode*>* nodes;
   const uint32_t spc;
   const bool hasRoot;
@@ -896,6 +901,40 @@ void CExFatTreeBuild::MakeDeletedFiles() {
     t.noFatChain = r->cutTailNoFatChain;
   }
   for (const ExFatFileRecord& t : cutTails) deletedRecords.push_back(&t);
+  // A deleted set cut at a record's end whose rest no record completed (the folder's next
+  // cluster written over, or never met) lists no file, but its file and stream entries still name
+  // the file's clusters and its times: it contests them as the whole set would, so that no older
+  // or equal file is written done with what may be its bytes. One in a record of another volume
+  // is not this volume's; one no record kept (nothing else in its sector) is this volume's when
+  // its sector lies on the volume's cluster grid. A set listed whole elsewhere is that file.
+  std::set<const CExFatDirectoryRecord*> own(records.begin(), records.end());
+  std::set<std::tuple<uint32_t, uint64_t, uint64_t, uint64_t>> listed;
+  for (const auto& [f, parent] : deletedFiles) {
+    listed.emplace(f->firstCluster, f->dataLength, ExFatInstant(f->modifiedTime, f->modified10ms),
+                   ExFatInstant(f->createTime, f->create10ms));
+  }
+  uint64_t heads = 0;
+  for (const ExFatCutHead& h : cutHeads) {
+    const ExFatFileRecord& f = h.record;
+    if (f.firstCluster >= limit ||
+        listed.count({f.firstCluster, f.dataLength, ExFatInstant(f.modifiedTime, f.modified10ms),
+                      ExFatInstant(f.createTime, f.create10ms)}) != 0)
+      continue;
+    const CExFatDirectoryRecord* r = store.FindRecordBySector(h.recordSector);
+    if (r != nullptr
+            ? own.count(r) == 0 || r->next != nullptr
+            : h.recordSector < p->heapStart || (h.recordSector - p->heapStart) % spc != 0 ||
+                  (h.recordSector - p->heapStart) / spc + 2 >= limit)
+      continue;
+    deletedRecords.push_back(&f);
+    ++heads;
+  }
+  if (heads != 0) {
+    LogInfo(
+        "exFAT search: %llu deleted entry sets cut at a folder cluster's end, their rest not "
+        "found, contest the clusters they name; no file is listed for them",
+        static_cast<unsigned long long>(heads));
+  }
   const std::vector<std::vector<CDataRun>> deletedRuns =
       p->BuildDeletedRunLists(deletedRecords, heldByFolders);
   for (size_t i = 0; i < deletedFiles.size(); ++i) {
@@ -920,7 +959,7 @@ void CExFatTreeBuild::FreeUnhanded() {
 void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p,
                                               std::vector<CFileNode*>* nodes) {
   if (p->sectorsPerCluster == 0) return;
-  CExFatTreeBuild build(p, store, nodes);
+  CExFatTreeBuild build(p, store, cutHeads, nodes);
   build.NoteLiveDirectories(found);
   build.MakeLiveNodes();
   build.NoteDeletedFolders();

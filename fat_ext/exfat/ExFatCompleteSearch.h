@@ -103,6 +103,9 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
   uint32_t carryUnknown = 2;       // leading carry sectors whose bytes are not known
   std::vector<uint8_t> chunkBuffer;
   CExFatDirectoryCollector collector;
+  // Deleted sets cut at a record's end whose rest the walk never met, kept from the collector
+  // when the walk ends: each still names its file's clusters.
+  std::vector<ExFatCutHead> cutHeads;
   CExFatCandidateStore store;
   std::vector<std::unique_ptr<CExFatPartitionEx>> found;
   CRawResultStore* pRawResultStore = nullptr;

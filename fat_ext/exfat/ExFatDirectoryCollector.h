@@ -18,6 +18,13 @@
 #include "fat_ext/exfat/ExFatCandidateStore.h"
 #include "fat_ext/exfat/ExFatPartition.h"
 
+// A deleted entry set cut at a record's end whose rest no record completed: what its file and
+// stream entries name, under the first sector of the record that held it.
+struct ExFatCutHead {
+  uint64_t recordSector = 0;
+  ExFatFileRecord record;  // no name: the name entries that finish it are gone
+};
+
 // Builds directory records from the sectors the controller hands over in ascending order.
 class CExFatDirectoryCollector {
  public:
@@ -44,6 +51,9 @@ class CExFatDirectoryCollector {
   // The tail sector linked to a head sector, the head sector linked to a tail sector (-1 none).
   uint64_t TailOf(uint64_t head) const;
   uint64_t HeadOf(uint64_t tail) const;
+  // The split heads still waiting for their rest, of deleted files (not folders) whose stream
+  // entry is in the head and names clusters: read once the walk is over, before Clear.
+  std::vector<ExFatCutHead> UnjoinedFileHeads() const;
 
   uint64_t DroppedRecords() const { return droppedRecords; }
   uint64_t DroppedSplits() const { return droppedSplits; }
