@@ -210,7 +210,8 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
     int64_t next = 0;
     int64_t unknown = 0;  // clusters whose place cannot be named
     // Compressed and encrypted data are read in whole units that know only clusters and holes:
-    // their run list ends at the first stretch without a place, and the rest counts as missing.
+    // their run list ends at the first stretch without a place, and the rest counts as missing
+    // (for compressed data, one stretch without a place stands for that rest).
     const bool units = (info->attributes & (kAttrCompressed | kAttrNtfsEncryptedStream)) != 0;
     bool ended = false;
     auto addUnknown = [&](int64_t clusters) {
@@ -322,6 +323,17 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
       if (inside + pastCut < e->length) addUnknown(e->length - inside - pastCut);
       int64_t end;
       if (!__builtin_add_overflow(e->virtualStart, e->length, &end)) next = std::max(next, end);
+    }
+    if (ended && (info->attributes & kAttrCompressed) != 0 &&
+        (info->attributes & kAttrNtfsEncryptedStream) == 0) {
+      // The compressed reader writes a unit that holds a stretch without a place as missing:
+      // the rest of the clusters the pieces reach becomes one such stretch, so that a file whose
+      // first unit already has no place (past the cut, in the next volume) is still written,
+      // partial, instead of being left without runs.
+      int64_t listed = 0;
+      for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun())
+        if (r->length > 0 && __builtin_add_overflow(listed, r->length, &listed)) listed = INT64_MAX;
+      if (reach > listed) runs->AddRun(CDataRun{kRunUnknownPlace, reach - listed});
     }
     if (size < 0) size = 0;
     if (allocated >= 0 && size > allocated) size = allocated;

@@ -82,9 +82,10 @@ CNTFSFileProperties* CreateNTFSFilePropertiesFromStream(IRSData* pData);
 // become kRunUnknownPlace runs (compressed and encrypted data end at the first of them).
 // pPastCut (null: none): the volume's claim was cut at nVolumeClusters; the clusters past it that
 // the next volume leaves free become past-cut runs (IsPastCutRun: read, but counted missing), the
-// others kRunUnknownPlace runs (compressed and encrypted data end at the cut). The same holds for
-// its clusters below FrontClusters(), inside the newer volume an older layout's volume began in:
-// what that volume leaves free is read and counted missing, the rest has no place.
+// others kRunUnknownPlace runs (compressed and encrypted data end at the cut; compressed data's
+// rest, wherever its list ends, becomes one kRunUnknownPlace run, written as missing). The same
+// holds for its clusters below FrontClusters(), inside the newer volume an older layout's volume
+// began in: what that volume leaves free is read and counted missing, the rest has no place.
 CNTFSFileProperties* CreateNTFSFilePropertiesFromRecord(
     uint64_t nRecordPosition, CNTFSFileRecordSet* pSet, uint64_t nClusterSize,
     int64_t* pParentReference, uint64_t nVolumeClusters = 0, CNtfsClusterBitmap* pBitmap = nullptr,

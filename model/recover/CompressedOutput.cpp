@@ -89,8 +89,11 @@ bool CRecoveryWriter::SplitIntoUnitsLimited(IDataRunList* pRuns,
     // Clusters past the file's end are never written: do not list them.
     uint64_t length = std::min<uint64_t>(static_cast<uint64_t>(run->length), maxClusters - listed);
     uint64_t len = length;
+    // A stretch without a place keeps that mark in every piece of it.
+    const bool placeless = run->start == kRunUnknownPlace;
     auto firstOf = [&](uint64_t remaining) -> int64_t {
       if (sparse) return -1;
+      if (placeless) return kRunUnknownPlace;
       return run->start + static_cast<int64_t>(length - remaining);  // starts checked >= 0
     };
     while (len >= left) {
@@ -137,6 +140,22 @@ int32_t CRecoveryWriter::WriteCompressedFile(nvk::platform::TargetFile& file, ID
     while (j < records.size() && clusters < kClustersPerUnit) clusters += records[j++].clusterCount;
     const uint32_t kind = records[j - 1].unitKind;
     const uint64_t unitOut = std::min<uint64_t>(static_cast<uint64_t>(clusters) * clusterBytes, left);
+    // A unit with a piece whose place is not known (its clusters lie past the volume's cut, in
+    // another volume, or its record is lost) cannot be decoded: it is written as zeros, as a hole
+    // is, and counted missing; the next unit keeps its place.
+    if (std::any_of(
+            records.begin() + static_cast<long>(i), records.begin() + static_cast<long>(j),
+            [](const CompressionUnitRecord& r) { return r.firstCluster == kRunUnknownPlace; })) {
+      if (const int err = file.SkipHole(unitOut); err != 0) return Fail(counters, err);
+      counters.missing += unitOut;
+      if (Progress(unitOut) == -1) {
+        counters.reason = "cancelled";
+        return kRecoverCancelled;
+      }
+      left -= unitOut;
+      i = j;
+      continue;
+    }
     // A unit whose data start outside the volume ends the file, as a plain run there does.
     const uint64_t end = std::min<uint64_t>(device->GetTotalSectors(), volumeEnd);
     for (size_t k = i; k < j && kind != 2; ++k) {

@@ -218,13 +218,15 @@ bool CRecoveryWriter::LocateVolume(CFileNode* pNode, const char** reason) {
   return true;
 }
 
-const char* CRecoveryWriter::CheckRuns(IDataRunList* pRuns, bool units) {
+const char* CRecoveryWriter::CheckRuns(IDataRunList* pRuns, bool units, bool compressed) {
   if (pRuns == nullptr) return nullptr;
   for (CDataRun* r = pRuns->GetFirstRun(); r != nullptr; r = pRuns->GetNextRun()) {
-    // Only the plain copy knows stretches without a place or past the volume's cut; the unit
-    // readers take every other negative start for a cluster.
+    // Only the plain copy knows stretches past the volume's cut, and it and the compressed
+    // reader stretches without a place; the encrypted reader takes every other negative start
+    // for a cluster.
     const bool plain = (r->start == kRunUnknownPlace || IsPastCutRun(r->start)) && !units;
-    if (r->start < -1 && !plain) return "a run starts at a negative cluster";
+    const bool placeless = r->start == kRunUnknownPlace && compressed;
+    if (r->start < -1 && !plain && !placeless) return "a run starts at a negative cluster";
     if (r->length < 0) return "a run has a negative length";
   }
   return nullptr;
@@ -370,7 +372,8 @@ int32_t CRecoveryWriter::WriteFile(CFileNode* pNode, TargetFile& file, Recovered
 
   const uint64_t size = props->GetSize();
   std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
-  if (const char* reason = CheckRuns(runs.get(), compressed || encrypted)) return fail(reason);
+  if (const char* reason = CheckRuns(runs.get(), compressed || encrypted, compressed && !encrypted))
+    return fail(reason);
 
   // Deleting an Ext2/3 file clears its size and blocks (the kernel does): a deleted one of size
   // 0 has nothing left to give back, and an empty file under its name would pass for it.

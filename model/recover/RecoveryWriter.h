@@ -114,8 +114,10 @@ class CRecoveryWriter {
   // reason when it cannot be told.
   bool LocateVolume(CFileNode* pNode, const char** reason);
   // Why the runs cannot be written (a negative start or length), or null; units: the file is
-  // read in compression or encryption units, which know no stretch without a place.
-  static const char* CheckRuns(IDataRunList* pRuns, bool units);
+  // read in compression or encryption units, which know no stretch past the volume's cut;
+  // compressed: those units are compression units, whose reader writes a unit holding a stretch
+  // without a place as missing (the encryption reader knows no such stretch).
+  static const char* CheckRuns(IDataRunList* pRuns, bool units, bool compressed);
   // The file's data by its road: Ext2/3 sparse, EFS stream, resident, compressed or plain runs.
   // toWrite grows by the padding an EFS stream writes; efsWritten tells whether it was one.
   int32_t WriteData(CFileNode* pNode, IFileProperties* props, nvk::platform::TargetFile& file,

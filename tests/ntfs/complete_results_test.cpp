@@ -14,6 +14,7 @@
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
 #include "model/nodes/FileProperties.h"
+#include "model/recover/RecoverJob.h"
 #include "model/scan/ClusterUse.h"
 #include "model/scan/ScanOptions.h"
 #include "model/scan/TreeBuilder.h"
@@ -26,6 +27,8 @@
 #include "storage/DiskDevice.h"
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/fixtures/TempDir.h"
+#include "tests/model/ScanFakes.h"
 #include "tests/ntfs/NtfsScanSupport.h"
 #include "tests/ntfs/RecordBuilder.h"
 
@@ -379,6 +382,131 @@ TEST(NtfsResultTree, ClusterUseMapOfABuiltTree) {
   ASSERT_NE(small, nullptr);
   EXPECT_EQ(few.size(), 16u);
   EXPECT_EQ(CNTFSClusterUseBuilder::Build(nullptr, bits, clusters), nullptr);
+}
+
+// The next volume's searcher: it uses every sector it is asked about.
+class UsesEverySector : public NullSearcher {
+ public:
+  UsesEverySector() : NullSearcher(kSearcherFAT) {}
+  int UsesSectorsIn(CSearchedPartitionInfo*, uint64_t, uint64_t) override { return 1; }
+};
+
+// An NTFS formatted larger than its partition, its claim cut where the next volume begins, whose
+// map uses the clusters past the cut: a compressed file with units there is listed and written
+// partial. The units before the first one holding a cluster past the cut are its own bytes; from
+// that unit on the file is zeros, counted missing, and never the next volume's bytes. Cut at the
+// file's first cluster, nothing of it is read, yet it is written (as long as its size) and
+// listed; cut at its second unit, the first unit is read. The files differ only in their data,
+// which gives units compressed, stored as they are, left sparse, or one short unit.
+TEST(NtfsResultTree, ACompressedFileReachingPastTheCutIsWrittenPartial) {
+  struct Case {
+    const char* path;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"/packed/text.txt", TextBytes(31, 150000)},
+      {"/packed/random.bin", SeededBytes(32, 150000)},
+      {"/packed/zeros-then-text.txt", std::string(70000, '\0') + TextBytes(33, 80000)},
+      {"/packed/short.txt", TextBytes(34, 9000)},
+  };
+  Content content;
+  content.Dir("/packed").Compress("/packed");
+  for (const Case& c : cases) content.File(c.path, c.data);
+  NtfsOptions options;
+  options.sizeBytes = 16 * kMiB;
+  options.clusterSize = 4096;
+  auto v = MakeKnownVolume(options, content);
+  constexpr int64_t kUnitClusters = 16;
+  constexpr uint64_t kUnitBytes = kUnitClusters * 4096;
+
+  // Each file's clusters, by their place in the file, from the whole volume.
+  std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> clusters;  // (vcn, lcn)
+  {
+    auto whole = v->Candidate(true);
+    auto t = BuildTree(*v, *whole);
+    for (const Case& c : cases) {
+      ASSERT_EQ(t->paths.count(c.path), 1u) << c.path;
+      IFileProperties* props = t->paths.at(c.path)->GetProperties();
+      ASSERT_NE(props->GetAttributes() & kAttrCompressed, 0) << c.path;
+      std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
+      ASSERT_NE(runs, nullptr);
+      int64_t vcn = 0;
+      for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+        for (int64_t k = 0; r->start >= 0 && k < r->length; ++k)
+          clusters[c.path].emplace_back(vcn + k, r->start + k);
+        vcn += r->length;
+      }
+      ASSERT_FALSE(clusters[c.path].empty()) << c.path;
+    }
+  }
+
+  const uint64_t claimed = static_cast<uint64_t>(v->boot.GetTotalSectors());
+  TempDir out;
+  size_t secondUnits = 0;
+  for (const Case& c : cases) {
+    const auto& mine = clusters.at(c.path);
+    // The file's first cluster, and the first of its second unit.
+    std::vector<std::pair<const char*, int64_t>> cuts = {
+        {"at its first cluster", mine.front().second}};
+    for (const auto& [vcn, lcn] : mine) {
+      if (vcn < kUnitClusters) continue;
+      cuts.emplace_back("at its second unit", lcn);
+      ++secondUnits;
+      break;
+    }
+    for (const auto& [where, cut] : cuts) {
+      SCOPED_TRACE(std::string(c.path) + ", cut " + where);
+      // From the first unit holding a cluster past the cut on, nothing is the file's.
+      int64_t firstLostUnit = INT64_MAX;
+      for (const auto& [vcn, lcn] : mine)
+        if (lcn >= cut) firstLostUnit = std::min(firstLostUnit, vcn / kUnitClusters);
+      ASSERT_NE(firstLostUnit, INT64_MAX);
+      const uint64_t kept =
+          std::min<uint64_t>(c.data.size(), static_cast<uint64_t>(firstLostUnit) * kUnitBytes);
+
+      const uint64_t cutSectors = static_cast<uint64_t>(cut) * v->spc;
+      UsesEverySector map;
+      CSearchedPartitionInfo next(512);
+      next.dwFileSystemType = kFsFAT32;
+      next.u64StartSector = next.u64AreaStart = kStart + cutSectors;
+      next.u64TotalSectors = claimed - cutSectors + 2048;
+      next.bAccepted = 1;
+      next.SetSearchController(&map);
+      auto candidate = v->Candidate(true);
+      candidate->u64AreaStart = kStart;
+      candidate->SetTotalSectors(cutSectors);
+      candidate->u64ClaimedSectors = claimed;
+      candidate->pCutBy = &next;
+
+      auto t = BuildTree(*v, *candidate);
+      ASSERT_EQ(t->paths.count(c.path), 1u);
+      CFileNode* node = t->paths.at(c.path);
+      EXPECT_EQ(node->GetProperties()->GetSize(), c.data.size());
+      // No run names a cluster past the cut.
+      std::unique_ptr<IDataRunList> runs(node->GetProperties()->GetDataRunList());
+      ASSERT_NE(runs, nullptr);
+      for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+        if (r->start >= 0) {
+          EXPECT_LE(r->start + r->length, cut);
+        }
+      }
+
+      CRecoverJob job;
+      const std::string target = out.path() + "/recovered";
+      ASSERT_EQ(job.RecoverFile(nullptr, v->device.get(), node, target.c_str(), 0, true), 1);
+      ASSERT_EQ(job.report.size(), 1u);
+      const RecoveredFileReport& report = job.report.front();
+      EXPECT_EQ(report.state, RecoveredState::kPartial) << report.reason;
+      EXPECT_EQ(report.missingBytes, c.data.size() - kept);
+      EXPECT_EQ(report.unreadableBytes, 0u);
+      const std::string written = ReadFileBytes(target, 0, c.data.size());
+      ASSERT_EQ(written.size(), c.data.size());
+      EXPECT_TRUE(written.compare(0, kept, c.data, 0, kept) == 0);
+      EXPECT_EQ(written.find_first_not_of('\0', kept), std::string::npos);
+    }
+  }
+  // The three larger files have a second unit.
+  EXPECT_EQ(secondUnits, 3u);
 }
 
 // A recycle bin written through the mount: the data file gets back the name its index file

@@ -893,7 +893,8 @@ TEST(RecoveryWriter, OutputStopsWhereTheRunsLeaveTheVolume) {
 // Past the end the volume was cut to, a past-cut run is read from the device (the next volume
 // leaves its clusters free) and an unknown stretch is zeros; both count missing, so the file is
 // partial however well they read, and later runs keep their place. Compressed and encrypted files
-// never take a past-cut run.
+// never take a past-cut run; a compressed unit holding a stretch without a place is zeros, counted
+// missing, and the next unit keeps its place.
 TEST(RecoveryWriter, PastCutRunsAreReadButCountMissing) {
   const std::vector<uint8_t> dev = DeviceBytes(512 * 1024, 15);
   CMemoryStorageDevice device(dev, kSector);
@@ -931,6 +932,27 @@ TEST(RecoveryWriter, PastCutRunsAreReadButCountMissing) {
        0,
        RecoveredState::kFailed,
        0x20 | kAttrCompressed},
+      {"compressed, a unit without a place between stored ones",
+       {{10, 16}, {kRunUnknownPlace, 16}, {20, 16}},
+       48 * kCluster,
+       Clusters(dev, 10, 16) + std::string(16 * kCluster, '\0') + Clusters(dev, 20, 16),
+       16 * kCluster,
+       RecoveredState::kPartial,
+       0x20 | kAttrCompressed},
+      {"compressed, no unit with a place",
+       {{kRunUnknownPlace, 20}},
+       20 * kCluster - 100,
+       std::string(20 * kCluster - 100, '\0'),
+       20 * kCluster - 100,
+       RecoveredState::kPartial,
+       0x20 | kAttrCompressed},
+      {"encrypted, a stretch without a place",
+       {{kRunUnknownPlace, 16}},
+       16 * kCluster,
+       "",
+       0,
+       RecoveredState::kFailed,
+       0x20 | kAttrNtfsEncryptedStream},
   };
   for (const PastCutCase& c : cases) {
     SCOPED_TRACE(c.what);
