@@ -335,6 +335,8 @@ bool CFatDirectoryWalker::LayOutFile(CFileNode* node, bool entryDeleted, uint32_
     props->SetDataRuns(runs);
     if (built && inLostCluster && !entryDeleted && !pastExtent) UnplaceLiveEntry(dir, props);
     if (built) {
+      if (lastLayout == Layout::kOverwritten && props->GetSize() <= volumeBytes && !pastExtent)
+        NoteOverwrittenReach(node, first, props->GetSize());
       NoteLayout(dir, props->GetName(), first);
       // A size past the volume lays the file over everything free: it claims nothing, and
       // neither does an entry another volume may have written.
@@ -678,6 +680,46 @@ int CFatDirectoryWalker::MadeAfterFreed(CFileNode* a, CFileNode* b) const {
   return aLater == bLater ? 0 : aLater ? 1 : -1;
 }
 
+bool CFatDirectoryWalker::BelowAnyFolderAt(CFileNode* file, uint32_t cluster) {
+  for (CFileNode* n = file != nullptr ? file->GetParent() : nullptr; n != nullptr;
+       n = n->GetParent()) {
+    CFATFileProperties* p = FatProps(n);
+    if (p != nullptr && p->GetFirstCluster() == cluster) return true;
+  }
+  return false;
+}
+
+void CFatDirectoryWalker::NoteOverwrittenReach(CFileNode* node, uint32_t first, uint64_t size) {
+  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
+  if (fat == nullptr || clusterBytes == 0 || !InVolume(first)) return;
+  const uint64_t needed = CeilDiv(size, clusterBytes);
+  if (needed < 2) return;
+  const uint64_t lastCluster = uint64_t{geo.clusterCount} + 1;
+  // The chain that took the first cluster took the clusters straight after it that it runs on
+  // through in order from the free ones, as the file had: those stand for the file's own.
+  uint64_t taken = 1;
+  uint64_t next = uint64_t{first} + 1;
+  while (taken < needed && next <= lastCluster &&
+         fat->GetEntry(static_cast<uint32_t>(next - 1)) == next) {
+    ++taken;
+    ++next;
+  }
+  OverwrittenReach reach{node, first, {}};
+  reach.runs.emplace_back(static_cast<int64_t>(first) - 2, static_cast<int64_t>(next) - 2);
+  // Bounded as BuildRunList bounds a deleted file's layout.
+  const uint64_t stop = std::min<uint64_t>(lastCluster, first + 2 * needed + kFolderGapClusters);
+  for (uint64_t c = next; taken < needed && c <= stop; ++c) {
+    if (fat->GetEntry(static_cast<uint32_t>(c)) != 0) continue;
+    const auto r = static_cast<int64_t>(c) - 2;
+    if (reach.runs.back().second == r)
+      reach.runs.back().second = r + 1;
+    else
+      reach.runs.emplace_back(r, r + 1);
+    ++taken;
+  }
+  overwrittenReaches.push_back(std::move(reach));
+}
+
 void CFatDirectoryWalker::SettleOverlaps() {
   std::vector<Piece> pieces;
   for (size_t i = 0; i < deletedFiles.size(); ++i) {
@@ -688,6 +730,12 @@ void CFatDirectoryWalker::SettleOverlaps() {
       if (r->start >= 0 && r->length > 0) pieces.push_back(Piece{r->start, r->start + r->length, i});
     }
   }
+  // The reaches of overwritten deleted files follow the deleted files' own indices.
+  const size_t reachBase = deletedFiles.size();
+  for (size_t i = 0; i < overwrittenReaches.size(); ++i) {
+    for (const auto& [start, end] : overwrittenReaches[i].runs)
+      pieces.push_back(Piece{start, end, reachBase + i});
+  }
   std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
   std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> lost;
   // Free clusters read as a deleted folder's entries (its first cluster, which begins with its dot
@@ -695,6 +743,7 @@ void CFatDirectoryWalker::SettleOverlaps() {
   // after the file that claims them was freed, or the file's guessed run is not its own there.
   if (!freedFolderClusters.empty()) {
     for (const Piece& p : pieces) {
+      if (p.file >= reachBase) continue;
       for (int64_t r = p.start; r < p.end; ++r) {
         if (freedFolderClusters.count(static_cast<uint32_t>(r + 2)) != 0)
           AddLost(&lost[p.file], {r, r + 1});
@@ -707,6 +756,8 @@ void CFatDirectoryWalker::SettleOverlaps() {
       AddLost(&lost[file], {static_cast<int64_t>(c) - 2, static_cast<int64_t>(c) - 1});
     copied.insert(file);
   }
+  // Deleted files under an overwritten file's reach that nothing orders against it.
+  std::set<size_t> unordered;
   std::vector<size_t> active;
   uint64_t compared = 0;
   // Deleted files that shared clusters with nothing to tell which was written later, joined, and
@@ -717,6 +768,7 @@ void CFatDirectoryWalker::SettleOverlaps() {
   // neither went on past the other.
   std::vector<std::pair<int64_t, int64_t>> span(deletedFiles.size(), {INT64_MAX, INT64_MIN});
   for (const Piece& p : pieces) {
+    if (p.file >= reachBase) continue;
     span[p.file].first = std::min(span[p.file].first, p.start);
     span[p.file].second = std::max(span[p.file].second, p.end);
   }
@@ -734,6 +786,23 @@ void CFatDirectoryWalker::SettleOverlaps() {
       // Hostile folders of many entries over the same clusters: the comparisons are bounded.
       if (++compared > kOverlapComparisons) break;
       const std::pair<int64_t, int64_t> shared{p.start, std::min(p.end, q.end)};
+      if (p.file >= reachBase || q.file >= reachBase) {
+        // A deleted file under an overwritten file's reach: shown written after it (its time, or
+        // its place below the folder that took the overwritten file's first cluster after that
+        // file was freed), its clusters stay its own; shown written before it, the shared
+        // clusters are the overwritten file's; with neither shown, its bytes are kept as read
+        // but may be the overwritten file's. The reach itself lists nothing.
+        if (p.file >= reachBase && q.file >= reachBase) continue;
+        const OverwrittenReach& reach = overwrittenReaches[std::max(p.file, q.file) - reachBase];
+        const size_t own = std::min(p.file, q.file);
+        CFileNode* file = deletedFiles[own];
+        if (file == reach.node) continue;
+        int later = LaterWritten(file->GetProperties(), reach.node->GetProperties());
+        if (later == 0 && BelowAnyFolderAt(file, reach.first)) later = 1;
+        if (later < 0) AddLost(&lost[own], shared);
+        if (later == 0) unordered.insert(own);
+        continue;
+      }
       int later = LaterWritten(deletedFiles[p.file]->GetProperties(),
                                deletedFiles[q.file]->GetProperties());
       if (later == 0) {
@@ -748,7 +817,7 @@ void CFatDirectoryWalker::SettleOverlaps() {
     }
     active.push_back(k);
   }
-  for (const auto& [file, ranges] : GroupReachLosses(pieces, groups, shownLater))
+  for (const auto& [file, ranges] : GroupReachLosses(pieces, groups, shownLater, &unordered))
     lost[file].insert(lost[file].end(), ranges.begin(), ranges.end());
   for (auto& [index, ranges] : lost) {
     CFileNode* node = deletedFiles[index];
@@ -794,12 +863,24 @@ void CFatDirectoryWalker::SettleOverlaps() {
          "Deleted file partly overwritten by a later deleted file or folder; listed as partial",
          node->GetParent(), props->GetName(), props->GetFirstCluster());
   }
+  for (size_t index : unordered) {
+    CFileNode* node = deletedFiles[index];
+    CFATFileProperties* props = FatProps(node);
+    if (props == nullptr) continue;
+    props->SetState(props->GetState() | kStateMayBeOverwritten);
+    Note(&stats->mayBeOverwritten,
+         "Deleted file under the clusters a later deleted file may have been written over; its "
+         "bytes kept, listed as partial",
+         node->GetParent(), props->GetName(), props->GetFirstCluster());
+  }
   deletedFiles.clear();
   liveFiles.clear();
+  overwrittenReaches.clear();
 }
 
 std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> CFatDirectoryWalker::GroupReachLosses(
-    const std::vector<Piece>& pieces, FileGroups& groups, const std::set<size_t>& shownLater) {
+    const std::vector<Piece>& pieces, FileGroups& groups, const std::set<size_t>& shownLater,
+    std::set<size_t>* unordered) {
   std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> out;
   const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
   if (fat == nullptr || clusterBytes == 0 || pieces.empty()) return out;
@@ -808,7 +889,9 @@ std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> CFatDirectoryWalker::
     uint64_t needed = 0;
     int64_t start = INT64_MAX;
     int64_t end = INT64_MIN;
-    // The latest time of its members (write time, then creation time, as LaterWritten orders).
+    // The earliest and latest times of its members (write time, then creation time, as
+    // LaterWritten orders).
+    std::pair<FILETIME, FILETIME> earliest{UINT64_MAX, UINT64_MAX};
     std::pair<FILETIME, FILETIME> latest{0, 0};
   };
   auto timesOf = [](IFileProperties* p) {
@@ -825,9 +908,12 @@ std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> CFatDirectoryWalker::
     g.needed = std::min<uint64_t>(
         g.needed + CeilDiv(deletedFiles[i]->GetProperties()->GetSize(), clusterBytes),
         geo.clusterCount);
+    g.earliest = std::min(g.earliest, timesOf(deletedFiles[i]->GetProperties()));
     g.latest = std::max(g.latest, timesOf(deletedFiles[i]->GetProperties()));
   }
   for (const Piece& p : pieces) {
+    // Pieces past the deleted files' indices are overwritten files' reaches.
+    if (p.file >= deletedFiles.size()) continue;
     Group& g = byRoot[groups.Find(p.file)];
     g.start = std::min(g.start, p.start);
     g.end = std::max(g.end, p.end);
@@ -846,9 +932,17 @@ std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> CFatDirectoryWalker::
     auto from = std::lower_bound(pieces.begin(), pieces.end(), g.start,
                                  [](const Piece& p, int64_t x) { return p.start < x; });
     for (auto p = from; p != pieces.end() && p->start < reachEnd && budget != 0; ++p, --budget) {
-      if (groups.Find(p->file) == root || shownLater.count(p->file) != 0) continue;
-      if (timesOf(deletedFiles[p->file]->GetProperties()) > g.latest) continue;
-      out[p->file].emplace_back(p->start, std::min(p->end, reachEnd));
+      if (p->file >= deletedFiles.size() || groups.Find(p->file) == root ||
+          shownLater.count(p->file) != 0)
+        continue;
+      const auto times = timesOf(deletedFiles[p->file]->GetProperties());
+      if (times > g.latest) continue;
+      // Written before every file of the group, it was written over there; otherwise its bytes
+      // are kept as read, but may be theirs.
+      if (times < g.earliest)
+        out[p->file].emplace_back(p->start, std::min(p->end, reachEnd));
+      else
+        unordered->insert(p->file);
     }
   }
   return out;
@@ -931,6 +1025,8 @@ void CFatDirectoryWalker::LogSummary() const {
       {stats->overwritten, "Deleted files overwritten by live files (partial)"},
       {stats->deletedCutShort, "Deleted files cut short by the free clusters (partial)"},
       {stats->overlapped, "Deleted files partly overwritten by later deleted files (partial)"},
+      {stats->mayBeOverwritten,
+       "Deleted files a later deleted file may have been written over (partial)"},
       {stats->copiedClusters, "Deleted files holding copies of other files' clusters (partial)"},
       {stats->unplacedLiveEntries,
        "Live entries of lost folder clusters whose first cluster is free (partial)"},

@@ -60,6 +60,10 @@ struct FatWalkStats {
   // Deleted files whose clusters a later deleted file was laid over, or a deleted folder's entries
   // were read from: those clusters are missing.
   uint64_t overlapped = 0;
+  // Deleted files whose clusters a deleted file now overwritten in turn may have been written
+  // over, which of the two was written later not shown: their bytes kept as read, listed as
+  // partial.
+  uint64_t mayBeOverwritten = 0;
   // Deleted files whose clusters hold another file's bytes at another offset in it (a copy of a
   // file rewritten whole, freed since): those clusters are missing.
   uint64_t copiedClusters = 0;
@@ -240,6 +244,12 @@ class CFatDirectoryWalker {
   // deleted folder whose dot entries stand in one file's first cluster was made after that file
   // was freed, and so were the files below it (above 0: a, below 0: b, 0: not proven).
   int MadeAfterFreed(CFileNode* a, CFileNode* b) const;
+  // Whether the file lies below a folder, live or deleted, whose first cluster is `cluster`.
+  static bool BelowAnyFolderAt(CFileNode* file, uint32_t cluster);
+  // The clusters a deleted file whose first cluster a live chain holds may have been written
+  // over: its first and those the same chain runs on through straight after it, then the free
+  // clusters after them, as far as its size reaches (overwrittenReaches).
+  void NoteOverwrittenReach(CFileNode* node, uint32_t first, uint64_t size);
   // Every used entry (up to the first end mark) is a deleted one.
   static bool OnlyDeletedEntries(const uint8_t* bytes, uint32_t length);
   // The next free cluster after c outside claimed and not read as a folder; 0 when the budget of
@@ -276,9 +286,12 @@ class CFatDirectoryWalker {
   // clusters, from the first of theirs on, as all of them needed, past where their guessed runs
   // end. The clusters in that reach of every other deleted file not shown written after all of
   // them (by its time, or by a folder made in a freed first cluster: shownLater) may hold their
-  // bytes, by file index (pieces in rising order of start).
+  // bytes: those written before all of them lose those clusters (returned by file index), the
+  // others keep their bytes but are marked (unordered). Pieces rise in order of start; those
+  // past the deleted files' indices are overwritten files' reaches and take no part.
   std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> GroupReachLosses(
-      const std::vector<Piece>& pieces, FileGroups& groups, const std::set<size_t>& shownLater);
+      const std::vector<Piece>& pieces, FileGroups& groups, const std::set<size_t>& shownLater,
+      std::set<size_t>* unordered);
   void NoteLayout(CFileNode* dir, const char* name, uint64_t first);
   void Note(uint64_t* count, const char* what, CFileNode* dir, const char* name, uint64_t value);
   bool CreationSeconds(uint64_t t, int64_t* out);
@@ -333,6 +346,16 @@ class CFatDirectoryWalker {
   std::vector<CFileNode*> deletedFiles;
   // First cluster and size of every live file met, for the copied clusters of SettleOverlaps.
   std::vector<std::pair<uint32_t, uint64_t>> liveFiles;
+  // Deleted files whose first cluster a live chain holds now, with the clusters they may have
+  // been written over (NoteOverwrittenReach): such a file was laid over the clusters free when it
+  // was written, earlier deleted files' among them, and though its own bytes are no longer known
+  // to be there, the earlier files' bytes are not either (SettleOverlaps).
+  struct OverwrittenReach {
+    CFileNode* node;
+    uint32_t first;
+    std::vector<std::pair<int64_t, int64_t>> runs;  // [start, end) in run clusters
+  };
+  std::vector<OverwrittenReach> overwrittenReaches;
   // The first cluster past the partition's extent (SetExtentEnd); none by default.
   uint64_t extentEnd = UINT64_MAX;
   // Folders whose entries were read past the extent, and the folders listed below them.

@@ -45,6 +45,11 @@ enum : uint8_t { kStateDeleted = 0x01 };
 // the carve ends, or another file's start lies inside it; what is written may be cut short or
 // hold other files' bytes, so the recovered file counts as partial.
 enum : uint8_t { kStateCarvedUnconfirmed = 0x02 };
+// State byte bit of deleted files of the file-system kinds: another file, deleted since, may have
+// been written over the file's clusters after it was freed, and nothing on the disk shows which
+// of the two was written later. The bytes are written as read (they may be the file's own), but
+// the recovered file counts as partial.
+inline constexpr uint8_t kStateMayBeOverwritten = 0x04;
 
 class IFileProperties {
  public:

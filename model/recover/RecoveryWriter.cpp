@@ -330,8 +330,14 @@ RecoveredState CRecoveryWriter::FinalState(IFileProperties* props, bool encrypte
       props->GetKind() == kPropertiesRAW && (props->GetState() & kStateCarvedUnconfirmed) != 0;
   if (carvedUnconfirmed && entry.reason.empty())
     entry.reason = "the carved file's end is not confirmed";
+  // A deleted file whose clusters another file may have been written over is written whole, as
+  // they may still be its own, but cannot be told done.
+  const bool mayBeOverwritten =
+      props->GetKind() != kPropertiesRAW && (props->GetState() & kStateMayBeOverwritten) != 0;
+  if (mayBeOverwritten && entry.reason.empty())
+    entry.reason = "other files may have been written over its clusters";
   // Damage outranks encryption: ciphertext with holes cannot be decrypted whole either.
-  if (counters.unreadable != 0 || counters.missing != 0 || carvedUnconfirmed)
+  if (counters.unreadable != 0 || counters.missing != 0 || carvedUnconfirmed || mayBeOverwritten)
     return RecoveredState::kPartial;
   if (encrypted) return RecoveredState::kEncrypted;
   return RecoveredState::kDone;

@@ -58,8 +58,12 @@ BOOL CFileSystemTree::Attach(CFileNode* pNode, std::vector<CFileNode*>* pList, b
 void CFileSystemTree::LinkUnder(CFileNode* pParent, CFileNode* pNode, std::vector<CFileNode*>* pList, bool directory) {
   if (pNode->GetParent() != nullptr) return;
   pParent->AddChild(pNode);
-  // The contents of a deleted directory count as deleted.
-  if (IsDeletedNode(pParent) && pNode->GetProperties() != nullptr) pNode->GetProperties()->SetState(kStateDeleted);
+  // The contents of a deleted directory count as deleted. The state becomes the deleted one, but
+  // a file whose clusters other files may have been written over keeps saying so.
+  if (IsDeletedNode(pParent) && pNode->GetProperties() != nullptr) {
+    IFileProperties* props = pNode->GetProperties();
+    props->SetState(kStateDeleted | (props->GetState() & kStateMayBeOverwritten));
+  }
   if (directory) {
     index.AddDirectory(pNode->GetId(), pNode);
   } else {

@@ -796,13 +796,16 @@ INSTANTIATE_TEST_SUITE_P(Pieces, ZooUnprovableShort, ::testing::ValuesIn(kShortP
 // taken by new files (exFAT, and FAT32 by mtools, where a few of the tree's long-name sets are
 // left cut at a sector's end), and of files grown in turns over deleted files on FAT16, deleted
 // with their entries left but far from what they wrote over: the files written over are written
-// done with the later files' bytes by both scans, and counted unprovable, not as lies.
+// done with the later files' bytes by both scans, and counted unprovable, not as lies. On FAT a
+// later file deleted again whose first cluster a live file took still reaches over the files
+// after it: those it may have been written over are partial (not counted here), their bytes kept.
+// Fewer are left done there, none on the FAT16.
 TEST(ZooUnprovable, TheTreeOverDeletedFilesIsCountedApart) {
   const std::pair<const char*, uint64_t> disks[] = {
       {"exfat-4k-tree-over-deleted-files-entries-reused", 20},
-      {"fat32-mtools-tree-over-deleted-files-entries-reused", 10},
-      {"fat32-mtools-tree-over-deleted-files-names-in-next-volume", 10},
-      {"fat16-mtools-interleaved-over-deleted-files-boot-wiped", 10}};
+      {"fat32-mtools-tree-over-deleted-files-entries-reused", 4},
+      {"fat32-mtools-tree-over-deleted-files-names-in-next-volume", 4},
+      {"fat16-mtools-interleaved-over-deleted-files-boot-wiped", 0}};
   for (const auto& [recipe, least] : disks) {
     SCOPED_TRACE(recipe);
     const ZooDisk disk = MakeZooDisk(recipe);

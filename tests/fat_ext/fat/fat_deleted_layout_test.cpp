@@ -1055,5 +1055,144 @@ TEST_P(FatBootlessSmallFiles, ClusterSizeIsTheOneTheFilesBytesEndAt) {
 INSTANTIATE_TEST_SUITE_P(Cases, FatBootlessSmallFiles, ::testing::ValuesIn(kBootlessCases),
                          nvk::test::NameOfCase());
 
+// The outcome of every deleted file of the manifest under both scans, with the deleted-file
+// scan's count of files a later deleted file may have been written over.
+struct BothOutcomes {
+  std::map<std::string, Outcome> deletedScan;
+  std::map<std::string, Outcome> completeSearch;
+  uint64_t mayBeOverwritten = 0;
+  uint64_t overlapped = 0;
+};
+
+BothOutcomes RecoverWithBothScans(const KitImage& kit, const LayoutCase& c) {
+  BothOutcomes out;
+  {
+    CDiskDevice device(kit.path, c.sectorSize);
+    auto scan = RunDeletedScan(&device, c.fatBits == 12   ? kFsFAT12
+                                        : c.fatBits == 16 ? kFsFAT16
+                                                          : kFsFAT32);
+    EXPECT_EQ(scan->result, 0u);
+    std::map<std::string, CFileNode*> listed;
+    for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+    out.deletedScan = CheckDeleted(kit, &device, scan->controller.get(), listed);
+    out.mayBeOverwritten = scan->Search()->GetStats().mayBeOverwritten;
+    out.overlapped = scan->Search()->GetStats().overlapped;
+  }
+  {
+    FcScan scan(kit.path, c.sectorSize);
+    EXPECT_EQ(scan.rc, 0u);
+    std::map<std::string, CFileNode*> listed;
+    for (CFileNode* root : scan.tree.roots) {
+      if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32)
+        Collect(root, "", &listed);
+    }
+    out.completeSearch = CheckDeleted(kit, &scan.device, scan.controller, listed);
+  }
+  return out;
+}
+
+// Small files, every other one deleted; a large file written over their freed clusters and
+// deleted too; then a folder that took the large file's first cluster, and a file in it written a
+// day later, deleted again. Nothing places the large file any more, but its bytes lie in the
+// small files' clusters: no scan writes a small file done with them. Where the times cannot tell
+// which was written later, the small files' bytes are written as read (they could be their own);
+// where the large file's time is later, the clusters it shares with them are missing. The small
+// file whose hole lies past the large file's reach comes back whole, and so does the later file.
+// (mtools gives FAT12 and FAT16 files the first free clusters; on FAT32 it goes on from its
+// free-cluster hint, and the folder would not take the large file's first cluster.)
+TEST_F(FatDeletedLayout, SmallFilesUnderAnOverwrittenLargeFileAreNeverDoneWithItsBytes) {
+  const struct {
+    const char* name;
+    int64_t largeLater;  // seconds the large file's time lies after the small files'
+  } orders[] = {{"times alike", 0}, {"large file written later", 3600}};
+  for (const LayoutCase& c : kLayoutCases) {
+    if (c.fatBits == 32) continue;
+    for (const auto& order : orders) {
+      SCOPED_TRACE(std::string(c.name) + ", " + order.name);
+      const uint32_t clusterBytes = c.sectorSize;
+      Content plan;
+      for (int i = 0; i < 16; ++i)
+        plan.File("/small/" + Numbered("a", i), SeededBytes(4000 + i, 3 * clusterBytes - 100));
+      for (int i = 0; i < 16; i += 2) plan.Delete("/small/" + Numbered("a", i));
+      plan.File("/big/large.bin", SeededBytes(4100, 20 * clusterBytes - 50),
+                kDefaultMtime + order.largeLater);
+      plan.Delete("/big/large.bin");
+      plan.File("/later/new.bin", SeededBytes(4200, 2 * clusterBytes - 10), kDefaultMtime + 86400);
+      plan.Delete("/later/new.bin");
+      const KitImage kit = MakeFat(OptionsOf(c), plan);
+      const BothOutcomes both = RecoverWithBothScans(kit, c);
+      for (const auto* outcome : {&both.deletedScan, &both.completeSearch}) {
+        // The folder /big took a00's first cluster, the large file the rest of the holes up to
+        // a12's (20 clusters); a14's is past it. The folder /later took the large file's first
+        // cluster, and the later file the two after it, a00's last and a02's first: those are
+        // missing whatever the order.
+        for (int i = 0; i < 16; i += 2) {
+          const std::string path = "/small/" + Numbered("a", i);
+          auto found = outcome->find(path);
+          ASSERT_NE(found, outcome->end()) << path;
+          if (i > 12) {
+            EXPECT_EQ(found->second.state, RecoveredState::kDone) << path;
+            continue;
+          }
+          EXPECT_EQ(found->second.state, RecoveredState::kPartial) << path;
+          if (i <= 2 || order.largeLater != 0) {
+            EXPECT_GT(found->second.missing, 0u) << path;
+          } else {
+            EXPECT_EQ(found->second.missing, 0u) << path << ": bytes that may be its own dropped";
+          }
+        }
+        auto later = outcome->find("/later/new.bin");
+        ASSERT_NE(later, outcome->end());
+        EXPECT_EQ(later->second.state, RecoveredState::kDone);
+      }
+      if (order.largeLater == 0) {
+        EXPECT_EQ(both.mayBeOverwritten, 6u);
+      }
+    }
+  }
+}
+
+// As above, every time alike: the folder that took the large file's first cluster was made after
+// the large file was freed, and so was a file in it, deleted again, that lies in the large file's
+// tail (a live file refilled the small files' holes first): it comes back whole. A file written
+// then in the root and deleted lies in the large file's tail too; nothing on the disk orders it
+// after the large file, so it is partial, but with every byte as read: its own.
+TEST_F(FatDeletedLayout, FilesWrittenOverAnOverwrittenFilesClustersKeepTheirBytes) {
+  for (const LayoutCase& c : kLayoutCases) {
+    if (c.fatBits == 32) continue;
+    SCOPED_TRACE(c.name);
+    const uint32_t clusterBytes = c.sectorSize;
+    Content plan;
+    for (int i = 0; i < 16; ++i)
+      plan.File("/small/" + Numbered("a", i), SeededBytes(4300 + i, clusterBytes - 100));
+    for (int i = 0; i < 16; i += 2) plan.Delete("/small/" + Numbered("a", i));
+    plan.File("/big/large.bin", SeededBytes(4400, 20 * clusterBytes - 50));
+    plan.Delete("/big/large.bin");
+    plan.File("/later/fill.bin", SeededBytes(4401, 7 * clusterBytes - 10));
+    plan.File("/later/new.bin", SeededBytes(4402, 2 * clusterBytes - 10));
+    plan.File("/after.bin", SeededBytes(4403, 3 * clusterBytes - 10));
+    plan.Delete("/later/new.bin");
+    plan.Delete("/after.bin");
+    const KitImage kit = MakeFat(OptionsOf(c), plan);
+    std::string afterSha;
+    for (const ManifestEntry& e : kit.manifest.entries)
+      if (e.path == "/after.bin") afterSha = e.sha256;
+    ASSERT_FALSE(afterSha.empty());
+    const BothOutcomes both = RecoverWithBothScans(kit, c);
+    for (const auto* outcome : {&both.deletedScan, &both.completeSearch}) {
+      auto found = outcome->find("/later/new.bin");
+      ASSERT_NE(found, outcome->end());
+      EXPECT_EQ(found->second.state, RecoveredState::kDone);
+      found = outcome->find("/after.bin");
+      ASSERT_NE(found, outcome->end());
+      EXPECT_EQ(found->second.state, RecoveredState::kPartial);
+      EXPECT_EQ(found->second.missing, 0u);
+      EXPECT_EQ(found->second.sha256, afterSha);
+    }
+    EXPECT_EQ(both.mayBeOverwritten, 1u);
+    EXPECT_EQ(both.overlapped, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test::fat

@@ -274,6 +274,22 @@ TEST(FileProperties, StoredRecordsOfEveryKind) {
   }
 }
 
+// A saved scan keeps every bit of the state byte: a deleted file whose clusters other files may
+// have been written over is still reported partial once the scan is loaded again.
+TEST(FileProperties, TheWholeStateByteSurvivesASavedScan) {
+  for (uint32_t kind : {kPropertiesFAT, kPropertiesExFat, kPropertiesExt2}) {
+    SCOPED_TRACE(kind);
+    PropsPtr original = MakeFilled(kind, true);
+    original->SetState(kStateDeleted | kStateMayBeOverwritten);
+    const Bytes saved =
+        nvk::test::SavedBytes([&](IRSData* d) { EXPECT_EQ(original->Save(d), 1u); });
+    PropsPtr loaded = MakeEmpty(kind);
+    nvk::test::MemoryRSData in(saved);
+    EXPECT_EQ(loaded->Load(&in), 1u);
+    EXPECT_EQ(loaded->GetState(), kStateDeleted | kStateMayBeOverwritten);
+  }
+}
+
 // Each kind's record cut at every length ends in the stream's exception, and the half-loaded
 // object is still released cleanly (ASan checks the leaks and frees).
 TEST(FileProperties, TruncatedRecordsOfEveryKind) {

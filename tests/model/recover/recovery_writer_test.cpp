@@ -143,6 +143,52 @@ TEST(RecoveryWriter, PlainRunsGiveDonePartialOrFailedWithExactCounts) {
   }
 }
 
+// A deleted file whose clusters other files may have been written over is written whole from
+// its runs (the bytes may be its own) and reported partial with the reason; without the bit the
+// same file is done, and a file both cut short and flagged counts its missing bytes as well.
+TEST(RecoveryWriter, AFileThatMayBeOverwrittenIsWrittenWholeButPartial) {
+  const std::vector<uint8_t> dev = DeviceBytes(64 * 1024);
+  const struct {
+    const char* what;
+    uint8_t state;
+    uint64_t size;
+    RecoveredState expected;
+    uint64_t missing;
+    const char* reason;
+  } cases[] = {
+      {"deleted", kStateDeleted, 3 * kCluster - 5, RecoveredState::kDone, 0, ""},
+      {"deleted, may be overwritten", kStateDeleted | kStateMayBeOverwritten, 3 * kCluster - 5,
+       RecoveredState::kPartial, 0, "other files may have been written over its clusters"},
+      {"may be overwritten, runs end before the size", kStateDeleted | kStateMayBeOverwritten,
+       4 * kCluster, RecoveredState::kPartial, kCluster,
+       "other files may have been written over its clusters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CMemoryStorageDevice device(dev, kSector);
+    TempDir out;
+    Tree tree(kFsFAT16, kPartStart, kSpc);
+    tree.Add(nullptr, [&](WriterProps& p) {
+      p.name = "f.bin";
+      p.size = c.size;
+      p.kind = kPropertiesFAT;
+      p.state = c.state;
+      p.runKind = RunKind::kFat;
+      p.runs = {{4, 1}, {9, 2}};
+    });
+    CRecoverJob job;
+    ASSERT_EQ(job.RecoverFolder(nullptr, &device, tree.root(), out.path().c_str(), nullptr, 0), 0);
+    ASSERT_EQ(job.report.size(), 1u);
+    const RecoveredFileReport& e = job.report[0];
+    EXPECT_EQ(RecoveredStateName(e.state), std::string(RecoveredStateName(c.expected)));
+    EXPECT_EQ(e.reason, c.reason);
+    EXPECT_EQ(e.missingBytes, c.missing);
+    const std::string want = (Clusters(dev, 4, 1) + Clusters(dev, 9, 2))
+                                 .substr(0, std::min<uint64_t>(c.size, 3 * kCluster));
+    EXPECT_TRUE(ReadAll(out / "ROOT/f.bin") == want);
+  }
+}
+
 TEST(RecoveryWriter, CallbackProtocolOfAFolderWalk) {
   const std::vector<uint8_t> dev = DeviceBytes(512 * 1024);
   CMemoryStorageDevice device(dev, kSector);

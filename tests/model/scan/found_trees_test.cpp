@@ -232,6 +232,22 @@ TEST(FileSystemTree, ContentsOfDeletedDirectoryCountAsDeleted) {
   EXPECT_EQ(Props(file)->state, kStateDeleted);  // the state byte becomes 1
 }
 
+// Under a deleted directory a file whose clusters other files may have been written over keeps
+// saying so: the recovery writer reports it partial only while the bit is there.
+TEST(FileSystemTree, UnderADeletedDirectoryTheMayBeOverwrittenBitStays) {
+  CFileSystemTree tree;
+  tree.Init(kFsFAT32, MakeRoot());
+  CFileNode* file = MakeFile(31, 30, "old.dat");
+  Props(file)->state = kStateDeleted | kStateMayBeOverwritten;
+  tree.AddNode(file, nullptr);
+  CFileNode* live = MakeFile(32, 30, "live.dat");
+  Props(live)->state = kStateMayBeOverwritten;
+  tree.AddNode(live, nullptr);
+  tree.AddNode(MakeNode(NodeSpec{30, kRootId, "gone", true, true, 0, 0}), nullptr);
+  EXPECT_EQ(Props(file)->state, kStateDeleted | kStateMayBeOverwritten);
+  EXPECT_EQ(Props(live)->state, kStateDeleted | kStateMayBeOverwritten);
+}
+
 TEST(FileSystemTree, OrphanCycleAndSelfParentEndUnderLostFiles) {
   CFileSystemTree tree;
   tree.Init(kFsFAT32, MakeRoot());
