@@ -75,22 +75,13 @@ std::vector<ExFatCutHead> CExFatDirectoryCollector::UnjoinedFileHeads() const {
         !IsValidExFatFileEntry(e + 1) ||
         !IsValidExFatStreamEntry(stream + 1, sectorShift, clusterShift, sectorLimit))
       continue;
-    const nvk::ByteReader f(e, kExFatEntrySize);
-    const nvk::ByteReader st(stream, kExFatEntrySize);
     ExFatCutHead h;
     h.recordSector = recordSector;
     ExFatFileRecord& r = h.record;
     r.inUse = 0;
-    r.attributes = f.U16(4);
-    r.createTime = f.U32(8);
-    r.modifiedTime = f.U32(12);
-    r.accessTime = f.U32(16);
-    r.create10ms = f.U8(20);
-    r.modified10ms = f.U8(21);
+    ReadExFatFileEntry(e, &r);
+    ReadExFatStreamEntry(stream, &r);
     r.location = head.entrySector;
-    r.firstCluster = st.U32(20);
-    r.dataLength = st.U64(24);
-    r.noFatChain = (stream[1] & 0x02) != 0 ? 1 : 0;
     if ((r.attributes & kExFatAttrDirectory) != 0 || r.dataLength == 0 || r.firstCluster < 2 ||
         r.firstCluster >= kExFatClusterEnd)
       continue;

@@ -719,6 +719,23 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
   return out;
 }
 
+void ReadExFatFileEntry(const uint8_t* entry, ExFatFileRecord* r) {
+  const nvk::ByteReader b(entry, kExFatEntrySize);
+  r->attributes = b.U16(4);
+  r->createTime = b.U32(8);
+  r->modifiedTime = b.U32(12);
+  r->accessTime = b.U32(16);
+  r->create10ms = b.U8(20);
+  r->modified10ms = b.U8(21);
+}
+
+void ReadExFatStreamEntry(const uint8_t* entry, ExFatFileRecord* r) {
+  const nvk::ByteReader b(entry, kExFatEntrySize);
+  r->firstCluster = b.U32(20);
+  r->dataLength = b.U64(24);
+  r->noFatChain = (entry[1] & 0x02) != 0 ? 1 : 0;
+}
+
 namespace {
 
 // A file's node and properties from its entry set; the run list is made only once the properties

@@ -76,6 +76,12 @@ struct ExFatFileRecord {
   std::string name;       // UTF-8
 };
 
+// The record's fields a file entry states (attributes and times) and those its stream entry
+// states (first cluster, length, chain flag), each entry 32 bytes; whether it is in use, where it
+// lies and its name are the caller's to set.
+void ReadExFatFileEntry(const uint8_t* entry, ExFatFileRecord* r);
+void ReadExFatStreamEntry(const uint8_t* entry, ExFatFileRecord* r);
+
 // Stretches of clusters [first, end), merged as they are added: what the deleted files and
 // folders met so far take, for a deleted folder's search for its next cluster to step over.
 class CExFatClusterStretches {

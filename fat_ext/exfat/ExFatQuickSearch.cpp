@@ -120,15 +120,9 @@ bool CExFatEntrySetReader::OnFileEntry(const uint8_t* e, uint64_t sector) {
   Reset();
   if ((e[0] & (kBenignCategoryBits | kSecondaryBit)) != 0 || !IsValidExFatFileEntry(e + 1)) return false;
   count = 1;
-  const nvk::ByteReader b(e, kExFatEntrySize);
   record.inUse = (e[0] & kExFatInUse) != 0 ? 1 : 0;
   expected = e[1];
-  record.attributes = b.U16(4);
-  record.createTime = b.U32(8);
-  record.modifiedTime = b.U32(12);
-  record.accessTime = b.U32(16);
-  record.create10ms = b.U8(20);
-  record.modified10ms = b.U8(21);
+  ReadExFatFileEntry(e, &record);
   record.location = sector;
   setBytes.assign(e, e + kExFatEntrySize);
   return true;
@@ -143,10 +137,7 @@ bool CExFatEntrySetReader::OnStreamEntry(const uint8_t* e) {
   if (count == 1 && position == 1 && inUse == record.inUse && expected > 0) {
     count = 2;
     --expected;
-    const nvk::ByteReader b(e, kExFatEntrySize);
-    record.dataLength = b.U64(24);
-    record.firstCluster = b.U32(20);
-    record.noFatChain = (e[1] & 0x02) != 0 ? 1 : 0;
+    ReadExFatStreamEntry(e, &record);
     nameLength = e[3];
     setBytes.insert(setBytes.end(), e, e + kExFatEntrySize);
   } else {
@@ -946,26 +937,15 @@ void CExFatQuickSearch::HoldCutSetClusters(uint32_t from) {
         k + uint32_t{e[1]} + 1 <= slots || !IsValidExFatFileEntry(e + 1) ||
         !IsValidExFatStreamEntry(stream + 1, sectorShift, clusterShift, sectorLimit))
       continue;
-    const nvk::ByteReader f(e, kExFatEntrySize);
-    const nvk::ByteReader st(stream, kExFatEntrySize);
-    const uint32_t first = st.U32(20);
-    const uint64_t length = st.U64(24);
-    if ((f.U16(4) & kExFatAttrDirectory) != 0 || length == 0 || first < 2 ||
-        first >= partition.clusterLimit)
-      return;
     // Its claims are a listed deleted file's: a zeroed chain's clusters past the first are
     // guessed as that file's are, and contest as guesses.
     DeferredFile cut;
     cut.record.inUse = 0;
-    cut.record.attributes = f.U16(4);
-    cut.record.createTime = f.U32(8);
-    cut.record.modifiedTime = f.U32(12);
-    cut.record.accessTime = f.U32(16);
-    cut.record.create10ms = f.U8(20);
-    cut.record.modified10ms = f.U8(21);
-    cut.record.firstCluster = first;
-    cut.record.dataLength = length;
-    cut.record.noFatChain = (stream[1] & 0x02) != 0 ? 1 : 0;
+    ReadExFatFileEntry(e, &cut.record);
+    ReadExFatStreamEntry(stream, &cut.record);
+    if ((cut.record.attributes & kExFatAttrDirectory) != 0 || cut.record.dataLength == 0 ||
+        cut.record.firstCluster < 2 || cut.record.firstCluster >= partition.clusterLimit)
+      return;
     cut.claimOnly = true;
     deferred.push_back(std::move(cut));
     ++stats.removedFolderCutSets;
