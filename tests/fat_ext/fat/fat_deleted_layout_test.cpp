@@ -155,32 +155,47 @@ void ExpectInterleavedOutcome(const std::map<std::string, Outcome>& outcome) {
   EXPECT_EQ(overwritten, 6);
 }
 
+// Runs both scans over one image and hands each one's listed files to check, with the deleted-file
+// scan's own search for its counters (null for the complete search, which has none of them).
+template <typename Check>
+void ForBothScans(const KitImage& kit, const LayoutCase& c, Check check) {
+  {
+    SCOPED_TRACE("deleted-file scan");
+    CDiskDevice device(kit.path, c.sectorSize);
+    auto scan = RunDeletedScan(&device, c.fatBits == 12   ? kFsFAT12
+                                        : c.fatBits == 16 ? kFsFAT16
+                                                          : kFsFAT32);
+    ASSERT_EQ(scan->result, 0u);
+    std::map<std::string, CFileNode*> listed;
+    for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+    check(listed, &device, scan->controller.get(), scan->Search());
+  }
+  {
+    SCOPED_TRACE("complete search");
+    FcScan scan(kit.path, c.sectorSize);
+    ASSERT_EQ(scan.rc, 0u);
+    std::map<std::string, CFileNode*> listed;
+    for (CFileNode* root : scan.tree.roots) {
+      if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32)
+        Collect(root, "", &listed);
+    }
+    check(listed, &scan.device, scan.controller, nullptr);
+  }
+}
+
 TEST_F(FatDeletedLayout, FilesDeletedAroundLiveOnesComeBackWithTheirOwnBytes) {
   for (const LayoutCase& c : kLayoutCases) {
     SCOPED_TRACE(c.name);
     const KitImage kit = MakeFat(OptionsOf(c), InterleavedPlan(c.sectorSize));
-    {
-      SCOPED_TRACE("deleted-file scan");
-      CDiskDevice device(kit.path, c.sectorSize);
-      auto scan = RunDeletedScan(&device, c.fatBits == 12 ? kFsFAT12 : c.fatBits == 16 ? kFsFAT16 : kFsFAT32);
-      ASSERT_EQ(scan->result, 0u);
-      std::map<std::string, CFileNode*> listed;
-      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
-      ExpectInterleavedOutcome(CheckDeleted(kit, &device, scan->controller.get(), listed));
-      // Three holes went to live files, three to the later files deleted again.
-      EXPECT_EQ(scan->Search()->GetStats().overwritten, 3u);
-      EXPECT_EQ(scan->Search()->GetStats().overlapped, 3u);
-    }
-    {
-      SCOPED_TRACE("complete search");
-      FcScan scan(kit.path, c.sectorSize);
-      ASSERT_EQ(scan.rc, 0u);
-      std::map<std::string, CFileNode*> listed;
-      for (CFileNode* root : scan.tree.roots) {
-        if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32) Collect(root, "", &listed);
-      }
-      ExpectInterleavedOutcome(CheckDeleted(kit, &scan.device, scan.controller, listed));
-    }
+    ForBothScans(kit, c,
+                 [&](const auto& listed, IStorageDevice* device, IRecoveryController* controller,
+                     const CFATQuickSearch* search) {
+                   ExpectInterleavedOutcome(CheckDeleted(kit, device, controller, listed));
+                   if (search == nullptr) return;
+                   // Three holes went to live files, three to the later files deleted again.
+                   EXPECT_EQ(search->GetStats().overwritten, 3u);
+                   EXPECT_EQ(search->GetStats().overlapped, 3u);
+                 });
   }
 }
 
@@ -212,28 +227,9 @@ TEST_F(FatDeletedLayout, FilesUnderDeletedFilesGrownInTurnsAreNotDoneWithTheirBy
   for (const LayoutCase& c : kLayoutCases) {
     SCOPED_TRACE(c.name);
     const KitImage kit = MakeFat(OptionsOf(c), SmallFilesUnderGrownPlan(c.sectorSize));
-    {
-      SCOPED_TRACE("deleted-file scan");
-      CDiskDevice device(kit.path, c.sectorSize);
-      auto scan = RunDeletedScan(&device, c.fatBits == 12   ? kFsFAT12
-                                          : c.fatBits == 16 ? kFsFAT16
-                                                            : kFsFAT32);
-      ASSERT_EQ(scan->result, 0u);
-      std::map<std::string, CFileNode*> listed;
-      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
-      CheckDeleted(kit, &device, scan->controller.get(), listed);
-    }
-    {
-      SCOPED_TRACE("complete search");
-      FcScan scan(kit.path, c.sectorSize);
-      ASSERT_EQ(scan.rc, 0u);
-      std::map<std::string, CFileNode*> listed;
-      for (CFileNode* root : scan.tree.roots) {
-        if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32)
-          Collect(root, "", &listed);
-      }
-      CheckDeleted(kit, &scan.device, scan.controller, listed);
-    }
+    ForBothScans(kit, c,
+                 [&](const auto& listed, IStorageDevice* device, IRecoveryController* controller,
+                     const CFATQuickSearch*) { CheckDeleted(kit, device, controller, listed); });
   }
 }
 
@@ -260,48 +256,37 @@ TEST_F(FatDeletedLayout, DeletedFolderComesBackWholeUnderItsOwnName) {
     plan.File("/keep/after.bin", SeededBytes(2, 2500));
     plan.Delete("/Holiday photos");
     const KitImage kit = MakeFat(OptionsOf(c), plan);
-    auto expectWhole = [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
-                           IRecoveryController* controller) {
-      int found = 0;
-      for (const auto& [path, node] : listed) {
-        if (path.rfind("/Holiday photos/", 0) == 0) ++found;
-      }
-      EXPECT_EQ(found, fc.files);
-      const std::map<std::string, Outcome> outcome = CheckDeleted(kit, device, controller, listed);
-      int done = 0;
-      for (const auto& [path, o] : outcome) done += o.state == RecoveredState::kDone ? 1 : 0;
-      EXPECT_EQ(done, fc.files);
-    };
-    {
-      SCOPED_TRACE("deleted-file scan");
-      CDiskDevice device(kit.path, c.sectorSize);
-      auto scan = RunDeletedScan(&device, c.fatBits == 12 ? kFsFAT12 : c.fatBits == 16 ? kFsFAT16 : kFsFAT32);
-      ASSERT_EQ(scan->result, 0u);
-      std::map<std::string, CFileNode*> listed;
-      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
-      expectWhole(listed, &device, scan->controller.get());
-      EXPECT_EQ(scan->Search()->GetStats().deletedFoldersReadInPart, 0u);
-    }
-    {
-      SCOPED_TRACE("complete search");
-      FcScan scan(kit.path, c.sectorSize);
-      ASSERT_EQ(scan.rc, 0u);
-      std::map<std::string, CFileNode*> listed;
-      for (CFileNode* root : scan.tree.roots) {
-        if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32) Collect(root, "", &listed);
-      }
-      expectWhole(listed, &scan.device, scan.controller);
-      // Sectors that merely look like entries (a file's last bytes, then zeros) may still give
-      // empty placeholders; none holds a file of the folder.
-      std::string lost;
-      for (const auto& [path, node] : listed) {
-        const bool inLostFolder = path.rfind("/Lost Folders/", 0) == 0 && path.find('/', 14) != std::string::npos;
-        if (inLostFolder && node->GetFirstChild() == nullptr) {
-          lost += path + "\n";
-        }
-      }
-      EXPECT_EQ(lost, "") << "files of the deleted folder left in folders of their own";
-    }
+    ForBothScans(kit, c,
+                 [&](const auto& listed, IStorageDevice* device, IRecoveryController* controller,
+                     const CFATQuickSearch* search) {
+                   int found = 0;
+                   for (const auto& [path, node] : listed) {
+                     if (path.rfind("/Holiday photos/", 0) == 0) ++found;
+                   }
+                   EXPECT_EQ(found, fc.files);
+                   const std::map<std::string, Outcome> outcome =
+                       CheckDeleted(kit, device, controller, listed);
+                   int done = 0;
+                   for (const auto& [path, o] : outcome)
+                     done += o.state == RecoveredState::kDone ? 1 : 0;
+                   EXPECT_EQ(done, fc.files);
+                   if (search != nullptr) {
+                     EXPECT_EQ(search->GetStats().deletedFoldersReadInPart, 0u);
+                     return;
+                   }
+                   // Sectors that merely look like entries (a file's last bytes, then zeros) may
+                   // still give empty placeholders; none holds a file of the folder.
+                   std::string lost;
+                   for (const auto& [path, node] : listed) {
+                     const bool inLostFolder = path.rfind("/Lost Folders/", 0) == 0 &&
+                                               path.find('/', 14) != std::string::npos;
+                     if (inLostFolder && node->GetFirstChild() == nullptr) {
+                       lost += path + "\n";
+                     }
+                   }
+                   EXPECT_EQ(lost, "")
+                       << "files of the deleted folder left in folders of their own";
+                 });
   }
 }
 
