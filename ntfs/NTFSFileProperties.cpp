@@ -209,14 +209,15 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
     list.reset(runs);
     int64_t next = 0;
     int64_t unknown = 0;  // clusters whose place cannot be named
-    // Compressed and encrypted data are read in whole units that know only clusters and holes:
-    // their run list ends at the first stretch without a place, and the rest counts as missing
-    // (for compressed data, one stretch without a place stands for that rest).
-    const bool units = (info->attributes & (kAttrCompressed | kAttrNtfsEncryptedStream)) != 0;
+    // An encrypted stream is read in whole units that know only clusters inside the volume: its
+    // run list ends at the first stretch without a place, and the rest counts as missing.
+    // Compressed units are decoded from any cluster the writer can read, past a cut too; a unit
+    // holding a stretch without a place is written as missing, and the next keeps its place.
+    const bool encrypted = (info->attributes & kAttrNtfsEncryptedStream) != 0;
     bool ended = false;
     auto addUnknown = [&](int64_t clusters) {
-      if (!units) runs->AddRun(CDataRun{kRunUnknownPlace, clusters});
-      ended = units;
+      if (!encrypted) runs->AddRun(CDataRun{kRunUnknownPlace, clusters});
+      ended = encrypted;
       __builtin_add_overflow(unknown, clusters, &unknown);
     };
     int64_t cut = 0;  // clusters in use by the volume now
@@ -252,7 +253,7 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
         const uint64_t first = static_cast<uint64_t>(e->physicalStart);
         const uint64_t room = first < nVolumeClusters ? nVolumeClusters - first : 0;
         inside = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(e->length), room));
-        if (pPastCut != nullptr && !units && pPastCut->CutClusters() == nVolumeClusters) {
+        if (pPastCut != nullptr && !encrypted && pPastCut->CutClusters() == nVolumeClusters) {
           const uint64_t from = first + static_cast<uint64_t>(inside);
           const uint64_t claimed = std::min<uint64_t>(pPastCut->ClaimedClusters(),
                                                       static_cast<uint64_t>(kMaxPastCutCluster));
@@ -267,7 +268,8 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
         pPastCut->Split(
             static_cast<uint64_t>(lcn), static_cast<uint64_t>(n),
             [&](uint64_t clusters, bool free) {
-              if (free && !units && lcn + static_cast<int64_t>(clusters) - 1 <= kMaxPastCutCluster)
+              if (free && !encrypted &&
+                  lcn + static_cast<int64_t>(clusters) - 1 <= kMaxPastCutCluster)
                 runs->AddRun(CDataRun{PastCutRunStart(lcn), static_cast<int64_t>(clusters)});
               else
                 addUnknown(static_cast<int64_t>(clusters));
@@ -323,17 +325,6 @@ void FillData(CNTFSFileRecordSet* pSet, uint64_t nClusterSize, uint64_t nVolumeC
       if (inside + pastCut < e->length) addUnknown(e->length - inside - pastCut);
       int64_t end;
       if (!__builtin_add_overflow(e->virtualStart, e->length, &end)) next = std::max(next, end);
-    }
-    if (ended && (info->attributes & kAttrCompressed) != 0 &&
-        (info->attributes & kAttrNtfsEncryptedStream) == 0) {
-      // The compressed reader writes a unit that holds a stretch without a place as missing:
-      // the rest of the clusters the pieces reach becomes one such stretch, so that a file whose
-      // first unit already has no place (past the cut, in the next volume) is still written,
-      // partial, instead of being left without runs.
-      int64_t listed = 0;
-      for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun())
-        if (r->length > 0 && __builtin_add_overflow(listed, r->length, &listed)) listed = INT64_MAX;
-      if (reach > listed) runs->AddRun(CDataRun{kRunUnknownPlace, reach - listed});
     }
     if (size < 0) size = 0;
     if (allocated >= 0 && size > allocated) size = allocated;

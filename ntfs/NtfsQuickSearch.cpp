@@ -501,9 +501,10 @@ void CNTFSQuickSearch::PlacePastExtent(CNTFSFileProperties* pProperties) {
   const std::unique_ptr<IDataRunList> runs(pProperties->GetDataRunList());
   if (!runs || runs->IsResident() || runs->GetKind() != kRunListNonResidentNTFS) return;
   std::unique_ptr<CNoneResidentNTFSDataRunList> laid;
-  if ((pProperties->GetAttributes() & (kAttrCompressed | kAttrNtfsEncryptedStream)) != 0) {
-    // Compressed and encrypted data are read in whole units that know only clusters and holes:
-    // the list ends at the extent, and the rest counts as missing.
+  if ((pProperties->GetAttributes() & kAttrNtfsEncryptedStream) != 0) {
+    // An encrypted stream is read in whole units that know only clusters inside the volume: the
+    // list ends at the extent, and the rest counts as missing. Compressed units are read past it
+    // as plain data are.
     bool past = false;
     laid = std::make_unique<CNoneResidentNTFSDataRunList>();
     for (CDataRun* r = runs->GetFirstRun(); r != nullptr && !past; r = runs->GetNextRun()) {

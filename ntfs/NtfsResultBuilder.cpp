@@ -189,12 +189,11 @@ void ReadAsOlderLayout(CNTFSFileProperties* pProperties) {
   if (pProperties == nullptr) return;
   std::unique_ptr<IDataRunList> list(pProperties->GetDataRunList());
   if (!list || list->IsResident() || list->GetKind() != kRunListNonResidentNTFS) return;
-  // Compressed and encrypted data are read in whole units that know only clusters and holes:
-  // none of it is read.
-  const bool units =
-      (pProperties->GetAttributes() & (kAttrCompressed | kAttrNtfsEncryptedStream)) != 0;
+  // An encrypted stream is read in whole units that know only clusters inside the volume: none
+  // of it is read. Compressed units are decoded from past-cut stretches as plain data are read.
+  const bool encrypted = (pProperties->GetAttributes() & kAttrNtfsEncryptedStream) != 0;
   auto runs = std::make_unique<CNoneResidentNTFSDataRunList>();
-  for (CDataRun* r = list->GetFirstRun(); r != nullptr && !units; r = list->GetNextRun()) {
+  for (CDataRun* r = list->GetFirstRun(); r != nullptr && !encrypted; r = list->GetNextRun()) {
     CDataRun out = *r;
     if (r->start >= 0 && r->length > 0)
       out.start = r->start <= kMaxPastCutCluster ? PastCutRunStart(r->start) : kRunUnknownPlace;

@@ -89,12 +89,21 @@ bool CRecoveryWriter::SplitIntoUnitsLimited(IDataRunList* pRuns,
     // Clusters past the file's end are never written: do not list them.
     uint64_t length = std::min<uint64_t>(static_cast<uint64_t>(run->length), maxClusters - listed);
     uint64_t len = length;
-    // A stretch without a place keeps that mark in every piece of it.
+    // A stretch without a place keeps that mark in every piece of it; a stretch past the
+    // volume's cut counts its clusters down from its start.
     const bool placeless = run->start == kRunUnknownPlace;
+    const bool pastCut = IsPastCutRun(run->start);
     auto firstOf = [&](uint64_t remaining) -> int64_t {
       if (sparse) return -1;
       if (placeless) return kRunUnknownPlace;
-      return run->start + static_cast<int64_t>(length - remaining);  // starts checked >= 0
+      const auto offset = static_cast<int64_t>(length - remaining);
+      if (pastCut) {
+        int64_t first = 0;
+        return __builtin_sub_overflow(run->start, offset, &first) || !IsPastCutRun(first)
+                   ? kRunUnknownPlace
+                   : first;
+      }
+      return run->start + offset;  // starts checked >= 0
     };
     while (len >= left) {
       CompressionUnitRecord completing{firstOf(len), left, 0};
@@ -156,16 +165,34 @@ int32_t CRecoveryWriter::WriteCompressedFile(nvk::platform::TargetFile& file, ID
       i = j;
       continue;
     }
-    // A unit whose data start outside the volume ends the file, as a plain run there does.
+    // A unit whose data start outside the volume ends the file, as a plain run there does; a
+    // piece past the volume's cut, where the next volume leaves its clusters free, is read up to
+    // the device's end, and the unit counts missing whatever it decodes to: nothing proves those
+    // bytes the file's.
     const uint64_t end = std::min<uint64_t>(device->GetTotalSectors(), volumeEnd);
+    bool pastCutUnit = false;
     for (size_t k = i; k < j && kind != 2; ++k) {
+      const int64_t first = records[k].firstCluster;
+      if (first == -1) continue;
+      const bool past = IsPastCutRun(first);
+      pastCutUnit |= past;
       int64_t sector = 0;
-      if (records[k].firstCluster != -1 &&
-          (!ClusterToSector(records[k].firstCluster, &sector) || static_cast<uint64_t>(sector) >= end)) {
+      if (!ClusterToSector(past ? PastCutCluster(first) : first, &sector) ||
+          static_cast<uint64_t>(sector) >= (past ? device->GetTotalSectors() : end)) {
         counters.missing += left;
         return kRecoverDone;
       }
     }
+    // Reads the piece k into buffer; whether any of its bytes could not be read.
+    auto readPiece = [&](size_t k, uint8_t* buffer, uint64_t bytes) {
+      const int64_t first = records[k].firstCluster;
+      const bool past = IsPastCutRun(first);
+      int64_t sector = 0;
+      const bool addressable = ClusterToSector(past ? PastCutCluster(first) : first, &sector);
+      const int64_t count = static_cast<int64_t>(records[k].clusterCount) * sectorsPerCluster;
+      ReadSectorsCounted(buffer, sector, count, addressable, flags, past);
+      return FlaggedBytes(flags, sectorSize, bytes);
+    };
     if (kind == 2) {
       if (const int err = file.SkipHole(unitOut); err != 0) return Fail(counters, err);
     } else if (kind == 0) {
@@ -176,12 +203,11 @@ int32_t CRecoveryWriter::WriteCompressedFile(nvk::platform::TargetFile& file, ID
         if (records[k].firstCluster == -1) {
           if (const int err = file.SkipHole(bytes); err != 0) return Fail(counters, err);
         } else {
-          int64_t sector = 0;
-          const bool addressable = ClusterToSector(records[k].firstCluster, &sector);
-          const int64_t count = static_cast<int64_t>(records[k].clusterCount) * sectorsPerCluster;
-          ReadSectorsCounted(input.data(), sector, count, addressable, flags);
-          const uint64_t lost = FlaggedBytes(flags, sectorSize, bytes);
-          counters.unreadable += lost;
+          const uint64_t lost = readPiece(k, input.data(), bytes);
+          if (IsPastCutRun(records[k].firstCluster))
+            counters.missing += bytes;
+          else
+            counters.unreadable += lost;
           // Nothing of the piece could be read (outside the device): keep it a hole.
           const int err = lost == bytes ? file.SkipHole(bytes)
                                         : file.Write(input.data(), static_cast<size_t>(bytes));
@@ -197,15 +223,14 @@ int32_t CRecoveryWriter::WriteCompressedFile(nvk::platform::TargetFile& file, ID
         if (records[k].firstCluster == -1) continue;
         const size_t bytes = static_cast<size_t>(records[k].clusterCount) * clusterBytes;
         if (gathered + bytes > input.size()) break;
-        int64_t sector = 0;
-        const bool addressable = ClusterToSector(records[k].firstCluster, &sector);
-        const int64_t count = static_cast<int64_t>(records[k].clusterCount) * sectorsPerCluster;
-        ReadSectorsCounted(input.data() + gathered, sector, count, addressable, flags);
-        if (FlaggedBytes(flags, sectorSize, bytes) != 0) damaged = true;
+        if (readPiece(k, input.data() + gathered, bytes) != 0) damaged = true;
         gathered += bytes;
       }
       DecodeLznt1Unit(input.data(), gathered, output.data(), unitBytes);
-      if (damaged) counters.unreadable += unitOut;
+      if (pastCutUnit)
+        counters.missing += unitOut;
+      else if (damaged)
+        counters.unreadable += unitOut;
       // A unit that decodes to nothing but zeros (unreadable, or damaged data) stays a hole.
       const bool allZero = std::all_of(output.begin(), output.begin() + static_cast<long>(unitOut),
                                        [](uint8_t b) { return b == 0; });

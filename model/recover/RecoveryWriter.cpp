@@ -221,11 +221,11 @@ bool CRecoveryWriter::LocateVolume(CFileNode* pNode, const char** reason) {
 const char* CRecoveryWriter::CheckRuns(IDataRunList* pRuns, bool units, bool compressed) {
   if (pRuns == nullptr) return nullptr;
   for (CDataRun* r = pRuns->GetFirstRun(); r != nullptr; r = pRuns->GetNextRun()) {
-    // Only the plain copy knows stretches past the volume's cut, and it and the compressed
-    // reader stretches without a place; the encrypted reader takes every other negative start
-    // for a cluster.
+    // The plain copy and the compressed reader know stretches past the volume's cut and
+    // stretches without a place; the encrypted reader takes every other negative start for a
+    // cluster.
     const bool plain = (r->start == kRunUnknownPlace || IsPastCutRun(r->start)) && !units;
-    const bool placeless = r->start == kRunUnknownPlace && compressed;
+    const bool placeless = (r->start == kRunUnknownPlace || IsPastCutRun(r->start)) && compressed;
     if (r->start < -1 && !plain && !placeless) return "a run starts at a negative cluster";
     if (r->length < 0) return "a run has a negative length";
   }

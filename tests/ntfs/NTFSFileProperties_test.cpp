@@ -137,8 +137,8 @@ TEST(NTFSFileProperties, SizeRunsAndBits) {
     cases.push_back({"gap between extents",
                      RecordBuilder().Add(FileNameAttr({})).Add(NonResidentAttr(b)).Add(NonResidentAttr(a)).Build(),
                      40 * 4096 - 10, 0, 0, {{0x40, 16}, {kRunUnknownPlace, 16}, {0x70, 8}}, 0});
-    // Compressed data are read in whole units: their run list ends where the gap begins, and one
-    // stretch without a place stands for the rest of the clusters the pieces reach.
+    // Compressed data the same: the unit holding the stretch without a place is written as
+    // missing, and the next unit keeps its place.
     a.flags = 0x0001;
     cases.push_back({"gap in compressed data",
                      RecordBuilder()
@@ -149,7 +149,7 @@ TEST(NTFSFileProperties, SizeRunsAndBits) {
                      40 * 4096 - 10,
                      0x800,
                      0,
-                     {{0x40, 16}, {kRunUnknownPlace, 24}},
+                     {{0x40, 16}, {kRunUnknownPlace, 16}, {0x70, 8}},
                      0});
     // Only the piece from VCN 1 on is left: its first cluster has no place, and the size, lost
     // with the first piece, is at least what the pieces reach (the $FILE_NAME copy says 0).
@@ -327,9 +327,17 @@ TEST(NTFSFileProperties, ClustersInsideTheNewerVolumeAreReadOnlyWhereItLeavesThe
        0,
        {{PastCutRunStart(0x360), 11}, {875, 21}}},
       {"past its end", {0x21, 4, 0x00, 0x04, 0}, 4, 0, {{0x400, 4}}},
-      // Compressed data are read in whole units, which know no past-cut runs: the list ends, one
-      // stretch without a place standing for the rest.
-      {"compressed, free in it", {0x21, 16, 0x00, 0x01, 0}, 16, 0x0001, {{kRunUnknownPlace, 16}}},
+      // Compressed units are decoded from past-cut runs as well.
+      {"compressed, free in it",
+       {0x21, 16, 0x00, 0x01, 0},
+       16,
+       0x0001,
+       {{PastCutRunStart(0x100), 16}}},
+      {"compressed, partly used by it",
+       {0x21, 0x20, 0x70, 0x01, 0},
+       0x20,
+       0x0001,
+       {{PastCutRunStart(0x170), 7}, {kRunUnknownPlace, 25}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

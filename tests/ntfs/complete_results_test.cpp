@@ -384,20 +384,26 @@ TEST(NtfsResultTree, ClusterUseMapOfABuiltTree) {
   EXPECT_EQ(CNTFSClusterUseBuilder::Build(nullptr, bits, clusters), nullptr);
 }
 
-// The next volume's searcher: it uses every sector it is asked about.
-class UsesEverySector : public NullSearcher {
+// The next volume's searcher: it uses every sector it is asked about, or none.
+class NextVolumeMap : public NullSearcher {
  public:
-  UsesEverySector() : NullSearcher(kSearcherFAT) {}
-  int UsesSectorsIn(CSearchedPartitionInfo*, uint64_t, uint64_t) override { return 1; }
+  explicit NextVolumeMap(bool uses) : NullSearcher(kSearcherFAT), uses(uses) {}
+  int UsesSectorsIn(CSearchedPartitionInfo*, uint64_t, uint64_t) override { return uses ? 1 : 0; }
+
+ private:
+  bool uses;
 };
 
-// An NTFS formatted larger than its partition, its claim cut where the next volume begins, whose
-// map uses the clusters past the cut: a compressed file with units there is listed and written
-// partial. The units before the first one holding a cluster past the cut are its own bytes; from
-// that unit on the file is zeros, counted missing, and never the next volume's bytes. Cut at the
-// file's first cluster, nothing of it is read, yet it is written (as long as its size) and
-// listed; cut at its second unit, the first unit is read. The files differ only in their data,
-// which gives units compressed, stored as they are, left sparse, or one short unit.
+// An NTFS formatted larger than its partition, its claim cut where the next volume begins: a
+// compressed file with units past the cut is listed and written partial. The units before the
+// first one holding a cluster past the cut are its own bytes. Where the next volume's map uses
+// the clusters past the cut, the file is zeros from that unit on, counted missing, and never the
+// next volume's bytes; where it leaves them free, those units are decoded from them (here the
+// file's own bytes, as nothing was written there) but for the one holding the next volume's first
+// sector, and counted missing all the same. Cut at the
+// file's first cluster, nothing of it is known to be its own, yet it is written (as long as its
+// size) and listed; cut at its second unit, the first unit is. The files differ only in their
+// data, which gives units compressed, stored as they are, left sparse, or one short unit.
 TEST(NtfsResultTree, ACompressedFileReachingPastTheCutIsWrittenPartial) {
   struct Case {
     const char* path;
@@ -454,56 +460,78 @@ TEST(NtfsResultTree, ACompressedFileReachingPastTheCutIsWrittenPartial) {
       ++secondUnits;
       break;
     }
-    for (const auto& [where, cut] : cuts) {
-      SCOPED_TRACE(std::string(c.path) + ", cut " + where);
-      // From the first unit holding a cluster past the cut on, nothing is the file's.
-      int64_t firstLostUnit = INT64_MAX;
-      for (const auto& [vcn, lcn] : mine)
-        if (lcn >= cut) firstLostUnit = std::min(firstLostUnit, vcn / kUnitClusters);
-      ASSERT_NE(firstLostUnit, INT64_MAX);
-      const uint64_t kept =
-          std::min<uint64_t>(c.data.size(), static_cast<uint64_t>(firstLostUnit) * kUnitBytes);
+    for (const auto& [where, cut] : cuts)
+      for (const bool nextUses : {true, false}) {
+        SCOPED_TRACE(std::string(c.path) + ", cut " + where +
+                     (nextUses ? ", used by the next volume" : ", left free by the next volume"));
+        // From the first unit holding a cluster past the cut on, nothing is the file's.
+        int64_t firstLostUnit = INT64_MAX;
+        for (const auto& [vcn, lcn] : mine)
+          if (lcn >= cut) firstLostUnit = std::min(firstLostUnit, vcn / kUnitClusters);
+        ASSERT_NE(firstLostUnit, INT64_MAX);
+        const uint64_t kept =
+            std::min<uint64_t>(c.data.size(), static_cast<uint64_t>(firstLostUnit) * kUnitBytes);
 
-      const uint64_t cutSectors = static_cast<uint64_t>(cut) * v->spc;
-      UsesEverySector map;
-      CSearchedPartitionInfo next(512);
-      next.dwFileSystemType = kFsFAT32;
-      next.u64StartSector = next.u64AreaStart = kStart + cutSectors;
-      next.u64TotalSectors = claimed - cutSectors + 2048;
-      next.bAccepted = 1;
-      next.SetSearchController(&map);
-      auto candidate = v->Candidate(true);
-      candidate->u64AreaStart = kStart;
-      candidate->SetTotalSectors(cutSectors);
-      candidate->u64ClaimedSectors = claimed;
-      candidate->pCutBy = &next;
+        const uint64_t cutSectors = static_cast<uint64_t>(cut) * v->spc;
+        NextVolumeMap map(nextUses);
+        CSearchedPartitionInfo next(512);
+        next.dwFileSystemType = kFsFAT32;
+        next.u64StartSector = next.u64AreaStart = kStart + cutSectors;
+        next.u64TotalSectors = claimed - cutSectors + 2048;
+        next.bAccepted = 1;
+        next.SetSearchController(&map);
+        auto candidate = v->Candidate(true);
+        candidate->u64AreaStart = kStart;
+        candidate->SetTotalSectors(cutSectors);
+        candidate->u64ClaimedSectors = claimed;
+        candidate->pCutBy = &next;
 
-      auto t = BuildTree(*v, *candidate);
-      ASSERT_EQ(t->paths.count(c.path), 1u);
-      CFileNode* node = t->paths.at(c.path);
-      EXPECT_EQ(node->GetProperties()->GetSize(), c.data.size());
-      // No run names a cluster past the cut.
-      std::unique_ptr<IDataRunList> runs(node->GetProperties()->GetDataRunList());
-      ASSERT_NE(runs, nullptr);
-      for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
-        if (r->start >= 0) {
-          EXPECT_LE(r->start + r->length, cut);
+        auto t = BuildTree(*v, *candidate);
+        ASSERT_EQ(t->paths.count(c.path), 1u);
+        CFileNode* node = t->paths.at(c.path);
+        EXPECT_EQ(node->GetProperties()->GetSize(), c.data.size());
+        // No run names a cluster past the cut but as a past-cut stretch.
+        std::unique_ptr<IDataRunList> runs(node->GetProperties()->GetDataRunList());
+        ASSERT_NE(runs, nullptr);
+        for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+          if (r->start >= 0) {
+            EXPECT_LE(r->start + r->length, cut);
+          }
+          if (nextUses) {
+            EXPECT_FALSE(IsPastCutRun(r->start));
+          }
+        }
+
+        CRecoverJob job;
+        const std::string target = out.path() + "/recovered";
+        ASSERT_EQ(job.RecoverFile(nullptr, v->device.get(), node, target.c_str(), 0, true), 1);
+        ASSERT_EQ(job.report.size(), 1u);
+        const RecoveredFileReport& report = job.report.front();
+        EXPECT_EQ(report.state, RecoveredState::kPartial) << report.reason;
+        EXPECT_EQ(report.missingBytes, c.data.size() - kept);
+        EXPECT_EQ(report.unreadableBytes, 0u);
+        const std::string written = ReadFileBytes(target, 0, c.data.size());
+        ASSERT_EQ(written.size(), c.data.size());
+        if (nextUses) {
+          EXPECT_TRUE(written.compare(0, kept, c.data, 0, kept) == 0);
+          EXPECT_EQ(written.find_first_not_of('\0', kept), std::string::npos);
+        } else {
+          // The cluster at the cut holds the next volume's first sector, always its own: the
+          // unit holding it is zeros, and every other unit is decoded from clusters left free.
+          int64_t blocked = -1;
+          for (const auto& [vcn, lcn] : mine)
+            if (lcn == cut) blocked = vcn / kUnitClusters;
+          ASSERT_NE(blocked, -1);
+          std::string want = c.data;
+          const size_t from =
+              std::min<size_t>(want.size(), static_cast<size_t>(blocked) * kUnitBytes);
+          std::fill(
+              want.begin() + static_cast<long>(from),
+              want.begin() + static_cast<long>(std::min<size_t>(want.size(), from + kUnitBytes)),
+              '\0');
+          EXPECT_TRUE(written == want);
         }
       }
-
-      CRecoverJob job;
-      const std::string target = out.path() + "/recovered";
-      ASSERT_EQ(job.RecoverFile(nullptr, v->device.get(), node, target.c_str(), 0, true), 1);
-      ASSERT_EQ(job.report.size(), 1u);
-      const RecoveredFileReport& report = job.report.front();
-      EXPECT_EQ(report.state, RecoveredState::kPartial) << report.reason;
-      EXPECT_EQ(report.missingBytes, c.data.size() - kept);
-      EXPECT_EQ(report.unreadableBytes, 0u);
-      const std::string written = ReadFileBytes(target, 0, c.data.size());
-      ASSERT_EQ(written.size(), c.data.size());
-      EXPECT_TRUE(written.compare(0, kept, c.data, 0, kept) == 0);
-      EXPECT_EQ(written.find_first_not_of('\0', kept), std::string::npos);
-    }
   }
   // The three larger files have a second unit.
   EXPECT_EQ(secondUnits, 3u);

@@ -938,9 +938,10 @@ TEST(RecoveryWriter, OutputStopsWhereTheRunsLeaveTheVolume) {
 
 // Past the end the volume was cut to, a past-cut run is read from the device (the next volume
 // leaves its clusters free) and an unknown stretch is zeros; both count missing, so the file is
-// partial however well they read, and later runs keep their place. Compressed and encrypted files
-// never take a past-cut run; a compressed unit holding a stretch without a place is zeros, counted
-// missing, and the next unit keeps its place.
+// partial however well they read, and later runs keep their place. A compressed unit is decoded
+// from past-cut runs the same way and counts missing; one holding a stretch without a place is
+// zeros, counted missing, and the next unit keeps its place. Encrypted files never take a past-cut
+// run.
 TEST(RecoveryWriter, PastCutRunsAreReadButCountMissing) {
   const std::vector<uint8_t> dev = DeviceBytes(512 * 1024, 15);
   CMemoryStorageDevice device(dev, kSector);
@@ -971,12 +972,28 @@ TEST(RecoveryWriter, PastCutRunsAreReadButCountMissing) {
        3 * kCluster,
        Clusters(dev, 1, 1),
        2 * kCluster},
-      {"compressed",
+      {"compressed, a stored unit past the cut",
        {{PastCutRunStart(50), 16}},
        16 * kCluster,
-       "",
-       0,
-       RecoveredState::kFailed,
+       Clusters(dev, 50, 16),
+       16 * kCluster,
+       RecoveredState::kPartial,
+       0x20 | kAttrCompressed},
+      {"compressed, a stored unit past the cut between stored ones, cut within a unit",
+       {{10, 16}, {PastCutRunStart(50), 6}, {PastCutRunStart(60), 10}, {20, 16}},
+       48 * kCluster - 100,
+       (Clusters(dev, 10, 16) + Clusters(dev, 50, 6) + Clusters(dev, 60, 10) +
+        Clusters(dev, 20, 16))
+           .substr(0, 48 * kCluster - 100),
+       16 * kCluster,
+       RecoveredState::kPartial,
+       0x20 | kAttrCompressed},
+      {"compressed, past the device's end: the output stops",
+       {{10, 16}, {PastCutRunStart(600), 16}},
+       32 * kCluster,
+       Clusters(dev, 10, 16),
+       16 * kCluster,
+       RecoveredState::kPartial,
        0x20 | kAttrCompressed},
       {"compressed, a unit without a place between stored ones",
        {{10, 16}, {kRunUnknownPlace, 16}, {20, 16}},
