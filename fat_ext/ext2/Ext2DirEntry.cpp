@@ -1,6 +1,8 @@
 #include "fat_ext/ext2/Ext2DirEntry.h"
 
 #include <algorithm>
+#include <tuple>
+#include <vector>
 
 #include "base/charset/Utf.h"
 
@@ -71,6 +73,24 @@ bool CExt2DeletedNames::MadeAfter(uint32_t inode, const Record& record) const {
 const CExt2DeletedNames::Record* CExt2DeletedNames::Pick(uint32_t inode) const {
   const std::vector<const Record*> agreeing = Agreeing(inode);
   return agreeing.size() == 1 && !MayBeWiped(inode) ? agreeing.front() : nullptr;
+}
+
+void CExt2DeletedNames::NoteStray(uint32_t inode, const std::string& name, uint8_t fileType) {
+  std::vector<std::pair<std::string, uint8_t>>& all = stray[inode];
+  const bool known =
+      std::any_of(all.begin(), all.end(), [&](const auto& r) { return r.first == name; });
+  if (!known && all.size() < kRecordsKept) all.emplace_back(name, fileType);
+}
+
+bool CExt2DeletedNames::NamedOtherwise(uint32_t inode, const Record& record) const {
+  const auto found = stray.find(inode);
+  if (found == stray.end()) return false;
+  const auto noted = inodeTypes.find(inode);
+  const uint8_t type = noted != inodeTypes.end() ? noted->second : 0;
+  return std::any_of(found->second.begin(), found->second.end(), [&](const auto& r) {
+    const uint8_t t = r.second & 7;
+    return (type == 0 || t == 0 || t == type) && r.first != record.name;
+  });
 }
 
 void CExt2DeletedNames::EndFolder() {
@@ -213,6 +233,64 @@ void HarvestDeletedNames(const uint8_t* base, const uint8_t* p, uint32_t len, CE
       p += 4;
     }
   }
+}
+
+bool HarvestStrayFolderBlock(const uint8_t* block, uint32_t blockSize, CExt2DeletedNames* out) {
+  if (block == nullptr || out == nullptr || blockSize < kHeader) return false;
+  struct Found {
+    uint32_t inode;  // 0 for a wiped record and for "." and ".."
+    uint32_t at;
+    uint32_t nameLen;
+    uint32_t recLen;
+  };
+  std::vector<Found> chain;
+  uint32_t off = 0;
+  while (off < blockSize) {
+    const uint64_t room = blockSize - off;
+    if (!CExt2DirEntry::IsValid(block + off, room)) return false;
+    const nvk::ByteReader r(block + off, static_cast<size_t>(room));
+    const uint32_t inode = r.U32(0);
+    const uint32_t recLen = r.U16(4);
+    const uint32_t nameLen = r.U8(6);
+    // The byte after the name length is a file type (0..7), or 0 where the volume keeps none.
+    if (recLen > room || r.U8(7) > 7 || inode > out->limit) return false;
+    if (nameLen == 0) {
+      // Only an empty record may be nameless.
+      if (inode != 0) return false;
+    } else {
+      const uint8_t* name = block + off + kHeader;
+      if (std::any_of(name, name + nameLen, [](uint8_t c) { return c == 0 || c == '/'; }))
+        return false;
+      const bool dots = nameLen <= 2 && name[0] == '.' && name[nameLen - 1] == '.';
+      chain.push_back({dots ? 0 : inode, off, nameLen, recLen});
+    }
+    off += recLen;
+  }
+  if (off != blockSize) return false;
+  // The records the chain names, then those its slack holds; a removed folder's block holds most
+  // of its records in the slack of the record before them (or of a wiped first one).
+  std::vector<std::tuple<uint32_t, std::string, uint8_t>> named;
+  for (const Found& f : chain) {
+    const uint8_t* p = block + f.at;
+    if (f.inode != 0) {
+      named.emplace_back(f.inode,
+                         std::string(reinterpret_cast<const char*>(p + kHeader), f.nameLen), p[7]);
+    }
+    const uint32_t used = (kHeader + f.nameLen + 3) & ~3u;
+    if (f.recLen > used + kHeader) {
+      // Read apart, so that they stay out of the walked folders' records.
+      CExt2DeletedNames slack;
+      slack.limit = out->limit;
+      slack.ordered = false;
+      HarvestDeletedNames(block, p + kHeader + f.nameLen, f.recLen - kHeader - f.nameLen, &slack);
+      for (const auto& [inode, records] : slack.records) {
+        for (const CExt2DeletedNames::Record& r : records)
+          named.emplace_back(inode, r.name, r.fileType);
+      }
+    }
+  }
+  for (const auto& [inode, name, type] : named) out->NoteStray(inode, name, type);
+  return !named.empty();
 }
 
 CExt2DirIterator::CExt2DirIterator(const CExt2Inode* d, CExt2DeletedNames* h) : dir(d), harvest(h), blocks(d) {

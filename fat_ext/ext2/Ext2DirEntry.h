@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "fat_ext/ext2/Ext2Inode.h"
@@ -43,6 +44,8 @@ struct CExt2DeletedNames {
     liveFirstBlocks.clear();
     firstBlocks.clear();
     wiped.clear();
+    stray.clear();
+    walkedBlocks.clear();
     for (auto& list : spans) list.clear();
     wipedSorted = true;
     limit = 0;
@@ -86,7 +89,10 @@ struct CExt2DeletedNames {
   // The folder walk notes each block of the folder as it loads it, the harvest each record it
   // keeps (the record's place in the inode's list), and the search each deleted inode's lowest
   // data block before any folder is walked; EndFolder then dates the folder's records.
-  void NoteFolderBlock(uint64_t block) { folderBlocks.push_back(block); }
+  void NoteFolderBlock(uint64_t block) {
+    folderBlocks.push_back(block);
+    walkedBlocks.insert(block);
+  }
   void NoteHarvested(uint32_t inode, size_t index) {
     // The harvest notes the record's order just before (NoteOrder).
     const size_t at = ordered && !order.empty() ? order.size() - 1 : kNotOrdered;
@@ -106,6 +112,23 @@ struct CExt2DeletedNames {
   void NoteFirstBlock(uint32_t inode, uint64_t block) { firstBlocks[inode] = block; }
   // Whether the inode's present bytes were written after the record's file was made.
   bool MadeAfter(uint32_t inode, const Record& record) const;
+  // The lowest data block of a deleted inode the search noted; 0 when none was.
+  uint64_t FirstBlock(uint32_t inode) const {
+    const auto found = firstBlocks.find(inode);
+    return found != firstBlocks.end() ? found->second : 0;
+  }
+
+  // Records read from a free block that holds a folder's records while no folder walked holds
+  // the block: a removed folder whose inode a newer file took, its records left as they were.
+  // Each names a file deleted with that folder. Such a record that names an inode under another
+  // name than the record Pick gives means two deleted files held the inode in turns, and no
+  // order between a lost folder's record and a walked folder's is known: the inode may hold
+  // either file's bytes.
+  // Whether the search walked the block as a block of some folder.
+  bool IsWalkedFolderBlock(uint64_t block) const { return walkedBlocks.count(block) != 0; }
+  void NoteStray(uint32_t inode, const std::string& name, uint8_t fileType);
+  // Whether a stray record of a file type agreeing with the inode's mode names it otherwise.
+  bool NamedOtherwise(uint32_t inode, const Record& record) const;
 
  private:
   struct Ordered {
@@ -134,6 +157,10 @@ struct CExt2DeletedNames {
   std::vector<Harvested> harvested;
   std::map<uint32_t, uint64_t> liveFirstBlocks;  // of the folder being walked
   std::map<uint32_t, uint64_t> firstBlocks;
+  // Inode -> the names and file types of the stray records naming it (a handful at most).
+  std::map<uint32_t, std::vector<std::pair<std::string, uint8_t>>> stray;
+  // Every block of every folder walked.
+  std::unordered_set<uint64_t> walkedBlocks;
   mutable std::vector<Bounds> wiped;
   // Per file type: the inode numbers inside some wiped record's bounds, as sorted stretches.
   mutable std::array<std::vector<std::pair<uint32_t, uint32_t>>, 8> spans;
@@ -193,6 +220,12 @@ class CExt2DirIterator {
 // the block belongs to (0: not known), kept with each name taken.
 void HarvestDeletedNames(const uint8_t* base, const uint8_t* p, uint32_t len, CExt2DeletedNames* out,
                          uint32_t folder = 0);
+
+// Whether the block holds nothing but a folder's records: a chain of valid records from its
+// start that ends exactly at its end, and that names, or holds in its slack, at least one record
+// of an inode (at most out->limit) by a name other than "." and "..". Every such record is then
+// noted as stray in out.
+bool HarvestStrayFolderBlock(const uint8_t* block, uint32_t blockSize, CExt2DeletedNames* out);
 
 // A name from disk as the program shows it: valid UTF-8 as it is, anything else sanitised.
 std::string Ext2ShownName(const std::string& raw);

@@ -4,6 +4,8 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <set>
+#include <vector>
 
 #include "fat_ext/ext2/Ext2Errors.h"
 #include "fat_ext/ext2/Ext2FileProperties.h"
@@ -22,6 +24,10 @@ namespace {
 constexpr uint32_t kRootInode = 2;
 // OnProgress is called once per this many inodes; the stop check runs for every inode.
 constexpr uint64_t kProgressStep = 256;
+// The most free-block bytes the search reads for removed folders' records.
+constexpr uint64_t kStrayReadBytes = 256ull << 20;
+// Free blocks read at once.
+constexpr uint32_t kStrayReadBlocks = 64;
 
 bool IsDirectoryNode(CFileNode* node) {
   IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
@@ -45,6 +51,8 @@ void CExt2QuickSearch::DestroyPending() {
   listed.clear();
   parentOf.clear();
   deletedNames.Clear();
+  deletedEnds.clear();
+  endsWrittenOver.clear();
 }
 
 void CExt2QuickSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) {
@@ -199,7 +207,10 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
   } catch (const std::exception& e) {
     LogExt2Exception(e);
   }
-  if (!IsCancelled()) ReportLostInodes();
+  if (!IsCancelled()) {
+    NoteStrayFolderBlocks();
+    ReportLostInodes();
+  }
   stats.filesCut = inUse->filesCut;
   stats.blocksCut = inUse->blocksCut;
   stats.blocksShared = inUse->shared.blocksTaken;
@@ -302,6 +313,7 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
           if (start != 0 && start != kExt2BlockElsewhere) {
             lowest = std::min<uint64_t>(lowest, start);
             if (tail != 0 && at + length == count) {
+              if (inode.IsRegular()) deletedEnds[start + length - 1] = tail;
               inUse->shared.Add(number, dtime, start, length - 1);
               inUse->shared.Add(number, dtime, start + length - 1, 1, tail);
             } else {
@@ -332,6 +344,7 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
 void CExt2QuickSearch::ProcessInode(uint32_t n, const CExt2Inode& inode) {
   OwnedNode node(MakeExt2FileNode(inode, marking ? &usedBlocks : nullptr, inUse.get(), Cut()));
   if (!node) return;
+  MarkIfAmongWrittenOver(node.get(), n, inode);
   if (Ext2SizeIsImpossible(inode)) {
     if (stats.impossibleSizes == 0) {
       ReleaseTrace("Ext2 search: inode %u claims %llu bytes, more than its block map reaches or the volume holds; "
@@ -357,6 +370,58 @@ void CExt2QuickSearch::ProcessInode(uint32_t n, const CExt2Inode& inode) {
     deletedNames.NoteInode(n, inode.Mode());
   }
   if (inode.IsDirectory()) WalkDirectory(inode, n);
+}
+
+bool CExt2QuickSearch::EndWrittenOver(uint64_t block, uint32_t tail) {
+  const auto known = endsWrittenOver.find(block);
+  if (known != endsWrittenOver.end()) return known->second;
+  bool over = inUse->BlockState(block) == 1;
+  const uint64_t bs = fileSystem->GetBlockSize();
+  if (!over && tail < bs && block <= UINT32_MAX && fileSystem->IsValidBlock(block) &&
+      block >= cut.frontBlocks && block < cut.blocks) {
+    std::vector<uint8_t> bytes(bs, 0);
+    try {
+      fileSystem->ReadBlocks(bytes.data(), static_cast<uint32_t>(block), 1);
+      over = std::any_of(bytes.begin() + tail, bytes.end(), [](uint8_t b) { return b != 0; });
+    } catch (const std::exception&) {
+      // Nothing is proved by a block that cannot be read.
+    }
+  }
+  endsWrittenOver[block] = over;
+  return over;
+}
+
+void CExt2QuickSearch::MarkIfAmongWrittenOver(CFileNode* node, uint32_t n,
+                                              const CExt2Inode& inode) {
+  IFileProperties* props = node->GetProperties();
+  if (props == nullptr || fileSystem == nullptr || !inode.IsRegular() || !inode.IsDeleted() ||
+      inUse->InodeState(n) == 1 || deletedEnds.empty()) {
+    return;
+  }
+  const uint64_t bs = fileSystem->GetBlockSize();
+  const uint64_t size = inode.GetFileSize();
+  if (bs == 0 || size == 0 || size % bs != 0 || Ext2SizeIsImpossible(inode)) return;
+  // Its blocks, every one still its to read: a file already missing some is partial anyway.
+  const std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
+  uint64_t lo = UINT64_MAX;
+  uint64_t hi = 0;
+  for (CDataRun* r = runs ? runs->GetFirstRun() : nullptr; r != nullptr; r = runs->GetNextRun()) {
+    if (r->start == kRunUnknownPlace || IsPastCutRun(r->start)) return;
+    if (r->start <= 0 || r->length <= 0) continue;
+    lo = std::min<uint64_t>(lo, static_cast<uint64_t>(r->start));
+    hi = std::max<uint64_t>(hi, static_cast<uint64_t>(r->start + r->length - 1));
+  }
+  if (lo == UINT64_MAX) return;
+  auto below = deletedEnds.lower_bound(lo);
+  const auto above = deletedEnds.upper_bound(hi);
+  if (below == deletedEnds.begin() || above == deletedEnds.end()) return;
+  --below;
+  for (auto it = below;; ++it) {
+    if (!EndWrittenOver(it->first, it->second)) return;
+    if (it == above) break;
+  }
+  props->SetState(props->GetState() | kStateMayBeOverwritten);
+  ++stats.amongWrittenOver;
 }
 
 void CExt2QuickSearch::WalkDirectory(const CExt2Inode& dir, uint32_t dirNumber) {
@@ -471,6 +536,16 @@ bool HasUnknownStretch(CFileNode* node) {
 
 }  // namespace
 
+void CExt2QuickSearch::MarkIfNamedOtherwise(CFileNode* node, uint32_t n) {
+  IFileProperties* props = node->GetProperties();
+  if (props == nullptr || (props->GetState() & kStateDeleted) == 0) return;
+  const CExt2DeletedNames::Record* record = deletedNames.Pick(n);
+  if (record == nullptr || !deletedNames.NamedOtherwise(n, *record)) return;
+  // Its bytes are kept and written whole; only the disk cannot tell whose they are.
+  props->SetState(props->GetState() | kStateMayBeOverwritten);
+  ++stats.namedOtherwise;
+}
+
 bool CExt2QuickSearch::ListUnderEveryRecord(CFileNode* node, uint32_t n) {
   if (fileSystem == nullptr || deletedNames.Pick(n) != nullptr || !HasUnknownStretch(node))
     return false;
@@ -507,6 +582,65 @@ bool CExt2QuickSearch::ListUnderEveryRecord(CFileNode* node, uint32_t n) {
   return true;
 }
 
+void CExt2QuickSearch::NoteStrayFolderBlocks() {
+  if (fileSystem == nullptr || inUse == nullptr) return;
+  const CExt2FileSystem& fs = *fileSystem;
+  const CExt2SuperBlock& sb = fs.GetSuperBlock();
+  const uint64_t ipg = sb.InodesPerGroup();
+  const uint64_t bpg = sb.BlocksPerGroup();
+  const uint64_t bs = fs.GetBlockSize();
+  if (ipg == 0 || bpg == 0 || bs == 0) return;
+  const uint64_t firstData = sb.FirstDataBlock();
+  const uint64_t blocks = std::min<uint64_t>(sb.BlocksCount(), cut.blocks);
+  std::set<uint64_t> groups;
+  for (const auto& [n, node] : pending) {
+    IFileProperties* props = node->GetProperties();
+    if (props == nullptr || IsDirectoryNode(node) || (props->GetState() & kStateDeleted) == 0)
+      continue;
+    if (deletedNames.Pick(n) == nullptr) continue;
+    groups.insert((n - 1) / ipg);
+    const uint64_t first = deletedNames.FirstBlock(n);
+    if (first >= firstData && first < blocks) groups.insert((first - firstData) / bpg);
+  }
+  uint64_t budget = kStrayReadBytes / bs;
+  std::vector<uint8_t> data(kStrayReadBlocks * bs);
+  for (const uint64_t g : groups) {
+    if (IsCancelled()) return;
+    const uint64_t start = std::max<uint64_t>(firstData + g * bpg, cut.frontBlocks);
+    const uint64_t end = std::min<uint64_t>(firstData + (g + 1) * bpg, blocks);
+    // A group whose bitmap is not believed tells no free block from a used one.
+    if (start >= end || inUse->BlockState(start) < 0) continue;
+    for (uint64_t b = start; b < end && b <= UINT32_MAX;) {
+      if (inUse->BlockState(b) != 0 || deletedNames.IsWalkedFolderBlock(b)) {
+        ++b;
+        continue;
+      }
+      uint32_t run = 1;
+      while (run < kStrayReadBlocks && b + run < end && inUse->BlockState(b + run) == 0 &&
+             !deletedNames.IsWalkedFolderBlock(b + run)) {
+        ++run;
+      }
+      if (budget < run) {
+        stats.strayBudgetSpent = true;
+        return;
+      }
+      budget -= run;
+      if (IsCancelled()) return;
+      try {
+        fs.ReadBlocks(data.data(), static_cast<uint32_t>(b), run);
+        for (uint32_t i = 0; i < run; ++i) {
+          if (HarvestStrayFolderBlock(data.data() + i * bs, static_cast<uint32_t>(bs),
+                                      &deletedNames))
+            ++stats.strayBlocks;
+        }
+      } catch (const std::exception&) {
+        // These blocks only.
+      }
+      b += run;
+    }
+  }
+}
+
 void CExt2QuickSearch::ReportLostInodes() {
   // Folders first: a lost folder placed here can take the lost files whose names its slack held.
   for (const bool directories : {true, false}) {
@@ -527,6 +661,7 @@ void CExt2QuickSearch::ReportLostInodes() {
         CFileNode::DeleteNode(node);
         continue;
       }
+      if (!directories) MarkIfNamedOtherwise(node, n);
       if (directories) parentOf[n] = folder;
       if (!Report(node)) return;
       ++stats.lost;
@@ -558,6 +693,25 @@ void CExt2QuickSearch::LogStats() const {
         "Ext2 search: %llu listings of deleted files several records may name, listed under each, "
         "partial",
         static_cast<unsigned long long>(stats.listedUnderRecords));
+  }
+  if (stats.namedOtherwise != 0) {
+    LogInfo(
+        "Ext2 search: %llu deleted files a removed folder's record names otherwise (%llu such "
+        "folder blocks found); another deleted file may have held their inodes since, and they "
+        "are written partial",
+        static_cast<unsigned long long>(stats.namedOtherwise),
+        static_cast<unsigned long long>(stats.strayBlocks));
+  }
+  if (stats.amongWrittenOver != 0) {
+    LogInfo(
+        "Ext2 search: %llu deleted files that fill their last block lie between deleted files "
+        "whose ends newer files wrote over; they may have been written over too, and are "
+        "written partial",
+        static_cast<unsigned long long>(stats.amongWrittenOver));
+  }
+  if (stats.strayBudgetSpent) {
+    LogInfo("Ext2 search: free blocks past %llu MiB were not read for removed folders' records",
+            static_cast<unsigned long long>(kStrayReadBytes >> 20));
   }
   if (stats.harvestedPlaced != 0) {
     LogInfo("Ext2 search: %llu deleted entries named from a folder's slack placed in that folder",

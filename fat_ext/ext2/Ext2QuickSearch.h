@@ -44,6 +44,10 @@ struct Ext2QuickSearchStats {
   uint64_t filesCut = 0;         // deleted files holding blocks the volume uses again
   uint64_t blocksCut = 0;        // those blocks, counted missing
   uint64_t blocksShared = 0;     // of them, blocks another deleted file's map names too
+  uint64_t strayBlocks = 0;      // free blocks read as a removed folder's records
+  uint64_t namedOtherwise = 0;   // deleted files a removed folder's record names otherwise, partial
+  uint64_t amongWrittenOver = 0;  // deleted files filling their last block among ends written over
+  bool strayBudgetSpent = false;  // free blocks left unread for the bound on what is read
   bool cancelled = false;
 };
 
@@ -85,6 +89,15 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   // Notes in inUse->shared the blocks every deleted inode's map names, before any file is built.
   void NoteSharedBlocks(const CExt2FileSystem& fs);
   void ProcessInode(uint32_t n, const CExt2Inode& inode);
+  // A deleted file that fills its last block has no tail whose bytes tell whether a newer file
+  // wrote over it. When the deleted files whose blocks lie nearest below and above its own, and
+  // any whose ends lie among its blocks, ending inside their last blocks, all had those blocks
+  // written over (EndWrittenOver), a newer file was written through the free blocks on both
+  // sides of it: it is marked kStateMayBeOverwritten, its bytes kept.
+  void MarkIfAmongWrittenOver(CFileNode* node, uint32_t n, const CExt2Inode& inode);
+  // Whether a deleted file's last block, noted in deletedEnds, is used by the volume again or
+  // holds bytes that are not zero past the file's end; read once.
+  bool EndWrittenOver(uint64_t block, uint32_t tail);
   void WalkDirectory(const CExt2Inode& dir, uint32_t dirNumber);
   void Join(uint32_t n, const std::string& name, uint32_t dir);
   // Names the node and hands it over (or destroys it); never touched afterwards.
@@ -93,11 +106,18 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   // Whether a is d or one of d's ancestors, by the parents this search has placed.
   bool IsAncestor(uint32_t a, uint32_t d) const;
   void ReportLostInodes();
+  // Reads the free blocks of the groups that hold a deleted file a single record names (its
+  // inode's group and its first block's), at most kStrayReadBytes of them, for blocks of removed
+  // folders no folder walked holds: their records are noted as stray in deletedNames.
+  void NoteStrayFolderBlocks();
   // A file several deleted records may name (Pick finds none) whose bytes are partial anyway:
   // some of its blocks hold other files' bytes now. Each record that fits it lists it under its
   // name, so that the file of each name is offered and none is written done; the node is used
   // or destroyed. False (the node untouched) when this is not such a file.
   bool ListUnderEveryRecord(CFileNode* node, uint32_t n);
+  // Marks a deleted file kStateMayBeOverwritten where the record that names it is not the only
+  // one: a removed folder's record names its inode otherwise (NamedOtherwise).
+  void MarkIfNamedOtherwise(CFileNode* node, uint32_t n);
   // The folder a lost inode goes under: the folder whose slack held its name when that folder
   // was placed (or is the root) and the inode is not one of its ancestors; else the root.
   uint32_t LostInodeFolder(uint32_t n, bool directory) const;
@@ -135,6 +155,10 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   // The directory each placed directory went under.
   std::map<uint32_t, uint32_t> parentOf;
   CExt2DeletedNames deletedNames;
+  // Last block -> the bytes the file holds in it, of every deleted regular file (its inode free)
+  // that ends inside its last block; and what EndWrittenOver found of those asked about.
+  std::map<uint64_t, uint32_t> deletedEnds;
+  std::map<uint64_t, bool> endsWrittenOver;
   CScanProgress progressRecord;
   Ext2QuickSearchStats stats;
 };

@@ -317,3 +317,100 @@ TEST(Ext2InUse, ALastBlockWithBytesPastTheFilesEndWasWrittenSince) {
 }
 
 }  // namespace nvk::test::ext2t
+
+namespace nvk::test::ext2t {
+namespace {
+
+// A deleted file written done with bytes that are not its own: none of its blocks is of unknown
+// place, it is not marked as possibly written over, and its blocks do not hold its bytes.
+std::vector<std::string> WrittenDoneWithOthersBytes(IStorageDevice* device, const KitImage& image,
+                                                    const RecordingBuilder& builder) {
+  std::vector<std::string> out;
+  const auto byPath = builder.ByPath();
+  for (const ManifestEntry* e : image.manifest.Deleted()) {
+    if (e->directory) continue;
+    const auto found = byPath.find(e->path);
+    if (found == byPath.end()) continue;
+    const Recorded& r = *found->second;
+    if ((r.state & kStateMayBeOverwritten) != 0 || UnknownBlocks(r.runs) != 0) continue;
+    std::string bytes;
+    if (ReadRuns(device, r.runs, r.size, &bytes) && Sha256Hex(bytes) != e->sha256)
+      out.push_back(e->path);
+  }
+  return out;
+}
+
+uint8_t StateOf(const RecordingBuilder& builder, const std::string& path) {
+  const auto byPath = builder.ByPath();
+  const auto found = byPath.find(path);
+  return found != byPath.end() ? found->second->state : 0;
+}
+
+}  // namespace
+
+// Deleted files whose inodes a later file may hold, with nothing on the disk to tell which file
+// the inode holds now: such a file keeps the bytes it is listed with, marked as possibly written
+// over, never done.
+//  - Removed folder: two files deleted last in their folder, so no later block or live file dates
+//    their records; a folder then takes the first inode and its file the second, both removed,
+//    and an empty file takes the folder's inode. The second inode holds the folder's file, named
+//    by the small file's record and by the removed folder's record, now in a free block no folder
+//    holds. Every time alike.
+//  - Among written-over ends: one-block and longer files, every other deleted; a file written
+//    through the freed blocks, deleted, its inode taken by a folder since. The deleted files
+//    ending inside their last block show by the bytes past their end that it was written over; a
+//    file that fills its one block shows nothing of it.
+TEST(Ext2InUse, AnInodeALaterFileMayHoldIsNeverWrittenDone) {
+  struct Case {
+    const char* name;
+    Content content;
+    std::vector<std::string> marked;  // deleted files that must be marked
+    std::vector<std::string> whole;   // deleted files shown to be their own, left done
+  };
+  std::vector<Case> cases;
+  {
+    Content c;
+    c.File("/p/f0.txt", SeededBytes(1100, 3000)).File("/p/f1.txt", SeededBytes(1101, 3000));
+    c.File("/p/f2.txt", SeededBytes(1102, 2500)).File("/p/f3.txt", SeededBytes(1103, 700));
+    c.Delete("/p/f2.txt").Delete("/p/f3.txt");
+    c.File("/t/g.bin", SeededBytes(1104, 5000));
+    c.Delete("/t");
+    c.File("/empty", "");
+    cases.push_back({"removed folder", c, {"/p/f3.txt"}, {}});
+  }
+  {
+    Content c;
+    const auto name = [](int i) {
+      return "/old/s" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt";
+    };
+    for (int i = 0; i < 16; ++i) {
+      // File 6 fills its one block; the others end inside their second.
+      const uint64_t size = i == 6 ? 1024 : 1500 + 10 * static_cast<uint64_t>(i);
+      c.File(name(i), SeededBytes(1200 + static_cast<uint64_t>(i), size));
+    }
+    for (int i = 0; i < 16; i += 2) c.Delete(name(i));
+    // Through the blocks of files 0 to 8 (the folder took file 0's first).
+    c.File("/mid/big.bin", SeededBytes(1300, 8 * 1024));
+    c.Delete("/mid/big.bin");
+    c.Dir("/after");
+    // File 12's end was not written over: file 14, past the big file's reach, is not marked.
+    cases.push_back({"among written-over ends", c, {name(6)}, {name(14)}});
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const KitImage image = MakeExt(ExtOptions{.version = 3, .sizeBytes = 4 * kMiB}, k.content);
+    CDiskDevice device(image.path, 512);
+    auto run = RunExt2Search(&device);
+    ASSERT_EQ(run->rc, 0u);
+    EXPECT_EQ(WrittenDoneWithOthersBytes(&device, image, *run->builder), std::vector<std::string>{})
+        << run->builder->Listing();
+    for (const std::string& path : k.marked) {
+      EXPECT_NE(StateOf(*run->builder, path) & kStateMayBeOverwritten, 0) << path;
+    }
+    for (const std::string& path : k.whole) {
+      EXPECT_EQ(StateOf(*run->builder, path) & kStateMayBeOverwritten, 0) << path;
+    }
+  }
+}
+
+}  // namespace nvk::test::ext2t
