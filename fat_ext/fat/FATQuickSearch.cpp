@@ -356,7 +356,7 @@ void CFATVolumeWalker::ReadLostFolders() {
     walker.ParseEntries(buffer.data(), static_cast<uint32_t>(clusterBytes), piece, &work, &subs,
                         &own, true);
     // Entries listed from it: a folder's cluster (a file's last bytes and zeros list nothing).
-    if (piece->GetFirstChild() != nullptr) walker.MarkLostFolderCluster(cluster);
+    if (piece->GetFirstChild() != nullptr) walker.MarkLostFolderCluster(cluster, piece);
     subs.clear();
     own.clear();
     ReadFolders(&work);

@@ -438,7 +438,8 @@ CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSear
     CFatDirectoryWalker::NodeList own;
     walker->ParseEntries(buffer.data(), static_cast<uint32_t>(buffer.size()), holder, &list, &subs, &own, true);
     // Entries listed from it: a folder's cluster (a file's last bytes and zeros list nothing).
-    if (holder->GetFirstChild() != nullptr) walker->MarkLostFolderCluster(static_cast<uint32_t>(c));
+    if (holder->GetFirstChild() != nullptr)
+      walker->MarkLostFolderCluster(static_cast<uint32_t>(c), holder);
     subs.clear();
   }
 

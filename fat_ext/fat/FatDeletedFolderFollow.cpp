@@ -113,7 +113,7 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
                             geo.sectorsPerCluster) == 0)
       break;
     visited.insert(next);
-    freedFolderClusters.insert(next);
+    NoteFreedFolderCluster(next, dir);
     // Entries from here on may be another volume's (SetExtentEnd).
     if (PastExtent(next)) pastExtentFolders.insert(dir);
     followed = true;

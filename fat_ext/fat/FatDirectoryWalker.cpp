@@ -174,7 +174,7 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
     for (uint32_t i = 0; i < count; ++i) {
       visited.insert(static_cast<uint32_t>(c + i));
       if (fat->GetEntry(static_cast<uint32_t>(c + i)) == 0)
-        freedFolderClusters.insert(static_cast<uint32_t>(c + i));
+        NoteFreedFolderCluster(static_cast<uint32_t>(c + i), dir);
     }
     lastRead = static_cast<uint32_t>(c + count - 1);
     chainFreed = next == 0;
@@ -420,6 +420,9 @@ bool CFatDirectoryWalker::AdmitDirectory(CFileNode* node, uint32_t first, CFileN
     pending->remove(existing);
     if (listener != nullptr) listener->OnDiscarded(existing);
     pastExtentFolders.erase(existing);
+    // The clusters read as the discarded folder's hold the winner's entries now.
+    for (auto& owner : freedFolderOwners)
+      if (owner.second == existing) owner.second = node;
     directories.erase(found);
     recycleBinCache.clear();
     CFileNode::DeleteNode(existing);
@@ -657,8 +660,13 @@ void AddLost(std::vector<std::pair<int64_t, int64_t>>* ranges, std::pair<int64_t
 
 }  // namespace
 
-void CFatDirectoryWalker::MarkLostFolderCluster(uint32_t c) {
-  if (fat != nullptr && InVolume(c) && fat->GetEntry(c) == 0) freedFolderClusters.insert(c);
+void CFatDirectoryWalker::MarkLostFolderCluster(uint32_t c, CFileNode* folder) {
+  if (fat != nullptr && InVolume(c) && fat->GetEntry(c) == 0) NoteFreedFolderCluster(c, folder);
+}
+
+void CFatDirectoryWalker::NoteFreedFolderCluster(uint32_t c, CFileNode* folder) {
+  freedFolderClusters.insert(c);
+  if (folder != nullptr) freedFolderOwners[c] = folder;
 }
 
 bool CFatDirectoryWalker::BelowFolderAt(CFileNode* file, uint32_t cluster) const {
@@ -741,12 +749,15 @@ void CFatDirectoryWalker::SettleOverlaps() {
   // Free clusters read as a deleted folder's entries (its first cluster, which begins with its dot
   // entries, and the clusters that continue it) hold those entries: the folder grew into them
   // after the file that claims them was freed, or the file's guessed run is not its own there.
+  std::vector<std::pair<size_t, uint32_t>> crossings;
   if (!freedFolderClusters.empty()) {
     for (const Piece& p : pieces) {
       if (p.file >= reachBase) continue;
       for (int64_t r = p.start; r < p.end; ++r) {
-        if (freedFolderClusters.count(static_cast<uint32_t>(r + 2)) != 0)
+        if (freedFolderClusters.count(static_cast<uint32_t>(r + 2)) != 0) {
           AddLost(&lost[p.file], {r, r + 1});
+          crossings.emplace_back(p.file, static_cast<uint32_t>(r + 2));
+        }
       }
     }
   }
@@ -763,6 +774,7 @@ void CFatDirectoryWalker::SettleOverlaps() {
   // Deleted files that shared clusters with nothing to tell which was written later, joined, and
   // the files shown written later than another by the folder made in its freed first cluster.
   FileGroups groups(deletedFiles.size());
+  JoinAcrossFolderClusters(crossings, &groups, &compared);
   // Where each file's guessed runs begin and end: a file whose runs lie within another's was
   // written over by it, or in its freed clusters; either way one of the two holds them, and
   // neither went on past the other.
@@ -876,6 +888,40 @@ void CFatDirectoryWalker::SettleOverlaps() {
   deletedFiles.clear();
   liveFiles.clear();
   overwrittenReaches.clear();
+  joinedAcrossFolders.clear();
+}
+
+void CFatDirectoryWalker::JoinAcrossFolderClusters(
+    const std::vector<std::pair<size_t, uint32_t>>& crossings, FileGroups* groups,
+    uint64_t* compared) {
+  if (crossings.empty() || freedFolderOwners.empty()) return;
+  // A folder grew into a free cluster inside a deleted file's guessed runs after that file was
+  // freed, while the folder's files were being written: with nothing to tell which came first,
+  // the file and those files were written in turns over the same free clusters, as files that
+  // share clusters are (GroupReachLosses), though the folder's files may have gone on past the
+  // clusters their entries still show.
+  std::unordered_map<const CFileNode*, std::vector<size_t>> byFolder;
+  for (size_t i = 0; i < deletedFiles.size(); ++i)
+    byFolder[deletedFiles[i]->GetParent()].push_back(i);
+  std::set<std::pair<size_t, const CFileNode*>> joined;
+  for (const auto& [file, cluster] : crossings) {
+    const auto owner = freedFolderOwners.find(cluster);
+    if (owner == freedFolderOwners.end() || !joined.insert({file, owner->second}).second) continue;
+    const auto members = byFolder.find(owner->second);
+    if (members == byFolder.end()) continue;
+    for (size_t other : members->second) {
+      if (other == file) continue;
+      // Hostile folders of many entries: bounded with the overlaps' comparisons.
+      if (++*compared > kOverlapComparisons) return;
+      if (LaterWritten(deletedFiles[file]->GetProperties(), deletedFiles[other]->GetProperties()) !=
+              0 ||
+          MadeAfterFreed(deletedFiles[file], deletedFiles[other]) != 0)
+        continue;
+      groups->Join(file, other);
+      joinedAcrossFolders.insert(file);
+      joinedAcrossFolders.insert(other);
+    }
+  }
 }
 
 std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> CFatDirectoryWalker::GroupReachLosses(
@@ -893,6 +939,7 @@ std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> CFatDirectoryWalker::
     // LaterWritten orders).
     std::pair<FILETIME, FILETIME> earliest{UINT64_MAX, UINT64_MAX};
     std::pair<FILETIME, FILETIME> latest{0, 0};
+    bool acrossFolder = false;  // joined across a folder's cluster (JoinAcrossFolderClusters)
   };
   auto timesOf = [](IFileProperties* p) {
     FILETIME w = 0, c = 0;
@@ -910,6 +957,7 @@ std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> CFatDirectoryWalker::
         geo.clusterCount);
     g.earliest = std::min(g.earliest, timesOf(deletedFiles[i]->GetProperties()));
     g.latest = std::max(g.latest, timesOf(deletedFiles[i]->GetProperties()));
+    g.acrossFolder = g.acrossFolder || joinedAcrossFolders.count(i) != 0;
   }
   for (const Piece& p : pieces) {
     // Pieces past the deleted files' indices are overwritten files' reaches.
@@ -928,18 +976,28 @@ std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> CFatDirectoryWalker::
          ++reachEnd, --budget) {
       if (fat->GetEntry(static_cast<uint32_t>(reachEnd + 2)) == 0) ++counted;
     }
-    if (reachEnd <= g.end) continue;
+    // Files that share clusters lay over every free cluster from the first of theirs to the last;
+    // a group joined across a folder's cluster (JoinAcrossFolderClusters) may leave free clusters
+    // between its files that none of them claims: taken then by a file of theirs whose entry is
+    // gone, or held then by a file freed since, which the disk does not tell. A file there that
+    // shares no cluster with any other (a group of its own) may hold theirs. One that does belongs
+    // to a group of its own making, whose files claim their clusters as these do.
+    const int64_t scanEnd = g.acrossFolder ? std::max(reachEnd, g.end) : reachEnd;
+    if (scanEnd <= g.end && !g.acrossFolder) continue;
     auto from = std::lower_bound(pieces.begin(), pieces.end(), g.start,
                                  [](const Piece& p, int64_t x) { return p.start < x; });
-    for (auto p = from; p != pieces.end() && p->start < reachEnd && budget != 0; ++p, --budget) {
+    for (auto p = from; p != pieces.end() && p->start < scanEnd && budget != 0; ++p, --budget) {
       if (p->file >= deletedFiles.size() || groups.Find(p->file) == root ||
           shownLater.count(p->file) != 0)
         continue;
+      const bool reached = p->start < reachEnd && reachEnd > g.end;
+      if (!reached && byRoot.find(groups.Find(p->file))->second.members > 1) continue;
       const auto times = timesOf(deletedFiles[p->file]->GetProperties());
       if (times > g.latest) continue;
-      // Written before every file of the group, it was written over there; otherwise its bytes
-      // are kept as read, but may be theirs.
-      if (times < g.earliest)
+      // Written before every file of the group, it was written over where they reached past
+      // their last cluster; otherwise, and between their clusters, its bytes are kept as read,
+      // but may be theirs.
+      if (reached && times < g.earliest)
         out[p->file].emplace_back(p->start, std::min(p->end, reachEnd));
       else
         unordered->insert(p->file);

@@ -174,8 +174,8 @@ class CFatDirectoryWalker {
   void MarkVisited(uint32_t c) { visited.insert(c); }
   // A free cluster read on its own as a later cluster of a lost folder, entries listed from it:
   // they were written there after any deleted file that claims it was freed, so no deleted file
-  // keeps it.
-  void MarkLostFolderCluster(uint32_t c);
+  // keeps it. folder: the node its entries were listed under.
+  void MarkLostFolderCluster(uint32_t c, CFileNode* folder);
   size_t VisitedCount() const { return visited.size(); }
   bool Stopped() const { return stopped; }
   std::map<uint32_t, CFileNode*>& Directories() { return directories; }
@@ -311,6 +311,16 @@ class CFatDirectoryWalker {
   // the scans read on their own (a deleted file whose bytes read as entries loses such a
   // cluster: partial, never another folder's entries written as its bytes).
   std::unordered_set<uint32_t> freedFolderClusters;
+  // The folder node each of those clusters' entries were listed under.
+  std::unordered_map<uint32_t, CFileNode*> freedFolderOwners;
+  // A free folder cluster read as the folder's (freedFolderClusters and its owner).
+  void NoteFreedFolderCluster(uint32_t c, CFileNode* folder);
+  // Deleted files whose guessed runs cross a free cluster a folder grew into, joined with the
+  // folder's own deleted files that nothing orders against them (SettleOverlaps).
+  void JoinAcrossFolderClusters(const std::vector<std::pair<size_t, uint32_t>>& crossings,
+                                FileGroups* groups, uint64_t* compared);
+  // The deleted files (indices) JoinAcrossFolderClusters joined, while SettleOverlaps runs.
+  std::set<size_t> joinedAcrossFolders;
   // First clusters, free in the FAT, read as a deleted folder's (its dot entries there).
   std::unordered_set<uint32_t> freedFolderFirsts;
   std::vector<bool> used;

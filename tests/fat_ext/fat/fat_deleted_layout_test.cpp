@@ -1179,5 +1179,60 @@ TEST_F(FatDeletedLayout, FilesWrittenOverAnOverwrittenFilesClustersKeepTheirByte
   }
 }
 
+// Small files, then a folder /x of as many files as its first cluster holds entries for, all
+// past them; every other small file deleted. Then, all of one time, a folder /y in the first
+// hole, one more file of /x, which grew /x into a second cluster in a hole, /y's one file over the
+// next holes, and more files of /x over the holes after it, their entries in that second cluster.
+// Both folders deleted, and a live file took /y's first cluster since: /y's file is named nowhere
+// any more. A small file's hole held /x's second cluster, so /x's later files were written over
+// the small files' freed clusters in turns with whatever else was written there; /y's file lies
+// between them, over holes none of theirs claims. The small files there keep their bytes but are
+// never done with /y's file's; those past /x's last file come back whole.
+TEST_F(FatDeletedLayout, FilesBetweenAFoldersFilesWhoseEntryIsGoneAreNeverDoneWithItsBytes) {
+  for (const LayoutCase& c : kLayoutCases) {
+    if (c.fatBits == 32) continue;  // mtools goes on from its hint there (see above)
+    SCOPED_TRACE(c.name);
+    const uint32_t clusterBytes = c.sectorSize;
+    // Each name takes a long-name entry and its 8.3 one: /x's first cluster holds "." and ".."
+    // and the entries of this many files.
+    const int firstFiles = static_cast<int>(clusterBytes / 32 / 2) - 1;
+    Content plan;
+    const int smallFiles = 48;
+    for (int i = 0; i < smallFiles; ++i)
+      plan.File("/small/" + Numbered("s", i), TextBytes(4500 + i, (1 + i % 3) * clusterBytes - 40));
+    for (int i = 0; i < firstFiles; ++i)
+      plan.File("/x/" + Numbered("x-file-", i), SeededBytes(4600 + i, clusterBytes - 30));
+    for (int i = 0; i < smallFiles; i += 2) plan.Delete("/small/" + Numbered("s", i));
+    plan.Dir("/y");
+    plan.File("/x/" + Numbered("x-file-", firstFiles), SeededBytes(4650, 2 * clusterBytes - 30));
+    plan.File("/y/gone.bin", SeededBytes(4700, 9 * clusterBytes - 30));
+    for (int i = firstFiles + 1; i < firstFiles + 4; ++i)
+      plan.File("/x/" + Numbered("x-file-", i), SeededBytes(4600 + i, 2 * clusterBytes - 30));
+    plan.Delete("/x");
+    plan.Delete("/y");
+    plan.File("/new.bin", SeededBytes(4800, clusterBytes - 10));
+    const KitImage kit = MakeFat(OptionsOf(c), plan);
+    const BothOutcomes both = RecoverWithBothScans(kit, c);
+    for (const auto* outcome : {&both.deletedScan, &both.completeSearch}) {
+      // /y took s00's hole, /x's next file and its second cluster s02's, /y's file those of s04
+      // to s12 (9 clusters), /x's later files those of s14 to s18. s20 and after lie past them.
+      for (int i = 0; i < smallFiles; i += 2) {
+        const std::string path = "/small/" + Numbered("s", i);
+        auto found = outcome->find(path);
+        ASSERT_NE(found, outcome->end()) << path;
+        if (i >= 20) {
+          EXPECT_EQ(found->second.state, RecoveredState::kDone) << path;
+          continue;
+        }
+        EXPECT_EQ(found->second.state, RecoveredState::kPartial) << path;
+        if (i >= 4 && i <= 12) {
+          EXPECT_EQ(found->second.missing, 0u) << path << ": bytes that may be its own dropped";
+        }
+      }
+    }
+    EXPECT_GE(both.mayBeOverwritten, 4u);
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test::fat
