@@ -27,6 +27,13 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       {"seed-70-disk-8-exfat-cut-set-tail-over-deleted-file",
        {"/part0/F00582.txt on exfat at byte 42991616 written done with bytes that are not its "
         "own"}},
+      // A removed tree's file wrote over a deleted small file's one cluster; that file's entry
+      // survives only in the slack of a live file's last cluster, which no scan reads as a
+      // folder's, and every time on the volume is the same: nothing the scans read tells them
+      // the cluster was written since. Its neighbours between the tree's other files are partial.
+      {"seed-109-disk-14-fat32-small-files-between-a-removed-trees-files",
+       {"/part0/#00196.txt on fat32 at byte 28311552 written done with bytes that are not its "
+        "own"}},
   };
   return faults;
 }
