@@ -707,8 +707,11 @@ struct Written {
 };
 
 // The clusters a FAT or exFAT tree's file is read from, as the recovery writer reads them: its run
-// list in clusters counted from cluster 2, a stretch without a place as kAnyCluster.
-void KeepFatPlaces(IStorageDevice* device, CFileNode* node, IFileProperties* p, Written* w) {
+// list in clusters counted from cluster 2, a stretch without a place as kAnyCluster. The tree's
+// data start counts from the device scanned, which begins at the disk's byte deviceByte (a
+// volume's window in the deleted-file scan): the disk's byte of cluster 2 is kept.
+void KeepFatPlaces(IStorageDevice* device, uint64_t deviceByte, CFileNode* node, IFileProperties* p,
+                   Written* w) {
   int64_t start = 0;
   uint32_t spc = 0;
   if (node->GetFileSystemInfo(&start, &spc) == 0 || start < 0 || spc == 0) return;
@@ -723,7 +726,7 @@ void KeepFatPlaces(IStorageDevice* device, CFileNode* node, IFileProperties* p, 
       w->clusters.push_back(r->start >= 0 ? static_cast<uint64_t>(r->start + i) + 2 : kAnyCluster);
   }
   w->clusterBytes = clusterBytes;
-  w->dataStartByte = static_cast<uint64_t>(start) * device->GetSectorSize();
+  w->dataStartByte = deviceByte + static_cast<uint64_t>(start) * device->GetSectorSize();
 }
 
 // Bytes kept of one written deleted file at most: larger ones are never judged unprovable.
@@ -731,8 +734,8 @@ constexpr uint64_t kKeptBytes = 4u << 20;
 
 // The tree's files (folders skipped), each written alone into workDir, read and removed, so that
 // what one check writes never exceeds the largest file it recovers.
-std::vector<Written> WriteTree(IStorageDevice* device, CFileNode* root, const std::string& workDir,
-                               bool keepDeleted = false) {
+std::vector<Written> WriteTree(IStorageDevice* device, uint64_t deviceByte, CFileNode* root,
+                               const std::string& workDir, bool keepDeleted = false) {
   std::vector<Written> out;
   struct Item {
     CFileNode* node;
@@ -783,7 +786,7 @@ std::vector<Written> WriteTree(IStorageDevice* device, CFileNode* root, const st
           bytes << in.rdbuf();
           if (bytes.str().size() <= kKeptBytes) {
             w.bytes = bytes.str();
-            if (p != nullptr) KeepFatPlaces(device, item.node, p, &w);
+            if (p != nullptr) KeepFatPlaces(device, deviceByte, item.node, p, &w);
           }
         }
       } catch (const std::exception&) {
@@ -1236,7 +1239,8 @@ struct Judge {
       std::set<std::string> writtenPaths, exactShas;
       LostPartials lostPartials;
       for (CFileNode* root : tree.roots) {
-        const std::vector<Written> files = WriteTree(&window, root, o.workDir, KeepsDeleted(truth));
+        const std::vector<Written> files =
+            WriteTree(&window, start * sectorBytes, root, o.workDir, KeepsDeleted(truth));
         JudgeWritten("deleted scan", truth, files, nullptr, &writtenPaths, &exactShas);
         AddLostPartials(files, &lostPartials);
       }
@@ -1331,7 +1335,7 @@ struct Judge {
           offeredWhole.insert(&v);
       }
       std::set<std::string> exactPaths, writtenPaths, exactShas, intactPaths;
-      const std::vector<Written> files = WriteTree(disk, root, o.workDir, KeepsDeleted(truth));
+      const std::vector<Written> files = WriteTree(disk, 0, root, o.workDir, KeepsDeleted(truth));
       JudgeWritten("complete scan", truth, files, &exactPaths, &writtenPaths, &exactShas,
                    &intactPaths);
       if (truth == nullptr || !truth->volume->current) continue;

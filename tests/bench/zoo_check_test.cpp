@@ -799,13 +799,17 @@ INSTANTIATE_TEST_SUITE_P(Pieces, ZooUnprovableShort, ::testing::ValuesIn(kShortP
 // done with the later files' bytes by both scans, and counted unprovable, not as lies. On FAT a
 // later file deleted again whose first cluster a live file took still reaches over the files
 // after it: those it may have been written over are partial (not counted here), their bytes kept.
-// Fewer are left done there, none on the FAT16.
+// Fewer are left done there, none on the FAT16. On the exFAT 13 MiB into its disk, of small files
+// under files grown in turns, one of those files' sets is left, chained from a first cluster a new
+// file's chain runs on from: the deleted-file scan reads the volume through its own window, and its
+// copies are judged by the volume's FAT as the complete scan's are (11 files each).
 TEST(ZooUnprovable, TheTreeOverDeletedFilesIsCountedApart) {
   const std::pair<const char*, uint64_t> disks[] = {
       {"exfat-4k-tree-over-deleted-files-entries-reused", 20},
       {"fat32-mtools-tree-over-deleted-files-entries-reused", 4},
       {"fat32-mtools-tree-over-deleted-files-names-in-next-volume", 4},
-      {"fat16-mtools-interleaved-over-deleted-files-boot-wiped", 0}};
+      {"fat16-mtools-interleaved-over-deleted-files-boot-wiped", 0},
+      {"seed-118-disk-13-exfat-small-files-under-deleted-files-grown-in-turns", 22}};
   for (const auto& [recipe, least] : disks) {
     SCOPED_TRACE(recipe);
     const ZooDisk disk = MakeZooDisk(recipe);
