@@ -1051,28 +1051,19 @@ struct BothOutcomes {
 
 BothOutcomes RecoverWithBothScans(const KitImage& kit, const LayoutCase& c) {
   BothOutcomes out;
-  {
-    CDiskDevice device(kit.path, c.sectorSize);
-    auto scan = RunDeletedScan(&device, c.fatBits == 12   ? kFsFAT12
-                                        : c.fatBits == 16 ? kFsFAT16
-                                                          : kFsFAT32);
-    EXPECT_EQ(scan->result, 0u);
-    std::map<std::string, CFileNode*> listed;
-    for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
-    out.deletedScan = CheckDeleted(kit, &device, scan->controller.get(), listed);
-    out.mayBeOverwritten = scan->Search()->GetStats().mayBeOverwritten;
-    out.overlapped = scan->Search()->GetStats().overlapped;
-  }
-  {
-    FcScan scan(kit.path, c.sectorSize);
-    EXPECT_EQ(scan.rc, 0u);
-    std::map<std::string, CFileNode*> listed;
-    for (CFileNode* root : scan.tree.roots) {
-      if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32)
-        Collect(root, "", &listed);
-    }
-    out.completeSearch = CheckDeleted(kit, &scan.device, scan.controller, listed);
-  }
+  ForBothScans(kit, c,
+               [&](const auto& listed, IStorageDevice* device, IRecoveryController* controller,
+                   const CFATQuickSearch* search) {
+                 std::map<std::string, Outcome> outcome =
+                     CheckDeleted(kit, device, controller, listed);
+                 if (search == nullptr) {
+                   out.completeSearch = std::move(outcome);
+                   return;
+                 }
+                 out.deletedScan = std::move(outcome);
+                 out.mayBeOverwritten = search->GetStats().mayBeOverwritten;
+                 out.overlapped = search->GetStats().overlapped;
+               });
   return out;
 }
 
