@@ -34,6 +34,18 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       {"seed-109-disk-14-fat32-small-files-between-a-removed-trees-files",
        {"/part0/#00196.txt on fat32 at byte 28311552 written done with bytes that are not its "
         "own"}},
+      // Ext2/3 by debugfs, every time the same second: a removed tree's file took a deleted small
+      // file's inode, or wrote over its one block short of its end (the bytes past the end stay
+      // zero), and no record, block map or free folder block of that file is left. The small
+      // file's record is the only name of the inode, and nothing dates it against the inode's
+      // bytes (on a disk written with real times, the taken inode's change time might).
+      {"seed-89-disk-9-ext3-inode-a-removed-tree-file-took-named-in-last-folder-block",
+       {"/part0/F00168.txt on ext3 at byte 50331648 written done with bytes that are not its own"}},
+      {"seed-67-disk-9-ext3-inode-a-removed-tree-file-took-named-in-folder-slack",
+       {"/part0/中文文件名 0506.txt on ext3 at byte 1048576 written done with bytes that are not "
+        "its own"}},
+      {"seed-132-disk-12-ext2-block-a-removed-file-wrote-short-of-the-end",
+       {"/part0/F00468.txt on ext2 at byte 23068672 written done with bytes that are not its own"}},
   };
   return faults;
 }
