@@ -209,6 +209,28 @@ uint32_t ExFatWholeEntrySetAt(const uint8_t* e, size_t availAfter, uint32_t sect
   return n;
 }
 
+uint32_t ExFatHeadlessSetBefore(const uint8_t* bytes, uint32_t from, uint32_t firstSet,
+                                uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit) {
+  if (bytes == nullptr) return UINT32_MAX;
+  // The names' 17 entries at most before firstSet, the stream entry before them.
+  for (uint32_t names = 1; names <= 17 && names + 1 <= firstSet; ++names) {
+    const uint32_t at = firstSet - names - 1;
+    if (at < from) break;
+    const uint8_t* stream = bytes + size_t{at} * kExFatEntrySize;
+    if (stream[0] != (kExFatEntryStream & 0x7F)) continue;
+    if (!IsValidExFatStreamEntry(stream + 1, sectorShift, clusterShift, sectorLimit) ||
+        (uint32_t{stream[3]} + kExFatNameUnitsPerEntry - 1) / kExFatNameUnitsPerEntry != names)
+      return UINT32_MAX;
+    for (uint32_t j = 1; j <= names; ++j) {
+      const uint8_t* name = stream + size_t{j} * kExFatEntrySize;
+      if (name[0] != (kExFatEntryName & 0x7F) || !IsValidExFatNameEntry(name + 1))
+        return UINT32_MAX;
+    }
+    return at;
+  }
+  return UINT32_MAX;
+}
+
 // ---- Label finder ------------------------------------------------------------------------------
 
 bool FindExFatVolumeLabel(const uint8_t* pBuffer, size_t byteCount, char16_t* pLabel, uint32_t /*capacity*/,

@@ -60,6 +60,12 @@ bool ExFatEntrySetChecksumMatches(const uint8_t* pSet, size_t byteCount, uint16_
 // within availAfter bytes, passing their checks, with the set's checksum holding. 0: none.
 uint32_t ExFatWholeEntrySetAt(const uint8_t* e, size_t availAfter, uint32_t sectorShift,
                               uint32_t clusterShift, uint64_t sectorLimit);
+// The slot, `from` or later, of a deleted set's stream entry whose file entry is gone, its name
+// entries (as many as its name's length needs) ending right where the whole set at slot firstSet
+// begins: a removed folder's cluster whose start a later file wrote over keeps the rest of the
+// set that file's bytes cut. UINT32_MAX: none.
+uint32_t ExFatHeadlessSetBefore(const uint8_t* bytes, uint32_t from, uint32_t firstSet,
+                                uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit);
 
 // Walks the byteCount / 32 entries of a directory buffer; true when it stopped at an entry that
 // ends or breaks the directory, false when every entry was recognised and valid. A valid label

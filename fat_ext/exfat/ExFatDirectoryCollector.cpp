@@ -134,6 +134,14 @@ bool CExFatDirectoryCollector::TakeLateSets(uint64_t sector, const uint8_t* byte
       ++i;
       continue;
     }
+    // The first whole set may follow the rest of one a later file's bytes cut at its head: that
+    // set's stream entry still names its clusters, which it contests as a cut tail does.
+    const uint32_t headless =
+        took ? UINT32_MAX
+             : ExFatHeadlessSetBefore(bytes, 1, i, sectorShift, clusterShift, sectorLimit);
+    if (headless != UINT32_MAX)
+      NoteCutTail(bytes + size_t{headless} * kExFatEntrySize,
+                  avail - size_t{headless} * kExFatEntrySize);
     StartEntrySet(e, sector);
     AddStream(e + kExFatEntrySize, false);
     for (uint32_t j = 2; j < n; ++j) AddName(e + size_t{j} * kExFatEntrySize, false);

@@ -868,7 +868,13 @@ void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
       continue;
     visited.insert(t.cluster);
     // The cluster is the live file's: deleted files' claims on it are given nothing already.
-    TakeRemovedFolderSets(t.cluster, slot);
+    const uint32_t firstSet = TakeRemovedFolderSets(t.cluster, slot);
+    // The file's end may have cut a set at its head: the rest of it names the set's clusters.
+    const uint32_t headless = firstSet == UINT32_MAX
+                                  ? UINT32_MAX
+                                  : ExFatHeadlessSetBefore(clusterBuffer.data(), slot, firstSet,
+                                                           sectorShift, clusterShift, sectorLimit);
+    if (headless != UINT32_MAX) ClaimCutSetTail(firstSet, headless);
   }
   // The free clusters no walk read: a file's last piece over a removed folder's start (whole
   // sets after the first slot), or a removed folder's cluster whose own entry is gone (a whole
@@ -919,6 +925,13 @@ void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
     const bool tailProven = from == 1 && (ClaimCutSetTail(firstSet) ||
                                           OpensWithSetTail(clusterBuffer.data(), firstSet,
                                                            sectorShift, clusterShift, sectorLimit));
+    // Else a later file wrote over the cluster's start, and may have cut a set at its head: the
+    // rest of it, up to the first whole set, still names the set's clusters.
+    if (from == 1 && !tailProven) {
+      const uint32_t headless = ExFatHeadlessSetBefore(clusterBuffer.data(), 1, firstSet,
+                                                       sectorShift, clusterShift, sectorLimit);
+      if (headless != UINT32_MAX) ClaimCutSetTail(firstSet, headless);
+    }
     visited.insert(c);
     removedClusters.push_back({c, tailProven ? 0 : firstSet});
   }
@@ -953,9 +966,11 @@ void CExFatQuickSearch::HoldCutSetClusters(uint32_t from) {
   }
 }
 
-bool CExFatQuickSearch::ClaimCutSetTail(uint32_t firstSet) {
+bool CExFatQuickSearch::ClaimCutSetTail(uint32_t firstSet, uint32_t at) {
   const uint32_t bpc = partition.bytesPerCluster;
-  const uint8_t* stream = clusterBuffer.data();
+  if (at >= firstSet) return false;
+  const uint8_t* stream = clusterBuffer.data() + size_t{at} * kExFatEntrySize;
+  firstSet -= at;
   if (stream[0] != (kExFatEntryStream & 0x7F) ||
       !IsValidExFatStreamEntry(stream + 1, sectorShift, clusterShift, sectorLimit))
     return false;

@@ -204,8 +204,9 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   // A set cut at the start of the removed folder's cluster in clusterBuffer (its stream and name
   // entries before the first whole set, at firstSet): the clusters its stream entry names
   // contest deleted files' claims, no file is listed for it. True when its stream entry's name
-  // hash is that of its names: the slots before firstSet are the folder's entries.
-  bool ClaimCutSetTail(uint32_t firstSet);
+  // hash is that of its names: the slots before firstSet are the folder's entries. `at`: the
+  // slot of its stream entry, where a later file's bytes before it cut off the set's head.
+  bool ClaimCutSetTail(uint32_t firstSet, uint32_t at = 0);
   // Runs the open deleted folders and the folders they queue.
   void FollowOpenFolders(IProgress* progress, uint64_t* done, uint64_t* lastPercent);
   // A file's clusters past the partition's extent become past-cut runs (extentClusters).

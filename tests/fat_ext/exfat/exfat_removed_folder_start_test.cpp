@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 // first cluster whole: the cut set's file entry goes with it, and its stream and name entries,
 // opening the folder's second cluster, are all that is left of it. Its file wrote over a deleted
 // small file's first bytes.
-KitImage RemovedFolderHeadTakenWhole() {
+KitImage RemovedFolderHeadTakenWhole(size_t newBytes = kCluster) {
   Content c;
   c.Dir("/old");
   for (int i = 0; i < kOldFiles; ++i)
@@ -189,7 +189,7 @@ KitImage RemovedFolderHeadTakenWhole() {
     c.File("/gone/a removed file with a longer name, number " + std::to_string(100 + i) + ".dat",
            SeededBytes(2000 + i, 200 + 11 * i));
   c.Delete("/gone");
-  c.File("/new.bin", SeededBytes(3000, kCluster));
+  c.File("/new.bin", SeededBytes(3000, newBytes));
   ExfatOptions o;
   o.sizeBytes = 16 * kMiB;
   o.extraArgs = {"-c", std::to_string(kCluster)};
@@ -216,6 +216,24 @@ std::map<std::string, Written> WriteAll(IStorageDevice* device, CFileNode* root)
     if (w.done) w.sha256 = Sha256File(r.path);
   }
   return out;
+}
+
+// What one scan of the image lists, written by the recovery writer (WriteAll).
+void WriteByScan(const KitImage& kit, bool complete, std::map<std::string, Written>* written) {
+  CDiskDevice device(kit.path, 512);
+  ASSERT_TRUE(device.IsOpen());
+  if (complete) {
+    wholedisk::WholeDiskScan scan(kit.path, 512);
+    ASSERT_EQ(scan.rc, 0u);
+    CFileNode* root = scan.RootWithin(kFsEXFAT, 0, uint64_t{1} << 62);
+    ASSERT_NE(root, nullptr) << scan.Report();
+    *written = WriteAll(scan.device, root);
+  } else {
+    auto scan = fat::RunDeletedScan(&device, kFsEXFAT);
+    ASSERT_EQ(scan->result, 0u);
+    ASSERT_EQ(scan->tree.roots.size(), 1u);
+    *written = WriteAll(&device, *scan->tree.roots.begin());
+  }
 }
 
 class ExfatRemovedFolderHeadTaken : public ::testing::TestWithParam<bool> {};
@@ -248,21 +266,8 @@ TEST_P(ExfatRemovedFolderHeadTaken, TheCutSetsStreamEntryContestsTheClusterItNam
     ASSERT_FALSE(victim.empty()) << "no cluster opens with the cut set's stream entry";
   }
 
-  CDiskDevice device(kit.path, 512);
-  ASSERT_TRUE(device.IsOpen());
   std::map<std::string, Written> written;
-  if (complete) {
-    wholedisk::WholeDiskScan scan(kit.path, 512);
-    ASSERT_EQ(scan.rc, 0u);
-    CFileNode* root = scan.RootWithin(kFsEXFAT, 0, uint64_t{1} << 62);
-    ASSERT_NE(root, nullptr) << scan.Report();
-    written = WriteAll(scan.device, root);
-  } else {
-    auto scan = fat::RunDeletedScan(&device, kFsEXFAT);
-    ASSERT_EQ(scan->result, 0u);
-    ASSERT_EQ(scan->tree.roots.size(), 1u);
-    written = WriteAll(&device, *scan->tree.roots.begin());
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteByScan(kit, complete, &written));
   const auto it = written.find(victim);
   ASSERT_NE(it, written.end()) << victim << " not listed";
   EXPECT_FALSE(it->second.done && it->second.sha256 != kit.manifest.Get(victim).sha256)
@@ -270,6 +275,52 @@ TEST_P(ExfatRemovedFolderHeadTaken, TheCutSetsStreamEntryContestsTheClusterItNam
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, ExfatRemovedFolderHeadTaken, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "complete" : "deleted");
+                         });
+
+// The folder's first cluster taken instead by a later file of 240 bytes, which stays live: its
+// end falls in the first six-entry set's file entry, and that set's stream and name entries after
+// it are all that is left of the set, in the live file's cluster, before the whole sets. Its
+// stream entry still names the deleted small file's cluster its file wrote over.
+class ExfatRemovedFolderHeadCutByLiveEnd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ExfatRemovedFolderHeadCutByLiveEnd, TheHeadlessSetsStreamEntryContestsTheClusterItNames) {
+  ScopedTz tz("UTC");
+  const bool complete = GetParam();
+  constexpr size_t kNewBytes = 240;
+  const KitImage kit = RemovedFolderHeadTakenWhole(kNewBytes);
+  std::string victim;
+  {
+    // What the case needs: the live file's cluster holds, right after its last byte's slot, a
+    // deleted stream entry naming a deleted small file's cluster that holds the set's file's
+    // first bytes now.
+    std::ifstream in(kit.path, std::ios::binary);
+    const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    const ExfatGeometry g(image);
+    uint64_t live = 0;
+    for (const ExfatSetDump& s : DumpExfatSets(kit.path))
+      if (s.inUse && s.path == "/new.bin") live = s.firstCluster;
+    ASSERT_GE(live, 2u) << "no live /new.bin";
+    const uint64_t e = g.ClusterByte(live) + (kNewBytes + 31) / 32 * 32;
+    ASSERT_TRUE(e + 64 <= image.size() && image[e] == 0x40 && image[e + 32] == 0x41)
+        << "no stream entry after the live file's end";
+    const uint64_t named = Le32At(image, e + 20);
+    for (const ExfatSetDump& s : DumpExfatSets(kit.path))
+      if (!s.inUse && s.path.rfind("/old/", 0) == 0 && s.firstCluster == named) victim = s.path;
+    ASSERT_FALSE(victim.empty()) << "the headless set names no deleted small file's cluster";
+  }
+
+  std::map<std::string, Written> written;
+  ASSERT_NO_FATAL_FAILURE(WriteByScan(kit, complete, &written));
+  const auto it = written.find(victim);
+  ASSERT_NE(it, written.end()) << victim << " not listed";
+  EXPECT_FALSE(it->second.done && it->second.sha256 != kit.manifest.Get(victim).sha256)
+      << victim << " written done with the headless set's file's bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, ExfatRemovedFolderHeadCutByLiveEnd, ::testing::Values(false, true),
                          [](const auto& info) {
                            return std::string(info.param ? "complete" : "deleted");
                          });
