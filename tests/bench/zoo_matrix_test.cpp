@@ -51,6 +51,16 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       // the check credits such an overwrite as unprovable only from 8 bytes on.
       {"seed-140-disk-18-exfat-two-byte-tail-of-a-removed-file-over-deleted-file",
        {"/part0/F00200.txt on exfat at byte 1048576 written done with bytes that are not its own"}},
+      // No partition table: an older NTFS begins in the exFAT's free clusters and reaches past its
+      // end, so it is taken for the next partition after an exFAT formatted larger than its own,
+      // and cuts it; the FAT32 it then straddles is offered beside it, after every other volume,
+      // and the four tree places are gone. The exFAT's claim ending right where the FAT32's boot
+      // sector lies speaks against that reading, but a volume formatted larger than a shrunk
+      // partition ends where the old next partition began as well.
+      {"seed-144-disk-1-ntfs-older-layout-across-exfat-end-and-fat32-start",
+       {"offered exfat at byte 3145728 of 8388608 bytes, cut short of exfat at byte 3145728's "
+        "24117248 bytes",
+        "fat32 at byte 27262976 not offered"}},
   };
   return faults;
 }
