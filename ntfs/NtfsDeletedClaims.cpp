@@ -14,9 +14,10 @@
 
 namespace {
 
-// The attribute types that may own clusters: the attribute list, every $DATA stream, a folder's
+// The attribute types that may own clusters: the attribute list, a security descriptor (ntfs-3g
+// moves a folder's out of the record when its index root grows), every $DATA stream, a folder's
 // index blocks and their bitmap, reparse data, extended attributes and logged utility streams.
-constexpr uint32_t kClusterTypes[] = {0x20, 0x80, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0x100};
+constexpr uint32_t kClusterTypes[] = {0x20, 0x50, 0x80, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0x100};
 // Attributes of one type looked at per record (a base record and its extension records).
 constexpr uint32_t kMaxAttributesOfType = 1024;
 constexpr uint32_t kMaxNames = 64;

@@ -23,10 +23,10 @@ class CNTFSFileRecordSet;
 class CNtfsDeletedClaims {
  public:
   // Notes the clusters every non-resident attribute of a deleted record names (its data, named
-  // streams, a folder's index blocks and bitmap, ...), the shadows of the compressed units of any
-  // record (see above; clusterBytes bounds a shadow by the data's size, 0: the whole unit) and
-  // the record's times. owner tells the record from every other record of the volume (its
-  // number, or its position on the device); notes of one owner add up.
+  // streams, security descriptor, a folder's index blocks and bitmap, ...), the shadows of the
+  // compressed units of any record (see above; clusterBytes bounds a shadow by the data's size,
+  // 0: the whole unit) and the record's times. owner tells the record from every other record of
+  // the volume (its number, or its position on the device); notes of one owner add up.
   void Note(CNTFSFileRecordSet* pSet, uint64_t owner, uint64_t clusterBytes = 0);
   // Ends the notes: Revise answers from what was noted before.
   void Seal();

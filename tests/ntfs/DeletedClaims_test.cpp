@@ -35,7 +35,7 @@ struct ClaimRec {
   std::vector<std::pair<int, int>> runs;  // (first LCN, length)
   uint64_t created = kT0;
   uint64_t changed = kT0;
-  uint32_t type = 0x80;      // 0xA0: a folder's index blocks
+  uint32_t type = 0x80;      // 0xA0: a folder's index blocks, 0x50: a security descriptor
   bool standardInfo = true;  // false: no $STANDARD_INFORMATION, times unknown
   uint16_t dataFlags = 0;    // 0x0001: compressed
   bool inUse = false;
@@ -160,6 +160,15 @@ INSTANTIATE_TEST_SUITE_P(
                     .changed = kT0 + 3 * kDay,
                     .type = 0xA0}},
                   {{10, 1}, {kU, 1}, {12, 2}}},
+        // ntfs-3g may keep a record's security descriptor out of the record, in a cluster of
+        // its own.
+        ClaimCase{"a newer deleted record's security descriptor",
+                  {{.runs = {{10, 4}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{12, 1}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 3 * kDay,
+                    .type = 0x50}},
+                  {{10, 2}, {kU, 1}, {13, 1}}},
         ClaimCase{"the latest of three records decides",
                   {{.runs = {{10, 4}}, .created = kT0 + 4 * kDay, .changed = kT0 + 5 * kDay},
                    {.runs = {{10, 2}}, .created = kT0, .changed = kT0 + kDay},
