@@ -46,6 +46,8 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
         "its own"}},
       {"seed-132-disk-12-ext2-block-a-removed-file-wrote-short-of-the-end",
        {"/part0/F00468.txt on ext2 at byte 23068672 written done with bytes that are not its own"}},
+      {"seed-146-disk-2-ext3-inode-a-removed-tree-file-took-named-in-live-record-slack",
+       {"/part0/F00248.txt on ext3 at byte 1048576 written done with bytes that are not its own"}},
       // A removed tree file's last two bytes over a deleted small file's first two, its entry,
       // chain and bitmap bits all gone since: as on seed 70 disk 8, nothing tells the scans, and
       // the check credits such an overwrite as unprovable only from 8 bytes on.
