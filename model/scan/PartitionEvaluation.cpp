@@ -718,6 +718,37 @@ void CEvaluation::MoveToSecond(CSearchedPartitionInfo* pCandidate) {
   candidates.insert(second, pCandidate);
 }
 
+void CEvaluation::KeepPlaces(std::vector<CSearchedPartitionInfo*>* pChosen, size_t limit) {
+  std::vector<CSearchedPartitionInfo*>& chosen = *pChosen;
+  if (chosen.size() <= limit) return;
+  // A claim another volume's own structures ended is an older layout's remnant or a volume
+  // formatted larger than its partition; the volume that ended it is the current layout either
+  // way, and never loses its tree place to the remnant. The places go in the ranking's order
+  // with every cut volume after the one that cut it; the ranking's order is kept for the rest.
+  // A cutter begins after what it cuts, so cuts never come round; the bound only guards the loop.
+  std::vector<CSearchedPartitionInfo*> order = chosen;
+  for (size_t moves = 0; moves < order.size() * order.size(); ++moves) {
+    bool moved = false;
+    for (size_t i = 0; i < order.size() && !moved; ++i) {
+      if (order[i]->pCutBy == nullptr) continue;
+      const auto by = std::find(order.begin() + static_cast<std::ptrdiff_t>(i) + 1, order.end(),
+                                order[i]->pCutBy);
+      if (by == order.end()) continue;
+      // Erasing the cut volume moves its cutter one place up: it goes in where the cutter was.
+      const auto after = by - order.begin();
+      CSearchedPartitionInfo* cut = order[i];
+      order.erase(order.begin() + static_cast<std::ptrdiff_t>(i));
+      order.insert(order.begin() + after, cut);
+      moved = true;
+    }
+    if (!moved) break;
+  }
+  order.resize(limit);
+  std::erase_if(chosen, [&](const CSearchedPartitionInfo* c) {
+    return std::find(order.begin(), order.end(), c) == order.end();
+  });
+}
+
 void CEvaluation::GetSelected(std::vector<CSearchedPartitionInfo*>* pOut) {
   if (bEvaluated == 0) Evaluate();
   if (pOut == nullptr || candidates.empty()) return;
@@ -736,7 +767,7 @@ void CEvaluation::GetSelected(std::vector<CSearchedPartitionInfo*>* pOut) {
   std::vector<CSearchedPartitionInfo*> chosen;
   if (candidates.front()->bAccepted == 1) {
     for (CSearchedPartitionInfo* c : candidates) {
-      if (c->bAccepted != 1 || chosen.size() >= limit) break;
+      if (c->bAccepted != 1) break;
       chosen.push_back(c);
     }
   } else {
@@ -752,12 +783,12 @@ void CEvaluation::GetSelected(std::vector<CSearchedPartitionInfo*>* pOut) {
     if (best != nullptr) {
       chosen.push_back(best);
       for (CSearchedPartitionInfo* c : candidates) {
-        if (chosen.size() >= limit) break;
         if (c->bAccepted != 1 || c == best) continue;
         chosen.push_back(c);
       }
     }
   }
+  KeepPlaces(&chosen, limit);
   for (CSearchedPartitionInfo* c : candidates) {
     if (c->bAccepted == 1 && c->refusal.empty() && std::find(chosen.begin(), chosen.end(), c) == chosen.end())
       c->refusal = "accepted, but no tree place is left (" + std::to_string(limit) + " at most)";

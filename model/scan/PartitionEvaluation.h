@@ -93,6 +93,9 @@ class CEvaluation {
   void PutEvidenceFirst();
   bool HasNoRoom(const CSearchedPartitionInfo* c) const;
   void PutBesideLast();
+  // Leaves `limit` of the chosen volumes, in their order: a volume whose claim another chosen
+  // volume ended gets its tree place after that volume.
+  static void KeepPlaces(std::vector<CSearchedPartitionInfo*>* pChosen, size_t limit);
   // A claim ended at a volume that got no place of its own (it overlaps another accepted volume:
   // an older layout's remnant reaching from inside the claim into the next partition) is given
   // back, up to the next accepted volume.

@@ -1190,6 +1190,64 @@ TEST(PartitionEvaluation, AVolumeBesideItsHolderComesAfterEveryOther) {
   EXPECT_EQ(cands[1]->refusal, "accepted, but no tree place is left (4 at most)");
 }
 
+// A volume whose own boot sector ends another's claim is the current layout, whatever the other
+// is (an older layout's remnant, or a volume formatted larger than its partition): when the
+// limit of trees leaves one of them out, it is the cut one, however the scores tie.
+TEST(PartitionEvaluation, AVolumeThatEndsAClaimTakesItsTreePlaceFirst) {
+  const struct {
+    const char* what;
+    std::vector<Spec> specs;
+    const char* selected;  // sorted
+    const char* cut;       // names of the candidates whose claim was ended
+  } cases[] = {
+      {"the cut one first, a place short",
+       {{"A", 10, 0, 0, 0, 1000, kExtentFromBoot, 64},
+        {"B", 10, 0, 0, 2000, 1000, kExtentFromBoot, 2064},
+        {"C", 10, 0, 0, 4000, 1000, kExtentFromBoot, 4064},
+        {"O", 10, 0, 0, 10000, 5000, kExtentFromBoot, 10064},
+        {"N", 10, 0, 0, 12000, 4000, kExtentFromBoot, 12064}},
+       "ABCN",
+       "O"},
+      {"a chain of cuts, two places short",
+       {{"A", 10, 0, 0, 0, 1000, kExtentFromBoot, 64},
+        {"B", 10, 0, 0, 2000, 1000, kExtentFromBoot, 2064},
+        {"O", 10, 0, 0, 10000, 5000, kExtentFromBoot, 10064},
+        {"P", 10, 0, 0, 12000, 5000, kExtentFromBoot, 12064},
+        {"N", 10, 0, 0, 14000, 4000, kExtentFromBoot, 14064}},
+       "ABNP",
+       "OP"},
+      {"room for both",
+       {{"O", 10, 0, 0, 10000, 5000, kExtentFromBoot, 10064},
+        {"N", 10, 0, 0, 12000, 4000, kExtentFromBoot, 12064}},
+       "NO",
+       "O"},
+      {"a better-scored cut one as well",
+       {{"A", 10, 0, 0, 0, 1000, kExtentFromBoot, 64},
+        {"B", 10, 0, 0, 2000, 1000, kExtentFromBoot, 2064},
+        {"C", 10, 0, 0, 4000, 1000, kExtentFromBoot, 4064},
+        {"O", 10, 2, 0, 10000, 5000, kExtentFromBoot, 10064},
+        {"N", 10, 0, 0, 12000, 4000, kExtentFromBoot, 12064}},
+       "ABCN",
+       "O"},
+  };
+  for (const auto& c : cases) {
+    Candidates cands(c.specs);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    std::string names = cands.Names(out);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.selected) << c.what;
+    std::string cut;
+    for (size_t i = 0; i < c.specs.size(); ++i) {
+      if (cands[i]->pCutBy != nullptr) cut += c.specs[i].name;
+    }
+    EXPECT_EQ(cut, c.cut) << c.what;
+  }
+}
+
 // A refusal never names a volume as if it were offered when the limit of trees left it out.
 TEST(PartitionEvaluation, ARefusalSaysWhenTheVolumeItNamesGotNoTreePlace) {
   Candidates cands({{"A", 100, 0, 0, 0, 1000},
