@@ -422,6 +422,9 @@ bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
   const uint64_t maxFat32 = CeilDiv(uint64_t{0x0FFFFFF7} * 4, S);
   const uint64_t maxFat16 = CeilDiv(uint64_t{65536} * 2, S);
   const uint64_t maxRoot = CeilDiv(uint64_t{65535} * 32, S);
+  // Formatters size a FAT for the clusters it counts; a FAT12 counts fewer than 4085 (and the two
+  // reserved entries), 12 bits each.
+  const uint64_t mostFat12 = CeilDiv(uint64_t{4084 + 2} * 3, 2 * S);
   struct Found {
     uint64_t first = 0, perFat = 0, root = 0;
     int kind = -1;
@@ -444,9 +447,14 @@ bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
     const uint64_t perFat = f2 - f1;
     int kind = kFatKind32;
     if (root != 0) {
+      // A FAT larger than any FAT12 table is a FAT16 at every cluster size: the room at a large
+      // cluster size counts few clusters, but read as FAT12 the table's entries are misread (the
+      // end mark of FAT16 entry 2 reads as that of FAT12 entry 3), and chains that fit no size
+      // would seem to fit that one.
       const uint64_t clusters =
           std::min<uint64_t>(perFat * S * 2 / 4, (u64DeviceSectors - origin) / spc);
-      kind = KindOfClusterCount(clusters) == kFatKind12 ? kFatKind12 : kFatKind16;
+      kind = perFat <= mostFat12 && KindOfClusterCount(clusters) == kFatKind12 ? kFatKind12
+                                                                               : kFatKind16;
     }
     const uint8_t bit = static_cast<uint8_t>(1u << kind);
     if ((sightingOf(f1) & bit) == 0 || (sightingOf(f2) & bit) == 0) return;

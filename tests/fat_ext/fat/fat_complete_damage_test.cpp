@@ -300,6 +300,93 @@ TEST(FatCompleteDamageDisk, Fat16WithoutBootSectorIsRebuiltFromItsFolders) {
   }
 }
 
+// ---- one folder at cluster 2, one-sector clusters, no partition table, boot sector wiped ----
+
+// The folder's "." names cluster 2, so it puts the data area at its own sector for every cluster
+// size, and without a partition entry no size is ruled out by the volume's room: the FAT chain of
+// the one file (cluster 3 on, six sectors long) is all that tells the sizes apart. The table must
+// be read as the kind it is at every size tried: a FAT16's 64-sector table read as a FAT12's
+// (the room at eight sectors per cluster counts under 4085 clusters) makes FAT16 entry 2's end
+// mark read as that of entry 3, and the file fits one large cluster as well.
+struct OneFolderCase {
+  const char* name;
+  int fatBits;
+  uint64_t sizeBytes;
+  uint32_t sectorsPerFat;  // as mkfs.fat sizes it
+};
+
+const OneFolderCase kOneFolderCases[] = {
+    {"FAT16 of 8 MiB", 16, 8 * kMiB, 64},
+    // The largest FAT a FAT12 of 512-byte sectors has.
+    {"FAT12 of 2 MiB", 12, 2 * kMiB, 12},
+};
+
+class FatOneFolderNoTable : public ::testing::TestWithParam<OneFolderCase> {};
+
+TEST_P(FatOneFolderNoTable, FoundAtItsClusterSizeWithItsFileWhole) {
+  const OneFolderCase& w = GetParam();
+  FatOptions o;
+  o.fatBits = w.fatBits;
+  o.sizeBytes = w.sizeBytes;
+  o.sectorsPerCluster = 1;
+  o.label = "ONEFOLDER";
+  Content content;
+  content.File("/part0/notes.txt", TextBytes(7950, 2866));
+  const KitImage volume = MakeFat(o, content);
+  const std::string dbr = ReadFileBytes(volume.path, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+  ASSERT_EQ(boot.GetSectorsPerCluster(), 1u);
+  ASSERT_EQ(boot.GetSectorsPerFAT(), w.sectorsPerFat);
+  const uint64_t origin = 2048 + boot.GetReservedSectors() + 2ull * boot.GetSectorsPerFAT() +
+                          boot.GetRootEntryCount() * 32ull / 512;
+
+  DiskOptions d;
+  d.sizeBytes = 2048 * 512 + o.sizeBytes;
+  d.volumes = {{2048, volume.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk =
+      CachedImage(std::string("fat-one-folder-no-table ") + w.name + ":" + plain.path,
+                  [&](const std::string& out, Manifest&) {
+                    const std::string copy = WritableCopy(plain, out);
+                    PatchFile(copy, 2048 * 512, std::string(512, '\0'));
+                  });
+
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  ASSERT_EQ(scan.recording.kept.size(), 1u);
+  const FcRow& row = scan.recording.kept.front();
+  EXPECT_EQ(row.type, static_cast<uint32_t>(w.fatBits == 12 ? 0 : 1));
+  EXPECT_EQ(row.start, 2048u);
+  EXPECT_EQ(row.origin, origin);
+  EXPECT_EQ(row.spc, 1u);
+  EXPECT_NE(row.flags & kFatFlagFatsLocated, 0u);
+
+  CFileSystemNode* root = scan.RootAt(origin);
+  ASSERT_NE(root, nullptr);
+  std::map<std::string, CFileNode*> paths;
+  root->SetSelectState(kSelected);
+  FdCollect(root, "", &paths);
+  SCOPED_TRACE(FdListing(paths));
+  TempDir out;
+  CRecoverJob job;
+  char folder[4096] = {};
+  ASSERT_EQ(
+      job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
+  size_t checked = 0;
+  for (const ManifestEntry* e : volume.manifest.Live()) {
+    const std::string shown = fat::ShownPath(volume.manifest, e->path);
+    ASSERT_TRUE(paths.count(shown)) << shown;
+    if (e->directory) continue;
+    EXPECT_EQ(Sha256File(std::string(folder) + shown), e->sha256) << shown;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatOneFolderNoTable, ::testing::ValuesIn(kOneFolderCases),
+                         nvk::test::NameOfCase());
+
 // A deleted folder above cluster 0x10000 whose entry lost its high word: the scan finds its
 // first cluster by its own ".", and the folder's name comes back from the entry.
 TEST(FatCompleteDamageDisk, DeletedFolderThatLostItsHighWordKeepsItsNameAndContents) {
