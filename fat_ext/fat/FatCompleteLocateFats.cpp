@@ -323,7 +323,10 @@ uint64_t CFatCompleteSearch::FolderReach(const CFATSearchedPartitionInfo* c, uin
   const uint32_t k = c->dwSectorsPerCluster;
   if (pDevice == nullptr || k == 0) return 1;
   const uint64_t clusterBytes = uint64_t{k} * nSectorSize;
-  const uint64_t lastCluster = uint64_t{c->GetClusterCount()} + 1;
+  // No entry of the volume names a cluster past the end it is given (its partition's, where an
+  // entry lists one): one that does is an older layout's, left in the volume's free clusters.
+  const uint64_t lastCluster = std::min<uint64_t>(uint64_t{c->GetClusterCount()} + 1,
+                                                  end > origin ? (end - origin) / k + 1 : 1);
   uint64_t lower = origin;
   const uint64_t rootRoom = 0x20000 / nSectorSize;
   if (c->dwFileSystemType != kFatKind32) lower = origin > rootRoom ? origin - rootRoom : 0;

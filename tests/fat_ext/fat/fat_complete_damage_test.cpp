@@ -387,6 +387,76 @@ TEST_P(FatOneFolderNoTable, FoundAtItsClusterSizeWithItsFileWhole) {
 INSTANTIATE_TEST_SUITE_P(Cases, FatOneFolderNoTable, ::testing::ValuesIn(kOneFolderCases),
                          nvk::test::NameOfCase());
 
+// A FAT12 with its boot sector wiped, in a partition the table lists, on a disk that goes on far
+// past it; an older layout's folder left in its free clusters names a cluster past the
+// partition's room. The partition's end leaves that entry out of what the FAT copies must
+// reach: read as the volume's own, it asked for a FAT larger than the FAT12's at every cluster
+// size the partition's room allows, and the volume was not found at all.
+TEST(FatCompleteDamageDisk, AnOlderFoldersEntryPastThePartitionAsksNothingOfTheFats) {
+  FatOptions o;
+  o.fatBits = 12;
+  o.sizeBytes = 3 * kMiB;
+  o.label = "SMALL";
+  Content content;
+  content.File("/part0/first.txt", TextBytes(7960, 3000))
+      .File("/part0/second.bin", SeededBytes(7961, 9000))
+      .File("/part0/third.txt", TextBytes(7962, 700));
+  const KitImage volume = MakeFat(o, content);
+  const std::string dbr = ReadFileBytes(volume.path, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+  const uint64_t origin = 2048 + boot.GetReservedSectors() + 2ull * boot.GetSectorsPerFAT() +
+                          boot.GetRootEntryCount() * 32ull / 512;
+  const uint64_t partitionSectors = o.sizeBytes / 512;
+  // The FAT12's copies count fewer clusters than the entry names.
+  const uint32_t named = 2000;
+  ASSERT_LT(boot.GetSectorsPerFAT() * 512ull * 2 / 3, named);
+
+  DiskOptions d;
+  d.sizeBytes = 2048 * 512 + o.sizeBytes + 16 * kMiB;
+  d.sfdiskScript =
+      "label: dos\nstart=2048, size=" + std::to_string(partitionSectors) + ", type=1\n";
+  d.volumes = {{2048, volume.path}};
+  const KitImage plain = MakeDisk(d);
+  // An older folder's first sector: ".", "..", and a file whose first cluster is `named`.
+  std::string older(512, '\0');
+  auto entry = [&](size_t at, const char* name, uint8_t attr, uint32_t cluster, uint32_t size) {
+    std::memcpy(older.data() + at, name, 11);
+    older[at + 11] = static_cast<char>(attr);
+    older[at + 26] = static_cast<char>(cluster & 0xFF);
+    older[at + 27] = static_cast<char>(cluster >> 8);
+    for (int i = 0; i < 4; ++i) older[at + 28 + i] = static_cast<char>(size >> (8 * i));
+  };
+  entry(0, ".          ", 0x10, 1990, 0);
+  entry(32, "..         ", 0x10, 0, 0);
+  entry(64, "OLDER   TXT", 0x20, named, 5000);
+  const uint64_t lastSector = 2048 + partitionSectors - 1;
+  const KitImage disk = CachedImage("fat12-older-entry-past-partition:" + plain.path,
+                                    [&](const std::string& out, Manifest&) {
+                                      const std::string copy = WritableCopy(plain, out);
+                                      PatchFile(copy, 2048 * 512, std::string(512, '\0'));
+                                      PatchFile(copy, lastSector * 512, older);
+                                    });
+
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  CFileSystemNode* root = scan.RootAt(origin);
+  ASSERT_NE(root, nullptr);
+  std::map<std::string, CFileNode*> paths;
+  root->SetSelectState(kSelected);
+  FdCollect(root, "", &paths);
+  SCOPED_TRACE(FdListing(paths));
+  TempDir out;
+  CRecoverJob job;
+  char folder[4096] = {};
+  ASSERT_EQ(
+      job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
+  for (const char* path : {"/part0/first.txt", "/part0/second.bin", "/part0/third.txt"}) {
+    ASSERT_TRUE(paths.count(path)) << path;
+    EXPECT_EQ(Sha256File(std::string(folder) + path), volume.manifest.Get(path).sha256) << path;
+  }
+}
+
 // A deleted folder above cluster 0x10000 whose entry lost its high word: the scan finds its
 // first cluster by its own ".", and the folder's name comes back from the entry.
 TEST(FatCompleteDamageDisk, DeletedFolderThatLostItsHighWordKeepsItsNameAndContents) {
