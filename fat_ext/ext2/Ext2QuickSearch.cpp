@@ -140,7 +140,17 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
   progressRecord = CScanProgress{};
   const uint64_t first = std::max<uint32_t>(sb.GetFirstInode(), 1);
   const uint64_t last = sb.InodesCount();
-  progressRecord.u64Total = last >= first ? last - first + 1 : 0;
+  // One step per inode walked, then one per block the read of free blocks for removed folders'
+  // records may take (NoteStrayFolderBlocks): which groups it reads is known only once the walk
+  // is over, so its share is the most it can read of the blocks it may look at.
+  walkSteps = last >= first ? last - first + 1 : 0;
+  straySteps = 0;
+  if (const uint64_t bs = fs.GetBlockSize(); bs != 0) {
+    const uint64_t lowest = std::max<uint64_t>(sb.FirstDataBlock(), cut.frontBlocks);
+    const uint64_t end = std::min<uint64_t>(sb.BlocksCount(), cut.blocks);
+    straySteps = std::min<uint64_t>(kStrayReadBytes / bs, end > lowest ? end - lowest : 0);
+  }
+  progressRecord.u64Total = walkSteps + straySteps;
 
   pRoot = nullptr;
   CFileSystemNode* root = CreateRoot(fs);
@@ -209,6 +219,11 @@ bool CExt2QuickSearch::SearchFileSystem(const CExt2FileSystem& fs, IProgress* pS
   }
   if (!IsCancelled()) {
     NoteStrayFolderBlocks();
+    if (!cancelled) {
+      // However few free blocks were read, their share of the bar is done.
+      progressRecord.u64Done = std::max(progressRecord.u64Done, walkSteps + straySteps);
+      Progress();
+    }
     ReportLostInodes();
   }
   stats.filesCut = inUse->filesCut;
@@ -602,10 +617,28 @@ void CExt2QuickSearch::NoteStrayFolderBlocks() {
     const uint64_t first = deletedNames.FirstBlock(n);
     if (first >= firstData && first < blocks) groups.insert((first - firstData) / bpg);
   }
-  uint64_t budget = kStrayReadBytes / bs;
+  const uint64_t most = kStrayReadBytes / bs;
+  uint64_t budget = most;
+  // The bar moves through the read's share as far as the groups are passed, or as the blocks read
+  // are of the most that are read, whichever is further; never back.
+  progressRecord.u64Done = std::max(progressRecord.u64Done, walkSteps);
+  size_t passed = 0;
+  const auto advance = [&](uint64_t at, uint64_t start, uint64_t end) {
+    using Wide = unsigned __int128;
+    const Wide span = end - start;
+    const Wide byGroups =
+        Wide{straySteps} * (Wide{passed} * span + (at - start)) / (Wide{groups.size()} * span);
+    const Wide byBytes = most != 0 ? Wide{straySteps} * (most - budget) / most : 0;
+    const uint64_t done =
+        walkSteps + static_cast<uint64_t>(std::min<Wide>(std::max(byGroups, byBytes), straySteps));
+    if (done <= progressRecord.u64Done) return;
+    progressRecord.u64Done = done;
+    Progress();
+  };
   std::vector<uint8_t> data(kStrayReadBlocks * bs);
-  for (const uint64_t g : groups) {
+  for (auto group = groups.begin(); group != groups.end(); ++group, ++passed) {
     if (IsCancelled()) return;
+    const uint64_t g = *group;
     const uint64_t start = std::max<uint64_t>(firstData + g * bpg, cut.frontBlocks);
     const uint64_t end = std::min<uint64_t>(firstData + (g + 1) * bpg, blocks);
     // A group whose bitmap is not believed tells no free block from a used one.
@@ -625,6 +658,7 @@ void CExt2QuickSearch::NoteStrayFolderBlocks() {
         return;
       }
       budget -= run;
+      advance(b, start, end);
       if (IsCancelled()) return;
       try {
         fs.ReadBlocks(data.data(), static_cast<uint32_t>(b), run);

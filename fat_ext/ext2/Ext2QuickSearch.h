@@ -160,6 +160,9 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   std::map<uint64_t, uint32_t> deletedEnds;
   std::map<uint64_t, bool> endsWrittenOver;
   CScanProgress progressRecord;
+  // The bar's steps: one per inode the walk looks at, then the free-block read's share.
+  uint64_t walkSteps = 0;
+  uint64_t straySteps = 0;
   Ext2QuickSearchStats stats;
 };
 

@@ -101,8 +101,10 @@ CFileSystemNode* MakePartitionRoot(const CFATSearchedPartitionInfo* p) {
 
 // Placeholders that stand for a deleted folder whose entry lost the high word of its cluster take
 // the entry's name: the deleted, empty folder of the same low word hands over its properties.
-// Only the folders given are looked at: those that hold a placeholder.
-void MergePlaceholders(const std::vector<CFileNode*>& folders) {
+// Only the folders given are looked at: those that hold a placeholder. The stand-in that leaves
+// the tree leaves the directory map too.
+void MergePlaceholders(const std::vector<CFileNode*>& folders,
+                       std::map<uint32_t, CFileNode*>* directories) {
   for (CFileNode* d : folders) {
     std::vector<CFileNode*> held;
     std::vector<CFileNode*> empty;
@@ -128,6 +130,8 @@ void MergePlaceholders(const std::vector<CFileNode*>& folders) {
         }
         ReleaseTrace("Replace a temp directory %s first clusternum %x with directory %s firstclusternum %x!",
                      tp->GetName(), tp->GetFirstCluster(), ep->GetName(), ep->GetFirstCluster());
+        const auto mapped = directories->find(ep->GetFirstCluster());
+        if (mapped != directories->end() && mapped->second == e) directories->erase(mapped);
         // The named folder takes the contents and the cluster they were found at.
         ep->SetFirstCluster(tp->GetFirstCluster());
         t->SetProperties(ep);
@@ -445,7 +449,8 @@ CFileSystemNode* CFatCompleteSearch::Build(CFatDirectoryWalker* walker, CFATSear
 
   // Folders are the known directories, the clusters read as lost ones, "Lost Folders" and the root.
   const size_t folders = walker->Directories().size() + walker->VisitedCount() + 2;
-  MergePlaceholders(PlaceholderHolders(walker->Directories(), root, folders));
+  MergePlaceholders(PlaceholderHolders(walker->Directories(), root, folders),
+                    &walker->Directories());
   walker->SettleOverlaps();
   walker->LogSummary();
   usedClusters = walker->UsedClusters();

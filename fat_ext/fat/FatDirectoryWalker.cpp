@@ -420,9 +420,9 @@ bool CFatDirectoryWalker::AdmitDirectory(CFileNode* node, uint32_t first, CFileN
     pending->remove(existing);
     if (listener != nullptr) listener->OnDiscarded(existing);
     pastExtentFolders.erase(existing);
-    // The clusters read as the discarded folder's hold the winner's entries now.
-    for (auto& owner : freedFolderOwners)
-      if (owner.second == existing) owner.second = node;
+    // The clusters read as the discarded folder's hold the winner's entries now: they name it by
+    // the key the winner takes. No cluster may name the freed node itself.
+    std::erase_if(freedUnmappedOwners, [&](const auto& owner) { return owner.second == existing; });
     directories.erase(found);
     recycleBinCache.clear();
     CFileNode::DeleteNode(existing);
@@ -666,7 +666,26 @@ void CFatDirectoryWalker::MarkLostFolderCluster(uint32_t c, CFileNode* folder) {
 
 void CFatDirectoryWalker::NoteFreedFolderCluster(uint32_t c, CFileNode* folder) {
   freedFolderClusters.insert(c);
-  if (folder != nullptr) freedFolderOwners[c] = folder;
+  if (folder == nullptr) return;
+  const CFATFileProperties* props = FatProps(folder);
+  const auto mapped =
+      props != nullptr ? directories.find(props->GetFirstCluster()) : directories.end();
+  if (mapped != directories.end() && mapped->second == folder) {
+    freedFolderOwnerKeys[c] = mapped->first;
+    freedUnmappedOwners.erase(c);
+  } else {
+    freedUnmappedOwners[c] = folder;
+    freedFolderOwnerKeys.erase(c);
+  }
+}
+
+CFileNode* CFatDirectoryWalker::FreedFolderOwner(uint32_t c) const {
+  if (const auto key = freedFolderOwnerKeys.find(c); key != freedFolderOwnerKeys.end()) {
+    const auto folder = directories.find(key->second);
+    return folder != directories.end() ? folder->second : nullptr;
+  }
+  const auto unmapped = freedUnmappedOwners.find(c);
+  return unmapped != freedUnmappedOwners.end() ? unmapped->second : nullptr;
 }
 
 bool CFatDirectoryWalker::BelowFolderAt(CFileNode* file, uint32_t cluster) const {
@@ -894,7 +913,7 @@ void CFatDirectoryWalker::SettleOverlaps() {
 void CFatDirectoryWalker::JoinAcrossFolderClusters(
     const std::vector<std::pair<size_t, uint32_t>>& crossings, FileGroups* groups,
     uint64_t* compared) {
-  if (crossings.empty() || freedFolderOwners.empty()) return;
+  if (crossings.empty() || (freedFolderOwnerKeys.empty() && freedUnmappedOwners.empty())) return;
   // A folder grew into a free cluster inside a deleted file's guessed runs after that file was
   // freed, while the folder's files were being written: with nothing to tell which came first,
   // the file and those files were written in turns over the same free clusters, as files that
@@ -905,9 +924,9 @@ void CFatDirectoryWalker::JoinAcrossFolderClusters(
     byFolder[deletedFiles[i]->GetParent()].push_back(i);
   std::set<std::pair<size_t, const CFileNode*>> joined;
   for (const auto& [file, cluster] : crossings) {
-    const auto owner = freedFolderOwners.find(cluster);
-    if (owner == freedFolderOwners.end() || !joined.insert({file, owner->second}).second) continue;
-    const auto members = byFolder.find(owner->second);
+    const CFileNode* owner = FreedFolderOwner(cluster);
+    if (owner == nullptr || !joined.insert({file, owner}).second) continue;
+    const auto members = byFolder.find(owner);
     if (members == byFolder.end()) continue;
     for (size_t other : members->second) {
       if (other == file) continue;

@@ -311,10 +311,18 @@ class CFatDirectoryWalker {
   // the scans read on their own (a deleted file whose bytes read as entries loses such a
   // cluster: partial, never another folder's entries written as its bytes).
   std::unordered_set<uint32_t> freedFolderClusters;
-  // The folder node each of those clusters' entries were listed under.
-  std::unordered_map<uint32_t, CFileNode*> freedFolderOwners;
+  // The folder each of those clusters' entries were listed under, kept by what names it rather
+  // than by its node, and found again only where it is used (FreedFolderOwner): a folder the
+  // directory map holds by the map's key, its first cluster (a folder that replaces it there
+  // takes its clusters with the key, and one that leaves the map owns nothing any more); the
+  // few the map never holds (the root of a walk that keeps it out, the folders the scans make
+  // for free clusters read on their own) by the node, which lives as long as the walk's tree.
+  std::unordered_map<uint32_t, uint32_t> freedFolderOwnerKeys;
+  std::unordered_map<uint32_t, CFileNode*> freedUnmappedOwners;
   // A free folder cluster read as the folder's (freedFolderClusters and its owner).
   void NoteFreedFolderCluster(uint32_t c, CFileNode* folder);
+  // The live folder whose entries the freed cluster held, or null.
+  CFileNode* FreedFolderOwner(uint32_t c) const;
   // Deleted files whose guessed runs cross a free cluster a folder grew into, joined with the
   // folder's own deleted files that nothing orders against them (SettleOverlaps).
   void JoinAcrossFolderClusters(const std::vector<std::pair<size_t, uint32_t>>& crossings,

@@ -189,6 +189,7 @@ class CountingProgress : public IProgress {
     ++calls;
     lastDone = record->u64Done;
     lastTotal = record->u64Total;
+    seen.emplace_back(record->u64Done, record->u64Total);
     return 1;
   }
   int WaitIfPaused() override {
@@ -201,6 +202,7 @@ class CountingProgress : public IProgress {
   int64_t calls = 0;
   uint64_t lastDone = 0;
   uint64_t lastTotal = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> seen;  // (done, total) of every report, in turn
 };
 
 struct SearchRun {

@@ -337,8 +337,9 @@ TEST(Ext2QuickSearch, ProgressCountsInodesAndAStopReportsNoLostInodes) {
   ASSERT_EQ(full->rc, 0u);
   CExt2FileSystem fs(&device, 2);
   const uint64_t inodes = fs.GetSuperBlock().InodesCount() - fs.GetSuperBlock().GetFirstInode() + 1;
-  EXPECT_EQ(full->progress.lastTotal, inodes);
-  EXPECT_EQ(full->progress.lastDone, inodes);
+  // The total holds the inodes walked and the share of the read of free blocks after them.
+  EXPECT_GT(full->progress.lastTotal, inodes);
+  EXPECT_EQ(full->progress.lastDone, full->progress.lastTotal);
   EXPECT_EQ(full->search->GetStats().inodesScanned, inodes);
   EXPECT_GE(full->search->GetStats().lost, 1u);
 
@@ -348,6 +349,42 @@ TEST(Ext2QuickSearch, ProgressCountsInodesAndAStopReportsNoLostInodes) {
   EXPECT_EQ(stopped->search->GetStats().lost, 0u);
   for (const Recorded& r : stopped->builder->records) EXPECT_FALSE(r.parentId == 2 && r.deleted()) << r.name;
   EXPECT_LT(stopped->search->GetStats().inodesScanned, inodes);
+}
+
+// The read of free blocks for removed folders' records comes after the inode walk and can take
+// longer: the bar moves through it, against a total that never changes, never back, and ends
+// full. Two files deleted last in their folder, a removed folder's block naming the second's
+// inode: the search reads the free blocks of its group.
+TEST(Ext2QuickSearch, ProgressMovesThroughTheReadOfFreeBlocks) {
+  Content c;
+  c.File("/p/f0.txt", SeededBytes(1100, 3000)).File("/p/f1.txt", SeededBytes(1101, 3000));
+  c.File("/p/f2.txt", SeededBytes(1102, 2500)).File("/p/f3.txt", SeededBytes(1103, 700));
+  c.Delete("/p/f2.txt").Delete("/p/f3.txt");
+  c.File("/t/g.bin", SeededBytes(1104, 5000));
+  c.Delete("/t");
+  c.File("/empty", "");
+  const KitImage image = MakeExt(ExtOptions{.version = 3, .sizeBytes = 4 * kMiB}, c);
+  CDiskDevice device(image.path, 512);
+  auto run = RunExt2Search(&device);
+  ASSERT_EQ(run->rc, 0u);
+  ASSERT_GE(run->search->GetStats().strayBlocks, 1u) << "the free blocks were not read";
+  CExt2FileSystem fs(&device, 2);
+  const uint64_t inodes = fs.GetSuperBlock().InodesCount() - fs.GetSuperBlock().GetFirstInode() + 1;
+  const auto& seen = run->progress.seen;
+  ASSERT_FALSE(seen.empty());
+  const uint64_t total = seen.front().second;
+  uint64_t previous = 0;
+  size_t duringRead = 0;
+  for (const auto& [done, t] : seen) {
+    EXPECT_EQ(t, total);
+    EXPECT_GE(done, previous);
+    EXPECT_LE(done, total);
+    previous = done;
+    duringRead += done > inodes && done < total;
+  }
+  EXPECT_EQ(seen.back().first, total);
+  // Some 3,000 free blocks are read, 64 at a time.
+  EXPECT_GE(duringRead, 10u) << "reports between the walk's end and the total";
 }
 
 // A refusing builder: the refused nodes are destroyed (ASan sees every node freed once).
