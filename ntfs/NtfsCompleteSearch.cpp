@@ -747,36 +747,57 @@ void CNTFSSearchController::EndSearch() {
   ReleaseWalkState();
 }
 
+namespace {
+
+// Whether d's boot sector lies in the last sector of c's volume, the place of its copy: the same
+// serial number, and c's clusters ending right before d's start.
+bool BootSectorEndsVolume(const CSearchedNTFSPartitionInfo* c,
+                          const CSearchedNTFSPartitionInfo* d) {
+  if (c == d || c->GetSerialNumber() != d->GetSerialNumber() ||
+      c->u64StartSector >= d->u64StartSector || c->dwSectorsPerCluster == 0 ||
+      c->i64ClusterCount <= 0)
+    return false;
+  const uint64_t gap = d->u64StartSector - c->u64StartSector;
+  const uint64_t clusters = static_cast<uint64_t>(c->i64ClusterCount);
+  return clusters <= UINT64_MAX / c->dwSectorsPerCluster - 1 &&
+         gap >= clusters * c->dwSectorsPerCluster && gap < (clusters + 1) * c->dwSectorsPerCluster;
+}
+
+}  // namespace
+
 void CNTFSSearchController::DropCopiesTakenForVolumes() {
-  // A boot sector in the last sector of a volume it describes (same serial number, the volume's
-  // clusters ending right before it) is that volume's copy, whatever else its sector could be:
-  // read as a volume's first sector it makes a volume of the same size with no $MFT of its own.
-  for (auto it = candidates.begin(); it != candidates.end();) {
-    CSearchedNTFSPartitionInfo* d = *it;
-    bool copy = false;
-    if ((d->GetFlags() & ~kNtfsFlagPrimaryBoot) == 0 && d->i64MFTSector == -1) {
-      for (const CSearchedNTFSPartitionInfo* c : candidates) {
-        if (c == d || (c->GetFlags() & kNtfsFlagBackupBoot) == 0 ||
-            c->GetSerialNumber() != d->GetSerialNumber() ||
-            c->u64StartSector >= d->u64StartSector || c->dwSectorsPerCluster == 0 ||
-            c->i64ClusterCount <= 0)
-          continue;
-        const uint64_t gap = d->u64StartSector - c->u64StartSector;
-        const uint64_t clusters = static_cast<uint64_t>(c->i64ClusterCount);
-        if (clusters <= UINT64_MAX / c->dwSectorsPerCluster - 1 &&
-            gap >= clusters * c->dwSectorsPerCluster &&
-            gap < (clusters + 1) * c->dwSectorsPerCluster) {
-          copy = true;
-          break;
-        }
+  // Every boot sector is read both as a volume's first sector and as the copy in a volume's last
+  // sector, and one sector cannot be both. A boot sector in the last sector of a volume it
+  // describes is that volume's copy, whatever else its sector could be: read as a volume's first
+  // sector it makes a volume of the same size with no $MFT of its own. And a boot sector whose
+  // reading as a first sector found its volume's $MFT is that volume's first sector: read as a
+  // copy it makes a volume ending there that has nothing else, no first boot sector and no $MFT.
+  // Both kinds are told apart first and dropped after, so that neither decides the other.
+  std::vector<CSearchedNTFSPartitionInfo*> drop;
+  for (CSearchedNTFSPartitionInfo* d : candidates) {
+    if ((d->GetFlags() & ~kNtfsFlagPrimaryBoot) != 0 || d->i64MFTSector != -1) continue;
+    for (const CSearchedNTFSPartitionInfo* c : candidates) {
+      if ((c->GetFlags() & kNtfsFlagBackupBoot) != 0 && BootSectorEndsVolume(c, d)) {
+        drop.push_back(d);
+        break;
       }
     }
-    if (copy) {
-      it = candidates.erase(it);
-      delete d;
-    } else {
-      ++it;
+  }
+  for (CSearchedNTFSPartitionInfo* c : candidates) {
+    if (c->GetFlags() != kNtfsFlagBackupBoot || c->i64MFTSector != -1) continue;
+    for (const CSearchedNTFSPartitionInfo* d : candidates) {
+      if ((d->GetFlags() & kNtfsFlagPrimaryBoot) != 0 && d->i64MFTSector != -1 &&
+          d->dwSectorsPerCluster == c->dwSectorsPerCluster && BootSectorEndsVolume(c, d)) {
+        drop.push_back(c);
+        break;
+      }
     }
+  }
+  for (CSearchedNTFSPartitionInfo* x : drop) {
+    auto [it, last] = candidates.equal_range(x);
+    while (it != last && *it != x) ++it;
+    if (it != last) candidates.erase(it);
+    delete x;
   }
 }
 

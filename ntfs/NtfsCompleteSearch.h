@@ -176,7 +176,8 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   void PairFolderAndIndex(CFolderRecordInfo* f, const CIndexRecordInfo* r);
   void NoteEvidenceLimit(const char* pszList);
   void ReleaseWalkState();
-  // Drops the candidates made of a volume's boot sector copy read as a first sector.
+  // Drops the candidates made of a volume's boot sector copy read as a first sector, and of a
+  // volume's first boot sector read as the copy ending another volume.
   void DropCopiesTakenForVolumes();
   void DestroyCandidates();
   uint32_t SectorSize() const;

@@ -104,6 +104,7 @@ struct DiskSpec {
   bool keepTable;   // an MBR that describes the volumes
   bool wipeBoot;    // the first volume's primary boot sector zeroed
   uint32_t sectorSize = 512;  // of the disk and its volumes; starts are in these sectors
+  bool wipeCopy = false;      // the first volume's boot sector copy, in its last sector, zeroed
 };
 
 struct MadeDisk {
@@ -131,18 +132,21 @@ MadeDisk MakeTestDisk(const DiskSpec& spec) {
   d.sfdiskScript = table;
   d.sectorSize = spec.sectorSize;
   const KitImage plain = MakeDisk(d);
-  if (spec.keepTable && !spec.wipeBoot) {
+  if (spec.keepTable && !spec.wipeBoot && !spec.wipeCopy) {
     made.disk = plain;
     return made;
   }
-  const bool keep = spec.keepTable, wipe = spec.wipeBoot;
+  const bool keep = spec.keepTable, wipe = spec.wipeBoot, wipeCopy = spec.wipeCopy;
   const uint64_t first = spec.volumes.front().start * spec.sectorSize;
-  made.disk = CachedImage(std::string("ntfs-complete-disk-") + spec.name + ":" + plain.path,
-                          [&plain, keep, wipe, first](const std::string& out, Manifest&) {
-                            const std::string copy = WritableCopy(plain, out);
-                            if (!keep) PatchFile(copy, 0, std::string(512, '\0'));
-                            if (wipe) PatchFile(copy, first, std::string(512, '\0'));
-                          });
+  const uint64_t last = first + spec.volumes.front().sizeBytes - spec.sectorSize;
+  made.disk =
+      CachedImage(std::string("ntfs-complete-disk-") + spec.name + ":" + plain.path,
+                  [&plain, keep, wipe, wipeCopy, first, last](const std::string& out, Manifest&) {
+                    const std::string copy = WritableCopy(plain, out);
+                    if (!keep) PatchFile(copy, 0, std::string(512, '\0'));
+                    if (wipe) PatchFile(copy, first, std::string(512, '\0'));
+                    if (wipeCopy) PatchFile(copy, last, std::string(512, '\0'));
+                  });
   return made;
 }
 
@@ -284,6 +288,46 @@ INSTANTIATE_TEST_SUITE_P(Disks, FoundVolumes,
                                            FoundCase{&kTwo, 7}),
                          [](const ::testing::TestParamInfo<FoundCase>& i) {
                            std::string n = i.param.disk->name;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+// A volume starting no nearer the disk's start than its own length, its boot sector copy gone (as
+// when a later volume wrote over its end): its first boot sector is also read as the copy in the
+// last sector of a volume ending there. That reading finds no $MFT, and the same sector read as a
+// first sector finds its own: there is no volume before it, with or without a table naming the
+// true one. With the copy intact, the copy's own reading already dismisses the one before.
+class BootSectorReadBothWays : public ::testing::TestWithParam<const DiskSpec*> {};
+
+TEST_P(BootSectorReadBothWays, TheFirstSectorOfAVolumeEndsNoVolumeBeforeIt) {
+  const DiskSpec& disk = *GetParam();
+  const MadeDisk made = MakeTestDisk(disk);
+  Scan scan(made.disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  const VolumeSpec& v = disk.volumes.front();
+  const uint32_t spc = v.clusterSize / 512;
+  const CNTFSDBR boot = BootOf(made.volumes.front());
+  ASSERT_GE(v.start, static_cast<uint64_t>(boot.GetTotalSectors()));
+  const uint64_t before = v.start - static_cast<uint64_t>(boot.GetTotalSectors());
+  const CandidateRow* row = scan.Kept(v.start, spc);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->mftSector, static_cast<int64_t>(v.start + boot.GetMFTCluster() * spc));
+  EXPECT_TRUE(scan.Built(v.start, spc));
+  EXPECT_NE(scan.RootAt(v.start), nullptr);
+  EXPECT_EQ(scan.Kept(before, spc), nullptr);
+  EXPECT_FALSE(scan.Built(before, spc));
+  EXPECT_EQ(scan.RootAt(before), nullptr);
+}
+
+const DiskSpec kBehind{"behind", {{16384, 4096, 8 * kMiB, "BEHIND"}}, 24 * kMiB, true, false, 512,
+                       true};
+const DiskSpec kBehindNoTable{
+    "behind-zeroed", {{16384, 4096, 8 * kMiB, "BEHIND"}}, 24 * kMiB, false, false, 512, true};
+
+INSTANTIATE_TEST_SUITE_P(Disks, BootSectorReadBothWays,
+                         ::testing::Values(&kBehind, &kBehindNoTable),
+                         [](const ::testing::TestParamInfo<const DiskSpec*>& i) {
+                           std::string n = i.param->name;
                            std::replace(n.begin(), n.end(), '-', '_');
                            return n;
                          });
