@@ -579,15 +579,47 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
     if (l.places.empty()) return true;
     return places != nullptr && !placed(y, readFrom(at, len));
   };
+  // What lay under a later file `above` that ended inside the piece [at, at + len): the bytes
+  // [from, at + len) are the file's own, or those of a later file still that wrote the piece
+  // before `above` (deleted before `above` was made, so that its cluster was free again) from the
+  // same place: from a 512-byte boundary of it, read on to the piece's end or its own end, what
+  // lay under it after that. Each such file's bytes count from 32 of them on, or from 8 at an end.
+  auto under = [&](const ZooFileLife* above, size_t from, size_t at, size_t len) {
+    const size_t end = at + len;
+    while (written.compare(from, end - from, own->bytes, from, end - from) != 0) {
+      const ZooFileLife* below = nullptr;
+      size_t next = from;
+      for (const ZooFileLife& z : lives) {
+        if (z.deleted == SIZE_MAX || z.created <= own->deleted || z.deleted >= above->created)
+          continue;
+        for (size_t o = 0; o + (from - at) < z.bytes.size() && below == nullptr; o += kPiece) {
+          const size_t k = o + (from - at);
+          const size_t m = std::min(end - from, z.bytes.size() - k);
+          const bool atAnEnd = k + m == z.bytes.size() || from + m == written.size();
+          if ((m < kLeast && !(atAnEnd && m >= kShortest)) ||
+              written.compare(from, m, z.bytes, k, m) != 0)
+            continue;
+          // One whose entries place it there could have been seen.
+          if (!unseen(z, at, len)) return false;
+          below = &z;
+          next = from + m;
+        }
+        if (below != nullptr) break;
+      }
+      if (below == nullptr) return false;
+      above = below;
+      from = next;
+    }
+    return true;
+  };
   // A piece a later file wrote holds that file's bytes from a 512-byte boundary of it, up to its
-  // end at most, and the file's own bytes after them: the driver writes no further.
+  // end at most, and what lay there before after them: the driver writes no further.
   auto wrote = [&](const ZooFileLife& y, size_t o, size_t at, size_t len, size_t least) {
     if (o >= y.bytes.size()) return false;
     const size_t m = std::min(len, y.bytes.size() - o);
     const bool atAnEnd = o + m == y.bytes.size() || at + m == written.size();
     return (m >= least || (atAnEnd && m >= kShortest)) &&
-           written.compare(at, m, y.bytes, o, m) == 0 &&
-           written.compare(at + m, len - m, own->bytes, at + m, len - m) == 0;
+           written.compare(at, m, y.bytes, o, m) == 0 && under(&y, at + m, at, len);
   };
   bool differs = false;
   const ZooFileLife* last = nullptr;  // the writer of the piece before, and where in it

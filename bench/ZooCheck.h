@@ -210,9 +210,11 @@ class LostPartials {
 // Whether a deleted file (exFAT or FAT) that a scan wrote done with bytes that are not its own
 // (`written`) was written over in a way nothing on the disk shows: every 512-byte piece that
 // differs from its own bytes holds the bytes of a file made after its deletion and deleted since
-// (from a 512-byte boundary of that file, to its end at most, the file's own bytes after them),
-// and that later file left nothing on the disk that places those bytes there. A later file's
-// bytes prove a piece only from 32 of them on, or read on from the piece before. `ownShas`: the
+// (from a 512-byte boundary of that file, to its end at most; after them what lay there before:
+// the file's own bytes, or those another such file, deleted before that one was made, wrote there
+// from the same place, and so on down), and those later files left nothing on the disk that
+// places those bytes there. A later file's bytes prove a piece only from 32 of them on (8 where
+// one of them ends), or read on from the piece before. `ownShas`: the
 // truth's sha256s of the file's deleted entries; `truthDeleted`: path + '\n' + sha256 of the
 // volume's deleted files in the truth (a later file must be one, else the plan is not the disk's).
 //

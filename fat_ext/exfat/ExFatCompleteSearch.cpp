@@ -913,9 +913,23 @@ void CExFatTreeBuild::MakeDeletedFiles() {
     listed.emplace(f->firstCluster, f->dataLength, ExFatInstant(f->modifiedTime, f->modified10ms),
                    ExFatInstant(f->createTime, f->create10ms));
   }
+  std::set<std::pair<uint32_t, uint64_t>> listedClaims;
+  for (const auto& [f, parent] : deletedFiles) listedClaims.emplace(f->firstCluster, f->dataLength);
   uint64_t heads = 0;
   for (const ExFatCutHead& h : cutHeads) {
     const ExFatFileRecord& f = h.record;
+    // The rest of a set a later file's bytes cut at its head, alone at its sector's end: this
+    // volume's when its sector lies in the volume's heap. A file listed with its clusters and
+    // length is that set's whole copy (its claim is there already).
+    if (h.headless) {
+      if (f.firstCluster >= limit || h.recordSector < p->heapStart ||
+          (h.recordSector - p->heapStart) / spc + 2 >= limit ||
+          listedClaims.count({f.firstCluster, f.dataLength}) != 0)
+        continue;
+      deletedRecords.push_back(&f);
+      ++heads;
+      continue;
+    }
     if (f.firstCluster >= limit ||
         listed.count({f.firstCluster, f.dataLength, ExFatInstant(f.modifiedTime, f.modified10ms),
                       ExFatInstant(f.createTime, f.create10ms)}) != 0)
@@ -932,7 +946,8 @@ void CExFatTreeBuild::MakeDeletedFiles() {
   if (heads != 0) {
     LogInfo(
         "exFAT search: %llu deleted entry sets cut at a folder cluster's end, their rest not "
-        "found, contest the clusters they name; no file is listed for them",
+        "found, or at their head by a later file, contest the clusters they name; no file is "
+        "listed for them",
         static_cast<unsigned long long>(heads));
   }
   const std::vector<std::vector<CDataRun>> deletedRuns =

@@ -36,6 +36,7 @@ void CExFatDirectoryCollector::Init(uint32_t shift, uint32_t cShift, uint64_t li
 
 void CExFatDirectoryCollector::Clear() {
   heads.clear();
+  headlessTails.clear();
   tails.clear();
   links.clear();
   backLinks.clear();
@@ -87,6 +88,7 @@ std::vector<ExFatCutHead> CExFatDirectoryCollector::UnjoinedFileHeads() const {
       continue;
     out.push_back(std::move(h));
   }
+  out.insert(out.end(), headlessTails.begin(), headlessTails.end());
   return out;
 }
 
@@ -148,6 +150,15 @@ bool CExFatDirectoryCollector::TakeLateSets(uint64_t sector, const uint8_t* byte
     acc.Clear();
     took = true;
     i += n;
+  }
+  // With no whole set after it, the rest of a set whose head the later file's bytes cut may end
+  // at the sector's end (the removed folder's cluster ends there, or the sector after it is
+  // parsed on its own): its stream entry still names the clusters it held.
+  if (!took) {
+    const uint32_t headless =
+        ExFatHeadlessSetBefore(bytes, 1, entriesPerSector, sectorShift, clusterShift, sectorLimit);
+    if (headless != UINT32_MAX)
+      NoteHeadlessTail(sector, bytes + size_t{headless} * kExFatEntrySize);
   }
   // A cut set joined at once to a rest seen before is taken too.
   if (!took && !(record && record->HasFiles())) {
@@ -498,6 +509,29 @@ void CExFatDirectoryCollector::JoinSplitTail(uint64_t sector, const uint8_t* byt
     return;
   }
   tails[Current().firstSector].assign(bytes, bytes + tailBytes);
+}
+
+void CExFatDirectoryCollector::NoteHeadlessTail(uint64_t sector, const uint8_t* stream) {
+  constexpr size_t kMostHeadlessTails = size_t{1} << 16;
+  if (headlessTails.size() >= kMostHeadlessTails) {
+    NoteLimit("headless entry set rests");
+    return;
+  }
+  const nvk::ByteReader st(stream, kExFatEntrySize);
+  ExFatCutHead h;
+  h.recordSector = sector;
+  h.headless = true;
+  ExFatFileRecord& r = h.record;
+  r.inUse = 0;
+  // Its file entry, with the times, is gone: it is taken as written after every file, so that
+  // no file it contests is written done with what may be its bytes.
+  r.createTime = UINT32_MAX;
+  r.modifiedTime = UINT32_MAX;
+  r.firstCluster = st.U32(20);
+  r.dataLength = st.U64(24);
+  r.noFatChain = (stream[1] & 0x02) != 0 ? 1 : 0;
+  if (r.dataLength == 0 || r.firstCluster < 2 || r.firstCluster >= kExFatClusterEnd) return;
+  headlessTails.push_back(std::move(h));
 }
 
 void CExFatDirectoryCollector::NoteCutTail(const uint8_t* bytes, size_t avail) {

@@ -23,6 +23,9 @@
 struct ExFatCutHead {
   uint64_t recordSector = 0;
   ExFatFileRecord record;  // no name: the name entries that finish it are gone
+  // Instead the rest of a set whose head a later file's last piece wrote over, ending at the end
+  // of the sector recordSector with nothing after it: only its stream entry's claim (no times).
+  bool headless = false;
 };
 
 // Builds directory records from the sectors the controller hands over in ascending order.
@@ -53,6 +56,8 @@ class CExFatDirectoryCollector {
   uint64_t HeadOf(uint64_t tail) const;
   // The split heads still waiting for their rest, of deleted files (not folders) whose stream
   // entry is in the head and names clusters: read once the walk is over, before Clear.
+  // Together with them, the rests of deleted sets whose heads a later file's bytes wrote over,
+  // each ending at its sector's end with no whole set after it (TakeLateSets), marked headless.
   std::vector<ExFatCutHead> UnjoinedFileHeads() const;
 
   uint64_t DroppedRecords() const { return droppedRecords; }
@@ -89,6 +94,9 @@ class CExFatDirectoryCollector {
   // A record's first sector that opens with a deleted set's stream entry and the name entries
   // its name needs: what the stream entry names is kept in the record.
   void NoteCutTail(const uint8_t* bytes, size_t avail);
+  // The rest of a deleted set at `stream` (ExFatHeadlessSetBefore found it sound) that ends at
+  // its sector's end, kept for UnjoinedFileHeads.
+  void NoteHeadlessTail(uint64_t sector, const uint8_t* stream);
   bool TryJoin(uint64_t location, const std::vector<uint8_t>& head, const uint8_t* tail,
                size_t tailBytes);
   CExFatDirectoryRecord& Current();
@@ -104,6 +112,7 @@ class CExFatDirectoryCollector {
     std::vector<uint8_t> bytes;
   };
   std::map<uint64_t, SplitHead> heads;  // under the head record's first sector
+  std::vector<ExFatCutHead> headlessTails;  // rests of sets alone at a sector's end
   std::map<uint64_t, std::vector<uint8_t>> tails;
   std::map<uint64_t, uint64_t> links;      // head sector -> tail sector
   std::map<uint64_t, uint64_t> backLinks;  // tail sector -> head sector

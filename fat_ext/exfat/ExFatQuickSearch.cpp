@@ -862,10 +862,29 @@ void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
     if (stopped()) return;
     if (pDevice->ReadSectors(sector.data(),
                              static_cast<int64_t>(partition.ClusterToSector(t.cluster) + inCluster),
-                             1) == 0 ||
-        !showsFileEntry(slot - static_cast<uint32_t>(inCluster) * perSector) ||
-        !readCluster(t.cluster))
+                             1) == 0)
       continue;
+    if (!showsFileEntry(slot - static_cast<uint32_t>(inCluster) * perSector)) {
+      // No whole set after the file's end: its last piece may still have cut the head of the
+      // folder's last set, whose rest (stream and name entries) ends with the cluster and still
+      // names the clusters it held. The cluster's last slot is then a deleted name entry.
+      const uint32_t slots = bpc / kExFatEntrySize;
+      const uint64_t lastSector = partition.sectorsPerCluster - 1;
+      if (lastSector != inCluster) {
+        ++reads;
+        if (pDevice->ReadSectors(
+                sector.data(),
+                static_cast<int64_t>(partition.ClusterToSector(t.cluster) + lastSector), 1) == 0)
+          continue;
+      }
+      if (sector[bps - kExFatEntrySize] != (kExFatEntryName & 0x7F) || !readCluster(t.cluster))
+        continue;
+      const uint32_t headless = ExFatHeadlessSetBefore(clusterBuffer.data(), slot, slots,
+                                                       sectorShift, clusterShift, sectorLimit);
+      if (headless != UINT32_MAX) ClaimCutSetTail(slots, headless);
+      continue;
+    }
+    if (!readCluster(t.cluster)) continue;
     visited.insert(t.cluster);
     // The cluster is the live file's: deleted files' claims on it are given nothing already.
     const uint32_t firstSet = TakeRemovedFolderSets(t.cluster, slot);

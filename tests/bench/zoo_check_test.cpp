@@ -321,6 +321,58 @@ TEST(ZooUnprovable, OnlyWhereNoTraceOfTheLaterFilesIsLeft) {
   EXPECT_TRUE(unprovable(nvk::zoo::ExfatEntrySets(smallTraced), overwritten, deleted));
 }
 
+// A cluster written over twice after the old file's deletion: a removed tree's file, then a
+// second tree's small file over its start. The piece holds the small file's bytes and, after its
+// end, the first file's from the same place: both left no trace, so nothing tells a scan either.
+// Where the first file still stood when the small one was made, lay elsewhere in its own bytes,
+// or left its entry set, the bytes stay a lie.
+TEST(ZooUnprovable, LaterFilesWrittenOverEachOther) {
+  const std::string own = SeededBytes(11, 1400);
+  const std::string first = SeededBytes(12, 4500);
+  const std::string tiny = SeededBytes(13, 300);
+  const std::string firstName = "first later file with a long name.bin";
+  auto lives = [&](bool sameTree) {
+    Content plan;
+    plan.File("/old/d.bin", own).Delete("/old/d.bin").File("/one/" + firstName, first);
+    if (!sameTree) plan.Delete("/one");
+    plan.File("/two/tiny.bin", tiny).Delete("/two");
+    if (sameTree) plan.Delete("/one");
+    return nvk::zoo::FileLives(plan);
+  };
+  const std::set<std::string> ownShas{Sha256Hex(own)};
+  const std::set<std::string> deleted{"/old/d.bin\n" + Sha256Hex(own),
+                                      "/one/" + firstName + "\n" + Sha256Hex(first),
+                                      "/two/tiny.bin\n" + Sha256Hex(tiny)};
+  const std::string clean(1 << 20, '\0');
+  const nvk::zoo::ExfatEntrySets none(clean);
+  std::string traced = clean;
+  const std::string firstSet = EntrySet(firstName, first.size(), false);
+  traced.replace(64 * 1024, firstSet.size(), firstSet);
+  const nvk::zoo::ExfatEntrySets firstTraced(traced);
+
+  const std::string stacked = tiny + first.substr(300, 1100);
+  const std::string shifted = tiny + first.substr(301, 1100);
+  struct Case {
+    const char* what;
+    bool sameTree;
+    const nvk::zoo::ExfatEntrySets* traces;
+    const std::string* written;
+    bool unprovable;
+  };
+  const Case cases[] = {
+      {"both removed, no trace left", false, &none, &stacked, true},
+      {"the first file not yet removed when the small one was made", true, &none, &stacked, false},
+      {"the first file's bytes from another place", false, &none, &shifted, false},
+      {"the first file's entry set left", false, &firstTraced, &stacked, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nvk::zoo::UnprovableOverwrite(lives(c.sameTree), *c.traces, "/old/d.bin", ownShas,
+                                            deleted, *c.written),
+              c.unprovable)
+        << c.what;
+  }
+}
+
 // The history the cases below start from: an old file deleted, then a later file written in a
 // tree that is removed. Whether the old file, written with `written`, counts as unprovable.
 struct OldUnderRemovedTree {
