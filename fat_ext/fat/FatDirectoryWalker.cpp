@@ -1133,9 +1133,22 @@ bool CFatDirectoryWalker::ChainRuns(uint32_t first, uint64_t size, CFATDataRunLi
     }
     const uint32_t next = fat->GetEntry(static_cast<uint32_t>(c));
     if (next < 2 || next >= kFatBadCluster) {
-      length = CeilDiv(size - covered, clusterBytes);
-      if (start + length > geo.clusterCount) overflow = true;
-      else runs->AddRun(CDataRun{static_cast<int64_t>(start), static_cast<int64_t>(length)});
+      const uint64_t needed = CeilDiv(size - covered, clusterBytes);
+      // A chain the FAT ends (or breaks with a free entry) before the size is covered names no
+      // more of the file's clusters: the clusters after it are read as the likeliest place of the
+      // rest, but as a guess that counts missing, so the file is partial, never done. Without a
+      // FAT every entry reads free and the contiguous guess is all there is.
+      const uint64_t chainedPart = options.fatRead ? std::min(length, needed) : needed;
+      if (start + needed > geo.clusterCount) {
+        overflow = true;
+      } else {
+        runs->AddRun(CDataRun{static_cast<int64_t>(start), static_cast<int64_t>(chainedPart)});
+        if (chainedPart < needed) {
+          runs->AddRun(CDataRun{PastCutRunStart(static_cast<int64_t>(start + chainedPart)),
+                                static_cast<int64_t>(needed - chainedPart)});
+          ++stats->shortChains;
+        }
+      }
       break;
     }
     if (next != c + 1) {

@@ -51,6 +51,7 @@ struct FatWalkStats {
   // Files whose size is more than the whole volume holds, listed with the runs inside the volume.
   uint64_t largerThanVolume = 0;
   uint64_t overflowingFiles = 0;   // live files whose chain passes the partition: dropped
+  uint64_t shortChains = 0;        // live files whose chain ends before their size: partial
   // Deleted files laid over the free clusters after their first one, clusters in use skipped.
   uint64_t deletedAroundLiveFiles = 0;
   // Deleted files whose first cluster a live file's chain now holds: listed, their bytes missing.

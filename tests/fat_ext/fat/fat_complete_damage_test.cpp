@@ -603,6 +603,48 @@ void FdSetFat16(const std::string& copy, const FdChainGeometry& g, uint32_t clus
   for (uint64_t k = 0; k < 2; ++k) PatchFile(copy, (g.fatStart + k * g.perFat) * 512 + cluster * 2ull, v);
 }
 
+// How a file's runs lay it out: `placed` clusters read as its own (ending at `placedEnd`), then
+// `guessed` clusters read as a stretch that counts missing, from `guessFrom` on.
+struct FdLayout {
+  int64_t first = -1, placed = 0, placedEnd = -1, guessed = 0, guessFrom = -1;
+};
+
+FdLayout FdLayoutOf(const std::map<std::string, CFileNode*>& paths, const std::string& path) {
+  FdLayout l;
+  if (paths.count(path) == 0) {
+    ADD_FAILURE() << path << " not listed";
+    return l;
+  }
+  std::unique_ptr<IDataRunList> runs(paths.at(path)->GetProperties()->GetDataRunList());
+  if (runs == nullptr) {
+    ADD_FAILURE() << path << " without runs";
+    return l;
+  }
+  for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+    if (r->start >= 0) {
+      EXPECT_EQ(l.guessed, 0) << "a placed cluster of " << path << " after the guessed ones";
+      if (l.first < 0) l.first = r->start;
+      l.placed += r->length;
+      l.placedEnd = r->start + r->length;
+      continue;
+    }
+    EXPECT_TRUE(IsPastCutRun(r->start)) << path << ": a run of no place at all";
+    if (l.guessed == 0) l.guessFrom = PastCutCluster(r->start);
+    l.guessed += r->length;
+  }
+  return l;
+}
+
+// /chain.bin laid out as `chained` clusters of its chain from its first cluster on, then
+// `guessed` clusters right after the chain's last one, read as a stretch that counts missing.
+void FdExpectChainedThenGuessed(const std::map<std::string, CFileNode*>& paths, int64_t chained,
+                                int64_t guessed) {
+  const FdLayout l = FdLayoutOf(paths, "/chain.bin");
+  EXPECT_EQ(l.placed, chained);
+  EXPECT_EQ(l.guessed, guessed);
+  EXPECT_EQ(l.guessFrom, l.placedEnd);
+}
+
 struct FdChainCase {
   const char* name;
   void (*patch)(const std::string& copy, const FdChainGeometry& g, const std::string& base);
@@ -647,6 +689,27 @@ const FdChainCase kFdChainCases[] = {
        EXPECT_EQ(runs->GetFirstRun()->length, 5);  // 10000 bytes from the first cluster on
        EXPECT_EQ(runs->GetNextRun(), nullptr);
        EXPECT_TRUE(paths.count("/between.bin"));
+     }},
+    // The FAT ends /chain.bin (five clusters) after its second cluster, or breaks it there with a
+    // free entry after a jump: the chained clusters are the file's; those after the chain's last
+    // one are read as the likeliest place of the rest but count missing, so the file is never
+    // written done with them.
+    {"a live file whose chain ends before its size",
+     [](const std::string& copy, const FdChainGeometry& g, const std::string& base) {
+       FdSetFat16(copy, g, FdRootEntryCluster(base, g, "CHAIN   BIN", nullptr) + 1, 0xFFFF);
+     },
+     [](const std::map<std::string, CFileNode*>& paths) {
+       FdExpectChainedThenGuessed(paths, 2, 3);
+     }},
+    {"a live file whose chain meets a free entry before its size",
+     [](const std::string& copy, const FdChainGeometry& g, const std::string& base) {
+       const uint32_t chain = FdRootEntryCluster(base, g, "CHAIN   BIN", nullptr);
+       FdSetFat16(copy, g, chain + 1, static_cast<uint16_t>(chain + 3));
+       FdSetFat16(copy, g, chain + 2, 0);
+       FdSetFat16(copy, g, chain + 3, 0);
+     },
+     [](const std::map<std::string, CFileNode*>& paths) {
+       FdExpectChainedThenGuessed(paths, 3, 2);
      }},
     {"two live folders on one cluster",
      [](const std::string& copy, const FdChainGeometry& g, const std::string& base) {
