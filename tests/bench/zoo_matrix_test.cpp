@@ -48,16 +48,6 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
        {"/part0/F00468.txt on ext2 at byte 23068672 written done with bytes that are not its own"}},
       {"seed-146-disk-2-ext3-inode-a-removed-tree-file-took-named-in-live-record-slack",
        {"/part0/F00248.txt on ext3 at byte 1048576 written done with bytes that are not its own"}},
-      // fusefat left the live file's entry a size larger than what was written to it and its
-      // chain far shorter than either: the bytes the truth holds past the chain's end are nowhere
-      // the volume places them, so the file comes back partial, never byte-exact. The deleted
-      // file's first cluster is free and the clusters after it are chains no entry holds (its own
-      // rest, it may be, the driver having freed only the first link): laid over the free
-      // clusters past them, it is still written done with bytes that are not its own.
-      {"seed-165-disk-1-fat12-fusefat-live-chain-shorter-than-size",
-       {"live /part0/interleaved 01.bin on fat12 at byte 48234496 not written byte-exact",
-        "/part0/interleaved 00.bin on fat12 at byte 48234496 written done with bytes that are not "
-        "its own"}},
       // A removed tree file's last two bytes over a deleted small file's first two, its entry,
       // chain and bitmap bits all gone since: as on seed 70 disk 8, nothing tells the scans, and
       // the check credits such an overwrite as unprovable only from 8 bytes on.
