@@ -612,13 +612,23 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
     }
     return true;
   };
+  // Fewer bytes than the shortest piece count only as a later file's whole last cluster: its
+  // tail from its cluster's start, written at the start of one of the old file's clusters, where
+  // no entry of that file is left at all. Only there is a match of a few bytes no accident of
+  // where a scan read.
+  auto lastClusterTail = [&](const ZooFileLife& y, size_t o, size_t at, size_t m) {
+    if (places == nullptr || places->clusterBytes == 0 || o + m != y.bytes.size()) return false;
+    const Later& l = later(y);
+    return o % places->clusterBytes == 0 && at % places->clusterBytes == 0 && l.deleted &&
+           l.places.empty();
+  };
   // A piece a later file wrote holds that file's bytes from a 512-byte boundary of it, up to its
   // end at most, and what lay there before after them: the driver writes no further.
   auto wrote = [&](const ZooFileLife& y, size_t o, size_t at, size_t len, size_t least) {
     if (o >= y.bytes.size()) return false;
     const size_t m = std::min(len, y.bytes.size() - o);
     const bool atAnEnd = o + m == y.bytes.size() || at + m == written.size();
-    return (m >= least || (atAnEnd && m >= kShortest)) &&
+    return (m >= least || (atAnEnd && m >= kShortest) || lastClusterTail(y, o, at, m)) &&
            written.compare(at, m, y.bytes, o, m) == 0 && under(&y, at + m, at, len);
   };
   bool differs = false;

@@ -820,6 +820,7 @@ struct ShortPiece {
   size_t from;   // where in the later file the written piece begins
   size_t count;  // how many of its bytes the written file holds, the old file's own after them
   bool unprovable;
+  uint64_t clusterBytes = 0;  // the volume's cluster size; 0: the scan knew no place
 };
 
 class ZooUnprovableShort : public ::testing::TestWithParam<ShortPiece> {};
@@ -831,7 +832,12 @@ TEST_P(ZooUnprovableShort, CountsOnlyAPieceAFileEndsWith) {
   const std::string written = later.substr(c.from, c.count) + own.substr(c.count);
   const nvk::zoo::ExfatEntrySets none(std::string(64 * 1024, '\0'));
   const OldUnderRemovedTree history{own, "later.bin", later};
-  EXPECT_EQ(history.Unprovable(none, written), c.unprovable);
+  nvk::zoo::FatPlaces places;
+  places.clusterBytes = c.clusterBytes;
+  for (uint64_t k = 0; c.clusterBytes != 0 && k * c.clusterBytes < c.ownLength; ++k)
+    places.clusters.push_back(1000 + k);
+  EXPECT_EQ(history.Unprovable(none, written, c.clusterBytes != 0 ? &places : nullptr),
+            c.unprovable);
 }
 
 const ShortPiece kShortPieces[] = {
@@ -839,6 +845,11 @@ const ShortPiece kShortPieces[] = {
     {"OldFileOfAFewBytesWhollyCovered", 26, 2546, 0, 26, true},
     {"ShortPieceInsideBothFiles", 547, 4200, 4096, 9, false},
     {"FewerBytesThanTheShortestPiece", 547, 4099, 4096, 3, false},
+    // Fewer still, where the cluster size shows them to be the later file's whole last cluster.
+    {"LaterFilesLastClusterOfAFewBytes", 547, 4099, 4096, 3, true, 4096},
+    {"LaterFilesLastClusterOfOneByte", 5000, 8193, 8192, 1, true, 4096},
+    {"FewLastBytesNotFromAClusterStart", 547, 3587, 3584, 3, false, 4096},
+    {"FewBytesInsideTheLaterFile", 547, 4200, 4096, 3, false, 4096},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pieces, ZooUnprovableShort, ::testing::ValuesIn(kShortPieces),

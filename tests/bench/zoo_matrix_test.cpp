@@ -20,13 +20,6 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
-      // A small file deleted, then a 7-byte tree file written over its cluster's first bytes and
-      // removed with its tree; no entry of that file is left anywhere on the volume, and every
-      // time on it is the same: nothing tells the scans the cluster was written since. The check
-      // credits such an overwrite as unprovable only from 8 bytes on.
-      {"seed-70-disk-8-exfat-cut-set-tail-over-deleted-file",
-       {"/part0/F00582.txt on exfat at byte 42991616 written done with bytes that are not its "
-        "own"}},
       // A removed tree's file wrote over a deleted small file's one cluster; that file's entry
       // survives only in the slack of a live file's last cluster, which no scan reads as a
       // folder's, and every time on the volume is the same: nothing the scans read tells them
@@ -48,19 +41,6 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
        {"/part0/F00468.txt on ext2 at byte 23068672 written done with bytes that are not its own"}},
       {"seed-146-disk-2-ext3-inode-a-removed-tree-file-took-named-in-live-record-slack",
        {"/part0/F00248.txt on ext3 at byte 1048576 written done with bytes that are not its own"}},
-      // A removed tree file's last two bytes over a deleted small file's first two, its entry,
-      // chain and bitmap bits all gone since: as on seed 70 disk 8, nothing tells the scans, and
-      // the check credits such an overwrite as unprovable only from 8 bytes on.
-      {"seed-140-disk-18-exfat-two-byte-tail-of-a-removed-file-over-deleted-file",
-       {"/part0/F00200.txt on exfat at byte 1048576 written done with bytes that are not its own"}},
-      // A removed tree file's three-byte tail over a deleted small file's first bytes, which an
-      // earlier removed tree file had written over whole; no entry, chain or bitmap bit of either
-      // is left: as on seed 140 disk 18, nothing tells the scans, and the check credits such a
-      // tail only from 8 bytes on.
-      {"seed-164-disk-11-exfat-removed-tree-files-written-over-each-other-in-a-deleted-files-"
-       "cluster",
-       {"/part0/中文文件名 0202.txt on exfat at byte 34603008 written done with bytes that are "
-        "not its own"}},
       // No partition table: an older NTFS begins in the exFAT's free clusters and reaches past its
       // end, so it is taken for the next partition after an exFAT formatted larger than its own,
       // and cuts it; the FAT32 it then straddles is offered beside it, after every other volume,
