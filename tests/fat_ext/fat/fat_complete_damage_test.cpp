@@ -46,6 +46,38 @@ std::string FdListing(const std::map<std::string, CFileNode*>& paths) {
   return out;
 }
 
+// The tree under a scan's root, every node selected, listed by path and recovered into a folder
+// of its own.
+struct FdRecovered {
+  std::map<std::string, CFileNode*> paths;
+  TempDir out;
+  std::string folder;  // where the recovered tree's paths begin
+};
+
+void FdRecover(CFileNode* root, IStorageDevice* device, FdRecovered* r) {
+  FdCollect(root, "", &r->paths);
+  CRecoverJob job;
+  char folder[4096] = {};
+  ASSERT_EQ(job.RecoverFolder(nullptr, device, root, r->out.path().c_str(), folder, sizeof folder), 0);
+  r->folder = folder;
+}
+
+// Every live file and folder of the volume listed at its shown path and not marked deleted, each
+// file recovered with its own bytes; how many files were checked.
+size_t FdExpectLiveWhole(const KitImage& volume, FdRecovered& r) {
+  size_t checked = 0;
+  for (const ManifestEntry* e : volume.manifest.Live()) {
+    const std::string shown = fat::ShownPath(volume.manifest, e->path);
+    EXPECT_TRUE(r.paths.count(shown)) << shown;
+    if (r.paths.count(shown) == 0) continue;
+    EXPECT_EQ(r.paths[shown]->GetProperties()->GetState() & kStateDeleted, 0) << shown;
+    if (e->directory) continue;
+    EXPECT_EQ(Sha256File(r.folder + shown), e->sha256) << shown;
+    ++checked;
+  }
+  return checked;
+}
+
 // ---- a FAT32 volume with a folder of many long names ----
 
 std::string FdManyName(int i) { return "A fairly long file name number " + std::to_string(i) + ".txt"; }
@@ -277,26 +309,21 @@ TEST(FatCompleteDamageDisk, Fat16WithoutBootSectorIsRebuiltFromItsFolders) {
   CFileSystemNode* root = scan.RootAt(origin);
   ASSERT_NE(root, nullptr);
   EXPECT_STREQ(root->GetProperties()->GetName(), "FAT16");
-  std::map<std::string, CFileNode*> paths;
-  root->SetSelectState(kSelected);
-  FdCollect(root, "", &paths);
-  SCOPED_TRACE(FdListing(paths));
-  EXPECT_TRUE(paths.count("/Lost Folders"));
+  FdRecovered rec;
+  ASSERT_NO_FATAL_FAILURE(FdRecover(root, &scan.device, &rec));
+  SCOPED_TRACE(FdListing(rec.paths));
+  EXPECT_TRUE(rec.paths.count("/Lost Folders"));
   for (const ManifestEntry& e : volume.manifest.entries) {
     const std::string shown = fat::ShownPath(volume.manifest, e.path);
-    if (paths.count(shown) == 0 && e.Is("overwritten")) continue;
-    ASSERT_TRUE(paths.count(shown)) << shown;
-    EXPECT_EQ((paths[shown]->GetProperties()->GetState() & kStateDeleted) != 0, e.deleted) << shown;
+    if (rec.paths.count(shown) == 0 && e.Is("overwritten")) continue;
+    ASSERT_TRUE(rec.paths.count(shown)) << shown;
+    EXPECT_EQ((rec.paths[shown]->GetProperties()->GetState() & kStateDeleted) != 0, e.deleted) << shown;
   }
-  TempDir out;
-  CRecoverJob job;
-  char folder[4096] = {};
-  ASSERT_EQ(job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
   // The FAT is known: fragmented files follow their chains.
   for (const ManifestEntry& e : volume.manifest.entries) {
     if (e.directory || e.Is("overwritten")) continue;
     const std::string shown = fat::ShownPath(volume.manifest, e.path);
-    EXPECT_EQ(Sha256File(std::string(folder) + shown), e.sha256) << shown;
+    EXPECT_EQ(Sha256File(rec.folder + shown), e.sha256) << shown;
   }
 }
 
@@ -364,24 +391,10 @@ TEST_P(FatOneFolderNoTable, FoundAtItsClusterSizeWithItsFileWhole) {
 
   CFileSystemNode* root = scan.RootAt(origin);
   ASSERT_NE(root, nullptr);
-  std::map<std::string, CFileNode*> paths;
-  root->SetSelectState(kSelected);
-  FdCollect(root, "", &paths);
-  SCOPED_TRACE(FdListing(paths));
-  TempDir out;
-  CRecoverJob job;
-  char folder[4096] = {};
-  ASSERT_EQ(
-      job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
-  size_t checked = 0;
-  for (const ManifestEntry* e : volume.manifest.Live()) {
-    const std::string shown = fat::ShownPath(volume.manifest, e->path);
-    ASSERT_TRUE(paths.count(shown)) << shown;
-    if (e->directory) continue;
-    EXPECT_EQ(Sha256File(std::string(folder) + shown), e->sha256) << shown;
-    ++checked;
-  }
-  EXPECT_EQ(checked, 1u);
+  FdRecovered rec;
+  ASSERT_NO_FATAL_FAILURE(FdRecover(root, &scan.device, &rec));
+  SCOPED_TRACE(FdListing(rec.paths));
+  EXPECT_EQ(FdExpectLiveWhole(volume, rec), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatOneFolderNoTable, ::testing::ValuesIn(kOneFolderCases),
@@ -442,18 +455,12 @@ TEST(FatCompleteDamageDisk, AnOlderFoldersEntryPastThePartitionAsksNothingOfTheF
   SCOPED_TRACE(scan.KeptText());
   CFileSystemNode* root = scan.RootAt(origin);
   ASSERT_NE(root, nullptr);
-  std::map<std::string, CFileNode*> paths;
-  root->SetSelectState(kSelected);
-  FdCollect(root, "", &paths);
-  SCOPED_TRACE(FdListing(paths));
-  TempDir out;
-  CRecoverJob job;
-  char folder[4096] = {};
-  ASSERT_EQ(
-      job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
+  FdRecovered rec;
+  ASSERT_NO_FATAL_FAILURE(FdRecover(root, &scan.device, &rec));
+  SCOPED_TRACE(FdListing(rec.paths));
   for (const char* path : {"/part0/first.txt", "/part0/second.bin", "/part0/third.txt"}) {
-    ASSERT_TRUE(paths.count(path)) << path;
-    EXPECT_EQ(Sha256File(std::string(folder) + path), volume.manifest.Get(path).sha256) << path;
+    ASSERT_TRUE(rec.paths.count(path)) << path;
+    EXPECT_EQ(Sha256File(rec.folder + path), volume.manifest.Get(path).sha256) << path;
   }
 }
 
@@ -488,20 +495,15 @@ TEST(FatCompleteDamageDisk, DeletedFolderThatLostItsHighWordKeepsItsNameAndConte
   ASSERT_EQ(scan.rc, 0u);
   CFileSystemNode* rootNode = scan.RootAt(g.origin);
   ASSERT_NE(rootNode, nullptr) << scan.KeptText();
-  std::map<std::string, CFileNode*> paths;
-  rootNode->SetSelectState(kSelected);
-  FdCollect(rootNode, "", &paths);
-  SCOPED_TRACE(FdListing(paths));
+  FdRecovered rec;
+  ASSERT_NO_FATAL_FAILURE(FdRecover(rootNode, &scan.device, &rec));
+  SCOPED_TRACE(FdListing(rec.paths));
   for (const char* path : {"/High folder", "/High folder/first file.txt", "/High folder/second file.bin"}) {
-    ASSERT_TRUE(paths.count(path)) << path;
-    EXPECT_NE(paths[path]->GetProperties()->GetState() & kStateDeleted, 0) << path;
+    ASSERT_TRUE(rec.paths.count(path)) << path;
+    EXPECT_NE(rec.paths[path]->GetProperties()->GetState() & kStateDeleted, 0) << path;
   }
-  TempDir out;
-  CRecoverJob job;
-  char folder[4096] = {};
-  ASSERT_EQ(job.RecoverFolder(nullptr, &scan.device, rootNode, out.path().c_str(), folder, sizeof folder), 0);
   for (const char* path : {"/High folder/first file.txt", "/High folder/second file.bin"}) {
-    EXPECT_EQ(Sha256File(std::string(folder) + path), base.manifest.Get(path).sha256) << path;
+    EXPECT_EQ(Sha256File(rec.folder + path), base.manifest.Get(path).sha256) << path;
   }
 }
 
@@ -855,17 +857,12 @@ TEST_P(FatCompleteBootless32, FoundFromItsFoldersAndItsFilesComeBack) {
 
   CFileSystemNode* root = scan.RootAt(origin);
   ASSERT_NE(root, nullptr);
-  std::map<std::string, CFileNode*> paths;
-  root->SetSelectState(kSelected);
-  FdCollect(root, "", &paths);
-  TempDir out;
-  CRecoverJob job;
-  char folder[4096] = {};
-  ASSERT_EQ(job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
+  FdRecovered rec;
+  ASSERT_NO_FATAL_FAILURE(FdRecover(root, &scan.device, &rec));
   // Without a FAT the later clusters of a folder land under "Lost Folders", so the files are
   // looked for by their bytes, wherever they were placed.
   std::set<std::string> found;
-  for (const auto& f : std::filesystem::recursive_directory_iterator(folder)) {
+  for (const auto& f : std::filesystem::recursive_directory_iterator(rec.folder)) {
     if (f.is_regular_file()) found.insert(Sha256File(f.path().string()));
   }
   for (const ManifestEntry& e : volume.manifest.entries) {
@@ -930,14 +927,9 @@ TEST_P(FatCompleteCutNames, LostClusterKeepsNoNameTail) {
   ASSERT_FALSE(scan.recording.built.empty());
   CFileSystemNode* root = scan.RootAt(scan.recording.built.front().origin);
   ASSERT_NE(root, nullptr);
-  std::map<std::string, CFileNode*> paths;
-  root->SetSelectState(kSelected);
-  FdCollect(root, "", &paths);
-  SCOPED_TRACE(FdListing(paths));
-  TempDir out;
-  CRecoverJob job;
-  char folder[4096] = {};
-  ASSERT_EQ(job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
+  FdRecovered rec;
+  ASSERT_NO_FATAL_FAILURE(FdRecover(root, &scan.device, &rec));
+  SCOPED_TRACE(FdListing(rec.paths));
 
   std::map<std::string, std::string> shaOfName;
   std::set<std::string> shas;
@@ -948,14 +940,14 @@ TEST_P(FatCompleteCutNames, LostClusterKeepsNoNameTail) {
   }
   size_t lostFiles = 0;
   size_t shortNamed = 0;
-  for (const auto& [p, node] : paths) {
+  for (const auto& [p, node] : rec.paths) {
     if (p.rfind("/Lost Folders/", 0) != 0 || node->GetProperties() == nullptr ||
         (node->GetProperties()->GetAttributes() & 0x10) != 0) {
       continue;
     }
     ++lostFiles;
     const std::string name = p.substr(p.rfind('/') + 1);
-    const std::string sha = Sha256File(std::string(folder) + p);
+    const std::string sha = Sha256File(rec.folder + p);
     if (shaOfName.count(name) != 0) {
       EXPECT_EQ(sha, shaOfName[name]) << p;
       continue;
@@ -970,11 +962,11 @@ TEST_P(FatCompleteCutNames, LostClusterKeepsNoNameTail) {
     // The freed chain is read on over the free clusters that hold the folder's entries: a name
     // across two clusters is carried whole, and nothing is left for "Lost Folders".
     size_t whole = 0;
-    for (const auto& [p, node] : paths) {
+    for (const auto& [p, node] : rec.paths) {
       const std::string name = p.substr(p.rfind('/') + 1);
       const bool lost = p.rfind("/Lost Folders/", 0) == 0;
       if (lost || shaOfName.count(name) == 0 || name.rfind("item with", 0) != 0) continue;
-      EXPECT_EQ(Sha256File(std::string(folder) + p), shaOfName[name]) << p;
+      EXPECT_EQ(Sha256File(rec.folder + p), shaOfName[name]) << p;
       ++whole;
     }
     EXPECT_EQ(whole, 40u);
@@ -1103,24 +1095,9 @@ TEST_P(FatWiped32, FatCopiesFoundAndEveryLiveFileWhole) {
 
   CFileSystemNode* root = scan.RootAt(origin);
   ASSERT_NE(root, nullptr);
-  std::map<std::string, CFileNode*> paths;
-  root->SetSelectState(kSelected);
-  FdCollect(root, "", &paths);
-  TempDir out;
-  CRecoverJob job;
-  char folder[4096] = {};
-  ASSERT_EQ(
-      job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
-  size_t checked = 0;
-  for (const ManifestEntry* e : volume.manifest.Live()) {
-    const std::string shown = fat::ShownPath(volume.manifest, e->path);
-    ASSERT_TRUE(paths.count(shown)) << shown;
-    EXPECT_EQ(paths[shown]->GetProperties()->GetState() & kStateDeleted, 0) << shown;
-    if (e->directory) continue;
-    EXPECT_EQ(Sha256File(std::string(folder) + shown), e->sha256) << shown;
-    ++checked;
-  }
-  EXPECT_GE(checked, w.fragmented ? 541u : 600u);
+  FdRecovered rec;
+  ASSERT_NO_FATAL_FAILURE(FdRecover(root, &scan.device, &rec));
+  EXPECT_GE(FdExpectLiveWhole(volume, rec), w.fragmented ? 541u : 600u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatWiped32, ::testing::ValuesIn(kWipedCases),
@@ -1235,25 +1212,10 @@ TEST_P(FatSmallCopies, OneSectorApartTakenOnlyWithTheRootAfterThem) {
 
   CFileSystemNode* root = scan.RootAt(origin);
   ASSERT_NE(root, nullptr);
-  std::map<std::string, CFileNode*> paths;
-  root->SetSelectState(kSelected);
-  FdCollect(root, "", &paths);
-  SCOPED_TRACE(FdListing(paths));
-  TempDir out;
-  CRecoverJob job;
-  char folder[4096] = {};
-  ASSERT_EQ(
-      job.RecoverFolder(nullptr, &scan.device, root, out.path().c_str(), folder, sizeof folder), 0);
-  size_t checked = 0;
-  for (const ManifestEntry* e : volume.manifest.Live()) {
-    const std::string shown = fat::ShownPath(volume.manifest, e->path);
-    ASSERT_TRUE(paths.count(shown)) << shown;
-    EXPECT_EQ(paths[shown]->GetProperties()->GetState() & kStateDeleted, 0) << shown;
-    if (e->directory) continue;
-    EXPECT_EQ(Sha256File(std::string(folder) + shown), e->sha256) << shown;
-    ++checked;
-  }
-  EXPECT_EQ(checked, 31u);
+  FdRecovered rec;
+  ASSERT_NO_FATAL_FAILURE(FdRecover(root, &scan.device, &rec));
+  SCOPED_TRACE(FdListing(rec.paths));
+  EXPECT_EQ(FdExpectLiveWhole(volume, rec), 31u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatSmallCopies, ::testing::ValuesIn(kSmallCases),
