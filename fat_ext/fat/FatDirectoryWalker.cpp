@@ -337,6 +337,8 @@ bool CFatDirectoryWalker::LayOutFile(CFileNode* node, bool entryDeleted, uint32_
     if (built) {
       if (lastLayout == Layout::kOverwritten && props->GetSize() <= volumeBytes && !pastExtent)
         NoteOverwrittenReach(node, first, props->GetSize());
+      if (lastLayout == Layout::kAroundLive || lastLayout == Layout::kCutShort)
+        laidAroundInUse.insert(node);
       NoteLayout(dir, props->GetName(), first);
       // A size past the volume lays the file over everything free: it claims nothing, and
       // neither does an entry another volume may have written.
@@ -748,6 +750,9 @@ void CFatDirectoryWalker::NoteOverwrittenReach(CFileNode* node, uint32_t first, 
 }
 
 void CFatDirectoryWalker::SettleOverlaps() {
+  // Taken from the runs as laid out; applied once the overlaps are settled, which still count the
+  // clusters as laid out against the other deleted files.
+  const std::map<size_t, uint64_t> unheldCuts = UnheldCuts();
   std::vector<Piece> pieces;
   for (size_t i = 0; i < deletedFiles.size(); ++i) {
     IFileProperties* p = deletedFiles[i]->GetProperties();
@@ -904,7 +909,18 @@ void CFatDirectoryWalker::SettleOverlaps() {
          "bytes kept, listed as partial",
          node->GetParent(), props->GetName(), props->GetFirstCluster());
   }
+  for (const auto& [index, at] : unheldCuts) {
+    CFileNode* node = deletedFiles[index];
+    CFATFileProperties* props = FatProps(node);
+    if (props == nullptr) continue;
+    CutRunsAt(node, at);
+    Note(&stats->deletedPastUnheldClusters,
+         "Deleted file laid past clusters in use that no listed file or folder holds; listed as "
+         "partial",
+         node->GetParent(), props->GetName(), props->GetFirstCluster());
+  }
   deletedFiles.clear();
+  laidAroundInUse.clear();
   liveFiles.clear();
   overwrittenReaches.clear();
   joinedAcrossFolders.clear();
@@ -1101,6 +1117,8 @@ void CFatDirectoryWalker::LogSummary() const {
       {stats->deletedAroundLiveFiles, "Deleted files laid around live files"},
       {stats->overwritten, "Deleted files overwritten by live files (partial)"},
       {stats->deletedCutShort, "Deleted files cut short by the free clusters (partial)"},
+      {stats->deletedPastUnheldClusters,
+       "Deleted files laid past clusters in use that nothing listed holds (partial)"},
       {stats->overlapped, "Deleted files partly overwritten by later deleted files (partial)"},
       {stats->mayBeOverwritten,
        "Deleted files a later deleted file may have been written over (partial)"},
@@ -1247,6 +1265,10 @@ void CFatDirectoryWalker::Revise(CFileNode* dir, NodeList& neighbourNodes) {
     }
     if (CFATDataRunList* runs = BuildRunList(static_cast<uint32_t>(estimate), p->GetSize(), true)) {
       p->SetDataRuns(runs);
+      if (lastLayout == Layout::kAroundLive || lastLayout == Layout::kCutShort)
+        laidAroundInUse.insert(child);
+      else
+        laidAroundInUse.erase(child);
       ++stats->revised;
       NoteLayout(dir, p->GetName(), estimate);
     }

@@ -58,6 +58,9 @@ struct FatWalkStats {
   uint64_t overwritten = 0;
   // Deleted files for which the free clusters ran out before their size: the rest is missing.
   uint64_t deletedCutShort = 0;
+  // Deleted files laid over the free clusters after their first one past clusters in use that no
+  // listed file or folder reaches: their clusters from there on are missing.
+  uint64_t deletedPastUnheldClusters = 0;
   // Deleted files whose clusters a later deleted file was laid over, or a deleted folder's entries
   // were read from: those clusters are missing.
   uint64_t overlapped = 0;
@@ -257,6 +260,15 @@ class CFatDirectoryWalker {
   // clusters looked at runs out first.
   uint32_t NextFreeFolderCluster(uint32_t c, const std::vector<std::pair<uint64_t, uint64_t>>& claimed,
                                  uint64_t* budget);
+  // Clusters that the chains of the live files and folders met reach, and the clusters in use of
+  // the deleted files' runs (FatUnheldClusters.cpp).
+  std::vector<bool> HeldClusters() const;
+  // Of each deleted file laid over the free clusters around clusters in use (laidAroundInUse, by
+  // index in deletedFiles), the place in the file of the first cluster laid past an in-use one that
+  // nothing held reaches: those clusters are no longer known to be its own.
+  std::map<size_t, uint64_t> UnheldCuts();
+  // The file's clusters from the place `at` on become a run of unknown place.
+  void CutRunsAt(CFileNode* node, uint64_t at);
   // Of each deleted file (its index in deletedFiles), the clusters holding a copy of another
   // file's cluster (FatCopiedClusters.h).
   std::map<size_t, std::vector<uint32_t>> CopiedClusters();
@@ -363,6 +375,8 @@ class CFatDirectoryWalker {
   uint64_t probes = 0;  // free clusters read looking for deleted folders' next clusters
   // Every deleted file listed, for SettleOverlaps (nodes stay in the walk's tree until it ends).
   std::vector<CFileNode*> deletedFiles;
+  // Deleted files laid over the free clusters after their first one with clusters in use skipped.
+  std::unordered_set<const CFileNode*> laidAroundInUse;
   // First cluster and size of every live file met, for the copied clusters of SettleOverlaps.
   std::vector<std::pair<uint32_t, uint64_t>> liveFiles;
   // Deleted files whose first cluster a live chain holds now, with the clusters they may have

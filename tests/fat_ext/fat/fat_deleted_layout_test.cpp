@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fat_ext/fat/FATFileProperties.h"
 #include "model/recover/RecoveryWriter.h"
 #include "platform/TargetFiles.h"
 #include "storage/DiskDevice.h"
@@ -1047,6 +1049,8 @@ struct BothOutcomes {
   std::map<std::string, Outcome> completeSearch;
   uint64_t mayBeOverwritten = 0;
   uint64_t overlapped = 0;
+  uint64_t aroundLive = 0;
+  uint64_t pastUnheld = 0;
 };
 
 BothOutcomes RecoverWithBothScans(const KitImage& kit, const LayoutCase& c) {
@@ -1063,6 +1067,8 @@ BothOutcomes RecoverWithBothScans(const KitImage& kit, const LayoutCase& c) {
                  out.deletedScan = std::move(outcome);
                  out.mayBeOverwritten = search->GetStats().mayBeOverwritten;
                  out.overlapped = search->GetStats().overlapped;
+                 out.aroundLive = search->GetStats().deletedAroundLiveFiles;
+                 out.pastUnheld = search->GetStats().deletedPastUnheldClusters;
                });
   return out;
 }
@@ -1222,6 +1228,105 @@ TEST_F(FatDeletedLayout, FilesBetweenAFoldersFilesWhoseEntryIsGoneAreNeverDoneWi
       }
     }
     EXPECT_GE(both.mayBeOverwritten, 4u);
+  }
+}
+
+// Sets FAT entry `cluster` to `value` in every FAT copy of the volume at the image's start.
+void SetFatEntry(std::vector<uint8_t>& image, int fatBits, uint32_t cluster, uint32_t value) {
+  const auto u16 = [&](size_t at) { return static_cast<uint32_t>(image[at] | image[at + 1] << 8); };
+  const uint32_t bytesPerSector = u16(11);
+  const uint32_t fatSectors = u16(22) != 0 ? u16(22) : (u16(36) | u16(38) << 16);
+  for (uint32_t copy = 0; copy < image[16]; ++copy) {
+    uint8_t* fat = &image[(u16(14) + uint64_t{copy} * fatSectors) * bytesPerSector];
+    if (fatBits == 12) {
+      uint8_t* at = fat + cluster * 3 / 2;
+      const uint32_t word = (at[0] | at[1] << 8);
+      const uint32_t next = (cluster & 1) != 0 ? (word & 0x000F) | (value & 0xFFF) << 4
+                                               : (word & 0xF000) | (value & 0xFFF);
+      at[0] = static_cast<uint8_t>(next), at[1] = static_cast<uint8_t>(next >> 8);
+    } else if (fatBits == 16) {
+      fat[2 * cluster] = static_cast<uint8_t>(value);
+      fat[2 * cluster + 1] = static_cast<uint8_t>(value >> 8);
+    } else {
+      for (int k = 0; k < 4; ++k) fat[4 * cluster + k] = static_cast<uint8_t>(value >> (8 * k));
+    }
+  }
+}
+
+// A deleted file whose first cluster is free is laid over the free clusters after it, those in
+// use skipped, as long as something listed holds them: a live file's chain, a live folder's, or
+// a file's in a subfolder. Clusters in use that no entry reaches tell nothing of that kind: a
+// deletion that freed only its file's first cluster leaves the rest of the chain with no entry,
+// and the file's bytes are there, not in the free clusters past it. Such a file is partial, never
+// done with other bytes; one laid around what live entries hold still comes back whole.
+TEST_F(FatDeletedLayout, DeletedFilesAreLaidOnlyAroundClustersSomethingListedHolds) {
+  struct OrphanCase {
+    const char* name;
+    // The image made, then, with `orphan` set, the clusters of /orphaned.bin after its first one
+    // chained again, no entry naming them.
+    Content (*plan)(uint32_t clusterBytes);
+    bool orphan;
+    const char* path;
+    RecoveredState state;
+  };
+  const OrphanCase plans[] = {
+      {"the rest of its chain left with no entry",
+       [](uint32_t clusterBytes) {
+         Content p;
+         p.File("/before.bin", SeededBytes(7000, clusterBytes - 20));
+         p.File("/orphaned.bin", SeededBytes(7001, 5 * clusterBytes - 40));
+         p.File("/after.bin", SeededBytes(7002, 2 * clusterBytes - 3));
+         return p.Delete("/orphaned.bin");
+       },
+       true, "/orphaned.bin", RecoveredState::kPartial},
+      {"around a live file, a live folder and its file",
+       [](uint32_t clusterBytes) {
+         Content p;
+         p.File("/hole.bin", SeededBytes(7010, 2 * clusterBytes - 5));
+         p.File("/Folder/inner.bin", SeededBytes(7011, clusterBytes - 9));
+         p.File("/live.bin", SeededBytes(7012, clusterBytes - 1));
+         p.Delete("/hole.bin");
+         p.File("/around.bin", SeededBytes(7013, 6 * clusterBytes - 70), kDefaultMtime + 60);
+         return p.Delete("/around.bin");
+       },
+       false, "/around.bin", RecoveredState::kDone},
+  };
+  for (const OrphanCase& plan : plans) {
+    for (const LayoutCase& c : kLayoutCases) {
+      SCOPED_TRACE(std::string(plan.name) + ", " + c.name);
+      const KitImage made = MakeFat(OptionsOf(c), plan.plan(c.sectorSize));
+      KitImage kit = made;
+      TempDir work;
+      if (plan.orphan) {
+        std::vector<uint8_t> image = ReadImage(made.path);
+        CMemoryStorageDevice probe(image, c.sectorSize);
+        auto scan = RunDeletedScan(&probe, c.fatBits == 12   ? kFsFAT12
+                                           : c.fatBits == 16 ? kFsFAT16
+                                                             : kFsFAT32);
+        const auto found = scan->byPath.find(ShownPath(made.manifest, plan.path));
+        ASSERT_NE(found, scan->byPath.end()) << scan->Listing();
+        const uint32_t first = static_cast<CFATFileProperties*>(found->second.node->GetProperties())
+                                   ->GetFirstCluster();
+        for (uint32_t k = 1; k < 5; ++k)
+          SetFatEntry(image, c.fatBits, first + k, k == 4 ? 0x0FFFFFFF : first + k + 1);
+        kit.path = work.path() + "/volume.img";
+        std::ofstream out(kit.path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(image.data()),
+                  static_cast<std::streamsize>(image.size()));
+      }
+      const BothOutcomes both = RecoverWithBothScans(kit, c);
+      EXPECT_EQ(both.aroundLive, 1u) << "laid around clusters in use";
+      EXPECT_EQ(both.pastUnheld, plan.orphan ? 1u : 0u);
+      for (const auto* outcome : {&both.deletedScan, &both.completeSearch}) {
+        auto found = outcome->find(plan.path);
+        ASSERT_NE(found, outcome->end()) << plan.path;
+        EXPECT_EQ(found->second.state, plan.state);
+        if (plan.state == RecoveredState::kPartial) {
+          EXPECT_EQ(found->second.missing, 5 * c.sectorSize - 40 - c.sectorSize)
+              << "its first cluster is its own";
+        }
+      }
+    }
   }
 }
 
