@@ -41,6 +41,18 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
        {"/part0/F00468.txt on ext2 at byte 23068672 written done with bytes that are not its own"}},
       {"seed-146-disk-2-ext3-inode-a-removed-tree-file-took-named-in-live-record-slack",
        {"/part0/F00248.txt on ext3 at byte 1048576 written done with bytes that are not its own"}},
+      // Ext2/3 by debugfs, every time the same second: files grown in turns are rewritten whole
+      // at each growth. A grown file's last version put its last block, partly filled, in a block
+      // a deleted small file had freed (the first of its two, or its one block, the grown file's
+      // bytes ending before the small file's end), then was deleted, and a newer file took its
+      // inode and its pointer block. The block is free and only the small file's intact inode
+      // names it; its tail past the small file's end is zero either way. A live grown file
+      // skipping the block says it was in use then, which the small file itself would explain
+      // had it been deleted after: nothing orders that deletion against the writes.
+      {"seed-178-disk-11-ext3-first-block-a-removed-grown-file-ended-in",
+       {"/part0/F00616.txt on ext3 at byte 7340032 written done with bytes that are not its own"}},
+      {"seed-184-disk-4-ext2-block-a-removed-grown-file-ended-short-of-the-end",
+       {"/part0/F00680.txt on ext2 at byte 9437184 written done with bytes that are not its own"}},
       // No partition table: an older NTFS begins in the exFAT's free clusters and reaches past its
       // end, so it is taken for the next partition after an exFAT formatted larger than its own,
       // and cuts it; the FAT32 it then straddles is offered beside it, after every other volume,
