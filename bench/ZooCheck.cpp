@@ -331,9 +331,12 @@ std::set<uint8_t> ShortNameSums(const std::u16string& units) {
 
 }  // namespace
 
-FatEntrySets::FatEntrySets(std::string_view image) {
+FatEntrySets::FatEntrySets(std::string_view image, size_t sectorBytes) {
   // Folder entries lie at 32-byte boundaries of their cluster, and clusters at sector boundaries
-  // of the disk: a set read on past a sector's end may go on in another cluster, anywhere.
+  // of the disk: a set read on past a sector's end may go on in another cluster, anywhere. Within
+  // a sector it goes on in the same cluster (a 512-byte boundary of a 4096-byte sector is none).
+  const size_t sector =
+      sectorBytes >= 512 && sectorBytes % 512 == 0 && sectorBytes <= 65536 ? sectorBytes : 512;
   for (size_t at = 0; at + kEntry <= image.size(); at += kEntry) {
     const std::string_view entry = image.substr(at, kEntry);
     if (IsLongEntry(entry)) {
@@ -349,13 +352,13 @@ FatEntrySets::FatEntrySets(std::string_view image) {
         const auto order = static_cast<uint8_t>(piece[0]);
         run.orders.push_back(order == 0xE5 ? 0 : order);
         next += kEntry;
-      } while (next + kEntry <= image.size() && next % 512 != 0 &&
+      } while (next + kEntry <= image.size() && next % sector != 0 &&
                IsLongEntry(image.substr(next, kEntry)) &&
                static_cast<uint8_t>(image[next + 13]) == sum);
       // Whether the set's short entry follows within the sector: one in use must bear the sum; a
       // deleted one has lost its first byte, so the sum cannot tell, but it ends the set all the
       // same. Only one in use that bears the sum gives the file's size.
-      if (next + kEntry <= image.size() && next % 512 != 0) {
+      if (next + kEntry <= image.size() && next % sector != 0) {
         const std::string_view last = image.substr(next, kEntry);
         const auto first = static_cast<uint8_t>(last[0]);
         const bool inUse = first != 0xE5 && ShortNameSum(last) == sum;
@@ -984,7 +987,7 @@ struct Judge {
       const std::string_view own =
           v.startBytes < all.size() ? all.substr(v.startBytes, v.lengthBytes) : std::string_view();
       if (IsFat(v.type))
-        t = std::make_unique<FatEntrySets>(own);
+        t = std::make_unique<FatEntrySets>(own, disk.sectorSize);
       else
         t = std::make_unique<ExfatEntrySets>(own);
     }

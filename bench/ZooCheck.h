@@ -140,14 +140,14 @@ class ExfatEntrySets final : public EntryTraces {
 
 // The FAT folder entries found anywhere in the bytes given (a volume's), in use or deleted,
 // wherever they lie: the runs of long-name pieces (each run the part of one set that lies within a
-// sector), and the short entries by their extension, the second letter of their name (the first is
-// lost on deletion) and their size. A file is held where a run could be a part of its name's set
-// (one that lacks the piece of order 1 only where it bears the sum of a short name the name could
-// have been given), or where a short entry could be its name's with its size. What cannot be
-// told apart counts as a trace.
+// sector of the disk, of `sectorBytes`), and the short entries by their extension, the second
+// letter of their name (the first is lost on deletion) and their size. A file is held where a run
+// could be a part of its name's set (one that lacks the piece of order 1 only where it bears the
+// sum of a short name the name could have been given), or where a short entry could be its
+// name's with its size. What cannot be told apart counts as a trace.
 class FatEntrySets final : public EntryTraces {
  public:
-  explicit FatEntrySets(std::string_view image);
+  explicit FatEntrySets(std::string_view image, size_t sectorBytes = 512);
   bool Holds(const std::string& utf8Name, uint64_t length) const override;
   // The first cluster of each short entry held (the one ending a long-name run held, or one
   // alone), read both as its low word and with the high word of FAT32 where that is not 0.

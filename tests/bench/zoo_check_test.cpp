@@ -506,6 +506,7 @@ struct FatTrace {
   const char* name;
   std::function<void(std::string& image, const std::string& later, uint32_t size)> leave;
   bool unprovable;
+  size_t sector = 512;  // the disk's sector size
 };
 
 class ZooUnprovableFat : public ::testing::TestWithParam<FatTrace> {};
@@ -585,6 +586,32 @@ const FatTrace kFatTraces[] = {
                          FatShortEntry("0064A~10DAT", size + 7, true));
      },
      true},
+    // Another file of the tree whose short name's sum is one the later file's could have had
+    // (0073AR~1 and 0063AR~9), its set across the 512-byte mark 64 bytes before it: where that
+    // mark ends a sector, the part before it may be the later file's; inside a 4096-byte sector
+    // the set goes on in the same cluster and names the other file.
+    {"AnotherFilesSetAcrossA512ByteSectorsEnd",
+     [](std::string& image, const std::string&, uint32_t size) {
+       image.replace(kSectorEndPair, 128,
+                     FatSet("0073 a rather long file name.dat", "0073AR~1DAT", size + 7, true));
+     },
+     false},
+    {"AnotherFilesSetAcrossA512ByteMarkInsideA4096ByteSector",
+     [](std::string& image, const std::string&, uint32_t size) {
+       image.replace(kSectorEndPair, 128,
+                     FatSet("0073 a rather long file name.dat", "0073AR~1DAT", size + 7, true));
+     },
+     true, 4096},
+    {"ItsSetAcrossA512ByteMarkInsideA4096ByteSector",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(kSectorEndPair, 128, FatSet(later, "0063AR~1DAT", size, true));
+     },
+     false, 4096},
+    {"ACutSetWithItsSumAtA4096ByteSectorsEnd",
+     [](std::string& image, const std::string& later, uint32_t) {
+       image.replace(kSectorStart - 64, 64, FatLongPieces(later, "0063AR~1DAT", true, 3, 2));
+     },
+     false, 4096},
 };
 
 TEST_P(ZooUnprovableFat, OnlyWhereNoTraceOfTheLaterFileIsLeft) {
@@ -595,7 +622,7 @@ TEST_P(ZooUnprovableFat, OnlyWhereNoTraceOfTheLaterFileIsLeft) {
   std::string image(1 << 20, '\0');
   c.leave(image, laterName, static_cast<uint32_t>(later.size()));
   const OldUnderRemovedTree history{own, laterName, later};
-  EXPECT_EQ(history.Unprovable(nvk::zoo::FatEntrySets(image), later.substr(4096, 3000)),
+  EXPECT_EQ(history.Unprovable(nvk::zoo::FatEntrySets(image, c.sector), later.substr(4096, 3000)),
             c.unprovable);
 }
 
