@@ -441,8 +441,14 @@ void CNTFSResultBuilder::AddRecord(uint8_t* pRecord, uint32_t nBytes, uint64_t u
   CMFTRecordGroup* group = FindGroupOfSector(u64Sector);
   if (bOnlyInsideMFT && group == nullptr) return;
   if (group == nullptr && InForeignMFT(u64Sector)) return;
+  // A record outside every $MFT of the volume, in a cluster its $Bitmap leaves free: the volume
+  // keeps all its $MFT's clusters in use, so the record is none of its own, whatever its flag
+  // says (an older volume's $MFT the newer one did not reach, record bytes a deleted file held).
+  const uint64_t start = static_cast<uint64_t>(i64Start);
+  const bool inFreeCluster = group == nullptr && bitmap && u64Sector >= start &&
+                             bitmap->State((u64Sector - start) / nSectorsPerCluster) == 0;
   if (!bGroupByMFT) group = nullptr;
-  CCommonFileRecordInfo* summary = MakeSummary(pRecord, nBytes, u64Sector, group);
+  CCommonFileRecordInfo* summary = MakeSummary(pRecord, nBytes, u64Sector, group, inFreeCluster);
   if (summary == nullptr) return;
   std::vector<CCommonFileRecordInfo*>& list = group != nullptr ? group->records : ungrouped;
   try {
@@ -452,18 +458,21 @@ void CNTFSResultBuilder::AddRecord(uint8_t* pRecord, uint32_t nBytes, uint64_t u
   }
 }
 
-CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_t nBytes, uint64_t u64Sector,
-                                                       CMFTRecordGroup* pGroup) {
+CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_t nBytes,
+                                                       uint64_t u64Sector, CMFTRecordGroup* pGroup,
+                                                       bool bInFreeCluster) {
   // The MFT's own files, the root folder and $Extend's files never appear in the tree.
   if (IsHiddenSystemFileRecord(pRecord, nBytes) != 0) return nullptr;
   const int64_t n = pGroup != nullptr ? GetMFTRecordNumberOfSector(u64Sector, pGroup->pEntry,
                                                                    i64Start, nSectorsPerCluster)
                                       : -1;
-  // A record past what the $MFT has written is no record of this volume, whatever its flag says:
-  // an older volume's at the same place (formatted over at the same start), naming clusters this
-  // volume may have written since, used or freed again. It is listed as deleted; its clusters the
-  // $Bitmap leaves free are read and counted missing all the same, the others are missing.
-  const bool older = n != -1 && static_cast<uint64_t>(n) >= pGroup->u64WrittenRecords;
+  // A record past what the $MFT has written, or in a free cluster outside it, is no record of
+  // this volume, whatever its flag says: an older volume's at the same place (formatted over at
+  // the same start), naming clusters this volume may have written since, used or freed again. It
+  // is listed as deleted; its clusters the $Bitmap leaves free are read and counted missing all
+  // the same, the others are missing.
+  const bool older =
+      bInFreeCluster || (n != -1 && static_cast<uint64_t>(n) >= pGroup->u64WrittenRecords);
   if (older && IsRecordInUse(pRecord, nBytes))
     pRecord[0x16] = static_cast<uint8_t>(pRecord[0x16] & ~1u);
   auto summary = std::unique_ptr<CCommonFileRecordInfo>(new (std::nothrow) CCommonFileRecordInfo());

@@ -100,7 +100,10 @@ class CNTFSResultBuilder {
   // The deleted files' runs, checked against every deleted record's claims once all are read.
   void ReviseDeletedRuns();
   void AddRecord(uint8_t* pRecord, uint32_t nBytes, uint64_t u64Sector);
-  CCommonFileRecordInfo* MakeSummary(uint8_t* pRecord, uint32_t nBytes, uint64_t u64Sector, CMFTRecordGroup* pGroup);
+  // bInFreeCluster: the record lies outside every $MFT of the volume, in a cluster its $Bitmap
+  // leaves free, so it is read as an older volume's.
+  CCommonFileRecordInfo* MakeSummary(uint8_t* pRecord, uint32_t nBytes, uint64_t u64Sector,
+                                     CMFTRecordGroup* pGroup, bool bInFreeCluster);
   CMFTRecordGroup* FindGroupOfSector(uint64_t u64Sector);
   // Whether the sector lies in the $MFT of another volume (an older layout's, a volume image's).
   bool InForeignMFT(uint64_t u64Sector) const;

@@ -21,6 +21,7 @@
 #include "ntfs/BootSector.h"
 #include "ntfs/FileRecord.h"
 #include "ntfs/NTFSFileProperties.h"
+#include "ntfs/NtfsClusterBitmap.h"
 #include "ntfs/NtfsFoundPartitions.h"
 #include "ntfs/NtfsQuickSearch.h"
 #include "ntfs/NtfsResultBuilder.h"
@@ -628,11 +629,13 @@ TEST(NtfsResultTree, DamagedAndFloodedRecordsNeverBreakTheBuild) {
   ASSERT_NE(t->root, nullptr);
 }
 
-// A record past the records the $MFT has written (its $DATA's initialized size), in the clusters
-// the $MFT holds all the same, is an older volume's that began at the same sector: whatever its
-// flag says, it is listed deleted, and its runs are read through this volume's $Bitmap, counted
-// missing even where it leaves them free (this volume may have written and freed them since).
-TEST(NtfsResultTree, ARecordPastWhatTheMFTHasWrittenIsAnOlderVolumes) {
+// A record the volume's $MFT does not hold is an older volume's that began at the same sector:
+// one past the records the $MFT has written (its $DATA's initialized size), in the clusters the
+// $MFT holds all the same, and one outside the $MFT's extents, in a cluster the volume's $Bitmap
+// leaves free (the $MFT's own clusters are always in use). Whatever its flag says, it is listed
+// deleted, and its runs are read through this volume's $Bitmap: the clusters in use are missing,
+// and the free ones are counted missing too (this volume may have written and freed them since).
+TEST(NtfsResultTree, ARecordTheMFTDoesNotHoldIsAnOlderVolumes) {
   NtfsOptions options;
   options.sizeBytes = 16 * kMiB;
   auto v = MakeKnownVolume(options, Content()
@@ -669,6 +672,14 @@ TEST(NtfsResultTree, ARecordPastWhatTheMFTHasWrittenIsAnOlderVolumes) {
   ASSERT_GT(used, 0);
   // Its data: 8 of big.bin's clusters, then 8 clusters near the volume's end that nothing uses.
   const int64_t free = candidate->i64ClusterCount - 64;
+  // The free cluster outside the $MFT the second row puts the record in.
+  const uint64_t freeRecordCluster = static_cast<uint64_t>(candidate->i64ClusterCount) - 128;
+  {
+    const std::unique_ptr<CNtfsClusterBitmap> bitmap = ClusterBitmapOf(*candidate, v->device.get());
+    ASSERT_NE(bitmap, nullptr);
+    ASSERT_EQ(bitmap->State(static_cast<uint64_t>(free)), 0);
+    ASSERT_EQ(bitmap->State(freeRecordCluster), 0);
+  }
   ntfs::Bytes pairs = {0x21, 8, static_cast<uint8_t>(used), static_cast<uint8_t>(used >> 8),
                        0x21, 8};
   const int64_t step = free - used;
@@ -689,24 +700,48 @@ TEST(NtfsResultTree, ARecordPastWhatTheMFTHasWrittenIsAnOlderVolumes) {
                                                              .dataSize = 16 * 4096,
                                                              .initialized = 16 * 4096}))
                                  .Build();
-  std::string bytes = ReadFileBytes(v->disk.path, 0, static_cast<size_t>(v->disk.size));
-  std::memcpy(bytes.data() + v->RecordSector(written) * 512, record.data(), record.size());
-  CMemoryStorageDevice device(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  const std::string image = ReadFileBytes(v->disk.path, 0, static_cast<size_t>(v->disk.size));
 
-  auto t = BuildTree(*v, *candidate, 0, &device);
-  ASSERT_EQ(t->paths.count("/older.bin"), 1u);
-  CFileNode* older = t->paths.at("/older.bin");
-  EXPECT_TRUE(IsDeleted(older));
-  std::unique_ptr<IDataRunList> runs(older->GetProperties()->GetDataRunList());
-  ASSERT_NE(runs, nullptr);
-  std::vector<std::pair<int64_t, int64_t>> got;
-  for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun())
-    got.emplace_back(r->start, r->length);
-  const std::vector<std::pair<int64_t, int64_t>> want = {{kRunUnknownPlace, 8},
-                                                         {PastCutRunStart(free), 8}};
-  EXPECT_EQ(got, want);
-  // The volume's own files are as they were.
-  EXPECT_FALSE(IsDeleted(t->paths.at("/docs/big.bin")));
+  struct Row {
+    const char* where;
+    uint64_t sector;
+    bool ownRun;  // the walk saw the record in a run of its own, outside the $MFT's
+  };
+  const Row rows[] = {
+      {"past what the $MFT has written", v->RecordSector(written), false},
+      {"in a free cluster outside the $MFT", kStart + freeRecordCluster * v->spc, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.where);
+    std::string bytes = image;
+    std::memcpy(bytes.data() + row.sector * 512, record.data(), record.size());
+    CMemoryStorageDevice device(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    if (row.ownRun) v->runs.push_back(new CFileRecordRun(row.sector));
+    auto t = BuildTree(*v, *candidate, 0, &device);
+    if (row.ownRun) {
+      delete v->runs.back();
+      v->runs.pop_back();
+    }
+    CFileNode* older = nullptr;
+    for (const auto& [path, node] : t->paths) {
+      if (path.size() >= 10 && path.compare(path.size() - 10, 10, "/older.bin") == 0) {
+        EXPECT_EQ(older, nullptr) << path;
+        older = node;
+      }
+    }
+    ASSERT_NE(older, nullptr);
+    EXPECT_TRUE(IsDeleted(older));
+    std::unique_ptr<IDataRunList> runs(older->GetProperties()->GetDataRunList());
+    ASSERT_NE(runs, nullptr);
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun())
+      got.emplace_back(r->start, r->length);
+    const std::vector<std::pair<int64_t, int64_t>> want = {{kRunUnknownPlace, 8},
+                                                           {PastCutRunStart(free), 8}};
+    EXPECT_EQ(got, want);
+    // The volume's own files are as they were.
+    EXPECT_FALSE(IsDeleted(t->paths.at("/docs/big.bin")));
+  }
 }
 
 // A directory whose record number cannot be told (its header carries none and its copy lies at an
