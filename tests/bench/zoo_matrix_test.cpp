@@ -53,6 +53,15 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
        {"/part0/F00616.txt on ext3 at byte 7340032 written done with bytes that are not its own"}},
       {"seed-184-disk-4-ext2-block-a-removed-grown-file-ended-short-of-the-end",
        {"/part0/F00680.txt on ext2 at byte 9437184 written done with bytes that are not its own"}},
+      // The removed-tree inode case above, on ext2: the small file was its folder's last, so its
+      // record lies in the slack of the live record before it, and neither a later record nor a
+      // later live file of the folder bounds when its inode was taken. The inode holds the tree
+      // file's size and block, free in the bitmap and named by no other inode; no record of the
+      // tree is left.
+      {"seed-181-disk-18-ext2-inode-a-removed-tree-file-took-named-in-live-record-slack",
+       {"/part0/F00210.txt on ext2 at byte 1048576 written done with bytes that are not its own"}},
+      {"seed-188-disk-1-ext2-inode-a-removed-tree-file-took-named-in-live-record-slack",
+       {"/part1/F00338.txt on ext2 at byte 52428800 written done with bytes that are not its own"}},
       // No partition table: an older NTFS begins in the exFAT's free clusters and reaches past its
       // end, so it is taken for the next partition after an exFAT formatted larger than its own,
       // and cuts it; the FAT32 it then straddles is offered beside it, after every other volume,
