@@ -516,6 +516,11 @@ class CExFatTreeBuild {
   // took into its own tree; the clusters of their live directories noted and, with the root's
   // chain, marked used.
   void NoteLiveDirectories(const std::vector<std::unique_ptr<CExFatPartitionEx>>& found);
+  // The folder clusters of an older layout: free in the volume's bitmap, reached by no live
+  // folder's chain, yet holding entry sets still in use. A live file's folder is always reached
+  // and in use, so those sets are no files of this volume: they name clusters in the numbering
+  // of the volume they were written in, which nothing here gives.
+  void NoteOlderLayoutClusters();
   // The live files' nodes first: they mark the clusters in use, and a deleted file is given
   // none of those.
   void MakeLiveNodes();
@@ -574,6 +579,18 @@ class CExFatTreeBuild {
   // The folder of a file whose entry set lies in a later cluster of r than its first.
   int64_t ParentAt(const CExFatDirectoryRecord* r, int64_t parent, uint64_t location) const;
   void EmitFiles(const CExFatDirectoryRecord* r, int64_t parent);
+  // The sector of the cluster an entry set at location lies in (UINT64_MAX outside the heap).
+  uint64_t ClusterSectorOf(uint64_t location) const {
+    if (location < p->heapStart || spc == 0) return UINT64_MAX;
+    return location - (location - p->heapStart) % spc;
+  }
+  bool InOlderLayout(const ExFatFileRecord& f) const {
+    return !olderClusters.empty() && olderClusters.count(ClusterSectorOf(f.location)) != 0;
+  }
+  // A file of an older layout's folder: listed deleted with its clusters where this volume's
+  // numbering puts them, read all the same (a format that kept the numbering loses no byte) but
+  // every stretch counted missing, partial and never done; it contests no deleted file's claim.
+  void EmitOlderLayoutFile(const ExFatFileRecord& f, int64_t parent);
 
   CExFatPartitionEx* p;
   const CExFatCandidateStore& store;
@@ -585,6 +602,10 @@ class CExFatTreeBuild {
   const uint64_t clusterBytes;
   const uint32_t limit;
   std::map<uint64_t, int64_t> notes;
+  // The sectors of the clusters the live folders' chains and the root's reach.
+  std::set<uint64_t> reached;
+  std::set<uint64_t> olderClusters;
+  uint64_t olderFiles = 0;
   std::vector<CExFatDirectoryRecord*> records;
   std::map<const CExFatDirectoryRecord*, std::vector<CFileNode*>> liveNodes;
   std::vector<std::pair<const ExFatFileRecord*, uint32_t>> openFolders;
@@ -604,6 +625,7 @@ uint32_t CExFatTreeBuild::NoteDirectory(const ExFatFileRecord& f) {
   uint32_t last = 0;
   auto note = [&](uint32_t c) {
     notes.emplace(p->ClusterToSector(c), id);
+    if (live) reached.insert(p->ClusterToSector(c));
     if (live) MarkUsed(c);
     last = c;
   };
@@ -647,6 +669,7 @@ void CExFatTreeBuild::NoteLiveDirectories(
     for (uint32_t c = p->rootCluster; c >= 2 && c < limit && seen.size() < (kMaxDirectoryBytes / clusterBytes) + 1 &&
                                       seen.insert(c).second;
          c = p->NextCluster(c, false)) {
+      reached.insert(p->ClusterToSector(c));
       MarkUsed(c);
     }
   }
@@ -657,6 +680,10 @@ std::vector<CFileNode*>& CExFatTreeBuild::MakeLive(const CExFatDirectoryRecord* 
   if (it != liveNodes.end()) return it->second;
   std::vector<CFileNode*>& made = liveNodes[r];
   for (const ExFatFileRecord& f : r->live) {
+    if (InOlderLayout(f)) {
+      made.push_back(nullptr);
+      continue;
+    }
     CFileNode* node = p->MakeFileNode(f);
     if (node != nullptr) node->SetId(SectorOfFirst(f.firstCluster));
     made.push_back(node);
@@ -690,6 +717,7 @@ void CExFatTreeBuild::CoverDeletedFiles(const CExFatDirectoryRecord* r,
 void CExFatTreeBuild::NoteDeletedFolders() {
   for (const CExFatDirectoryRecord* r : records) {
     for (const ExFatFileRecord& f : r->deleted) {
+      if (InOlderLayout(f)) continue;
       const uint32_t last = NoteDirectory(f);
       if (last != 0)
         deletedFolderById.emplace(static_cast<int64_t>(p->ClusterToSector(f.firstCluster)), &f);
@@ -811,6 +839,8 @@ int64_t CExFatTreeBuild::ParentAt(const CExFatDirectoryRecord* r, int64_t parent
 void CExFatTreeBuild::EmitFiles(const CExFatDirectoryRecord* r, int64_t parent) {
   const std::vector<CFileNode*>& made = MakeLive(r);
   for (size_t i = 0; i < made.size(); ++i) {
+    if (InOlderLayout(r->live[i]))
+      EmitOlderLayoutFile(r->live[i], ParentAt(r, parent, r->live[i].location));
     if (made[i] == nullptr) continue;
     made[i]->SetParentId(ParentAt(r, parent, r->live[i].location));
     nodes->push_back(made[i]);
@@ -818,6 +848,10 @@ void CExFatTreeBuild::EmitFiles(const CExFatDirectoryRecord* r, int64_t parent) 
   liveNodes[r].clear();
   for (const ExFatFileRecord& f : r->deleted) {
     const int64_t folder = ParentAt(r, parent, f.location);
+    if (InOlderLayout(f)) {
+      EmitOlderLayoutFile(f, folder);
+      continue;
+    }
     if ((f.attributes & kExFatAttrDirectory) == 0) {
       // Made at the end, when every deleted file's claim on the clusters is known.
       deletedFiles.emplace_back(&f, folder);
@@ -829,6 +863,46 @@ void CExFatTreeBuild::EmitFiles(const CExFatDirectoryRecord* r, int64_t parent) 
     node->SetParentId(folder);
     nodes->push_back(node);
   }
+}
+
+void CExFatTreeBuild::NoteOlderLayoutClusters() {
+  // Without the volume's own bitmap a live folder whose parent's entry is lost is reached by
+  // nothing either: no cluster is judged then.
+  if (!p->HasAllocationBitmap()) return;
+  for (const CExFatDirectoryRecord* r : records) {
+    if (r->IsRoot()) continue;
+    for (const ExFatFileRecord& f : r->live) {
+      const uint64_t sector = ClusterSectorOf(f.location);
+      if (sector == UINT64_MAX || reached.count(sector) != 0) continue;
+      const uint64_t cluster = (sector - p->heapStart) / spc + 2;
+      if (cluster >= limit || p->IsClusterInUse(static_cast<uint32_t>(cluster))) continue;
+      olderClusters.insert(sector);
+    }
+  }
+}
+
+void CExFatTreeBuild::EmitOlderLayoutFile(const ExFatFileRecord& f, int64_t parent) {
+  // Its folders' clusters, counted in the older numbering, name nothing here.
+  if ((f.attributes & kExFatAttrDirectory) != 0) return;
+  ExFatFileRecord r = f;
+  r.inUse = 0;
+  const ExFatDeletedReadStats saved = p->DeletedStats();
+  const std::unique_ptr<CExFatDataRunList> guessed(p->BuildRunList(r));
+  p->DeletedStats() = saved;
+  const std::unique_ptr<CExFatDataRunList> unproven =
+      PlaceRunsPastExtent<CExFatDataRunList>(guessed.get(), 0);
+  IDataRunList* list = unproven ? unproven.get() : guessed.get();
+  std::vector<CDataRun> runs;
+  if (list != nullptr) {
+    for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun())
+      runs.push_back(*run);
+  }
+  CFileNode* node = p->MakeFileNodeWithRuns(r, runs);
+  if (node == nullptr) return;
+  node->SetId(SectorOfFirst(r.firstCluster));
+  node->SetParentId(parent);
+  nodes->push_back(node);
+  ++olderFiles;
 }
 
 void CExFatTreeBuild::EmitRecords() {
@@ -847,6 +921,14 @@ void CExFatTreeBuild::EmitRecords() {
   for (CExFatDirectoryRecord* r : aside) {
     if (!emitted.insert(r).second) continue;
     EmitFiles(r, ParentOf(r));
+  }
+  if (olderFiles != 0) {
+    LogInfo(
+        "exFAT search: %llu clusters no live folder reaches, free in the volume's bitmap, hold "
+        "entry "
+        "sets still in use, an older layout's folders; their %llu files are listed as partial",
+        static_cast<unsigned long long>(olderClusters.size()),
+        static_cast<unsigned long long>(olderFiles));
   }
 }
 
@@ -891,7 +973,9 @@ void CExFatTreeBuild::MakeDeletedFiles() {
   // is written done with what may be its bytes; it lists nothing.
   std::vector<ExFatFileRecord> cutTails;
   for (const CExFatDirectoryRecord* r : records) {
-    if (r->previous != nullptr || r->cutTailFirst < 2 || r->cutTailFirst >= limit) continue;
+    if (r->previous != nullptr || r->cutTailFirst < 2 || r->cutTailFirst >= limit ||
+        olderClusters.count(ClusterSectorOf(r->firstSector)) != 0)
+      continue;
     ExFatFileRecord& t = cutTails.emplace_back();
     t.inUse = 0;
     t.createTime = UINT32_MAX;
@@ -934,6 +1018,7 @@ void CExFatTreeBuild::MakeDeletedFiles() {
         listed.count({f.firstCluster, f.dataLength, ExFatInstant(f.modifiedTime, f.modified10ms),
                       ExFatInstant(f.createTime, f.create10ms)}) != 0)
       continue;
+    if (olderClusters.count(ClusterSectorOf(h.recordSector)) != 0) continue;
     const CExFatDirectoryRecord* r = store.FindRecordBySector(h.recordSector);
     if (r != nullptr
             ? own.count(r) == 0 || r->next != nullptr
@@ -976,6 +1061,7 @@ void CExFatCompleteSearch::BuildPartitionTree(CExFatPartitionEx* p,
   if (p->sectorsPerCluster == 0) return;
   CExFatTreeBuild build(p, store, cutHeads, nodes);
   build.NoteLiveDirectories(found);
+  build.NoteOlderLayoutClusters();
   build.MakeLiveNodes();
   build.NoteDeletedFolders();
   build.FollowDeletedFolders();

@@ -62,6 +62,12 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
        {"/part0/F00210.txt on ext2 at byte 1048576 written done with bytes that are not its own"}},
       {"seed-188-disk-1-ext2-inode-a-removed-tree-file-took-named-in-live-record-slack",
        {"/part1/F00338.txt on ext2 at byte 52428800 written done with bytes that are not its own"}},
+      // As on seed 178 disk 11 and seed 184 disk 4: the deleted small file's two blocks are free
+      // and no other inode names them, yet they hold binary bytes of a file written after it; the
+      // removed interleaved file whose pointer block a later file wrote over may have held them.
+      // Nothing left on the disk dates that write against the small file's deletion.
+      {"seed-194-disk-11-exfat-older-layout-folder-in-a-free-cluster",
+       {"/part0/F00436.txt on ext3 at byte 1048576 written done with bytes that are not its own"}},
       // No partition table: an older NTFS begins in the exFAT's free clusters and reaches past its
       // end, so it is taken for the next partition after an exFAT formatted larger than its own,
       // and cuts it; the FAT32 it then straddles is offered beside it, after every other volume,
