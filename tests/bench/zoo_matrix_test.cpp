@@ -68,6 +68,32 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       // Nothing left on the disk dates that write against the small file's deletion.
       {"seed-194-disk-11-exfat-older-layout-folder-in-a-free-cluster",
        {"/part0/F00436.txt on ext3 at byte 1048576 written done with bytes that are not its own"}},
+      // The removed-tree inode case above, nine files at once: their records are the folder's
+      // last, in the slack of its last block's wiped first record, so neither a later folder block
+      // nor a later live record bounds when their inodes were taken (the records in the block
+      // before, whose inodes the tree took too, are declined: the tree's blocks lie past the
+      // folder's next block). Each inode holds a tree file's size and blocks, free in the bitmap
+      // and named by no other inode; the tree's records naming them are gone, bar one whose inode
+      // number was wiped as the first record of its block.
+      {"seed-195-disk-12-ext2-inodes-removed-tree-files-took-named-in-last-folder-block",
+       {"/part0/中文文件名 0230.txt on ext2 at byte 24117248 "
+        "written done with bytes that are not its own",
+        "/part0/中文文件名 0232.txt on ext2 at byte 24117248 "
+        "written done with bytes that are not its own",
+        "/part0/中文文件名 0234.txt on ext2 at byte 24117248 "
+        "written done with bytes that are not its own",
+        "/part0/中文文件名 0236.txt on ext2 at byte 24117248 "
+        "written done with bytes that are not its own",
+        "/part0/中文文件名 0238.txt on ext2 at byte 24117248 "
+        "written done with bytes that are not its own",
+        "/part0/中文文件名 0240.txt on ext2 at byte 24117248 "
+        "written done with bytes that are not its own",
+        "/part0/中文文件名 0242.txt on ext2 at byte 24117248 "
+        "written done with bytes that are not its own",
+        "/part0/中文文件名 0244.txt on ext2 at byte 24117248 "
+        "written done with bytes that are not its own",
+        "/part0/中文文件名 0246.txt on ext2 at byte 24117248 "
+        "written done with bytes that are not its own"}},
       // No partition table: an older NTFS begins in the exFAT's free clusters and reaches past its
       // end, so it is taken for the next partition after an exFAT formatted larger than its own,
       // and cuts it; the FAT32 it then straddles is offered beside it, after every other volume,
