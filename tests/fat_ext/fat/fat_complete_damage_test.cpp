@@ -58,7 +58,8 @@ void FdRecover(CFileNode* root, IStorageDevice* device, FdRecovered* r) {
   FdCollect(root, "", &r->paths);
   CRecoverJob job;
   char folder[4096] = {};
-  ASSERT_EQ(job.RecoverFolder(nullptr, device, root, r->out.path().c_str(), folder, sizeof folder), 0);
+  ASSERT_EQ(job.RecoverFolder(nullptr, device, root, r->out.path().c_str(), folder, sizeof folder),
+            0);
   r->folder = folder;
 }
 
@@ -317,7 +318,8 @@ TEST(FatCompleteDamageDisk, Fat16WithoutBootSectorIsRebuiltFromItsFolders) {
     const std::string shown = fat::ShownPath(volume.manifest, e.path);
     if (rec.paths.count(shown) == 0 && e.Is("overwritten")) continue;
     ASSERT_TRUE(rec.paths.count(shown)) << shown;
-    EXPECT_EQ((rec.paths[shown]->GetProperties()->GetState() & kStateDeleted) != 0, e.deleted) << shown;
+    EXPECT_EQ((rec.paths[shown]->GetProperties()->GetState() & kStateDeleted) != 0, e.deleted)
+        << shown;
   }
   // The FAT is known: fragmented files follow their chains.
   for (const ManifestEntry& e : volume.manifest.entries) {
