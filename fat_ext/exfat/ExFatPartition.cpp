@@ -370,9 +370,10 @@ void CExFatPartition::LogDeletedStats(const char* what) const {
   if (s.contestedClusters != 0) {
     LogInfo(
         "%s: %llu clusters are claimed by more than one deleted file; each went to the "
-        "later-written file where its own entry names it or every claim is a guess (%llu deleted "
-        "files lost some to another; %llu clusters of equal claims, or guessed over another "
-        "file's own, given to neither and counted missing)",
+        "later-written file where its own entry names it, or among guesses alone to a file "
+        "created after the others' last write (%llu deleted files lost some to another; %llu "
+        "clusters of equal claims, of files written side by side, or guessed over another file's "
+        "own, given to neither and counted missing)",
         what, static_cast<unsigned long long>(s.contestedClusters),
         static_cast<unsigned long long>(s.contestedFiles),
         static_cast<unsigned long long>(s.contestedUndecided));
@@ -635,7 +636,16 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
       // later one wrote over. A guessed claim keeps it only over other guesses: when a file's own
       // entry names the stretch and a later file's guess runs over it, that later file may have
       // been written around it, or over it, and the bytes are neither's for sure.
+      // Between two guesses the later-written file keeps the stretch only when it was created
+      // after the other's last write. Files written in turns lived side by side: each guess walks
+      // over the other's pieces, and which of them was created or last appended to first says
+      // nothing of whose bytes lie there.
       auto later = [](const Claim* a, const Claim* b) {
+        if (!a->fixed && !b->fixed) {
+          if (a->modified > b->modified && a->created > b->modified) return 1;
+          if (b->modified > a->modified && b->created > a->modified) return -1;
+          return 0;
+        }
         if (a->modified != b->modified) return a->modified > b->modified ? 1 : -1;
         if (a->created != b->created) return a->created > b->created ? 1 : -1;
         return 0;

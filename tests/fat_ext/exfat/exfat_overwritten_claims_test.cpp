@@ -227,5 +227,77 @@ TEST(ExfatContestedClaims, TheTenMsIncrementTellsTheLaterFileOfOneTwoSecondStep)
   }
 }
 
+// Three deleted files written in turns, live files between their pieces, their chains zeroed: each
+// is read from its first cluster over the free clusters after it, and each guess runs over the
+// next files' pieces. Which of them was created or last appended to a second later says nothing of
+// whose bytes lie where their guesses meet: none keeps such a stretch, so a file read over another's
+// piece is never complete. Only a file created after the others' last write keeps it.
+TEST(ExfatContestedClaims, GuessesOfFilesWrittenInTurnsAreNotSettledByTheirTimes) {
+  struct Case {
+    const char* name;
+    uint8_t create10ms[3];
+    uint8_t modified10ms[3];
+    int keeperOf26;  // of cluster 26, the first file's piece where the last two files' guesses meet
+  };
+  const Case cases[] = {
+      {"the last created a second later", {0, 0, 100}, {0, 0, 0}, -1},
+      {"the last appended to a second later", {0, 0, 0}, {0, 0, 100}, -1},
+      {"each created and appended to in turn", {0, 50, 100}, {100, 150, 190}, -1},
+      {"the last created after the others' last write", {0, 0, 150}, {0, 100, 190}, 2},
+  };
+  constexpr uint32_t kTime = (41u << 25) | (3u << 21) | (4u << 16) | (5u << 11) | (6u << 5) | 4u;
+  // File k's pieces are clusters 20 + 2k, 26 + 2k and 32 + 2k; the odd clusters between are live.
+  auto ownerOf = [](int64_t cluster) {
+    if (cluster < 20 || cluster > 36 || cluster % 2 != 0) return -1;
+    return static_cast<int>((cluster - 20) % 6 / 2);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallVolumeDevice device;
+    for (uint32_t k = 21; k <= 35; k += 2) device.SetInUse(k);
+    CExFatPartition partition;
+    partition.bytesPerSector = 512;
+    partition.sectorsPerCluster = 1;
+    partition.bytesPerCluster = 512;
+    partition.heapStart = SmallVolumeDevice::kHeap;
+    partition.rootCluster = 3;
+    partition.clusterLimit = SmallVolumeDevice::kClusters + 2;
+    partition.fat.Init(&device, SmallVolumeDevice::kFatStart, SmallVolumeDevice::kFatSectors,
+                       SmallVolumeDevice::kClusters);
+    ASSERT_TRUE(partition.LoadAllocationBitmap(&device, 2, SmallVolumeDevice::kClusters / 8));
+    std::vector<ExFatFileRecord> live;
+    for (uint32_t k = 21; k <= 35; k += 2) live.push_back(Live(k, 1, SmallVolumeDevice::kHeap + 1));
+    for (const ExFatFileRecord& r : live) delete partition.BuildRunList(r);
+    ExFatFileRecord files[3] = {Deleted(20, 3, false, kTime), Deleted(22, 3, false, kTime),
+                                Deleted(24, 3, false, kTime)};
+    for (int k = 0; k < 3; ++k) {
+      files[k].create10ms = c.create10ms[k];
+      files[k].modified10ms = c.modified10ms[k];
+    }
+    const std::vector<std::vector<CDataRun>> runs =
+        partition.BuildDeletedRunLists({&files[0], &files[1], &files[2]});
+    ASSERT_EQ(runs.size(), 3u);
+    int keeperOf26 = -1;
+    for (int k = 0; k < 3; ++k) {
+      bool foreign = false;
+      bool partial = false;
+      for (const CDataRun& run : runs[k]) {
+        if (run.start < 0) {
+          partial = true;
+          continue;
+        }
+        for (int64_t at = run.start + 2; at < run.start + 2 + run.length; ++at) {
+          foreign = foreign || ownerOf(at) != k;
+          if (at == 26) keeperOf26 = k;
+        }
+      }
+      if (c.keeperOf26 < 0) {
+        EXPECT_TRUE(!foreign || partial) << "file " << k << " is read whole over another's piece";
+      }
+    }
+    EXPECT_EQ(keeperOf26, c.keeperOf26);
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test::exfat
