@@ -230,8 +230,8 @@ TEST(ExfatContestedClaims, TheTenMsIncrementTellsTheLaterFileOfOneTwoSecondStep)
 // Three deleted files written in turns, live files between their pieces, their chains zeroed: each
 // is read from its first cluster over the free clusters after it, and each guess runs over the
 // next files' pieces. Which of them was created or last appended to a second later says nothing of
-// whose bytes lie where their guesses meet: none keeps such a stretch, so a file read over another's
-// piece is never complete. Only a file created after the others' last write keeps it.
+// whose bytes lie where their guesses meet: none keeps such a stretch, so a file read over
+// another's piece is never complete. Only a file created after the others' last write keeps it.
 TEST(ExfatContestedClaims, GuessesOfFilesWrittenInTurnsAreNotSettledByTheirTimes) {
   struct Case {
     const char* name;
