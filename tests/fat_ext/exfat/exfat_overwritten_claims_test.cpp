@@ -79,6 +79,22 @@ ExFatFileRecord Folder(uint32_t first) {
   return r;
 }
 
+// The volume's geometry over the device, its FAT and its allocation bitmap as the device holds
+// them now.
+::testing::AssertionResult Mount(CExFatPartition& partition, SmallVolumeDevice& device) {
+  partition.bytesPerSector = 512;
+  partition.sectorsPerCluster = 1;
+  partition.bytesPerCluster = 512;
+  partition.heapStart = SmallVolumeDevice::kHeap;
+  partition.rootCluster = 3;
+  partition.clusterLimit = SmallVolumeDevice::kClusters + 2;
+  partition.fat.Init(&device, SmallVolumeDevice::kFatStart, SmallVolumeDevice::kFatSectors,
+                     SmallVolumeDevice::kClusters);
+  if (!partition.LoadAllocationBitmap(&device, 2, SmallVolumeDevice::kClusters / 8))
+    return ::testing::AssertionFailure() << "the allocation bitmap does not load";
+  return ::testing::AssertionSuccess();
+}
+
 struct OverwrittenCase {
   const char* name;
   ExFatFileRecord over;   // first cluster 10, held by a live file or folder when one is given
@@ -153,19 +169,11 @@ TEST(ExfatOverwrittenClaims, TheFreeClustersAfterATakenFirstOneContestOtherFiles
     SmallVolumeDevice device;
     device.SetInUse(10);
     CExFatPartition partition;
-    partition.bytesPerSector = 512;
-    partition.sectorsPerCluster = 1;
-    partition.bytesPerCluster = 512;
-    partition.heapStart = kHeap;
-    partition.rootCluster = 3;
-    partition.clusterLimit = SmallVolumeDevice::kClusters + 2;
     for (const ExFatFileRecord& live : c.live) {
       for (uint32_t k = 0; k < (live.dataLength + 511) / 512; ++k)
         device.SetInUse(live.firstCluster + k);
     }
-    partition.fat.Init(&device, SmallVolumeDevice::kFatStart, SmallVolumeDevice::kFatSectors,
-                       SmallVolumeDevice::kClusters);
-    ASSERT_TRUE(partition.LoadAllocationBitmap(&device, 2, SmallVolumeDevice::kClusters / 8));
+    ASSERT_TRUE(Mount(partition, device));
     for (const ExFatFileRecord& live : c.live) delete partition.BuildRunList(live);
     const std::vector<const ExFatFileRecord*> records = {&c.over, &c.other};
     const std::vector<std::vector<CDataRun>> runs = partition.BuildDeletedRunLists(records);
@@ -201,15 +209,7 @@ TEST(ExfatContestedClaims, TheTenMsIncrementTellsTheLaterFileOfOneTwoSecondStep)
     SCOPED_TRACE(c.name);
     SmallVolumeDevice device;
     CExFatPartition partition;
-    partition.bytesPerSector = 512;
-    partition.sectorsPerCluster = 1;
-    partition.bytesPerCluster = 512;
-    partition.heapStart = SmallVolumeDevice::kHeap;
-    partition.rootCluster = 3;
-    partition.clusterLimit = SmallVolumeDevice::kClusters + 2;
-    partition.fat.Init(&device, SmallVolumeDevice::kFatStart, SmallVolumeDevice::kFatSectors,
-                       SmallVolumeDevice::kClusters);
-    ASSERT_TRUE(partition.LoadAllocationBitmap(&device, 2, SmallVolumeDevice::kClusters / 8));
+    ASSERT_TRUE(Mount(partition, device));
     ExFatFileRecord files[2] = {Deleted(20, 2, true, kTime), Deleted(20, 2, true, kTime)};
     for (int k = 0; k < 2; ++k) {
       files[k].create10ms = c.create10ms[k];
@@ -256,15 +256,7 @@ TEST(ExfatContestedClaims, GuessesOfFilesWrittenInTurnsAreNotSettledByTheirTimes
     SmallVolumeDevice device;
     for (uint32_t k = 21; k <= 35; k += 2) device.SetInUse(k);
     CExFatPartition partition;
-    partition.bytesPerSector = 512;
-    partition.sectorsPerCluster = 1;
-    partition.bytesPerCluster = 512;
-    partition.heapStart = SmallVolumeDevice::kHeap;
-    partition.rootCluster = 3;
-    partition.clusterLimit = SmallVolumeDevice::kClusters + 2;
-    partition.fat.Init(&device, SmallVolumeDevice::kFatStart, SmallVolumeDevice::kFatSectors,
-                       SmallVolumeDevice::kClusters);
-    ASSERT_TRUE(partition.LoadAllocationBitmap(&device, 2, SmallVolumeDevice::kClusters / 8));
+    ASSERT_TRUE(Mount(partition, device));
     std::vector<ExFatFileRecord> live;
     for (uint32_t k = 21; k <= 35; k += 2) live.push_back(Live(k, 1, SmallVolumeDevice::kHeap + 1));
     for (const ExFatFileRecord& r : live) delete partition.BuildRunList(r);
