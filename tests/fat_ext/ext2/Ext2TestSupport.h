@@ -277,4 +277,17 @@ inline KitImage MakeExt4Image(const std::vector<std::string>& extra) {
   });
 }
 
+// Two files deleted last in their folder, then a folder made and removed, whose block may name
+// the second one's inode; an empty file after it.
+inline Content TwoDeletedFilesThenARemovedFolder() {
+  Content c;
+  c.File("/p/f0.txt", SeededBytes(1100, 3000)).File("/p/f1.txt", SeededBytes(1101, 3000));
+  c.File("/p/f2.txt", SeededBytes(1102, 2500)).File("/p/f3.txt", SeededBytes(1103, 700));
+  c.Delete("/p/f2.txt").Delete("/p/f3.txt");
+  c.File("/t/g.bin", SeededBytes(1104, 5000));
+  c.Delete("/t");
+  c.File("/empty", "");
+  return c;
+}
+
 }  // namespace nvk::test::ext2t

@@ -368,16 +368,7 @@ TEST(Ext2InUse, AnInodeALaterFileMayHoldIsNeverWrittenDone) {
     std::vector<std::string> whole;   // deleted files shown to be their own, left done
   };
   std::vector<Case> cases;
-  {
-    Content c;
-    c.File("/p/f0.txt", SeededBytes(1100, 3000)).File("/p/f1.txt", SeededBytes(1101, 3000));
-    c.File("/p/f2.txt", SeededBytes(1102, 2500)).File("/p/f3.txt", SeededBytes(1103, 700));
-    c.Delete("/p/f2.txt").Delete("/p/f3.txt");
-    c.File("/t/g.bin", SeededBytes(1104, 5000));
-    c.Delete("/t");
-    c.File("/empty", "");
-    cases.push_back({"removed folder", c, {"/p/f3.txt"}, {}});
-  }
+  cases.push_back({"removed folder", TwoDeletedFilesThenARemovedFolder(), {"/p/f3.txt"}, {}});
   {
     Content c;
     const auto name = [](int i) {

@@ -356,14 +356,8 @@ TEST(Ext2QuickSearch, ProgressCountsInodesAndAStopReportsNoLostInodes) {
 // full. Two files deleted last in their folder, a removed folder's block naming the second's
 // inode: the search reads the free blocks of its group.
 TEST(Ext2QuickSearch, ProgressMovesThroughTheReadOfFreeBlocks) {
-  Content c;
-  c.File("/p/f0.txt", SeededBytes(1100, 3000)).File("/p/f1.txt", SeededBytes(1101, 3000));
-  c.File("/p/f2.txt", SeededBytes(1102, 2500)).File("/p/f3.txt", SeededBytes(1103, 700));
-  c.Delete("/p/f2.txt").Delete("/p/f3.txt");
-  c.File("/t/g.bin", SeededBytes(1104, 5000));
-  c.Delete("/t");
-  c.File("/empty", "");
-  const KitImage image = MakeExt(ExtOptions{.version = 3, .sizeBytes = 4 * kMiB}, c);
+  const KitImage image =
+      MakeExt(ExtOptions{.version = 3, .sizeBytes = 4 * kMiB}, TwoDeletedFilesThenARemovedFolder());
   CDiskDevice device(image.path, 512);
   auto run = RunExt2Search(&device);
   ASSERT_EQ(run->rc, 0u);
