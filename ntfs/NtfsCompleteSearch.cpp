@@ -12,6 +12,7 @@
 #include "model/scan/ScanInterfaces.h"
 #include "model/scan/ScanOptions.h"
 #include "model/scan/ScannerRecord.h"
+#include "model/scan/SearchInterfaces.h"
 #include "model/scan/TreeBuilder.h"
 #include "model/store/RSData.h"
 #include "ntfs/BootSector.h"
@@ -624,9 +625,10 @@ void CNTFSSearchController::AddRecordNode(CFileNode* pNode) {
   }
 }
 
-CFileNode* CNTFSSearchController::MakeFileNodeFromRecord(const uint8_t* pRecord, uint32_t nSize, uint64_t u64Sector,
+CFileNode* CNTFSSearchController::MakeFileNodeFromRecord(const uint8_t* pRecord, uint32_t nSize,
+                                                         uint64_t u64Sector,
                                                          CSearchedNTFSPartitionInfo* pPartition,
-                                                         CMFTRecordEntry* pEntry) {
+                                                         CMFTRecordEntry* pEntry, bool bInsideMFT) {
   if (pRecord == nullptr || nSize < kFileRecordBytes) return nullptr;
   // One record, read at its own size: the buffer may hold the sectors after it too.
   const uint32_t n = std::min(GetRecordExtent(pRecord, nSize), kNTFSMaxRecordSize);
@@ -634,19 +636,31 @@ CFileNode* CNTFSSearchController::MakeFileNodeFromRecord(const uint8_t* pRecord,
   uint8_t record[kNTFSMaxRecordSize];
   std::memcpy(record, pRecord, n);
 
+  const uint32_t spc = pPartition != nullptr ? pPartition->dwSectorsPerCluster : 0;
+  const uint64_t start = pPartition != nullptr ? pPartition->u64StartSector : 0;
+  const int64_t number =
+      pPartition != nullptr && pEntry != nullptr
+          ? GetMFTRecordNumberOfSector(u64Sector, pEntry, static_cast<int64_t>(start),
+                                       static_cast<uint8_t>(std::min<uint32_t>(spc, 255)))
+          : -1;
+  // A record read again for an accepted volume is checked against that volume's $Bitmap, and
+  // judged as the volume's tree judged it: an older volume's record is read as a deleted file's,
+  // its runs through the $Bitmap, whatever its flag says.
+  const std::unique_ptr<CNtfsClusterBitmap> bitmap =
+      pPartition != nullptr ? ClusterBitmapOf(*pPartition, pDevice) : nullptr;
+  const bool older =
+      pPartition != nullptr &&
+      IsOlderLayoutRecord(u64Sector, bInsideMFT, number,
+                          number != -1 ? WrittenMFTRecords(pDevice, *pEntry) : UINT64_MAX,
+                          bitmap.get(), start, spc);
+  if (older) MarkOlderLayoutRecord(record, n);
   CCommonFileRecordInfo summary;
   {
     CNTFSFileRecord view(record, static_cast<int32_t>(n), false);
     if (!view.IsValid() || view.IsExtensionRecord() || IsHiddenSystemFile(view)) return nullptr;
     if (summary.Init(view, u64Sector) == 0) return nullptr;
   }
-  const uint32_t spc = pPartition != nullptr ? pPartition->dwSectorsPerCluster : 0;
-  const uint64_t start = pPartition != nullptr ? pPartition->u64StartSector : 0;
-  if (pPartition != nullptr && pEntry != nullptr) {
-    const int64_t number = GetMFTRecordNumberOfSector(u64Sector, pEntry, static_cast<int64_t>(start),
-                                                      static_cast<uint8_t>(std::min<uint32_t>(spc, 255)));
-    if (number != -1) summary.SetRecordNumber(number);
-  }
+  if (number != -1) summary.SetRecordNumber(number);
   std::vector<ExtensionRecordRef> refs;
   if (pPartition != nullptr && pEntry != nullptr && spc != 0 && HasAttributeList(record, n)) {
     refs = GetExtensionRecordLocations(record, n, u64Sector, spc, start, pDevice, pEntry->GetExtents(), 2);
@@ -655,13 +669,15 @@ CFileNode* CNTFSSearchController::MakeFileNodeFromRecord(const uint8_t* pRecord,
   const uint64_t clusterBytes = pPartition != nullptr ? uint64_t{nDeviceSectorSize} * spc : 0;
   int64_t chosenParent = -1;
   const uint64_t volumeClusters = pPartition != nullptr && spc != 0 ? pPartition->GetTotalSectors() / spc : 0;
-  // A record read again for an accepted volume is checked against that volume's $Bitmap.
-  const std::unique_ptr<CNtfsClusterBitmap> bitmap =
-      pPartition != nullptr ? ClusterBitmapOf(*pPartition, pDevice) : nullptr;
+  // Past a cut at the next volume, as the tree reads it too.
+  std::unique_ptr<CPastCutClusters> pastCut =
+      pPartition != nullptr ? std::make_unique<CPastCutClusters>(pPartition) : nullptr;
+  if (pastCut && pastCut->Empty()) pastCut.reset();
   CNTFSFileProperties* properties = CreateNTFSFilePropertiesFromRecord(
-      u64Sector, &set, clusterBytes, &chosenParent, volumeClusters, bitmap.get());
+      u64Sector, &set, clusterBytes, &chosenParent, volumeClusters, bitmap.get(), pastCut.get());
   if (properties == nullptr) return nullptr;
   if (pPartition != nullptr) RepairNegativeSize(properties, clusterBytes);
+  if (older) ReadAsOlderLayout(properties);
   if (!refs.empty()) {
     auto list = std::make_unique<NTFSExtensionRecordList>();
     for (const ExtensionRecordRef& r : refs) {
@@ -931,12 +947,21 @@ BOOL CNTFSSearchController::ReloadNodeFromRecord(CFileNode* pNode, CSearchedNTFS
   uint8_t check[kNTFSMaxRecordSize];
   std::memcpy(check, buffer.get(), n);
   if (!IsValidFileRecord(check, n) || IsExtensionRecord(buffer.get(), n)) return 0;
-  CMFTRecordEntry* e = p->bGroupByMFT != 0
-                           ? FindMFTEntryOfSector(p->u64StartSector,
-                                                  static_cast<uint8_t>(std::min<uint32_t>(p->dwSectorsPerCluster, 255)),
-                                                  sector)
-                           : nullptr;
-  if (CFileNode* fresh = MakeFileNodeFromRecord(buffer.get(), static_cast<uint32_t>(bytes), sector, p, e)) {
+  // The $MFT of the volume the record lies in, as the volume's tree found it: the record's number
+  // comes from it while the records are grouped by their $MFTs.
+  CMFTRecordEntry* mft = nullptr;
+  for (CMFTRecordEntry* c : currentMFTEntries) {
+    if (!IsMFTOfVolume(*c, p->u64StartSector, p->dwSectorsPerCluster, p->GetTotalSectors()))
+      continue;
+    if (sector >= p->u64StartSector &&
+        c->GetExtents()->ContainsLCN((sector - p->u64StartSector) / p->dwSectorsPerCluster)) {
+      mft = c;
+      break;
+    }
+  }
+  CMFTRecordEntry* e = p->bGroupByMFT != 0 ? mft : nullptr;
+  if (CFileNode* fresh = MakeFileNodeFromRecord(buffer.get(), static_cast<uint32_t>(bytes), sector,
+                                                p, e, mft != nullptr)) {
     pNode->SetId(fresh->GetId());
     pNode->SetParentId(fresh->GetParentId());
     IFileProperties* old = pNode->GetProperties();

@@ -122,8 +122,12 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   uint32_t SectorsPerRecord(const uint8_t* pRecord, uint32_t nLength) const;
   void AnalyzeOrdinaryFileRecord(uint64_t cur, CNTFSFileRecord* pView, const uint8_t* pRecord, uint32_t nAvail);
   void AddRecordNode(CFileNode* pNode);
+  // A node of the record at u64Sector. With a partition: read as that volume's tree reads it,
+  // pEntry the volume's $MFT numbering the record (null: not numbered), bInsideMFT whether any
+  // $MFT of the volume holds the sector (IsOlderLayoutRecord).
   CFileNode* MakeFileNodeFromRecord(const uint8_t* pRecord, uint32_t nSize, uint64_t u64Sector,
-                                    CSearchedNTFSPartitionInfo* pPartition, CMFTRecordEntry* pEntry);
+                                    CSearchedNTFSPartitionInfo* pPartition, CMFTRecordEntry* pEntry,
+                                    bool bInsideMFT = false);
   BOOL CreateScanRoot();
 
   // ---- results: trees, carved files and file properties after the walk ----

@@ -185,6 +185,47 @@ uint64_t WrittenMFTRecords(IStorageDevice* pDevice, uint64_t u64Sector,
   }
 }
 
+uint64_t WrittenMFTRecords(IStorageDevice* pDevice, const CMFTRecordEntry& entry) {
+  if (entry.GetRecordSector() < 0) return UINT64_MAX;
+  return WrittenMFTRecords(
+      pDevice, static_cast<uint64_t>(entry.GetRecordSector()),
+      entry.GetSectorsPerRecord() != 0 ? entry.GetSectorsPerRecord() : kSectorsPerRecord);
+}
+
+bool IsMFTOfVolume(CMFTRecordEntry& entry, uint64_t u64Start, uint32_t nSectorsPerCluster,
+                   uint64_t u64TotalSectors) {
+  if (entry.GetRecordSector() < 0 || nSectorsPerCluster == 0) return false;
+  const uint64_t sector = static_cast<uint64_t>(entry.GetRecordSector());
+  const uint64_t spc = nSectorsPerCluster;
+  if (sector < u64Start || (sector - u64Start) % spc != 0) return false;
+  const int64_t firstLCN = entry.GetFirstLCN();
+  if (firstLCN < 0 || static_cast<uint64_t>(firstLCN) != (sector - u64Start) / spc) return false;
+  int64_t last = 0;
+  const CNTFSExtentList* extents = entry.GetExtents();
+  for (uint32_t i = 0; i < extents->GetCount(); ++i) {
+    const NTFSExtent* x = extents->GetAt(i);
+    if (x == nullptr || x->physicalStart < 0 || x->length <= 0) continue;
+    int64_t end = 0;
+    if (__builtin_add_overflow(x->physicalStart, x->length - 1, &end)) end = INT64_MAX;
+    last = std::max(last, end);
+  }
+  const unsigned __int128 lastSector = static_cast<unsigned __int128>(last) * spc;
+  return lastSector < u64TotalSectors;
+}
+
+bool IsOlderLayoutRecord(uint64_t u64Sector, bool bInsideMFT, int64_t nNumber,
+                         uint64_t u64WrittenRecords, CNtfsClusterBitmap* pBitmap, uint64_t u64Start,
+                         uint32_t nSectorsPerCluster) {
+  if (nNumber >= 0 && static_cast<uint64_t>(nNumber) >= u64WrittenRecords) return true;
+  return !bInsideMFT && pBitmap != nullptr && nSectorsPerCluster != 0 && u64Sector >= u64Start &&
+         pBitmap->State((u64Sector - u64Start) / nSectorsPerCluster) == 0;
+}
+
+void MarkOlderLayoutRecord(uint8_t* pRecord, uint32_t nBytes) {
+  if (pRecord != nullptr && IsRecordInUse(pRecord, nBytes))
+    pRecord[0x16] = static_cast<uint8_t>(pRecord[0x16] & ~1u);
+}
+
 void ReadAsOlderLayout(CNTFSFileProperties* pProperties) {
   if (pProperties == nullptr) return;
   std::unique_ptr<IDataRunList> list(pProperties->GetDataRunList());
@@ -244,7 +285,6 @@ CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearc
   bGroupByMFT = ntfs->bGroupByMFT != 0;
   bOnlyInsideMFT = ntfs->bOnlyInsideMFT != 0;
   const uint64_t start = ntfs->u64StartSector;
-  const uint64_t spc = nSectorsPerCluster;
   bitmap = ClusterBitmapOf(*ntfs, pDev);
   // Past a cut at the next volume, and inside the newer volume an older layout's began in.
   pastCut = std::make_unique<CPastCutClusters>(ntfs);
@@ -254,28 +294,11 @@ CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearc
   // and its extents end inside the volume.
   if (pCollected != nullptr && pCollected->pMFTEntries != nullptr) {
     for (CMFTRecordEntry* e : *pCollected->pMFTEntries) {
-      if (e == nullptr || e->GetRecordSector() < 0) continue;
-      const uint64_t sector = static_cast<uint64_t>(e->GetRecordSector());
-      if (sector < start || (sector - start) % spc != 0) continue;
-      const int64_t firstLCN = e->GetFirstLCN();
-      if (firstLCN < 0 || static_cast<uint64_t>(firstLCN) != (sector - start) / spc) continue;
-      int64_t last = 0;
-      const CNTFSExtentList* extents = e->GetExtents();
-      for (uint32_t i = 0; i < extents->GetCount(); ++i) {
-        const NTFSExtent* x = extents->GetAt(i);
-        if (x == nullptr || x->physicalStart < 0 || x->length <= 0) continue;
-        int64_t end = 0;
-        if (__builtin_add_overflow(x->physicalStart, x->length - 1, &end)) end = INT64_MAX;
-        last = std::max(last, end);
-      }
-      const unsigned __int128 lastSector = static_cast<unsigned __int128>(last) * spc;
-      if (lastSector >= u64TotalSectors) continue;
+      if (e == nullptr || !IsMFTOfVolume(*e, start, nSectorsPerCluster, u64TotalSectors)) continue;
       auto* g = new (std::nothrow) CMFTRecordGroup();
       if (g == nullptr) continue;
       g->pEntry = e;
-      g->u64WrittenRecords = WrittenMFTRecords(
-          pDev, sector,
-          e->GetSectorsPerRecord() != 0 ? e->GetSectorsPerRecord() : kSectorsPerRecord);
+      g->u64WrittenRecords = WrittenMFTRecords(pDev, *e);
       // The group's tree waits under a node that already carries the volume's position, so that
       // recycle-bin index files can be read while the records are linked.
       CFileSystemNode* temp = CFileSystemNode::Create();
@@ -441,14 +464,19 @@ void CNTFSResultBuilder::AddRecord(uint8_t* pRecord, uint32_t nBytes, uint64_t u
   CMFTRecordGroup* group = FindGroupOfSector(u64Sector);
   if (bOnlyInsideMFT && group == nullptr) return;
   if (group == nullptr && InForeignMFT(u64Sector)) return;
-  // A record outside every $MFT of the volume, in a cluster its $Bitmap leaves free: the volume
-  // keeps all its $MFT's clusters in use, so the record is none of its own, whatever its flag
-  // says (an older volume's $MFT the newer one did not reach, record bytes a deleted file held).
-  const uint64_t start = static_cast<uint64_t>(i64Start);
-  const bool inFreeCluster = group == nullptr && bitmap && u64Sector >= start &&
-                             bitmap->State((u64Sector - start) / nSectorsPerCluster) == 0;
-  if (!bGroupByMFT) group = nullptr;
-  CCommonFileRecordInfo* summary = MakeSummary(pRecord, nBytes, u64Sector, group, inFreeCluster);
+  // The record's number in its $MFT, while the records are grouped by their $MFTs. The record
+  // read again later for its file's properties is judged by the same rule
+  // (CNTFSSearchController::ReloadNodeFromRecord).
+  CMFTRecordGroup* numbered = bGroupByMFT ? group : nullptr;
+  const int64_t n = numbered != nullptr ? GetMFTRecordNumberOfSector(u64Sector, numbered->pEntry,
+                                                                     i64Start, nSectorsPerCluster)
+                                        : -1;
+  const bool older =
+      IsOlderLayoutRecord(u64Sector, group != nullptr, n,
+                          numbered != nullptr ? numbered->u64WrittenRecords : UINT64_MAX,
+                          bitmap.get(), static_cast<uint64_t>(i64Start), nSectorsPerCluster);
+  group = numbered;
+  CCommonFileRecordInfo* summary = MakeSummary(pRecord, nBytes, u64Sector, group, n, older);
   if (summary == nullptr) return;
   std::vector<CCommonFileRecordInfo*>& list = group != nullptr ? group->records : ungrouped;
   try {
@@ -460,21 +488,15 @@ void CNTFSResultBuilder::AddRecord(uint8_t* pRecord, uint32_t nBytes, uint64_t u
 
 CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_t nBytes,
                                                        uint64_t u64Sector, CMFTRecordGroup* pGroup,
-                                                       bool bInFreeCluster) {
+                                                       int64_t n, bool bOlder) {
   // The MFT's own files, the root folder and $Extend's files never appear in the tree.
   if (IsHiddenSystemFileRecord(pRecord, nBytes) != 0) return nullptr;
-  const int64_t n = pGroup != nullptr ? GetMFTRecordNumberOfSector(u64Sector, pGroup->pEntry,
-                                                                   i64Start, nSectorsPerCluster)
-                                      : -1;
   // A record past what the $MFT has written, or in a free cluster outside it, is no record of
   // this volume, whatever its flag says: an older volume's at the same place (formatted over at
   // the same start), naming clusters this volume may have written since, used or freed again. It
   // is listed as deleted; its clusters the $Bitmap leaves free are read and counted missing all
   // the same, the others are missing.
-  const bool older =
-      bInFreeCluster || (n != -1 && static_cast<uint64_t>(n) >= pGroup->u64WrittenRecords);
-  if (older && IsRecordInUse(pRecord, nBytes))
-    pRecord[0x16] = static_cast<uint8_t>(pRecord[0x16] & ~1u);
+  if (bOlder) MarkOlderLayoutRecord(pRecord, nBytes);
   auto summary = std::unique_ptr<CCommonFileRecordInfo>(new (std::nothrow) CCommonFileRecordInfo());
   if (!summary || summary->InitFromBuffer(pRecord, nBytes, u64Sector) == 0) return nullptr;
   if (n != -1 && summary->GetRecordNumber() == -1) summary->SetRecordNumber(n);
@@ -490,7 +512,7 @@ CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_
   const uint64_t clusterBytes = static_cast<uint64_t>(SectorSize()) * nSectorsPerCluster;
   // A deleted record's clusters, and the shadows of any record's compressed units. An older
   // volume's record tells nothing of when this volume's deleted files were written.
-  if (!older) claims.Note(&set, u64Sector, clusterBytes);
+  if (!bOlder) claims.Note(&set, u64Sector, clusterBytes);
   int64_t parent = -1;
   const uint64_t volumeClusters = nSectorsPerCluster != 0 ? u64TotalSectors / nSectorsPerCluster : 0;
   CNTFSFileProperties* properties = CreateNTFSFilePropertiesFromRecord(
@@ -513,7 +535,7 @@ CCommonFileRecordInfo* CNTFSResultBuilder::MakeSummary(uint8_t* pRecord, uint32_
     }
   }
   RepairNegativeSize(properties, clusterBytes);
-  if (older) ReadAsOlderLayout(properties);
+  if (bOlder) ReadAsOlderLayout(properties);
   if (!refs.empty()) {
     auto list = std::unique_ptr<NTFSExtensionRecordList>(new (std::nothrow) NTFSExtensionRecordList());
     if (list) {

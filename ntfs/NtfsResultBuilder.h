@@ -65,6 +65,24 @@ struct CMFTRecordGroup {
 // The records the $MFT whose record lies at u64Sector has written, from its unnamed $DATA's
 // initialized size; UINT64_MAX when the record cannot be read or gives none.
 uint64_t WrittenMFTRecords(IStorageDevice* pDevice, uint64_t u64Sector, uint32_t nSectorsPerRecord);
+// The same for a $MFT entry, read at its own record's sector and step.
+uint64_t WrittenMFTRecords(IStorageDevice* pDevice, const CMFTRecordEntry& entry);
+// Whether the $MFT whose record the entry is belongs to the volume at u64Start (clusters of
+// nSectorsPerCluster, u64TotalSectors long): its record lies where its own $DATA says the $MFT
+// begins, and its extents end inside the volume. A volume's records are its $MFTs' records.
+bool IsMFTOfVolume(CMFTRecordEntry& entry, uint64_t u64Start, uint32_t nSectorsPerCluster,
+                   uint64_t u64TotalSectors);
+// Whether the FILE record at u64Sector is an older volume's (a disk formatted over at the same
+// start), whatever its flag says: it lies past what its $MFT has written (nNumber, its number in
+// that $MFT, at or past u64WrittenRecords), or outside every $MFT of the volume (bInsideMFT false)
+// in a cluster the volume's $Bitmap leaves free (the volume keeps all its $MFT's clusters in use).
+// nNumber -1: not numbered by a $MFT; pBitmap null: the $Bitmap is not known.
+bool IsOlderLayoutRecord(uint64_t u64Sector, bool bInsideMFT, int64_t nNumber,
+                         uint64_t u64WrittenRecords, CNtfsClusterBitmap* pBitmap, uint64_t u64Start,
+                         uint32_t nSectorsPerCluster);
+// Clears an older volume's record's in-use flag, so that it is read as a deleted file's: through
+// the $Bitmap, and claiming nothing as this volume's own.
+void MarkOlderLayoutRecord(uint8_t* pRecord, uint32_t nBytes);
 // Lays out the runs of an older volume's file read through this volume's $Bitmap: every cluster
 // with a place becomes a past-cut run (read, counted missing: this volume may have written it
 // since), compressed or encrypted data loses its runs.
@@ -100,10 +118,10 @@ class CNTFSResultBuilder {
   // The deleted files' runs, checked against every deleted record's claims once all are read.
   void ReviseDeletedRuns();
   void AddRecord(uint8_t* pRecord, uint32_t nBytes, uint64_t u64Sector);
-  // bInFreeCluster: the record lies outside every $MFT of the volume, in a cluster its $Bitmap
-  // leaves free, so it is read as an older volume's.
+  // n: the record's number in pGroup's $MFT (-1: none); bOlder: the record is an older volume's
+  // (IsOlderLayoutRecord).
   CCommonFileRecordInfo* MakeSummary(uint8_t* pRecord, uint32_t nBytes, uint64_t u64Sector,
-                                     CMFTRecordGroup* pGroup, bool bInFreeCluster);
+                                     CMFTRecordGroup* pGroup, int64_t n, bool bOlder);
   CMFTRecordGroup* FindGroupOfSector(uint64_t u64Sector);
   // Whether the sector lies in the $MFT of another volume (an older layout's, a volume image's).
   bool InForeignMFT(uint64_t u64Sector) const;

@@ -13,6 +13,7 @@
 
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
+#include "model/nodes/FileNodeTreeIO.h"
 #include "model/nodes/FileProperties.h"
 #include "model/recover/RecoverJob.h"
 #include "model/scan/ClusterUse.h"
@@ -22,6 +23,7 @@
 #include "ntfs/FileRecord.h"
 #include "ntfs/NTFSFileProperties.h"
 #include "ntfs/NtfsClusterBitmap.h"
+#include "ntfs/NtfsCompleteSearch.h"
 #include "ntfs/NtfsFoundPartitions.h"
 #include "ntfs/NtfsQuickSearch.h"
 #include "ntfs/NtfsResultBuilder.h"
@@ -29,6 +31,7 @@
 #include "storage/MemoryDevice.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/model/MemoryRSData.h"
 #include "tests/model/ScanFakes.h"
 #include "tests/ntfs/NtfsScanSupport.h"
 #include "tests/ntfs/RecordBuilder.h"
@@ -165,6 +168,15 @@ std::unique_ptr<Tree> BuildTree(KnownVolume& v, CSearchedNTFSPartitionInfo& p, u
 }
 
 bool IsDeleted(CFileNode* n) { return (n->GetProperties()->GetState() & kStateDeleted) != 0; }
+
+std::vector<std::pair<int64_t, int64_t>> RunsOf(CFileNode* n) {
+  std::vector<std::pair<int64_t, int64_t>> got;
+  std::unique_ptr<IDataRunList> runs(n->GetProperties()->GetDataRunList());
+  if (!runs) return got;
+  for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun())
+    got.emplace_back(r->start, r->length);
+  return got;
+}
 
 TEST(NtfsResultTree, PathsSizesAndDeletedFlagsEqualTheManifest) {
   NtfsOptions options;
@@ -730,17 +742,42 @@ TEST(NtfsResultTree, ARecordTheMFTDoesNotHoldIsAnOlderVolumes) {
       }
     }
     ASSERT_NE(older, nullptr);
-    EXPECT_TRUE(IsDeleted(older));
-    std::unique_ptr<IDataRunList> runs(older->GetProperties()->GetDataRunList());
-    ASSERT_NE(runs, nullptr);
-    std::vector<std::pair<int64_t, int64_t>> got;
-    for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun())
-      got.emplace_back(r->start, r->length);
     const std::vector<std::pair<int64_t, int64_t>> want = {{kRunUnknownPlace, 8},
                                                            {PastCutRunStart(free), 8}};
-    EXPECT_EQ(got, want);
+    EXPECT_TRUE(IsDeleted(older));
+    EXPECT_EQ(RunsOf(older), want);
     // The volume's own files are as they were.
     EXPECT_FALSE(IsDeleted(t->paths.at("/docs/big.bin")));
+
+    // The judgement outlives the build. A saved scan loaded again: the properties as the result
+    // file stores and reads them, the search's $MFT records through its saved state.
+    MemoryRSData file;
+    ASSERT_TRUE(WriteFilePropertiesRecord(older->GetProperties(), &file));
+    MemoryRSData fileReader = file.Reader();
+    IFileProperties* loaded = ReadFilePropertiesRecord(&fileReader);
+    ASSERT_NE(loaded, nullptr);
+    older->GetProperties()->Release();
+    older->SetProperties(loaded);
+    EXPECT_TRUE(IsDeleted(older));
+    EXPECT_EQ(RunsOf(older), want);
+    MemoryRSData state;
+    const uint64_t entries = v->entries.size();
+    const uint64_t noRuns = 0;
+    state.Write(&entries, 8);
+    for (const CMFTRecordEntry* e : v->entries) e->Save(&state);
+    state.Write(&noRuns, 8);
+    MemoryRSData stateReader = state.Reader();
+    CNTFSSearchController search;
+    search.SetStorageDevice(&device);
+    search.LoadState(&stateReader);
+    ASSERT_EQ(search.GetMFTEntries()->size(), v->entries.size());
+    // Properties read again from the record (a marked node) reach the builder's judgement: an
+    // in-use file whose runs this volume's files own now would be written whole with their bytes.
+    older->GetProperties()->SetFlag(1);
+    EXPECT_EQ(search.LoadFileProperties(older, candidate.get()), 1);
+    EXPECT_EQ(older->GetProperties()->GetFlag(), 0);
+    EXPECT_TRUE(IsDeleted(older));
+    EXPECT_EQ(RunsOf(older), want);
   }
 }
 
