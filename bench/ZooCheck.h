@@ -327,10 +327,10 @@ struct ExtRead {
 //    the inode was that file's: no longer the file whose record was read.
 // Either way a record of the file read names the inode (a scan that read another inode read what
 // its record does not say), the inode is free in the bitmap, and the blocks read are the ones its
-// map names now (a scan that read elsewhere read what nothing on the volume names). Every later file must be
-// deleted in the truth with these bytes (`truthDeleted`, as for UnprovableOverwrite), so that
-// a live file's bytes stay a lie. A later file's block counts from 32 of its bytes on (8 where it
-// ends there), and not where those bytes are all zero.
+// map names now (a scan that read elsewhere read what nothing on the volume names). Every later
+// file must be deleted in the truth with these bytes (`truthDeleted`, as for UnprovableOverwrite),
+// so that a live file's bytes stay a lie. A later file's block counts from 32 of its bytes on (8
+// where it ends there), and not where those bytes are all zero.
 bool UnprovableExtOverwrite(const std::vector<ZooFileLife>& lives, const ExtVolume& volume,
                             const ExtRead& read, const std::string& path,
                             const std::set<std::string>& ownShas,
