@@ -837,7 +837,7 @@ bool ExtVolume::PointerBlockNames(uint64_t block, uint64_t slot,
                                   const std::vector<uint64_t>& except) const {
   const auto [from, to] = pointed.equal_range(block);
   for (auto it = from; it != to; ++it)
-    if (it->second.second == slot &&
+    if ((slot == UINT64_MAX || it->second.second == slot) &&
         std::find(except.begin(), except.end(), it->second.first) == except.end())
       return true;
   return false;
@@ -910,9 +910,69 @@ bool UnprovableExtOverwrite(const std::vector<ZooFileLife>& lives, const ExtVolu
     if (written.find_first_not_of('\0', at) >= at + m) return false;
     return written.find_first_not_of('\0', at + m) >= at + len;
   };
+  // The plan's folders (the root's below it): the names of what each held, the first step that
+  // made something in it, and whether all it held the truth holds deleted.
+  struct Folder {
+    std::set<std::string> children{};
+    size_t made = SIZE_MAX;
+    bool allDeleted = true;
+  };
+  std::map<std::string, Folder> folders;
+  for (const ZooFileLife& l : lives) {
+    for (size_t at = l.path.find('/', 1); at != std::string::npos;) {
+      const size_t next = l.path.find('/', at + 1);
+      Folder& f = folders[l.path.substr(0, at)];
+      f.children.insert(l.path.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+      f.made = std::min(f.made, l.created);
+      f.allDeleted = f.allDeleted && deleted(l);
+      at = next;
+    }
+  }
+  // The folder whose block part j holds, if one made after base's deletion and emptied since:
+  // folder records packed as a folder's writer lays them (each as long as its name needs; the
+  // first may have lost its inode to a deletion), zeros after the last, their names "." and ".."
+  // or two or more of that folder's own. Null where the part reads otherwise.
+  auto folderBlock = [&](uint64_t j, const ZooFileLife& base) -> const std::string* {
+    const uint64_t at = j * bs, len = std::min<uint64_t>(bs, written.size() - at);
+    const std::string_view part = std::string_view(written).substr(at, len);
+    std::vector<std::string> names;
+    for (uint64_t p = 0; p + 8 <= len; p = (p + 8 + LittleEndian(part, p + 6, 1) + 3) / 4 * 4) {
+      const uint64_t recLen = LittleEndian(part, p + 4, 2), nameLen = LittleEndian(part, p + 6, 1);
+      if (nameLen == 0) {
+        if (part.find_first_not_of('\0', p) != std::string_view::npos) return nullptr;
+        break;
+      }
+      if (recLen < 8 + nameLen || recLen % 4 != 0 || p + recLen > bs ||
+          LittleEndian(part, p + 7, 1) > 7)
+        return nullptr;
+      if (p + 8 + nameLen > len) break;  // the written file ends inside the name
+      const std::string name(part.substr(p + 8, nameLen));
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    if (names.size() < 2) return nullptr;
+    for (const auto& [path, f] : folders) {
+      if (f.made <= base.deleted || !f.allDeleted) continue;
+      if (std::all_of(names.begin(), names.end(),
+                      [&](const std::string& n) { return f.children.count(n) != 0; }))
+        return &path;
+    }
+    return nullptr;
+  };
+  // Whether the volume places anything at the block a folder's block was read from: the block in
+  // use, any inode but the one read naming it, any pointer block but the read inode's own naming
+  // it (where in the folder the block lay is not known), or a record of the folder naming the
+  // inode read.
+  auto folderPlaced = [&](uint64_t block, const std::string& folder) {
+    if (volume.BlockInUse(block)) return true;
+    for (const auto& [inode, logical] : volume.Naming(block))
+      if (inode != read.inode) return true;
+    return volume.PointerBlockNames(block, UINT64_MAX, ownPointers) ||
+           volume.RecordNames(folder.substr(folder.rfind('/') + 1), read.inode);
+  };
   // With `base` the file whose size and map the inode holds: every part that is not base's own
-  // holds a block of a file made after base's deletion and deleted since, which the volume places
-  // nowhere. A part that such a file's block fits but the volume places stays a lie.
+  // holds a block of a file made after base's deletion and deleted since (or a folder block of a
+  // folder made and emptied since), which the volume places nowhere. A part that such a file's
+  // block fits but the volume places stays a lie.
   auto overwrittenUnseen = [&](const ZooFileLife& base) {
     for (uint64_t j = 0; j < parts; ++j) {
       const uint64_t at = j * bs, len = std::min<uint64_t>(bs, written.size() - at);
@@ -933,7 +993,10 @@ bool UnprovableExtOverwrite(const std::vector<ZooFileLife>& lives, const ExtVolu
           unseen = true;
         }
       }
-      if (!unseen) return false;
+      if (!unseen) {
+        const std::string* folder = folderBlock(j, base);
+        if (folder == nullptr || folderPlaced(read.blocks[j], *folder)) return false;
+      }
     }
     return true;
   };

@@ -268,7 +268,7 @@ class ExtVolume {
   // Every inode whose map names the block, with the logical block it names it as.
   std::vector<std::pair<uint32_t, uint64_t>> Naming(uint64_t block) const;
   // Whether a block of the volume other than `except` reads as a pointer block (every word a
-  // block of the volume or 0, the blocks first) naming `block` at `slot`.
+  // block of the volume or 0, the blocks first) naming `block` at `slot` (at any, UINT64_MAX).
   bool PointerBlockNames(uint64_t block, uint64_t slot, const std::vector<uint64_t>& except) const;
   // Whether a folder record (in use or not, anywhere in the volume's bytes) names the inode by
   // this name.
@@ -325,6 +325,12 @@ struct ExtRead {
 //    over in turn by files made after its deletion). Where a record of the later file naming the
 //    inode is left anywhere on the volume (in use or in a folder's slack), the volume tells that
 //    the inode was that file's: no longer the file whose record was read.
+// A block may hold, instead of a later file's bytes, a folder block of a folder made after the
+// file's deletion and emptied since (the truth holds every file it held deleted): folder records
+// packed as they are written, zeros after the last, whose names are "." and ".." or two or more
+// of that folder's own. Where that block lay in the folder is not known, so any inode (other than
+// the one read) or pointer block naming the block, or a record of the folder naming the inode,
+// keeps it a lie.
 // Either way a record of the file read names the inode (a scan that read another inode read what
 // its record does not say), the inode is free in the bitmap, and the blocks read are the ones its
 // map names now (a scan that read elsewhere read what nothing on the volume names). Every later

@@ -946,14 +946,23 @@ class TinyExt {
 
 // On ext2/3 a deleted file's inode keeps its size and pointers: a scan reads the blocks they name.
 // A small file was deleted; then a tree file of 15 blocks was written and removed, and a file made
-// that lives on. Either the small file's one block (100) holds a block of a later file, or a later
-// file took its inode (12, named by its record in block 50). Unprovable only where that file was
-// deleted since and nothing left on the volume places its block there (the bitmap, an inode in
-// use, an inode or a pointer block naming the block as that file's) or names the inode as its (a
-// record of it); bytes of a live file, or read from where the inode does not point, are lies.
+// that lives on. Either the small file's one block (100) holds a block of a later file (or a folder
+// block of the removed tree), or a later file took its inode (12, named by its record in block 50).
+// Unprovable only where that file was deleted since and nothing left on the volume places its block
+// there (the bitmap, an inode in use, an inode or a pointer block naming the block as that file's)
+// or names the inode as its (a record of it); bytes of a live file, or read from where the inode
+// does not point, are lies.
 struct ExtCase {
   const char* name;
-  enum class Over { LaterBlock2, LaterLastBlock, LiveBlock, LaterTookInode, LiveTookInode } over;
+  enum class Over {
+    LaterBlock2,
+    LaterLastBlock,
+    LiveBlock,
+    LaterTookInode,
+    LiveTookInode,
+    LaterFolderBlock,  // the removed tree's folder block: ".", "..", its two files' records
+    LiveFolderBlock,   // a folder block of the folder that lives on
+  } over;
   enum class Left {
     Nothing,
     BlockInUse,
@@ -995,6 +1004,11 @@ const ExtCase kExtCases[] = {
      false, false},
     {"LaterTookTheInodeNowInUse", Over::LaterTookInode, ExtLeft::InodeInUse, false, false},
     {"LiveFileTookTheInode", Over::LiveTookInode, ExtLeft::Nothing, false, false},
+    {"LaterFolderBlockNothingLeft", Over::LaterFolderBlock, ExtLeft::Nothing, false, true},
+    {"LaterFolderBlockAnInodeNamesIt", Over::LaterFolderBlock, ExtLeft::InodeNamesItAsAnotherBlock,
+     false, false},
+    {"LaterFolderBlockInUse", Over::LaterFolderBlock, ExtLeft::BlockInUse, false, false},
+    {"LiveFolderBlock", Over::LiveFolderBlock, ExtLeft::Nothing, false, false},
 };
 
 TEST_P(ZooUnprovableExt, OnlyWhereNothingLeftPlacesTheLaterFile) {
@@ -1003,15 +1017,19 @@ TEST_P(ZooUnprovableExt, OnlyWhereNothingLeftPlacesTheLaterFile) {
   const std::string own = SeededBytes(51, 700);
   const std::string later = SeededBytes(52, 14 * kB + 552);  // its block 14 holds 552 bytes
   const std::string live = SeededBytes(53, 3 * kB);
+  const std::string other = SeededBytes(54, 90);
   Content plan;
   plan.File("/old/small.txt", own)
       .Delete("/old/small.txt")
       .File("/tree/later.bin", later)
+      .File("/tree/other.bin", other)
       .Delete("/tree")
-      .File("/keep/live.bin", live);
+      .File("/keep/live.bin", live)
+      .File("/keep/more.bin", other);
   const std::vector<nvk::zoo::ZooFileLife> lives = nvk::zoo::FileLives(plan);
   const std::set<std::string> deleted{"/old/small.txt\n" + Sha256Hex(own),
-                                      "/tree/later.bin\n" + Sha256Hex(later)};
+                                      "/tree/later.bin\n" + Sha256Hex(later),
+                                      "/tree/other.bin\n" + Sha256Hex(other)};
 
   TinyExt v;
   v.Record(50, 0, 2, ".");
@@ -1044,6 +1062,18 @@ TEST_P(ZooUnprovableExt, OnlyWhereNothingLeftPlacesTheLaterFile) {
       }
       v.Inode(12, taker.size(), blocks, 130);
       written = taker;
+      break;
+    }
+    case Over::LaterFolderBlock:
+    case Over::LiveFolderBlock: {
+      const bool tree = c.over == Over::LaterFolderBlock;
+      v.Inode(12, own.size(), {100});
+      v.Record(100, 0, 20, ".");
+      v.Record(100, 12, 2, "..");
+      v.Record(100, 24, 21, tree ? "later.bin" : "live.bin");
+      v.Record(100, tree ? 44 : 40, 22, tree ? "other.bin" : "more.bin");
+      v.Put(100 * kB + (tree ? 48 : 44), 2, tree ? 1024 - 44 : 1024 - 40);  // to the block's end
+      written = v.image.substr(100 * kB, own.size());
       break;
     }
   }

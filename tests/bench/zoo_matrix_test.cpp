@@ -27,12 +27,6 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       {"seed-109-disk-14-fat32-small-files-between-a-removed-trees-files",
        {"/part0/#00196.txt on fat32 at byte 28311552 written done with bytes that are not its "
         "own"}},
-      // Ext2 by debugfs: a deleted small file's one block, free and named by no other inode,
-      // holds a folder block of a removed tree (its records, the first wiped, zeros after the
-      // last). The truth keeps files' bytes, not folders': the check cannot tell those records
-      // a later folder's, so the block is not judged written over unseen.
-      {"seed-132-disk-12-ext2-block-a-removed-file-wrote-short-of-the-end",
-       {"/part0/F00468.txt on ext2 at byte 23068672 written done with bytes that are not its own"}},
       // No partition table: an older NTFS begins in the exFAT's free clusters and reaches past its
       // end, so it is taken for the next partition after an exFAT formatted larger than its own,
       // and cuts it; the FAT32 it then straddles is offered beside it, after every other volume,
