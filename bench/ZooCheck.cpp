@@ -709,7 +709,10 @@ ExtVolume::ExtVolume(std::string_view volume) : bytes(volume) {
   blocks = std::min<uint64_t>(countedBlocks, bytes.size() / blockBytes);
   const uint64_t groupCount =
       (countedBlocks - firstDataBlock + blocksPerGroup - 1) / blocksPerGroup;
-  if (groupCount > (uint64_t{1} << 20) || inodes > groupCount * inodesPerGroup) return;
+  // Every inode lies in a table inside the volume.
+  if (groupCount > (uint64_t{1} << 20) || inodes > groupCount * inodesPerGroup ||
+      inodes > bytes.size() / inodeBytes)
+    return;
   const uint64_t descAt = (firstDataBlock + 1) * blockBytes;
   if (descAt + groupCount * descBytes > bytes.size()) return;
   const uint64_t tableBlocks = (inodesPerGroup * inodeBytes + blockBytes - 1) / blockBytes;

@@ -1134,6 +1134,11 @@ TEST(ZooUnprovableExt, GarbageReadsAsNothingUnsaid) {
   EXPECT_FALSE(broken.Read());
   EXPECT_TRUE(broken.InodeInUse(12));
   EXPECT_TRUE(broken.BlockMap(12).empty());
+  // More inodes than the volume's bytes could hold: not walked one by one.
+  TinyExt crowded;
+  crowded.Put(1024 + 0, 4, 0xFFFFFFF0);
+  crowded.Put(1024 + 40, 4, 0xFFFFFFF0);
+  EXPECT_FALSE(nvk::zoo::ExtVolume(crowded.image).Read());
   for (const size_t size : {0u, 100u, 2047u, 4096u}) {
     const std::string junk = SeededBytes(size, size);
     const nvk::zoo::ExtVolume j(junk);
