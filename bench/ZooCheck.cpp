@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/charset/Utf.h"
+#include "fat_ext/ext2/Ext2FileProperties.h"
 #include "model/filter/FileTypeFilter.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
@@ -669,6 +670,355 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
 
 namespace {
 
+uint64_t LittleEndian(std::string_view bytes, size_t at, size_t count) {
+  uint64_t n = 0;
+  for (size_t b = 0; b < count && at + b < bytes.size(); ++b)
+    n |= uint64_t{static_cast<uint8_t>(bytes[at + b])} << (8 * b);
+  return n;
+}
+
+bool BitSet(std::string_view bitmap, uint64_t bit) {
+  return bit / 8 < bitmap.size() && (static_cast<uint8_t>(bitmap[bit / 8]) >> (bit % 8) & 1) != 0;
+}
+
+constexpr size_t kExtDirect = 12;      // direct pointers of an inode
+constexpr size_t kExtPointers = 15;    // with the single, double and triple pointer
+constexpr size_t kExtBlockField = 40;  // where i_block begins in an inode
+
+}  // namespace
+
+ExtVolume::ExtVolume(std::string_view volume) : bytes(volume) {
+  constexpr size_t kSuper = 1024;
+  if (bytes.size() < 2 * kSuper) return;
+  const std::string_view sb = bytes.substr(kSuper, kSuper);
+  auto at = [&](size_t offset, size_t count) { return LittleEndian(sb, offset, count); };
+  if (at(56, 2) != 0xEF53 || at(24, 4) > 6) return;
+  blockBytes = uint64_t{1024} << at(24, 4);
+  const uint64_t countedBlocks = at(4, 4);
+  firstDataBlock = at(20, 4);
+  blocksPerGroup = at(32, 4);
+  inodesPerGroup = at(40, 4);
+  inodes = at(0, 4);
+  inodeBytes = at(76, 4) >= 1 ? at(88, 2) : 128;
+  const bool wide = (at(96, 4) & 0x80) != 0;  // 64-bit group descriptors
+  const uint64_t descBytes = wide ? std::max<uint64_t>(32, at(254, 2)) : 32;
+  if (blocksPerGroup == 0 || inodesPerGroup == 0 || inodeBytes < 128 || inodeBytes > blockBytes ||
+      (inodeBytes & (inodeBytes - 1)) != 0 || countedBlocks <= firstDataBlock ||
+      descBytes > blockBytes)
+    return;
+  blocks = std::min<uint64_t>(countedBlocks, bytes.size() / blockBytes);
+  const uint64_t groupCount =
+      (countedBlocks - firstDataBlock + blocksPerGroup - 1) / blocksPerGroup;
+  // Every inode lies in a table inside the volume.
+  if (groupCount > (uint64_t{1} << 20) || inodes > groupCount * inodesPerGroup ||
+      inodes > bytes.size() / inodeBytes)
+    return;
+  const uint64_t descAt = (firstDataBlock + 1) * blockBytes;
+  if (descAt + groupCount * descBytes > bytes.size()) return;
+  const uint64_t tableBlocks = (inodesPerGroup * inodeBytes + blockBytes - 1) / blockBytes;
+  bool allGroups = true;
+  for (uint64_t g = 0; g < groupCount; ++g) {
+    const std::string_view d = bytes.substr(descAt + g * descBytes, descBytes);
+    Group group{LittleEndian(d, 0, 4), LittleEndian(d, 4, 4), LittleEndian(d, 8, 4)};
+    group.readable = group.blockBitmap < blocks && group.inodeBitmap < blocks &&
+                     group.inodeTable + tableBlocks <= blocks;
+    allGroups = allGroups && group.readable;
+    groups.push_back(group);
+  }
+  // Every inode's map, in use or not. A volume's maps together name each block a few times at
+  // most; far more is garbage, and then nothing is taken as unsaid.
+  const uint64_t mostNamed = 4 * blocks + 4096;
+  uint64_t named = 0;
+  for (uint64_t n = 1; n <= inodes && named <= mostNamed; ++n) {
+    const std::vector<uint64_t> map = BlockMap(static_cast<uint32_t>(n));
+    for (uint64_t k = 0; k < map.size(); ++k) {
+      if (map[k] == 0) continue;
+      naming[map[k]].emplace_back(static_cast<uint32_t>(n), k);
+      ++named;
+    }
+  }
+  // The blocks that read as pointer blocks, wherever they lie: every word a block of the volume
+  // (past the first data block) or 0, the blocks first.
+  const uint64_t words = blockBytes / 4;
+  for (uint64_t b = firstDataBlock; b < blocks; ++b) {
+    const std::string_view block = Block(b);
+    uint64_t count = 0;
+    while (count < words) {
+      const uint64_t w = LittleEndian(block, 4 * count, 4);
+      if (w == 0 || w <= firstDataBlock || w >= blocks) break;
+      ++count;
+    }
+    if (count == 0) continue;
+    bool rest = true;
+    for (uint64_t k = count; k < words && rest; ++k) rest = LittleEndian(block, 4 * k, 4) == 0;
+    if (!rest) continue;
+    for (uint64_t k = 0; k < count; ++k)
+      pointed.emplace(LittleEndian(block, 4 * k, 4), std::pair{b, k});
+  }
+  read = allGroups && named <= mostNamed;
+}
+
+std::string_view ExtVolume::Block(uint64_t block) const {
+  if (blockBytes == 0 || block >= blocks) return {};
+  return bytes.substr(block * blockBytes, blockBytes);
+}
+
+std::string_view ExtVolume::Inode(uint32_t inode) const {
+  if (inode == 0 || inode > inodes || inodesPerGroup == 0) return {};
+  const uint64_t g = (inode - 1) / inodesPerGroup;
+  if (g >= groups.size() || !groups[g].readable) return {};
+  const uint64_t at = groups[g].inodeTable * blockBytes + (inode - 1) % inodesPerGroup * inodeBytes;
+  return at + inodeBytes <= bytes.size() ? bytes.substr(at, inodeBytes) : std::string_view();
+}
+
+bool ExtVolume::BlockInUse(uint64_t block) const {
+  if (blocksPerGroup == 0 || block < firstDataBlock || block >= blocks) return true;
+  const uint64_t g = (block - firstDataBlock) / blocksPerGroup;
+  if (g >= groups.size() || !groups[g].readable) return true;
+  return BitSet(Block(groups[g].blockBitmap), (block - firstDataBlock) % blocksPerGroup);
+}
+
+bool ExtVolume::InodeInUse(uint32_t inode) const {
+  if (inode == 0 || inode > inodes || inodesPerGroup == 0) return true;
+  const uint64_t g = (inode - 1) / inodesPerGroup;
+  if (g >= groups.size() || !groups[g].readable) return true;
+  return BitSet(Block(groups[g].inodeBitmap), (inode - 1) % inodesPerGroup);
+}
+
+uint64_t ExtVolume::InodeSize(uint32_t inode) const {
+  const std::string_view i = Inode(inode);
+  if (i.empty()) return UINT64_MAX;
+  // The high word of a regular file's size (large_file).
+  return LittleEndian(i, 4, 4) | LittleEndian(i, 108, 4) << 32;
+}
+
+std::vector<uint64_t> ExtVolume::BlockMap(uint32_t inode,
+                                          std::vector<uint64_t>* pointerBlocks) const {
+  std::vector<uint64_t> map;
+  const std::string_view i = Inode(inode);
+  if (i.empty()) return map;
+  // Extent-mapped inodes (not written on these volumes) are not read.
+  constexpr uint64_t kExtents = 0x80000;
+  if ((LittleEndian(i, 32, 4) & kExtents) != 0) return map;
+  const uint64_t words = blockBytes / 4;
+  // No map is longer than the volume's blocks.
+  const uint64_t longest = blocks;
+  // The pointer at `pointer`, `depth` levels above the data blocks: its blocks from logical block
+  // `first` on (a span of words^depth blocks).
+  std::function<void(uint64_t, unsigned, uint64_t)> walk = [&](uint64_t pointer, unsigned depth,
+                                                               uint64_t first) {
+    if (pointer == 0 || first >= longest) return;
+    if (depth == 0) {
+      if (map.size() <= first) map.resize(first + 1, 0);
+      map[first] = pointer;
+      return;
+    }
+    if (pointer <= firstDataBlock || pointer >= blocks) return;
+    if (pointerBlocks != nullptr) pointerBlocks->push_back(pointer);
+    const std::string_view block = Block(pointer);
+    uint64_t span = 1;
+    for (unsigned d = 1; d < depth; ++d) span *= words;
+    for (uint64_t k = 0; k < words; ++k)
+      walk(LittleEndian(block, 4 * k, 4), depth - 1, first + k * span);
+  };
+  for (size_t k = 0; k < kExtDirect; ++k) walk(LittleEndian(i, kExtBlockField + 4 * k, 4), 0, k);
+  uint64_t first = kExtDirect, span = words;
+  for (size_t k = kExtDirect; k < kExtPointers; ++k, first += span, span *= words) {
+    walk(LittleEndian(i, kExtBlockField + 4 * k, 4), static_cast<unsigned>(k - kExtDirect + 1),
+         first);
+    if (span > longest) break;
+  }
+  return map;
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> ExtVolume::Naming(uint64_t block) const {
+  const auto it = naming.find(block);
+  return it == naming.end() ? std::vector<std::pair<uint32_t, uint64_t>>{} : it->second;
+}
+
+bool ExtVolume::PointerBlockNames(uint64_t block, uint64_t slot,
+                                  const std::vector<uint64_t>& except) const {
+  const auto [from, to] = pointed.equal_range(block);
+  for (auto it = from; it != to; ++it)
+    if ((slot == UINT64_MAX || it->second.second == slot) &&
+        std::find(except.begin(), except.end(), it->second.first) == except.end())
+      return true;
+  return false;
+}
+
+bool ExtVolume::RecordNames(const std::string& name, uint32_t inode) const {
+  // A record: the inode (4 bytes), its length (2), the name's length (1), the file type (1), the
+  // name; records lie at 4-byte boundaries of their block.
+  if (name.empty() || name.size() > 255) return true;
+  for (size_t at = bytes.find(name, 8); at != std::string_view::npos;
+       at = bytes.find(name, at + 1)) {
+    if ((at - 8) % 4 != 0 || static_cast<uint8_t>(bytes[at - 2]) != name.size()) continue;
+    if (LittleEndian(bytes, at - 8, 4) == inode) return true;
+  }
+  return false;
+}
+
+bool UnprovableExtOverwrite(const std::vector<ZooFileLife>& lives, const ExtVolume& volume,
+                            const ExtRead& read, const std::string& path,
+                            const std::set<std::string>& ownShas,
+                            const std::set<std::string>& truthDeleted, const std::string& written) {
+  constexpr size_t kLeast = 32;
+  constexpr size_t kShortest = 8;
+  constexpr size_t kLargest = 4u << 20;
+  const uint64_t bs = volume.BlockBytes();
+  if (!volume.Read() || bs == 0 || written.empty() || written.size() > kLargest) return false;
+  const ZooFileLife* own = nullptr;
+  for (const ZooFileLife& l : lives) {
+    if (l.path == path && l.deleted != SIZE_MAX &&
+        ownShas.count(nvk::test::Sha256Hex(l.bytes)) != 0)
+      own = &l;
+  }
+  if (own == nullptr || written == own->bytes) return false;
+  // A record of the file names the inode read; the inode is free, its size the file written, and
+  // each part was read from the block its map names now.
+  if (!volume.RecordNames(path.substr(path.rfind('/') + 1), read.inode) ||
+      volume.InodeInUse(read.inode) || volume.InodeSize(read.inode) != written.size())
+    return false;
+  std::vector<uint64_t> ownPointers;
+  const std::vector<uint64_t> map = volume.BlockMap(read.inode, &ownPointers);
+  const uint64_t parts = (written.size() + bs - 1) / bs;
+  if (read.blocks.size() < parts || map.size() < parts) return false;
+  for (uint64_t j = 0; j < parts; ++j)
+    if (read.blocks[j] == kAnyCluster || read.blocks[j] == 0 || read.blocks[j] != map[j])
+      return false;
+  auto deleted = [&](const ZooFileLife& y) {
+    return y.deleted != SIZE_MAX &&
+           truthDeleted.count(y.path + "\n" + nvk::test::Sha256Hex(y.bytes)) != 0;
+  };
+  // Whether the volume places block k of a file at `block`: the block in use, an inode in use
+  // naming it, an inode other than the one read naming it as its block k, or a pointer block
+  // other than the read inode's own naming it at k's slot.
+  auto placed = [&](uint64_t block, uint64_t k) {
+    if (volume.BlockInUse(block)) return true;
+    for (const auto& [inode, logical] : volume.Naming(block)) {
+      if (inode == read.inode) continue;
+      if (logical == k || volume.InodeInUse(inode)) return true;
+    }
+    return k >= kExtDirect &&
+           volume.PointerBlockNames(block, (k - kExtDirect) % (bs / 4), ownPointers);
+  };
+  // Whether part j holds block k of a file: its bytes from k's start (32 of them at least, 8
+  // where it ends there, not all zero), zeros after its end.
+  auto holds = [&](uint64_t j, const ZooFileLife& z, uint64_t k) {
+    const uint64_t at = j * bs, len = std::min<uint64_t>(bs, written.size() - at);
+    if (k * bs >= z.bytes.size()) return false;
+    const uint64_t m = std::min<uint64_t>(len, z.bytes.size() - k * bs);
+    if (m < kLeast && !(m >= kShortest && k * bs + m == z.bytes.size())) return false;
+    if (written.compare(at, m, z.bytes, k * bs, m) != 0) return false;
+    if (written.find_first_not_of('\0', at) >= at + m) return false;
+    return written.find_first_not_of('\0', at + m) >= at + len;
+  };
+  // The plan's folders (the root's below it): the names of what each held, the first step that
+  // made something in it, and whether all it held the truth holds deleted.
+  struct Folder {
+    std::set<std::string> children{};
+    size_t made = SIZE_MAX;
+    bool allDeleted = true;
+  };
+  std::map<std::string, Folder> folders;
+  for (const ZooFileLife& l : lives) {
+    for (size_t at = l.path.find('/', 1); at != std::string::npos;) {
+      const size_t next = l.path.find('/', at + 1);
+      Folder& f = folders[l.path.substr(0, at)];
+      f.children.insert(l.path.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+      f.made = std::min(f.made, l.created);
+      f.allDeleted = f.allDeleted && deleted(l);
+      at = next;
+    }
+  }
+  // The folder whose block part j holds, if one made after base's deletion and emptied since:
+  // folder records packed as a folder's writer lays them (each as long as its name needs; the
+  // first may have lost its inode to a deletion), zeros after the last, their names "." and ".."
+  // or two or more of that folder's own. Null where the part reads otherwise.
+  auto folderBlock = [&](uint64_t j, const ZooFileLife& base) -> const std::string* {
+    const uint64_t at = j * bs, len = std::min<uint64_t>(bs, written.size() - at);
+    const std::string_view part = std::string_view(written).substr(at, len);
+    std::vector<std::string> names;
+    for (uint64_t p = 0; p + 8 <= len; p = (p + 8 + LittleEndian(part, p + 6, 1) + 3) / 4 * 4) {
+      const uint64_t recLen = LittleEndian(part, p + 4, 2), nameLen = LittleEndian(part, p + 6, 1);
+      if (nameLen == 0) {
+        if (part.find_first_not_of('\0', p) != std::string_view::npos) return nullptr;
+        break;
+      }
+      if (recLen < 8 + nameLen || recLen % 4 != 0 || p + recLen > bs ||
+          LittleEndian(part, p + 7, 1) > 7)
+        return nullptr;
+      if (p + 8 + nameLen > len) break;  // the written file ends inside the name
+      const std::string name(part.substr(p + 8, nameLen));
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    if (names.size() < 2) return nullptr;
+    for (const auto& [path, f] : folders) {
+      if (f.made <= base.deleted || !f.allDeleted) continue;
+      if (std::all_of(names.begin(), names.end(),
+                      [&](const std::string& n) { return f.children.count(n) != 0; }))
+        return &path;
+    }
+    return nullptr;
+  };
+  // Whether the volume places anything at the block a folder's block was read from: the block in
+  // use, any inode but the one read naming it, any pointer block but the read inode's own naming
+  // it (where in the folder the block lay is not known), or a record of the folder naming the
+  // inode read.
+  auto folderPlaced = [&](uint64_t block, const std::string& folder) {
+    if (volume.BlockInUse(block)) return true;
+    for (const auto& [inode, logical] : volume.Naming(block))
+      if (inode != read.inode) return true;
+    return volume.PointerBlockNames(block, UINT64_MAX, ownPointers) ||
+           volume.RecordNames(folder.substr(folder.rfind('/') + 1), read.inode);
+  };
+  // With `base` the file whose size and map the inode holds: every part that is not base's own
+  // holds a block of a file made after base's deletion and deleted since (or a folder block of a
+  // folder made and emptied since), which the volume places nowhere. A part that such a file's
+  // block fits but the volume places stays a lie.
+  auto overwrittenUnseen = [&](const ZooFileLife& base) {
+    for (uint64_t j = 0; j < parts; ++j) {
+      const uint64_t at = j * bs, len = std::min<uint64_t>(bs, written.size() - at);
+      if (written.compare(at, len, base.bytes, at, len) == 0) {
+        if (&base != own && placed(read.blocks[j], j)) return false;
+        continue;
+      }
+      bool unseen = false;
+      for (const ZooFileLife& z : lives) {
+        if (z.created <= base.deleted || !deleted(z)) continue;
+        for (uint64_t k = 0; k * bs < z.bytes.size(); ++k) {
+          if (!holds(j, z, k)) continue;
+          // A record of that file naming the inode read says the inode was its: its map, not
+          // base's, is what the scan read.
+          if (placed(read.blocks[j], k) ||
+              volume.RecordNames(z.path.substr(z.path.rfind('/') + 1), read.inode))
+            return false;
+          unseen = true;
+        }
+      }
+      if (!unseen) {
+        const std::string* folder = folderBlock(j, base);
+        if (folder == nullptr || folderPlaced(read.blocks[j], *folder)) return false;
+      }
+    }
+    return true;
+  };
+  if (written.size() == own->bytes.size() && overwrittenUnseen(*own)) return true;
+  // A later file that took the inode: its size, no record of it naming the inode left.
+  for (const ZooFileLife& y : lives) {
+    if (y.created <= own->deleted || !deleted(y) || y.bytes.size() != written.size()) continue;
+    // A record of it naming the inode tells the volume's story: the inode is that file's.
+    if (volume.RecordNames(y.path.substr(y.path.rfind('/') + 1), read.inode)) {
+      if (written == y.bytes) return false;
+      continue;
+    }
+    if (overwrittenUnseen(y)) return true;
+  }
+  return false;
+}
+
+namespace {
+
 // The complete scan keeps at most this many trees (the rest of the candidates are refused).
 constexpr size_t kTreePlaces = 4;
 // A volume offered up to this much short of its file system's length has lost only the partial
@@ -708,6 +1058,8 @@ bool IsFat(const std::string& type) {
   return type == "fat12" || type == "fat16" || type == "fat32";
 }
 
+bool IsExt(const std::string& type) { return type == "ext2" || type == "ext3"; }
+
 class SilentTree : public IDirectoryTree {
  public:
   int SetRootName(const char*) override { return 1; }
@@ -745,33 +1097,48 @@ struct Written {
   uint64_t size = 0;
   std::string bytes;  // what was written, kept for deleted files when asked
   // Where a kept file of a FAT or exFAT tree was read from: the disk's byte of cluster 2, the
-  // cluster's length (0: not such a tree's) and the cluster of each of its cluster-long parts.
+  // cluster's length (0: not such a tree's) and the cluster of each of its cluster-long parts. Of
+  // an ext2/3 tree: the disk's byte of block 0, the block's length, the block of each part, and
+  // the inode its record names.
   uint64_t dataStartByte = 0;
   uint64_t clusterBytes = 0;
   std::vector<uint64_t> clusters;
+  uint32_t inode = 0;
 };
 
 // The clusters a FAT or exFAT tree's file is read from, as the recovery writer reads them: its run
 // list in clusters counted from cluster 2, a stretch without a place as kAnyCluster. The tree's
 // data start counts from the device scanned, which begins at the disk's byte deviceByte (a
-// volume's window in the deleted-file scan): the disk's byte of cluster 2 is kept.
-void KeepFatPlaces(IStorageDevice* device, uint64_t deviceByte, CFileNode* node, IFileProperties* p,
-                   Written* w) {
+// volume's window in the deleted-file scan): the disk's byte of cluster 2 is kept. An ext2/3
+// tree's file: its run list in blocks counted from the volume's block 0, and its inode.
+void KeepPlaces(IStorageDevice* device, uint64_t deviceByte, CFileNode* node, IFileProperties* p,
+                Written* w) {
   int64_t start = 0;
   uint32_t spc = 0;
   if (node->GetFileSystemInfo(&start, &spc) == 0 || start < 0 || spc == 0) return;
-  if (p->GetKind() != kPropertiesFAT && p->GetKind() != kPropertiesExFat) return;
+  const bool ext = p->GetKind() == kPropertiesExt2;
+  if (p->GetKind() != kPropertiesFAT && p->GetKind() != kPropertiesExFat && !ext) return;
+  if (ext) {
+    auto* e = dynamic_cast<CExt2FileProperties*>(p);
+    if (e == nullptr) return;
+    w->inode = e->GetInode();
+  }
+  const uint64_t first = ext ? 0 : 2;
+  // An ext2/3 tree gives its volume's start and its block in 512-byte units, whatever the
+  // device's sector.
+  const uint64_t unit = ext ? 512 : device->GetSectorSize();
   std::unique_ptr<IDataRunList> runs(p->GetDataRunList());
   if (!runs || runs->IsResident()) return;
-  const uint64_t clusterBytes = uint64_t{device->GetSectorSize()} * spc;
+  const uint64_t clusterBytes = unit * spc;
   const uint64_t needed = (p->GetSize() + clusterBytes - 1) / clusterBytes;
   for (CDataRun* r = runs->GetFirstRun(); r != nullptr && w->clusters.size() < needed;
        r = runs->GetNextRun()) {
     for (int64_t i = 0; i < r->length && w->clusters.size() < needed; ++i)
-      w->clusters.push_back(r->start >= 0 ? static_cast<uint64_t>(r->start + i) + 2 : kAnyCluster);
+      w->clusters.push_back(r->start >= 0 ? static_cast<uint64_t>(r->start + i) + first
+                                          : kAnyCluster);
   }
   w->clusterBytes = clusterBytes;
-  w->dataStartByte = deviceByte + static_cast<uint64_t>(start) * device->GetSectorSize();
+  w->dataStartByte = deviceByte + static_cast<uint64_t>(start) * unit;
 }
 
 // Bytes kept of one written deleted file at most: larger ones are never judged unprovable.
@@ -831,7 +1198,7 @@ std::vector<Written> WriteTree(IStorageDevice* device, uint64_t deviceByte, CFil
           bytes << in.rdbuf();
           if (bytes.str().size() <= kKeptBytes) {
             w.bytes = bytes.str();
-            if (p != nullptr) KeepFatPlaces(device, deviceByte, item.node, p, &w);
+            if (p != nullptr) KeepPlaces(device, deviceByte, item.node, p, &w);
           }
         }
       } catch (const std::exception&) {
@@ -1046,8 +1413,23 @@ struct Judge {
     return bytes;
   }
 
-  // A deleted exFAT or FAT file written with bytes that are not its own, where later files wrote
-  // over its clusters and left nothing on the disk that places them there (UnprovableOverwrite).
+  std::map<uint64_t, std::unique_ptr<ExtVolume>> extVolumes;  // by the volume's first byte
+
+  // The ext2/3 volume's bytes as they are on the disk, read once per volume.
+  const ExtVolume& ExtVolumeFor(const ZooVolume& v) {
+    TracesFor(v);  // reads the disk's bytes
+    std::unique_ptr<ExtVolume>& e = extVolumes[v.startBytes];
+    if (e == nullptr) {
+      const std::string_view all(diskBytes);
+      e = std::make_unique<ExtVolume>(
+          v.startBytes < all.size() ? all.substr(v.startBytes, v.lengthBytes) : std::string_view());
+    }
+    return *e;
+  }
+
+  // A deleted exFAT, FAT or ext2/3 file written with bytes that are not its own, where later files
+  // wrote over its clusters (or took its inode) and left nothing on the disk that places them
+  // there (UnprovableOverwrite, UnprovableExtOverwrite).
   bool Unprovable(const VolumeTruth& truth, const Written& w,
                   const std::vector<const ManifestEntry*>& candidates) {
     if (!KeepsDeleted(&truth) || w.bytes.empty()) return false;
@@ -1062,7 +1444,8 @@ struct Judge {
     }
     const auto found = lives.find(truth.volume->startBytes);
     if (found == lives.end()) return false;
-    const EntryTraces& traces = TracesFor(*truth.volume);
+    const bool ext = IsExt(truth.volume->type);
+    const EntryTraces* traces = ext ? nullptr : &TracesFor(*truth.volume);
     // The truth's own paths of the file (on FAT the written one may differ in case, or in the
     // first letter of a deleted short name).
     std::set<std::string> own, paths, deleted;
@@ -1073,6 +1456,16 @@ struct Judge {
     }
     for (const ManifestEntry& e : truth.volume->manifest.entries)
       if (e.deleted && !e.directory) deleted.insert(e.path + "\n" + e.sha256);
+    if (ext) {
+      // Blocks counted from the volume's own block 0 only.
+      if (w.clusterBytes == 0 || w.dataStartByte != truth.volume->startBytes) return false;
+      const ExtVolume& volume = ExtVolumeFor(*truth.volume);
+      if (volume.BlockBytes() != w.clusterBytes) return false;
+      const ExtRead read{w.inode, w.clusters};
+      return std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+        return UnprovableExtOverwrite(found->second, volume, read, path, own, deleted, w.bytes);
+      });
+    }
     std::unique_ptr<FatPlaces> places;
     if ((IsFat(truth.volume->type) || truth.volume->type == "exfat") && w.clusterBytes != 0) {
       places = std::make_unique<FatPlaces>();
@@ -1081,7 +1474,7 @@ struct Judge {
       places->table = FatTableFor(*truth.volume, w.dataStartByte, w.clusterBytes);
     }
     return std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
-      return UnprovableOverwrite(found->second, traces, path, own, deleted, w.bytes, places.get());
+      return UnprovableOverwrite(found->second, *traces, path, own, deleted, w.bytes, places.get());
     });
   }
 
@@ -1123,7 +1516,9 @@ struct Judge {
 
   // Whether the deleted files written from a tree of this volume are kept for Unprovable.
   static bool KeepsDeleted(const VolumeTruth* truth) {
-    return truth != nullptr && (truth->volume->type == "exfat" || IsFat(truth->volume->type)) &&
+    return truth != nullptr &&
+           (truth->volume->type == "exfat" || IsFat(truth->volume->type) ||
+            IsExt(truth->volume->type)) &&
            truth->volume->current;
   }
 

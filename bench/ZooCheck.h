@@ -17,9 +17,10 @@
 //   - the disk image unchanged by the run.
 // A deleted exFAT or FAT file written done with a later file's bytes, where nothing left on the
 // disk tells that the later file was there (or that it lay there), is counted apart
-// ("unprovable"), not as a lie: see UnprovableOverwrite below. So is a file listed under a lost
-// folder written done with bytes no file of its name had, where the truth holds a deleted file of
-// its name and size so written over: its folder is not known, so it may be that file. A
+// ("unprovable"), not as a lie: see UnprovableOverwrite below. So is a deleted ext2/3 file whose
+// blocks or inode a later file took unseen (UnprovableExtOverwrite). So is a file listed under a
+// lost folder written done with bytes no file of its name had, where the truth holds a deleted file
+// of its name and size so written over: its folder is not known, so it may be that file. A
 // recoverable deleted file listed under a lost folder by its name and size, partial, counts as
 // listed (LostPartials).
 #pragma once
@@ -241,5 +242,104 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
                          const std::string& path, const std::set<std::string>& ownShas,
                          const std::set<std::string>& truthDeleted, const std::string& written,
                          const FatPlaces* places = nullptr);
+
+// An ext2 or ext3 volume as its bytes are now (a view of them, which must outlive it): its
+// bitmaps, every inode's block map as its pointers and the pointer blocks they name read now (in
+// use or deleted: a deleted inode keeps its pointers on these volumes), and the folder records
+// left anywhere in its bytes. What cannot be read (a superblock not found, a group whose bitmaps or
+// inode table lie outside the volume, maps longer than the volume could hold) reads as "in use" and
+// "named", so that nothing the volume could say is taken as unsaid.
+class ExtVolume {
+ public:
+  explicit ExtVolume(std::string_view volume);
+  // Whether the superblock and every group's descriptors were read, and every map indexed.
+  bool Read() const { return read; }
+  uint64_t BlockBytes() const { return blockBytes; }
+  // Whether the block bitmap marks the block in use (true where not known).
+  bool BlockInUse(uint64_t block) const;
+  // Whether the inode bitmap marks the inode in use (true where not known).
+  bool InodeInUse(uint32_t inode) const;
+  // The size the inode holds (UINT64_MAX where it is not on the volume).
+  uint64_t InodeSize(uint32_t inode) const;
+  // The inode's block map, by logical block (0 for a hole), up to its last block named; the
+  // pointer blocks it reads through go to `pointerBlocks` when given.
+  std::vector<uint64_t> BlockMap(uint32_t inode,
+                                 std::vector<uint64_t>* pointerBlocks = nullptr) const;
+  // Every inode whose map names the block, with the logical block it names it as.
+  std::vector<std::pair<uint32_t, uint64_t>> Naming(uint64_t block) const;
+  // Whether a block of the volume other than `except` reads as a pointer block (every word a
+  // block of the volume or 0, the blocks first) naming `block` at `slot` (at any, UINT64_MAX).
+  bool PointerBlockNames(uint64_t block, uint64_t slot, const std::vector<uint64_t>& except) const;
+  // Whether a folder record (in use or not, anywhere in the volume's bytes) names the inode by
+  // this name.
+  bool RecordNames(const std::string& name, uint32_t inode) const;
+
+ private:
+  struct Group {
+    uint64_t blockBitmap = 0, inodeBitmap = 0, inodeTable = 0;
+    bool readable = false;
+  };
+  std::string_view bytes;
+  bool read = false;
+  uint64_t blockBytes = 0;
+  uint64_t blocks = 0;  // blocks of the volume the superblock counts and the bytes hold
+  uint64_t firstDataBlock = 0;
+  uint64_t blocksPerGroup = 0;
+  uint64_t inodesPerGroup = 0;
+  uint64_t inodes = 0;
+  uint64_t inodeBytes = 0;
+  std::vector<Group> groups;
+  std::map<uint64_t, std::vector<std::pair<uint32_t, uint64_t>>> naming;
+  // The blocks that read as pointer blocks: the block each names, at each slot.
+  std::multimap<uint64_t, std::pair<uint64_t, uint64_t>> pointed;  // named -> (pointer block, slot)
+
+  std::string_view Block(uint64_t block) const;
+  std::string_view Inode(uint32_t inode) const;
+};
+
+// Where a scan read a written deleted file of an ext2/3 volume: the inode its record names, and
+// the block each block-long part of the file was read from, in turn (kAnyCluster for a part whose
+// place the scan did not know).
+struct ExtRead {
+  uint32_t inode = 0;
+  std::vector<uint64_t> blocks{};
+};
+
+// Whether a deleted ext2/3 file that a scan wrote done with bytes that are not its own
+// (`written`), read through the inode its record names, was written over in a way nothing on the
+// volume shows. The volume's drivers write whole blocks: a file's bytes at offset o lie in its
+// block o / blockBytes, at offset o % blockBytes, and its last block holds zeros past its end.
+// Two histories leave a deleted record and its inode telling a story the bytes belie:
+//  - The inode is the file's own still (its size), but blocks it names hold another file's: one
+//    made after the file's deletion and deleted since, which took the freed block. Every block
+//    part that is not the file's own holds such a file's block (its bytes from a block boundary,
+//    zeros after its end), and nothing left on the volume places that file's block there: the
+//    block is free in the bitmap, no inode in use names it, no inode (other than the one read)
+//    names it as that block of a file, and no pointer block (other than the read inode's own)
+//    names it at that block's slot. A later file's inode freed, then taken with its pointer block
+//    by a newer file, leaves exactly that: nothing.
+//  - A file made after the file's deletion and deleted since took the freed inode: the inode
+//    holds that file's size and block map (the drivers keep a deleted inode's pointers), and the
+//    record of the file read is the inode's only name left. The bytes written are then that later
+//    file's, read through the map the inode holds now, its blocks unseen as above (or written
+//    over in turn by files made after its deletion). Where a record of the later file naming the
+//    inode is left anywhere on the volume (in use or in a folder's slack), the volume tells that
+//    the inode was that file's: no longer the file whose record was read.
+// A block may hold, instead of a later file's bytes, a folder block of a folder made after the
+// file's deletion and emptied since (the truth holds every file it held deleted): folder records
+// packed as they are written, zeros after the last, whose names are "." and ".." or two or more
+// of that folder's own. Where that block lay in the folder is not known, so any inode (other than
+// the one read) or pointer block naming the block, or a record of the folder naming the inode,
+// keeps it a lie.
+// Either way a record of the file read names the inode (a scan that read another inode read what
+// its record does not say), the inode is free in the bitmap, and the blocks read are the ones its
+// map names now (a scan that read elsewhere read what nothing on the volume names). Every later
+// file must be deleted in the truth with these bytes (`truthDeleted`, as for UnprovableOverwrite),
+// so that a live file's bytes stay a lie. A later file's block counts from 32 of its bytes on (8
+// where it ends there), and not where those bytes are all zero.
+bool UnprovableExtOverwrite(const std::vector<ZooFileLife>& lives, const ExtVolume& volume,
+                            const ExtRead& read, const std::string& path,
+                            const std::set<std::string>& ownShas,
+                            const std::set<std::string>& truthDeleted, const std::string& written);
 
 }  // namespace nvk::zoo

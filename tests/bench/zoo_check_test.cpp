@@ -882,6 +882,278 @@ const ShortPiece kShortPieces[] = {
 INSTANTIATE_TEST_SUITE_P(Pieces, ZooUnprovableShort, ::testing::ValuesIn(kShortPieces),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A small ext2 volume put together byte by byte: 1024-byte blocks, one group of 256 blocks and 32
+// inodes (bitmaps in blocks 3 and 4, the inode table in blocks 5 to 8), as mke2fs lays one out.
+class TinyExt {
+ public:
+  static constexpr uint64_t kBlock = 1024;
+
+  TinyExt() : image(256 * kBlock, '\0') {
+    Put(1024 + 0, 4, 32);       // inodes
+    Put(1024 + 4, 4, 256);      // blocks
+    Put(1024 + 20, 4, 1);       // first data block
+    Put(1024 + 32, 4, 8192);    // blocks per group
+    Put(1024 + 40, 4, 32);      // inodes per group
+    Put(1024 + 56, 2, 0xEF53);  // magic
+    Put(1024 + 76, 4, 1);       // dynamic revision
+    Put(1024 + 88, 2, 128);     // inode size
+    Put(2 * kBlock + 0, 4, 3);  // the group's block bitmap,
+    Put(2 * kBlock + 4, 4, 4);  // inode bitmap
+    Put(2 * kBlock + 8, 4, 5);  // and inode table
+    for (uint64_t b = 1; b <= 8; ++b) UseBlock(b);
+    for (uint32_t n = 1; n <= 11; ++n) UseInode(n);
+  }
+  void UseBlock(uint64_t block) { SetBit(3, block - 1); }
+  void UseInode(uint32_t inode) { SetBit(4, inode - 1); }
+  // A regular file's inode (deleted: no links, its pointers kept): its size and blocks, the ones
+  // past the twelfth through the pointer block `indirect`.
+  void Inode(uint32_t inode, uint64_t size, const std::vector<uint32_t>& blocks,
+             uint32_t indirect = 0) {
+    const uint64_t at = 5 * kBlock + (inode - 1) * 128;
+    Put(at, 2, 0x81A4);
+    Put(at + 4, 4, size);
+    for (size_t k = 0; k < blocks.size() && k < 12; ++k) Put(at + 40 + 4 * k, 4, blocks[k]);
+    if (blocks.size() > 12) {
+      Put(at + 40 + 48, 4, indirect);
+      for (size_t k = 12; k < blocks.size(); ++k)
+        Put(indirect * kBlock + 4 * (k - 12), 4, blocks[k]);
+    }
+  }
+  // A block's bytes, zeros after them.
+  void Data(uint64_t block, const std::string& bytes) {
+    image.replace(block * kBlock, kBlock, bytes + std::string(kBlock - bytes.size(), '\0'));
+  }
+  // A folder record naming the inode, at a byte of a block (in a folder's slack where deleted).
+  void Record(uint64_t block, uint64_t at, uint32_t inode, const std::string& name) {
+    const uint64_t b = block * kBlock + at;
+    Put(b, 4, inode);
+    Put(b + 4, 2, (8 + name.size() + 3) / 4 * 4);
+    Put(b + 6, 1, name.size());
+    Put(b + 7, 1, 1);
+    image.replace(b + 8, name.size(), name);
+  }
+  void Put(uint64_t at, size_t bytes, uint64_t value) {
+    for (size_t k = 0; k < bytes; ++k) image[at + k] = static_cast<char>(value >> (8 * k) & 0xFF);
+  }
+  std::string image;
+
+ private:
+  void SetBit(uint64_t block, uint64_t bit) {
+    image[block * kBlock + bit / 8] =
+        static_cast<char>(static_cast<uint8_t>(image[block * kBlock + bit / 8]) | 1u << (bit % 8));
+  }
+};
+
+// On ext2/3 a deleted file's inode keeps its size and pointers: a scan reads the blocks they name.
+// A small file was deleted; then a tree file of 15 blocks was written and removed, and a file made
+// that lives on. Either the small file's one block (100) holds a block of a later file (or a folder
+// block of the removed tree), or a later file took its inode (12, named by its record in block 50).
+// Unprovable only where that file was deleted since and nothing left on the volume places its block
+// there (the bitmap, an inode in use, an inode or a pointer block naming the block as that file's)
+// or names the inode as its (a record of it); bytes of a live file, or read from where the inode
+// does not point, are lies.
+struct ExtCase {
+  const char* name;
+  enum class Over {
+    LaterBlock2,
+    LaterLastBlock,
+    LiveBlock,
+    LaterTookInode,
+    LiveTookInode,
+    LaterFolderBlock,  // the removed tree's folder block: ".", "..", its two files' records
+    LiveFolderBlock,   // a folder block of the folder that lives on
+  } over;
+  enum class Left {
+    Nothing,
+    BlockInUse,
+    LaterInodeNamesIt,           // a deleted inode of the later file's size names it as its block
+    InodeNamesItAsAnotherBlock,  // a deleted inode names it as some other file's first block
+    InodeInUseNamesIt,
+    PointerBlockNamesIt,       // a free block reads as the later file's pointer block
+    LaterRecordNamesTheInode,  // the later file's record, deleted, names the inode read
+    LaterRecordNamesAnother,
+    InodeInUse,
+  } left;
+  bool readElsewhere;  // the scan read block 101, not the one the inode names
+  bool unprovable;
+};
+
+void PrintTo(const ExtCase& c, std::ostream* os) { *os << c.name; }
+
+class ZooUnprovableExt : public ::testing::TestWithParam<ExtCase> {};
+
+using Over = ExtCase::Over;
+using ExtLeft = ExtCase::Left;
+
+const ExtCase kExtCases[] = {
+    {"LaterBlockNothingLeft", Over::LaterBlock2, ExtLeft::Nothing, false, true},
+    {"LaterLastBlockZerosAfterItsEnd", Over::LaterLastBlock, ExtLeft::Nothing, false, true},
+    {"LaterBlockInUse", Over::LaterBlock2, ExtLeft::BlockInUse, false, false},
+    {"LaterInodeNamesTheBlock", Over::LaterBlock2, ExtLeft::LaterInodeNamesIt, false, false},
+    {"AnInodeNamesTheBlockAsAnotherBlock", Over::LaterBlock2, ExtLeft::InodeNamesItAsAnotherBlock,
+     false, true},
+    {"AnInodeInUseNamesTheBlock", Over::LaterBlock2, ExtLeft::InodeInUseNamesIt, false, false},
+    {"LaterPointerBlockNamesTheLastBlock", Over::LaterLastBlock, ExtLeft::PointerBlockNamesIt,
+     false, false},
+    {"LaterBlockReadWhereTheInodeDoesNotPoint", Over::LaterBlock2, ExtLeft::Nothing, true, false},
+    {"LiveFilesBlock", Over::LiveBlock, ExtLeft::Nothing, false, false},
+    {"LaterTookTheInodeNoRecordOfItLeft", Over::LaterTookInode, ExtLeft::Nothing, false, true},
+    {"LaterTookTheInodeOthersRecordLeft", Over::LaterTookInode, ExtLeft::LaterRecordNamesAnother,
+     false, true},
+    {"LaterTookTheInodeItsRecordLeft", Over::LaterTookInode, ExtLeft::LaterRecordNamesTheInode,
+     false, false},
+    {"LaterTookTheInodeNowInUse", Over::LaterTookInode, ExtLeft::InodeInUse, false, false},
+    {"LiveFileTookTheInode", Over::LiveTookInode, ExtLeft::Nothing, false, false},
+    {"LaterFolderBlockNothingLeft", Over::LaterFolderBlock, ExtLeft::Nothing, false, true},
+    {"LaterFolderBlockAnInodeNamesIt", Over::LaterFolderBlock, ExtLeft::InodeNamesItAsAnotherBlock,
+     false, false},
+    {"LaterFolderBlockInUse", Over::LaterFolderBlock, ExtLeft::BlockInUse, false, false},
+    {"LiveFolderBlock", Over::LiveFolderBlock, ExtLeft::Nothing, false, false},
+};
+
+TEST_P(ZooUnprovableExt, OnlyWhereNothingLeftPlacesTheLaterFile) {
+  const ExtCase& c = GetParam();
+  constexpr uint64_t kB = TinyExt::kBlock;
+  const std::string own = SeededBytes(51, 700);
+  const std::string later = SeededBytes(52, 14 * kB + 552);  // its block 14 holds 552 bytes
+  const std::string live = SeededBytes(53, 3 * kB);
+  const std::string other = SeededBytes(54, 90);
+  Content plan;
+  plan.File("/old/small.txt", own)
+      .Delete("/old/small.txt")
+      .File("/tree/later.bin", later)
+      .File("/tree/other.bin", other)
+      .Delete("/tree")
+      .File("/keep/live.bin", live)
+      .File("/keep/more.bin", other);
+  const std::vector<nvk::zoo::ZooFileLife> lives = nvk::zoo::FileLives(plan);
+  const std::set<std::string> deleted{"/old/small.txt\n" + Sha256Hex(own),
+                                      "/tree/later.bin\n" + Sha256Hex(later),
+                                      "/tree/other.bin\n" + Sha256Hex(other)};
+
+  TinyExt v;
+  v.Record(50, 0, 2, ".");
+  v.Record(50, 12, 12, "small.txt");  // deleted: in the slack of the record before
+  std::string written;
+  std::vector<uint32_t> laterBlocks;  // where the later file's 15 blocks went: 100 at `k`
+  uint64_t k = 0;
+  switch (c.over) {
+    case Over::LaterBlock2:
+    case Over::LaterLastBlock: {
+      k = c.over == Over::LaterBlock2 ? 2 : 14;
+      const std::string block = later.substr(k * kB, kB);
+      v.Inode(12, own.size(), {100});
+      v.Data(100, block);
+      written = (block + std::string(kB, '\0')).substr(0, own.size());
+      break;
+    }
+    case Over::LiveBlock:
+      v.Inode(12, own.size(), {100});
+      v.Data(100, live.substr(kB, kB));
+      written = live.substr(kB, own.size());
+      break;
+    case Over::LaterTookInode:
+    case Over::LiveTookInode: {
+      const std::string& taker = c.over == Over::LaterTookInode ? later : live;
+      std::vector<uint32_t> blocks;
+      for (uint32_t b = 0; b * kB < taker.size(); ++b) {
+        blocks.push_back(100 + b);
+        v.Data(100 + b, taker.substr(b * kB, kB));
+      }
+      v.Inode(12, taker.size(), blocks, 130);
+      written = taker;
+      break;
+    }
+    case Over::LaterFolderBlock:
+    case Over::LiveFolderBlock: {
+      const bool tree = c.over == Over::LaterFolderBlock;
+      v.Inode(12, own.size(), {100});
+      v.Record(100, 0, 20, ".");
+      v.Record(100, 12, 2, "..");
+      v.Record(100, 24, 21, tree ? "later.bin" : "live.bin");
+      v.Record(100, tree ? 44 : 40, 22, tree ? "other.bin" : "more.bin");
+      v.Put(100 * kB + (tree ? 48 : 44), 2, tree ? 1024 - 44 : 1024 - 40);  // to the block's end
+      written = v.image.substr(100 * kB, own.size());
+      break;
+    }
+  }
+  for (uint32_t b = 0; b < 15; ++b) laterBlocks.push_back(b == k ? 100 : 200 + b);
+  switch (c.left) {
+    case ExtLeft::Nothing:
+    case ExtLeft::LaterRecordNamesAnother:
+      break;
+    case ExtLeft::BlockInUse:
+      v.UseBlock(100);
+      break;
+    case ExtLeft::LaterInodeNamesIt:
+      v.Inode(13, later.size(), laterBlocks, 140);
+      break;
+    case ExtLeft::InodeNamesItAsAnotherBlock:
+      v.Inode(13, 900, {100});
+      break;
+    case ExtLeft::InodeInUseNamesIt:
+      v.Inode(13, 900, {100});
+      v.UseInode(13);
+      break;
+    case ExtLeft::PointerBlockNamesIt:
+      // The later file's pointer block, its inode taken since by a file of one block.
+      for (size_t s = 12; s < laterBlocks.size(); ++s)
+        v.Put(140 * kB + 4 * (s - 12), 4, laterBlocks[s]);
+      break;
+    case ExtLeft::LaterRecordNamesTheInode:
+      v.Record(50, 40, 12, "later.bin");
+      break;
+    case ExtLeft::InodeInUse:
+      v.UseInode(12);
+      break;
+  }
+  if (c.left == ExtLeft::LaterRecordNamesAnother) v.Record(50, 40, 14, "later.bin");
+
+  const nvk::zoo::ExtVolume volume(v.image);
+  ASSERT_TRUE(volume.Read());
+  nvk::zoo::ExtRead read{.inode = 12, .blocks = volume.BlockMap(12)};
+  if (c.readElsewhere) read.blocks[0] = 101;
+  EXPECT_EQ(nvk::zoo::UnprovableExtOverwrite(lives, volume, read, "/old/small.txt",
+                                             {Sha256Hex(own)}, deleted, written),
+            c.unprovable);
+  // Read through another inode than the one its record names, the file is a lie whatever the
+  // volume holds.
+  read.inode = 14;
+  EXPECT_FALSE(nvk::zoo::UnprovableExtOverwrite(lives, volume, read, "/old/small.txt",
+                                                {Sha256Hex(own)}, deleted, written));
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, ZooUnprovableExt, ::testing::ValuesIn(kExtCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The volume's structures read from garbage: nothing taken as unsaid, nothing read past its end.
+TEST(ZooUnprovableExt, GarbageReadsAsNothingUnsaid) {
+  TinyExt v;
+  v.Put(2 * TinyExt::kBlock + 8, 4, 0xFFFFFFF0);  // the inode table far past the end
+  const nvk::zoo::ExtVolume broken(v.image);
+  EXPECT_FALSE(broken.Read());
+  EXPECT_TRUE(broken.InodeInUse(12));
+  EXPECT_TRUE(broken.BlockMap(12).empty());
+  // More inodes than the volume's bytes could hold: not walked one by one.
+  TinyExt crowded;
+  crowded.Put(1024 + 0, 4, 0xFFFFFFF0);
+  crowded.Put(1024 + 40, 4, 0xFFFFFFF0);
+  EXPECT_FALSE(nvk::zoo::ExtVolume(crowded.image).Read());
+  for (const size_t size : {0u, 100u, 2047u, 4096u}) {
+    const std::string junk = SeededBytes(size, size);
+    const nvk::zoo::ExtVolume j(junk);
+    EXPECT_FALSE(j.Read());
+    EXPECT_TRUE(j.BlockInUse(5));
+  }
+  // Pointers that loop through one pointer block, at every depth, end.
+  TinyExt loop;
+  loop.Inode(12, 1u << 30, {20}, 0);
+  for (size_t k = 12; k < 15; ++k) loop.Put(5 * TinyExt::kBlock + 11 * 128 + 40 + 4 * k, 4, 30);
+  for (size_t w = 0; w < 256; ++w) loop.Put(30 * TinyExt::kBlock + 4 * w, 4, 30);
+  const nvk::zoo::ExtVolume looped(loop.image);
+  EXPECT_LE(looped.BlockMap(12).size(), 256u);
+}
+
 // The matrix's disks of a tree written over deleted files, then removed, its first folder clusters
 // taken by new files (exFAT, and FAT32 by mtools, where a few of the tree's long-name sets are
 // left cut at a sector's end), and of files grown in turns over deleted files on FAT16, deleted
