@@ -1144,6 +1144,18 @@ void KeepPlaces(IStorageDevice* device, uint64_t deviceByte, CFileNode* node, IF
 // Bytes kept of one written deleted file at most: larger ones are never judged unprovable.
 constexpr uint64_t kKeptBytes = 4u << 20;
 
+}  // namespace
+
+bool IsLostFolderName(std::string_view name, std::string_view type) {
+  if (name.rfind("LostFiles", 0) == 0 || name == "Lost Folders") return true;
+  if (type != "ext2" && type != "ext3") return false;
+  constexpr std::string_view kInode = "Inode_";
+  if (name.size() <= kInode.size() || name.substr(0, kInode.size()) != kInode) return false;
+  return name.find_first_not_of("0123456789abcdef", kInode.size()) == std::string_view::npos;
+}
+
+namespace {
+
 // The tree's files (folders skipped), each written alone into workDir, read and removed, so that
 // what one check writes never exceeds the largest file it recovers.
 std::vector<Written> WriteTree(IStorageDevice* device, uint64_t deviceByte, CFileNode* root,
@@ -1165,10 +1177,8 @@ std::vector<Written> WriteTree(IStorageDevice* device, uint64_t deviceByte, CFil
     IFileProperties* p = item.node->GetProperties();
     const std::string name = p != nullptr && p->GetName() != nullptr ? p->GetName() : "";
     const bool dir = p != nullptr && (p->GetAttributes() & kAttrDirectory) != 0;
-    // "LostFiles" of the deleted-file scan, "LostFiles1", "LostFiles2" ... of the complete scan,
-    // and the FAT complete scan's "Lost Folders".
     const bool lostFolder = dir && item.node->GetParent() == root &&
-                            (name.rfind("LostFiles", 0) == 0 || name == "Lost Folders");
+                            IsLostFolderName(name, TypeName(root->GetFileSystemType()));
     const std::string path = item.lost || lostFolder ? std::string() : item.path + "/" + name;
     if (dir) {
       for (CFileNode* c = item.node->GetFirstChild(); c != nullptr; c = c->GetNextSibling())

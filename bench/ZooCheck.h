@@ -187,6 +187,14 @@ struct FatPlaces {
   std::vector<uint32_t> table{};
 };
 
+// Whether a folder directly under a tree's root, of this name, is one the program made for what
+// it found without a place (a lost folder): the deleted-file scan's "LostFiles", the complete
+// scan's "LostFiles1", "LostFiles2" ..., the FAT complete scan's "Lost Folders", and on ext2/3
+// (`type` "ext2", "ext3") a removed folder no record names any more, which the program names after
+// its inode ("Inode_" and the number in hex): its files keep their names, where it lay is not
+// known.
+bool IsLostFolderName(std::string_view name, std::string_view type);
+
 // The files a scan listed under a lost folder and wrote partial, by exact name and size. A
 // recoverable deleted file the scan did not list in its folder counts as listed, partial, where
 // one of these bears its name and size: the user sees it listed and marked partial, which is

@@ -305,18 +305,39 @@ CExt2DirIterator::CExt2DirIterator(const CExt2Inode* d, CExt2DeletedNames* h) : 
 }
 
 bool CExt2DirIterator::LoadBlock(uint64_t index) {
-  const uint8_t* data = nullptr;
-  uint32_t length = 0;
-  if (index >= blockCount || !blocks.GetBlockData(index, &data, &length) || length == 0) return false;
-  blockIndex = index;
-  blockData = data;
-  const uint64_t bs = dir->GetFileSystem()->GetBlockSize();
-  const uint64_t start = index * bs;
-  blockLength = static_cast<uint32_t>(std::min<uint64_t>(length, end - start));
-  offset = 0;
-  position = start;
-  if (harvest != nullptr) harvest->NoteFolderBlock(blocks.MapBlock(index));
-  return true;
+  // A live folder's records end where one does not hold. A removed folder's blocks were freed
+  // with it, and a newer file may have taken and written any of them since: such a block holds no
+  // records, and the blocks after it may still hold the folder's (each block's records begin at
+  // its start), so the walk reads on past it. A run of such blocks longer than a bound ends the
+  // walk: a hostile inode's map must not have the whole volume read as its folder.
+  const bool readsOn = dir->IsDeleted();
+  for (uint64_t skipped = 0; index < blockCount && skipped <= kBlocksSkippedMost;
+       ++index, ++skipped) {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (!blocks.GetBlockData(index, &data, &length) || length == 0) {
+      if (readsOn) continue;
+      return false;
+    }
+    const uint64_t bs = dir->GetFileSystem()->GetBlockSize();
+    const uint64_t start = index * bs;
+    if (start >= end) return false;
+    const auto inside = static_cast<uint32_t>(std::min<uint64_t>(length, end - start));
+    if (readsOn && !FirstRecordHolds(data, inside)) continue;
+    blockIndex = index;
+    blockData = data;
+    blockLength = inside;
+    offset = 0;
+    position = start;
+    if (harvest != nullptr) harvest->NoteFolderBlock(blocks.MapBlock(index));
+    return true;
+  }
+  return false;
+}
+
+bool CExt2DirIterator::FirstRecordHolds(const uint8_t* data, uint32_t length) {
+  if (!CExt2DirEntry::IsValid(data, length)) return false;
+  return nvk::ByteReader(data, length).U16(4) <= length;
 }
 
 bool CExt2DirIterator::IsAtEnd() const {
@@ -369,7 +390,11 @@ void CExt2DirIterator::Next() {
     atEnd = true;
     return;
   }
-  if (offset >= blockLength) {
+  // In a removed folder, a block whose chain breaks was written over from there on; the
+  // folder's next blocks may still hold its records.
+  const bool broken = offset < blockLength && dir->IsDeleted() &&
+                      !FirstRecordHolds(blockData + offset, blockLength - offset);
+  if (offset >= blockLength || broken) {
     if (!LoadBlock(blockIndex + 1)) atEnd = true;
   }
 }

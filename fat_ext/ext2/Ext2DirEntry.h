@@ -176,7 +176,8 @@ class CExt2DirEntry {
 };
 
 // Walks the records of one directory inode. A record is used only when it ends inside its block
-// and inside the directory; the first one that does not ends the walk.
+// and inside the directory; in a live folder the first one that does not ends the walk, in a
+// removed folder the walk goes on with the next block whose first record holds.
 class CExt2DirIterator {
  public:
   // harvest may be null: no slack is then read.
@@ -195,7 +196,13 @@ class CExt2DirIterator {
   CExt2Inode MakeInode() const;
 
  private:
+  // Loads the block at index; in a removed folder, the first one from there whose first record
+  // holds, kBlocksSkippedMost blocks on at most. False past the folder's blocks.
   bool LoadBlock(uint64_t index);
+  static constexpr uint64_t kBlocksSkippedMost = 64;
+  // Whether the record at data, with length bytes of the block from there on, is valid and ends
+  // inside them.
+  static bool FirstRecordHolds(const uint8_t* data, uint32_t length);
   const uint8_t* Current() const { return blockData + offset; }
   // The loaded block from the current record on.
   nvk::ByteReader Record() const {

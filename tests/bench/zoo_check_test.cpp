@@ -837,6 +837,42 @@ TEST_P(ZooLostPartials, EachLostFileStandsForOneFileOfItsNameAndSize) {
 INSTANTIATE_TEST_SUITE_P(Cases, ZooLostPartials, ::testing::ValuesIn(kLostPartials),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The folders under a tree's root that stand for what a scan found without a place: their files
+// are judged by name and size (LostPartials above), not by a path the truth holds. On ext2/3 a
+// removed folder no record names is shown as Inode_ and its number in hex; elsewhere, and for
+// any other name, the folder is a folder of the volume.
+struct LostFolderCase {
+  const char* name;
+  std::string folder;
+  std::string type;
+  bool lost;
+};
+
+class ZooLostFolders : public ::testing::TestWithParam<LostFolderCase> {};
+
+const LostFolderCase kLostFolders[] = {
+    {"DeletedScanLostFiles", "LostFiles", "fat32", true},
+    {"CompleteScanLostFiles", "LostFiles2", "ntfs", true},
+    {"FatLostFolders", "Lost Folders", "fat16", true},
+    {"ExtInodeFolder", "Inode_24", "ext3", true},
+    {"Ext2InodeFolder", "Inode_1f0c", "ext2", true},
+    {"InodeFolderOnFat", "Inode_24", "fat32", false},
+    {"InodeFolderOnExfat", "Inode_24", "exfat", false},
+    {"InodeWithoutNumber", "Inode_", "ext3", false},
+    {"InodeNumberNotHex", "Inode_2g", "ext3", false},
+    {"InodeNumberUpperCase", "Inode_2F", "ext3", false},
+    {"InodeNumberThenText", "Inode_24 old", "ext3", false},
+    {"OrdinaryFolder", "level 05 folder", "ext3", false},
+};
+
+TEST_P(ZooLostFolders, OnlyTheProgramsOwnFoldersForPlacelessFilesAreLost) {
+  const LostFolderCase& c = GetParam();
+  EXPECT_EQ(nvk::zoo::IsLostFolderName(c.folder, c.type), c.lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZooLostFolders, ::testing::ValuesIn(kLostFolders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Pieces shorter than the usual least match: a later file's last few bytes at the start of the
 // old file's cluster, or an old file of a few bytes wholly covered by a later one, count as that
 // file's writing only where one of the two files ends with them.

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -257,6 +258,76 @@ TEST(Ext2QuickSearch, NamesInTheSlackOfEveryDirectoryBlockAreHarvested) {
   // The records that began a block lost their inode numbers, and their files their names.
   EXPECT_GE(placed.inodeNamed, 1);
   EXPECT_EQ(placed.harvested + placed.inodeNamed, 20);
+}
+
+// A removed folder whose inode no newer file took still maps its blocks, but a newer file may have
+// taken its first block and written text over its records. The folder's second block still holds
+// the records of the files made after the first block filled: every block of a folder begins
+// with a record, so the walk reads on past the written-over block, and those files come back
+// at their paths.
+TEST(Ext2QuickSearch, RecordsPastARemovedFoldersWrittenOverBlockNameTheirFiles) {
+  auto name = [](int i) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "/old/%02d a rather long file name.dat", i);
+    return std::string(text);
+  };
+  Content c;
+  c.Dir("/old");
+  for (int i = 0; i < 40; ++i)
+    c.File(name(i), SeededBytes(700 + static_cast<uint64_t>(i), 900 + 53 * static_cast<size_t>(i)));
+  c.Delete("/old");
+  const KitImage base = MakeExt(ExtOptions{}, c);
+  const ManifestEntry* folder = base.manifest.Find("/old");
+  ASSERT_NE(folder, nullptr);
+  const std::string blocks = Debugfs(base, "blocks <" + std::to_string(folder->record) + ">");
+  uint64_t first = 0, second = 0;
+  ASSERT_EQ(std::sscanf(blocks.c_str(), "%" SCNu64 " %" SCNu64, &first, &second), 2) << blocks;
+  const KitImage image =
+      CachedImage("ext2 removed folder's first block written over of " + base.path,
+                  [&](const std::string& out, Manifest& m) {
+                    WritableCopy(base, out);
+                    m = base.manifest;
+                    PatchFile(out, first * 1024, TextBytes(701, 1024));
+                    RunTool({"debugfs", "-w", "-R", "setb " + std::to_string(first), out});
+                  });
+  // The names the folder's second block holds, in its records' slack.
+  const std::string held = ReadFileBytes(image.path, second * 1024, 1024);
+  CDiskDevice device(image.path, 512);
+  auto run = RunExt2Search(&device);
+  ASSERT_EQ(run->rc, 0u);
+  RecordingBuilder& b = *run->builder;
+  SCOPED_TRACE("listing:\n" + b.Listing());
+  std::map<std::string, std::string> wantSha;
+  int named = 0;
+  for (int i = 0; i < 40; ++i) {
+    const ManifestEntry* e = base.manifest.Find(name(i));
+    ASSERT_NE(e, nullptr);
+    SCOPED_TRACE(e->path);
+    const Recorded* r = b.ById(static_cast<int64_t>(e->record));
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->deleted());
+    const std::string own = BaseName(e->path);
+    if (held.find(own) == std::string::npos) {
+      // Its record lay in the block written over: nothing names it.
+      EXPECT_EQ(r->name, InodeName(e->record));
+      continue;
+    }
+    // Byte 0 of the block begins a record; a record cleared there keeps its name only, its file
+    // goes unnamed. Every other record of the block names its file.
+    if (held.compare(8, own.size(), own) == 0) continue;
+    ++named;
+    EXPECT_EQ(b.PathOf(*r), e->path);
+    wantSha[e->path] = e->sha256;
+  }
+  EXPECT_GE(named, 10);
+  TempDir out;
+  const auto got = b.RecoverAll(&device, out.path());
+  for (const auto& [path, sha] : wantSha) {
+    SCOPED_TRACE(path);
+    const auto it = got.find(path);
+    ASSERT_NE(it, got.end());
+    EXPECT_EQ(it->second, sha);
+  }
 }
 
 // A folder of 700 long names written through the kernel's driver on 1 KiB blocks gets a hash
