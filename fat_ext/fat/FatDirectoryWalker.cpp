@@ -41,6 +41,10 @@ constexpr uint64_t kOverlapComparisons = uint64_t{1} << 26;
 // Bytes of the deleted files' clusters, and as many of the live files', read to find the clusters
 // that hold a copy of another file's: the check costs a bounded read on a large volume.
 constexpr uint64_t kCopiedClusterBudget = uint64_t{64} << 20;
+// Bytes of live files' last clusters read for the entries left in their slack, in one walk.
+constexpr uint64_t kSlackBudget = uint64_t{64} << 20;
+// FAT entries followed to the live files' last clusters, in one walk.
+constexpr uint64_t kSlackChainSteps = uint64_t{1} << 24;
 // Lines per kind of choice or skipped entry; the count goes to the summary.
 constexpr uint64_t kLoggedPerKind = 20;
 // FAT entries read, and runs of other files met, to find how far groups of deleted files that
@@ -651,6 +655,16 @@ int LaterWritten(IFileProperties* a, IFileProperties* b) {
   return 0;
 }
 
+// Whether a deleted file was written later than the times of another's entry, as LaterWritten.
+int LaterThan(IFileProperties* a, FILETIME write, FILETIME creation) {
+  FILETIME ta = 0;
+  a->GetWriteTime(&ta);
+  if (ta != write) return ta > write ? 1 : -1;
+  a->GetCreationTime(&ta);
+  if (ta != creation) return ta > creation ? 1 : -1;
+  return 0;
+}
+
 // Ranges come in rising order of their start: one that meets the last is merged into it.
 void AddLost(std::vector<std::pair<int64_t, int64_t>>* ranges, std::pair<int64_t, int64_t> range) {
   if (!ranges->empty() && range.first <= ranges->back().second) {
@@ -749,7 +763,66 @@ void CFatDirectoryWalker::NoteOverwrittenReach(CFileNode* node, uint32_t first, 
   overwrittenReaches.push_back(std::move(reach));
 }
 
+void CFatDirectoryWalker::NoteSlackEntries() {
+  const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
+  if (deletedFiles.empty() || liveFiles.empty() || fat == nullptr || clusterBytes == 0 ||
+      clusterBytes > kSlackBudget)
+    return;
+  std::vector<uint8_t> buffer(static_cast<size_t>(clusterBytes));
+  uint64_t budget = kSlackBudget;
+  uint64_t steps = 0;
+  for (const auto& [first, fileSize] : liveFiles) {
+    const uint32_t filled = static_cast<uint32_t>(fileSize % clusterBytes);
+    if (filled == 0 || clusterBytes - filled < 32) continue;
+    if (budget < clusterBytes || steps > kSlackChainSteps) break;
+    // The cluster of the file's last byte, along its chain.
+    uint32_t cluster = first;
+    for (uint64_t k = CeilDiv(fileSize, clusterBytes); k > 1 && InVolume(cluster); --k, ++steps)
+      cluster = fat->GetEntry(cluster);
+    if (!InVolume(cluster)) continue;
+    budget -= clusterBytes;
+    if (device->ReadSectors(buffer.data(), static_cast<int64_t>(ClusterToSector(cluster)),
+                            geo.sectorsPerCluster) == 0)
+      continue;
+    // The live file's bytes end inside the first slot after them, which holds no whole entry.
+    for (uint64_t o = (uint64_t{filled} + 31) / 32 * 32; o + 32 <= clusterBytes; o += 32) {
+      const uint8_t* raw = buffer.data() + o;
+      const CFATDirEntry entry(raw);
+      // A file's entry only, with the bits a file's attributes may hold: the slack of a text or
+      // a picture reads as entries of the loose kind far more often.
+      constexpr uint8_t kFileAttributes = 0x01 | 0x02 | 0x04 | 0x20;
+      if (entry.IsEndOfDir() || raw[0] == '.' || (raw[11] & ~kFileAttributes) != 0 ||
+          !entry.IsValid(true))
+        continue;
+      const uint32_t place = entry.GetFirstCluster();
+      const uint64_t size = entry.GetSize();
+      if (!InVolume(place) || size == 0 || size > volumeBytes) continue;
+      std::unique_ptr<CFATDataRunList> runs(DeletedRuns(place, size, true));
+      lastLayout = Layout::kPlain;
+      if (!runs) continue;
+      OverwrittenReach reach{nullptr, place, {}};
+      for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+        if (r->start < 0 || r->length <= 0) continue;
+        if (!reach.runs.empty() && reach.runs.back().second == r->start)
+          reach.runs.back().second = r->start + r->length;
+        else
+          reach.runs.emplace_back(r->start, r->start + r->length);
+      }
+      if (reach.runs.empty()) continue;
+      if (CFATFileProperties* props = ParseFATEntrySet(raw, 32)) {
+        props->GetWriteTime(&reach.writeTime);
+        props->GetCreationTime(&reach.creationTime);
+        props->Release();
+      }
+      reach.size = size;
+      overwrittenReaches.push_back(std::move(reach));
+      ++stats->slackEntries;
+    }
+  }
+}
+
 void CFatDirectoryWalker::SettleOverlaps() {
+  NoteSlackEntries();
   // Taken from the runs as laid out; applied once the overlaps are settled, which still count the
   // clusters as laid out against the other deleted files.
   const std::map<size_t, uint64_t> unheldCuts = UnheldCuts();
@@ -833,7 +906,19 @@ void CFatDirectoryWalker::SettleOverlaps() {
         const size_t own = std::min(p.file, q.file);
         CFileNode* file = deletedFiles[own];
         if (file == reach.node) continue;
-        int later = LaterWritten(file->GetProperties(), reach.node->GetProperties());
+        IFileProperties* props = file->GetProperties();
+        int later = 0;
+        if (reach.node != nullptr) {
+          later = LaterWritten(props, reach.node->GetProperties());
+        } else {
+          // An entry in a live file's slack of this file's first cluster and size is this
+          // file's own, read where its folder's cluster was (a copy, or the folder moved).
+          CFATFileProperties* fat = FatProps(file);
+          if (fat != nullptr && fat->GetFirstCluster() == reach.first &&
+              fat->GetSize() == reach.size)
+            continue;
+          later = LaterThan(props, reach.writeTime, reach.creationTime);
+        }
         if (later == 0 && BelowAnyFolderAt(file, reach.first)) later = 1;
         if (later < 0) AddLost(&lost[own], shared);
         if (later == 0) unordered.insert(own);
@@ -1123,6 +1208,7 @@ void CFatDirectoryWalker::LogSummary() const {
       {stats->mayBeOverwritten,
        "Deleted files a later deleted file may have been written over (partial)"},
       {stats->copiedClusters, "Deleted files holding copies of other files' clusters (partial)"},
+      {stats->slackEntries, "File entries read from the slack of live files' last clusters"},
       {stats->unplacedLiveEntries,
        "Live entries of lost folder clusters whose first cluster is free (partial)"},
       {stats->pastExtentEntries, "Files of folder clusters past the partition's extent (partial)"},

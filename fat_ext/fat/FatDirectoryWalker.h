@@ -71,6 +71,9 @@ struct FatWalkStats {
   // Deleted files whose clusters hold another file's bytes at another offset in it (a copy of a
   // file rewritten whole, freed since): those clusters are missing.
   uint64_t copiedClusters = 0;
+  // File entries read from the slack of live files' last clusters, left there by a folder that
+  // held the cluster before: their files' clusters count as another deleted file's would.
+  uint64_t slackEntries = 0;
   // Live entries of a folder cluster read on its own (no entry and no "." names it) whose first
   // cluster the volume's FAT marks free: listed, their last cluster missing.
   uint64_t unplacedLiveEntries = 0;
@@ -254,6 +257,12 @@ class CFatDirectoryWalker {
   // over: its first and those the same chain runs on through straight after it, then the free
   // clusters after them, as far as its size reaches (overwrittenReaches).
   void NoteOverwrittenReach(CFileNode* node, uint32_t first, uint64_t size);
+  // The file entries left in the slack of live files' last clusters (liveFiles): a folder held
+  // the cluster before the live file took it, and its entries place files that were written over
+  // the free clusters of their time, as deleted files were. Each becomes a reach of its own
+  // (overwrittenReaches), its layout that of a deleted file. Read only while deleted files are
+  // listed, bounded by kSlackBudget.
+  void NoteSlackEntries();
   // Every used entry (up to the first end mark) is a deleted one.
   static bool OnlyDeletedEntries(const uint8_t* bytes, uint32_t length);
   // The next free cluster after c outside claimed and not read as a folder; 0 when the budget of
@@ -383,10 +392,15 @@ class CFatDirectoryWalker {
   // been written over (NoteOverwrittenReach): such a file was laid over the clusters free when it
   // was written, earlier deleted files' among them, and though its own bytes are no longer known
   // to be there, the earlier files' bytes are not either (SettleOverlaps).
+  // An entry read from a live file's slack (NoteSlackEntries) has no node: its times and size
+  // stand for it.
   struct OverwrittenReach {
     CFileNode* node;
     uint32_t first;
     std::vector<std::pair<int64_t, int64_t>> runs;  // [start, end) in run clusters
+    FILETIME writeTime = 0;
+    FILETIME creationTime = 0;
+    uint64_t size = 0;
   };
   std::vector<OverwrittenReach> overwrittenReaches;
   // The first cluster past the partition's extent (SetExtentEnd); none by default.

@@ -20,13 +20,6 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
-      // A removed tree's file wrote over a deleted small file's one cluster; that file's entry
-      // survives only in the slack of a live file's last cluster, which no scan reads as a
-      // folder's, and every time on the volume is the same: nothing the scans read tells them
-      // the cluster was written since. Its neighbours between the tree's other files are partial.
-      {"seed-109-disk-14-fat32-small-files-between-a-removed-trees-files",
-       {"/part0/#00196.txt on fat32 at byte 28311552 written done with bytes that are not its "
-        "own"}},
       // No partition table: an older NTFS begins in the exFAT's free clusters and reaches past its
       // end, so it is taken for the next partition after an exFAT formatted larger than its own,
       // and cuts it; the FAT32 it then straddles is offered beside it, after every other volume,
