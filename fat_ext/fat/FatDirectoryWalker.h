@@ -241,6 +241,15 @@ class CFatDirectoryWalker {
   // Whether the candidate cluster lies after the first clusters of most files the folder's last
   // piece read lists: a folder grows once its clusters are full, after those files were written.
   bool AfterLastPieceFiles(uint32_t cluster, const NodeList& own, const NodeList& subs) const;
+  // With nothing cut at the end of the folder's last cluster, any cluster of whole entry sets
+  // begins as it ended; such a candidate continues the folder only where the free clusters passed
+  // on the way to it, save those its own entries name, are no more than the stretch the last
+  // piece's files and subfolders reached past it (files of other folders written between the
+  // folder's own). Further on it is as likely a later cluster of a deleted folder whose first ones
+  // are gone, and its files are left to the lost files.
+  bool WithinLastPieceStretch(uint32_t last, uint32_t candidateCluster, const uint8_t* candidate,
+                              uint32_t clusterBytes, const std::vector<uint32_t>& passed,
+                              const NodeList& own, const NodeList& subs) const;
   // Whether the file lies below a deleted folder whose first cluster, read with its dot entries,
   // is `cluster`.
   bool BelowFolderAt(CFileNode* file, uint32_t cluster) const;
