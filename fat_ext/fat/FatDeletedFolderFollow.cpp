@@ -231,16 +231,18 @@ bool CFatDirectoryWalker::WithinLastPieceStretch(uint32_t last, uint32_t candida
   // first of the candidate's own files after that point, or the candidate: a writer that goes on
   // with the folder writes its next files there, and may take the cluster itself much later.
   const uint64_t from = candidateCluster > reach ? reach : candidateCluster > last ? last : 1;
+  // Of the candidate's files, only those begun at or before that point lie in between.
   uint64_t upTo = candidateCluster;
-  for (const auto& r : named)
-    if (r.first > from) upTo = std::min(upTo, r.first);
-  uint64_t others = 0;
-  for (uint32_t c : passed) {
-    if (c <= from || c >= upTo) continue;
-    const bool mine = std::any_of(named.begin(), named.end(),
-                                  [&](const auto& r) { return c >= r.first && c < r.second; });
-    if (!mine) ++others;
+  uint64_t mineTo = 0;
+  for (const auto& r : named) {
+    if (r.first > from)
+      upTo = std::min(upTo, r.first);
+    else
+      mineTo = std::max(mineTo, r.second);
   }
+  uint64_t others = 0;
+  for (uint32_t c : passed)
+    if (c > from && c < upTo && c >= mineTo) ++others;
   return others <= reach - last;
 }
 
