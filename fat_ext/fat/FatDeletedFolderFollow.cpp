@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATDirEntry.h"
 #include "fat_ext/fat/FATFileProperties.h"
 #include "fat_ext/fat/FATTable.h"
@@ -81,6 +82,8 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
       break;
     }
     bool wrapped = false;
+    // The free clusters read and refused on the way to the candidate: no entries of this folder.
+    std::vector<uint32_t> passed;
     while (probes < kFolderProbes) {
       next = NextFreeFolderCluster(next, claimed, &budget);
       if (next == 0) {
@@ -107,10 +110,13 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
         found = true;
         break;
       }
+      if (passed.size() < kFolderGapClusters) passed.push_back(next);
     }
     if (!found) break;
     if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)),
                             geo.sectorsPerCluster) == 0)
+      break;
+    if (*carried == 0 && !WithinLastPieceStretch(cur, next, at, clusterBytes, passed, *own, *subs))
       break;
     visited.insert(next);
     NoteFreedFolderCluster(next, dir);
@@ -186,6 +192,58 @@ bool CFatDirectoryWalker::AfterLastPieceFiles(uint32_t cluster, const NodeList& 
   // A slot of the last cluster reused by a file written after the folder grew lies later: only
   // most of its files lying after the candidate tell that it was taken before them.
   return after * 2 <= files || files == 0;
+}
+
+bool CFatDirectoryWalker::WithinLastPieceStretch(uint32_t last, uint32_t candidateCluster,
+                                                 const uint8_t* candidate, uint32_t clusterBytes,
+                                                 const std::vector<uint32_t>& passed,
+                                                 const NodeList& own, const NodeList& subs) const {
+  // How far past the last cluster read the folder's last piece reached: its files and subfolders.
+  uint64_t reach = last;
+  auto extend = [&](const NodeList& nodes, size_t from, bool folders) {
+    for (size_t i = std::min(from, nodes.size()); i < nodes.size(); ++i) {
+      CFATFileProperties* p = FatProps(nodes[i]);
+      if (p == nullptr || !InVolume(p->GetFirstCluster())) continue;
+      const uint64_t clusters =
+          folders ? 1 : std::max<uint64_t>(1, (p->GetSize() + clusterBytes - 1) / clusterBytes);
+      reach = std::max(reach, uint64_t{p->GetFirstCluster()} + clusters - 1);
+    }
+  };
+  extend(own, lastPieceOwn, false);
+  extend(subs, lastPieceSubs, true);
+  // The clusters the candidate's own entries name: a file written just before the folder grew
+  // lies between.
+  std::vector<std::pair<uint64_t, uint64_t>> named;
+  for (uint32_t o = 0; o + 32 <= clusterBytes && candidate[o] != 0; o += 32) {
+    const CFATDirEntry entry(candidate + o);
+    if (entry.IsLongNameEntry() || entry.IsVolumeLabel()) continue;
+    uint64_t first = entry.U16(26);
+    if (geo.kind == kFatKind32) first |= uint64_t{entry.GetHighCluster()} << 16;
+    if (!InVolume(first)) continue;
+    const uint64_t clusters =
+        entry.IsDirectory()
+            ? 1
+            : std::max<uint64_t>(1, (uint64_t{entry.GetSize()} + clusterBytes - 1) / clusterBytes);
+    named.emplace_back(first, first + clusters);
+  }
+  // Counted from the end of that stretch (a candidate within it, or below the last cluster as the
+  // search wrapped to the volume's start, from the stretch's or the volume's start) up to the
+  // first of the candidate's own files after that point, or the candidate: a writer that goes on
+  // with the folder writes its next files there, and may take the cluster itself much later.
+  const uint64_t from = candidateCluster > reach ? reach : candidateCluster > last ? last : 1;
+  // Of the candidate's files, only those begun at or before that point lie in between.
+  uint64_t upTo = candidateCluster;
+  uint64_t mineTo = 0;
+  for (const auto& r : named) {
+    if (r.first > from)
+      upTo = std::min(upTo, r.first);
+    else
+      mineTo = std::max(mineTo, r.second);
+  }
+  uint64_t others = 0;
+  for (uint32_t c : passed)
+    if (c > from && c < upTo && c >= mineTo) ++others;
+  return others <= reach - last;
 }
 
 bool CFatDirectoryWalker::OnlyDeletedEntries(const uint8_t* bytes, uint32_t length) {

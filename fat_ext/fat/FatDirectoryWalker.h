@@ -244,6 +244,15 @@ class CFatDirectoryWalker {
   // Whether the candidate cluster lies after the first clusters of most files the folder's last
   // piece read lists: a folder grows once its clusters are full, after those files were written.
   bool AfterLastPieceFiles(uint32_t cluster, const NodeList& own, const NodeList& subs) const;
+  // With nothing cut at the end of the folder's last cluster, any cluster of whole entry sets
+  // begins as it ended; such a candidate continues the folder only where the free clusters passed
+  // between the end of what the last piece's files and subfolders reached and the first of the
+  // candidate's own files, none of them its files' clusters, are no more than that stretch (files
+  // of other folders written between the folder's own). Further on it is as likely a later
+  // cluster of a removed folder whose first ones are gone; its files are left to the lost files.
+  bool WithinLastPieceStretch(uint32_t last, uint32_t candidateCluster, const uint8_t* candidate,
+                              uint32_t clusterBytes, const std::vector<uint32_t>& passed,
+                              const NodeList& own, const NodeList& subs) const;
   // Whether the file lies below a deleted folder whose first cluster, read with its dot entries,
   // is `cluster`.
   bool BelowFolderAt(CFileNode* file, uint32_t cluster) const;

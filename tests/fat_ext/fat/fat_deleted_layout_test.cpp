@@ -968,6 +968,82 @@ TEST_F(FatDeletedLayout, DeletedScanListsUnreachedFolderClustersUnderTheLostFile
   }
 }
 
+// A deleted folder of long-named files whose later clusters each begin a whole entry set, written
+// in turns with another folder's files (so its clusters lie far apart, each after the data of the
+// first file it names), removed with its tree by mtools; live files
+// then take its first clusters, and a second folder, made after them, holds exactly one cluster of
+// entries and is removed too. Nothing cut at the end of that cluster ties the older folder's next
+// surviving cluster to it, past the older folder's files' data: those files are listed as lost,
+// never inside the second folder, which lists its own five.
+TEST_F(FatDeletedLayout, AFullFolderIsNotContinuedByAnOlderFoldersCluster) {
+  const LayoutCase cases[] = {kLayoutCases[0], {"FAT16", 16, 512, 16 * kMiB}};
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t clusterBytes = c.sectorSize;
+    auto longName = [](const char* folder, int i, const char* ext) {
+      char name[80];
+      std::snprintf(name, sizeof name, "%s/%04d a rather long file name.%s", folder, i, ext);
+      return std::string(name);
+    };
+    Content plan;
+    // Dot entries and two 8.3 entries: each cluster of the folder after its first begins a set.
+    plan.File("/old/a/" + Numbered("A", 0), SeededBytes(67000, 400));
+    plan.File("/old/a/" + Numbered("A", 1), SeededBytes(67001, 400));
+    for (int i = 0; i < 12; ++i) {
+      plan.File(longName("/old/a", i, "bin"), SeededBytes(67010 + i, 20 * clusterBytes - 37));
+      plan.File("/old/b/" + Numbered("B", i), SeededBytes(67030 + i, 30 * clusterBytes - 5));
+    }
+    plan.Delete("/old");
+    plan.File("/keep/" + Numbered("K", 0), SeededBytes(67100, 40 * clusterBytes));
+    plan.File("/keep/" + Numbered("K", 1), SeededBytes(67101, 50 * clusterBytes));
+    // Dot entries, three long-named files and two 8.3 ones: one full cluster.
+    std::set<std::string> own;
+    for (int i = 0; i < 3; ++i) {
+      plan.File(longName("/new", i, "doc"), SeededBytes(67200 + i, clusterBytes - 11));
+      own.insert(longName("", i, "doc").substr(1));
+    }
+    for (int i = 0; i < 2; ++i) {
+      plan.File("/new/" + Numbered("N", i), SeededBytes(67210 + i, clusterBytes - 13));
+      own.insert(Numbered("#", i));  // a deleted 8.3 name lost its first letter
+    }
+    plan.Delete("/new");
+    const KitImage kit = MakeFat(OptionsOf(c), plan);
+    auto expectPlaced = [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
+                            IRecoveryController* controller) {
+      std::set<std::string> inNew;
+      for (const auto& [path, node] : listed) {
+        const size_t slash = path.rfind('/');
+        if (slash != std::string::npos && SameShownFolder(path.substr(0, slash), "/new"))
+          inNew.insert(path.substr(slash + 1));
+      }
+      EXPECT_EQ(inNew, own);
+      const Placement p = Place(kit, device, controller, listed);
+      EXPECT_EQ(p.misplaced, "");
+      EXPECT_EQ(p.wrong, 0);
+      int strays = 0;
+      const std::set<std::string> done = DoneDeleted(kit, device, controller, listed, &strays);
+      EXPECT_EQ(strays, 0);
+      for (int i = 7; i < 12; ++i)
+        EXPECT_EQ(done.count(longName("/old/a", i, "bin")), 1u) << "not done: " << i;
+    };
+    {
+      SCOPED_TRACE("deleted-file scan");
+      CDiskDevice device(kit.path, c.sectorSize);
+      auto scan = RunDeletedScan(&device, c.fatBits == 12 ? kFsFAT12 : kFsFAT16);
+      ASSERT_EQ(scan->result, 0u);
+      std::map<std::string, CFileNode*> listed;
+      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+      expectPlaced(listed, &device, scan->controller.get());
+    }
+    {
+      SCOPED_TRACE("complete search");
+      FcScan scan(kit.path, c.sectorSize);
+      ASSERT_EQ(scan.rc, 0u);
+      expectPlaced(CompleteListing(scan), &scan.device, scan.controller);
+    }
+  }
+}
+
 // A FAT12 of small files on 4096-byte sectors, its boot sector wiped: the complete search
 // rebuilds it from its one folder and its FAT copies. The folder is the first cluster's, so it
 // places the volume alike at every cluster size, and no file is longer than a sector, so no chain
