@@ -151,13 +151,22 @@ void CEvaluation::EndClaimsAtVerifiedVolumes() {
     const Int128 end = static_cast<Int128>(c->u64AreaStart) + c->u64TotalSectors;
     auto next = std::upper_bound(verifiedStarts.begin(), verifiedStarts.end(), c->u64AreaStart);
     bool listed = false;
+    // Volumes without a boot sector of their own that a boot sector's claim steps over.
+    std::vector<uint64_t> steppedOver;
     for (; next != verifiedStarts.end() && static_cast<Int128>(*next) < end; ++next) {
       listed = ListedApart(c, *next);
       if (listed) break;
-      if (bootStated && !std::binary_search(bootStarts.begin(), bootStarts.end(), *next)) continue;
+      if (bootStated && !std::binary_search(bootStarts.begin(), bootStarts.end(), *next)) {
+        steppedOver.push_back(*next);
+        continue;
+      }
       if (!LiesInside(c, *next, end, verifiedAt)) break;
     }
-    if (next == verifiedStarts.end() || static_cast<Int128>(*next) >= end) continue;
+    const bool ended = next != verifiedStarts.end() && static_cast<Int128>(*next) < end;
+    if (!steppedOver.empty())
+      NoteVolumesWithoutBootInFreeClusters(c, steppedOver, ended ? static_cast<Int128>(*next) : end,
+                                           verifiedAt);
+    if (!ended) continue;
     if (listed) {
       LogInfo(
           "partition evaluation: the %s reaches past its listed partition into the one the "
@@ -261,6 +270,42 @@ void CEvaluation::NoteVolumesFormattedOverAtTheirStart() {
           "partition evaluation: the %s is an older layout: the %s, formatted over it, keeps an "
           "intact structure at sector %llu, where its own structures belong",
           Describe(older).c_str(), Describe(newer).c_str(), static_cast<unsigned long long>(at));
+    }
+  }
+}
+
+void CEvaluation::NoteVolumesWithoutBootInFreeClusters(
+    CSearchedPartitionInfo* holder, const std::vector<uint64_t>& starts, Int128 holderEnd,
+    const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt) {
+  // A volume found without its boot sector (from its backup, its FAT copies, its $MFT and mirror)
+  // ends no claim a boot sector states, yet left alone it would take its place by score and push
+  // the holder out. Lying wholly inside the claim, beginning in a cluster the holder's map leaves
+  // free, with the holder using sectors past it, it is an older layout or a deleted image in the
+  // holder's range, and its first sector, where its boot sector belonged, was written over since:
+  // whatever did so (the holder's files, deleted since) may have written over its files too. It
+  // waits for the holder and is offered beside it, read through the holder's map, its files
+  // partial. A volume the table lists where the holder's own start is not listed is the current
+  // layout, and is left as it was.
+  ICompleteFileSystemSearchController* searcher = holder->GetSearchController();
+  if (searcher == nullptr) return;
+  const bool holderListed = ListedAt(holder->u64AreaStart);
+  for (const uint64_t start : starts) {
+    if (static_cast<Int128>(start) >= holderEnd) break;
+    if (ListedAt(start) && !holderListed) continue;
+    for (auto [at, last] = verifiedAt.equal_range(start); at != last; ++at) {
+      CSearchedPartitionInfo* c = at->second;
+      if (c == holder || c->dwExtentEvidence == kExtentFromBoot || innerOf.count(c) != 0) continue;
+      const Int128 end = EndOf(ExtentOf(c));
+      if (end <= static_cast<Int128>(start) || end > holderEnd) continue;
+      const auto innerEnd = static_cast<uint64_t>(end);
+      if (searcher->SectorInUse(holder, start) != 0 ||
+          searcher->UsesSectorsIn(holder, innerEnd, UINT64_MAX) != 1)
+        continue;
+      innerOf.emplace(c, Inner{holder, Inner::kFree, true});
+      LogInfo(
+          "partition evaluation: the %s, found without its boot sector, begins in a free cluster "
+          "of the %s, which uses sectors past it: an older layout, read through that volume's map",
+          Describe(c).c_str(), Describe(holder).c_str());
     }
   }
 }

@@ -107,6 +107,13 @@ class CEvaluation {
   // layout, a deleted image). They are then noted as inner volumes of it.
   bool LiesInside(CSearchedPartitionInfo* holder, uint64_t start, __int128 holderEnd,
                   const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt);
+  // Notes the volumes beginning at `starts` inside the holder's claim (which ends at holderEnd)
+  // that rest on no boot sector of their own, which the holder's boot sector claim steps over,
+  // as older layouts inside it where they lie wholly inside the claim, begin in its free clusters
+  // and it uses sectors past them.
+  void NoteVolumesWithoutBootInFreeClusters(
+      CSearchedPartitionInfo* holder, const std::vector<uint64_t>& starts, __int128 holderEnd,
+      const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt);
   // Whether a copy of the holder's own structures that its searcher found intact lies past the
   // inner volume's first sector, before innerEnd, in a cluster the inner volume's map marks used.
   static bool KeepsCopyInUsedOf(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* inner,
@@ -151,9 +158,10 @@ class CEvaluation {
     // allocation map cannot be read; an older layout another volume was formatted over (see
     // writtenOver), whatever the holder's map says.
     enum Kind { kHeld, kFree, kWrittenOver, kUnknown, kOlderLayout } kind = kHeld;
-    // Its own claim reached past the holder's end: no file the holder keeps or deleted, but an
-    // older layout's volume the holder was formatted over, its clusters there read through the
-    // holder's map (see CSearchedPartitionInfo::pLiesIn).
+    // Its own claim reached past the holder's end, or its boot sector was written over in the
+    // holder's free clusters: no file the holder keeps or deleted, but an older layout's volume
+    // the holder was formatted over, its clusters there read through the holder's map (see
+    // CSearchedPartitionInfo::pLiesIn).
     bool olderLayout = false;
   };
   std::map<const CSearchedPartitionInfo*, Inner> innerOf;

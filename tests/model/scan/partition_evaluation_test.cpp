@@ -1090,6 +1090,65 @@ TEST(PartitionEvaluation, AVolumeReachingPastAClaimItCannotEndIsOfferedBeside) {
   }
 }
 
+// A volume O found without its boot sector (its backup's copy, its FAT copies) inside the claim
+// of H, which its boot sector states: O cannot end that claim, and scoring higher (more copies
+// confirm it) it must not take H's place either. Beginning in a cluster H's map leaves free, H
+// using sectors past it, it is an older layout in H's range whose first sector was written over
+// since: H is placed whole, and O beside it, read through H's map (its files partial), though H
+// uses sectors inside it too. Where H's map does not place O so, the other rules decide as they
+// did: the score, or the table listing O where it does not list H.
+TEST(PartitionEvaluation, AVolumeWithoutItsBootSectorInAFreeClusterOfAClaimIsReadThroughIt) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithSectors : public MappedSearcher {
+   public:
+    using MappedSearcher::MappedSearcher;
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+  };
+  const struct {
+    const char* what;
+    Ranges holderUses;
+    std::vector<SectorExtent> listed;
+    uint64_t innerSectors;  // O begins at 3000
+    const char* selected;
+    bool readThrough;
+  } cases[] = {
+      {"free at its start, used past it", {{0, 2000}, {9000, 9100}}, {}, 2000, "HO", true},
+      {"free at its start, used inside it and past it",
+       {{0, 2000}, {4000, 4100}, {9000, 9100}},
+       {},
+       2000,
+       "HO",
+       true},
+      {"the table lists H alone", {{0, 2000}, {9000, 9100}}, {{0, 10000}}, 2000, "HO", true},
+      {"used at its start", {{0, 2000}, {3000, 3008}, {9000, 9100}}, {}, 2000, "O", false},
+      {"nothing used past it", {{0, 2000}}, {}, 2000, "O", false},
+      {"the table lists O and not H", {{0, 2000}, {9000, 9100}}, {{3000, 2000}}, 2000, "O", false},
+      {"reaching past H's claim", {{0, 2000}, {9000, 9100}}, {}, 8000, "O", false},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 100, 1, 0, 0, 10000, kExtentFromBoot, 64},
+                      {"O", 90, 2, 0, 3000, c.innerSectors, kExtentFromStructures, 3100}});
+    cands[1]->dwSectorsPerCluster = 8;
+    MapWithSectors map(c.holderUses, UINT64_MAX);
+    cands[0]->SetSearchController(&map);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    e.SetListedPartitions(c.listed);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[0]->u64TotalSectors, 10000u) << c.what;
+    EXPECT_EQ(cands[1]->pLiesIn, c.readThrough ? cands[0] : nullptr) << c.what;
+    if (!c.readThrough) continue;
+    // Every cluster of O lies in H: each is read only where H leaves it free, and counted missing.
+    CPastCutClusters past(cands[1]);
+    EXPECT_EQ(past.FrontClusters(), (10000u - 3100u + 7u) / 8u) << c.what;
+  }
+}
+
 // An older layout's volume O, not listed, whose first sector lies in the used clusters of the
 // listed volume H (H's $LogFile over O's superblock), its claim ended at the next listed volume N
 // where H's listed partition ends too. H's boot sector states a length a few sectors short of its
