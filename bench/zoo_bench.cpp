@@ -60,10 +60,10 @@ void Usage() {
       "deleted\n"
       "files an independent tool recovers, that the complete scan did not bring back; intact are\n"
       "files written partial whose bytes are the truth's all the same; unprovable are deleted "
-      "exFAT\n"
-      "or FAT files written done with the bytes of files made after their deletion and deleted\n"
-      "since, no entry of which is left on the disk (none that places them there;\n"
-      "counted, not violations).\n");
+      "exFAT,\n"
+      "FAT or ext2/3 files written done with the bytes of files made after their deletion and\n"
+      "deleted since, no entry, inode, pointer block or record of which is left on the disk to\n"
+      "place them there (counted, not violations).\n");
 }
 
 int BadArguments(const std::string& message) {
