@@ -385,9 +385,12 @@ uint64_t CFatCompleteSearch::StartBeforeFat(uint64_t firstFat, uint64_t origin, 
   // 1 MiB of the first FAT that does: formatters that align the data area grow the reserved
   // sectors up to the partition's aligned start. A volume of one-sector clusters, or one whose
   // data area the usual count already aligns, keeps the usual count (a volume at 2049 is not moved
-  // to 2048).
+  // to 2048). The boundary at sector 0 counts only on a disk with no partition table there: a
+  // volume formatted over the whole disk begins at its first sector, its FATs after the reserved
+  // sectors the formatter grew to align the data area (mkfs.fat and mformat both do).
   std::list<PartitionRecord*> records;
   AnalyzePartitionTable(pDevice, records);
+  bool tableless = records.empty();
   uint64_t best = 0;
   for (const PartitionRecord* r : records) {
     const uint64_t start = r->startSector;
@@ -408,8 +411,15 @@ uint64_t CFatCompleteSearch::StartBeforeFat(uint64_t firstFat, uint64_t origin, 
   const uint64_t spc = std::max<uint32_t>(sectorsPerCluster, 1);
   if (origin < start || (origin - start) % spc == 0) return start;
   const uint64_t aligned = start / mib * mib;
-  return aligned != 0 && firstFat - aligned <= mib && (origin - aligned) % spc == 0 ? aligned
-                                                                                    : start;
+  if (aligned == 0 && tableless) {
+    // A sector 0 that ends in the boot signature is some table's or volume's: not this one's.
+    std::vector<uint8_t> zero(nSectorSize);
+    tableless = nSectorSize >= 512 && pDevice->ReadSectors(zero.data(), 0, 1) != 0 &&
+                !(zero[510] == 0x55 && zero[511] == 0xAA);
+  }
+  return (aligned != 0 || tableless) && firstFat - aligned <= mib && (origin - aligned) % spc == 0
+             ? aligned
+             : start;
 }
 
 bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
@@ -526,10 +536,13 @@ bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
             found.first, found.first + found.perFat, differing);
   }
   c->dwTag = kMediaKnown | media[0];
-  LogInfo("FAT search: the FATs of the volume rebuilt from folders at %" PRIu64 " lie at %" PRIu64
-          " and %" PRIu64 " (%" PRIu64 " sectors each); the volume begins at %" PRIu64 " (%s)",
-          origin, found.first, found.first + found.perFat, found.perFat, start,
-          partitionSectors != 0 ? "its partition entry" : "the usual reserved sectors");
+  LogInfo(
+      "FAT search: the FATs of the volume rebuilt from folders at %" PRIu64 " lie at %" PRIu64
+      " and %" PRIu64 " (%" PRIu64 " sectors each); the volume begins at %" PRIu64 " (%s, %" PRIu64
+      " reserved sectors)",
+      origin, found.first, found.first + found.perFat, found.perFat, start,
+      partitionSectors != 0 ? "its partition entry" : "the usual or cluster-aligned reserved count",
+      found.first - start);
   return true;
 }
 

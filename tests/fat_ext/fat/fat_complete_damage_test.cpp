@@ -402,6 +402,87 @@ TEST_P(FatOneFolderNoTable, FoundAtItsClusterSizeWithItsFileWhole) {
 INSTANTIATE_TEST_SUITE_P(Cases, FatOneFolderNoTable, ::testing::ValuesIn(kOneFolderCases),
                          nvk::test::NameOfCase());
 
+// ---- a volume over the whole disk from its sector 0, no table, boot sector wiped ----
+
+// mkfs.fat grows the reserved sectors so that the data area lies a whole number of clusters from
+// the volume's start: a FAT12 of 5 MiB and four-sector clusters has its FATs at sector 4, not 1.
+// Rebuilt from its folders and FAT copies, the volume begins at the disk's sector 0, where the
+// data area is cluster-aligned; the usual single reserved sector put it at sector 3, three sectors
+// late. A sector 0 that still ends in the boot signature belongs to something else (an MBR with
+// no entries left), and the volume keeps the usual count there.
+struct WholeDiskCase {
+  const char* name;
+  int fatBits;
+  uint64_t sizeBytes;
+  uint32_t sectorsPerCluster;
+  bool signedSectorZero;
+};
+
+const WholeDiskCase kWholeDiskCases[] = {
+    {"FAT12 of 5 MiB, 4-sector clusters", 12, 5 * kMiB, 4, false},
+    {"FAT12 of 5 MiB, 8-sector clusters", 12, 5 * kMiB, 8, false},
+    {"FAT16 of 24 MiB, 4-sector clusters", 16, 24 * kMiB, 4, false},
+    {"FAT12 under a signed sector 0", 12, 5 * kMiB, 4, true},
+};
+
+class FatWholeDiskNoTable : public ::testing::TestWithParam<WholeDiskCase> {};
+
+TEST_P(FatWholeDiskNoTable, BeginsAtTheDisksStartWhereItsDataAreaAligns) {
+  const WholeDiskCase& w = GetParam();
+  FatOptions o;
+  o.fatBits = w.fatBits;
+  o.sizeBytes = w.sizeBytes;
+  o.sectorsPerCluster = w.sectorsPerCluster;
+  o.label = "WHOLEDISK";
+  Content content;
+  content.File("/part0/notes.txt", TextBytes(220, 215933));
+  content.File("/part1/one.bin", TextBytes(16, 100000));
+  const KitImage volume = MakeFat(o, content);
+  const std::string dbr = ReadFileBytes(volume.path, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+  const uint64_t reserved = boot.GetReservedSectors();
+  ASSERT_GT(reserved, 1u);
+  const uint64_t origin =
+      reserved + 2ull * boot.GetSectorsPerFAT() + boot.GetRootEntryCount() * 32ull / 512;
+  ASSERT_EQ(origin % w.sectorsPerCluster, 0u);
+
+  DiskOptions d;
+  d.sizeBytes = o.sizeBytes + 2 * kMiB;
+  d.volumes = {{0, volume.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk =
+      CachedImage(std::string("fat-whole-disk-no-table ") + w.name + ":" + plain.path,
+                  [&](const std::string& out, Manifest&) {
+                    const std::string copy = WritableCopy(plain, out);
+                    std::string zero(512, '\0');
+                    if (w.signedSectorZero) zero.replace(510, 2, "\x55\xAA");
+                    PatchFile(copy, 0, zero);
+                  });
+
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  ASSERT_EQ(scan.recording.kept.size(), 1u);
+  const FcRow& row = scan.recording.kept.front();
+  EXPECT_EQ(row.type, static_cast<uint32_t>(w.fatBits == 12 ? 0 : 1));
+  EXPECT_EQ(row.origin, origin);
+  EXPECT_EQ(row.spc, w.sectorsPerCluster);
+  EXPECT_NE(row.flags & kFatFlagFatsLocated, 0u);
+  EXPECT_EQ(row.start, w.signedSectorZero ? reserved - 1 : 0u);
+  // The size comes from the FAT's entry count: never short of the volume's own.
+  EXPECT_GE(row.start + row.totalSectors, boot.GetTotalSectors());
+
+  CFileSystemNode* root = scan.RootAt(origin);
+  ASSERT_NE(root, nullptr);
+  FdRecovered rec;
+  ASSERT_NO_FATAL_FAILURE(FdRecover(root, &scan.device, &rec));
+  SCOPED_TRACE(FdListing(rec.paths));
+  EXPECT_EQ(FdExpectLiveWhole(volume, rec), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatWholeDiskNoTable, ::testing::ValuesIn(kWholeDiskCases),
+                         nvk::test::NameOfCase());
+
 // A FAT12 with its boot sector wiped, in a partition the table lists, on a disk that goes on far
 // past it; an older layout's folder left in its free clusters names a cluster past the
 // partition's room. The partition's end leaves that entry out of what the FAT copies must
