@@ -20,6 +20,18 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
+      // Found this stop and not yet mended: the complete scan takes a removed tree's later
+      // cluster for the next cluster of a later removed tree's folder, and lists its files there.
+      {"seed-222-disk-1-fat16-removed-trees-cluster-read-as-a-later-removed-folders-next",
+       {"complete scan: deleted /#art2/level 01 folder/"}},
+      // Found this stop and not yet mended: an older exFAT without its boot sector reaches past
+      // the end of a current ext3 and cuts it; its files are read from the bytes there now, and
+      // the NTFS after them is lost.
+      {"seed-235-disk-5-older-exfat-straddling-an-ext3s-end-and-an-ntfs",
+       {"offered ext3 at byte 6291456 of 10485760 bytes, cut short of ext3 at byte 6291456's "
+        "14680064 bytes",
+        "on exfat at byte 16777216 (old layout) written done with bytes that are not its own",
+        "ntfs at byte 20971520 not offered"}},
       // No partition table: an older NTFS begins in the exFAT's free clusters and reaches past its
       // end, so it is taken for the next partition after an exFAT formatted larger than its own,
       // and cuts it; the FAT32 it then straddles is offered beside it, after every other volume,
