@@ -17,10 +17,17 @@ constexpr uint64_t kReadBytes = 256 * 1024;
 // the piece of one file, and on a hostile volume the pairs of a group must stay few.
 constexpr size_t kMaxGroup = 16;
 
+// Bytes a cluster must begin with for its start to be looked up (the last cluster of a file's
+// earlier copy, below).
+constexpr uint32_t kHeadBytes = 64;
+
 struct Seen {
   uint64_t hash;
   uint32_t file;
   uint32_t index;
+  uint64_t head = 0;        // the hash of its first kHeadBytes bytes
+  uint64_t filled = 0;      // its bytes up to the last one not zero
+  bool headVaried = false;  // its first kHeadBytes bytes are not all alike
 };
 
 bool Constant(const uint8_t* bytes, size_t length) {
@@ -70,7 +77,14 @@ class ClusterHasher {
           const uint64_t h = std::hash<std::string_view>{}(
               std::string_view(reinterpret_cast<const char*>(bytes), clusterBytes));
           if (++within[h] > 1) continue;
-          seen->push_back(Seen{h, fileIndex, static_cast<uint32_t>(i + k)});
+          uint64_t filled = clusterBytes;
+          while (filled > 0 && bytes[filled - 1] == 0) --filled;
+          const uint64_t head = clusterBytes >= kHeadBytes
+                                    ? std::hash<std::string_view>{}(std::string_view(
+                                          reinterpret_cast<const char*>(bytes), kHeadBytes))
+                                    : 0;
+          const bool varied = clusterBytes >= kHeadBytes && !Constant(bytes, kHeadBytes);
+          seen->push_back(Seen{h, fileIndex, static_cast<uint32_t>(i + k), head, filled, varied});
         }
       }
       i += n;
@@ -92,11 +106,14 @@ class ClusterHasher {
   uint64_t ClusterBytes() const { return clusterBytes; }
 
   // Whether two clusters' bytes are equal (the hashes said so; a collision must not decide).
-  bool Equal(uint32_t a, uint32_t b) {
+  bool Equal(uint32_t a, uint32_t b) { return EqualPrefix(a, b, clusterBytes); }
+
+  // Whether two clusters' first `count` bytes are equal.
+  bool EqualPrefix(uint32_t a, uint32_t b, uint64_t count) {
     left.resize(clusterBytes);
     right.resize(clusterBytes);
-    return Read(a, left.data()) && Read(b, right.data()) &&
-           std::memcmp(left.data(), right.data(), clusterBytes) == 0;
+    return count <= clusterBytes && Read(a, left.data()) && Read(b, right.data()) &&
+           std::memcmp(left.data(), right.data(), static_cast<size_t>(count)) == 0;
   }
 
  private:
@@ -256,6 +273,36 @@ std::vector<std::vector<uint32_t>> FindCopiedClusters(const FatClusterReader& re
     for (size_t x = 0; x < group.size(); ++x)
       if (loses[x]) lost[group[x].file].push_back(group[x].index);
   }
-  for (auto& l : lost) std::sort(l.begin(), l.end());
+  // The last cluster of a file's earlier copy: its writer wrote the file's bytes up to the
+  // copy's end and zeros after them, so the cluster is not equal to any of the file's, but
+  // begins as the cluster at its offset in the file as it is now. Where that file is live and
+  // the deleted file holds the cluster at another offset, and the live cluster runs on past the
+  // zeros' start, the deleted file's bytes there are the live file's (a file rewritten whole over
+  // a grown copy), not its own. Only starts of kHeadBytes and more, not alike, are looked up.
+  if (hasher.ClusterBytes() > kHeadBytes) {
+    std::unordered_map<uint64_t, std::vector<const Seen*>> liveHeads;
+    for (const Seen& s : seen)
+      if (files[s.file].live && s.headVaried) liveHeads[s.head].push_back(&s);
+    for (const Seen& d : seen) {
+      if (files[d.file].live || !d.headVaried || d.filled < kHeadBytes ||
+          d.filled >= hasher.ClusterBytes())
+        continue;
+      const auto found = liveHeads.find(d.head);
+      if (found == liveHeads.end() || found->second.size() > kMaxGroup) continue;
+      for (const Seen* l : found->second) {
+        if (l->filled <= d.filled || !Copy(files, d, *l)) continue;
+        const uint32_t own = files[d.file].clusters[d.index];
+        const uint32_t theirs = files[l->file].clusters[l->index];
+        if (hasher.EqualPrefix(own, theirs, d.filled)) {
+          lost[d.file].push_back(d.index);
+          break;
+        }
+      }
+    }
+  }
+  for (auto& l : lost) {
+    std::sort(l.begin(), l.end());
+    l.erase(std::unique(l.begin(), l.end()), l.end());
+  }
   return lost;
 }

@@ -40,7 +40,10 @@ struct FatClusterReader {
 // one holding it at the larger offset (a copy runs on from the clusters freed before it). The same
 // bytes at the same offset are a copy of a file, which both keep, unless the shorter file ends
 // inside that cluster and the bytes past its end are not alike but run on as the longer file's:
-// then the shorter file's cluster is a copy of the longer one's, and it loses it. Live files
+// then the shorter file's cluster is a copy of the longer one's, and it loses it. A deleted
+// file's cluster that begins as a live file's cluster at another offset and holds only zeros
+// from some byte on, where the live one does not, is the last cluster of that file's earlier copy
+// (its writer zeroed it past the copy's end), and the deleted file loses it too. Live files
 // never lose.
 std::vector<std::vector<uint32_t>> FindCopiedClusters(const FatClusterReader& reader,
                                                       const std::vector<FatLaidOutFile>& files);

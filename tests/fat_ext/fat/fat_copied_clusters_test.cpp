@@ -98,6 +98,21 @@ const CopyCase kCopyCases[] = {
      "AbA",
      {{false, {0, 1}, 0, 1}, {false, {2}, kShortBytes, 1}},
      {{}, {}}},
+    // A file rewritten whole over its grown copy: the copy's last cluster holds the file's bytes
+    // up to the copy's end and zeros after them, and a short deleted file given that cluster
+    // before holds the live file's piece, not its own.
+    {"a short deleted file holding a live file's earlier copy's last cluster loses it",
+     "abcB",
+     {{true, {0, 1, 2}, 0, 1}, {false, {3}, 100, 1}},
+     {{}, {0}}},
+    {"so does one holding it at another offset than its first",
+     "abcdC",
+     {{true, {0, 1, 2}, 0, 1}, {false, {3, 4}, kCopyCluster + 100, 1}},
+     {{}, {1}}},
+    {"a short deleted file holding a live file's cluster's start at its own offset keeps it",
+     "Bbc",
+     {{true, {1, 2}, 0, 1}, {false, {0}, 100, 1}},
+     {{}, {}}},
     {"a short file that fills its cluster keeps it",
      "aba",
      {{false, {0, 1}, 0, 1}, {false, {2}, kCopyCluster, 1}},
