@@ -816,7 +816,7 @@ TEST_F(FatDeletedLayout, AFolderMadeInADeletedFilesFirstClusterHoldsTheLaterFile
     plan.Delete("/new");
     const KitImage kit = MakeFat(OptionsOf(c), plan);
     auto expectOutcome = [&](const std::map<std::string, CFileNode*>& listed,
-                             IStorageDevice* device, IRecoveryController* controller) {
+                             IStorageDevice* device, IRecoveryController* controller, auto) {
       const std::map<std::string, Outcome> outcome = CheckDeleted(kit, device, controller, listed);
       auto later = outcome.find("/new/later.bin");
       auto older = outcome.find("/old/older.bin");
@@ -825,21 +825,7 @@ TEST_F(FatDeletedLayout, AFolderMadeInADeletedFilesFirstClusterHoldsTheLaterFile
       EXPECT_EQ(later->second.state, RecoveredState::kDone);
       EXPECT_EQ(older->second.state, RecoveredState::kPartial);
     };
-    {
-      SCOPED_TRACE("deleted-file scan");
-      CDiskDevice device(kit.path, c.sectorSize);
-      auto scan = RunDeletedScan(&device, c.fatBits == 12 ? kFsFAT12 : kFsFAT16);
-      ASSERT_EQ(scan->result, 0u);
-      std::map<std::string, CFileNode*> listed;
-      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
-      expectOutcome(listed, &device, scan->controller.get());
-    }
-    {
-      SCOPED_TRACE("complete search");
-      FcScan scan(kit.path, c.sectorSize);
-      ASSERT_EQ(scan.rc, 0u);
-      expectOutcome(CompleteListing(scan), &scan.device, scan.controller);
-    }
+    ForBothScans(kit, c, expectOutcome);
   }
 }
 
@@ -1009,7 +995,7 @@ TEST_F(FatDeletedLayout, AFullFolderIsNotContinuedByAnOlderFoldersCluster) {
     plan.Delete("/new");
     const KitImage kit = MakeFat(OptionsOf(c), plan);
     auto expectPlaced = [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
-                            IRecoveryController* controller) {
+                            IRecoveryController* controller, auto) {
       std::set<std::string> inNew;
       for (const auto& [path, node] : listed) {
         const size_t slash = path.rfind('/');
@@ -1026,21 +1012,7 @@ TEST_F(FatDeletedLayout, AFullFolderIsNotContinuedByAnOlderFoldersCluster) {
       for (int i = 7; i < 12; ++i)
         EXPECT_EQ(done.count(longName("/old/a", i, "bin")), 1u) << "not done: " << i;
     };
-    {
-      SCOPED_TRACE("deleted-file scan");
-      CDiskDevice device(kit.path, c.sectorSize);
-      auto scan = RunDeletedScan(&device, c.fatBits == 12 ? kFsFAT12 : kFsFAT16);
-      ASSERT_EQ(scan->result, 0u);
-      std::map<std::string, CFileNode*> listed;
-      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
-      expectPlaced(listed, &device, scan->controller.get());
-    }
-    {
-      SCOPED_TRACE("complete search");
-      FcScan scan(kit.path, c.sectorSize);
-      ASSERT_EQ(scan.rc, 0u);
-      expectPlaced(CompleteListing(scan), &scan.device, scan.controller);
-    }
+    ForBothScans(kit, c, expectPlaced);
   }
 }
 
