@@ -842,6 +842,28 @@ void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
     }
     return false;
   };
+  // Whether the sector (at `inCluster` of the cluster) holds from slot `from` to its end the rest
+  // of a set a live file's end cut, and a file entry follows that rest in the sectors after: a
+  // set of up to 18 entries after its file entry runs on past a sector's end, and the folder's
+  // whole sets begin only after it.
+  auto showsSetPastTail = [&](uint32_t cluster, uint64_t inCluster, uint32_t from) {
+    uint32_t tail = 0;
+    for (;;) {
+      uint32_t i = from;
+      while (i < perSector && (sector[size_t{i} * kExFatEntrySize] == (kExFatEntryStream & 0x7F) ||
+                               sector[size_t{i} * kExFatEntrySize] == (kExFatEntryName & 0x7F)))
+        ++i;
+      tail += i - from;
+      if (i < perSector) return tail != 0 && tail <= 18 && showsFileEntry(i);
+      if (tail >= 18 || ++inCluster >= partition.sectorsPerCluster) return false;
+      ++reads;
+      if (pDevice->ReadSectors(sector.data(),
+                               static_cast<int64_t>(partition.ClusterToSector(cluster) + inCluster),
+                               1) == 0)
+        return false;
+      from = 0;
+    }
+  };
   auto readCluster = [&](uint32_t cluster) {
     ++stats.clustersRead;
     return pDevice->ReadSectors(clusterBuffer.data(),
@@ -864,7 +886,9 @@ void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
                              static_cast<int64_t>(partition.ClusterToSector(t.cluster) + inCluster),
                              1) == 0)
       continue;
-    if (!showsFileEntry(slot - static_cast<uint32_t>(inCluster) * perSector)) {
+    if (!showsFileEntry(slot - static_cast<uint32_t>(inCluster) * perSector) &&
+        !showsSetPastTail(t.cluster, inCluster,
+                          slot - static_cast<uint32_t>(inCluster) * perSector)) {
       // No whole set after the file's end: its last piece may still have cut the head of the
       // folder's last set, whose rest (stream and name entries) ends with the cluster and still
       // names the clusters it held. The cluster's last slot is then a deleted name entry.

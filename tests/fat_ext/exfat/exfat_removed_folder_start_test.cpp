@@ -279,16 +279,26 @@ INSTANTIATE_TEST_SUITE_P(Scans, ExfatRemovedFolderHeadTaken, ::testing::Values(f
                            return std::string(info.param ? "complete" : "deleted");
                          });
 
-// The folder's first cluster taken instead by a later file of 240 bytes, which stays live: its
-// end falls in the first six-entry set's file entry, and that set's stream and name entries after
-// it are all that is left of the set, in the live file's cluster, before the whole sets. Its
-// stream entry still names the deleted small file's cluster its file wrote over.
-class ExfatRemovedFolderHeadCutByLiveEnd : public ::testing::TestWithParam<bool> {};
+// The folder's first cluster taken instead by a later file, which stays live: its end falls in a
+// six-entry set's file entry, and that set's stream and name entries after it are all that is
+// left of the set, in the live file's cluster, before the whole sets. Its stream entry still names
+// the deleted small file's cluster its file wrote over. A file of 240 bytes cuts the first
+// six-entry set, whose rest ends in the cluster's first sector; one of 440 bytes cuts the second,
+// whose rest runs on into the second sector: the first sector shows no file entry after the file's
+// end, and the folder's whole sets begin only in the next.
+struct CutByLiveEnd {
+  size_t newBytes;
+  bool complete;
+};
+void PrintTo(const CutByLiveEnd& c, std::ostream* os) {
+  *os << c.newBytes << " bytes, " << (c.complete ? "complete" : "deleted");
+}
+class ExfatRemovedFolderHeadCutByLiveEnd : public ::testing::TestWithParam<CutByLiveEnd> {};
 
 TEST_P(ExfatRemovedFolderHeadCutByLiveEnd, TheHeadlessSetsStreamEntryContestsTheClusterItNames) {
   ScopedTz tz("UTC");
-  const bool complete = GetParam();
-  constexpr size_t kNewBytes = 240;
+  const bool complete = GetParam().complete;
+  const size_t kNewBytes = GetParam().newBytes;
   const KitImage kit = RemovedFolderHeadTakenWhole(kNewBytes);
   std::string victim;
   {
@@ -320,9 +330,12 @@ TEST_P(ExfatRemovedFolderHeadCutByLiveEnd, TheHeadlessSetsStreamEntryContestsThe
       << victim << " written done with the headless set's file's bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scans, ExfatRemovedFolderHeadCutByLiveEnd, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Scans, ExfatRemovedFolderHeadCutByLiveEnd,
+                         ::testing::Values(CutByLiveEnd{240, false}, CutByLiveEnd{240, true},
+                                           CutByLiveEnd{440, false}),
                          [](const auto& info) {
-                           return std::string(info.param ? "complete" : "deleted");
+                           return std::string(info.param.complete ? "complete" : "deleted") +
+                                  (info.param.newBytes == 240 ? "" : "_tailPastSector");
                          });
 
 }  // namespace
