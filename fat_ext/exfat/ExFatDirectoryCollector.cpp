@@ -611,7 +611,15 @@ std::unique_ptr<CExFatDirectoryRecord> CExFatDirectoryCollector::Flush() {
   const bool waitingTail = (record->flags & kExFatRecContinuation) != 0 &&
                            record->firstSector != UINT64_MAX &&
                            tails.count(record->firstSector) != 0;
-  if (!record->HasFiles() && !record->IsRoot() && !waitingTail) return nullptr;
+  if (!record->HasFiles() && !record->IsRoot() && !waitingTail) {
+    // Nothing in it to keep, and its run of sectors is over: the next sector of entries opens a
+    // record of its own. Kept open, the record would swallow that sector as one of its own after
+    // the gap (a file's last piece whose first byte reads as an empty label entry, zero sectors,
+    // then a folder cluster): the folder cluster's first sector would no longer open a record,
+    // and a set whose file entry ends the folder's previous cluster would not be completed there.
+    record.reset();
+    return nullptr;
+  }
   std::unique_ptr<CExFatDirectoryRecord> out = std::move(record);
   if (recordsHanded >= recordBudget) {
     ++droppedRecords;

@@ -1,6 +1,7 @@
 // Entry sets split over two directory clusters that are not neighbours on disk, as the driver
 // leaves them when a folder grows after its next cluster was taken, and with the tail cluster
 // moved before the head: the set is joined, its records linked, the file listed and recovered.
+// The same where a file's last piece before the folder's next cluster reads as a lone entry.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -118,6 +119,96 @@ TEST_P(ExfatCompleteSplit, TheSetIsJoinedListedAndRecovered) {
 INSTANTIATE_TEST_SUITE_P(Layouts, ExfatCompleteSplit,
                          ::testing::Values(SplitCase{"HeadFirst", false}, SplitCase{"TailFirst", true}),
                          [](const ::testing::TestParamInfo<SplitCase>& i) { return std::string(i.param.name); });
+
+// The folder's first cluster full up to a set it cuts, the cluster after it taken by a file whose
+// last piece opens with the byte of an empty volume label entry (0x83, then zeros), and the folder
+// grown into the cluster after that file's. The label entry opens a run of entries that holds no
+// file; the folder's next cluster, which opens with the cut set's rest, must open a run of its own
+// for the set to be joined.
+struct LabelLureCase {
+  const char* name;
+  uint32_t clusterBytes;
+  int fullSets;          // 3-entry sets before the cut one: the cut one starts in the last slots
+  uint32_t lureSectors;  // whole sectors of the lure file before its last piece
+};
+
+void PrintTo(const LabelLureCase& c, std::ostream* os) { *os << c.name; }
+
+class ExfatCompleteSplitAfterLabelByte : public ::testing::TestWithParam<LabelLureCase> {};
+
+TEST_P(ExfatCompleteSplitAfterLabelByte, TheCutSetIsJoinedAndListed) {
+  const LabelLureCase& k = GetParam();
+  ExfatOptions o;
+  o.sizeBytes = 16 * kMiB;
+  o.extraArgs = {"-c", std::to_string(k.clusterBytes)};
+  Content c;
+  c.Dir("/grow");
+  for (int i = 0; i < k.fullSets; ++i) c.File("/grow/f" + std::to_string(i), "");
+  std::string lure = SeededBytes(63, size_t{k.lureSectors} * 512);
+  lure.push_back('\x83');
+  c.File("/lure.bin", lure);
+  c.File("/grow/cut-set.bin", SeededBytes(64, 1706));
+  const KitImage volume = MakeExfat(o, c);
+
+  const auto sets = DumpExfatSets(volume.path);
+  const ExfatSetDump* folder = FindExfatSet(sets, "/grow");
+  const ExfatSetDump* lured = FindExfatSet(sets, "/lure.bin");
+  ASSERT_NE(folder, nullptr);
+  ASSERT_NE(lured, nullptr);
+  ASSERT_EQ(folder->clusters.size(), 2u);
+  ASSERT_EQ(lured->clusters.size(), 1u);
+  ASSERT_EQ(folder->clusters[1], lured->clusters[0] + 1)
+      << "the lure does not lie before the folder's next cluster";
+  const std::vector<uint8_t> bytes = ReadWholeFile(volume.path);
+  const exfat::ExfatGeometry g(bytes);
+  const uint64_t cutAt =
+      g.ClusterByte(folder->clusters[0]) + static_cast<uint64_t>(k.fullSets) * 3 * kExFatEntrySize;
+  ASSERT_EQ(bytes[cutAt], 0x85);
+  ASSERT_GT(cutAt + 3 * kExFatEntrySize, g.ClusterByte(folder->clusters[0]) + k.clusterBytes);
+  ASSERT_EQ(bytes[g.ClusterByte(lured->clusters[0]) + k.lureSectors * 512], 0x83);
+
+  CMemoryStorageDevice device(std::vector<uint8_t>(bytes), 512);
+  auto run = RunDirect(&device);
+  const CExFatPartitionEx* hit = nullptr;
+  for (const auto& p : run->search->GetFound()) {
+    if (p->heapStart == g.heap && p->sectorsPerCluster == g.spc) hit = p.get();
+  }
+  ASSERT_NE(hit, nullptr);
+  const uint64_t spc = k.clusterBytes / 512;
+  const CExFatDirectoryRecord* head =
+      run->search->GetStore().FindRecordBySector(g.heap + (folder->clusters[0] - 2) * spc);
+  const CExFatDirectoryRecord* tail =
+      run->search->GetStore().FindRecordBySector(g.heap + (folder->clusters[1] - 2) * spc);
+  ASSERT_NE(head, nullptr);
+  EXPECT_NE(tail, nullptr) << "the folder's next cluster opens no record";
+  if (tail != nullptr) {
+    EXPECT_EQ(head->next, tail);
+  }
+
+  std::vector<CSearchedPartitionInfo*> chosen{const_cast<CExFatPartitionEx*>(hit)};
+  run->search->BuildTree(chosen);
+  const auto tree = TreeOf(run->builder->entries[chosen[0]]);
+  int live = 0;
+  const TreeFile* cut = nullptr;
+  for (const TreeFile& f : tree) {
+    if (f.path.rfind("/grow/", 0) == 0 && !f.deleted) ++live;
+    if (f.path == "/grow/cut-set.bin") cut = &f;
+  }
+  EXPECT_EQ(live, k.fullSets + 1);
+  ASSERT_NE(cut, nullptr);
+  EXPECT_FALSE(cut->deleted);
+  EXPECT_EQ(cut->size, 1706u);
+  EXPECT_EQ(cut->node->GetUserValue(), static_cast<int64_t>(cutAt / 512));
+}
+
+// 512-byte clusters: the label byte alone in the sector right before the folder's next cluster;
+// 4 KiB clusters: the label byte two sectors into the lure's cluster, zero sectors after it.
+INSTANTIATE_TEST_SUITE_P(Layouts, ExfatCompleteSplitAfterLabelByte,
+                         ::testing::Values(LabelLureCase{"SmallClusters", 512, 5, 0},
+                                           LabelLureCase{"FourKiBClusters", 4096, 42, 2}),
+                         [](const ::testing::TestParamInfo<LabelLureCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace nvk::test::exfatc
