@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -15,8 +16,10 @@
 #include "model/filter/FileTypeFilter.h"
 #include "model/nodes/FileNode.h"
 #include "model/recover/RecoverJob.h"
+#include "model/recover/RecoveryWriter.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanInterfaces.h"
+#include "platform/TargetFiles.h"
 #include "storage/DiskDevice.h"
 #include "storage/PartitionDevice.h"
 #include "tests/fixtures/Kit.h"
@@ -173,6 +176,154 @@ TEST_P(DeletedReused, CompleteScanCallsClustersInUseMissing) {
   CFileSystemNode* root = NtfsRootAt(tree.roots, 0);
   ASSERT_NE(root, nullptr);
   ExpectNoLies(Recover(&disk, root, kit.manifest), "complete scan", GetParam());
+  controller->Release();
+}
+
+std::string PausedName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/keep/f%02d.bin", i);
+  return name;
+}
+
+// Pauses the complete scan's walk once, before its last chunk (the volume's records and its
+// $Bitmap lie before it), and runs onPause while the worker waits there: what the user may do
+// with the files listed so far.
+class PauseBeforeLastChunk : public IProgress {
+ public:
+  explicit PauseBeforeLastChunk(std::function<void()> f) : onPause(std::move(f)) {}
+  int OnProgress(const CScanProgress* p) override {
+    // The walk reports each chunk it finished, out of chunks + 1.
+    if (p != nullptr && p->nStage == kScanStageRunning && p->u64Total > 2 &&
+        ++chunksDone == p->u64Total - 2) {
+      armed = true;
+    }
+    return 1;
+  }
+  int WaitIfPaused() override {
+    if (armed) {
+      armed = false;
+      paused = true;
+      onPause();
+      paused = false;
+      ++pauses;
+    }
+    return 1;
+  }
+  uint32_t GetState() override { return paused ? 2 : 1; }
+  int pauses = 0;
+
+ private:
+  std::function<void()> onPause;
+  uint64_t chunksDone = 0;
+  bool armed = false;
+  bool paused = false;
+};
+
+// Every file under the NTFS roots the browser shows, by name.
+void CollectFilesByName(CFileNode* node, std::map<std::string, CFileNode*>* out) {
+  for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+    IFileProperties* props = c->GetProperties();
+    if (props != nullptr && props->GetName() != nullptr &&
+        (props->GetAttributes() & kAttrDirectory) == 0)
+      (*out)[props->GetName()] = c;
+    CollectFilesByName(c, out);
+  }
+}
+
+// A live folder of 40 files: the odd ones deleted, then a file that takes all free space (their
+// clusters included), then every fourth one deleted too, whose clusters stay free. The volume lies
+// in a disk with room after it, so that a pause before the walk's last chunk finds all of it read.
+const KitImage& PausedVolumeDisk() {
+  static const KitImage disk = [] {
+    Content c;
+    for (int i = 0; i < 40; ++i) c.File(PausedName(i), SeededBytes(3000 + i, 20 * 1024 + 1024 * i));
+    for (int i = 1; i < 40; i += 2) c.Delete(PausedName(i));
+    c.FillFree("/filler");
+    for (int i = 0; i < 40; i += 4) c.Delete(PausedName(i));
+    NtfsOptions o;
+    o.sizeBytes = 16 * kMiB;
+    o.clusterSize = 4096;
+    o.label = "PAUSED";
+    const KitImage volume = MakeNtfs(o, c);
+    DiskOptions d;
+    d.sizeBytes = 24 * kMiB;
+    d.sfdiskScript = "label: dos\nstart=2048, size=32768, type=7\n";
+    d.volumes = {{kStart, volume.path}};
+    KitImage made = MakeDisk(d);
+    made.manifest = volume.manifest;
+    return made;
+  }();
+  return disk;
+}
+
+// Files picked while the complete scan is paused are written by the same rules as once it has
+// ended: the walk lists a deleted file from its record alone, before any volume is judged, and its
+// record still names the clusters the newer file took. Written from those runs it would carry the
+// newer file's bytes under its name and be called done. Read again for the volume it lies in, the
+// clusters in use are missing, and the deleted files whose clusters stayed free are still whole
+// and done.
+TEST(DeletedReusedPaused, FilesPickedDuringAPauseAreJudgedAsTheEndedScanJudgesThem) {
+  const KitImage& kit = PausedVolumeDisk();
+  CDiskDevice disk(kit.path);
+  ASSERT_TRUE(disk.IsOpen());
+  IRecoveryController* controller = CreateRecoveryController(1);
+  ASSERT_NE(controller, nullptr);
+  ASSERT_EQ(controller->Init(AllFiles()), 1u);
+  RootsTree tree;
+  TempDir out;
+  struct Written {
+    RecoveredState state = RecoveredState::kFailed;
+    std::string reason;
+    bool exact = false;
+  };
+  std::map<std::string, Written> written;  // by manifest path
+  PauseBeforeLastChunk progress([&] {
+    std::map<std::string, CFileNode*> files;
+    for (CFileNode* r : tree.roots) {
+      if (r->GetFileSystemType() == kFsNTFS) CollectFilesByName(r, &files);
+    }
+    nvk::platform::TargetDir dir;
+    ASSERT_EQ(dir.OpenPath(out.path(), true), 0);
+    for (const ManifestEntry& e : kit.manifest.entries) {
+      const auto it = files.find(e.path.substr(e.path.rfind('/') + 1));
+      if (e.directory || e.path == "/filler" || it == files.end()) continue;
+      nvk::platform::TargetFile file;
+      const std::string target = "f" + std::to_string(written.size());
+      ASSERT_EQ(dir.CreateFile(target, &file), 0);
+      CRecoveryWriter writer(nullptr, &disk);
+      writer.controller = controller;
+      RecoveredFileReport entry;
+      writer.WriteFile(it->second, file, entry);
+      written[e.path] = {entry.state, entry.reason,
+                         Sha256File(out.path() + "/" + target) == e.sha256};
+    }
+  });
+  ASSERT_EQ(controller->Run(&disk, &progress, &tree, "disk", 0), 0u);
+  ASSERT_EQ(progress.pauses, 1);
+  const uint64_t fillerRecord = kit.manifest.Get("/filler").record;
+  size_t overwritten = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = PausedName(i);
+    SCOPED_TRACE(path);
+    const auto found = written.find(path);
+    // The newer file may have taken a freed record: that file's name is gone with it.
+    if (found == written.end()) {
+      EXPECT_EQ(kit.manifest.Get(path).record, fillerRecord) << "not listed during the pause";
+      continue;
+    }
+    const Written& w = found->second;
+    if (i % 2 == 1) {
+      // The newer file holds its clusters: never done.
+      EXPECT_EQ(w.state, RecoveredState::kPartial)
+          << RecoveredStateName(w.state) << " " << w.reason;
+      ++overwritten;
+    } else {
+      // Live, or deleted after the newer file was written: its own bytes, done.
+      EXPECT_EQ(w.state, RecoveredState::kDone) << RecoveredStateName(w.state) << " " << w.reason;
+      EXPECT_TRUE(w.exact);
+    }
+  }
+  EXPECT_GE(overwritten, 19u);
   controller->Release();
 }
 
