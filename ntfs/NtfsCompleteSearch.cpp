@@ -720,6 +720,9 @@ void CNTFSSearchController::ScorePartition(CSearchedNTFSPartitionInfo* c) {
 void CNTFSSearchController::EndSearch() {
   if (bSearchEnded) return;
   bSearchEnded = true;
+  // A pause may have chosen $MFTs from the walk's list, which the end of the search changes.
+  currentMFTEntries.clear();
+  pCurrentPartition = nullptr;
   CNTFSStepTimer timer("EndSearch", -1);
   if (pMFTCollection) pMFTCollection->ReadLoneMirrorCopies();
   const CScanOptions* options = GetScanOptions();
@@ -911,6 +914,7 @@ bool CNTFSSearchController::BelongsToPartition(CMFTRecordEntry* e, CSearchedNTFS
 void CNTFSSearchController::ChooseMFTEntries(CSearchedNTFSPartitionInfo* p) {
   currentMFTEntries.clear();
   pCurrentPartition = p;
+  nMFTEntriesChosen = pMFTEntries ? pMFTEntries->size() : 0;
   if (p == nullptr || !pMFTEntries) return;
   for (CMFTRecordEntry* e : *pMFTEntries) {
     if (BelongsToPartition(e, p)) currentMFTEntries.push_back(e);
@@ -944,7 +948,7 @@ CFileNode* CNTFSSearchController::NodeOfRecordFor(int64_t i64Sector, CSearchedNT
   *pValid = false;
   *pInsideMFT = false;
   const uint32_t s = SectorSize();
-  if (s == 0 || i64Sector < 0 || p->dwSectorsPerCluster == 0) return nullptr;
+  if (s == 0 || i64Sector < 0) return nullptr;
   const uint64_t sector = static_cast<uint64_t>(i64Sector);
   const size_t bytes = size_t{kReloadSectors} * s;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bytes]());
@@ -1001,17 +1005,24 @@ BOOL CNTFSSearchController::JudgeWalkNode(CFileNode* pNode, CSearchedNTFSPartiti
   // every cluster the record names, those the volume has given to newer files since included, and
   // an older volume's record passes for a file of this one. It is read again for the volume the
   // file was found in, through that volume's $Bitmap and the $MFTs the walk has found so far (the
-  // list grows with the walk, so it is chosen anew each time), as the volume's tree will read it.
-  ChooseMFTEntries(p);
+  // list grows with the walk: they are chosen again once it has grown), as the volume's tree will
+  // read it.
+  if (pCurrentPartition != p || !pMFTEntries || nMFTEntriesChosen != pMFTEntries->size())
+    ChooseMFTEntries(p);
   bool valid = false, insideMFT = false;
   CFileNode* fresh = SectorSize() != 0 && pNode->GetUserValue() >= 0
                          ? NodeOfRecordFor(pNode->GetUserValue(), p, true, &valid, &insideMFT)
                          : nullptr;
-  // The rules need the volume's $Bitmap and a $MFT of the volume holding the record; without
-  // them nothing tells the file's clusters from a newer file's, nor this volume's record from an
-  // older one's. The file is then written whole, but never called done.
-  const std::unique_ptr<CNtfsClusterBitmap> bitmap = ClusterBitmapOf(*p, pDevice);
-  const bool judged = fresh != nullptr && insideMFT && bitmap != nullptr && bitmap->Usable();
+  // The rules need a $MFT of the volume holding the record (else nothing tells this volume's
+  // record from an older one's) and, for a deleted file, the volume's $Bitmap (else nothing tells
+  // its clusters from a newer file's). Without them the file is written whole, but never called
+  // done.
+  const bool deleted = fresh != nullptr && fresh->GetProperties() != nullptr &&
+                       (fresh->GetProperties()->GetState() & kStateDeleted) != 0;
+  const std::unique_ptr<CNtfsClusterBitmap> bitmap =
+      deleted ? ClusterBitmapOf(*p, pDevice) : nullptr;
+  const bool judged =
+      fresh != nullptr && insideMFT && (!deleted || (bitmap != nullptr && bitmap->Usable()));
   uint8_t state = props->GetState();
   if (fresh != nullptr && fresh->GetProperties() != nullptr) {
     IFileProperties* read = fresh->GetProperties();
@@ -1023,9 +1034,6 @@ BOOL CNTFSSearchController::JudgeWalkNode(CFileNode* pNode, CSearchedNTFSPartiti
   if (!judged) state |= kStateMayBeOverwritten;
   props->SetState(state);
   if (fresh != nullptr) CFileNode::DeleteNode(fresh);
-  // The volume's tree, built once the walk is over, chooses its $MFTs again.
-  currentMFTEntries.clear();
-  pCurrentPartition = nullptr;
   return 1;
 }
 

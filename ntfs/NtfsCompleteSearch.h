@@ -202,6 +202,8 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   uint32_t bCollectRecordNodes = 1;
   std::vector<CMFTRecordEntry*> currentMFTEntries;
   CSearchedNTFSPartitionInfo* pCurrentPartition = nullptr;
+  // Entries pMFTEntries held when currentMFTEntries were chosen from it.
+  size_t nMFTEntriesChosen = 0;
   uint32_t nSectorsPerRead = 0;
   IStorageDevice* pDevice = nullptr;
   std::unique_ptr<uint8_t[]> pChunkBuffer;

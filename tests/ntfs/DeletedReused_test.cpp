@@ -19,6 +19,7 @@
 #include "model/recover/RecoveryWriter.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanInterfaces.h"
+#include "model/scan/ScanOptions.h"
 #include "platform/TargetFiles.h"
 #include "storage/DiskDevice.h"
 #include "storage/PartitionDevice.h"
@@ -256,27 +257,27 @@ const KitImage& PausedVolumeDisk() {
   return disk;
 }
 
-// Files picked while the complete scan is paused are written by the same rules as once it has
-// ended: the walk lists a deleted file from its record alone, before any volume is judged, and its
-// record still names the clusters the newer file took. Written from those runs it would carry the
-// newer file's bytes under its name and be called done. Read again for the volume it lies in, the
-// clusters in use are missing, and the deleted files whose clusters stayed free are still whole
-// and done.
-TEST(DeletedReusedPaused, FilesPickedDuringAPauseAreJudgedAsTheEndedScanJudgesThem) {
-  const KitImage& kit = PausedVolumeDisk();
+struct Written {
+  RecoveredState state = RecoveredState::kFailed;
+  std::string reason;
+  bool exact = false;  // the file's own bytes
+};
+
+// Runs the complete scan over the disk, pausing it once before its last chunk, and writes every
+// file of the manifest (the newer file aside) that the browser lists then, as a file picked
+// during the pause is written: the recovery writer asks the scan's controller where it lies.
+// What each gave, by manifest path.
+std::map<std::string, Written> RecoverDuringPause(const KitImage& kit) {
+  std::map<std::string, Written> written;
   CDiskDevice disk(kit.path);
-  ASSERT_TRUE(disk.IsOpen());
+  EXPECT_TRUE(disk.IsOpen());
   IRecoveryController* controller = CreateRecoveryController(1);
-  ASSERT_NE(controller, nullptr);
-  ASSERT_EQ(controller->Init(AllFiles()), 1u);
+  if (controller == nullptr || controller->Init(AllFiles()) != 1) {
+    ADD_FAILURE() << "no complete scan";
+    return written;
+  }
   RootsTree tree;
   TempDir out;
-  struct Written {
-    RecoveredState state = RecoveredState::kFailed;
-    std::string reason;
-    bool exact = false;
-  };
-  std::map<std::string, Written> written;  // by manifest path
   PauseBeforeLastChunk progress([&] {
     std::map<std::string, CFileNode*> files;
     for (CFileNode* r : tree.roots) {
@@ -298,33 +299,59 @@ TEST(DeletedReusedPaused, FilesPickedDuringAPauseAreJudgedAsTheEndedScanJudgesTh
                          Sha256File(out.path() + "/" + target) == e.sha256};
     }
   });
-  ASSERT_EQ(controller->Run(&disk, &progress, &tree, "disk", 0), 0u);
-  ASSERT_EQ(progress.pauses, 1);
-  const uint64_t fillerRecord = kit.manifest.Get("/filler").record;
-  size_t overwritten = 0;
-  for (int i = 0; i < 40; ++i) {
-    const std::string path = PausedName(i);
-    SCOPED_TRACE(path);
-    const auto found = written.find(path);
-    // The newer file may have taken a freed record: that file's name is gone with it.
-    if (found == written.end()) {
-      EXPECT_EQ(kit.manifest.Get(path).record, fillerRecord) << "not listed during the pause";
-      continue;
-    }
-    const Written& w = found->second;
-    if (i % 2 == 1) {
-      // The newer file holds its clusters: never done.
-      EXPECT_EQ(w.state, RecoveredState::kPartial)
-          << RecoveredStateName(w.state) << " " << w.reason;
-      ++overwritten;
-    } else {
-      // Live, or deleted after the newer file was written: its own bytes, done.
-      EXPECT_EQ(w.state, RecoveredState::kDone) << RecoveredStateName(w.state) << " " << w.reason;
-      EXPECT_TRUE(w.exact);
-    }
-  }
-  EXPECT_GE(overwritten, 19u);
+  EXPECT_EQ(controller->Run(&disk, &progress, &tree, "disk", 0), 0u);
+  EXPECT_EQ(progress.pauses, 1);
   controller->Release();
+  return written;
+}
+
+// Files picked while the complete scan is paused are written by the same rules as once it has
+// ended: the walk lists a deleted file from its record alone, before any volume is judged, and its
+// record still names the clusters the newer file took. Written from those runs it would carry the
+// newer file's bytes under its name and be called done. Read again for the volume it lies in, the
+// clusters in use are missing, and the deleted files whose clusters stayed free are still whole
+// and done. Where the walk has not read the volume's $Bitmap record, nothing tells whose the
+// clusters are now: every deleted file is written whole, and none is called done.
+TEST(DeletedReusedPaused, FilesPickedDuringAPauseAreJudgedAsTheEndedScanJudgesThem) {
+  const KitImage& kit = PausedVolumeDisk();
+  const uint64_t fillerRecord = kit.manifest.Get("/filler").record;
+  struct Row {
+    const char* what;
+    uint32_t bitmapRecords;  // the scan option that reads the $Bitmap's place from its record
+  } rows[] = {{"the walk read the $Bitmap record", 1}, {"the walk left the $Bitmap record out", 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    GetScanOptions()->bNTFSBitmapRecords = row.bitmapRecords;
+    const std::map<std::string, Written> written = RecoverDuringPause(kit);
+    GetScanOptions()->bNTFSBitmapRecords = 1;
+    size_t overwritten = 0;
+    for (int i = 0; i < 40; ++i) {
+      const std::string path = PausedName(i);
+      SCOPED_TRACE(path);
+      const auto found = written.find(path);
+      // The newer file may have taken a freed record: that file's name is gone with it.
+      if (found == written.end()) {
+        EXPECT_EQ(kit.manifest.Get(path).record, fillerRecord) << "not listed during the pause";
+        continue;
+      }
+      const Written& w = found->second;
+      const std::string said = std::string(RecoveredStateName(w.state)) + " " + w.reason;
+      if (i % 2 == 1) {
+        // The newer file holds its clusters: never done.
+        EXPECT_EQ(w.state, RecoveredState::kPartial) << said;
+        ++overwritten;
+      } else if (i % 4 == 2 || row.bitmapRecords != 0) {
+        // Live, or deleted after the newer file was written: its own bytes, done.
+        EXPECT_EQ(w.state, RecoveredState::kDone) << said;
+        EXPECT_TRUE(w.exact);
+      } else {
+        EXPECT_EQ(w.state, RecoveredState::kPartial) << said;
+        EXPECT_EQ(w.reason, "other files may have been written over its clusters");
+        EXPECT_TRUE(w.exact);
+      }
+    }
+    EXPECT_GE(overwritten, 19u);
+  }
 }
 
 // The volume read through a window that runs past its partition's extent (a volume formatted
