@@ -7,6 +7,7 @@
 
 #include "model/filter/RecoveryFilter.h"
 #include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
 #include "model/nodes/NodeIndex.h"
 #include "model/scan/RawResultStore.h"
 #include "model/scan/ScanInterfaces.h"
@@ -229,7 +230,12 @@ uint32_t CNTFSSearchController::SectorSize() const { return ValidSectorSize(nDev
 
 void CNTFSSearchController::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>* pOut) {
   if (pOut == nullptr) return;
-  for (CSearchedNTFSPartitionInfo* c : candidates) pOut->push_back(c);
+  // Lent during the walk too (a paused scan asks them where its files lie): each answers for
+  // its files through this search.
+  for (CSearchedNTFSPartitionInfo* c : candidates) {
+    c->SetSearchController(this);
+    pOut->push_back(c);
+  }
 }
 
 void CNTFSSearchController::NoteEvidenceLimit(const char* pszList) {
@@ -714,6 +720,9 @@ void CNTFSSearchController::ScorePartition(CSearchedNTFSPartitionInfo* c) {
 void CNTFSSearchController::EndSearch() {
   if (bSearchEnded) return;
   bSearchEnded = true;
+  // A pause may have chosen $MFTs from the walk's list, which the end of the search changes.
+  currentMFTEntries.clear();
+  pCurrentPartition = nullptr;
   CNTFSStepTimer timer("EndSearch", -1);
   if (pMFTCollection) pMFTCollection->ReadLoneMirrorCopies();
   const CScanOptions* options = GetScanOptions();
@@ -905,6 +914,7 @@ bool CNTFSSearchController::BelongsToPartition(CMFTRecordEntry* e, CSearchedNTFS
 void CNTFSSearchController::ChooseMFTEntries(CSearchedNTFSPartitionInfo* p) {
   currentMFTEntries.clear();
   pCurrentPartition = p;
+  nMFTEntriesChosen = pMFTEntries ? pMFTEntries->size() : 0;
   if (p == nullptr || !pMFTEntries) return;
   for (CMFTRecordEntry* e : *pMFTEntries) {
     if (BelongsToPartition(e, p)) currentMFTEntries.push_back(e);
@@ -932,21 +942,24 @@ void CNTFSSearchController::CheckRootChild(CFileNode* pNode, CSearchedNTFSPartit
   }
 }
 
-BOOL CNTFSSearchController::ReloadNodeFromRecord(CFileNode* pNode, CSearchedNTFSPartitionInfo* p) {
-  if (pNode == nullptr || p == nullptr || p->dwFileSystemType != kFsNTFS || pDevice == nullptr) return 0;
+CFileNode* CNTFSSearchController::NodeOfRecordFor(int64_t i64Sector, CSearchedNTFSPartitionInfo* p,
+                                                  bool bNumberByMFT, bool* pValid,
+                                                  bool* pInsideMFT) {
+  *pValid = false;
+  *pInsideMFT = false;
   const uint32_t s = SectorSize();
-  if (s == 0 || pNode->GetUserValue() < 0) return 0;
-  if (pCurrentPartition != p) ChooseMFTEntries(p);
-  const uint64_t sector = static_cast<uint64_t>(pNode->GetUserValue());
+  if (s == 0 || i64Sector < 0) return nullptr;
+  const uint64_t sector = static_cast<uint64_t>(i64Sector);
   const size_t bytes = size_t{kReloadSectors} * s;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bytes]());
-  if (!buffer) return 0;
+  if (!buffer) return nullptr;
   const uint64_t count = sector < u64DeviceSectors ? std::min<uint64_t>(kReloadSectors, u64DeviceSectors - sector) : 0;
   if (count != 0) pDevice->ReadSectors(buffer.get(), static_cast<int64_t>(sector), static_cast<int64_t>(count));
   const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(bytes), kNTFSMaxRecordSize);
   uint8_t check[kNTFSMaxRecordSize];
   std::memcpy(check, buffer.get(), n);
-  if (!IsValidFileRecord(check, n) || IsExtensionRecord(buffer.get(), n)) return 0;
+  if (!IsValidFileRecord(check, n) || IsExtensionRecord(buffer.get(), n)) return nullptr;
+  *pValid = true;
   // The $MFT of the volume the record lies in, as the volume's tree found it: the record's number
   // comes from it while the records are grouped by their $MFTs.
   CMFTRecordEntry* mft = nullptr;
@@ -959,9 +972,22 @@ BOOL CNTFSSearchController::ReloadNodeFromRecord(CFileNode* pNode, CSearchedNTFS
       break;
     }
   }
-  CMFTRecordEntry* e = p->bGroupByMFT != 0 ? mft : nullptr;
-  if (CFileNode* fresh = MakeFileNodeFromRecord(buffer.get(), static_cast<uint32_t>(bytes), sector,
-                                                p, e, mft != nullptr)) {
+  *pInsideMFT = mft != nullptr;
+  CMFTRecordEntry* e = bNumberByMFT ? mft : nullptr;
+  return MakeFileNodeFromRecord(buffer.get(), static_cast<uint32_t>(bytes), sector, p, e,
+                                mft != nullptr);
+}
+
+BOOL CNTFSSearchController::ReloadNodeFromRecord(CFileNode* pNode, CSearchedNTFSPartitionInfo* p) {
+  if (pNode == nullptr || p == nullptr || p->dwFileSystemType != kFsNTFS || pDevice == nullptr)
+    return 0;
+  if (SectorSize() == 0 || pNode->GetUserValue() < 0) return 0;
+  if (pCurrentPartition != p) ChooseMFTEntries(p);
+  bool valid = false, insideMFT = false;
+  CFileNode* fresh =
+      NodeOfRecordFor(pNode->GetUserValue(), p, p->bGroupByMFT != 0, &valid, &insideMFT);
+  if (!valid) return 0;
+  if (fresh != nullptr) {
     pNode->SetId(fresh->GetId());
     pNode->SetParentId(fresh->GetParentId());
     IFileProperties* old = pNode->GetProperties();
@@ -972,12 +998,52 @@ BOOL CNTFSSearchController::ReloadNodeFromRecord(CFileNode* pNode, CSearchedNTFS
   return 1;
 }
 
+BOOL CNTFSSearchController::JudgeWalkNode(CFileNode* pNode, CSearchedNTFSPartitionInfo* p) {
+  IFileProperties* props = pNode->GetProperties();
+  if (props == nullptr || props->GetKind() != kPropertiesNTFS || pDevice == nullptr) return 0;
+  // The walk made the node from its record alone, before any volume was judged: its runs name
+  // every cluster the record names, those the volume has given to newer files since included, and
+  // an older volume's record passes for a file of this one. It is read again for the volume the
+  // file was found in, through that volume's $Bitmap and the $MFTs the walk has found so far (the
+  // list grows with the walk: they are chosen again once it has grown), as the volume's tree will
+  // read it.
+  if (pCurrentPartition != p || !pMFTEntries || nMFTEntriesChosen != pMFTEntries->size())
+    ChooseMFTEntries(p);
+  bool valid = false, insideMFT = false;
+  CFileNode* fresh = SectorSize() != 0 && pNode->GetUserValue() >= 0
+                         ? NodeOfRecordFor(pNode->GetUserValue(), p, true, &valid, &insideMFT)
+                         : nullptr;
+  // The rules need a $MFT of the volume holding the record (else nothing tells this volume's
+  // record from an older one's) and, for a deleted file, the volume's $Bitmap (else nothing tells
+  // its clusters from a newer file's). Without them the file is written whole, but never called
+  // done.
+  const bool deleted = fresh != nullptr && fresh->GetProperties() != nullptr &&
+                       (fresh->GetProperties()->GetState() & kStateDeleted) != 0;
+  const std::unique_ptr<CNtfsClusterBitmap> bitmap =
+      deleted ? ClusterBitmapOf(*p, pDevice) : nullptr;
+  const bool judged =
+      fresh != nullptr && insideMFT && (!deleted || (bitmap != nullptr && bitmap->Usable()));
+  uint8_t state = props->GetState();
+  if (fresh != nullptr && fresh->GetProperties() != nullptr) {
+    IFileProperties* read = fresh->GetProperties();
+    // In place: the browser may be showing the node. Only what the reading decides changes.
+    if (IDataRunList* runs = read->GetDataRunList())
+      static_cast<CNTFSFileProperties*>(props)->SetDataRuns(runs);
+    state |= static_cast<uint8_t>(read->GetState() & kStateDeleted);
+  }
+  if (!judged) state |= kStateMayBeOverwritten;
+  props->SetState(state);
+  if (fresh != nullptr) CFileNode::DeleteNode(fresh);
+  return 1;
+}
+
 BOOL CNTFSSearchController::LoadFileProperties(CFileNode* pNode, CSearchedPartitionInfo* pPartition) {
   if (pNode == nullptr || pPartition == nullptr || pPartition->dwFileSystemType != kFsNTFS ||
       pPartition->GetKind() != kPartitionNTFS) {
     return 0;
   }
   auto* p = static_cast<CSearchedNTFSPartitionInfo*>(pPartition);
+  if (bSearchBegun && !bSearchEnded) return JudgeWalkNode(pNode, p);
   IFileProperties* properties = pNode->GetProperties();
   if (properties != nullptr &&
       (properties->GetFlag() != 0 || static_cast<int64_t>(properties->GetSize()) < 0)) {

@@ -141,6 +141,12 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   CMFTRecordEntry* FindMFTEntryOfSector(uint64_t u64Start, uint8_t nSectorsPerCluster, uint64_t u64Sector);
   void CheckRootChild(CFileNode* pNode, CSearchedNTFSPartitionInfo* p);
   BOOL ReloadNodeFromRecord(CFileNode* pNode, CSearchedNTFSPartitionInfo* p);
+  // While the walk runs (a paused scan recovering what it listed so far): the walk's node, made
+  // from its record without a volume, is read again for p as p's tree will read it (its runs
+  // through p's $Bitmap, an older volume's record read deleted). Its runs and deleted state change
+  // in place; where p's $Bitmap or a $MFT of p holding the record is not known yet, the node is
+  // marked kStateMayBeOverwritten: written whole, never called done.
+  BOOL JudgeWalkNode(CFileNode* pNode, CSearchedNTFSPartitionInfo* p);
 
   // ---- read-only views for tests and the bench ----
   const CNTFSCandidateSet& GetCandidates() const { return candidates; }
@@ -179,6 +185,11 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   void AnalyzeChunk(const uint8_t* pChunk, uint64_t u64First, uint64_t u64Count, uint32_t nSectorSize);
   void PairFolderAndIndex(CFolderRecordInfo* f, const CIndexRecordInfo* r);
   void NoteEvidenceLimit(const char* pszList);
+  // A node of the FILE record at i64Sector, read from the device for p (null when the record is
+  // not a usable base record). *pValid: a valid base record lies there; *pInsideMFT: a $MFT of p
+  // among currentMFTEntries holds the sector. bNumberByMFT: numbered by that $MFT.
+  CFileNode* NodeOfRecordFor(int64_t i64Sector, CSearchedNTFSPartitionInfo* p, bool bNumberByMFT,
+                             bool* pValid, bool* pInsideMFT);
   void ReleaseWalkState();
   // Drops the candidates made of a volume's boot sector copy read as a first sector, and of a
   // volume's first boot sector read as the copy ending another volume.
@@ -191,6 +202,8 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   uint32_t bCollectRecordNodes = 1;
   std::vector<CMFTRecordEntry*> currentMFTEntries;
   CSearchedNTFSPartitionInfo* pCurrentPartition = nullptr;
+  // Entries pMFTEntries held when currentMFTEntries were chosen from it.
+  size_t nMFTEntriesChosen = 0;
   uint32_t nSectorsPerRead = 0;
   IStorageDevice* pDevice = nullptr;
   std::unique_ptr<uint8_t[]> pChunkBuffer;

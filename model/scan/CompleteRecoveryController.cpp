@@ -1,8 +1,9 @@
 #include <algorithm>
 #include <new>
 
-#include "model/scan/DirectoryTreeBuilder.h"
 #include "model/nodes/FileNode.h"
+#include "model/nodes/FileProperties.h"
+#include "model/scan/DirectoryTreeBuilder.h"
 #include "model/scan/RawResultStore.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanOptions.h"
@@ -30,6 +31,15 @@ void Report(IProgress* pProgress, uint32_t stage, uint64_t total, uint64_t done)
 uint32_t CountedType(uint32_t type) { return type <= kFsFAT32 ? kFsFAT32 : type; }
 
 bool IsFatOrExFat(uint32_t type) { return type <= kFsFAT32 || type == kFsEXFAT; }
+
+// An NTFS node of the walk read again for the volume p; one its searcher could not read for it
+// keeps the runs its record names, which may be newer files' clusters now: written whole, it is
+// never called done.
+void JudgeNtfsNode(CSearchedPartitionInfo* p, CFileNode* pNode) {
+  if (p->LoadFileProperties(pNode) != 0) return;
+  if (IFileProperties* props = pNode->GetProperties())
+    props->SetState(props->GetState() | kStateMayBeOverwritten);
+}
 
 }  // namespace
 
@@ -272,12 +282,16 @@ BOOL CCompleteRecoveryController::GetFileLocation(CFileNode* pNode, int64_t* pSt
     if (pStartSector != nullptr) *pStartSector = static_cast<int64_t>(p->u64StartSector);
     if (pSectorsPerCluster != nullptr) *pSectorsPerCluster = p->dwSectorsPerCluster;
   };
+  // A FAT or exFAT node gets its runs from the record it is asked for; an NTFS node brings the
+  // runs its record names, and is read again for the volume they fit, as that volume's tree will
+  // read it (its $Bitmap, its $MFTs): the walk made it before any volume was judged.
   for (CSearchedPartitionInfo* p : records) {
     if (p == nullptr) continue;
     if (CountedType(p->dwFileSystemType) == nodeType && IsFatOrExFat(nodeType)) {
       p->LoadFileProperties(pNode);
     }
     if (CDirectoryTreeBuilder::PartitionMatchesNode(p, pNode)) {
+      if (nodeType == kFsNTFS) JudgeNtfsNode(p, pNode);
       store(p);
       return 1;
     }
@@ -285,6 +299,7 @@ BOOL CCompleteRecoveryController::GetFileLocation(CFileNode* pNode, int64_t* pSt
   for (CSearchedPartitionInfo* p : records) {
     if (p == nullptr || CountedType(p->dwFileSystemType) != nodeType) continue;
     if (IsFatOrExFat(nodeType)) p->LoadFileProperties(pNode);
+    if (nodeType == kFsNTFS) JudgeNtfsNode(p, pNode);
     store(p);
     return 1;
   }

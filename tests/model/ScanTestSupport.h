@@ -61,9 +61,10 @@ class FakePartition : public CSearchedPartitionInfo {
   uint32_t GetKind() override { return kind_; }
   BOOL LoadFileProperties(CFileNode*) override {
     ++loads;
-    return 1;
+    return answer;
   }
   int loads = 0;
+  BOOL answer = 1;  // what LoadFileProperties answers: 0, its searcher could not read the file
 
  private:
   uint32_t kind_;

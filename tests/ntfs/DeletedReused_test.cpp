@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -15,8 +16,11 @@
 #include "model/filter/FileTypeFilter.h"
 #include "model/nodes/FileNode.h"
 #include "model/recover/RecoverJob.h"
+#include "model/recover/RecoveryWriter.h"
 #include "model/scan/RecoveryControllers.h"
 #include "model/scan/ScanInterfaces.h"
+#include "model/scan/ScanOptions.h"
+#include "platform/TargetFiles.h"
 #include "storage/DiskDevice.h"
 #include "storage/PartitionDevice.h"
 #include "tests/fixtures/Kit.h"
@@ -174,6 +178,180 @@ TEST_P(DeletedReused, CompleteScanCallsClustersInUseMissing) {
   ASSERT_NE(root, nullptr);
   ExpectNoLies(Recover(&disk, root, kit.manifest), "complete scan", GetParam());
   controller->Release();
+}
+
+std::string PausedName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/keep/f%02d.bin", i);
+  return name;
+}
+
+// Pauses the complete scan's walk once, before its last chunk (the volume's records and its
+// $Bitmap lie before it), and runs onPause while the worker waits there: what the user may do
+// with the files listed so far.
+class PauseBeforeLastChunk : public IProgress {
+ public:
+  explicit PauseBeforeLastChunk(std::function<void()> f) : onPause(std::move(f)) {}
+  int OnProgress(const CScanProgress* p) override {
+    // The walk reports each chunk it finished, out of chunks + 1.
+    if (p != nullptr && p->nStage == kScanStageRunning && p->u64Total > 2 &&
+        ++chunksDone == p->u64Total - 2) {
+      armed = true;
+    }
+    return 1;
+  }
+  int WaitIfPaused() override {
+    if (armed) {
+      armed = false;
+      paused = true;
+      onPause();
+      paused = false;
+      ++pauses;
+    }
+    return 1;
+  }
+  uint32_t GetState() override { return paused ? 2 : 1; }
+  int pauses = 0;
+
+ private:
+  std::function<void()> onPause;
+  uint64_t chunksDone = 0;
+  bool armed = false;
+  bool paused = false;
+};
+
+// Every file under the NTFS roots the browser shows, by name.
+void CollectFilesByName(CFileNode* node, std::map<std::string, CFileNode*>* out) {
+  for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+    IFileProperties* props = c->GetProperties();
+    if (props != nullptr && props->GetName() != nullptr &&
+        (props->GetAttributes() & kAttrDirectory) == 0)
+      (*out)[props->GetName()] = c;
+    CollectFilesByName(c, out);
+  }
+}
+
+// A live folder of 40 files: the odd ones deleted, then a file that takes all free space (their
+// clusters included), then every fourth one deleted too, whose clusters stay free. The volume lies
+// in a disk with room after it, so that a pause before the walk's last chunk finds all of it read.
+const KitImage& PausedVolumeDisk() {
+  static const KitImage disk = [] {
+    Content c;
+    for (int i = 0; i < 40; ++i) c.File(PausedName(i), SeededBytes(3000 + i, 20 * 1024 + 1024 * i));
+    for (int i = 1; i < 40; i += 2) c.Delete(PausedName(i));
+    c.FillFree("/filler");
+    for (int i = 0; i < 40; i += 4) c.Delete(PausedName(i));
+    NtfsOptions o;
+    o.sizeBytes = 16 * kMiB;
+    o.clusterSize = 4096;
+    o.label = "PAUSED";
+    const KitImage volume = MakeNtfs(o, c);
+    DiskOptions d;
+    d.sizeBytes = 24 * kMiB;
+    d.sfdiskScript = "label: dos\nstart=2048, size=32768, type=7\n";
+    d.volumes = {{kStart, volume.path}};
+    KitImage made = MakeDisk(d);
+    made.manifest = volume.manifest;
+    return made;
+  }();
+  return disk;
+}
+
+struct Written {
+  RecoveredState state = RecoveredState::kFailed;
+  std::string reason;
+  bool exact = false;  // the file's own bytes
+};
+
+// Runs the complete scan over the disk, pausing it once before its last chunk, and writes every
+// file of the manifest (the newer file aside) that the browser lists then, as a file picked
+// during the pause is written: the recovery writer asks the scan's controller where it lies.
+// What each gave, by manifest path.
+std::map<std::string, Written> RecoverDuringPause(const KitImage& kit) {
+  std::map<std::string, Written> written;
+  CDiskDevice disk(kit.path);
+  EXPECT_TRUE(disk.IsOpen());
+  IRecoveryController* controller = CreateRecoveryController(1);
+  if (controller == nullptr || controller->Init(AllFiles()) != 1) {
+    ADD_FAILURE() << "no complete scan";
+    return written;
+  }
+  RootsTree tree;
+  TempDir out;
+  PauseBeforeLastChunk progress([&] {
+    std::map<std::string, CFileNode*> files;
+    for (CFileNode* r : tree.roots) {
+      if (r->GetFileSystemType() == kFsNTFS) CollectFilesByName(r, &files);
+    }
+    nvk::platform::TargetDir dir;
+    ASSERT_EQ(dir.OpenPath(out.path(), true), 0);
+    for (const ManifestEntry& e : kit.manifest.entries) {
+      const auto it = files.find(e.path.substr(e.path.rfind('/') + 1));
+      if (e.directory || e.path == "/filler" || it == files.end()) continue;
+      nvk::platform::TargetFile file;
+      const std::string target = "f" + std::to_string(written.size());
+      ASSERT_EQ(dir.CreateFile(target, &file), 0);
+      CRecoveryWriter writer(nullptr, &disk);
+      writer.controller = controller;
+      RecoveredFileReport entry;
+      writer.WriteFile(it->second, file, entry);
+      written[e.path] = {entry.state, entry.reason,
+                         Sha256File(out.path() + "/" + target) == e.sha256};
+    }
+  });
+  EXPECT_EQ(controller->Run(&disk, &progress, &tree, "disk", 0), 0u);
+  EXPECT_EQ(progress.pauses, 1);
+  controller->Release();
+  return written;
+}
+
+// Files picked while the complete scan is paused are written by the same rules as once it has
+// ended: the walk lists a deleted file from its record alone, before any volume is judged, and its
+// record still names the clusters the newer file took. Written from those runs it would carry the
+// newer file's bytes under its name and be called done. Read again for the volume it lies in, the
+// clusters in use are missing, and the deleted files whose clusters stayed free are still whole
+// and done. Where the walk has not read the volume's $Bitmap record, nothing tells whose the
+// clusters are now: every deleted file is written whole, and none is called done.
+TEST(DeletedReusedPaused, FilesPickedDuringAPauseAreJudgedAsTheEndedScanJudgesThem) {
+  const KitImage& kit = PausedVolumeDisk();
+  const uint64_t fillerRecord = kit.manifest.Get("/filler").record;
+  struct Row {
+    const char* what;
+    uint32_t bitmapRecords;  // the scan option that reads the $Bitmap's place from its record
+  } rows[] = {{"the walk read the $Bitmap record", 1}, {"the walk left the $Bitmap record out", 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    GetScanOptions()->bNTFSBitmapRecords = row.bitmapRecords;
+    const std::map<std::string, Written> written = RecoverDuringPause(kit);
+    GetScanOptions()->bNTFSBitmapRecords = 1;
+    size_t overwritten = 0;
+    for (int i = 0; i < 40; ++i) {
+      const std::string path = PausedName(i);
+      SCOPED_TRACE(path);
+      const auto found = written.find(path);
+      // The newer file may have taken a freed record: that file's name is gone with it.
+      if (found == written.end()) {
+        EXPECT_EQ(kit.manifest.Get(path).record, fillerRecord) << "not listed during the pause";
+        continue;
+      }
+      const Written& w = found->second;
+      const std::string said = std::string(RecoveredStateName(w.state)) + " " + w.reason;
+      if (i % 2 == 1) {
+        // The newer file holds its clusters: never done.
+        EXPECT_EQ(w.state, RecoveredState::kPartial) << said;
+        ++overwritten;
+      } else if (i % 4 == 2 || row.bitmapRecords != 0) {
+        // Live, or deleted after the newer file was written: its own bytes, done.
+        EXPECT_EQ(w.state, RecoveredState::kDone) << said;
+        EXPECT_TRUE(w.exact);
+      } else {
+        EXPECT_EQ(w.state, RecoveredState::kPartial) << said;
+        EXPECT_EQ(w.reason, "other files may have been written over its clusters");
+        EXPECT_TRUE(w.exact);
+      }
+    }
+    EXPECT_GE(overwritten, 19u);
+  }
 }
 
 // The volume read through a window that runs past its partition's extent (a volume formatted

@@ -383,6 +383,86 @@ TEST(CompleteScan, FileLocationFollowsThePauseRules) {
   DeleteFileSystemNode(root);
 }
 
+// An NTFS file listed by the walk, asked for during a pause, is read again by the record its runs
+// fit (and no other: another volume's $Bitmap says nothing of it); with none, by the first NTFS
+// record. A record that cannot read it leaves it marked as maybe overwritten: the writer then
+// never calls it done. The node is seen at sector 150; the records' areas start at 10 and 100.
+TEST(CompleteScan, PausedNtfsFileIsReadAgainByItsVolumesRecord) {
+  struct Case {
+    const char* what;
+    uint64_t secondArea;  // the second record's area start
+    BOOL secondAnswer;
+    int firstLoads, secondLoads;
+    int64_t start;
+    bool marked;
+  } cases[] = {
+      {"the second record fits and reads it", 100, 1, 0, 1, 1100, false},
+      {"the second record fits but cannot read it", 100, 0, 0, 1, 1100, true},
+      {"none fits: the first record, which cannot read it", 200, 0, 1, 0, 1010, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanRawScope raw(0);
+    RecordingScanParts parts;
+    FakePartition* first = nullptr;
+    FakePartition* second = nullptr;
+    parts.onSearcher = [&](RecordingSearcher* s) {
+      if (s->GetKind() != kSearcherNTFS) return;
+      first = s->AddPartition(kPartitionNTFS);
+      first->dwFileSystemType = kFsNTFS;
+      first->u64AreaStart = 10;
+      first->u64TotalSectors = 100;
+      first->u64StartSector = 1010;
+      first->dwSectorsPerCluster = 8;
+      first->answer = c.secondArea == 100 ? 1 : 0;
+      second = s->AddPartition(kPartitionNTFS);
+      second->dwFileSystemType = kFsNTFS;
+      second->u64AreaStart = c.secondArea;
+      second->u64TotalSectors = 100;
+      second->u64StartSector = 1100;
+      second->dwSectorsPerCluster = 8;
+      second->answer = c.secondAnswer;
+      s->inFileLocation = true;
+    };
+    CFileSystemNode* root = CFileSystemNode::Create();
+    root->SetFileSystemType(kFsNTFS);
+    CFileNode* file = MakeFile(40, 5, "a.doc", 10);
+    file->SetUserValue(150);
+    Props(file)->state = kStateDeleted;
+    root->AddChild(file);
+    ScriptedProgress progress;
+    progress.state = 2;
+    NullTree tree;
+    CRecoveryFilter filter;
+    CMemoryStorageDevice device(std::vector<uint8_t>(2 * 8192 * 512), 512);
+    CCompleteRecoveryController* ctl = nullptr;
+    BOOL rc = 0;
+    int64_t start = -1;
+    uint32_t spc = 0;
+    ScanFactories f = parts.Factories();
+    FactoryScope scope(f);
+    ctl = new CCompleteRecoveryController();
+    ASSERT_EQ(ctl->Init(&filter), 1);
+    progress.onWait = [&, loaded = false](int) mutable {
+      if (!loaded && first != nullptr) {
+        loaded = true;
+        rc = ctl->GetFileLocation(file, &start, &spc);
+        EXPECT_EQ(first->loads, c.firstLoads);
+        EXPECT_EQ(second->loads, c.secondLoads);
+      }
+      return 1;
+    };
+    EXPECT_EQ(ctl->Run(&device, &progress, &tree, nullptr, 0), 0u);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(start, c.start);
+    EXPECT_EQ(spc, 8u);
+    EXPECT_EQ((Props(file)->state & kStateMayBeOverwritten) != 0, c.marked);
+    ctl->Release();
+    DeleteFileNode(file);
+    DeleteFileSystemNode(root);
+  }
+}
+
 // A second Run (a second selected location) gets a fresh builder and carved-hit store; the
 // first builder and its trees stay until the controller goes.
 TEST(CompleteScan, RunsAgainWithoutLosingTheFirstTrees) {
