@@ -573,8 +573,16 @@ class CExFatTreeBuild {
   bool EndsInside(const CExFatDirectoryRecord* r) const {
     return r->sectorCount % spc != 0 || (r->flags & kExFatRecEndMark) != 0;
   }
-  // Reads one folder on until it ends or meets a folder's entry; false when it ends.
-  bool ReadOn(OpenFolder& o);
+  // Reads one folder on until it ends or meets a folder's entry; false when it ends. others: the
+  // folders still open beside it that ended between sets.
+  bool ReadOn(OpenFolder& o, const std::vector<ExFatOpenFolderEnd>& others);
+  // The first cluster of the last deleted file r names, 0 when none names one.
+  static uint32_t LastNamedCluster(const CExFatDirectoryRecord* r) {
+    for (auto it = r->deleted.rbegin(); it != r->deleted.rend(); ++it) {
+      if (it->firstCluster >= 2 && it->firstCluster < kExFatClusterEnd) return it->firstCluster;
+    }
+    return 0;
+  }
   int64_t ParentOf(const CExFatDirectoryRecord* r) const;
   // The folder of a file whose entry set lies in a later cluster of r than its first.
   int64_t ParentAt(const CExFatDirectoryRecord* r, int64_t parent, uint64_t location) const;
@@ -726,7 +734,7 @@ void CExFatTreeBuild::NoteDeletedFolders() {
   }
 }
 
-bool CExFatTreeBuild::ReadOn(OpenFolder& o) {
+bool CExFatTreeBuild::ReadOn(OpenFolder& o, const std::vector<ExFatOpenFolderEnd>& others) {
   auto firstUntaken = [&](uint64_t c) {
     uint64_t steps = 0;
     while (c < limit && steps < kExFatMaxSkippedClusters) {
@@ -760,6 +768,19 @@ bool CExFatTreeBuild::ReadOn(OpenFolder& o) {
         // one.
         if (((r->flags & kExFatRecContinuation) != 0) != cut || (!cut && r->deleted.empty()))
           return ExFatFolderProbe::kOther;
+        // A new set: it may as well open the next cluster of another folder removed with this
+        // one.
+        if (!cut) {
+          uint32_t firstFile = 0;
+          for (const ExFatFileRecord& f : r->deleted) {
+            if (f.firstCluster >= 2 && f.firstCluster < kExFatClusterEnd) {
+              firstFile = f.firstCluster;
+              break;
+            }
+          }
+          if (ExFatAnotherFolderGrewThere(c, firstFile, LastNamedCluster(o.at), others))
+            return ExFatFolderProbe::kOther;
+        }
         return ExFatFolderProbe::kContinues;
       };
       const uint32_t c = follower.Next(RecordCluster(o.at), limit, firstUntaken, probe);
@@ -806,7 +827,12 @@ void CExFatTreeBuild::FollowDeletedFolders() {
           return a.endsWithFolder != b.endsWithFolder ? !a.endsWithFolder
                                                       : RecordCluster(a.at) < RecordCluster(b.at);
         });
-    if (!ReadOn(*first)) open.erase(first);
+    std::vector<ExFatOpenFolderEnd> others;
+    for (const OpenFolder& o : open) {
+      if (&o != &*first && (o.at->flags & kExFatRecSplitHead) == 0)
+        others.push_back({RecordCluster(o.at), LastNamedCluster(o.at)});
+    }
+    if (!ReadOn(*first, others)) open.erase(first);
   }
   if (followed != 0) {
     LogInfo("exFAT search: %llu clusters of deleted folders found over the free clusters after their known ones",

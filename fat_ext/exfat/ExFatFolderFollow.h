@@ -13,10 +13,18 @@
 // and the driver grew the folder just before it wrote that file, so the cluster before the file's
 // is taken first where it completes the set (the deleted-file scan), and of several cut sets one
 // cluster completes, the one whose file came first keeps it (the complete scan's join).
+//
+// Several folders removed together fill side by side, and each one's next cluster is looked for
+// before the others' are known: a cluster that opens with a new set agrees with every folder that
+// ended between sets. The driver grew such a folder when it wrote the set that no longer fitted,
+// after the folder's last file, and most often wrote that set's file right after: the file the
+// cluster names first lies after the last one of the folder it continues. Where it lies before
+// this folder's last file and after another open folder's, the other folder grew there.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // Free clusters probed for one next cluster of a folder, and in all of one scan's folders.
 inline constexpr uint64_t kExFatFolderGapProbes = 4096;
@@ -32,6 +40,23 @@ enum class ExFatFolderProbe {
 // (kNone).
 enum class ExFatSetCut { kNone, kStream, kName };
 bool ExFatContinuationAgrees(ExFatSetCut cut, uint8_t firstType);
+
+// A folder still open when another is followed: the last cluster known to be its and the first
+// cluster of the last file its entries name (0 when none names one).
+struct ExFatOpenFolderEnd {
+  uint32_t last = 0;
+  uint32_t lastFile = 0;
+};
+
+// Whether the cluster at `cluster`, opening with a new set whose file starts at firstFile, is
+// rather the next cluster of one of the others (folders that ended between sets) than of the
+// folder whose last file starts at ownLastFile. Unknown first clusters (0) tell nothing.
+bool ExFatAnotherFolderGrewThere(uint32_t cluster, uint32_t firstFile, uint32_t ownLastFile,
+                                 const std::vector<ExFatOpenFolderEnd>& others);
+
+// The first cluster of the first whole set in a folder's cluster that names one, 0 when none.
+uint32_t ExFatFirstNamedCluster(const uint8_t* buffer, size_t size, uint32_t sectorShift,
+                                uint32_t clusterShift, uint64_t sectorLimit);
 
 class CExFatFolderFollower {
  public:

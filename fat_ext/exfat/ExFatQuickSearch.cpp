@@ -24,6 +24,14 @@ bool EndsWithFolder(const std::vector<ExFatFileRecord>& records) {
   return !records.empty() && (records.back().attributes & kExFatAttrDirectory) != 0;
 }
 
+// The first cluster of the last of records that names one, or `last` when none does.
+uint32_t LastNamedCluster(const std::vector<ExFatFileRecord>& records, uint32_t last) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (it->firstCluster >= 2 && it->firstCluster < kExFatClusterEnd) return it->firstCluster;
+  }
+  return last;
+}
+
 // Type bits that no entry the reader takes may carry (TypeImportance / TypeCategory mixes).
 constexpr uint8_t kBenignCategoryBits = 0x20;
 constexpr uint8_t kSecondaryBit = 0x40;
@@ -537,6 +545,7 @@ CExFatQuickSearch::DirRead CExFatQuickSearch::ReadDirectory(const QueuedDirector
   if (isRoot) LoadAllocationBitmap();
   if (dir.deleted && !ended && last != 0) {
     OpenFolder open{dir, last, reader, EndsWithFolder(reader.Records()), {}};
+    open.lastFile = LastNamedCluster(reader.Records(), 0);
     open.reader.Records().clear();
     CoverOwnFiles(reader.Records(), 0, &open.own);
     openFolders.push_back(std::move(open));
@@ -603,6 +612,7 @@ void CExFatQuickSearch::FollowDeletedFolder(OpenFolder& open) {
   // The largest folder exFAT allows.
   const uint64_t maxClusters = std::max<uint64_t>(1, (uint64_t{256} << 20) / bpc);
   size_t coveredRecords = 0;
+  uint32_t lastFile = open.lastFile;
   // Clusters the walk knows to be taken when the folder grew: its folders', this folder's own
   // files' (written before it grew), those read, those in use. Other deleted files' clusters may
   // have been free then, and are looked at.
@@ -635,10 +645,21 @@ void CExFatQuickSearch::FollowDeletedFolder(OpenFolder& open) {
     if (pDevice->ReadSectors(clusterBuffer.data(), sector, partition.sectorsPerCluster) == 0) {
       return ExFatFolderProbe::kOther;
     }
-    return reader.IsDeletedFolderCluster(clusterBuffer.data(), bpc) &&
-                   reader.Continues(clusterBuffer.data(), bpc)
-               ? ExFatFolderProbe::kContinues
-               : ExFatFolderProbe::kOther;
+    if (!reader.IsDeletedFolderCluster(clusterBuffer.data(), bpc) ||
+        !reader.Continues(clusterBuffer.data(), bpc))
+      return ExFatFolderProbe::kOther;
+    if (reader.Cut() == ExFatSetCut::kNone) {
+      // A new set: it may as well open the next cluster of another folder removed with this one.
+      std::vector<ExFatOpenFolderEnd> others;
+      for (const OpenFolder& o : openFolders) {
+        if (o.reader.Cut() == ExFatSetCut::kNone) others.push_back({o.last, o.lastFile});
+      }
+      const uint32_t firstFile =
+          ExFatFirstNamedCluster(clusterBuffer.data(), bpc, sectorShift, clusterShift, sectorLimit);
+      if (ExFatAnotherFolderGrewThere(cluster, firstFile, lastFile, others))
+        return ExFatFolderProbe::kOther;
+    }
+    return ExFatFolderProbe::kContinues;
   };
   uint32_t last = open.last;
   for (uint64_t n = 0; n < maxClusters; ++n) {
@@ -667,6 +688,7 @@ void CExFatQuickSearch::FollowDeletedFolder(OpenFolder& open) {
     const size_t before = reader.Records().size();
     if (!reader.ParseCluster(clusterBuffer.data(), bpc, partition.ClusterToSector(cluster))) break;
     const std::vector<ExFatFileRecord>& found = reader.Records();
+    lastFile = LastNamedCluster(found, lastFile);
     if (std::any_of(
             found.begin() + static_cast<std::ptrdiff_t>(before), found.end(),
             [](const ExFatFileRecord& r) { return (r.attributes & kExFatAttrDirectory) != 0; })) {
@@ -674,7 +696,7 @@ void CExFatQuickSearch::FollowDeletedFolder(OpenFolder& open) {
       const bool endsWithFolder = EndsWithFolder(found);
       ReportDirectoryRecords(open.dir);
       openFolders.push_back(
-          OpenFolder{open.dir, last, reader, endsWithFolder, std::move(open.own)});
+          OpenFolder{open.dir, last, reader, endsWithFolder, std::move(open.own), lastFile});
       return;
     }
   }

@@ -163,6 +163,7 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
     CExFatEntrySetReader reader;  // the reader as that cluster left it (a set may go on)
     bool endsWithFolder = false;  // its last entry read is a folder's
     CExFatClusterStretches own;   // what its own files take
+    uint32_t lastFile = 0;        // the first cluster of the last file its entries name
   };
   // Reads on a deleted folder whose chain is gone, by the rule both scans share: the free
   // clusters after its last known one, past those the walk's known files and folders take, while

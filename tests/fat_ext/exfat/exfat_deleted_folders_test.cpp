@@ -224,12 +224,30 @@ Content SequentialTreeContent(int files) {
   return c;
 }
 
+// A folder, two folders in it and one in the first of those, filled in turns with files of one or
+// two clusters and removed together: each folder grows once a set no longer fits, and each one's
+// later clusters lie among the others' and their files'.
+Content FoldersInTurnsContent(int files) {
+  Content c;
+  const std::string folders[] = {"/part", "/part/level 01 folder", "/part/level 02 folder",
+                                 "/part/level 01 folder/level 03 folder"};
+  c.Dir(folders[1]).Dir(folders[2]).Dir(folders[3]);
+  for (int i = 0; i < files; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/%04d a rather long file name.bin", i);
+    c.File(folders[i % 4] + name, SeededBytes(2000 + i, 300 + (i * 2731) % 7600));
+  }
+  c.File("/keep.txt", "keep");
+  c.Delete("/part");
+  return c;
+}
+
 struct Recipe {
   const char* name;
   uint32_t sectorSize;
   uint32_t cluster;
   int kind;  // 0: the folder of 60 files among untidy ones; 1: the tree filled in turns; 2: folder
-             // by folder
+             // by folder; 3: four folders filled in turns
   bool completeWhole;  // the complete scan puts every file in its folder too
 };
 
@@ -243,7 +261,8 @@ KitImage RecipeVolume(const Recipe& r) {
   o.sectorSize = r.sectorSize;
   return MakeExfat(o, r.kind == 0   ? GoneContent(r.cluster)
                       : r.kind == 1 ? TreeContent(400)
-                                    : SequentialTreeContent(400));
+                      : r.kind == 2 ? SequentialTreeContent(400)
+                                    : FoldersInTurnsContent(240));
 }
 
 VolumeTruth TruthOf(const KitImage& kit) {
@@ -287,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ExfatDeletedFolders,
                                            Recipe{"TreeInTurns512", 512, 4096, 1, false},
                                            Recipe{"TreeByFolder4096", 4096, 4096, 2, true},
                                            Recipe{"TreeByFolder512", 512, 4096, 2, true},
-                                           Recipe{"TreeByFolderCluster512", 512, 512, 2, false}),
+                                           Recipe{"TreeByFolderCluster512", 512, 512, 2, false},
+                                           Recipe{"FoldersInTurns4096", 512, 4096, 3, true}),
                          [](const ::testing::TestParamInfo<Recipe>& i) {
                            return std::string(i.param.name);
                          });
