@@ -390,6 +390,7 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
   // either: the next partition after a volume formatted larger than its own begins inside the
   // claim but reaches past its end.
   int sized = -2;
+  std::set<const CSearchedPartitionInfo*> straddlers;
   for (const CSearchedPartitionInfo* c : inside) {
     // A claim within the partition the table lists for it is the current layout's, where the
     // holder's map has the inner volume in its free clusters.
@@ -404,6 +405,12 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
     // used (a backup superblock in its log file): the holder was written after the inner volume
     // was formatted, which is then an older layout, however far past the holder its claim reaches.
     if (used == 0 && KeepsCopyInUsedOf(holder, c, innerEnd)) continue;
+    // Ended itself by the next volume's boot sector at or past the holder's end, it straddles
+    // both: an older layout the holder and that volume were formatted over (see StraddlesBoth).
+    if (used == 0 && StraddlesBoth(holder, c, holderEnd)) {
+      straddlers.insert(c);
+      continue;
+    }
     // A holder resting on one structure alone, or an inner volume with far more evidence than
     // its holder, is more likely an older layout's remnant around the current volume.
     if (innerEnd > holderEnd || holder->u64Confirmations == 0 || Evidence(c) / 4 > Evidence(holder))
@@ -418,6 +425,17 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
     return true;
   }
   for (const CSearchedPartitionInfo* c : inside) {
+    // A straddling older layout is read through the holder's map, its files partial where the
+    // holder has written into it since.
+    if (straddlers.count(c) != 0) {
+      innerOf.emplace(c, Inner{holder, Inner::kFree, true});
+      LogInfo(
+          "partition evaluation: the %s begins in a free cluster of the %s, whose own "
+          "structures hold its claim across it, and reaches past its end into the %s: an older "
+          "layout, read through the map of the first",
+          Describe(c).c_str(), Describe(holder).c_str(), Describe(c->pCutBy).c_str());
+      continue;
+    }
     // Where the holder has written into the inner volume since, its files may hold the holder's
     // bytes: it is offered only when the holder's map leaves all of it free.
     const Int128 innerEnd = endOf(c);
@@ -427,6 +445,31 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
                              ReachedPast(c, holderEnd)});
   }
   return true;
+}
+
+bool CEvaluation::StraddlesBoth(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c,
+                                Int128 holderEnd) {
+  // The inner volume's claim, stated by its own boot sector, reached past the holder's end and
+  // was ended by a volume whose boot sector stands at or past that end. Taken for the current
+  // layout, it would be the next partition after a holder formatted larger than its own, and
+  // itself formatted larger than its own, over the volume after it: two lengths their boot
+  // sectors state proven wrong. Taken for an older layout, the holder and the volume after it
+  // are as their boot sectors state, back to back, and only it is out of place. The inner
+  // volume's first sector lying in a cluster the holder's map leaves free (where the holder never
+  // wrote, as an older boot sector can stay), the holder's own structures settle it: sectors it
+  // uses past that first sector, before its end (its structures and files, there now), or its
+  // FAT, allocation bitmap or group descriptors sized for its whole claim.
+  if (c->dwExtentEvidence != kExtentFromBoot || holder->dwExtentEvidence != kExtentFromBoot)
+    return false;
+  const CSearchedPartitionInfo* next = c->pCutBy;
+  if (next == nullptr || next->dwExtentEvidence != kExtentFromBoot || next->dScore <= 0.0 ||
+      static_cast<Int128>(next->u64AreaStart) < holderEnd ||
+      static_cast<Int128>(c->u64AreaStart) + c->u64ClaimedSectors <= holderEnd)
+    return false;
+  ICompleteFileSystemSearchController* searcher = holder->GetSearchController();
+  if (searcher == nullptr || holderEnd > static_cast<Int128>(UINT64_MAX)) return false;
+  return searcher->UsesSectorsIn(holder, c->u64AreaStart, static_cast<uint64_t>(holderEnd)) == 1 ||
+         searcher->ConfirmsExtent(holder) == 1;
 }
 
 bool CEvaluation::KeepsCopyInUsedOf(CSearchedPartitionInfo* holder,

@@ -114,6 +114,12 @@ class CEvaluation {
   void NoteVolumesWithoutBootInFreeClusters(
       CSearchedPartitionInfo* holder, const std::vector<uint64_t>& starts, __int128 holderEnd,
       const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt);
+  // Whether c, beginning in the holder's free clusters, is an older layout straddling the holder's
+  // end and the start of the volume that ended c's own claim: all three claims stated by boot
+  // sectors, that volume beginning at or past holderEnd, and the holder using sectors past c's
+  // first sector before its end or its structures sized for its whole claim.
+  static bool StraddlesBoth(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c,
+                            __int128 holderEnd);
   // Whether a copy of the holder's own structures that its searcher found intact lies past the
   // inner volume's first sector, before innerEnd, in a cluster the inner volume's map marks used.
   static bool KeepsCopyInUsedOf(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* inner,

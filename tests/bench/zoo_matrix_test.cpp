@@ -24,20 +24,15 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       // cluster for the next cluster of a later removed tree's folder, and lists its files there.
       {"seed-222-disk-1-fat16-removed-trees-cluster-read-as-a-later-removed-folders-next",
        {"complete scan: deleted /#art2/level 01 folder/"}},
-      // Found this stop and not yet mended: an older exFAT without its boot sector reaches past
-      // the end of a current ext3 and cuts it; its files are read from the bytes there now, and
-      // the NTFS after them is lost.
-      {"seed-235-disk-5-older-exfat-straddling-an-ext3s-end-and-an-ntfs",
-       {"offered ext3 at byte 6291456 of 10485760 bytes, cut short of ext3 at byte 6291456's "
-        "14680064 bytes",
-        "on exfat at byte 16777216 (old layout) written done with bytes that are not its own",
-        "ntfs at byte 20971520 not offered"}},
       // No partition table: an older NTFS begins in the exFAT's free clusters and reaches past its
       // end, so it is taken for the next partition after an exFAT formatted larger than its own,
       // and cuts it; the FAT32 it then straddles is offered beside it, after every other volume,
       // and the four tree places are gone. The exFAT's claim ending right where the FAT32's boot
       // sector lies speaks against that reading, but a volume formatted larger than a shrunk
-      // partition ends where the old next partition began as well.
+      // partition ends where the old next partition began as well. Unlike an older volume whose
+      // own claim the next volume's boot sector ends (seed 255 disk 3), the NTFS's own structures
+      // show it reaching on past the FAT32's start, so the FAT32 lies in its claim instead of
+      // ending it, and nothing shows the NTFS straddling the exFAT's end and the FAT32's start.
       {"seed-144-disk-1-ntfs-older-layout-across-exfat-end-and-fat32-start",
        {"offered exfat at byte 3145728 of 8388608 bytes, cut short of exfat at byte 3145728's "
         "24117248 bytes",

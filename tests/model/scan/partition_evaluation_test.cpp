@@ -1149,6 +1149,115 @@ TEST(PartitionEvaluation, AVolumeWithoutItsBootSectorInAFreeClusterOfAClaimIsRea
   }
 }
 
+// A volume S, its boot sector intact, begins in a cluster H's map leaves free and reaches past
+// H's end; its own claim was ended by the boot sector of N, at or past H's end. Were S the
+// current layout, H and S would both be formatted larger than their partitions; taken for an
+// older layout, H and N stand as their boot sectors say. With H using sectors past S's start
+// (its data there now), or H's own structures sized for its whole claim, S is that older layout,
+// whatever the scores: H is placed whole, and S beside it, read through H's map. Where S is the
+// next partition after a shrunk H (nothing ended its claim, or no boot sector of a volume did),
+// where nothing of H's holds its claim past S's start, where H's used clusters hold S's first
+// sector, or where the table lists S and not H, S ends H's claim as before.
+TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndTheNextVolumesStartEndsNothing) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithSectors : public MappedSearcher {
+   public:
+    MapWithSectors(Ranges used, int sized)
+        : MappedSearcher(std::move(used), UINT64_MAX), sized_(sized) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return sized_; }
+
+   private:
+    int sized_;
+  };
+  constexpr const char* kCut =
+      "claim of 10000 sectors ended at 8000 by the partition of type 8 at 8000 (";
+  const struct {
+    const char* what;
+    Ranges holderUses;
+    uint64_t nextStart;  // S claims 8000 .. 14000
+    uint32_t nextEvidence;
+    std::vector<SectorExtent> listed;
+    const char* selected;
+    bool whole;
+    int sized = -1;  // whether H's FAT, bitmap or descriptors are sized for its claim
+  } cases[] = {
+      {"N at H's end", {{0, 2000}, {9000, 9100}}, 10000, kExtentFromBoot, {}, "HNS", true},
+      {"N past H's end", {{0, 2000}, {9000, 9100}}, 11000, kExtentFromBoot, {}, "HNS", true},
+      {"H using nothing past S's start", {{0, 2000}}, 10000, kExtentFromBoot, {}, "HNS", false},
+      {"H using nothing past S's start, its structures sized for its claim",
+       {{0, 2000}},
+       11000,
+       kExtentFromBoot,
+       {},
+       "HNS",
+       true,
+       1},
+      {"H using nothing past S's start, its structures sized for less",
+       {{0, 2000}},
+       11000,
+       kExtentFromBoot,
+       {},
+       "HNS",
+       false,
+       0},
+      {"S's first sector in H's used clusters",
+       {{0, 2000}, {7990, 8010}, {9000, 9100}},
+       10000,
+       kExtentFromBoot,
+       {},
+       "HNS",
+       false},
+      {"N beyond S's end: S the next partition",
+       {{0, 2000}, {9000, 9100}},
+       14000,
+       kExtentFromBoot,
+       {},
+       "HNS",
+       false},
+      {"N without its boot sector",
+       {{0, 2000}, {9000, 9100}},
+       11000,
+       kExtentFromStructures,
+       {},
+       "HS",
+       false},
+      {"the table lists S and not H",
+       {{0, 2000}, {9000, 9100}},
+       10000,
+       kExtentFromBoot,
+       {{8000, 2000}},
+       "HNS",
+       false},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
+                      {"S", 100, 2, 0, 8000, 6000, kExtentFromBoot, 8064},
+                      {"N", 100, 1, 0, c.nextStart, 5000, c.nextEvidence, c.nextStart + 64}});
+    cands[1]->dwSectorsPerCluster = 8;
+    MapWithSectors map(c.holderUses, c.sized);
+    cands[0]->SetSearchController(&map);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    e.SetListedPartitions(c.listed);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.whole ? 10000u : 8000u) << c.what;
+    EXPECT_EQ(cands[0]->cut.rfind(kCut, 0) == 0, !c.whole) << c.what << ": " << cands[0]->cut;
+    EXPECT_EQ(cands[1]->pLiesIn, c.whole ? cands[0] : nullptr) << c.what;
+    if (!c.whole) continue;
+    // S, ended at N, keeps N's clusters out; its sectors inside H are read where H leaves them
+    // free.
+    EXPECT_EQ(cands[1]->u64TotalSectors, c.nextStart - 8000) << c.what;
+    CPastCutClusters past(cands[1]);
+    EXPECT_EQ(past.FrontClusters(), (10000u - 8064u) / 8u) << c.what;
+  }
+}
+
 // An older layout's volume O, not listed, whose first sector lies in the used clusters of the
 // listed volume H (H's $LogFile over O's superblock), its claim ended at the next listed volume N
 // where H's listed partition ends too. H's boot sector states a length a few sectors short of its
