@@ -1,6 +1,5 @@
 #include "fat_ext/exfat/ExFatDirEntry.h"
 
-#include <algorithm>
 #include <string_view>
 
 #include "base/ByteReader.h"
@@ -244,7 +243,7 @@ uint32_t ExFatHeadlessSetPast(const uint8_t* bytes, uint32_t from, uint32_t end,
                               uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit) {
   if (bytes == nullptr || end >= slots) return UINT32_MAX;
   // The stream entry lies before `end`: at most its 17 name entries lie past it.
-  const uint32_t next = ExFatSetRestEnd(bytes, end, std::min(slots, end + 17));
+  const uint32_t next = ExFatSetRestEnd(bytes, end, slots - end > 17 ? end + 17 : slots);
   if (next == end || next >= slots) return UINT32_MAX;
   const uint8_t* file = bytes + size_t{next} * kExFatEntrySize;
   if ((file[0] != kExFatEntryFile && file[0] != (kExFatEntryFile & 0x7F)) ||
