@@ -231,6 +231,29 @@ uint32_t ExFatHeadlessSetBefore(const uint8_t* bytes, uint32_t from, uint32_t fi
   return UINT32_MAX;
 }
 
+uint32_t ExFatSetRestEnd(const uint8_t* bytes, uint32_t from, uint32_t limit) {
+  uint32_t i = from;
+  while (i < limit && (bytes[size_t{i} * kExFatEntrySize] == (kExFatEntryStream & 0x7F) ||
+                       bytes[size_t{i} * kExFatEntrySize] == (kExFatEntryName & 0x7F)))
+    ++i;
+  return i;
+}
+
+uint32_t ExFatHeadlessSetPast(const uint8_t* bytes, uint32_t from, uint32_t end, uint32_t slots,
+                              uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit) {
+  if (bytes == nullptr || end >= slots) return UINT32_MAX;
+  // The stream entry lies before `end`: at most its 17 name entries lie past it.
+  const uint32_t next = ExFatSetRestEnd(bytes, end, slots - end > 17 ? end + 17 : slots);
+  if (next == end || next >= slots) return UINT32_MAX;
+  const uint8_t* file = bytes + size_t{next} * kExFatEntrySize;
+  if ((file[0] != kExFatEntryFile && file[0] != (kExFatEntryFile & 0x7F)) ||
+      !IsValidExFatFileEntry(file + 1))
+    return UINT32_MAX;
+  const uint32_t stream =
+      ExFatHeadlessSetBefore(bytes, from, next, sectorShift, clusterShift, sectorLimit);
+  return stream < end ? stream : UINT32_MAX;
+}
+
 // ---- Label finder ------------------------------------------------------------------------------
 
 bool FindExFatVolumeLabel(const uint8_t* pBuffer, size_t byteCount, char16_t* pLabel, uint32_t /*capacity*/,

@@ -66,6 +66,16 @@ uint32_t ExFatWholeEntrySetAt(const uint8_t* e, size_t availAfter, uint32_t sect
 // set that file's bytes cut. UINT32_MAX: none.
 uint32_t ExFatHeadlessSetBefore(const uint8_t* bytes, uint32_t from, uint32_t firstSet,
                                 uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit);
+// The slot after the run of deleted stream and name entries that begins at slot `from`, slot
+// `limit` at the furthest: where the rest of a set a later file's bytes cut at its head ends.
+uint32_t ExFatSetRestEnd(const uint8_t* bytes, uint32_t from, uint32_t limit);
+// The slot of a deleted set's stream entry whose file entry is gone (as ExFatHeadlessSetBefore
+// finds it), `from` or later and before slot `end` (a sector's end), its name entries running on
+// past `end` up to a file entry that begins the next set, all within `slots`: a set of up to 18
+// entries after its file entry crosses a sector's end, and the sector alone shows only its head.
+// UINT32_MAX: none.
+uint32_t ExFatHeadlessSetPast(const uint8_t* bytes, uint32_t from, uint32_t end, uint32_t slots,
+                              uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit);
 
 // Walks the byteCount / 32 entries of a directory buffer; true when it stopped at an entry that
 // ends or breaks the directory, false when every entry was recognised and valid. A valid label

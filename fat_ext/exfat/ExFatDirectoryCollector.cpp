@@ -153,10 +153,18 @@ bool CExFatDirectoryCollector::TakeLateSets(uint64_t sector, const uint8_t* byte
   }
   // With no whole set after it, the rest of a set whose head the later file's bytes cut may end
   // at the sector's end (the removed folder's cluster ends there, or the sector after it is
-  // parsed on its own): its stream entry still names the clusters it held.
+  // parsed on its own), or run on past it, the folder's next set beginning in the sector after
+  // (parsed on its own, from the rest's last name entries on): its stream entry still names the
+  // clusters it held.
   if (!took) {
-    const uint32_t headless =
+    uint32_t headless =
         ExFatHeadlessSetBefore(bytes, 1, entriesPerSector, sectorShift, clusterShift, sectorLimit);
+    if (headless == UINT32_MAX) {
+      const uint32_t slots = static_cast<uint32_t>(
+          std::min<size_t>(avail / kExFatEntrySize, size_t{3} * entriesPerSector));
+      headless = ExFatHeadlessSetPast(bytes, 1, entriesPerSector, slots, sectorShift, clusterShift,
+                                      sectorLimit);
+    }
     if (headless != UINT32_MAX)
       NoteHeadlessTail(sector, bytes + size_t{headless} * kExFatEntrySize);
   }

@@ -57,7 +57,8 @@ class CExFatDirectoryCollector {
   // The split heads still waiting for their rest, of deleted files (not folders) whose stream
   // entry is in the head and names clusters: read once the walk is over, before Clear.
   // Together with them, the rests of deleted sets whose heads a later file's bytes wrote over,
-  // each ending at its sector's end with no whole set after it (TakeLateSets), marked headless.
+  // each ending at its sector's end with no whole set after it, or running on past it up to the
+  // file entry of the next set (TakeLateSets), marked headless.
   std::vector<ExFatCutHead> UnjoinedFileHeads() const;
 
   uint64_t DroppedRecords() const { return droppedRecords; }
@@ -95,7 +96,7 @@ class CExFatDirectoryCollector {
   // its name needs: what the stream entry names is kept in the record.
   void NoteCutTail(const uint8_t* bytes, size_t avail);
   // The rest of a deleted set at `stream` (ExFatHeadlessSetBefore found it sound) that ends at
-  // its sector's end, kept for UnjoinedFileHeads.
+  // its sector's end or runs on past it, kept for UnjoinedFileHeads.
   void NoteHeadlessTail(uint64_t sector, const uint8_t* stream);
   bool TryJoin(uint64_t location, const std::vector<uint8_t>& head, const uint8_t* tail,
                size_t tailBytes);

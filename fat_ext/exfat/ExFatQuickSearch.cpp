@@ -871,10 +871,7 @@ void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
   auto showsSetPastTail = [&](uint32_t cluster, uint64_t inCluster, uint32_t from) {
     uint32_t tail = 0;
     for (;;) {
-      uint32_t i = from;
-      while (i < perSector && (sector[size_t{i} * kExFatEntrySize] == (kExFatEntryStream & 0x7F) ||
-                               sector[size_t{i} * kExFatEntrySize] == (kExFatEntryName & 0x7F)))
-        ++i;
+      const uint32_t i = ExFatSetRestEnd(sector.data(), from, perSector);
       tail += i - from;
       if (i < perSector) return tail != 0 && tail <= 18 && showsFileEntry(i);
       if (tail >= 18 || ++inCluster >= partition.sectorsPerCluster) return false;

@@ -85,6 +85,15 @@ struct LateCase {
 
 void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 
+// A case's description as a test name: its letters and digits, '_' for the rest.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.name;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
 std::vector<LateCase> Cases() {
   std::vector<LateCase> cases;
   const std::vector<uint8_t> removed = EntrySet("removed tree file.txt", 700, 3000, true);
@@ -172,13 +181,7 @@ TEST_P(ExfatLateSets, OnlyWholeSetsWhoseChecksumsHoldAreTaken) {
   EXPECT_EQ(r->deleted[0].dataLength, c.taken[0] == "second.bin" ? 100u : 3000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sectors, ExfatLateSets, ::testing::ValuesIn(Cases()),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Sectors, ExfatLateSets, ::testing::ValuesIn(Cases()), CaseName<LateCase>);
 
 // The record stays open: the sectors after, whose entries go on from the taken sets, join it.
 TEST(ExfatLateSetsRecord, TheFollowingSectorsEntriesJoinTheRecord) {
@@ -237,5 +240,130 @@ TEST(ExfatLateSetsRecord, ASetCutAtTheSectorsEndIsJoinedToItsRestElsewhere) {
   EXPECT_EQ(joined->firstCluster, 700u);
   EXPECT_EQ(joined->dataLength, 3000u);
 }
+
+// A later file's last piece over a removed folder's start may cut a set's file entry and leave its
+// stream and name entries: that rest names the clusters the set's file held, and is kept as a
+// headless claim where it is sound. It may end at the sector's end or run on into the sectors
+// after, up to the file entry of the folder's next set; anything less sure is nothing.
+struct RestCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  size_t avail;
+  bool kept;
+};
+
+void PrintTo(const RestCase& c, std::ostream* os) { *os << c.name; }
+
+// The set's entries after its file entry: what a later file's bytes over that entry leave.
+std::vector<uint8_t> Rest(const std::vector<uint8_t>& set) {
+  return std::vector<uint8_t>(set.begin() + kExFatEntrySize, set.end());
+}
+
+std::vector<RestCase> RestCases() {
+  // 49 letters: a stream and four name entries after the file entry.
+  const std::vector<uint8_t> cut =
+      Rest(EntrySet("a removed file with a longer name, number 121.dat", 700, 3000, true));
+  const std::vector<uint8_t> next =
+      EntrySet("a removed file with a longer name, number 122.dat", 701, 200, true);
+  std::vector<RestCase> cases;
+  {
+    std::vector<uint8_t> b = TextSectors();
+    Place(&b, 11, cut);
+    cases.push_back({"a rest ending at the sector's end kept", b, b.size(), true});
+  }
+  {
+    std::vector<uint8_t> b = TextSectors();
+    Place(&b, 14, cut);
+    Place(&b, 19, next);
+    cases.push_back({"a rest running on to the next sector's set kept", b, b.size(), true});
+  }
+  {
+    std::vector<uint8_t> b = TextSectors();
+    Place(&b, 15, cut);
+    Place(&b, 20, next);
+    cases.push_back({"a rest whose stream entry is the sector's last kept", b, b.size(), true});
+  }
+  {
+    std::vector<uint8_t> b = TextSectors();
+    Place(&b, 14, cut);
+    Place(&b, 19, next);
+    cases.push_back({"a rest running past the bytes that can be read refused", b, 512, false});
+  }
+  {
+    std::vector<uint8_t> b = TextSectors();
+    Place(&b, 14, cut);
+    std::memset(b.data() + 19 * kExFatEntrySize, 0, b.size() - 19 * kExFatEntrySize);
+    cases.push_back({"a rest running on with no set after it refused", b, b.size(), false});
+  }
+  {
+    std::vector<uint8_t> b = TextSectors();
+    Place(&b, 13, cut);
+    // One name entry more than the stream entry's name length needs.
+    Place(&b, 18, std::vector<uint8_t>(cut.end() - kExFatEntrySize, cut.end()));
+    Place(&b, 19, next);
+    cases.push_back(
+        {"a rest with more name entries than its name needs refused", b, b.size(), false});
+  }
+  {
+    std::vector<uint8_t> b = TextSectors();
+    // The stream entry cut too: name entries alone name no cluster.
+    Place(&b, 15, std::vector<uint8_t>(cut.begin() + kExFatEntrySize, cut.end()));
+    Place(&b, 19, next);
+    cases.push_back({"a rest of name entries alone refused", b, b.size(), false});
+  }
+  {
+    std::vector<uint8_t> b = TextSectors();
+    Place(&b, 16, cut);
+    Place(&b, 21, next);
+    cases.push_back(
+        {"a rest beginning in the next sector left to that sector", b, b.size(), false});
+  }
+  {
+    std::vector<uint8_t> b = TextSectors();
+    std::vector<uint8_t> live = cut;
+    live[3 * kExFatEntrySize] = kExFatEntryName;
+    Place(&b, 14, live);
+    Place(&b, 19, next);
+    cases.push_back({"a rest with a name entry in use refused", b, b.size(), false});
+  }
+  {
+    std::vector<uint8_t> b = TextSectors();
+    Place(&b, 14, cut);
+    Place(&b, 19, next);
+    b[19 * kExFatEntrySize + 1] = 0;  // a file entry that counts no stream
+    cases.push_back({"a rest followed by a file entry that fails refused", b, b.size(), false});
+  }
+  {
+    // Deleted name entries over all three sectors, and nothing else.
+    std::vector<uint8_t> b(3 * 512, 0);
+    for (size_t at = 0; at < b.size(); at += kExFatEntrySize) b[at] = kExFatEntryName & 0x7F;
+    cases.push_back({"name entries alone over every sector refused", b, b.size(), false});
+  }
+  return cases;
+}
+
+class ExfatLateSetRests : public ::testing::TestWithParam<RestCase> {};
+
+TEST_P(ExfatLateSetRests, ASoundRestsStreamEntryIsKeptAsAHeadlessClaim) {
+  const RestCase& c = GetParam();
+  CExFatDirectoryCollector collector;
+  collector.Init(9, kExFatMaxClusterShift, uint64_t{1} << 20);
+  collector.TakeLateSets(kSector, c.bytes.data(), c.avail);
+  collector.Flush();
+  const std::vector<ExFatCutHead> heads = collector.UnjoinedFileHeads();
+  if (!c.kept) {
+    EXPECT_TRUE(heads.empty());
+    return;
+  }
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].headless);
+  EXPECT_EQ(heads[0].recordSector, kSector);
+  EXPECT_EQ(heads[0].record.firstCluster, 700u);
+  EXPECT_EQ(heads[0].record.dataLength, 3000u);
+  EXPECT_EQ(heads[0].record.inUse, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, ExfatLateSetRests, ::testing::ValuesIn(RestCases()),
+                         CaseName<RestCase>);
 
 }  // namespace

@@ -332,7 +332,7 @@ TEST_P(ExfatRemovedFolderHeadCutByLiveEnd, TheHeadlessSetsStreamEntryContestsThe
 
 INSTANTIATE_TEST_SUITE_P(Scans, ExfatRemovedFolderHeadCutByLiveEnd,
                          ::testing::Values(CutByLiveEnd{240, false}, CutByLiveEnd{240, true},
-                                           CutByLiveEnd{440, false}),
+                                           CutByLiveEnd{440, false}, CutByLiveEnd{440, true}),
                          [](const auto& info) {
                            return std::string(info.param.complete ? "complete" : "deleted") +
                                   (info.param.newBytes == 240 ? "" : "_tailPastSector");
