@@ -330,7 +330,74 @@ std::set<uint8_t> ShortNameSums(const std::u16string& units) {
   return out;
 }
 
+// Whether a long name's pieces, highest order first, read as one name: the highest holds the
+// name's end (or is full), and each other one is full.
+bool WholeName(const std::vector<std::string>& pieces) {
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    for (size_t u = 0; u < kLongUnits; ++u) {
+      const char lo = pieces[i][2 * u], hi = pieces[i][2 * u + 1];
+      if ((lo == '\0' && hi == '\0') || (lo == '\xFF' && hi == '\xFF')) return false;
+    }
+  }
+  return !pieces.empty();
+}
+
 }  // namespace
+
+size_t FatEntrySets::GoOnInNextSector(std::string_view image, size_t sector, size_t next,
+                                      LongRun& run) {
+  // The rest: pieces bearing the same sum, then the set's short entry, all within the sector.
+  const size_t end = std::min(image.size(), next + sector);
+  std::vector<std::string> pieces = run.pieces;
+  std::vector<uint8_t> orders = run.orders;
+  size_t at = next;
+  for (; at + kEntry <= end && IsLongEntry(image.substr(at, kEntry)); at += kEntry) {
+    if (static_cast<uint8_t>(image[at + 13]) != run.sum) return next;
+    pieces.push_back(LongPieceUnits(image.substr(at, kEntry)));
+    const auto order = static_cast<uint8_t>(image[at]);
+    orders.push_back(order == 0xE5 ? 0 : order);
+  }
+  constexpr size_t kMostPieces = 20;  // 255 units
+  if (at + kEntry > end || pieces.size() > kMostPieces || !WholeName(pieces)) return next;
+  // Each order byte still there the one its place gives, counted down to 1; the mark of the
+  // highest on the first only.
+  for (size_t i = 0; i < orders.size(); ++i) {
+    const uint8_t byte = orders[i];
+    if (byte != 0 && ((byte & 0x1F) != orders.size() - i || ((byte & 0x40) != 0 && i != 0)))
+      return next;
+  }
+  // The short entry: a name of printable bytes, not a volume label, bearing the sum. A deleted
+  // one has lost its first byte: that was the name's first letter, upper-case (or '_'), where it
+  // is ASCII; a code page's byte, which nothing here tells, where it is not.
+  const std::string_view last = image.substr(at, kEntry);
+  const auto first = static_cast<uint8_t>(last[0]);
+  bool printable = first != 0x00 && (static_cast<uint8_t>(last[11]) & 0x08) == 0;
+  for (size_t i = 1; i < 11 && printable; ++i) printable = static_cast<uint8_t>(last[i]) >= 0x20;
+  if (!printable) return next;
+  const bool inUse = first != 0xE5;
+  if (inUse && ShortNameSum(last) != run.sum) return next;
+  const char16_t letter = static_cast<char16_t>(static_cast<uint8_t>(pieces.back()[0]) |
+                                                static_cast<uint8_t>(pieces.back()[1]) << 8);
+  if (!inUse && letter < 0x80) {
+    bool sums = false;
+    for (const char c : {static_cast<char>(std::toupper(static_cast<int>(letter))), '_'}) {
+      std::string named(last);
+      named[0] = c;
+      sums = sums || ShortNameSum(named) == run.sum;
+    }
+    if (!sums) return next;
+  }
+  run.pieces = std::move(pieces);
+  run.orders = std::move(orders);
+  run.endsAtShort = true;
+  run.firstClusters = EntryFirstClusters(last);
+  if (inUse) {
+    run.length = 0;
+    for (size_t b = 0; b < 4; ++b)
+      run.length |= uint64_t{static_cast<uint8_t>(last[28 + b])} << (8 * b);
+  }
+  return at + kEntry;
+}
 
 FatEntrySets::FatEntrySets(std::string_view image, size_t sectorBytes) {
   // Folder entries lie at 32-byte boundaries of their cluster, and clusters at sector boundaries
@@ -373,6 +440,11 @@ FatEntrySets::FatEntrySets(std::string_view image, size_t sectorBytes) {
           }
         }
       }
+      // A run cut at a sector's end whose set goes on at the next sector's start: the rest there
+      // makes it whole, and it names its own file. Another file's pieces of the same orders may
+      // be byte-identical to these, but nothing could have read them as that file's.
+      if (!run.endsAtShort && next % sector == 0 && next + kEntry <= image.size())
+        next = GoOnInNextSector(image, sector, next, run);
       for (const std::string& piece : run.pieces) runsByPiece[piece].push_back(longRuns.size());
       longRuns.push_back(std::move(run));
       at = next - kEntry;

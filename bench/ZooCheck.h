@@ -170,6 +170,10 @@ class FatEntrySets final : public EntryTraces {
     uint8_t sum = 0;                    // the sum of its short entry's name its pieces bear
     std::vector<uint64_t> firstClusters{kAnyCluster};  // its short entry's, where that follows
   };
+  // A run cut at a sector's end (`next`) made whole by its set's rest at the next sector's start,
+  // where that rest goes on from it consistently; returns where reading goes on.
+  static size_t GoOnInNextSector(std::string_view image, size_t sector, size_t next, LongRun& run);
+
   std::vector<LongRun> longRuns;
   std::map<std::string, std::vector<size_t>> runsByPiece;
   std::multimap<uint32_t, ShortEntry> shortEntries;  // by size

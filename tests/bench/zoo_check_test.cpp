@@ -587,13 +587,78 @@ const FatTrace kFatTraces[] = {
      },
      true},
     // Another file of the tree whose short name's sum is one the later file's could have had
-    // (0073AR~1 and 0063AR~9), its set across the 512-byte mark 64 bytes before it: where that
-    // mark ends a sector, the part before it may be the later file's; inside a 4096-byte sector
-    // the set goes on in the same cluster and names the other file.
+    // (0073AR~1 and 0063AR~9), its set across the 512-byte mark 64 bytes before it. Where that
+    // mark ends a sector, the part before it is byte for byte what the later file's would be,
+    // but the set's rest at the next sector's start goes on from it (the same sum, down to the
+    // piece of order 1 and a short entry of that sum): the pieces are the other file's, and
+    // nothing could have read them as the later file's. Inside a 4096-byte sector the set goes
+    // on in the same cluster all the same.
     {"AnotherFilesSetAcrossA512ByteSectorsEnd",
      [](std::string& image, const std::string&, uint32_t size) {
        image.replace(kSectorEndPair, 128,
                      FatSet("0073 a rather long file name.dat", "0073AR~1DAT", size + 7, true));
+     },
+     true},
+    {"ItsSetAcrossA512ByteSectorsEnd",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(kSectorEndPair, 128, FatSet(later, "0063AR~1DAT", size, true));
+     },
+     false},
+    {"ItsSetInUseAcrossA512ByteSectorsEnd",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(kSectorEndPair, 128, FatSet(later, "0063AR~1DAT", size, false));
+     },
+     false},
+    {"AnotherFilesSetInUseAcrossA512ByteSectorsEnd",
+     [](std::string& image, const std::string&, uint32_t size) {
+       image.replace(kSectorEndPair, 128,
+                     FatSet("0073 a rather long file name.dat", "0073AR~1DAT", size + 7, false));
+     },
+     true},
+    // What the next sector begins with does not go on from a cut set of the later file's pieces
+    // and sum: the cut set stays a trace. Another file's rest of another sum; a rest of the sum
+    // whose deleted short entry's sum the name's first letter does not give; a short entry in use
+    // of another sum; order bytes that do not count down to 1; a rest that ends no set in the
+    // sector.
+    {"ACutSetThenAnotherSumsRest",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(kSectorEndPair, 64, FatLongPieces(later, "0063AR~1DAT", true, 3, 2));
+       image.replace(kSectorEndPair + 64, 64,
+                     FatLongPieces("0074 a rather long file name.dat", "0074AR~1DAT", true, 1, 1) +
+                         FatShortEntry("0074AR~1DAT", size + 7, true));
+     },
+     false},
+    {"ACutSetThenARestWhoseShortNameHasAnotherSum",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(kSectorEndPair, 64, FatLongPieces(later, "0063AR~1DAT", true, 3, 2));
+       image.replace(kSectorEndPair + 64, 64,
+                     FatLongPieces("0074 a rather long file name.dat", "0063AR~1DAT", true, 1, 1) +
+                         FatShortEntry("0074AR~1DAT", size + 7, true));
+     },
+     false},
+    {"ACutSetThenAShortEntryInUseOfAnotherSum",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(kSectorEndPair, 64, FatLongPieces(later, "0063AR~1DAT", true, 3, 2));
+       image.replace(kSectorEndPair + 64, 64,
+                     FatLongPieces("0073 a rather long file name.dat", "0063AR~1DAT", true, 1, 1) +
+                         FatShortEntry("0073AR~2DAT", size + 7, false));
+     },
+     false},
+    {"ACutSetInUseThenPiecesOfOrdersNotCountingDown",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(kSectorEndPair, 64, FatLongPieces(later, "0063AR~1DAT", false, 3, 2));
+       std::string rest =
+           FatLongPieces("0073 a rather long file name.dat", "0063AR~1DAT", false, 1, 1) +
+           FatShortEntry("0063AR~1DAT", size + 7, false);
+       rest[0] = 3;
+       image.replace(kSectorEndPair + 64, 64, rest);
+     },
+     false},
+    {"ACutSetThenARestEndingNoSet",
+     [](std::string& image, const std::string& later, uint32_t) {
+       image.replace(kSectorEndPair, 64, FatLongPieces(later, "0063AR~1DAT", true, 3, 2));
+       image.replace(kSectorEndPair + 64, 32,
+                     FatLongPieces("0073 a rather long file name.dat", "0063AR~1DAT", true, 1, 1));
      },
      false},
     {"AnotherFilesSetAcrossA512ByteMarkInsideA4096ByteSector",
