@@ -330,7 +330,94 @@ std::set<uint8_t> ShortNameSums(const std::u16string& units) {
   return out;
 }
 
+// Whether a long name's pieces, highest order first, read as one name: the highest holds the
+// name's end (or is full), and each other one is full.
+bool WholeName(const std::vector<std::string>& pieces) {
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    for (size_t u = 0; u < kLongUnits; ++u) {
+      const char lo = pieces[i][2 * u], hi = pieces[i][2 * u + 1];
+      if ((lo == '\0' && hi == '\0') || (lo == '\xFF' && hi == '\xFF')) return false;
+    }
+  }
+  return !pieces.empty();
+}
+
+// Whether a short entry ends a set whose pieces bear `sum`, its long name beginning with the
+// unit `letter`: a name of printable bytes, not a volume label, bearing the sum. A deleted one has
+// lost its first byte: that was the name's first letter, upper-case (or '_'), where it is ASCII;
+// a code page's byte, which nothing here tells, where it is not.
+bool EndsSetOf(std::string_view last, uint8_t sum, char16_t letter) {
+  const auto first = static_cast<uint8_t>(last[0]);
+  bool printable = first != 0x00 && (static_cast<uint8_t>(last[11]) & 0x08) == 0;
+  for (size_t i = 1; i < 11 && printable; ++i) printable = static_cast<uint8_t>(last[i]) >= 0x20;
+  if (!printable) return false;
+  if (first != 0xE5) return ShortNameSum(last) == sum;
+  if (letter >= 0x80) return true;
+  for (const char c : {static_cast<char>(std::toupper(static_cast<int>(letter))), '_'}) {
+    std::string named(last);
+    named[0] = c;
+    if (ShortNameSum(named) == sum) return true;
+  }
+  return false;
+}
+
+char16_t FirstUnit(const std::string& piece) {
+  return static_cast<char16_t>(static_cast<uint8_t>(piece[0]) | static_cast<uint8_t>(piece[1])
+                                                                    << 8);
+}
+
+// The name a run's pieces (highest order first) spell, up to its end mark.
+std::u16string SpelledName(const std::vector<std::string>& pieces) {
+  std::u16string name;
+  for (auto p = pieces.rbegin(); p != pieces.rend(); ++p) {
+    for (size_t u = 0; u < kLongUnits; ++u) {
+      const auto c = static_cast<char16_t>(static_cast<uint8_t>((*p)[2 * u]) |
+                                           static_cast<uint8_t>((*p)[2 * u + 1]) << 8);
+      if (c == 0 || c == 0xFFFF) return name;
+      name += c;
+    }
+  }
+  return name;
+}
+
 }  // namespace
+
+size_t FatEntrySets::GoOnInNextSector(std::string_view image, size_t sector, size_t next,
+                                      LongRun& run) {
+  // The rest: pieces bearing the same sum, then the set's short entry, all within the sector.
+  const size_t end = std::min(image.size(), next + sector);
+  std::vector<std::string> pieces = run.pieces;
+  std::vector<uint8_t> orders = run.orders;
+  size_t at = next;
+  for (; at + kEntry <= end && IsLongEntry(image.substr(at, kEntry)); at += kEntry) {
+    if (static_cast<uint8_t>(image[at + 13]) != run.sum) return next;
+    pieces.push_back(LongPieceUnits(image.substr(at, kEntry)));
+    const auto order = static_cast<uint8_t>(image[at]);
+    orders.push_back(order == 0xE5 ? 0 : order);
+  }
+  constexpr size_t kMostPieces = 20;  // 255 units
+  if (at + kEntry > end || pieces.size() > kMostPieces || !WholeName(pieces)) return next;
+  // Each order byte still there the one its place gives, counted down to 1; the mark of the
+  // highest on the first only.
+  for (size_t i = 0; i < orders.size(); ++i) {
+    const uint8_t byte = orders[i];
+    if (byte != 0 && ((byte & 0x1F) != orders.size() - i || ((byte & 0x40) != 0 && i != 0)))
+      return next;
+  }
+  const std::string_view last = image.substr(at, kEntry);
+  if (!EndsSetOf(last, run.sum, FirstUnit(pieces.back()))) return next;
+  const bool inUse = static_cast<uint8_t>(last[0]) != 0xE5;
+  run.pieces = std::move(pieces);
+  run.orders = std::move(orders);
+  run.endsAtShort = true;
+  run.firstClusters = EntryFirstClusters(last);
+  if (inUse) {
+    run.length = 0;
+    for (size_t b = 0; b < 4; ++b)
+      run.length |= uint64_t{static_cast<uint8_t>(last[28 + b])} << (8 * b);
+  }
+  return at;  // the short entry, read on as one
+}
 
 FatEntrySets::FatEntrySets(std::string_view image, size_t sectorBytes) {
   // Folder entries lie at 32-byte boundaries of their cluster, and clusters at sector boundaries
@@ -338,6 +425,9 @@ FatEntrySets::FatEntrySets(std::string_view image, size_t sectorBytes) {
   // a sector it goes on in the same cluster (a 512-byte boundary of a 4096-byte sector is none).
   const size_t sector =
       sectorBytes >= 512 && sectorBytes % 512 == 0 && sectorBytes <= 65536 ? sectorBytes : 512;
+  // Where the last whole set read ends (after its short entry), and its run.
+  size_t setEnd = SIZE_MAX;
+  size_t setRun = 0;
   for (size_t at = 0; at + kEntry <= image.size(); at += kEntry) {
     const std::string_view entry = image.substr(at, kEntry);
     if (IsLongEntry(entry)) {
@@ -373,6 +463,25 @@ FatEntrySets::FatEntrySets(std::string_view image, size_t sectorBytes) {
           }
         }
       }
+      // A run cut at a sector's end whose set goes on at the next sector's start: the rest there
+      // makes it whole, and it names its own file. Another file's pieces of the same orders may
+      // be byte-identical to these, but nothing could have read them as that file's.
+      if (!run.endsAtShort && next % sector == 0 && next + kEntry <= image.size())
+        next = GoOnInNextSector(image, sector, next, run);
+      // A run that follows a whole set in its sector: that set's name and size, which tell the
+      // file made after it in its folder.
+      if (at == setEnd && at % sector != 0) {
+        const LongRun& before = longRuns[setRun];
+        run.after = SpelledName(before.pieces);
+        for (size_t b = 0; b < 4; ++b)
+          run.afterSize |= uint64_t{static_cast<uint8_t>(image[at - kEntry + 28 + b])} << (8 * b);
+      }
+      setEnd = SIZE_MAX;
+      if (run.endsAtShort && WholeName(run.pieces) &&
+          EndsSetOf(image.substr(next, kEntry), run.sum, FirstUnit(run.pieces.back()))) {
+        setEnd = next + kEntry;
+        setRun = longRuns.size();
+      }
       for (const std::string& piece : run.pieces) runsByPiece[piece].push_back(longRuns.size());
       longRuns.push_back(std::move(run));
       at = next - kEntry;
@@ -398,16 +507,29 @@ bool FatEntrySets::Holds(const std::string& utf8Name, uint64_t length) const {
 
 std::vector<uint64_t> FatEntrySets::FirstClusters(const std::string& utf8Name,
                                                   uint64_t length) const {
+  std::vector<uint64_t> out;
+  for (const Place& p : Find(utf8Name, length, true)) out.push_back(p.first);
+  return out;
+}
+
+std::vector<EntryTraces::Place> FatEntrySets::Places(const std::string& utf8Name,
+                                                     uint64_t length) const {
   return Find(utf8Name, length, true);
 }
 
-std::vector<uint64_t> FatEntrySets::Find(const std::string& utf8Name, uint64_t length,
-                                         bool all) const {
-  std::vector<uint64_t> out;
+std::vector<EntryTraces::Place> FatEntrySets::Find(const std::string& utf8Name, uint64_t length,
+                                                   bool all) const {
+  std::vector<Place> out;
   // A run of pieces held gives the first cluster of the short entry that ends it; one that does
-  // not end at its short entry gives none.
-  auto hold = [&](const std::vector<uint64_t>& firstClusters) {
-    out.insert(out.end(), firstClusters.begin(), firstClusters.end());
+  // not end at its short entry gives none, and the whole set before it where there is one.
+  auto hold = [&](const std::vector<uint64_t>& firstClusters, const LongRun* cut = nullptr) {
+    for (const uint64_t first : firstClusters) {
+      out.push_back({first});
+      if (cut != nullptr) {
+        out.back().after = cut->after;
+        out.back().afterSize = cut->afterSize;
+      }
+    }
     return !all;
   };
   const std::u16string units = nvk::utf::Utf8ToUtf16(utf8Name);
@@ -455,7 +577,7 @@ std::vector<uint64_t> FatEntrySets::Find(const std::string& utf8Name, uint64_t l
       if (run.endsAtShort || (!sums.empty() && sums.count(run.sum) == 0)) continue;
       for (size_t bottom = 2; bottom <= n; ++bottom) {
         if (!fitsFrom(run, bottom)) continue;
-        if (hold({kAnyCluster})) return out;
+        if (hold({kAnyCluster}, &run)) return out;
         break;
       }
     }
@@ -490,6 +612,45 @@ std::vector<uint64_t> FatEntrySets::Find(const std::string& utf8Name, uint64_t l
   return out;
 }
 
+namespace {
+
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The file whose set a FAT long-name run cut at a sector's end (its rest lost) is, where the set
+// before it in its sector tells. A folder's entries follow each other in the order its files were
+// made while none of them is deleted (a deletion leaves a hole a later set may fill): the slots
+// after a file's set are the set of the file made next in its folder, where no file of the folder
+// was deleted before that was made, and the run could be a part of that file's set. Every file of
+// the name and size of the set before must tell the same one; nullptr where nothing tells.
+const ZooFileLife* MadeNext(const std::vector<ZooFileLife>& lives, const EntryTraces& traces,
+                            const EntryTraces::Place& cut) {
+  if (cut.first != kAnyCluster || cut.after.empty()) return nullptr;
+  const std::string name = nvk::utf::Utf16ToUtf8(cut.after);
+  const ZooFileLife* made = nullptr;
+  for (const ZooFileLife& p : lives) {
+    if (NameOf(p.path) != name || p.bytes.size() != cut.afterSize) continue;
+    const std::string folder = FolderOf(p.path);
+    const ZooFileLife* next = nullptr;
+    for (const ZooFileLife& z : lives)
+      if (FolderOf(z.path) == folder && z.created > p.created &&
+          (next == nullptr || z.created < next->created))
+        next = &z;
+    if (next == nullptr || (made != nullptr && made != next)) return nullptr;
+    for (const ZooFileLife& z : lives)
+      if (FolderOf(z.path) == folder && z.deleted != SIZE_MAX && z.deleted < next->created)
+        return nullptr;
+    made = next;
+  }
+  if (made == nullptr) return nullptr;
+  // The run is a part of the name's set of the file made next: the same run, held by its name.
+  for (const EntryTraces::Place& p : traces.Places(NameOf(made->path), made->bytes.size()))
+    if (p.first == kAnyCluster && p.after == cut.after && p.afterSize == cut.afterSize) return made;
+  return nullptr;
+}
+
+}  // namespace
+
 bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTraces& traces,
                          const std::string& path, const std::set<std::string>& ownShas,
                          const std::set<std::string>& truthDeleted, const std::string& written,
@@ -522,6 +683,18 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
       const std::string name = y.path.substr(y.path.rfind('/') + 1);
       it->second.deleted = truthDeleted.count(y.path + "\n" + nvk::test::Sha256Hex(y.bytes)) != 0;
       if (it->second.deleted) it->second.places = traces.Places(name, y.bytes.size());
+      // A cut run that is the set of another file, made next after the set before it in its
+      // folder, places nothing of y's; unless y was made in that folder after that file was
+      // deleted, and may have filled its slots.
+      std::vector<EntryTraces::Place>& places = it->second.places;
+      places.erase(std::remove_if(places.begin(), places.end(),
+                                  [&](const EntryTraces::Place& p) {
+                                    const ZooFileLife* made = MadeNext(lives, traces, p);
+                                    return made != nullptr && made != &y &&
+                                           !(FolderOf(y.path) == FolderOf(made->path) &&
+                                             y.created > made->deleted);
+                                  }),
+                   places.end());
     }
     return it->second;
   };

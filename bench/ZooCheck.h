@@ -112,6 +112,11 @@ class EntryTraces {
     enum class Kind { kRunOrChain, kRun, kChain };
     uint64_t first = kAnyCluster;
     Kind kind = Kind::kRunOrChain;
+    // FAT, a long-name run cut at a sector's end with its set's rest lost (it gives no first
+    // cluster): the long name and size of the whole set right before it in the sector, where one
+    // is there; a folder's entries follow each other in the order its files were made.
+    std::u16string after{};
+    uint64_t afterSize = 0;
   };
   virtual std::vector<Place> Places(const std::string& utf8Name, uint64_t length) const {
     std::vector<Place> out;
@@ -141,7 +146,8 @@ class ExfatEntrySets final : public EntryTraces {
 
 // The FAT folder entries found anywhere in the bytes given (a volume's), in use or deleted,
 // wherever they lie: the runs of long-name pieces (each run the part of one set that lies within a
-// sector of the disk, of `sectorBytes`), and the short entries by their extension, the second
+// sector of the disk, of `sectorBytes`, or a set across a sector's end whose rest at the next
+// sector's start goes on from it), and the short entries by their extension, the second
 // letter of their name (the first is lost on deletion) and their size. A file is held where a run
 // could be a part of its name's set (one that lacks the piece of order 1 only where it bears the
 // sum of a short name the name could have been given), or where a short entry could be its
@@ -153,10 +159,11 @@ class FatEntrySets final : public EntryTraces {
   // The first cluster of each short entry held (the one ending a long-name run held, or one
   // alone), read both as its low word and with the high word of FAT32 where that is not 0.
   std::vector<uint64_t> FirstClusters(const std::string& utf8Name, uint64_t length) const override;
+  std::vector<Place> Places(const std::string& utf8Name, uint64_t length) const override;
 
  private:
-  // The traces held, each by its first clusters; stops at the first one when `all` is false.
-  std::vector<uint64_t> Find(const std::string& utf8Name, uint64_t length, bool all) const;
+  // The traces held, each by its first cluster; stops at the first one when `all` is false.
+  std::vector<Place> Find(const std::string& utf8Name, uint64_t length, bool all) const;
 
   struct ShortEntry {
     std::string letters{};  // extension and second letter, upper-case
@@ -169,7 +176,14 @@ class FatEntrySets final : public EntryTraces {
     uint64_t length = UINT64_MAX;       // the size its short entry in use gives, else any
     uint8_t sum = 0;                    // the sum of its short entry's name its pieces bear
     std::vector<uint64_t> firstClusters{kAnyCluster};  // its short entry's, where that follows
+    std::u16string after{};  // the whole set right before it in its sector: its name
+    uint64_t afterSize = 0;  // and its short entry's size
   };
+  // A run cut at a sector's end (`next`) made whole by its set's rest at the next sector's start,
+  // where that rest goes on from it consistently; returns where its short entry lies (`next`
+  // where the rest does not go on from it).
+  static size_t GoOnInNextSector(std::string_view image, size_t sector, size_t next, LongRun& run);
+
   std::vector<LongRun> longRuns;
   std::map<std::string, std::vector<size_t>> runsByPiece;
   std::multimap<uint32_t, ShortEntry> shortEntries;  // by size

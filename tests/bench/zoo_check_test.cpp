@@ -587,13 +587,78 @@ const FatTrace kFatTraces[] = {
      },
      true},
     // Another file of the tree whose short name's sum is one the later file's could have had
-    // (0073AR~1 and 0063AR~9), its set across the 512-byte mark 64 bytes before it: where that
-    // mark ends a sector, the part before it may be the later file's; inside a 4096-byte sector
-    // the set goes on in the same cluster and names the other file.
+    // (0073AR~1 and 0063AR~9), its set across the 512-byte mark 64 bytes before it. Where that
+    // mark ends a sector, the part before it is byte for byte what the later file's would be,
+    // but the set's rest at the next sector's start goes on from it (the same sum, down to the
+    // piece of order 1 and a short entry of that sum): the pieces are the other file's, and
+    // nothing could have read them as the later file's. Inside a 4096-byte sector the set goes
+    // on in the same cluster all the same.
     {"AnotherFilesSetAcrossA512ByteSectorsEnd",
      [](std::string& image, const std::string&, uint32_t size) {
        image.replace(kSectorEndPair, 128,
                      FatSet("0073 a rather long file name.dat", "0073AR~1DAT", size + 7, true));
+     },
+     true},
+    {"ItsSetAcrossA512ByteSectorsEnd",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(kSectorEndPair, 128, FatSet(later, "0063AR~1DAT", size, true));
+     },
+     false},
+    {"ItsSetInUseAcrossA512ByteSectorsEnd",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(kSectorEndPair, 128, FatSet(later, "0063AR~1DAT", size, false));
+     },
+     false},
+    {"AnotherFilesSetInUseAcrossA512ByteSectorsEnd",
+     [](std::string& image, const std::string&, uint32_t size) {
+       image.replace(kSectorEndPair, 128,
+                     FatSet("0073 a rather long file name.dat", "0073AR~1DAT", size + 7, false));
+     },
+     true},
+    // What the next sector begins with does not go on from a cut set of the later file's pieces
+    // and sum: the cut set stays a trace. Another file's rest of another sum; a rest of the sum
+    // whose deleted short entry's sum the name's first letter does not give; a short entry in use
+    // of another sum; order bytes that do not count down to 1; a rest that ends no set in the
+    // sector.
+    {"ACutSetThenAnotherSumsRest",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(kSectorEndPair, 64, FatLongPieces(later, "0063AR~1DAT", true, 3, 2));
+       image.replace(kSectorEndPair + 64, 64,
+                     FatLongPieces("0074 a rather long file name.dat", "0074AR~1DAT", true, 1, 1) +
+                         FatShortEntry("0074AR~1DAT", size + 7, true));
+     },
+     false},
+    {"ACutSetThenARestWhoseShortNameHasAnotherSum",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(kSectorEndPair, 64, FatLongPieces(later, "0063AR~1DAT", true, 3, 2));
+       image.replace(kSectorEndPair + 64, 64,
+                     FatLongPieces("0074 a rather long file name.dat", "0063AR~1DAT", true, 1, 1) +
+                         FatShortEntry("0074AR~1DAT", size + 7, true));
+     },
+     false},
+    {"ACutSetThenAShortEntryInUseOfAnotherSum",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(kSectorEndPair, 64, FatLongPieces(later, "0063AR~1DAT", true, 3, 2));
+       image.replace(kSectorEndPair + 64, 64,
+                     FatLongPieces("0073 a rather long file name.dat", "0063AR~1DAT", true, 1, 1) +
+                         FatShortEntry("0073AR~2DAT", size + 7, false));
+     },
+     false},
+    {"ACutSetInUseThenPiecesOfOrdersNotCountingDown",
+     [](std::string& image, const std::string& later, uint32_t size) {
+       image.replace(kSectorEndPair, 64, FatLongPieces(later, "0063AR~1DAT", false, 3, 2));
+       std::string rest =
+           FatLongPieces("0073 a rather long file name.dat", "0063AR~1DAT", false, 1, 1) +
+           FatShortEntry("0063AR~1DAT", size + 7, false);
+       rest[0] = 3;
+       image.replace(kSectorEndPair + 64, 64, rest);
+     },
+     false},
+    {"ACutSetThenARestEndingNoSet",
+     [](std::string& image, const std::string& later, uint32_t) {
+       image.replace(kSectorEndPair, 64, FatLongPieces(later, "0063AR~1DAT", true, 3, 2));
+       image.replace(kSectorEndPair + 64, 32,
+                     FatLongPieces("0073 a rather long file name.dat", "0063AR~1DAT", true, 1, 1));
      },
      false},
     {"AnotherFilesSetAcrossA512ByteMarkInsideA4096ByteSector",
@@ -627,6 +692,113 @@ TEST_P(ZooUnprovableFat, OnlyWhereNoTraceOfTheLaterFileIsLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, ZooUnprovableFat, ::testing::ValuesIn(kFatTraces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A run of the later file's pieces and a sum its short name could have had (0063AR~9, as 0073AR~1)
+// cut at a sector's end, its rest lost, right after the deleted set of another file (0062) in its
+// sector. A folder's entries follow each other in the order its files were made while none is
+// deleted: the run is the set of the file made next in 0062's folder, where that is not the later
+// file and the run could be a part of its set. Anything that leaves that in doubt keeps the run a
+// trace of the later file.
+struct MadeNextCase {
+  const char* name;
+  // The tree's files after 0062 (0073, of the same ending and sum, made next), from the content
+  // given: the old file made and deleted, 0062 made in /tree.
+  std::function<void(Content& plan, const std::string& later)> make;
+  bool setBefore;
+  bool unprovable;
+  bool holeFirst = false;  // a file of /tree made and deleted before 0062
+};
+
+class ZooUnprovableFatMadeNext : public ::testing::TestWithParam<MadeNextCase> {};
+
+const std::string kLaterPath = "/tree/0063 a rather long file name.dat";
+const std::string kNextPath = "/tree/0073 a rather long file name.dat";
+
+const MadeNextCase kMadeNext[] = {
+    {"AnotherFileMadeNext",
+     [](Content& plan, const std::string& later) {
+       plan.File(kNextPath, SeededBytes(41, 700)).File(kLaterPath, later);
+     },
+     true, true},
+    {"TheLaterFileMadeBeforeInAnotherFolder",
+     [](Content& plan, const std::string& later) {
+       plan.File("/elsewhere/0063 a rather long file name.dat", later)
+           .File(kNextPath, SeededBytes(41, 700))
+           .Delete("/elsewhere");
+     },
+     true, true},
+    {"NoSetBefore",
+     [](Content& plan, const std::string& later) {
+       plan.File(kNextPath, SeededBytes(41, 700)).File(kLaterPath, later);
+     },
+     false, false},
+    {"TheLaterFileMadeNext",
+     [](Content& plan, const std::string& later) {
+       plan.File(kLaterPath, later).File(kNextPath, SeededBytes(41, 700));
+     },
+     true, false},
+    // The file made next bears a name whose short names have none of the run's sum.
+    {"AFileOfAnotherSumMadeNext",
+     [](Content& plan, const std::string& later) {
+       plan.File("/tree/0074 a rather long file name.dat", SeededBytes(41, 700))
+           .File(kLaterPath, later);
+     },
+     true, false},
+    // A hole left in the folder before the file made next (a file made before 0062, deleted):
+    // 0062's set may lie in it, and the slots after it be an older set's.
+    {"AFileOfTheFolderDeletedBefore",
+     [](Content& plan, const std::string& later) {
+       plan.File(kNextPath, SeededBytes(41, 700)).File(kLaterPath, later);
+     },
+     true, false, true},
+    // The file made next deleted before the later file was made in the folder: the later file's
+    // set may have filled its slots.
+    {"ItsSlotsFreedBeforeTheLaterFileWasMadeThere",
+     [](Content& plan, const std::string& later) {
+       plan.File(kNextPath, SeededBytes(41, 700)).Delete(kNextPath).File(kLaterPath, later);
+     },
+     true, false},
+    // Another file of 0062's name and size in another folder, where another file came next.
+    {"AnotherSetBeforeOfTheNameAndSizeTellsAnother",
+     [](Content& plan, const std::string& later) {
+       plan.File(kNextPath, SeededBytes(41, 700))
+           .File("/other/0062 a rather long file name.dat", SeededBytes(40, 500))
+           .File("/other/0081 a rather long file name.dat", SeededBytes(43, 600))
+           .File(kLaterPath, later);
+     },
+     true, false},
+};
+
+TEST_P(ZooUnprovableFatMadeNext, OnlyWhereTheSetBeforeTellsAnotherFile) {
+  const MadeNextCase& c = GetParam();
+  const std::string own = SeededBytes(21, 3000);
+  const std::string later = SeededBytes(22, 9000);
+  const std::string before = SeededBytes(40, 500);
+  Content plan;
+  plan.File("/old/d.bin", own).Delete("/old/d.bin");
+  if (c.holeFirst) plan.File("/tree/0001.bin", SeededBytes(42, 300)).Delete("/tree/0001.bin");
+  plan.File("/tree/0062 a rather long file name.dat", before);
+  c.make(plan, later);
+  plan.Delete("/tree");
+  std::string image(1 << 20, '\0');
+  if (c.setBefore) {
+    image.replace(kSectorEndPair - 128, 128,
+                  FatSet("0062 a rather long file name.dat", "0062AR~1DAT",
+                         static_cast<uint32_t>(before.size()), true));
+  }
+  image.replace(kSectorEndPair, 64,
+                FatLongPieces("0063 a rather long file name.dat", "0073AR~1DAT", true, 3, 2));
+  const std::vector<nvk::zoo::ZooFileLife> lives = nvk::zoo::FileLives(plan);
+  std::set<std::string> deleted;
+  for (const nvk::zoo::ZooFileLife& l : lives)
+    if (l.deleted != SIZE_MAX) deleted.insert(l.path + "\n" + Sha256Hex(l.bytes));
+  EXPECT_EQ(nvk::zoo::UnprovableOverwrite(lives, nvk::zoo::FatEntrySets(image), "/old/d.bin",
+                                          {Sha256Hex(own)}, deleted, later.substr(4096, 3000)),
+            c.unprovable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ZooUnprovableFatMadeNext, ::testing::ValuesIn(kMadeNext),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // On FAT a later file's entries that survive (its chain zeroed on deletion) count only where they
