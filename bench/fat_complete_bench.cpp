@@ -79,7 +79,8 @@ uint64_t TreeDigest(CFileNode* top) {
       d.Add(p->GetState());
       d.Add(p->GetFirstCluster());
       d.Add(p->GetParentCluster());
-      if (const CPackedDataRuns* runs = p->GetPackedRuns()) d.Add(runs->GetMappingPairs(), runs->GetMappingPairsSize());
+      if (const std::unique_ptr<CPackedDataRuns> runs = p->CopyPackedRuns())
+        d.Add(runs->GetMappingPairs(), runs->GetMappingPairsSize());
     }
     d.Add(node->GetId());
     d.Add(node->GetParentId());

@@ -82,7 +82,7 @@ void CNTFSFileProperties::CopyFileInfo(CNTFSFileInfo* pInfo) {
   accessTime = pInfo->accessTime;
   state = pInfo->state;
   recordPosition = pInfo->recordPosition;
-  packedRuns = std::move(pInfo->packedRuns);
+  ReplacePackedRuns(std::move(pInfo->packedRuns));
 }
 
 BOOL CNTFSFileProperties::Save(IRSData* pData) {

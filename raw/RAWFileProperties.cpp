@@ -40,7 +40,7 @@ BOOL CRAWFileProperties::SetFromHit(const CRawFileInfo* pHit, uint32_t sectorByt
   CRAWDataRunList runs;
   const uint64_t sectors = size / sectorBytes + (size % sectorBytes != 0 ? 1 : 0);
   runs.SetRun(pHit->GetStart(), sectors);
-  packedRuns.reset(CPackedDataRuns::Pack(&runs));
+  ReplacePackedRuns(std::unique_ptr<CPackedDataRuns>(CPackedDataRuns::Pack(&runs)));
   return 1;
 }
 
@@ -50,7 +50,7 @@ BOOL CRAWFileProperties::Save(IRSData* pData) {
   nvk::rs::Write<uint64_t>(pData, size);
   nvk::rs::Write<uint16_t>(pData, attributes);
   nvk::rs::Write<uint8_t>(pData, state);
-  CPackedDataRuns::SaveOrEmpty(packedRuns.get(), pData);
+  SavePackedRunsOrEmpty(pData);
   return 1;
 }
 
@@ -69,7 +69,7 @@ BOOL CRAWFileProperties::Load(IRSData* pData) {
   size = nvk::rs::Read<uint64_t>(pData);
   attributes = nvk::rs::Read<uint16_t>(pData);
   state = nvk::rs::Read<uint8_t>(pData);
-  packedRuns.reset(CPackedDataRuns::Load(pData));
+  ReplacePackedRuns(std::unique_ptr<CPackedDataRuns>(CPackedDataRuns::Load(pData)));
   flag = 0;
   return 1;
 }

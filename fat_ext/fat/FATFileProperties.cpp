@@ -47,7 +47,8 @@ BOOL CFATFileProperties::Load(IRSData* pData) {
   firstCluster = nvk::rs::Read<uint32_t>(pData);
   parentCluster = nvk::rs::Read<uint32_t>(pData);
   // Unlike the other kinds, only a present word of exactly 1 is followed by runs.
-  if (nvk::rs::Read<uint32_t>(pData) == 1) packedRuns.reset(CPackedDataRuns::Load(pData));
+  if (nvk::rs::Read<uint32_t>(pData) == 1)
+    ReplacePackedRuns(std::unique_ptr<CPackedDataRuns>(CPackedDataRuns::Load(pData)));
   return 1;
 }
 

@@ -1,8 +1,24 @@
 #include "model/nodes/FilePropertiesBase.h"
 
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "model/store/StreamIO.h"
+
+namespace {
+
+// The locks over the objects' runs: an object's runs are read and replaced only under the lock its
+// address picks. Nothing is done under one but packing bytes in or out, so a few serve them all.
+constexpr uintptr_t kRunsLocks = 64;
+
+std::mutex& RunsLockOf(const void* object) {
+  static std::mutex locks[kRunsLocks];
+  const auto a = reinterpret_cast<uintptr_t>(object);
+  return locks[((a >> 4) ^ (a >> 12)) % kRunsLocks];
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- the name
 
@@ -45,7 +61,31 @@ void CCommonFileProperties::GetTypeText(std::string* pOut) {
   if (pOut != nullptr) pOut->clear();
 }
 
-IDataRunList* CCommonFileProperties::GetDataRunList() { return packedRuns ? packedRuns->Unpack() : nullptr; }
+IDataRunList* CCommonFileProperties::GetDataRunList() {
+  std::lock_guard<std::mutex> guard(RunsLockOf(this));
+  return packedRuns ? packedRuns->Unpack() : nullptr;
+}
+
+std::unique_ptr<CPackedDataRuns> CCommonFileProperties::CopyPackedRuns() const {
+  std::lock_guard<std::mutex> guard(RunsLockOf(this));
+  if (!packedRuns) return nullptr;
+  return std::unique_ptr<CPackedDataRuns>(
+      CPackedDataRuns::FromBytes(packedRuns->GetMappingPairs(), packedRuns->GetMappingPairsSize(),
+                                 packedRuns->GetResidentSize()));
+}
+
+void CCommonFileProperties::ReplacePackedRuns(std::unique_ptr<CPackedDataRuns> runs) {
+  {
+    std::lock_guard<std::mutex> guard(RunsLockOf(this));
+    packedRuns.swap(runs);
+  }
+  // runs now holds the old ones: freed outside the lock.
+}
+
+void CCommonFileProperties::SavePackedRunsOrEmpty(IRSData* pData) const {
+  std::lock_guard<std::mutex> guard(RunsLockOf(this));
+  CPackedDataRuns::SaveOrEmpty(packedRuns.get(), pData);
+}
 
 // ---------------------------------------------------------------- the file-system kinds
 
@@ -66,7 +106,9 @@ void CFileSystemProperties::SetDataRuns(IDataRunList* pRuns) {
 }
 
 void CFileSystemProperties::CopyDataRuns(IDataRunList* pRuns) {
-  if (pRuns != nullptr) packedRuns.reset(CPackedDataRuns::Pack(pRuns));
+  // Packed before the lock is taken: readers wait only for the pointer to change.
+  if (pRuns != nullptr)
+    ReplacePackedRuns(std::unique_ptr<CPackedDataRuns>(CPackedDataRuns::Pack(pRuns)));
 }
 
 void CFileSystemProperties::SaveCommonFields(IRSData* pData) const {
@@ -90,11 +132,13 @@ void CFileSystemProperties::LoadCommonFields(IRSData* pData) {
 }
 
 void CFileSystemProperties::SaveRuns(IRSData* pData) const {
+  std::lock_guard<std::mutex> guard(RunsLockOf(this));
   nvk::rs::Write<uint32_t>(pData, packedRuns ? 1 : 0);
   if (packedRuns) packedRuns->Save(pData);
 }
 
 void CFileSystemProperties::LoadRuns(IRSData* pData) {
   const uint32_t present = nvk::rs::Read<uint32_t>(pData);
-  packedRuns.reset(present != 0 ? CPackedDataRuns::Load(pData) : nullptr);
+  ReplacePackedRuns(
+      std::unique_ptr<CPackedDataRuns>(present != 0 ? CPackedDataRuns::Load(pData) : nullptr));
 }

@@ -3,6 +3,7 @@
 // the three times and the way their stored records begin.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,25 +38,43 @@ class CPropertiesName {
 };
 
 // The fields and readers every kind shares.
+//
+// A found file's runs and state may change while other threads read them: during a paused scan a
+// recovery reads the file again for its volume and puts the runs (and the deleted and
+// may-be-overwritten bits) it finds in place, while the browser's preview or an export of the same
+// file reads them. The runs are therefore only read and replaced under a lock (one of a few shared
+// by all objects, chosen by address: a lock of its own would cost every found file its size), and
+// the state is an atomic byte.
 class CCommonFileProperties : public IFileProperties {
  public:
   uint64_t GetSize() override { return size; }
   uint16_t GetAttributes() override { return attributes; }
   void GetTypeText(std::string* pOut) override;
-  uint8_t GetState() override { return state; }
-  void SetState(uint8_t value) override { state = value; }
+  uint8_t GetState() override { return state.load(std::memory_order_relaxed); }
+  void SetState(uint8_t value) override { state.store(value, std::memory_order_relaxed); }
+  // A list of the runs as they are now, the caller's to delete; null when there are none.
   IDataRunList* GetDataRunList() override;
 
   void SetAttributes(uint16_t value) { attributes = value; }
-  const CPackedDataRuns* GetPackedRuns() const { return packedRuns.get(); }
+  // A copy of the packed runs as they are now (null: none): it stays valid whatever replaces them.
+  std::unique_ptr<CPackedDataRuns> CopyPackedRuns() const;
 
  protected:
   CCommonFileProperties() = default;
   ~CCommonFileProperties() override = default;
 
+  // Puts runs (null: none) in the place of the runs held; the old ones are freed once no reader
+  // can reach them.
+  void ReplacePackedRuns(std::unique_ptr<CPackedDataRuns> runs);
+  // CPackedDataRuns::SaveOrEmpty of the runs held.
+  void SavePackedRunsOrEmpty(IRSData* pData) const;
+
   uint64_t size = 0;
   uint16_t attributes = 0;
-  uint8_t state = 0;
+  std::atomic<uint8_t> state{0};
+
+ private:
+  friend class CFileSystemProperties;
   std::unique_ptr<CPackedDataRuns> packedRuns;
 };
 

@@ -382,9 +382,10 @@ TEST(FileProperties, CopiedRunsEqualTakenRuns) {
   handed->AddRun(CDataRun{40, 2});
   PropsPtr taken(new CFATFileProperties());
   static_cast<CFATFileProperties*>(taken.get())->SetDataRuns(handed);
-  ASSERT_NE(fat->GetPackedRuns(), nullptr);
-  const CPackedDataRuns* a = fat->GetPackedRuns();
-  const CPackedDataRuns* b = static_cast<CFATFileProperties*>(taken.get())->GetPackedRuns();
+  const std::unique_ptr<CPackedDataRuns> a = fat->CopyPackedRuns();
+  const std::unique_ptr<CPackedDataRuns> b =
+      static_cast<CFATFileProperties*>(taken.get())->CopyPackedRuns();
+  ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(Bytes(a->GetMappingPairs(), a->GetMappingPairs() + a->GetMappingPairsSize()),
             Bytes(b->GetMappingPairs(), b->GetMappingPairs() + b->GetMappingPairsSize()));

@@ -120,8 +120,8 @@ void ExpectSameNtfsFields(IFileProperties* a, IFileProperties* b) {
   auto* x = static_cast<CNTFSFileProperties*>(a);
   auto* y = static_cast<CNTFSFileProperties*>(b);
   EXPECT_EQ(x->GetRecordPosition(), y->GetRecordPosition());
-  const CPackedDataRuns* rx = x->GetPackedRuns();
-  const CPackedDataRuns* ry = y->GetPackedRuns();
+  const std::unique_ptr<CPackedDataRuns> rx = x->CopyPackedRuns();
+  const std::unique_ptr<CPackedDataRuns> ry = y->CopyPackedRuns();
   ASSERT_EQ(rx == nullptr, ry == nullptr);
   if (rx != nullptr) {
     EXPECT_EQ(rx->GetResidentSize(), ry->GetResidentSize());
@@ -558,13 +558,15 @@ TEST(FileNodeTreeIO, NtfsRecordsWithExtensionsAndSparseRuns) {
     EXPECT_EQ(0x01D7000000000003ull, t);
     EXPECT_EQ(1, p->GetState());
     EXPECT_EQ(0x40000ull + 1024 * std::strlen(c.name), p->GetRecordPosition());
+    const std::unique_ptr<CPackedDataRuns> packed = p->CopyPackedRuns();
     if (c.pairs.empty()) {
-      EXPECT_EQ(nullptr, p->GetPackedRuns());
+      EXPECT_EQ(nullptr, packed);
     } else {
-      ASSERT_NE(nullptr, p->GetPackedRuns());
-      EXPECT_EQ(c.residentSize, p->GetPackedRuns()->GetResidentSize());
-      EXPECT_EQ(c.pairs, std::vector<uint8_t>(p->GetPackedRuns()->GetMappingPairs(),
-                                              p->GetPackedRuns()->GetMappingPairs() + p->GetPackedRuns()->GetMappingPairsSize()));
+      ASSERT_NE(nullptr, packed);
+      EXPECT_EQ(c.residentSize, packed->GetResidentSize());
+      EXPECT_EQ(c.pairs,
+                std::vector<uint8_t>(packed->GetMappingPairs(),
+                                     packed->GetMappingPairs() + packed->GetMappingPairsSize()));
     }
     EXPECT_EQ(c.runs, RunsOf(p));
     const NTFSExtensionRecordList* ext = p->GetExtensionRecords();
