@@ -1,5 +1,7 @@
 // Single-file jobs across threads: two jobs for one node run one after the other, jobs for
-// different nodes may run side by side, and the asynchronous form publishes its result.
+// different nodes may run side by side, and the asynchronous form publishes its result. A file
+// whose runs the scan's controller puts in place each time it is asked where the file lies (a
+// paused complete scan) is written whole by an export and a preview reading it side by side.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fat_ext/fat/FATFileProperties.h"
 #include "model/recover/RecoverJob.h"
 #include "model/scan/RecoveryGraph.h"
 #include "storage/DiskDevice.h"
@@ -344,4 +347,126 @@ TEST(RecoveryWriterThreads, TwoJobsOverARealExt2VolumeOnLargeSectors) {
   EXPECT_EQ(resultB, 0);
   for (const TempDir* out : {&outA, &outB})
     for (const Wanted& w : wanted) EXPECT_EQ(Sha256File(*out / ("ROOT/" + w.name)), w.sha256) << w.name;
+}
+
+namespace {
+
+// FAT files of a paused complete scan: each time a job asks where a file lies, the controller
+// reads the file again for its volume and puts the runs it finds in place (the same clusters,
+// packed anew), one question at a time, as the complete scan's controller does.
+class RunsReplacingController : public IRecoveryController {
+ public:
+  static constexpr int kFiles = 12;
+  // Three stretches with gaps between them: the packed pairs outgrow the object and live in a
+  // buffer of their own, freed with it.
+  static std::vector<CDataRun> RunsOf(int i) {
+    const int64_t base = 64 * i;
+    return {{base, 3}, {base + 10, 4}, {base + 30, 2}};
+  }
+  static constexpr uint64_t kFileBytes = 9 * 512 - 100;
+
+  RunsReplacingController() : tree_(kFsFAT32, 0, 1) {
+    for (int i = 0; i < kFiles; ++i) {
+      CFileNode* n = tree_.Add(nullptr, [](WriterProps&) {});
+      auto* p = static_cast<CFATFileProperties*>(CreateFATFileProperties());
+      p->SetName(("f" + std::to_string(i) + ".jpg").c_str());
+      p->SetSize(kFileBytes);
+      p->SetDataRuns(ListOf(i));
+      // The tree releases the properties its nodes hold.
+      n->GetProperties()->Release();
+      n->SetProperties(p);
+      n->SetUserValue(i);
+      files_.push_back(n);
+    }
+  }
+  uint32_t GetKind() override { return 1; }
+  BOOL Init(IRecoveryFilter*) override { return 1; }
+  uint32_t Run(IStorageDevice*, IProgress* progress, IDirectoryTree*, const char*,
+               uint32_t) override {
+    CScanProgress end;
+    end.nStage = 4;
+    end.u64Total = 1;
+    end.u64Done = 1;
+    progress->OnProgress(&end);
+    return 0;
+  }
+  void Release() override { delete this; }
+  void SetPartition(uint32_t, const char*) override {}
+  BOOL GetFileLocation(CFileNode* node, int64_t* start, uint32_t* spc) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    static_cast<CFATFileProperties*>(node->GetProperties())
+        ->SetDataRuns(ListOf(static_cast<int>(node->GetUserValue())));
+    replaced.fetch_add(1);
+    return node->GetFileSystemInfo(start, spc);
+  }
+  void Cancel() override {}
+  CFileNode* Root() { return tree_.root(); }
+  const std::vector<CFileNode*>& Files() const { return files_; }
+  std::atomic<int> replaced{0};
+
+ private:
+  static IDataRunList* ListOf(int i) {
+    auto* list = new CFATDataRunList();
+    for (const CDataRun& r : RunsOf(i)) list->AddRun(r);
+    return list;
+  }
+  std::mutex lock_;
+  Tree tree_;
+  std::vector<CFileNode*> files_;
+};
+
+std::string ExpectedBytes(const std::string& disk, int i) {
+  std::string out;
+  for (const CDataRun& r : RunsReplacingController::RunsOf(i))
+    out += disk.substr(static_cast<size_t>(r.start) * 512, static_cast<size_t>(r.length) * 512);
+  return out.substr(0, RunsReplacingController::kFileBytes);
+}
+
+}  // namespace
+
+TEST(RecoveryWriterThreads, ExportAndPreviewOfFilesWhoseRunsTheControllerReplaces) {
+  const std::string bytes = SeededBytes(19, 1024 * 1024);
+  CMemoryStorageDevice device(std::vector<uint8_t>(bytes.begin(), bytes.end()), 512);
+  auto* controller = new RunsReplacingController();
+  DriverWith driver(controller);
+  TempDir out;
+  constexpr int kRounds = 6;
+  std::atomic<int> failed{0};
+  // The export of the checked files: a folder job, which takes no file's lock.
+  std::thread exporter([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      CRecoverJob job(&driver.graph);
+      const std::string folder = out / ("export" + std::to_string(round));
+      fs::create_directories(folder);
+      if (job.RecoverFolder(nullptr, &device, controller->Root(), folder.c_str(), nullptr, 0) != 0)
+        ++failed;
+    }
+  });
+  // The browser's preview of each picture in turn: single-file jobs.
+  std::thread previewer([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t i = 0; i < controller->Files().size(); ++i) {
+        CRecoverJob job(&driver.graph);
+        const std::string path =
+            out / ("preview" + std::to_string(round) + "-" + std::to_string(i));
+        if (job.RecoverFile(nullptr, &device, controller->Files()[i], path.c_str(), 0) != 1)
+          ++failed;
+      }
+    }
+  });
+  exporter.join();
+  previewer.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(controller->replaced.load(), 2 * kRounds * RunsReplacingController::kFiles);
+  int wrong = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < RunsReplacingController::kFiles; ++i) {
+      const std::string expected = ExpectedBytes(bytes, i);
+      const std::string name = "f" + std::to_string(i) + ".jpg";
+      if (ReadAll(out / ("export" + std::to_string(round) + "/ROOT/" + name)) != expected) ++wrong;
+      if (ReadAll(out / ("preview" + std::to_string(round) + "-" + std::to_string(i))) != expected)
+        ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
