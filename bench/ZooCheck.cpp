@@ -284,6 +284,13 @@ std::vector<uint64_t> EntryFirstClusters(std::string_view entry) {
   return {low, low | high << 16};
 }
 
+// The file length a short entry gives.
+uint64_t EntryLength(std::string_view entry) {
+  uint64_t length = 0;
+  for (size_t b = 0; b < 4; ++b) length |= uint64_t{static_cast<uint8_t>(entry[28 + b])} << (8 * b);
+  return length;
+}
+
 // The sum a long-name entry keeps of the 11 name bytes of its set's short entry.
 uint8_t ShortNameSum(std::string_view entry) {
   uint8_t sum = 0;
@@ -412,9 +419,7 @@ size_t FatEntrySets::GoOnInNextSector(std::string_view image, size_t sector, siz
   run.endsAtShort = true;
   run.firstClusters = EntryFirstClusters(last);
   if (inUse) {
-    run.length = 0;
-    for (size_t b = 0; b < 4; ++b)
-      run.length |= uint64_t{static_cast<uint8_t>(last[28 + b])} << (8 * b);
+    run.length = EntryLength(last);
   }
   return at;  // the short entry, read on as one
 }
@@ -457,9 +462,7 @@ FatEntrySets::FatEntrySets(std::string_view image, size_t sectorBytes) {
           run.endsAtShort = true;
           run.firstClusters = EntryFirstClusters(last);
           if (inUse) {
-            run.length = 0;
-            for (size_t b = 0; b < 4; ++b)
-              run.length |= uint64_t{static_cast<uint8_t>(last[28 + b])} << (8 * b);
+            run.length = EntryLength(last);
           }
         }
       }
