@@ -461,6 +461,8 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
   // bytes, not an earlier file's whose entry names them.
   const size_t overwrittenBase = pseudo + records.size();
   uint64_t overwrittenSkipped = 0;
+  // Clusters walked in taken NoFatChain pieces, all files together.
+  uint64_t pieceWalked = 0;
   // One claim per stretch of clusters in a row.
   auto addOverwritten = [&](uint64_t cluster, size_t i) {
     const size_t file = overwrittenBase + i;
@@ -480,12 +482,23 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
         r.firstCluster >= clusterLimit || !UseIsKnown() || !IsClusterInUse(r.firstCluster))
       continue;
     // A first cluster in use that no live file or folder holds may be this file's still (an
-    // entry whose clusters were never freed): nothing tells that it wrote anyone's over. A
-    // NoFatChain file was given its clusters in one piece: a file fixed inside that piece past
-    // what the taker took may have been written there before it or after it (the taker and that
-    // file filling, in turn, the hole it left).
+    // entry whose clusters were never freed): nothing tells that it wrote anyone's over.
     const uint32_t taker = LiveHolder(r.firstCluster);
-    if (taker == 0 || r.noFatChain != 0) continue;
+    if (taker == 0) continue;
+    if (r.noFatChain != 0) {
+      // A NoFatChain file was given its clusters in one piece, which its entry still names: those
+      // of the piece free again hold its bytes unless a file written after it wrote them. A file
+      // fixed inside the piece past what the taker took may have been written there before it
+      // (then this one wrote over it) or after it was deleted (the taker and that file filling,
+      // in turn, the hole it left): only the times tell. As a guess's, the claim takes no file's
+      // own clusters; an earlier or equal-time file's there goes to neither.
+      const uint64_t end = std::min<uint64_t>(clusterLimit, uint64_t{r.firstCluster} + needed);
+      for (uint64_t c = uint64_t{r.firstCluster} + 1;
+           c < end && pieceWalked < kExFatMaxSkippedClusters; ++c, ++pieceWalked) {
+        if (!IsClusterInUse(static_cast<uint32_t>(c))) addOverwritten(c, i);
+      }
+      continue;
+    }
     // The FAT entry of its first cluster is the taker's: the rest is guessed as a zeroed chain's
     // is, over the clusters after the first. Those of files written since this one was deleted
     // count with the free ones (they took its clusters in the order they were given out): the

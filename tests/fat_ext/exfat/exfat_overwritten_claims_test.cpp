@@ -157,9 +157,27 @@ TEST(ExfatOverwrittenClaims, TheFreeClustersAfterATakenFirstOneContestOtherFiles
        Deleted(14, 1, true, kEarlier),
        {},
        true},
-      // Which of a NoFatChain piece and a file fixed inside it was written first, nothing tells.
-      {"NoFatChain piece",
+      // A NoFatChain piece names its clusters (10 to 14): which of it and a file fixed inside it
+      // past what the taker took was written first, the times tell.
+      {"NoFatChain piece, over an earlier file",
        Deleted(10, 5, true, kLater),
+       Deleted(14, 1, true, kEarlier),
+       {Live(10, 1, kHeap + 1)},
+       false},
+      {"NoFatChain piece, over a file of the same time",
+       Deleted(10, 5, true, kEarlier),
+       Deleted(12, 1, true, kEarlier),
+       {Live(10, 1, kHeap + 1)},
+       false},
+      // The later file filled the hole the taker left: the piece's bytes there are gone.
+      {"NoFatChain piece, under a later file",
+       Deleted(10, 5, true, kEarlier),
+       Deleted(14, 1, true, kLater),
+       {Live(10, 1, kHeap + 1)},
+       true},
+      // Four clusters are 10 to 13: nothing is guessed past the piece's end.
+      {"NoFatChain piece that ends before the file",
+       Deleted(10, 4, true, kLater),
        Deleted(14, 1, true, kEarlier),
        {Live(10, 1, kHeap + 1)},
        true},
