@@ -463,6 +463,13 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
   uint64_t overwrittenSkipped = 0;
   // Clusters walked in taken NoFatChain pieces, all files together.
   uint64_t pieceWalked = 0;
+  // The first clusters the deleted files' own entries name.
+  std::set<uint64_t> fixedFirsts;
+  for (const ExFatFileRecord* r : records) {
+    if ((r->attributes & kExFatAttrDirectory) == 0 && r->firstCluster >= 2 &&
+        r->firstCluster < clusterLimit && DeletedClustersFixed(*r))
+      fixedFirsts.insert(r->firstCluster);
+  }
   // One claim per stretch of clusters in a row.
   auto addOverwritten = [&](uint64_t cluster, size_t i) {
     const size_t file = overwrittenBase + i;
@@ -488,13 +495,20 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
     if (r.noFatChain != 0) {
       // A NoFatChain file was given its clusters in one piece, which its entry still names: those
       // of the piece free again hold its bytes unless a file written after it wrote them. A file
-      // fixed inside the piece past what the taker took may have been written there before it
-      // (then this one wrote over it) or after it was deleted (the taker and that file filling,
-      // in turn, the hole it left): only the times tell. As a guess's, the claim takes no file's
-      // own clusters; an earlier or equal-time file's there goes to neither.
+      // fixed at the first free cluster after what the taker and the files after it hold now
+      // goes on from their run, as the driver hands out clusters: the taker and that file filled,
+      // in turn, the hole this one left, and it contests nothing. A file fixed further in, past a
+      // free cluster of the piece, may have been written there before it (then this one wrote
+      // over it) or after it: only the times tell. As a guess's, the claim takes no file's own
+      // clusters; an earlier or equal-time file's there goes to neither.
       const uint64_t end = std::min<uint64_t>(clusterLimit, uint64_t{r.firstCluster} + needed);
-      for (uint64_t c = uint64_t{r.firstCluster} + 1;
-           c < end && pieceWalked < kExFatMaxSkippedClusters; ++c, ++pieceWalked) {
+      uint64_t c = uint64_t{r.firstCluster} + 1;
+      for (; c < end && pieceWalked < kExFatMaxSkippedClusters &&
+             IsClusterInUse(static_cast<uint32_t>(c));
+           ++c, ++pieceWalked) {
+      }
+      if (c >= end || fixedFirsts.count(c) != 0) continue;
+      for (; c < end && pieceWalked < kExFatMaxSkippedClusters; ++c, ++pieceWalked) {
         if (!IsClusterInUse(static_cast<uint32_t>(c))) addOverwritten(c, i);
       }
       continue;

@@ -157,8 +157,20 @@ TEST(ExfatOverwrittenClaims, TheFreeClustersAfterATakenFirstOneContestOtherFiles
        Deleted(14, 1, true, kEarlier),
        {},
        true},
-      // A NoFatChain piece names its clusters (10 to 14): which of it and a file fixed inside it
-      // past what the taker took was written first, the times tell.
+      // A NoFatChain piece names its clusters (10 to 14). A file fixed at the first one the taker
+      // left goes on from the taker's run: the two filled the piece's hole in turn.
+      {"NoFatChain piece, a file right after the taker's",
+       Deleted(10, 5, true, kLater),
+       Deleted(11, 1, true, kEarlier),
+       {Live(10, 1, kHeap + 1)},
+       true},
+      {"NoFatChain piece, a file right after the taker's and the files after it",
+       Deleted(10, 5, true, kLater),
+       Deleted(13, 1, true, kEarlier),
+       {Live(10, 1, kHeap + 1), Live(11, 2, kHeap + 8)},
+       true},
+      // Past a free cluster of the piece, which of it and the file was written first, the times
+      // tell.
       {"NoFatChain piece, over an earlier file",
        Deleted(10, 5, true, kLater),
        Deleted(14, 1, true, kEarlier),

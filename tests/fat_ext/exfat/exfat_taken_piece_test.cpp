@@ -19,15 +19,17 @@ namespace {
 
 constexpr uint32_t kPieceCluster = 4096;
 
-// The driver hands out the lowest free clusters: the later file's piece starts in the pad's
-// cluster and runs over the older file's, and the taker takes the piece's first cluster back.
+// The driver hands out the lowest free clusters: the later file's piece starts in the pad's two
+// clusters and runs over the older file's, and the taker takes the piece's first cluster back. The
+// pad's second cluster, free again between the taker and the older file, shows that the older
+// file does not go on from the taker's run.
 // Each deleted file has a live entry of its folder after it, so that the driver neither shrinks
 // the folder over its set nor gives its slots to the taker; those are empty, and take no cluster
 // that would break the later file's piece.
 KitImage TakenPieceVolume() {
   Content c;
   c.Dir("/d").Dir("/e");
-  c.File("/pad.bin", SeededBytes(1201, kPieceCluster - 96));
+  c.File("/pad.bin", SeededBytes(1201, 2 * kPieceCluster - 96));
   c.File("/d/older.bin", SeededBytes(1202, 2518));
   c.File("/d/keep.txt", "");
   c.Delete("/pad.bin");
@@ -88,7 +90,8 @@ TEST_F(ExfatTakenPiece, TheDriverLeftWhatTheCaseNeeds) {
   EXPECT_FALSE(later->inUse);
   EXPECT_TRUE(later->noFatChain) << "the later file is one piece";
   EXPECT_EQ(taker->firstCluster, later->firstCluster) << "the taker took the piece's first cluster";
-  EXPECT_GT(older->firstCluster, later->firstCluster);
+  EXPECT_GT(older->firstCluster, later->firstCluster + 1)
+      << "no free cluster before the older file";
   EXPECT_LT(older->firstCluster, later->firstCluster + later->clusters.size())
       << "the older file's cluster lies inside the later file's piece";
   for (const ExfatSetDump& s : sets) {
