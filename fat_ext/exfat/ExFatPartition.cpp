@@ -463,13 +463,33 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
   uint64_t overwrittenSkipped = 0;
   // Clusters walked in taken NoFatChain pieces, all files together.
   uint64_t pieceWalked = 0;
-  // The first clusters the deleted files' own entries name.
-  std::set<uint64_t> fixedFirsts;
+  // The clusters something written since may have begun in: the deleted files' first clusters,
+  // and the deleted folders' clusters.
+  std::set<uint64_t> begunIn;
   for (const ExFatFileRecord* r : records) {
     if ((r->attributes & kExFatAttrDirectory) == 0 && r->firstCluster >= 2 &&
-        r->firstCluster < clusterLimit && DeletedClustersFixed(*r))
-      fixedFirsts.insert(r->firstCluster);
+        r->firstCluster < clusterLimit)
+      begunIn.insert(r->firstCluster);
   }
+  std::vector<std::pair<uint64_t, uint64_t>> foldersHeld;  // [first, end), joined where they meet
+  for (const ExFatHeldStretch& h : heldByFolders)
+    foldersHeld.emplace_back(h.first, uint64_t{h.first} + h.count);
+  std::sort(foldersHeld.begin(), foldersHeld.end());
+  {
+    size_t kept = 0;
+    for (const auto& [first, end] : foldersHeld) {
+      if (kept != 0 && first <= foldersHeld[kept - 1].second)
+        foldersHeld[kept - 1].second = std::max(foldersHeld[kept - 1].second, end);
+      else
+        foldersHeld[kept++] = {first, end};
+    }
+    foldersHeld.resize(kept);
+  }
+  auto folderHeld = [&](uint64_t c) {
+    auto it = std::upper_bound(foldersHeld.begin(), foldersHeld.end(), c,
+                               [](uint64_t x, const auto& s) { return x < s.first; });
+    return it != foldersHeld.begin() && c < std::prev(it)->second;
+  };
   // One claim per stretch of clusters in a row.
   auto addOverwritten = [&](uint64_t cluster, size_t i) {
     const size_t file = overwrittenBase + i;
@@ -494,20 +514,20 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
     if (taker == 0) continue;
     if (r.noFatChain != 0) {
       // A NoFatChain file was given its clusters in one piece, which its entry still names: those
-      // of the piece free again hold its bytes unless a file written after it wrote them. A file
-      // fixed at the first free cluster after what the taker and the files after it hold now
-      // goes on from their run, as the driver hands out clusters: the taker and that file filled,
+      // of the piece free again hold its bytes unless a file written after it wrote them. A
+      // deleted file or folder begun at the first free cluster after what the taker and the files
+      // after it hold now goes on from their run, as the driver hands out clusters: they filled,
       // in turn, the hole this one left, and it contests nothing. A file fixed further in, past a
-      // free cluster of the piece, may have been written there before it (then this one wrote
-      // over it) or after it: only the times tell. As a guess's, the claim takes no file's own
-      // clusters; an earlier or equal-time file's there goes to neither.
+      // free cluster of the piece nothing began in, may have been written there before it (then
+      // this one wrote over it) or after it: only the times tell. As a guess's, the claim takes
+      // no file's own clusters; an earlier or equal-time file's there goes to neither.
       const uint64_t end = std::min<uint64_t>(clusterLimit, uint64_t{r.firstCluster} + needed);
       uint64_t c = uint64_t{r.firstCluster} + 1;
       for (; c < end && pieceWalked < kExFatMaxSkippedClusters &&
              IsClusterInUse(static_cast<uint32_t>(c));
            ++c, ++pieceWalked) {
       }
-      if (c >= end || fixedFirsts.count(c) != 0) continue;
+      if (c >= end || begunIn.count(c) != 0 || folderHeld(c)) continue;
       for (; c < end && pieceWalked < kExFatMaxSkippedClusters; ++c, ++pieceWalked) {
         if (!IsClusterInUse(static_cast<uint32_t>(c))) addOverwritten(c, i);
       }
