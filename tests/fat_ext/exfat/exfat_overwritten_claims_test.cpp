@@ -217,6 +217,48 @@ TEST(ExfatOverwrittenClaims, TheFreeClustersAfterATakenFirstOneContestOtherFiles
   }
 }
 
+// A taken NoFatChain piece (10 to 14, its first cluster a live file's) and a deleted file fixed at
+// 13, written before it: the piece's bytes lie there, unless what begins at 11, the first free
+// cluster after the taker, shows the hole filled in turn since: a deleted file of any kind, or a
+// folder's cluster.
+TEST(ExfatOverwrittenClaims, WhatBeginsAfterTheTakerTellsAPieceFilledInTurn) {
+  constexpr uint32_t kEarlier = 0x52000000;
+  constexpr uint32_t kLater = 0x53000000;
+  struct Case {
+    const char* name;
+    std::vector<ExFatFileRecord> more;  // further deleted files
+    std::vector<ExFatHeldStretch> folders;
+    bool fixedKeepsItsCluster;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, false},
+      {"a chained file", {Deleted(11, 2, false, kEarlier)}, {}, true},
+      {"a folder's cluster", {}, {{11, 1, kEarlier, kEarlier}}, true},
+      {"a folder's stretch over it", {}, {{9, 3, kEarlier, kEarlier}}, true},
+      // Past the first free cluster, nothing tells the order.
+      {"a chained file further in", {Deleted(12, 1, false, kEarlier)}, {}, false},
+      {"a folder's cluster further in", {}, {{12, 1, kEarlier, kEarlier}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallVolumeDevice device;
+    device.SetInUse(10);
+    CExFatPartition partition;
+    ASSERT_TRUE(Mount(partition, device));
+    const ExFatFileRecord taker = Live(10, 1, SmallVolumeDevice::kHeap + 1);
+    delete partition.BuildRunList(taker);
+    const ExFatFileRecord over = Deleted(10, 5, true, kLater);
+    const ExFatFileRecord fixed = Deleted(13, 1, true, kEarlier);
+    std::vector<const ExFatFileRecord*> records = {&over, &fixed};
+    for (const ExFatFileRecord& m : c.more) records.push_back(&m);
+    const std::vector<std::vector<CDataRun>> runs =
+        partition.BuildDeletedRunLists(records, c.folders);
+    ASSERT_GE(runs.size(), 2u);
+    ASSERT_EQ(runs[1].size(), 1u);
+    EXPECT_EQ(runs[1][0].start, c.fixedKeepsItsCluster ? 11 : kRunUnknownPlace);
+  }
+}
+
 // Two deleted files whose entries name the same clusters, their times of one two-second step:
 // the 10 ms increments (exfat-fuse keeps the odd second there) tell which wrote last, and that one
 // keeps the clusters. Equal increments, or one no entry can hold, tell nothing: neither keeps them.
