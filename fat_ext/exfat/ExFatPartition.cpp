@@ -461,6 +461,35 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
   // bytes, not an earlier file's whose entry names them.
   const size_t overwrittenBase = pseudo + records.size();
   uint64_t overwrittenSkipped = 0;
+  // Clusters walked in taken NoFatChain pieces, all files together.
+  uint64_t pieceWalked = 0;
+  // The clusters something written since may have begun in: the deleted files' first clusters,
+  // and the deleted folders' clusters.
+  std::set<uint64_t> begunIn;
+  for (const ExFatFileRecord* r : records) {
+    if ((r->attributes & kExFatAttrDirectory) == 0 && r->firstCluster >= 2 &&
+        r->firstCluster < clusterLimit)
+      begunIn.insert(r->firstCluster);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> foldersHeld;  // [first, end), joined where they meet
+  for (const ExFatHeldStretch& h : heldByFolders)
+    foldersHeld.emplace_back(h.first, uint64_t{h.first} + h.count);
+  std::sort(foldersHeld.begin(), foldersHeld.end());
+  {
+    size_t kept = 0;
+    for (const auto& [first, end] : foldersHeld) {
+      if (kept != 0 && first <= foldersHeld[kept - 1].second)
+        foldersHeld[kept - 1].second = std::max(foldersHeld[kept - 1].second, end);
+      else
+        foldersHeld[kept++] = {first, end};
+    }
+    foldersHeld.resize(kept);
+  }
+  auto folderHeld = [&](uint64_t c) {
+    auto it = std::upper_bound(foldersHeld.begin(), foldersHeld.end(), c,
+                               [](uint64_t x, const auto& s) { return x < s.first; });
+    return it != foldersHeld.begin() && c < std::prev(it)->second;
+  };
   // One claim per stretch of clusters in a row.
   auto addOverwritten = [&](uint64_t cluster, size_t i) {
     const size_t file = overwrittenBase + i;
@@ -480,12 +509,30 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
         r.firstCluster >= clusterLimit || !UseIsKnown() || !IsClusterInUse(r.firstCluster))
       continue;
     // A first cluster in use that no live file or folder holds may be this file's still (an
-    // entry whose clusters were never freed): nothing tells that it wrote anyone's over. A
-    // NoFatChain file was given its clusters in one piece: a file fixed inside that piece past
-    // what the taker took may have been written there before it or after it (the taker and that
-    // file filling, in turn, the hole it left).
+    // entry whose clusters were never freed): nothing tells that it wrote anyone's over.
     const uint32_t taker = LiveHolder(r.firstCluster);
-    if (taker == 0 || r.noFatChain != 0) continue;
+    if (taker == 0) continue;
+    if (r.noFatChain != 0) {
+      // A NoFatChain file was given its clusters in one piece, which its entry still names: those
+      // of the piece free again hold its bytes unless a file written after it wrote them. A
+      // deleted file or folder begun at the first free cluster after what the taker and the files
+      // after it hold now goes on from their run, as the driver hands out clusters: they filled,
+      // in turn, the hole this one left, and it contests nothing. A file fixed further in, past a
+      // free cluster of the piece nothing began in, may have been written there before it (then
+      // this one wrote over it) or after it: only the times tell. As a guess's, the claim takes
+      // no file's own clusters; an earlier or equal-time file's there goes to neither.
+      const uint64_t end = std::min<uint64_t>(clusterLimit, uint64_t{r.firstCluster} + needed);
+      uint64_t c = uint64_t{r.firstCluster} + 1;
+      for (; c < end && pieceWalked < kExFatMaxSkippedClusters &&
+             IsClusterInUse(static_cast<uint32_t>(c));
+           ++c, ++pieceWalked) {
+      }
+      if (c >= end || begunIn.count(c) != 0 || folderHeld(c)) continue;
+      for (; c < end && pieceWalked < kExFatMaxSkippedClusters; ++c, ++pieceWalked) {
+        if (!IsClusterInUse(static_cast<uint32_t>(c))) addOverwritten(c, i);
+      }
+      continue;
+    }
     // The FAT entry of its first cluster is the taker's: the rest is guessed as a zeroed chain's
     // is, over the clusters after the first. Those of files written since this one was deleted
     // count with the free ones (they took its clusters in the order they were given out): the

@@ -159,8 +159,9 @@ class CExFatPartition : public CSearchedPartitionInfo {
   // it wrote after that one and that are free again contest the others' claims all the same, won
   // for no file: as many clusters after its first as it needs, free ones or those of files
   // written since (the holder, and the live files whose entry sets lie in the cluster it held),
-  // stepping over the rest. A NoFatChain file's are not contested: inside its piece, which of it
-  // and a file fixed there was written first nothing tells.
+  // stepping over the rest. A NoFatChain file's are the free ones of its piece, from the first
+  // free one after the run the holder and the files after it hold; where a deleted file or folder
+  // begins in that first free one, they filled the piece's hole in turn and it contests nothing.
   std::vector<std::vector<CDataRun>> BuildDeletedRunLists(
       const std::vector<const ExFatFileRecord*>& records,
       const std::vector<ExFatHeldStretch>& heldByFolders = {});

@@ -157,9 +157,39 @@ TEST(ExfatOverwrittenClaims, TheFreeClustersAfterATakenFirstOneContestOtherFiles
        Deleted(14, 1, true, kEarlier),
        {},
        true},
-      // Which of a NoFatChain piece and a file fixed inside it was written first, nothing tells.
-      {"NoFatChain piece",
+      // A NoFatChain piece names its clusters (10 to 14). A file fixed at the first one the taker
+      // left goes on from the taker's run: the two filled the piece's hole in turn.
+      {"NoFatChain piece, a file right after the taker's",
        Deleted(10, 5, true, kLater),
+       Deleted(11, 1, true, kEarlier),
+       {Live(10, 1, kHeap + 1)},
+       true},
+      {"NoFatChain piece, a file right after the taker's and the files after it",
+       Deleted(10, 5, true, kLater),
+       Deleted(13, 1, true, kEarlier),
+       {Live(10, 1, kHeap + 1), Live(11, 2, kHeap + 8)},
+       true},
+      // Past a free cluster of the piece, which of it and the file was written first, the times
+      // tell.
+      {"NoFatChain piece, over an earlier file",
+       Deleted(10, 5, true, kLater),
+       Deleted(14, 1, true, kEarlier),
+       {Live(10, 1, kHeap + 1)},
+       false},
+      {"NoFatChain piece, over a file of the same time",
+       Deleted(10, 5, true, kEarlier),
+       Deleted(12, 1, true, kEarlier),
+       {Live(10, 1, kHeap + 1)},
+       false},
+      // The later file filled the hole the taker left: the piece's bytes there are gone.
+      {"NoFatChain piece, under a later file",
+       Deleted(10, 5, true, kEarlier),
+       Deleted(14, 1, true, kLater),
+       {Live(10, 1, kHeap + 1)},
+       true},
+      // Four clusters are 10 to 13: nothing is guessed past the piece's end.
+      {"NoFatChain piece that ends before the file",
+       Deleted(10, 4, true, kLater),
        Deleted(14, 1, true, kEarlier),
        {Live(10, 1, kHeap + 1)},
        true},
@@ -184,6 +214,48 @@ TEST(ExfatOverwrittenClaims, TheFreeClustersAfterATakenFirstOneContestOtherFiles
     EXPECT_EQ(runs[1][0].length, 1);
     EXPECT_EQ(runs[1][0].start,
               c.otherKeepsItsCluster ? int64_t{c.other.firstCluster} - 2 : kRunUnknownPlace);
+  }
+}
+
+// A taken NoFatChain piece (10 to 14, its first cluster a live file's) and a deleted file fixed at
+// 13, written before it: the piece's bytes lie there, unless what begins at 11, the first free
+// cluster after the taker, shows the hole filled in turn since: a deleted file of any kind, or a
+// folder's cluster.
+TEST(ExfatOverwrittenClaims, WhatBeginsAfterTheTakerTellsAPieceFilledInTurn) {
+  constexpr uint32_t kEarlier = 0x52000000;
+  constexpr uint32_t kLater = 0x53000000;
+  struct Case {
+    const char* name;
+    std::vector<ExFatFileRecord> more;  // further deleted files
+    std::vector<ExFatHeldStretch> folders;
+    bool fixedKeepsItsCluster;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, false},
+      {"a chained file", {Deleted(11, 2, false, kEarlier)}, {}, true},
+      {"a folder's cluster", {}, {{11, 1, kEarlier, kEarlier}}, true},
+      {"a folder's stretch over it", {}, {{9, 3, kEarlier, kEarlier}}, true},
+      // Past the first free cluster, nothing tells the order.
+      {"a chained file further in", {Deleted(12, 1, false, kEarlier)}, {}, false},
+      {"a folder's cluster further in", {}, {{12, 1, kEarlier, kEarlier}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallVolumeDevice device;
+    device.SetInUse(10);
+    CExFatPartition partition;
+    ASSERT_TRUE(Mount(partition, device));
+    const ExFatFileRecord taker = Live(10, 1, SmallVolumeDevice::kHeap + 1);
+    delete partition.BuildRunList(taker);
+    const ExFatFileRecord over = Deleted(10, 5, true, kLater);
+    const ExFatFileRecord fixed = Deleted(13, 1, true, kEarlier);
+    std::vector<const ExFatFileRecord*> records = {&over, &fixed};
+    for (const ExFatFileRecord& m : c.more) records.push_back(&m);
+    const std::vector<std::vector<CDataRun>> runs =
+        partition.BuildDeletedRunLists(records, c.folders);
+    ASSERT_GE(runs.size(), 2u);
+    ASSERT_EQ(runs[1].size(), 1u);
+    EXPECT_EQ(runs[1][0].start, c.fixedKeepsItsCluster ? 11 : kRunUnknownPlace);
   }
 }
 
