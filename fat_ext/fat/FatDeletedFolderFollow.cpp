@@ -116,7 +116,9 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
     if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)),
                             geo.sectorsPerCluster) == 0)
       break;
-    if (*carried == 0 && !WithinLastPieceStretch(cur, next, at, clusterBytes, passed, *own, *subs))
+    if (*carried == 0 &&
+        (!WithinLastPieceStretch(cur, next, at, clusterBytes, passed, *own, *subs) ||
+         TurnsEndedBefore(cur, next, at, clusterBytes, *own)))
       break;
     visited.insert(next);
     NoteFreedFolderCluster(next, dir);
@@ -140,6 +142,7 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
       *carried = rest;
     }
     cur = next;
+    followedLast = next;
   }
   return followed;
 }
@@ -244,6 +247,38 @@ bool CFatDirectoryWalker::WithinLastPieceStretch(uint32_t last, uint32_t candida
   for (uint32_t c : passed)
     if (c > from && c < upTo && c >= mineTo) ++others;
   return others <= reach - last;
+}
+
+bool CFatDirectoryWalker::TurnsEndedBefore(uint32_t last, uint32_t candidateCluster,
+                                           const uint8_t* candidate, uint32_t clusterBytes,
+                                           const NodeList& own) const {
+  if (endedDeletedFolders.empty()) return false;
+  // The span of the last piece's files, and the first of the candidate's own files.
+  uint32_t lo = UINT32_MAX;
+  uint32_t hi = 0;
+  for (size_t i = std::min(lastPieceOwn, own.size()); i < own.size(); ++i) {
+    CFATFileProperties* p = FatProps(own[i]);
+    if (p == nullptr || !InVolume(p->GetFirstCluster())) continue;
+    lo = std::min(lo, p->GetFirstCluster());
+    hi = std::max(hi, p->GetFirstCluster());
+  }
+  if (hi <= lo) return false;
+  uint64_t firstNamed = UINT64_MAX;
+  for (uint32_t o = 0; o + 32 <= clusterBytes && candidate[o] != 0; o += 32) {
+    const CFATDirEntry entry(candidate + o);
+    if (entry.IsLongNameEntry() || entry.IsVolumeLabel() || entry.IsDirectory()) continue;
+    uint64_t first = entry.U16(26);
+    if (geo.kind == kFatKind32) first |= uint64_t{entry.GetHighCluster()} << 16;
+    if (InVolume(first)) firstNamed = std::min(firstNamed, first);
+  }
+  if (firstNamed == UINT64_MAX) return false;
+  return std::any_of(
+      endedDeletedFolders.begin(), endedDeletedFolders.end(), [&](const EndedFolder& other) {
+        if (other.files.empty() || other.last <= last || other.last >= candidateCluster)
+          return false;
+        const auto between = std::upper_bound(other.files.begin(), other.files.end(), lo);
+        return between != other.files.end() && *between < hi && other.files.back() < firstNamed;
+      });
 }
 
 bool CFatDirectoryWalker::OnlyDeletedEntries(const uint8_t* bytes, uint32_t length) {
