@@ -272,12 +272,52 @@ bool CFatDirectoryWalker::TurnsEndedBefore(uint32_t last, uint32_t candidateClus
     if (InVolume(first)) firstNamed = std::min(firstNamed, first);
   }
   if (firstNamed == UINT64_MAX) return false;
+  // The clusters this folder's own files were laid over.
+  std::vector<std::pair<uint64_t, uint64_t>> ownFiles;
+  for (CFileNode* n : own) {
+    CFATFileProperties* p = FatProps(n);
+    if (p == nullptr || !InVolume(p->GetFirstCluster())) continue;
+    const uint64_t clusters =
+        std::max<uint64_t>(1, (p->GetSize() + clusterBytes - 1) / clusterBytes);
+    ownFiles.emplace_back(p->GetFirstCluster(), uint64_t{p->GetFirstCluster()} + clusters);
+  }
+  // Whether a file of the two folders holds cluster c: their ranges joined where they meet.
+  std::vector<std::pair<uint64_t, uint64_t>> held;
+  auto heldBy = [&held](uint64_t c) {
+    auto it = std::upper_bound(held.begin(), held.end(), std::make_pair(c, UINT64_MAX));
+    return it != held.begin() && std::prev(it)->second > c;
+  };
   return std::any_of(
       endedDeletedFolders.begin(), endedDeletedFolders.end(), [&](const EndedFolder& other) {
         if (other.files.empty() || other.last <= last || other.last >= candidateCluster)
           return false;
-        const auto between = std::upper_bound(other.files.begin(), other.files.end(), lo);
-        return between != other.files.end() && *between < hi && other.files.back() < firstNamed;
+        const auto between = std::upper_bound(other.files.begin(), other.files.end(),
+                                              std::make_pair(uint64_t{lo}, UINT64_MAX));
+        if (between == other.files.end() || between->first >= hi ||
+            other.files.back().first >= firstNamed)
+          return false;
+        held = ownFiles;
+        held.insert(held.end(), other.files.begin(), other.files.end());
+        std::sort(held.begin(), held.end());
+        size_t joined = 0;
+        for (const auto& r : held) {
+          if (joined != 0 && r.first <= held[joined - 1].second)
+            held[joined - 1].second = std::max(held[joined - 1].second, r.second);
+          else
+            held[joined++] = r;
+        }
+        held.resize(joined);
+        // A free cluster no file of the two folders holds between the other's end and the
+        // candidate's first file; far apart, one is taken to lie there.
+        uint64_t steps = 0;
+        for (uint64_t c = uint64_t{other.last} + 1; c < firstNamed; ++c) {
+          if (++steps > kFolderGapClusters) return true;
+          if (fat->GetEntry(static_cast<uint32_t>(c)) != 0 ||
+              visited.count(static_cast<uint32_t>(c)) != 0)
+            continue;
+          if (!heldBy(c)) return true;
+        }
+        return false;
       });
 }
 

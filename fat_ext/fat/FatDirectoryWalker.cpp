@@ -227,8 +227,11 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
     EndedFolder ended{followedLast, {}};
     for (CFileNode* n : own) {
       CFATFileProperties* p = FatProps(n);
-      if (p != nullptr && InVolume(p->GetFirstCluster()))
-        ended.files.push_back(p->GetFirstCluster());
+      if (p == nullptr || !InVolume(p->GetFirstCluster())) continue;
+      const uint64_t clusters =
+          std::max<uint64_t>(1, (p->GetSize() + uint64_t{geo.sectorsPerCluster} * sectorSize - 1) /
+                                    (uint64_t{geo.sectorsPerCluster} * sectorSize));
+      ended.files.emplace_back(p->GetFirstCluster(), uint64_t{p->GetFirstCluster()} + clusters);
     }
     std::sort(ended.files.begin(), ended.files.end());
     endedDeletedFolders.push_back(std::move(ended));

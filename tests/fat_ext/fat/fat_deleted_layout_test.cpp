@@ -1029,8 +1029,8 @@ TEST_F(FatDeletedLayout, AFolderWhoseTurnsEndedIsNotContinuedByAnOlderTreesClust
     const uint32_t clusterBytes = c.sectorSize;
     Content plan;
     for (int i = 0; i < 70; ++i) {
-      plan.File("/old/" + Numbered("A", i), SeededBytes(68000 + i, 3 * clusterBytes - 5));
-      plan.File("/old/s/" + Numbered("B", i), SeededBytes(68100 + i, 2 * clusterBytes - 3));
+      plan.File("/old/" + Numbered("A", i), SeededBytes(68000 + i, 4 * clusterBytes - 5));
+      plan.File("/old/s/" + Numbered("B", i), SeededBytes(68100 + i, 3 * clusterBytes - 3));
     }
     plan.Delete("/old");
     // /new/s: dot entries and 14 files fill its first cluster, 16 more its second.
@@ -1071,6 +1071,49 @@ TEST_F(FatDeletedLayout, AFolderWhoseTurnsEndedIsNotContinuedByAnOlderTreesClust
       ASSERT_EQ(scan.rc, 0u);
       expectPlaced(CompleteListing(scan), &scan.device, scan.controller);
     }
+  }
+}
+
+// A folder filled in turns with its parent until its first cluster was full, then alone: the
+// parent ended with an end mark just before the folder's second cluster, whose first file follows
+// the parent's last one with no free cluster between. Its later files stay listed in it.
+TEST_F(FatDeletedLayout, AFolderGoingOnAloneAfterItsTurnsKeepsItsLaterClusters) {
+  const LayoutCase c = {"FAT16", 16, 512, 16 * kMiB};
+  const uint32_t clusterBytes = c.sectorSize;
+  Content plan;
+  std::set<std::string> own;
+  for (int i = 0; i < 60; ++i) {
+    // Dot entries and fourteen files fill the folder's first cluster; the parent's second
+    // cluster holds its last file.
+    plan.File("/t/a/" + Numbered("A", i), SeededBytes(69000 + i, 3 * clusterBytes - 5));
+    if (i < 14) plan.File("/t/" + Numbered("B", i), SeededBytes(69100 + i, 2 * clusterBytes - 3));
+    own.insert(Numbered("#", i));
+  }
+  plan.Delete("/t");
+  const KitImage kit = MakeFat(OptionsOf(c), plan);
+  auto inFolder = [](const std::map<std::string, CFileNode*>& listed) {
+    std::set<std::string> names;
+    for (const auto& [path, node] : listed) {
+      const size_t slash = path.rfind('/');
+      if (slash != std::string::npos && SameShownFolder(path.substr(0, slash), "/t/a"))
+        names.insert(path.substr(slash + 1));
+    }
+    return names;
+  };
+  {
+    SCOPED_TRACE("deleted-file scan");
+    CDiskDevice device(kit.path, c.sectorSize);
+    auto scan = RunDeletedScan(&device, kFsFAT16);
+    ASSERT_EQ(scan->result, 0u);
+    std::map<std::string, CFileNode*> listed;
+    for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+    EXPECT_EQ(inFolder(listed), own);
+  }
+  {
+    SCOPED_TRACE("complete search");
+    FcScan scan(kit.path, c.sectorSize);
+    ASSERT_EQ(scan.rc, 0u);
+    EXPECT_EQ(inFolder(CompleteListing(scan)), own);
   }
 }
 
