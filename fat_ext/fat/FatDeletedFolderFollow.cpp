@@ -287,6 +287,8 @@ bool CFatDirectoryWalker::TurnsEndedBefore(uint32_t last, uint32_t candidateClus
     auto it = std::upper_bound(held.begin(), held.end(), std::make_pair(c, UINT64_MAX));
     return it != held.begin() && std::prev(it)->second > c;
   };
+  // Clusters looked at, over all the other folders.
+  uint64_t steps = 0;
   return std::any_of(
       endedDeletedFolders.begin(), endedDeletedFolders.end(), [&](const EndedFolder& other) {
         if (other.files.empty() || other.last <= last || other.last >= candidateCluster)
@@ -309,7 +311,6 @@ bool CFatDirectoryWalker::TurnsEndedBefore(uint32_t last, uint32_t candidateClus
         held.resize(joined);
         // A free cluster no file of the two folders holds between the other's end and the
         // candidate's first file; far apart, one is taken to lie there.
-        uint64_t steps = 0;
         for (uint64_t c = uint64_t{other.last} + 1; c < firstNamed; ++c) {
           if (++steps > kFolderGapClusters) return true;
           if (fat->GetEntry(static_cast<uint32_t>(c)) != 0 ||
