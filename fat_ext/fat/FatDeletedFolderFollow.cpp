@@ -116,7 +116,9 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
     if (device->ReadSectors(at, static_cast<int64_t>(ClusterToSector(next)),
                             geo.sectorsPerCluster) == 0)
       break;
-    if (*carried == 0 && !WithinLastPieceStretch(cur, next, at, clusterBytes, passed, *own, *subs))
+    if (*carried == 0 &&
+        (!WithinLastPieceStretch(cur, next, at, clusterBytes, passed, *own, *subs) ||
+         TurnsEndedBefore(cur, next, at, clusterBytes, *own)))
       break;
     visited.insert(next);
     NoteFreedFolderCluster(next, dir);
@@ -140,6 +142,7 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
       *carried = rest;
     }
     cur = next;
+    followedLast = next;
   }
   return followed;
 }
@@ -244,6 +247,79 @@ bool CFatDirectoryWalker::WithinLastPieceStretch(uint32_t last, uint32_t candida
   for (uint32_t c : passed)
     if (c > from && c < upTo && c >= mineTo) ++others;
   return others <= reach - last;
+}
+
+bool CFatDirectoryWalker::TurnsEndedBefore(uint32_t last, uint32_t candidateCluster,
+                                           const uint8_t* candidate, uint32_t clusterBytes,
+                                           const NodeList& own) const {
+  if (endedDeletedFolders.empty()) return false;
+  // The span of the last piece's files, and the first of the candidate's own files.
+  uint32_t lo = UINT32_MAX;
+  uint32_t hi = 0;
+  for (size_t i = std::min(lastPieceOwn, own.size()); i < own.size(); ++i) {
+    CFATFileProperties* p = FatProps(own[i]);
+    if (p == nullptr || !InVolume(p->GetFirstCluster())) continue;
+    lo = std::min(lo, p->GetFirstCluster());
+    hi = std::max(hi, p->GetFirstCluster());
+  }
+  if (hi <= lo) return false;
+  uint64_t firstNamed = UINT64_MAX;
+  for (uint32_t o = 0; o + 32 <= clusterBytes && candidate[o] != 0; o += 32) {
+    const CFATDirEntry entry(candidate + o);
+    if (entry.IsLongNameEntry() || entry.IsVolumeLabel() || entry.IsDirectory()) continue;
+    uint64_t first = entry.U16(26);
+    if (geo.kind == kFatKind32) first |= uint64_t{entry.GetHighCluster()} << 16;
+    if (InVolume(first)) firstNamed = std::min(firstNamed, first);
+  }
+  if (firstNamed == UINT64_MAX) return false;
+  // The clusters this folder's own files were laid over.
+  std::vector<std::pair<uint64_t, uint64_t>> ownFiles;
+  for (CFileNode* n : own) {
+    CFATFileProperties* p = FatProps(n);
+    if (p == nullptr || !InVolume(p->GetFirstCluster())) continue;
+    const uint64_t clusters =
+        std::max<uint64_t>(1, (p->GetSize() + clusterBytes - 1) / clusterBytes);
+    ownFiles.emplace_back(p->GetFirstCluster(), uint64_t{p->GetFirstCluster()} + clusters);
+  }
+  // Whether a file of the two folders holds cluster c: their ranges joined where they meet.
+  std::vector<std::pair<uint64_t, uint64_t>> held;
+  auto heldBy = [&held](uint64_t c) {
+    auto it = std::upper_bound(held.begin(), held.end(), std::make_pair(c, UINT64_MAX));
+    return it != held.begin() && std::prev(it)->second > c;
+  };
+  // Clusters looked at, over all the other folders.
+  uint64_t steps = 0;
+  return std::any_of(
+      endedDeletedFolders.begin(), endedDeletedFolders.end(), [&](const EndedFolder& other) {
+        if (other.files.empty() || other.last <= last || other.last >= candidateCluster)
+          return false;
+        const auto between = std::upper_bound(other.files.begin(), other.files.end(),
+                                              std::make_pair(uint64_t{lo}, UINT64_MAX));
+        if (between == other.files.end() || between->first >= hi ||
+            other.files.back().first >= firstNamed)
+          return false;
+        held = ownFiles;
+        held.insert(held.end(), other.files.begin(), other.files.end());
+        std::sort(held.begin(), held.end());
+        size_t joined = 0;
+        for (const auto& r : held) {
+          if (joined != 0 && r.first <= held[joined - 1].second)
+            held[joined - 1].second = std::max(held[joined - 1].second, r.second);
+          else
+            held[joined++] = r;
+        }
+        held.resize(joined);
+        // A free cluster no file of the two folders holds between the other's end and the
+        // candidate's first file; far apart, one is taken to lie there.
+        for (uint64_t c = uint64_t{other.last} + 1; c < firstNamed; ++c) {
+          if (++steps > kFolderGapClusters) return true;
+          if (fat->GetEntry(static_cast<uint32_t>(c)) != 0 ||
+              visited.count(static_cast<uint32_t>(c)) != 0)
+            continue;
+          if (!heldBy(c)) return true;
+        }
+        return false;
+      });
 }
 
 bool CFatDirectoryWalker::OnlyDeletedEntries(const uint8_t* bytes, uint32_t length) {

@@ -8,6 +8,7 @@
 #include <list>
 #include <new>
 #include <set>
+#include <utility>
 
 #include "fat_ext/fat/FATBootSector.h"
 #include "fat_ext/fat/FATDirEntry.h"
@@ -216,10 +217,24 @@ bool CFatDirectoryWalker::ParseDirectory(CFileNode* dir, uint32_t first, NodeLis
   if (!readAny) return false;
   IFileProperties* dp = dir->GetProperties();
   const bool deletedDir = dp != nullptr && (dp->GetState() & kStateDeleted) != 0;
+  followedLast = lastRead;
   if (!bRootMode && deletedDir && !endOfFolder && chainFreed && c == 0 &&
       FollowFreeClusters(dir, lastRead, !liveEntrySeen, list, &subs, &own, &carried, &endOfFolder)) {
     Note(&stats->deletedFoldersFollowed, "Deleted folder read on over the free clusters after its first ones", dir,
          nullptr, first);
+  }
+  if (!bRootMode && deletedDir && endOfFolder) {
+    EndedFolder ended{followedLast, {}};
+    for (CFileNode* n : own) {
+      CFATFileProperties* p = FatProps(n);
+      if (p == nullptr || !InVolume(p->GetFirstCluster())) continue;
+      const uint64_t clusters =
+          std::max<uint64_t>(1, (p->GetSize() + uint64_t{geo.sectorsPerCluster} * sectorSize - 1) /
+                                    (uint64_t{geo.sectorsPerCluster} * sectorSize));
+      ended.files.emplace_back(p->GetFirstCluster(), uint64_t{p->GetFirstCluster()} + clusters);
+    }
+    std::sort(ended.files.begin(), ended.files.end());
+    endedDeletedFolders.push_back(std::move(ended));
   }
   if (!bRootMode && !endOfFolder && c < kFatEndOfChain && deletedDir) {
     Note(&stats->deletedFoldersReadInPart,

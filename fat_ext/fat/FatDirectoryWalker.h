@@ -253,6 +253,17 @@ class CFatDirectoryWalker {
   bool WithinLastPieceStretch(uint32_t last, uint32_t candidateCluster, const uint8_t* candidate,
                               uint32_t clusterBytes, const std::vector<uint32_t>& passed,
                               const NodeList& own, const NodeList& subs) const;
+  // A deleted folder filled in turns with another one removed with it (the other's files lie
+  // between the first clusters of the files this folder's last piece lists) that ended, with an end
+  // mark, in a cluster between this folder's last one and the candidate: the writer's turns over
+  // the two folders stopped there. Where the candidate's files all came after the other folder's
+  // last one, and free clusters that no file of the two folders holds lie between the other's last
+  // cluster and the candidate's first file (a writer going on with this folder alone writes its
+  // next file right after), nothing of the disk tells a later cluster of this folder from an
+  // older removed tree's cluster that survived past the end of what was written over it; its files
+  // are left to the lost files rather than listed here.
+  bool TurnsEndedBefore(uint32_t last, uint32_t candidateCluster, const uint8_t* candidate,
+                        uint32_t clusterBytes, const NodeList& own) const;
   // Whether the file lies below a deleted folder whose first cluster, read with its dot entries,
   // is `cluster`.
   bool BelowFolderAt(CFileNode* file, uint32_t cluster) const;
@@ -391,6 +402,16 @@ class CFatDirectoryWalker {
   std::unordered_map<uint64_t, std::pair<bool, int64_t>> secondsCache;
   Layout lastLayout = Layout::kPlain;
   uint64_t probes = 0;  // free clusters read looking for deleted folders' next clusters
+  // The deleted folders walked so far that ended with an end mark: the last cluster read and the
+  // clusters [first, end) the files they list were laid over from their first, in order
+  // (TurnsEndedBefore).
+  struct EndedFolder {
+    uint32_t last;
+    std::vector<std::pair<uint64_t, uint64_t>> files;
+  };
+  std::vector<EndedFolder> endedDeletedFolders;
+  // The last cluster FollowFreeClusters read as the folder's.
+  uint32_t followedLast = 0;
   // Every deleted file listed, for SettleOverlaps (nodes stay in the walk's tree until it ends).
   std::vector<CFileNode*> deletedFiles;
   // Deleted files laid over the free clusters after their first one with clusters in use skipped.

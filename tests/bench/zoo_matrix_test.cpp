@@ -20,10 +20,6 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
-      // Found this stop and not yet mended: the complete scan takes a removed tree's later
-      // cluster for the next cluster of a later removed tree's folder, and lists its files there.
-      {"seed-222-disk-1-fat16-removed-trees-cluster-read-as-a-later-removed-folders-next",
-       {"complete scan: deleted /#art2/level 01 folder/"}},
       // No partition table: an older NTFS begins in the exFAT's free clusters and reaches past its
       // end, so it is taken for the next partition after an exFAT formatted larger than its own,
       // and cuts it; the FAT32 it then straddles is offered beside it, after every other volume,

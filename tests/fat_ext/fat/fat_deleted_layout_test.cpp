@@ -1016,6 +1016,107 @@ TEST_F(FatDeletedLayout, AFullFolderIsNotContinuedByAnOlderFoldersCluster) {
   }
 }
 
+// An older tree (/old and /old/s, filled in turns) removed, then a smaller one written over its
+// first clusters the same way (/new and /new/s, /new given the last file) and removed too. /new/s
+// ends with its second cluster full, no end mark; /new ended just after, with its end mark. Past
+// the new tree's data the older tree's later folder clusters survive, each a cluster of whole
+// 8.3 entries a short way past the new tree's files: nothing cut tells one from a later cluster
+// of /new/s. The older tree's files are never listed done inside /new/s, which lists its own.
+TEST_F(FatDeletedLayout, AFolderWhoseTurnsEndedIsNotContinuedByAnOlderTreesCluster) {
+  const LayoutCase cases[] = {{"FAT16", 16, 512, 16 * kMiB}, kLayoutCases[0]};
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t clusterBytes = c.sectorSize;
+    Content plan;
+    for (int i = 0; i < 70; ++i) {
+      plan.File("/old/" + Numbered("A", i), SeededBytes(68000 + i, 4 * clusterBytes - 5));
+      plan.File("/old/s/" + Numbered("B", i), SeededBytes(68100 + i, 3 * clusterBytes - 3));
+    }
+    plan.Delete("/old");
+    // /new/s: dot entries and 14 files fill its first cluster, 16 more its second.
+    std::set<std::string> own;
+    for (int i = 0; i < 30; ++i) {
+      plan.File("/new/" + Numbered("N", i), SeededBytes(68200 + i, 3 * clusterBytes - 7));
+      plan.File("/new/s/" + Numbered("M", i), SeededBytes(68300 + i, 2 * clusterBytes - 1));
+      own.insert(Numbered("#", i));  // a deleted 8.3 name lost its first letter
+    }
+    plan.File("/new/" + Numbered("N", 30), SeededBytes(68230, 3 * clusterBytes - 7));
+    plan.Delete("/new");
+    const KitImage kit = MakeFat(OptionsOf(c), plan);
+    auto expectPlaced = [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
+                            IRecoveryController* controller) {
+      std::set<std::string> inNewS;
+      for (const auto& [path, node] : listed) {
+        const size_t slash = path.rfind('/');
+        if (slash != std::string::npos && SameShownFolder(path.substr(0, slash), "/new/s"))
+          inNewS.insert(path.substr(slash + 1));
+      }
+      EXPECT_EQ(inNewS, own);
+      const Placement p = Place(kit, device, controller, listed);
+      EXPECT_EQ(p.misplaced, "");
+      EXPECT_EQ(p.wrong, 0);
+    };
+    {
+      SCOPED_TRACE("deleted-file scan");
+      CDiskDevice device(kit.path, c.sectorSize);
+      auto scan = RunDeletedScan(&device, c.fatBits == 12 ? kFsFAT12 : kFsFAT16);
+      ASSERT_EQ(scan->result, 0u);
+      std::map<std::string, CFileNode*> listed;
+      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+      expectPlaced(listed, &device, scan->controller.get());
+    }
+    {
+      SCOPED_TRACE("complete search");
+      FcScan scan(kit.path, c.sectorSize);
+      ASSERT_EQ(scan.rc, 0u);
+      expectPlaced(CompleteListing(scan), &scan.device, scan.controller);
+    }
+  }
+}
+
+// A folder filled in turns with its parent until its first cluster was full, then alone: the
+// parent ended with an end mark just before the folder's second cluster, whose first file follows
+// the parent's last one with no free cluster between. Its later files stay listed in it.
+TEST_F(FatDeletedLayout, AFolderGoingOnAloneAfterItsTurnsKeepsItsLaterClusters) {
+  const LayoutCase c = {"FAT16", 16, 512, 16 * kMiB};
+  const uint32_t clusterBytes = c.sectorSize;
+  Content plan;
+  std::set<std::string> own;
+  for (int i = 0; i < 60; ++i) {
+    // Dot entries and fourteen files fill the folder's first cluster; the parent's second
+    // cluster holds its last file.
+    plan.File("/t/a/" + Numbered("A", i), SeededBytes(69000 + i, 3 * clusterBytes - 5));
+    if (i < 14) plan.File("/t/" + Numbered("B", i), SeededBytes(69100 + i, 2 * clusterBytes - 3));
+    own.insert(Numbered("#", i));
+  }
+  plan.Delete("/t");
+  const KitImage kit = MakeFat(OptionsOf(c), plan);
+  auto inFolder = [](const std::map<std::string, CFileNode*>& listed) {
+    std::set<std::string> names;
+    for (const auto& [path, node] : listed) {
+      const size_t slash = path.rfind('/');
+      if (slash != std::string::npos && SameShownFolder(path.substr(0, slash), "/t/a"))
+        names.insert(path.substr(slash + 1));
+    }
+    return names;
+  };
+  {
+    SCOPED_TRACE("deleted-file scan");
+    CDiskDevice device(kit.path, c.sectorSize);
+    auto scan = RunDeletedScan(&device, kFsFAT16);
+    ASSERT_EQ(scan->result, 0u);
+    std::map<std::string, CFileNode*> listed;
+    for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
+    EXPECT_EQ(inFolder(listed), own);
+  }
+  {
+    SCOPED_TRACE("complete search");
+    FcScan scan(kit.path, c.sectorSize);
+    ASSERT_EQ(scan.rc, 0u);
+    EXPECT_EQ(inFolder(CompleteListing(scan)), own);
+  }
+}
+
 // A FAT12 of small files on 4096-byte sectors, its boot sector wiped: the complete search
 // rebuilds it from its one folder and its FAT copies. The folder is the first cluster's, so it
 // places the volume alike at every cluster size, and no file is longer than a sector, so no chain
