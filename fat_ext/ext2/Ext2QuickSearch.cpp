@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "base/ByteReader.h"
 #include "fat_ext/ext2/Ext2Errors.h"
 #include "fat_ext/ext2/Ext2FileProperties.h"
 #include "fat_ext/ext2/Ext2Nodes.h"
@@ -285,6 +286,35 @@ void CExt2QuickSearch::SetCut(const CExt2FileSystem& fs, const CSearchedPartitio
   }
 }
 
+void CExt2QuickSearch::NotePointerShape(const CExt2FileSystem& fs, uint64_t block,
+                                        PointerShapeReads* shape) {
+  if (shape->read >= kPointerShapeReads || !shape->seen.insert(block).second) return;
+  ++shape->read;
+  const uint64_t bs = fs.GetBlockSize();
+  if (bs < 4 || inUse->BlockState(block) != 0) return;
+  shape->bytes.assign(bs, 0);
+  try {
+    fs.ReadBlocks(shape->bytes.data(), static_cast<uint32_t>(block), 1);
+  } catch (const std::exception&) {
+    return;
+  }
+  const nvk::ByteReader r(shape->bytes.data(), shape->bytes.size());
+  const uint64_t words = bs / 4;
+  uint64_t count = 0;
+  for (; count < words; ++count) {
+    const uint32_t w = r.U32(4 * count);
+    // Each a block of the volume past the first data block, free now, not this block itself.
+    if (w <= fs.GetSuperBlock().FirstDataBlock() || !fs.IsValidBlock(w) || w == block ||
+        inUse->BlockState(w) != 0)
+      break;
+  }
+  if (count == 0) return;
+  for (uint64_t k = count; k < words; ++k)
+    if (r.U32(4 * k) != 0) return;
+  std::vector<uint32_t>& named = shape->found[block];
+  for (uint64_t k = 0; k < count; ++k) named.push_back(r.U32(4 * k));
+}
+
 void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
   const CExt2SuperBlock& sb = fs.GetSuperBlock();
   const uint64_t first = std::max<uint32_t>(sb.GetFirstInode(), 1);
@@ -292,6 +322,7 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
   const uint64_t ipg = sb.InodesPerGroup();
   const uint64_t deviceSectors = fs.GetDevice()->GetTotalSectors();
   const uint64_t budget = static_cast<uint64_t>(sb.BlocksCount()) + 16;
+  PointerShapeReads shape;
   try {
     CExt2InodeIterator inodes(&fs);
     for (uint64_t n = first; n <= last && ipg != 0; ++n) {
@@ -316,7 +347,10 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
         // Blocks the volume uses now are no deleted file's already; under such a pointer block
         // lie another file's bytes, not this inode's pointers.
         blocks.SetInUse(inUse.get());
-        blocks.SetPointerSink([&](uint32_t block) { inUse->shared.Add(number, dtime, block, 1); });
+        blocks.SetPointerSink([&](uint32_t block) {
+          inUse->shared.Add(number, dtime, block, 1);
+          shape.pointers.insert(block);
+        });
         // A regular file's last block, when the file ends inside it, is noted with the bytes it
         // holds there.
         const uint64_t count = inode.GetBlockCount();
@@ -327,6 +361,7 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
         blocks.WalkRuns(count, budget, [&](uint32_t start, uint64_t length) {
           if (start != 0 && start != kExt2BlockElsewhere) {
             lowest = std::min<uint64_t>(lowest, start);
+            for (uint64_t b = start; b < start + length; ++b) NotePointerShape(fs, b, &shape);
             if (tail != 0 && at + length == count) {
               if (inode.IsRegular()) deletedEnds[start + length - 1] = tail;
               inUse->shared.Add(number, dtime, start, length - 1);
@@ -344,6 +379,16 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
     }
   } catch (const std::exception& e) {
     LogExt2Exception(e);
+  }
+  // A deleted file's free block that reads as a pointer block (block numbers of free blocks
+  // first, zeros after) and that no deleted inode names as its pointer block: a newer file, since
+  // deleted and its inode taken by another or wiped, laid its pointers there. The block and the
+  // blocks it names were that file's after every deleted inode that names them as data: a claim
+  // deleted last of all, by no inode.
+  for (const auto& [block, named] : shape.found) {
+    if (shape.pointers.count(block) != 0) continue;
+    inUse->shared.Add(0, UINT32_MAX, block, 1);
+    for (const uint32_t b : named) inUse->shared.Add(0, UINT32_MAX, b, 1);
   }
   inUse->shared.Finish([&fs](uint64_t block, std::vector<uint8_t>* bytes) {
     bytes->assign(fs.GetBlockSize(), 0);

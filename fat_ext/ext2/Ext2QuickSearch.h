@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,20 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   CFileSystemNode* CreateRoot(const CExt2FileSystem& fs);
   // Notes in inUse->shared the blocks every deleted inode's map names, before any file is built.
   void NoteSharedBlocks(const CExt2FileSystem& fs);
+  // Blocks of deleted files read for the shape of a pointer block, at most kPointerShapeReads.
+  static constexpr uint64_t kPointerShapeReads = uint64_t{1} << 16;
+  struct PointerShapeReads {
+    uint64_t read = 0;
+    std::set<uint64_t> seen;
+    std::vector<uint8_t> bytes;
+    // Blocks that read as pointer blocks -> the blocks they name; blocks deleted inodes name as
+    // their pointer blocks.
+    std::map<uint64_t, std::vector<uint32_t>> found;
+    std::set<uint64_t> pointers;
+  };
+  // Notes in shape where a deleted file's free block reads as a pointer block, with the blocks it
+  // names.
+  void NotePointerShape(const CExt2FileSystem& fs, uint64_t block, PointerShapeReads* shape);
   void ProcessInode(uint32_t n, const CExt2Inode& inode);
   // A deleted file that fills its last block has no tail whose bytes tell whether a newer file
   // wrote over it. When the deleted files whose blocks lie nearest below and above its own, and

@@ -360,6 +360,12 @@ uint8_t StateOf(const RecordingBuilder& builder, const std::string& path) {
 //    through the freed blocks, deleted, its inode taken by a folder since. The deleted files
 //    ending inside their last block show by the bytes past their end that it was written over; a
 //    file that fills its one block shows nothing of it.
+//  - Pointer blocks of a taken inode: two-block files, every other deleted; a file whose last
+//    block lies past its double indirect block is written through the freed blocks, deleted,
+//    and an empty file takes its inode. Its double indirect block, the indirect block under it
+//    and its last block lie over deleted files, the pointer blocks a block number and zeros, the
+//    last block ending before those files do: only the free blocks that read as pointer blocks
+//    show those files' blocks were written since.
 TEST(Ext2InUse, AnInodeALaterFileMayHoldIsNeverWrittenDone) {
   struct Case {
     const char* name;
@@ -386,6 +392,19 @@ TEST(Ext2InUse, AnInodeALaterFileMayHoldIsNeverWrittenDone) {
     c.Dir("/after");
     // File 12's end was not written over: file 14, past the big file's reach, is not marked.
     cases.push_back({"among written-over ends", c, {name(6)}, {name(14)}});
+  }
+  {
+    Content c;
+    const auto name = [](int i) { return "/old/s" + std::to_string(1000 + i) + ".txt"; };
+    for (int i = 0; i < 400; ++i)
+      c.File(name(i),
+             SeededBytes(1400 + static_cast<uint64_t>(i), 1100 + 2 * static_cast<uint64_t>(i)));
+    for (int i = 0; i < 400; i += 2) c.Delete(name(i));
+    // 12 direct blocks, 256 under the indirect block and one under the double indirect one.
+    c.File("/mid/big.bin", SeededBytes(1500, 268 * 1024 + 405));
+    c.Delete("/mid/big.bin");
+    c.File("/after.txt", "");
+    cases.push_back({"pointer blocks of a taken inode", c, {}, {}});
   }
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
