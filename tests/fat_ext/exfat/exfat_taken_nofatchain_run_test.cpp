@@ -26,7 +26,7 @@ constexpr uint32_t kPieceCluster = 4096;
 // Each deleted file has a live entry of its folder after it, so that the driver neither shrinks
 // the folder over its set nor gives its slots to the taker; those are empty, and take no cluster
 // that would break the later file's piece.
-KitImage TakenPieceVolume() {
+KitImage TakenNoFatChainRunVolume() {
   Content c;
   c.Dir("/d").Dir("/e");
   c.File("/pad.bin", SeededBytes(1201, 2 * kPieceCluster - 96));
@@ -54,9 +54,9 @@ std::map<std::string, const RecoveredFileReport*> ReportsByPath(const CRecoverJo
   return out;
 }
 
-class ExfatTakenPiece : public ::testing::Test {
+class ExfatTakenNoFatChainRun : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { kit = new KitImage(TakenPieceVolume()); }
+  static void SetUpTestSuite() { kit = new KitImage(TakenNoFatChainRunVolume()); }
   static void TearDownTestSuite() { delete kit; }
 
   // The older file is not written done: its bytes are the later file's now. The later file's own
@@ -78,9 +78,9 @@ class ExfatTakenPiece : public ::testing::Test {
 
   static KitImage* kit;
 };
-KitImage* ExfatTakenPiece::kit = nullptr;
+KitImage* ExfatTakenNoFatChainRun::kit = nullptr;
 
-TEST_F(ExfatTakenPiece, TheDriverLeftWhatTheCaseNeeds) {
+TEST_F(ExfatTakenNoFatChainRun, TheDriverLeftWhatTheCaseNeeds) {
   const std::vector<ExfatSetDump> sets = DumpExfatSets(kit->path);
   const ExfatSetDump* older = FindExfatSet(sets, "/d/older.bin");
   const ExfatSetDump* later = FindExfatSet(sets, "/e/later.bin");
@@ -101,7 +101,7 @@ TEST_F(ExfatTakenPiece, TheDriverLeftWhatTheCaseNeeds) {
   }
 }
 
-TEST_F(ExfatTakenPiece, DeletedFileScanDoesNotWriteTheOlderFileDone) {
+TEST_F(ExfatTakenNoFatChainRun, DeletedFileScanDoesNotWriteTheOlderFileDone) {
   ScopedTz tz("UTC");
   CDiskDevice device(kit->path, 512);
   ASSERT_TRUE(device.IsOpen());
@@ -119,7 +119,7 @@ TEST_F(ExfatTakenPiece, DeletedFileScanDoesNotWriteTheOlderFileDone) {
   ExpectOlderNotDone(job);
 }
 
-TEST_F(ExfatTakenPiece, CompleteSearchDoesNotWriteTheOlderFileDone) {
+TEST_F(ExfatTakenNoFatChainRun, CompleteSearchDoesNotWriteTheOlderFileDone) {
   CDiskDevice disk(kit->path, 512);
   ASSERT_TRUE(disk.IsOpen());
   auto run = exfatc::RunDirect(&disk);
