@@ -157,6 +157,15 @@ void ExpectInterleavedOutcome(const std::map<std::string, Outcome>& outcome) {
   EXPECT_EQ(overwritten, 6);
 }
 
+std::map<std::string, CFileNode*> CompleteListing(const FcScan& scan) {
+  std::map<std::string, CFileNode*> listed;
+  for (CFileNode* root : scan.tree.roots) {
+    if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32)
+      Collect(root, "", &listed);
+  }
+  return listed;
+}
+
 // Runs both scans over one image and hands each one's listed files to check, with the deleted-file
 // scan's own search for its counters (null for the complete search, which has none of them).
 template <typename Check>
@@ -176,12 +185,7 @@ void ForBothScans(const KitImage& kit, const LayoutCase& c, Check check) {
     SCOPED_TRACE("complete search");
     FcScan scan(kit.path, c.sectorSize);
     ASSERT_EQ(scan.rc, 0u);
-    std::map<std::string, CFileNode*> listed;
-    for (CFileNode* root : scan.tree.roots) {
-      if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32)
-        Collect(root, "", &listed);
-    }
-    check(listed, &scan.device, scan.controller, nullptr);
+    check(CompleteListing(scan), &scan.device, scan.controller, nullptr);
   }
 }
 
@@ -371,15 +375,6 @@ std::map<std::string, Outcome> RecoverAll(const KitImage& kit, IStorageDevice* d
     out[e.path] = Recover(device, controller, found->second, target, ++serial);
   }
   return out;
-}
-
-std::map<std::string, CFileNode*> CompleteListing(const FcScan& scan) {
-  std::map<std::string, CFileNode*> listed;
-  for (CFileNode* root : scan.tree.roots) {
-    if (root->IsFileSystemNode() != 0 && root->GetFileSystemType() <= kFsFAT32)
-      Collect(root, "", &listed);
-  }
-  return listed;
 }
 
 // How many of the manifest's files (live or deleted) came back done with their own bytes, and
@@ -685,6 +680,17 @@ bool SameShownFolder(const std::string& a, const std::string& b) {
     if (a[i] != b[i] && (i == 0 || a[i - 1] != '/' || a[i] == '/' || b[i] == '/')) return false;
   }
   return true;
+}
+// The names of the listed files shown inside folder (as shown: see SameShownFolder).
+std::set<std::string> NamesShownIn(const std::map<std::string, CFileNode*>& listed,
+                                   const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& [path, node] : listed) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && SameShownFolder(path.substr(0, slash), folder))
+      names.insert(path.substr(slash + 1));
+  }
+  return names;
 }
 Placement Place(const KitImage& kit, IStorageDevice* device, IRecoveryController* controller,
                 const std::map<std::string, CFileNode*>& listed) {
@@ -996,13 +1002,7 @@ TEST_F(FatDeletedLayout, AFullFolderIsNotContinuedByAnOlderFoldersCluster) {
     const KitImage kit = MakeFat(OptionsOf(c), plan);
     auto expectPlaced = [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
                             IRecoveryController* controller, auto) {
-      std::set<std::string> inNew;
-      for (const auto& [path, node] : listed) {
-        const size_t slash = path.rfind('/');
-        if (slash != std::string::npos && SameShownFolder(path.substr(0, slash), "/new"))
-          inNew.insert(path.substr(slash + 1));
-      }
-      EXPECT_EQ(inNew, own);
+      EXPECT_EQ(NamesShownIn(listed, "/new"), own);
       const Placement p = Place(kit, device, controller, listed);
       EXPECT_EQ(p.misplaced, "");
       EXPECT_EQ(p.wrong, 0);
@@ -1043,34 +1043,14 @@ TEST_F(FatDeletedLayout, AFolderWhoseTurnsEndedIsNotContinuedByAnOlderTreesClust
     plan.File("/new/" + Numbered("N", 30), SeededBytes(68230, 3 * clusterBytes - 7));
     plan.Delete("/new");
     const KitImage kit = MakeFat(OptionsOf(c), plan);
-    auto expectPlaced = [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
-                            IRecoveryController* controller) {
-      std::set<std::string> inNewS;
-      for (const auto& [path, node] : listed) {
-        const size_t slash = path.rfind('/');
-        if (slash != std::string::npos && SameShownFolder(path.substr(0, slash), "/new/s"))
-          inNewS.insert(path.substr(slash + 1));
-      }
-      EXPECT_EQ(inNewS, own);
-      const Placement p = Place(kit, device, controller, listed);
-      EXPECT_EQ(p.misplaced, "");
-      EXPECT_EQ(p.wrong, 0);
-    };
-    {
-      SCOPED_TRACE("deleted-file scan");
-      CDiskDevice device(kit.path, c.sectorSize);
-      auto scan = RunDeletedScan(&device, c.fatBits == 12 ? kFsFAT12 : kFsFAT16);
-      ASSERT_EQ(scan->result, 0u);
-      std::map<std::string, CFileNode*> listed;
-      for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
-      expectPlaced(listed, &device, scan->controller.get());
-    }
-    {
-      SCOPED_TRACE("complete search");
-      FcScan scan(kit.path, c.sectorSize);
-      ASSERT_EQ(scan.rc, 0u);
-      expectPlaced(CompleteListing(scan), &scan.device, scan.controller);
-    }
+    ForBothScans(kit, c,
+                 [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
+                     IRecoveryController* controller, auto) {
+                   EXPECT_EQ(NamesShownIn(listed, "/new/s"), own);
+                   const Placement p = Place(kit, device, controller, listed);
+                   EXPECT_EQ(p.misplaced, "");
+                   EXPECT_EQ(p.wrong, 0);
+                 });
   }
 }
 
@@ -1091,30 +1071,9 @@ TEST_F(FatDeletedLayout, AFolderGoingOnAloneAfterItsTurnsKeepsItsLaterClusters) 
   }
   plan.Delete("/t");
   const KitImage kit = MakeFat(OptionsOf(c), plan);
-  auto inFolder = [](const std::map<std::string, CFileNode*>& listed) {
-    std::set<std::string> names;
-    for (const auto& [path, node] : listed) {
-      const size_t slash = path.rfind('/');
-      if (slash != std::string::npos && SameShownFolder(path.substr(0, slash), "/t/a"))
-        names.insert(path.substr(slash + 1));
-    }
-    return names;
-  };
-  {
-    SCOPED_TRACE("deleted-file scan");
-    CDiskDevice device(kit.path, c.sectorSize);
-    auto scan = RunDeletedScan(&device, kFsFAT16);
-    ASSERT_EQ(scan->result, 0u);
-    std::map<std::string, CFileNode*> listed;
-    for (const auto& [path, item] : scan->byPath) listed[path] = item.node;
-    EXPECT_EQ(inFolder(listed), own);
-  }
-  {
-    SCOPED_TRACE("complete search");
-    FcScan scan(kit.path, c.sectorSize);
-    ASSERT_EQ(scan.rc, 0u);
-    EXPECT_EQ(inFolder(CompleteListing(scan)), own);
-  }
+  ForBothScans(kit, c,
+               [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice*,
+                   IRecoveryController*, auto) { EXPECT_EQ(NamesShownIn(listed, "/t/a"), own); });
 }
 
 // A FAT12 of small files on 4096-byte sectors, its boot sector wiped: the complete search
