@@ -120,6 +120,13 @@ class CEvaluation {
   // first sector before its end or its structures sized for its whole claim.
   static bool StraddlesBoth(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c,
                             __int128 holderEnd);
+  // Whether the holder, whose claim (ending at claimEnd) `next` begins inside and reaches past,
+  // is itself an older layout straddling the end of a volume before it and `next`'s start: both
+  // claims stated by boot sectors, back to back, the holder keeping nothing past `next`'s start
+  // but its boot sector's copy, and beginning in the earlier volume's free clusters with that
+  // volume using sectors past it or its structures sized for its whole claim.
+  bool StraddlesFromBefore(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* next,
+                           uint64_t claimEnd) const;
   // Whether a copy of the holder's own structures that its searcher found intact lies past the
   // inner volume's first sector, before innerEnd, in a cluster the inner volume's map marks used.
   static bool KeepsCopyInUsedOf(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* inner,
