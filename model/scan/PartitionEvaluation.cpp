@@ -393,8 +393,10 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
   std::set<const CSearchedPartitionInfo*> straddlers;
   for (const CSearchedPartitionInfo* c : inside) {
     // A claim within the partition the table lists for it is the current layout's, where the
-    // holder's map has the inner volume in its free clusters.
-    if (keptTo >= 0 && holderEnd <= keptTo && used == 0) continue;
+    // holder's map has the inner volume in its free clusters; so is one the table ends there.
+    if (keptTo >= 0 && (holderEnd <= keptTo || EndsAtNextListed(holder, keptTo, holderEnd)) &&
+        used == 0)
+      continue;
     const Int128 innerEnd = endOf(c);
     // Where the map cannot be read (a damaged run list of it), only the copy of the boot sector
     // at the claim's end can show the claim reaching past a volume wholly inside it.
@@ -623,6 +625,15 @@ bool CEvaluation::ListedApart(const CSearchedPartitionInfo* holder, uint64_t sta
                                       EndOf(e) <= static_cast<Int128>(start));
   }
   return listedThere && ownEndsBefore;
+}
+
+bool CEvaluation::EndsAtNextListed(const CSearchedPartitionInfo* holder, Int128 partitionEnd,
+                                   Int128 holderEnd) const {
+  // A volume formatted larger than its partition, over the next one: the table lists that next
+  // partition right where the holder's own ends, and the claim ends there (see ListedApart).
+  // What the claim holds before it is the holder's partition, as the table has it.
+  if (partitionEnd >= holderEnd || partitionEnd > static_cast<Int128>(UINT64_MAX)) return false;
+  return ListedApart(holder, static_cast<uint64_t>(partitionEnd));
 }
 
 bool CEvaluation::ListedAt(uint64_t start) const {

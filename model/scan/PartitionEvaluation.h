@@ -135,6 +135,11 @@ class CEvaluation {
   // partition ending by then: the holder's claim reaching into the next listed partition (a
   // volume formatted larger than its partition) ends there, whatever the holder's structures say.
   bool ListedApart(const CSearchedPartitionInfo* holder, uint64_t start) const;
+  // Whether the partition table lists a partition beginning at partitionEnd, where the holder's
+  // own listed partition ends, before holderEnd: the holder's claim ends there whatever its
+  // structures say, and no further than its own partition.
+  bool EndsAtNextListed(const CSearchedPartitionInfo* holder, __int128 partitionEnd,
+                        __int128 holderEnd) const;
   // Whether c, resting on its own structures, begins inside the holder's extent and reaches past
   // its end with clusters its own map uses.
   static bool ReachesPastFrom(CSearchedPartitionInfo* c, const CSearchedPartitionInfo* holder);

@@ -1448,6 +1448,62 @@ TEST(PartitionEvaluation, AVolumeTheTableDoesNotListInsideAListedPartitionEndsNo
   }
 }
 
+// H, formatted larger than its partition over the next listed one N, holds an older layout's
+// volume O the table does not list, in its free clusters inside H's partition; O's claim, ended at
+// N, lies wholly inside H's. H's map answers for nothing past O, nor for its own extent (an NTFS
+// bitmap is not asked): the searchers alone cannot tell O from the next partition, and O ends H's
+// claim. The table lists N where H's partition ends, so H's claim ends there, and O, inside H's
+// partition, is an older layout: refused where H has written into it, else offered beside H.
+TEST(PartitionEvaluation, AnUnlistedVolumeInsideAPartitionAVolumeOutgrowsEndsNothing) {
+  constexpr const char* kWrittenOver =
+      "lies in the free clusters of the accepted partition of type 8 at 0 (8000 sectors), which "
+      "has written into it since (an older layout)";
+  const struct {
+    const char* what;
+    std::vector<SectorExtent> listed;
+    int within;  // H's map inside O
+    uint64_t holderAfter;
+    const char* holderCutBy;
+    const char* selected;
+    const char* remnantRefusal;
+  } cases[] = {
+      {"N listed where H's partition ends, H wrote into O",
+       {{0, 8000}, {8000, 3000}},
+       1,
+       8000,
+       "N",
+       "HN",
+       kWrittenOver},
+      {"N listed where H's partition ends, O all free",
+       {{0, 8000}, {8000, 3000}},
+       0,
+       8000,
+       "N",
+       "HNO",
+       ""},
+      {"no table", {}, 1, 5000, "O", "HON", ""},
+      {"O listed too", {{0, 5000}, {5000, 3000}, {8000, 3000}}, 1, 5000, "O", "HON", ""},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
+                      {"O", 100, 0, 0, 5000, 4000, kExtentFromBoot, 5064},
+                      {"N", 100, 1, 0, 8000, 2000, kExtentFromBoot, 8064}});
+    UsedSectorsSearcher holder(0, 0, c.within, 8000);
+    cands[0]->SetSearchController(&holder);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    e.SetListedPartitions(c.listed);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.holderAfter) << c.what;
+    EXPECT_EQ(cands.NameOf(cands[0]->pCutBy), c.holderCutBy) << c.what;
+    EXPECT_EQ(cands[1]->u64TotalSectors, 3000u) << c.what;
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[1]->refusal, c.remnantRefusal) << c.what;
+  }
+}
+
 // A volume inside a claim takes a tree place only when every other accepted volume has one.
 TEST(PartitionEvaluation, AVolumeBesideItsHolderComesAfterEveryOther) {
   Candidates cands({{"H", 50, 0, 0, 0, 10000, kExtentFromBoot, 64},
