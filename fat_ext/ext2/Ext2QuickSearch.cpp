@@ -286,33 +286,88 @@ void CExt2QuickSearch::SetCut(const CExt2FileSystem& fs, const CSearchedPartitio
   }
 }
 
-void CExt2QuickSearch::NotePointerShape(const CExt2FileSystem& fs, uint64_t block,
+bool CExt2QuickSearch::NotePointerShape(const CExt2FileSystem& fs, uint64_t block,
                                         PointerShapeReads* shape) {
-  if (shape->read >= kPointerShapeReads || !shape->seen.insert(block).second) return;
+  if (shape->read >= kPointerShapeReads || !shape->seen.insert(block).second) return false;
   ++shape->read;
   const uint64_t bs = fs.GetBlockSize();
-  if (bs < 4 || inUse->BlockState(block) != 0) return;
+  if (bs < 4 || inUse->BlockState(block) != 0) return false;
   shape->bytes.assign(bs, 0);
   try {
     fs.ReadBlocks(shape->bytes.data(), static_cast<uint32_t>(block), 1);
   } catch (const std::exception&) {
-    return;
+    return false;
   }
   const nvk::ByteReader r(shape->bytes.data(), shape->bytes.size());
   const uint64_t words = bs / 4;
   uint64_t count = 0;
+  // A file written from its start gets its pointer block, then the blocks under it, each the next
+  // free block onward from the last (e2fsprogs and the kernel both search forward from the block
+  // before): the numbers climb from the pointer block's own, wrapping at most once to the
+  // volume's start and staying below the pointer block after. Numbers that repeat or fall back
+  // are a table's, not an allocator's.
+  uint64_t previous = block;
+  bool wrapped = false;
   for (; count < words; ++count) {
     const uint32_t w = r.U32(4 * count);
     // Each a block of the volume past the first data block, free now, not this block itself.
     if (w <= fs.GetSuperBlock().FirstDataBlock() || !fs.IsValidBlock(w) || w == block ||
         inUse->BlockState(w) != 0)
       break;
+    if (w < previous) {
+      if (wrapped || w > block) return false;
+      wrapped = true;
+    } else if (wrapped && w > block) {
+      return false;
+    }
+    previous = w;
   }
-  if (count == 0) return;
+  if (count == 0) return false;
   for (uint64_t k = count; k < words; ++k)
-    if (r.U32(4 * k) != 0) return;
+    if (r.U32(4 * k) != 0) return false;
   std::vector<uint32_t>& named = shape->found[block];
   for (uint64_t k = 0; k < count; ++k) named.push_back(r.U32(4 * k));
+  return true;
+}
+
+bool CExt2QuickSearch::ShapeIsFilesOwn(const CExt2FileSystem& fs, const CExt2Inode& inode,
+                                       uint64_t block, uint64_t at,
+                                       const std::vector<uint32_t>& named,
+                                       std::vector<std::pair<uint64_t, uint64_t>>* own) {
+  const uint64_t bs = fs.GetBlockSize();
+  if (named.empty() || bs < 4) return false;
+  // The file's last block, the file ending inside the last number it names: its end shows in
+  // the block's bytes, numbers up to it and zeros past (as a table or a short text ends). A newer
+  // file's pointers over the block would end there only by chance, one place in a block's
+  // numbers; where they run past the end, the zeros due past a file's end show them anyway.
+  const uint64_t count = inode.GetBlockCount();
+  if (inode.IsRegular() && count != 0 && at == count - 1) {
+    const uint64_t end = inode.GetFileSize() - at * bs;
+    if (end >= 1 && end <= bs && (end + 3) / 4 == named.size()) return true;
+  }
+  // A newer file laid its pointers in this block after the file was deleted, when all of the
+  // file's blocks were free; the first block named came next: the first free block onward from
+  // this one (before the wrap to the volume's start, where the newer file's own earlier blocks
+  // lie). A block of this file's, free now, between the two was free then too and would have been
+  // taken first: the numbers are not a newer file's pointers but this file's own bytes. (A file
+  // written between the deletion and the newer one, taking that block but not this lower one,
+  // would have had to begin past this block.)
+  const uint64_t from = block + 1;
+  const uint64_t to = named[0] > block ? named[0] : fs.GetSuperBlock().BlocksCount();
+  if (from >= to) return false;
+  std::sort(own->begin(), own->end());
+  auto it =
+      std::upper_bound(own->begin(), own->end(), std::pair<uint64_t, uint64_t>{from, UINT64_MAX});
+  if (it != own->begin()) --it;
+  // A bound on the bitmap look-ups: this is evidence sought, not a walk of the file.
+  uint64_t asked = 0;
+  for (; it != own->end() && it->first < to && asked < 64; ++it) {
+    const uint64_t start = std::max(it->first, from);
+    const uint64_t stop = std::min(it->first + it->second, to);
+    for (uint64_t b = start; b < stop && asked < 64; ++b, ++asked)
+      if (inUse->BlockState(b) == 0) return true;
+  }
+  return false;
 }
 
 void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
@@ -347,9 +402,14 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
         // Blocks the volume uses now are no deleted file's already; under such a pointer block
         // lie another file's bytes, not this inode's pointers.
         blocks.SetInUse(inUse.get());
+        // The file's data and pointer blocks, and its blocks newly found to read as pointer
+        // blocks with their places in the file.
+        std::vector<std::pair<uint64_t, uint64_t>> own;
+        std::vector<std::pair<uint64_t, uint64_t>> shaped;
         blocks.SetPointerSink([&](uint32_t block) {
           inUse->shared.Add(number, dtime, block, 1);
           shape.pointers.insert(block);
+          own.emplace_back(block, 1);
         });
         // A regular file's last block, when the file ends inside it, is noted with the bytes it
         // holds there.
@@ -361,7 +421,9 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
         blocks.WalkRuns(count, budget, [&](uint32_t start, uint64_t length) {
           if (start != 0 && start != kExt2BlockElsewhere) {
             lowest = std::min<uint64_t>(lowest, start);
-            for (uint64_t b = start; b < start + length; ++b) NotePointerShape(fs, b, &shape);
+            own.emplace_back(start, length);
+            for (uint64_t b = start; b < start + length; ++b)
+              if (NotePointerShape(fs, b, &shape)) shaped.emplace_back(b, at + (b - start));
             if (tail != 0 && at + length == count) {
               if (inode.IsRegular()) deletedEnds[start + length - 1] = tail;
               inUse->shared.Add(number, dtime, start, length - 1);
@@ -373,6 +435,9 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
           at += length;
         });
         if (lowest != UINT64_MAX) deletedNames.NoteFirstBlock(number, lowest);
+        for (const auto& [block, place] : shaped)
+          if (ShapeIsFilesOwn(fs, inode, block, place, shape.found[block], &own))
+            shape.found.erase(block);
       } catch (const std::exception&) {
         // This inode only.
       }
