@@ -435,9 +435,13 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
           at += length;
         });
         if (lowest != UINT64_MAX) deletedNames.NoteFirstBlock(number, lowest);
-        for (const auto& [block, place] : shaped)
-          if (ShapeIsFilesOwn(fs, inode, block, place, shape.found[block], &own))
+        for (const auto& [block, place] : shaped) {
+          if (ShapeIsFilesOwn(fs, inode, block, place, shape.found[block], &own)) {
             shape.found.erase(block);
+          } else {
+            shape.dtimes[block] = dtime;
+          }
+        }
       } catch (const std::exception&) {
         // This inode only.
       }
@@ -450,8 +454,22 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
   // deleted and its inode taken by another or wiped, laid its pointers there. The block and the
   // blocks it names were that file's after every deleted inode that names them as data: a claim
   // deleted last of all, by no inode.
+  // Between the block and the first block it names the newer file found no free block (as in
+  // ShapeIsFilesOwn): a block free now that a file deleted before the block's own file names,
+  // free when the newer file could first write there, shows the numbers are the file's own bytes.
+  // Deletion times that tie tell no order. Sought for a bounded number of blocks, each search
+  // going over every claim.
+  uint64_t sought = 0;
   for (const auto& [block, named] : shape.found) {
     if (shape.pointers.count(block) != 0) continue;
+    const auto dtime = shape.dtimes.find(block);
+    if (dtime != shape.dtimes.end() && dtime->second != 0 && sought++ < kEarlierSought) {
+      const uint64_t to = named[0] > block ? named[0] : sb.BlocksCount();
+      if (inUse->shared.NamedByEarlier(
+              block + 1, to, dtime->second,
+              [this](uint64_t b) { return inUse->BlockState(b) == 0; }, 256))
+        continue;
+    }
     inUse->shared.Add(0, UINT32_MAX, block, 1);
     for (const uint32_t b : named) inUse->shared.Add(0, UINT32_MAX, b, 1);
   }

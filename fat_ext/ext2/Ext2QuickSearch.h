@@ -92,6 +92,8 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   void NoteSharedBlocks(const CExt2FileSystem& fs);
   // Blocks of deleted files read for the shape of a pointer block, at most kPointerShapeReads.
   static constexpr uint64_t kPointerShapeReads = uint64_t{1} << 16;
+  // Blocks read as pointer blocks whose first gap is sought among earlier-deleted files' blocks.
+  static constexpr uint64_t kEarlierSought = 64;
   struct PointerShapeReads {
     uint64_t read = 0;
     std::set<uint64_t> seen;
@@ -100,6 +102,8 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
     // their pointer blocks.
     std::map<uint64_t, std::vector<uint32_t>> found;
     std::set<uint64_t> pointers;
+    // The deletion time of the file a found block was read for.
+    std::map<uint64_t, uint32_t> dtimes;
   };
   // Notes in shape where a deleted file's free block reads as a pointer block, with the blocks it
   // names in the order an allocator gives them; true when the block is newly found so.

@@ -486,4 +486,57 @@ TEST(Ext2InUse, ADeletedFilesOwnBytesThatReadAsPointersAreItsOwn) {
   }
 }
 
+// A deleted table padded with zeros up to its end, its last block reading as a pointer block
+// (three numbers of free blocks past it, zeros), the file after it deleted too. The file ends
+// past the numbers and has no block past that one: nothing of the file itself tells. When the
+// file written after the table (and lying between its last block and the first number) was
+// deleted before it, those blocks were free when any newer file could have written there, and
+// a newer file's next block would have been one of them: the table is the file's own, recovered
+// whole. Deleted at the same time, the two tell no order, and the block is counted missing as a
+// newer file's pointer block would be.
+TEST(Ext2InUse, ABlockFreedBeforeTheFileBetweenItsNumbersShowsItsOwnTable) {
+  std::string table =
+      SeededBytes(1700, 1024) + Counters(3000, 1) + Counters(3002, 1) + Counters(3005, 1);
+  table.resize(1324, '\0');
+  Content c;
+  // A first deletion, so that debugfs writes the files that follow in the order given, each past
+  // the last: the next file lies between the table's last block and the numbers.
+  c.File("/seed.txt", SeededBytes(1701, 1000));
+  c.File("/keep/a.txt", SeededBytes(1702, 3000));
+  c.Delete("/seed.txt");
+  c.File("/t/table.bin", table);
+  c.File("/t/next.bin", SeededBytes(1703, 5000));
+  c.File("/keep/b.txt", SeededBytes(1704, 2000));
+  c.Delete("/t/next.bin");
+  c.Delete("/t/table.bin");
+  const KitImage image = MakeExt(ExtOptions{.version = 2, .sizeBytes = 4 * kMiB}, c);
+  struct Case {
+    const char* name;
+    int64_t nextDeleted;  // the next file's deletion time
+    bool whole;
+  };
+  for (const Case& k : {Case{"deleted before the table", kDefaultMtime - 60, true},
+                        Case{"deleted with the table", kDefaultMtime, false}}) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/ext2.img";
+    RunTool({"cp", "--sparse=always", "--", image.path, path});
+    const std::string next = std::to_string(image.manifest.Get("/t/next.bin").record);
+    RunTool(
+        {"debugfs", "-w", "-R", "sif <" + next + "> dtime " + std::to_string(k.nextDeleted), path});
+    CDiskDevice device(path, 512);
+    auto run = RunExt2Search(&device);
+    ASSERT_EQ(run->rc, 0u);
+    EXPECT_EQ(WrittenDoneWithOthersBytes(&device, image, *run->builder),
+              std::vector<std::string>{});
+    const auto byPath = run->builder->ByPath();
+    ASSERT_EQ(byPath.count("/t/table.bin"), 1u) << run->builder->Listing();
+    const Recorded& r = *byPath.at("/t/table.bin");
+    std::string read;
+    const bool whole = (r.state & kStateMayBeOverwritten) == 0 && UnknownBlocks(r.runs) == 0 &&
+                       ReadRuns(&device, r.runs, r.size, &read) && read == table;
+    EXPECT_EQ(whole, k.whole) << run->builder->Listing();
+  }
+}
+
 }  // namespace nvk::test::ext2t
