@@ -333,7 +333,7 @@ bool CExt2QuickSearch::NotePointerShape(const CExt2FileSystem& fs, uint64_t bloc
 bool CExt2QuickSearch::ShapeIsFilesOwn(const CExt2FileSystem& fs, const CExt2Inode& inode,
                                        uint64_t block, uint64_t at,
                                        const std::vector<uint32_t>& named,
-                                       std::vector<std::pair<uint64_t, uint64_t>>* own) {
+                                       const std::vector<std::pair<uint64_t, uint64_t>>& own) {
   const uint64_t bs = fs.GetBlockSize();
   if (named.empty() || bs < 4) return false;
   // The file's last block, the file ending inside the last number it names: its end shows in
@@ -355,13 +355,12 @@ bool CExt2QuickSearch::ShapeIsFilesOwn(const CExt2FileSystem& fs, const CExt2Ino
   const uint64_t from = block + 1;
   const uint64_t to = named[0] > block ? named[0] : fs.GetSuperBlock().BlocksCount();
   if (from >= to) return false;
-  std::sort(own->begin(), own->end());
   auto it =
-      std::upper_bound(own->begin(), own->end(), std::pair<uint64_t, uint64_t>{from, UINT64_MAX});
-  if (it != own->begin()) --it;
+      std::upper_bound(own.begin(), own.end(), std::pair<uint64_t, uint64_t>{from, UINT64_MAX});
+  if (it != own.begin()) --it;
   // A bound on the bitmap look-ups: this is evidence sought, not a walk of the file.
   uint64_t asked = 0;
-  for (; it != own->end() && it->first < to && asked < 64; ++it) {
+  for (; it != own.end() && it->first < to && asked < 64; ++it) {
     const uint64_t start = std::max(it->first, from);
     const uint64_t stop = std::min(it->first + it->second, to);
     for (uint64_t b = start; b < stop && asked < 64; ++b, ++asked)
@@ -435,8 +434,9 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
           at += length;
         });
         if (lowest != UINT64_MAX) deletedNames.NoteFirstBlock(number, lowest);
+        if (!shaped.empty()) std::sort(own.begin(), own.end());
         for (const auto& [block, place] : shaped) {
-          if (ShapeIsFilesOwn(fs, inode, block, place, shape.found[block], &own)) {
+          if (ShapeIsFilesOwn(fs, inode, block, place, shape.found[block], own)) {
             shape.found.erase(block);
           } else {
             shape.dtimes[block] = dtime;

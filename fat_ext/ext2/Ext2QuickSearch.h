@@ -109,11 +109,11 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   // names in the order an allocator gives them; true when the block is newly found so.
   bool NotePointerShape(const CExt2FileSystem& fs, uint64_t block, PointerShapeReads* shape);
   // Whether a block found in shape, at position at of the deleted file whose inode it is and whose
-  // data and pointer blocks are own, shows itself the file's own bytes rather than a newer file's
-  // pointers.
+  // data and pointer blocks are own (sorted), shows itself the file's own bytes rather than a
+  // newer file's pointers.
   bool ShapeIsFilesOwn(const CExt2FileSystem& fs, const CExt2Inode& inode, uint64_t block,
                        uint64_t at, const std::vector<uint32_t>& named,
-                       std::vector<std::pair<uint64_t, uint64_t>>* own);
+                       const std::vector<std::pair<uint64_t, uint64_t>>& own);
   void ProcessInode(uint32_t n, const CExt2Inode& inode);
   // A deleted file that fills its last block has no tail whose bytes tell whether a newer file
   // wrote over it. When the deleted files whose blocks lie nearest below and above its own, and
