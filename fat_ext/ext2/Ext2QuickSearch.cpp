@@ -336,14 +336,15 @@ bool CExt2QuickSearch::ShapeIsFilesOwn(const CExt2FileSystem& fs, const CExt2Ino
                                        const std::vector<std::pair<uint64_t, uint64_t>>& own) {
   const uint64_t bs = fs.GetBlockSize();
   if (named.empty() || bs < 4) return false;
-  // The file's last block, the file ending inside the last number it names: its end shows in
-  // the block's bytes, numbers up to it and zeros past (as a table or a short text ends). A newer
-  // file's pointers over the block would end there only by chance, one place in a block's
-  // numbers; where they run past the end, the zeros due past a file's end show them anyway.
+  // The file's last block, the file ending inside it and inside the last number it names: its
+  // end shows in the block's bytes, numbers up to it and zeros past (as a table or a short text
+  // ends). A newer file's pointers over the block would end there only by chance, one place in a
+  // block's numbers; where they run past the end, the zeros due past a file's end show them
+  // anyway. A file that fills its last block tells nothing so: a full pointer block fills it too.
   const uint64_t count = inode.GetBlockCount();
   if (inode.IsRegular() && count != 0 && at == count - 1) {
     const uint64_t end = inode.GetFileSize() - at * bs;
-    if (end >= 1 && end <= bs && (end + 3) / 4 == named.size()) return true;
+    if (end >= 1 && end < bs && (end + 3) / 4 == named.size()) return true;
   }
   // A newer file laid its pointers in this block after the file was deleted, when all of the
   // file's blocks were free; the first block named came next: the first free block onward from

@@ -439,14 +439,15 @@ std::string Counters(uint32_t first, uint32_t count) {
 // a 4 MiB volume of 1 KiB blocks whose blocks past about 1400 were never used:
 //  - counters 1500..2499: every block of the table names free blocks, the last ending where the
 //    file does;
-//  - counters 1800..2311: two full blocks, the last one's last number where the file ends;
 //  - a text whose last block holds "}\n", block 2685 and zeros;
 //  - a table of ten numbers padded with zeros, between two blocks of other bytes.
 // The file's next block lies free between such a block and the first block it would name (a
 // newer file writing its pointers there would have taken that block first), or the file ends
-// inside the block's last number: the bytes are the file's own, recovered whole. A newer file's
-// pointer blocks over deleted files stay counted missing
-// (AnInodeALaterFileMayHoldIsNeverWrittenDone).
+// inside the block's last number: the bytes are the file's own, recovered whole.
+//  - counters 1800..2311, two full blocks: the first is shown the file's own by the second; the
+//    last, filling the block with numbers as a full pointer block does, shows nothing of it and
+//    is counted missing, as a newer file's pointer block over a file that fills its block is
+//    (AnInodeALaterFileMayHoldIsNeverWrittenDone holds such blocks over deleted files).
 TEST(Ext2InUse, ADeletedFilesOwnBytesThatReadAsPointersAreItsOwn) {
   Content c;
   c.File("/keep/a.txt", SeededBytes(1600, 3000));
@@ -456,33 +457,40 @@ TEST(Ext2InUse, ADeletedFilesOwnBytesThatReadAsPointersAreItsOwn) {
   std::string mid = SeededBytes(1601, 1024) + Counters(2000, 10);
   mid.resize(2048, '\0');
   mid += SeededBytes(1602, 1024);
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"/t/counts.bin", Counters(1500, 1000)},
-      {"/t/full.bin", Counters(1800, 512)},
-      {"/t/note.txt", text},
-      {"/t/mid.bin", mid},
+  struct File {
+    std::string path;
+    std::string bytes;
+    uint64_t missing;  // blocks counted missing
   };
-  for (const auto& [path, bytes] : files) c.File(path, bytes);
+  const std::vector<File> files = {
+      {"/t/counts.bin", Counters(1500, 1000), 0},
+      {"/t/full.bin", Counters(1800, 512), 1},
+      {"/t/note.txt", text, 0},
+      {"/t/mid.bin", mid, 0},
+  };
+  for (const File& f : files) c.File(f.path, f.bytes);
   c.File("/keep/b.txt", SeededBytes(1603, 2000));
-  for (const auto& [path, bytes] : files) c.Delete(path);
+  for (const File& f : files) c.Delete(f.path);
   const KitImage image = MakeExt(ExtOptions{.version = 2, .sizeBytes = 4 * kMiB}, c);
   CDiskDevice device(image.path, 512);
   auto run = RunExt2Search(&device);
   ASSERT_EQ(run->rc, 0u);
   EXPECT_EQ(WrittenDoneWithOthersBytes(&device, image, *run->builder), std::vector<std::string>{});
   const auto byPath = run->builder->ByPath();
-  for (const auto& [path, bytes] : files) {
-    SCOPED_TRACE(path);
-    const auto found = byPath.find(path);
+  for (const File& f : files) {
+    SCOPED_TRACE(f.path);
+    const auto found = byPath.find(f.path);
     if (found == byPath.end()) {
       ADD_FAILURE() << "not found\n" << run->builder->Listing();
       continue;
     }
     const Recorded& r = *found->second;
     EXPECT_EQ(r.state & kStateMayBeOverwritten, 0);
-    EXPECT_EQ(UnknownBlocks(r.runs), 0u);
+    EXPECT_EQ(UnknownBlocks(r.runs), f.missing);
     std::string read;
-    EXPECT_TRUE(ReadRuns(&device, r.runs, r.size, &read) && read == bytes);
+    if (f.missing == 0) {
+      EXPECT_TRUE(ReadRuns(&device, r.runs, r.size, &read) && read == f.bytes);
+    }
   }
 }
 
