@@ -330,22 +330,11 @@ bool CExt2QuickSearch::NotePointerShape(const CExt2FileSystem& fs, uint64_t bloc
   return true;
 }
 
-bool CExt2QuickSearch::ShapeIsFilesOwn(const CExt2FileSystem& fs, const CExt2Inode& inode,
-                                       uint64_t block, uint64_t at,
+bool CExt2QuickSearch::ShapeIsFilesOwn(const CExt2FileSystem& fs, uint64_t block,
                                        const std::vector<uint32_t>& named,
                                        const std::vector<std::pair<uint64_t, uint64_t>>& own) {
   const uint64_t bs = fs.GetBlockSize();
   if (named.empty() || bs < 4) return false;
-  // The file's last block, the file ending inside it and inside the last number it names: its
-  // end shows in the block's bytes, numbers up to it and zeros past (as a table or a short text
-  // ends). A newer file's pointers over the block would end there only by chance, one place in a
-  // block's numbers; where they run past the end, the zeros due past a file's end show them
-  // anyway. A file that fills its last block tells nothing so: a full pointer block fills it too.
-  const uint64_t count = inode.GetBlockCount();
-  if (inode.IsRegular() && count != 0 && at == count - 1) {
-    const uint64_t end = inode.GetFileSize() - at * bs;
-    if (end >= 1 && end < bs && (end + 3) / 4 == named.size()) return true;
-  }
   // A newer file laid its pointers in this block after the file was deleted, when all of the
   // file's blocks were free; the first block named came next: the first free block onward from
   // this one (before the wrap to the volume's start, where the newer file's own earlier blocks
@@ -353,6 +342,9 @@ bool CExt2QuickSearch::ShapeIsFilesOwn(const CExt2FileSystem& fs, const CExt2Ino
   // taken first: the numbers are not a newer file's pointers but this file's own bytes. (A file
   // written between the deletion and the newer one, taking that block but not this lower one,
   // would have had to begin past this block.)
+  // A file that ends inside the block, inside the last number it names, shows nothing: a newer
+  // file's pointers over its last block end there by chance too, and the file would be written
+  // done with them.
   const uint64_t from = block + 1;
   const uint64_t to = named[0] > block ? named[0] : fs.GetSuperBlock().BlocksCount();
   if (from >= to) return false;
@@ -403,9 +395,9 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
         // lie another file's bytes, not this inode's pointers.
         blocks.SetInUse(inUse.get());
         // The file's data and pointer blocks, and its blocks newly found to read as pointer
-        // blocks with their places in the file.
+        // blocks.
         std::vector<std::pair<uint64_t, uint64_t>> own;
-        std::vector<std::pair<uint64_t, uint64_t>> shaped;
+        std::vector<uint64_t> shaped;
         blocks.SetPointerSink([&](uint32_t block) {
           inUse->shared.Add(number, dtime, block, 1);
           shape.pointers.insert(block);
@@ -423,7 +415,7 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
             lowest = std::min<uint64_t>(lowest, start);
             own.emplace_back(start, length);
             for (uint64_t b = start; b < start + length; ++b)
-              if (NotePointerShape(fs, b, &shape)) shaped.emplace_back(b, at + (b - start));
+              if (NotePointerShape(fs, b, &shape)) shaped.push_back(b);
             if (tail != 0 && at + length == count) {
               if (inode.IsRegular()) deletedEnds[start + length - 1] = tail;
               inUse->shared.Add(number, dtime, start, length - 1);
@@ -436,8 +428,8 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
         });
         if (lowest != UINT64_MAX) deletedNames.NoteFirstBlock(number, lowest);
         if (!shaped.empty()) std::sort(own.begin(), own.end());
-        for (const auto& [block, place] : shaped) {
-          if (ShapeIsFilesOwn(fs, inode, block, place, shape.found[block], own)) {
+        for (const uint64_t block : shaped) {
+          if (ShapeIsFilesOwn(fs, block, shape.found[block], own)) {
             shape.found.erase(block);
           } else {
             shape.dtimes[block] = dtime;

@@ -108,11 +108,10 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   // Notes in shape where a deleted file's free block reads as a pointer block, with the blocks it
   // names in the order an allocator gives them; true when the block is newly found so.
   bool NotePointerShape(const CExt2FileSystem& fs, uint64_t block, PointerShapeReads* shape);
-  // Whether a block found in shape, at position at of the deleted file whose inode it is and whose
-  // data and pointer blocks are own (sorted), shows itself the file's own bytes rather than a
-  // newer file's pointers.
-  bool ShapeIsFilesOwn(const CExt2FileSystem& fs, const CExt2Inode& inode, uint64_t block,
-                       uint64_t at, const std::vector<uint32_t>& named,
+  // Whether a block found in shape, of the deleted file whose data and pointer blocks are own
+  // (sorted), shows itself the file's own bytes rather than a newer file's pointers.
+  bool ShapeIsFilesOwn(const CExt2FileSystem& fs, uint64_t block,
+                       const std::vector<uint32_t>& named,
                        const std::vector<std::pair<uint64_t, uint64_t>>& own);
   void ProcessInode(uint32_t n, const CExt2Inode& inode);
   // A deleted file that fills its last block has no tail whose bytes tell whether a newer file

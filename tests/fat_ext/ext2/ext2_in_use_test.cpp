@@ -437,17 +437,15 @@ std::string Counters(uint32_t first, uint32_t count) {
 
 // A deleted file's own bytes that read as a pointer block (numbers of free blocks, then zeros) on
 // a 4 MiB volume of 1 KiB blocks whose blocks past about 1400 were never used:
-//  - counters 1500..2499: every block of the table names free blocks, the last ending where the
-//    file does;
-//  - a text whose last block holds "}\n", block 2685 and zeros;
-//  - a table of ten numbers padded with zeros, between two blocks of other bytes.
+//  - a table of ten numbers padded with zeros, between two blocks of other bytes;
+//  - counters 1500..2499 and 1800..2311: every block of the table names free blocks.
 // The file's next block lies free between such a block and the first block it would name (a
-// newer file writing its pointers there would have taken that block first), or the file ends
-// inside the block's last number: the bytes are the file's own, recovered whole.
-//  - counters 1800..2311, two full blocks: the first is shown the file's own by the second; the
-//    last, filling the block with numbers as a full pointer block does, shows nothing of it and
-//    is counted missing, as a newer file's pointer block over a file that fills its block is
-//    (AnInodeALaterFileMayHoldIsNeverWrittenDone holds such blocks over deleted files).
+// newer file writing its pointers there would have taken that block first): the bytes are the
+// file's own. A file's last block has no next block to show it; whether the file ends inside
+// its last number (as a text whose last block holds "}\n", block 2685 and zeros, does) or fills
+// the block with numbers, a newer file's pointer block over it can end so too, so the block is
+// counted missing and the file is never written done with what may be another file's pointers
+// (AnInodeALaterFileMayHoldIsNeverWrittenDone holds such blocks over deleted files).
 TEST(Ext2InUse, ADeletedFilesOwnBytesThatReadAsPointersAreItsOwn) {
   Content c;
   c.File("/keep/a.txt", SeededBytes(1600, 3000));
@@ -463,9 +461,9 @@ TEST(Ext2InUse, ADeletedFilesOwnBytesThatReadAsPointersAreItsOwn) {
     uint64_t missing;  // blocks counted missing
   };
   const std::vector<File> files = {
-      {"/t/counts.bin", Counters(1500, 1000), 0},
+      {"/t/counts.bin", Counters(1500, 1000), 1},
       {"/t/full.bin", Counters(1800, 512), 1},
-      {"/t/note.txt", text, 0},
+      {"/t/note.txt", text, 1},
       {"/t/mid.bin", mid, 0},
   };
   for (const File& f : files) c.File(f.path, f.bytes);
