@@ -111,6 +111,17 @@ inline std::unique_ptr<DirectRun> RunDirect(IStorageDevice* device, uint64_t chu
   return run;
 }
 
+// The volume the search found whose cluster heap starts at sector `heap`, with `spc` sectors a
+// cluster (the last such one; null when none).
+inline CExFatPartitionEx* FoundVolume(const CExFatCompleteSearch& search, uint64_t heap,
+                                      uint32_t spc) {
+  CExFatPartitionEx* hit = nullptr;
+  for (const auto& p : search.GetFound()) {
+    if (p->heapStart == heap && p->sectorsPerCluster == spc) hit = p.get();
+  }
+  return hit;
+}
+
 // Paths of the nodes a partition tree was given, by parent ids (root id -1), '/'-joined; nodes
 // whose parent is not among them go under "/?<parent id>".
 struct TreeFile {
@@ -162,6 +173,20 @@ inline void LinkTree(CFileNode* root, const std::vector<CFileNode*>& nodes) {
     parent->AddChild(n);
     n->SetSelectState(kSelected);
   }
+}
+
+// Writes a volume whose tree the search built: its nodes linked under their folders, all selected.
+inline std::unique_ptr<exfat::Recovered> RecoverVolume(IStorageDevice* device, const DirectRun& run,
+                                                       CSearchedPartitionInfo* volume) {
+  auto root = run.builder->partitionRoots.find(volume);
+  if (root == run.builder->partitionRoots.end() || root->second == nullptr) {
+    ADD_FAILURE() << "the search built no tree for the volume";
+    return std::make_unique<exfat::Recovered>();
+  }
+  auto entries = run.builder->entries.find(volume);
+  LinkTree(root->second,
+           entries != run.builder->entries.end() ? entries->second : std::vector<CFileNode*>{});
+  return exfat::RecoverSelected(device, root->second);
 }
 
 }  // namespace nvk::test::exfatc

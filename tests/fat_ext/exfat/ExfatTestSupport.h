@@ -6,16 +6,20 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/charset/Utf.h"
 #include "fat_ext/exfat/ExFatBootSector.h"
 #include "fat_ext/exfat/ExFatDirEntry.h"
 #include "fat_ext/exfat/ExFatQuickSearch.h"
-#include "base/charset/Utf.h"
+#include "model/recover/RecoverJob.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/fixtures/TempDir.h"
 
 namespace nvk::test::exfat {
 
@@ -121,6 +125,44 @@ inline std::vector<ExfatCase> ExfatVolumeCases() {
 
 inline KitImage ExfatCaseVolume(const ExfatCase& k) {
   return MakeExfat(ExfatCaseOptions(k), ExfatStandardContent(k.clusterBytes));
+}
+
+// What the recovery writer made of a selected tree, written into a folder of its own that lives as
+// long as this does, so that the test can read the files back.
+struct Recovered {
+  TempDir target;
+  CRecoverJob job;
+
+  // The report of each file written below the folder the job made, by the file's path in the
+  // volume ("/d/a.bin").
+  std::map<std::string, const RecoveredFileReport*> ByPath() const {
+    std::map<std::string, const RecoveredFileReport*> out;
+    for (const RecoveredFileReport& r : job.report) {
+      if (r.path.empty() || r.path.rfind(job.madeFolder, 0) != 0) continue;
+      out[r.path.substr(job.madeFolder.size())] = &r;
+    }
+    return out;
+  }
+};
+
+// Writes the selected nodes below root, as the user's "recover" on that folder does.
+inline std::unique_ptr<Recovered> RecoverSelected(IStorageDevice* device, CFileNode* root) {
+  auto out = std::make_unique<Recovered>();
+  char made[4096] = {};
+  out->job.RecoverFolder(nullptr, device, root, out->target.path().c_str(), made, sizeof made);
+  return out;
+}
+
+// Writes everything the deleted-file scan listed: its root and every node below it selected.
+inline std::unique_ptr<Recovered> RecoverListed(IStorageDevice* device, const ScanResult& scan) {
+  if (scan.tree.roots.empty()) {
+    ADD_FAILURE() << "the scan showed no root to recover";
+    return std::make_unique<Recovered>();
+  }
+  CFileNode* root = *scan.tree.roots.begin();
+  root->SetSelectState(kSelected);
+  for (const auto& [path, listed] : scan.byPath) listed.node->SetSelectState(kSelected);
+  return RecoverSelected(device, root);
 }
 
 // Reads a whole little-endian field of an image held in memory.
