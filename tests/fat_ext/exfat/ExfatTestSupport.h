@@ -134,9 +134,10 @@ struct Recovered {
   CRecoverJob job;
 
   // The report of each file written below the folder the job made, by the file's path in the
-  // volume ("/d/a.bin").
+  // volume ("/d/a.bin"); none when the job made no folder.
   std::map<std::string, const RecoveredFileReport*> ByPath() const {
     std::map<std::string, const RecoveredFileReport*> out;
+    if (job.madeFolder.empty()) return out;
     for (const RecoveredFileReport& r : job.report) {
       if (r.path.empty() || r.path.rfind(job.madeFolder, 0) != 0) continue;
       out[r.path.substr(job.madeFolder.size())] = &r;
