@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,37 @@ inline std::vector<TreeFile> TreeOf(const std::vector<CFileNode*>& nodes) {
     }
     IFileProperties* p = n->GetProperties();
     out.push_back({path, p->GetSize(), (p->GetState() & kStateDeleted) != 0, (p->GetAttributes() & kAttrDirectory) != 0, n});
+  }
+  return out;
+}
+
+// The bytes a node's data runs name in a volume image held in memory, whole clusters as the
+// writer reads them. `placed` is false when a stretch has no place: it counts among the missing
+// bytes and is not read. No value when the node gives no run list.
+struct RunBytes {
+  std::string bytes;
+  bool placed = true;
+};
+
+inline std::optional<RunBytes> ReadRunBytes(const std::vector<uint8_t>& image,
+                                            const exfat::ExfatGeometry& g, CFileNode* node) {
+  std::unique_ptr<IDataRunList> runs(node->GetProperties()->GetDataRunList());
+  if (runs == nullptr) return std::nullopt;
+  RunBytes out;
+  for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+    if (r->start < 0) {
+      out.placed = false;
+      continue;
+    }
+    const uint64_t at = g.ClusterByte(static_cast<uint64_t>(r->start) + 2);
+    const uint64_t length = static_cast<uint64_t>(r->length) * g.ClusterBytes();
+    if (at > image.size() || length > image.size() - at) {
+      ADD_FAILURE() << "a run past the image's end: cluster " << r->start + 2 << ", " << r->length
+                    << " clusters";
+      out.placed = false;
+      continue;
+    }
+    out.bytes.append(reinterpret_cast<const char*>(image.data() + at), static_cast<size_t>(length));
   }
   return out;
 }

@@ -202,6 +202,20 @@ struct ExfatGeometry {
   uint64_t FatByte(uint64_t c) const { return fatStart * ss + 4 * c; }
 };
 
+// The byte of the first cluster of the heap that opens with a deleted name entry holding `units`
+// (its fifteen UTF-16 units): the rest of a set cut at a folder cluster's end. 0 when none does.
+inline uint64_t ClusterOpeningWithName(const std::vector<uint8_t>& image, const ExfatGeometry& g,
+                                       const std::u16string& units) {
+  for (uint64_t c = 2; c < g.clusterCount + 2; ++c) {
+    const uint64_t at = g.ClusterByte(c);
+    if (at + g.ClusterBytes() > image.size() || image[at] != 0x41) continue;
+    std::u16string held(15, u'\0');
+    std::memcpy(held.data(), image.data() + at + 2, 30);
+    if (held == units) return at;
+  }
+  return 0;
+}
+
 // One file entry set found by walking an image's directories (the test's own walk, for
 // checking the readers against what the driver wrote).
 struct ImageSet {
