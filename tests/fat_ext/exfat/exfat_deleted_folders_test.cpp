@@ -45,17 +45,9 @@ DeletedTally Recover(IStorageDevice* device, CFileNode* root, const VolumeTruth&
   const Manifest& manifest = *truth.manifest;
   const std::set<std::string>& overwritten = truth.overwritten;
   DeletedTally out;
-  TempDir dir;
   wholedisk::SelectAll(root);
-  CRecoverJob job;
-  char made[4096] = {};
-  job.RecoverFolder(nullptr, device, root, dir.path().c_str(), made, sizeof made);
-  const std::string base = made;
-  std::map<std::string, const RecoveredFileReport*> byPath;
-  for (const RecoveredFileReport& r : job.report) {
-    if (!r.path.empty() && !base.empty() && r.path.rfind(base, 0) == 0)
-      byPath[r.path.substr(base.size())] = &r;
-  }
+  const auto recovered = RecoverSelected(device, root);
+  const std::map<std::string, const RecoveredFileReport*> byPath = recovered->ByPath();
   // The last deletion of a path is the one whose bytes may still be there.
   std::map<std::string, const ManifestEntry*> deleted;
   for (const ManifestEntry& e : manifest.entries) {
