@@ -149,7 +149,7 @@ DeletedTally CompleteTally(const KitImage& kit, uint32_t sectorSize, const Volum
   return Recover(scan.device, root, truth);
 }
 
-std::string GoneName(int i) {
+std::string LongGoneName(int i) {
   return "/gone/file_number_" + std::to_string(i) + "_of_the_folder.dat";
 }
 
@@ -171,7 +171,7 @@ Content GoneContent(uint32_t cluster) {
     c.File("/frag/b" + std::to_string(j), SeededBytes(300 + j, 5 * cluster + 33 * j));
   c.File("/frag/keep", "k");
   c.Dir("/gone");
-  for (int i = 1; i <= 60; ++i) c.File(GoneName(i), SeededBytes(400 + i, 3000 + 97 * i));
+  for (int i = 1; i <= 60; ++i) c.File(LongGoneName(i), SeededBytes(400 + i, 3000 + 97 * i));
   c.Delete("/frag/b1");
   c.File("/late/l1.bin", SeededBytes(700, 40 * cluster + 5));
   c.File("/after.txt", "after");
