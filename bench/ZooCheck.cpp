@@ -69,10 +69,11 @@ std::string FiguresText(const ZooFigures& f) {
   return text;
 }
 
-std::vector<ZooFileLife> FileLives(const nvk::test::Content& plan) {
+std::vector<ZooFileLife> FileLives(const nvk::test::Content& plan, bool rewrites) {
   using Step = nvk::test::ContentStep;
   std::vector<ZooFileLife> out;
-  std::map<std::string, size_t> live;  // path -> its life in out
+  std::map<std::string, size_t> live;     // path -> its life in out
+  std::map<std::string, size_t> written;  // path -> the step that wrote its current copy
   const std::vector<Step>& steps = plan.steps();
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
@@ -81,14 +82,33 @@ std::vector<ZooFileLife> FileLives(const nvk::test::Content& plan) {
       if (fresh) out.push_back({.path = s.path, .created = i});
       return out[it->second];
     };
+    // A writer that rewrites a changed file leaves its copy so far in clusters it frees.
+    auto rewritten = [&]() {
+      const auto it = live.find(s.path);
+      if (!rewrites || it == live.end()) return;
+      const auto at = written.find(s.path);
+      const size_t copyWritten = at != written.end() ? at->second : out[it->second].created;
+      out.push_back({.path = s.path,
+                     .bytes = out[it->second].bytes,
+                     .created = copyWritten,
+                     .deleted = i,
+                     .copy = true});
+      written[s.path] = i;
+    };
     switch (s.type) {
       case Step::Type::File:
         life().bytes = s.data;
+        written[s.path] = i;
         break;
       case Step::Type::Append:
+        rewritten();
         life().bytes += s.data;
         break;
+      case Step::Type::Time:
+        rewritten();
+        break;
       case Step::Type::WriteAt: {
+        rewritten();
         ZooFileLife& l = life();
         if (l.bytes.size() < s.offset + s.data.size())
           l.bytes.resize(s.offset + s.data.size(), '\0');
@@ -102,6 +122,7 @@ std::vector<ZooFileLife> FileLives(const nvk::test::Content& plan) {
               (p.size() > s.path.size() && p.compare(0, s.path.size(), s.path) == 0 &&
                p[s.path.size()] == '/')) {
             out[it->second].deleted = i;
+            written.erase(p);
             it = live.erase(it);
           } else {
             ++it;
@@ -631,17 +652,19 @@ const ZooFileLife* MadeNext(const std::vector<ZooFileLife>& lives, const EntryTr
   if (cut.first != kAnyCluster || cut.after.empty()) return nullptr;
   const std::string name = nvk::utf::Utf16ToUtf8(cut.after);
   const ZooFileLife* made = nullptr;
+  // An earlier copy of a file written anew took no slots of its own: the next copy kept its set.
   for (const ZooFileLife& p : lives) {
-    if (NameOf(p.path) != name || p.bytes.size() != cut.afterSize) continue;
+    if (p.copy || NameOf(p.path) != name || p.bytes.size() != cut.afterSize) continue;
     const std::string folder = FolderOf(p.path);
     const ZooFileLife* next = nullptr;
     for (const ZooFileLife& z : lives)
-      if (FolderOf(z.path) == folder && z.created > p.created &&
+      if (!z.copy && FolderOf(z.path) == folder && z.created > p.created &&
           (next == nullptr || z.created < next->created))
         next = &z;
     if (next == nullptr || (made != nullptr && made != next)) return nullptr;
     for (const ZooFileLife& z : lives)
-      if (FolderOf(z.path) == folder && z.deleted != SIZE_MAX && z.deleted < next->created)
+      if (!z.copy && FolderOf(z.path) == folder && z.deleted != SIZE_MAX &&
+          z.deleted < next->created)
         return nullptr;
     made = next;
   }
@@ -667,7 +690,7 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
   constexpr size_t kLargest = 4u << 20;
   const ZooFileLife* own = nullptr;
   for (const ZooFileLife& l : lives) {
-    if (l.path == path && l.deleted != SIZE_MAX &&
+    if (l.path == path && !l.copy && l.deleted != SIZE_MAX &&
         ownShas.count(nvk::test::Sha256Hex(l.bytes)) != 0)
       own = &l;
   }
@@ -684,8 +707,18 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
     auto [it, fresh] = met.try_emplace(&y);
     if (fresh) {
       const std::string name = y.path.substr(y.path.rfind('/') + 1);
-      it->second.deleted = truthDeleted.count(y.path + "\n" + nvk::test::Sha256Hex(y.bytes)) != 0;
+      // An earlier copy of a file written anew is freed by the writer, not deleted in the truth.
+      it->second.deleted =
+          y.copy || truthDeleted.count(y.path + "\n" + nvk::test::Sha256Hex(y.bytes)) != 0;
       if (it->second.deleted) it->second.places = traces.Places(name, y.bytes.size());
+      // The entry the copies after it took over places the file's last copy: bytes read from
+      // there are that copy's, seen where they are.
+      for (const ZooFileLife& z : lives) {
+        if (!y.copy || z.copy || z.path != y.path || z.created > y.created || z.deleted < y.deleted)
+          continue;
+        for (const EntryTraces::Place& p : traces.Places(name, z.bytes.size()))
+          it->second.places.push_back(p);
+      }
       // A cut run that is the set of another file, made next after the set before it in its
       // folder, places nothing of y's; unless y was made in that folder after that file was
       // deleted, and may have filled its slots.
@@ -1045,7 +1078,7 @@ bool UnprovableExtOverwrite(const std::vector<ZooFileLife>& lives, const ExtVolu
   if (!volume.Read() || bs == 0 || written.empty() || written.size() > kLargest) return false;
   const ZooFileLife* own = nullptr;
   for (const ZooFileLife& l : lives) {
-    if (l.path == path && l.deleted != SIZE_MAX &&
+    if (l.path == path && !l.copy && l.deleted != SIZE_MAX &&
         ownShas.count(nvk::test::Sha256Hex(l.bytes)) != 0)
       own = &l;
   }
@@ -1613,6 +1646,15 @@ struct Judge {
     return *e;
   }
 
+  // Whether the current volume at this byte was written by mtools, which writes a changed file
+  // anew (FileLives).
+  bool RewritesChangedFiles(uint64_t startBytes) const {
+    for (const ZooVolume& v : disk.volumes)
+      if (v.current && v.startBytes == startBytes)
+        return IsFat(v.type) && v.ingredients.rfind(v.type + " by mtools", 0) == 0;
+    return false;
+  }
+
   // A deleted exFAT, FAT or ext2/3 file written with bytes that are not its own, where later files
   // wrote over its clusters (or took its inode) and left nothing on the disk that places them
   // there (UnprovableOverwrite, UnprovableExtOverwrite).
@@ -1623,7 +1665,7 @@ struct Judge {
       livesDrawn = true;
       try {
         for (const auto& [start, plan] : nvk::test::ZooVolumeContents(disk))
-          lives[start] = FileLives(plan);
+          lives[start] = FileLives(plan, RewritesChangedFiles(start));
       } catch (const std::exception&) {
         lives.clear();
       }

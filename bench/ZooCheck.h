@@ -85,8 +85,15 @@ struct ZooFileLife {
   std::string bytes{};
   size_t created = 0;
   size_t deleted = SIZE_MAX;  // SIZE_MAX: never deleted
+  // An earlier copy of a file that a writer wrote anew when it changed (`created`: the step that
+  // wrote the copy, `deleted`: the one that wrote the next and freed this one's clusters). The
+  // truth holds only the file's last bytes; the copy's entry was taken by the next copy.
+  bool copy = false;
 };
-std::vector<ZooFileLife> FileLives(const nvk::test::Content& plan);
+// `rewrites`: the writer writes a changed file whole into free clusters and frees the clusters of
+// the copy before (mtools: mcopy -o on every append, write into it and new time), so that each
+// earlier copy is a later file deleted since for the files deleted before it was written.
+std::vector<ZooFileLife> FileLives(const nvk::test::Content& plan, bool rewrites = false);
 
 // A first cluster no trace names (a long-name run whose short entry is lost, an exFAT set): the
 // file's bytes may lie anywhere.

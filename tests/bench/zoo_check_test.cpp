@@ -373,6 +373,81 @@ TEST(ZooUnprovable, LaterFilesWrittenOverEachOther) {
   }
 }
 
+// mtools writes a changed file anew (mcopy -o: an append, a write into it, a new time): the new
+// copy goes to free clusters, the copy before is freed and its entry taken by the new one. A copy
+// written over an old deleted file's clusters and freed so leaves nothing that places it there:
+// its bytes there are a later file's, deleted since, unseen. A file made there and never changed
+// still stands there; and the same bytes read from where the grown file's entry places its last
+// copy are that copy's, seen: the old file's bytes stay a lie in both.
+TEST(ZooUnprovable, AnEarlierCopyOfAFileMtoolsWroteAnew) {
+  const std::string own = SeededBytes(41, 1400);
+  const std::string first = SeededBytes(42, 1500);
+  const std::string more = SeededBytes(43, 2000);
+  for (const bool grown : {true, false}) {
+    SCOPED_TRACE(grown ? "grown after" : "never changed");
+    Content plan;
+    plan.File("/a/keep.bin", SeededBytes(40, 700))
+        .File("/a/d.bin", own)
+        .File("/a/after.bin", SeededBytes(44, 900))
+        .Delete("/a/d.bin")
+        .File("/b/grow.bin", first);
+    if (grown) plan.Append("/b/grow.bin", more);
+    const KitImage fat = MakeFat(
+        {.fatBits = 32, .sizeBytes = 40 << 20, .sectorsPerCluster = 1, .offsetSectors = 0}, plan);
+    const std::string image = ReadFileBytes(fat.path, 0, 40 << 20);
+    ASSERT_EQ(image.size(), size_t{40} << 20);
+    const auto u16 = [&](size_t at) {
+      return static_cast<uint32_t>(static_cast<uint8_t>(image[at]) |
+                                   static_cast<uint8_t>(image[at + 1]) << 8);
+    };
+    const uint64_t tableStart = u16(14) * uint64_t{512};
+    const uint64_t dataStart =
+        tableStart + uint64_t{static_cast<uint8_t>(image[16])} * (u16(36) | u16(38) << 16) * 512;
+    // The first cluster the short entry of this name and size gives.
+    const auto firstCluster = [&](const std::string& shortName, size_t size) {
+      for (size_t at = dataStart; at + 32 <= image.size(); at += 32)
+        if (image.compare(at, 11, shortName) == 0 && u16(at + 28) == size)
+          return u16(at + 26) | uint64_t{u16(at + 20)} << 16;
+      return uint64_t{0};
+    };
+    const uint64_t old = firstCluster("\xE5       BIN", own.size());
+    const uint64_t live = firstCluster("GROW    BIN", first.size() + (grown ? more.size() : 0));
+    ASSERT_GE(old, 2u);
+    ASSERT_GE(live, 2u);
+    nvk::zoo::FatPlaces places;
+    places.clusterBytes = 512;
+    places.table.resize(80000);
+    for (uint64_t c = 0; c < places.table.size(); ++c) {
+      const uint32_t e = u16(tableStart + c * 4) | (u16(tableStart + c * 4 + 2) & 0x0FFF) << 16;
+      places.table[c] = e >= 0x0FFFFFF7 ? 0 : e;
+    }
+    const auto read = [&](uint64_t from) {
+      places.clusters = {from, from + 1, from + 2};
+      return image.substr(dataStart + (from - 2) * 512, own.size());
+    };
+    const std::set<std::string> deleted{"/a/d.bin\n" + Sha256Hex(own)};
+    const nvk::zoo::FatEntrySets traces(image);
+    const auto unprovable = [&](bool rewrites, const std::string& written) {
+      return nvk::zoo::UnprovableOverwrite(nvk::zoo::FileLives(plan, rewrites), traces, "/a/d.bin",
+                                           {Sha256Hex(own)}, deleted, written, &places);
+    };
+    // The grown file's first copy was written where the old file lay, and freed when grown.
+    const std::string written = read(old);
+    ASSERT_EQ(written.substr(0, 512), first.substr(0, 512));
+    EXPECT_EQ(places.table[old] == 0, grown);
+    EXPECT_EQ(unprovable(true, written), grown);
+    // Read as appended in place, the plan has no later file deleted since.
+    EXPECT_FALSE(unprovable(false, written));
+    // The grown file's last copy, where its entry places it.
+    if (grown) {
+      ASSERT_NE(live, old);
+      const std::string there = read(live);
+      ASSERT_EQ(there, written);
+      EXPECT_FALSE(unprovable(true, there));
+    }
+  }
+}
+
 // The history the cases below start from: an old file deleted, then a later file written in a
 // tree that is removed. Whether the old file, written with `written`, counts as unprovable.
 struct OldUnderRemovedTree {
