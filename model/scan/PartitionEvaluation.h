@@ -120,6 +120,14 @@ class CEvaluation {
   // first sector before its end or its structures sized for its whole claim.
   static bool StraddlesBoth(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c,
                             __int128 holderEnd);
+  // The volume rebuilt from its own structures (no boot sector) that begins right at holderEnd,
+  // inside c's claim, using sectors of it, where c, stated by its boot sector, begins in the
+  // holder's free clusters and the holder (its length stated too) uses sectors past c's first
+  // sector before its end or has its structures sized for its whole claim: c is then an older
+  // layout straddling the two. Null where it is not.
+  static const CSearchedPartitionInfo* StraddlesIntoRebuilt(
+      CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c, __int128 holderEnd,
+      const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt);
   // Whether a copy of the holder's own structures that its searcher found intact lies past the
   // inner volume's first sector, before innerEnd, in a cluster the inner volume's map marks used.
   static bool KeepsCopyInUsedOf(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* inner,

@@ -1258,6 +1258,102 @@ TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndTheNextVolumesStar
   }
 }
 
+// As above, where the volume N after H lost its boot sector: rebuilt from its FATs and folders,
+// its length an upper bound, it ends no claim S's boot sector states, so nothing ended S's. N
+// beginning right at H's end, inside S's claim, with clusters in use there, and H's own
+// structures holding its claim across S's first sector, S is the older layout the two were
+// formatted over: H is placed whole, N after it, and S beside H, read through H's map and ended
+// at N. N elsewhere inside S's claim, N's map using nothing S claims, nothing of H's past S's
+// start, or the table listing S and not H: S ends H's claim as before.
+TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndARebuiltNextVolumeEndsNothing) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithSectors : public MappedSearcher {
+   public:
+    MapWithSectors(Ranges used, int sized)
+        : MappedSearcher(std::move(used), UINT64_MAX), sized_(sized) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return sized_; }
+
+   private:
+    int sized_;
+  };
+  const struct {
+    const char* what;
+    Ranges holderUses;
+    int sized;           // whether H's FAT, bitmap or descriptors are sized for its claim
+    uint64_t nextStart;  // S claims 8000 .. 14000
+    Ranges nextUses;
+    std::vector<SectorExtent> listed;
+    bool whole;
+  } cases[] = {
+      {"N at H's end, H using sectors past S's start",
+       {{0, 2000}, {9000, 9100}},
+       -1,
+       10000,
+       {{10000, 10100}},
+       {},
+       true},
+      {"N at H's end, H's structures sized for its claim",
+       {{0, 2000}},
+       1,
+       10000,
+       {{10000, 10100}},
+       {},
+       true},
+      {"N at H's end, nothing of H's past S's start",
+       {{0, 2000}},
+       0,
+       10000,
+       {{10000, 10100}},
+       {},
+       false},
+      {"N past H's end", {{0, 2000}, {9000, 9100}}, -1, 10500, {{10500, 10600}}, {}, false},
+      {"N at H's end, using nothing in S's claim",
+       {{0, 2000}, {9000, 9100}},
+       -1,
+       10000,
+       {{14500, 14600}},
+       {},
+       false},
+      {"the table lists S and not H",
+       {{0, 2000}, {9000, 9100}},
+       -1,
+       10000,
+       {{10000, 10100}},
+       {{8000, 6000}},
+       false},
+  };
+  for (const auto& c : cases) {
+    Candidates cands(
+        {{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
+         {"S", 100, 2, 0, 8000, 6000, kExtentFromBoot, 8064},
+         {"N", 100, 1, 0, c.nextStart, 5000, kExtentFromStructures, c.nextStart + 11}});
+    cands[1]->dwSectorsPerCluster = 8;
+    MapWithSectors map(c.holderUses, c.sized);
+    MapWithSectors next(c.nextUses, -1);
+    cands[0]->SetSearchController(&map);
+    cands[2]->SetSearchController(&next);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    e.SetListedPartitions(c.listed);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.whole ? 10000u : 8000u) << c.what;
+    EXPECT_EQ(cands.NameOf(cands[0]->pCutBy), c.whole ? "?" : "S") << c.what;
+    EXPECT_EQ(cands[1]->pLiesIn, c.whole ? cands[0] : nullptr) << c.what;
+    if (!c.whole) continue;
+    EXPECT_EQ(cands.Names(out), "HNS") << c.what;
+    // S, ended at N, keeps N's clusters out; its sectors inside H are read where H leaves them
+    // free.
+    EXPECT_EQ(cands[1]->u64TotalSectors, 2000u) << c.what;
+    EXPECT_EQ(cands.NameOf(cands[1]->pCutBy), "N") << c.what;
+    EXPECT_EQ(cands[2]->u64TotalSectors, 5000u) << c.what;
+  }
+}
+
 // An older layout's volume O, not listed, whose first sector lies in the used clusters of the
 // listed volume H (H's $LogFile over O's superblock), its claim ended at the next listed volume N
 // where H's listed partition ends too. H's boot sector states a length a few sectors short of its
