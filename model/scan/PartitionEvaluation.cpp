@@ -422,6 +422,14 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
         continue;
       }
     }
+    // A holder rebuilt without its boot sector, its claim only as far as its FAT can count, whose
+    // FAT still needs it to reach past the inner volume's first sector (see LeastSectors): the
+    // inner volume, ending inside that claim, is no partition after it but lies in its free
+    // clusters.
+    if (used == 0 && innerEnd <= holderEnd && holder->dwExtentEvidence == kExtentFromStructures) {
+      const uint64_t least = searcher->LeastSectors(holder);
+      if (least != 0 && static_cast<Int128>(holder->u64AreaStart) + least > start) continue;
+    }
     // A holder resting on one structure alone, or an inner volume with far more evidence than
     // its holder, is more likely an older layout's remnant around the current volume.
     if (innerEnd > holderEnd || holder->u64Confirmations == 0 || Evidence(c) / 4 > Evidence(holder))

@@ -1354,6 +1354,54 @@ TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndARebuiltNextVolume
   }
 }
 
+// H, rebuilt from its FATs and folders without its boot sector, claims as far as its FAT can
+// count (an upper bound); N, its boot sector intact, begins in a cluster H's map leaves free and
+// ends inside that claim. A FAT of 16-bit entries counts at least 4,085 clusters: where H's FAT
+// needs H to reach past N's first sector, N is no partition after H but lies in its free
+// clusters, and H keeps its claim. Where H's FAT allows it to end before N, nothing is known of
+// its least length, or N reaches past H's claim, N ends H's claim as before.
+TEST(PartitionEvaluation, AVolumeBeforeTheLeastEndARebuiltFatNeedsEndsNothing) {
+  class LeastSearcher : public MappedSearcher {
+   public:
+    explicit LeastSearcher(uint64_t least)
+        : MappedSearcher({{0, 2000}}, UINT64_MAX), least_(least) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return 0; }
+    uint64_t LeastSectors(CSearchedPartitionInfo*) override { return least_; }
+
+   private:
+    uint64_t least_;
+  };
+  const struct {
+    const char* what;
+    uint64_t least;        // the fewest sectors H's FAT allows
+    uint64_t nextSectors;  // N begins at 4000
+    bool whole;
+  } cases[] = {
+      {"H's FAT needs it past N's start", 6000, 5900, true},
+      {"H's FAT needs it just past N's first sector", 4001, 5900, true},
+      {"H's FAT lets it end at N's start", 4000, 5900, false},
+      {"nothing known of H's least length", 0, 5900, false},
+      {"N reaching past H's claim", 6000, 6500, false},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, 1, 0, 0, 10000, kExtentFromStructures, 11},
+                      {"N", 100, 1, 0, 4000, c.nextSectors, kExtentFromBoot, 4064}});
+    LeastSearcher map(c.least);
+    cands[0]->SetSearchController(&map);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.whole ? 10000u : 4000u) << c.what;
+    EXPECT_EQ(cands.NameOf(cands[0]->pCutBy), c.whole ? "?" : "N") << c.what;
+    EXPECT_EQ(cands.Names(out), "HN") << c.what;
+  }
+}
+
 // An older layout's volume O, not listed, whose first sector lies in the used clusters of the
 // listed volume H (H's $LogFile over O's superblock), its claim ended at the next listed volume N
 // where H's listed partition ends too. H's boot sector states a length a few sectors short of its
