@@ -157,6 +157,11 @@ uint64_t CFatCompleteSearch::LeastSectors(CSearchedPartitionInfo* pPartition) {
   // below 65,525 16-bit ones. Entries of 16 or 32 bits are that many clusters at least.
   const uint64_t fewest = kind == kFatKind16 ? 4085 : kind == kFatKind32 ? 65525 : 0;
   if (fewest == 0) return 0;
+  // A FAT too short to count that many clusters was misread (its kind or its length): no bound.
+  const uint64_t sectorSize =
+      pDevice != nullptr && pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
+  const uint64_t bits = FatEntryBits(kind);
+  if (static_cast<uint64_t>(p->GetSectorsPerFAT()) * sectorSize * 8 / bits < fewest + 2) return 0;
   const uint64_t head = p->u64StartSector - p->u64AreaStart;
   if (fewest > (UINT64_MAX - head) / spc) return 0;
   return head + fewest * spc;
