@@ -583,6 +583,19 @@ class CExFatTreeBuild {
     }
     return 0;
   }
+  // Whether r lies in the volume's cluster heap. A set cut at a folder cluster's end is joined,
+  // by its checksum alone, to a rest found anywhere on the disk: the rests of sets whose names
+  // agree past their first name entry complete one another, so a removed folder's head may take
+  // the rest that opens another volume's removed folder. That cluster is no cluster of this
+  // folder, and the sets after the rest name that volume's clusters.
+  bool InVolume(const CExFatDirectoryRecord* r) const {
+    if (r == nullptr || r->firstSector < p->heapStart ||
+        (r->firstSector - p->heapStart) / spc + 2 >= limit)
+      return false;
+    // A volume its boot sector states ends there; the next one may begin right after.
+    return (p->flags & (kExFatCandMain | kExFatCandBackup)) == 0 || p->volumeLength == 0 ||
+           r->firstSector < p->partitionStart + p->volumeLength;
+  }
   int64_t ParentOf(const CExFatDirectoryRecord* r) const;
   // The folder of a file whose entry set lies in a later cluster of r than its first.
   int64_t ParentAt(const CExFatDirectoryRecord* r, int64_t parent, uint64_t location) const;
@@ -786,7 +799,7 @@ bool CExFatTreeBuild::ReadOn(OpenFolder& o, const std::vector<ExFatOpenFolderEnd
       const uint32_t c = follower.Next(RecordCluster(o.at), limit, firstUntaken, probe);
       if (c != 0) next = store.FindRecordBySector(p->ClusterToSector(c));
     }
-    if (next == nullptr || next->firstSector < p->heapStart || !next->live.empty() ||
+    if (next == nullptr || !InVolume(next) || !next->live.empty() ||
         !notes.emplace(next->firstSector, o.id).second) {
       return false;
     }
@@ -941,7 +954,8 @@ void CExFatTreeBuild::EmitRecords() {
       continue;
     }
     const int64_t parent = ParentOf(r);
-    for (CExFatDirectoryRecord* x = r; x != nullptr && emitted.insert(x).second; x = x->next)
+    for (CExFatDirectoryRecord* x = r; x != nullptr && emitted.insert(x).second;
+         x = InVolume(x->next) ? x->next : nullptr)
       EmitFiles(x, parent);
   }
   for (CExFatDirectoryRecord* r : aside) {

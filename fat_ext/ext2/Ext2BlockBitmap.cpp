@@ -215,6 +215,20 @@ bool CExt2SharedBlocks::Taken(uint64_t block, uint32_t inode) {
   return true;
 }
 
+bool CExt2SharedBlocks::NamedByEarlier(uint64_t from, uint64_t to, uint32_t dtime,
+                                       const std::function<bool(uint64_t)>& free,
+                                       uint64_t maxAsked) const {
+  uint64_t asked = 0;
+  for (const Claim& c : claims) {
+    if (c.dtime == 0 || c.dtime >= dtime || c.end <= from || c.start >= to) continue;
+    for (uint64_t b = std::max(c.start, from); b < std::min(c.end, to); ++b) {
+      if (asked++ >= maxAsked) return false;
+      if (free(b)) return true;
+    }
+  }
+  return false;
+}
+
 void CExt2SharedBlocks::Clear() {
   claims.clear();
   segments.clear();

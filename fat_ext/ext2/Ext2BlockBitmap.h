@@ -30,6 +30,10 @@ class CExt2SharedBlocks {
   // Whether the block may hold another deleted file's bytes: another deleted inode names it and
   // this one is not the only one deleted last.
   bool Taken(uint64_t block, uint32_t inode);
+  // Before Finish: whether an inode deleted strictly before dtime names a block in [from, to) for
+  // which free holds, asking free about at most maxAsked blocks.
+  bool NamedByEarlier(uint64_t from, uint64_t to, uint32_t dtime,
+                      const std::function<bool(uint64_t)>& free, uint64_t maxAsked) const;
   void Clear();
 
   // The blocks Taken gave away, for the search's log line.

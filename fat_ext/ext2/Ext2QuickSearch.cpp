@@ -286,33 +286,80 @@ void CExt2QuickSearch::SetCut(const CExt2FileSystem& fs, const CSearchedPartitio
   }
 }
 
-void CExt2QuickSearch::NotePointerShape(const CExt2FileSystem& fs, uint64_t block,
+bool CExt2QuickSearch::NotePointerShape(const CExt2FileSystem& fs, uint64_t block,
                                         PointerShapeReads* shape) {
-  if (shape->read >= kPointerShapeReads || !shape->seen.insert(block).second) return;
+  if (shape->read >= kPointerShapeReads || !shape->seen.insert(block).second) return false;
   ++shape->read;
   const uint64_t bs = fs.GetBlockSize();
-  if (bs < 4 || inUse->BlockState(block) != 0) return;
+  if (bs < 4 || inUse->BlockState(block) != 0) return false;
   shape->bytes.assign(bs, 0);
   try {
     fs.ReadBlocks(shape->bytes.data(), static_cast<uint32_t>(block), 1);
   } catch (const std::exception&) {
-    return;
+    return false;
   }
   const nvk::ByteReader r(shape->bytes.data(), shape->bytes.size());
   const uint64_t words = bs / 4;
   uint64_t count = 0;
+  // A file written from its start gets its pointer block, then the blocks under it, each the next
+  // free block onward from the last (e2fsprogs and the kernel both search forward from the block
+  // before): the numbers climb from the pointer block's own, wrapping at most once to the
+  // volume's start and staying below the pointer block after. Numbers that repeat or fall back
+  // are a table's, not an allocator's.
+  uint64_t previous = block;
+  bool wrapped = false;
   for (; count < words; ++count) {
     const uint32_t w = r.U32(4 * count);
     // Each a block of the volume past the first data block, free now, not this block itself.
     if (w <= fs.GetSuperBlock().FirstDataBlock() || !fs.IsValidBlock(w) || w == block ||
         inUse->BlockState(w) != 0)
       break;
+    if (w < previous) {
+      if (wrapped || w > block) return false;
+      wrapped = true;
+    } else if (wrapped && w > block) {
+      return false;
+    }
+    previous = w;
   }
-  if (count == 0) return;
+  if (count == 0) return false;
   for (uint64_t k = count; k < words; ++k)
-    if (r.U32(4 * k) != 0) return;
+    if (r.U32(4 * k) != 0) return false;
   std::vector<uint32_t>& named = shape->found[block];
   for (uint64_t k = 0; k < count; ++k) named.push_back(r.U32(4 * k));
+  return true;
+}
+
+bool CExt2QuickSearch::ShapeIsFilesOwn(const CExt2FileSystem& fs, uint64_t block,
+                                       const std::vector<uint32_t>& named,
+                                       const std::vector<std::pair<uint64_t, uint64_t>>& own) {
+  const uint64_t bs = fs.GetBlockSize();
+  if (named.empty() || bs < 4) return false;
+  // A newer file laid its pointers in this block after the file was deleted, when all of the
+  // file's blocks were free; the first block named came next: the first free block onward from
+  // this one (before the wrap to the volume's start, where the newer file's own earlier blocks
+  // lie). A block of this file's, free now, between the two was free then too and would have been
+  // taken first: the numbers are not a newer file's pointers but this file's own bytes. (A file
+  // written between the deletion and the newer one, taking that block but not this lower one,
+  // would have had to begin past this block.)
+  // A file that ends inside the block, inside the last number it names, shows nothing: a newer
+  // file's pointers over its last block end there by chance too, and the file would be written
+  // done with them.
+  const uint64_t from = block + 1;
+  const uint64_t to = named[0] > block ? named[0] : fs.GetSuperBlock().BlocksCount();
+  if (from >= to) return false;
+  auto it =
+      std::upper_bound(own.begin(), own.end(), std::pair<uint64_t, uint64_t>{from, UINT64_MAX});
+  if (it != own.begin()) --it;
+  // A bound on the bitmap look-ups: this is evidence sought, not a walk of the file.
+  uint64_t asked = 0;
+  for (; it != own.end() && it->first < to && asked < 64; ++it) {
+    const uint64_t start = std::max(it->first, from);
+    const uint64_t stop = std::min(it->first + it->second, to);
+    for (uint64_t b = start; b < stop && asked < 64; ++b, ++asked)
+      if (inUse->BlockState(b) == 0) return true;
+  }
+  return false;
 }
 
 void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
@@ -347,9 +394,14 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
         // Blocks the volume uses now are no deleted file's already; under such a pointer block
         // lie another file's bytes, not this inode's pointers.
         blocks.SetInUse(inUse.get());
+        // The file's data and pointer blocks, and its blocks newly found to read as pointer
+        // blocks.
+        std::vector<std::pair<uint64_t, uint64_t>> own;
+        std::vector<uint64_t> shaped;
         blocks.SetPointerSink([&](uint32_t block) {
           inUse->shared.Add(number, dtime, block, 1);
           shape.pointers.insert(block);
+          own.emplace_back(block, 1);
         });
         // A regular file's last block, when the file ends inside it, is noted with the bytes it
         // holds there.
@@ -361,7 +413,9 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
         blocks.WalkRuns(count, budget, [&](uint32_t start, uint64_t length) {
           if (start != 0 && start != kExt2BlockElsewhere) {
             lowest = std::min<uint64_t>(lowest, start);
-            for (uint64_t b = start; b < start + length; ++b) NotePointerShape(fs, b, &shape);
+            own.emplace_back(start, length);
+            for (uint64_t b = start; b < start + length; ++b)
+              if (NotePointerShape(fs, b, &shape)) shaped.push_back(b);
             if (tail != 0 && at + length == count) {
               if (inode.IsRegular()) deletedEnds[start + length - 1] = tail;
               inUse->shared.Add(number, dtime, start, length - 1);
@@ -373,6 +427,14 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
           at += length;
         });
         if (lowest != UINT64_MAX) deletedNames.NoteFirstBlock(number, lowest);
+        if (!shaped.empty()) std::sort(own.begin(), own.end());
+        for (const uint64_t block : shaped) {
+          if (ShapeIsFilesOwn(fs, block, shape.found[block], own)) {
+            shape.found.erase(block);
+          } else {
+            shape.dtimes[block] = dtime;
+          }
+        }
       } catch (const std::exception&) {
         // This inode only.
       }
@@ -385,8 +447,22 @@ void CExt2QuickSearch::NoteSharedBlocks(const CExt2FileSystem& fs) {
   // deleted and its inode taken by another or wiped, laid its pointers there. The block and the
   // blocks it names were that file's after every deleted inode that names them as data: a claim
   // deleted last of all, by no inode.
+  // Between the block and the first block it names the newer file found no free block (as in
+  // ShapeIsFilesOwn): a block free now that a file deleted before the block's own file names,
+  // free when the newer file could first write there, shows the numbers are the file's own bytes.
+  // Deletion times that tie tell no order. Sought for a bounded number of blocks, each search
+  // going over every claim.
+  uint64_t sought = 0;
   for (const auto& [block, named] : shape.found) {
     if (shape.pointers.count(block) != 0) continue;
+    const auto dtime = shape.dtimes.find(block);
+    if (dtime != shape.dtimes.end() && dtime->second != 0 && sought++ < kEarlierSought) {
+      const uint64_t to = named[0] > block ? named[0] : sb.BlocksCount();
+      if (inUse->shared.NamedByEarlier(
+              block + 1, to, dtime->second,
+              [this](uint64_t b) { return inUse->BlockState(b) == 0; }, 256))
+        continue;
+    }
     inUse->shared.Add(0, UINT32_MAX, block, 1);
     for (const uint32_t b : named) inUse->shared.Add(0, UINT32_MAX, b, 1);
   }

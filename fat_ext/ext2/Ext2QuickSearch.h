@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fat_ext/ext2/Ext2BlockBitmap.h"
@@ -91,6 +92,8 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
   void NoteSharedBlocks(const CExt2FileSystem& fs);
   // Blocks of deleted files read for the shape of a pointer block, at most kPointerShapeReads.
   static constexpr uint64_t kPointerShapeReads = uint64_t{1} << 16;
+  // Blocks read as pointer blocks whose first gap is sought among earlier-deleted files' blocks.
+  static constexpr uint64_t kEarlierSought = 64;
   struct PointerShapeReads {
     uint64_t read = 0;
     std::set<uint64_t> seen;
@@ -99,10 +102,17 @@ class CExt2QuickSearch : public IQuickFileSystemSearchController {
     // their pointer blocks.
     std::map<uint64_t, std::vector<uint32_t>> found;
     std::set<uint64_t> pointers;
+    // The deletion time of the file a found block was read for.
+    std::map<uint64_t, uint32_t> dtimes;
   };
   // Notes in shape where a deleted file's free block reads as a pointer block, with the blocks it
-  // names.
-  void NotePointerShape(const CExt2FileSystem& fs, uint64_t block, PointerShapeReads* shape);
+  // names in the order an allocator gives them; true when the block is newly found so.
+  bool NotePointerShape(const CExt2FileSystem& fs, uint64_t block, PointerShapeReads* shape);
+  // Whether a block found in shape, of the deleted file whose data and pointer blocks are own
+  // (sorted), shows itself the file's own bytes rather than a newer file's pointers.
+  bool ShapeIsFilesOwn(const CExt2FileSystem& fs, uint64_t block,
+                       const std::vector<uint32_t>& named,
+                       const std::vector<std::pair<uint64_t, uint64_t>>& own);
   void ProcessInode(uint32_t n, const CExt2Inode& inode);
   // A deleted file that fills its last block has no tail whose bytes tell whether a newer file
   // wrote over it. When the deleted files whose blocks lie nearest below and above its own, and

@@ -394,12 +394,18 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
   std::map<const CSearchedPartitionInfo*, const CSearchedPartitionInfo*> rebuiltAfter;
   for (const CSearchedPartitionInfo* c : inside) {
     // A claim within the partition the table lists for it is the current layout's, where the
-    // holder's map has the inner volume in its free clusters.
-    if (keptTo >= 0 && holderEnd <= keptTo && used == 0) continue;
+    // holder's map has the inner volume in its free clusters; so is one the table ends there.
+    if (keptTo >= 0 && (holderEnd <= keptTo || EndsAtNextListed(holder, keptTo, holderEnd)) &&
+        used == 0)
+      continue;
     const Int128 innerEnd = endOf(c);
     // Where the map cannot be read (a damaged run list of it), only the copy of the boot sector
     // at the claim's end can show the claim reaching past a volume wholly inside it.
     if (used != 0 && innerEnd > holderEnd) return false;
+    // Reaching past the claim's end over all the holder keeps past its start but the copy of the
+    // holder's boot sector there, it may be the holder that is out of place (see
+    // StraddlesFromBefore): it then ends the claim.
+    if (innerEnd > holderEnd && StraddlesFromBefore(holder, c, claimEnd)) return false;
     const uint64_t from = innerEnd < holderEnd ? static_cast<uint64_t>(innerEnd) : claimEnd - 1;
     if (searcher->UsesSectorsIn(holder, used != 0 ? claimEnd - 1 : from, UINT64_MAX) == 1) continue;
     // A copy of the holder's own structures found intact in clusters the inner volume's map marks
@@ -529,6 +535,66 @@ const CSearchedPartitionInfo* CEvaluation::StraddlesIntoRebuilt(
              : nullptr;
 }
 
+bool CEvaluation::StraddlesFromBefore(CSearchedPartitionInfo* holder,
+                                      const CSearchedPartitionInfo* next, uint64_t claimEnd) const {
+  // The holder's claim, stated by its boot sector, reaches across the start of `next`, whose own
+  // boot sector states a claim reaching past the holder's end, and the holder begins inside the
+  // claim of a volume before it whose boot sector states an end at `next`'s start, or short of it
+  // by less than the 1 MiB partitions are aligned to. Taken for the current layout, the holder
+  // would be the next partition after a volume formatted larger than its own, and `next` an older
+  // layout in its free clusters that happens to begin where that volume's stated length ends.
+  // Taken for an older layout, the volume before it and `next` stand back to back as their boot
+  // sectors state, and only the holder is out of place: it straddles the one's end and the
+  // other's start (see StraddlesBoth, which then offers it beside the volume before it). That is
+  // the reading where nothing of the holder's lies past `next`'s start but the copy of its boot
+  // sector at its claim's end (its files and structures all before: an older boot sector copy
+  // stays in free clusters as easily as an older boot sector), the holder begins in a cluster
+  // the earlier volume's map leaves free, and that volume's own structures hold its claim across
+  // the holder's start: sectors it uses past it, or its FAT, allocation bitmap or group
+  // descriptors sized for its whole claim. The holder's boot sector's copy must lie where `next`'s
+  // map leaves clusters free, and a holder the table lists where it does not list `next` is the
+  // current layout.
+  const uint64_t start = next->u64AreaStart;
+  if (holder->dwExtentEvidence != kExtentFromBoot || next->dwExtentEvidence != kExtentFromBoot ||
+      claimEnd <= start + 1 || (ListedAt(holder->u64AreaStart) && !ListedAt(start)))
+    return false;
+  ICompleteFileSystemSearchController* own = holder->GetSearchController();
+  if (own == nullptr || own->UsesSectorsIn(holder, start, claimEnd - 1) != 0) return false;
+  // The copy lies in the claim's last sector or in the cluster-rounded rest after it; found in
+  // clusters `next`'s map marks used, it was written after `next` was formatted.
+  ICompleteFileSystemSearchController* nexts =
+      const_cast<CSearchedPartitionInfo*>(next)->GetSearchController();
+  const uint64_t rest = std::max<uint32_t>(holder->dwSectorsPerCluster, 1);
+  if (nexts == nullptr || claimEnd > UINT64_MAX - rest ||
+      nexts->UsesSectorsIn(const_cast<CSearchedPartitionInfo*>(next), claimEnd - 1,
+                           claimEnd + rest) != 0)
+    return false;
+  const uint64_t alignment = (uint64_t{1} << 20) / std::max<uint32_t>(holder->dwSectorSize, 512);
+  for (CSearchedPartitionInfo* before : candidates) {
+    if (before == holder || before == next || before->dScore <= 0.0 ||
+        before->dwExtentEvidence != kExtentFromBoot ||
+        before->u64AreaStart >= holder->u64AreaStart || writtenOver.count(before) != 0 ||
+        innerOf.count(before) != 0)
+      continue;
+    const Int128 end = EndOf(ExtentOf(before));
+    if (end <= static_cast<Int128>(holder->u64AreaStart) || end > static_cast<Int128>(start) ||
+        static_cast<Int128>(start) - end >= static_cast<Int128>(alignment))
+      continue;
+    ICompleteFileSystemSearchController* its = before->GetSearchController();
+    if (its == nullptr || its->SectorInUse(before, holder->u64AreaStart) != 0) continue;
+    if (its->UsesSectorsIn(before, holder->u64AreaStart, static_cast<uint64_t>(end)) == 1 ||
+        its->ConfirmsExtent(before) == 1) {
+      LogInfo(
+          "partition evaluation: the %s begins in a free cluster of the %s, whose own structures "
+          "hold its claim across it, and keeps nothing but its boot sector's copy past the start "
+          "of the %s, where that claim ends: an older layout straddling both",
+          Describe(holder).c_str(), Describe(before).c_str(), Describe(next).c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
 bool CEvaluation::KeepsCopyInUsedOf(CSearchedPartitionInfo* holder,
                                     const CSearchedPartitionInfo* inner, Int128 innerEnd) {
   ICompleteFileSystemSearchController* own = holder->GetSearchController();
@@ -616,6 +682,15 @@ bool CEvaluation::ListedApart(const CSearchedPartitionInfo* holder, uint64_t sta
                                       EndOf(e) <= static_cast<Int128>(start));
   }
   return listedThere && ownEndsBefore;
+}
+
+bool CEvaluation::EndsAtNextListed(const CSearchedPartitionInfo* holder, Int128 partitionEnd,
+                                   Int128 holderEnd) const {
+  // A volume formatted larger than its partition, over the next one: the table lists that next
+  // partition right where the holder's own ends, and the claim ends there (see ListedApart).
+  // What the claim holds before it is the holder's partition, as the table has it.
+  if (partitionEnd >= holderEnd || partitionEnd > static_cast<Int128>(UINT64_MAX)) return false;
+  return ListedApart(holder, static_cast<uint64_t>(partitionEnd));
 }
 
 bool CEvaluation::ListedAt(uint64_t start) const {

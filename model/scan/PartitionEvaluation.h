@@ -128,6 +128,13 @@ class CEvaluation {
   static const CSearchedPartitionInfo* StraddlesIntoRebuilt(
       CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c, __int128 holderEnd,
       const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt);
+  // Whether the holder, whose claim (ending at claimEnd) `next` begins inside and reaches past,
+  // is itself an older layout straddling the end of a volume before it and `next`'s start: both
+  // claims stated by boot sectors, back to back, the holder keeping nothing past `next`'s start
+  // but its boot sector's copy, and beginning in the earlier volume's free clusters with that
+  // volume using sectors past it or its structures sized for its whole claim.
+  bool StraddlesFromBefore(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* next,
+                           uint64_t claimEnd) const;
   // Whether a copy of the holder's own structures that its searcher found intact lies past the
   // inner volume's first sector, before innerEnd, in a cluster the inner volume's map marks used.
   static bool KeepsCopyInUsedOf(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* inner,
@@ -136,6 +143,11 @@ class CEvaluation {
   // partition ending by then: the holder's claim reaching into the next listed partition (a
   // volume formatted larger than its partition) ends there, whatever the holder's structures say.
   bool ListedApart(const CSearchedPartitionInfo* holder, uint64_t start) const;
+  // Whether the partition table lists a partition beginning at partitionEnd, where the holder's
+  // own listed partition ends, before holderEnd: the holder's claim ends there whatever its
+  // structures say, and no further than its own partition.
+  bool EndsAtNextListed(const CSearchedPartitionInfo* holder, __int128 partitionEnd,
+                        __int128 holderEnd) const;
   // Whether c, resting on its own structures, begins inside the holder's extent and reaches past
   // its end with clusters its own map uses.
   static bool ReachesPastFrom(CSearchedPartitionInfo* c, const CSearchedPartitionInfo* holder);

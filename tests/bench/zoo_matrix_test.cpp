@@ -19,21 +19,7 @@ namespace {
 
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
-  static const std::map<std::string, std::vector<std::string>> faults = {
-      // No partition table: an older NTFS begins in the exFAT's free clusters and reaches past its
-      // end, so it is taken for the next partition after an exFAT formatted larger than its own,
-      // and cuts it; the FAT32 it then straddles is offered beside it, after every other volume,
-      // and the four tree places are gone. The exFAT's claim ending right where the FAT32's boot
-      // sector lies speaks against that reading, but a volume formatted larger than a shrunk
-      // partition ends where the old next partition began as well. Unlike an older volume whose
-      // own claim the next volume's boot sector ends (seed 255 disk 3), the NTFS's own structures
-      // show it reaching on past the FAT32's start, so the FAT32 lies in its claim instead of
-      // ending it, and nothing shows the NTFS straddling the exFAT's end and the FAT32's start.
-      {"seed-144-disk-1-ntfs-older-layout-across-exfat-end-and-fat32-start",
-       {"offered exfat at byte 3145728 of 8388608 bytes, cut short of exfat at byte 3145728's "
-        "24117248 bytes",
-        "fat32 at byte 27262976 not offered"}},
-  };
+  static const std::map<std::string, std::vector<std::string>> faults = {};
   return faults;
 }
 

@@ -423,4 +423,126 @@ TEST(Ext2InUse, AnInodeALaterFileMayHoldIsNeverWrittenDone) {
   }
 }
 
+namespace {
+
+// Little-endian 32-bit numbers from first, count of them, as a binary table holds them.
+std::string Counters(uint32_t first, uint32_t count) {
+  std::string out;
+  for (uint32_t v = first; v < first + count; ++v)
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+  return out;
+}
+
+}  // namespace
+
+// A deleted file's own bytes that read as a pointer block (numbers of free blocks, then zeros) on
+// a 4 MiB volume of 1 KiB blocks whose blocks past about 1400 were never used:
+//  - a table of ten numbers padded with zeros, between two blocks of other bytes;
+//  - counters 1500..2499 and 1800..2311: every block of the table names free blocks.
+// The file's next block lies free between such a block and the first block it would name (a
+// newer file writing its pointers there would have taken that block first): the bytes are the
+// file's own. A file's last block has no next block to show it; whether the file ends inside
+// its last number (as a text whose last block holds "}\n", block 2685 and zeros, does) or fills
+// the block with numbers, a newer file's pointer block over it can end so too, so the block is
+// counted missing and the file is never written done with what may be another file's pointers
+// (AnInodeALaterFileMayHoldIsNeverWrittenDone holds such blocks over deleted files).
+TEST(Ext2InUse, ADeletedFilesOwnBytesThatReadAsPointersAreItsOwn) {
+  Content c;
+  c.File("/keep/a.txt", SeededBytes(1600, 3000));
+  std::string text(1024, 'x');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  text += "}\n";
+  std::string mid = SeededBytes(1601, 1024) + Counters(2000, 10);
+  mid.resize(2048, '\0');
+  mid += SeededBytes(1602, 1024);
+  struct File {
+    std::string path;
+    std::string bytes;
+    uint64_t missing;  // blocks counted missing
+  };
+  const std::vector<File> files = {
+      {"/t/counts.bin", Counters(1500, 1000), 1},
+      {"/t/full.bin", Counters(1800, 512), 1},
+      {"/t/note.txt", text, 1},
+      {"/t/mid.bin", mid, 0},
+  };
+  for (const File& f : files) c.File(f.path, f.bytes);
+  c.File("/keep/b.txt", SeededBytes(1603, 2000));
+  for (const File& f : files) c.Delete(f.path);
+  const KitImage image = MakeExt(ExtOptions{.version = 2, .sizeBytes = 4 * kMiB}, c);
+  CDiskDevice device(image.path, 512);
+  auto run = RunExt2Search(&device);
+  ASSERT_EQ(run->rc, 0u);
+  EXPECT_EQ(WrittenDoneWithOthersBytes(&device, image, *run->builder), std::vector<std::string>{});
+  const auto byPath = run->builder->ByPath();
+  for (const File& f : files) {
+    SCOPED_TRACE(f.path);
+    const auto found = byPath.find(f.path);
+    if (found == byPath.end()) {
+      ADD_FAILURE() << "not found\n" << run->builder->Listing();
+      continue;
+    }
+    const Recorded& r = *found->second;
+    EXPECT_EQ(r.state & kStateMayBeOverwritten, 0);
+    EXPECT_EQ(UnknownBlocks(r.runs), f.missing);
+    std::string read;
+    if (f.missing == 0) {
+      EXPECT_TRUE(ReadRuns(&device, r.runs, r.size, &read) && read == f.bytes);
+    }
+  }
+}
+
+// A deleted table padded with zeros up to its end, its last block reading as a pointer block
+// (three numbers of free blocks past it, zeros), the file after it deleted too. The file ends
+// past the numbers and has no block past that one: nothing of the file itself tells. When the
+// file written after the table (and lying between its last block and the first number) was
+// deleted before it, those blocks were free when any newer file could have written there, and
+// a newer file's next block would have been one of them: the table is the file's own, recovered
+// whole. Deleted at the same time, the two tell no order, and the block is counted missing as a
+// newer file's pointer block would be.
+TEST(Ext2InUse, ABlockFreedBeforeTheFileBetweenItsNumbersShowsItsOwnTable) {
+  std::string table =
+      SeededBytes(1700, 1024) + Counters(3000, 1) + Counters(3002, 1) + Counters(3005, 1);
+  table.resize(1324, '\0');
+  Content c;
+  // A first deletion, so that debugfs writes the files that follow in the order given, each past
+  // the last: the next file lies between the table's last block and the numbers.
+  c.File("/seed.txt", SeededBytes(1701, 1000));
+  c.File("/keep/a.txt", SeededBytes(1702, 3000));
+  c.Delete("/seed.txt");
+  c.File("/t/table.bin", table);
+  c.File("/t/next.bin", SeededBytes(1703, 5000));
+  c.File("/keep/b.txt", SeededBytes(1704, 2000));
+  c.Delete("/t/next.bin");
+  c.Delete("/t/table.bin");
+  const KitImage image = MakeExt(ExtOptions{.version = 2, .sizeBytes = 4 * kMiB}, c);
+  struct Case {
+    const char* name;
+    int64_t nextDeleted;  // the next file's deletion time
+    bool whole;
+  };
+  for (const Case& k : {Case{"deleted before the table", kDefaultMtime - 60, true},
+                        Case{"deleted with the table", kDefaultMtime, false}}) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/ext2.img";
+    RunTool({"cp", "--sparse=always", "--", image.path, path});
+    const std::string next = std::to_string(image.manifest.Get("/t/next.bin").record);
+    RunTool(
+        {"debugfs", "-w", "-R", "sif <" + next + "> dtime " + std::to_string(k.nextDeleted), path});
+    CDiskDevice device(path, 512);
+    auto run = RunExt2Search(&device);
+    ASSERT_EQ(run->rc, 0u);
+    EXPECT_EQ(WrittenDoneWithOthersBytes(&device, image, *run->builder),
+              std::vector<std::string>{});
+    const auto byPath = run->builder->ByPath();
+    ASSERT_EQ(byPath.count("/t/table.bin"), 1u) << run->builder->Listing();
+    const Recorded& r = *byPath.at("/t/table.bin");
+    std::string read;
+    const bool whole = (r.state & kStateMayBeOverwritten) == 0 && UnknownBlocks(r.runs) == 0 &&
+                       ReadRuns(&device, r.runs, r.size, &read) && read == table;
+    EXPECT_EQ(whole, k.whole) << run->builder->Listing();
+  }
+}
+
 }  // namespace nvk::test::ext2t

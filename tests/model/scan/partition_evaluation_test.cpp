@@ -1258,6 +1258,116 @@ TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndTheNextVolumesStar
   }
 }
 
+// The same older volume S, its boot sector intact in a cluster H's map leaves free, but keeping
+// the copy of its boot sector at its claim's end (an NTFS's) in N's free clusters: the copy holds
+// S's claim across N's start, so N, reaching past S's end, was taken for an older layout inside
+// S, S then cut H short and N lost its place. Where H's claim, stated by its boot sector, ends at
+// N's start or short of it by less than the 1 MiB partitions are aligned to, H using sectors past
+// S's start or sized for its whole claim, and S keeping nothing past N's start but that copy, S
+// straddles both: N ends its claim, H is placed whole and S beside it, read through H's map.
+// Where S keeps its data past N's start too, where the copy lies in N's used clusters (written
+// after N), where H's claim ends further short of N, nothing of H's holds it across S's start,
+// S's first sector lies in H's used clusters, the table lists S alone, or N rests on no boot
+// sector of its own, S ends H's claim as before.
+TEST(PartitionEvaluation, AnOlderVolumeKeepingOnlyItsBootCopyPastTheNextVolumesStartEndsAtIt) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithSectors : public MappedSearcher {
+   public:
+    MapWithSectors(Ranges used, int sized)
+        : MappedSearcher(std::move(used), UINT64_MAX), sized_(sized) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return sized_; }
+
+   private:
+    int sized_;
+  };
+  // H begins at 0; S claims 6000 .. 14000, its boot sector's copy at 13999; N claims 20000
+  // sectors. Each case says what differs from S straddling H's end and N's start.
+  struct Case {
+    const char* what;
+    const char* selected;
+    bool straddles;
+    uint64_t holderSectors = 10000;
+    Ranges holderUses = {{0, 2000}};
+    int sized = 1;  // whether H's FAT, bitmap or descriptors are sized for its claim
+    Ranges olderUses = {{6000, 6100}, {13999, 14000}};
+    uint32_t nextEvidence = kExtentFromBoot;
+    Ranges nextUses = {{10000, 10500}};
+    std::vector<SectorExtent> listed = {};
+  };
+  const Case cases[] = {
+      {.what = "H's claim ending at N's start", .selected = "HNS", .straddles = true},
+      {.what = "H's claim ending short of N by less than 1 MiB",
+       .selected = "HNS",
+       .straddles = true,
+       .holderSectors = 9000},
+      {.what = "H using sectors past S's start, sized for less",
+       .selected = "HNS",
+       .straddles = true,
+       .holderUses = {{0, 2000}, {8000, 8100}},
+       .sized = 0},
+      {.what = "S keeping data past N's start",
+       .selected = "HS",
+       .straddles = false,
+       .olderUses = {{6000, 6100}, {12000, 12100}, {13999, 14000}}},
+      {.what = "S's boot sector copy in N's used clusters",
+       .selected = "HS",
+       .straddles = false,
+       .nextUses = {{10000, 10500}, {13990, 14010}}},
+      {.what = "H's claim ending 1 MiB or more short of N",
+       .selected = "HS",
+       .straddles = false,
+       .holderSectors = 7000},
+      {.what = "nothing of H's past S's start, sized for less",
+       .selected = "HS",
+       .straddles = false,
+       .sized = 0},
+      {.what = "S's first sector in H's used clusters",
+       .selected = "HS",
+       .straddles = false,
+       .holderUses = {{0, 2000}, {5990, 6010}}},
+      {.what = "the table lists S alone",
+       .selected = "HS",
+       .straddles = false,
+       .listed = {{6000, 8000}}},
+      {.what = "N without its boot sector",
+       .selected = "HS",
+       .straddles = false,
+       .nextEvidence = kExtentFromStructures},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, 1, 0, 0, c.holderSectors, kExtentFromBoot, 64},
+                      {"S", 100, 1, 0, 6000, 8000, kExtentFromBoot, 6064},
+                      {"N", 100, 1, 0, 10000, 20000, c.nextEvidence, 10064}});
+    cands[1]->dwSectorsPerCluster = 8;
+    MapWithSectors holder(c.holderUses, c.sized);
+    MapWithSectors older(c.olderUses, 1);
+    MapWithSectors next(c.nextUses, 1);
+    cands[0]->SetSearchController(&holder);
+    cands[1]->SetSearchController(&older);
+    cands[2]->SetSearchController(&next);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    e.SetListedPartitions(c.listed);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.straddles ? c.holderSectors : 6000u) << c.what;
+    EXPECT_EQ(cands[1]->pLiesIn, c.straddles ? cands[0] : nullptr) << c.what;
+    if (!c.straddles) continue;
+    // N is whole and ends S's claim; S's sectors inside H are read where H leaves them free.
+    EXPECT_EQ(cands[2]->u64TotalSectors, 20000u) << c.what;
+    EXPECT_TRUE(cands[2]->cut.empty()) << c.what << ": " << cands[2]->cut;
+    EXPECT_EQ(cands[1]->u64TotalSectors, 4000u) << c.what;
+    EXPECT_EQ(cands.NameOf(cands[1]->pCutBy), "N") << c.what;
+    CPastCutClusters past(cands[1]);
+    EXPECT_EQ(past.FrontClusters(), (c.holderSectors - 6064u) / 8u) << c.what;
+  }
+}
+
 // As above, where the volume N after H lost its boot sector: rebuilt from its FATs and folders,
 // its length an upper bound, it ends no claim S's boot sector states, so nothing ended S's. N
 // beginning right at H's end, inside S's claim, with clusters in use there, and H's own
@@ -1479,6 +1589,62 @@ TEST(PartitionEvaluation, AVolumeTheTableDoesNotListInsideAListedPartitionEndsNo
     e.GetSelected(&out);
     EXPECT_EQ(cands[0]->u64TotalSectors, c.holderAfter) << c.what;
     EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+  }
+}
+
+// H, formatted larger than its partition over the next listed one N, holds an older layout's
+// volume O the table does not list, in its free clusters inside H's partition; O's claim, ended at
+// N, lies wholly inside H's. H's map answers for nothing past O, nor for its own extent (an NTFS
+// bitmap is not asked): the searchers alone cannot tell O from the next partition, and O ends H's
+// claim. The table lists N where H's partition ends, so H's claim ends there, and O, inside H's
+// partition, is an older layout: refused where H has written into it, else offered beside H.
+TEST(PartitionEvaluation, AnUnlistedVolumeInsideAPartitionAVolumeOutgrowsEndsNothing) {
+  constexpr const char* kWrittenOver =
+      "lies in the free clusters of the accepted partition of type 8 at 0 (8000 sectors), which "
+      "has written into it since (an older layout)";
+  const struct {
+    const char* what;
+    std::vector<SectorExtent> listed;
+    int within;  // H's map inside O
+    uint64_t holderAfter;
+    const char* holderCutBy;
+    const char* selected;
+    const char* remnantRefusal;
+  } cases[] = {
+      {"N listed where H's partition ends, H wrote into O",
+       {{0, 8000}, {8000, 3000}},
+       1,
+       8000,
+       "N",
+       "HN",
+       kWrittenOver},
+      {"N listed where H's partition ends, O all free",
+       {{0, 8000}, {8000, 3000}},
+       0,
+       8000,
+       "N",
+       "HNO",
+       ""},
+      {"no table", {}, 1, 5000, "O", "HON", ""},
+      {"O listed too", {{0, 5000}, {5000, 3000}, {8000, 3000}}, 1, 5000, "O", "HON", ""},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
+                      {"O", 100, 0, 0, 5000, 4000, kExtentFromBoot, 5064},
+                      {"N", 100, 1, 0, 8000, 2000, kExtentFromBoot, 8064}});
+    UsedSectorsSearcher holder(0, 0, c.within, 8000);
+    cands[0]->SetSearchController(&holder);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    e.SetListedPartitions(c.listed);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.holderAfter) << c.what;
+    EXPECT_EQ(cands.NameOf(cands[0]->pCutBy), c.holderCutBy) << c.what;
+    EXPECT_EQ(cands[1]->u64TotalSectors, 3000u) << c.what;
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[1]->refusal, c.remnantRefusal) << c.what;
   }
 }
 

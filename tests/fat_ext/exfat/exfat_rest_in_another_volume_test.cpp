@@ -1,0 +1,178 @@
+// Two exFAT volumes on one disk, each with a removed folder of files named alike past their first
+// fifteen letters. In one a later file wrote over the folder's first cluster: its next cluster
+// still opens with the rest of the set cut there, then whole sets. In the other a later file
+// wrote over the folder's next cluster: the set cut at the end of its first cluster has no rest
+// of its own. That head and the other volume's rest complete one set by its checksum, the names
+// being alike where they meet; the sets after the rest name the clusters of the volume that
+// holds them. The complete search must list those files in their own volume, read from its
+// clusters, and never in the volume of the head, where the same numbers are other files' bytes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/fat_ext/exfat/ExfatCompleteSupport.h"
+#include "tests/fixtures/ScopedTz.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace nvk::test::exfatc {
+namespace {
+
+constexpr uint32_t kCluster = 4096;
+constexpr uint64_t kVolumeBytes = 7 * kMiB;
+// 32 letters: a file, a stream and three name entries; 25 sets fill 125 of a cluster's 128 slots,
+// the 26th is cut after its first name entry, and its last two open the folder's next cluster
+// with the four sets after it.
+constexpr int kGoneFiles = 30;
+constexpr int kCutSet = 25;
+constexpr uint64_t kFileBytes = 1000;
+
+std::string GoneName(int i) {
+  char number[8];
+  std::snprintf(number, sizeof number, "%04d", i);
+  return std::string(number) + " a rather long file name.bin";
+}
+
+std::string GoneBytes(uint32_t seed, int i) {
+  return SeededBytes(seed + static_cast<uint32_t>(i), kFileBytes);
+}
+
+// A volume whose folder /gone, of kGoneFiles files, was removed; `seed` draws the files' bytes.
+std::vector<uint8_t> RemovedFolderVolume(uint32_t seed) {
+  Content c;
+  c.Dir("/keep").File("/keep/stay.bin", SeededBytes(seed + 100, 3 * kCluster));
+  c.Dir("/gone");
+  for (int i = 0; i < kGoneFiles; ++i) c.File("/gone/" + GoneName(i), GoneBytes(seed, i));
+  c.Delete("/gone");
+  ExfatOptions o;
+  o.sizeBytes = kVolumeBytes;
+  o.extraArgs = {"-c", std::to_string(kCluster)};
+  const KitImage kit = MakeExfat(o, c);
+  std::ifstream in(kit.path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct GoneFolder {
+  uint64_t firstByte = 0;  // of the folder's first cluster
+  uint64_t restByte = 0;   // of its next cluster, which opens with the cut set's rest
+};
+
+GoneFolder FindGoneFolder(const std::vector<uint8_t>& image) {
+  const exfat::ExfatGeometry g(image);
+  GoneFolder out;
+  for (const exfat::ImageSet& s : exfat::WalkImageSets(image)) {
+    if (s.path == "/gone") out.firstByte = g.ClusterByte(s.firstCluster);
+  }
+  const std::u16string rest = u"ong file name.b";
+  for (uint64_t c = 2; c < g.clusterCount + 2 && out.restByte == 0; ++c) {
+    const uint64_t at = g.ClusterByte(c);
+    if (at + kCluster > image.size() || image[at] != 0x41) continue;
+    std::u16string units(15, u'\0');
+    std::memcpy(units.data(), image.data() + at + 2, 30);
+    if (units == rest) out.restByte = at;
+  }
+  return out;
+}
+
+struct RestCase {
+  const char* name;
+  bool restVolumeFirst;  // the volume holding the rest lies before the one holding the head
+};
+
+void PrintTo(const RestCase& c, std::ostream* os) { *os << c.name; }
+
+class ExfatRestInAnotherVolume : public ::testing::TestWithParam<RestCase> {};
+
+TEST_P(ExfatRestInAnotherVolume, ItsSetsAreListedInTheirOwnVolumeOnly) {
+  ScopedTz tz("UTC");
+  const RestCase& k = GetParam();
+  constexpr uint32_t kRestSeed = 1000;
+  constexpr uint32_t kHeadSeed = 2000;
+  std::vector<uint8_t> restVolume = RemovedFolderVolume(kRestSeed);
+  std::vector<uint8_t> headVolume = RemovedFolderVolume(kHeadSeed);
+  const GoneFolder restGone = FindGoneFolder(restVolume);
+  const GoneFolder headGone = FindGoneFolder(headVolume);
+  ASSERT_NE(restGone.firstByte, 0u);
+  ASSERT_NE(restGone.restByte, 0u) << "the cut set's rest was not found";
+  ASSERT_NE(headGone.firstByte, 0u);
+  ASSERT_NE(headGone.restByte, 0u);
+  const uint64_t cut = headGone.firstByte + uint64_t{kCutSet} * 5 * kExFatEntrySize;
+  ASSERT_EQ(headVolume[cut], 0x05) << "the folder's sets are not laid out as the case needs";
+  ASSERT_EQ(headVolume[cut + 1], 4);
+  // Later files' bytes: over the first cluster of one folder, over the next cluster of the other.
+  std::memset(restVolume.data() + restGone.firstByte, 'x', kCluster);
+  std::memset(headVolume.data() + headGone.restByte, 'x', kCluster);
+
+  const TempDir dir;
+  const std::string path = dir / "disk.img";
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (const std::vector<uint8_t>* v : k.restVolumeFirst ? std::vector{&restVolume, &headVolume}
+                                                           : std::vector{&headVolume, &restVolume})
+      out.write(reinterpret_cast<const char*>(v->data()), static_cast<std::streamsize>(v->size()));
+  }
+  const uint64_t restStart = k.restVolumeFirst ? 0 : kVolumeBytes;
+  const uint64_t headStart = k.restVolumeFirst ? kVolumeBytes : 0;
+
+  CDiskDevice device(path, 512);
+  ASSERT_TRUE(device.IsOpen());
+  auto run = RunDirect(&device);
+  std::vector<CSearchedPartitionInfo*> parts;
+  CSearchedPartitionInfo* restPart = nullptr;
+  CSearchedPartitionInfo* headPart = nullptr;
+  for (const auto& p : run->search->GetFound()) {
+    parts.push_back(p.get());
+    if (p->partitionStart * 512 == restStart) restPart = p.get();
+    if (p->partitionStart * 512 == headStart) headPart = p.get();
+  }
+  ASSERT_NE(restPart, nullptr);
+  ASSERT_NE(headPart, nullptr);
+  run->search->BuildTree(parts);
+
+  // The sets after the rest name the rest's volume's clusters: none is listed in the other.
+  for (const TreeFile& f : TreeOf(run->builder->entries[headPart])) {
+    for (int i = kCutSet + 1; i < kGoneFiles; ++i)
+      EXPECT_EQ(f.path.find(GoneName(i)), std::string::npos) << f.path;
+  }
+  // In their own volume they are listed, read done from its clusters.
+  const exfat::ExfatGeometry g(restVolume);
+  const std::vector<TreeFile> tree = TreeOf(run->builder->entries[restPart]);
+  for (int i = kCutSet + 1; i < kGoneFiles; ++i) {
+    SCOPED_TRACE(GoneName(i));
+    const TreeFile* listed = nullptr;
+    for (const TreeFile& f : tree) {
+      if (f.path.size() >= GoneName(i).size() &&
+          f.path.compare(f.path.size() - GoneName(i).size(), std::string::npos, GoneName(i)) == 0)
+        listed = &f;
+    }
+    ASSERT_NE(listed, nullptr);
+    std::unique_ptr<IDataRunList> runs(listed->node->GetProperties()->GetDataRunList());
+    ASSERT_NE(runs, nullptr);
+    std::string bytes;
+    for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+      ASSERT_GE(r->start, 0) << "a stretch counted missing";
+      const uint64_t at = g.ClusterByte(static_cast<uint64_t>(r->start) + 2);
+      bytes.append(reinterpret_cast<const char*>(restVolume.data() + at),
+                   static_cast<size_t>(r->length) * kCluster);
+    }
+    EXPECT_TRUE(bytes.compare(0, kFileBytes, GoneBytes(kRestSeed, i)) == 0)
+        << "written with bytes not its own";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExfatRestInAnotherVolume,
+    ::testing::Values(
+        // The rest is met first and waits; the head, met in the later volume, takes it.
+        RestCase{"rest_in_the_earlier_volume", true},
+        // The head is met first and waits; the rest, met in the later volume, completes it.
+        RestCase{"rest_in_the_later_volume", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nvk::test::exfatc
