@@ -1268,7 +1268,7 @@ TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndTheNextVolumesStar
 // Where S keeps its data past N's start too, where the copy lies in N's used clusters (written
 // after N), where H's claim ends further short of N, nothing of H's holds it across S's start,
 // S's first sector lies in H's used clusters, the table lists S alone, or N rests on no boot
-// sector of its own, S ends H's claim as before.
+// sector of its own (and uses nothing S claims), S ends H's claim as before.
 TEST(PartitionEvaluation, AnOlderVolumeKeepingOnlyItsBootCopyPastTheNextVolumesStartEndsAtIt) {
   using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
   class MapWithSectors : public MappedSearcher {
@@ -1332,9 +1332,16 @@ TEST(PartitionEvaluation, AnOlderVolumeKeepingOnlyItsBootCopyPastTheNextVolumesS
        .selected = "HS",
        .straddles = false,
        .listed = {{6000, 8000}}},
-      {.what = "N without its boot sector",
+      {.what = "N without its boot sector, using nothing S claims",
        .selected = "HS",
        .straddles = false,
+       .nextEvidence = kExtentFromStructures,
+       .nextUses = {}},
+      // Rebuilt right at H's end and in use inside S's claim, N still shows S straddling both
+      // (see the test after this one).
+      {.what = "N without its boot sector, rebuilt at H's end, using sectors S claims",
+       .selected = "HNS",
+       .straddles = true,
        .nextEvidence = kExtentFromStructures},
   };
   for (const auto& c : cases) {
