@@ -32,6 +32,22 @@ void ForChain(CExFatDirectoryRecord* r, F&& f) {
   for (CExFatDirectoryRecord* x = r; x != nullptr && seen.insert(x).second; x = x->next) f(x);
 }
 
+// The record and the records its directory continues in that lie in p's volume, each once. A
+// volume its boot sector states ends there: a set cut at the end of one of its folder's clusters
+// joined, by its checksum, to a rest past that end took the rest of another volume's set, and
+// the records after it are that volume's folder.
+template <typename F>
+void ForChainIn(const CExFatPartitionEx* p, CExFatDirectoryRecord* r, F&& f) {
+  const bool stated = (p->flags & (kExFatCandMain | kExFatCandBackup)) != 0 && p->volumeLength != 0;
+  std::set<CExFatDirectoryRecord*> seen;
+  for (CExFatDirectoryRecord* x = r; x != nullptr && seen.insert(x).second; x = x->next) {
+    if (x != r && stated &&
+        (x->firstSector < p->heapStart || x->firstSector - p->partitionStart >= p->volumeLength))
+      break;
+    f(x);
+  }
+}
+
 }  // namespace
 
 // ---- Directory record --------------------------------------------------------------------------
@@ -412,7 +428,7 @@ bool CExFatCandidateStore::TryExistingCandidates(CExFatDirectoryRecord* r) {
 }
 
 void CExFatCandidateStore::AttachChain(CExFatPartitionEx* p, CExFatDirectoryRecord* r) {
-  ForChain(r, [p](CExFatDirectoryRecord* x) { p->attached.insert(x); });
+  ForChainIn(p, r, [p](CExFatDirectoryRecord* x) { p->attached.insert(x); });
 }
 
 uint32_t CExFatCandidateStore::VerifyTree(CExFatDirectoryRecord* r, uint64_t heap, uint32_t spc,
@@ -683,9 +699,10 @@ void CExFatCandidateStore::TryAttach(CExFatPartitionEx* p, CExFatDirectoryRecord
   std::vector<CExFatDirectoryRecord*> out;
   const uint32_t score = VerifyTree(r, p->heapStart, spc, &out, 1);
   if (score != 0) {
-    for (CExFatDirectoryRecord* x : out) ForChain(x, [&](CExFatDirectoryRecord* y) { p->Claim(y, score); });
+    for (CExFatDirectoryRecord* x : out)
+      ForChainIn(p, x, [&](CExFatDirectoryRecord* y) { p->Claim(y, score); });
   } else if (IsOwnClusterBeforeFiles(r, p->heapStart, spc)) {
-    ForChain(r, [&](CExFatDirectoryRecord* y) { p->Claim(y, 1); });
+    ForChainIn(p, r, [&](CExFatDirectoryRecord* y) { p->Claim(y, 1); });
   }
 }
 
@@ -704,7 +721,7 @@ void CExFatCandidateStore::ClaimDeletedFolders(CExFatPartitionEx* p) {
             !SpcAdmitted(*d, p->sectorsPerCluster)) {
           continue;
         }
-        ForChain(d, [&](CExFatDirectoryRecord* y) {
+        ForChainIn(p, d, [&](CExFatDirectoryRecord* y) {
           p->Claim(y, 1);
           p->NoteDirectorySector(y->firstSector);
           work.push_back(y);
@@ -760,7 +777,7 @@ void CExFatCandidateStore::ResolveCandidates() {
         if (r->IsRoot()) {
           const bool atRoot = p->rootCluster < 2 || p->rootCluster >= kExFatClusterEnd ||
                               p->ClusterToSector(p->rootCluster) == r->firstSector;
-          if (atRoot) ForChain(r, [&](CExFatDirectoryRecord* y) { p->Claim(y, 1); });
+          if (atRoot) ForChainIn(p, r, [&](CExFatDirectoryRecord* y) { p->Claim(y, 1); });
         }
       }
       reject = p->alignedSectors.empty() || p->attached.empty();

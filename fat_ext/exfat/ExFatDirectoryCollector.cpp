@@ -34,7 +34,27 @@ void CExFatDirectoryCollector::Init(uint32_t shift, uint32_t cShift, uint64_t li
   entriesPerSector = 1u << (shift - 5);
 }
 
+void CExFatDirectoryCollector::NoteVolume(uint64_t start, uint64_t sectors) {
+  // As many as the candidate store takes boot sectors for.
+  if (sectors == 0 || start > UINT64_MAX - sectors || volumes.size() >= kExFatBootLimit) return;
+  volumes.emplace_back(start, start + sectors);
+}
+
+bool CExFatDirectoryCollector::ApartByVolumes(uint64_t a, uint64_t b) const {
+  bool aStated = false;
+  bool bStated = false;
+  for (const auto& [from, end] : volumes) {
+    const bool hasA = a >= from && a < end;
+    const bool hasB = b >= from && b < end;
+    if (hasA && hasB) return false;
+    aStated = aStated || hasA;
+    bStated = bStated || hasB;
+  }
+  return aStated && bStated;
+}
+
 void CExFatDirectoryCollector::Clear() {
+  volumes.clear();
   heads.clear();
   headlessTails.clear();
   tails.clear();
@@ -423,39 +443,6 @@ bool CExFatDirectoryCollector::ParseSector(uint64_t sector, const uint8_t* bytes
   return (uint64_t{r.sectorCount} << sectorShift) == r.upperBound;
 }
 
-bool CExFatDirectoryCollector::JoinSplitHead(const uint8_t* e, uint32_t entriesLeft,
-                                             uint64_t sector, size_t availAfter) {
-  const uint32_t n = uint32_t{e[1]} + 1;
-  if (n <= entriesLeft) return false;
-  CExFatDirectoryRecord& r = Current();
-  const uint64_t soFar = r.firstSector == UINT64_MAX ? 1 : sector - r.firstSector + 1;
-  const uint64_t fullSectors = uint64_t{r.upperBound} >> sectorShift;
-  if (soFar != fullSectors && size_t{n} * kExFatEntrySize <= availAfter &&
-      ExFatEntrySetChecksumMatches(e, size_t{n} * kExFatEntrySize,
-                                   nvk::ByteReader(e, kExFatEntrySize).U16(2))) {
-    return false;
-  }
-  r.flags |= kExFatRecSplitHead;
-  const uint64_t headSector = r.firstSector == UINT64_MAX ? sector : r.firstSector;
-  std::vector<uint8_t> head(e, e + size_t{std::min(n, entriesLeft)} * kExFatEntrySize);
-  for (auto it = tails.begin(); it != tails.end(); ++it) {
-    if (it->first == r.firstSector) continue;
-    if (TryJoin(sector, head, it->second.data(), it->second.size())) {
-      links[headSector] = it->first;
-      backLinks[it->first] = headSector;
-      tails.erase(it);
-      return true;
-    }
-  }
-  if (heads.size() >= kExFatSplitLimit) {
-    ++droppedSplits;
-    NoteLimit("split entry sets");
-  } else {
-    heads[headSector] = SplitHead{sector, std::move(head)};
-  }
-  return true;
-}
-
 namespace {
 
 // Whether the tail's first entries complete the head's set by its checksum.
@@ -489,6 +476,41 @@ uint64_t CutFileCluster(const std::vector<uint8_t>& head) {
 
 }  // namespace
 
+bool CExFatDirectoryCollector::JoinSplitHead(const uint8_t* e, uint32_t entriesLeft,
+                                             uint64_t sector, size_t availAfter) {
+  const uint32_t n = uint32_t{e[1]} + 1;
+  if (n <= entriesLeft) return false;
+  CExFatDirectoryRecord& r = Current();
+  const uint64_t soFar = r.firstSector == UINT64_MAX ? 1 : sector - r.firstSector + 1;
+  const uint64_t fullSectors = uint64_t{r.upperBound} >> sectorShift;
+  if (soFar != fullSectors && size_t{n} * kExFatEntrySize <= availAfter &&
+      ExFatEntrySetChecksumMatches(e, size_t{n} * kExFatEntrySize,
+                                   nvk::ByteReader(e, kExFatEntrySize).U16(2))) {
+    return false;
+  }
+  r.flags |= kExFatRecSplitHead;
+  const uint64_t headSector = r.firstSector == UINT64_MAX ? sector : r.firstSector;
+  std::vector<uint8_t> head(e, e + size_t{std::min(n, entriesLeft)} * kExFatEntrySize);
+  for (auto it = tails.begin(); it != tails.end(); ++it) {
+    if (it->first == r.firstSector || !CompletesSet(head, it->second.data(), it->second.size()) ||
+        ApartByVolumes(sector, it->first))
+      continue;
+    if (TryJoin(sector, head, it->second.data(), it->second.size())) {
+      links[headSector] = it->first;
+      backLinks[it->first] = headSector;
+      tails.erase(it);
+      return true;
+    }
+  }
+  if (heads.size() >= kExFatSplitLimit) {
+    ++droppedSplits;
+    NoteLimit("split entry sets");
+  } else {
+    heads[headSector] = SplitHead{sector, std::move(head)};
+  }
+  return true;
+}
+
 void CExFatDirectoryCollector::JoinSplitTail(uint64_t sector, const uint8_t* bytes, size_t avail) {
   const size_t tailBytes = std::min(avail, kTailBytes);
   // The entries that complete a set may complete several (names alike past their first 15
@@ -497,7 +519,8 @@ void CExFatDirectoryCollector::JoinSplitTail(uint64_t sector, const uint8_t* byt
   // free cluster for each new file).
   std::vector<std::map<uint64_t, SplitHead>::iterator> matching;
   for (auto it = heads.begin(); it != heads.end(); ++it) {
-    if (it->first != sector && CompletesSet(it->second.bytes, bytes, tailBytes))
+    if (it->first != sector && CompletesSet(it->second.bytes, bytes, tailBytes) &&
+        !ApartByVolumes(it->second.entrySector, sector))
       matching.push_back(it);
   }
   std::stable_sort(matching.begin(), matching.end(), [](const auto& a, const auto& b) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fat_ext/exfat/ExFatBootSector.h"
@@ -51,6 +52,15 @@ class CExFatDirectoryCollector {
   // kExFatRecLateStart) stays open for the sectors after.
   bool TakeLateSets(uint64_t sector, const uint8_t* bytes, size_t avail);
   void Clear();
+  // A volume a boot sector states: its first sector and its length in sectors. A cut set is never
+  // joined to a rest that lies in another stated volume than its head (ApartByVolumes).
+  void NoteVolume(uint64_t start, uint64_t sectors);
+  // Whether the sectors a and b lie in volumes that boot sectors state, and in no such volume
+  // together: the rests of sets whose names agree past their first name entry complete one
+  // another by their checksums, so a head in one volume would take the rest that opens another
+  // volume's folder (and put its file there, read in that volume's numbering). Where a sector lies
+  // in no stated volume (its boot sectors gone) nothing tells them apart.
+  bool ApartByVolumes(uint64_t a, uint64_t b) const;
   // The tail sector linked to a head sector, the head sector linked to a tail sector (-1 none).
   uint64_t TailOf(uint64_t head) const;
   uint64_t HeadOf(uint64_t tail) const;
@@ -117,6 +127,7 @@ class CExFatDirectoryCollector {
   std::map<uint64_t, std::vector<uint8_t>> tails;
   std::map<uint64_t, uint64_t> links;      // head sector -> tail sector
   std::map<uint64_t, uint64_t> backLinks;  // tail sector -> head sector
+  std::vector<std::pair<uint64_t, uint64_t>> volumes;  // [first sector, end) stated by boot sectors
   std::unique_ptr<CExFatDirectoryRecord> record;
   Accumulator acc;
   bool lastTookNothing = false;

@@ -800,7 +800,7 @@ uint32_t CExFatQuickSearch::TakeRemovedFolderSets(uint32_t cluster, uint32_t fro
     ReportOlderLayoutRecords(cluster);
     return firstSlot;
   }
-  HoldCutSetClusters(from);
+  HoldCutSetClusters(cluster, from);
   ++stats.removedFolderClusters;
   stats.removedFolderSets += reader.Records().size();
   // A folder of its own, which no node names: its files go among the lost files, never under a
@@ -999,7 +999,7 @@ void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
   }
 }
 
-void CExFatQuickSearch::HoldCutSetClusters(uint32_t from) {
+void CExFatQuickSearch::HoldCutSetClusters(uint32_t cluster, uint32_t from) {
   const uint32_t bpc = partition.bytesPerCluster;
   const uint32_t slots = bpc / kExFatEntrySize;
   // A set runs over 19 entries at most: its file entry lies in the cluster's last 18 slots.
@@ -1021,11 +1021,68 @@ void CExFatQuickSearch::HoldCutSetClusters(uint32_t from) {
     if ((cut.record.attributes & kExFatAttrDirectory) != 0 || cut.record.dataLength == 0 ||
         cut.record.firstCluster < 2 || cut.record.firstCluster >= partition.clusterLimit)
       return;
+    if (TakeCutSetRest(cluster, k)) return;
     cut.claimOnly = true;
     deferred.push_back(std::move(cut));
     ++stats.removedFolderCutSets;
     return;
   }
+}
+
+bool CExFatQuickSearch::TakeCutSetRest(uint32_t cluster, uint32_t k) {
+  const uint32_t bpc = partition.bytesPerCluster;
+  const uint32_t slots = bpc / kExFatEntrySize;
+  const uint8_t* e = clusterBuffer.data() + size_t{k} * kExFatEntrySize;
+  const uint32_t n = uint32_t{e[1]} + 1;
+  if (k >= slots || k + n <= slots || n > 19) return false;
+  // Its file and stream entries are in the head (the stream entry names the file's clusters):
+  // the rest holds name entries only.
+  const uint32_t headEntries = slots - k;
+  if (headEntries < 2) return false;
+  const uint32_t restEntries = n - headEntries;
+  // The rest and the end mark after it fit in the next cluster.
+  if (size_t{restEntries + 1} * kExFatEntrySize > bpc) return false;
+  // The driver grew the folder when the set no longer fitted, just before it wrote the set's
+  // file: into the cluster right before the file's first, when no hole lay lower. That cluster
+  // lies after the folder's, free, and no walked file or folder takes it.
+  const uint32_t first = nvk::ByteReader(e + kExFatEntrySize, kExFatEntrySize).U32(20);
+  if (first < 3) return false;
+  const uint32_t next = first - 1;
+  if (!partition.UseIsKnown() || next <= cluster || next >= partition.clusterLimit ||
+      visited.count(next) != 0 || covered.CoveredUntil(next) != next ||
+      partition.IsClusterInUse(next))
+    return false;
+  std::vector<uint8_t> rest(bpc, 0);
+  ++stats.clustersRead;
+  if (pDevice->ReadSectors(rest.data(), static_cast<int64_t>(partition.ClusterToSector(next)),
+                           partition.sectorsPerCluster) == 0)
+    return false;
+  // It opens with the set's rest, deleted as its head is, and holds nothing after it: the folder
+  // ended there (the driver zeroed the cluster it grew into).
+  for (uint32_t j = 0; j < restEntries; ++j) {
+    if (rest[size_t{j} * kExFatEntrySize] != (kExFatEntryName & 0x7F)) return false;
+  }
+  if (!HoldsSetTailAlone(rest.data(), bpc, sectorShift, clusterShift, sectorLimit) ||
+      rest[size_t{restEntries} * kExFatEntrySize] != kExFatEntryEnd)
+    return false;
+  std::vector<uint8_t> set(e, e + size_t{headEntries} * kExFatEntrySize);
+  set.insert(set.end(), rest.begin(),
+             rest.begin() + static_cast<std::ptrdiff_t>(size_t{restEntries} * kExFatEntrySize));
+  if (!ExFatEntrySetChecksumMatches(set.data(), set.size(),
+                                    nvk::ByteReader(set.data(), set.size()).U16(2)))
+    return false;
+  CExFatEntrySetReader one;
+  one.SetGeometry(sectorShift, clusterShift, sectorLimit);
+  const uint64_t location =
+      partition.ClusterToSector(cluster) + ((uint64_t{k} * kExFatEntrySize) >> sectorShift);
+  one.ParseCluster(set.data(), set.size(), location);
+  if (one.Records().size() != 1) return false;
+  reader.Records().push_back(std::move(one.Records().front()));
+  // The folder's cluster now: no deleted file's bytes are read from it.
+  visited.insert(next);
+  removedClusters.push_back({next, 0});
+  ++stats.removedFolderCutSetsJoined;
+  return true;
 }
 
 bool CExFatQuickSearch::ClaimCutSetTail(uint32_t firstSet, uint32_t at) {
@@ -1158,6 +1215,12 @@ void CExFatQuickSearch::LogWalkStats() const {
         "exFAT quick search: %llu clusters no walk reached hold only the end of a removed "
         "folder's entry set; no deleted file is written done with their bytes",
         static_cast<unsigned long long>(stats.removedFolderTailClusters));
+  }
+  if (stats.removedFolderCutSetsJoined != 0) {
+    LogInfo(
+        "exFAT quick search: %llu entry sets cut at the ends of those clusters completed by the "
+        "free cluster before their files' first, which holds their rest alone; listed",
+        static_cast<unsigned long long>(stats.removedFolderCutSetsJoined));
   }
   if (stats.olderLayoutClusters != 0) {
     LogInfo(

@@ -113,6 +113,7 @@ struct ExFatQuickSearchStats {
   uint64_t olderLayoutFiles = 0;       // the files listed from them, partial
   uint64_t removedFolderCutSets = 0;   // sets cut at their end whose clusters contest claims
   uint64_t removedFolderTailClusters = 0;  // clusters no walk reached holding a set's tail alone
+  uint64_t removedFolderCutSetsJoined = 0;  // cut sets completed by such a cluster, listed
 };
 
 class CExFatQuickSearch : public IQuickFileSystemSearchController {
@@ -199,9 +200,15 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   // them (heldByFolders), unless a deleted file's last piece fits before their first set.
   void HoldRemovedFolderClusters();
   // A set cut at the end of the removed folder's cluster in clusterBuffer (its names went into
-  // the folder's next cluster, which nothing names): no file is listed for it, but the clusters
-  // it held contest deleted files' claims as a listed file's would.
-  void HoldCutSetClusters(uint32_t from);
+  // the folder's next cluster, which nothing names): listed with the folder's sets where
+  // TakeCutSetRest completes it, else no file is listed for it, but the clusters it held contest
+  // deleted files' claims as a listed file's would.
+  void HoldCutSetClusters(uint32_t cluster, uint32_t from);
+  // The set cut at slot k of the removed folder's cluster in clusterBuffer, completed by the
+  // cluster before the first one its stream entry names, where that cluster is free and holds
+  // only the set's rest (zeros after it) and the whole set's checksum holds: its file goes into
+  // reader's records, the cluster is the folder's. False when nothing completes it.
+  bool TakeCutSetRest(uint32_t cluster, uint32_t k);
   // A set cut at the start of the removed folder's cluster in clusterBuffer (its stream and name
   // entries before the first whole set, at firstSet): the clusters its stream entry names
   // contest deleted files' claims, no file is listed for it. True when its stream entry's name

@@ -406,6 +406,9 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
     // holder's boot sector there, it may be the holder that is out of place (see
     // StraddlesFromBefore): it then ends the claim.
     if (innerEnd > holderEnd && StraddlesFromBefore(holder, c, claimEnd)) return false;
+    // Reaching past the claim's end with a copy of its own structures in the holder's used
+    // clusters, it was formatted after the holder (see FormattedAfter): it ends the claim.
+    if (innerEnd > holderEnd && FormattedAfter(holder, c, innerEnd)) return false;
     const uint64_t from = innerEnd < holderEnd ? static_cast<uint64_t>(innerEnd) : claimEnd - 1;
     if (searcher->UsesSectorsIn(holder, used != 0 ? claimEnd - 1 : from, UINT64_MAX) == 1) continue;
     // A copy of the holder's own structures found intact in clusters the inner volume's map marks
@@ -593,6 +596,31 @@ bool CEvaluation::StraddlesFromBefore(CSearchedPartitionInfo* holder,
     }
   }
   return false;
+}
+
+bool CEvaluation::FormattedAfter(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c,
+                                 Int128 innerEnd) {
+  // c begins in a cluster the holder's map leaves free and reaches past the holder's end, both
+  // claims stated by boot sectors. Taken for an older layout in the holder's free clusters, c was
+  // there before the holder was formatted, and whatever the holder's map marks used was written
+  // since: a copy of c's own structures found intact in such a cluster (an ext volume's backup
+  // superblock and group descriptors inside an NTFS's $LogFile, which its formatting fills) was
+  // written after the holder, and c is the later volume, the holder an older layout reaching
+  // across c's start. A volume image kept as a file lies in used clusters from its first sector
+  // and within the holder's claim; where the holder keeps a copy of its own in c's used clusters
+  // as well, the two copies contradict each other and settle nothing.
+  if (c->dwExtentEvidence != kExtentFromBoot || holder->dwExtentEvidence != kExtentFromBoot ||
+      c->u64AreaStart <= holder->u64AreaStart)
+    return false;
+  const Int128 holderEnd = static_cast<Int128>(holder->u64AreaStart) + holder->u64TotalSectors;
+  auto* inner = const_cast<CSearchedPartitionInfo*>(c);
+  if (!KeepsCopyInUsedOf(inner, holder, holderEnd) || KeepsCopyInUsedOf(holder, c, innerEnd))
+    return false;
+  LogInfo(
+      "partition evaluation: the %s reaches past the end of the %s and keeps a copy of its own "
+      "structures in that volume's used clusters: formatted after it, it ends its claim",
+      Describe(c).c_str(), Describe(holder).c_str());
+  return true;
 }
 
 bool CEvaluation::KeepsCopyInUsedOf(CSearchedPartitionInfo* holder,

@@ -135,6 +135,12 @@ class CEvaluation {
   // volume using sectors past it or its structures sized for its whole claim.
   bool StraddlesFromBefore(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* next,
                            uint64_t claimEnd) const;
+  // Whether c, beginning inside the holder's claim and reaching past its end (at innerEnd), both
+  // claims stated by boot sectors, keeps a copy of its own structures intact in a cluster the
+  // holder's map marks used, the holder keeping none of its own in c's used clusters: c was then
+  // formatted after the holder.
+  static bool FormattedAfter(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c,
+                             __int128 innerEnd);
   // Whether a copy of the holder's own structures that its searcher found intact lies past the
   // inner volume's first sector, before innerEnd, in a cluster the inner volume's map marks used.
   static bool KeepsCopyInUsedOf(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* inner,

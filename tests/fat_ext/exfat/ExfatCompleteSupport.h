@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,17 @@ inline std::unique_ptr<DirectRun> RunDirect(IStorageDevice* device, uint64_t chu
   return run;
 }
 
+// The volume the search found whose cluster heap starts at sector `heap`, with `spc` sectors a
+// cluster (the last such one; null when none).
+inline CExFatPartitionEx* FoundVolume(const CExFatCompleteSearch& search, uint64_t heap,
+                                      uint32_t spc) {
+  CExFatPartitionEx* hit = nullptr;
+  for (const auto& p : search.GetFound()) {
+    if (p->heapStart == heap && p->sectorsPerCluster == spc) hit = p.get();
+  }
+  return hit;
+}
+
 // Paths of the nodes a partition tree was given, by parent ids (root id -1), '/'-joined; nodes
 // whose parent is not among them go under "/?<parent id>".
 struct TreeFile {
@@ -148,6 +160,37 @@ inline std::vector<TreeFile> TreeOf(const std::vector<CFileNode*>& nodes) {
   return out;
 }
 
+// The bytes a node's data runs name in a volume image held in memory, whole clusters as the
+// writer reads them. `placed` is false when a stretch has no place: it counts among the missing
+// bytes and is not read. No value when the node gives no run list.
+struct RunBytes {
+  std::string bytes;
+  bool placed = true;
+};
+
+inline std::optional<RunBytes> ReadRunBytes(const std::vector<uint8_t>& image,
+                                            const exfat::ExfatGeometry& g, CFileNode* node) {
+  std::unique_ptr<IDataRunList> runs(node->GetProperties()->GetDataRunList());
+  if (runs == nullptr) return std::nullopt;
+  RunBytes out;
+  for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+    if (r->start < 0) {
+      out.placed = false;
+      continue;
+    }
+    const uint64_t at = g.ClusterByte(static_cast<uint64_t>(r->start) + 2);
+    const uint64_t length = static_cast<uint64_t>(r->length) * g.ClusterBytes();
+    if (at > image.size() || length > image.size() - at) {
+      ADD_FAILURE() << "a run past the image's end: cluster " << r->start + 2 << ", " << r->length
+                    << " clusters";
+      out.placed = false;
+      continue;
+    }
+    out.bytes.append(reinterpret_cast<const char*>(image.data() + at), static_cast<size_t>(length));
+  }
+  return out;
+}
+
 // Links the nodes under their directories by parent id (unplaced ones under the root), for the
 // writer, which walks child lists.
 inline void LinkTree(CFileNode* root, const std::vector<CFileNode*>& nodes) {
@@ -162,6 +205,20 @@ inline void LinkTree(CFileNode* root, const std::vector<CFileNode*>& nodes) {
     parent->AddChild(n);
     n->SetSelectState(kSelected);
   }
+}
+
+// Writes a volume whose tree the search built: its nodes linked under their folders, all selected.
+inline std::unique_ptr<exfat::Recovered> RecoverVolume(IStorageDevice* device, const DirectRun& run,
+                                                       CSearchedPartitionInfo* volume) {
+  auto root = run.builder->partitionRoots.find(volume);
+  if (root == run.builder->partitionRoots.end() || root->second == nullptr) {
+    ADD_FAILURE() << "the search built no tree for the volume";
+    return std::make_unique<exfat::Recovered>();
+  }
+  auto entries = run.builder->entries.find(volume);
+  LinkTree(root->second,
+           entries != run.builder->entries.end() ? entries->second : std::vector<CFileNode*>{});
+  return exfat::RecoverSelected(device, root->second);
 }
 
 }  // namespace nvk::test::exfatc

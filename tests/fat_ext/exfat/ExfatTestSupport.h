@@ -6,16 +6,20 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/charset/Utf.h"
 #include "fat_ext/exfat/ExFatBootSector.h"
 #include "fat_ext/exfat/ExFatDirEntry.h"
 #include "fat_ext/exfat/ExFatQuickSearch.h"
-#include "base/charset/Utf.h"
+#include "model/recover/RecoverJob.h"
 #include "tests/fat_ext/fat/FatTestSupport.h"
 #include "tests/fixtures/Kit.h"
+#include "tests/fixtures/TempDir.h"
 
 namespace nvk::test::exfat {
 
@@ -123,6 +127,45 @@ inline KitImage ExfatCaseVolume(const ExfatCase& k) {
   return MakeExfat(ExfatCaseOptions(k), ExfatStandardContent(k.clusterBytes));
 }
 
+// What the recovery writer made of a selected tree, written into a folder of its own that lives as
+// long as this does, so that the test can read the files back.
+struct Recovered {
+  TempDir target;
+  CRecoverJob job;
+
+  // The report of each file written below the folder the job made, by the file's path in the
+  // volume ("/d/a.bin"); none when the job made no folder.
+  std::map<std::string, const RecoveredFileReport*> ByPath() const {
+    std::map<std::string, const RecoveredFileReport*> out;
+    if (job.madeFolder.empty()) return out;
+    for (const RecoveredFileReport& r : job.report) {
+      if (r.path.empty() || r.path.rfind(job.madeFolder, 0) != 0) continue;
+      out[r.path.substr(job.madeFolder.size())] = &r;
+    }
+    return out;
+  }
+};
+
+// Writes the selected nodes below root, as the user's "recover" on that folder does.
+inline std::unique_ptr<Recovered> RecoverSelected(IStorageDevice* device, CFileNode* root) {
+  auto out = std::make_unique<Recovered>();
+  char made[4096] = {};
+  out->job.RecoverFolder(nullptr, device, root, out->target.path().c_str(), made, sizeof made);
+  return out;
+}
+
+// Writes everything the deleted-file scan listed: its root and every node below it selected.
+inline std::unique_ptr<Recovered> RecoverListed(IStorageDevice* device, const ScanResult& scan) {
+  if (scan.tree.roots.empty()) {
+    ADD_FAILURE() << "the scan showed no root to recover";
+    return std::make_unique<Recovered>();
+  }
+  CFileNode* root = *scan.tree.roots.begin();
+  root->SetSelectState(kSelected);
+  for (const auto& [path, listed] : scan.byPath) listed.node->SetSelectState(kSelected);
+  return RecoverSelected(device, root);
+}
+
 // Reads a whole little-endian field of an image held in memory.
 inline uint32_t Le32At(const std::vector<uint8_t>& b, uint64_t at) {
   uint32_t v = 0;
@@ -158,6 +201,20 @@ struct ExfatGeometry {
   uint64_t ClusterByte(uint64_t c) const { return (heap + (c - 2) * spc) * ss; }
   uint64_t FatByte(uint64_t c) const { return fatStart * ss + 4 * c; }
 };
+
+// The byte of the first cluster of the heap that opens with a deleted name entry holding `units`
+// (its fifteen UTF-16 units): the rest of a set cut at a folder cluster's end. 0 when none does.
+inline uint64_t ClusterOpeningWithName(const std::vector<uint8_t>& image, const ExfatGeometry& g,
+                                       const std::u16string& units) {
+  for (uint64_t c = 2; c < g.clusterCount + 2; ++c) {
+    const uint64_t at = g.ClusterByte(c);
+    if (at + g.ClusterBytes() > image.size() || image[at] != 0x41) continue;
+    std::u16string held(15, u'\0');
+    std::memcpy(held.data(), image.data() + at + 2, 30);
+    if (held == units) return at;
+  }
+  return 0;
+}
 
 // One file entry set found by walking an image's directories (the test's own walk, for
 // checking the readers against what the driver wrote).

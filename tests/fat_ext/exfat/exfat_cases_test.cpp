@@ -168,19 +168,13 @@ TEST(ExfatHandCases, Table) {
     ASSERT_EQ(scan->result, 0u);
     SCOPED_TRACE("listed: " + scan->Listing());
     ASSERT_EQ(scan->tree.roots.size(), 1u);
-    CFileNode* root = *scan->tree.roots.begin();
-    root->SetSelectState(kSelected);
-    for (auto& [path, listed] : scan->byPath) listed.node->SetSelectState(kSelected);
-    TempDir target;
-    CRecoverJob job;
-    char made[4096] = {};
-    job.RecoverFolder(nullptr, &device, root, target.path().c_str(), made, sizeof made);
-    std::map<std::string, const RecoveredFileReport*> byName;
-    for (const RecoveredFileReport& r : job.report) byName[r.path] = &r;
+    const auto recovered = RecoverListed(&device, *scan);
+    const CRecoverJob& job = recovered->job;
     for (const RecoveredFileReport& r : job.report) {
       if (r.path.empty()) continue;
       const std::string canonical = std::filesystem::weakly_canonical(r.path).string();
-      EXPECT_EQ(canonical.rfind(target.path(), 0), 0u) << "written outside the target: " << r.path;
+      EXPECT_EQ(canonical.rfind(recovered->target.path(), 0), 0u)
+          << "written outside the target: " << r.path;
     }
     for (const Expect& e : hc.expects) {
       SCOPED_TRACE(e.path);

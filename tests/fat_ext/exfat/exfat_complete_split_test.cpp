@@ -76,10 +76,7 @@ TEST_P(ExfatCompleteSplit, TheSetIsJoinedListedAndRecovered) {
 
   CMemoryStorageDevice device(std::vector<uint8_t>(bytes), 512);
   auto run = RunDirect(&device);
-  const CExFatPartitionEx* hit = nullptr;
-  for (const auto& p : run->search->GetFound()) {
-    if (p->heapStart == g.heap && p->sectorsPerCluster == g.spc) hit = p.get();
-  }
+  CExFatPartitionEx* hit = FoundVolume(*run->search, g.heap, g.spc);
   ASSERT_NE(hit, nullptr);
   const CExFatDirectoryRecord* head = run->search->GetStore().FindRecordBySector(g.heap + moved->clusters[0] - 2);
   const CExFatDirectoryRecord* tail = run->search->GetStore().FindRecordBySector(g.heap + moved->clusters[1] - 2);
@@ -88,9 +85,8 @@ TEST_P(ExfatCompleteSplit, TheSetIsJoinedListedAndRecovered) {
   EXPECT_EQ(head->next, tail);
   EXPECT_EQ(tail->previous, head);
 
-  std::vector<CSearchedPartitionInfo*> chosen{const_cast<CExFatPartitionEx*>(hit)};
-  run->search->BuildTree(chosen);
-  const auto tree = TreeOf(run->builder->entries[chosen[0]]);
+  run->search->BuildTree({hit});
+  const auto tree = TreeOf(run->builder->entries[hit]);
   const TreeFile* listed = nullptr;
   for (const TreeFile& f : tree) {
     if (f.path == "/split/sixth-file.bin") listed = &f;
@@ -99,21 +95,12 @@ TEST_P(ExfatCompleteSplit, TheSetIsJoinedListedAndRecovered) {
   EXPECT_EQ(listed->size, 2000u);
   EXPECT_EQ(listed->node->GetUserValue(), static_cast<int64_t>(sixth->offset / 512));
 
-  CFileSystemNode* root = run->builder->partitionRoots[chosen[0]];
-  LinkTree(root, run->builder->entries[chosen[0]]);
-  TempDir target;
-  CRecoverJob job;
-  char out[4096] = {};
-  job.RecoverFolder(nullptr, &device, root, target.path().c_str(), out, sizeof out);
-  bool whole = false;
-  for (const RecoveredFileReport& r : job.report) {
-    if (r.path == job.madeFolder + "/split/sixth-file.bin") {
-      EXPECT_EQ(r.state, RecoveredState::kDone);
-      EXPECT_EQ(Sha256File(r.path), volume.manifest.Get("/split/sixth-file.bin").sha256);
-      whole = true;
-    }
-  }
-  EXPECT_TRUE(whole);
+  const auto recovered = RecoverVolume(&device, *run, hit);
+  const auto reports = recovered->ByPath();
+  const auto written = reports.find("/split/sixth-file.bin");
+  ASSERT_NE(written, reports.end());
+  EXPECT_EQ(written->second->state, RecoveredState::kDone);
+  EXPECT_EQ(Sha256File(written->second->path), volume.manifest.Get("/split/sixth-file.bin").sha256);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ExfatCompleteSplit,
@@ -169,10 +156,7 @@ TEST_P(ExfatCompleteSplitAfterLabelByte, TheCutSetIsJoinedAndListed) {
 
   CMemoryStorageDevice device(std::vector<uint8_t>(bytes), 512);
   auto run = RunDirect(&device);
-  const CExFatPartitionEx* hit = nullptr;
-  for (const auto& p : run->search->GetFound()) {
-    if (p->heapStart == g.heap && p->sectorsPerCluster == g.spc) hit = p.get();
-  }
+  CExFatPartitionEx* hit = FoundVolume(*run->search, g.heap, g.spc);
   ASSERT_NE(hit, nullptr);
   const uint64_t spc = k.clusterBytes / 512;
   const CExFatDirectoryRecord* head =
@@ -185,9 +169,8 @@ TEST_P(ExfatCompleteSplitAfterLabelByte, TheCutSetIsJoinedAndListed) {
     EXPECT_EQ(head->next, tail);
   }
 
-  std::vector<CSearchedPartitionInfo*> chosen{const_cast<CExFatPartitionEx*>(hit)};
-  run->search->BuildTree(chosen);
-  const auto tree = TreeOf(run->builder->entries[chosen[0]]);
+  run->search->BuildTree({hit});
+  const auto tree = TreeOf(run->builder->entries[hit]);
   int live = 0;
   const TreeFile* cut = nullptr;
   for (const TreeFile& f : tree) {

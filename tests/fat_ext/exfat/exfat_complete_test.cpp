@@ -76,10 +76,7 @@ TEST_P(ExfatCompleteFound, FindsTheVolumeAndItsTree) {
   const exfat::ExfatGeometry g(boot);
   auto run = RunDirect(&device);
   const auto& found = run->search->GetFound();
-  const CExFatPartitionEx* hit = nullptr;
-  for (const auto& p : found) {
-    if (p->heapStart == start + g.heap && p->sectorsPerCluster == g.spc) hit = p.get();
-  }
+  CExFatPartitionEx* hit = FoundVolume(*run->search, start + g.heap, g.spc);
   ASSERT_NE(hit, nullptr);
   // The backup boot sector read as a main boot sector puts the heap 12 sectors on; with 512-byte
   // clusters that is whole clusters and the reading sorts first, yet it must not be emitted.
@@ -89,9 +86,8 @@ TEST_P(ExfatCompleteFound, FindsTheVolumeAndItsTree) {
   EXPECT_EQ(hit->flags & c.wantFlags, c.wantFlags);
   EXPECT_EQ(hit->u64Points, c.wantPoints);
 
-  std::vector<CSearchedPartitionInfo*> chosen{const_cast<CExFatPartitionEx*>(hit)};
-  run->search->BuildTree(chosen);
-  const auto tree = TreeOf(run->builder->entries[chosen[0]]);
+  run->search->BuildTree({hit});
+  const auto tree = TreeOf(run->builder->entries[hit]);
   std::map<std::string, const TreeFile*> byPath;
   for (const TreeFile& f : tree) byPath[f.path + (f.deleted ? "#d" : "")] = &f;
   for (const ManifestEntry& e : made.volume.manifest.entries) {
@@ -112,14 +108,8 @@ TEST_P(ExfatCompleteFound, FindsTheVolumeAndItsTree) {
   const std::vector<uint8_t> volumeBytes = ReadWholeFile(made.volume.path);
   std::map<std::string, exfat::ImageSet> sets;
   for (exfat::ImageSet& set : exfat::WalkImageSets(volumeBytes)) sets[set.path + (set.inUse ? "" : "#d")] = set;
-  CFileSystemNode* root = run->builder->partitionRoots[chosen[0]];
-  LinkTree(root, run->builder->entries[chosen[0]]);
-  TempDir target;
-  CRecoverJob job;
-  char out[4096] = {};
-  job.RecoverFolder(nullptr, &device, root, target.path().c_str(), out, sizeof out);
-  std::map<std::string, const RecoveredFileReport*> reports;
-  for (const RecoveredFileReport& r : job.report) reports[r.path] = &r;
+  const auto recovered = RecoverVolume(&device, *run, hit);
+  const auto reports = recovered->ByPath();
   size_t whole = 0;
   for (const TreeFile& f : tree) {
     if (f.directory || f.path.find("/?") != std::string::npos ) continue;
@@ -129,7 +119,7 @@ TEST_P(ExfatCompleteFound, FindsTheVolumeAndItsTree) {
     }
     if (e == nullptr || e->size == 0) continue;
     SCOPED_TRACE(f.path);
-    auto report = reports.find(job.madeFolder + f.path);
+    auto report = reports.find(f.path);
     ASSERT_NE(report, reports.end());
     const exfat::ImageSet& set = sets[f.path + (f.deleted ? "#d" : "")];
     const bool expectWhole = f.deleted ? set.noFatChain

@@ -45,17 +45,9 @@ DeletedTally Recover(IStorageDevice* device, CFileNode* root, const VolumeTruth&
   const Manifest& manifest = *truth.manifest;
   const std::set<std::string>& overwritten = truth.overwritten;
   DeletedTally out;
-  TempDir dir;
   wholedisk::SelectAll(root);
-  CRecoverJob job;
-  char made[4096] = {};
-  job.RecoverFolder(nullptr, device, root, dir.path().c_str(), made, sizeof made);
-  const std::string base = made;
-  std::map<std::string, const RecoveredFileReport*> byPath;
-  for (const RecoveredFileReport& r : job.report) {
-    if (!r.path.empty() && !base.empty() && r.path.rfind(base, 0) == 0)
-      byPath[r.path.substr(base.size())] = &r;
-  }
+  const auto recovered = RecoverSelected(device, root);
+  const std::map<std::string, const RecoveredFileReport*> byPath = recovered->ByPath();
   // The last deletion of a path is the one whose bytes may still be there.
   std::map<std::string, const ManifestEntry*> deleted;
   for (const ManifestEntry& e : manifest.entries) {
@@ -157,7 +149,7 @@ DeletedTally CompleteTally(const KitImage& kit, uint32_t sectorSize, const Volum
   return Recover(scan.device, root, truth);
 }
 
-std::string GoneName(int i) {
+std::string LongGoneName(int i) {
   return "/gone/file_number_" + std::to_string(i) + "_of_the_folder.dat";
 }
 
@@ -179,7 +171,7 @@ Content GoneContent(uint32_t cluster) {
     c.File("/frag/b" + std::to_string(j), SeededBytes(300 + j, 5 * cluster + 33 * j));
   c.File("/frag/keep", "k");
   c.Dir("/gone");
-  for (int i = 1; i <= 60; ++i) c.File(GoneName(i), SeededBytes(400 + i, 3000 + 97 * i));
+  for (int i = 1; i <= 60; ++i) c.File(LongGoneName(i), SeededBytes(400 + i, 3000 + 97 * i));
   c.Delete("/frag/b1");
   c.File("/late/l1.bin", SeededBytes(700, 40 * cluster + 5));
   c.File("/after.txt", "after");

@@ -78,11 +78,11 @@ struct Outcome {
 
 // Checks every report against the manifest: done only with the written bytes, overwritten ones
 // partial with bytes missing.
-void CheckReports(const KitImage& kit, const std::vector<RecoveredFileReport>& report, const std::string& madeFolder,
+void CheckReports(const KitImage& kit, const CRecoverJob& job,
                   const std::set<std::string>& overwritten, Outcome* out) {
-  for (const RecoveredFileReport& r : report) {
-    if (r.path.empty() || r.path.rfind(madeFolder, 0) != 0) continue;
-    const std::string path = r.path.substr(madeFolder.size());
+  for (const RecoveredFileReport& r : job.report) {
+    if (r.path.empty() || r.path.rfind(job.madeFolder, 0) != 0) continue;
+    const std::string path = r.path.substr(job.madeFolder.size());
     const ManifestEntry* e = nullptr;
     for (const ManifestEntry& m : kit.manifest.entries) {
       if (m.path == path && m.deleted) e = &m;
@@ -153,15 +153,9 @@ TEST_F(ExfatDeletedReads, DeletedFileScanGivesBackWhatIsThereAndNothingElseAsDon
   EXPECT_GE(search->GetStats().deletedFolderClusters, 1u) << "the folder's second cluster was found";
   for (int i = 1; i <= 60; ++i) EXPECT_EQ(scan->byPath.count(GoneName(i)), 1u) << GoneName(i);
 
-  CFileNode* root = *scan->tree.roots.begin();
-  root->SetSelectState(kSelected);
-  for (auto& [path, listed] : scan->byPath) listed.node->SetSelectState(kSelected);
-  TempDir target;
-  CRecoverJob job;
-  char made[4096] = {};
-  job.RecoverFolder(nullptr, &device, root, target.path().c_str(), made, sizeof made);
+  const auto recovered = RecoverListed(&device, *scan);
   Outcome got;
-  CheckReports(*kit, job.report, job.madeFolder, OverwrittenFiles(*sets), &got);
+  CheckReports(*kit, recovered->job, OverwrittenFiles(*sets), &got);
   ExpectWholeFiles(*kit, got);
   EXPECT_GE(search->GetPartition().DeletedStats().readOverFree, 1u);
   EXPECT_GE(search->GetPartition().DeletedStats().overwritten, 1u);
@@ -177,26 +171,17 @@ TEST_F(ExfatDeletedReads, CompleteSearchGivesBackTheSameAndKeepsTheFolderWhole) 
     return b;
   }();
   const ExfatGeometry g(boot);
-  CExFatPartitionEx* hit = nullptr;
-  for (const auto& p : run->search->GetFound()) {
-    if (p->heapStart == g.heap && p->sectorsPerCluster == g.spc) hit = p.get();
-  }
+  CExFatPartitionEx* hit = exfatc::FoundVolume(*run->search, g.heap, g.spc);
   ASSERT_NE(hit, nullptr);
-  std::vector<CSearchedPartitionInfo*> chosen{hit};
-  run->search->BuildTree(chosen);
+  run->search->BuildTree({hit});
   const auto tree = exfatc::TreeOf(run->builder->entries[hit]);
   std::set<std::string> paths;
   for (const exfatc::TreeFile& f : tree) paths.insert(f.path);
   for (int i = 1; i <= 60; ++i) EXPECT_EQ(paths.count(GoneName(i)), 1u) << GoneName(i) << " not in its folder";
 
-  CFileSystemNode* root = run->builder->partitionRoots[hit];
-  exfatc::LinkTree(root, run->builder->entries[hit]);
-  TempDir target;
-  CRecoverJob job;
-  char made[4096] = {};
-  job.RecoverFolder(nullptr, &disk, root, target.path().c_str(), made, sizeof made);
+  const auto recovered = exfatc::RecoverVolume(&disk, *run, hit);
   Outcome got;
-  CheckReports(*kit, job.report, job.madeFolder, OverwrittenFiles(*sets), &got);
+  CheckReports(*kit, recovered->job, OverwrittenFiles(*sets), &got);
   ExpectWholeFiles(*kit, got);
 }
 
@@ -238,10 +223,8 @@ TEST_F(ExfatDeletedReads, LostFilesViewInAPauseGoesByTheSameRule) {
     n->SetSelectState(kSelected);
   }
   ASSERT_EQ(listed.count("x.bin"), 1u);
-  TempDir target;
-  CRecoverJob job;
-  char made[4096] = {};
-  job.RecoverFolder(nullptr, &disk, root, target.path().c_str(), made, sizeof made);
+  const auto recovered = RecoverSelected(&disk, root);
+  const CRecoverJob& job = recovered->job;
   // The view is flat: the deleted files go by their names, which are unique on this volume.
   std::set<std::string> overwritten;
   for (const std::string& path : OverwrittenFiles(*sets))
@@ -332,14 +315,10 @@ TEST_F(ExfatDeletedReads, ADamagedEntrySetIsSkippedAndTheWalkGoesOn) {
     }
 
     auto run = exfatc::RunDirect(&device);
-    CExFatPartitionEx* hit = nullptr;
-    for (const auto& p : run->search->GetFound()) {
-      if (p->heapStart == g.heap && p->sectorsPerCluster == g.spc) hit = p.get();
-    }
+    CExFatPartitionEx* hit = exfatc::FoundVolume(*run->search, g.heap, g.spc);
     ASSERT_NE(hit, nullptr);
     EXPECT_GE(run->search->GetCollectorForTest().SkippedEntries(), 1u);
-    std::vector<CSearchedPartitionInfo*> chosen{hit};
-    run->search->BuildTree(chosen);
+    run->search->BuildTree({hit});
     std::set<std::string> paths;
     for (const exfatc::TreeFile& f : exfatc::TreeOf(run->builder->entries[hit])) paths.insert(f.path);
     for (const char* path : {"/frag/a11", "/frag/b3", "/chain/x.bin", "/gone/file_number_1.dat", "/late/l1.bin", "/after.txt"}) {

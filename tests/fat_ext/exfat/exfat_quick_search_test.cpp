@@ -110,19 +110,13 @@ TEST_P(ExfatQuickScan, ListsExactlyTheDeletedEntriesAndRecoversThem) {
 
   // Through the writer: the NoFatChain files whole, and the chained one too: its zeroed chain is
   // read over the free clusters after its first one, around its live neighbour's.
-  root->SetSelectState(kSelected);
-  for (auto& [path, listed] : scan->byPath) listed.node->SetSelectState(kSelected);
-  TempDir target;
-  CRecoverJob job;
-  char made[4096] = {};
-  job.RecoverFolder(nullptr, device, root, target.path().c_str(), made, sizeof made);
-  std::map<std::string, const RecoveredFileReport*> reports;
-  for (const RecoveredFileReport& r : job.report) reports[r.path] = &r;
+  const auto recovered = RecoverListed(device, *scan);
+  const auto reports = recovered->ByPath();
   for (const auto& [path, entry] : expected) {
     if (entry->directory) continue;
     SCOPED_TRACE(path);
-    const std::string written = job.madeFolder + path;
-    auto report = reports.find(written);
+    const std::string written = recovered->job.madeFolder + path;
+    auto report = reports.find(path);
     ASSERT_NE(report, reports.end()) << "no report for " << written;
     EXPECT_EQ(report->second->state, RecoveredState::kDone) << (entry->Is("chained") ? "chained" : "");
     EXPECT_EQ(Sha256File(written), entry->sha256);

@@ -23,7 +23,7 @@ constexpr int kGoneFiles = 12;
 // driver writes no more than those bytes, and the sets after them stay.
 constexpr int kFirstSurviving = 2;
 
-std::string GoneName(int i) { return "a removed file, number " + std::to_string(i) + ".dat"; }
+std::string RemovedFileName(int i) { return "a removed file, number " + std::to_string(i) + ".dat"; }
 
 struct RemovedCase {
   const char* name;
@@ -37,7 +37,7 @@ KitImage RemovedFolderUnderATail(bool laterFileDeleted) {
   c.Dir("/keep").File("/keep/first.bin", SeededBytes(900, 3 * kCluster + 11));
   c.Dir("/gone");
   for (int i = 1; i <= kGoneFiles; ++i)
-    c.File("/gone/" + GoneName(i), SeededBytes(910 + i, 2 * kCluster + 100 * i + 3));
+    c.File("/gone/" + RemovedFileName(i), SeededBytes(910 + i, 2 * kCluster + 100 * i + 3));
   c.Delete("/gone");
   // Its set takes the removed folder's slots in the root, its one cluster the folder's.
   c.File("/new.txt", std::string(100, 'n'));
@@ -83,10 +83,10 @@ TEST_P(ExfatRemovedFolderSets, TheFilesAfterTheLaterFilesPieceAreListedAmongTheL
   auto* search = static_cast<CExFatQuickSearch*>(scan->controller->GetQuickSearch());
   EXPECT_EQ(search->GetStats().removedFolderClusters, 1u);
   for (int i = 1; i <= kGoneFiles; ++i) {
-    SCOPED_TRACE(GoneName(i));
+    SCOPED_TRACE(RemovedFileName(i));
     const Listed* found = nullptr;
     for (const auto& [path, listed] : scan->byPath) {
-      const std::string tail = "/" + GoneName(i);
+      const std::string tail = "/" + RemovedFileName(i);
       if (path.size() > tail.size() &&
           path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
         found = &listed;
@@ -99,7 +99,7 @@ TEST_P(ExfatRemovedFolderSets, TheFilesAfterTheLaterFilesPieceAreListedAmongTheL
     EXPECT_EQ(found->path.rfind("/LostFiles/", 0), 0u)
         << "hung under a folder it may not belong to: " << found->path;
     EXPECT_EQ(Sha256Hex(scan->ReadData(&device, found->node)),
-              kit.manifest.Get("/gone/" + GoneName(i)).sha256);
+              kit.manifest.Get("/gone/" + RemovedFileName(i)).sha256);
   }
 }
 

@@ -202,18 +202,13 @@ struct Written {
   std::string sha256;
 };
 std::map<std::string, Written> WriteAll(IStorageDevice* device, CFileNode* root) {
-  TempDir dir;
   wholedisk::SelectAll(root);
-  CRecoverJob job;
-  char made[4096] = {};
-  job.RecoverFolder(nullptr, device, root, dir.path().c_str(), made, sizeof made);
-  const std::string base = made;
+  const auto recovered = RecoverSelected(device, root);
   std::map<std::string, Written> out;
-  for (const RecoveredFileReport& r : job.report) {
-    if (r.path.empty() || base.empty() || r.path.rfind(base, 0) != 0) continue;
-    Written& w = out[r.path.substr(base.size())];
-    w.done = r.state == RecoveredState::kDone;
-    if (w.done) w.sha256 = Sha256File(r.path);
+  for (const auto& [path, r] : recovered->ByPath()) {
+    Written& w = out[path];
+    w.done = r->state == RecoveredState::kDone;
+    if (w.done) w.sha256 = Sha256File(r->path);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,14 +69,7 @@ GoneFolder FindGoneFolder(const std::vector<uint8_t>& image) {
   for (const exfat::ImageSet& s : exfat::WalkImageSets(image)) {
     if (s.path == "/gone") out.firstByte = g.ClusterByte(s.firstCluster);
   }
-  const std::u16string rest = u"ong file name.b";
-  for (uint64_t c = 2; c < g.clusterCount + 2 && out.restByte == 0; ++c) {
-    const uint64_t at = g.ClusterByte(c);
-    if (at + kCluster > image.size() || image[at] != 0x41) continue;
-    std::u16string units(15, u'\0');
-    std::memcpy(units.data(), image.data() + at + 2, 30);
-    if (units == rest) out.restByte = at;
-  }
+  out.restByte = exfat::ClusterOpeningWithName(image, g, u"ong file name.b");
   return out;
 }
 
@@ -151,16 +145,10 @@ TEST_P(ExfatRestInAnotherVolume, ItsSetsAreListedInTheirOwnVolumeOnly) {
         listed = &f;
     }
     ASSERT_NE(listed, nullptr);
-    std::unique_ptr<IDataRunList> runs(listed->node->GetProperties()->GetDataRunList());
-    ASSERT_NE(runs, nullptr);
-    std::string bytes;
-    for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
-      ASSERT_GE(r->start, 0) << "a stretch counted missing";
-      const uint64_t at = g.ClusterByte(static_cast<uint64_t>(r->start) + 2);
-      bytes.append(reinterpret_cast<const char*>(restVolume.data() + at),
-                   static_cast<size_t>(r->length) * kCluster);
-    }
-    EXPECT_TRUE(bytes.compare(0, kFileBytes, GoneBytes(kRestSeed, i)) == 0)
+    const std::optional<RunBytes> read = ReadRunBytes(restVolume, g, listed->node);
+    ASSERT_TRUE(read.has_value()) << "no runs";
+    ASSERT_TRUE(read->placed) << "a stretch counted missing";
+    EXPECT_TRUE(read->bytes.compare(0, kFileBytes, GoneBytes(kRestSeed, i)) == 0)
         << "written with bytes not its own";
   }
 }

@@ -44,16 +44,6 @@ KitImage TakenNoFatChainRunVolume() {
   return MakeExfat(o, c);
 }
 
-// The states the recovery writes the deleted files of a tree in, by volume path.
-std::map<std::string, const RecoveredFileReport*> ReportsByPath(const CRecoverJob& job) {
-  std::map<std::string, const RecoveredFileReport*> out;
-  for (const RecoveredFileReport& r : job.report) {
-    if (r.path.empty() || r.path.rfind(job.madeFolder, 0) != 0) continue;
-    out[r.path.substr(job.madeFolder.size())] = &r;
-  }
-  return out;
-}
-
 class ExfatTakenNoFatChainRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { kit = new KitImage(TakenNoFatChainRunVolume()); }
@@ -61,8 +51,8 @@ class ExfatTakenNoFatChainRun : public ::testing::Test {
 
   // The older file is not written done: its bytes are the later file's now. The later file's own
   // bytes, read from its free clusters, would be no file's of its name either.
-  static void ExpectOlderNotDone(const CRecoverJob& job) {
-    const auto reports = ReportsByPath(job);
+  static void ExpectOlderNotDone(const Recovered& recovered) {
+    const auto reports = recovered.ByPath();
     const auto older = reports.find("/d/older.bin");
     ASSERT_NE(older, reports.end()) << "the older file is not listed";
     EXPECT_NE(older->second->state, RecoveredState::kDone)
@@ -109,14 +99,7 @@ TEST_F(ExfatTakenNoFatChainRun, DeletedFileScanDoesNotWriteTheOlderFileDone) {
   ASSERT_EQ(scan->result, 0u);
   ASSERT_EQ(scan->tree.roots.size(), 1u);
   SCOPED_TRACE("listed: " + scan->Listing());
-  CFileNode* root = *scan->tree.roots.begin();
-  root->SetSelectState(kSelected);
-  for (auto& [path, listed] : scan->byPath) listed.node->SetSelectState(kSelected);
-  TempDir target;
-  CRecoverJob job;
-  char made[4096] = {};
-  job.RecoverFolder(nullptr, &device, root, target.path().c_str(), made, sizeof made);
-  ExpectOlderNotDone(job);
+  ExpectOlderNotDone(*RecoverListed(&device, *scan));
 }
 
 TEST_F(ExfatTakenNoFatChainRun, CompleteSearchDoesNotWriteTheOlderFileDone) {
@@ -126,21 +109,11 @@ TEST_F(ExfatTakenNoFatChainRun, CompleteSearchDoesNotWriteTheOlderFileDone) {
   std::vector<uint8_t> boot(512);
   ASSERT_EQ(disk.ReadSectors(boot.data(), 0, 1), 1);
   const ExfatGeometry g(boot);
-  CExFatPartitionEx* hit = nullptr;
-  for (const auto& p : run->search->GetFound()) {
-    if (p->heapStart == g.heap && p->sectorsPerCluster == g.spc) hit = p.get();
-  }
+  CExFatPartitionEx* hit = exfatc::FoundVolume(*run->search, g.heap, g.spc);
   ASSERT_NE(hit, nullptr);
-  std::vector<CSearchedPartitionInfo*> chosen{hit};
-  run->search->BuildTree(chosen);
-  CFileSystemNode* root = run->builder->partitionRoots[hit];
-  ASSERT_NE(root, nullptr);
-  exfatc::LinkTree(root, run->builder->entries[hit]);
-  TempDir target;
-  CRecoverJob job;
-  char made[4096] = {};
-  job.RecoverFolder(nullptr, &disk, root, target.path().c_str(), made, sizeof made);
-  ExpectOlderNotDone(job);
+  run->search->BuildTree({hit});
+  ASSERT_NE(run->builder->partitionRoots[hit], nullptr);
+  ExpectOlderNotDone(*exfatc::RecoverVolume(&disk, *run, hit));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,15 +109,7 @@ TEST_P(ExfatCutSetClaims, TheCutSetsFileContestsTheClusterItsStreamEntryNames) {
   ASSERT_EQ(image[cut], 0x05) << "the folder's sets are not laid out as the case needs";
   ASSERT_EQ(image[cut + 1], 4);
   // Its rest: the cluster that opens with its last two name entries, which a later file took.
-  const std::u16string rest = u"ong file name.b";
-  uint64_t restAt = 0;
-  for (uint64_t c = 2; c < g.clusterCount + 2 && restAt == 0; ++c) {
-    const uint64_t at = g.ClusterByte(c);
-    if (at + kCluster > image.size() || image[at] != 0x41) continue;
-    std::u16string units(15, u'\0');
-    std::memcpy(units.data(), image.data() + at + 2, 30);
-    if (units == rest) restAt = at;
-  }
+  const uint64_t restAt = exfat::ClusterOpeningWithName(image, g, u"ong file name.b");
   ASSERT_NE(restAt, 0u) << "the cut set's rest was not found";
   std::memset(image.data() + restAt, 'x', kCluster);
 
@@ -162,22 +155,11 @@ TEST_P(ExfatCutSetClaims, TheCutSetsFileContestsTheClusterItsStreamEntryNames) {
     EXPECT_EQ(f.path.find(CutFolderName(kCutSet)), std::string::npos) << f.path;
   }
   ASSERT_NE(listed, nullptr);
-  std::unique_ptr<IDataRunList> runs(listed->node->GetProperties()->GetDataRunList());
-  ASSERT_NE(runs, nullptr);
-  bool done = true;
-  std::string bytes;
-  for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
-    if (r->start < 0) {
-      done = false;
-      continue;
-    }
-    const uint64_t at = g.ClusterByte(static_cast<uint64_t>(r->start) + 2);
-    bytes.append(reinterpret_cast<const char*>(image.data() + at),
-                 static_cast<size_t>(r->length) * kCluster);
-  }
-  EXPECT_EQ(done, k.earlierWrittenDone);
-  if (done) {
-    EXPECT_TRUE(bytes.compare(0, kEarlierSize, earlierBytes) == 0)
+  const std::optional<RunBytes> read = ReadRunBytes(image, g, listed->node);
+  ASSERT_TRUE(read.has_value()) << "no runs";
+  EXPECT_EQ(read->placed, k.earlierWrittenDone);
+  if (read->placed) {
+    EXPECT_TRUE(read->bytes.compare(0, kEarlierSize, earlierBytes) == 0)
         << "written done with bytes not its own";
   }
 }

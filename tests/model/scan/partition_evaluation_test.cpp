@@ -1375,6 +1375,97 @@ TEST(PartitionEvaluation, AnOlderVolumeKeepingOnlyItsBootCopyPastTheNextVolumesS
   }
 }
 
+// The same older volume S, its boot sector intact in a cluster H's map leaves free, but keeping
+// structures of its own past N's start besides its boot sector's copy (an NTFS's $MFTMirr and
+// $LogFile in the middle of the volume), where N keeps a copy of its own structures intact (an
+// ext volume's backup superblock and group descriptors) in clusters S's map marks used. Had N
+// been there before S was formatted, S's structures would have written over that copy: N was
+// formatted after S, and ends its claim; H is placed whole and S beside it, read through H's map.
+// Where N's copies lie only in S's free clusters, where S keeps a copy of its own in N's used
+// clusters as well, or where N rests on no boot sector of its own, S holds N as an older layout
+// and ends H's claim as before; where nothing of H's holds its claim across S's start, N still
+// ends S's claim, but S then ends H's.
+TEST(PartitionEvaluation, AVolumeKeepingACopyInTheUsedClustersOfAnOlderOneEndsItsClaim) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithCopies : public MappedSearcher {
+   public:
+    MapWithCopies(Ranges used, int sized, std::vector<uint64_t> copies)
+        : MappedSearcher(std::move(used), UINT64_MAX), sized_(sized), copies_(std::move(copies)) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return sized_; }
+    std::vector<uint64_t> CopiesSeen(CSearchedPartitionInfo*) override { return copies_; }
+
+   private:
+    int sized_;
+    std::vector<uint64_t> copies_;
+  };
+  // H claims 0 .. 10000; S claims 6000 .. 14000, using 11000 .. 11500 past N's start and its last
+  // sector; N claims 10000 .. 30000. Each case says what differs from N formatted after S.
+  struct Case {
+    const char* what;
+    const char* selected;
+    bool holderWhole;
+    bool nextEnds;  // whether N ends S's claim
+    int sized = 1;  // whether H's FAT, bitmap or descriptors are sized for its claim
+    std::vector<uint64_t> nextCopies = {10002, 11202};
+    std::vector<uint64_t> olderCopies = {};
+    uint32_t nextEvidence = kExtentFromBoot;
+  };
+  const Case cases[] = {
+      {.what = "N's backup in S's used clusters",
+       .selected = "HNS",
+       .holderWhole = true,
+       .nextEnds = true},
+      {.what = "N's copies in S's free clusters alone",
+       .selected = "HS",
+       .holderWhole = false,
+       .nextEnds = false,
+       .nextCopies = {10002, 12002}},
+      {.what = "S keeping a copy of its own in N's used clusters too",
+       .selected = "HS",
+       .holderWhole = false,
+       .nextEnds = false,
+       .olderCopies = {10510}},
+      {.what = "N without its boot sector",
+       .selected = "HS",
+       .holderWhole = false,
+       .nextEnds = false,
+       .nextEvidence = kExtentFromStructures},
+      {.what = "nothing of H's past S's start, sized for less",
+       .selected = "HNS",
+       .holderWhole = false,
+       .nextEnds = true,
+       .sized = 0},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
+                      {"S", 100, 1, 0, 6000, 8000, kExtentFromBoot, 6064},
+                      {"N", 100, 1, 0, 10000, 20000, c.nextEvidence, 10064}});
+    cands[1]->dwSectorsPerCluster = 8;
+    MapWithCopies holder({{0, 2000}}, c.sized, {});
+    MapWithCopies older({{6000, 6100}, {11000, 11500}, {13999, 14000}}, 1, c.olderCopies);
+    MapWithCopies next({{10000, 10600}, {11200, 11300}}, 1, c.nextCopies);
+    cands[0]->SetSearchController(&holder);
+    cands[1]->SetSearchController(&older);
+    cands[2]->SetSearchController(&next);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.holderWhole ? 10000u : 6000u) << c.what;
+    EXPECT_EQ(cands[1]->pLiesIn, c.holderWhole ? cands[0] : nullptr) << c.what;
+    EXPECT_EQ(cands[1]->pCutBy, c.nextEnds ? cands[2] : nullptr) << c.what;
+    if (!c.nextEnds) continue;
+    // N is whole and ends S's claim.
+    EXPECT_EQ(cands[2]->u64TotalSectors, 20000u) << c.what;
+    EXPECT_TRUE(cands[2]->cut.empty()) << c.what << ": " << cands[2]->cut;
+  }
+}
+
 // As above, where the volume N after H lost its boot sector: rebuilt from its FATs and folders,
 // its length an upper bound, it ends no claim S's boot sector states, so nothing ended S's. N
 // beginning right at H's end, inside S's claim, with clusters in use there, and H's own
