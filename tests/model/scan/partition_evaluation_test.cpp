@@ -1381,10 +1381,9 @@ TEST(PartitionEvaluation, AnOlderVolumeKeepingOnlyItsBootCopyPastTheNextVolumesS
 // ext volume's backup superblock and group descriptors) in clusters S's map marks used. Had N
 // been there before S was formatted, S's structures would have written over that copy: N was
 // formatted after S, and ends its claim; H is placed whole and S beside it, read through H's map.
-// Where N's copies lie only in S's free clusters, where S keeps a copy of its own in N's used
-// clusters as well, or where N rests on no boot sector of its own, S holds N as an older layout
-// and ends H's claim as before; where nothing of H's holds its claim across S's start, N still
-// ends S's claim, but S then ends H's.
+// Where N's copies lie only in S's free clusters, or where S keeps a copy of its own in N's used
+// clusters as well, S holds N as an older layout and ends H's claim as before; where nothing of H's
+// holds its claim across S's start, N still ends S's claim, but S then ends H's.
 TEST(PartitionEvaluation, AVolumeKeepingACopyInTheUsedClustersOfAnOlderOneEndsItsClaim) {
   using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
   class MapWithCopies : public MappedSearcher {
@@ -1428,10 +1427,12 @@ TEST(PartitionEvaluation, AVolumeKeepingACopyInTheUsedClustersOfAnOlderOneEndsIt
        .holderWhole = false,
        .nextEnds = false,
        .olderCopies = {10510}},
-      {.what = "N without its boot sector",
-       .selected = "HS",
-       .holderWhole = false,
-       .nextEnds = false,
+      // Rebuilt right at H's end and in use inside S's claim, N shows S straddling both all the
+      // same (see AnOlderVolumeStraddlingAClaimsEndAndARebuiltNextVolumeEndsNothing).
+      {.what = "N without its boot sector, rebuilt at H's end",
+       .selected = "HNS",
+       .holderWhole = true,
+       .nextEnds = true,
        .nextEvidence = kExtentFromStructures},
       {.what = "nothing of H's past S's start, sized for less",
        .selected = "HNS",
