@@ -117,6 +117,7 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   int UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
                     uint64_t u64End) override;
   int ConfirmsExtent(CSearchedPartitionInfo* pPartition) override;
+  uint64_t LeastSectors(CSearchedPartitionInfo* pPartition) override;
 
   static bool IsOwnFsType(int type) { return type >= 0 && type <= 2; }
   CFileNode* SetCurrentRoot(CSearchedPartitionInfo* p);

@@ -1,6 +1,7 @@
 // The FAT complete search's sector tests, by which the tree builder judges a volume lying inside
 // a candidate's claim: whether the candidate uses a sector (its FAT entry for the sector's
-// cluster), whether it uses any sector of a range, and whether its FAT sizes its whole length.
+// cluster), whether it uses any sector of a range, whether its FAT sizes its whole length, and
+// how short a volume rebuilt without its boot sector can be.
 // Each reads the FAT copy the candidate's tree is built from, the entries it needs only.
 #include <algorithm>
 #include <cstdint>
@@ -139,4 +140,29 @@ int CFatCompleteSearch::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
   return entries >= clusters + 2 && clusters != 0 && reach + spc >= claimEnd && claimEnd >= reach
              ? 1
              : 0;
+}
+
+uint64_t CFatCompleteSearch::LeastSectors(CSearchedPartitionInfo* pPartition) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionFAT) return 0;
+  auto* p = static_cast<CFATSearchedPartitionInfo*>(pPartition);
+  const uint32_t flags = p->GetFlags();
+  const uint64_t spc = p->dwSectorsPerCluster;
+  const uint32_t kind = p->dwFileSystemType;
+  // Only a volume rebuilt from FATs found where its folders put the data area; a length a boot
+  // sector or the partition table states needs no bound.
+  if ((flags & kFatFlagsFromBoot) != 0 || (flags & kFatFlagEndFromPartition) != 0 ||
+      (flags & kFatFlagFatsLocated) == 0 || spc == 0 || p->u64StartSector < p->u64AreaStart)
+    return 0;
+  // The kind follows from the cluster count alone: below 4,085 clusters a FAT has 12-bit entries,
+  // below 65,525 16-bit ones. Entries of 16 or 32 bits are that many clusters at least.
+  const uint64_t fewest = kind == kFatKind16 ? 4085 : kind == kFatKind32 ? 65525 : 0;
+  if (fewest == 0) return 0;
+  // A FAT too short to count that many clusters was misread (its kind or its length): no bound.
+  const uint64_t sectorSize =
+      pDevice != nullptr && pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
+  const uint64_t bits = FatEntryBits(kind);
+  if (static_cast<uint64_t>(p->GetSectorsPerFAT()) * sectorSize * 8 / bits < fewest + 2) return 0;
+  const uint64_t head = p->u64StartSector - p->u64AreaStart;
+  if (fewest > (UINT64_MAX - head) / spc) return 0;
+  return head + fewest * spc;
 }

@@ -391,6 +391,7 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
   // claim but reaches past its end.
   int sized = -2;
   std::set<const CSearchedPartitionInfo*> straddlers;
+  std::map<const CSearchedPartitionInfo*, const CSearchedPartitionInfo*> rebuiltAfter;
   for (const CSearchedPartitionInfo* c : inside) {
     // A claim within the partition the table lists for it is the current layout's, where the
     // holder's map has the inner volume in its free clusters; so is one the table ends there.
@@ -420,6 +421,24 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
       straddlers.insert(c);
       continue;
     }
+    // The same where the volume after the holder lost its boot sector and was rebuilt from its
+    // own structures, right at the holder's end (see StraddlesIntoRebuilt).
+    if (used == 0) {
+      if (const CSearchedPartitionInfo* after =
+              StraddlesIntoRebuilt(holder, c, holderEnd, verifiedAt)) {
+        straddlers.insert(c);
+        rebuiltAfter[c] = after;
+        continue;
+      }
+    }
+    // A holder rebuilt without its boot sector, its claim only as far as its FAT can count, whose
+    // FAT still needs it to reach past the inner volume's first sector (see LeastSectors): the
+    // inner volume, ending inside that claim, is no partition after it but lies in its free
+    // clusters.
+    if (used == 0 && innerEnd <= holderEnd && holder->dwExtentEvidence == kExtentFromStructures) {
+      const uint64_t least = searcher->LeastSectors(holder);
+      if (least != 0 && static_cast<Int128>(holder->u64AreaStart) + least > start) continue;
+    }
     // A holder resting on one structure alone, or an inner volume with far more evidence than
     // its holder, is more likely an older layout's remnant around the current volume.
     if (innerEnd > holderEnd || holder->u64Confirmations == 0 || Evidence(c) / 4 > Evidence(holder))
@@ -442,7 +461,8 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
           "partition evaluation: the %s begins in a free cluster of the %s, whose own "
           "structures hold its claim across it, and reaches past its end into the %s: an older "
           "layout, read through the map of the first",
-          Describe(c).c_str(), Describe(holder).c_str(), Describe(c->pCutBy).c_str());
+          Describe(c).c_str(), Describe(holder).c_str(),
+          Describe(c->pCutBy != nullptr ? c->pCutBy : rebuiltAfter[c]).c_str());
       continue;
     }
     // Where the holder has written into the inner volume since, its files may hold the holder's
@@ -479,6 +499,43 @@ bool CEvaluation::StraddlesBoth(CSearchedPartitionInfo* holder, const CSearchedP
   if (searcher == nullptr || holderEnd > static_cast<Int128>(UINT64_MAX)) return false;
   return searcher->UsesSectorsIn(holder, c->u64AreaStart, static_cast<uint64_t>(holderEnd)) == 1 ||
          searcher->ConfirmsExtent(holder) == 1;
+}
+
+const CSearchedPartitionInfo* CEvaluation::StraddlesIntoRebuilt(
+    CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c, Int128 holderEnd,
+    const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt) {
+  // As StraddlesBoth, where the volume after the holder has lost its boot sector: rebuilt from its
+  // own structures (its FATs and folders), it ends no claim a boot sector states, so nothing ended
+  // the inner volume's. Beginning right where the holder's stated length ends, inside the inner
+  // volume's claim, with clusters of its own in use there, it is the holder's neighbour, back to
+  // back with it: the inner volume, beginning in a cluster the holder's map leaves free and
+  // reaching across both, is the older layout they were formatted over, once the holder's own
+  // structures hold its claim across the inner volume's first sector.
+  if (c->dwExtentEvidence != kExtentFromBoot || holder->dwExtentEvidence != kExtentFromBoot ||
+      holderEnd > static_cast<Int128>(UINT64_MAX))
+    return nullptr;
+  const auto at = static_cast<uint64_t>(holderEnd);
+  const uint64_t claimed = c->pCutBy != nullptr && c->u64ClaimedSectors > c->u64TotalSectors
+                               ? c->u64ClaimedSectors
+                               : c->u64TotalSectors;
+  const Int128 claimEnd = static_cast<Int128>(c->u64AreaStart) + claimed;
+  if (claimEnd <= holderEnd || claimEnd > static_cast<Int128>(UINT64_MAX)) return nullptr;
+  const CSearchedPartitionInfo* after = nullptr;
+  for (auto [it, last] = verifiedAt.equal_range(at); it != last && after == nullptr; ++it) {
+    CSearchedPartitionInfo* n = it->second;
+    if (n == holder || n == c || n->dScore <= 0.0 || n->dwExtentEvidence != kExtentFromStructures)
+      continue;
+    ICompleteFileSystemSearchController* own = n->GetSearchController();
+    if (own != nullptr && own->UsesSectorsIn(n, at, static_cast<uint64_t>(claimEnd)) == 1)
+      after = n;
+  }
+  if (after == nullptr) return nullptr;
+  ICompleteFileSystemSearchController* searcher = holder->GetSearchController();
+  if (searcher == nullptr) return nullptr;
+  return searcher->UsesSectorsIn(holder, c->u64AreaStart, at) == 1 ||
+                 searcher->ConfirmsExtent(holder) == 1
+             ? after
+             : nullptr;
 }
 
 bool CEvaluation::StraddlesFromBefore(CSearchedPartitionInfo* holder,

@@ -120,6 +120,14 @@ class CEvaluation {
   // first sector before its end or its structures sized for its whole claim.
   static bool StraddlesBoth(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c,
                             __int128 holderEnd);
+  // The volume rebuilt from its own structures (no boot sector) that begins right at holderEnd,
+  // inside c's claim, using sectors of it, where c, stated by its boot sector, begins in the
+  // holder's free clusters and the holder (its length stated too) uses sectors past c's first
+  // sector before its end or has its structures sized for its whole claim: c is then an older
+  // layout straddling the two. Null where it is not.
+  static const CSearchedPartitionInfo* StraddlesIntoRebuilt(
+      CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c, __int128 holderEnd,
+      const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt);
   // Whether the holder, whose claim (ending at claimEnd) `next` begins inside and reaches past,
   // is itself an older layout straddling the end of a volume before it and `next`'s start: both
   // claims stated by boot sectors, back to back, the holder keeping nothing past `next`'s start

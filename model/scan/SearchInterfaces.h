@@ -114,6 +114,12 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   // deleted, an older layout): the next partition after a volume formatted larger than its own
   // reaches past the claim's end.
   virtual int ConfirmsExtent(CSearchedPartitionInfo* /*pPartition*/) { return -1; }
+  // For a volume whose length no boot sector states (rebuilt from its FATs and folders, its claim
+  // only as far as its FAT can count), the fewest sectors from its first that its own structures
+  // allow: a FAT of 16-bit entries counts at least 4,085 clusters, one of 32-bit entries at least
+  // 65,525 (fewer make a FAT12 or a FAT16). 0 when nothing is known, or its length is stated. A
+  // volume beginning before that many sectors is no partition after it.
+  virtual uint64_t LeastSectors(CSearchedPartitionInfo* /*pPartition*/) { return 0; }
   // The device sectors where the search found copies of the volume's own structures intact, each
   // placing the volume where the candidate has it (an ext volume's superblock and the backups that
   // confirmed it); empty when none are known. Such a copy inside clusters another volume's map

@@ -135,6 +135,45 @@ TEST(FatCompleteDisks, Fat32WithoutItsPrimaryBootSectorIsFoundThroughTheBackup) 
   EXPECT_TRUE(scan.Built(kFat32At));
 }
 
+// A FAT16 rebuilt without its boot sector claims as far as its FAT can count: the least length
+// its FAT allows (4,085 clusters, fewer being a FAT12's) lies inside the volume's real length,
+// past its data area's start. A volume whose boot sector states its length has no such bound.
+TEST(FatCompleteDisks, AFat16WithoutItsBootSectorIsAtLeastAsLongAsItsFatNeeds) {
+  const KitImage disk = Damaged("fat16-boot", {kFat16At});
+  CDiskDevice device(disk.path);
+  ASSERT_TRUE(device.IsOpen());
+  CFatCompleteSearch search;
+  search.SetStorageDevice(&device);
+  search.BeginSearch();
+  search.AnalyzeSectors(0, device.GetTotalSectors());
+  search.EndSearch();
+  std::vector<CSearchedPartitionInfo*> out;
+  search.GetSearchedPartitions(&out);
+  const uint64_t fat16End = kFat16At + Fat16Options().sizeBytes / 512;
+  size_t rebuilt = 0;
+  size_t stated = 0;
+  for (CSearchedPartitionInfo* c : out) {
+    auto* f = dynamic_cast<CFATSearchedPartitionInfo*>(c);
+    if (f == nullptr) continue;
+    const uint64_t least = search.LeastSectors(f);
+    if (f->u64AreaStart == kFat32At) {
+      ++stated;
+      EXPECT_EQ(least, 0u);
+      continue;
+    }
+    if (f->u64AreaStart < kFat16At || f->u64AreaStart >= fat16End ||
+        f->dwFileSystemType != kFatKind16 || (f->GetFlags() & kFatFlagsFromBoot) != 0)
+      continue;
+    ++rebuilt;
+    SCOPED_TRACE(f->u64AreaStart);
+    EXPECT_EQ(least, f->u64StartSector - f->u64AreaStart + 4085u * f->dwSectorsPerCluster);
+    EXPECT_LE(f->u64AreaStart + least, fat16End);
+    EXPECT_GE(f->u64AreaStart + f->u64TotalSectors, f->u64AreaStart + least);
+  }
+  EXPECT_GE(rebuilt, 1u);
+  EXPECT_GE(stated, 1u);
+}
+
 TEST(FatCompleteDisks, ImageTruncatedInsideTheFat32GivesACandidateOfItsKind) {
   const KitImage& volume = Volumes().fat32;
   const std::string dbr = ReadFileBytes(volume.path, 0, 512);

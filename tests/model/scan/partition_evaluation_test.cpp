@@ -1268,7 +1268,7 @@ TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndTheNextVolumesStar
 // Where S keeps its data past N's start too, where the copy lies in N's used clusters (written
 // after N), where H's claim ends further short of N, nothing of H's holds it across S's start,
 // S's first sector lies in H's used clusters, the table lists S alone, or N rests on no boot
-// sector of its own, S ends H's claim as before.
+// sector of its own (and uses nothing S claims), S ends H's claim as before.
 TEST(PartitionEvaluation, AnOlderVolumeKeepingOnlyItsBootCopyPastTheNextVolumesStartEndsAtIt) {
   using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
   class MapWithSectors : public MappedSearcher {
@@ -1332,9 +1332,16 @@ TEST(PartitionEvaluation, AnOlderVolumeKeepingOnlyItsBootCopyPastTheNextVolumesS
        .selected = "HS",
        .straddles = false,
        .listed = {{6000, 8000}}},
-      {.what = "N without its boot sector",
+      {.what = "N without its boot sector, using nothing S claims",
        .selected = "HS",
        .straddles = false,
+       .nextEvidence = kExtentFromStructures,
+       .nextUses = {}},
+      // Rebuilt right at H's end and in use inside S's claim, N still shows S straddling both
+      // (see the test after this one).
+      {.what = "N without its boot sector, rebuilt at H's end, using sectors S claims",
+       .selected = "HNS",
+       .straddles = true,
        .nextEvidence = kExtentFromStructures},
   };
   for (const auto& c : cases) {
@@ -1374,10 +1381,9 @@ TEST(PartitionEvaluation, AnOlderVolumeKeepingOnlyItsBootCopyPastTheNextVolumesS
 // ext volume's backup superblock and group descriptors) in clusters S's map marks used. Had N
 // been there before S was formatted, S's structures would have written over that copy: N was
 // formatted after S, and ends its claim; H is placed whole and S beside it, read through H's map.
-// Where N's copies lie only in S's free clusters, where S keeps a copy of its own in N's used
-// clusters as well, or where N rests on no boot sector of its own, S holds N as an older layout
-// and ends H's claim as before; where nothing of H's holds its claim across S's start, N still
-// ends S's claim, but S then ends H's.
+// Where N's copies lie only in S's free clusters, or where S keeps a copy of its own in N's used
+// clusters as well, S holds N as an older layout and ends H's claim as before; where nothing of H's
+// holds its claim across S's start, N still ends S's claim, but S then ends H's.
 TEST(PartitionEvaluation, AVolumeKeepingACopyInTheUsedClustersOfAnOlderOneEndsItsClaim) {
   using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
   class MapWithCopies : public MappedSearcher {
@@ -1421,10 +1427,12 @@ TEST(PartitionEvaluation, AVolumeKeepingACopyInTheUsedClustersOfAnOlderOneEndsIt
        .holderWhole = false,
        .nextEnds = false,
        .olderCopies = {10510}},
-      {.what = "N without its boot sector",
-       .selected = "HS",
-       .holderWhole = false,
-       .nextEnds = false,
+      // Rebuilt right at H's end and in use inside S's claim, N shows S straddling both all the
+      // same (see AnOlderVolumeStraddlingAClaimsEndAndARebuiltNextVolumeEndsNothing).
+      {.what = "N without its boot sector, rebuilt at H's end",
+       .selected = "HNS",
+       .holderWhole = true,
+       .nextEnds = true,
        .nextEvidence = kExtentFromStructures},
       {.what = "nothing of H's past S's start, sized for less",
        .selected = "HNS",
@@ -1456,6 +1464,150 @@ TEST(PartitionEvaluation, AVolumeKeepingACopyInTheUsedClustersOfAnOlderOneEndsIt
     // N is whole and ends S's claim.
     EXPECT_EQ(cands[2]->u64TotalSectors, 20000u) << c.what;
     EXPECT_TRUE(cands[2]->cut.empty()) << c.what << ": " << cands[2]->cut;
+  }
+}
+
+// As above, where the volume N after H lost its boot sector: rebuilt from its FATs and folders,
+// its length an upper bound, it ends no claim S's boot sector states, so nothing ended S's. N
+// beginning right at H's end, inside S's claim, with clusters in use there, and H's own
+// structures holding its claim across S's first sector, S is the older layout the two were
+// formatted over: H is placed whole, N after it, and S beside H, read through H's map and ended
+// at N. N elsewhere inside S's claim, N's map using nothing S claims, nothing of H's past S's
+// start, or the table listing S and not H: S ends H's claim as before.
+TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndARebuiltNextVolumeEndsNothing) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithSectors : public MappedSearcher {
+   public:
+    MapWithSectors(Ranges used, int sized)
+        : MappedSearcher(std::move(used), UINT64_MAX), sized_(sized) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return sized_; }
+
+   private:
+    int sized_;
+  };
+  const struct {
+    const char* what;
+    Ranges holderUses;
+    int sized;           // whether H's FAT, bitmap or descriptors are sized for its claim
+    uint64_t nextStart;  // S claims 8000 .. 14000
+    Ranges nextUses;
+    std::vector<SectorExtent> listed;
+    bool whole;
+  } cases[] = {
+      {"N at H's end, H using sectors past S's start",
+       {{0, 2000}, {9000, 9100}},
+       -1,
+       10000,
+       {{10000, 10100}},
+       {},
+       true},
+      {"N at H's end, H's structures sized for its claim",
+       {{0, 2000}},
+       1,
+       10000,
+       {{10000, 10100}},
+       {},
+       true},
+      {"N at H's end, nothing of H's past S's start",
+       {{0, 2000}},
+       0,
+       10000,
+       {{10000, 10100}},
+       {},
+       false},
+      {"N past H's end", {{0, 2000}, {9000, 9100}}, -1, 10500, {{10500, 10600}}, {}, false},
+      {"N at H's end, using nothing in S's claim",
+       {{0, 2000}, {9000, 9100}},
+       -1,
+       10000,
+       {{14500, 14600}},
+       {},
+       false},
+      {"the table lists S and not H",
+       {{0, 2000}, {9000, 9100}},
+       -1,
+       10000,
+       {{10000, 10100}},
+       {{8000, 6000}},
+       false},
+  };
+  for (const auto& c : cases) {
+    Candidates cands(
+        {{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
+         {"S", 100, 2, 0, 8000, 6000, kExtentFromBoot, 8064},
+         {"N", 100, 1, 0, c.nextStart, 5000, kExtentFromStructures, c.nextStart + 11}});
+    cands[1]->dwSectorsPerCluster = 8;
+    MapWithSectors map(c.holderUses, c.sized);
+    MapWithSectors next(c.nextUses, -1);
+    cands[0]->SetSearchController(&map);
+    cands[2]->SetSearchController(&next);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    e.SetListedPartitions(c.listed);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.whole ? 10000u : 8000u) << c.what;
+    EXPECT_EQ(cands.NameOf(cands[0]->pCutBy), c.whole ? "?" : "S") << c.what;
+    EXPECT_EQ(cands[1]->pLiesIn, c.whole ? cands[0] : nullptr) << c.what;
+    if (!c.whole) continue;
+    EXPECT_EQ(cands.Names(out), "HNS") << c.what;
+    // S, ended at N, keeps N's clusters out; its sectors inside H are read where H leaves them
+    // free.
+    EXPECT_EQ(cands[1]->u64TotalSectors, 2000u) << c.what;
+    EXPECT_EQ(cands.NameOf(cands[1]->pCutBy), "N") << c.what;
+    EXPECT_EQ(cands[2]->u64TotalSectors, 5000u) << c.what;
+  }
+}
+
+// H, rebuilt from its FATs and folders without its boot sector, claims as far as its FAT can
+// count (an upper bound); N, its boot sector intact, begins in a cluster H's map leaves free and
+// ends inside that claim. A FAT of 16-bit entries counts at least 4,085 clusters: where H's FAT
+// needs H to reach past N's first sector, N is no partition after H but lies in its free
+// clusters, and H keeps its claim. Where H's FAT allows it to end before N, nothing is known of
+// its least length, or N reaches past H's claim, N ends H's claim as before.
+TEST(PartitionEvaluation, AVolumeBeforeTheLeastEndARebuiltFatNeedsEndsNothing) {
+  class LeastSearcher : public MappedSearcher {
+   public:
+    explicit LeastSearcher(uint64_t least)
+        : MappedSearcher({{0, 2000}}, UINT64_MAX), least_(least) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return 0; }
+    uint64_t LeastSectors(CSearchedPartitionInfo*) override { return least_; }
+
+   private:
+    uint64_t least_;
+  };
+  const struct {
+    const char* what;
+    uint64_t least;        // the fewest sectors H's FAT allows
+    uint64_t nextSectors;  // N begins at 4000
+    bool whole;
+  } cases[] = {
+      {"H's FAT needs it past N's start", 6000, 5900, true},
+      {"H's FAT needs it just past N's first sector", 4001, 5900, true},
+      {"H's FAT lets it end at N's start", 4000, 5900, false},
+      {"nothing known of H's least length", 0, 5900, false},
+      {"N reaching past H's claim", 6000, 6500, false},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, 1, 0, 0, 10000, kExtentFromStructures, 11},
+                      {"N", 100, 1, 0, 4000, c.nextSectors, kExtentFromBoot, 4064}});
+    LeastSearcher map(c.least);
+    cands[0]->SetSearchController(&map);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.whole ? 10000u : 4000u) << c.what;
+    EXPECT_EQ(cands.NameOf(cands[0]->pCutBy), c.whole ? "?" : "N") << c.what;
+    EXPECT_EQ(cands.Names(out), "HN") << c.what;
   }
 }
 
