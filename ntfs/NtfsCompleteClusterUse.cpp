@@ -38,6 +38,22 @@ uint64_t CNTFSSearchController::IntactStructureSector(CSearchedPartitionInfo* pP
   return static_cast<uint64_t>(c->i64MFTSector);
 }
 
+namespace {
+
+// Whether the copy of the boot sector found in the volume's last sector belongs to a volume
+// found where that copy places it by structures of its own: its boot sector, or, the boot sector
+// written over (a wiped first sector), its $MFT at the cluster the copy names, checked against
+// its $MFTMirr. A copy alone places a volume without showing one there.
+bool CopyPlacedApart(const CSearchedNTFSPartitionInfo& c) {
+  const uint32_t flags = c.GetFlags();
+  if ((flags & kNtfsFlagBackupBoot) == 0) return false;
+  return (flags & kNtfsFlagPrimaryBoot) != 0 ||
+         ((flags & kNtfsFlagMFTAndMirror) != 0 && c.i64MFTSector >= 0 &&
+          static_cast<uint64_t>(c.i64MFTSector) >= c.u64AreaStart);
+}
+
+}  // namespace
+
 int CNTFSSearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
                                          uint64_t u64End) {
   if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS || pDevice == nullptr)
@@ -49,14 +65,16 @@ int CNTFSSearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uin
   const uint64_t clusters = static_cast<uint64_t>(c->i64ClusterCount);
   if (clusters > UINT64_MAX / spc || start > UINT64_MAX - clusters * spc - spc) return -1;
   // The copy of the boot sector lies past the last whole cluster, in the volume's last sector: a
-  // search that found both the boot sector and its copy has seen the volume reach that far.
+  // search that found the copy there, and the volume's start apart from it, has seen the volume
+  // reach that far.
   const uint64_t copyFirst = start + clusters * spc;
-  const uint32_t both = kNtfsFlagPrimaryBoot | kNtfsFlagBackupBoot;
-  if ((c->GetFlags() & both) == both && u64First < copyFirst + spc && u64End > copyFirst) return 1;
+  if (CopyPlacedApart(*c) && u64First < copyFirst + spc && u64End > copyFirst) return 1;
   if (c->bitmapRuns.empty()) return -1;
   const uint64_t first = u64First > start ? (u64First - start) / spc : 0;
-  const uint64_t end =
-      std::min<uint64_t>(clusters, u64End > start ? (u64End - start + spc - 1) / spc : 0);
+  // The clusters [u64First, u64End) touches, the end rounded up without adding to it: asked to
+  // the device's end (UINT64_MAX) about a volume in the disk's first sectors, the sum wraps.
+  const uint64_t span = u64End > start ? u64End - start : 0;
+  const uint64_t end = std::min<uint64_t>(clusters, span / spc + (span % spc != 0 ? 1 : 0));
   // Bit lcn % 8 of byte lcn / 8 of the $Bitmap's data; each sector of it read once.
   const uint64_t sectorBytes = nDeviceSectorSize;
   const uint64_t clusterBytes = spc * sectorBytes;

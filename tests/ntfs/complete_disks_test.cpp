@@ -129,7 +129,8 @@ MadeDisk MakeTestDisk(const DiskSpec& spec) {
     table += "start=" + std::to_string(v.start) + ", size=" + std::to_string(v.sizeBytes / spec.sectorSize) +
              ", type=7\n";
   }
-  d.sfdiskScript = table;
+  // A volume from the disk's first sector leaves no room for a table.
+  if (spec.volumes.front().start != 0) d.sfdiskScript = table;
   d.sectorSize = spec.sectorSize;
   const KitImage plain = MakeDisk(d);
   if (spec.keepTable && !spec.wipeBoot && !spec.wipeCopy) {
@@ -155,8 +156,14 @@ MadeDisk MakeTestDisk(const DiskSpec& spec) {
 struct Recording {
   std::vector<CandidateRow> kept;
   std::vector<CandidateRow> built;
+  // What the searcher tells of each kept candidate, in the order of `kept`, using the sectors
+  // from g_askedSector on, while the candidates live: UsesSectorsIn's answer.
+  std::vector<int> usesAsked;
 };
 Recording* g_recording = nullptr;
+// The first sector the recording asks about, as the evaluation asks about a claim's last sector and
+// what lies past it; none when UINT64_MAX.
+uint64_t g_askedSector = UINT64_MAX;
 
 class RecordingSearcher : public ForwardingSearcher {
  public:
@@ -165,7 +172,14 @@ class RecordingSearcher : public ForwardingSearcher {
     const size_t before = pOut != nullptr ? pOut->size() : 0;
     ForwardingSearcher::GetSearchedPartitions(pOut);
     if (pOut != nullptr && g_recording != nullptr && g_recording->kept.empty()) {
-      for (size_t i = before; i < pOut->size(); ++i) g_recording->kept.push_back(RowOf((*pOut)[i]));
+      for (size_t i = before; i < pOut->size(); ++i) {
+        CSearchedPartitionInfo* p = (*pOut)[i];
+        g_recording->kept.push_back(RowOf(p));
+        ICompleteFileSystemSearchController* its = p->GetSearchController();
+        g_recording->usesAsked.push_back(g_askedSector != UINT64_MAX && its != nullptr
+                                             ? its->UsesSectorsIn(p, g_askedSector, UINT64_MAX)
+                                             : -2);
+      }
     }
   }
   void BuildTree(const std::vector<CSearchedPartitionInfo*>& partitions) override {
@@ -368,6 +382,57 @@ INSTANTIATE_TEST_SUITE_P(Disks, FoundVolumeEvidence, ::testing::Values(&kOneVolu
                            std::replace(n.begin(), n.end(), '-', '_');
                            return n;
                          });
+
+// Whether a volume uses sectors from a given one to the device's end, as the evaluation asks when
+// a volume begins inside its claim (an older layout in its free clusters ends nothing where the
+// volume uses sectors past it). The copy of the boot sector in the last sector counts where the
+// search placed the volume apart from it: by its boot sector, or, that sector wiped, by its $MFT
+// where the copy puts it, checked against its $MFTMirr; the copy lies past the last whole cluster,
+// beyond the $Bitmap when the clusters fill its last byte. With the copy wiped, that sector is in
+// no cluster the $Bitmap marks. A volume from the disk's first sector is asked the same way.
+const DiskSpec kWipedFullBitmap{
+    "wiped-full-bitmap", {{kStart, 4096, 24 * kMiB + 4096, "FULL"}}, 48 * kMiB, false, true};
+const DiskSpec kWholeDiskWiped{
+    "whole-disk-wiped", {{0, 4096, 24 * kMiB, "WHOLE"}}, 32 * kMiB, false, true};
+
+struct SectorUseCase {
+  const char* name;
+  const DiskSpec* disk;
+  bool fromMft;  // asked from the $MFT's first sector, else from the volume's last sector
+  int uses;
+};
+
+class VolumeUsesSectors : public ::testing::TestWithParam<SectorUseCase> {};
+
+TEST_P(VolumeUsesSectors, FromASectorToTheDeviceEnd) {
+  const SectorUseCase& c = GetParam();
+  const MadeDisk made = MakeTestDisk(*c.disk);
+  const VolumeSpec& v = c.disk->volumes.front();
+  const uint32_t spc = v.clusterSize / 512;
+  const uint64_t mft =
+      v.start + static_cast<uint64_t>(BootOf(made.volumes.front()).GetMFTCluster()) * spc;
+  g_askedSector = c.fromMft ? mft : v.start + v.sizeBytes / 512 - 1;
+  Scan scan(made.disk.path);
+  g_askedSector = UINT64_MAX;
+  ASSERT_EQ(scan.rc, 0u);
+  const CandidateRow* row = scan.Kept(v.start, spc);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->mftSector, static_cast<int64_t>(mft));
+  const auto kept = static_cast<size_t>(row - scan.recording.kept.data());
+  ASSERT_LT(kept, scan.recording.usesAsked.size());
+  EXPECT_EQ(scan.recording.usesAsked[kept], c.uses) << "flags " << row->flags;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, VolumeUsesSectors,
+    ::testing::Values(SectorUseCase{"copy_after_boot", &kOneVolumeNoTable, false, 1},
+                      SectorUseCase{"copy_without_boot", &kWiped, false, 1},
+                      SectorUseCase{"copy_past_a_full_bitmap_without_boot", &kWipedFullBitmap,
+                                    false, 1},
+                      SectorUseCase{"copy_wiped", &kBehindNoTable, false, 0},
+                      SectorUseCase{"mft_of_a_volume_at_sector_0", &kWholeDiskWiped, true, 1},
+                      SectorUseCase{"copy_of_a_volume_at_sector_0", &kWholeDiskWiped, false, 1}),
+    [](const ::testing::TestParamInfo<SectorUseCase>& i) { return std::string(i.param.name); });
 
 // ---- trees and recovery ----
 
