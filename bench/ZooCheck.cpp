@@ -1143,11 +1143,14 @@ bool UnprovableExtOverwrite(const std::vector<ZooFileLife>& lives, const ExtVolu
   // The folder whose block part j holds, if one made after base's deletion and emptied since:
   // folder records packed as a folder's writer lays them (each as long as its name needs; the
   // first may have lost its inode to a deletion), zeros after the last, their names "." and ".."
-  // or two or more of that folder's own. Null where the part reads otherwise.
+  // or two or more of that folder's own. A block whose records were all removed keeps its first
+  // alone: its inode wiped, its length stretched to the block's end over the others; one name of
+  // the folder's own does there. Null where the part reads otherwise.
   auto folderBlock = [&](uint64_t j, const ZooFileLife& base) -> const std::string* {
     const uint64_t at = j * bs, len = std::min<uint64_t>(bs, written.size() - at);
     const std::string_view part = std::string_view(written).substr(at, len);
     std::vector<std::string> names;
+    uint64_t records = 0;
     for (uint64_t p = 0; p + 8 <= len; p = (p + 8 + LittleEndian(part, p + 6, 1) + 3) / 4 * 4) {
       const uint64_t recLen = LittleEndian(part, p + 4, 2), nameLen = LittleEndian(part, p + 6, 1);
       if (nameLen == 0) {
@@ -1157,11 +1160,14 @@ bool UnprovableExtOverwrite(const std::vector<ZooFileLife>& lives, const ExtVolu
       if (recLen < 8 + nameLen || recLen % 4 != 0 || p + recLen > bs ||
           LittleEndian(part, p + 7, 1) > 7)
         return nullptr;
+      ++records;
       if (p + 8 + nameLen > len) break;  // the written file ends inside the name
       const std::string name(part.substr(p + 8, nameLen));
       if (name != "." && name != "..") names.push_back(name);
     }
-    if (names.size() < 2) return nullptr;
+    const bool emptied = records == 1 && names.size() == 1 && len >= 8 &&
+                         LittleEndian(part, 0, 4) == 0 && LittleEndian(part, 4, 2) == bs;
+    if (names.size() < 2 && !emptied) return nullptr;
     for (const auto& [path, f] : folders) {
       if (f.made <= base.deleted || !f.allDeleted) continue;
       if (std::all_of(names.begin(), names.end(),

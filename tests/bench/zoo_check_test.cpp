@@ -1245,6 +1245,12 @@ struct ExtCase {
     LiveTookInode,
     LaterFolderBlock,  // the removed tree's folder block: ".", "..", its two files' records
     LiveFolderBlock,   // a folder block of the folder that lives on
+    // A folder block whose records were all removed: the first alone, its inode wiped, its length
+    // to the block's end; of the removed tree, of the living folder, or bent from that shape.
+    LaterFolderBlockEmptied,
+    LiveFolderBlockEmptied,
+    EmptiedRecordKeepsItsInode,
+    EmptiedRecordShortOfTheEnd,
   } over;
   enum class Left {
     Nothing,
@@ -1292,6 +1298,17 @@ const ExtCase kExtCases[] = {
      false, false},
     {"LaterFolderBlockInUse", Over::LaterFolderBlock, ExtLeft::BlockInUse, false, false},
     {"LiveFolderBlock", Over::LiveFolderBlock, ExtLeft::Nothing, false, false},
+    {"LaterFolderBlockEmptiedNothingLeft", Over::LaterFolderBlockEmptied, ExtLeft::Nothing, false,
+     true},
+    {"LaterFolderBlockEmptiedAnInodeNamesIt", Over::LaterFolderBlockEmptied,
+     ExtLeft::InodeNamesItAsAnotherBlock, false, false},
+    {"LaterFolderBlockEmptiedInUse", Over::LaterFolderBlockEmptied, ExtLeft::BlockInUse, false,
+     false},
+    {"LiveFolderBlockEmptied", Over::LiveFolderBlockEmptied, ExtLeft::Nothing, false, false},
+    {"EmptiedRecordKeepsItsInode", Over::EmptiedRecordKeepsItsInode, ExtLeft::Nothing, false,
+     false},
+    {"EmptiedRecordShortOfTheBlocksEnd", Over::EmptiedRecordShortOfTheEnd, ExtLeft::Nothing, false,
+     false},
 };
 
 TEST_P(ZooUnprovableExt, OnlyWhereNothingLeftPlacesTheLaterFile) {
@@ -1356,6 +1373,17 @@ TEST_P(ZooUnprovableExt, OnlyWhereNothingLeftPlacesTheLaterFile) {
       v.Record(100, 24, 21, tree ? "later.bin" : "live.bin");
       v.Record(100, tree ? 44 : 40, 22, tree ? "other.bin" : "more.bin");
       v.Put(100 * kB + (tree ? 48 : 44), 2, tree ? 1024 - 44 : 1024 - 40);  // to the block's end
+      written = v.image.substr(100 * kB, own.size());
+      break;
+    }
+    case Over::LaterFolderBlockEmptied:
+    case Over::LiveFolderBlockEmptied:
+    case Over::EmptiedRecordKeepsItsInode:
+    case Over::EmptiedRecordShortOfTheEnd: {
+      v.Inode(12, own.size(), {100});
+      v.Record(100, 0, c.over == Over::EmptiedRecordKeepsItsInode ? 21 : 0,
+               c.over == Over::LiveFolderBlockEmptied ? "live.bin" : "later.bin");
+      if (c.over != Over::EmptiedRecordShortOfTheEnd) v.Put(100 * kB + 4, 2, kB);
       written = v.image.substr(100 * kB, own.size());
       break;
     }
