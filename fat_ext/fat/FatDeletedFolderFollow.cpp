@@ -35,6 +35,8 @@ using fat_walk::kNone32;
 constexpr uint64_t kMaxFolderBytes = 65536 * 32;
 // Free clusters read in one walk to find deleted folders' next clusters.
 constexpr uint64_t kFolderProbes = uint64_t{1} << 20;
+// Other folders' ended clusters kept from the free clusters passed on the way to one candidate.
+constexpr size_t kMaxPassedEnded = 64;
 
 }  // namespace
 
@@ -84,6 +86,9 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
     bool wrapped = false;
     // The free clusters read and refused on the way to the candidate: no entries of this folder.
     std::vector<uint32_t> passed;
+    // Of those, the later clusters of other folders that end with an end mark, and the files
+    // they list: a folder walked after this one (its own subfolder) that ended there.
+    std::vector<EndedFolder> passedEnded;
     while (probes < kFolderProbes) {
       next = NextFreeFolderCluster(next, claimed, &budget);
       if (next == 0) {
@@ -103,13 +108,15 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
       // tail of a few bytes and zeros also reads as one entry). Another deleted folder's later
       // cluster reads alike: it must also begin as the last one ended and come after the data of
       // the files the last one lists.
-      if (analyzer.Analyze(at, nullptr, 0) != 0 && analyzer.GetKind() == kFolderLater &&
-          (!deletedEntriesOnly || OnlyDeletedEntries(at, sectorSize)) &&
+      const bool later =
+          analyzer.Analyze(at, nullptr, 0) != 0 && analyzer.GetKind() == kFolderLater;
+      if (later && (!deletedEntriesOnly || OnlyDeletedEntries(at, sectorSize)) &&
           EntrySetContinues(buffer.data(), *carried, sectorSize) &&
           AfterLastPieceFiles(next, *own, *subs)) {
         found = true;
         break;
       }
+      if (later && passedEnded.size() < kMaxPassedEnded) NoteEndedCluster(next, at, &passedEnded);
       if (passed.size() < kFolderGapClusters) passed.push_back(next);
     }
     if (!found) break;
@@ -118,7 +125,8 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
       break;
     if (*carried == 0 &&
         (!WithinLastPieceStretch(cur, next, at, clusterBytes, passed, *own, *subs) ||
-         TurnsEndedBefore(cur, next, at, clusterBytes, *own)))
+         TurnsEndedBefore(cur, next, at, clusterBytes, *own, endedDeletedFolders) ||
+         TurnsEndedBefore(cur, next, at, clusterBytes, *own, passedEnded)))
       break;
     visited.insert(next);
     NoteFreedFolderCluster(next, dir);
@@ -251,8 +259,9 @@ bool CFatDirectoryWalker::WithinLastPieceStretch(uint32_t last, uint32_t candida
 
 bool CFatDirectoryWalker::TurnsEndedBefore(uint32_t last, uint32_t candidateCluster,
                                            const uint8_t* candidate, uint32_t clusterBytes,
-                                           const NodeList& own) const {
-  if (endedDeletedFolders.empty()) return false;
+                                           const NodeList& own,
+                                           const std::vector<EndedFolder>& ended) const {
+  if (ended.empty()) return false;
   // The span of the last piece's files, and the first of the candidate's own files.
   uint32_t lo = UINT32_MAX;
   uint32_t hi = 0;
@@ -290,7 +299,7 @@ bool CFatDirectoryWalker::TurnsEndedBefore(uint32_t last, uint32_t candidateClus
   // Clusters looked at, over all the other folders.
   uint64_t steps = 0;
   return std::any_of(
-      endedDeletedFolders.begin(), endedDeletedFolders.end(), [&](const EndedFolder& other) {
+      ended.begin(), ended.end(), [&](const EndedFolder& other) {
         if (other.files.empty() || other.last <= last || other.last >= candidateCluster)
           return false;
         const auto between = std::upper_bound(other.files.begin(), other.files.end(),
@@ -320,6 +329,32 @@ bool CFatDirectoryWalker::TurnsEndedBefore(uint32_t last, uint32_t candidateClus
         }
         return false;
       });
+}
+
+void CFatDirectoryWalker::NoteEndedCluster(uint32_t cluster, const uint8_t* bytes,
+                                           std::vector<EndedFolder>* out) const {
+  EndedFolder ended{cluster, {}};
+  const uint64_t clusterBytes = uint64_t{geo.sectorsPerCluster} * sectorSize;
+  bool endMark = false;
+  for (uint32_t o = 0; o + 32 <= sectorSize; o += 32) {
+    if (bytes[o] == 0) {
+      endMark = true;
+      break;
+    }
+    const CFATDirEntry entry(bytes + o);
+    if (!entry.IsValid(false) || entry.IsLongNameEntry() || entry.IsVolumeLabel() ||
+        entry.IsDirectory())
+      continue;
+    uint64_t first = entry.U16(26);
+    if (geo.kind == kFatKind32) first |= uint64_t{entry.GetHighCluster()} << 16;
+    if (!InVolume(first)) continue;
+    const uint64_t clusters =
+        std::max<uint64_t>(1, (uint64_t{entry.GetSize()} + clusterBytes - 1) / clusterBytes);
+    ended.files.emplace_back(first, first + clusters);
+  }
+  if (!endMark || ended.files.empty()) return;
+  std::sort(ended.files.begin(), ended.files.end());
+  out->push_back(std::move(ended));
 }
 
 bool CFatDirectoryWalker::OnlyDeletedEntries(const uint8_t* bytes, uint32_t length) {

@@ -261,9 +261,19 @@ class CFatDirectoryWalker {
   // cluster and the candidate's first file (a writer going on with this folder alone writes its
   // next file right after), nothing of the disk tells a later cluster of this folder from an
   // older removed tree's cluster that survived past the end of what was written over it; its files
-  // are left to the lost files rather than listed here.
+  // are left to the lost files rather than listed here. The other folders are those of `ended`:
+  // the deleted folders walked before this one, or the ended clusters passed on the way to the
+  // candidate (NoteEndedCluster), for a folder walked before its own subfolders that took turns
+  // with it.
+  struct EndedFolder;
   bool TurnsEndedBefore(uint32_t last, uint32_t candidateCluster, const uint8_t* candidate,
-                        uint32_t clusterBytes, const NodeList& own) const;
+                        uint32_t clusterBytes, const NodeList& own,
+                        const std::vector<EndedFolder>& ended) const;
+  // A free cluster of another folder's later entries, its first sector read (bytes), that ends
+  // with an end mark: that folder ended there, listing the files it names (none of its earlier
+  // clusters known). Added to out as an ended folder whose last cluster is `cluster`.
+  void NoteEndedCluster(uint32_t cluster, const uint8_t* bytes,
+                        std::vector<EndedFolder>* out) const;
   // Whether the file lies below a deleted folder whose first cluster, read with its dot entries,
   // is `cluster`.
   bool BelowFolderAt(CFileNode* file, uint32_t cluster) const;

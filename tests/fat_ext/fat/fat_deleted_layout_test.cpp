@@ -1076,6 +1076,56 @@ TEST_F(FatDeletedLayout, AFolderGoingOnAloneAfterItsTurnsKeepsItsLaterClusters) 
                    IRecoveryController*, auto) { EXPECT_EQ(NamesShownIn(listed, "/t/a"), own); });
 }
 
+// Two trees by mtools, each a top folder and two subfolders filled in turns with long-named files
+// (a top folder's clusters hold whole entry sets), the older one removed, two live files written,
+// then the newer, smaller one written over the older one's first clusters and removed. The newer
+// top folder's last cluster ends full; its subfolders, walked after it, ended with end marks past
+// it, and past the newer tree's data the older top folder's later clusters survive, shaped alike.
+// The older top folder's files are never listed inside the newer one, which lists its own.
+TEST_F(FatDeletedLayout, AFullTopFolderIsNotContinuedPastItsSubfoldersEnds) {
+  const LayoutCase c = {"FAT16", 16, 512, 16 * kMiB};
+  static const char* const kExts[] = {"doc", "txt", "bin", "dat", "jpg"};
+  static const char* const kFolders[] = {"", "/level 01 folder", "/level 02 folder"};
+  auto name = [](int i) {
+    char n[64];
+    std::snprintf(n, sizeof n, "%04d a rather long file name.%s", i, kExts[i % 5]);
+    return std::string(n);
+  };
+  // Sizes spread over a few to fifteen clusters, as a writer's small documents are.
+  auto size = [](int i, uint32_t salt) {
+    return static_cast<size_t>(100 +
+                               (uint64_t{static_cast<uint32_t>(i)} * 2654435761u + salt) % 7600);
+  };
+  Content plan;
+  for (int i = 0; i < 189; ++i)
+    plan.File("/old" + std::string(kFolders[i % 3]) + "/" + name(i),
+              SeededBytes(70000 + i, size(i, 17)));
+  plan.Delete("/old");
+  plan.File("/keep/" + Numbered("K", 0), SeededBytes(70500, 60 * 512));
+  plan.File("/keep/" + Numbered("K", 1), SeededBytes(70501, 90 * 512));
+  // Dot entries, the two subfolders and two files fill the top folder's first cluster; its
+  // files 0, 3 .. 27 fill exactly three.
+  std::set<std::string> own;
+  for (int i = 0; i < 29; ++i) {
+    plan.File("/new" + std::string(kFolders[i % 3]) + "/" + name(i),
+              SeededBytes(70600 + i, size(i, 5)));
+    if (i % 3 == 0) own.insert(name(i));
+  }
+  plan.Delete("/new");
+  const KitImage kit = MakeFat(OptionsOf(c), plan);
+  ForBothScans(kit, c,
+               [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
+                   IRecoveryController* controller, auto) {
+                 std::set<std::string> shown = NamesShownIn(listed, "/new");
+                 shown.erase("level 01 folder");
+                 shown.erase("level 02 folder");
+                 EXPECT_EQ(shown, own);
+                 const Placement p = Place(kit, device, controller, listed);
+                 EXPECT_EQ(p.misplaced, "");
+                 EXPECT_EQ(p.wrong, 0);
+               });
+}
+
 // A FAT12 of small files on 4096-byte sectors, its boot sector wiped: the complete search
 // rebuilds it from its one folder and its FAT copies. The folder is the first cluster's, so it
 // places the volume alike at every cluster size, and no file is longer than a sector, so no chain
