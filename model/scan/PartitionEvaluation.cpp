@@ -299,10 +299,11 @@ void CEvaluation::NoteVolumesWithoutBootInFreeClusters(
       if (end <= static_cast<Int128>(start) || end > holderEnd) continue;
       const auto innerEnd = static_cast<uint64_t>(end);
       if (searcher->SectorInUse(holder, start) != 0) continue;
-      // The holder using nothing from the volume's start on (its files all before it): the next
-      // partition after a holder formatted larger than its own, or a volume the holder never
-      // wrote into; either way its files are its own, and it is offered beside the holder.
-      if (searcher->UsesSectorsIn(holder, start, UINT64_MAX) == 0) {
+      // A claim a later volume's boot sector ended is that of a holder formatted larger than its
+      // partition: using nothing from the volume's start on (its files all before it), the volume
+      // is the next partition after it, its files its own, and it is offered beside the holder.
+      if (holderEnd < EndOf(ExtentOf(holder)) &&
+          searcher->UsesSectorsIn(holder, start, UINT64_MAX) == 0) {
         innerOf.emplace(c, Inner{holder, Inner::kFree, false});
         LogInfo(
             "partition evaluation: the %s, found without its boot sector, begins in the %s "

@@ -1390,9 +1390,10 @@ TEST(FatHeadless12, EndsWhereTheNextVolumeBegins) {
 
 // A FAT16 formatted larger than its 9 MiB partition (its boot sector states 12 MiB), its files
 // all in the partition, and in the rest of its claim the next partition: a 2 MiB FAT12 whose boot
-// sector is wiped, found from its folders and FAT copies. It cannot end a claim a boot sector
-// states, but the FAT16 uses nothing from its start on: it is offered beside the FAT16, its files
-// its own.
+// sector is wiped, found from its folders and FAT copies, then a FAT12 whose boot sector ends the
+// FAT16's claim. The headless FAT12 cannot end a claim a boot sector states, but that claim is
+// proven overgrown and the FAT16 uses nothing from its start on: it is offered beside the FAT16,
+// its files its own.
 TEST(FatHeadless12, InTheFreeRestOfAnOvergrownFat16Claim) {
   FatOptions big;
   big.fatBits = 16;
@@ -1417,10 +1418,19 @@ TEST(FatHeadless12, InTheFreeRestOfAnOvergrownFat16Claim) {
   }
   const KitImage fat12 = MakeFat(o, content);
 
+  FatOptions n;
+  n.fatBits = 12;
+  n.sizeBytes = 2 * kMiB;
+  n.label = "NEXT";
+  Content nextContent;
+  nextContent.File("/next.txt", TextBytes(8500, 3000));
+  const KitImage next = MakeFat(n, nextContent);
+
   const uint64_t at12 = 2048 + 9 * kMiB / 512;
+  const uint64_t atNext = at12 + o.sizeBytes / 512;
   DiskOptions d;
-  d.sizeBytes = 2048 * 512 + big.sizeBytes + kMiB;
-  d.volumes = {{2048, fat16.path}, {at12, fat12.path}};
+  d.sizeBytes = 2048 * 512 + big.sizeBytes + 2 * kMiB;
+  d.volumes = {{2048, fat16.path}, {at12, fat12.path}, {atNext, next.path}};
   const KitImage plain = MakeDisk(d);
   const KitImage disk = CachedImage("fat12-headless-in-overgrown-fat16:" + plain.path,
                                     [&](const std::string& out, Manifest&) {
@@ -1433,6 +1443,7 @@ TEST(FatHeadless12, InTheFreeRestOfAnOvergrownFat16Claim) {
   SCOPED_TRACE(scan.KeptText());
   ASSERT_TRUE(scan.Built(2048));
   ASSERT_TRUE(scan.Built(at12));
+  ASSERT_TRUE(scan.Built(atNext));
   ExpectLiveFilesWhole(scan, OriginOf(fat12, at12), fat12, paths);
   ExpectLiveFilesWhole(scan, OriginOf(fat16, 2048), fat16, {"/docs/a.txt", "/docs/b.bin"});
 }
