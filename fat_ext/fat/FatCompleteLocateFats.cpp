@@ -317,6 +317,18 @@ uint64_t CFatCompleteSearch::PartitionEndAround(uint64_t origin) {
   return end;
 }
 
+uint64_t CFatCompleteSearch::NextVolumeAfter(uint64_t sector) const {
+  uint64_t next = u64DeviceSectors;
+  for (const CFATSearchedPartitionInfo* c : candidates) {
+    const uint32_t f = c->GetFlags();
+    if ((f & kFatFlagsFromBoot) == 0 || (f & kFatFlagFirstFat) == 0 || (f & kFatFlagSecondFat) == 0)
+      continue;
+    const uint64_t start = c->GetStartSector();
+    if (start > sector) next = std::min(next, start);
+  }
+  return next;
+}
+
 uint64_t CFatCompleteSearch::FolderReach(const CFATSearchedPartitionInfo* c, uint64_t end,
                                          bool withSizes) {
   const uint64_t origin = c->u64StartSector;
@@ -446,10 +458,17 @@ bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
     auto it = fatStartSightings.find(s);
     return it != fatStartSightings.end() ? it->second : 0;
   };
+  // A volume without a partition entry ends, at the latest, where the next volume its own boot
+  // sector and FATs state begins: that volume's folders, read as this one's, would name clusters
+  // this one does not have (a small volume right before another on a disk whose table is gone).
+  const uint64_t nextVolume = NextVolumeAfter(origin);
   // Copies whose entries do not reach the folders' clusters are not this volume's (the
   // end-of-chain runs of a larger FAT read as tiny FAT12 copies).
-  const uint64_t reach = FolderReach(
-      c, std::min(PartitionEndAround(origin), c->GetStartSector() + c->GetTotalSectors()), false);
+  const uint64_t reach =
+      FolderReach(c,
+                  std::min({PartitionEndAround(origin), c->GetStartSector() + c->GetTotalSectors(),
+                            nextVolume}),
+                  false);
   uint64_t differing = 0;
   // Tries the FAT copies at f1 and f2 = f1 + size; root sectors lie between them and the origin.
   size_t tries = 0;
@@ -504,14 +523,43 @@ bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
   const uint64_t start = StartBeforeFat(found.first, origin, found.kind, spc, &partitionSectors);
   const uint64_t capacity = found.perFat * S * 2 / HalfBytesOf(found.kind);
   if (capacity <= 2) return false;
-  const uint64_t end = partitionSectors != 0 ? std::min(start + partitionSectors, u64DeviceSectors)
-                                             : u64DeviceSectors;
+  uint64_t end = partitionSectors != 0 ? std::min(start + partitionSectors, u64DeviceSectors)
+                                       : u64DeviceSectors;
   if (end <= origin) return false;
-  const uint64_t clusters = std::min<uint64_t>({capacity - 2, (end - origin) / spc, 0x0FFFFFF4});
-  if (clusters == 0) return false;
   uint8_t media[4096] = {};
   if (S > sizeof media || pDevice->ReadSectors(media, static_cast<int64_t>(found.first), 1) == 0)
     return false;
+  // Without a partition entry the volume's clusters end where the next volume begins, unless a
+  // file of this volume holds that volume's first sector (a volume image kept as a file): the
+  // FAT entry of the cluster it lies in is then in use.
+  auto clusterFree = [&](uint64_t cluster) {
+    const uint64_t halfBytes = HalfBytesOf(found.kind);
+    if (cluster >= found.perFat * S * 2 / halfBytes) return true;
+    const uint64_t at = cluster * halfBytes / 2;
+    const uint64_t sector = at / S;
+    const uint64_t sectors = std::min<uint64_t>(2, found.perFat - sector);
+    std::vector<uint8_t> fat(static_cast<size_t>(2 * S));
+    if (pDevice->ReadSectors(fat.data(), static_cast<int64_t>(found.first + sector),
+                             static_cast<int64_t>(sectors)) == 0)
+      return false;
+    const nvk::ByteReader table(fat.data(), fat.size());
+    const size_t in = static_cast<size_t>(at % S);
+    uint32_t v = 0;
+    if (found.kind == kFatKind12) {
+      const uint32_t w = table.U16(in);
+      v = (cluster & 1) != 0 ? w >> 4 : w & 0xFFF;
+    } else if (found.kind == kFatKind16) {
+      v = table.U16(in);
+    } else {
+      v = table.U32(in) & 0x0FFFFFFF;
+    }
+    return v == 0;
+  };
+  if (partitionSectors == 0 && nextVolume < end && nextVolume > origin &&
+      clusterFree((nextVolume - origin) / spc + 2))
+    end = nextVolume;
+  const uint64_t clusters = std::min<uint64_t>({capacity - 2, (end - origin) / spc, 0x0FFFFFF4});
+  if (clusters == 0) return false;
   c->dwFileSystemType = static_cast<uint32_t>(found.kind);
   c->SetStartSector(start);
   c->SetReservedSectors(static_cast<uint16_t>(found.first - start));

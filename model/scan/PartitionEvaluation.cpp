@@ -298,9 +298,20 @@ void CEvaluation::NoteVolumesWithoutBootInFreeClusters(
       const Int128 end = EndOf(ExtentOf(c));
       if (end <= static_cast<Int128>(start) || end > holderEnd) continue;
       const auto innerEnd = static_cast<uint64_t>(end);
-      if (searcher->SectorInUse(holder, start) != 0 ||
-          searcher->UsesSectorsIn(holder, innerEnd, UINT64_MAX) != 1)
+      if (searcher->SectorInUse(holder, start) != 0) continue;
+      // A claim a later volume's boot sector ended is that of a holder formatted larger than its
+      // partition: using nothing from the volume's start on (its files all before it), the volume
+      // is the next partition after it, its files its own, and it is offered beside the holder.
+      if (holderEnd < EndOf(ExtentOf(holder)) &&
+          searcher->UsesSectorsIn(holder, start, UINT64_MAX) == 0) {
+        innerOf.emplace(c, Inner{holder, Inner::kFree, false});
+        LogInfo(
+            "partition evaluation: the %s, found without its boot sector, begins in the %s "
+            "past every sector it uses: offered beside it",
+            Describe(c).c_str(), Describe(holder).c_str());
         continue;
+      }
+      if (searcher->UsesSectorsIn(holder, innerEnd, UINT64_MAX) != 1) continue;
       innerOf.emplace(c, Inner{holder, Inner::kFree, true});
       LogInfo(
           "partition evaluation: the %s, found without its boot sector, begins in a free cluster "

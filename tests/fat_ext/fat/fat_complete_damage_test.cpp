@@ -1306,5 +1306,149 @@ INSTANTIATE_TEST_SUITE_P(Cases, FatSmallCopies, ::testing::ValuesIn(kSmallCases)
 
 }  // namespace smallfats
 
+// ---- a small FAT12 without its boot sector right before other FAT volumes, no table ----
+
+namespace headless12 {
+
+// The live files of `volume` recovered from the tree rebuilt at `origin`, each whole.
+void ExpectLiveFilesWhole(FcScan& scan, uint64_t origin, const KitImage& volume,
+                          const std::vector<std::string>& paths) {
+  CFileSystemNode* root = scan.RootAt(origin);
+  ASSERT_NE(root, nullptr) << "no tree at " << origin;
+  FdRecovered rec;
+  ASSERT_NO_FATAL_FAILURE(FdRecover(root, &scan.device, &rec));
+  SCOPED_TRACE(FdListing(rec.paths));
+  for (const std::string& path : paths) {
+    ASSERT_TRUE(rec.paths.count(path)) << path;
+    EXPECT_EQ(Sha256File(rec.folder + path), volume.manifest.Get(path).sha256) << path;
+  }
+}
+
+uint64_t OriginOf(const KitImage& volume, uint64_t at) {
+  const std::string dbr = ReadFileBytes(volume.path, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+  return at + boot.GetReservedSectors() + 2ull * boot.GetSectorsPerFAT() +
+         boot.GetRootEntryCount() * 32ull / 512;
+}
+
+// A 3 MiB FAT12 of four-sector clusters and four large files, its boot sector wiped, right before
+// a FAT12 whose boot sector is intact, with many small files. Without a partition table the
+// headless volume's room runs to the device's end, over the next volume's folders: their files,
+// read through the first volume's FAT, start at clusters where its large files' chains end, and
+// misfit the true cluster size as they misfit every other. The volume then ends where the next
+// one, stated by its boot sector and its FATs, begins.
+TEST(FatHeadless12, EndsWhereTheNextVolumeBegins) {
+  FatOptions o;
+  o.fatBits = 12;
+  o.sizeBytes = 3 * kMiB;
+  o.sectorsPerCluster = 4;
+  o.label = "HEADLESS";
+  Content content;
+  const std::vector<std::string> large = {"/part0/first.bin", "/part0/second.txt",
+                                          "/part0/third.bin", "/part0/fourth.txt"};
+  content.File(large[0], SeededBytes(8101, 62886))
+      .File(large[1], TextBytes(8102, 20097))
+      .File(large[2], SeededBytes(8103, 32617))
+      .File(large[3], TextBytes(8104, 89871));
+  const KitImage volume = MakeFat(o, content);
+
+  FatOptions n;
+  n.fatBits = 12;
+  n.sizeBytes = 4 * kMiB;
+  n.sectorsPerCluster = 4;
+  n.label = "NEXT";
+  Content small;
+  for (int i = 0; i < 40; ++i)
+    small.File("/part0/f" + std::to_string(i) + ".txt", TextBytes(8200 + i, 1300 + 17 * i));
+  const KitImage next = MakeFat(n, small);
+
+  const uint64_t nextAt = 2048 + o.sizeBytes / 512;
+  DiskOptions d;
+  d.sizeBytes = 2048 * 512 + o.sizeBytes + n.sizeBytes + 4 * kMiB;
+  d.volumes = {{2048, volume.path}, {nextAt, next.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk = CachedImage("fat12-headless-before-fat12:" + plain.path,
+                                    [&](const std::string& out, Manifest&) {
+                                      const std::string copy = WritableCopy(plain, out);
+                                      PatchFile(copy, 2048 * 512, std::string(512, '\0'));
+                                    });
+
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  const FcRow* row = scan.Kept(2048);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->spc, 4u);
+  EXPECT_NE(row->flags & kFatFlagFatsLocated, 0u);
+  EXPECT_LE(row->start + row->totalSectors, nextAt);
+  ExpectLiveFilesWhole(scan, OriginOf(volume, 2048), volume, large);
+  const FcRow* after = scan.Kept(nextAt);
+  ASSERT_NE(after, nullptr);
+  ExpectLiveFilesWhole(scan, OriginOf(next, nextAt), next,
+                       {"/part0/f0.txt", "/part0/f20.txt", "/part0/f39.txt"});
+}
+
+// A FAT16 formatted larger than its 9 MiB partition (its boot sector states 12 MiB), its files
+// all in the partition, and in the rest of its claim the next partition: a 2 MiB FAT12 whose boot
+// sector is wiped, found from its folders and FAT copies, then a FAT12 whose boot sector ends the
+// FAT16's claim. The headless FAT12 cannot end a claim a boot sector states, but that claim is
+// proven overgrown and the FAT16 uses nothing from its start on: it is offered beside the FAT16,
+// its files its own.
+TEST(FatHeadless12, InTheFreeRestOfAnOvergrownFat16Claim) {
+  FatOptions big;
+  big.fatBits = 16;
+  big.sizeBytes = 12 * kMiB;
+  big.sectorsPerCluster = 1;
+  big.label = "OVERGROWN";
+  Content bigContent;
+  bigContent.File("/docs/a.txt", TextBytes(8301, 30000))
+      .File("/docs/b.bin", SeededBytes(8302, 70000));
+  const KitImage fat16 = MakeFat(big, bigContent);
+
+  FatOptions o;
+  o.fatBits = 12;
+  o.sizeBytes = 2 * kMiB;
+  o.sectorsPerCluster = 4;
+  o.label = "HEADLESS";
+  Content content;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) {
+    paths.push_back("/part0/s" + std::to_string(i) + ".txt");
+    content.File(paths.back(), TextBytes(8400 + i, 700 + 101 * i));
+  }
+  const KitImage fat12 = MakeFat(o, content);
+
+  FatOptions n;
+  n.fatBits = 12;
+  n.sizeBytes = 2 * kMiB;
+  n.label = "NEXT";
+  Content nextContent;
+  nextContent.File("/next.txt", TextBytes(8500, 3000));
+  const KitImage next = MakeFat(n, nextContent);
+
+  const uint64_t at12 = 2048 + 9 * kMiB / 512;
+  const uint64_t atNext = at12 + o.sizeBytes / 512;
+  DiskOptions d;
+  d.sizeBytes = 2048 * 512 + big.sizeBytes + 2 * kMiB;
+  d.volumes = {{2048, fat16.path}, {at12, fat12.path}, {atNext, next.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk = CachedImage("fat12-headless-in-overgrown-fat16:" + plain.path,
+                                    [&](const std::string& out, Manifest&) {
+                                      const std::string copy = WritableCopy(plain, out);
+                                      PatchFile(copy, at12 * 512, std::string(512, '\0'));
+                                    });
+
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  ASSERT_TRUE(scan.Built(2048));
+  ASSERT_TRUE(scan.Built(at12));
+  ASSERT_TRUE(scan.Built(atNext));
+  ExpectLiveFilesWhole(scan, OriginOf(fat12, at12), fat12, paths);
+  ExpectLiveFilesWhole(scan, OriginOf(fat16, 2048), fat16, {"/docs/a.txt", "/docs/b.bin"});
+}
+
+}  // namespace headless12
+
 }  // namespace
 }  // namespace nvk::test
