@@ -23,7 +23,9 @@ constexpr int kGoneFiles = 12;
 // driver writes no more than those bytes, and the sets after them stay.
 constexpr int kFirstSurviving = 2;
 
-std::string RemovedFileName(int i) { return "a removed file, number " + std::to_string(i) + ".dat"; }
+std::string RemovedFileName(int i) {
+  return "a removed file, number " + std::to_string(i) + ".dat";
+}
 
 struct RemovedCase {
   const char* name;
