@@ -433,7 +433,8 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
       continue;
     }
     // The same where the volume after the holder lost its boot sector and was rebuilt from its
-    // own structures, right at the holder's end (see StraddlesIntoRebuilt).
+    // own structures, at the holder's end or the aligned boundary after it (see
+    // StraddlesIntoRebuilt).
     if (used == 0) {
       if (const CSearchedPartitionInfo* after =
               StraddlesIntoRebuilt(holder, c, holderEnd, verifiedAt)) {
@@ -516,12 +517,13 @@ const CSearchedPartitionInfo* CEvaluation::StraddlesIntoRebuilt(
     CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c, Int128 holderEnd,
     const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt) {
   // As StraddlesBoth, where the volume after the holder has lost its boot sector: rebuilt from its
-  // own structures (its FATs and folders), it ends no claim a boot sector states, so nothing ended
-  // the inner volume's. Beginning right where the holder's stated length ends, inside the inner
-  // volume's claim, with clusters of its own in use there, it is the holder's neighbour, back to
-  // back with it: the inner volume, beginning in a cluster the holder's map leaves free and
-  // reaching across both, is the older layout they were formatted over, once the holder's own
-  // structures hold its claim across the inner volume's first sector.
+  // own structures (its FATs and folders, or an exFAT's backup boot sector), it ends no claim a
+  // boot sector states, so nothing ended the inner volume's. Beginning where the holder's stated
+  // length ends, or at the 1 MiB boundary partitions are aligned to that follows that end, inside
+  // the inner volume's claim, with clusters of its own in use there, it is the holder's neighbour:
+  // the inner volume, beginning in a cluster the holder's map leaves free and reaching across
+  // both, is the older layout they were formatted over, once the holder's own structures hold its
+  // claim across the inner volume's first sector.
   if (c->dwExtentEvidence != kExtentFromBoot || holder->dwExtentEvidence != kExtentFromBoot ||
       holderEnd > static_cast<Int128>(UINT64_MAX))
     return nullptr;
@@ -531,13 +533,21 @@ const CSearchedPartitionInfo* CEvaluation::StraddlesIntoRebuilt(
                                : c->u64TotalSectors;
   const Int128 claimEnd = static_cast<Int128>(c->u64AreaStart) + claimed;
   if (claimEnd <= holderEnd || claimEnd > static_cast<Int128>(UINT64_MAX)) return nullptr;
+  const uint64_t alignment = (uint64_t{1} << 20) / std::max<uint32_t>(holder->dwSectorSize, 512);
+  const uint64_t aligned = at / alignment + 1;
+  const uint64_t latest = aligned > UINT64_MAX / alignment ? UINT64_MAX : aligned * alignment;
   const CSearchedPartitionInfo* after = nullptr;
-  for (auto [it, last] = verifiedAt.equal_range(at); it != last && after == nullptr; ++it) {
+  for (auto it = verifiedAt.lower_bound(at); it != verifiedAt.end() && after == nullptr; ++it) {
     CSearchedPartitionInfo* n = it->second;
+    if (n->u64AreaStart > latest || static_cast<Int128>(n->u64AreaStart) >= claimEnd) break;
+    // Between the holder's end and that boundary, only where the boundary is: the first 1 MiB
+    // boundary after the holder's end, or that end itself.
+    if (n->u64AreaStart != at && n->u64AreaStart != latest) continue;
     if (n == holder || n == c || n->dScore <= 0.0 || n->dwExtentEvidence != kExtentFromStructures)
       continue;
     ICompleteFileSystemSearchController* own = n->GetSearchController();
-    if (own != nullptr && own->UsesSectorsIn(n, at, static_cast<uint64_t>(claimEnd)) == 1)
+    if (own != nullptr &&
+        own->UsesSectorsIn(n, n->u64AreaStart, static_cast<uint64_t>(claimEnd)) == 1)
       after = n;
   }
   if (after == nullptr) return nullptr;

@@ -1467,13 +1467,14 @@ TEST(PartitionEvaluation, AVolumeKeepingACopyInTheUsedClustersOfAnOlderOneEndsIt
   }
 }
 
-// As above, where the volume N after H lost its boot sector: rebuilt from its FATs and folders,
-// its length an upper bound, it ends no claim S's boot sector states, so nothing ended S's. N
-// beginning right at H's end, inside S's claim, with clusters in use there, and H's own
-// structures holding its claim across S's first sector, S is the older layout the two were
-// formatted over: H is placed whole, N after it, and S beside H, read through H's map and ended
-// at N. N elsewhere inside S's claim, N's map using nothing S claims, nothing of H's past S's
-// start, or the table listing S and not H: S ends H's claim as before.
+// As above, where the volume N after H lost its boot sector: rebuilt from its FATs and folders
+// (or from an exFAT's backup boot sector), its length an upper bound, it ends no claim S's boot
+// sector states, so nothing ended S's. N beginning at H's end or at the 1 MiB boundary after it,
+// inside S's claim, with clusters in use there, and H's own structures holding its claim across
+// S's first sector, S is the older layout the two were formatted over: H is placed whole, N after
+// it, and S beside H, read through H's map and ended at N. N elsewhere inside S's claim, N's map
+// using nothing S claims, nothing of H's past S's start, or the table listing S and not H: S ends
+// H's claim as before.
 TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndARebuiltNextVolumeEndsNothing) {
   using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
   class MapWithSectors : public MappedSearcher {
@@ -1518,7 +1519,30 @@ TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndARebuiltNextVolume
        {{10000, 10100}},
        {},
        false},
+      // Partitions aligned to 1 MiB (2048 sectors here): the next one after H's end at 10000
+      // begins at 10240.
+      {"N at the 1 MiB boundary after H's end",
+       {{0, 2000}, {9000, 9100}},
+       -1,
+       10240,
+       {{10240, 10340}},
+       {},
+       true},
+      {"N past H's end, short of the boundary after it",
+       {{0, 2000}, {9000, 9100}},
+       -1,
+       10100,
+       {{10100, 10200}},
+       {},
+       false},
       {"N past H's end", {{0, 2000}, {9000, 9100}}, -1, 10500, {{10500, 10600}}, {}, false},
+      {"N at the 1 MiB boundary after H's end, nothing of H's past S's start",
+       {{0, 2000}},
+       0,
+       10240,
+       {{10240, 10340}},
+       {},
+       false},
       {"N at H's end, using nothing in S's claim",
        {{0, 2000}, {9000, 9100}},
        -1,
@@ -1557,7 +1581,7 @@ TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndARebuiltNextVolume
     EXPECT_EQ(cands.Names(out), "HNS") << c.what;
     // S, ended at N, keeps N's clusters out; its sectors inside H are read where H leaves them
     // free.
-    EXPECT_EQ(cands[1]->u64TotalSectors, 2000u) << c.what;
+    EXPECT_EQ(cands[1]->u64TotalSectors, c.nextStart - 8000u) << c.what;
     EXPECT_EQ(cands.NameOf(cands[1]->pCutBy), "N") << c.what;
     EXPECT_EQ(cands[2]->u64TotalSectors, 5000u) << c.what;
   }
