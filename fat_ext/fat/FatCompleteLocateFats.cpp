@@ -326,6 +326,8 @@ uint64_t CFatCompleteSearch::NextVolumeAfter(uint64_t sector) const {
     const uint64_t start = c->GetStartSector();
     if (start > sector) next = std::min(next, start);
   }
+  const auto headless = headlessStarts.upper_bound(sector);
+  if (headless != headlessStarts.end()) next = std::min(next, *headless);
   return next;
 }
 

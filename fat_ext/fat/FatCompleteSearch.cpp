@@ -565,6 +565,8 @@ void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInf
   // the group: mtools takes larger clusters than that rule on 4096-byte sectors, and there only
   // the files' chains tell the sizes apart.
   std::set<const CFATSearchedPartitionInfo*> formatterMisfits;
+  std::vector<CFATSearchedPartitionInfo*> unlocated;
+  headlessStarts.clear();
   for (CFATSearchedPartitionInfo* c : fromFolders) {
     const bool confirmed = c->u64Confirmations != 0;
     if (LocateFats(c)) {
@@ -578,7 +580,7 @@ void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInf
         locatedFats.insert(firstFat);
       }
     } else if (confirmed) {
-      EndAtEvidence(c);
+      unlocated.push_back(c);
     }
   }
   for (auto& [firstFat, group] : sameFats) {
@@ -603,6 +605,25 @@ void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInf
             "the files' chains do not tell them apart; the volume is not rebuilt at a guessed size",
             firstFat, group.size());
   }
+  // A volume whose FATs were not found may have been read past its end into the next volume,
+  // itself without a boot sector, whose folders name clusters a small FAT cannot count: once the
+  // FATs of such volumes are found they bound the volumes before them, which are looked at again.
+  for (CFATSearchedPartitionInfo* c : candidates) {
+    if (dropped.count(c) == 0 && (c->GetFlags() & kFatFlagsFromBoot) == 0 &&
+        (c->GetFlags() & kFatFlagFatsLocated) != 0)
+      headlessStarts.insert(c->GetStartSector());
+  }
+  for (CFATSearchedPartitionInfo* c : unlocated) {
+    if (headlessStarts.empty() || !LocateFats(c)) {
+      EndAtEvidence(c);
+      continue;
+    }
+    // The folders that confirm it place the volume better than one folder alone did.
+    const uint64_t firstFat = c->GetStartSector() + c->GetReservedSectors();
+    auto group = sameFats.find(firstFat);
+    if (group != sameFats.end()) dropped.insert(group->second.begin(), group->second.end());
+  }
+  headlessStarts.clear();
   for (CFATSearchedPartitionInfo* c : candidates) {
     if (!KeepCandidate(c) || dropped.count(c) != 0) {
       delete c;

@@ -226,6 +226,8 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   FatFolderSectorMap folderSectors;
   // Sectors that begin like a FAT (media byte, end marks), bit k set for FAT kind k.
   std::map<uint64_t, uint8_t> fatStartSightings;
+  // Starts of volumes rebuilt from folders whose FAT copies were found (their boot sectors gone).
+  std::set<uint64_t> headlessStarts;
   uint64_t u64RefineBudget = 0;
   CFileTypeSampleList typeSamples;
   std::unique_ptr<CFatFolderAnalyzer> analyzer;

@@ -1448,6 +1448,68 @@ TEST(FatHeadless12, InTheFreeRestOfAnOvergrownFat16Claim) {
   ExpectLiveFilesWhole(scan, OriginOf(fat16, 2048), fat16, {"/docs/a.txt", "/docs/b.bin"});
 }
 
+// A 5 MiB FAT12 by fusefat whose boot sector is wiped, its tree of folders kept and its files
+// deleted (its FATs hold no chain), then a 22 MiB FAT16 of one-sector clusters whose boot sector
+// is wiped too, and a free rest. Read up to the device's end, the FAT16's folders name clusters
+// far past what the FAT12's copies count, which seemed too small for the folders; once the
+// FAT16's copies are found, they end the FAT12 and its copies are taken at the size its folders
+// confirm.
+TEST(FatHeadless12, BeforeAHeadlessFat16) {
+  FatOptions o;
+  o.fatBits = 12;
+  o.sizeBytes = 5 * kMiB;
+  o.sectorsPerCluster = 4;
+  o.label = "HEADLESS";
+  o.driver = FatOptions::Driver::Fusefat;
+  Content content;
+  std::vector<std::string> deleted;
+  for (int i = 0; i < 6; ++i) {
+    const std::string dir = "/part0/level " + std::to_string(i) + " folder";
+    content.Dir(dir);
+    for (int j = 0; j < 3; ++j) {
+      deleted.push_back(dir + "/file " + std::to_string(j) + ".txt");
+      content.File(deleted.back(), TextBytes(8300 + 10 * i + j, 900 + 700 * j));
+    }
+  }
+  for (const std::string& f : deleted) content.Delete(f);
+  const KitImage volume = MakeFat(o, content);
+
+  FatOptions n;
+  n.fatBits = 16;
+  n.sizeBytes = 22 * kMiB;
+  n.sectorsPerCluster = 1;
+  n.label = "NEXT";
+  Content big;
+  big.File("/part0/large.bin", SeededBytes(8400, 4 * kMiB));
+  for (int i = 0; i < 20; ++i)
+    big.File("/part0/f" + std::to_string(i) + ".txt", TextBytes(8500 + i, 1500 + 37 * i));
+  const KitImage next = MakeFat(n, big);
+
+  const uint64_t nextAt = 2048 + o.sizeBytes / 512;
+  DiskOptions d;
+  d.sizeBytes = 2048 * 512 + o.sizeBytes + n.sizeBytes + 4 * kMiB;
+  d.volumes = {{2048, volume.path}, {nextAt, next.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk = CachedImage("fat12-headless-before-headless-fat16:" + plain.path,
+                                    [&](const std::string& out, Manifest&) {
+                                      const std::string copy = WritableCopy(plain, out);
+                                      PatchFile(copy, 2048 * 512, std::string(512, '\0'));
+                                      PatchFile(copy, nextAt * 512, std::string(512, '\0'));
+                                    });
+
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  const FcRow* row = scan.Kept(2048);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->spc, 4u);
+  EXPECT_NE(row->flags & kFatFlagFatsLocated, 0u);
+  EXPECT_LE(row->start + row->totalSectors, nextAt);
+  const FcRow* after = scan.Kept(nextAt);
+  ASSERT_NE(after, nullptr);
+  ExpectLiveFilesWhole(scan, OriginOf(next, nextAt), next, {"/part0/large.bin", "/part0/f19.txt"});
+}
+
 }  // namespace headless12
 
 }  // namespace
