@@ -11,7 +11,9 @@
 // after the rest stay listed; a rest whose names are not the set's completes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -196,6 +198,58 @@ TEST_P(ExfatCutSetRest, BothScansListTheCutSetsFileWhereItsRestCompletesIt) {
       EXPECT_TRUE(bytes.compare(0, kFileBytes, d.cutBytes) == 0) << "read with bytes not its own";
     }
   }
+}
+
+// The head alone names no cluster: only the rule that the driver grew the folder into the cluster
+// right before the file's first ties the rest to where the file's bytes lie. A rest whose stream
+// entry names a cluster further on (the set's checksum made to hold) belongs to a folder that grew
+// some other way, and the deleted-file scan lists no file for it rather than guess its bytes.
+TEST(ExfatCutSetRestAfterHeadAlone, ARestWhoseFileDoesNotFollowItCompletesNothing) {
+  ScopedTz tz("UTC");
+  Disk d = MakeDisk(CutCase{"cut_after_the_file_entry", 70, 24, 0, false});
+  const exfat::ExfatGeometry g(d.image);
+  uint32_t restEntries = 0;
+  const uint64_t rest = FindRest(d.image, &restEntries);
+  ASSERT_NE(rest, 0u);
+  ASSERT_EQ(d.image[rest], 0x40);
+  uint64_t head = 0;
+  for (uint64_t c = 2; c < g.clusterCount + 2 && head == 0; ++c) {
+    const uint64_t at = g.ClusterByte(c) + kCluster - kExFatEntrySize;
+    if (at + kExFatEntrySize <= d.image.size() && d.image[at] == 0x05 &&
+        d.image[at + 1] == restEntries)
+      head = at;
+  }
+  ASSERT_NE(head, 0u) << "no cluster ends with the set's file entry";
+  const uint32_t first = exfat::Le32At(d.image, rest + 20);
+  ASSERT_EQ(g.ClusterByte(first), rest + kCluster) << "the file does not begin after its rest";
+  // Two clusters on: the next file's bytes, or nothing.
+  const uint32_t moved = first + 2;
+  std::memcpy(d.image.data() + rest + 20, &moved, 4);
+  std::vector<uint8_t> live(d.image.begin() + static_cast<std::ptrdiff_t>(head),
+                            d.image.begin() + static_cast<std::ptrdiff_t>(head + kExFatEntrySize));
+  live.insert(live.end(), d.image.begin() + static_cast<std::ptrdiff_t>(rest),
+              d.image.begin() + static_cast<std::ptrdiff_t>(rest + restEntries * kExFatEntrySize));
+  for (size_t e = 0; e < live.size(); e += kExFatEntrySize) live[e] |= 0x80;
+  const uint16_t sum = ExFatEntrySetChecksum(live.data(), live.size());
+  std::memcpy(d.image.data() + head + 2, &sum, 2);
+
+  const TempDir dir;
+  const std::string path = dir / "disk.img";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(d.image.data()),
+              static_cast<std::streamsize>(d.image.size()));
+  }
+  CDiskDevice device(path, 512);
+  ASSERT_TRUE(device.IsOpen());
+  auto scan = fat::RunDeletedScan(&device, kFsEXFAT);
+  ASSERT_EQ(scan->result, 0u);
+  SCOPED_TRACE("listed: " + scan->Listing());
+  for (const auto& [p, listed] : scan->byPath)
+    EXPECT_FALSE(EndsWith(p, "/" + d.cutName)) << "listed with bytes it cannot be shown to own";
+  // The folder's other files stay listed.
+  EXPECT_TRUE(std::any_of(scan->byPath.begin(), scan->byPath.end(),
+                          [&](const auto& l) { return EndsWith(l.first, "/" + AlikeName(23)); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
