@@ -97,6 +97,36 @@ bool HoldsSetTailAlone(const uint8_t* bytes, size_t size, uint32_t sectorShift,
   return std::all_of(rest, bytes + size, [](uint8_t b) { return b == 0; });
 }
 
+// How a cluster the driver grew a removed folder into goes on after a cut set's rest of `entries`
+// entries at its start (a stream entry first where `streamFirst`, deleted name entries after):
+// kNone where those slots are no such rest, kAlone where zeros follow it (the folder ended
+// there), kSets where the folder's next whole deleted set follows it.
+enum class CutRest { kNone, kAlone, kSets };
+CutRest ReadCutRest(const uint8_t* bytes, size_t size, uint32_t entries, bool streamFirst,
+                    uint32_t sectorShift, uint32_t clusterShift, uint64_t sectorLimit) {
+  constexpr uint32_t kMostTailEntries = 18;
+  if (entries == 0 || entries > kMostTailEntries || size_t{entries + 1} * kExFatEntrySize > size)
+    return CutRest::kNone;
+  for (uint32_t j = 0; j < entries; ++j) {
+    const uint8_t type = j == 0 && streamFirst ? kExFatEntryStream : kExFatEntryName;
+    if (bytes[size_t{j} * kExFatEntrySize] != (type & 0x7F)) return CutRest::kNone;
+  }
+  if (!OpensWithSetTail(bytes, entries, sectorShift, clusterShift, sectorLimit) ||
+      (streamFirst &&
+       (uint32_t{bytes[3]} + kExFatNameUnitsPerEntry - 1) / kExFatNameUnitsPerEntry != entries - 1))
+    return CutRest::kNone;
+  const size_t past = size_t{entries} * kExFatEntrySize;
+  if (bytes[past] == kExFatEntryEnd)
+    return std::all_of(bytes + past, bytes + size, [](uint8_t b) { return b == 0; })
+               ? CutRest::kAlone
+               : CutRest::kNone;
+  return bytes[past] == (kExFatEntryFile & 0x7F) &&
+                 ExFatWholeEntrySetAt(bytes + past, size - past, sectorShift, clusterShift,
+                                      sectorLimit) != 0
+             ? CutRest::kSets
+             : CutRest::kNone;
+}
+
 }  // namespace
 
 // ---- Entry-set reader --------------------------------------------------------------------------
@@ -415,6 +445,9 @@ uint32_t CExFatQuickSearch::WalkDirectories(IProgress* progress) {
   heldByFolders.clear();
   liveTails.clear();
   removedClusters.clear();
+  headsAlone.clear();
+  headJoinChecks = 0;
+  restsBeforeSets.clear();
   reader.Records().clear();
   QueuedDirectory root;
   root.firstCluster = partition.rootCluster;
@@ -950,6 +983,14 @@ void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
           c);
       break;
     }
+    const auto joined = restsBeforeSets.find(c);
+    if (joined != restsBeforeSets.end()) {
+      // The rest of a set completed already opens it: the folder's whole sets after it.
+      ++reads;
+      if (stopped()) return;
+      if (readCluster(c)) TakeRemovedFolderSets(c, joined->second);
+      continue;
+    }
     if (visited.count(c) != 0 || covered.CoveredUntil(c) != c || partition.IsClusterInUse(c))
       continue;
     ++reads;
@@ -957,6 +998,17 @@ void CExFatQuickSearch::ReadRemovedFolderSets(IProgress* progress) {
     if (pDevice->ReadSectors(sector.data(), static_cast<int64_t>(partition.ClusterToSector(c)),
                              1) == 0)
       continue;
+    if (sector[0] == (kExFatEntryStream & 0x7F) && !headsAlone.empty() && readCluster(c)) {
+      // The rest of a set whose file entry alone ended a removed folder's cluster before: the
+      // folder's cluster, and its whole sets after the rest are the folder's too.
+      const uint32_t restEntries = JoinHeadAlone(c);
+      if (restEntries != 0) {
+        TakeRemovedFolderSets(c, restEntries);
+        visited.insert(c);
+        removedClusters.push_back({c, 0});
+        continue;
+      }
+    }
     if (!showsFileEntry(0)) {
       // A removed folder's cluster that holds only the end of a set its cluster before began:
       // no file in it, but its entries, not a deleted file's bytes written before, fill it. Left
@@ -1027,6 +1079,20 @@ void CExFatQuickSearch::HoldCutSetClusters(uint32_t cluster, uint32_t from) {
     ++stats.removedFolderCutSets;
     return;
   }
+  // A deleted file entry alone in the last slot: its set was cut right after it, and its rest,
+  // which names the file's clusters, opens the folder's next cluster, found among the free ones.
+  const uint8_t* e = clusterBuffer.data() + size_t{slots - 1} * kExFatEntrySize;
+  if (slots - 1 < from || e[0] != (kExFatEntryFile & 0x7F) || e[1] < 2 || e[1] > 18 ||
+      !IsValidExFatFileEntry(e + 1))
+    return;
+  ExFatFileRecord head;
+  ReadExFatFileEntry(e, &head);
+  if ((head.attributes & kExFatAttrDirectory) != 0) return;
+  if (headsAlone.size() >= kExFatHeadsAlone) return;
+  HeadAlone alone;
+  alone.cluster = cluster;
+  std::memcpy(alone.entry, e, kExFatEntrySize);
+  headsAlone.push_back(alone);
 }
 
 bool CExFatQuickSearch::TakeCutSetRest(uint32_t cluster, uint32_t k) {
@@ -1057,14 +1123,12 @@ bool CExFatQuickSearch::TakeCutSetRest(uint32_t cluster, uint32_t k) {
   if (pDevice->ReadSectors(rest.data(), static_cast<int64_t>(partition.ClusterToSector(next)),
                            partition.sectorsPerCluster) == 0)
     return false;
-  // It opens with the set's rest, deleted as its head is, and holds nothing after it: the folder
-  // ended there (the driver zeroed the cluster it grew into).
-  for (uint32_t j = 0; j < restEntries; ++j) {
-    if (rest[size_t{j} * kExFatEntrySize] != (kExFatEntryName & 0x7F)) return false;
-  }
-  if (!HoldsSetTailAlone(rest.data(), bpc, sectorShift, clusterShift, sectorLimit) ||
-      rest[size_t{restEntries} * kExFatEntrySize] != kExFatEntryEnd)
-    return false;
+  // It opens with the set's rest, deleted as its head is, and holds after it either nothing (the
+  // folder ended there: the driver zeroed the cluster it grew into) or the folder's next whole
+  // deleted set (it went on there).
+  const CutRest after =
+      ReadCutRest(rest.data(), bpc, restEntries, false, sectorShift, clusterShift, sectorLimit);
+  if (after == CutRest::kNone) return false;
   std::vector<uint8_t> set(e, e + size_t{headEntries} * kExFatEntrySize);
   set.insert(set.end(), rest.begin(),
              rest.begin() + static_cast<std::ptrdiff_t>(size_t{restEntries} * kExFatEntrySize));
@@ -1078,11 +1142,62 @@ bool CExFatQuickSearch::TakeCutSetRest(uint32_t cluster, uint32_t k) {
   one.ParseCluster(set.data(), set.size(), location);
   if (one.Records().size() != 1) return false;
   reader.Records().push_back(std::move(one.Records().front()));
-  // The folder's cluster now: no deleted file's bytes are read from it.
+  // The folder's cluster now: no deleted file's bytes are read from it. The sets after the rest
+  // are taken when the free clusters are read (it lies after this one).
   visited.insert(next);
   removedClusters.push_back({next, 0});
+  if (after == CutRest::kSets) restsBeforeSets[next] = restEntries;
   ++stats.removedFolderCutSetsJoined;
   return true;
+}
+
+uint32_t CExFatQuickSearch::JoinHeadAlone(uint32_t cluster) {
+  const uint32_t bpc = partition.bytesPerCluster;
+  const uint8_t* stream = clusterBuffer.data();
+  if (stream[0] != (kExFatEntryStream & 0x7F) || !partition.UseIsKnown()) return 0;
+  // The driver grew the folder just before it wrote the set's file, into the cluster right before
+  // the file's first: that is the one file this cluster's rest can belong to.
+  if (nvk::ByteReader(stream, kExFatEntrySize).U32(20) != uint64_t{cluster} + 1) return 0;
+  // The rest is the stream entry and the name entries its name's length needs.
+  const uint32_t restEntries =
+      1 + (uint32_t{stream[3]} + kExFatNameUnitsPerEntry - 1) / kExFatNameUnitsPerEntry;
+  if (ReadCutRest(clusterBuffer.data(), bpc, restEntries, true, sectorShift, clusterShift,
+                  sectorLimit) == CutRest::kNone)
+    return 0;
+  for (auto head = headsAlone.begin(); head != headsAlone.end(); ++head) {
+    // The folder grows upward from the cluster the head ends.
+    if (head->cluster >= cluster || uint32_t{head->entry[1]} != restEntries) continue;
+    // Garbage may hold many heads and rests alike: the checks are bounded.
+    if (headJoinChecks >= kExFatHeadJoinChecks) return 0;
+    ++headJoinChecks;
+    std::vector<uint8_t> set(head->entry, head->entry + kExFatEntrySize);
+    set.insert(
+        set.end(), clusterBuffer.begin(),
+        clusterBuffer.begin() + static_cast<std::ptrdiff_t>(size_t{restEntries} * kExFatEntrySize));
+    if (!ExFatEntrySetChecksumMatches(set.data(), set.size(),
+                                      nvk::ByteReader(set.data(), set.size()).U16(2)))
+      continue;
+    CExFatEntrySetReader one;
+    one.SetGeometry(sectorShift, clusterShift, sectorLimit);
+    const uint64_t location = partition.ClusterToSector(head->cluster) +
+                              ((uint64_t{bpc - kExFatEntrySize}) >> sectorShift);
+    one.ParseCluster(set.data(), set.size(), location);
+    if (one.Records().size() != 1 || (one.Records().front().attributes & kExFatAttrDirectory) != 0)
+      continue;
+    // Listed with the sets of the head's cluster, in a folder of that cluster's.
+    std::vector<ExFatFileRecord> others;
+    others.swap(reader.Records());
+    reader.Records().push_back(std::move(one.Records().front()));
+    QueuedDirectory dir;
+    dir.firstCluster = head->cluster;
+    dir.deleted = true;
+    ReportDirectoryRecords(dir);
+    reader.Records().swap(others);
+    headsAlone.erase(head);
+    ++stats.removedFolderCutSetsJoined;
+    return restEntries;
+  }
+  return 0;
 }
 
 bool CExFatQuickSearch::ClaimCutSetTail(uint32_t firstSet, uint32_t at) {

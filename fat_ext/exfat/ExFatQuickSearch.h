@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -205,10 +206,17 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   // deleted files' claims as a listed file's would.
   void HoldCutSetClusters(uint32_t cluster, uint32_t from);
   // The set cut at slot k of the removed folder's cluster in clusterBuffer, completed by the
-  // cluster before the first one its stream entry names, where that cluster is free and holds
-  // only the set's rest (zeros after it) and the whole set's checksum holds: its file goes into
-  // reader's records, the cluster is the folder's. False when nothing completes it.
+  // cluster before the first one its stream entry names, where that cluster is free, opens with
+  // the set's rest and holds after it either nothing (zeros) or the folder's next whole deleted
+  // sets, and the whole set's checksum holds: its file goes into reader's records, the cluster is
+  // the folder's (its sets after the rest are taken when the free clusters are read). False when
+  // nothing completes it.
   bool TakeCutSetRest(uint32_t cluster, uint32_t k);
+  // The free cluster in clusterBuffer, where it opens with the rest of a set whose file entry
+  // alone ended an earlier removed folder's cluster (headsAlone): the stream entry there names
+  // the cluster after this one first, and the whole set's checksum holds. The file is listed with
+  // that folder's; the number of the rest's entries, 0 when no head is completed.
+  uint32_t JoinHeadAlone(uint32_t cluster);
   // A set cut at the start of the removed folder's cluster in clusterBuffer (its stream and name
   // entries before the first whole set, at firstSet): the clusters its stream entry names
   // contest deleted files' claims, no file is listed for it. True when its stream entry's name
@@ -257,6 +265,21 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
     uint32_t firstSlot = 0;
   };
   std::vector<RemovedCluster> removedClusters;
+  // A removed folder's cluster that ends with a deleted set's file entry alone: its stream and
+  // name entries, which name its clusters, opened the folder's next cluster.
+  struct HeadAlone {
+    uint32_t cluster = 0;
+    uint8_t entry[32] = {};
+  };
+  std::vector<HeadAlone> headsAlone;
+  // How many heads are kept, and how many joins are tried in all: each free cluster that opens
+  // with a rest is matched against every head.
+  static constexpr size_t kExFatHeadsAlone = 4096;
+  static constexpr uint64_t kExFatHeadJoinChecks = uint64_t{1} << 20;
+  uint64_t headJoinChecks = 0;
+  // Clusters joined to a cut set whose rest the folder's next whole sets follow, with the number
+  // of the rest's entries: those sets are taken when the free clusters are read.
+  std::unordered_map<uint32_t, uint32_t> restsBeforeSets;
   uint32_t sectorShift = 9;
   uint32_t clusterShift = 9;
   uint64_t sectorLimit = 0;
