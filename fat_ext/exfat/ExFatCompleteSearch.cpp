@@ -450,7 +450,9 @@ int CExFatCompleteSearch::UsedRunsIn(CSearchedPartitionInfo* pPartition, uint64_
   const uint64_t spc = c->sectorsPerCluster;
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   // Before the cluster heap: the boot region and its backup, the FAT, none of it in the bitmap.
-  AddUsedRun(&runs, std::max(u64First, c->u64AreaStart), std::min(u64End, c->heapStart), nMaxRuns);
+  if (!AddUsedRun(&runs, std::max(u64First, c->u64AreaStart), std::min(u64End, c->heapStart),
+                  nMaxRuns))
+    return -1;
   const uint64_t first = u64First > c->heapStart ? (u64First - c->heapStart) / spc + 2 : 2;
   const uint64_t end = std::min<uint64_t>(
       view->clusterLimit, u64End > c->heapStart ? (u64End - c->heapStart + spc - 1) / spc + 2 : 2);

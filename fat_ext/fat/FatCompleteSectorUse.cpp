@@ -142,7 +142,8 @@ int CFatCompleteSearch::UsedRunsIn(CSearchedPartitionInfo* pPartition, uint64_t 
       static_cast<uint64_t>(p->GetClusterCount()) > (UINT64_MAX - origin) / spc - 2)
     return -1;
   std::vector<std::pair<uint64_t, uint64_t>> runs;
-  AddUsedRun(&runs, std::max(u64First, p->u64AreaStart), std::min(u64End, origin), nMaxRuns);
+  if (!AddUsedRun(&runs, std::max(u64First, p->u64AreaStart), std::min(u64End, origin), nMaxRuns))
+    return -1;
   const int walked = WalkUsedClusters(pDevice, p, u64First, u64End, [&](uint64_t cluster) {
     const uint64_t at = origin + (cluster - 2) * spc;
     return AddUsedRun(&runs, std::max(u64First, at), std::min(u64End, at + spc), nMaxRuns);
