@@ -54,29 +54,16 @@ bool CopyPlacedApart(const CSearchedNTFSPartitionInfo& c) {
 
 }  // namespace
 
-int CNTFSSearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
-                                         uint64_t u64End) {
-  if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS || pDevice == nullptr)
-    return -1;
-  const auto* c = static_cast<const CSearchedNTFSPartitionInfo*>(pPartition);
-  const uint64_t spc = c->dwSectorsPerCluster;
-  if (spc == 0 || c->i64ClusterCount <= 0 || u64End <= u64First) return -1;
-  const uint64_t start = c->u64AreaStart;
-  const uint64_t clusters = static_cast<uint64_t>(c->i64ClusterCount);
-  if (clusters > UINT64_MAX / spc || start > UINT64_MAX - clusters * spc - spc) return -1;
-  // The copy of the boot sector lies past the last whole cluster, in the volume's last sector: a
-  // search that found the copy there, and the volume's start apart from it, has seen the volume
-  // reach that far.
-  const uint64_t copyFirst = start + clusters * spc;
-  if (CopyPlacedApart(*c) && u64First < copyFirst + spc && u64End > copyFirst) return 1;
-  if (c->bitmapRuns.empty()) return -1;
-  const uint64_t first = u64First > start ? (u64First - start) / spc : 0;
-  // The clusters [u64First, u64End) touches, the end rounded up without adding to it: asked to
-  // the device's end (UINT64_MAX) about a volume in the disk's first sectors, the sum wraps.
-  const uint64_t span = u64End > start ? u64End - start : 0;
-  const uint64_t end = std::min<uint64_t>(clusters, span / spc + (span % spc != 0 ? 1 : 0));
-  // Bit lcn % 8 of byte lcn / 8 of the $Bitmap's data; each sector of it read once.
-  const uint64_t sectorBytes = nDeviceSectorSize;
+namespace {
+
+// Walks the $Bitmap bits of the volume's clusters [first, end) (bit lcn % 8 of byte lcn / 8 of
+// its data, each sector of it read once), calling used(from, to) for each span of clusters it
+// marks used until that returns false: -1 when a bit cannot be read, 1 when stopped, 0 at the end.
+template <typename Used>
+int WalkUsedClusters(IStorageDevice* device, uint64_t sectorBytes,
+                     const CSearchedNTFSPartitionInfo& c, uint64_t first, uint64_t end, Used used) {
+  const uint64_t spc = c.dwSectorsPerCluster;
+  const uint64_t start = c.u64AreaStart;
   const uint64_t clusterBytes = spc * sectorBytes;
   std::vector<uint8_t> sector(sectorBytes);
   uint64_t loaded = UINT64_MAX;
@@ -84,7 +71,7 @@ int CNTFSSearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uin
     const uint64_t byte = lcn / 8;
     const uint64_t vcn = byte / clusterBytes;
     const NTFSExtent* run = nullptr;
-    for (const NTFSExtent& e : c->bitmapRuns) {
+    for (const NTFSExtent& e : c.bitmapRuns) {
       if (e.length > 0 && e.virtualStart >= 0 && vcn >= static_cast<uint64_t>(e.virtualStart) &&
           vcn - static_cast<uint64_t>(e.virtualStart) < static_cast<uint64_t>(e.length)) {
         run = &e;
@@ -96,20 +83,79 @@ int CNTFSSearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uin
         static_cast<unsigned __int128>(start) +
         (static_cast<unsigned __int128>(run->physicalStart) + (vcn - run->virtualStart)) * spc +
         (byte % clusterBytes) / sectorBytes;
-    if (at >= pDevice->GetTotalSectors()) return -1;
+    if (at >= device->GetTotalSectors()) return -1;
     if (static_cast<uint64_t>(at) != loaded) {
-      if (!pDevice->ReadSectors(sector.data(), static_cast<int64_t>(at), 1)) return -1;
+      if (!device->ReadSectors(sector.data(), static_cast<int64_t>(at), 1)) return -1;
       loaded = static_cast<uint64_t>(at);
     }
     const uint8_t bits = sector[(byte % clusterBytes) % sectorBytes];
-    if (bits == 0 && lcn % 8 == 0) {
+    if ((bits == 0 || bits == 0xFF) && lcn % 8 == 0) {
+      if (bits != 0 && !used(lcn, std::min(lcn + 8, end))) return 1;
       lcn += 8;
       continue;
     }
-    if (((bits >> (lcn % 8)) & 1) != 0) return 1;
+    if (((bits >> (lcn % 8)) & 1) != 0 && !used(lcn, lcn + 1)) return 1;
     ++lcn;
   }
   return 0;
+}
+
+// The clusters [first, end) of the volume that [u64First, u64End) touches, the end rounded up
+// without adding to it: asked to the device's end (UINT64_MAX) about a volume in the disk's first
+// sectors, the sum wraps. False when the volume's clusters cannot be placed.
+bool ClustersTouched(const CSearchedNTFSPartitionInfo& c, uint64_t u64First, uint64_t u64End,
+                     uint64_t* first, uint64_t* end) {
+  const uint64_t spc = c.dwSectorsPerCluster;
+  if (spc == 0 || c.i64ClusterCount <= 0 || u64End <= u64First) return false;
+  const uint64_t start = c.u64AreaStart;
+  const uint64_t clusters = static_cast<uint64_t>(c.i64ClusterCount);
+  if (clusters > UINT64_MAX / spc || start > UINT64_MAX - clusters * spc - spc) return false;
+  *first = u64First > start ? (u64First - start) / spc : 0;
+  const uint64_t span = u64End > start ? u64End - start : 0;
+  *end = std::min<uint64_t>(clusters, span / spc + (span % spc != 0 ? 1 : 0));
+  return true;
+}
+
+}  // namespace
+
+int CNTFSSearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                                         uint64_t u64End) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS || pDevice == nullptr)
+    return -1;
+  const auto* c = static_cast<const CSearchedNTFSPartitionInfo*>(pPartition);
+  uint64_t first = 0, end = 0;
+  if (!ClustersTouched(*c, u64First, u64End, &first, &end)) return -1;
+  const uint64_t spc = c->dwSectorsPerCluster;
+  // The copy of the boot sector lies past the last whole cluster, in the volume's last sector: a
+  // search that found the copy there, and the volume's start apart from it, has seen the volume
+  // reach that far.
+  const uint64_t copyFirst = c->u64AreaStart + static_cast<uint64_t>(c->i64ClusterCount) * spc;
+  if (CopyPlacedApart(*c) && u64First < copyFirst + spc && u64End > copyFirst) return 1;
+  if (c->bitmapRuns.empty()) return -1;
+  return WalkUsedClusters(pDevice, nDeviceSectorSize, *c, first, end,
+                          [](uint64_t, uint64_t) { return false; });
+}
+
+int CNTFSSearchController::UsedRunsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                                      uint64_t u64End, size_t nMaxRuns,
+                                      std::vector<std::pair<uint64_t, uint64_t>>* pRuns) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS || pDevice == nullptr ||
+      pRuns == nullptr)
+    return -1;
+  const auto* c = static_cast<const CSearchedNTFSPartitionInfo*>(pPartition);
+  uint64_t first = 0, end = 0;
+  if (!ClustersTouched(*c, u64First, u64End, &first, &end) || c->bitmapRuns.empty()) return -1;
+  // The $Bitmap covers every cluster, the boot sector's own among them.
+  const uint64_t spc = c->dwSectorsPerCluster;
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  const int walked =
+      WalkUsedClusters(pDevice, nDeviceSectorSize, *c, first, end, [&](uint64_t from, uint64_t to) {
+        return AddUsedRun(&runs, std::max(u64First, c->u64AreaStart + from * spc),
+                          std::min(u64End, c->u64AreaStart + to * spc), nMaxRuns);
+      });
+  if (walked != 0) return -1;
+  pRuns->insert(pRuns->end(), runs.begin(), runs.end());
+  return 1;
 }
 
 CPartitionClusterUse CNTFSSearchController::GetClusterUse(CSearchedPartitionInfo* p) {

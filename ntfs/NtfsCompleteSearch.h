@@ -100,6 +100,9 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
   // Also from the copy of the boot sector in the volume's last sector, when the search found both.
   int UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
                     uint64_t u64End) override;
+  // From the $Bitmap alone.
+  int UsedRunsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First, uint64_t u64End,
+                 size_t nMaxRuns, std::vector<std::pair<uint64_t, uint64_t>>* pRuns) override;
   // The first record of its $MFT, where the search found it paired with its $MFTMirr.
   uint64_t IntactStructureSector(CSearchedPartitionInfo* pPartition) override;
 

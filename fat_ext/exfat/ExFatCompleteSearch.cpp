@@ -438,6 +438,33 @@ int CExFatCompleteSearch::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint
   return 0;
 }
 
+int CExFatCompleteSearch::UsedRunsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                                     uint64_t u64End, size_t nMaxRuns,
+                                     std::vector<std::pair<uint64_t, uint64_t>>* pRuns) {
+  const CExFatPartitionEx* c = OwnPartition(pPartition);
+  if (c == nullptr || pDevice == nullptr || pRuns == nullptr || c->sectorsPerCluster == 0 ||
+      u64End <= u64First || c->u64AreaStart > c->heapStart)
+    return -1;
+  CExFatPartition* view = ClusterUseView(*c);
+  if (view == nullptr || !view->HasAllocationBitmap()) return -1;
+  const uint64_t spc = c->sectorsPerCluster;
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  // Before the cluster heap: the boot region and its backup, the FAT, none of it in the bitmap.
+  if (!AddUsedRun(&runs, std::max(u64First, c->u64AreaStart), std::min(u64End, c->heapStart),
+                  nMaxRuns))
+    return -1;
+  const uint64_t first = u64First > c->heapStart ? (u64First - c->heapStart) / spc + 2 : 2;
+  const uint64_t end = std::min<uint64_t>(
+      view->clusterLimit, u64End > c->heapStart ? (u64End - c->heapStart + spc - 1) / spc + 2 : 2);
+  for (uint64_t cluster = first; cluster < end; ++cluster) {
+    if (!view->IsClusterInUse(static_cast<uint32_t>(cluster))) continue;
+    const uint64_t at = c->heapStart + (cluster - 2) * spc;
+    if (!AddUsedRun(&runs, std::max(u64First, at), std::min(u64End, at + spc), nMaxRuns)) return -1;
+  }
+  pRuns->insert(pRuns->end(), runs.begin(), runs.end());
+  return 1;
+}
+
 int CExFatCompleteSearch::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
   const CExFatPartitionEx* c = OwnPartition(pPartition);
   if (c == nullptr || pDevice == nullptr || c->sectorsPerCluster == 0 || c->bytesPerSector == 0 ||

@@ -57,6 +57,8 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
   int SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) override;
   int UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
                     uint64_t u64End) override;
+  int UsedRunsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First, uint64_t u64End,
+                 size_t nMaxRuns, std::vector<std::pair<uint64_t, uint64_t>>* pRuns) override;
   int ConfirmsExtent(CSearchedPartitionInfo* pPartition) override;
 
   // ---- read-only views for tests and the bench ----

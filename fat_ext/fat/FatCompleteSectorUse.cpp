@@ -1,10 +1,12 @@
 // The FAT complete search's sector tests, by which the tree builder judges a volume lying inside
 // a candidate's claim: whether the candidate uses a sector (its FAT entry for the sector's
-// cluster), whether it uses any sector of a range, whether its FAT sizes its whole length, and
-// how short a volume rebuilt without its boot sector can be.
-// Each reads the FAT copy the candidate's tree is built from, the entries it needs only.
+// cluster), whether it uses any sector of a range and which runs of it, whether its FAT sizes its
+// whole length, and how short a volume rebuilt without its boot sector can be. Each reads the FAT
+// copy the candidate's tree is built from, the entries it needs only.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/ByteReader.h"
@@ -69,11 +71,14 @@ int CFatCompleteSearch::SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t
   return FatEntryAt(entry, offset % sectorSize, cluster, bits) != 0 ? 1 : 0;
 }
 
-int CFatCompleteSearch::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
-                                      uint64_t u64End) {
-  if (pPartition == nullptr || pPartition->GetKind() != kPartitionFAT || pDevice == nullptr)
-    return -1;
-  auto* p = static_cast<CFATSearchedPartitionInfo*>(pPartition);
+namespace {
+
+// Walks the FAT entries of the clusters that device sectors [u64First, u64End) touch, from the
+// copy the candidate's tree is built from, calling used(cluster) for each entry that is not 0
+// until that returns false: -1 when an entry cannot be read, 1 when stopped, 0 at the end.
+template <typename Used>
+int WalkUsedClusters(IStorageDevice* device, CFATSearchedPartitionInfo* p, uint64_t u64First,
+                     uint64_t u64End, Used used) {
   const uint32_t flags = p->GetFlags();
   const bool useFirst = (flags & kFatFlagFirstFatTrusted) != 0;
   const bool useSecond = (flags & kFatFlagSecondFatTrusted) != 0;
@@ -87,10 +92,10 @@ int CFatCompleteSearch::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64
   const uint64_t first = u64First > origin ? (u64First - origin) / spc + 2 : 2;
   const uint64_t end =
       std::min<uint64_t>(limit, u64End > origin ? (u64End - origin + spc - 1) / spc + 2 : 2);
-  const uint64_t sectorSize = pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
+  const uint64_t sectorSize = device->GetSectorSize() != 0 ? device->GetSectorSize() : 512;
   const uint64_t fatStart = p->GetStartSector() + p->GetReservedSectors() +
                             (useFirst ? 0 : static_cast<uint64_t>(p->GetSectorsPerFAT()));
-  const uint64_t total = pDevice->GetTotalSectors();
+  const uint64_t total = device->GetTotalSectors();
   // Two sectors at a time: a FAT12 entry may straddle them.
   std::vector<uint8_t> bytes(static_cast<size_t>(2 * sectorSize));
   uint64_t loaded = UINT64_MAX;
@@ -101,15 +106,51 @@ int CFatCompleteSearch::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64
     if (inFat != loaded) {
       const uint64_t count = std::min<uint64_t>(2, total - (fatStart + inFat));
       std::fill(bytes.begin(), bytes.end(), 0);
-      if (pDevice->ReadSectors(bytes.data(), static_cast<int64_t>(fatStart + inFat),
-                               static_cast<int64_t>(count)) == 0)
+      if (device->ReadSectors(bytes.data(), static_cast<int64_t>(fatStart + inFat),
+                              static_cast<int64_t>(count)) == 0)
         return -1;
       loaded = inFat;
     }
     const nvk::ByteReader entry(bytes.data(), bytes.size());
-    if (FatEntryAt(entry, offset % sectorSize, cluster, bits) != 0) return 1;
+    if (FatEntryAt(entry, offset % sectorSize, cluster, bits) != 0 && !used(cluster)) return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int CFatCompleteSearch::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                                      uint64_t u64End) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionFAT || pDevice == nullptr)
+    return -1;
+  auto* p = static_cast<CFATSearchedPartitionInfo*>(pPartition);
+  return WalkUsedClusters(pDevice, p, u64First, u64End, [](uint64_t) { return false; });
+}
+
+int CFatCompleteSearch::UsedRunsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                                   uint64_t u64End, size_t nMaxRuns,
+                                   std::vector<std::pair<uint64_t, uint64_t>>* pRuns) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionFAT || pDevice == nullptr ||
+      pRuns == nullptr || u64End <= u64First)
+    return -1;
+  auto* p = static_cast<CFATSearchedPartitionInfo*>(pPartition);
+  const uint64_t spc = p->dwSectorsPerCluster;
+  const uint64_t origin = p->u64StartSector;
+  // Only a volume whose first sector is known, before its clusters: what lies between is its
+  // reserved sectors, its FATs and (FAT12/16) its root folder, all in use.
+  if (spc == 0 || p->u64AreaStart > origin ||
+      static_cast<uint64_t>(p->GetClusterCount()) > (UINT64_MAX - origin) / spc - 2)
+    return -1;
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  if (!AddUsedRun(&runs, std::max(u64First, p->u64AreaStart), std::min(u64End, origin), nMaxRuns))
+    return -1;
+  const int walked = WalkUsedClusters(pDevice, p, u64First, u64End, [&](uint64_t cluster) {
+    const uint64_t at = origin + (cluster - 2) * spc;
+    return AddUsedRun(&runs, std::max(u64First, at), std::min(u64End, at + spc), nMaxRuns);
+  });
+  if (walked != 0) return -1;
+  pRuns->insert(pRuns->end(), runs.begin(), runs.end());
+  return 1;
 }
 
 int CFatCompleteSearch::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {

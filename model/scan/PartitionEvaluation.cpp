@@ -6,6 +6,8 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/nodes/FileNode.h"
 #include "model/scan/SearchInterfaces.h"
@@ -323,6 +325,16 @@ void CEvaluation::NoteVolumesWithoutBootInFreeClusters(
 
 bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int128 holderEnd,
                              const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt) {
+  // The rules are judged in this order, and the first that answers settles it: the partition
+  // table; an older layout already found written over; the inner volume's first sector in the
+  // holder's used clusters (the holder written over, or an image kept as a file); then, in its
+  // free clusters, for each inner volume: the holder itself out of place (StraddlesFromBefore) or
+  // written before it (FormattedAfter), the holder's structures past it, a copy of the holder's in
+  // its used clusters, the inner volume straddling the holder's end (StraddlesBoth,
+  // StraddlesIntoRebuilt), a rebuilt holder's FAT, and last its evidence against the holder's.
+  // The order matters because one disk fits several of these: stronger evidence goes first, and a
+  // rule that finds the holder out of place goes before those that take what the holder uses past
+  // the inner volume for proof of its claim, which an older holder's own files would give as well.
   // A volume at a partition the table lists is the current layout: the claim of one the table
   // does not list (an older layout's remnant, a deleted partition) ends there, whatever lies in
   // its free clusters.
@@ -578,12 +590,22 @@ bool CEvaluation::StraddlesFromBefore(CSearchedPartitionInfo* holder,
   // descriptors sized for its whole claim. The holder's boot sector's copy must lie where `next`'s
   // map leaves clusters free, and a holder the table lists where it does not list `next` is the
   // current layout.
+  // The holder may keep more past `next`'s start (an NTFS's $MFTMirr and $LogFile in the middle
+  // of the volume, files) where the two maps do not clash: every sector the holder uses there in
+  // clusters `next`'s map leaves free, and every sector `next` uses inside the holder's claim in
+  // clusters the holder's map leaves free. Both readings then fit every byte, but they do not lose
+  // alike: taken for the older layout, the holder is offered beside the earlier volume and read
+  // where `next` leaves it free, which is all it uses, and the other two are whole; taken for the
+  // current layout when it is not, the earlier volume is cut at the holder and `next`, a current
+  // volume, is offered nowhere. A clash, or a map that cannot tell, keeps the holder current.
   const uint64_t start = next->u64AreaStart;
   if (holder->dwExtentEvidence != kExtentFromBoot || next->dwExtentEvidence != kExtentFromBoot ||
       claimEnd <= start + 1 || (ListedAt(holder->u64AreaStart) && !ListedAt(start)))
     return false;
   ICompleteFileSystemSearchController* own = holder->GetSearchController();
-  if (own == nullptr || own->UsesSectorsIn(holder, start, claimEnd - 1) != 0) return false;
+  if (own == nullptr) return false;
+  const int keepsPast = own->UsesSectorsIn(holder, start, claimEnd - 1);
+  if (keepsPast != 0 && keepsPast != 1) return false;
   // The copy lies in the claim's last sector or in the cluster-rounded rest after it; found in
   // clusters `next`'s map marks used, it was written after `next` was formatted.
   ICompleteFileSystemSearchController* nexts =
@@ -608,15 +630,44 @@ bool CEvaluation::StraddlesFromBefore(CSearchedPartitionInfo* holder,
     if (its == nullptr || its->SectorInUse(before, holder->u64AreaStart) != 0) continue;
     if (its->UsesSectorsIn(before, holder->u64AreaStart, static_cast<uint64_t>(end)) == 1 ||
         its->ConfirmsExtent(before) == 1) {
+      if (keepsPast == 0) {
+        LogInfo(
+            "partition evaluation: the %s begins in a free cluster of the %s, whose own "
+            "structures hold its claim across it, and keeps nothing but its boot sector's copy "
+            "past the start of the %s, where that claim ends: an older layout straddling both",
+            Describe(holder).c_str(), Describe(before).c_str(), Describe(next).c_str());
+        return true;
+      }
+      // The two maps' answer is the same whichever earlier volume holds the claim.
+      if (!UsesOnlyFreeOf(holder, next, start, claimEnd - 1) ||
+          !UsesOnlyFreeOf(const_cast<CSearchedPartitionInfo*>(next), holder, start, claimEnd))
+        return false;
       LogInfo(
           "partition evaluation: the %s begins in a free cluster of the %s, whose own structures "
-          "hold its claim across it, and keeps nothing but its boot sector's copy past the start "
-          "of the %s, where that claim ends: an older layout straddling both",
+          "hold its claim across it, and keeps what it uses past the start of the %s, where that "
+          "claim ends, in that volume's free clusters, as that volume keeps what it uses inside "
+          "it in its free ones: an older layout straddling both",
           Describe(holder).c_str(), Describe(before).c_str(), Describe(next).c_str());
       return true;
     }
   }
   return false;
+}
+
+bool CEvaluation::UsesOnlyFreeOf(CSearchedPartitionInfo* a, const CSearchedPartitionInfo* b,
+                                 uint64_t first, uint64_t end) {
+  // Beyond so many runs (a volume in heavy use, each run a question of b's map) nothing is told.
+  constexpr size_t kMaxRuns = 1024;
+  ICompleteFileSystemSearchController* own = a->GetSearchController();
+  ICompleteFileSystemSearchController* its =
+      const_cast<CSearchedPartitionInfo*>(b)->GetSearchController();
+  if (own == nullptr || its == nullptr || end <= first) return false;
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  if (own->UsedRunsIn(a, first, end, kMaxRuns, &runs) != 1) return false;
+  return std::all_of(runs.begin(), runs.end(), [&](const std::pair<uint64_t, uint64_t>& r) {
+    return r.first < r.second &&
+           its->UsesSectorsIn(const_cast<CSearchedPartitionInfo*>(b), r.first, r.second) == 0;
+  });
 }
 
 bool CEvaluation::FormattedAfter(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c,

@@ -131,10 +131,15 @@ class CEvaluation {
   // Whether the holder, whose claim (ending at claimEnd) `next` begins inside and reaches past,
   // is itself an older layout straddling the end of a volume before it and `next`'s start: both
   // claims stated by boot sectors, back to back, the holder keeping nothing past `next`'s start
-  // but its boot sector's copy, and beginning in the earlier volume's free clusters with that
-  // volume using sectors past it or its structures sized for its whole claim.
+  // but its boot sector's copy, or nothing there that `next` uses and `next` nothing in it that
+  // the holder uses, and beginning in the earlier volume's free clusters with that volume using
+  // sectors past it or its structures sized for its whole claim.
   bool StraddlesFromBefore(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* next,
                            uint64_t claimEnd) const;
+  // Whether every sector in [first, end) that a's map keeps in use lies in clusters b's map leaves
+  // free: false where either cannot tell.
+  static bool UsesOnlyFreeOf(CSearchedPartitionInfo* a, const CSearchedPartitionInfo* b,
+                             uint64_t first, uint64_t end);
   // Whether c, beginning inside the holder's claim and reaching past its end (at innerEnd), both
   // claims stated by boot sectors, keeps a copy of its own structures intact in a cluster the
   // holder's map marks used, the holder keeping none of its own in c's used clusters: c was then

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/nodes/DataRun.h"
@@ -67,6 +69,20 @@ class IFileSystemSearchController {
   ~IFileSystemSearchController() = default;
 };
 
+// Adds the used sectors [first, end) to runs kept in ascending order (see UsedRunsIn), joined to
+// the last run where they touch it: false once there would be more than maxRuns.
+inline bool AddUsedRun(std::vector<std::pair<uint64_t, uint64_t>>* runs, uint64_t first,
+                       uint64_t end, size_t maxRuns) {
+  if (end <= first) return true;
+  if (!runs->empty() && runs->back().second >= first) {
+    runs->back().second = std::max(runs->back().second, end);
+    return true;
+  }
+  if (runs->size() >= maxRuns) return false;
+  runs->emplace_back(first, end);
+  return true;
+}
+
 class ICompleteFileSystemSearchController : public IFileSystemSearchController {
  public:
   virtual ~ICompleteFileSystemSearchController() = default;
@@ -105,6 +121,18 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   // free space is then no end of it), and whether it has written into such a volume since.
   virtual int UsesSectorsIn(CSearchedPartitionInfo* /*pPartition*/, uint64_t /*u64First*/,
                             uint64_t /*u64End*/) {
+    return -1;
+  }
+  // The runs of device sectors in [u64First, u64End) the volume keeps in use, as [first, end)
+  // pairs in ascending order, clipped to the range, appended to *pRuns: the clusters its
+  // allocation map marks used, and the structures before its first cluster that no map covers (a
+  // FAT's reserved sectors, FATs and root folder). 1 when all are known, -1 when not (no map
+  // found, a read failed, or more than nMaxRuns runs: a question that large is not answered).
+  // The evaluation asks it whether two volumes overlapping each other each keep all they use in
+  // the other's free clusters.
+  virtual int UsedRunsIn(CSearchedPartitionInfo* /*pPartition*/, uint64_t /*u64First*/,
+                         uint64_t /*u64End*/, size_t /*nMaxRuns*/,
+                         std::vector<std::pair<uint64_t, uint64_t>>* /*pRuns*/) {
     return -1;
   }
   // Whether the volume's own structures, besides the length its boot sector or superblock states,

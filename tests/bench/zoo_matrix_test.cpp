@@ -19,22 +19,7 @@ namespace {
 
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
-  static const std::map<std::string, std::vector<std::string>> faults = {
-      // No partition table: an older NTFS begins in the exFAT's free clusters and reaches past its
-      // end across the FAT16's start, keeping its $MFTMirr, $LogFile and files there, in the
-      // FAT16's free clusters, as the FAT16 keeps all of its own in the NTFS's free clusters. The
-      // NTFS holds the FAT16 as an older layout in its claim and, taken for the next partition
-      // after an exFAT formatted larger than its own, cuts the exFAT at its start; the FAT16,
-      // which the NTFS's map shows written into, is not offered. The exFAT's claim ending right at
-      // the FAT16's boot sector speaks for the other reading, but so it does for a layout of both
-      // that the NTFS was formatted over later: no cluster either volume uses lies in the other's
-      // used clusters, so nothing on the disk tells which of the two was written last (an NTFS
-      // keeping nothing but its boot sector's copy past that start is told apart, seed 144 disk 1).
-      {"seed-351-disk-18-ntfs-older-layout-across-exfat-end-and-fat16-start",
-       {"offered exfat at byte 1048576 of 17825792 bytes, cut short of exfat at byte 1048576's "
-        "23068672 bytes",
-        "fat16 at byte 24117248 not offered"}},
-  };
+  static const std::map<std::string, std::vector<std::string>> faults = {};
   return faults;
 }
 

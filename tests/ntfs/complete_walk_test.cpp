@@ -1,7 +1,8 @@
 // The sector walk of the NTFS complete search on disks made by mkntfs and ntfs-3g: structures
 // split over chunk ends are analysed once, boot sectors make their primary and backup candidates,
 // folder index records confirm the volume that holds them whatever its cluster size, the walk
-// reads the read-ahead cache's block in place, and the end of the walk scores and prunes.
+// reads the read-ahead cache's block in place, the end of the walk scores and prunes, and the
+// volume found lists the runs of sectors its $Bitmap marks used.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "tests/fixtures/Kit.h"
 #include "tests/model/MemoryRSData.h"
 #include "tests/model/ScanFakes.h"
+#include "tests/model/UsedRunsCheck.h"
 #include "tests/ntfs/NtfsScanSupport.h"
 
 namespace nvk::test {
@@ -806,6 +808,46 @@ TEST(NtfsCompleteWalk, RunsOfKeptFolderRecordsAreBoundedAsAWhole) {
   const size_t first = log.find(full);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("list is full", first + full.size()), std::string::npos) << log;
+}
+
+// The runs of sectors a volume found by the walk uses, read from its $Bitmap where its $MFT puts
+// it, as 512-byte and 4096-byte sectors: they agree with its answer for each run and each gap,
+// begin with the boot sector's cluster, hold the $MFT, and end before the boot sector's copy past
+// the last cluster. A volume of another searcher's gets no answer.
+TEST(NtfsCompleteWalk, TheVolumeFoundListsTheRunsItsBitmapMarksUsed) {
+  for (const NtfsKitCase kit : {NtfsKitCase::Cluster4096, NtfsKitCase::Sector4096}) {
+    SCOPED_TRACE(NtfsKitCaseName(kit));
+    const uint32_t sectorSize = NtfsKitOptions(kit).sectorSize;
+    const KitImage volume = NtfsKitImage(kit);
+    const std::string raw = ReadFileBytes(volume.path, 0, static_cast<size_t>(volume.size));
+    CMemoryStorageDevice device(std::vector<uint8_t>(raw.begin(), raw.end()), sectorSize);
+    CNTFSSearchController search;
+    Begin(search, &device);
+    WalkWithEnds(search, device.GetTotalSectors(), {});
+    search.EndSearch();
+    CSearchedNTFSPartitionInfo* found = nullptr;
+    for (const CSearchedNTFSPartitionInfo* c : search.GetCandidates()) {
+      if (c->u64AreaStart == 0 && (c->GetFlags() & kNtfsFlagPrimaryBoot) != 0 &&
+          !c->bitmapRuns.empty())
+        found = const_cast<CSearchedNTFSPartitionInfo*>(c);
+    }
+    ASSERT_NE(found, nullptr);
+    const uint64_t clustersEnd =
+        static_cast<uint64_t>(found->i64ClusterCount) * found->dwSectorsPerCluster;
+    const SectorRuns runs = CheckedUsedRuns(search, found, 0, device.GetTotalSectors());
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ(runs.front().first, 0u);
+    EXPECT_LE(runs.back().second, clustersEnd) << "the boot sector's copy is no cluster";
+    const auto inRun = [&](uint64_t sector) {
+      return std::any_of(runs.begin(), runs.end(),
+                         [&](const auto& r) { return r.first <= sector && sector < r.second; });
+    };
+    EXPECT_TRUE(inRun(static_cast<uint64_t>(found->i64MFTSector)));
+    CSearchedPartitionInfo stranger(sectorSize);
+    SectorRuns none;
+    EXPECT_EQ(search.UsedRunsIn(&stranger, 0, device.GetTotalSectors(), 100, &none), -1);
+    EXPECT_TRUE(none.empty());
+  }
 }
 
 }  // namespace

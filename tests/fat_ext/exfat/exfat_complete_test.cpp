@@ -13,6 +13,7 @@
 #include "tests/fat_ext/exfat/ExfatCompleteSupport.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/model/ScanHarness.h"
+#include "tests/model/UsedRunsCheck.h"
 #include "tests/storage/StorageTestUtil.h"
 
 namespace nvk::test::exfatc {
@@ -170,6 +171,32 @@ namespace {
 
 // The whole road: the scan driver, every searcher the program links, the evaluation with several
 // partitions allowed, and the trees the browser is shown.
+// The runs of sectors the volume uses, read from its allocation bitmap, as 512-byte and 4096-byte
+// sectors: they agree with its answer for each run and each gap, and begin at its first sector,
+// with its boot region and FAT that the bitmap does not cover, running on into the heap, whose
+// first clusters (the bitmap's own, the up-case table's, the root's) are used.
+TEST(ExfatCompleteFound, TheVolumeListsTheRunsItsBitmapMarksUsed) {
+  for (const uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    const ExfatDisk made = MakeExfatDisk(4096, sectorSize);
+    CDiskDevice disk(made.disk.path, sectorSize);
+    OverlayDevice device(&disk);
+    std::fill(device.Sector(0).begin(), device.Sector(0).end(), 0);
+    const uint64_t start = sectorSize == 512 ? kExfatDiskStart : kExfatDiskStart / 8;
+    std::vector<uint8_t> boot(sectorSize);
+    disk.ReadSectors(boot.data(), static_cast<int64_t>(start), 1);
+    const exfat::ExfatGeometry g(boot);
+    auto run = RunDirect(&device);
+    CExFatPartitionEx* hit = FoundVolume(*run->search, start + g.heap, g.spc);
+    ASSERT_NE(hit, nullptr);
+    ASSERT_EQ(hit->u64AreaStart, start);
+    const SectorRuns runs = CheckedUsedRuns(*run->search, hit, start, start + hit->u64TotalSectors);
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ(runs.front().first, start);
+    EXPECT_GT(runs.front().second, start + g.heap);
+  }
+}
+
 TEST(ExfatCompleteRoad, ZeroedTableDiskListsTheVolumeFiles) {
   const ExfatDisk made = MakeExfatDisk(4096);
   const KitImage zeroed = CachedImage("exfatc-zeroed-mbr:" + made.disk.path, [&made](const std::string& out, Manifest&) {

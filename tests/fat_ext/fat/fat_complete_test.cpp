@@ -39,6 +39,7 @@
 #include "tests/fixtures/VolumeKit.h"
 #include "tests/model/ScanFakes.h"
 #include "tests/model/ScanSinks.h"
+#include "tests/model/UsedRunsCheck.h"
 
 namespace nvk::test {
 namespace {
@@ -172,6 +173,44 @@ TEST(FatCompleteDisks, AFat16WithoutItsBootSectorIsAtLeastAsLongAsItsFatNeeds) {
   }
   EXPECT_GE(rebuilt, 1u);
   EXPECT_GE(stated, 1u);
+}
+
+// The runs of sectors each volume uses, read from its FAT: they agree with its answer for each
+// run and each gap, leave its free last clusters out, and begin at its first sector, with its
+// reserved sectors and FATs (and a FAT16's root folder) that no FAT entry covers, running on past
+// cluster 2's first sector where the first cluster is used (a FAT32's root folder).
+TEST(FatCompleteDisks, EachVolumeListsTheRunsItsFatMarksUsed) {
+  const KitImage disk = Damaged("mbr", {});
+  CDiskDevice device(disk.path);
+  ASSERT_TRUE(device.IsOpen());
+  CFatCompleteSearch search;
+  search.SetStorageDevice(&device);
+  search.BeginSearch();
+  search.AnalyzeSectors(0, device.GetTotalSectors());
+  search.EndSearch();
+  std::vector<CSearchedPartitionInfo*> out;
+  search.GetSearchedPartitions(&out);
+  size_t checked = 0;
+  for (CSearchedPartitionInfo* c : out) {
+    auto* f = dynamic_cast<CFATSearchedPartitionInfo*>(c);
+    if (f == nullptr || (f->GetFlags() & kFatFlagsFromBoot) == 0 ||
+        (f->u64AreaStart != kFat16At && f->u64AreaStart != kFat32At))
+      continue;
+    SCOPED_TRACE(f->u64AreaStart);
+    ++checked;
+    const uint64_t end = f->u64AreaStart + f->u64TotalSectors;
+    const SectorRuns runs = CheckedUsedRuns(search, f, f->u64AreaStart, end);
+    ASSERT_GE(runs.size(), 1u);
+    // The files fill the volume's first clusters; its last ones are free.
+    ASSERT_LT(runs.back().second, end);
+    EXPECT_EQ(search.UsesSectorsIn(f, runs.back().second, end), 0);
+    EXPECT_EQ(runs.front().first, f->u64AreaStart);
+    EXPECT_GE(runs.front().second, f->u64StartSector);
+    if (f->u64AreaStart == kFat32At) {
+      EXPECT_GT(runs.front().second, f->u64StartSector);
+    }
+  }
+  EXPECT_EQ(checked, 2u);
 }
 
 TEST(FatCompleteDisks, ImageTruncatedInsideTheFat32GivesACandidateOfItsKind) {

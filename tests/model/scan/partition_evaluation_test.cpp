@@ -740,6 +740,17 @@ class MappedSearcher : public nvk::test::NullSearcher {
       if (a < end && first < b) return 1;
     return 0;
   }
+  int UsedRunsIn(CSearchedPartitionInfo*, uint64_t first, uint64_t end, size_t maxRuns,
+                 std::vector<std::pair<uint64_t, uint64_t>>* runs) override {
+    if (end > unknownFrom_) return -1;
+    std::vector<std::pair<uint64_t, uint64_t>> in;
+    for (auto [a, b] : used_)
+      if (a < end && first < b) in.emplace_back(std::max(a, first), std::min(b, end));
+    std::sort(in.begin(), in.end());
+    if (in.size() > maxRuns) return -1;
+    runs->insert(runs->end(), in.begin(), in.end());
+    return 1;
+  }
   uint32_t questions = 0;
 
  private:
@@ -1265,23 +1276,32 @@ TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndTheNextVolumesStar
 // N's start or short of it by less than the 1 MiB partitions are aligned to, H using sectors past
 // S's start or sized for its whole claim, and S keeping nothing past N's start but that copy, S
 // straddles both: N ends its claim, H is placed whole and S beside it, read through H's map.
-// Where S keeps its data past N's start too, where the copy lies in N's used clusters (written
-// after N), where H's claim ends further short of N, nothing of H's holds it across S's start,
-// S's first sector lies in H's used clusters, the table lists S alone, or N rests on no boot
-// sector of its own (and uses nothing S claims), S ends H's claim as before.
-TEST(PartitionEvaluation, AnOlderVolumeKeepingOnlyItsBootCopyPastTheNextVolumesStartEndsAtIt) {
+// So it does where S keeps data past N's start in clusters N's map leaves free, N keeping all it
+// uses inside S's claim in clusters S's map leaves free: read as the older layout, every volume
+// is offered and loses nothing, where the other reading would lose N.
+// Where S's data past N's start lies in N's used clusters, N uses sectors S marks used, either
+// map cannot list what it uses, the copy lies in N's used clusters (written after N), H's claim
+// ends further short of N, nothing of H's holds it across S's start, S's first sector lies in
+// H's used clusters, the table lists S alone, or N rests on no boot sector of its own (and uses
+// nothing S claims), S ends H's claim as before.
+TEST(PartitionEvaluation, AnOlderVolumeClashingWithNothingPastTheNextVolumesStartEndsAtIt) {
   using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
   class MapWithSectors : public MappedSearcher {
    public:
-    MapWithSectors(Ranges used, int sized)
-        : MappedSearcher(std::move(used), UINT64_MAX), sized_(sized) {}
+    MapWithSectors(Ranges used, int sized, bool listsRuns = true)
+        : MappedSearcher(std::move(used), UINT64_MAX), sized_(sized), listsRuns_(listsRuns) {}
     int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
       return UsesSectorsIn(p, sector, sector + 1);
     }
     int ConfirmsExtent(CSearchedPartitionInfo*) override { return sized_; }
+    int UsedRunsIn(CSearchedPartitionInfo* p, uint64_t first, uint64_t end, size_t maxRuns,
+                   std::vector<std::pair<uint64_t, uint64_t>>* runs) override {
+      return listsRuns_ ? MappedSearcher::UsedRunsIn(p, first, end, maxRuns, runs) : -1;
+    }
 
    private:
     int sized_;
+    bool listsRuns_;
   };
   // H begins at 0; S claims 6000 .. 14000, its boot sector's copy at 13999; N claims 20000
   // sectors. Each case says what differs from S straddling H's end and N's start.
@@ -1296,7 +1316,11 @@ TEST(PartitionEvaluation, AnOlderVolumeKeepingOnlyItsBootCopyPastTheNextVolumesS
     uint32_t nextEvidence = kExtentFromBoot;
     Ranges nextUses = {{10000, 10500}};
     std::vector<SectorExtent> listed = {};
+    bool olderListsRuns = true;
+    bool nextListsRuns = true;
   };
+  // S's data past N's start (an NTFS's $MFTMirr, $LogFile and files in the middle of the volume).
+  const Ranges olderKeepingData = {{6000, 6100}, {12000, 12100}, {13999, 14000}};
   const Case cases[] = {
       {.what = "H's claim ending at N's start", .selected = "HNS", .straddles = true},
       {.what = "H's claim ending short of N by less than 1 MiB",
@@ -1308,10 +1332,34 @@ TEST(PartitionEvaluation, AnOlderVolumeKeepingOnlyItsBootCopyPastTheNextVolumesS
        .straddles = true,
        .holderUses = {{0, 2000}, {8000, 8100}},
        .sized = 0},
-      {.what = "S keeping data past N's start",
+      {.what = "S keeping data past N's start in N's free clusters",
+       .selected = "HNS",
+       .straddles = true,
+       .olderUses = olderKeepingData},
+      {.what = "S keeping data past N's start in N's free clusters, N using sectors around it",
+       .selected = "HNS",
+       .straddles = true,
+       .olderUses = olderKeepingData,
+       .nextUses = {{10000, 10500}, {11000, 12000}, {12100, 13000}}},
+      {.what = "S's data past N's start in N's used clusters",
        .selected = "HS",
        .straddles = false,
-       .olderUses = {{6000, 6100}, {12000, 12100}, {13999, 14000}}},
+       .olderUses = olderKeepingData,
+       .nextUses = {{10000, 10500}, {12050, 12060}}},
+      {.what = "N using sectors inside S's claim that S marks used",
+       .selected = "HS",
+       .straddles = false,
+       .olderUses = {{6000, 6100}, {10400, 10600}, {12000, 12100}, {13999, 14000}}},
+      {.what = "S's map not listing what it uses past N's start",
+       .selected = "HS",
+       .straddles = false,
+       .olderUses = olderKeepingData,
+       .olderListsRuns = false},
+      {.what = "N's map not listing what it uses inside S's claim",
+       .selected = "HS",
+       .straddles = false,
+       .olderUses = olderKeepingData,
+       .nextListsRuns = false},
       {.what = "S's boot sector copy in N's used clusters",
        .selected = "HS",
        .straddles = false,
@@ -1350,8 +1398,8 @@ TEST(PartitionEvaluation, AnOlderVolumeKeepingOnlyItsBootCopyPastTheNextVolumesS
                       {"N", 100, 1, 0, 10000, 20000, c.nextEvidence, 10064}});
     cands[1]->dwSectorsPerCluster = 8;
     MapWithSectors holder(c.holderUses, c.sized);
-    MapWithSectors older(c.olderUses, 1);
-    MapWithSectors next(c.nextUses, 1);
+    MapWithSectors older(c.olderUses, 1, c.olderListsRuns);
+    MapWithSectors next(c.nextUses, 1, c.nextListsRuns);
     cands[0]->SetSearchController(&holder);
     cands[1]->SetSearchController(&older);
     cands[2]->SetSearchController(&next);
