@@ -1756,6 +1756,46 @@ struct Judge {
            truth->volume->current;
   }
 
+  // The disk's bytes at a byte offset (fewer where the disk ends).
+  std::string BytesAt(uint64_t at, size_t count) const {
+    std::ifstream in(disk.path, std::ios::binary);
+    std::string bytes(count, '\0');
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(in ? bytes.size()
+                    : static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return bytes;
+  }
+
+  // Whether v begins past the room of a current NTFS formatted larger than its partition, inside
+  // the claim its boot sector states, and reaches past that claim's end, on a disk whose
+  // partition table is gone (no signature in its first sector, no GPT header after it) while the
+  // NTFS's copy of its boot sector still stands at the claim's end, in a block v never wrote.
+  // Read from the disk alone, the NTFS may as well have been formatted over v as v over the
+  // NTFS's tail: neither keeps anything in the other's used clusters, and the NTFS reaches to its
+  // stated end. A scan that reads v as the older layout, through the NTFS's map, brings its files
+  // inside the claim back with their true bytes, partial since nothing proves them v's own.
+  bool BeginsInAnUnprovenClaim(const ZooVolume& v) const {
+    const uint64_t sector = std::max<uint32_t>(disk.sectorSize, 512);
+    for (const ZooVolume& o : disk.volumes)
+      if (o.startBytes == 0) return false;
+    const std::string first = BytesAt(0, 2 * sector);
+    if (first.size() < 2 * sector ||
+        (static_cast<uint8_t>(first[510]) == 0x55 && static_cast<uint8_t>(first[511]) == 0xAA) ||
+        first.compare(sector, 8, "EFI PART") == 0)
+      return false;
+    for (const ZooVolume& h : disk.volumes) {
+      if (&h == &v || !h.current || h.type != "ntfs" || h.minLengthBytes >= h.lengthBytes) continue;
+      const uint64_t end = h.startBytes + h.lengthBytes;
+      if (v.startBytes < h.startBytes + h.minLengthBytes || v.startBytes >= end ||
+          v.startBytes + v.lengthBytes <= end)
+        continue;
+      const std::string boot = BytesAt(h.startBytes, 512), copy = BytesAt(end, 512);
+      if (boot.size() == 512 && boot.compare(3, 8, "NTFS    ") == 0 && copy == boot) return true;
+    }
+    return false;
+  }
+
   // Whether the current volume at which the truth cuts v begins right there and reaches past
   // v's whole claim.
   bool NextVolumeCoversTheClaim(const ZooVolume& v) const {
@@ -2035,6 +2075,7 @@ struct Judge {
                                       " written without the bytes still there past its cut");
             continue;
           }
+          if (intactPaths.count(key) != 0 && BeginsInAnUnprovenClaim(*truth->volume)) continue;
           if (exactPaths.count(key) == 0 && !(e.Is("image") && exactShas.count(e.sha256) != 0))
             Finding(&f.dropped,
                     "complete scan: live " + e.path + " on " + Where(*truth->volume) +

@@ -15,6 +15,7 @@
 #include "bench/ZooCheck.h"
 #include "tests/fixtures/Kit.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/Zoo.h"
 
 namespace nvk::test {
 namespace {
@@ -222,6 +223,76 @@ TEST(ZooCheck, OwedATreeUnlessAnEmptyFat12Or16LostItsBootSector) {
       {"empty fat12 past the disk's end", {.type = "fat12"}, std::string(), true},
   };
   for (const auto& c : cases) EXPECT_EQ(nvk::zoo::OwedATree(c.volume, c.first), c.owed) << c.name;
+}
+
+// An NTFS whose boot sector states 17.5 MiB in a 14 MiB partition, and an ext2 formatted in the
+// next partition, whose free blocks keep the NTFS's boot sector copy at the end of its stated
+// claim; sector 0 wiped. Neither volume keeps anything in the other's used clusters, so the disk
+// does not tell which was formatted last: the ext2's live file may come back partial, as long as
+// its bytes are its own. Where the disk does tell (the copy gone, the table kept), the ext2 is the
+// next partition and its file must come back whole.
+TEST(ZooCheck, AVolumeAfterAnNtfsLargerThanItsPartitionIsOwedItsFilesWholeWhereTheDiskTells) {
+  const ZooDisk drawn =
+      MakeZooDisk("seed-415-disk-15-ext2-after-ntfs-larger-than-partition-boot-copy-in-free-block");
+  ASSERT_EQ(drawn.volumes.size(), 2u);
+  const ZooVolume& ntfs = drawn.volumes[0];
+  const ZooVolume& ext2 = drawn.volumes[1];
+  ASSERT_EQ(ntfs.type, "ntfs");
+  ASSERT_EQ(ext2.type, "ext2");
+  // The truth's premise: the ext2 begins at the NTFS's partition end, inside its stated claim,
+  // and the copy of the NTFS's boot sector stands at that claim's end.
+  ASSERT_EQ(ext2.startBytes, ntfs.startBytes + ntfs.minLengthBytes);
+  ASSERT_LT(ext2.startBytes, ntfs.startBytes + ntfs.lengthBytes);
+  ASSERT_EQ(ReadFileBytes(drawn.path, ntfs.startBytes + ntfs.lengthBytes, 512),
+            ReadFileBytes(drawn.path, ntfs.startBytes, 512));
+  const std::string table = "label: dos\nstart=" + std::to_string(ntfs.startBytes / 512) +
+                            ", size=" + std::to_string(ntfs.minLengthBytes / 512) +
+                            ", type=7\nstart=" + std::to_string(ext2.startBytes / 512) +
+                            ", size=" + std::to_string(ext2.lengthBytes / 512) + ", type=83\n";
+  const struct {
+    const char* name;
+    std::function<void(ZooDisk&)> change;
+    bool whole;        // every file comes back whole
+    const char* kept;  // a finding the check must print; null: none
+  } cases[] = {
+      {"as drawn", [](ZooDisk&) {}, false, nullptr},
+      {"the boot sector's copy zeroed",
+       [&](ZooDisk& d) {
+         PatchFile(d.path, ntfs.startBytes + ntfs.lengthBytes, std::string(512, '\0'));
+       },
+       true, nullptr},
+      {"the partition table kept",
+       [&](ZooDisk& d) {
+         RunTool({"sfdisk", "--no-reread", "--no-tell-kernel", d.path}, {.input = table});
+       },
+       true, nullptr},
+      {"the ext2's file of other bytes",
+       [](ZooDisk& d) {
+         for (ManifestEntry& e : d.volumes[1].manifest.entries)
+           if (e.path == "/part0/sparse.bin") e.sha256 = Sha256Hex("other bytes");
+       },
+       false, "/part0/sparse.bin on ext2 at byte 15728640"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ZooDisk disk = drawn;
+    disk.path = dir.path() + "/disk.img";
+    RunTool({"cp", "--sparse=always", drawn.path, disk.path});
+    c.change(disk);
+    const nvk::zoo::ZooFigures f = Check(disk);
+    const std::string text = Findings(f);
+    EXPECT_EQ(f.lies, 0u) << text;
+    if (c.whole) {
+      EXPECT_EQ(f.partial, 0u) << text;
+    }
+    if (c.kept == nullptr) {
+      EXPECT_EQ(f.violations, 0u) << text;
+    } else {
+      EXPECT_GE(f.violations, 1u);
+      EXPECT_NE(text.find(c.kept), std::string::npos) << text;
+    }
+  }
 }
 
 // An exFAT entry set as the driver writes it: file, stream and name entries (ASCII names), its
