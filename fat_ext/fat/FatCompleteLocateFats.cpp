@@ -557,8 +557,14 @@ bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
     }
     return v == 0;
   };
+  // Nor where it begins before the sectors this volume's kind needs: FAT32 (FAT16) entries mean
+  // 65,525 (4,085) clusters at least, and a FAT that counts that many was sized by its formatter
+  // for them. A volume with its own boot sector and FATs there lies in this one's free clusters,
+  // an older layout, and is judged later as one lying inside this volume's claim.
+  const uint64_t fewest =
+      FewestSectorsOfKind(static_cast<uint32_t>(found.kind), found.perFat, S, spc, origin - start);
   if (partitionSectors == 0 && nextVolume < end && nextVolume > origin &&
-      clusterFree((nextVolume - origin) / spc + 2))
+      (fewest == 0 || nextVolume - start >= fewest) && clusterFree((nextVolume - origin) / spc + 2))
     end = nextVolume;
   const uint64_t clusters = std::min<uint64_t>({capacity - 2, (end - origin) / spc, 0x0FFFFFF4});
   if (clusters == 0) return false;

@@ -120,6 +120,11 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
                  size_t nMaxRuns, std::vector<std::pair<uint64_t, uint64_t>>* pRuns) override;
   int ConfirmsExtent(CSearchedPartitionInfo* pPartition) override;
   uint64_t LeastSectors(CSearchedPartitionInfo* pPartition) override;
+  // The fewest sectors a volume of the kind (FAT16 or FAT32) spans, head sectors before its
+  // cluster 2 and FATs of perFat sectors: the kind follows from the cluster count alone. 0 for a
+  // FAT12, or where the FAT is too short to count that many clusters (its kind or length misread).
+  static uint64_t FewestSectorsOfKind(uint32_t kind, uint64_t perFat, uint64_t sectorSize,
+                                      uint64_t sectorsPerCluster, uint64_t head);
 
   static bool IsOwnFsType(int type) { return type >= 0 && type <= 2; }
   CFileNode* SetCurrentRoot(CSearchedPartitionInfo* p);

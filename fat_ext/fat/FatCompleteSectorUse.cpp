@@ -194,16 +194,23 @@ uint64_t CFatCompleteSearch::LeastSectors(CSearchedPartitionInfo* pPartition) {
   if ((flags & kFatFlagsFromBoot) != 0 || (flags & kFatFlagEndFromPartition) != 0 ||
       (flags & kFatFlagFatsLocated) == 0 || spc == 0 || p->u64StartSector < p->u64AreaStart)
     return 0;
+  const uint64_t sectorSize =
+      pDevice != nullptr && pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
+  return FewestSectorsOfKind(kind, p->GetSectorsPerFAT(), sectorSize, spc,
+                             p->u64StartSector - p->u64AreaStart);
+}
+
+uint64_t CFatCompleteSearch::FewestSectorsOfKind(uint32_t kind, uint64_t perFat,
+                                                 uint64_t sectorSize, uint64_t sectorsPerCluster,
+                                                 uint64_t head) {
   // The kind follows from the cluster count alone: below 4,085 clusters a FAT has 12-bit entries,
   // below 65,525 16-bit ones. Entries of 16 or 32 bits are that many clusters at least.
   const uint64_t fewest = kind == kFatKind16 ? 4085 : kind == kFatKind32 ? 65525 : 0;
-  if (fewest == 0) return 0;
+  if (fewest == 0 || sectorsPerCluster == 0 || sectorSize == 0) return 0;
   // A FAT too short to count that many clusters was misread (its kind or its length): no bound.
-  const uint64_t sectorSize =
-      pDevice != nullptr && pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
   const uint64_t bits = FatEntryBits(kind);
-  if (static_cast<uint64_t>(p->GetSectorsPerFAT()) * sectorSize * 8 / bits < fewest + 2) return 0;
-  const uint64_t head = p->u64StartSector - p->u64AreaStart;
-  if (fewest > (UINT64_MAX - head) / spc) return 0;
-  return head + fewest * spc;
+  if (perFat > UINT64_MAX / (sectorSize * 8) || perFat * sectorSize * 8 / bits < fewest + 2)
+    return 0;
+  if (fewest > (UINT64_MAX - head) / sectorsPerCluster) return 0;
+  return head + fewest * sectorsPerCluster;
 }

@@ -1186,6 +1186,85 @@ TEST_P(FatWiped32, FatCopiesFoundAndEveryLiveFileWhole) {
 INSTANTIATE_TEST_SUITE_P(Cases, FatWiped32, ::testing::ValuesIn(kWipedCases),
                          nvk::test::NameOfCase());
 
+// A 40 MiB FAT32 of one-sector clusters, its reserved sectors wiped (its backup boot sector with
+// them), and in its free clusters an older FAT16 whose boot sector and FATs are intact. With no
+// table, the FAT32 rebuilt from its FATs ends where a volume its own boot sector states begins,
+// unless its FAT says otherwise: FAT32 entries mean 65,525 clusters at least, so an older volume
+// 8 MiB in lies inside it, and only one past that room ends it.
+struct OlderCase {
+  const char* name;
+  uint64_t olderAt;  // bytes into the FAT32
+  bool inside;       // the FAT32 keeps its whole length over it
+};
+
+const OlderCase kOlderCases[] = {
+    {"older FAT16 8 MiB in, where a FAT32 still goes on", 8 * kMiB, true},
+    {"older FAT16 36 MiB in, past the clusters a FAT32 needs", 36 * kMiB, false},
+};
+
+class FatWiped32OverOlder : public ::testing::TestWithParam<OlderCase> {};
+
+TEST_P(FatWiped32OverOlder, KeepsItsLengthOnlyWhereItsKindNeedsIt) {
+  const OlderCase& w = GetParam();
+  FatOptions o;
+  o.fatBits = 32;
+  o.sizeBytes = 40 * kMiB;
+  o.sectorsPerCluster = 1;
+  const KitImage volume = MakeFat(o, NotesContent(true, true));
+  const std::string dbr = ReadFileBytes(volume.path, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+  const uint64_t reserved = boot.GetReservedSectors();
+  const uint64_t origin = 2048 + reserved + 2 * uint64_t{boot.GetSectorsPerFAT()};
+  const uint64_t end = 2048 + uint64_t{boot.GetTotalSectors()};
+
+  FatOptions old;
+  old.fatBits = 16;
+  old.sizeBytes = 4 * kMiB;
+  old.sectorsPerCluster = 1;
+  old.label = "OLDER";
+  Content oldContent;
+  oldContent.Dir("/old").File("/old/A.TXT", TextBytes(7801, 5000));
+  const KitImage older = MakeFat(old, oldContent);
+  const uint64_t olderAt = 2048 + w.olderAt / 512;
+
+  // The older volume is copied in after the FAT32: its bytes lie in the FAT32's free clusters,
+  // as an older layout's stay there.
+  DiskOptions d;
+  d.sizeBytes = 2048 * 512 + o.sizeBytes + 2 * kMiB;
+  d.volumes = {{2048, volume.path}, {olderAt, older.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk =
+      CachedImage("fat32-reserved-wiped-over-older-fat16:" + plain.path,
+                  [&](const std::string& out, Manifest&) {
+                    const std::string copy = WritableCopy(plain, out);
+                    PatchFile(copy, 2048 * 512, std::string(reserved * 512, '\0'));
+                  });
+
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  const FcRow* row = scan.Kept(2048);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->type, 2u);
+  EXPECT_EQ(row->origin, origin);
+  EXPECT_NE(row->flags & kFatFlagFatsLocated, 0u);
+  if (w.inside)
+    EXPECT_GE(row->start + row->totalSectors, end);
+  else
+    EXPECT_EQ(row->start + row->totalSectors, olderAt);
+  // The older volume is found on its own boot sector either way.
+  EXPECT_NE(scan.Kept(olderAt), nullptr);
+
+  CFileSystemNode* root = scan.RootAt(origin);
+  ASSERT_NE(root, nullptr);
+  FdRecovered rec;
+  ASSERT_NO_FATAL_FAILURE(FdRecover(root, &scan.device, &rec));
+  EXPECT_GE(FdExpectLiveWhole(volume, rec), 541u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatWiped32OverOlder, ::testing::ValuesIn(kOlderCases),
+                         nvk::test::NameOfCase());
+
 }  // namespace wiped32
 
 // ---- small FAT12/16 with the boot sector wiped and a byte of one FAT copy changed ----
