@@ -35,7 +35,7 @@ struct HeadlessCase {
   bool otherInsideCount;  // the whole next volume lies in the clusters the FAT counts
 };
 
-// A 512 KiB FAT12 of 8 KiB clusters has 62 clusters, and its one FAT sector counts 339: a next
+// A 512 KiB FAT12 of 8 KiB clusters has 61 clusters, and its one FAT sector counts 339: a next
 // volume of 1 or 2 MiB lies wholly in them. The FAT copies of a FAT16, rounded up to whole
 // sectors, count a few clusters past its end.
 constexpr HeadlessCase kCases[] = {
