@@ -1403,6 +1403,30 @@ void ExpectLiveFilesWhole(FcScan& scan, uint64_t origin, const KitImage& volume,
   }
 }
 
+// The small FAT12 of four-sector clusters the cases below wipe the boot sector of.
+FatOptions HeadlessFat12(uint64_t sizeBytes) {
+  FatOptions o;
+  o.fatBits = 12;
+  o.sizeBytes = sizeBytes;
+  o.sectorsPerCluster = 4;
+  o.label = "HEADLESS";
+  return o;
+}
+
+// A disk of sizeBytes without a partition table, the volumes copied in at their sectors and the
+// boot sectors at `wiped` zeroed; kept in the image cache under `name`.
+KitImage TablelessDisk(const std::string& name, uint64_t sizeBytes,
+                       const std::vector<DiskVolume>& volumes, const std::vector<uint64_t>& wiped) {
+  DiskOptions d;
+  d.sizeBytes = sizeBytes;
+  d.volumes = volumes;
+  const KitImage plain = MakeDisk(d);
+  return CachedImage(name + ":" + plain.path, [&](const std::string& out, Manifest&) {
+    const std::string copy = WritableCopy(plain, out);
+    for (const uint64_t at : wiped) PatchFile(copy, at * 512, std::string(512, '\0'));
+  });
+}
+
 uint64_t OriginOf(const KitImage& volume, uint64_t at) {
   const std::string dbr = ReadFileBytes(volume.path, 0, 512);
   const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
@@ -1417,11 +1441,7 @@ uint64_t OriginOf(const KitImage& volume, uint64_t at) {
 // misfit the true cluster size as they misfit every other. The volume then ends where the next
 // one, stated by its boot sector and its FATs, begins.
 TEST(FatHeadless12, EndsWhereTheNextVolumeBegins) {
-  FatOptions o;
-  o.fatBits = 12;
-  o.sizeBytes = 3 * kMiB;
-  o.sectorsPerCluster = 4;
-  o.label = "HEADLESS";
+  const FatOptions o = HeadlessFat12(3 * kMiB);
   Content content;
   const std::vector<std::string> large = {"/part0/first.bin", "/part0/second.txt",
                                           "/part0/third.bin", "/part0/fourth.txt"};
@@ -1442,15 +1462,9 @@ TEST(FatHeadless12, EndsWhereTheNextVolumeBegins) {
   const KitImage next = MakeFat(n, small);
 
   const uint64_t nextAt = 2048 + o.sizeBytes / 512;
-  DiskOptions d;
-  d.sizeBytes = 2048 * 512 + o.sizeBytes + n.sizeBytes + 4 * kMiB;
-  d.volumes = {{2048, volume.path}, {nextAt, next.path}};
-  const KitImage plain = MakeDisk(d);
-  const KitImage disk = CachedImage("fat12-headless-before-fat12:" + plain.path,
-                                    [&](const std::string& out, Manifest&) {
-                                      const std::string copy = WritableCopy(plain, out);
-                                      PatchFile(copy, 2048 * 512, std::string(512, '\0'));
-                                    });
+  const KitImage disk = TablelessDisk("fat12-headless-before-fat12",
+                                      2048 * 512 + o.sizeBytes + n.sizeBytes + 4 * kMiB,
+                                      {{2048, volume.path}, {nextAt, next.path}}, {2048});
 
   FcScan scan(disk.path);
   ASSERT_EQ(scan.rc, 0u);
@@ -1484,11 +1498,7 @@ TEST(FatHeadless12, InTheFreeRestOfAnOvergrownFat16Claim) {
       .File("/docs/b.bin", SeededBytes(8302, 70000));
   const KitImage fat16 = MakeFat(big, bigContent);
 
-  FatOptions o;
-  o.fatBits = 12;
-  o.sizeBytes = 2 * kMiB;
-  o.sectorsPerCluster = 4;
-  o.label = "HEADLESS";
+  const FatOptions o = HeadlessFat12(2 * kMiB);
   Content content;
   std::vector<std::string> paths;
   for (int i = 0; i < 12; ++i) {
@@ -1507,15 +1517,9 @@ TEST(FatHeadless12, InTheFreeRestOfAnOvergrownFat16Claim) {
 
   const uint64_t at12 = 2048 + 9 * kMiB / 512;
   const uint64_t atNext = at12 + o.sizeBytes / 512;
-  DiskOptions d;
-  d.sizeBytes = 2048 * 512 + big.sizeBytes + 2 * kMiB;
-  d.volumes = {{2048, fat16.path}, {at12, fat12.path}, {atNext, next.path}};
-  const KitImage plain = MakeDisk(d);
-  const KitImage disk = CachedImage("fat12-headless-in-overgrown-fat16:" + plain.path,
-                                    [&](const std::string& out, Manifest&) {
-                                      const std::string copy = WritableCopy(plain, out);
-                                      PatchFile(copy, at12 * 512, std::string(512, '\0'));
-                                    });
+  const KitImage disk =
+      TablelessDisk("fat12-headless-in-overgrown-fat16", 2048 * 512 + big.sizeBytes + 2 * kMiB,
+                    {{2048, fat16.path}, {at12, fat12.path}, {atNext, next.path}}, {at12});
 
   FcScan scan(disk.path);
   ASSERT_EQ(scan.rc, 0u);
@@ -1534,11 +1538,7 @@ TEST(FatHeadless12, InTheFreeRestOfAnOvergrownFat16Claim) {
 // FAT16's copies are found, they end the FAT12 and its copies are taken at the size its folders
 // confirm.
 TEST(FatHeadless12, BeforeAHeadlessFat16) {
-  FatOptions o;
-  o.fatBits = 12;
-  o.sizeBytes = 5 * kMiB;
-  o.sectorsPerCluster = 4;
-  o.label = "HEADLESS";
+  FatOptions o = HeadlessFat12(5 * kMiB);
   o.driver = FatOptions::Driver::Fusefat;
   Content content;
   std::vector<std::string> deleted;
@@ -1565,16 +1565,9 @@ TEST(FatHeadless12, BeforeAHeadlessFat16) {
   const KitImage next = MakeFat(n, big);
 
   const uint64_t nextAt = 2048 + o.sizeBytes / 512;
-  DiskOptions d;
-  d.sizeBytes = 2048 * 512 + o.sizeBytes + n.sizeBytes + 4 * kMiB;
-  d.volumes = {{2048, volume.path}, {nextAt, next.path}};
-  const KitImage plain = MakeDisk(d);
-  const KitImage disk = CachedImage("fat12-headless-before-headless-fat16:" + plain.path,
-                                    [&](const std::string& out, Manifest&) {
-                                      const std::string copy = WritableCopy(plain, out);
-                                      PatchFile(copy, 2048 * 512, std::string(512, '\0'));
-                                      PatchFile(copy, nextAt * 512, std::string(512, '\0'));
-                                    });
+  const KitImage disk = TablelessDisk("fat12-headless-before-headless-fat16",
+                                      2048 * 512 + o.sizeBytes + n.sizeBytes + 4 * kMiB,
+                                      {{2048, volume.path}, {nextAt, next.path}}, {2048, nextAt});
 
   FcScan scan(disk.path);
   ASSERT_EQ(scan.rc, 0u);
