@@ -126,7 +126,8 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
     if (*carried == 0 &&
         (!WithinLastPieceStretch(cur, next, at, clusterBytes, passed, *own, *subs) ||
          TurnsEndedBefore(cur, next, at, clusterBytes, *own, endedDeletedFolders) ||
-         TurnsEndedBefore(cur, next, at, clusterBytes, *own, passedEnded)))
+         TurnsEndedBefore(cur, next, at, clusterBytes, *own, passedEnded) ||
+         TurnsWithLostSubfolder(next, clusterBytes, *own, *subs)))
       break;
     visited.insert(next);
     NoteFreedFolderCluster(next, dir);
@@ -329,6 +330,66 @@ bool CFatDirectoryWalker::TurnsEndedBefore(uint32_t last, uint32_t candidateClus
         }
         return false;
       });
+}
+
+bool CFatDirectoryWalker::TurnsWithLostSubfolder(uint32_t candidateCluster, uint32_t clusterBytes,
+                                                 const NodeList& own, const NodeList& subs) const {
+  // A subfolder made before the candidate whose first cluster a live chain holds now.
+  const bool lost = std::any_of(subs.begin(), subs.end(), [&](CFileNode* n) {
+    CFATFileProperties* p = FatProps(n);
+    return p != nullptr && InVolume(p->GetFirstCluster()) &&
+           p->GetFirstCluster() < candidateCluster && fat->GetEntry(p->GetFirstCluster()) != 0;
+  });
+  if (!lost) return false;
+  // The clusters [first, end) of the last piece's files, in order, and of all the folder's own
+  // files joined where they meet.
+  std::vector<std::pair<uint64_t, uint64_t>> piece;
+  std::vector<std::pair<uint64_t, uint64_t>> held;
+  for (size_t i = 0; i < own.size(); ++i) {
+    CFATFileProperties* p = FatProps(own[i]);
+    if (p == nullptr || !InVolume(p->GetFirstCluster())) continue;
+    const uint64_t clusters =
+        std::max<uint64_t>(1, (p->GetSize() + clusterBytes - 1) / clusterBytes);
+    held.emplace_back(p->GetFirstCluster(), uint64_t{p->GetFirstCluster()} + clusters);
+    if (i >= lastPieceOwn) piece.push_back(held.back());
+  }
+  if (piece.size() < 2) return false;
+  std::sort(piece.begin(), piece.end());
+  std::sort(held.begin(), held.end());
+  size_t joined = 0;
+  for (const auto& r : held) {
+    if (joined != 0 && r.first <= held[joined - 1].second)
+      held[joined - 1].second = std::max(held[joined - 1].second, r.second);
+    else
+      held[joined++] = r;
+  }
+  held.resize(joined);
+  // Clusters in [from, to) that are neither the folder's files nor its clusters: other folders'
+  // files written in turn with its own. Bounded per walk step.
+  uint64_t steps = 0;
+  auto others = [&](uint64_t from, uint64_t to) {
+    uint64_t n = 0;
+    for (uint64_t c = from; c < to && ++steps <= kFolderGapClusters; ++c) {
+      auto it = std::upper_bound(held.begin(), held.end(), std::make_pair(c, UINT64_MAX));
+      if (it != held.begin() && std::prev(it)->second > c) {
+        c = std::prev(it)->second - 1;
+        continue;
+      }
+      if (visited.count(static_cast<uint32_t>(c)) == 0) ++n;
+    }
+    return n;
+  };
+  // The longest turn of the others between two of the last piece's files.
+  uint64_t turn = 0;
+  uint64_t reach = piece.front().second;
+  for (size_t i = 1; i < piece.size(); ++i) {
+    if (piece[i].first > reach) turn = std::max(turn, others(reach, piece[i].first));
+    reach = std::max(reach, piece[i].second);
+  }
+  if (turn == 0 || candidateCluster <= reach) return false;
+  // A writer going on in turns takes the folder's next cluster within about a turn of its last
+  // file; much further on, the turns had stopped (or the cluster is not this folder's).
+  return others(reach, candidateCluster) > 2 * turn;
 }
 
 void CFatDirectoryWalker::NoteEndedCluster(uint32_t cluster, const uint8_t* bytes,

@@ -269,6 +269,15 @@ class CFatDirectoryWalker {
   bool TurnsEndedBefore(uint32_t last, uint32_t candidateCluster, const uint8_t* candidate,
                         uint32_t clusterBytes, const NodeList& own,
                         const std::vector<EndedFolder>& ended) const;
+  // A deleted folder whose last piece's files were written in turns with others (clusters that
+  // are none of the folder's own files or clusters lie between their first clusters) and one of
+  // whose subfolders made below the candidate has its first cluster taken again by a live file:
+  // that subfolder's later clusters, and where it ended, are gone with it, so the turn rule above
+  // has nothing to compare against. A writer that went on with the two folders in turns may have
+  // stopped anywhere past this folder's last cluster; a candidate of whole entry sets is as
+  // likely an older removed tree's cluster, and its files are left to the lost files.
+  bool TurnsWithLostSubfolder(uint32_t candidateCluster, uint32_t clusterBytes, const NodeList& own,
+                              const NodeList& subs) const;
   // A free cluster of another folder's later entries, its first sector read (bytes), that ends
   // with an end mark: that folder ended there, listing the files it names (none of its earlier
   // clusters known). Added to out as an ended folder whose last cluster is `cluster`.

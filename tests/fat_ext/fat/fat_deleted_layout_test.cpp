@@ -1126,6 +1126,66 @@ TEST_F(FatDeletedLayout, AFullTopFolderIsNotContinuedPastItsSubfoldersEnds) {
                });
 }
 
+// As above, but the newer tree's subfolders are removed first and a live file written over their
+// clusters before the top folder goes: the subfolders' first clusters, and the later ones where
+// they ended, are a live file's now. Nothing tells where the turns stopped, so the older top
+// folder's surviving clusters past the live file are not taken for the newer one's; with six
+// subfolders and a short live file, the newer top folder still keeps all its own clusters.
+TEST_F(FatDeletedLayout, AFullTopFolderWhoseSubfoldersWereWrittenOverKeepsOnlyItsOwnFiles) {
+  const LayoutCase c = {"FAT16", 16, 512, 16 * kMiB};
+  static const char* const kExts[] = {"doc", "txt", "bin", "dat", "jpg"};
+  auto name = [](int i) {
+    char n[64];
+    std::snprintf(n, sizeof n, "%04d a rather long file name.%s", i, kExts[i % 5]);
+    return std::string(n);
+  };
+  auto size = [](int i, uint32_t salt) {
+    return static_cast<size_t>(100 +
+                               (uint64_t{static_cast<uint32_t>(i)} * 2654435761u + salt) % 7600);
+  };
+  struct Case {
+    int subfolders;
+    // Files written in turns over the top folder and its subfolders: the top folder's, with its
+    // dot entries and subfolders, fill its last cluster exactly.
+    int files;
+    uint32_t liveClusters;
+  };
+  for (const Case& t : {Case{2, 29, 400}, Case{6, 7 * 19, 40}}) {
+    SCOPED_TRACE(std::to_string(t.subfolders) + " subfolders");
+    std::vector<std::string> folders = {""};
+    for (int s = 1; s <= t.subfolders; ++s) {
+      char f[32];
+      std::snprintf(f, sizeof f, "/level %02d folder", s);
+      folders.push_back(f);
+    }
+    Content plan;
+    for (int i = 0; i < 189; ++i)
+      plan.File("/old" + folders[i % 3] + "/" + name(i), SeededBytes(70000 + i, size(i, 17)));
+    plan.Delete("/old");
+    plan.File("/keep/" + Numbered("K", 0), SeededBytes(70500, 60 * 512));
+    plan.File("/keep/" + Numbered("K", 1), SeededBytes(70501, 90 * 512));
+    std::set<std::string> own;
+    for (size_t s = 1; s < folders.size(); ++s) own.insert(folders[s].substr(1));
+    for (int i = 0; i < t.files; ++i) {
+      plan.File("/new" + folders[i % folders.size()] + "/" + name(i),
+                SeededBytes(70600 + i, size(i, 5)));
+      if (i % folders.size() == 0) own.insert(name(i));
+    }
+    for (size_t s = 1; s < folders.size(); ++s) plan.Delete("/new" + folders[s]);
+    plan.File("/keep/" + Numbered("L", 0), SeededBytes(70502, t.liveClusters * 512));
+    plan.Delete("/new");
+    const KitImage kit = MakeFat(OptionsOf(c), plan);
+    ForBothScans(kit, c,
+                 [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
+                     IRecoveryController* controller, auto) {
+                   EXPECT_EQ(NamesShownIn(listed, "/new"), own);
+                   const Placement p = Place(kit, device, controller, listed);
+                   EXPECT_EQ(p.misplaced, "");
+                   EXPECT_EQ(p.wrong, 0);
+                 });
+  }
+}
+
 // A FAT12 of small files on 4096-byte sectors, its boot sector wiped: the complete search
 // rebuilds it from its one folder and its FAT copies. The folder is the first cluster's, so it
 // places the volume alike at every cluster size, and no file is longer than a sector, so no chain
