@@ -796,7 +796,10 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
   // [from, at + len) are the file's own, or those of a later file still that wrote the piece
   // before `above` (deleted before `above` was made, so that its cluster was free again) from the
   // same place: from a 512-byte boundary of it, read on to the piece's end or its own end, what
-  // lay under it after that. Each such file's bytes count from 32 of them on, or from 8 at an end.
+  // lay under it after that. Each such file's bytes count from 32 of them on, or from 8 at an end;
+  // fewer cut by the piece's end count where 32 of its bytes read on from there past it (a later
+  // file that ended a few bytes before a piece's end: the piece's end is no end of what lay under
+  // it, and the pieces after it are judged on their own).
   auto under = [&](const ZooFileLife* above, size_t from, size_t at, size_t len) {
     const size_t end = at + len;
     while (written.compare(from, end - from, own->bytes, from, end - from) != 0) {
@@ -809,7 +812,10 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
           const size_t k = o + (from - at);
           const size_t m = std::min(end - from, z.bytes.size() - k);
           const bool atAnEnd = k + m == z.bytes.size() || from + m == written.size();
-          if ((m < kLeast && !(atAnEnd && m >= kShortest)) ||
+          const bool readsOn = !atAnEnd && from + kLeast <= written.size() &&
+                               k + kLeast <= z.bytes.size() &&
+                               written.compare(from, kLeast, z.bytes, k, kLeast) == 0;
+          if ((m < kLeast && !(atAnEnd && m >= kShortest) && !readsOn) ||
               written.compare(from, m, z.bytes, k, m) != 0)
             continue;
           // One whose entries place it there could have been seen.

@@ -396,24 +396,27 @@ TEST(ZooUnprovable, OnlyWhereNoTraceOfTheLaterFilesIsLeft) {
 // second tree's small file over its start. The piece holds the small file's bytes and, after its
 // end, the first file's from the same place: both left no trace, so nothing tells a scan either.
 // Where the first file still stood when the small one was made, lay elsewhere in its own bytes,
-// or left its entry set, the bytes stay a lie.
+// or left its entry set, the bytes stay a lie. A small file that ends a few bytes short of a
+// 512-byte piece's end (485 of 512) leaves too few of the first file's bytes in that piece to
+// count alone: they count where the first file's bytes read on from there into the next piece.
 TEST(ZooUnprovable, LaterFilesWrittenOverEachOther) {
   const std::string own = SeededBytes(11, 1400);
   const std::string first = SeededBytes(12, 4500);
   const std::string tiny = SeededBytes(13, 300);
+  const std::string shortOfAPiece = SeededBytes(14, 485);
   const std::string firstName = "first later file with a long name.bin";
   auto lives = [&](bool sameTree) {
     Content plan;
     plan.File("/old/d.bin", own).Delete("/old/d.bin").File("/one/" + firstName, first);
     if (!sameTree) plan.Delete("/one");
-    plan.File("/two/tiny.bin", tiny).Delete("/two");
+    plan.File("/two/tiny.bin", tiny).File("/two/short.bin", shortOfAPiece).Delete("/two");
     if (sameTree) plan.Delete("/one");
     return nvk::zoo::FileLives(plan);
   };
   const std::set<std::string> ownShas{Sha256Hex(own)};
-  const std::set<std::string> deleted{"/old/d.bin\n" + Sha256Hex(own),
-                                      "/one/" + firstName + "\n" + Sha256Hex(first),
-                                      "/two/tiny.bin\n" + Sha256Hex(tiny)};
+  const std::set<std::string> deleted{
+      "/old/d.bin\n" + Sha256Hex(own), "/one/" + firstName + "\n" + Sha256Hex(first),
+      "/two/tiny.bin\n" + Sha256Hex(tiny), "/two/short.bin\n" + Sha256Hex(shortOfAPiece)};
   const std::string clean(1 << 20, '\0');
   const nvk::zoo::ExfatEntrySets none(clean);
   std::string traced = clean;
@@ -423,6 +426,10 @@ TEST(ZooUnprovable, LaterFilesWrittenOverEachOther) {
 
   const std::string stacked = tiny + first.substr(300, 1100);
   const std::string shifted = tiny + first.substr(301, 1100);
+  // 27 bytes of the first file after the short one, then on from there or from elsewhere in it.
+  const std::string shortStacked = shortOfAPiece + first.substr(485, 915);
+  const std::string shortThenElsewhere =
+      shortOfAPiece + first.substr(485, 27) + first.substr(2048, 888);
   struct Case {
     const char* what;
     bool sameTree;
@@ -435,6 +442,14 @@ TEST(ZooUnprovable, LaterFilesWrittenOverEachOther) {
       {"the first file not yet removed when the small one was made", true, &none, &stacked, false},
       {"the first file's bytes from another place", false, &none, &shifted, false},
       {"the first file's entry set left", false, &firstTraced, &stacked, false},
+      {"a few bytes of the first file left in the piece, read on past it", false, &none,
+       &shortStacked, true},
+      {"a few bytes of the first file left in the piece, then another place of it", false, &none,
+       &shortThenElsewhere, false},
+      {"a few bytes left in the piece, read on, its entry set left", false, &firstTraced,
+       &shortStacked, false},
+      {"a few bytes left in the piece, read on, the first file not yet removed", true, &none,
+       &shortStacked, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(nvk::zoo::UnprovableOverwrite(lives(c.sameTree), *c.traces, "/old/d.bin", ownShas,
