@@ -154,6 +154,13 @@ CExFatDirectoryRecord* CExFatCandidateStore::FindRecordBySector(uint64_t sector)
   return it == bySector.end() ? nullptr : it->second;
 }
 
+const CExFatDirectoryRecord* CExFatCandidateStore::FindRecordHolding(uint64_t sector) const {
+  auto it = bySector.upper_bound(sector);
+  if (it == bySector.begin()) return nullptr;
+  const CExFatDirectoryRecord* r = std::prev(it)->second;
+  return sector - r->firstSector < std::max<uint32_t>(r->sectorCount, 1) ? r : nullptr;
+}
+
 const ExFatFileRecord* CExFatCandidateStore::FindFileRecord(uint64_t location,
                                                             uint32_t firstCluster,
                                                             uint64_t dataLength,

@@ -133,6 +133,8 @@ class CExFatCandidateStore {
   void Clear();
 
   CExFatDirectoryRecord* FindRecordBySector(uint64_t sector) const;
+  // The record whose sectors hold `sector` (null when none does).
+  const CExFatDirectoryRecord* FindRecordHolding(uint64_t sector) const;
   // The file entry set seen at `location` (the sector of its file entry) with that first cluster,
   // length and name; null when no record holds it.
   const ExFatFileRecord* FindFileRecord(uint64_t location, uint32_t firstCluster,

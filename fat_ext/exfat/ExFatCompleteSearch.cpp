@@ -633,6 +633,14 @@ class CExFatTreeBuild {
     if (location < p->heapStart || spc == 0) return UINT64_MAX;
     return location - (location - p->heapStart) % spc;
   }
+  // Whether the cluster at `sector` opens with entries, as every cluster of a folder does. One in
+  // use that opens with none (a later file's last piece) is that file's: entry sets still in use
+  // after the piece are no live folder's of this volume but an older layout's the file was
+  // written over.
+  bool OpensWithEntries(uint64_t sector) const {
+    const CExFatDirectoryRecord* at = store.FindRecordHolding(sector);
+    return at != nullptr && (at->firstSector != sector || (at->flags & kExFatRecLateStart) == 0);
+  }
   bool InOlderLayout(const ExFatFileRecord& f) const {
     return !olderClusters.empty() && olderClusters.count(ClusterSectorOf(f.location)) != 0;
   }
@@ -942,7 +950,8 @@ void CExFatTreeBuild::NoteOlderLayoutClusters() {
       const uint64_t sector = ClusterSectorOf(f.location);
       if (sector == UINT64_MAX || reached.count(sector) != 0) continue;
       const uint64_t cluster = (sector - p->heapStart) / spc + 2;
-      if (cluster >= limit || p->IsClusterInUse(static_cast<uint32_t>(cluster))) continue;
+      if (cluster >= limit) continue;
+      if (p->IsClusterInUse(static_cast<uint32_t>(cluster)) && OpensWithEntries(sector)) continue;
       olderClusters.insert(sector);
     }
   }
@@ -992,9 +1001,9 @@ void CExFatTreeBuild::EmitRecords() {
   }
   if (olderFiles != 0) {
     LogInfo(
-        "exFAT search: %llu clusters no live folder reaches, free in the volume's bitmap, hold "
-        "entry "
-        "sets still in use, an older layout's folders; their %llu files are listed as partial",
+        "exFAT search: %llu clusters no live folder reaches, free in the volume's bitmap or "
+        "opening with a file's last piece, hold entry sets still in use, an older layout's "
+        "folders; their %llu files are listed as partial",
         static_cast<unsigned long long>(olderClusters.size()),
         static_cast<unsigned long long>(olderFiles));
   }
