@@ -38,6 +38,19 @@ constexpr uint64_t kFolderProbes = uint64_t{1} << 20;
 // Other folders' ended clusters kept from the free clusters passed on the way to one candidate.
 constexpr size_t kMaxPassedEnded = 64;
 
+// Sorts cluster ranges [first, end) and joins those that meet or overlap, in place.
+void SortAndJoin(std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  size_t joined = 0;
+  for (const auto& r : ranges) {
+    if (joined != 0 && r.first <= ranges[joined - 1].second)
+      ranges[joined - 1].second = std::max(ranges[joined - 1].second, r.second);
+    else
+      ranges[joined++] = r;
+  }
+  ranges.resize(joined);
+}
+
 }  // namespace
 
 bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool deletedEntriesOnly,
@@ -310,15 +323,7 @@ bool CFatDirectoryWalker::TurnsEndedBefore(uint32_t last, uint32_t candidateClus
           return false;
         held = ownFiles;
         held.insert(held.end(), other.files.begin(), other.files.end());
-        std::sort(held.begin(), held.end());
-        size_t joined = 0;
-        for (const auto& r : held) {
-          if (joined != 0 && r.first <= held[joined - 1].second)
-            held[joined - 1].second = std::max(held[joined - 1].second, r.second);
-          else
-            held[joined++] = r;
-        }
-        held.resize(joined);
+        SortAndJoin(held);
         // A free cluster no file of the two folders holds between the other's end and the
         // candidate's first file; far apart, one is taken to lie there.
         for (uint64_t c = uint64_t{other.last} + 1; c < firstNamed; ++c) {
@@ -355,15 +360,7 @@ bool CFatDirectoryWalker::TurnsWithLostSubfolder(uint32_t candidateCluster, uint
   }
   if (piece.size() < 2) return false;
   std::sort(piece.begin(), piece.end());
-  std::sort(held.begin(), held.end());
-  size_t joined = 0;
-  for (const auto& r : held) {
-    if (joined != 0 && r.first <= held[joined - 1].second)
-      held[joined - 1].second = std::max(held[joined - 1].second, r.second);
-    else
-      held[joined++] = r;
-  }
-  held.resize(joined);
+  SortAndJoin(held);
   // Clusters in [from, to) that are neither the folder's files nor its clusters: other folders'
   // files written in turn with its own. Bounded per walk step.
   uint64_t steps = 0;

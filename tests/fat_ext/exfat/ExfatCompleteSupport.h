@@ -191,6 +191,40 @@ inline std::optional<RunBytes> ReadRunBytes(const std::vector<uint8_t>& image,
   return out;
 }
 
+// Runs the complete search over the image file at `path` (one exFAT volume, also held in memory
+// as `image`) and looks in the volume's tree for a file named `name`. When `expected` is false the
+// tree must not hold it; otherwise its runs, read from `image`, must begin with `bytes`.
+inline void ExpectCompleteSearchFinds(const std::string& path, const std::vector<uint8_t>& image,
+                                      const std::string& name, bool expected,
+                                      const std::string& bytes) {
+  SCOPED_TRACE("the complete search");
+  CDiskDevice device(path, 512);
+  ASSERT_TRUE(device.IsOpen());
+  auto run = RunDirect(&device);
+  std::vector<CSearchedPartitionInfo*> parts;
+  for (const auto& p : run->search->GetFound()) parts.push_back(p.get());
+  ASSERT_EQ(parts.size(), 1u);
+  run->search->BuildTree(parts);
+  const std::string suffix = "/" + name;
+  const TreeFile* found = nullptr;
+  const std::vector<TreeFile> tree = TreeOf(run->builder->entries[parts[0]]);
+  for (const TreeFile& f : tree) {
+    if (f.path.size() >= suffix.size() &&
+        f.path.compare(f.path.size() - suffix.size(), std::string::npos, suffix) == 0)
+      found = &f;
+  }
+  if (!expected) {
+    EXPECT_EQ(found, nullptr) << "a rest whose names are not the set's completed it";
+    return;
+  }
+  ASSERT_NE(found, nullptr) << "the cut set's file is not listed";
+  const std::optional<RunBytes> read =
+      ReadRunBytes(image, exfat::ExfatGeometry(image), found->node);
+  ASSERT_TRUE(read.has_value()) << "the file gives no run list";
+  ASSERT_TRUE(read->placed) << "a stretch counted missing";
+  EXPECT_TRUE(read->bytes.compare(0, bytes.size(), bytes) == 0) << "read with bytes not its own";
+}
+
 // Links the nodes under their directories by parent id (unplaced ones under the root), for the
 // writer, which walks child lists.
 inline void LinkTree(CFileNode* root, const std::vector<CFileNode*>& nodes) {

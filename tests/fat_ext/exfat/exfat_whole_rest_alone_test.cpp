@@ -143,38 +143,7 @@ TEST_P(ExfatWholeRestAlone, BothScansListTheCutSetsFileWhereItsRestCompletesIt) 
           << "read with bytes not its own";
     }
   }
-  {
-    SCOPED_TRACE("the complete search");
-    CDiskDevice device(path, 512);
-    ASSERT_TRUE(device.IsOpen());
-    auto run = RunDirect(&device);
-    std::vector<CSearchedPartitionInfo*> parts;
-    for (const auto& p : run->search->GetFound()) parts.push_back(p.get());
-    ASSERT_EQ(parts.size(), 1u);
-    run->search->BuildTree(parts);
-    const TreeFile* found = nullptr;
-    const std::vector<TreeFile> tree = TreeOf(run->builder->entries[parts[0]]);
-    for (const TreeFile& f : tree) {
-      if (EndsWith(f.path, "/" + d.cutName)) found = &f;
-    }
-    if (!expected) {
-      EXPECT_EQ(found, nullptr) << "a rest whose names are not the set's completed it";
-    } else {
-      ASSERT_NE(found, nullptr) << "the cut set's file is not listed";
-      const exfat::ExfatGeometry g(d.image);
-      std::unique_ptr<IDataRunList> runs(found->node->GetProperties()->GetDataRunList());
-      ASSERT_NE(runs, nullptr);
-      std::string bytes;
-      for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
-        ASSERT_GE(r->start, 0) << "a stretch counted missing";
-        const uint64_t at = g.ClusterByte(static_cast<uint64_t>(r->start) + 2);
-        ASSERT_LE(at + static_cast<uint64_t>(r->length) * kCluster, d.image.size());
-        bytes.append(reinterpret_cast<const char*>(d.image.data() + at),
-                     static_cast<size_t>(r->length) * kCluster);
-      }
-      EXPECT_TRUE(bytes.compare(0, kFileBytes, d.cutBytes) == 0) << "read with bytes not its own";
-    }
-  }
+  ExpectCompleteSearchFinds(path, d.image, d.cutName, expected, d.cutBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(

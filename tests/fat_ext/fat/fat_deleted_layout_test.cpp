@@ -729,6 +729,20 @@ Placement Place(const KitImage& kit, IStorageDevice* device, IRecoveryController
   return p;
 }
 
+// Both scans show exactly the names `own` inside `folder`, and every file written done lands, with
+// its own bytes, in its own folder.
+void ExpectShownInAndPlaced(const KitImage& kit, const LayoutCase& c, const std::string& folder,
+                            const std::set<std::string>& own) {
+  ForBothScans(kit, c,
+               [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
+                   IRecoveryController* controller, auto) {
+                 EXPECT_EQ(NamesShownIn(listed, folder), own);
+                 const Placement p = Place(kit, device, controller, listed);
+                 EXPECT_EQ(p.misplaced, "");
+                 EXPECT_EQ(p.wrong, 0);
+               });
+}
+
 // A deleted folder and its deleted subfolder, written by mtools: the subfolder filled first (its
 // later clusters lie between its files' data), then the folder's 8.3-named files (its later
 // clusters after theirs). A later cluster of either reads as a folder's next cluster; one
@@ -1043,14 +1057,7 @@ TEST_F(FatDeletedLayout, AFolderWhoseTurnsEndedIsNotContinuedByAnOlderTreesClust
     plan.File("/new/" + Numbered("N", 30), SeededBytes(68230, 3 * clusterBytes - 7));
     plan.Delete("/new");
     const KitImage kit = MakeFat(OptionsOf(c), plan);
-    ForBothScans(kit, c,
-                 [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
-                     IRecoveryController* controller, auto) {
-                   EXPECT_EQ(NamesShownIn(listed, "/new/s"), own);
-                   const Placement p = Place(kit, device, controller, listed);
-                   EXPECT_EQ(p.misplaced, "");
-                   EXPECT_EQ(p.wrong, 0);
-                 });
+    ExpectShownInAndPlaced(kit, c, "/new/s", own);
   }
 }
 
@@ -1175,14 +1182,7 @@ TEST_F(FatDeletedLayout, AFullTopFolderWhoseSubfoldersWereWrittenOverKeepsOnlyIt
     plan.File("/keep/" + Numbered("L", 0), SeededBytes(70502, t.liveClusters * 512));
     plan.Delete("/new");
     const KitImage kit = MakeFat(OptionsOf(c), plan);
-    ForBothScans(kit, c,
-                 [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
-                     IRecoveryController* controller, auto) {
-                   EXPECT_EQ(NamesShownIn(listed, "/new"), own);
-                   const Placement p = Place(kit, device, controller, listed);
-                   EXPECT_EQ(p.misplaced, "");
-                   EXPECT_EQ(p.wrong, 0);
-                 });
+    ExpectShownInAndPlaced(kit, c, "/new", own);
   }
 }
 
