@@ -780,27 +780,24 @@ void CFatDirectoryWalker::NoteOverwrittenReach(CFileNode* node, uint32_t first, 
 
 void CFatDirectoryWalker::NoteSlackEntries() {
   const uint64_t clusterBytes = static_cast<uint64_t>(geo.sectorsPerCluster) * sectorSize;
-  if (deletedFiles.empty() || liveFiles.empty() || fat == nullptr || clusterBytes == 0 ||
-      clusterBytes > kSlackBudget)
+  if (deletedFiles.empty() || fat == nullptr || clusterBytes == 0 || clusterBytes > kSlackBudget)
     return;
   std::vector<uint8_t> buffer(static_cast<size_t>(clusterBytes));
   uint64_t budget = kSlackBudget;
   uint64_t steps = 0;
-  for (const auto& [first, fileSize] : liveFiles) {
-    const uint32_t filled = static_cast<uint32_t>(fileSize % clusterBytes);
-    if (filled == 0 || clusterBytes - filled < 32) continue;
-    if (budget < clusterBytes || steps > kSlackChainSteps) break;
-    // The cluster of the file's last byte, along its chain.
-    uint32_t cluster = first;
-    for (uint64_t k = CeilDiv(fileSize, clusterBytes); k > 1 && InVolume(cluster); --k, ++steps)
-      cluster = fat->GetEntry(cluster);
-    if (!InVolume(cluster)) continue;
+  // The entries listed already as deleted files, by first cluster and size: a folder reached from
+  // its parent's entry whose cluster a deleted file's last bytes share is walked on its own.
+  std::set<std::pair<uint32_t, uint64_t>> listed;
+  // Reads the entries after `filled` bytes of a file's last cluster. False once the budget is
+  // spent.
+  auto readSlack = [&](uint32_t cluster, uint64_t filled, bool skipListed) {
+    if (budget < clusterBytes) return false;
     budget -= clusterBytes;
     if (device->ReadSectors(buffer.data(), static_cast<int64_t>(ClusterToSector(cluster)),
                             geo.sectorsPerCluster) == 0)
-      continue;
-    // The live file's bytes end inside the first slot after them, which holds no whole entry.
-    for (uint64_t o = (uint64_t{filled} + 31) / 32 * 32; o + 32 <= clusterBytes; o += 32) {
+      return true;
+    // The file's bytes end inside the first slot after them, which holds no whole entry.
+    for (uint64_t o = (filled + 31) / 32 * 32; o + 32 <= clusterBytes; o += 32) {
       const uint8_t* raw = buffer.data() + o;
       const CFATDirEntry entry(raw);
       // A file's entry only, with the bits a file's attributes may hold: the slack of a text or
@@ -812,6 +809,7 @@ void CFatDirectoryWalker::NoteSlackEntries() {
       const uint32_t place = entry.GetFirstCluster();
       const uint64_t size = entry.GetSize();
       if (!InVolume(place) || size == 0 || size > volumeBytes) continue;
+      if (skipListed && listed.count({place, size}) != 0) continue;
       std::unique_ptr<CFATDataRunList> runs(DeletedRuns(place, size, true));
       lastLayout = Layout::kPlain;
       if (!runs) continue;
@@ -833,6 +831,40 @@ void CFatDirectoryWalker::NoteSlackEntries() {
       overwrittenReaches.push_back(std::move(reach));
       ++stats->slackEntries;
     }
+    return true;
+  };
+  for (const auto& [first, fileSize] : liveFiles) {
+    const uint32_t filled = static_cast<uint32_t>(fileSize % clusterBytes);
+    if (filled == 0 || clusterBytes - filled < 32) continue;
+    if (steps > kSlackChainSteps) break;
+    // The cluster of the file's last byte, along its chain.
+    uint32_t cluster = first;
+    for (uint64_t k = CeilDiv(fileSize, clusterBytes); k > 1 && InVolume(cluster); --k, ++steps)
+      cluster = fat->GetEntry(cluster);
+    if (!InVolume(cluster)) continue;
+    if (!readSlack(cluster, filled, false)) return;
+  }
+  // A deleted file written over the start of a folder's cluster, where the folder's own entries
+  // (its dot entries first) were, left the rest of them after its last byte: the folder can no
+  // longer be read as one, but its entries still place the files it held, written over the free
+  // clusters of their time as the deleted files were. Its last cluster is the one its runs as
+  // laid out end in.
+  for (CFileNode* node : deletedFiles) {
+    CFATFileProperties* props = FatProps(node);
+    if (props != nullptr) listed.insert({props->GetFirstCluster(), props->GetSize()});
+  }
+  for (CFileNode* node : deletedFiles) {
+    CFATFileProperties* props = FatProps(node);
+    if (props == nullptr) continue;
+    const uint64_t filled = props->GetSize() % clusterBytes;
+    if (filled == 0 || clusterBytes - filled < 32) continue;
+    std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
+    if (!runs) continue;
+    int64_t last = -1;
+    for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun())
+      last = r->start >= 0 && r->length > 0 ? r->start + r->length - 1 : -1;
+    if (last < 0 || !InVolume(static_cast<uint32_t>(last + 2))) continue;
+    if (!readSlack(static_cast<uint32_t>(last + 2), filled, true)) return;
   }
 }
 
@@ -1223,7 +1255,7 @@ void CFatDirectoryWalker::LogSummary() const {
       {stats->mayBeOverwritten,
        "Deleted files a later deleted file may have been written over (partial)"},
       {stats->copiedClusters, "Deleted files holding copies of other files' clusters (partial)"},
-      {stats->slackEntries, "File entries read from the slack of live files' last clusters"},
+      {stats->slackEntries, "File entries read from the slack of files' last clusters"},
       {stats->unplacedLiveEntries,
        "Live entries of lost folder clusters whose first cluster is free (partial)"},
       {stats->pastExtentEntries, "Files of folder clusters past the partition's extent (partial)"},

@@ -71,8 +71,9 @@ struct FatWalkStats {
   // Deleted files whose clusters hold another file's bytes at another offset in it (a copy of a
   // file rewritten whole, freed since): those clusters are missing.
   uint64_t copiedClusters = 0;
-  // File entries read from the slack of live files' last clusters, left there by a folder that
-  // held the cluster before: their files' clusters count as another deleted file's would.
+  // File entries read from the slack of live and deleted files' last clusters, left there by a
+  // folder that held the cluster before: their files' clusters count as another deleted file's
+  // would.
   uint64_t slackEntries = 0;
   // Live entries of a folder cluster read on its own (no entry and no "." names it) whose first
   // cluster the volume's FAT marks free: listed, their last cluster missing.
@@ -296,9 +297,10 @@ class CFatDirectoryWalker {
   // over: its first and those the same chain runs on through straight after it, then the free
   // clusters after them, as far as its size reaches (overwrittenReaches).
   void NoteOverwrittenReach(CFileNode* node, uint32_t first, uint64_t size);
-  // The file entries left in the slack of live files' last clusters (liveFiles): a folder held
-  // the cluster before the live file took it, and its entries place files that were written over
-  // the free clusters of their time, as deleted files were. Each becomes a reach of its own
+  // The file entries left in the slack of live files' last clusters (liveFiles), and of deleted
+  // files' last clusters as laid out (those not listed as deleted files already): a folder held
+  // the cluster before the file took it, and its entries place files that were written over the
+  // free clusters of their time, as deleted files were. Each becomes a reach of its own
   // (overwrittenReaches), its layout that of a deleted file. Read only while deleted files are
   // listed, bounded by kSlackBudget.
   void NoteSlackEntries();

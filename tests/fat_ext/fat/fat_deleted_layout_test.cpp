@@ -1450,41 +1450,46 @@ TEST_F(FatDeletedLayout, FilesBetweenAFoldersFilesWhoseEntryIsGoneAreNeverDoneWi
 }
 
 // Small files, every other one deleted; a folder /gone made in the first hole, its files written
-// one to each hole after it, and the folder deleted with them; then a live file of a few bytes
-// took the folder's cluster. The folder's entries, past the live file's end in that cluster, are
-// all that places its files, whose bytes lie in the small files' clusters: no scan writes a small
-// file done with them (the times alike, partial with their bytes as read). The small file past
-// the folder's files comes back whole.
-TEST_F(FatDeletedLayout, EntriesInALiveFilesSlackKeepSmallFilesFromTheirFilesBytes) {
+// one to each hole after it, and the folder deleted with them; then a file of a few bytes took the
+// folder's cluster (and its entry's slot in the root). The folder's entries, past that file's end
+// in the cluster, are all that places its files, whose bytes lie in the small files' clusters: no
+// scan writes a small file done with them (the times alike, partial with their bytes as read).
+// The small file past the folder's files comes back whole. So too where the file of a few bytes
+// was deleted in turn: nothing names the folder's cluster as a folder any more, but the deleted
+// file's entry still places its last cluster, and the entries after its end there.
+TEST_F(FatDeletedLayout, EntriesInAFilesSlackKeepSmallFilesFromTheirFilesBytes) {
   for (const LayoutCase& c : kLayoutCases) {
     if (c.fatBits == 32) continue;  // mtools goes on from its hint there (see above)
-    SCOPED_TRACE(c.name);
-    const uint32_t clusterBytes = c.sectorSize;
-    Content plan;
-    for (int i = 0; i < 16; ++i)
-      plan.File("/small/" + Numbered("a", i), TextBytes(4900 + i, clusterBytes - 100));
-    for (int i = 0; i < 16; i += 2) plan.Delete("/small/" + Numbered("a", i));
-    for (int i = 0; i < 6; ++i)
-      plan.File("/gone/" + Numbered("g", i), TextBytes(4950 + i, clusterBytes - 200));
-    plan.Delete("/gone");
-    plan.File("/new.txt", TextBytes(4990, 40));
-    const KitImage kit = MakeFat(OptionsOf(c), plan);
-    const BothOutcomes both = RecoverWithBothScans(kit, c);
-    for (const auto* outcome : {&both.deletedScan, &both.completeSearch}) {
-      // /gone took a00's hole (/new.txt holds it now), its files those of a02 to a12.
-      for (int i = 2; i < 16; i += 2) {
-        const std::string path = "/small/" + Numbered("a", i);
-        auto found = outcome->find(path);
-        ASSERT_NE(found, outcome->end()) << path;
-        if (i > 12) {
-          EXPECT_EQ(found->second.state, RecoveredState::kDone) << path;
-          continue;
+    for (const bool newDeleted : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (newDeleted ? ", the new file deleted" : ""));
+      const uint32_t clusterBytes = c.sectorSize;
+      Content plan;
+      for (int i = 0; i < 16; ++i)
+        plan.File("/small/" + Numbered("a", i), TextBytes(4900 + i, clusterBytes - 100));
+      for (int i = 0; i < 16; i += 2) plan.Delete("/small/" + Numbered("a", i));
+      for (int i = 0; i < 6; ++i)
+        plan.File("/gone/" + Numbered("g", i), TextBytes(4950 + i, clusterBytes - 200));
+      plan.Delete("/gone");
+      plan.File("/new.txt", TextBytes(4990, 40));
+      if (newDeleted) plan.Delete("/new.txt");
+      const KitImage kit = MakeFat(OptionsOf(c), plan);
+      const BothOutcomes both = RecoverWithBothScans(kit, c);
+      for (const auto* outcome : {&both.deletedScan, &both.completeSearch}) {
+        // /gone took a00's hole (/new.txt holds it now), its files those of a02 to a12.
+        for (int i = 2; i < 16; i += 2) {
+          const std::string path = "/small/" + Numbered("a", i);
+          auto found = outcome->find(path);
+          ASSERT_NE(found, outcome->end()) << path;
+          if (i > 12) {
+            EXPECT_EQ(found->second.state, RecoveredState::kDone) << path;
+            continue;
+          }
+          EXPECT_EQ(found->second.state, RecoveredState::kPartial) << path;
+          EXPECT_EQ(found->second.missing, 0u) << path << ": bytes that may be its own dropped";
         }
-        EXPECT_EQ(found->second.state, RecoveredState::kPartial) << path;
-        EXPECT_EQ(found->second.missing, 0u) << path << ": bytes that may be its own dropped";
       }
+      EXPECT_EQ(both.mayBeOverwritten, 6u);
     }
-    EXPECT_EQ(both.mayBeOverwritten, 6u);
   }
 }
 
