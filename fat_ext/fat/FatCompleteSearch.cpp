@@ -486,6 +486,18 @@ static uint32_t FatExtentEvidence(const CFATSearchedPartitionInfo* c) {
                                                                                 : kExtentFromStructures;
 }
 
+bool CFatCompleteSearch::RootRegionHoldsFolder(const CFATSearchedPartitionInfo* c) const {
+  if (c->dwFileSystemType == kFatKind32) return false;
+  const uint64_t origin = c->u64StartSector;
+  const uint64_t rootSectors = c->GetRootField();
+  if (rootSectors == 0 || rootSectors > origin) return false;
+  for (auto it = folderSectors.lower_bound(origin - rootSectors);
+       it != folderSectors.end() && it->first < origin; ++it) {
+    if (it->second.dot != kNone32) return true;
+  }
+  return false;
+}
+
 CFATSearchedPartitionInfo* CFatCompleteSearch::PickClusterSize(
     const std::vector<CFATSearchedPartitionInfo*>& group,
     const std::set<const CFATSearchedPartitionInfo*>& formatterMisfits) {
@@ -495,15 +507,25 @@ CFATSearchedPartitionInfo* CFatCompleteSearch::PickClusterSize(
   // one size left at which the files of one cluster end where their sizes say is taken; else the
   // formatters' rule picks among the sizes left, when it leaves one; else the volume is not
   // offered at a guessed size, whose files would be written with other clusters' bytes.
+  // Folders of an older volume that began at the same sector place the data area elsewhere, and
+  // its files' chains, read in this volume's FAT, misfit at every size as this volume's do where
+  // those files lie. A FAT12/16 root folder has no "." entry, and formatters clear its region: a
+  // data area placed past the first sector of another folder leaves that folder in the root
+  // region, and is not this volume's. The candidates that leave none there are weighed alone.
+  std::vector<CFATSearchedPartitionInfo*> placed;
+  for (CFATSearchedPartitionInfo* c : group) {
+    if (!RootRegionHoldsFolder(c)) placed.push_back(c);
+  }
+  const std::vector<CFATSearchedPartitionInfo*>& weighed = placed.empty() ? group : placed;
   std::vector<CFATSearchedPartitionInfo*> fitting;
   std::map<const CFATSearchedPartitionInfo*, ChainFit> fits;
-  for (CFATSearchedPartitionInfo* c : group) {
+  for (CFATSearchedPartitionInfo* c : weighed) {
     const ChainFit fit = ChainsFitClusterSize(c);
     fits[c] = fit;
     if (fit.misfits == 0 && fit.fits != 0) fitting.push_back(c);
   }
   if (fitting.size() == 1) return fitting.front();
-  const std::vector<CFATSearchedPartitionInfo*>& left = fitting.empty() ? group : fitting;
+  const std::vector<CFATSearchedPartitionInfo*>& left = fitting.empty() ? weighed : fitting;
   // Formatters take larger clusters than that rule on 4096-byte sectors (mkfs.fat four sectors on
   // a small FAT12); a volume of small files leaves only their bytes to tell. Three files at least,
   // and three in four of those read, must end at their sizes; the other sizes must not (their

@@ -202,6 +202,9 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
     uint64_t tails = 0, tailsRead = 0;
   };
   ChainFit ChainsFitClusterSize(const CFATSearchedPartitionInfo* c);
+  // Whether a FAT12/16 candidate's root region (between its second FAT and its data area) holds
+  // the first sector of a folder, which a root folder cannot be.
+  bool RootRegionHoldsFolder(const CFATSearchedPartitionInfo* c) const;
   // The one cluster size of a group of candidates that located the same FATs, or none.
   CFATSearchedPartitionInfo* PickClusterSize(
       const std::vector<CFATSearchedPartitionInfo*>& group,

@@ -1582,6 +1582,56 @@ TEST(FatHeadless12, BeforeAHeadlessFat16) {
   ExpectLiveFilesWhole(scan, OriginOf(next, nextAt), next, {"/part0/large.bin", "/part0/f19.txt"});
 }
 
+// A 2 MiB FAT12 of four-sector clusters, formatted over an older 15 MiB FAT16 of one-sector
+// clusters that began at the same sector, in the partition a GPT lists, its boot sector wiped. The
+// FAT16's first folder survives in the FAT12's free clusters and places a data area of its own
+// behind the FAT12's copies; the older files, read through the FAT12's FAT, misfit every cluster
+// size at both places, and the formatters' rule leaves one size at each. The place whose root
+// region holds the FAT12's own folder is not the FAT12's: it is rebuilt at its own place and size.
+TEST(FatHeadless12, OverAnOlderFat16AtTheSameStart) {
+  FatOptions old;
+  old.fatBits = 16;
+  old.sizeBytes = 15 * kMiB;
+  old.sectorsPerCluster = 1;
+  old.label = "OLDER";
+  Content oldContent;
+  for (int i = 0; i < 6; ++i)
+    oldContent.File("/old/f" + std::to_string(i) + ".txt", TextBytes(8600 + i, 52878 + 9000 * i));
+  const KitImage fat16 = MakeFat(old, oldContent);
+
+  FatOptions o = HeadlessFat12(2 * kMiB);
+  o.over = fat16.path;
+  Content content;
+  content.File("/part1/one.bin", SeededBytes(8700, 100000));
+  const KitImage fat12 = MakeFat(o, content);
+
+  DiskOptions d;
+  d.sizeBytes = 2048 * 512 + old.sizeBytes + kMiB;
+  d.sfdiskScript = "label: gpt\nstart=2048, size=" + std::to_string(o.sizeBytes / 512) +
+                   ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n";
+  d.volumes = {{2048, fat16.path}, {2048, fat12.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk = CachedImage("fat12-headless-over-older-fat16:" + plain.path,
+                                    [&](const std::string& out, Manifest&) {
+                                      const std::string copy = WritableCopy(plain, out);
+                                      PatchFile(copy, 2048 * 512, std::string(512, '\0'));
+                                    });
+  // The older volume's first folder is still there, past the FAT12's data area start.
+  const uint64_t olderOrigin = OriginOf(fat16, 2048);
+  const uint64_t origin = OriginOf(fat12, 2048);
+  ASSERT_GT(olderOrigin, origin);
+  ASSERT_EQ(ReadFileBytes(disk.path, olderOrigin * 512, 11), ".          ");
+
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  const FcRow* row = scan.Kept(2048);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->spc, 4u);
+  EXPECT_NE(row->flags & kFatFlagFatsLocated, 0u);
+  ExpectLiveFilesWhole(scan, origin, fat12, {"/part1/one.bin"});
+}
+
 }  // namespace headless12
 
 }  // namespace
