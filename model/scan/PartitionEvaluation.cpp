@@ -444,6 +444,15 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
       straddlers.insert(c);
       continue;
     }
+    // The same where the volume after the holder, at its end, lies wholly inside this one's
+    // claim, taken so far for an older layout in its free clusters (see StraddlesIntoHeld).
+    if (used == 0) {
+      if (const CSearchedPartitionInfo* after = StraddlesIntoHeld(holder, c, holderEnd)) {
+        straddlers.insert(c);
+        rebuiltAfter[c] = after;
+        continue;
+      }
+    }
     // The same where the volume after the holder lost its boot sector and was rebuilt from its
     // own structures, at the holder's end or the aligned boundary after it (see
     // StraddlesIntoRebuilt).
@@ -628,6 +637,7 @@ bool CEvaluation::StraddlesFromBefore(CSearchedPartitionInfo* holder,
       continue;
     ICompleteFileSystemSearchController* its = before->GetSearchController();
     if (its == nullptr || its->SectorInUse(before, holder->u64AreaStart) != 0) continue;
+    if (FollowsVolumeCutBy(holder, before)) return false;
     if (its->UsesSectorsIn(before, holder->u64AreaStart, static_cast<uint64_t>(end)) == 1 ||
         its->ConfirmsExtent(before) == 1) {
       if (keepsPast == 0) {
@@ -650,6 +660,81 @@ bool CEvaluation::StraddlesFromBefore(CSearchedPartitionInfo* holder,
           Describe(holder).c_str(), Describe(before).c_str(), Describe(next).c_str());
       return true;
     }
+  }
+  return false;
+}
+
+const CSearchedPartitionInfo* CEvaluation::StraddlesIntoHeld(CSearchedPartitionInfo* holder,
+                                                             const CSearchedPartitionInfo* c,
+                                                             Int128 holderEnd) {
+  // As StraddlesBoth, where the volume after the holder, its boot sector at the holder's stated
+  // end (or the 1 MiB boundary after it), ends no earlier than the inner volume's claim: nothing
+  // cut the inner volume's claim, which took that volume for an older layout in its free
+  // clusters. Taken for the current layout, the inner volume would be the next partition after a
+  // holder formatted larger than its own; taken for an older layout, the holder and the volume
+  // after it stand back to back as both boot sectors state. The holder's own structures across
+  // the inner volume's first sector settle it, and the volume after it is released to stand on
+  // its own.
+  if (c->dwExtentEvidence != kExtentFromBoot || holder->dwExtentEvidence != kExtentFromBoot ||
+      holderEnd > static_cast<Int128>(UINT64_MAX))
+    return nullptr;
+  const auto at = static_cast<uint64_t>(holderEnd);
+  const uint64_t alignment = (uint64_t{1} << 20) / std::max<uint32_t>(holder->dwSectorSize, 512);
+  const uint64_t aligned = at / alignment + 1;
+  const uint64_t latest = aligned > UINT64_MAX / alignment ? UINT64_MAX : aligned * alignment;
+  const CSearchedPartitionInfo* after = nullptr;
+  for (const auto& [n, in] : innerOf) {
+    if (in.holder != c || in.kind != Inner::kFree || in.olderLayout || n == holder ||
+        n->dScore <= 0.0 || n->dwExtentEvidence != kExtentFromBoot ||
+        (n->u64AreaStart != at && n->u64AreaStart != latest))
+      continue;
+    after = n;
+    break;
+  }
+  if (after == nullptr) return nullptr;
+  ICompleteFileSystemSearchController* searcher = holder->GetSearchController();
+  if (searcher == nullptr) return nullptr;
+  if (searcher->UsesSectorsIn(holder, c->u64AreaStart, at) != 1 &&
+      searcher->ConfirmsExtent(holder) != 1)
+    return nullptr;
+  innerOf.erase(after);
+  return after;
+}
+
+bool CEvaluation::FollowsVolumeCutBy(const CSearchedPartitionInfo* holder,
+                                     const CSearchedPartitionInfo* before) const {
+  // The holder begins where a volume's boot sector states its end, or at the 1 MiB boundary
+  // partitions are aligned to that follows it, and `before` begins inside that volume's claim.
+  // Read with `before` current and the holder out of place, that volume would have been
+  // formatted larger than its partition, its claim cut at `before`; read with the holder current,
+  // the two stand back to back as both boot sectors state, and `before` is the older layout in
+  // that volume's free clusters. Only the second holds every length a boot sector states.
+  const uint64_t alignment = (uint64_t{1} << 20) / std::max<uint32_t>(holder->dwSectorSize, 512);
+  for (const CSearchedPartitionInfo* v : candidates) {
+    if (v == holder || v == before || v->dScore <= 0.0 || v->dwExtentEvidence != kExtentFromBoot ||
+        writtenOver.count(v) != 0 || innerOf.count(v) != 0 ||
+        v->u64AreaStart >= before->u64AreaStart)
+      continue;
+    const uint64_t claimed = v->pCutBy != nullptr && v->u64ClaimedSectors > v->u64TotalSectors
+                                 ? v->u64ClaimedSectors
+                                 : v->u64TotalSectors;
+    const Int128 end = static_cast<Int128>(v->u64AreaStart) + claimed;
+    if (end <= static_cast<Int128>(before->u64AreaStart) ||
+        end > static_cast<Int128>(holder->u64AreaStart) ||
+        static_cast<Int128>(holder->u64AreaStart) - end >= static_cast<Int128>(alignment))
+      continue;
+    // `before` beginning in that volume's used clusters, it was formatted over it: that volume
+    // is the older layout, and the length its boot sector states tells nothing.
+    ICompleteFileSystemSearchController* its =
+        const_cast<CSearchedPartitionInfo*>(v)->GetSearchController();
+    if (its == nullptr ||
+        its->SectorInUse(const_cast<CSearchedPartitionInfo*>(v), before->u64AreaStart) != 0)
+      continue;
+    LogInfo(
+        "partition evaluation: the %s begins where the %s ends, as its boot sector states, "
+        "and the %s begins inside that claim: the first is no older layout straddling the last",
+        Describe(holder).c_str(), Describe(v).c_str(), Describe(before).c_str());
+    return true;
   }
   return false;
 }

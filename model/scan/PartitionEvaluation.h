@@ -136,6 +136,16 @@ class CEvaluation {
   // sectors past it or its structures sized for its whole claim.
   bool StraddlesFromBefore(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* next,
                            uint64_t claimEnd) const;
+  // The volume at the holder's end (or the aligned boundary after it) that c, reaching past that
+  // end, took for an older layout in its free clusters, where the holder's own structures hold
+  // its claim across c's start: c then straddles both (released from c's hold), else nullptr.
+  const CSearchedPartitionInfo* StraddlesIntoHeld(CSearchedPartitionInfo* holder,
+                                                  const CSearchedPartitionInfo* c,
+                                                  __int128 holderEnd);
+  // Whether the holder begins where (or at the 1 MiB boundary after where) the stated claim of
+  // another volume ends, a boot sector stating both, that claim holding `before`'s start.
+  bool FollowsVolumeCutBy(const CSearchedPartitionInfo* holder,
+                          const CSearchedPartitionInfo* before) const;
   // Whether every sector in [first, end) that a's map keeps in use lies in clusters b's map leaves
   // free: false where either cannot tell.
   static bool UsesOnlyFreeOf(CSearchedPartitionInfo* a, const CSearchedPartitionInfo* b,

@@ -1515,6 +1515,66 @@ TEST(PartitionEvaluation, AVolumeKeepingACopyInTheUsedClustersOfAnOlderOneEndsIt
   }
 }
 
+// Two older volumes straddling the ends of a current one, S: an older O begins in P's free
+// clusters, reaches across P's end and S's start, and its stated end is where an older F begins;
+// F, in S's free clusters, reaches across S's end and the start of E, which ends where F does and
+// lies in F's free clusters. S keeps nothing past F's start but its boot sector's copy. Read
+// with S out of place, straddling O's end and F's start, O would cut P short, its boot-stated
+// length wrong; read with P, S and E back to back as their boot sectors state, O and F are the
+// older layouts, each straddling a current volume's end and the next one's start: P, S and E are
+// placed whole, O beside P and F beside S.
+TEST(PartitionEvaluation, AVolumeRightAfterAnothersStatedEndStraddlesNoOlderLayoutInItsClaim) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithSectors : public MappedSearcher {
+   public:
+    explicit MapWithSectors(Ranges used) : MappedSearcher(std::move(used), UINT64_MAX) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return 1; }
+  };
+  struct Case {
+    const char* what;
+    const char* selected;
+    bool placedWhole;
+    uint64_t holderStart = 10000;  // where S begins (P's stated end is 10000)
+    Ranges firstUses = {{0, 2000}};
+  };
+  const Case cases[] = {
+      {.what = "S right at P's end", .selected = "PESO", .placedWhole = true},
+  };
+  for (const auto& c : cases) {
+    const uint64_t s = c.holderStart;
+    Candidates cands(
+        {{"P", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
+         {"O", 100, 1, 0, 4000, 10000, kExtentFromBoot, 4064},
+         {"S", 150, 1, 0, s, 10000, kExtentFromBoot, s + 64},
+         {"F", 100, 1, 0, 14000, 16000, kExtentFromBoot, 14064},
+         {"E", 150, 1, 0, s + 10000, 30000 - (s + 10000), kExtentFromBoot, s + 10064}});
+    MapWithSectors first(c.firstUses);
+    MapWithSectors older({{4000, 4100}, {13999, 14000}});
+    MapWithSectors holder({{s, s + 2000}});
+    MapWithSectors olderNext({{14000, 14100}});
+    MapWithSectors last({{s + 10000, s + 10500}});
+    cands[0]->SetSearchController(&first);
+    cands[1]->SetSearchController(&older);
+    cands[2]->SetSearchController(&holder);
+    cands[3]->SetSearchController(&olderNext);
+    cands[4]->SetSearchController(&last);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.placedWhole ? 10000u : 4000u) << c.what;
+    EXPECT_EQ(cands[2]->u64TotalSectors, c.placedWhole ? 10000u : 4000u) << c.what;
+    EXPECT_EQ(cands[1]->pLiesIn, c.placedWhole ? cands[0] : nullptr) << c.what;
+    EXPECT_EQ(cands[3]->pLiesIn, c.placedWhole ? cands[2] : nullptr) << c.what;
+    EXPECT_EQ(cands[4]->u64TotalSectors, 10000u) << c.what;
+  }
+}
+
 // As above, where the volume N after H lost its boot sector: rebuilt from its FATs and folders
 // (or from an exFAT's backup boot sector), its length an upper bound, it ends no claim S's boot
 // sector states, so nothing ended S's. N beginning at H's end or at the 1 MiB boundary after it,
