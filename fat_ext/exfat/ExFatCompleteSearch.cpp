@@ -624,6 +624,14 @@ class CExFatTreeBuild {
     return (p->flags & (kExFatCandMain | kExFatCandBackup)) == 0 || p->volumeLength == 0 ||
            r->firstSector < p->partitionStart + p->volumeLength;
   }
+  // Whether r may be the next cluster of a folder whose cut set it completes: in the volume, and
+  // opening a cluster. A folder grows by whole clusters, so the rest of a set cut at a cluster's
+  // end lies at a cluster's first sector. A rest met inside a cluster (an older folder's entries
+  // left after a later file's last piece ended there) completes a cut set of alike names as well,
+  // by the checksum, but it is no folder's next cluster.
+  bool ContinuesIn(const CExFatDirectoryRecord* r) const {
+    return InVolume(r) && spc != 0 && (r->firstSector - p->heapStart) % spc == 0;
+  }
   int64_t ParentOf(const CExFatDirectoryRecord* r) const;
   // The folder of a file whose entry set lies in a later cluster of r than its first.
   int64_t ParentAt(const CExFatDirectoryRecord* r, int64_t parent, uint64_t location) const;
@@ -803,7 +811,7 @@ bool CExFatTreeBuild::ReadOn(OpenFolder& o, const std::vector<ExFatOpenFolderEnd
   for (uint32_t n = 0; n < kMaxDirectoryBytes / clusterBytes; ++n) {
     CoverDeletedFiles(o.at, &o.covered);
     const CExFatDirectoryRecord* next = nullptr;
-    if (o.at->next != nullptr) {
+    if (ContinuesIn(o.at->next)) {
       // An entry set cut at its end was joined, by its checksum, to the rest of it: that
       // cluster is the folder's next.
       next = o.at->next;
@@ -813,6 +821,9 @@ bool CExFatTreeBuild::ReadOn(OpenFolder& o, const std::vector<ExFatOpenFolderEnd
         const CExFatDirectoryRecord* r = store.FindRecordBySector(p->ClusterToSector(c));
         if (r == nullptr || !r->live.empty() || r->IsRoot() || r->previous != nullptr)
           return ExFatFolderProbe::kOther;
+        // A folder's cluster opens with its entries: one that opens with a file's last piece
+        // holds an older folder's sets after that piece, as the deleted-file scan reads it too.
+        if ((r->flags & kExFatRecLateStart) != 0) return ExFatFolderProbe::kOther;
         // Its first entry agrees with how the last cluster ended: the rest of a set, or a new
         // one.
         if (((r->flags & kExFatRecContinuation) != 0) != cut || (!cut && r->deleted.empty()))
@@ -992,7 +1003,7 @@ void CExFatTreeBuild::EmitRecords() {
     }
     const int64_t parent = ParentOf(r);
     for (CExFatDirectoryRecord* x = r; x != nullptr && emitted.insert(x).second;
-         x = InVolume(x->next) ? x->next : nullptr)
+         x = ContinuesIn(x->next) ? x->next : nullptr)
       EmitFiles(x, parent);
   }
   for (CExFatDirectoryRecord* r : aside) {
