@@ -1079,6 +1079,9 @@ bool UnprovableExtOverwrite(const std::vector<ZooFileLife>& lives, const ExtVolu
                             const std::set<std::string>& truthDeleted, const std::string& written) {
   constexpr size_t kLeast = 32;
   constexpr size_t kShortest = 8;
+  // Fewer still where the later file ends with them and its writer's zeros follow for kLeast
+  // bytes at least: a block's last few bytes of a file, the rest of the block padded.
+  constexpr size_t kShortestPadded = 4;
   constexpr size_t kLargest = 4u << 20;
   const uint64_t bs = volume.BlockBytes();
   if (!volume.Read() || bs == 0 || written.empty() || written.size() > kLargest) return false;
@@ -1118,12 +1121,16 @@ bool UnprovableExtOverwrite(const std::vector<ZooFileLife>& lives, const ExtVolu
            volume.PointerBlockNames(block, (k - kExtDirect) % (bs / 4), ownPointers);
   };
   // Whether part j holds block k of a file: its bytes from k's start (32 of them at least, 8
-  // where it ends there, not all zero), zeros after its end.
+  // where it ends there, 4 where it ends there and 32 zeros follow in the part, not all zero),
+  // zeros after its end.
   auto holds = [&](uint64_t j, const ZooFileLife& z, uint64_t k) {
     const uint64_t at = j * bs, len = std::min<uint64_t>(bs, written.size() - at);
     if (k * bs >= z.bytes.size()) return false;
     const uint64_t m = std::min<uint64_t>(len, z.bytes.size() - k * bs);
-    if (m < kLeast && !(m >= kShortest && k * bs + m == z.bytes.size())) return false;
+    const bool ends = k * bs + m == z.bytes.size();
+    if (m < kLeast && !(ends && m >= kShortest) &&
+        !(ends && m >= kShortestPadded && len - m >= kLeast))
+      return false;
     if (written.compare(at, m, z.bytes, k * bs, m) != 0) return false;
     if (written.find_first_not_of('\0', at) >= at + m) return false;
     return written.find_first_not_of('\0', at + m) >= at + len;

@@ -1523,6 +1523,48 @@ TEST_P(ZooUnprovableExt, OnlyWhereNothingLeftPlacesTheLaterFile) {
 INSTANTIATE_TEST_SUITE_P(Traces, ZooUnprovableExt, ::testing::ValuesIn(kExtCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A later file's last block may hold only a few of its bytes, its writer's zeros after them: those
+// bytes are that file's writing from 4 of them on where 32 zeros follow them in what the scan read
+// (8 with fewer zeros after them); fewer stay a lie, a few random bytes being met too easily.
+TEST(ZooUnprovableExt, LaterFilesFewLastBytesBeforeItsZeros) {
+  constexpr uint64_t kB = TinyExt::kBlock;
+  struct Case {
+    size_t tail;       // the later file's bytes in its last block
+    size_t ownLength;  // the old file's length, the later file's zeros after its tail
+    bool unprovable;
+  };
+  const Case cases[] = {
+      {6, 700, true}, {4, 700, true}, {4, 36, true}, {3, 700, false},
+      {6, 37, false}, {8, 10, true},  {7, 39, true}, {7, 38, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("tail " + std::to_string(c.tail) + ", old file " + std::to_string(c.ownLength));
+    const std::string own = SeededBytes(61, c.ownLength);
+    const std::string later = SeededBytes(62, 14 * kB + c.tail);
+    Content plan;
+    plan.File("/old/small.txt", own)
+        .Delete("/old/small.txt")
+        .File("/tree/later.bin", later)
+        .Delete("/tree");
+    const std::vector<nvk::zoo::ZooFileLife> lives = nvk::zoo::FileLives(plan);
+    TinyExt v;
+    v.Record(50, 0, 2, ".");
+    v.Record(50, 12, 12, "small.txt");
+    v.Inode(12, own.size(), {100});
+    v.Data(100, later.substr(14 * kB));
+    const std::string written =
+        (later.substr(14 * kB) + std::string(kB, '\0')).substr(0, own.size());
+    const nvk::zoo::ExtVolume volume(v.image);
+    ASSERT_TRUE(volume.Read());
+    const nvk::zoo::ExtRead read{.inode = 12, .blocks = volume.BlockMap(12)};
+    EXPECT_EQ(
+        nvk::zoo::UnprovableExtOverwrite(
+            lives, volume, read, "/old/small.txt", {Sha256Hex(own)},
+            {"/old/small.txt\n" + Sha256Hex(own), "/tree/later.bin\n" + Sha256Hex(later)}, written),
+        c.unprovable);
+  }
+}
+
 // The volume's structures read from garbage: nothing taken as unsaid, nothing read past its end.
 TEST(ZooUnprovableExt, GarbageReadsAsNothingUnsaid) {
   TinyExt v;
