@@ -446,8 +446,11 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
     }
     // The same where the volume after the holder, at its end, lies wholly inside this one's
     // claim, taken so far for an older layout in its free clusters (see StraddlesIntoHeld).
+    // The volume after the holder then stands on its own: it leaves c's hold here, at once, and
+    // stays released even where another volume beginning here goes on to end the holder's claim.
     if (used == 0) {
       if (const CSearchedPartitionInfo* after = StraddlesIntoHeld(holder, c, holderEnd)) {
+        innerOf.erase(after);
         straddlers.insert(c);
         rebuiltAfter[c] = after;
         continue;
@@ -666,15 +669,15 @@ bool CEvaluation::StraddlesFromBefore(CSearchedPartitionInfo* holder,
 
 const CSearchedPartitionInfo* CEvaluation::StraddlesIntoHeld(CSearchedPartitionInfo* holder,
                                                              const CSearchedPartitionInfo* c,
-                                                             Int128 holderEnd) {
+                                                             Int128 holderEnd) const {
   // As StraddlesBoth, where the volume after the holder, its boot sector at the holder's stated
   // end (or the 1 MiB boundary after it), ends no earlier than the inner volume's claim: nothing
   // cut the inner volume's claim, which took that volume for an older layout in its free
   // clusters. Taken for the current layout, the inner volume would be the next partition after a
   // holder formatted larger than its own; taken for an older layout, the holder and the volume
   // after it stand back to back as both boot sectors state. The holder's own structures across
-  // the inner volume's first sector settle it, and the volume after it is released to stand on
-  // its own.
+  // the inner volume's first sector settle it; the caller then releases the volume after it to
+  // stand on its own.
   if (c->dwExtentEvidence != kExtentFromBoot || holder->dwExtentEvidence != kExtentFromBoot ||
       holderEnd > static_cast<Int128>(UINT64_MAX))
     return nullptr;
@@ -697,7 +700,6 @@ const CSearchedPartitionInfo* CEvaluation::StraddlesIntoHeld(CSearchedPartitionI
   if (searcher->UsesSectorsIn(holder, c->u64AreaStart, at) != 1 &&
       searcher->ConfirmsExtent(holder) != 1)
     return nullptr;
-  innerOf.erase(after);
   return after;
 }
 

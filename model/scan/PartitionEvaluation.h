@@ -138,10 +138,11 @@ class CEvaluation {
                            uint64_t claimEnd) const;
   // The volume at the holder's end (or the aligned boundary after it) that c, reaching past that
   // end, took for an older layout in its free clusters, where the holder's own structures hold
-  // its claim across c's start: c then straddles both (released from c's hold), else nullptr.
+  // its claim across c's start: c then straddles both (the caller releases that volume from c's
+  // hold), else nullptr.
   const CSearchedPartitionInfo* StraddlesIntoHeld(CSearchedPartitionInfo* holder,
                                                   const CSearchedPartitionInfo* c,
-                                                  __int128 holderEnd);
+                                                  __int128 holderEnd) const;
   // Whether the holder begins where (or at the 1 MiB boundary after where) the stated claim of
   // another volume ends, a boot sector stating both, that claim holding `before`'s start.
   bool FollowsVolumeCutBy(const CSearchedPartitionInfo* holder,

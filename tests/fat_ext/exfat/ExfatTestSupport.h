@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -214,6 +216,34 @@ inline uint64_t ClusterOpeningWithName(const std::vector<uint8_t>& image, const 
     if (held == units) return at;
   }
   return 0;
+}
+
+// A set's rest opening a cluster of the heap: its deleted stream entry (where the set was cut
+// right after its file entry) or its first name entry in the cluster's first slot, then its name
+// entries. The cluster is a removed folder's, which nothing names any more.
+struct ClusterRest {
+  uint64_t at = 0;          // the cluster's first byte in the image
+  uint32_t entries = 0;     // the rest's entries, from the first slot on
+  bool zerosAfter = false;  // nothing but zeros past them to the cluster's end
+};
+
+// Every cluster of the heap that opens with a set's rest, lowest first.
+inline std::vector<ClusterRest> ClustersOpeningWithRest(const std::vector<uint8_t>& image,
+                                                        const ExfatGeometry& g) {
+  std::vector<ClusterRest> out;
+  const uint64_t bytes = g.ClusterBytes();
+  for (uint64_t c = 2; c < g.clusterCount + 2; ++c) {
+    const uint64_t at = g.ClusterByte(c);
+    if (at + bytes > image.size() || (image[at] != 0x40 && image[at] != 0x41)) continue;
+    uint64_t end = at + kExFatEntrySize;
+    while (end < at + bytes && image[end] == 0x41) end += kExFatEntrySize;
+    ClusterRest rest{at, static_cast<uint32_t>((end - at) / kExFatEntrySize)};
+    rest.zerosAfter = std::all_of(image.begin() + static_cast<std::ptrdiff_t>(end),
+                                  image.begin() + static_cast<std::ptrdiff_t>(at + bytes),
+                                  [](uint8_t b) { return b == 0; });
+    out.push_back(rest);
+  }
+  return out;
 }
 
 // One file entry set found by walking an image's directories (the test's own walk, for

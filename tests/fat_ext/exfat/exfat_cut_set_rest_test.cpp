@@ -28,7 +28,6 @@ namespace nvk::test::exfatc::cutrest {
 namespace {
 
 constexpr uint32_t kCluster = 4096;
-constexpr uint32_t kSlots = kCluster / kExFatEntrySize;
 constexpr uint64_t kFileBytes = 1000;
 
 // 32 letters: a set of five entries (file, stream, three names).
@@ -80,23 +79,6 @@ Disk MakeDisk(const CutCase& k) {
   return d;
 }
 
-// The free cluster that opens with a set's rest (deleted stream or name entries), and how many
-// entries the rest holds; 0 when none does.
-uint64_t FindRest(const std::vector<uint8_t>& image, uint32_t* entries) {
-  const exfat::ExfatGeometry g(image);
-  for (uint64_t c = 2; c < g.clusterCount + 2; ++c) {
-    const uint64_t at = g.ClusterByte(c);
-    if (at + kCluster > image.size() || (image[at] != 0x40 && image[at] != 0x41)) continue;
-    uint32_t n = 0;
-    while (n < kSlots &&
-           (image[at + n * kExFatEntrySize] == 0x40 || image[at + n * kExFatEntrySize] == 0x41))
-      ++n;
-    *entries = n;
-    return at;
-  }
-  return 0;
-}
-
 bool EndsWith(const std::string& path, const std::string& name) {
   return path.size() >= name.size() &&
          path.compare(path.size() - name.size(), std::string::npos, name) == 0;
@@ -112,10 +94,11 @@ TEST_P(ExfatCutSetRest, BothScansListTheCutSetsFileWhereItsRestCompletesIt) {
   // (the stream entry first where the cut follows the file entry), and the sets written after the
   // cut one follow it there.
   for (const exfat::ImageSet& s : exfat::WalkImageSets(d.image)) ASSERT_NE(s.path, "/gone");
-  uint32_t restEntries = 0;
-  const uint64_t rest = FindRest(d.image, &restEntries);
-  ASSERT_NE(rest, 0u) << "no cluster opens with a set's rest";
-  const uint64_t pastRest = rest + uint64_t{restEntries} * kExFatEntrySize;
+  const std::vector<exfat::ClusterRest> rests =
+      exfat::ClustersOpeningWithRest(d.image, exfat::ExfatGeometry(d.image));
+  ASSERT_FALSE(rests.empty()) << "no cluster opens with a set's rest";
+  const uint64_t rest = rests.front().at;
+  const uint64_t pastRest = rest + uint64_t{rests.front().entries} * kExFatEntrySize;
   ASSERT_EQ(d.image[rest] == 0x40, k.leadLetters == 70) << "the cut is not where the case puts it";
   ASSERT_EQ(d.image[pastRest], k.after != 0 ? 0x05 : 0x00);
   if (k.restMismatched) {
@@ -177,9 +160,10 @@ TEST(ExfatCutSetRestAfterHeadAlone, ARestWhoseFileDoesNotFollowItCompletesNothin
   ScopedTz tz("UTC");
   Disk d = MakeDisk(CutCase{"cut_after_the_file_entry", 70, 24, 0, false});
   const exfat::ExfatGeometry g(d.image);
-  uint32_t restEntries = 0;
-  const uint64_t rest = FindRest(d.image, &restEntries);
-  ASSERT_NE(rest, 0u);
+  const std::vector<exfat::ClusterRest> rests = exfat::ClustersOpeningWithRest(d.image, g);
+  ASSERT_FALSE(rests.empty());
+  const uint64_t rest = rests.front().at;
+  const uint32_t restEntries = rests.front().entries;
   ASSERT_EQ(d.image[rest], 0x40);
   uint64_t head = 0;
   for (uint64_t c = 2; c < g.clusterCount + 2 && head == 0; ++c) {

@@ -10,7 +10,6 @@
 // set's (its checksum fails) completes nothing.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -78,18 +77,11 @@ Disk MakeDisk(const RestCase& k) {
   return d;
 }
 
-// The free cluster that holds a rest alone: name entries, then zeros to its end.
+// The free cluster that holds a rest alone: name entries, then zeros to its end. 0 when none does.
 uint64_t FindRestAlone(const std::vector<uint8_t>& image) {
-  const exfat::ExfatGeometry g(image);
-  for (uint64_t c = 2; c < g.clusterCount + 2; ++c) {
-    const uint64_t at = g.ClusterByte(c);
-    if (at + kCluster > image.size() || image[at] != 0x41) continue;
-    uint64_t end = at;
-    while (end < at + kCluster && image[end] == 0x41) end += kExFatEntrySize;
-    if (std::all_of(image.begin() + static_cast<std::ptrdiff_t>(end),
-                    image.begin() + static_cast<std::ptrdiff_t>(at + kCluster),
-                    [](uint8_t b) { return b == 0; }))
-      return at;
+  for (const exfat::ClusterRest& r :
+       exfat::ClustersOpeningWithRest(image, exfat::ExfatGeometry(image))) {
+    if (image[r.at] == 0x41 && r.zerosAfter) return r.at;
   }
   return 0;
 }
