@@ -154,7 +154,9 @@ void CExFatCompleteSearch::ClassifySector(uint64_t sector, const uint8_t* p, siz
   if (p[0] != 0) {
     if (p[510] == 0x55 && p[511] == 0xAA && CExFatBootSector::IsValid(p, sectorSize)) {
       store.AddBootSector(sector, p);
-      collector.NoteVolume(sector, CExFatBootSector(p).GetVolumeLength());
+      const CExFatBootSector bs(p);
+      collector.NoteVolume(sector, bs.GetVolumeLength(), bs.GetClusterHeapOffset(),
+                           bs.GetSectorsPerCluster());
       r = collector.Flush();
     } else if (bytes.U32(0) == 0xFFFFFFF8u && bytes.U32(4) == 0xFFFFFFFFu) {
       store.OnFatStart(sector);

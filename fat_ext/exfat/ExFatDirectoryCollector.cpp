@@ -34,23 +34,73 @@ void CExFatDirectoryCollector::Init(uint32_t shift, uint32_t cShift, uint64_t li
   entriesPerSector = 1u << (shift - 5);
 }
 
-void CExFatDirectoryCollector::NoteVolume(uint64_t start, uint64_t sectors) {
+void CExFatDirectoryCollector::NoteVolume(uint64_t start, uint64_t sectors, uint64_t heapOffset,
+                                          uint32_t clusterSectors) {
   // As many as the candidate store takes boot sectors for.
   if (sectors == 0 || start > UINT64_MAX - sectors || volumes.size() >= kExFatBootLimit) return;
-  volumes.emplace_back(start, start + sectors);
+  StatedVolume v;
+  v.from = start;
+  v.end = start + sectors;
+  // A heap past the volume's end or a cluster of no sectors tells no clusters.
+  if (heapOffset < sectors && clusterSectors != 0) {
+    v.heapOffset = heapOffset;
+    v.clusterSectors = clusterSectors;
+  }
+  for (StatedVolume& main : volumes) {
+    if (start >= 12 && main.from == start - 12 && main.end - main.from == sectors &&
+        main.heapOffset == v.heapOffset && main.clusterSectors == v.clusterSectors) {
+      main.confirmed = true;
+      v.backup = true;
+    }
+  }
+  volumes.push_back(v);
 }
 
 bool CExFatDirectoryCollector::ApartByVolumes(uint64_t a, uint64_t b) const {
   bool aStated = false;
   bool bStated = false;
-  for (const auto& [from, end] : volumes) {
-    const bool hasA = a >= from && a < end;
-    const bool hasB = b >= from && b < end;
+  for (const StatedVolume& v : volumes) {
+    const bool hasA = a >= v.from && a < v.end;
+    const bool hasB = b >= v.from && b < v.end;
     if (hasA && hasB) return false;
     aStated = aStated || hasA;
     bStated = bStated || hasB;
   }
   return aStated && bStated;
+}
+
+template <typename F>
+bool CExFatDirectoryCollector::ForEachHeap(uint64_t a, uint64_t b, F what) const {
+  bool known = false;
+  for (const StatedVolume& v : volumes) {
+    if (v.backup || v.clusterSectors == 0 || a < v.from || a >= v.end || b < v.from || b >= v.end)
+      continue;
+    known = true;
+    what(v.from + v.heapOffset, v.clusterSectors);
+    // Read as a backup boot sector: the volume began twelve sectors before it.
+    if (!v.confirmed && v.from >= 12) what(v.from - 12 + v.heapOffset, v.clusterSectors);
+  }
+  return known;
+}
+
+bool CExFatDirectoryCollector::OpensNoCluster(uint64_t head, uint64_t rest) const {
+  bool opens = false;
+  const bool known = ForEachHeap(head, rest, [&](uint64_t heap, uint32_t clusterSectors) {
+    opens = opens || (rest >= heap && (rest - heap) % clusterSectors == 0);
+  });
+  return known && !opens;
+}
+
+bool CExFatDirectoryCollector::RestBeforeFile(uint64_t head, uint64_t rest,
+                                              uint64_t fileCluster) const {
+  // Data clusters are numbered from 2: the one before the file's first is at least cluster 2.
+  if (fileCluster < 3 || fileCluster >= kExFatClusterEnd) return false;
+  bool before = false;
+  ForEachHeap(head, rest, [&](uint64_t heap, uint32_t clusterSectors) {
+    before = before || (rest >= heap && (rest - heap) / clusterSectors == fileCluster - 3 &&
+                        (rest - heap) % clusterSectors == 0);
+  });
+  return before;
 }
 
 void CExFatDirectoryCollector::Clear() {
@@ -491,10 +541,19 @@ bool CExFatDirectoryCollector::JoinSplitHead(const uint8_t* e, uint32_t entriesL
   r.flags |= kExFatRecSplitHead;
   const uint64_t headSector = r.firstSector == UINT64_MAX ? sector : r.firstSector;
   std::vector<uint8_t> head(e, e + size_t{std::min(n, entriesLeft)} * kExFatEntrySize);
+  // The rests that complete the set and can continue its folder, the one that opens the cluster
+  // right before the set's file first, then in the order met.
+  std::vector<std::map<uint64_t, std::vector<uint8_t>>::iterator> matching;
   for (auto it = tails.begin(); it != tails.end(); ++it) {
     if (it->first == r.firstSector || !CompletesSet(head, it->second.data(), it->second.size()) ||
-        ApartByVolumes(sector, it->first))
+        ApartByVolumes(sector, it->first) || OpensNoCluster(sector, it->first))
       continue;
+    matching.push_back(it);
+  }
+  const uint64_t file = CutFileCluster(head);
+  std::stable_partition(matching.begin(), matching.end(),
+                        [&](const auto& it) { return RestBeforeFile(sector, it->first, file); });
+  for (auto it : matching) {
     if (TryJoin(sector, head, it->second.data(), it->second.size())) {
       links[headSector] = it->first;
       backLinks[it->first] = headSector;
@@ -517,14 +576,20 @@ void CExFatDirectoryCollector::JoinSplitTail(uint64_t sector, const uint8_t* byt
   // letters, cut at the same entry): the folder that filled first grew first, into the first of
   // such tails, and it filled with the file its cut set names first (the driver takes the lowest
   // free cluster for each new file).
+  // A set whose file's first cluster follows this one is this rest's own, before them all. A rest
+  // that opens no cluster (OpensNoCluster) completes none: it is kept, its head not taken.
   std::vector<std::map<uint64_t, SplitHead>::iterator> matching;
   for (auto it = heads.begin(); it != heads.end(); ++it) {
     if (it->first != sector && CompletesSet(it->second.bytes, bytes, tailBytes) &&
-        !ApartByVolumes(it->second.entrySector, sector))
+        !ApartByVolumes(it->second.entrySector, sector) &&
+        !OpensNoCluster(it->second.entrySector, sector))
       matching.push_back(it);
   }
   std::stable_sort(matching.begin(), matching.end(), [](const auto& a, const auto& b) {
     return CutFileCluster(a->second.bytes) < CutFileCluster(b->second.bytes);
+  });
+  std::stable_partition(matching.begin(), matching.end(), [&](const auto& it) {
+    return RestBeforeFile(it->second.entrySector, sector, CutFileCluster(it->second.bytes));
   });
   for (auto it : matching) {
     if (TryJoin(it->second.entrySector, it->second.bytes, bytes, tailBytes)) {

@@ -52,15 +52,33 @@ class CExFatDirectoryCollector {
   // kExFatRecLateStart) stays open for the sectors after.
   bool TakeLateSets(uint64_t sector, const uint8_t* bytes, size_t avail);
   void Clear();
-  // A volume a boot sector states: its first sector and its length in sectors. A cut set is never
-  // joined to a rest that lies in another stated volume than its head (ApartByVolumes).
-  void NoteVolume(uint64_t start, uint64_t sectors);
+  // A volume a boot sector states: its first sector, its length in sectors, and where its clusters
+  // lie (the cluster heap's offset from the start, sectors per cluster). A cut set is never joined
+  // to a rest that lies in another stated volume than its head (ApartByVolumes), nor, inside one,
+  // to a rest that opens no cluster of it (OpensNoCluster).
+  void NoteVolume(uint64_t start, uint64_t sectors, uint64_t heapOffset, uint32_t clusterSectors);
   // Whether the sectors a and b lie in volumes that boot sectors state, and in no such volume
   // together: the rests of sets whose names agree past their first name entry complete one
   // another by their checksums, so a head in one volume would take the rest that opens another
   // volume's folder (and put its file there, read in that volume's numbering). Where a sector lies
   // in no stated volume (its boot sectors gone) nothing tells them apart.
   bool ApartByVolumes(uint64_t a, uint64_t b) const;
+  // Whether the rest at sector `rest` can be no continuation of a folder whose cut set lies at
+  // sector `head`: a volume stated by its boot sector holds both, and the rest begins at no
+  // cluster's first sector of it. A folder grows by whole clusters, so the rest of a set cut at a
+  // cluster's end opens the folder's next cluster. Every file of alike names cut at the same point
+  // has the same rest (the checksum covers the names), so a rest met inside a cluster (an older
+  // folder's entries left after a later file's last piece) completes such a set by its checksum
+  // too, and would take the file into that older folder. Where no boot sector states the volume,
+  // the clusters are not known and nothing is refused. A boot sector alone may be the backup
+  // (twelve sectors past the volume's start): both layouts count.
+  bool OpensNoCluster(uint64_t head, uint64_t rest) const;
+  // Whether the rest at sector `rest` opens the cluster right before `fileCluster`, the first
+  // cluster of the cut set's file, in a stated volume that holds the head too: the driver grew
+  // the folder when the set no longer fitted, just before it wrote the file, into the lowest free
+  // cluster, which the file's first then followed. Of several rests that complete a set, that one
+  // is its own.
+  bool RestBeforeFile(uint64_t head, uint64_t rest, uint64_t fileCluster) const;
   // The tail sector linked to a head sector, the head sector linked to a tail sector (-1 none).
   uint64_t TailOf(uint64_t head) const;
   uint64_t HeadOf(uint64_t tail) const;
@@ -127,7 +145,23 @@ class CExFatDirectoryCollector {
   std::map<uint64_t, std::vector<uint8_t>> tails;
   std::map<uint64_t, uint64_t> links;      // head sector -> tail sector
   std::map<uint64_t, uint64_t> backLinks;  // tail sector -> head sector
-  std::vector<std::pair<uint64_t, uint64_t>> volumes;  // [first sector, end) stated by boot sectors
+  // A volume stated by a boot sector: [first sector, end), the cluster heap's offset from its
+  // first sector and the sectors of a cluster (0: the clusters are not known). backup: the boot
+  // sector repeats one noted twelve sectors before (the volume's backup boot sector); confirmed: a
+  // backup repeats this one, so it is the volume's main.
+  struct StatedVolume {
+    uint64_t from = 0;
+    uint64_t end = 0;
+    uint64_t heapOffset = 0;
+    uint32_t clusterSectors = 0;
+    bool backup = false;
+    bool confirmed = false;
+  };
+  // Calls what(origin, clusterSectors) for each first sector of a cluster heap that a stated
+  // volume holding both a and b may have; false when no stated volume with known clusters does.
+  template <typename F>
+  bool ForEachHeap(uint64_t a, uint64_t b, F what) const;
+  std::vector<StatedVolume> volumes;
   std::unique_ptr<CExFatDirectoryRecord> record;
   Accumulator acc;
   bool lastTookNothing = false;
