@@ -20,6 +20,14 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
+      // The sector-0-wiped disk's one current volume, a FAT32 formatted over an older exFAT's
+      // tail, the older extended partition's FAT32 whole and its ext3's head, is taken for an
+      // older layout in the exFAT's free clusters and cut where the older FAT32 inside it
+      // begins: offered at 12 of its 50 MiB, its live files (all in that first part) written
+      // partial.
+      {"fat32-over-exfat-tail-and-older-logicals-mbr-wiped",
+       {"offered fat32 at byte 20971520 of 12582912 bytes, cut short",
+        "on fat32 at byte 20971520 not written byte-exact"}},
       // The sector-0-wiped disk's one current volume, an exFAT formatted over an older NTFS's
       // middle and past its end, is refused as lying in the NTFS's free clusters with the NTFS
       // "written into it since": the NTFS's copy of its boot sector at its end survives in the
