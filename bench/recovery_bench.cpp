@@ -54,19 +54,27 @@ constexpr int kUsageError = 2;
 void Usage() {
   std::printf(
       "usage: recovery_bench deleted IMAGE [--start SECTOR] [--sector-size N] TARGET\n"
-      "       recovery_bench complete IMAGE [--start SECTOR] [--sector-size N] [--only LIST] [--raw]\n"
+      "       recovery_bench complete IMAGE [--start SECTOR] [--sector-size N] [--only LIST] "
+      "[--raw]\n"
       "                               [--no-reference] [TARGET]\n"
-      "       recovery_bench browse IMAGE [--start SECTOR] [--sector-size N] [--filter PATH]... [--entries N]\n"
-      "  deleted   reads IMAGE's partition table (MBR with its extended chain, or GPT) and runs the\n"
-      "            deleted-file scan on every volume the volume probes recognise (IMAGE itself when\n"
-      "            it holds one volume); with --start, on the volume at SECTOR alone. Every listed\n"
+      "       recovery_bench browse IMAGE [--start SECTOR] [--sector-size N] [--filter PATH]... "
+      "[--entries N]\n"
+      "  deleted   reads IMAGE's partition table (MBR with its extended chain, or GPT) and runs "
+      "the\n"
+      "            deleted-file scan on every volume the volume probes recognise (IMAGE itself "
+      "when\n"
+      "            it holds one volume); with --start, on the volume at SECTOR alone. Every "
+      "listed\n"
       "            file is recovered into TARGET/<root name>/, one folder per volume.\n"
       "  complete  runs the complete scan over IMAGE (from SECTOR on) with every file-system\n"
       "            searcher this build has, accepting every partition found (as when the user\n"
       "            says the disk held several); prints one 'accepted TYPE start S sectors N ...'\n"
-      "            line per partition, one 'cut TYPE start S sectors N: claim of M sectors ended at E\n"
-      "            by the ...' line per claim it ended short, naming the volume that ended it, one\n"
-      "            'refused TYPE start S sectors N ... reason R' line per candidate the evaluation\n"
+      "            line per partition, one 'cut TYPE start S sectors N: claim of M sectors ended "
+      "at E\n"
+      "            by the ...' line per claim it ended short, naming the volume that ended it, "
+      "one\n"
+      "            'refused TYPE start S sectors N ... reason R' line per candidate the "
+      "evaluation\n"
       "            did not build and, with TARGET, recovers each tree into\n"
       "            TARGET/<root name>/. Also reads IMAGE sequentially in 4 MiB requests (warm,\n"
       "            best of three) and sets each searcher's own time against that read (NTFS\n"
@@ -80,22 +88,30 @@ void Usage() {
       "            prints the type, date and folder trees (label|count|check), then feeds N found\n"
       "            entries (default 1000000) through the tree builder and the driver's proxy into\n"
       "            the browser against a counting sink (targets: feed ratio <= 2, <= 64 bytes per\n"
-      "            entry, <= 1 insertion applied per node, a root click and a commit <= 3 x a plain\n"
+      "            entry, <= 1 insertion applied per node, a root click and a commit <= 3 x a "
+      "plain\n"
       "            walk of the result tree).\n"
-      "  --start SECTOR     the volume (deleted, browse) or the area (complete) begins at SECTOR of IMAGE\n"
-      "  --filter PATH      browse: list only what lies in the folder PATH ('/'-separated below the\n"
+      "  --start SECTOR     the volume (deleted, browse) or the area (complete) begins at SECTOR "
+      "of IMAGE\n"
+      "  --filter PATH      browse: list only what lies in the folder PATH ('/'-separated below "
+      "the\n"
       "                     volume's root, as \"/Data/Photos\"); may be given more than once\n"
       "  --entries N        browse: the size of the generated feed (0: none)\n"
       "  --sector-size N    reads IMAGE in sectors of N bytes: 512 (default), 1024, 2048 or 4096\n"
-      "  --only LIST        the searchers to run, comma-separated: ntfs,fat,exfat,ext2 (none: carving\n"
+      "  --only LIST        the searchers to run, comma-separated: ntfs,fat,exfat,ext2 (none: "
+      "carving\n"
       "                     alone, with --raw)\n"
       "  --raw              carving as well\n"
       "  --no-reference     complete: no warm read of the image to set the searchers against\n"
       "                     (no (a), no b/a): the process does what the program does and\n"
       "                     nothing else, for its whole wall time beside another program's\n"
+      "NVK_BENCH_FILE_REPORT=FILE (deleted, complete): appends one 'STATE<TAB>PATH' line per file\n"
+      "the recovery writer reported (STATE 0 done, 1 partial, 2 encrypted, 3 failed, 4 "
+      "cancelled).\n"
       "The last line holds key=value pairs: listed deleted recovered partial failed dropped bytes\n"
       "scan_s recover_s mbps partitions (TYPE:start:sectors, comma-separated; TYPE one of ntfs\n"
-      "fat12 fat16 fat32 exfat ext2 ext3 raw), and carved when carving ran. mbps is the scan's read\n"
+      "fat12 fat16 fat32 exfat ext2 ext3 raw), and carved when carving ran. mbps is the scan's "
+      "read\n"
       "rate: that of the $MFT in the deleted mode (0 for other file systems), of the image in the\n"
       "complete mode. The browse mode's last line: files folders groups events place_s scan_s\n"
       "feed_ratio bytes_per_entry events_per_node click_ratio commit_ratio.\n"
@@ -363,7 +379,14 @@ std::string RecoverTree(IStorageDevice* device, CFileNode* root, const std::stri
     g_targetFailed = true;
   }
   uint64_t cancelled = 0;
+  // NVK_BENCH_FILE_REPORT=FILE appends one 'state<TAB>path' line per reported file, to set each
+  // file's state beside what a user knows the disk held.
+  FILE* fileReport = nullptr;
+  if (const char* reportPath = std::getenv("NVK_BENCH_FILE_REPORT"))
+    fileReport = std::fopen(reportPath, "a");
   for (const RecoveredFileReport& r : job.report) {
+    if (fileReport != nullptr)
+      std::fprintf(fileReport, "%d\t%s\n", static_cast<int>(r.state), r.path.c_str());
     switch (r.state) {
       case RecoveredState::kDone: ++t->recovered; break;
       case RecoveredState::kPartial: ++t->partial; break;
@@ -377,6 +400,7 @@ std::string RecoverTree(IStorageDevice* device, CFileNode* root, const std::stri
     struct stat st {};
     if (stat(r.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) t->bytes += static_cast<uint64_t>(st.st_size);
   }
+  if (fileReport != nullptr) std::fclose(fileReport);
   // Files of the tree the job never reported on.
   t->dropped += (t->files > job.report.size() ? t->files - job.report.size() : 0) + cancelled;
   return made;
