@@ -475,41 +475,66 @@ int TestThroughView(IStorageDevice* device, CExt2SearchedPartitionInfo* p, const
   }
 }
 
-// Whether a block of the wanted state (used, or free) lies among the blocks that hold any of the
-// 512-byte sectors [first, end): 1 yes, 0 no, -1 where a group's bitmap cannot be placed.
-int FindBlockIn(const CExt2FileSystem& fs, const std::vector<uint8_t>& table, uint64_t first,
-                uint64_t end, bool used) {
+// The blocks [block, last) of the file system, read through the block bitmaps of their groups
+// (each read once), handed to visit(first, end, used) in ascending stretches of one state until
+// it answers false: 1 when it stopped the walk, 0 at the end, -1 where a group's bitmap cannot be
+// placed (its descriptor past the table, the group wider than a bitmap block, the bitmap outside
+// the volume). block is at least the first data block and last at most the block count; a read
+// that fails throws.
+template <class Visit>
+int WalkBlockBitmaps(const CExt2FileSystem& fs, const std::vector<uint8_t>& table, uint64_t block,
+                     uint64_t last, const Visit& visit) {
   const CExt2SuperBlock& sb = fs.GetSuperBlock();
-  const uint64_t spb = sb.GetSectorsPerBlock();
   const uint64_t perGroup = sb.BlocksPerGroup();
-  const uint64_t origin = fs.BlockToSector(0);
-  uint64_t block =
-      std::max<uint64_t>(first > origin ? (first - origin) / spb : 0, sb.FirstDataBlock());
-  const uint64_t last =
-      std::min<uint64_t>(sb.BlocksCount(), end > origin ? (end - origin + spb - 1) / spb : 0);
-  // Each group's block bitmap (the first word of its 32-byte descriptor) read once.
+  const uint64_t firstData = sb.FirstDataBlock();
   std::vector<uint8_t> bitmap(sb.GetBlockSize());
   uint64_t loaded = UINT64_MAX;
   while (block < last) {
-    const uint64_t group = (block - sb.FirstDataBlock()) / perGroup;
-    const uint64_t bit = (block - sb.FirstDataBlock()) % perGroup;
+    const uint64_t group = (block - firstData) / perGroup;
+    const uint64_t bit = (block - firstData) % perGroup;
     if ((group + 1) * 32 > table.size() || bit / 8 >= bitmap.size()) return -1;
     if (group != loaded) {
+      // The block bitmap is the first word of the group's 32-byte descriptor.
       const nvk::ByteReader descriptor(table.data() + group * 32, 32);
       const uint32_t at = descriptor.U32(0);
       if (!fs.IsValidBlock(at)) return -1;
       fs.ReadBlocks(bitmap.data(), at, 1);
       loaded = group;
     }
+    // A whole byte of one state, inside the group and the range, is taken at once.
+    const uint64_t groupEnd = std::min(last, block - bit + perGroup);
     const uint8_t bits = bitmap[bit / 8];
-    if (bits == (used ? 0x00 : 0xFF) && bit % 8 == 0) {
-      block += 8;
-      continue;
-    }
-    if (((bits >> (bit % 8)) & 1) == (used ? 1 : 0)) return 1;
-    ++block;
+    const bool used = ((bits >> (bit % 8)) & 1) != 0;
+    const uint64_t n =
+        bit % 8 == 0 && (bits == 0x00 || bits == 0xFF) && groupEnd - block >= 8 ? 8 : 1;
+    if (!visit(block, block + n, used)) return 1;
+    block += n;
   }
   return 0;
+}
+
+// The blocks that hold any of the 512-byte sectors [first, end), as [block, last) for
+// WalkBlockBitmaps: the file system's blocks from its first data block (a boot block before it,
+// with 1 KiB blocks, is in no bitmap).
+void BlocksTouched(const CExt2FileSystem& fs, uint64_t first, uint64_t end, uint64_t* block,
+                   uint64_t* last) {
+  const CExt2SuperBlock& sb = fs.GetSuperBlock();
+  const uint64_t spb = sb.GetSectorsPerBlock();
+  const uint64_t origin = fs.BlockToSector(0);
+  *block = std::max<uint64_t>(first > origin ? (first - origin) / spb : 0, sb.FirstDataBlock());
+  *last = std::min<uint64_t>(
+      sb.BlocksCount(),
+      end > origin ? (end - origin) / spb + ((end - origin) % spb != 0 ? 1 : 0) : 0);
+}
+
+// Whether a block of the wanted state (used, or free) lies among the blocks that hold any of the
+// 512-byte sectors [first, end): 1 yes, 0 no, -1 where a group's bitmap cannot be placed.
+int FindBlockIn(const CExt2FileSystem& fs, const std::vector<uint8_t>& table, uint64_t first,
+                uint64_t end, bool used) {
+  uint64_t block = 0, last = 0;
+  BlocksTouched(fs, first, end, &block, &last);
+  return WalkBlockBitmaps(fs, table, block, last,
+                          [&](uint64_t, uint64_t, bool state) { return state != used; });
 }
 
 }  // namespace
@@ -544,6 +569,38 @@ int CExt2SearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uin
                          [&](const CExt2FileSystem& fs, const std::vector<uint8_t>& table) {
                            return FindBlockIn(fs, table, u64First * ratio, u64End * ratio, true);
                          });
+}
+
+int CExt2SearchController::UsedRunsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                                      uint64_t u64End, size_t nMaxRuns,
+                                      std::vector<std::pair<uint64_t, uint64_t>>* pRuns) {
+  if (!IsListed(pPartition) || pDevice == nullptr || pRuns == nullptr || u64End <= u64First)
+    return -1;
+  auto* p = static_cast<CExt2SearchedPartitionInfo*>(pPartition);
+  // The evaluation counts the device's sectors; the file system is read through 512-byte ones.
+  // A device sector any used block touches is in use (as UsesSectorsIn tells it).
+  const uint64_t ratio = std::max<uint32_t>(pDevice->GetSectorSize(), 512) / 512;
+  if (u64End > UINT64_MAX / ratio) u64End = UINT64_MAX / ratio;
+  if (u64End <= u64First) return -1;
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  const int walked = TestThroughView(
+      pDevice, p, [&](const CExt2FileSystem& fs, const std::vector<uint8_t>& table) {
+        const uint64_t spb = fs.GetSuperBlock().GetSectorsPerBlock();
+        const uint64_t origin = fs.BlockToSector(0);
+        uint64_t block = 0, last = 0;
+        BlocksTouched(fs, u64First * ratio, u64End * ratio, &block, &last);
+        // Every block of the file system, its superblocks, descriptors, bitmaps and inode
+        // tables among them, has its bit: nothing before the first data block is in use.
+        return WalkBlockBitmaps(fs, table, block, last, [&](uint64_t from, uint64_t to, bool used) {
+          if (!used) return true;
+          const uint64_t a = (origin + from * spb) / ratio;
+          const uint64_t b = (origin + to * spb + ratio - 1) / ratio;
+          return AddUsedRun(&runs, std::max(u64First, a), std::min(u64End, b), nMaxRuns);
+        });
+      });
+  if (walked != 0) return -1;
+  pRuns->insert(pRuns->end(), runs.begin(), runs.end());
+  return 1;
 }
 
 std::vector<uint64_t> CExt2SearchController::CopiesSeen(CSearchedPartitionInfo* pPartition) {

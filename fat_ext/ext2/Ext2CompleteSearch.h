@@ -11,9 +11,11 @@
 // reads through a 512-byte view of the device of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "fat_ext/ext2/Ext2SearchedPartitionInfo.h"
@@ -75,6 +77,8 @@ class CExt2SearchController : public ICompleteFileSystemSearchController {
   int SectorInUse(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) override;
   int UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
                     uint64_t u64End) override;
+  int UsedRunsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First, uint64_t u64End,
+                 size_t nMaxRuns, std::vector<std::pair<uint64_t, uint64_t>>* pRuns) override;
   int ConfirmsExtent(CSearchedPartitionInfo* pPartition) override;
   std::vector<uint64_t> CopiesSeen(CSearchedPartitionInfo* pPartition) override;
   // Whether a device sector lies in the blocks group 0's superblock and descriptors place the

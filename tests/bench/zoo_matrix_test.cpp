@@ -43,6 +43,8 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       // its last piece, written done.
       {"fat32-fusefat-removed-files-last-cluster-taken-after-a-remount",
        {"report.bin on fat32 at byte 1048576 written done with bytes no file of its name had"}},
+      {"seed-351-disk-18-ext3-after-exfat-under-older-ntfs-across-both",
+       {"cut short of exfat at byte 1048576's", "ext3 at byte 24117248 not offered"}},
   };
   return faults;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "fat_ext/ext2/Ext2CompleteSearch.h"
 #include "fat_ext/ext2/Ext2SearchedPartitionInfo.h"
@@ -33,10 +35,32 @@ size_t SearchWholly(IStorageDevice* device, uint64_t chunk) {
   c.EndSearch();
   std::vector<CSearchedPartitionInfo*> all;
   c.GetSearchedPartitions(&all);
-  for (const CExt2SearchedPartitionInfo* p : c.GetCandidates()) {
+  for (CExt2SearchedPartitionInfo* p : c.GetCandidates()) {
     EXPECT_LT(p->GetStart(), total);
     EXPECT_LE(p->GetStart() + 2, p->GetFoundSector());
     EXPECT_LT(p->GetFoundSector(), total);
+    // The used runs its bitmaps give, over its claim and to the device's end: known or not, and
+    // when known, ascending runs inside the range that its answer for the whole range agrees with.
+    const uint64_t claimEnd = p->u64AreaStart + p->u64TotalSectors;
+    for (const auto& [first, end] : {std::pair<uint64_t, uint64_t>{p->u64AreaStart, claimEnd},
+                                     std::pair<uint64_t, uint64_t>{0, UINT64_MAX}}) {
+      std::vector<std::pair<uint64_t, uint64_t>> runs;
+      const int known = c.UsedRunsIn(p, first, end, 1024, &runs);
+      EXPECT_TRUE(known == 1 || known == -1);
+      if (known != 1) {
+        EXPECT_TRUE(runs.empty());
+        continue;
+      }
+      for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_LT(runs[i].first, runs[i].second);
+        EXPECT_GE(runs[i].first, first);
+        EXPECT_LE(runs[i].second, end);
+        if (i > 0) {
+          EXPECT_LT(runs[i - 1].second, runs[i].first);
+        }
+      }
+      EXPECT_EQ(c.UsesSectorsIn(p, first, end), runs.empty() ? 0 : 1);
+    }
   }
   c.BuildTree(all);
   for (CSearchedPartitionInfo* p : all) (void)c.GetClusterUse(p);

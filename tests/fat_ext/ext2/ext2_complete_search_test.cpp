@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <map>
 
 #include "fat_ext/ext2/Ext2CompleteSearch.h"
 #include "fat_ext/ext2/Ext2SearchedPartitionInfo.h"
@@ -15,6 +16,7 @@
 #include "tests/fat_ext/ext2/Ext2TestSupport.h"
 #include "tests/model/MemoryRSData.h"
 #include "tests/model/ScanRawScope.h"
+#include "tests/model/UsedRunsCheck.h"
 #include "tests/storage/StorageTestUtil.h"
 
 namespace nvk::test::ext2t {
@@ -698,6 +700,182 @@ TEST(Ext2CompleteSearch, KeepsStructureAtTheSectorsGroupZeroPlacesItsStructuresI
     EXPECT_EQ(c.KeepsStructureAt(p, UINT64_MAX), -1);
     CExt2SearchedPartitionInfo stranger(bytes.data() + kAt * 512 + 1024, kAt + 2, 512);
     EXPECT_EQ(c.KeepsStructureAt(&stranger, at(1024)), -1) << "not the searcher's";
+  }
+}
+
+// A device that reads another one, shorter than it or failing every read that touches a sector
+// of [failFrom, failEnd).
+class FailingDevice : public IStorageDevice {
+ public:
+  FailingDevice(IStorageDevice* base, uint64_t total, uint64_t failFrom, uint64_t failEnd)
+      : base_(base), total_(total), failFrom_(failFrom), failEnd_(failEnd) {}
+  BOOL ReadSectors(void* buffer, int64_t first, int64_t count) override {
+    const auto from = static_cast<uint64_t>(first), end = from + static_cast<uint64_t>(count);
+    if (end > total_ || (from < failEnd_ && end > failFrom_)) return 0;
+    return base_->ReadSectors(buffer, first, count);
+  }
+  uint64_t GetTotalSectors() override { return total_; }
+  uint32_t GetSectorSize() override { return base_->GetSectorSize(); }
+  BOOL Open() override { return 1; }
+  BOOL Close() override { return 1; }
+
+ private:
+  IStorageDevice* base_;
+  uint64_t total_, failFrom_, failEnd_;
+};
+
+// The candidate the walk over the device listed for the superblock at 512-byte sector
+// at512 + 2; null when there is none.
+CExt2SearchedPartitionInfo* WalkFor(CExt2SearchController& c, IStorageDevice* device,
+                                    uint64_t at512) {
+  c.SetStorageDevice(device);
+  c.BeginSearch();
+  c.AnalyzeSectors(0, device->GetTotalSectors());
+  c.EndSearch();
+  for (CExt2SearchedPartitionInfo* p : c.GetCandidates()) {
+    if (p->GetFoundSector() == at512 + 2 && p->GetStart() == at512) return p;
+  }
+  return nullptr;
+}
+
+struct UsedRunsCase {
+  const char* name;
+  int version;
+  uint32_t blockSize;
+  uint64_t sizeBytes;
+};
+
+// The runs of sectors an ext2 and an ext3 volume use, read from their block bitmaps, as 512-byte
+// and 4096-byte sectors, the volume at the disk's first sector or further on: they agree with its
+// answer for each run and each gap (and for part of the range), begin at the first block any
+// bitmap covers (block 1 with 1 KiB blocks, the boot block before it in none), leave the free
+// last blocks out, and in 512-byte sectors add up to the blocks the group descriptors do not
+// count free. Asked on to the device's end, the runs are the same, and the last used one is
+// still in use.
+TEST(Ext2CompleteSearch, TheVolumeListsTheRunsItsBlockBitmapsMarkUsed) {
+  for (const UsedRunsCase& k :
+       {UsedRunsCase{"ext2-1k", 2, 1024, 12 * kMiB}, UsedRunsCase{"ext3-1k", 3, 1024, 12 * kMiB},
+        UsedRunsCase{"ext3-4k", 3, 4096, 24 * kMiB}}) {
+    ExtOptions o;
+    o.version = k.version;
+    o.sizeBytes = k.sizeBytes;
+    o.blockSize = k.blockSize;
+    o.inodeSize = 128;
+    const KitImage volume = MakeExt(o, StandardExtContent());
+    const std::vector<uint8_t> vol = ReadWholeFile(volume.path);
+    const uint32_t spb = k.blockSize / 512;
+    const uint32_t blocks = Ext2Le32(&vol[1024 + 4]), firstData = Ext2Le32(&vol[1024 + 20]);
+    const uint32_t perGroup = Ext2Le32(&vol[1024 + 32]);
+    const uint64_t groups = (blocks - firstData + perGroup - 1) / perGroup;
+    // The descriptors follow the superblock's block; each counts its group's free blocks.
+    const uint64_t table = (firstData + 1) * uint64_t{k.blockSize};
+    uint64_t freeBlocks = 0;
+    for (uint64_t g = 0; g < groups; ++g) freeBlocks += Ext2Le16(&vol[table + g * 32 + 12]);
+    ASSERT_GT(freeBlocks, 0u);
+    for (const uint64_t at : {kAt, uint64_t{0}}) {
+      for (const uint32_t sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(std::string(k.name) + " at " + std::to_string(at) + " sectors " +
+                     std::to_string(sectorSize));
+        const uint64_t ratio = sectorSize / 512;
+        CMemoryStorageDevice device(DiskBytes(volume, k.sizeBytes + 4 * kMiB, at), sectorSize);
+        CExt2SearchController c;
+        CExt2SearchedPartitionInfo* p = WalkFor(c, &device, at);
+        ASSERT_NE(p, nullptr);
+        const uint64_t start = p->u64AreaStart, end = start + p->u64TotalSectors;
+        ASSERT_EQ(start, at / ratio);
+        const SectorRuns runs = CheckedUsedRuns(c, p, start, end);
+        ASSERT_GE(runs.size(), 2u);
+        EXPECT_EQ(runs.front().first, (at + firstData * spb) / ratio);
+        ASSERT_LT(runs.back().second, end);
+        EXPECT_EQ(c.UsesSectorsIn(p, runs.back().second, end), 0);
+        EXPECT_EQ(c.UsesSectorsIn(p, runs.back().first, UINT64_MAX), 1);
+        SectorRuns toTheEnd;
+        EXPECT_EQ(c.UsedRunsIn(p, start, UINT64_MAX, 100000, &toTheEnd), 1);
+        EXPECT_EQ(toTheEnd, runs);
+        if (ratio != 1) continue;
+        uint64_t sectors = 0;
+        for (const auto& [a, b] : runs) sectors += b - a;
+        EXPECT_EQ(sectors, (blocks - firstData - freeBlocks) * spb);
+      }
+    }
+  }
+}
+
+// A stretch of group 0's block bitmap set to every other block makes more runs than the
+// evaluation's cap of 1,024: asked with that cap the answer is "not known" and adds nothing,
+// while a range before the stretch, or a larger cap, is answered in full.
+TEST(Ext2CompleteSearch, MoreUsedRunsThanTheCapAreNotKnown) {
+  const KitImage volume = SmallVolume();
+  std::vector<uint8_t> bytes = DiskBytes(volume, 16 * kMiB);
+  const uint64_t descriptor = kAt * 512 + 2048;
+  const uint64_t bitmap = kAt * 512 + Ext2Le32(&bytes[descriptor]) * 1024ull;
+  // Blocks 4097 to 8192 (bits 4096 on): 2,048 used blocks with a free one after each.
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bitmap + 512),
+            bytes.begin() + static_cast<std::ptrdiff_t>(bitmap + 1024), uint8_t{0x55});
+  CMemoryStorageDevice device(std::move(bytes), 512);
+  CExt2SearchController c;
+  CExt2SearchedPartitionInfo* p = WalkFor(c, &device, kAt);
+  ASSERT_NE(p, nullptr);
+  const uint64_t start = p->u64AreaStart, end = start + p->u64TotalSectors;
+  SectorRuns capped = {{1, 2}};
+  EXPECT_EQ(c.UsedRunsIn(p, start, end, 1024, &capped), -1);
+  EXPECT_EQ(capped, (SectorRuns{{1, 2}}));
+  const SectorRuns runs = CheckedUsedRuns(c, p, start, end);
+  EXPECT_GT(runs.size(), 2048u);
+  // Every other block of the stretch, a run of two sectors each (the first may join a run
+  // before it).
+  const uint64_t stretch = kAt + 4097 * 2;
+  const auto it = std::find_if(runs.begin(), runs.end(),
+                               [&](const auto& r) { return r.second == stretch + 2; });
+  ASSERT_NE(it, runs.end());
+  ASSERT_NE(it + 1, runs.end());
+  EXPECT_EQ(*(it + 1), (std::pair<uint64_t, uint64_t>{stretch + 4, stretch + 6}));
+  SectorRuns before, clipped;
+  for (const auto& [a, b] : runs) {
+    if (a < stretch) clipped.emplace_back(a, std::min(b, stretch));
+  }
+  EXPECT_EQ(c.UsedRunsIn(p, start, stretch, 1024, &before), 1);
+  EXPECT_EQ(before, clipped);
+}
+
+// Hostile bitmaps: the short last group's descriptor naming a block bitmap past the volume's end
+// (inside the group's span, so the table still passes), the bitmap block unreadable, or past the
+// device's end. What lies in group 0 is still answered; a range reaching into group 1 is "not
+// known" and adds nothing.
+TEST(Ext2CompleteSearch, UsedRunsOfAGroupWhoseBitmapCannotBeReadAreNotKnown) {
+  const KitImage volume = SmallVolume();
+  const std::vector<uint8_t> intact = DiskBytes(volume, 16 * kMiB);
+  // Group 1's descriptor, the second in block 2 of 1 KiB blocks; blocks 1..8192 are group 0.
+  const uint64_t descriptor1 = kAt * 512 + 2048 + 32;
+  const uint32_t blocks = Ext2Le32(&intact[kAt * 512 + 1024 + 4]);
+  ASSERT_EQ(blocks, 12288u);
+  const uint64_t bitmap1 = kAt + Ext2Le32(&intact[descriptor1]) * 2ull;
+  const uint64_t group1 = kAt + 8193 * 2;
+  enum class Fault { DescriptorPastVolume, BitmapUnreadable, DeviceEndsBeforeBitmap };
+  for (const Fault fault :
+       {Fault::DescriptorPastVolume, Fault::BitmapUnreadable, Fault::DeviceEndsBeforeBitmap}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    std::vector<uint8_t> bytes = intact;
+    if (fault == Fault::DescriptorPastVolume) Ext2Put32(&bytes[descriptor1], 13000);
+    CMemoryStorageDevice memory(std::move(bytes), 512);
+    CExt2SearchController c;
+    CExt2SearchedPartitionInfo* p = WalkFor(c, &memory, kAt);
+    ASSERT_NE(p, nullptr);
+    const uint64_t start = p->u64AreaStart, end = start + p->u64TotalSectors;
+    FailingDevice failing(
+        &memory, fault == Fault::DeviceEndsBeforeBitmap ? bitmap1 : memory.GetTotalSectors(),
+        fault == Fault::BitmapUnreadable ? bitmap1 : 0,
+        fault == Fault::BitmapUnreadable ? bitmap1 + 2 : 0);
+    c.SetStorageDevice(&failing);
+    SectorRuns runs = {{1, 2}};
+    EXPECT_EQ(c.UsedRunsIn(p, start, end, 100000, &runs), -1);
+    EXPECT_EQ(c.UsedRunsIn(p, group1, group1 + 2, 100000, &runs), -1);
+    EXPECT_EQ(runs, (SectorRuns{{1, 2}}));
+    EXPECT_EQ(c.UsesSectorsIn(p, group1 + 4000, end), -1);
+    SectorRuns first;
+    EXPECT_EQ(c.UsedRunsIn(p, start, group1, 100000, &first), 1);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front().first, kAt + 2);
   }
 }
 
