@@ -20,6 +20,7 @@
 
 #include "base/charset/Utf.h"
 #include "fat_ext/ext2/Ext2FileProperties.h"
+#include "fat_ext/fat/FatDirectoryWalker.h"
 #include "model/filter/FileTypeFilter.h"
 #include "model/nodes/DataRun.h"
 #include "model/nodes/FileNode.h"
@@ -1405,8 +1406,14 @@ std::vector<Written> WriteTree(IStorageDevice* device, uint64_t deviceByte, CFil
     IFileProperties* p = item.node->GetProperties();
     const std::string name = p != nullptr && p->GetName() != nullptr ? p->GetName() : "";
     const bool dir = p != nullptr && (p->GetAttributes() & kAttrDirectory) != 0;
-    const bool lostFolder = dir && item.node->GetParent() == root &&
-                            IsLostFolderName(name, TypeName(root->GetFileSystemType()));
+    const std::string type = TypeName(root->GetFileSystemType());
+    // A FAT folder the program named itself (a placeholder: a folder cluster whose "." it read,
+    // that no entry names any more) hangs under the root where its ".." says so: the root's entry
+    // for it was taken by a later one, and its name with it. No truth path runs through the name
+    // it bears, so its files are judged as a lost folder's are, by name and size.
+    const bool standIn = dir && IsFat(type) && (p->GetState() & kFatStatePlaceholder) != 0;
+    const bool lostFolder =
+        dir && item.node->GetParent() == root && (IsLostFolderName(name, type) || standIn);
     const std::string path = item.lost || lostFolder ? std::string() : item.path + "/" + name;
     if (dir) {
       for (CFileNode* c = item.node->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
