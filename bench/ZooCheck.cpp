@@ -793,6 +793,38 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
     if (l.places.empty()) return true;
     return places != nullptr && !placed(y, readFrom(at, len));
   };
+  // Whether a folder made or grown after the file's deletion (a file or folder was made in it) was
+  // removed before `above` was made: every file ever under it deleted by then. Its clusters were
+  // free again for `above` to take, and one may have been the old file's.
+  auto folderRemovedBefore = [&](const ZooFileLife& above) {
+    for (const ZooFileLife& z : lives) {
+      if (z.created <= own->deleted) continue;
+      for (size_t slash = z.path.rfind('/'); slash != 0 && slash != std::string::npos;
+           slash = z.path.rfind('/', slash - 1)) {
+        const std::string folder = z.path.substr(0, slash + 1);
+        const bool removed = std::all_of(lives.begin(), lives.end(), [&](const ZooFileLife& y) {
+          return y.path.compare(0, folder.size(), folder) != 0 || y.deleted < above.created;
+        });
+        if (removed) return true;
+      }
+    }
+    return false;
+  };
+  // Where the written bytes from `from` on are zeros to the file's end, inside the cluster `from`
+  // lies in: the driver zeroes a folder's new cluster, and a later file written over the few
+  // entries the folder put there leaves the zeros after its end. Those zeros count as what lay
+  // under it where a folder that grew after the file's deletion was removed before it was made:
+  // no folder entry is left there, and its chain was zeroed with it. The pieces past `from` are
+  // the same zeros (`zeroedFrom`).
+  size_t zeroedFrom = SIZE_MAX;
+  auto zeroedFolderCluster = [&](const ZooFileLife& above, size_t from) {
+    if (places == nullptr || places->clusterBytes == 0 || from >= written.size() ||
+        from / places->clusterBytes != (written.size() - 1) / places->clusterBytes ||
+        written.find_first_not_of('\0', from) != std::string::npos || !folderRemovedBefore(above))
+      return false;
+    zeroedFrom = std::min(zeroedFrom, from);
+    return true;
+  };
   // What lay under a later file `above` that ended inside the piece [at, at + len): the bytes
   // [from, at + len) are the file's own, or those of a later file still that wrote the piece
   // before `above` (deleted before `above` was made, so that its cluster was free again) from the
@@ -804,6 +836,7 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
   auto under = [&](const ZooFileLife* above, size_t from, size_t at, size_t len) {
     const size_t end = at + len;
     while (written.compare(from, end - from, own->bytes, from, end - from) != 0) {
+      if (zeroedFolderCluster(*above, from)) return true;
       const ZooFileLife* below = nullptr;
       size_t next = from;
       for (const ZooFileLife& z : lives) {
@@ -856,6 +889,7 @@ bool UnprovableOverwrite(const std::vector<ZooFileLife>& lives, const EntryTrace
   size_t lastAt = 0;
   for (size_t at = 0; at < written.size(); at += kPiece) {
     const size_t len = std::min(kPiece, written.size() - at);
+    if (at >= zeroedFrom) break;
     if (written.compare(at, len, own->bytes, at, len) == 0) {
       last = nullptr;
       continue;

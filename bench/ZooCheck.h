@@ -244,9 +244,13 @@ class LostPartials {
 // the file's own bytes, or those another such file, deleted before that one was made, wrote there
 // from the same place, and so on down), and those later files left nothing on the disk that
 // places those bytes there. A later file's bytes prove a piece only from 32 of them on (8 where
-// one of them ends), or read on from the piece before. `ownShas`: the
-// truth's sha256s of the file's deleted entries; `truthDeleted`: path + '\n' + sha256 of the
-// volume's deleted files in the truth (a later file must be one, else the plan is not the disk's).
+// one of them ends), or read on from the piece before. Zeros from such a file's end to the written
+// file's end, inside one cluster (`places` gives its size), are what lay under it where a folder
+// that grew after the file's deletion was removed before that file was made: the driver zeroed the
+// folder's new cluster, and the later file wrote over the few entries the folder put there.
+// `ownShas`: the truth's sha256s of the file's deleted entries; `truthDeleted`: path + '\n' +
+// sha256 of the volume's deleted files in the truth (a later file must be one, else the plan is not
+// the disk's).
 //
 // A later file leaves nothing where no entry set of it is left anywhere on the disk (`traces`):
 // the file's clusters are free, its own entries intact, the entries that named the later file

@@ -1134,6 +1134,68 @@ TEST_P(ZooUnprovableExfatPlaces, OnlyWhereNoSurvivingSetPlacesTheLaterFileThere)
 INSTANTIATE_TEST_SUITE_P(Places, ZooUnprovableExfatPlaces, ::testing::ValuesIn(kExfatPlaces),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A removed tree's folder grew into the old file's cluster after its deletion (exfat-fuse zeroes a
+// folder's new cluster), and a later tree's small file wrote over the few entries the folder put
+// there: the cluster holds the small file's bytes and zeros to its end, and nothing left places
+// either there. The zeros count as what lay under the small file only to the written file's end
+// inside that one cluster, only past a later file's end, and only where a folder made or grown
+// after the deletion was removed before the small file was made.
+TEST(ZooUnprovable, ZerosOfARemovedFoldersClusterAfterALaterFile) {
+  const std::string own = SeededBytes(51, 1918);
+  const std::string small = SeededBytes(52, 506);
+  const std::string inFolder = SeededBytes(53, 7000);
+  enum class Order { FolderRemovedFirst, FolderRemovedAfter, FolderOlderThanTheDeletion };
+  auto lives = [&](Order order) {
+    Content plan;
+    if (order == Order::FolderOlderThanTheDeletion) plan.File("/tree/sub/in folder.bin", inFolder);
+    plan.File("/old/d.bin", own).Delete("/old/d.bin");
+    if (order != Order::FolderOlderThanTheDeletion) plan.File("/tree/sub/in folder.bin", inFolder);
+    if (order != Order::FolderRemovedAfter) plan.Delete("/tree");
+    plan.File("/two/small.bin", small).Delete("/two");
+    if (order == Order::FolderRemovedAfter) plan.Delete("/tree");
+    return nvk::zoo::FileLives(plan);
+  };
+  const std::set<std::string> deleted{"/old/d.bin\n" + Sha256Hex(own),
+                                      "/tree/sub/in folder.bin\n" + Sha256Hex(inFolder),
+                                      "/two/small.bin\n" + Sha256Hex(small)};
+  const std::string zeroed = small + std::string(own.size() - small.size(), '\0');
+  std::string notZeroToTheEnd = zeroed;
+  notZeroToTheEnd.back() = '\x01';
+  const std::string noLaterFile(own.size(), '\0');
+  const std::string clean(1 << 20, '\0');
+  const nvk::zoo::ExfatEntrySets none(clean);
+  struct Case {
+    const char* what;
+    Order order;
+    uint64_t clusterBytes;  // 0: no places given
+    const std::string* written;
+    bool unprovable;
+  };
+  const Case cases[] = {
+      {"a folder removed before the small file was made", Order::FolderRemovedFirst, 4096, &zeroed,
+       true},
+      {"the folder removed after the small file was made", Order::FolderRemovedAfter, 4096, &zeroed,
+       false},
+      {"the folder made before the old file's deletion", Order::FolderOlderThanTheDeletion, 4096,
+       &zeroed, false},
+      {"zeros past the cluster's end", Order::FolderRemovedFirst, 1024, &zeroed, false},
+      {"a byte not zero at the end", Order::FolderRemovedFirst, 4096, &notZeroToTheEnd, false},
+      {"zeros only, no later file's bytes", Order::FolderRemovedFirst, 4096, &noLaterFile, false},
+      {"where the file was read not known", Order::FolderRemovedFirst, 0, &zeroed, false},
+  };
+  for (const Case& c : cases) {
+    nvk::zoo::FatPlaces places;
+    places.clusterBytes = c.clusterBytes;
+    for (uint64_t k = 0; c.clusterBytes != 0 && k * c.clusterBytes < own.size(); ++k)
+      places.clusters.push_back(467 + k);
+    EXPECT_EQ(
+        nvk::zoo::UnprovableOverwrite(lives(c.order), none, "/old/d.bin", {Sha256Hex(own)}, deleted,
+                                      *c.written, c.clusterBytes == 0 ? nullptr : &places),
+        c.unprovable)
+        << c.what;
+  }
+}
+
 // A recoverable deleted file the scan lists under a lost folder, by its exact name and size and
 // marked partial, counts as listed: each such lost file stands for one truth file at most.
 struct LostPartialCase {
