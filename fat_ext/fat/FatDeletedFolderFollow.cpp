@@ -137,7 +137,15 @@ bool CFatDirectoryWalker::FollowFreeClusters(CFileNode* dir, uint32_t last, bool
                             geo.sectorsPerCluster) == 0)
       break;
     if (*carried == 0 &&
-        (!WithinLastPieceStretch(cur, next, at, clusterBytes, passed, *own, *subs) ||
+        !WithinLastPieceStretch(cur, next, at, clusterBytes, passed, *own, *subs)) {
+      uint32_t lo = 0;
+      uint32_t hi = 0;
+      if (LastPieceSpan(*own, &lo, &hi) && refusedCandidates.size() < kMaxPassedEnded)
+        refusedCandidates.push_back({next, lo, hi});
+      break;
+    }
+    if (*carried == 0 &&
+        (RefusedByTurnsPartner(next, *own) ||
          TurnsEndedBefore(cur, next, at, clusterBytes, *own, endedDeletedFolders) ||
          TurnsEndedBefore(cur, next, at, clusterBytes, *own, passedEnded) ||
          TurnsWithLostSubfolder(next, clusterBytes, *own, *subs)))
@@ -387,6 +395,29 @@ bool CFatDirectoryWalker::TurnsWithLostSubfolder(uint32_t candidateCluster, uint
   // A writer going on in turns takes the folder's next cluster within about a turn of its last
   // file; much further on, the turns had stopped (or the cluster is not this folder's).
   return others(reach, candidateCluster) > 2 * turn;
+}
+
+bool CFatDirectoryWalker::LastPieceSpan(const NodeList& own, uint32_t* lo, uint32_t* hi) const {
+  *lo = UINT32_MAX;
+  *hi = 0;
+  for (size_t i = std::min(lastPieceOwn, own.size()); i < own.size(); ++i) {
+    CFATFileProperties* p = FatProps(own[i]);
+    if (p == nullptr || !InVolume(p->GetFirstCluster())) continue;
+    *lo = std::min(*lo, p->GetFirstCluster());
+    *hi = std::max(*hi, p->GetFirstCluster());
+  }
+  return *lo <= *hi;
+}
+
+bool CFatDirectoryWalker::RefusedByTurnsPartner(uint32_t candidateCluster,
+                                                const NodeList& own) const {
+  uint32_t lo = 0;
+  uint32_t hi = 0;
+  if (!LastPieceSpan(own, &lo, &hi)) return false;
+  return std::any_of(refusedCandidates.begin(), refusedCandidates.end(),
+                     [&](const RefusedCandidate& r) {
+                       return r.cluster == candidateCluster && r.lo < hi && lo < r.hi;
+                     });
 }
 
 void CFatDirectoryWalker::NoteEndedCluster(uint32_t cluster, const uint8_t* bytes,

@@ -279,6 +279,16 @@ class CFatDirectoryWalker {
   // likely an older removed tree's cluster, and its files are left to the lost files.
   bool TurnsWithLostSubfolder(uint32_t candidateCluster, uint32_t clusterBytes, const NodeList& own,
                               const NodeList& subs) const;
+  // The span [lo, hi] of the first clusters of the files the folder's last piece lists (own, from
+  // lastPieceOwn); false where fewer than one lies in the volume.
+  bool LastPieceSpan(const NodeList& own, uint32_t* lo, uint32_t* hi) const;
+  // Whether a deleted folder walked before this one refused the candidate as lying past the
+  // stretch its last piece reached, while its last piece's files were written in turns with this
+  // folder's (the two spans of first clusters overlap). Two full folders filled in turns both
+  // look for their next cluster past the same files, and the first cluster of whole entry sets
+  // after them reads alike as either one's: nothing of the disk tells which folder grew into it,
+  // so neither takes it and its files are left to the lost files.
+  bool RefusedByTurnsPartner(uint32_t candidateCluster, const NodeList& own) const;
   // A free cluster of another folder's later entries, its first sector read (bytes), that ends
   // with an end mark: that folder ended there, listing the files it names (none of its earlier
   // clusters known). Added to out as an ended folder whose last cluster is `cluster`.
@@ -431,6 +441,14 @@ class CFatDirectoryWalker {
     std::vector<std::pair<uint64_t, uint64_t>> files;
   };
   std::vector<EndedFolder> endedDeletedFolders;
+  // Candidates a deleted folder walked before refused as past its last piece's stretch, with the
+  // span of first clusters of that piece's files (RefusedByTurnsPartner).
+  struct RefusedCandidate {
+    uint32_t cluster;
+    uint32_t lo;
+    uint32_t hi;
+  };
+  std::vector<RefusedCandidate> refusedCandidates;
   // The last cluster FollowFreeClusters read as the folder's.
   uint32_t followedLast = 0;
   // Every deleted file listed, for SettleOverlaps (nodes stay in the walk's tree until it ends).

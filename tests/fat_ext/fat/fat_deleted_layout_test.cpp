@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -1184,6 +1185,47 @@ TEST_F(FatDeletedLayout, AFullTopFolderWhoseSubfoldersWereWrittenOverKeepsOnlyIt
     const KitImage kit = MakeFat(OptionsOf(c), plan);
     ExpectShownInAndPlaced(kit, c, "/new", own);
   }
+}
+
+// A removed tree of seven folders by mtools (the folders made first, then long-named files
+// written in turns over them): the top folder and its first two subfolders each fill their first
+// cluster after two rounds and grow after the same later round, whose files were larger than the
+// first round's. The top folder's next cluster lies past the stretch its first files reached, so
+// it is not taken for the top folder's; its subfolders, walked after it and full after the same
+// turns, find that cluster first. Nothing tells whose it is: no file is listed done in a folder
+// that never held it.
+TEST_F(FatDeletedLayout, FoldersFilledInTurnsDoNotTakeTheClusterTheirParentMayHaveGrownInto) {
+  const LayoutCase c = {"FAT16", 16, 512, 16 * kMiB};
+  static const char* const kExts[] = {"doc", "txt", "bin", "dat", "jpg"};
+  static const char* const kFolders[] = {"",
+                                         "/level 01 folder",
+                                         "/level 01 folder/level 02 folder",
+                                         "/level 03 folder",
+                                         "/level 01 folder/level 04 folder",
+                                         "/level 01 folder/level 02 folder/level 05 folder",
+                                         "/level 01 folder/level 02 folder/level 06 folder"};
+  // Five rounds of sizes: the second round's files are larger than the first's.
+  static const size_t kSizes[] = {934,  5839, 300,  3649, 570,  7546, 1264, 925,  7975,
+                                  5477, 7731, 6272, 383,  7970, 5957, 5109, 1360, 5859,
+                                  1539, 5600, 6540, 3111, 2018, 552,  7966, 2323, 3402,
+                                  3191, 3993, 5389, 591,  131,  2321, 2413, 5898};
+  Content plan;
+  for (const char* f : kFolders) plan.Dir(std::string("/t") + f);
+  for (int i = 0; i < static_cast<int>(std::size(kSizes)); ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%04d a rather long file name.%s", i, kExts[i % 5]);
+    plan.File(std::string("/t") + kFolders[i % 7] + "/" + name, SeededBytes(71000 + i, kSizes[i]));
+  }
+  plan.Delete("/t");
+  const KitImage kit = MakeFat(OptionsOf(c), plan);
+  ForBothScans(kit, c,
+               [&](const std::map<std::string, CFileNode*>& listed, IStorageDevice* device,
+                   IRecoveryController* controller, auto) {
+                 const Placement p = Place(kit, device, controller, listed);
+                 EXPECT_EQ(p.misplaced, "");
+                 EXPECT_EQ(p.wrong, 0);
+                 EXPECT_GE(p.exact, 7);
+               });
 }
 
 // A FAT12 of small files on 4096-byte sectors, its boot sector wiped: the complete search
