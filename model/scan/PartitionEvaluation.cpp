@@ -687,9 +687,11 @@ const CSearchedPartitionInfo* CEvaluation::StraddlesIntoHeld(CSearchedPartitionI
   const uint64_t latest = aligned > UINT64_MAX / alignment ? UINT64_MAX : aligned * alignment;
   const CSearchedPartitionInfo* after = nullptr;
   for (const auto& [n, in] : innerOf) {
-    if (in.holder != c || in.kind != Inner::kFree || in.olderLayout || n == holder ||
-        n->dScore <= 0.0 || n->dwExtentEvidence != kExtentFromBoot ||
+    if (in.holder != c || in.olderLayout || n == holder || n->dScore <= 0.0 ||
+        n->dwExtentEvidence != kExtentFromBoot ||
         (n->u64AreaStart != at && n->u64AreaStart != latest))
+      continue;
+    if (in.kind != Inner::kFree && (in.kind != Inner::kWrittenOver || !KeepsApartInside(c, n)))
       continue;
     after = n;
     break;
@@ -701,6 +703,26 @@ const CSearchedPartitionInfo* CEvaluation::StraddlesIntoHeld(CSearchedPartitionI
       searcher->ConfirmsExtent(holder) != 1)
     return nullptr;
   return after;
+}
+
+bool CEvaluation::KeepsApartInside(const CSearchedPartitionInfo* c,
+                                   const CSearchedPartitionInfo* n) {
+  // c, taken for an older layout in the holder's free clusters, holds n wholly inside its claim,
+  // and uses sectors inside n (an ext volume's block group bitmaps and inode table, kept in every
+  // group): c was read as written into n since. Where every sector c uses inside n lies in
+  // clusters n's map leaves free, and every sector n uses in clusters c's map leaves free, the
+  // two maps do not clash and either may be the later one: c's sectors there are as well left
+  // over in n's free clusters as n's are in c's. The reading that keeps n and the holder back to
+  // back, both as their boot sectors state, then loses nothing; a clash, or a map that cannot
+  // tell, leaves n inside c.
+  auto* outer = const_cast<CSearchedPartitionInfo*>(c);
+  auto* inner = const_cast<CSearchedPartitionInfo*>(n);
+  const Int128 end = std::min(EndOf(ExtentOf(c)), EndOf(ExtentOf(n)));
+  if (end <= static_cast<Int128>(n->u64AreaStart) || end > static_cast<Int128>(UINT64_MAX))
+    return false;
+  const auto to = static_cast<uint64_t>(end);
+  return UsesOnlyFreeOf(outer, n, n->u64AreaStart, to) &&
+         UsesOnlyFreeOf(inner, c, n->u64AreaStart, to);
 }
 
 bool CEvaluation::FollowsVolumeCutBy(const CSearchedPartitionInfo* holder,

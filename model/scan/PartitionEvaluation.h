@@ -137,12 +137,16 @@ class CEvaluation {
   bool StraddlesFromBefore(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* next,
                            uint64_t claimEnd) const;
   // The volume at the holder's end (or the aligned boundary after it) that c, reaching past that
-  // end, took for an older layout in its free clusters, where the holder's own structures hold
-  // its claim across c's start: c then straddles both (the caller releases that volume from c's
-  // hold), else nullptr.
+  // end, took for an older layout in its free clusters (or one it wrote into since, where the two
+  // maps keep apart: see KeepsApartInside), where the holder's own structures hold its claim
+  // across c's start: c then straddles both (the caller releases that volume from c's hold), else
+  // nullptr.
   const CSearchedPartitionInfo* StraddlesIntoHeld(CSearchedPartitionInfo* holder,
                                                   const CSearchedPartitionInfo* c,
                                                   __int128 holderEnd) const;
+  // Whether c, holding n wholly inside its claim, uses inside n only sectors n's map leaves free,
+  // and n only sectors c's map leaves free: false where either map cannot tell.
+  static bool KeepsApartInside(const CSearchedPartitionInfo* c, const CSearchedPartitionInfo* n);
   // Whether the holder begins where (or at the 1 MiB boundary after where) the stated claim of
   // another volume ends, a boot sector stating both, that claim holding `before`'s start.
   bool FollowsVolumeCutBy(const CSearchedPartitionInfo* holder,

@@ -1575,6 +1575,57 @@ TEST(PartitionEvaluation, AVolumeRightAfterAnothersStatedEndStraddlesNoOlderLayo
   }
 }
 
+// An older F begins in H's free clusters, reaches past H's stated end and holds the whole of N,
+// which begins right at that end and ends where F does. F uses sectors inside N (an ext volume's
+// last group's bitmaps and inode table), so it reads N as an older layout it has written into
+// since. Where those sectors lie in N's free clusters and N keeps all it uses in F's free ones,
+// the maps do not clash: read with F current, H's stated length is wrong and N is offered
+// nowhere; read with H and N back to back as their boot sectors state, nothing is lost, and F is
+// offered beside H, ended at N. A clash, or a map that cannot tell, leaves F ending H's claim.
+TEST(PartitionEvaluation, AnOlderVolumeHoldingTheNextWhereTheMapsKeepApartStraddlesBoth) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithSectors : public MappedSearcher {
+   public:
+    MapWithSectors(Ranges used, uint64_t unknownFrom = UINT64_MAX)
+        : MappedSearcher(std::move(used), unknownFrom) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return 1; }
+  };
+  const struct {
+    const char* what;
+    Ranges olderUses;       // F's used sectors (F claims 8000..16000, N 10000..16000)
+    uint64_t olderUnknown;  // where F's map stops telling
+    bool straddles;
+  } cases[] = {
+      {"F using nothing inside N", {{8000, 8100}}, UINT64_MAX, true},
+      {"F using N's free clusters", {{8000, 8100}, {12002, 12400}}, UINT64_MAX, true},
+      {"F using N's used clusters", {{8000, 8100}, {10200, 10300}}, UINT64_MAX, false},
+      {"F's map silent inside N", {{8000, 8100}, {12002, 12400}}, 12000, false},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64, kFsFAT32},
+                      {"F", 100, 1, 0, 8000, 8000, kExtentFromBoot, 8000, kFsEXT2},
+                      {"N", 150, 1, 0, 10000, 6000, kExtentFromBoot, 10064, kFsFAT16}});
+    MapWithSectors holder({{0, 2000}});
+    MapWithSectors older(c.olderUses, c.olderUnknown);
+    MapWithSectors next({{10000, 10500}});
+    cands[0]->SetSearchController(&holder);
+    cands[1]->SetSearchController(&older);
+    cands[2]->SetSearchController(&next);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.straddles ? "HNF" : "HF") << c.what;
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.straddles ? 10000u : 8000u) << c.what;
+    EXPECT_EQ(cands[1]->pLiesIn, c.straddles ? cands[0] : nullptr) << c.what;
+    EXPECT_EQ(cands[2]->u64TotalSectors, 6000u) << c.what;
+  }
+}
+
 // As above, where the volume N after H lost its boot sector: rebuilt from its FATs and folders
 // (or from an exFAT's backup boot sector), its length an upper bound, it ends no claim S's boot
 // sector states, so nothing ended S's. N beginning at H's end or at the 1 MiB boundary after it,
