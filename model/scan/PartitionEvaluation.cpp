@@ -513,7 +513,7 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
 }
 
 bool CEvaluation::StraddlesBoth(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c,
-                                Int128 holderEnd) {
+                                Int128 holderEnd) const {
   // The inner volume's claim, stated by its own boot sector, reached past the holder's end and
   // was ended by a volume whose boot sector stands at or past that end. Taken for the current
   // layout, it would be the next partition after a holder formatted larger than its own, and
@@ -533,6 +533,17 @@ bool CEvaluation::StraddlesBoth(CSearchedPartitionInfo* holder, const CSearchedP
     return false;
   ICompleteFileSystemSearchController* searcher = holder->GetSearchController();
   if (searcher == nullptr || holderEnd > static_cast<Int128>(UINT64_MAX)) return false;
+  // A volume wholly between the holder's end and `next`'s start that the inner volume holds in its
+  // free clusters, its own structures sized across it (an older layout of its own, so taken), is
+  // the volume after the holder: the inner volume then reaches across the holder's tail, that
+  // volume whole and `next`'s head, as a volume formatted over all three would, and the holder and
+  // `next` are no neighbours whose boot sectors it was left between.
+  for (const auto& [n, in] : innerOf) {
+    if (in.holder == c && in.kind == Inner::kFree && !in.olderLayout &&
+        static_cast<Int128>(n->u64AreaStart) >= holderEnd &&
+        EndOf(ExtentOf(n)) <= static_cast<Int128>(next->u64AreaStart))
+      return false;
+  }
   return searcher->UsesSectorsIn(holder, c->u64AreaStart, static_cast<uint64_t>(holderEnd)) == 1 ||
          searcher->ConfirmsExtent(holder) == 1;
 }
@@ -686,10 +697,18 @@ const CSearchedPartitionInfo* CEvaluation::StraddlesIntoHeld(CSearchedPartitionI
   const uint64_t aligned = at / alignment + 1;
   const uint64_t latest = aligned > UINT64_MAX / alignment ? UINT64_MAX : aligned * alignment;
   const CSearchedPartitionInfo* after = nullptr;
+  // The inner volume's claim, as its boot sector states it, ending past that volume's end would
+  // have it reach on across the whole of it (held in its free clusters by its own structures)
+  // into what follows: no older layout straddling the two, as a volume formatted over all of
+  // them would lie just so.
+  const uint64_t claimed = c->pCutBy != nullptr && c->u64ClaimedSectors > c->u64TotalSectors
+                               ? c->u64ClaimedSectors
+                               : c->u64TotalSectors;
+  const Int128 claimEnd = static_cast<Int128>(c->u64AreaStart) + claimed;
   for (const auto& [n, in] : innerOf) {
     if (in.holder != c || in.olderLayout || n == holder || n->dScore <= 0.0 ||
         n->dwExtentEvidence != kExtentFromBoot ||
-        (n->u64AreaStart != at && n->u64AreaStart != latest))
+        (n->u64AreaStart != at && n->u64AreaStart != latest) || EndOf(ExtentOf(n)) < claimEnd)
       continue;
     if (in.kind != Inner::kFree && (in.kind != Inner::kWrittenOver || !KeepsApartInside(c, n)))
       continue;

@@ -116,10 +116,11 @@ class CEvaluation {
       const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt);
   // Whether c, beginning in the holder's free clusters, is an older layout straddling the holder's
   // end and the start of the volume that ended c's own claim: all three claims stated by boot
-  // sectors, that volume beginning at or past holderEnd, and the holder using sectors past c's
-  // first sector before its end or its structures sized for its whole claim.
-  static bool StraddlesBoth(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c,
-                            __int128 holderEnd);
+  // sectors, that volume beginning at or past holderEnd with no volume c holds inside between,
+  // and the holder using sectors past c's first sector before its end or its structures sized
+  // for its whole claim.
+  bool StraddlesBoth(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c,
+                     __int128 holderEnd) const;
   // The volume rebuilt from its own structures (no boot sector) that begins right at holderEnd,
   // inside c's claim, using sectors of it, where c, stated by its boot sector, begins in the
   // holder's free clusters and the holder (its length stated too) uses sectors past c's first
@@ -138,9 +139,9 @@ class CEvaluation {
                            uint64_t claimEnd) const;
   // The volume at the holder's end (or the aligned boundary after it) that c, reaching past that
   // end, took for an older layout in its free clusters (or one it wrote into since, where the two
-  // maps keep apart: see KeepsApartInside), where the holder's own structures hold its claim
-  // across c's start: c then straddles both (the caller releases that volume from c's hold), else
-  // nullptr.
+  // maps keep apart: see KeepsApartInside), ending no earlier than c's claim, where the holder's
+  // own structures hold its claim across c's start: c then straddles both (the caller releases
+  // that volume from c's hold), else nullptr.
   const CSearchedPartitionInfo* StraddlesIntoHeld(CSearchedPartitionInfo* holder,
                                                   const CSearchedPartitionInfo* c,
                                                   __int128 holderEnd) const;

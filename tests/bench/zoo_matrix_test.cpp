@@ -21,13 +21,13 @@ namespace {
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
       // The sector-0-wiped disk's one current volume, a FAT32 formatted over an older exFAT's
-      // tail, the older extended partition's FAT32 whole and its ext3's head, is taken for an
-      // older layout in the exFAT's free clusters and cut where the older FAT32 inside it
-      // begins: offered at 12 of its 50 MiB, its live files (all in that first part) written
-      // partial.
+      // tail, the older extended partition's FAT32 whole and its ext3's head, is cut where the
+      // older ext3 begins, taken for the next partition after a FAT32 formatted larger than its
+      // own: the FAT32 keeps nothing at its end, and both maps leave what the other uses free,
+      // so nothing on the disk tells the two apart. Offered at 47 of its 50 MiB, its files all
+      // before the cut.
       {"fat32-over-exfat-tail-and-older-logicals-mbr-wiped",
-       {"offered fat32 at byte 20971520 of 12582912 bytes, cut short",
-        "on fat32 at byte 20971520 not written byte-exact"}},
+       {"offered fat32 at byte 20971520 of 49283072 bytes, cut short"}},
       // The sector-0-wiped disk's one current volume, an exFAT formatted over an older NTFS's
       // middle and past its end, is refused as lying in the NTFS's free clusters with the NTFS
       // "written into it since": the NTFS's copy of its boot sector at its end survives in the

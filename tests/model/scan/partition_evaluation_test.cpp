@@ -1515,6 +1515,64 @@ TEST(PartitionEvaluation, AVolumeKeepingACopyInTheUsedClustersOfAnOlderOneEndsIt
   }
 }
 
+// A volume S, its boot sector in H's free clusters, reaches across H's end and holds X, which
+// begins at the 1 MiB boundary after that end, in its own free clusters (its structures sized for
+// its whole claim). Where X ends short of S's claim and S reaches on into N, which ends S's claim
+// there, S lies over H's tail, X whole and N's head just as a volume formatted after all three
+// would: no older layout straddling H's end and a neighbour's start, it ends H's claim, is read
+// through no map but its own, and X is offered too; so it is where S reaches past X's end into
+// nothing at all. Where X ends with S's claim, nothing past it, H and X stand back to back and S
+// straddles both, read through H's map.
+TEST(PartitionEvaluation, AVolumeReachingAcrossAVolumeItHoldsIntoAThirdStraddlesNone) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithSectors : public MappedSearcher {
+   public:
+    explicit MapWithSectors(Ranges used) : MappedSearcher(std::move(used), UINT64_MAX) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return 1; }
+  };
+  const struct {
+    const char* what;
+    uint64_t innerEnd;  // X begins at 10240, the 1 MiB boundary after H's end (10000)
+    bool third;         // N at 18000, reaching past S's end (20000)
+    bool current;       // S ends H's claim; else it straddles H's end and X's start
+  } cases[] = {
+      {"X ends short of S, N past it", 17000, true, true},
+      {"X ends short of S, nothing past it", 17000, false, true},
+      {"X ends where S's claim ends", 20000, false, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<Spec> specs = {{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
+                               {"S", 150, 1, 0, 8000, 12000, kExtentFromBoot, 8064},
+                               {"X", 100, 1, 0, 10240, c.innerEnd - 10240, kExtentFromBoot, 10304}};
+    if (c.third) specs.push_back({"N", 100, 1, 0, 18000, 8000, kExtentFromBoot, 18064});
+    Candidates cands(specs);
+    MapWithSectors holder({{0, 2000}});
+    MapWithSectors over({{8000, 8300}});
+    MapWithSectors inner({{10240, 10300}});
+    MapWithSectors third({{18000, 18100}});
+    cands[0]->SetSearchController(&holder);
+    cands[1]->SetSearchController(&over);
+    cands[2]->SetSearchController(&inner);
+    if (c.third) cands[3]->SetSearchController(&third);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(out.size(), c.third ? 4u : 3u) << c.what << ": " << cands.Names(out);
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.current ? 8000u : 10000u) << c.what;
+    EXPECT_EQ(cands[1]->pLiesIn, c.current ? nullptr : cands[0]) << c.what;
+    EXPECT_EQ(cands[1]->u64AreaStart + cands[1]->u64TotalSectors,
+              c.current ? (c.third ? 18000u : 20000u) : 10240u)
+        << c.what;
+    EXPECT_NE(std::find(out.begin(), out.end(), cands[2]), out.end()) << c.what;
+    EXPECT_EQ(cands[2]->u64TotalSectors, c.innerEnd - 10240) << c.what;
+  }
+}
+
 // Two older volumes straddling the ends of a current one, S: an older O begins in P's free
 // clusters, reaches across P's end and S's start, and its stated end is where an older F begins;
 // F, in S's free clusters, reaches across S's end and the start of E, which ends where F does and
