@@ -496,6 +496,21 @@ int CExFatCompleteSearch::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
              : 0;
 }
 
+std::vector<uint64_t> CExFatCompleteSearch::FoldersSeenIn(CSearchedPartitionInfo* pPartition,
+                                                          uint64_t u64First, uint64_t u64End,
+                                                          size_t nMax) {
+  // Only the folders the search placed in the volume (at the clusters their parents name, or
+  // with their subfolders where the volume's geometry puts them): a record merely lying in the
+  // claim may be another volume's (an image's, an older layout's) fitting its geometry by chance.
+  std::vector<uint64_t> out;
+  const CExFatPartitionEx* c = OwnPartition(pPartition);
+  if (c == nullptr || u64End <= u64First) return out;
+  for (auto it = c->claimed.lower_bound(u64First);
+       it != c->claimed.end() && it->first < u64End && out.size() < nMax; ++it)
+    out.push_back(it->first);
+  return out;
+}
+
 CExFatPartition* CExFatCompleteSearch::ClusterUseView(const CExFatPartitionEx& c) {
   // A candidate made from folders alone may not know its cluster count yet: the clusters that fit
   // between its heap and the device's end.

@@ -60,6 +60,9 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
   int UsedRunsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First, uint64_t u64End,
                  size_t nMaxRuns, std::vector<std::pair<uint64_t, uint64_t>>* pRuns) override;
   int ConfirmsExtent(CSearchedPartitionInfo* pPartition) override;
+  // The records of the candidate's folders its walk from the root claimed.
+  std::vector<uint64_t> FoldersSeenIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                                      uint64_t u64End, size_t nMax) override;
 
   // ---- read-only views for tests and the bench ----
   const CExFatCandidateStore& GetStore() const { return store; }

@@ -806,21 +806,49 @@ bool CEvaluation::FormattedAfter(CSearchedPartitionInfo* holder, const CSearched
   // since: a copy of c's own structures found intact in such a cluster (an ext volume's backup
   // superblock and group descriptors inside an NTFS's $LogFile, which its formatting fills) was
   // written after the holder, and c is the later volume, the holder an older layout reaching
-  // across c's start. A volume image kept as a file lies in used clusters from its first sector
-  // and within the holder's claim; where the holder keeps a copy of its own in c's used clusters
-  // as well, the two copies contradict each other and settle nothing.
+  // across c's start. So does a folder of c's found intact in the holder's used clusters, which
+  // the holder's files would have written over. A volume image kept as a file lies in used
+  // clusters from its first sector and within the holder's claim; where the holder keeps a copy of
+  // its own in c's used clusters as well, the two copies contradict each other and settle nothing.
   if (c->dwExtentEvidence != kExtentFromBoot || holder->dwExtentEvidence != kExtentFromBoot ||
       c->u64AreaStart <= holder->u64AreaStart)
     return false;
   const Int128 holderEnd = static_cast<Int128>(holder->u64AreaStart) + holder->u64TotalSectors;
   auto* inner = const_cast<CSearchedPartitionInfo*>(c);
-  if (!KeepsCopyInUsedOf(inner, holder, holderEnd) || KeepsCopyInUsedOf(holder, c, innerEnd))
+  if (!(KeepsCopyInUsedOf(inner, holder, holderEnd) || KeepsFolderInUsedOf(inner, holder)) ||
+      KeepsCopyInUsedOf(holder, c, innerEnd))
     return false;
   LogInfo(
-      "partition evaluation: the %s reaches past the end of the %s and keeps a copy of its own "
-      "structures in that volume's used clusters: formatted after it, it ends its claim",
+      "partition evaluation: the %s reaches past the end of the %s and keeps structures of its "
+      "own intact in that volume's used clusters: formatted after it, it ends its claim",
       Describe(c).c_str(), Describe(holder).c_str());
   return true;
+}
+
+bool CEvaluation::KeepsFolderInUsedOf(CSearchedPartitionInfo* inner,
+                                      const CSearchedPartitionInfo* holder) {
+  // The inner volume's folders found intact in clusters the holder's map marks used (an exFAT's
+  // directory clusters where an NTFS's files lie): had the holder been formatted over it and
+  // written its files there since, those folders would hold the holder's bytes now. Only the part
+  // inside the holder's claim is asked, and so many folders at most: a volume in heavy use answers
+  // from its first ones.
+  constexpr size_t kMaxFolders = 4096;
+  ICompleteFileSystemSearchController* its = inner->GetSearchController();
+  ICompleteFileSystemSearchController* own =
+      const_cast<CSearchedPartitionInfo*>(holder)->GetSearchController();
+  if (its == nullptr || own == nullptr) return false;
+  auto* h = const_cast<CSearchedPartitionInfo*>(holder);
+  const uint64_t end = holder->u64AreaStart + holder->u64TotalSectors;
+  if (end < holder->u64AreaStart) return false;
+  // The holder's own intact structure (its first $MFT record, matching its mirror) in the inner
+  // volume's used clusters says the opposite: the two contradict each other and settle nothing.
+  const uint64_t mine = own->IntactStructureSector(h);
+  if (mine != UINT64_MAX && mine >= inner->u64AreaStart && its->SectorInUse(inner, mine) == 1)
+    return false;
+  for (const uint64_t at : its->FoldersSeenIn(inner, inner->u64AreaStart, end, kMaxFolders)) {
+    if (own->SectorInUse(h, at) == 1) return true;
+  }
+  return false;
 }
 
 bool CEvaluation::KeepsCopyInUsedOf(CSearchedPartitionInfo* holder,

@@ -158,14 +158,21 @@ class CEvaluation {
                              uint64_t first, uint64_t end);
   // Whether c, beginning inside the holder's claim and reaching past its end (at innerEnd), both
   // claims stated by boot sectors, keeps a copy of its own structures intact in a cluster the
-  // holder's map marks used, the holder keeping none of its own in c's used clusters: c was then
-  // formatted after the holder.
+  // holder's map marks used, or folders of its own there (see KeepsFolderInUsedOf), the holder
+  // keeping no copy of its own structures in c's used clusters: c was then formatted after the
+  // holder.
   static bool FormattedAfter(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c,
                              __int128 innerEnd);
   // Whether a copy of the holder's own structures that its searcher found intact lies past the
   // inner volume's first sector, before innerEnd, in a cluster the inner volume's map marks used.
   static bool KeepsCopyInUsedOf(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* inner,
                                 __int128 innerEnd);
+  // Whether a folder the inner volume's searcher found intact and placed in it lies, inside the
+  // holder's claim, in a cluster the holder's map marks used, the holder's own intact structure
+  // (see ICompleteFileSystemSearchController::IntactStructureSector) lying in none of the inner
+  // volume's used clusters.
+  static bool KeepsFolderInUsedOf(CSearchedPartitionInfo* inner,
+                                  const CSearchedPartitionInfo* holder);
   // Whether the partition table lists a partition beginning at `start` and the holder's own
   // partition ending by then: the holder's claim reaching into the next listed partition (a
   // volume formatted larger than its partition) ends there, whatever the holder's structures say.

@@ -28,15 +28,6 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       // before the cut.
       {"fat32-over-exfat-tail-and-older-logicals-mbr-wiped",
        {"offered fat32 at byte 20971520 of 49283072 bytes, cut short"}},
-      // The sector-0-wiped disk's one current volume, an exFAT formatted over an older NTFS's
-      // middle and past its end, is refused as lying in the NTFS's free clusters with the NTFS
-      // "written into it since": the NTFS's copy of its boot sector at its end survives in the
-      // exFAT's free clusters, and its files after the removed folder lie where the exFAT's
-      // bitmap and files have since taken the clusters. The NTFS is offered as the current volume
-      // and its files written over by the exFAT's are written done.
-      {"exfat-over-ntfs-middle-past-its-end-mbr-wiped",
-       {"exfat at byte 10485760 not offered",
-        "on ntfs at byte 1048576 (old layout) written done with bytes that are not its own"}},
       // A removed file's contiguous run holds, at its last cluster, a folder written after the
       // removal: the deleted-file layout steps over clusters live chains hold as if they had been
       // in use when the file was written, and takes the next free cluster (never the file's) for

@@ -1573,6 +1573,97 @@ TEST(PartitionEvaluation, AVolumeReachingAcrossAVolumeItHoldsIntoAThirdStraddles
   }
 }
 
+// A volume I formatted over the middle of an older volume H and past its end (an exFAT over an
+// NTFS), the copy of H's boot sector at H's end left in I's free clusters and I's first sector in
+// a cluster H's map leaves free (H's files removed there). Folders of I's found intact where H's
+// map marks clusters used, which H's files would have written over had H been formatted after I:
+// I was formatted last and ends H's claim, both offered. With I's folders only in H's free
+// clusters, or H keeping a copy or an intact structure of its own in I's used clusters (the two
+// contradicting each other), or I ending inside H's claim (a deleted image H has written into
+// since), H stays whole and I is refused as before; a folder of I's past H's end tells nothing of
+// H's clusters.
+TEST(PartitionEvaluation, AVolumeKeepingFoldersInTheUsedClustersOfAnOlderOneEndsItsClaim) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithFolders : public MappedSearcher {
+   public:
+    MapWithFolders(Ranges used, std::vector<uint64_t> copies, std::vector<uint64_t> folders,
+                   uint64_t intact = UINT64_MAX)
+        : MappedSearcher(std::move(used), UINT64_MAX),
+          copies_(std::move(copies)),
+          folders_(std::move(folders)),
+          intact_(intact) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    std::vector<uint64_t> CopiesSeen(CSearchedPartitionInfo*) override { return copies_; }
+    uint64_t IntactStructureSector(CSearchedPartitionInfo*) override { return intact_; }
+    std::vector<uint64_t> FoldersSeenIn(CSearchedPartitionInfo*, uint64_t first, uint64_t end,
+                                        size_t max) override {
+      std::vector<uint64_t> out;
+      for (const uint64_t at : folders_)
+        if (at >= first && at < end && out.size() < max) out.push_back(at);
+      return out;
+    }
+
+   private:
+    std::vector<uint64_t> copies_, folders_;
+    uint64_t intact_;
+  };
+  constexpr const char* kWrittenOver =
+      "lies in the free clusters of the accepted partition of type 8 at 0 (10000 sectors), which "
+      "has written into it since (an older layout)";
+  // H claims 0 .. 10000, using its structures, files at 5000 .. 6000 and its boot sector's copy
+  // in its last sector; I begins at 3000, using 3000 .. 3500 and 5000 .. 7000.
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> folders;  // I's folders found intact
+    bool ends;                      // whether I ends H's claim
+    uint64_t innerSectors = 8000;
+    std::vector<uint64_t> holderCopies = {};
+    uint64_t holderIntact = UINT64_MAX;  // H's first $MFT record, matching its mirror
+  };
+  const Case cases[] = {
+      {.what = "I's folder in H's used clusters", .folders = {3100, 5200}, .ends = true},
+      {.what = "I's folders in H's free clusters alone", .folders = {3100, 4000}, .ends = false},
+      {.what = "I's folders past H's end alone", .folders = {3100, 10500}, .ends = false},
+      {.what = "no folder of I's known", .folders = {}, .ends = false},
+      {.what = "H keeping a copy of its own in I's used clusters too",
+       .folders = {3100, 5200},
+       .ends = false,
+       .holderCopies = {6500}},
+      {.what = "H's first $MFT record intact in I's used clusters",
+       .folders = {3100, 5200},
+       .ends = false,
+       .holderIntact = 6500},
+      {.what = "H's first $MFT record intact in I's free clusters",
+       .folders = {3100, 5200},
+       .ends = true,
+       .holderIntact = 4000},
+      {.what = "I ending inside H's claim",
+       .folders = {3100, 5200},
+       .ends = false,
+       .innerSectors = 5000},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 50, 1, 0, 0, 10000, kExtentFromBoot, 64},
+                      {"I", 100, 1, 0, 3000, c.innerSectors, kExtentFromBoot, 3100}});
+    MapWithFolders holder({{0, 2000}, {5000, 6000}, {9999, 10000}}, c.holderCopies, {},
+                          c.holderIntact);
+    MapWithFolders inner({{3000, 3500}, {5000, 7000}}, {}, c.folders);
+    cands[0]->SetSearchController(&holder);
+    cands[1]->SetSearchController(&inner);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.ends ? "IH" : "H") << c.what;
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.ends ? 3000u : 10000u) << c.what;
+    EXPECT_EQ(cands[1]->u64TotalSectors, c.innerSectors) << c.what;
+    EXPECT_EQ(cands[1]->refusal, c.ends ? "" : kWrittenOver) << c.what;
+  }
+}
+
 // Two older volumes straddling the ends of a current one, S: an older O begins in P's free
 // clusters, reaches across P's end and S's start, and its stated end is where an older F begins;
 // F, in S's free clusters, reaches across S's end and the start of E, which ends where F does and
