@@ -37,12 +37,6 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       {"exfat-over-ntfs-middle-past-its-end-mbr-wiped",
        {"exfat at byte 10485760 not offered",
         "on ntfs at byte 1048576 (old layout) written done with bytes that are not its own"}},
-      // A removed file's contiguous run holds, at its last cluster, a folder written after the
-      // removal: the deleted-file layout steps over clusters live chains hold as if they had been
-      // in use when the file was written, and takes the next free cluster (never the file's) for
-      // its last piece, written done.
-      {"fat32-fusefat-removed-files-last-cluster-taken-after-a-remount",
-       {"report.bin on fat32 at byte 1048576 written done with bytes no file of its name had"}},
   };
   return faults;
 }
