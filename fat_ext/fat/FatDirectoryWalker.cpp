@@ -331,6 +331,15 @@ uint32_t CFatDirectoryWalker::EntrySetStart(const uint8_t* buf, uint32_t o, int3
   return static_cast<uint32_t>(set);
 }
 
+void CFatDirectoryWalker::NoteLiveFile(uint32_t first, uint64_t size, FILETIME write,
+                                       FILETIME creation, uint32_t folder) {
+  liveFiles.emplace_back(first, size);
+  liveFileTimes.emplace_back(write, creation);
+  if (folder == 0 || write == 0) return;
+  const auto [at, added] = oldestLiveEntryIn.emplace(folder, std::make_pair(write, creation));
+  if (!added && std::make_pair(write, creation) < at->second) at->second = {write, creation};
+}
+
 void CFatDirectoryWalker::ListEmptyFile(const uint8_t* from, uint32_t setLength, CFileNode* dir,
                                         bool dirDeleted, uint32_t dirCluster) {
   CFileNode* node = MakeNode(from, setLength, dirDeleted, dirCluster, 0);
@@ -368,7 +377,14 @@ bool CFatDirectoryWalker::LayOutFile(CFileNode* node, bool entryDeleted, uint32_
     CFATDataRunList runs;
     built = ChainRuns(first, props->GetSize(), &runs);
     if (built) props->CopyDataRuns(&runs);
-    if (built && !inLostCluster && !pastExtent) liveFiles.emplace_back(first, props->GetSize());
+    if (built && !inLostCluster && !pastExtent) {
+      FILETIME write = 0, creation = 0;
+      props->GetWriteTime(&write);
+      props->GetCreationTime(&creation);
+      const CFATFileProperties* folder = dir != nullptr ? FatProps(dir) : nullptr;
+      NoteLiveFile(first, props->GetSize(), write, creation,
+                   folder != nullptr ? folder->GetFirstCluster() : 0);
+    }
   }
   if (!built) {
     DebugTrace("Failed build Datarun list!");
@@ -530,7 +546,13 @@ uint32_t CFatDirectoryWalker::ParseEntries(const uint8_t* buf, uint32_t len, CFi
     const uint32_t setLength = o + 32 - setStart;
     if (!options.listLiveFiles && !entry.IsDeleted() && !entry.IsDirectory() && !dirDeleted) {
       // A live file is not listed; on FAT32 it is still a neighbour of the revision.
-      if (InVolume(first) && entry.GetSize() != 0) liveFiles.emplace_back(first, entry.GetSize());
+      if (InVolume(first) && entry.GetSize() != 0) {
+        uint64_t write = 0, creation = 0;
+        if (!nvk::time::DosDateTimeToFileTime(entry.U16(24), entry.U16(22), &write)) write = 0;
+        if (!nvk::time::DosDateTimeToFileTime(entry.U16(16), entry.U16(14), &creation))
+          creation = 0;
+        NoteLiveFile(first, entry.GetSize(), write, creation, dirCluster);
+      }
       if (revise) {
         if (CFileNode* n = MakeNode(from, setLength, false, dirCluster, first)) {
           neighbourOnly.push_back(n);
@@ -872,7 +894,8 @@ void CFatDirectoryWalker::SettleOverlaps() {
   NoteSlackEntries();
   // Taken from the runs as laid out; applied once the overlaps are settled, which still count the
   // clusters as laid out against the other deleted files.
-  const std::map<size_t, uint64_t> unheldCuts = UnheldCuts();
+  std::set<size_t> laterHeld;
+  const std::map<size_t, uint64_t> unheldCuts = UnheldCuts(&laterHeld);
   std::vector<Piece> pieces;
   for (size_t i = 0; i < deletedFiles.size(); ++i) {
     IFileProperties* p = deletedFiles[i]->GetProperties();
@@ -1046,6 +1069,13 @@ void CFatDirectoryWalker::SettleOverlaps() {
     CFATFileProperties* props = FatProps(node);
     if (props == nullptr) continue;
     CutRunsAt(node, at);
+    if (laterHeld.count(index) != 0) {
+      Note(&stats->deletedPastLaterHolders,
+           "Deleted file laid past clusters in use whose holder is not shown older; listed as "
+           "partial",
+           node->GetParent(), props->GetName(), props->GetFirstCluster());
+      continue;
+    }
     Note(&stats->deletedPastUnheldClusters,
          "Deleted file laid past clusters in use that no listed file or folder holds; listed as "
          "partial",
@@ -1054,6 +1084,8 @@ void CFatDirectoryWalker::SettleOverlaps() {
   deletedFiles.clear();
   laidAroundInUse.clear();
   liveFiles.clear();
+  liveFileTimes.clear();
+  oldestLiveEntryIn.clear();
   overwrittenReaches.clear();
   joinedAcrossFolders.clear();
 }
@@ -1251,6 +1283,8 @@ void CFatDirectoryWalker::LogSummary() const {
       {stats->deletedCutShort, "Deleted files cut short by the free clusters (partial)"},
       {stats->deletedPastUnheldClusters,
        "Deleted files laid past clusters in use that nothing listed holds (partial)"},
+      {stats->deletedPastLaterHolders,
+       "Deleted files laid past clusters in use whose holder is not shown older (partial)"},
       {stats->overlapped, "Deleted files partly overwritten by later deleted files (partial)"},
       {stats->mayBeOverwritten,
        "Deleted files a later deleted file may have been written over (partial)"},

@@ -61,6 +61,10 @@ struct FatWalkStats {
   // Deleted files laid over the free clusters after their first one past clusters in use that no
   // listed file or folder reaches: their clusters from there on are missing.
   uint64_t deletedPastUnheldClusters = 0;
+  // Deleted files laid over the free clusters after their first one past clusters a listed file
+  // or folder holds that is not shown older than they are: the holder may have taken the cluster
+  // after they were removed, so their clusters from there on are missing.
+  uint64_t deletedPastLaterHolders = 0;
   // Deleted files whose clusters a later deleted file was laid over, or a deleted folder's entries
   // were read from: those clusters are missing.
   uint64_t overlapped = 0;
@@ -326,7 +330,18 @@ class CFatDirectoryWalker {
   // Of each deleted file laid over the free clusters around clusters in use (laidAroundInUse, by
   // index in deletedFiles), the place in the file of the first cluster laid past an in-use one that
   // nothing held reaches: those clusters are no longer known to be its own.
-  std::map<size_t, uint64_t> UnheldCuts();
+  // Where the holder is known but not shown older than the file (HolderTimes), the cut is the
+  // same, and the file's index goes to `laterHeld`.
+  std::map<size_t, uint64_t> UnheldCuts(std::set<size_t>* laterHeld);
+  // Adds a live file met to liveFiles and its times to liveFileTimes and oldestLiveEntryIn.
+  void NoteLiveFile(uint32_t first, uint64_t size, FILETIME write, FILETIME creation,
+                    uint32_t folder);
+  // Of the clusters asked for, the write and creation times of the entry whose chain reaches
+  // each first, in the order HeldClusters marks them: a live file, a live folder, a deleted file
+  // left with its chain. Clusters held with no entry to tell a time (the FAT32 root folder's,
+  // those only read as a folder's) are left out.
+  std::unordered_map<uint32_t, std::pair<FILETIME, FILETIME>> HolderTimes(
+      const std::unordered_set<uint32_t>& asked) const;
   // The file's clusters from the place `at` on become a run of unknown place.
   void CutRunsAt(CFileNode* node, uint64_t at);
   // Of each deleted file (its index in deletedFiles), the clusters holding a copy of another
@@ -457,6 +472,11 @@ class CFatDirectoryWalker {
   std::unordered_set<const CFileNode*> laidAroundInUse;
   // First cluster and size of every live file met, for the copied clusters of SettleOverlaps.
   std::vector<std::pair<uint32_t, uint64_t>> liveFiles;
+  // Write and creation time of each of liveFiles, in its order.
+  std::vector<std::pair<FILETIME, FILETIME>> liveFileTimes;
+  // Of each live folder (by first cluster), the oldest write and creation time of the live files
+  // listed in it: its first cluster was in use before any of them was written.
+  std::unordered_map<uint32_t, std::pair<FILETIME, FILETIME>> oldestLiveEntryIn;
   // Deleted files whose first cluster a live chain holds now, with the clusters they may have
   // been written over (NoteOverwrittenReach): such a file was laid over the clusters free when it
   // was written, earlier deleted files' among them, and though its own bytes are no longer known

@@ -28,12 +28,9 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       // before the cut.
       {"fat32-over-exfat-tail-and-older-logicals-mbr-wiped",
        {"offered fat32 at byte 20971520 of 49283072 bytes, cut short"}},
-      // A removed file's contiguous run holds, at its last cluster, a folder written after the
-      // removal: the deleted-file layout steps over clusters live chains hold as if they had been
-      // in use when the file was written, and takes the next free cluster (never the file's) for
-      // its last piece, written done.
-      {"fat32-fusefat-removed-files-last-cluster-taken-after-a-remount",
-       {"report.bin on fat32 at byte 1048576 written done with bytes no file of its name had"}},
+      // The older NTFS across the exFAT's end and the ext3's start uses sectors the ext3's map
+      // marks used (its journal), and the ext3 blocks the NTFS's map marks used: the maps clash,
+      // and nothing else on the disk yet tells which volume came later.
       {"seed-351-disk-18-ext3-after-exfat-under-older-ntfs-across-both",
        {"cut short of exfat at byte 1048576's", "ext3 at byte 24117248 not offered"}},
   };

@@ -1311,6 +1311,7 @@ struct BothOutcomes {
   uint64_t overlapped = 0;
   uint64_t aroundLive = 0;
   uint64_t pastUnheld = 0;
+  uint64_t pastLater = 0;
 };
 
 BothOutcomes RecoverWithBothScans(const KitImage& kit, const LayoutCase& c) {
@@ -1329,6 +1330,7 @@ BothOutcomes RecoverWithBothScans(const KitImage& kit, const LayoutCase& c) {
                  out.overlapped = search->GetStats().overlapped;
                  out.aroundLive = search->GetStats().deletedAroundLiveFiles;
                  out.pastUnheld = search->GetStats().deletedPastUnheldClusters;
+                 out.pastLater = search->GetStats().deletedPastLaterHolders;
                });
   return out;
 }
@@ -1557,21 +1559,73 @@ void SetFatEntry(std::vector<uint8_t>& image, int fatBits, uint32_t cluster, uin
   }
 }
 
+// Moves the live file whose short entry is `shortName` (11 bytes) from its one cluster to
+// `cluster`: its bytes copied there, its entry and FAT entries set, its old cluster freed.
+void MoveOneClusterFile(std::vector<uint8_t>& image, int fatBits, const std::string& shortName,
+                        uint32_t cluster) {
+  const auto u16 = [&](size_t at) { return static_cast<uint32_t>(image[at] | image[at + 1] << 8); };
+  const uint32_t bytesPerSector = u16(11), sectorsPerCluster = image[13];
+  const uint32_t fatSectors = u16(22) != 0 ? u16(22) : (u16(36) | u16(38) << 16);
+  const uint32_t rootSectors = (u16(17) * 32 + bytesPerSector - 1) / bytesPerSector;
+  const uint64_t dataSector = u16(14) + uint64_t{image[16]} * fatSectors + rootSectors;
+  const auto at = [&](uint32_t c) {
+    return (dataSector + uint64_t{c - 2} * sectorsPerCluster) * bytesPerSector;
+  };
+  const uint64_t clusterBytes = uint64_t{sectorsPerCluster} * bytesPerSector;
+  size_t entry = 0;
+  for (size_t o = 0; o + 32 <= image.size() && entry == 0; o += 32) {
+    if (std::equal(shortName.begin(), shortName.end(), image.begin() + o) && image[o + 11] == 0x20)
+      entry = o;
+  }
+  ASSERT_NE(entry, 0u) << shortName;
+  const uint32_t old = u16(entry + 26) | u16(entry + 20) << 16;
+  std::copy_n(image.begin() + at(old), clusterBytes, image.begin() + at(cluster));
+  // The low word at 26; the high word at 20 on FAT32 only.
+  for (int k = 0; k < 2; ++k) {
+    image[entry + 26 + k] = static_cast<uint8_t>(cluster >> (8 * k));
+    if (fatBits == 32) image[entry + 20 + k] = static_cast<uint8_t>(cluster >> (16 + 8 * k));
+  }
+  SetFatEntry(image, fatBits, old, 0);
+  SetFatEntry(image, fatBits, cluster, 0x0FFFFFFF);
+}
+
+// /gone.bin, five clusters, and /late.bin, one cluster written at lateTime; /gone.bin removed.
+// (mtools would give a file written after the removal /gone.bin's entry slot and, on FAT12 and
+// FAT16, its first cluster: /late.bin is written before and moved onto /gone.bin's last cluster
+// by hand, where a driver that goes on from the cluster it gave out last puts it.)
+Content LateAfterGonePlan(uint32_t clusterBytes, int64_t lateTime) {
+  Content p;
+  p.File("/before.bin", SeededBytes(7020, clusterBytes - 20));
+  p.File("/gone.bin", SeededBytes(7021, 5 * clusterBytes - 40));
+  p.File("/after.bin", SeededBytes(7022, 2 * clusterBytes - 3));
+  p.File("/late.bin", SeededBytes(7023, clusterBytes - 11), lateTime);
+  return p.Delete("/gone.bin");
+}
+
 // A deleted file whose first cluster is free is laid over the free clusters after it, those in
 // use skipped, as long as something listed holds them: a live file's chain, a live folder's, or
 // a file's in a subfolder. Clusters in use that no entry reaches tell nothing of that kind: a
 // deletion that freed only its file's first cluster leaves the rest of the chain with no entry,
-// and the file's bytes are there, not in the free clusters past it. Such a file is partial, never
-// done with other bytes; one laid around what live entries hold still comes back whole.
+// and the file's bytes are there, not in the free clusters past it. Nor does a holder its times
+// do not show older than the file: a driver that starts each mount where it last gave out
+// clusters puts a new file on a removed file's last cluster, and the free cluster after it is
+// another's. Such a file is partial, never done with other bytes; one laid around what older
+// live entries hold still comes back whole.
 TEST_F(FatDeletedLayout, DeletedFilesAreLaidOnlyAroundClustersSomethingListedHolds) {
+  enum class Edit {
+    kNone,
+    // The clusters of /orphaned.bin after its first one chained again, no entry naming them.
+    kOrphanChain,
+    // /late.bin moved onto the last cluster of /gone.bin.
+    kLateOnLastCluster,
+  };
   struct OrphanCase {
     const char* name;
-    // The image made, then, with `orphan` set, the clusters of /orphaned.bin after its first one
-    // chained again, no entry naming them.
     Content (*plan)(uint32_t clusterBytes);
-    bool orphan;
+    Edit edit;
     const char* path;
     RecoveredState state;
+    uint32_t keptClusters;  // of a partial file, the clusters laid before the cut
   };
   const OrphanCase plans[] = {
       {"the rest of its chain left with no entry",
@@ -1582,7 +1636,7 @@ TEST_F(FatDeletedLayout, DeletedFilesAreLaidOnlyAroundClustersSomethingListedHol
          p.File("/after.bin", SeededBytes(7002, 2 * clusterBytes - 3));
          return p.Delete("/orphaned.bin");
        },
-       true, "/orphaned.bin", RecoveredState::kPartial},
+       Edit::kOrphanChain, "/orphaned.bin", RecoveredState::kPartial, 1},
       {"around a live file, a live folder and its file",
        [](uint32_t clusterBytes) {
          Content p;
@@ -1593,7 +1647,13 @@ TEST_F(FatDeletedLayout, DeletedFilesAreLaidOnlyAroundClustersSomethingListedHol
          p.File("/around.bin", SeededBytes(7013, 6 * clusterBytes - 70), kDefaultMtime + 60);
          return p.Delete("/around.bin");
        },
-       false, "/around.bin", RecoveredState::kDone},
+       Edit::kNone, "/around.bin", RecoveredState::kDone, 0},
+      {"its last cluster taken by a file written later",
+       [](uint32_t clusterBytes) { return LateAfterGonePlan(clusterBytes, kDefaultMtime + 60); },
+       Edit::kLateOnLastCluster, "/gone.bin", RecoveredState::kPartial, 4},
+      {"its last cluster taken by a file of the same times",
+       [](uint32_t clusterBytes) { return LateAfterGonePlan(clusterBytes, kDefaultMtime); },
+       Edit::kLateOnLastCluster, "/gone.bin", RecoveredState::kPartial, 4},
   };
   for (const OrphanCase& plan : plans) {
     for (const LayoutCase& c : kLayoutCases) {
@@ -1601,7 +1661,7 @@ TEST_F(FatDeletedLayout, DeletedFilesAreLaidOnlyAroundClustersSomethingListedHol
       const KitImage made = MakeFat(OptionsOf(c), plan.plan(c.sectorSize));
       KitImage kit = made;
       TempDir work;
-      if (plan.orphan) {
+      if (plan.edit != Edit::kNone) {
         std::vector<uint8_t> image = ReadImage(made.path);
         CMemoryStorageDevice probe(image, c.sectorSize);
         auto scan = RunDeletedScan(&probe, c.fatBits == 12   ? kFsFAT12
@@ -1611,8 +1671,12 @@ TEST_F(FatDeletedLayout, DeletedFilesAreLaidOnlyAroundClustersSomethingListedHol
         ASSERT_NE(found, scan->byPath.end()) << scan->Listing();
         const uint32_t first = static_cast<CFATFileProperties*>(found->second.node->GetProperties())
                                    ->GetFirstCluster();
-        for (uint32_t k = 1; k < 5; ++k)
-          SetFatEntry(image, c.fatBits, first + k, k == 4 ? 0x0FFFFFFF : first + k + 1);
+        if (plan.edit == Edit::kOrphanChain) {
+          for (uint32_t k = 1; k < 5; ++k)
+            SetFatEntry(image, c.fatBits, first + k, k == 4 ? 0x0FFFFFFF : first + k + 1);
+        } else {
+          MoveOneClusterFile(image, c.fatBits, "LATE    BIN", first + 4);
+        }
         kit.path = work.path() + "/volume.img";
         std::ofstream out(kit.path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(image.data()),
@@ -1620,14 +1684,15 @@ TEST_F(FatDeletedLayout, DeletedFilesAreLaidOnlyAroundClustersSomethingListedHol
       }
       const BothOutcomes both = RecoverWithBothScans(kit, c);
       EXPECT_EQ(both.aroundLive, 1u) << "laid around clusters in use";
-      EXPECT_EQ(both.pastUnheld, plan.orphan ? 1u : 0u);
+      EXPECT_EQ(both.pastUnheld, plan.edit == Edit::kOrphanChain ? 1u : 0u);
+      EXPECT_EQ(both.pastLater, plan.edit == Edit::kLateOnLastCluster ? 1u : 0u);
       for (const auto* outcome : {&both.deletedScan, &both.completeSearch}) {
         auto found = outcome->find(plan.path);
         ASSERT_NE(found, outcome->end()) << plan.path;
         EXPECT_EQ(found->second.state, plan.state);
         if (plan.state == RecoveredState::kPartial) {
-          EXPECT_EQ(found->second.missing, 5 * c.sectorSize - 40 - c.sectorSize)
-              << "its first cluster is its own";
+          EXPECT_EQ(found->second.missing, 5 * c.sectorSize - 40 - plan.keptClusters * c.sectorSize)
+              << "the clusters before the cut are its own";
         }
       }
     }
