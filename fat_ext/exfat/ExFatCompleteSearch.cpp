@@ -931,10 +931,14 @@ int64_t CExFatTreeBuild::ParentAt(const CExFatDirectoryRecord* r, int64_t parent
                                   uint64_t location) const {
   // A record runs on over consecutive full clusters of entries, whichever folders they belong
   // to: a folder's cluster may lie right after another folder's. Where a folder's chain names
-  // the cluster holding the entry set, the file is that folder's.
+  // the cluster holding the entry set, the file is that folder's. So it is in a record that
+  // completes a cut set, for its first cluster and for the joined set, which lies where its head
+  // does: the record the chain began in may have opened in the cluster before the folder's (a
+  // file's last piece with an older folder's sets after it), and the folder that record stands
+  // for is no folder of these sets.
   if (location < p->heapStart || spc == 0) return parent;
   const uint64_t cluster = location - (location - p->heapStart) % spc;
-  if (cluster <= r->firstSector) return parent;
+  if (cluster <= r->firstSector && r->previous == nullptr) return parent;
   const auto it = notes.find(cluster);
   return it != notes.end() ? it->second : parent;
 }
