@@ -741,6 +741,10 @@ void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
   std::vector<CDataRun> runs;
   for (ExFatFileRecord& r : reader.Records()) {
     if (dir.deleted) r.inUse = 0;
+    // An entry read past the partition's extent may be another volume's, written there since:
+    // the clusters it names count in that volume's numbering, and nothing proves them its own.
+    const bool pastExtent = dir.pastExtent || PastExtentSector(r.location);
+    if (pastExtent) ++stats.entriesPastExtent;
     if (r.inUse == 0 && (r.attributes & kExFatAttrDirectory) == 0) {
       // Reported once the walk is over, when every deleted file's claim on the clusters is known.
       // Later deleted folders step over what it takes meanwhile.
@@ -750,7 +754,7 @@ void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
       runs.clear();
       for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun())
         runs.push_back(*run);
-      deferred.push_back(DeferredFile{std::move(r), parentId});
+      deferred.push_back(DeferredFile{std::move(r), parentId, false, pastExtent});
       continue;
     }
     CFileNode* node = partition.MakeFileNode(r, &runs);
@@ -760,7 +764,7 @@ void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
     CoverFolder(r);
     node->SetId(static_cast<int64_t>(partition.ClusterToSector(r.firstCluster)));
     node->SetParentId(parentId);
-    PlacePastExtent(node);
+    PlacePastExtent(node, pastExtent);
     uint32_t error = 0;
     if (pTreeBuilder->AddFoundEntry(node, kEntryExFat, &error) == 0) {
       CFileNode::DeleteNode(node);
@@ -776,6 +780,7 @@ void CExFatQuickSearch::ReportDirectoryRecords(const QueuedDirectory& dir) {
       // the visited set stops.
       child.keepWhenNoFat = true;
       child.deleted = r.inUse == 0;
+      child.pastExtent = pastExtent;
       child.modifiedTime = r.modifiedTime;
       child.createTime = r.createTime;
       child.modified10ms = r.modified10ms;
@@ -1249,7 +1254,8 @@ void CExFatQuickSearch::HoldRemovedFolderClusters() {
   for (const DeferredFile& f : deferred) {
     const ExFatFileRecord& r = f.record;
     const uint64_t tail = r.dataLength % bpc;
-    if (f.claimOnly || (r.attributes & kExFatAttrDirectory) != 0 || tail == 0) continue;
+    if (f.claimOnly || f.pastExtent || (r.attributes & kExFatAttrDirectory) != 0 || tail == 0)
+      continue;
     const ExFatDeletedReadStats saved = partition.DeletedStats();
     std::unique_ptr<CExFatDataRunList> list(partition.BuildRunList(r));
     partition.DeletedStats() = saved;
@@ -1270,11 +1276,28 @@ void CExFatQuickSearch::HoldRemovedFolderClusters() {
 
 void CExFatQuickSearch::ReportDeferred() {
   HoldRemovedFolderClusters();
+  // Files whose entries were read past the partition's extent contest no claim: their clusters
+  // are read as this volume numbers them, and every stretch counts missing.
   std::vector<const ExFatFileRecord*> records;
+  std::vector<size_t> inside;
   records.reserve(deferred.size());
-  for (const DeferredFile& f : deferred) records.push_back(&f.record);
-  const std::vector<std::vector<CDataRun>> runs =
+  for (size_t i = 0; i < deferred.size(); ++i) {
+    if (deferred[i].pastExtent) continue;
+    records.push_back(&deferred[i].record);
+    inside.push_back(i);
+  }
+  const std::vector<std::vector<CDataRun>> claimed =
       partition.BuildDeletedRunLists(records, heldByFolders);
+  std::vector<std::vector<CDataRun>> runs(deferred.size());
+  for (size_t k = 0; k < inside.size() && k < claimed.size(); ++k) runs[inside[k]] = claimed[k];
+  for (size_t i = 0; i < deferred.size(); ++i) {
+    if (!deferred[i].pastExtent || deferred[i].claimOnly) continue;
+    const ExFatDeletedReadStats saved = partition.DeletedStats();
+    const std::unique_ptr<CExFatDataRunList> list(partition.BuildRunList(deferred[i].record));
+    partition.DeletedStats() = saved;
+    for (CDataRun* run = list->GetFirstRun(); run != nullptr; run = list->GetNextRun())
+      runs[i].push_back(*run);
+  }
   for (size_t i = 0; i < deferred.size(); ++i) {
     if (deferred[i].claimOnly) continue;
     const ExFatFileRecord& r = deferred[i].record;
@@ -1282,7 +1305,7 @@ void CExFatQuickSearch::ReportDeferred() {
     if (node == nullptr) continue;
     node->SetId(static_cast<int64_t>(partition.ClusterToSector(r.firstCluster)));
     node->SetParentId(deferred[i].parentId);
-    PlacePastExtent(node);
+    PlacePastExtent(node, deferred[i].pastExtent);
     uint32_t error = 0;
     if (pTreeBuilder->AddFoundEntry(node, kEntryExFat, &error) == 0) {
       CFileNode::DeleteNode(node);
@@ -1293,20 +1316,30 @@ void CExFatQuickSearch::ReportDeferred() {
   deferred.clear();
 }
 
-void CExFatQuickSearch::PlacePastExtent(CFileNode* node) {
+bool CExFatQuickSearch::PastExtentSector(uint64_t sector) const {
+  if (extentClusters == UINT64_MAX) return false;
+  return sector >= partition.heapStart + extentClusters * partition.sectorsPerCluster;
+}
+
+void CExFatQuickSearch::PlacePastExtent(CFileNode* node, bool unproven) {
   IFileProperties* base = node->GetProperties();
   if (extentClusters == UINT64_MAX || base == nullptr || base->GetKind() != kPropertiesExFat ||
       (base->GetAttributes() & kExFatAttrDirectory) != 0)
     return;
   auto* props = static_cast<CExFatFileProperties*>(base);
   const std::unique_ptr<IDataRunList> runs(props->GetDataRunList());
-  if (auto laid = PlaceRunsPastExtent<CExFatDataRunList>(runs.get(), extentClusters)) {
+  if (auto laid =
+          PlaceRunsPastExtent<CExFatDataRunList>(runs.get(), unproven ? 0 : extentClusters)) {
     props->SetDataRuns(laid.release());
     ++stats.filesPastExtent;
   }
 }
 
 void CExFatQuickSearch::LogWalkStats() const {
+  if (stats.entriesPastExtent != 0)
+    ReleaseTrace(
+        "exFAT quick search: %llu entries read past the partition's extent (listed as partial)",
+        static_cast<unsigned long long>(stats.entriesPastExtent));
   if (stats.filesPastExtent != 0)
     ReleaseTrace("exFAT quick search: %llu files reach past the partition's extent (partial)",
                  static_cast<unsigned long long>(stats.filesPastExtent));

@@ -108,6 +108,7 @@ struct ExFatQuickSearchStats {
   uint64_t deletedFolderClusters = 0;  // clusters found after a deleted folder's known ones
   bool allocationBitmap = false;       // the volume's allocation bitmap was read and kept
   uint64_t filesPastExtent = 0;        // files reaching past the partition's extent (partial)
+  uint64_t entriesPastExtent = 0;      // entries read past the partition's extent (listed, partial)
   uint64_t removedFolderClusters = 0;  // clusters no walk reached whose later slots held sets
   uint64_t removedFolderSets = 0;      // the whole entry sets taken from them
   uint64_t olderLayoutClusters = 0;    // clusters no walk reached holding sets still in use
@@ -141,6 +142,9 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
     bool noFatChain = false;
     bool keepWhenNoFat = false;
     bool deleted = false;
+    // Named by an entry read past the partition's extent: another volume's folder, whose clusters
+    // count in that volume's numbering.
+    bool pastExtent = false;
     uint32_t modifiedTime = 0;  // the folder entry's
     uint32_t createTime = 0;
     uint8_t modified10ms = 0;
@@ -225,8 +229,12 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
   bool ClaimCutSetTail(uint32_t firstSet, uint32_t at = 0);
   // Runs the open deleted folders and the folders they queue.
   void FollowOpenFolders(IProgress* progress, uint64_t* done, uint64_t* lastPercent);
-  // A file's clusters past the partition's extent become past-cut runs (extentClusters).
-  void PlacePastExtent(CFileNode* node);
+  // A file's clusters past the partition's extent become past-cut runs (extentClusters); all of
+  // them where `unproven` (its entry was read past the extent).
+  void PlacePastExtent(CFileNode* node, bool unproven = false);
+  // Whether an entry at `sector` lies past the partition's extent, where the volume's claim runs
+  // on into what another volume may have written since.
+  bool PastExtentSector(uint64_t sector) const;
   void LogWalkStats() const;
   void Report(IProgress* progress, uint64_t total, uint64_t done);
 
@@ -248,6 +256,9 @@ class CExFatQuickSearch : public IQuickFileSystemSearchController {
     int64_t parentId = 0;
     // A set whose names are lost: its clusters contest the others' claims, no file is listed.
     bool claimOnly = false;
+    // Its entry was read past the partition's extent: listed with every run unproven, and it
+    // contests no claim.
+    bool pastExtent = false;
   };
   std::vector<DeferredFile> deferred;
   // The clusters deleted folders were read in: deleted files' claims on them are contested.

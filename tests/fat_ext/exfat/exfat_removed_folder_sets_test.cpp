@@ -4,6 +4,7 @@
 // them among the lost files, with their bytes, whether the later file lives or was deleted too.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "storage/DiskDevice.h"
+#include "storage/PartitionDevice.h"
 #include "tests/fat_ext/exfat/ExfatTestSupport.h"
+#include "tests/fixtures/ExfatKit.h"
+#include "tests/fixtures/Images.h"
 #include "tests/fixtures/ScopedTz.h"
 
 namespace nvk::test::exfat {
@@ -109,6 +113,93 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExfatRemovedFolderSets,
                          ::testing::Values(RemovedCase{"later_file_live", false},
                                            RemovedCase{"later_file_deleted", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A removed folder's cluster past the partition's extent, where a volume formatted larger than
+// its partition reads to its own claim (the next volume formatted at the cut), may be another
+// volume's, written there since: the clusters its entries name count in that volume's numbering,
+// so its files are listed with every stretch counting missing, never done with bytes nothing
+// proves their own.
+constexpr uint32_t kPastCluster = 4096;
+constexpr int kPastGoneFiles = 6;
+
+std::string PastGoneName(int i) { return "a gone file, number " + std::to_string(i) + ".dat"; }
+
+// A deleted folder's cluster, copied whole into a free cluster past the extent, stands for another
+// volume's removed folder there: the sweep of free clusters finds its sets. The folder itself,
+// inside the extent, keeps its files' bytes, which the copy takes nothing from.
+TEST(ExfatQuickSearchPastExtent, FilesOfFolderClustersPastTheExtentAreNeverDone) {
+  ScopedTz tz("UTC");
+  Content c;
+  c.Dir("/keep").File("/keep/kept.bin", SeededBytes(7590, 3 * kPastCluster + 17));
+  c.Dir("/gone");
+  for (int i = 1; i <= kPastGoneFiles; ++i)
+    c.File("/gone/" + PastGoneName(i), SeededBytes(7600 + i, kPastCluster + 300 * i + 5));
+  c.Delete("/gone");
+  ExfatOptions o;
+  o.sizeBytes = 16 * kMiB;
+  o.extraArgs = {"-c", std::to_string(kPastCluster)};
+  const KitImage kit = MakeExfat(o, c);
+
+  const std::vector<ExfatSetDump> sets = DumpExfatSets(kit.path);
+  const ExfatSetDump* gone = FindExfatSet(sets, "/gone");
+  ASSERT_NE(gone, nullptr);
+  ASSERT_FALSE(gone->inUse);
+  std::vector<uint8_t> image;
+  {
+    std::ifstream in(kit.path, std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const ExfatGeometry g(image);
+  ASSERT_EQ(g.ClusterBytes(), kPastCluster);
+  const uint64_t total = image.size() / 512;
+  const uint64_t tabled = total - 4096;
+  // The heap's last cluster: past the extent, and free (the files lie low).
+  const uint32_t planted = g.clusterCount + 1;
+  ASSERT_GE(g.ClusterByte(planted), tabled * 512);
+  ASSERT_LE(g.ClusterByte(planted) + kPastCluster, image.size());
+  for (const ExfatSetDump& s : sets)
+    for (const uint32_t used : s.clusters) ASSERT_NE(used, planted) << s.path;
+
+  TempDir dir;
+  const std::string copy = dir.path() + "/v.img";
+  std::filesystem::copy_file(kit.path, copy);
+  PatchFile(copy, g.ClusterByte(planted),
+            ReadFileBytes(copy, g.ClusterByte(gone->firstCluster), kPastCluster));
+
+  CDiskDevice disk(copy, 512);
+  ASSERT_TRUE(disk.IsOpen());
+  CBasicPartitionDevice window(&disk, 0, total, tabled);
+  auto scan = fat::RunDeletedScan(&window, kFsEXFAT);
+  ASSERT_EQ(scan->result, 0u);
+  SCOPED_TRACE("listed: " + scan->Listing());
+  int inside = 0;
+  int past = 0;
+  for (const auto& [path, item] : scan->byPath) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (item.directory || name.rfind("a gone file", 0) != 0) continue;
+    SCOPED_TRACE(path);
+    std::unique_ptr<IDataRunList> runs(item.node->GetProperties()->GetDataRunList());
+    ASSERT_NE(runs, nullptr);
+    int placed = 0;
+    int unproven = 0;
+    for (CDataRun* r = runs->GetFirstRun(); r != nullptr; r = runs->GetNextRun()) {
+      placed += r->start >= 0 ? 1 : 0;
+      unproven += IsPastCutRun(r->start) ? 1 : 0;
+    }
+    if (path.rfind("/LostFiles/", 0) == 0) {
+      ++past;
+      EXPECT_EQ(placed, 0);
+      EXPECT_GT(unproven, 0);
+    } else {
+      ++inside;
+      EXPECT_EQ(unproven, 0);
+      EXPECT_EQ(Sha256Hex(scan->ReadData(&window, item.node)),
+                kit.manifest.Get("/gone/" + name).sha256);
+    }
+  }
+  EXPECT_EQ(inside, kPastGoneFiles);
+  EXPECT_EQ(past, kPastGoneFiles);
+}
 
 }  // namespace
 }  // namespace nvk::test::exfat
