@@ -156,9 +156,11 @@ bool CFatCompleteSearch::SmallFatPairHolds(const CFATSearchedPartitionInfo* c, u
 
 bool CFatCompleteSearch::ClusterSizeFitsFats(const CFATSearchedPartitionInfo* c) {
   const uint64_t origin = c->u64StartSector;
-  const uint64_t end = PartitionEndAround(origin);
   // Without a partition entry the volume's end is not known, and neither is its cluster size.
-  if (end == u64DeviceSectors || end <= origin) return true;
+  // The formatter sized the clusters by the entry's room, not by what is left of a disk cut
+  // short: an entry reaching past the device's end still states it.
+  const uint64_t end = ListedPartitionEnd(origin);
+  if (end == 0 || end <= origin) return true;
   const uint64_t entries = uint64_t{c->GetSectorsPerFAT()} * nSectorSize * 2 /
                            HalfBytesOf(static_cast<int>(c->dwFileSystemType));
   const uint64_t room = end - origin;
@@ -306,12 +308,18 @@ CFatCompleteSearch::ChainFit CFatCompleteSearch::ChainsFitClusterSize(
 }
 
 uint64_t CFatCompleteSearch::PartitionEndAround(uint64_t origin) {
-  uint64_t end = u64DeviceSectors;
+  const uint64_t listed = ListedPartitionEnd(origin);
+  return listed != 0 ? std::min(listed, u64DeviceSectors) : u64DeviceSectors;
+}
+
+uint64_t CFatCompleteSearch::ListedPartitionEnd(uint64_t origin) {
+  uint64_t end = 0;
   std::list<PartitionRecord*> records;
   AnalyzePartitionTable(pDevice, records);
   for (const PartitionRecord* r : records) {
     if (r->startSector < origin && r->startSector + r->sectorCount > origin)
-      end = std::min(end, r->startSector + r->sectorCount);
+      end = end == 0 ? r->startSector + r->sectorCount
+                     : std::min(end, r->startSector + r->sectorCount);
   }
   FreePartitionRecords(records);
   return end;

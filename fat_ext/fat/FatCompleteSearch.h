@@ -182,6 +182,9 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   uint64_t FolderReach(const CFATSearchedPartitionInfo* c, uint64_t end, bool withSizes);
   // The end of the partition entry that holds the sector; the device's end without one.
   uint64_t PartitionEndAround(uint64_t sector);
+  // The end the partition entry that holds the sector states, past the device's end where the
+  // disk is shorter than the table says; 0 without one.
+  uint64_t ListedPartitionEnd(uint64_t sector);
   // The start of the nearest volume past the sector that its own boot sector states and whose
   // FAT copies were seen where that boot sector puts them; the device's end without one.
   uint64_t NextVolumeAfter(uint64_t sector) const;
