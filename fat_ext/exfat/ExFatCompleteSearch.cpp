@@ -740,9 +740,14 @@ void CExFatTreeBuild::NoteLiveDirectories(
     }
     return false;
   };
+  // A volume formatted larger than its partition, its claim ended where the next volume begins:
+  // the records past that point are the next volume's, its removed folders' too (which it took
+  // into no tree of its own). Read here, their entries name clusters in that volume's numbering,
+  // which this volume's puts on its own sectors before the cut.
+  const uint64_t cutAt = p->pCutBy != nullptr ? p->u64AreaStart + p->u64TotalSectors : UINT64_MAX;
   for (uint64_t s : p->alignedSectors) {
     CExFatDirectoryRecord* r = store.FindRecordBySector(s);
-    if (r == nullptr || ownedElsewhere(r)) continue;
+    if (r == nullptr || ownedElsewhere(r) || r->firstSector >= cutAt) continue;
     records.push_back(r);
     for (const ExFatFileRecord& f : r->live) NoteDirectory(f);
   }

@@ -20,12 +20,6 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
-      // The first exFAT is formatted larger than its partition and the second begins inside its
-      // stated extent: the complete scan takes the second one's removed folders, past the first
-      // one's partition, for the first one's and writes their files done with bytes read in its
-      // numbering.
-      {"seed-759-disk-18-exfat-formatted-past-its-partition-next-exfat-tree-removed",
-       {"complete scan: lost file"}},
       // The sector-0-wiped disk's one current volume, a FAT32 formatted over an older exFAT's
       // tail, the older extended partition's FAT32 whole and its ext3's head, is cut where the
       // older ext3 begins, taken for the next partition after a FAT32 formatted larger than its
