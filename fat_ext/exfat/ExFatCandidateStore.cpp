@@ -41,8 +41,8 @@ void ForChainIn(const CExFatPartitionEx* p, CExFatDirectoryRecord* r, F&& f) {
   const bool stated = (p->flags & (kExFatCandMain | kExFatCandBackup)) != 0 && p->volumeLength != 0;
   std::set<CExFatDirectoryRecord*> seen;
   for (CExFatDirectoryRecord* x = r; x != nullptr && seen.insert(x).second; x = x->next) {
-    if (x != r && stated &&
-        (x->firstSector < p->heapStart || x->firstSector - p->partitionStart >= p->volumeLength))
+    if (x != r && ((stated && x->firstSector < p->heapStart) ||
+                   !p->BeforeEnd(x->firstSector, ExFatRecordReach::kFollowed)))
       break;
     f(x);
   }
@@ -85,6 +85,13 @@ bool CExFatPartitionEx::Contains(const CExFatDirectoryRecord& r) const {
   const uint64_t from = heapStart + 2ull * sectorsPerCluster;
   const uint64_t last = r.firstSector + (r.sectorCount == 0 ? 0 : r.sectorCount - 1);
   return r.firstSector >= from && last >= r.firstSector && last >= partitionStart && last - partitionStart < volumeLength;
+}
+
+bool CExFatPartitionEx::BeforeEnd(uint64_t sector, ExFatRecordReach reach) const {
+  const bool stated = (flags & (kExFatCandMain | kExFatCandBackup)) != 0 && volumeLength != 0;
+  if (stated && (sector < partitionStart || sector - partitionStart >= volumeLength)) return false;
+  return reach == ExFatRecordReach::kFollowed || pCutBy == nullptr ||
+         sector < u64AreaStart + u64TotalSectors;
 }
 
 void CExFatPartitionEx::NoteDirectorySector(uint64_t sector) {

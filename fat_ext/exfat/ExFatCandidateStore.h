@@ -89,12 +89,23 @@ struct CExFatDirectoryRecord {
   void Finalize(uint32_t sectorShift);
 };
 
+// How a directory record came to be asked about: followed from a record of the volume (its folder's
+// next cluster, the rest of one of its cut sets), or found lying in the volume's extent.
+enum class ExFatRecordReach { kFollowed, kFound };
+
 class CExFatPartitionEx : public CExFatPartition {
  public:
   CExFatPartitionEx() = default;
   // Weight, match count and the base fields, once the partition is resolved.
   void Finalize(uint32_t sectorSize);
   bool Contains(const CExFatDirectoryRecord& r) const;
+  // Whether a directory record at `sector`, reached as `reach` says, lies before the volume's end.
+  // A volume its boot sector states ends there; the next one may begin right after. One formatted
+  // larger than its partition has its claim ended by the evaluation where the next volume begins
+  // inside it: a record merely found past that cut is the next volume's (its removed folders'
+  // too, whose entries name clusters in that volume's numbering), while the volume's own folders,
+  // followed from a record of its own, run on past it into the clusters the next volume left free.
+  bool BeforeEnd(uint64_t sector, ExFatRecordReach reach) const;
   // Unaligned and aligned directory sectors of the partition's records.
   void NoteDirectorySector(uint64_t sector);
   void Claim(CExFatDirectoryRecord* r, uint32_t value);

@@ -628,18 +628,16 @@ class CExFatTreeBuild {
     }
     return 0;
   }
-  // Whether r lies in the volume's cluster heap. A set cut at a folder cluster's end is joined,
-  // by its checksum alone, to a rest found anywhere on the disk: the rests of sets whose names
-  // agree past their first name entry complete one another, so a removed folder's head may take
-  // the rest that opens another volume's removed folder. That cluster is no cluster of this
-  // folder, and the sets after the rest name that volume's clusters.
+  // Whether r, followed from a record of the volume, lies in its cluster heap before its end. A
+  // set cut at a folder cluster's end is joined, by its checksum alone, to a rest found anywhere
+  // on the disk: the rests of sets whose names agree past their first name entry complete one
+  // another, so a removed folder's head may take the rest that opens another volume's removed
+  // folder. That cluster is no cluster of this folder, and the sets after the rest name that
+  // volume's clusters.
   bool InVolume(const CExFatDirectoryRecord* r) const {
-    if (r == nullptr || r->firstSector < p->heapStart ||
-        (r->firstSector - p->heapStart) / spc + 2 >= limit)
-      return false;
-    // A volume its boot sector states ends there; the next one may begin right after.
-    return (p->flags & (kExFatCandMain | kExFatCandBackup)) == 0 || p->volumeLength == 0 ||
-           r->firstSector < p->partitionStart + p->volumeLength;
+    return r != nullptr && r->firstSector >= p->heapStart &&
+           (r->firstSector - p->heapStart) / spc + 2 < limit &&
+           p->BeforeEnd(r->firstSector, ExFatRecordReach::kFollowed);
   }
   // Whether r may be the next cluster of a folder whose cut set it completes: in the volume, and
   // opening a cluster. A folder grows by whole clusters, so the rest of a set cut at a cluster's
@@ -740,14 +738,14 @@ void CExFatTreeBuild::NoteLiveDirectories(
     }
     return false;
   };
-  // A volume formatted larger than its partition, its claim ended where the next volume begins:
-  // the records past that point are the next volume's, its removed folders' too (which it took
-  // into no tree of its own). Read here, their entries name clusters in that volume's numbering,
-  // which this volume's puts on its own sectors before the cut.
-  const uint64_t cutAt = p->pCutBy != nullptr ? p->u64AreaStart + p->u64TotalSectors : UINT64_MAX;
+  // A record found past the volume's end is the next volume's, its removed folders' too (which it
+  // took into no tree of its own). Read here, their entries name clusters in that volume's
+  // numbering, which this volume's puts on its own sectors before the end.
   for (uint64_t s : p->alignedSectors) {
     CExFatDirectoryRecord* r = store.FindRecordBySector(s);
-    if (r == nullptr || ownedElsewhere(r) || r->firstSector >= cutAt) continue;
+    if (r == nullptr || ownedElsewhere(r) ||
+        !p->BeforeEnd(r->firstSector, ExFatRecordReach::kFound))
+      continue;
     records.push_back(r);
     for (const ExFatFileRecord& f : r->live) NoteDirectory(f);
   }

@@ -631,8 +631,7 @@ bool CEvaluation::StraddlesFromBefore(CSearchedPartitionInfo* holder,
   if (keepsPast != 0 && keepsPast != 1) return false;
   // The copy lies in the claim's last sector or in the cluster-rounded rest after it; found in
   // clusters `next`'s map marks used, it was written after `next` was formatted.
-  ICompleteFileSystemSearchController* nexts =
-      const_cast<CSearchedPartitionInfo*>(next)->GetSearchController();
+  ICompleteFileSystemSearchController* nexts = next->GetSearchController();
   const uint64_t rest = std::max<uint32_t>(holder->dwSectorsPerCluster, 1);
   if (nexts == nullptr || claimEnd > UINT64_MAX - rest ||
       nexts->UsesSectorsIn(const_cast<CSearchedPartitionInfo*>(next), claimEnd - 1,
@@ -768,8 +767,7 @@ bool CEvaluation::FollowsVolumeCutBy(const CSearchedPartitionInfo* holder,
       continue;
     // `before` beginning in that volume's used clusters, it was formatted over it: that volume
     // is the older layout, and the length its boot sector states tells nothing.
-    ICompleteFileSystemSearchController* its =
-        const_cast<CSearchedPartitionInfo*>(v)->GetSearchController();
+    ICompleteFileSystemSearchController* its = v->GetSearchController();
     if (its == nullptr ||
         its->SectorInUse(const_cast<CSearchedPartitionInfo*>(v), before->u64AreaStart) != 0)
       continue;
@@ -787,8 +785,7 @@ bool CEvaluation::UsesOnlyFreeOf(CSearchedPartitionInfo* a, const CSearchedParti
   // Beyond so many runs (a volume in heavy use, each run a question of b's map) nothing is told.
   constexpr size_t kMaxRuns = 1024;
   ICompleteFileSystemSearchController* own = a->GetSearchController();
-  ICompleteFileSystemSearchController* its =
-      const_cast<CSearchedPartitionInfo*>(b)->GetSearchController();
+  ICompleteFileSystemSearchController* its = b->GetSearchController();
   if (own == nullptr || its == nullptr || end <= first) return false;
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   if (own->UsedRunsIn(a, first, end, kMaxRuns, &runs) != 1) return false;
@@ -834,8 +831,7 @@ bool CEvaluation::KeepsFolderInUsedOf(CSearchedPartitionInfo* inner,
   // from its first ones.
   constexpr size_t kMaxFolders = 4096;
   ICompleteFileSystemSearchController* its = inner->GetSearchController();
-  ICompleteFileSystemSearchController* own =
-      const_cast<CSearchedPartitionInfo*>(holder)->GetSearchController();
+  ICompleteFileSystemSearchController* own = holder->GetSearchController();
   if (its == nullptr || own == nullptr) return false;
   auto* h = const_cast<CSearchedPartitionInfo*>(holder);
   const uint64_t end = holder->u64AreaStart + holder->u64TotalSectors;

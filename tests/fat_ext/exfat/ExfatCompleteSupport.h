@@ -160,6 +160,34 @@ inline std::vector<TreeFile> TreeOf(const std::vector<CFileNode*>& nodes) {
   return out;
 }
 
+// The tree the search builds for `volume`, asked for that volume alone.
+inline std::vector<TreeFile> VolumeTree(const DirectRun& run, CSearchedPartitionInfo* volume) {
+  run.search->BuildTree({volume});
+  return TreeOf(run.builder->entries[volume]);
+}
+
+// The complete search run over a device holding one exFAT volume, and the tree it built for that
+// volume. `volume` is null (a failure added) when the search found other than one; `run` holds
+// the tree's nodes.
+struct OneVolumeTree {
+  std::unique_ptr<DirectRun> run;
+  CSearchedPartitionInfo* volume = nullptr;
+  std::vector<TreeFile> files;
+};
+
+inline OneVolumeTree CompleteTreeOfOneVolume(IStorageDevice* device) {
+  OneVolumeTree out;
+  out.run = RunDirect(device);
+  const auto& found = out.run->search->GetFound();
+  if (found.size() != 1) {
+    ADD_FAILURE() << "the complete search found " << found.size() << " volumes, not the one";
+    return out;
+  }
+  out.volume = found.front().get();
+  out.files = VolumeTree(*out.run, out.volume);
+  return out;
+}
+
 // The bytes a node's data runs name in a volume image held in memory, whole clusters as the
 // writer reads them. `placed` is false when a stretch has no place: it counts among the missing
 // bytes and is not read. No value when the node gives no run list.
@@ -200,15 +228,11 @@ inline void ExpectCompleteSearchFinds(const std::string& path, const std::vector
   SCOPED_TRACE("the complete search");
   CDiskDevice device(path, 512);
   ASSERT_TRUE(device.IsOpen());
-  auto run = RunDirect(&device);
-  std::vector<CSearchedPartitionInfo*> parts;
-  for (const auto& p : run->search->GetFound()) parts.push_back(p.get());
-  ASSERT_EQ(parts.size(), 1u);
-  run->search->BuildTree(parts);
+  const OneVolumeTree tree = CompleteTreeOfOneVolume(&device);
+  ASSERT_NE(tree.volume, nullptr);
   const std::string suffix = "/" + name;
   const TreeFile* found = nullptr;
-  const std::vector<TreeFile> tree = TreeOf(run->builder->entries[parts[0]]);
-  for (const TreeFile& f : tree) {
+  for (const TreeFile& f : tree.files) {
     if (f.path.size() >= suffix.size() &&
         f.path.compare(f.path.size() - suffix.size(), std::string::npos, suffix) == 0)
       found = &f;

@@ -85,8 +85,7 @@ TEST_P(ExfatCompleteSplit, TheSetIsJoinedListedAndRecovered) {
   EXPECT_EQ(head->next, tail);
   EXPECT_EQ(tail->previous, head);
 
-  run->search->BuildTree({hit});
-  const auto tree = TreeOf(run->builder->entries[hit]);
+  const auto tree = VolumeTree(*run, hit);
   const TreeFile* listed = nullptr;
   for (const TreeFile& f : tree) {
     if (f.path == "/split/sixth-file.bin") listed = &f;
@@ -169,8 +168,7 @@ TEST_P(ExfatCompleteSplitAfterLabelByte, TheCutSetIsJoinedAndListed) {
     EXPECT_EQ(head->next, tail);
   }
 
-  run->search->BuildTree({hit});
-  const auto tree = TreeOf(run->builder->entries[hit]);
+  const auto tree = VolumeTree(*run, hit);
   int live = 0;
   const TreeFile* cut = nullptr;
   for (const TreeFile& f : tree) {

@@ -87,8 +87,7 @@ TEST_P(ExfatCompleteFound, FindsTheVolumeAndItsTree) {
   EXPECT_EQ(hit->flags & c.wantFlags, c.wantFlags);
   EXPECT_EQ(hit->u64Points, c.wantPoints);
 
-  run->search->BuildTree({hit});
-  const auto tree = TreeOf(run->builder->entries[hit]);
+  const auto tree = VolumeTree(*run, hit);
   std::map<std::string, const TreeFile*> byPath;
   for (const TreeFile& f : tree) byPath[f.path + (f.deleted ? "#d" : "")] = &f;
   for (const ManifestEntry& e : made.volume.manifest.entries) {

@@ -173,8 +173,7 @@ TEST_F(ExfatDeletedReads, CompleteSearchGivesBackTheSameAndKeepsTheFolderWhole) 
   const ExfatGeometry g(boot);
   CExFatPartitionEx* hit = exfatc::FoundVolume(*run->search, g.heap, g.spc);
   ASSERT_NE(hit, nullptr);
-  run->search->BuildTree({hit});
-  const auto tree = exfatc::TreeOf(run->builder->entries[hit]);
+  const auto tree = exfatc::VolumeTree(*run, hit);
   std::set<std::string> paths;
   for (const exfatc::TreeFile& f : tree) paths.insert(f.path);
   for (int i = 1; i <= 60; ++i) EXPECT_EQ(paths.count(GoneName(i)), 1u) << GoneName(i) << " not in its folder";
@@ -318,9 +317,8 @@ TEST_F(ExfatDeletedReads, ADamagedEntrySetIsSkippedAndTheWalkGoesOn) {
     CExFatPartitionEx* hit = exfatc::FoundVolume(*run->search, g.heap, g.spc);
     ASSERT_NE(hit, nullptr);
     EXPECT_GE(run->search->GetCollectorForTest().SkippedEntries(), 1u);
-    run->search->BuildTree({hit});
     std::set<std::string> paths;
-    for (const exfatc::TreeFile& f : exfatc::TreeOf(run->builder->entries[hit])) paths.insert(f.path);
+    for (const exfatc::TreeFile& f : exfatc::VolumeTree(*run, hit)) paths.insert(f.path);
     for (const char* path : {"/frag/a11", "/frag/b3", "/chain/x.bin", "/gone/file_number_1.dat", "/late/l1.bin", "/after.txt"}) {
       if (!below(path, row.lost)) {
         EXPECT_EQ(paths.count(path), 1u) << path;

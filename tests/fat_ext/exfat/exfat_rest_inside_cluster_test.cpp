@@ -203,16 +203,12 @@ TEST_P(ExfatRestInsideCluster, NoCutSetIsCompletedByARestThatOpensNoCluster) {
     SCOPED_TRACE("the complete search");
     CDiskDevice device(path, 512);
     ASSERT_TRUE(device.IsOpen());
-    auto run = RunDirect(&device);
-    std::vector<CSearchedPartitionInfo*> parts;
-    for (const auto& p : run->search->GetFound()) parts.push_back(p.get());
-    ASSERT_EQ(parts.size(), 1u);
-    run->search->BuildTree(parts);
-    const std::vector<TreeFile> tree = TreeOf(run->builder->entries[parts[0]]);
+    const OneVolumeTree tree = CompleteTreeOfOneVolume(&device);
+    ASSERT_NE(tree.volume, nullptr);
     std::string listing;
     std::multimap<std::string, std::string> paths;
     std::map<std::string, CFileNode*> nodes;
-    for (const TreeFile& f : tree) {
+    for (const TreeFile& f : tree.files) {
       listing += f.path + "\n";
       paths.emplace(Leaf(f.path), f.path);
       nodes[Leaf(f.path)] = f.node;

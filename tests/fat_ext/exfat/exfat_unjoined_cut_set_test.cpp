@@ -142,14 +142,10 @@ TEST_P(ExfatCutSetClaims, TheCutSetsFileContestsTheClusterItsStreamEntryNames) {
 
   CDiskDevice device(path, 512);
   ASSERT_TRUE(device.IsOpen());
-  auto run = RunDirect(&device);
-  std::vector<CSearchedPartitionInfo*> parts;
-  for (const auto& p : run->search->GetFound()) parts.push_back(p.get());
-  ASSERT_EQ(parts.size(), 1u);
-  run->search->BuildTree(parts);
-  const std::vector<TreeFile> tree = TreeOf(run->builder->entries[parts[0]]);
+  const OneVolumeTree tree = CompleteTreeOfOneVolume(&device);
+  ASSERT_NE(tree.volume, nullptr);
   const TreeFile* listed = nullptr;
-  for (const TreeFile& f : tree) {
+  for (const TreeFile& f : tree.files) {
     if (f.path == "/old/earlier.bin") listed = &f;
     // The cut set lists nothing.
     EXPECT_EQ(f.path.find(CutFolderName(kCutSet)), std::string::npos) << f.path;
