@@ -4,6 +4,7 @@
 // the clusters its tree's files use, by which the carved hits inside it are filed.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "model/scan/RawResultStore.h"
 #include "model/scan/SearchInterfaces.h"
 #include "model/scan/TreeBuilder.h"
+#include "ntfs/FileRecord.h"
+#include "ntfs/IndexRecord.h"
 #include "ntfs/MappingPairs.h"
 #include "ntfs/NtfsClusterBitmap.h"
 #include "ntfs/NtfsCompleteSearch.h"
@@ -155,6 +158,159 @@ int CNTFSSearchController::UsedRunsIn(CSearchedPartitionInfo* pPartition, uint64
       });
   if (walked != 0) return -1;
   pRuns->insert(pRuns->end(), runs.begin(), runs.end());
+  return 1;
+}
+
+namespace {
+
+// An index's bitmap of the blocks in use (the folder's $BITMAP attribute named $I30).
+constexpr uint32_t kNtfsAttrBitmap = 0xB0;
+// So many $MFT records at most are read for one answer, in pieces of so many bytes, and so many
+// index blocks in use placed from them (a damaged bitmap of a folder may mark thousands).
+constexpr uint64_t kMaxRecordsRead = 16384;
+constexpr uint32_t kRecordPieceBytes = 64 * 1024;
+constexpr uint64_t kMaxBlocksPlaced = 65536;
+
+// The index blocks of one in-use folder record (its own $INDEX_ALLOCATION and the resident
+// $BITMAP beside it, in the base record), as the record places them: for each block in use, its
+// first device sector and the VCN its header must carry. Nothing for a record that is not such a
+// folder, or whose attributes do not fit together; only the blocks in [first, end) are kept.
+// Each block in use placed takes one from *budget; none is placed once it is spent.
+struct IndexBlockPlace {
+  uint64_t sector;
+  int64_t vcn;
+  uint32_t bytes;
+};
+
+void PlaceIndexBlocks(uint8_t* pRecord, uint32_t nSize, uint64_t areaStart, uint32_t spc,
+                      uint32_t sectorSize, uint64_t first, uint64_t end, uint64_t* budget,
+                      std::vector<IndexBlockPlace>* out) {
+  CNTFSFileRecord view(pRecord, static_cast<int32_t>(std::min<uint32_t>(nSize, INT32_MAX)), false);
+  if (!view.IsValid() || !view.IsInUse() || !view.IsDirectory() || view.IsExtensionRecord()) return;
+  const uint8_t* root = view.FindAttribute(kNtfsAttrIndexRoot, 0);
+  const uint8_t* alloc = view.FindAttribute(kNtfsAttrIndexAllocation, 0);
+  const uint8_t* bits = view.FindAttribute(kNtfsAttrBitmap, 0);
+  if (root == nullptr || alloc == nullptr || bits == nullptr || !IsValidIndexRootAttribute(root) ||
+      IsResidentAttribute(alloc) || !IsResidentAttribute(bits))
+    return;
+  uint32_t rootLength = 0, bitsLength = 0;
+  const uint8_t* rootValue = GetResidentValue(root, &rootLength);
+  const uint8_t* used = GetResidentValue(bits, &bitsLength);
+  if (rootValue == nullptr || rootLength < 12 || used == nullptr) return;
+  uint32_t block = 0;
+  std::memcpy(&block, rootValue + 8, 4);
+  if (block < 512 || block > 65536 || (block & (block - 1)) != 0 || block % sectorSize != 0) return;
+  CNTFSExtentList extents;
+  if (!LoadAttributeExtents(alloc, &extents) || extents.IsEmpty()) return;
+  const uint64_t clusterBytes = uint64_t{spc} * sectorSize;
+  const int64_t size = GetDataSize(alloc);
+  if (size <= 0) return;
+  const uint64_t blocks =
+      std::min<uint64_t>(static_cast<uint64_t>(size) / block, uint64_t{bitsLength} * 8);
+  for (uint64_t k = 0; k < blocks; ++k) {
+    if (((used[k / 8] >> (k % 8)) & 1) == 0) continue;
+    if (*budget == 0) return;
+    --*budget;
+    const uint64_t offset = k * block;
+    const int64_t lcn = extents.GetLCNOfVCN(offset / clusterBytes);
+    if (lcn < 0) continue;
+    const unsigned __int128 sector = static_cast<unsigned __int128>(areaStart) +
+                                     static_cast<unsigned __int128>(lcn) * spc +
+                                     (offset % clusterBytes) / sectorSize;
+    if (sector < first || sector >= end) continue;
+    // An index block's VCN counts clusters, or 512-byte units where a cluster holds several.
+    const auto vcn =
+        static_cast<int64_t>(clusterBytes <= block ? offset / clusterBytes : offset / 512);
+    out->push_back({static_cast<uint64_t>(sector), vcn, block});
+  }
+}
+
+}  // namespace
+
+int CNTFSSearchController::OwnStructuresIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                                           uint64_t u64End, size_t nMax,
+                                           std::vector<uint64_t>* pIntact,
+                                           std::vector<uint64_t>* pGone) {
+  // The folders of the volume's $MFT, from its first record on, read where the search found that
+  // record beside its $MFTMirr: their index blocks in use lie where the $INDEX_ALLOCATION runs put
+  // them, each holding its own INDX record of its own VCN, for as long as nothing wrote there
+  // since the volume last changed that folder.
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionNTFS || pDevice == nullptr ||
+      pIntact == nullptr || pGone == nullptr || u64End <= u64First)
+    return -1;
+  const auto* c = static_cast<const CSearchedNTFSPartitionInfo*>(pPartition);
+  const uint32_t sectorSize = SectorSize();
+  const uint32_t spc = c->dwSectorsPerCluster;
+  if ((c->GetFlags() & kNtfsFlagMFTAndMirror) == 0 || c->i64MFTSector < 0 || spc == 0 ||
+      static_cast<uint64_t>(c->i64MFTSector) < c->u64AreaStart)
+    return -1;
+  const std::unique_ptr<CNtfsClusterBitmap> bitmap = ClusterBitmapOf(*c, pDevice);
+  if (!bitmap || !bitmap->Usable()) return -1;
+  // The records are as long as the first one says (1024 bytes, or a sector of 4096).
+  std::vector<uint8_t> record(kNTFSMaxRecordSize);
+  if (static_cast<uint64_t>(c->i64MFTSector) > UINT64_MAX / sectorSize ||
+      !ReadDeviceBytes(pDevice, static_cast<uint64_t>(c->i64MFTSector) * sectorSize, record.data(),
+                       kNTFSMaxRecordSize))
+    return -1;
+  const uint32_t recordBytes = GetRecordExtent(record.data(), kNTFSMaxRecordSize);
+  if (recordBytes % 512 != 0 || !IsMFTRecord(record.data(), recordBytes)) return -1;
+  CNTFSExtentList mft;
+  uint64_t mftBytes = 0;
+  if (!GetDataExtents(record.data(), recordBytes, &mft, true, &mftBytes) || mft.IsEmpty())
+    return -1;
+  const uint64_t clusterBytes = uint64_t{spc} * sectorSize;
+  uint64_t records = std::min<uint64_t>(mftBytes / recordBytes, kMaxRecordsRead);
+  std::vector<IndexBlockPlace> places;
+  uint64_t budget = kMaxBlocksPlaced;
+  std::vector<uint8_t> piece(kRecordPieceBytes);
+  for (uint32_t i = 0; i < mft.GetCount() && records > 0 && places.size() < nMax; ++i) {
+    const NTFSExtent* e = mft.GetAt(i);
+    if (e == nullptr || e->physicalStart < 0 || e->length <= 0) continue;
+    const unsigned __int128 first = static_cast<unsigned __int128>(c->u64AreaStart) +
+                                    static_cast<unsigned __int128>(e->physicalStart) * spc;
+    const unsigned __int128 runBytes = static_cast<unsigned __int128>(e->length) * clusterBytes;
+    for (unsigned __int128 done = 0; done < runBytes && records > 0 && places.size() < nMax;) {
+      using U128 = unsigned __int128;
+      const auto bytes = static_cast<uint32_t>(std::min<U128>(
+          {runBytes - done, U128{kRecordPieceBytes}, static_cast<U128>(records) * recordBytes}));
+      // A record split over two runs (clusters smaller than a record) ends the reading.
+      if (bytes < recordBytes) break;
+      const unsigned __int128 at = first * sectorSize + done;
+      if (at > UINT64_MAX - bytes ||
+          !ReadDeviceBytes(pDevice, static_cast<uint64_t>(at), piece.data(), bytes))
+        return -1;
+      for (uint32_t o = 0; o + recordBytes <= bytes && records > 0; o += recordBytes, --records)
+        PlaceIndexBlocks(piece.data() + o, recordBytes, c->u64AreaStart, spc, sectorSize, u64First,
+                         u64End, &budget, &places);
+      done += bytes - bytes % recordBytes;
+    }
+  }
+  std::vector<uint64_t> intact, gone;
+  std::vector<uint8_t> block;
+  size_t asked = 0;
+  for (const IndexBlockPlace& p : places) {
+    if (asked >= nMax) break;
+    // A block in a cluster the volume's own map leaves free is no block of its now.
+    if (p.sector > UINT64_MAX / sectorSize ||
+        bitmap->State((p.sector - c->u64AreaStart) / spc) != 1)
+      continue;
+    ++asked;
+    block.assign(p.bytes, 0);
+    if (!ReadDeviceBytes(pDevice, p.sector * sectorSize, block.data(), p.bytes)) return -1;
+    // Intact: its header, the update sequence of every sector of it (a block written over in part
+    // fails it) and its VCN. An INDX record of another VCN (another folder's, an older one) is no
+    // sign either way.
+    if (!HasINDXMagic(block.data(), p.bytes))
+      gone.push_back(p.sector);
+    else if (IsValidIndexRecordHeader(block.data(), p.bytes) &&
+             CheckIndexFixups(block.data(), p.bytes) &&
+             GetIndexRecordVCN(block.data(), p.bytes) == p.vcn)
+      intact.push_back(p.sector);
+  }
+  std::sort(intact.begin(), intact.end());
+  std::sort(gone.begin(), gone.end());
+  pIntact->insert(pIntact->end(), intact.begin(), intact.end());
+  pGone->insert(pGone->end(), gone.begin(), gone.end());
   return 1;
 }
 

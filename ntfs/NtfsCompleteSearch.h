@@ -105,6 +105,11 @@ class CNTFSSearchController : public ICompleteFileSystemSearchController {
                  size_t nMaxRuns, std::vector<std::pair<uint64_t, uint64_t>>* pRuns) override;
   // The first record of its $MFT, where the search found it paired with its $MFTMirr.
   uint64_t IntactStructureSector(CSearchedPartitionInfo* pPartition) override;
+  // The index blocks in use of the folders of its $MFT (read from that first record on, so many
+  // records at most), in clusters its $Bitmap marks used.
+  int OwnStructuresIn(CSearchedPartitionInfo* pPartition, uint64_t u64First, uint64_t u64End,
+                      size_t nMax, std::vector<uint64_t>* pIntact,
+                      std::vector<uint64_t>* pGone) override;
 
   // Points from the candidate's flags and content counts, written into its u64Points.
   static void ScorePartition(CSearchedNTFSPartitionInfo* c);

@@ -804,22 +804,66 @@ bool CEvaluation::FormattedAfter(CSearchedPartitionInfo* holder, const CSearched
   // superblock and group descriptors inside an NTFS's $LogFile, which its formatting fills) was
   // written after the holder, and c is the later volume, the holder an older layout reaching
   // across c's start. So does a folder of c's found intact in the holder's used clusters, which
-  // the holder's files would have written over. A volume image kept as a file lies in used
-  // clusters from its first sector and within the holder's claim; where the holder keeps a copy of
-  // its own in c's used clusters as well, the two copies contradict each other and settle nothing.
+  // the holder's files would have written over, and so do the holder's own structures found
+  // written over where c's map marks clusters used, intact where it leaves them free (see
+  // WroteOverStructuresOf). A volume image kept as a file lies in used clusters from its first
+  // sector and within the holder's claim; where the holder keeps a copy of its own in c's used
+  // clusters as well, the two copies contradict each other and settle nothing.
   if (c->dwExtentEvidence != kExtentFromBoot || holder->dwExtentEvidence != kExtentFromBoot ||
       c->u64AreaStart <= holder->u64AreaStart)
     return false;
   const Int128 holderEnd = static_cast<Int128>(holder->u64AreaStart) + holder->u64TotalSectors;
   auto* inner = const_cast<CSearchedPartitionInfo*>(c);
-  if (!(KeepsCopyInUsedOf(inner, holder, holderEnd) || KeepsFolderInUsedOf(inner, holder)) ||
-      KeepsCopyInUsedOf(holder, c, innerEnd))
-    return false;
+  if (KeepsCopyInUsedOf(holder, c, innerEnd)) return false;
+  if (KeepsCopyInUsedOf(inner, holder, holderEnd) || KeepsFolderInUsedOf(inner, holder)) {
+    LogInfo(
+        "partition evaluation: the %s reaches past the end of the %s and keeps structures of its "
+        "own intact in that volume's used clusters: formatted after it, it ends its claim",
+        Describe(c).c_str(), Describe(holder).c_str());
+    return true;
+  }
+  if (!WroteOverStructuresOf(inner, holder)) return false;
   LogInfo(
-      "partition evaluation: the %s reaches past the end of the %s and keeps structures of its "
-      "own intact in that volume's used clusters: formatted after it, it ends its claim",
+      "partition evaluation: the %s reaches past the end of the %s, whose own structures are "
+      "written over where its map marks clusters used and intact where it leaves them free: "
+      "formatted after it, it ends its claim",
       Describe(c).c_str(), Describe(holder).c_str());
   return true;
+}
+
+bool CEvaluation::WroteOverStructuresOf(CSearchedPartitionInfo* inner,
+                                        const CSearchedPartitionInfo* holder) {
+  // The holder's structures that its own live records place past the inner volume's first sector
+  // and inside its claim, in clusters its map marks used (an NTFS's folder index blocks): had the
+  // holder been formatted over the inner volume, each would have been written after it and be
+  // intact wherever it lies. Found holding other bytes where the inner volume's map marks
+  // clusters used, none intact there, and intact where that map leaves clusters free, they were
+  // written over by the inner volume's files: it came later. One intact in the inner volume's
+  // used clusters, or the holder's intact structure there (its first $MFT record, matching its
+  // mirror), says the opposite and settles nothing; blocks gone in the inner volume's free
+  // clusters tell nothing (its files deleted since wrote there too). So many at most are asked.
+  constexpr size_t kMaxStructures = 4096;
+  ICompleteFileSystemSearchController* its = inner->GetSearchController();
+  auto* h = const_cast<CSearchedPartitionInfo*>(holder);
+  ICompleteFileSystemSearchController* own = h->GetSearchController();
+  if (its == nullptr || own == nullptr) return false;
+  const uint64_t end = holder->u64AreaStart + holder->u64TotalSectors;
+  if (end <= inner->u64AreaStart) return false;
+  const uint64_t mine = own->IntactStructureSector(h);
+  if (mine != UINT64_MAX && mine >= inner->u64AreaStart && its->SectorInUse(inner, mine) == 1)
+    return false;
+  std::vector<uint64_t> intact, gone;
+  if (own->OwnStructuresIn(h, inner->u64AreaStart, end, kMaxStructures, &intact, &gone) != 1)
+    return false;
+  bool intactInFree = false;
+  for (const uint64_t at : intact) {
+    const int used = its->SectorInUse(inner, at);
+    if (used == 1) return false;
+    if (used == 0) intactInFree = true;
+  }
+  if (!intactInFree) return false;
+  return std::any_of(gone.begin(), gone.end(),
+                     [&](uint64_t at) { return its->SectorInUse(inner, at) == 1; });
 }
 
 bool CEvaluation::KeepsFolderInUsedOf(CSearchedPartitionInfo* inner,

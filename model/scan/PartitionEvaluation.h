@@ -158,9 +158,9 @@ class CEvaluation {
                              uint64_t first, uint64_t end);
   // Whether c, beginning inside the holder's claim and reaching past its end (at innerEnd), both
   // claims stated by boot sectors, keeps a copy of its own structures intact in a cluster the
-  // holder's map marks used, or folders of its own there (see KeepsFolderInUsedOf), the holder
-  // keeping no copy of its own structures in c's used clusters: c was then formatted after the
-  // holder.
+  // holder's map marks used, or folders of its own there (see KeepsFolderInUsedOf), or has written
+  // over the holder's own structures (see WroteOverStructuresOf), the holder keeping no copy of
+  // its own structures in c's used clusters: c was then formatted after the holder.
   static bool FormattedAfter(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c,
                              __int128 innerEnd);
   // Whether a copy of the holder's own structures that its searcher found intact lies past the
@@ -173,6 +173,12 @@ class CEvaluation {
   // volume's used clusters.
   static bool KeepsFolderInUsedOf(CSearchedPartitionInfo* inner,
                                   const CSearchedPartitionInfo* holder);
+  // Whether the holder's own structures that its records place inside its claim past the inner
+  // volume's first sector (see ICompleteFileSystemSearchController::OwnStructuresIn) are found
+  // written over in clusters the inner volume's map marks used, none intact there, and intact in
+  // clusters it leaves free: the inner volume's files wrote over them, formatted after the holder.
+  static bool WroteOverStructuresOf(CSearchedPartitionInfo* inner,
+                                    const CSearchedPartitionInfo* holder);
   // Whether the partition table lists a partition beginning at `start` and the holder's own
   // partition ending by then: the holder's claim reaching into the next listed partition (a
   // volume formatted larger than its partition) ends there, whatever the holder's structures say.

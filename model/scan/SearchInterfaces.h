@@ -163,6 +163,20 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
                                               size_t /*nMax*/) {
     return {};
   }
+  // The structures the volume's own live records place in [u64First, u64End), in clusters its
+  // allocation map marks used, read where they are placed (an NTFS's folder index blocks, where
+  // the $INDEX_ALLOCATION runs of the in-use folders of its $MFT put them): the first sectors of
+  // those found intact appended to *pIntact, of those found holding other bytes to *pGone, both
+  // ascending, so many at most in all (a volume in heavy use answers from its first ones). 1 when
+  // answered, -1 when not known (no records or map found, a read failed). Such a structure gone
+  // where another volume's map marks clusters used, while those in that volume's free clusters
+  // are intact, was written over by that volume, formatted after this one.
+  virtual int OwnStructuresIn(CSearchedPartitionInfo* /*pPartition*/, uint64_t /*u64First*/,
+                              uint64_t /*u64End*/, size_t /*nMax*/,
+                              std::vector<uint64_t>* /*pIntact*/,
+                              std::vector<uint64_t>* /*pGone*/) {
+    return -1;
+  }
   // A device sector holding a structure of the volume that the search found intact and checked
   // against its copy elsewhere (an NTFS volume's first $MFT record, matching its $MFTMirr), one a
   // volume formatted over it later would have written into; UINT64_MAX when the search has none.

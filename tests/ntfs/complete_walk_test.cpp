@@ -850,5 +850,76 @@ TEST(NtfsCompleteWalk, TheVolumeFoundListsTheRunsItsBitmapMarksUsed) {
   }
 }
 
+// The index blocks in use of the volume's folders (the root's and /many's, several of them), read
+// where their $INDEX_ALLOCATION runs put them, on every cluster size (an index block spanning
+// clusters, or several sharing one, their VCNs then counting 512-byte units) and on 4096-byte
+// sectors: all intact as the tools left them; one whose first sector holds other bytes since is
+// found gone, the others still intact. Only blocks inside the range asked are told, so many at
+// most; a volume of another searcher's gets no answer.
+TEST(NtfsCompleteWalk, TheVolumeFoundTellsItsFolderIndexBlocksIntactOrWrittenOver) {
+  for (const NtfsKitCase kit : {NtfsKitCase::Cluster512, NtfsKitCase::Cluster4096,
+                                NtfsKitCase::Cluster64K, NtfsKitCase::Sector4096}) {
+    SCOPED_TRACE(NtfsKitCaseName(kit));
+    const uint32_t sectorSize = NtfsKitOptions(kit).sectorSize;
+    const KitImage volume = NtfsKitImage(kit);
+    const std::string raw = ReadFileBytes(volume.path, 0, static_cast<size_t>(volume.size));
+    struct Answer {
+      int result = 0;
+      std::vector<uint64_t> intact, gone;
+    };
+    const auto ask = [&](const std::string& bytes, uint64_t first, uint64_t end, size_t max) {
+      CMemoryStorageDevice device(std::vector<uint8_t>(bytes.begin(), bytes.end()), sectorSize);
+      CNTFSSearchController search;
+      Begin(search, &device);
+      WalkWithEnds(search, device.GetTotalSectors(), {});
+      search.EndSearch();
+      Answer a;
+      CSearchedNTFSPartitionInfo* found = nullptr;
+      for (const CSearchedNTFSPartitionInfo* c : search.GetCandidates()) {
+        if (c->u64AreaStart == 0 && (c->GetFlags() & kNtfsFlagPrimaryBoot) != 0)
+          found = const_cast<CSearchedNTFSPartitionInfo*>(c);
+      }
+      if (found == nullptr) return a;
+      a.result = search.OwnStructuresIn(found, first, end, max, &a.intact, &a.gone);
+      CSearchedPartitionInfo stranger(sectorSize);
+      std::vector<uint64_t> none;
+      EXPECT_EQ(search.OwnStructuresIn(&stranger, first, end, max, &none, &none), -1);
+      EXPECT_TRUE(none.empty());
+      return a;
+    };
+    const uint64_t sectors = raw.size() / sectorSize;
+    const Answer whole = ask(raw, 0, sectors, 4096);
+    ASSERT_EQ(whole.result, 1);
+    EXPECT_TRUE(whole.gone.empty());
+    // /many's $INDEX_ROOT lies in an extension record (an attribute list), which is not read:
+    // on 4096-byte records, where /packed and /names keep their entries in their records, only
+    // the root's block is told.
+    ASSERT_GE(whole.intact.size(), kit == NtfsKitCase::Sector4096 ? 1u : 3u);
+    EXPECT_TRUE(std::is_sorted(whole.intact.begin(), whole.intact.end()));
+    for (const uint64_t at : whole.intact) EXPECT_EQ(raw.substr(at * sectorSize, 4), "INDX") << at;
+
+    const size_t mid = whole.intact.size() / 2;
+    const uint64_t over = whole.intact[mid];
+    std::string written = raw;
+    for (uint32_t i = 0; i < sectorSize; ++i)
+      written[over * sectorSize + i] = static_cast<char>(0x5A ^ (i * 7));
+    const Answer after = ask(written, 0, sectors, 4096);
+    ASSERT_EQ(after.result, 1);
+    EXPECT_EQ(after.gone, std::vector<uint64_t>{over});
+    std::vector<uint64_t> rest = whole.intact;
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(mid));
+    EXPECT_EQ(after.intact, rest);
+
+    const Answer past = ask(written, over + 1, sectors, 4096);
+    EXPECT_TRUE(past.gone.empty());
+    EXPECT_EQ(past.intact,
+              std::vector<uint64_t>(whole.intact.begin() + static_cast<std::ptrdiff_t>(mid) + 1,
+                                    whole.intact.end()));
+    const size_t max = std::min<size_t>(2, whole.intact.size());
+    const Answer few = ask(written, 0, sectors, max);
+    EXPECT_EQ(few.intact.size() + few.gone.size(), max);
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test

@@ -1581,16 +1581,23 @@ TEST(PartitionEvaluation, AVolumeReachingAcrossAVolumeItHoldsIntoAThirdStraddles
 // clusters, or H keeping a copy or an intact structure of its own in I's used clusters (the two
 // contradicting each other), or I ending inside H's claim (a deleted image H has written into
 // since), H stays whole and I is refused as before; a folder of I's past H's end tells nothing of
-// H's clusters.
+// H's clusters. With I's folders in H's free clusters alone, H's own structures that its records
+// place in its used clusters (an NTFS's folder index blocks) tell the same from the other side:
+// gone where I's map marks clusters used and intact where it leaves them free, I's files wrote
+// over them; one intact in I's used clusters, none intact anywhere to show they survive where
+// nothing wrote, or blocks gone only where I's files may have been deleted since, settle nothing.
 TEST(PartitionEvaluation, AVolumeKeepingFoldersInTheUsedClustersOfAnOlderOneEndsItsClaim) {
   using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
   class MapWithFolders : public MappedSearcher {
    public:
     MapWithFolders(Ranges used, std::vector<uint64_t> copies, std::vector<uint64_t> folders,
-                   uint64_t intact = UINT64_MAX)
+                   uint64_t intact = UINT64_MAX, std::vector<uint64_t> blocksIntact = {},
+                   std::vector<uint64_t> blocksGone = {})
         : MappedSearcher(std::move(used), UINT64_MAX),
           copies_(std::move(copies)),
           folders_(std::move(folders)),
+          blocksIntact_(std::move(blocksIntact)),
+          blocksGone_(std::move(blocksGone)),
           intact_(intact) {}
     int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
       return UsesSectorsIn(p, sector, sector + 1);
@@ -1604,9 +1611,18 @@ TEST(PartitionEvaluation, AVolumeKeepingFoldersInTheUsedClustersOfAnOlderOneEnds
         if (at >= first && at < end && out.size() < max) out.push_back(at);
       return out;
     }
+    int OwnStructuresIn(CSearchedPartitionInfo*, uint64_t first, uint64_t end, size_t max,
+                        std::vector<uint64_t>* intact, std::vector<uint64_t>* gone) override {
+      size_t n = 0;
+      for (const auto& [from, to] :
+           {std::pair{&blocksIntact_, intact}, std::pair{&blocksGone_, gone}})
+        for (const uint64_t at : *from)
+          if (at >= first && at < end && n++ < max) to->push_back(at);
+      return 1;
+    }
 
    private:
-    std::vector<uint64_t> copies_, folders_;
+    std::vector<uint64_t> copies_, folders_, blocksIntact_, blocksGone_;
     uint64_t intact_;
   };
   constexpr const char* kWrittenOver =
@@ -1621,6 +1637,7 @@ TEST(PartitionEvaluation, AVolumeKeepingFoldersInTheUsedClustersOfAnOlderOneEnds
     uint64_t innerSectors = 8000;
     std::vector<uint64_t> holderCopies = {};
     uint64_t holderIntact = UINT64_MAX;  // H's first $MFT record, matching its mirror
+    std::vector<uint64_t> blocksIntact = {}, blocksGone = {};  // H's index blocks
   };
   const Case cases[] = {
       {.what = "I's folder in H's used clusters", .folders = {3100, 5200}, .ends = true},
@@ -1643,12 +1660,44 @@ TEST(PartitionEvaluation, AVolumeKeepingFoldersInTheUsedClustersOfAnOlderOneEnds
        .folders = {3100, 5200},
        .ends = false,
        .innerSectors = 5000},
+      {.what = "H's index blocks gone in I's used clusters, intact in its free ones",
+       .folders = {3100, 4000},
+       .ends = true,
+       .blocksIntact = {1000, 4000, 9000},
+       .blocksGone = {5200}},
+      {.what = "H's index blocks gone in I's used clusters, none intact in I's claim",
+       .folders = {3100, 4000},
+       .ends = false,
+       .blocksIntact = {1000},
+       .blocksGone = {5200, 6100}},
+      {.what = "one of H's index blocks intact in I's used clusters",
+       .folders = {3100, 4000},
+       .ends = false,
+       .blocksIntact = {4000, 5800},
+       .blocksGone = {5200}},
+      {.what = "H's index blocks gone in I's free clusters alone",
+       .folders = {3100, 4000},
+       .ends = false,
+       .blocksIntact = {9000},
+       .blocksGone = {1000, 4500}},
+      {.what = "H's index blocks gone in I's used clusters, its first $MFT record intact there",
+       .folders = {3100, 4000},
+       .ends = false,
+       .holderIntact = 6500,
+       .blocksIntact = {4000},
+       .blocksGone = {5200}},
+      {.what = "H's index blocks gone in I's used clusters, I ending inside H's claim",
+       .folders = {3100, 4000},
+       .ends = false,
+       .innerSectors = 5000,
+       .blocksIntact = {4000},
+       .blocksGone = {5200}},
   };
   for (const auto& c : cases) {
     Candidates cands({{"H", 50, 1, 0, 0, 10000, kExtentFromBoot, 64},
                       {"I", 100, 1, 0, 3000, c.innerSectors, kExtentFromBoot, 3100}});
     MapWithFolders holder({{0, 2000}, {5000, 6000}, {9999, 10000}}, c.holderCopies, {},
-                          c.holderIntact);
+                          c.holderIntact, c.blocksIntact, c.blocksGone);
     MapWithFolders inner({{3000, 3500}, {5000, 7000}}, {}, c.folders);
     cands[0]->SetSearchController(&holder);
     cands[1]->SetSearchController(&inner);
