@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "base/ByteReader.h"
@@ -610,6 +611,97 @@ std::vector<uint64_t> CExt2SearchController::CopiesSeen(CSearchedPartitionInfo* 
   const uint64_t ratio = std::max<uint32_t>(pDevice->GetSectorSize(), 512) / 512;
   std::vector<uint64_t> out;
   for (const uint64_t at : p->GetCopiesSeen()) out.push_back(at / ratio);
+  return out;
+}
+
+std::vector<uint64_t> CExt2SearchController::FoldersSeenIn(CSearchedPartitionInfo* pPartition,
+                                                           uint64_t u64First, uint64_t u64End,
+                                                           size_t nMax) {
+  std::vector<uint64_t> out;
+  if (!IsListed(pPartition) || pDevice == nullptr || u64End <= u64First || nMax == 0) return out;
+  auto* p = static_cast<CExt2SearchedPartitionInfo*>(pPartition);
+  // Folders are read in 512-byte sectors; the evaluation counts the device's.
+  const uint64_t ratio = std::max<uint32_t>(pDevice->GetSectorSize(), 512) / 512;
+  // A volume in heavy use answers from the folders nearest its root: so many folders are opened
+  // at most, and so many bytes of their blocks read for the folders below them.
+  constexpr size_t kMaxFolders = 4096;
+  constexpr uint64_t kMaxFolderBytes = uint64_t{16} << 20;
+  std::vector<uint64_t> seen;
+  TestThroughView(pDevice, p, [&](const CExt2FileSystem& fs, const std::vector<uint8_t>&) {
+    const CExt2SuperBlock& sb = fs.GetSuperBlock();
+    const uint32_t blockBytes = sb.GetBlockSize();
+    if (sb.InodesPerGroup() == 0 || blockBytes > 65536) return -1;
+    constexpr uint32_t kRootInode = 2;
+    constexpr uint32_t kDirectBlocks = 12;
+    const bool typed = (sb.FeatureIncompat() & kExt2IncompatFiletype) != 0;
+    const uint64_t maxBlocks = kMaxFolderBytes / blockBytes;
+    std::vector<uint8_t> block(blockBytes);
+    std::set<uint32_t> opened;
+    // Folders to open: the inode and its parent's.
+    std::vector<std::pair<uint32_t, uint32_t>> queue{{kRootInode, kRootInode}};
+    uint64_t blocksRead = 0;
+    for (size_t next = 0; next < queue.size() && opened.size() < kMaxFolders; ++next) {
+      const auto [folder, parent] = queue[next];
+      if (!opened.insert(folder).second) continue;
+      uint8_t raw[128];
+      try {
+        if (!fs.ReadInode(folder, raw)) continue;
+      } catch (const std::exception&) {
+        continue;
+      }
+      const nvk::ByteReader inode(raw, sizeof raw);
+      // A live folder of block pointers; an extent tree or a removed inode is not followed.
+      if ((inode.U16(0) & 0xF000) != 0x4000 || inode.U32(20) != 0 ||
+          (inode.U32(32) & kExt2InodeExtentsFlag) != 0)
+        continue;
+      for (uint32_t i = 0; i < kDirectBlocks && blocksRead < maxBlocks; ++i) {
+        const uint32_t at = inode.U32(40 + 4 * i);
+        if (at == 0 || !fs.IsValidBlock(at)) break;
+        ++blocksRead;
+        try {
+          fs.ReadBlocks(block.data(), at, 1);
+        } catch (const std::exception&) {
+          break;
+        }
+        const nvk::ByteReader entries(block.data(), block.size());
+        if (i == 0) {
+          // Its first block begins with "." naming itself and ".." naming its parent.
+          const uint32_t dot = entries.U16(4);
+          if (dot < 12 || dot % 4 != 0 || uint64_t{dot} + 12 > blockBytes ||
+              entries.U32(0) != folder || entries.U8(6) != 1 || block[8] != '.' ||
+              entries.U32(dot) != parent || entries.U8(dot + 6) != 2 || block[dot + 8] != '.' ||
+              block[dot + 9] != '.')
+            break;
+          seen.push_back(fs.BlockToSector(at) / ratio);
+        }
+        // The folders it names, in the order their entries stand; a record that does not fit the
+        // block ends the block's walk.
+        for (uint32_t off = 0; off + 8 <= blockBytes;) {
+          const uint32_t length = entries.U16(off + 4);
+          const uint32_t nameLength = entries.U8(off + 6);
+          if (length < 8 || length % 4 != 0 || off + length > blockBytes ||
+              nameLength + 8u > length)
+            break;
+          const uint32_t child = entries.U32(off);
+          const bool dots = (nameLength == 1 && block[off + 8] == '.') ||
+                            (nameLength == 2 && block[off + 8] == '.' && block[off + 9] == '.');
+          constexpr uint8_t kTypeFolder = 2;
+          if (child != 0 && !dots && (!typed || entries.U8(off + 7) == kTypeFolder) &&
+              child <= sb.InodesCount() && queue.size() < kMaxFolders)
+            queue.emplace_back(child, folder);
+          off += length;
+        }
+      }
+    }
+    return 0;
+  });
+  // Folders of blocks smaller than a device sector may share one: it is named once.
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  for (const uint64_t at : seen) {
+    if (out.size() >= nMax) break;
+    if (at >= u64First && at < u64End) out.push_back(at);
+  }
   return out;
 }
 

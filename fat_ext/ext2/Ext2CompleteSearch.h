@@ -81,6 +81,12 @@ class CExt2SearchController : public ICompleteFileSystemSearchController {
                  size_t nMaxRuns, std::vector<std::pair<uint64_t, uint64_t>>* pRuns) override;
   int ConfirmsExtent(CSearchedPartitionInfo* pPartition) override;
   std::vector<uint64_t> CopiesSeen(CSearchedPartitionInfo* pPartition) override;
+  // The first blocks of the folders reached from the root through the inode table, each one
+  // beginning with "." naming its own inode and ".." its parent's: a folder so placed stands where
+  // this file system wrote it. The walk reads a bounded number of inodes and blocks, and a folder
+  // whose blocks cannot be read or do not check out is left out with what lies below it.
+  std::vector<uint64_t> FoldersSeenIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
+                                      uint64_t u64End, size_t nMax) override;
   // Whether a device sector lies in the blocks group 0's superblock and descriptors place the
   // file system's own structures in, which mke2fs writes: the superblock, the descriptors and the
   // blocks reserved for them, the bitmaps, and the inode table where the file system cannot

@@ -154,10 +154,10 @@ class ICompleteFileSystemSearchController : public IFileSystemSearchController {
   // marks used was written after that volume was formatted.
   virtual std::vector<uint64_t> CopiesSeen(CSearchedPartitionInfo* /*pPartition*/) { return {}; }
   // The first sectors of folders the search found intact in [u64First, u64End) and placed in the
-  // volume (an exFAT's directory clusters where their parents or subfolders put them), ascending,
-  // at most nMax of them; empty when none are known. Such a folder inside clusters another volume's
-  // map marks used was written after that volume's files were, as a copy of its structures there
-  // would be.
+  // volume (an exFAT's directory clusters where their parents or subfolders put them, an ext
+  // volume's folders reached from its root through its inode table), ascending, at most nMax of
+  // them; empty when none are known. Such a folder inside clusters another volume's map marks used
+  // was written after that volume's files were, as a copy of its structures there would be.
   virtual std::vector<uint64_t> FoldersSeenIn(CSearchedPartitionInfo* /*pPartition*/,
                                               uint64_t /*u64First*/, uint64_t /*u64End*/,
                                               size_t /*nMax*/) {

@@ -28,11 +28,6 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       // before the cut.
       {"fat32-over-exfat-tail-and-older-logicals-mbr-wiped",
        {"offered fat32 at byte 20971520 of 49283072 bytes, cut short"}},
-      // The older NTFS across the exFAT's end and the ext3's start uses sectors the ext3's map
-      // marks used (its journal), and the ext3 blocks the NTFS's map marks used: the maps clash,
-      // and nothing else on the disk yet tells which volume came later.
-      {"seed-351-disk-18-ext3-after-exfat-under-older-ntfs-across-both",
-       {"cut short of exfat at byte 1048576's", "ext3 at byte 24117248 not offered"}},
   };
   return faults;
 }

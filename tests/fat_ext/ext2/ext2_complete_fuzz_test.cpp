@@ -1,6 +1,7 @@
 // Hostile disks through the Ext2/3 complete searcher: byte-flipped superblock copies, descriptor
-// sectors and inode tables, a disk where every sector is the same valid superblock, and a disk
-// of many tiny fake file systems. Every run ends, with starts on the device and bounded lists.
+// sectors, inode tables and root folders, a disk where every sector is the same valid superblock,
+// and a disk of many tiny fake file systems. Every run ends, with starts on the device and bounded
+// lists.
 #include <gtest/gtest.h>
 
 #include <span>
@@ -61,6 +62,15 @@ size_t SearchWholly(IStorageDevice* device, uint64_t chunk) {
       }
       EXPECT_EQ(c.UsesSectorsIn(p, first, end), runs.empty() ? 0 : 1);
     }
+    // The folders its root leads to: ascending, on the device, no more than asked.
+    const std::vector<uint64_t> folders = c.FoldersSeenIn(p, 0, UINT64_MAX, 64);
+    EXPECT_LE(folders.size(), 64u);
+    for (size_t i = 0; i < folders.size(); ++i) {
+      EXPECT_LT(folders[i], total);
+      if (i > 0) {
+        EXPECT_LT(folders[i - 1], folders[i]);
+      }
+    }
   }
   c.BuildTree(all);
   for (CSearchedPartitionInfo* p : all) (void)c.GetClusterUse(p);
@@ -80,6 +90,10 @@ TEST(Ext2CompleteFuzz, FlippedSuperBlocksTablesAndInodeTablesEndCleanly) {
   // Group 0's inode table, from its descriptor.
   const uint64_t inodeTable = Ext2Le32(vol.data() + 2048 + 8);
   const uint64_t group1 = 8193 * 1024;
+  // The root folder's first block, from inode 2's first block pointer.
+  const uint64_t inodeBytes = Ext2Le16(vol.data() + 1024 + 88);
+  const uint64_t root = Ext2Le32(vol.data() + inodeTable * 1024 + inodeBytes + 40);
+  ASSERT_GT(root, inodeTable);
   struct Region {
     uint64_t at;
     size_t bytes;
@@ -87,7 +101,8 @@ TEST(Ext2CompleteFuzz, FlippedSuperBlocksTablesAndInodeTablesEndCleanly) {
   const Region regions[] = {{kFuzzAt * 512 + 1024, 1024},
                             {kFuzzAt * 512 + 2048, 512},
                             {kFuzzAt * 512 + inodeTable * 1024, 16 * 1024},
-                            {kFuzzAt * 512 + group1, 2048}};
+                            {kFuzzAt * 512 + group1, 2048},
+                            {kFuzzAt * 512 + root * 1024, 1024}};
   ByteFlipper flipper(2207);
   const size_t rounds = FuzzCases(24);
   for (size_t round = 0; round < rounds; ++round) {

@@ -3,8 +3,11 @@
 // stored record, and the placement of carved hits in free blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "fat_ext/ext2/Ext2CompleteSearch.h"
 #include "fat_ext/ext2/Ext2SearchedPartitionInfo.h"
@@ -736,6 +739,98 @@ CExt2SearchedPartitionInfo* WalkFor(CExt2SearchController& c, IStorageDevice* de
     if (p->GetFoundSector() == at512 + 2 && p->GetStart() == at512) return p;
   }
   return nullptr;
+}
+
+// The folders reached from the root, each named by its first block's device sector: every live
+// folder of an ext2 of 1 KiB blocks and an ext3 of 4 KiB ones, in 512-byte and 4096-byte
+// sectors, ascending, clipped to the range asked and to the number asked; a removed folder is
+// not among them. A folder whose first block no longer begins with "." naming itself (zeroed, or
+// its first record's length broken) is left out with every folder below it; an entry naming a
+// folder above it walks no loop; a partition not the searcher's has none.
+TEST(Ext2CompleteSearch, TheFoldersReachedFromTheRootAreSeenAtTheirFirstBlocks) {
+  struct Volume {
+    const char* name;
+    int version;
+    uint32_t blockSize;
+    uint64_t sizeBytes;
+  };
+  const std::vector<std::string> live = {"/",     "/lost+found", "/DOCS",       "/Long folder name",
+                                         "/deep", "/deep/er",    "/deep/er/est"};
+  for (const Volume& v :
+       {Volume{"ext2-1k", 2, 1024, 12 * kMiB}, Volume{"ext3-4k", 3, 4096, 24 * kMiB}}) {
+    ExtOptions o;
+    o.version = v.version;
+    o.sizeBytes = v.sizeBytes;
+    o.blockSize = v.blockSize;
+    o.inodeSize = 128;
+    const KitImage volume = MakeExt(o, StandardExtContent());
+    std::map<std::string, uint64_t> first;  // 512-byte sectors on the disk
+    for (const std::string& path : live) first[path] = FirstSectorOf(volume, path, v.blockSize);
+    const uint64_t removed = FirstSectorOf(volume, "/old", v.blockSize);
+    const std::vector<uint8_t> intact = DiskBytes(volume, v.sizeBytes + 4 * kMiB);
+    const auto offsetOf = [&](const std::string& path) { return first.at(path) * 512; };
+    enum class Fault { None, Zeroed, BrokenDot, LoopUp };
+    for (const Fault fault : {Fault::None, Fault::Zeroed, Fault::BrokenDot, Fault::LoopUp}) {
+      std::vector<uint8_t> bytes = intact;
+      std::vector<std::string> gone;
+      if (fault == Fault::Zeroed) {
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(offsetOf("/deep/er")), v.blockSize,
+                    uint8_t{0});
+        gone = {"/deep/er", "/deep/er/est"};
+      } else if (fault == Fault::BrokenDot) {
+        bytes[offsetOf("/DOCS") + 4] = 0;
+        bytes[offsetOf("/DOCS") + 5] = 0;
+        gone = {"/DOCS"};
+      } else if (fault == Fault::LoopUp) {
+        // The leaf file's entry in /deep/er/est made a folder entry naming /deep (the inode
+        // /deep/er's ".." names).
+        const uint64_t est = offsetOf("/deep/er/est");
+        const uint8_t* er = &bytes[offsetOf("/deep/er")];
+        const uint32_t deep = Ext2Le32(er + Ext2Le16(er + 4));
+        bool planted = false;
+        for (uint64_t off = 0; off + 8 <= v.blockSize && !planted;) {
+          const uint16_t length = Ext2Le16(&bytes[est + off + 4]);
+          ASSERT_GE(length, 8u);
+          if (std::string(reinterpret_cast<const char*>(&bytes[est + off + 8]),
+                          bytes[est + off + 6]) == "leaf.bin") {
+            Ext2Put32(&bytes[est + off], deep);
+            bytes[est + off + 7] = 2;
+            planted = true;
+          }
+          off += length;
+        }
+        ASSERT_TRUE(planted);
+      }
+      for (const uint32_t sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(std::string(v.name) + " fault " + std::to_string(static_cast<int>(fault)) +
+                     " sectors " + std::to_string(sectorSize));
+        const uint64_t ratio = sectorSize / 512;
+        CMemoryStorageDevice device(std::vector<uint8_t>(bytes), sectorSize);
+        CExt2SearchController c;
+        CExt2SearchedPartitionInfo* p = WalkFor(c, &device, kAt);
+        ASSERT_NE(p, nullptr);
+        std::vector<uint64_t> expected;
+        for (const std::string& path : live) {
+          if (std::find(gone.begin(), gone.end(), path) == gone.end())
+            expected.push_back(first.at(path) / ratio);
+        }
+        // Two folders of 1 KiB blocks may begin in one sector of 4096 bytes: it is named once.
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        const std::vector<uint64_t> seen = c.FoldersSeenIn(p, 0, UINT64_MAX, 4096);
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), removed / ratio), 0);
+        ASSERT_GE(expected.size(), 3u);
+        EXPECT_EQ(c.FoldersSeenIn(p, 0, UINT64_MAX, 2),
+                  (std::vector<uint64_t>{expected[0], expected[1]}));
+        EXPECT_EQ(c.FoldersSeenIn(p, expected[1], expected[2], 4096),
+                  (std::vector<uint64_t>{expected[1]}));
+        EXPECT_TRUE(c.FoldersSeenIn(p, 5, 5, 4096).empty());
+        CExt2SearchedPartitionInfo stranger(bytes.data() + kAt * 512 + 1024, kAt + 2, 512);
+        EXPECT_TRUE(c.FoldersSeenIn(&stranger, 0, UINT64_MAX, 4096).empty());
+      }
+    }
+  }
 }
 
 struct UsedRunsCase {

@@ -1713,6 +1713,90 @@ TEST(PartitionEvaluation, AVolumeKeepingFoldersInTheUsedClustersOfAnOlderOneEnds
   }
 }
 
+// An older F (an NTFS) begins in H's free clusters and reaches past H's stated end across the
+// start of N (an ext3), which begins right at that end and reaches past F's end. The maps clash:
+// F keeps sectors past N's start in N's used blocks, N uses clusters F's map marks used (its
+// journal, folders and files). N's folders found intact where F's map marks clusters used, which
+// F's files would have written over had F been formatted after N, show N the later volume: N
+// ends F's claim, and F, so ended at H's end, straddles both, offered beside H, which keeps its
+// whole claim. With N's folders only in F's free clusters, or F keeping its intact first $MFT
+// record or a copy of its structures in N's used clusters (the evidence contradicting itself),
+// F ends H's claim and N is offered nowhere, as before.
+TEST(PartitionEvaluation, ALaterVolumesFoldersInAnOlderStraddlersUsedClustersEndItsClaim) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithFolders : public MappedSearcher {
+   public:
+    MapWithFolders(Ranges used, std::vector<uint64_t> folders, std::vector<uint64_t> copies = {},
+                   uint64_t intact = UINT64_MAX)
+        : MappedSearcher(std::move(used), UINT64_MAX),
+          folders_(std::move(folders)),
+          copies_(std::move(copies)),
+          intact_(intact) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return 1; }
+    std::vector<uint64_t> CopiesSeen(CSearchedPartitionInfo*) override { return copies_; }
+    uint64_t IntactStructureSector(CSearchedPartitionInfo*) override { return intact_; }
+    std::vector<uint64_t> FoldersSeenIn(CSearchedPartitionInfo*, uint64_t first, uint64_t end,
+                                        size_t max) override {
+      std::vector<uint64_t> out;
+      for (const uint64_t at : folders_)
+        if (at >= first && at < end && out.size() < max) out.push_back(at);
+      return out;
+    }
+
+   private:
+    std::vector<uint64_t> folders_, copies_;
+    uint64_t intact_;
+  };
+  // H claims 0 .. 10000; F 8000 .. 17000, using its structures, 12000 .. 13000 and its boot
+  // sector's copy in its last sector; N 10000 .. 22000, using 10000 .. 10500 and 12000 .. 13000.
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> folders;  // N's folders found intact
+    bool straddles;
+    std::vector<uint64_t> olderCopies = {};
+    uint64_t olderIntact = UINT64_MAX;  // F's first $MFT record, matching its mirror
+  };
+  const Case cases[] = {
+      {.what = "N's folder in F's used clusters", .folders = {10100, 12500}, .straddles = true},
+      {.what = "N's folders in F's free clusters alone",
+       .folders = {10100, 11000},
+       .straddles = false},
+      {.what = "F's first $MFT record intact in N's used clusters",
+       .folders = {10100, 12500},
+       .straddles = false,
+       .olderIntact = 12100},
+      {.what = "F keeping a copy of its structures in N's used clusters",
+       .folders = {10100, 12500},
+       .straddles = false,
+       .olderCopies = {12200}},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64, kFsEXFAT},
+                      {"F", 100, 1, 0, 8000, 9000, kExtentFromBoot, 8000, kFsNTFS},
+                      {"N", 150, 1, 0, 10000, 12000, kExtentFromBoot, 10000, kFsEXT3}});
+    MapWithFolders holder({{0, 2000}}, {});
+    MapWithFolders older({{8000, 8100}, {12000, 13000}, {16999, 17000}}, {}, c.olderCopies,
+                         c.olderIntact);
+    MapWithFolders next({{10000, 10500}, {12000, 13000}}, c.folders);
+    cands[0]->SetSearchController(&holder);
+    cands[1]->SetSearchController(&older);
+    cands[2]->SetSearchController(&next);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.straddles ? "HNF" : "HF") << c.what;
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.straddles ? 10000u : 8000u) << c.what;
+    EXPECT_EQ(cands[1]->pLiesIn, c.straddles ? cands[0] : nullptr) << c.what;
+    EXPECT_EQ(cands[1]->pCutBy, c.straddles ? cands[2] : nullptr) << c.what;
+    EXPECT_EQ(cands[2]->u64TotalSectors, 12000u) << c.what;
+  }
+}
+
 // Two older volumes straddling the ends of a current one, S: an older O begins in P's free
 // clusters, reaches across P's end and S's start, and its stated end is where an older F begins;
 // F, in S's free clusters, reaches across S's end and the start of E, which ends where F does and
