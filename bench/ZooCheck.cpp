@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "base/charset/Utf.h"
@@ -1367,7 +1368,22 @@ struct Written {
   uint64_t clusterBytes = 0;
   std::vector<uint64_t> clusters;
   uint32_t inode = 0;
+  // Written done from a volume found inside a volume image the truth holds as a file, with a
+  // sector's worth of bytes the image never held (WriteTree's heldImage).
+  bool outsideHeldImage = false;
 };
+
+// The 512-byte pieces of a volume image kept as a file, at every multiple of 512 bytes: a volume
+// found inside the image reads its files in blocks of whole sectors from the image's start, so
+// each whole sector of a file it reads truly is one of these.
+using ImagePieces = std::unordered_set<std::string_view>;
+constexpr size_t kImagePiece = 512;
+
+bool AllPiecesIn(const std::string& bytes, const ImagePieces& pieces) {
+  for (size_t at = 0; at + kImagePiece <= bytes.size(); at += kImagePiece)
+    if (pieces.count(std::string_view(bytes).substr(at, kImagePiece)) == 0) return false;
+  return true;
+}
 
 // The clusters a FAT or exFAT tree's file is read from, as the recovery writer reads them: its run
 // list in clusters counted from cluster 2, a stretch without a place as kAnyCluster. The tree's
@@ -1422,7 +1438,8 @@ namespace {
 // The tree's files (folders skipped), each written alone into workDir, read and removed, so that
 // what one check writes never exceeds the largest file it recovers.
 std::vector<Written> WriteTree(IStorageDevice* device, uint64_t deviceByte, CFileNode* root,
-                               const std::string& workDir, bool keepDeleted = false) {
+                               const std::string& workDir, bool keepDeleted = false,
+                               const ImagePieces* heldImage = nullptr) {
   std::vector<Written> out;
   struct Item {
     CFileNode* node;
@@ -1471,6 +1488,12 @@ std::vector<Written> WriteTree(IStorageDevice* device, uint64_t deviceByte, CFil
         w.state == RecoveredState::kEncrypted) {
       try {
         w.sha256 = nvk::test::Sha256File(target);
+        if (heldImage != nullptr && w.state == RecoveredState::kDone) {
+          std::ifstream in(target, std::ios::binary);
+          std::ostringstream bytes;
+          bytes << in.rdbuf();
+          w.outsideHeldImage = !AllPiecesIn(bytes.str(), *heldImage);
+        }
         if (keepDeleted && w.deleted && w.state == RecoveredState::kDone) {
           std::ifstream in(target, std::ios::binary);
           std::ostringstream bytes;
@@ -1612,6 +1635,11 @@ struct Judge {
   // The content plans' files of the current volumes by their first byte, drawn once.
   std::map<uint64_t, std::vector<ZooFileLife>> lives;
   bool livesDrawn = false;
+  // The content plans of the current volumes (the pieces below point into them), drawn once, and
+  // the pieces of the volume images each holds as files, by the volume's first byte.
+  std::map<uint64_t, nvk::test::Content> plans;
+  bool plansDrawn = false;
+  std::map<uint64_t, ImagePieces> heldImagePieces;
   std::string diskBytes;
   bool diskRead = false;
   std::map<uint64_t, std::unique_ptr<EntryTraces>> traces;  // by the volume's first byte
@@ -1802,6 +1830,42 @@ struct Judge {
     return false;
   }
 
+  // The pieces of the volume images a current volume holds as files (the content plans' bytes
+  // of each, all of them: which one a volume offered here lies in is not known), for a volume
+  // offered inside one; null where no plan gives them.
+  const ImagePieces* HeldImagePieces(uint64_t startBytes, uint64_t lengthBytes) {
+    if (!plansDrawn) {
+      plansDrawn = true;
+      try {
+        plans = nvk::test::ZooVolumeContents(disk);
+      } catch (const std::exception&) {
+        plans.clear();
+      }
+    }
+    for (const ZooVolume& v : disk.volumes) {
+      if (!v.current || startBytes <= v.startBytes || startBytes >= v.startBytes + v.lengthBytes)
+        continue;
+      const auto plan = plans.find(v.startBytes);
+      if (plan == plans.end()) continue;
+      std::set<std::string> images;
+      for (const ManifestEntry& e : v.manifest.entries)
+        if (e.Is("image") && e.size >= lengthBytes) images.insert(e.path);
+      if (images.empty()) continue;
+      ImagePieces& pieces = heldImagePieces[v.startBytes];
+      if (pieces.empty()) {
+        for (const nvk::test::ContentStep& step : plan->second.steps()) {
+          if (step.type != nvk::test::ContentStep::Type::File || images.count(step.path) == 0)
+            continue;
+          const std::string_view data(step.data);
+          for (size_t at = 0; at + kImagePiece <= data.size(); at += kImagePiece)
+            pieces.insert(data.substr(at, kImagePiece));
+        }
+      }
+      if (!pieces.empty()) return &pieces;
+    }
+    return nullptr;
+  }
+
   // Whether the deleted files written from a tree of this volume are kept for Unprovable.
   static bool KeepsDeleted(const VolumeTruth* truth) {
     return truth != nullptr &&
@@ -1953,6 +2017,10 @@ struct Judge {
         }
         Finding(&f.lies, scan + ": " + (w.lost ? "lost file " + w.name : w.path) + " on " + where +
                              " written done with bytes no file of its name had");
+      } else if (w.outsideHeldImage) {
+        Finding(&f.lies, scan + ": " + (w.lost ? "lost file " + w.name : w.path) + " on " + where +
+                             ", inside a volume image held as a file, written done with bytes "
+                             "the image never held");
       } else {
         ++f.unmatched;
       }
@@ -2103,7 +2171,10 @@ struct Judge {
           offeredWhole.insert(&v);
       }
       std::set<std::string> exactPaths, writtenPaths, exactShas, intactPaths;
-      const std::vector<Written> files = WriteTree(disk, 0, root, o.workDir, KeepsDeleted(truth));
+      const ImagePieces* heldImage =
+          truth == nullptr ? HeldImagePieces(startBytes, length) : nullptr;
+      const std::vector<Written> files =
+          WriteTree(disk, 0, root, o.workDir, KeepsDeleted(truth), heldImage);
       JudgeWritten("complete scan", truth, files, &exactPaths, &writtenPaths, &exactShas,
                    &intactPaths);
       if (truth == nullptr || !truth->volume->current) continue;
