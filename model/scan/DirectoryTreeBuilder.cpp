@@ -213,12 +213,14 @@ class DeviceSizeFilter : public IRecoveryFilter {
   uint64_t unitBytes_;
 };
 
-// The bytes of a partition's clusters, in which its files' runs count.
+// The bytes of a partition's clusters, in which its files' runs count. An Ext2/3 partition counts
+// its block in sectors of 512 bytes whatever the device's sector (as its root does): a 1 KiB block
+// on a device of 4096-byte sectors is 2 such sectors, not 8 KiB.
 uint64_t UnitBytesOf(const CSearchedPartitionInfo* p) {
+  if (p == nullptr) return 0;
+  const uint64_t sectorBytes = IsExt2Type(p->dwFileSystemType) ? 512 : uint64_t{p->dwSectorSize};
   uint64_t bytes = 0;
-  if (p == nullptr ||
-      __builtin_mul_overflow(uint64_t{p->dwSectorSize}, uint64_t{p->dwSectorsPerCluster}, &bytes))
-    return 0;
+  if (__builtin_mul_overflow(sectorBytes, uint64_t{p->dwSectorsPerCluster}, &bytes)) return 0;
   return bytes;
 }
 

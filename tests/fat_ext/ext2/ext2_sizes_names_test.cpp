@@ -261,6 +261,61 @@ TEST(Ext2ImpossibleSizes, ASparseFileLargerThanItsVolumeIsWhole) {
   EXPECT_EQ(checked, 3u);
 }
 
+// The same on a disk of 4096-byte sectors whose table is gone, the sparse file larger than the
+// whole disk: the complete scan counts an ext volume's block in 512-byte sectors whatever the
+// device's sector, so the file's mapped blocks (1 KiB each, past the journal) lie on the disk and
+// its map reaches its size. Read as 8 KiB units they would seem to run past the disk's end, and
+// the file would be refused as larger than the device. Written by debugfs after a deletion, as a
+// zoo disk of ext3 had it.
+TEST(Ext2ImpossibleSizes, ASparseFileLargerThanTheDiskOfLargeSectorsIsWhole) {
+  ExtOptions o;
+  o.version = 3;
+  o.sizeBytes = 9 * kMiB;
+  o.blockSize = 1024;
+  const KitImage volume =
+      MakeExt(o, Content()
+                     .File("/gone.txt", TextBytes(95, 3000))
+                     .File("/before.bin", SeededBytes(96, 300000))
+                     .Delete("/gone.txt")
+                     .WriteAt("/part2/sparse.bin", 0, SeededBytes(97, 5000))
+                     .WriteAt("/part2/sparse.bin", 13 * kMiB, SeededBytes(98, 65536))
+                     .File("/after.txt", TextBytes(99, 7000)));
+  const ManifestEntry& sparse = volume.manifest.Get("/part2/sparse.bin");
+  ASSERT_EQ(sparse.size, 13 * kMiB + 65536);
+  DiskOptions d;
+  d.sizeBytes = 12 * kMiB;
+  d.volumes = {{2048, volume.path}};  // no table: the scan finds the volume by its superblock
+  const KitImage diskImage = MakeDisk(d);
+  ASSERT_GT(sparse.size, diskImage.size);
+  for (const uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    CDiskDevice disk(diskImage.path, sectorSize);
+    ASSERT_TRUE(disk.IsOpen());
+    ext2c::Ext2Scan scan(&disk);
+    ASSERT_EQ(scan.rc, 0u);
+    CFileSystemNode* root = scan.RootAt(2048);
+    ASSERT_NE(root, nullptr);
+    std::map<std::string, CFileNode*> paths;
+    ext2c::CollectPaths(root, "", &paths, /*select*/ true);
+    root->SetSelectState(kSelected);
+    ASSERT_TRUE(paths.count("/part2/sparse.bin")) << ext2c::ListingText(ext2c::TreeListing(root));
+    EXPECT_EQ(paths["/part2/sparse.bin"]->GetProperties()->GetSize(), sparse.size);
+    TempDir out;
+    CRecoverJob job;
+    job.RecoverFolder(nullptr, &disk, root, out.path().c_str(), nullptr, 0);
+    size_t checked = 0;
+    for (const RecoveredFileReport& r : job.report) {
+      for (const char* path : {"/part2/sparse.bin", "/before.bin", "/after.txt"}) {
+        if (r.name != BaseNameOf(path)) continue;
+        EXPECT_EQ(r.state, RecoveredState::kDone) << path;
+        EXPECT_EQ(Sha256File(r.path), volume.manifest.Get(path).sha256) << path;
+        ++checked;
+      }
+    }
+    EXPECT_EQ(checked, 3u);
+  }
+}
+
 // A deleted file of size 0 holds nothing (the kernel clears size and blocks as it deletes):
 // listed when its name survives, never written as an empty file that passes for it.
 TEST(Ext2EmptyDeleted, ListedButNotRecoveredAsDone) {
