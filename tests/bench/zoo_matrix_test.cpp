@@ -20,14 +20,6 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
-      // The older FAT16 across the first exFAT's tail, the whole NTFS and the second exFAT's head
-      // is taken for a volume formatted over all three: it cuts the exFAT at its start and holds
-      // the NTFS and the second exFAT as older layouts in its free clusters. No map clashes with
-      // another; what tells the layouts apart is that the older ext3 sharing the exFAT's start
-      // ends where the FAT16 begins, and the FAT16 ends where the other older FAT16 begins.
-      {"seed-995-disk-13-older-fat16-across-exfat-tail-ntfs-and-next-exfat",
-       {"cut short of exfat at byte 1048576's", "ntfs at byte 20971520 not offered",
-        "exfat at byte 32505856 not offered"}},
       // The sector-0-wiped disk's one current volume, a FAT32 formatted over an older exFAT's
       // tail, the older extended partition's FAT32 whole and its ext3's head, is cut where the
       // older ext3 begins, taken for the next partition after a FAT32 formatted larger than its
