@@ -537,9 +537,12 @@ bool CEvaluation::StraddlesBoth(CSearchedPartitionInfo* holder, const CSearchedP
   // free clusters, its own structures sized across it (an older layout of its own, so taken), is
   // the volume after the holder: the inner volume then reaches across the holder's tail, that
   // volume whole and `next`'s head, as a volume formatted over all three would, and the holder and
-  // `next` are no neighbours whose boot sectors it was left between.
+  // `next` are no neighbours whose boot sectors it was left between. Not so where the inner
+  // volume is the neighbour of an older volume the holder was formatted over at its start (see
+  // FollowsOlderAtStart): it is of that older layout, and so the volume it holds is the later.
+  const bool olderNeighbour = FollowsOlderAtStart(c) == holder;
   for (const auto& [n, in] : innerOf) {
-    if (in.holder == c && in.kind == Inner::kFree && !in.olderLayout &&
+    if (!olderNeighbour && in.holder == c && in.kind == Inner::kFree && !in.olderLayout &&
         static_cast<Int128>(n->u64AreaStart) >= holderEnd &&
         EndOf(ExtentOf(n)) <= static_cast<Int128>(next->u64AreaStart))
       return false;
@@ -612,7 +615,8 @@ bool CEvaluation::StraddlesFromBefore(CSearchedPartitionInfo* holder,
   // the holder's start: sectors it uses past it, or its FAT, allocation bitmap or group
   // descriptors sized for its whole claim. The holder's boot sector's copy must lie where `next`'s
   // map leaves clusters free, and a holder the table lists where it does not list `next` is the
-  // current layout.
+  // current layout. An earlier volume that is itself the neighbour of an older volume formatted
+  // over at its start (see FollowsOlderAtStart) is of the older layout and holds no claim here.
   // The holder may keep more past `next`'s start (an NTFS's $MFTMirr and $LogFile in the middle
   // of the volume, files) where the two maps do not clash: every sector the holder uses there in
   // clusters `next`'s map leaves free, and every sector `next` uses inside the holder's claim in
@@ -649,7 +653,9 @@ bool CEvaluation::StraddlesFromBefore(CSearchedPartitionInfo* holder,
         static_cast<Int128>(start) - end >= static_cast<Int128>(alignment))
       continue;
     ICompleteFileSystemSearchController* its = before->GetSearchController();
-    if (its == nullptr || its->SectorInUse(before, holder->u64AreaStart) != 0) continue;
+    if (its == nullptr || its->SectorInUse(before, holder->u64AreaStart) != 0 ||
+        FollowsOlderAtStart(before) != nullptr)
+      continue;
     if (FollowsVolumeCutBy(holder, before)) return false;
     if (its->UsesSectorsIn(before, holder->u64AreaStart, static_cast<uint64_t>(end)) == 1 ||
         its->ConfirmsExtent(before) == 1) {
@@ -699,7 +705,8 @@ const CSearchedPartitionInfo* CEvaluation::StraddlesIntoHeld(CSearchedPartitionI
   // The inner volume's claim, as its boot sector states it, ending past that volume's end would
   // have it reach on across the whole of it (held in its free clusters by its own structures)
   // into what follows: no older layout straddling the two, as a volume formatted over all of
-  // them would lie just so.
+  // them would lie just so; unless it is the neighbour of an older volume the holder was
+  // formatted over at its start (see FollowsOlderAtStart).
   const uint64_t claimed = c->pCutBy != nullptr && c->u64ClaimedSectors > c->u64TotalSectors
                                ? c->u64ClaimedSectors
                                : c->u64TotalSectors;
@@ -707,7 +714,8 @@ const CSearchedPartitionInfo* CEvaluation::StraddlesIntoHeld(CSearchedPartitionI
   for (const auto& [n, in] : innerOf) {
     if (in.holder != c || in.olderLayout || n == holder || n->dScore <= 0.0 ||
         n->dwExtentEvidence != kExtentFromBoot ||
-        (n->u64AreaStart != at && n->u64AreaStart != latest) || EndOf(ExtentOf(n)) < claimEnd)
+        (n->u64AreaStart != at && n->u64AreaStart != latest) ||
+        (EndOf(ExtentOf(n)) < claimEnd && FollowsOlderAtStart(c) != holder))
       continue;
     if (in.kind != Inner::kFree && (in.kind != Inner::kWrittenOver || !KeepsApartInside(c, n)))
       continue;
@@ -741,6 +749,38 @@ bool CEvaluation::KeepsApartInside(const CSearchedPartitionInfo* c,
   const auto to = static_cast<uint64_t>(end);
   return UsesOnlyFreeOf(outer, n, n->u64AreaStart, to) &&
          UsesOnlyFreeOf(inner, c, n->u64AreaStart, to);
+}
+
+const CSearchedPartitionInfo* CEvaluation::FollowsOlderAtStart(
+    const CSearchedPartitionInfo* v) const {
+  // v begins where the claim of a volume w, stated by its boot sector, ends (or at the 1 MiB
+  // boundary partitions are aligned to that follows), and w begins where a volume of another kind
+  // does, confirmed where w is not, whose own claim reaches across v's start: that volume was
+  // formatted over w, and v, w's neighbour just as both boot sectors state, is of w's layout, the
+  // older one.
+  const uint64_t alignment = (uint64_t{1} << 20) / std::max<uint32_t>(v->dwSectorSize, 512);
+  for (const CSearchedPartitionInfo* w : candidates) {
+    if (w == v || w->dScore <= 0.0 || w->dwExtentEvidence != kExtentFromBoot ||
+        w->u64Confirmations != 0 || w->u64AreaStart >= v->u64AreaStart)
+      continue;
+    const Int128 end = static_cast<Int128>(w->u64AreaStart) + w->u64TotalSectors;
+    if (end > static_cast<Int128>(v->u64AreaStart) ||
+        static_cast<Int128>(v->u64AreaStart) - end >= static_cast<Int128>(alignment))
+      continue;
+    for (const CSearchedPartitionInfo* over : candidates) {
+      if (over == w || over == v || over->u64AreaStart != w->u64AreaStart || over->dScore <= 0.0 ||
+          over->dwExtentEvidence != kExtentFromBoot || over->u64Confirmations == 0 ||
+          over->GetSearchController() == w->GetSearchController() || writtenOver.count(over) != 0)
+        continue;
+      const uint64_t claimed =
+          over->pCutBy != nullptr && over->u64ClaimedSectors > over->u64TotalSectors
+              ? over->u64ClaimedSectors
+              : over->u64TotalSectors;
+      if (static_cast<Int128>(over->u64AreaStart) + claimed > static_cast<Int128>(v->u64AreaStart))
+        return over;
+    }
+  }
+  return nullptr;
 }
 
 bool CEvaluation::FollowsVolumeCutBy(const CSearchedPartitionInfo* holder,

@@ -148,6 +148,10 @@ class CEvaluation {
   // Whether c, holding n wholly inside its claim, uses inside n only sectors n's map leaves free,
   // and n only sectors c's map leaves free: false where either map cannot tell.
   static bool KeepsApartInside(const CSearchedPartitionInfo* c, const CSearchedPartitionInfo* n);
+  // The confirmed volume formatted over an unconfirmed one whose stated claim ends where v begins
+  // (or at the 1 MiB boundary after), both beginning at one sector, that volume's claim reaching
+  // across v's start: v is then of the older layout. nullptr where there is none.
+  const CSearchedPartitionInfo* FollowsOlderAtStart(const CSearchedPartitionInfo* v) const;
   // Whether the holder begins where (or at the 1 MiB boundary after where) the stated claim of
   // another volume ends, a boot sector stating both, that claim holding `before`'s start.
   bool FollowsVolumeCutBy(const CSearchedPartitionInfo* holder,

@@ -1797,6 +1797,71 @@ TEST(PartitionEvaluation, ALaterVolumesFoldersInAnOlderStraddlersUsedClustersEnd
   }
 }
 
+// H, X and N stand back to back as their boot sectors state; S begins in H's free clusters,
+// reaches across H's end, X whole and N's head, and ends where T begins, T's claim ended by E. No
+// map clashes with another, so by the maps alone S may as well be a volume formatted over all
+// three. W, a volume of another kind beginning where H does, unconfirmed where H is confirmed,
+// was formatted over by H; where its stated claim ends right where S begins, S is W's neighbour,
+// of the older layout: H, X and N are whole, S and T are read through H's and N's maps. W ending
+// elsewhere, or confirmed itself, tells nothing, and S stays the volume over all three.
+TEST(PartitionEvaluation, TheNeighbourOfAnOlderVolumeAtAHoldersStartStraddlesThatLayout) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithSectors : public MappedSearcher {
+   public:
+    explicit MapWithSectors(Ranges used) : MappedSearcher(std::move(used), UINT64_MAX) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return 1; }
+  };
+  const struct {
+    const char* what;
+    uint64_t olderEnd;       // where W's stated claim ends; 0: no W
+    uint64_t confirmations;  // W's
+    bool older;              // S is the older layout
+  } cases[] = {
+      {"no volume at H's start", 0, 0, false},
+      {"W ends where S begins", 36864, 0, true},
+      {"W ends far short of S", 20480, 0, false},
+      {"W confirmed itself", 36864, 3, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<Spec> specs = {{"H", 400, 30, 0, 2048, 38912, kExtentFromBoot, 6144},
+                               {"N", 300, 4, 0, 63488, 30720, kExtentFromBoot, 67584},
+                               {"S", 250, 1, 0, 36864, 36864, kExtentFromBoot, 37183},
+                               {"T", 250, 1, 0, 73728, 47104, kExtentFromBoot, 74127},
+                               {"E", 250, 1, 0, 96256, 30720, kExtentFromBoot, 96258},
+                               {"X", 200, 1, 0, 40960, 22520, kExtentFromBoot, 40960}};
+    if (c.olderEnd != 0)
+      specs.push_back(
+          {"W", 100, c.confirmations, 0, 2048, c.olderEnd - 2048, kExtentFromBoot, 18434});
+    Candidates cands(specs);
+    MapWithSectors h({{2048, 30000}}), n({{63488, 70112}}), s({{36864, 40628}}),
+        t({{73728, 77081}}), after({{96256, 96400}}), x({{40960, 41200}}), w({{2048, 2100}});
+    MapWithSectors* maps[] = {&h, &n, &s, &t, &after, &x, &w};
+    for (size_t i = 0; i < specs.size(); ++i) cands[i]->SetSearchController(maps[i]);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    const auto offered = [&](size_t i) {
+      return std::find(out.begin(), out.end(), cands[i]) != out.end();
+    };
+    EXPECT_TRUE(offered(0)) << c.what << ": " << cands.Names(out);
+    EXPECT_EQ(cands[0]->u64TotalSectors, c.older ? 38912u : 34816u) << c.what;
+    EXPECT_EQ(cands[2]->pLiesIn, c.older ? cands[0] : nullptr) << c.what;
+    if (c.older) {
+      EXPECT_TRUE(offered(1) && offered(5)) << c.what << ": " << cands.Names(out);
+      EXPECT_EQ(cands[1]->u64TotalSectors, 30720u) << c.what;
+      EXPECT_EQ(cands[1]->pLiesIn, nullptr) << c.what;
+      EXPECT_EQ(cands[5]->u64TotalSectors, 22520u) << c.what;
+      EXPECT_EQ(cands[5]->pLiesIn, nullptr) << c.what;
+      EXPECT_EQ(cands[3]->pLiesIn, cands[1]) << c.what;
+    }
+  }
+}
+
 // Two older volumes straddling the ends of a current one, S: an older O begins in P's free
 // clusters, reaches across P's end and S's start, and its stated end is where an older F begins;
 // F, in S's free clusters, reaches across S's end and the start of E, which ends where F does and
