@@ -702,11 +702,13 @@ const CSearchedPartitionInfo* CEvaluation::StraddlesIntoHeld(CSearchedPartitionI
   const uint64_t aligned = at / alignment + 1;
   const uint64_t latest = aligned > UINT64_MAX / alignment ? UINT64_MAX : aligned * alignment;
   const CSearchedPartitionInfo* after = nullptr;
-  // The inner volume's claim, as its boot sector states it, ending past that volume's end would
-  // have it reach on across the whole of it (held in its free clusters by its own structures)
-  // into what follows: no older layout straddling the two, as a volume formatted over all of
-  // them would lie just so; unless it is the neighbour of an older volume the holder was
-  // formatted over at its start (see FollowsOlderAtStart).
+  // The inner volume's claim, as its boot sector states it, reaching on across the whole of that
+  // volume (held in its free clusters by its own structures) into a volume beyond it that ended
+  // the claim: no older layout straddling the two, as a volume formatted over all of them would
+  // lie just so; unless it is the neighbour of an older volume the holder was formatted over at
+  // its start (see FollowsOlderAtStart). Where nothing beyond ended the claim, its tail lies past
+  // that volume's end in room no volume states, as the partition of a volume formatted smaller
+  // than it leaves, and settles nothing.
   const uint64_t claimed = c->pCutBy != nullptr && c->u64ClaimedSectors > c->u64TotalSectors
                                ? c->u64ClaimedSectors
                                : c->u64TotalSectors;
@@ -714,8 +716,11 @@ const CSearchedPartitionInfo* CEvaluation::StraddlesIntoHeld(CSearchedPartitionI
   for (const auto& [n, in] : innerOf) {
     if (in.holder != c || in.olderLayout || n == holder || n->dScore <= 0.0 ||
         n->dwExtentEvidence != kExtentFromBoot ||
-        (n->u64AreaStart != at && n->u64AreaStart != latest) ||
-        (EndOf(ExtentOf(n)) < claimEnd && FollowsOlderAtStart(c) != holder))
+        (n->u64AreaStart != at && n->u64AreaStart != latest))
+      continue;
+    if (EndOf(ExtentOf(n)) < claimEnd && c->pCutBy != nullptr &&
+        static_cast<Int128>(c->pCutBy->u64AreaStart) >= EndOf(ExtentOf(n)) &&
+        FollowsOlderAtStart(c) != holder)
       continue;
     if (in.kind != Inner::kFree && (in.kind != Inner::kWrittenOver || !KeepsApartInside(c, n)))
       continue;

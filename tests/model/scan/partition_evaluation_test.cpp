@@ -1520,9 +1520,10 @@ TEST(PartitionEvaluation, AVolumeKeepingACopyInTheUsedClustersOfAnOlderOneEndsIt
 // its whole claim). Where X ends short of S's claim and S reaches on into N, which ends S's claim
 // there, S lies over H's tail, X whole and N's head just as a volume formatted after all three
 // would: no older layout straddling H's end and a neighbour's start, it ends H's claim, is read
-// through no map but its own, and X is offered too; so it is where S reaches past X's end into
-// nothing at all. Where X ends with S's claim, nothing past it, H and X stand back to back and S
-// straddles both, read through H's map.
+// through no map but its own, and X is offered too. Where S reaches past X's end into nothing at
+// all, or X ends with S's claim, H and X stand back to back and S straddles both, read through
+// H's map: X's partition may run on past the volume formatted in it, and S's tail then lies in
+// room no volume states, which tells nothing of which came first.
 TEST(PartitionEvaluation, AVolumeReachingAcrossAVolumeItHoldsIntoAThirdStraddlesNone) {
   using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
   class MapWithSectors : public MappedSearcher {
@@ -1540,7 +1541,7 @@ TEST(PartitionEvaluation, AVolumeReachingAcrossAVolumeItHoldsIntoAThirdStraddles
     bool current;       // S ends H's claim; else it straddles H's end and X's start
   } cases[] = {
       {"X ends short of S, N past it", 17000, true, true},
-      {"X ends short of S, nothing past it", 17000, false, true},
+      {"X ends short of S, nothing past it", 17000, false, false},
       {"X ends where S's claim ends", 20000, false, false},
   };
   for (const auto& c : cases) {
