@@ -255,8 +255,18 @@ void CEvaluation::NoteVolumesFormattedOverAtTheirStart() {
     if (at == UINT64_MAX || at < newer->u64AreaStart) continue;
     for (CSearchedPartitionInfo* older : candidates) {
       if (older == newer || older->u64AreaStart != newer->u64AreaStart || older->dScore <= 0.0 ||
-          older->dwExtentEvidence == kExtentGuessed || older->u64Confirmations != 0 ||
-          innerOf.count(older) != 0)
+          older->dwExtentEvidence == kExtentGuessed || innerOf.count(older) != 0)
+        continue;
+      // The newer volume's boot sector, read at the first sector the two share, lies where the
+      // other's formatting wrote its own boot sector: the other, found there without one (from
+      // its backup), was formatted first, however many of its folders still confirm it (a newer
+      // volume with no files has written none over them). A volume whose boot sector or
+      // superblock states its extent may keep that structure in the same sector (a superblock
+      // 1024 bytes into a 4096-byte sector, past a boot sector it never wrote): nothing tells
+      // which came last. Elsewhere, only a volume resting on its first structure alone (no
+      // confirmation) is taken for written over.
+      if (at == older->u64AreaStart ? older->dwExtentEvidence == kExtentFromBoot
+                                    : older->u64Confirmations != 0)
         continue;
       // Another searcher's: a volume of another kind.
       ICompleteFileSystemSearchController* olderSearch = older->GetSearchController();

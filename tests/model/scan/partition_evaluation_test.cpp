@@ -725,6 +725,52 @@ TEST(PartitionEvaluation, AVolumeOfAnotherKindFormattedOverAtItsStartIsRefused) 
   }
 }
 
+// An empty FAT12 F formatted over an exFAT X at the same start: F's boot sector took X's first
+// sector, and X is found from its backup boot sector alone, its folders intact (F wrote none over
+// them) and confirmed. X outweighs F, yet F's boot sector, read at the first sector they share,
+// lies where X's formatting wrote X's own: F came after, however many of X's folders are left, and
+// X is refused. Where X was placed by a boot sector of its own there (confirmed or not: a
+// superblock may share that sector with a boot sector it never wrote), where F's intact structure
+// is no boot sector at that first sector, or where F has none, the weights decide.
+TEST(PartitionEvaluation, AConfirmedVolumeFoundFromItsBackupUnderAnotherKindsBootSectorIsRefused) {
+  const struct {
+    const char* what;
+    uint64_t intact;  // F's boot sector
+    uint32_t exfatEvidence;
+    uint64_t exfatConfirmations;
+    const char* selected;
+    const char* exfatRefusal;
+  } cases[] = {
+      {"F's boot sector at X's first sector", 256, kExtentFromStructures, 2, "F",
+       "lies in the accepted fat12 partition at 256 (1024 sectors), an older layout it was "
+       "formatted over"},
+      {"X unconfirmed", 256, kExtentFromStructures, 0, "F",
+       "lies in the accepted fat12 partition at 256 (1024 sectors), an older layout it was "
+       "formatted over"},
+      {"X placed by its own boot sector", 256, kExtentFromBoot, 2, "X", ""},
+      // Lighter than F now, X loses by weight, not as an older layout.
+      {"X placed by its own boot sector, unconfirmed", 256, kExtentFromBoot, 0, "F",
+       "overlaps the accepted fat12 partition at 256 (1024 sectors)"},
+      {"F's intact structure past X's first sector", 257, kExtentFromStructures, 2, "X", ""},
+      {"F without an intact structure", UINT64_MAX, kExtentFromStructures, 2, "X", ""},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"X", 90, c.exfatConfirmations, 0, 256, 4096, c.exfatEvidence, 768, kFsEXFAT},
+                      {"F", 100, 0, 0, 256, 1024, kExtentFromBoot, 263, kFsFAT12}});
+    StructuresSearcher exfat(kSearcherExFat, UINT64_MAX, {{256, 280}, {384, 386}}),
+        fat(kSearcherFAT, c.intact, {});
+    cands[0]->SetSearchController(&exfat);
+    cands[1]->SetSearchController(&fat);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[0]->refusal, c.exfatRefusal) << c.what;
+  }
+}
+
 namespace {
 
 // The searcher of a volume whose allocation map marks the given sector ranges used, and cannot
