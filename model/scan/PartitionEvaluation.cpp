@@ -277,6 +277,18 @@ void CEvaluation::NoteVolumesFormattedOverAtTheirStart() {
       // allocation map is not asked, as it may lie in what the newer volume wrote.
       if (olderSearch->KeepsStructureAt(older, at) != 1) continue;
       writtenOver.emplace(older, newer);
+      // Its folders still confirm it: the newer volume wrote its own structures over the other's
+      // head and none of its files over them (or only some). The other is no current volume, yet
+      // its files are still on the disk: it is offered beside the newer one, read through the
+      // newer one's map, its files partial where that map uses their clusters.
+      if (at == older->u64AreaStart && older->u64Confirmations != 0) {
+        innerOf.emplace(older, Inner{newer, Inner::kFree, true});
+        LogInfo(
+            "partition evaluation: the %s, found without its boot sector where the %s keeps an "
+            "intact one, keeps folders of its own: an older layout, read through that volume's map",
+            Describe(older).c_str(), Describe(newer).c_str());
+        continue;
+      }
       innerOf.emplace(older, Inner{newer, Inner::kOlderLayout});
       LogInfo(
           "partition evaluation: the %s is an older layout: the %s, formatted over it, keeps an "
