@@ -496,6 +496,23 @@ int CExFatCompleteSearch::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
              : 0;
 }
 
+int CExFatCompleteSearch::KeepsStructureAt(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) {
+  const CExFatPartitionEx* c = OwnPartition(pPartition);
+  if (c == nullptr || (c->flags & (kExFatCandMain | kExFatCandBackup)) == 0 ||
+      u64Sector == UINT64_MAX)
+    return -1;
+  if (u64Sector < c->partitionStart) return 0;
+  const uint64_t at = u64Sector - c->partitionStart;
+  if (c->volumeLength != 0 && at >= c->volumeLength) return 0;
+  // The boot region and its backup, 12 sectors each, open the volume; formatting writes both
+  // whole. A volume found from its backup alone still had its boot sector at its first sector.
+  constexpr uint64_t kBootRegions = 24;
+  if (at < kBootRegions) return 1;
+  const uint64_t fats = uint64_t{c->fatLength} * std::max<uint32_t>(c->numberOfFats, 1);
+  if (at >= c->fatOffset && at - c->fatOffset < fats) return 1;
+  return u64Sector < c->heapStart ? 0 : -1;
+}
+
 std::vector<uint64_t> CExFatCompleteSearch::FoldersSeenIn(CSearchedPartitionInfo* pPartition,
                                                           uint64_t u64First, uint64_t u64End,
                                                           size_t nMax) {

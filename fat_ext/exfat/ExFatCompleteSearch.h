@@ -60,6 +60,11 @@ class CExFatCompleteSearch : public ICompleteFileSystemSearchController {
   int UsedRunsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First, uint64_t u64End,
                  size_t nMaxRuns, std::vector<std::pair<uint64_t, uint64_t>>* pRuns) override;
   int ConfirmsExtent(CSearchedPartitionInfo* pPartition) override;
+  // Whether a device sector lies in the boot region, its backup or the FATs, where the boot
+  // sector that placed the candidate puts them: 1 yes, 0 no (before the volume, between its FATs
+  // and its cluster heap, past its end), -1 in the heap (its bitmap, up-case table and root lie in
+  // clusters) or for a candidate no boot sector placed.
+  int KeepsStructureAt(CSearchedPartitionInfo* pPartition, uint64_t u64Sector) override;
   // The records of the candidate's folders its walk from the root claimed.
   std::vector<uint64_t> FoldersSeenIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
                                       uint64_t u64End, size_t nMax) override;

@@ -120,6 +120,9 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
                  size_t nMaxRuns, std::vector<std::pair<uint64_t, uint64_t>>* pRuns) override;
   int ConfirmsExtent(CSearchedPartitionInfo* pPartition) override;
   uint64_t LeastSectors(CSearchedPartitionInfo* pPartition) override;
+  // Its boot sector, read at its first sector (not a FAT32's backup alone) and checked against
+  // the FATs found where it places them.
+  uint64_t IntactStructureSector(CSearchedPartitionInfo* pPartition) override;
   // The fewest sectors a volume of the kind (FAT16 or FAT32) spans, head sectors before its
   // cluster 2 and FATs of perFat sectors: the kind follows from the cluster count alone. 0 for a
   // FAT12, or where the FAT is too short to count that many clusters (its kind or length misread).

@@ -2,7 +2,8 @@
 // a candidate's claim: whether the candidate uses a sector (its FAT entry for the sector's
 // cluster), whether it uses any sector of a range and which runs of it, whether its FAT sizes its
 // whole length, and how short a volume rebuilt without its boot sector can be. Each reads the FAT
-// copy the candidate's tree is built from, the entries it needs only.
+// copy the candidate's tree is built from, the entries it needs only. Last, where its boot sector
+// stands intact.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -213,4 +214,16 @@ uint64_t CFatCompleteSearch::FewestSectorsOfKind(uint32_t kind, uint64_t perFat,
     return 0;
   if (fewest > (UINT64_MAX - head) / sectorsPerCluster) return 0;
   return head + fewest * sectorsPerCluster;
+}
+
+uint64_t CFatCompleteSearch::IntactStructureSector(CSearchedPartitionInfo* pPartition) {
+  if (pPartition == nullptr || pPartition->GetKind() != kPartitionFAT) return UINT64_MAX;
+  auto* p = static_cast<CFATSearchedPartitionInfo*>(pPartition);
+  const uint32_t flags = p->GetFlags();
+  // A boot sector read where the candidate begins, with a FAT opening where it says: a volume of
+  // another kind formatted there later would have written its own first sector over it.
+  if ((flags & (kFatFlagBoot12 | kFatFlagBoot16 | kFatFlagBoot32)) == 0 ||
+      (flags & (kFatFlagFirstFat | kFatFlagSecondFat)) == 0)
+    return UINT64_MAX;
+  return p->GetStartSector();
 }

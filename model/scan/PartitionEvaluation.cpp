@@ -255,8 +255,18 @@ void CEvaluation::NoteVolumesFormattedOverAtTheirStart() {
     if (at == UINT64_MAX || at < newer->u64AreaStart) continue;
     for (CSearchedPartitionInfo* older : candidates) {
       if (older == newer || older->u64AreaStart != newer->u64AreaStart || older->dScore <= 0.0 ||
-          older->dwExtentEvidence == kExtentGuessed || older->u64Confirmations != 0 ||
-          innerOf.count(older) != 0)
+          older->dwExtentEvidence == kExtentGuessed || innerOf.count(older) != 0)
+        continue;
+      // The newer volume's boot sector, read at the first sector the two share, lies where the
+      // other's formatting wrote its own boot sector: the other, found there without one (from
+      // its backup), was formatted first, however many of its folders still confirm it (a newer
+      // volume with no files has written none over them). A volume whose boot sector or
+      // superblock states its extent may keep that structure in the same sector (a superblock
+      // 1024 bytes into a 4096-byte sector, past a boot sector it never wrote): nothing tells
+      // which came last. Elsewhere, only a volume resting on its first structure alone (no
+      // confirmation) is taken for written over.
+      if (at == older->u64AreaStart ? older->dwExtentEvidence == kExtentFromBoot
+                                    : older->u64Confirmations != 0)
         continue;
       // Another searcher's: a volume of another kind.
       ICompleteFileSystemSearchController* olderSearch = older->GetSearchController();
@@ -267,6 +277,18 @@ void CEvaluation::NoteVolumesFormattedOverAtTheirStart() {
       // allocation map is not asked, as it may lie in what the newer volume wrote.
       if (olderSearch->KeepsStructureAt(older, at) != 1) continue;
       writtenOver.emplace(older, newer);
+      // Its folders still confirm it: the newer volume wrote its own structures over the other's
+      // head and none of its files over them (or only some). The other is no current volume, yet
+      // its files are still on the disk: it is offered beside the newer one, read through the
+      // newer one's map, its files partial where that map uses their clusters.
+      if (at == older->u64AreaStart && older->u64Confirmations != 0) {
+        innerOf.emplace(older, Inner{newer, Inner::kFree, true});
+        LogInfo(
+            "partition evaluation: the %s, found without its boot sector where the %s keeps an "
+            "intact one, keeps folders of its own: an older layout, read through that volume's map",
+            Describe(older).c_str(), Describe(newer).c_str());
+        continue;
+      }
       innerOf.emplace(older, Inner{newer, Inner::kOlderLayout});
       LogInfo(
           "partition evaluation: the %s is an older layout: the %s, formatted over it, keeps an "

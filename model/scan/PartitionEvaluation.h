@@ -87,8 +87,11 @@ class CEvaluation {
   // Two volumes of different kinds beginning at the same sector cannot both be current: one
   // whose intact structure (see ICompleteFileSystemSearchController::IntactStructureSector) lies
   // where the other keeps structures of its own (KeepsStructureAt) was formatted over that other,
-  // which then rests on its first structure alone (no confirmation). The older one is noted as
-  // written over, and is offered nowhere the newer one is.
+  // which then rests on its first structure alone (no confirmation), or, where that structure is
+  // the newer one's boot sector at the shared first sector, was found without a boot sector of its
+  // own there. The older one is noted as written over. Found that way with folders of its own that
+  // confirm it, it is offered beside the newer one, read through its map; else nowhere the newer
+  // one is.
   void NoteVolumesFormattedOverAtTheirStart();
   void PutEvidenceFirst();
   bool HasNoRoom(const CSearchedPartitionInfo* c) const;

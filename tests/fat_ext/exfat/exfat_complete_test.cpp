@@ -196,6 +196,56 @@ TEST(ExfatCompleteFound, TheVolumeListsTheRunsItsBitmapMarksUsed) {
   }
 }
 
+// Where the volume's own structures belong: its boot region and the backup after it, and its FAT,
+// as its boot sector (or, the main one zeroed, the backup) places them; none before the volume,
+// between its FAT and its heap, or past its end; in the heap the search cannot tell (its bitmap,
+// up-case table and root lie in clusters). A volume found from its backup alone answers the same
+// for its first sector, where its boot sector belonged.
+TEST(ExfatCompleteFound, TheVolumeKeepsItsStructuresInItsBootRegionsAndFat) {
+  for (const uint32_t sectorSize : {512u, 4096u}) {
+    for (const bool mainZeroed : {false, true}) {
+      SCOPED_TRACE(testing::Message() << sectorSize << (mainZeroed ? " main zeroed" : ""));
+      const ExfatDisk made = MakeExfatDisk(4096, sectorSize);
+      CDiskDevice disk(made.disk.path, sectorSize);
+      OverlayDevice device(&disk);
+      const uint64_t start = sectorSize == 512 ? kExfatDiskStart : kExfatDiskStart / 8;
+      std::vector<uint8_t> boot(sectorSize);
+      disk.ReadSectors(boot.data(), static_cast<int64_t>(start), 1);
+      const exfat::ExfatGeometry g(boot);
+      if (mainZeroed) std::fill(device.Sector(start).begin(), device.Sector(start).end(), 0);
+      auto run = RunDirect(&device);
+      CExFatPartitionEx* hit = FoundVolume(*run->search, start + g.heap, g.spc);
+      ASSERT_NE(hit, nullptr);
+      ASSERT_EQ(hit->u64AreaStart, start);
+      EXPECT_EQ((hit->flags & kExFatCandMain) == 0, mainZeroed);
+      ASSERT_GT(g.fatStart, 24u);
+      ASSERT_LT(g.fatStart + g.fatLength, g.heap);
+      CExFatCompleteSearch& s = *run->search;
+      const struct {
+        const char* what;
+        uint64_t sector;
+        int keeps;
+      } cases[] = {
+          {"before the volume", start - 1, 0},
+          {"main boot sector", start, 1},
+          {"main boot region's checksum", start + 11, 1},
+          {"backup boot sector", start + 12, 1},
+          {"backup boot region's checksum", start + 23, 1},
+          {"past the boot regions", start + 24, 0},
+          {"FAT's first sector", start + g.fatStart, 1},
+          {"FAT's last sector", start + g.fatStart + g.fatLength - 1, 1},
+          {"after the FAT", start + g.fatStart + g.fatLength, 0},
+          {"heap", start + g.heap, -1},
+          {"past the volume", start + hit->volumeLength, 0},
+          {"no sector", UINT64_MAX, -1},
+      };
+      for (const auto& c : cases) EXPECT_EQ(s.KeepsStructureAt(hit, c.sector), c.keeps) << c.what;
+      CSearchedPartitionInfo stranger(sectorSize);
+      EXPECT_EQ(s.KeepsStructureAt(&stranger, start), -1) << "not the searcher's";
+    }
+  }
+}
+
 TEST(ExfatCompleteRoad, ZeroedTableDiskListsTheVolumeFiles) {
   const ExfatDisk made = MakeExfatDisk(4096);
   const KitImage zeroed = CachedImage("exfatc-zeroed-mbr:" + made.disk.path, [&made](const std::string& out, Manifest&) {

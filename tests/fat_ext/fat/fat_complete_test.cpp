@@ -175,6 +175,55 @@ TEST(FatCompleteDisks, AFat16WithoutItsBootSectorIsAtLeastAsLongAsItsFatNeeds) {
   EXPECT_GE(stated, 1u);
 }
 
+// A volume whose boot sector was read at its first sector, its FATs where that boot sector puts
+// them, names that sector as a structure of its own left intact; one found through a FAT32's
+// backup boot sector alone, or rebuilt from its FATs and folders, names none.
+TEST(FatCompleteDisks, OnlyABootSectorReadAtTheVolumesStartIsAnIntactStructure) {
+  const struct {
+    const char* what;
+    std::vector<uint64_t> zeroed;
+    uint64_t volume;
+    bool fromBoot;  // the candidate looked at rests on its boot sector
+    uint64_t intact;
+  } cases[] = {
+      {"FAT16 from its boot sector", {}, kFat16At, true, kFat16At},
+      {"FAT32 from its boot sector", {}, kFat32At, true, kFat32At},
+      {"FAT32 through its backup", {kFat32At}, kFat32At, false, UINT64_MAX},
+      {"FAT16 rebuilt", {kFat16At}, kFat16At, false, UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const KitImage disk = Damaged(c.zeroed.empty()       ? "mbr"
+                                  : c.volume == kFat16At ? "fat16-boot"
+                                                         : "fat32-boot",
+                                  c.zeroed);
+    CDiskDevice device(disk.path);
+    ASSERT_TRUE(device.IsOpen());
+    CFatCompleteSearch search;
+    search.SetStorageDevice(&device);
+    search.BeginSearch();
+    search.AnalyzeSectors(0, device.GetTotalSectors());
+    search.EndSearch();
+    std::vector<CSearchedPartitionInfo*> out;
+    search.GetSearchedPartitions(&out);
+    const uint64_t end =
+        c.volume +
+        (c.volume == kFat16At ? Fat16Options().sizeBytes : Fat32Options().sizeBytes) / 512;
+    size_t seen = 0;
+    for (CSearchedPartitionInfo* p : out) {
+      auto* f = dynamic_cast<CFATSearchedPartitionInfo*>(p);
+      if (f == nullptr || f->u64AreaStart < c.volume || f->u64AreaStart >= end) continue;
+      const bool boot = (f->GetFlags() & (kFatFlagBoot12 | kFatFlagBoot16 | kFatFlagBoot32)) != 0;
+      if (boot != c.fromBoot) continue;
+      ++seen;
+      EXPECT_EQ(search.IntactStructureSector(f), c.intact) << f->u64AreaStart;
+    }
+    EXPECT_GE(seen, 1u);
+    CSearchedPartitionInfo stranger(512);
+    EXPECT_EQ(search.IntactStructureSector(&stranger), UINT64_MAX) << "not a FAT candidate";
+  }
+}
+
 // The runs of sectors each volume uses, read from its FAT: they agree with its answer for each
 // run and each gap, leave its free last clusters out, and begin at its first sector, with its
 // reserved sectors and FATs (and a FAT16's root folder) that no FAT entry covers, running on past

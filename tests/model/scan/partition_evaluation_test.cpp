@@ -725,6 +725,69 @@ TEST(PartitionEvaluation, AVolumeOfAnotherKindFormattedOverAtItsStartIsRefused) 
   }
 }
 
+// An empty FAT12 F formatted over an exFAT X at the same start: F's boot sector took X's first
+// sector, and X is found from its backup boot sector alone. F's boot sector, read at the first
+// sector they share, lies where X's formatting wrote X's own: F came after, and keeps its place
+// however much X outweighs it. X's folders, intact and confirmed (F wrote none over them), are an
+// older layout's: X is offered beside F, read through F's map, after every other volume (with
+// three more volumes, no tree place is left for it). Unconfirmed, X is refused as written over.
+// Where X was placed by a boot sector of its own there (confirmed or not: a superblock may share
+// that sector with a boot sector it never wrote), where F's intact structure is no boot sector at
+// that first sector, or where F has none, the weights decide.
+TEST(PartitionEvaluation, AVolumeFoundFromItsBackupUnderAnotherKindsBootSectorIsAnOlderLayout) {
+  const struct {
+    const char* what;
+    uint64_t intact;  // F's boot sector
+    uint32_t exfatEvidence;
+    uint64_t exfatConfirmations;
+    bool crowded;  // three more volumes after them
+    const char* selected;
+    const char* exfatRefusal;
+    bool readThroughF;
+  } cases[] = {
+      {"F's boot sector at X's first sector", 256, kExtentFromStructures, 2, false, "FX", "", true},
+      {"F's boot sector at X's first sector, no tree place left", 256, kExtentFromStructures, 2,
+       true, "FCBA", "accepted, but no tree place is left (4 at most)", true},
+      {"X unconfirmed", 256, kExtentFromStructures, 0, false, "F",
+       "lies in the accepted fat12 partition at 256 (1024 sectors), an older layout it was "
+       "formatted over",
+       false},
+      {"X placed by its own boot sector", 256, kExtentFromBoot, 2, false, "X", "", false},
+      // Lighter than F now, X loses by weight, not as an older layout.
+      {"X placed by its own boot sector, unconfirmed", 256, kExtentFromBoot, 0, false, "F",
+       "overlaps the accepted fat12 partition at 256 (1024 sectors)", false},
+      {"F's intact structure past X's first sector", 257, kExtentFromStructures, 2, false, "X", "",
+       false},
+      {"F without an intact structure", UINT64_MAX, kExtentFromStructures, 2, false, "X", "",
+       false},
+  };
+  for (const auto& c : cases) {
+    std::vector<Spec> specs = {
+        {"X", 90, c.exfatConfirmations, 0, 256, 4096, c.exfatEvidence, 768, kFsEXFAT},
+        {"F", 100, 0, 0, 256, 1024, kExtentFromBoot, 263, kFsFAT12}};
+    if (c.crowded) {
+      for (const auto& [name, start] : {std::pair{"A", 8192}, {"B", 16384}, {"C", 24576}})
+        specs.push_back({name, 100, 1, 0, static_cast<uint64_t>(start), 4096, kExtentFromBoot,
+                         static_cast<uint64_t>(start) + 8, kFsFAT16});
+    }
+    Candidates cands(specs);
+    StructuresSearcher exfat(kSearcherExFat, UINT64_MAX, {{256, 280}, {384, 386}}),
+        fat(kSearcherFAT, c.intact, {});
+    cands[0]->SetSearchController(&exfat);
+    cands[1]->SetSearchController(&fat);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[0]->refusal, c.exfatRefusal) << c.what;
+    EXPECT_EQ(cands[0]->pLiesIn, c.readThroughF ? cands[1] : nullptr) << c.what;
+    EXPECT_EQ(cands[1]->bAccepted == 1, std::string(c.selected).find('F') != std::string::npos)
+        << c.what;
+  }
+}
+
 namespace {
 
 // The searcher of a volume whose allocation map marks the given sector ranges used, and cannot
