@@ -1862,7 +1862,7 @@ TEST(PartitionEvaluation, ALaterVolumesFoldersInAnOlderStraddlersUsedClustersEnd
 }
 
 // H, X and N stand back to back as their boot sectors state; S begins in H's free clusters,
-// reaches across H's end, X whole and N's head, and ends where T begins, T's claim ended by E. No
+// reaches across H's end, X whole and N's head, its claim ended by T, whose own claim E ends. No
 // map clashes with another, so by the maps alone S may as well be a volume formatted over all
 // three. W, a volume of another kind beginning where H does, unconfirmed where H is confirmed,
 // was formatted over by H; where its stated claim ends right where S begins, S is W's neighbour,
@@ -1892,7 +1892,7 @@ TEST(PartitionEvaluation, TheNeighbourOfAnOlderVolumeAtAHoldersStartStraddlesTha
   for (const auto& c : cases) {
     std::vector<Spec> specs = {{"H", 400, 30, 0, 2048, 38912, kExtentFromBoot, 6144},
                                {"N", 300, 4, 0, 63488, 30720, kExtentFromBoot, 67584},
-                               {"S", 250, 1, 0, 36864, 36864, kExtentFromBoot, 37183},
+                               {"S", 250, 1, 0, 36864, 40000, kExtentFromBoot, 37183},
                                {"T", 250, 1, 0, 73728, 47104, kExtentFromBoot, 74127},
                                {"E", 250, 1, 0, 96256, 30720, kExtentFromBoot, 96258},
                                {"X", 200, 1, 0, 40960, 22520, kExtentFromBoot, 40960}};
