@@ -1925,10 +1925,16 @@ struct Judge {
     return false;
   }
 
-  const VolumeTruth* TruthAt(uint64_t startBytes) const {
-    for (const VolumeTruth& t : truths)
-      if (t.volume->startBytes == startBytes) return &t;
-    return nullptr;
+  // The volume the truth holds at a start; where a newer volume was formatted over an older one
+  // at the same start and both are read, the one of the offered type.
+  const VolumeTruth* TruthAt(uint64_t startBytes, const std::string& type) const {
+    const VolumeTruth* first = nullptr;
+    for (const VolumeTruth& t : truths) {
+      if (t.volume->startBytes != startBytes) continue;
+      if (t.volume->type == type) return &t;
+      if (first == nullptr) first = &t;
+    }
+    return first;
   }
 
   static std::string Where(const ZooVolume& v) {
@@ -2059,7 +2065,7 @@ struct Judge {
       SilentTree tree;
       SilentProgress progress;
       const uint32_t rc = controller->Run(&window, &progress, &tree, name.c_str(), 0);
-      const VolumeTruth* truth = TruthAt(start * sectorBytes);
+      const VolumeTruth* truth = TruthAt(start * sectorBytes, TypeName(type));
       if (rc == kDeletedNoQuickSearch) {
         controller->Release();
         continue;
@@ -2151,7 +2157,7 @@ struct Judge {
       }
       const uint64_t startBytes = found->second.startBytes;
       const uint64_t length = found->second.lengthBytes;
-      const VolumeTruth* truth = TruthAt(startBytes);
+      const VolumeTruth* truth = TruthAt(startBytes, TypeName(type));
       const std::string offered = std::string(TypeName(type)) + " at byte " +
                                   std::to_string(startBytes) + " of " + std::to_string(length) +
                                   " bytes";

@@ -176,6 +176,19 @@ const BentTruth kBent[] = {
        d.volumes.back().manifest.entries.push_back(Entry(d, 0, "/docs/report 1.txt"));
      },
      "fat12 at byte 524288 not offered", nullptr},
+    // The FAT32 offered, taken for an older layout under a current FAT12 formatted over it at its
+    // start: it is judged as the older volume it is, and the FAT12 is still owed its tree.
+    {"OlderVolumeOfferedInPlaceOfTheOneOverItAtItsStart",
+     [](ZooDisk& d) {
+       ZooVolume over{.type = "fat12",
+                      .startBytes = d.volumes[0].startBytes,
+                      .lengthBytes = 256 * 1024,
+                      .minLengthBytes = 256 * 1024};
+       over.manifest.entries.push_back(Entry(d, 0, "/docs/report 1.txt"));
+       d.volumes[0].current = false;
+       d.volumes.insert(d.volumes.begin(), over);
+     },
+     "fat12 at byte 1048576 not offered", nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bent, ZooCheckCatches, ::testing::ValuesIn(kBent),
