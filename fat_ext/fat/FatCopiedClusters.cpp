@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "storage/StorageDevice.h"
@@ -105,6 +106,12 @@ class ClusterHasher {
 
   uint64_t ClusterBytes() const { return clusterBytes; }
 
+  // Whether two clusters' bytes are equal and not all alike (a pair of blank clusters shows
+  // nothing). Unlike Equal, nothing hashed them before.
+  bool EqualVaried(uint32_t a, uint32_t b) {
+    return Equal(a, b) && !Constant(left.data(), static_cast<size_t>(clusterBytes));
+  }
+
   // Whether two clusters' bytes are equal (the hashes said so; a collision must not decide).
   bool Equal(uint32_t a, uint32_t b) { return EqualPrefix(a, b, clusterBytes); }
 
@@ -155,12 +162,26 @@ int SameOffsetCopy(const std::vector<FatLaidOutFile>& files, const Seen& a, cons
   return aShorter ? 0 : 1;
 }
 
+// Whether a's first cluster holds b's bytes as a copy that began before it: the cluster before
+// a's first one holds b's cluster before b's place. A file's own first cluster cannot go on from
+// another file's bytes in the cluster before it; a copy of b written contiguously over freed
+// clusters can, where a's layout begins inside it (a file rewritten whole put its earlier copy
+// over the clusters a deleted file left, starting a cluster or more before that file's first).
+bool BeganBefore(const std::vector<FatLaidOutFile>& files, const Seen& a, const Seen& b,
+                 ClusterHasher* hasher) {
+  if (a.index != 0 || b.index == 0) return false;
+  const uint32_t first = files[a.file].clusters[0];
+  const uint32_t theirs = files[b.file].clusters[b.index - 1];
+  return first > 2 && theirs >= 2 && theirs != first - 1 && hasher->EqualVaried(first - 1, theirs);
+}
+
 // One deleted file's place of shared bytes and what speaks for it.
 struct Claim {
   const FatLaidOutFile* file;
   uint32_t index;     // offset in clusters
   uint32_t partners;  // deleted files it shares bytes with
   bool holdsLive;     // it holds a live file's piece
+  bool shownCopy;     // its bytes here are shown a copy of the other's (BeganBefore)
 };
 
 // Which of two deleted files holding the same bytes keeps them: above 0 the first, below 0 the
@@ -169,6 +190,7 @@ int Keeper(const Claim& a, const Claim& b) {
   if (a.index == b.index) return 0;
   if (a.file->written != b.file->written) return a.file->written > b.file->written ? 1 : -1;
   if (a.file->created != b.file->created) return a.file->created > b.file->created ? 1 : -1;
+  if (a.shownCopy != b.shownCopy) return a.shownCopy ? -1 : 1;
   if (a.holdsLive != b.holdsLive) return a.holdsLive ? -1 : 1;
   if (a.partners != b.partners) return a.partners > b.partners ? 1 : -1;
   return a.index > b.index ? 1 : -1;
@@ -246,6 +268,23 @@ std::vector<std::vector<uint32_t>> FindCopiedClusters(const FatClusterReader& re
       }
     }
   }
+  // Pairs of deleted files where the first's bytes are shown a copy of the second's at the
+  // second's offset less the first's (as BeganBefore): every cluster of the first holding the
+  // second's bytes at that shift is of the same copy. Looked at only for the first clusters of
+  // deleted files, each against the few files of its group.
+  std::set<std::tuple<uint32_t, uint32_t, int64_t>> shownCopies;
+  for (const auto& group : groups) {
+    for (const Seen& a : group) {
+      for (const Seen& b : group) {
+        if (a.index == 0 && Copy(files, a, b) && !files[a.file].live && !files[b.file].live &&
+            BeganBefore(files, a, b, &hasher))
+          shownCopies.emplace(a.file, b.file, int64_t{b.index} - a.index);
+      }
+    }
+  }
+  auto shownCopy = [&](const Seen& a, const Seen& b) {
+    return shownCopies.count({a.file, b.file, int64_t{b.index} - a.index}) != 0;
+  };
   std::vector<bool> loses;
   for (const auto& group : groups) {
     loses.assign(group.size(), false);
@@ -262,10 +301,12 @@ std::vector<std::vector<uint32_t>> FindCopiedClusters(const FatClusterReader& re
           if (copy == 1) loses[y] = true;
           continue;
         }
-        const int keeper = fa.live   ? 1
-                           : fb.live ? -1
-                                     : Keeper({&fa, a.index, partners[a.file], holdsLive[a.file]},
-                                              {&fb, b.index, partners[b.file], holdsLive[b.file]});
+        const int keeper =
+            fa.live ? 1
+            : fb.live
+                ? -1
+                : Keeper({&fa, a.index, partners[a.file], holdsLive[a.file], shownCopy(a, b)},
+                         {&fb, b.index, partners[b.file], holdsLive[b.file], shownCopy(b, a)});
         if (keeper > 0) loses[y] = true;
         if (keeper < 0) loses[x] = true;
       }

@@ -34,13 +34,15 @@ struct FatClusterReader {
 // shared by more files than a copy spreads over) are those of another file's cluster at another
 // offset within that file. A live file's chain holds its bytes, so a deleted file loses every such
 // cluster to it. Between two deleted files the one written later keeps it; at equal times the one
-// that holds no live file's piece (one that does took a rewritten file's copy), then the one
-// sharing bytes with more deleted files (a file rewritten whole leaves its earlier copies over the
-// freed clusters of several files, each of which holds pieces of that one file), and then the
-// one holding it at the larger offset (a copy runs on from the clusters freed before it). The same
-// bytes at the same offset are a copy of a file, which both keep, unless the shorter file ends
-// inside that cluster and the bytes past its end are not alike but run on as the longer file's:
-// then the shorter file's cluster is a copy of the longer one's, and it loses it. A deleted
+// whose first cluster goes on from the other's bytes in the cluster before it loses them, with
+// every cluster of it holding the other's at the same shift (a copy of the other began before
+// it); then the one that holds no live file's piece (one that does took a rewritten file's copy),
+// then the one sharing bytes with more deleted files (a file rewritten whole leaves its earlier
+// copies over the freed clusters of several files, each of which holds pieces of that one file),
+// and then the one holding it at the larger offset (a copy runs on from the clusters freed before
+// it). The same bytes at the same offset are a copy of a file, which both keep, unless the shorter
+// file ends inside that cluster and the bytes past its end are not alike but run on as the longer
+// file's: then the shorter file's cluster is a copy of the longer one's, and it loses it. A deleted
 // file's cluster that begins as a live file's cluster at another offset and holds only zeros
 // from some byte on, where the live one does not, is the last cluster of that file's earlier copy
 // (its writer zeroed it past the copy's end), and the deleted file loses it too. Live files

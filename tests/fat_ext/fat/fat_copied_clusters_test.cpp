@@ -78,6 +78,17 @@ const CopyCase kCopyCases[] = {
       {false, {6, 7}, 0, 1},
       {false, {8, 9}, 0, 1}},
      {{}, {0, 2, 3}, {}, {}}},
+    // A file rewritten whole put its earlier copy over the clusters a deleted file left,
+    // starting a cluster before that file's first: the copy runs on from a cluster the deleted
+    // file does not hold, whatever number of files each shares bytes with.
+    {"a deleted file whose first cluster goes on from another's bytes before it loses that copy",
+     "abcqabcdpq",
+     {{false, {1, 2, 3}, 0, 1}, {false, {4, 5, 6, 7}, 0, 1}, {false, {8, 9}, 0, 1}},
+     {{0, 1}, {}, {1}}},
+    {"a blank cluster before the first one shows nothing",
+     "0bcqabcdpq",
+     {{false, {1, 2, 3}, 0, 1}, {false, {4, 5, 6, 7}, 0, 1}, {false, {8, 9}, 0, 1}},
+     {{}, {1, 2}, {1}}},
     {"at equal times and as many files the larger offset keeps them",
      "abbc",
      {{false, {0, 1}, 0, 1}, {false, {2, 3}, 0, 1}},
