@@ -422,8 +422,24 @@ bool CEvaluation::LiesInside(CSearchedPartitionInfo* holder, uint64_t start, Int
     for (const CSearchedPartitionInfo* c : inside) {
       if (endOf(c) > ownEnd) return false;
     }
-    for (const CSearchedPartitionInfo* c : inside)
+    // An image still kept as a file keeps its own first superblock or boot sector at its start.
+    // One found only from a later copy, its start in a used cluster that now holds something
+    // else, was deleted and its clusters given to newer files: it is read through the holder's
+    // map, its files partial where the holder uses its clusters, never whole as the holder's
+    // bytes.
+    const bool deleted = std::all_of(inside.begin(), inside.end(), StartLost);
+    for (const CSearchedPartitionInfo* c : inside) {
+      if (deleted) {
+        innerOf.emplace(c, Inner{holder, Inner::kFree, true});
+        LogInfo(
+            "partition evaluation: the %s, found only from a copy of its structures, begins in a "
+            "used cluster of the %s that no longer holds its start: a deleted image written over, "
+            "read through that volume's map",
+            Describe(c).c_str(), Describe(holder).c_str());
+        continue;
+      }
       innerOf.emplace(c, Inner{holder, Inner::kHeld, ReachedPast(c, holderEnd)});
+    }
     return true;
   }
   // In free clusters: an older layout, a deleted image, or the next partition after a volume
@@ -1023,6 +1039,18 @@ void CEvaluation::EndClaimAt(CSearchedPartitionInfo* c, uint64_t claimed,
   c->pCutBy = by;
   c->cut = "claim of " + std::to_string(claimed) + " sectors ended at " +
            std::to_string(by->u64AreaStart) + " by the " + Describe(by);
+}
+
+bool CEvaluation::StartLost(const CSearchedPartitionInfo* c) {
+  ICompleteFileSystemSearchController* searcher = c->GetSearchController();
+  if (searcher == nullptr) return false;
+  const std::vector<uint64_t> copies = searcher->CopiesSeen(const_cast<CSearchedPartitionInfo*>(c));
+  if (copies.empty()) return false;
+  // An ext volume's primary superblock lies at byte 1024; a boot sector at its first sector.
+  const uint64_t head = std::max<uint64_t>(4096 / std::max<uint32_t>(c->dwSectorSize, 512), 1);
+  return std::none_of(copies.begin(), copies.end(), [&](uint64_t at) {
+    return at >= c->u64AreaStart && at - c->u64AreaStart < head;
+  });
 }
 
 bool CEvaluation::ReachedPast(const CSearchedPartitionInfo* c, Int128 holderEnd) {

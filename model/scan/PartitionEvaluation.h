@@ -198,6 +198,10 @@ class CEvaluation {
   // Whether c, resting on its own structures, begins inside the holder's extent and reaches past
   // its end with clusters its own map uses.
   static bool ReachesPastFrom(CSearchedPartitionInfo* c, const CSearchedPartitionInfo* holder);
+  // Whether c's searcher found copies of its own structures intact, none of them in its first
+  // 4 KiB (where its primary superblock or boot sector belongs): found only from a later copy, its
+  // start lost. False where the searcher knows of no copies.
+  static bool StartLost(const CSearchedPartitionInfo* c);
   // Whether the claim of c, before any cut, reached past holderEnd.
   static bool ReachedPast(const CSearchedPartitionInfo* c, __int128 holderEnd);
   // Ends the claim of an older layout offered beside its holder where it reaches on into the next

@@ -20,12 +20,6 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
-      // The FAT32's newer files lie over the deleted ext2 image's first group: the ext2, found
-      // from a later group's superblock copy, has its first sector in the FAT32's used clusters
-      // and is taken for an image still kept as a file, its files written done; the last ones
-      // keep their inodes in a later group and their blocks under the FAT32's new files.
-      {"fat32-fusefat-writes-over-a-deleted-ext2-images-first-group",
-       {"inside a volume image held as a file, written done with bytes the image never held"}},
       // The sector-0-wiped disk's one current volume, a FAT32 formatted over an older exFAT's
       // tail, the older extended partition's FAT32 whole and its ext3's head, is cut where the
       // older ext3 begins, taken for the next partition after a FAT32 formatted larger than its

@@ -533,6 +533,51 @@ class RangesSearcher : public nvk::test::NullSearcher {
 
 }  // namespace
 
+// A volume I whose first sector lies in a used cluster of H and which ends inside H is an image
+// H keeps as a file, read whole, as long as its own first superblock or boot sector is still at
+// its start. Found only from a later copy of its superblock, its start lost, it was an image H
+// deleted and gave to newer files since: it is read through H's map (its files partial where H
+// uses their clusters), with or without the table listing H. A searcher that knows of no copies
+// says nothing of the kind.
+TEST(PartitionEvaluation, AnImageWhoseStartIsLostIsReadThroughItsHoldersMap) {
+  const struct {
+    const char* what;
+    std::vector<uint64_t> copies;  // where I's searcher found its superblock intact
+    bool readThrough;
+  } cases[] = {
+      {"its primary superblock at its start", {3002, 3600}, false},
+      {"its boot sector at its first sector", {3000}, false},
+      {"no copies known", {}, false},
+      {"found only from a later copy", {3600}, true},
+      {"found from later copies, one before its start", {2990, 3600}, true},
+  };
+  const std::vector<SectorExtent> tables[] = {{}, {{0, 10000}}};
+  for (const auto& c : cases) {
+    for (const auto& listed : tables) {
+      Candidates cands({{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
+                        {"I", 100, 1, 0, 3000, 1000, kExtentFromBoot, 3002}});
+      // H's files fill I's range and more.
+      RangesSearcher holder({{2000, 9000}});
+      RangesSearcher inner({{3000, 4000}});
+      inner.copies = c.copies;
+      cands[0]->SetSearchController(&holder);
+      cands[1]->SetSearchController(&inner);
+      CEvaluation e;
+      e.SetDiskInfo(kDevice, 1);
+      e.SetListedPartitions(listed);
+      cands.AddTo(e);
+      std::vector<CSearchedPartitionInfo*> out;
+      e.GetSelected(&out);
+      const std::string what = std::string(c.what) + (listed.empty() ? "" : ", listed");
+      EXPECT_EQ(cands.Names(out), "HI") << what;
+      EXPECT_EQ(cands[0]->u64TotalSectors, 10000u) << what;
+      EXPECT_EQ(cands[1]->u64TotalSectors, 1000u) << what;
+      EXPECT_EQ(cands[1]->refusal, "") << what;
+      EXPECT_EQ(cands[1]->pLiesIn, c.readThrough ? cands[0] : nullptr) << what;
+    }
+  }
+}
+
 // An older layout's volume O whose superblock lies in the free blocks near the end of the current
 // volume H and whose claim reaches past H's end over the next current volume N: O's used blocks
 // keep N's first sector (its superblock, descriptors, inode table) intact, and N, confirmed by its
