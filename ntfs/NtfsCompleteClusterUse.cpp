@@ -122,14 +122,15 @@ bool ClustersTouched(const CSearchedNTFSPartitionInfo& c, uint64_t u64First, uin
   return true;
 }
 
-// Whether the $Bitmap the volume's $MFT places still is the volume's own map: every NTFS marks
-// its boot sector's cluster used. A $Bitmap marking it free holds another volume's bytes now (a
-// volume formatted over the clusters the $Bitmap lay in): it tells nothing of what this volume
-// uses, and read as a map it would leave the whole volume free.
+// Whether the $Bitmap the volume's $MFT places may still be the volume's own map: every NTFS
+// marks its boot sector's cluster used. A $Bitmap marking it free holds another volume's bytes now
+// (a volume formatted over the clusters the $Bitmap lay in): it tells nothing of what this volume
+// uses, and read as a map it would leave the whole volume free. A bit that cannot be read says
+// nothing either way.
 bool BitmapIsOwn(IStorageDevice* device, uint64_t sectorBytes,
                  const CSearchedNTFSPartitionInfo& c) {
-  return WalkUsedClusters(device, sectorBytes, c, 0, 1, [](uint64_t, uint64_t) { return false; }) ==
-         1;
+  return WalkUsedClusters(device, sectorBytes, c, 0, 1, [](uint64_t, uint64_t) { return false; }) !=
+         0;
 }
 
 }  // namespace
