@@ -31,6 +31,9 @@ int CNTFSSearchController::SectorInUse(CSearchedPartitionInfo* pPartition, uint6
   const auto* c = static_cast<const CSearchedNTFSPartitionInfo*>(pPartition);
   const std::unique_ptr<CNtfsClusterBitmap> bitmap = ClusterBitmapOf(*c, pDevice);
   if (!bitmap || u64Sector < c->u64AreaStart) return -1;
+  // A $Bitmap marking the boot sector's own cluster free is no longer this volume's map (see
+  // BitmapIsOwn).
+  if (bitmap->State(0) == 0) return -1;
   return bitmap->State((u64Sector - c->u64AreaStart) / c->dwSectorsPerCluster);
 }
 
@@ -119,6 +122,17 @@ bool ClustersTouched(const CSearchedNTFSPartitionInfo& c, uint64_t u64First, uin
   return true;
 }
 
+// Whether the $Bitmap the volume's $MFT places may still be the volume's own map: every NTFS
+// marks its boot sector's cluster used. A $Bitmap marking it free holds another volume's bytes now
+// (a volume formatted over the clusters the $Bitmap lay in): it tells nothing of what this volume
+// uses, and read as a map it would leave the whole volume free. A bit that cannot be read says
+// nothing either way.
+bool BitmapIsOwn(IStorageDevice* device, uint64_t sectorBytes,
+                 const CSearchedNTFSPartitionInfo& c) {
+  return WalkUsedClusters(device, sectorBytes, c, 0, 1, [](uint64_t, uint64_t) { return false; }) !=
+         0;
+}
+
 }  // namespace
 
 int CNTFSSearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uint64_t u64First,
@@ -134,7 +148,7 @@ int CNTFSSearchController::UsesSectorsIn(CSearchedPartitionInfo* pPartition, uin
   // reach that far.
   const uint64_t copyFirst = c->u64AreaStart + static_cast<uint64_t>(c->i64ClusterCount) * spc;
   if (CopyPlacedApart(*c) && u64First < copyFirst + spc && u64End > copyFirst) return 1;
-  if (c->bitmapRuns.empty()) return -1;
+  if (c->bitmapRuns.empty() || !BitmapIsOwn(pDevice, nDeviceSectorSize, *c)) return -1;
   return WalkUsedClusters(pDevice, nDeviceSectorSize, *c, first, end,
                           [](uint64_t, uint64_t) { return false; });
 }
@@ -147,7 +161,9 @@ int CNTFSSearchController::UsedRunsIn(CSearchedPartitionInfo* pPartition, uint64
     return -1;
   const auto* c = static_cast<const CSearchedNTFSPartitionInfo*>(pPartition);
   uint64_t first = 0, end = 0;
-  if (!ClustersTouched(*c, u64First, u64End, &first, &end) || c->bitmapRuns.empty()) return -1;
+  if (!ClustersTouched(*c, u64First, u64End, &first, &end) || c->bitmapRuns.empty() ||
+      !BitmapIsOwn(pDevice, nDeviceSectorSize, *c))
+    return -1;
   // The $Bitmap covers every cluster, the boot sector's own among them.
   const uint64_t spc = c->dwSectorsPerCluster;
   std::vector<std::pair<uint64_t, uint64_t>> runs;

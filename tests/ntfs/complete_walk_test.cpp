@@ -850,6 +850,69 @@ TEST(NtfsCompleteWalk, TheVolumeFoundListsTheRunsItsBitmapMarksUsed) {
   }
 }
 
+// A volume formatted over the clusters of an NTFS's $Bitmap leaves its $MFT placing a $Bitmap that
+// holds the newer volume's bytes (zeros, or an ext3's reserved group descriptor blocks), marking
+// the boot sector's own cluster free, which every NTFS marks used: read as a map it would leave
+// the whole volume free, an older layout under it taken for one in its free clusters. Such a
+// $Bitmap tells nothing: each question of what the volume uses goes unanswered, where the
+// intact $Bitmap answers them all.
+TEST(NtfsCompleteWalk, ABitmapMarkingTheBootSectorsClusterFreeTellsNothing) {
+  const uint32_t sectorSize = NtfsKitOptions(NtfsKitCase::Cluster4096).sectorSize;
+  const KitImage volume = NtfsKitImage(NtfsKitCase::Cluster4096);
+  const std::string raw = ReadFileBytes(volume.path, 0, static_cast<size_t>(volume.size));
+  struct Case {
+    const char* name;
+    std::string head;  // written over the $Bitmap's first bytes; none: left intact
+    int answer;        // SectorInUse's of the $MFT's sector, UsesSectorsIn's of the clusters
+  };
+  const std::string zeros(sectorSize, '\0');
+  const std::string groupDescriptors =
+      std::string("\x1c\x20", 2) + std::string(sectorSize - 2, '\0');
+  const std::vector<Case> cases = {
+      {"intact", "", 1}, {"zeros", zeros, -1}, {"ext3 reserved blocks", groupDescriptors, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = raw;
+    // Where the $Bitmap lies, as the walk of the intact volume finds it.
+    {
+      CMemoryStorageDevice device(std::vector<uint8_t>(raw.begin(), raw.end()), sectorSize);
+      CNTFSSearchController first;
+      Begin(first, &device);
+      WalkWithEnds(first, device.GetTotalSectors(), {});
+      first.EndSearch();
+      uint64_t at = UINT64_MAX;
+      for (const CSearchedNTFSPartitionInfo* f : first.GetCandidates()) {
+        if (f->u64AreaStart == 0 && (f->GetFlags() & kNtfsFlagPrimaryBoot) != 0 &&
+            !f->bitmapRuns.empty() && f->bitmapRuns.front().physicalStart >= 0)
+          at = static_cast<uint64_t>(f->bitmapRuns.front().physicalStart) * f->dwSectorsPerCluster *
+               sectorSize;
+      }
+      ASSERT_NE(at, UINT64_MAX);
+      ASSERT_LE(at + c.head.size(), bytes.size());
+      bytes.replace(static_cast<size_t>(at), c.head.size(), c.head);
+    }
+    CMemoryStorageDevice device(std::vector<uint8_t>(bytes.begin(), bytes.end()), sectorSize);
+    CNTFSSearchController search;
+    Begin(search, &device);
+    WalkWithEnds(search, device.GetTotalSectors(), {});
+    search.EndSearch();
+    CSearchedNTFSPartitionInfo* found = nullptr;
+    for (const CSearchedNTFSPartitionInfo* f : search.GetCandidates()) {
+      if (f->u64AreaStart == 0 && (f->GetFlags() & kNtfsFlagPrimaryBoot) != 0 &&
+          !f->bitmapRuns.empty())
+        found = const_cast<CSearchedNTFSPartitionInfo*>(f);
+    }
+    ASSERT_NE(found, nullptr);
+    const uint64_t clustersEnd =
+        static_cast<uint64_t>(found->i64ClusterCount) * found->dwSectorsPerCluster;
+    EXPECT_EQ(search.SectorInUse(found, static_cast<uint64_t>(found->i64MFTSector)), c.answer);
+    EXPECT_EQ(search.UsesSectorsIn(found, 0, clustersEnd), c.answer);
+    SectorRuns runs;
+    EXPECT_EQ(search.UsedRunsIn(found, 0, clustersEnd, 100, &runs), c.answer);
+    EXPECT_EQ(runs.empty(), c.answer != 1);
+  }
+}
+
 // The index blocks in use of the volume's folders (the root's and /many's, several of them), read
 // where their $INDEX_ALLOCATION runs put them, on every cluster size (an index block spanning
 // clusters, or several sharing one, their VCNs then counting 512-byte units) and on 4096-byte
