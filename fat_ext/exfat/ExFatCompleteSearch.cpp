@@ -169,10 +169,14 @@ void CExFatCompleteSearch::ClassifySector(uint64_t sector, const uint8_t* p, siz
       collector.EndWithoutEntries();
       r = collector.Flush();
       collector.TakeLateSets(sector, p, avail);
-    } else if (collector.ParseSector(sector, p, avail)) {
-      r = collector.Flush();
-      // A last piece whose first byte reads as an entry type, but is none.
-      if (collector.LastSectorTookNothing()) collector.TakeLateSets(sector, p, avail);
+    } else {
+      if (collector.OpensRestOfEarlierHead(sector, p, avail))
+        HandleRecord(sector, collector.Flush());
+      if (collector.ParseSector(sector, p, avail)) {
+        r = collector.Flush();
+        // A last piece whose first byte reads as an entry type, but is none.
+        if (collector.LastSectorTookNothing()) collector.TakeLateSets(sector, p, avail);
+      }
     }
   } else {
     if (std::memcmp(p, kUpcaseStart, sizeof kUpcaseStart) == 0) store.NoteUpcaseTable(sector);

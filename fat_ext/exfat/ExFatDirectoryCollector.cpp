@@ -570,6 +570,22 @@ bool CExFatDirectoryCollector::JoinSplitHead(const uint8_t* e, uint32_t entriesL
   return true;
 }
 
+bool CExFatDirectoryCollector::OpensRestOfEarlierHead(uint64_t sector, const uint8_t* bytes,
+                                                      size_t avail) const {
+  if (!record || record->firstSector == UINT64_MAX || sector <= record->firstSector ||
+      acc.count != 0 || avail < kExFatEntrySize)
+    return false;
+  const uint8_t type = bytes[0] | 0x80;
+  if (type != kExFatEntryStream && type != kExFatEntryName) return false;
+  const size_t tailBytes = std::min(avail, kTailBytes);
+  for (const auto& [headSector, head] : heads) {
+    if (CompletesSet(head.bytes, bytes, tailBytes) && !ApartByVolumes(head.entrySector, sector) &&
+        !OpensNoCluster(head.entrySector, sector))
+      return true;
+  }
+  return false;
+}
+
 void CExFatDirectoryCollector::JoinSplitTail(uint64_t sector, const uint8_t* bytes, size_t avail) {
   const size_t tailBytes = std::min(avail, kTailBytes);
   // The entries that complete a set may complete several (names alike past their first 15

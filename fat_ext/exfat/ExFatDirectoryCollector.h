@@ -36,6 +36,12 @@ class CExFatDirectoryCollector {
   // False keeps the current record open for the next sector. avail: bytes readable from bytes
   // (at least the sector; the two following sectors when the device has them).
   bool ParseSector(uint64_t sector, const uint8_t* bytes, size_t avail);
+  // Whether the sector, met while a record reads on from the sectors before it with no set left
+  // open, opens with the rest of a set cut at an earlier folder cluster's end (its checksum says
+  // so): it is that folder's next cluster, not more of the open record, which the last cluster
+  // of another folder ending at a set's end left open. The caller flushes the open record first,
+  // so that the sector opens a record of its own, which the cut set's head is joined to.
+  bool OpensRestOfEarlierHead(uint64_t sector, const uint8_t* bytes, size_t avail) const;
   // The last sector parsed gave no entry: its first slot ended the walk.
   bool LastSectorTookNothing() const { return lastTookNothing; }
   // The finished current record when it has files or is a root directory.

@@ -191,5 +191,111 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ExfatCompleteSplitAfterLabelByte,
                            return std::string(i.param.name);
                          });
 
+// Another folder's cluster, full of entries up to its last slot, lies right before the folder's
+// next cluster: a run of entries read on from it meets the rest of the cut set with no set of its
+// own left open. The rest is that folder's next cluster, not more of the full one: it must open a
+// record of its own for the set to be joined, its file listed and read, deleted or live, and the
+// set after the rest listed in the folder.
+struct FullNeighbourCase {
+  const char* name;
+  uint32_t clusterBytes;
+  int longSets;   // 4-entry sets before the cut one
+  int shortSets;  // 3-entry sets after them: the cut one starts in the last one or two slots
+  bool deleteCut;
+};
+
+void PrintTo(const FullNeighbourCase& c, std::ostream* os) { *os << c.name; }
+
+class ExfatCompleteSplitAfterFullNeighbour : public ::testing::TestWithParam<FullNeighbourCase> {};
+
+TEST_P(ExfatCompleteSplitAfterFullNeighbour, TheRestOpensARecordAndTheFileIsRead) {
+  const FullNeighbourCase& k = GetParam();
+  const uint32_t slots = k.clusterBytes / kExFatEntrySize;
+  ExfatOptions o;
+  o.sizeBytes = 16 * kMiB;
+  o.extraArgs = {"-c", std::to_string(k.clusterBytes)};
+  Content c;
+  c.Dir("/grow");
+  c.Dir("/full");
+  // Names of 16 letters and more take two name entries: sets of four fill the cluster exactly.
+  for (uint32_t i = 0; i < slots / 4; ++i)
+    c.File("/full/a-longer-name-" + std::to_string(1000 + i), "");
+  for (int i = 0; i < k.longSets; ++i)
+    c.File("/grow/long-name-file-" + std::to_string(1000 + i), "");
+  for (int i = 0; i < k.shortSets; ++i) c.File("/grow/s" + std::to_string(i), "");
+  c.File("/grow/cut-set.bin", SeededBytes(65, 1706));
+  // A set after the rest keeps the folder's next cluster when the cut file is deleted.
+  c.File("/grow/after", "");
+  if (k.deleteCut) c.Delete("/grow/cut-set.bin");
+  const KitImage volume = MakeExfat(o, c);
+
+  const auto sets = DumpExfatSets(volume.path);
+  const ExfatSetDump* folder = FindExfatSet(sets, "/grow");
+  const ExfatSetDump* full = FindExfatSet(sets, "/full");
+  ASSERT_NE(folder, nullptr);
+  ASSERT_NE(full, nullptr);
+  ASSERT_EQ(folder->clusters.size(), 2u);
+  ASSERT_EQ(full->clusters.size(), 1u);
+  ASSERT_EQ(folder->clusters[1], full->clusters[0] + 1)
+      << "the full folder's cluster does not lie before the folder's next cluster";
+  const std::vector<uint8_t> bytes = ReadWholeFile(volume.path);
+  const exfat::ExfatGeometry g(bytes);
+  const uint64_t cutAt = g.ClusterByte(folder->clusters[0]) +
+                         (uint64_t{4} * k.longSets + uint64_t{3} * k.shortSets) * kExFatEntrySize;
+  ASSERT_EQ(bytes[cutAt] & 0x7F, 0x05);
+  ASSERT_GT(cutAt + 3 * kExFatEntrySize, g.ClusterByte(folder->clusters[0]) + k.clusterBytes);
+  const uint64_t rest = g.ClusterByte(folder->clusters[1]);
+  ASSERT_TRUE((bytes[rest] & 0x7F) == 0x40 || (bytes[rest] & 0x7F) == 0x41);
+  ASSERT_EQ(bytes[rest - kExFatEntrySize], 0xC1)
+      << "the full folder's last slot holds no name entry";
+
+  CMemoryStorageDevice device(std::vector<uint8_t>(bytes), 512);
+  auto run = RunDirect(&device);
+  CExFatPartitionEx* hit = FoundVolume(*run->search, g.heap, g.spc);
+  ASSERT_NE(hit, nullptr);
+  const uint64_t spc = k.clusterBytes / 512;
+  const CExFatDirectoryRecord* head =
+      run->search->GetStore().FindRecordBySector(g.heap + (folder->clusters[0] - 2) * spc);
+  const CExFatDirectoryRecord* tail =
+      run->search->GetStore().FindRecordBySector(g.heap + (folder->clusters[1] - 2) * spc);
+  ASSERT_NE(head, nullptr);
+  EXPECT_NE(tail, nullptr) << "the folder's next cluster opens no record";
+  if (tail != nullptr) {
+    EXPECT_EQ(head->next, tail);
+  }
+
+  const auto tree = VolumeTree(*run, hit);
+  int fullListed = 0;
+  const TreeFile* cut = nullptr;
+  bool after = false;
+  for (const TreeFile& f : tree) {
+    if (f.path.rfind("/full/", 0) == 0 && !f.deleted) ++fullListed;
+    if (f.path == "/grow/cut-set.bin") cut = &f;
+    after = after || (f.path == "/grow/after" && !f.deleted);
+  }
+  EXPECT_EQ(fullListed, static_cast<int>(slots / 4));
+  EXPECT_TRUE(after);
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ(cut->deleted, k.deleteCut);
+  EXPECT_EQ(cut->size, 1706u);
+  EXPECT_EQ(cut->node->GetUserValue(), static_cast<int64_t>(cutAt / 512));
+
+  const auto recovered = RecoverVolume(&device, *run, hit);
+  const auto reports = recovered->ByPath();
+  const auto written = reports.find("/grow/cut-set.bin");
+  ASSERT_NE(written, reports.end());
+  EXPECT_EQ(written->second->state, RecoveredState::kDone);
+  EXPECT_EQ(Sha256File(written->second->path), Sha256Hex(SeededBytes(65, 1706)));
+}
+
+// The head the file entry alone, or the file and stream entries (the rest then opens with a name
+// entry); 4 KiB clusters: the full cluster's last sector read on into the next cluster's first.
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ExfatCompleteSplitAfterFullNeighbour,
+    ::testing::Values(FullNeighbourCase{"FileEntryAloneDeleted", 512, 0, 5, true},
+                      FullNeighbourCase{"FileAndStreamLive", 512, 2, 2, false},
+                      FullNeighbourCase{"FourKiBClustersDeleted", 4096, 0, 42, true}),
+    [](const ::testing::TestParamInfo<FullNeighbourCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace nvk::test::exfatc
