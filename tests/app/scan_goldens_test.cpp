@@ -22,7 +22,16 @@ using nvk::guitest::MatchesGolden;
 using nvk::guitest::PumpFor;
 using nvk::guitest::PumpUntil;
 
-class ScanGoldens : public AppFixture {};
+class ScanGoldens : public AppFixture {
+ protected:
+  // The list shows local times: the same on every machine. The zone is set before the
+  // application's threads start and never put back: they read the environment, and changing it
+  // under them is not safe.
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
 
 TEST_F(ScanGoldens, LocationScreenWithTilesOfEveryGroup) {
   WithMainDialog([&](CQRMUIDlg& d) {
@@ -126,11 +135,6 @@ TEST_F(ScanGoldens, ResultsScreenWithTheFoundFilesInEnglishAndJapanese) {
   RecoveryGraph* graph = RecoveryGraph::GetInstance();
   graph->SetPadForTest(0, 0);
   nvk::gui::SetShellIconsFromStyleOnly(true);
-  // The list shows local times: the same on every machine.
-  const char* zone = std::getenv("TZ");
-  const std::string oldZone = zone != nullptr ? zone : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
   nvk::apptest::BoxRecorder boxes;
   for (auto [index, file, suffix] : {std::tuple{0, "English.dat", "en"}, std::tuple{4, "Japanese.dat", "ja"}}) {
     CUiResManager::Instance().SetLanguage(index, file);
@@ -170,12 +174,6 @@ TEST_F(ScanGoldens, ResultsScreenWithTheFoundFilesInEnglishAndJapanese) {
   }
   CUiResManager::Instance().SetLanguage(0, "English.dat");
   nvk::gui::SetShellIconsFromStyleOnly(false);
-  if (zone != nullptr) {
-    setenv("TZ", oldZone.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 }  // namespace scan_goldens_test
