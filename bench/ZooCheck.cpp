@@ -1710,14 +1710,11 @@ struct Judge {
   }
 
   // The disk's bytes of the volume's first sector (fewer where the disk ends, none unread).
-  std::string FirstSector(const ZooVolume& v) const {
-    std::ifstream in(disk.path, std::ios::binary);
-    std::string bytes(std::max<uint32_t>(disk.sectorSize, 512), '\0');
-    in.seekg(static_cast<std::streamoff>(v.startBytes));
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(in ? bytes.size()
-                    : static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    return bytes;
+  // The volume's bytes as they are on the disk, up to the disk's end.
+  std::string_view VolumeBytes(const ZooVolume& v) {
+    TracesFor(v);  // reads the disk's bytes
+    const std::string_view all(diskBytes);
+    return v.startBytes < all.size() ? all.substr(v.startBytes, v.lengthBytes) : std::string_view();
   }
 
   std::map<uint64_t, std::unique_ptr<ExtVolume>> extVolumes;  // by the volume's first byte
@@ -2227,7 +2224,7 @@ struct Judge {
     f.volumesTrue = current.size();
     std::vector<const ZooVolume*> owedTrees;
     for (const ZooVolume* v : current)
-      if (OwedATree(*v, FirstSector(*v))) owedTrees.push_back(v);
+      if (OwedATree(*v, VolumeBytes(*v))) owedTrees.push_back(v);
     size_t offeredOwed = 0;
     for (const ZooVolume* v : owedTrees) offeredOwed += offeredAtAll.count(v);
     const size_t owed = std::min(owedTrees.size(), kTreePlaces);
@@ -2242,10 +2239,38 @@ struct Judge {
 
 }  // namespace
 
-bool OwedATree(const ZooVolume& v, std::string_view firstSector) {
+namespace {
+
+// Whether an ext2/3 volume's bytes hold a superblock copy where its own fields put it: the main
+// one 1 KiB in, a backup at the first block of the group it names. Unread, it is not known gone.
+bool HoldsSuperblockCopy(std::string_view volume) {
+  if (volume.size() < 2048) return true;
+  const auto u16 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(volume[at])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(volume[at + 1])) << 8;
+  };
+  const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  for (size_t at = 1024; at + 1024 <= volume.size(); at += 1024) {
+    if (u16(at + 56) != 0xEF53) continue;
+    const uint32_t logBlock = u32(at + 24);
+    const uint32_t perGroup = u32(at + 32);
+    if (logBlock > 6 || perGroup == 0) continue;
+    const uint64_t group = u16(at + 90);
+    const uint64_t own =
+        group == 0 ? 1024 : (group * perGroup + u32(at + 20)) * (uint64_t{1024} << logBlock);
+    if (own == at) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool OwedATree(const ZooVolume& v, std::string_view bytes) {
+  if (v.type == "ext2" || v.type == "ext3") return HoldsSuperblockCopy(bytes);
   if (!v.manifest.entries.empty() || (v.type != "fat12" && v.type != "fat16")) return true;
   // Unread, it is not known to be gone.
-  if (firstSector.size() < 512) return true;
+  if (bytes.size() < 512) return true;
+  const std::string_view firstSector = bytes.substr(0, 512);
   const auto at = [&](size_t i) {
     return static_cast<uint32_t>(static_cast<uint8_t>(firstSector[i]));
   };

@@ -67,12 +67,13 @@ struct ZooCheckOptions {
 // cannot be opened is one finding.
 ZooFigures CheckZooDisk(const nvk::test::ZooDisk& disk, const ZooCheckOptions& options);
 
-// Whether the complete scan owes a current volume a tree (its first sector's bytes given): one
-// that holds entries does, and so does an empty one while a structure that states it is left. An
-// empty FAT12/16 whose boot sector is gone (neither keeps a copy of it) leaves two FAT copies and a
-// root of a label at most, which tell it from no older layout's remnant; no file is lost by not
-// offering it.
-bool OwedATree(const nvk::test::ZooVolume& v, std::string_view firstSector);
+// Whether the complete scan owes a current volume a tree (its bytes on the disk given): one that
+// holds entries does, and so does an empty one while a structure that states it is left. An empty
+// FAT12/16 whose boot sector is gone (neither keeps a copy of it) leaves two FAT copies and a root
+// of a label at most, which tell it from no older layout's remnant; no file is lost by not
+// offering it. An ext2/3 volume is found from its superblock copies alone: one of a single group
+// whose main superblock is gone (a wiped first 4 KiB sector) has none left to be found by.
+bool OwedATree(const nvk::test::ZooVolume& v, std::string_view bytes);
 
 // "volumes true=T offered=O files exact=E partial=P intact=I lies=L dropped=D unmatched=U
 // unprovable=N violations=V".

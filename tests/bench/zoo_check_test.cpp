@@ -210,7 +210,7 @@ TEST(ZooCheck, AnEmptyFat12WithoutItsBootSectorIsOwedNoTree) {
   EXPECT_EQ(f.volumesOffered, 2u);
 }
 
-TEST(ZooCheck, OwedATreeUnlessAnEmptyFat12Or16LostItsBootSector) {
+TEST(ZooCheck, OwedATreeUnlessAnEmptyFat12Or16LostItsBootSectorOrAnExtEveryCopy) {
   const std::string zeros(512, '\0');
   std::string signature = zeros;
   signature[510] = '\x55';
@@ -219,6 +219,23 @@ TEST(ZooCheck, OwedATreeUnlessAnEmptyFat12Or16LostItsBootSector) {
   parameters[12] = '\x02';  // 512 bytes per sector, the signature gone
   ZooVolume holding{.type = "fat12"};
   holding.manifest.entries.push_back({.path = "/a.txt"});
+  ZooVolume ext3{.type = "ext3"};
+  ext3.manifest.entries.push_back({.path = "/a.txt"});
+  // An ext volume of 1 KiB blocks, 8192 to a group (the first data block 1), with a superblock
+  // copy at `at` that names `group` as its own.
+  const auto ext = [](size_t bytes, size_t at, uint16_t group) {
+    std::string v(bytes, '\0');
+    const auto put = [&](size_t offset, uint32_t value, int width) {
+      for (int i = 0; i < width; ++i) v[at + offset + i] = static_cast<char>(value >> (8 * i));
+    };
+    put(20, 1, 4);       // first data block
+    put(24, 0, 4);       // 1 KiB blocks
+    put(32, 8192, 4);    // blocks per group
+    put(56, 0xEF53, 2);  // magic
+    put(90, group, 2);   // the group the copy is of
+    return v;
+  };
+  const size_t groupOne = (8192 + 1) * 1024;
   const struct {
     const char* name;
     ZooVolume volume;
@@ -234,6 +251,12 @@ TEST(ZooCheck, OwedATreeUnlessAnEmptyFat12Or16LostItsBootSector) {
       {"empty exfat", {.type = "exfat"}, zeros, true},
       {"empty ext2", {.type = "ext2"}, zeros, true},
       {"empty fat12 past the disk's end", {.type = "fat12"}, std::string(), true},
+      {"ext3 of a file, its only superblock wiped", ext3, std::string(64 * 1024, '\0'), false},
+      {"ext3 of a file, its main superblock left", ext3, ext(64 * 1024, 1024, 0), true},
+      {"ext3 of a file, the group-1 backup alone left", ext3, ext(groupOne + 4096, groupOne, 1),
+       true},
+      {"ext3 of a file, a copy where its group does not put it", ext3, ext(64 * 1024, 4096, 1),
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(nvk::zoo::OwedATree(c.volume, c.first), c.owed) << c.name;
 }
