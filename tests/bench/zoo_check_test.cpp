@@ -159,12 +159,14 @@ const BentTruth kBent[] = {
      nullptr},
     {"CurrentVolumeNotOffered",
      [](ZooDisk& d) {
-       d.volumes.push_back({.type = "ext2",
+       // An exFAT is owed a tree even where nothing of it is left (an ext volume only while a
+       // superblock copy is).
+       d.volumes.push_back({.type = "exfat",
                             .startBytes = 512 * 1024,
                             .lengthBytes = 256 * 1024,
                             .minLengthBytes = 256 * 1024});
      },
-     "ext2 at byte 524288 not offered", nullptr},
+     "exfat at byte 524288 not offered", nullptr},
     {"VolumeTheTruthLacks", [](ZooDisk& d) { d.volumes.erase(d.volumes.begin()); },
      "a volume the truth does not hold", nullptr},
     {"Fat12WithFilesNotOffered",
