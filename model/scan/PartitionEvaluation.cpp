@@ -694,7 +694,7 @@ bool CEvaluation::StraddlesFromBefore(CSearchedPartitionInfo* holder,
     if (its == nullptr || its->SectorInUse(before, holder->u64AreaStart) != 0 ||
         FollowsOlderAtStart(before) != nullptr)
       continue;
-    if (FollowsVolumeCutBy(holder, before)) return false;
+    if (FollowsVolumeCutBy(holder, before) || FollowsVolumeInside(holder, before)) return false;
     if (its->UsesSectorsIn(before, holder->u64AreaStart, static_cast<uint64_t>(end)) == 1 ||
         its->ConfirmsExtent(before) == 1) {
       if (keepsPast == 0) {
@@ -857,6 +857,43 @@ bool CEvaluation::FollowsVolumeCutBy(const CSearchedPartitionInfo* holder,
     LogInfo(
         "partition evaluation: the %s begins where the %s ends, as its boot sector states, "
         "and the %s begins inside that claim: the first is no older layout straddling the last",
+        Describe(holder).c_str(), Describe(v).c_str(), Describe(before).c_str());
+    return true;
+  }
+  return false;
+}
+
+bool CEvaluation::FollowsVolumeInside(const CSearchedPartitionInfo* holder,
+                                      const CSearchedPartitionInfo* before) const {
+  // The holder begins where a volume's boot sector states its end, or at the 1 MiB boundary
+  // partitions are aligned to that follows it, and that volume begins inside `before`'s claim,
+  // in a cluster `before`'s map leaves free. Read with `before` holding its claim across the
+  // holder, that volume and the holder would both be out of place: an older volume in `before`'s
+  // free clusters whose stated end happens to fall where the holder begins, and the holder an
+  // older layout straddling `before`'s end. Read with the holder current, the two stand back to
+  // back as both boot sectors state, and `before` is the one out of place. The holder is then not
+  // the only volume the first reading moves, and it keeps its claim.
+  const uint64_t alignment = (uint64_t{1} << 20) / std::max<uint32_t>(holder->dwSectorSize, 512);
+  ICompleteFileSystemSearchController* its = before->GetSearchController();
+  if (its == nullptr) return false;
+  for (const CSearchedPartitionInfo* v : candidates) {
+    if (v == holder || v == before || v->dScore <= 0.0 || v->dwExtentEvidence != kExtentFromBoot ||
+        writtenOver.count(v) != 0 || innerOf.count(v) != 0 ||
+        v->u64AreaStart <= before->u64AreaStart || v->u64AreaStart >= holder->u64AreaStart)
+      continue;
+    const uint64_t claimed = v->pCutBy != nullptr && v->u64ClaimedSectors > v->u64TotalSectors
+                                 ? v->u64ClaimedSectors
+                                 : v->u64TotalSectors;
+    const Int128 end = static_cast<Int128>(v->u64AreaStart) + claimed;
+    if (end > static_cast<Int128>(holder->u64AreaStart) ||
+        static_cast<Int128>(holder->u64AreaStart) - end >= static_cast<Int128>(alignment))
+      continue;
+    if (its->SectorInUse(const_cast<CSearchedPartitionInfo*>(before), v->u64AreaStart) != 0)
+      continue;
+    LogInfo(
+        "partition evaluation: the %s begins where the %s ends, as its boot sector states, "
+        "and that volume lies in a free cluster of the %s: the first is no older layout "
+        "straddling the last",
         Describe(holder).c_str(), Describe(v).c_str(), Describe(before).c_str());
     return true;
   }

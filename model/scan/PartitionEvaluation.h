@@ -159,6 +159,11 @@ class CEvaluation {
   // another volume ends, a boot sector stating both, that claim holding `before`'s start.
   bool FollowsVolumeCutBy(const CSearchedPartitionInfo* holder,
                           const CSearchedPartitionInfo* before) const;
+  // Whether the holder begins where (or at the 1 MiB boundary after where) the stated claim of
+  // another volume ends, a boot sector stating both, that volume beginning in a free cluster of
+  // `before`, inside its claim.
+  bool FollowsVolumeInside(const CSearchedPartitionInfo* holder,
+                           const CSearchedPartitionInfo* before) const;
   // Whether every sector in [first, end) that a's map keeps in use lies in clusters b's map leaves
   // free: false where either cannot tell.
   static bool UsesOnlyFreeOf(CSearchedPartitionInfo* a, const CSearchedPartitionInfo* b,

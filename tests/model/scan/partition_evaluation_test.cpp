@@ -2031,6 +2031,82 @@ TEST(PartitionEvaluation, AVolumeRightAfterAnothersStatedEndStraddlesNoOlderLayo
   }
 }
 
+// S begins in H's free clusters and reaches across the start of N, back to back with H as their
+// boot sectors state, keeping data past N's start in N's free clusters (as in
+// AnOlderVolumeClashingWithNothingPastTheNextVolumesStartEndsAtIt; H here resting on its boot
+// sector alone, its structures sized for its claim), and a volume V begins in H's free clusters and
+// ends right where S begins, as its boot sector states (an ext3 and an NTFS over an older pair of
+// FAT16s). Taken for an older layout straddling H and N, S would not be the only volume out of
+// place: V, wholly inside H's claim, would be one too, its stated end falling on S's start by
+// chance. S and V stand back to back as their boot sectors state, and S is a current volume whose
+// own structures (its boot sector's copy at its end) hold its claim across N: it keeps its whole
+// claim, V ends H's, and N lies in S's free clusters. V ending short of S by less than the 1 MiB
+// partitions are aligned to does the same; V ending further short, or beginning in H's used
+// clusters, leaves S taken for the straddler, ended at N, as before.
+TEST(PartitionEvaluation, AVolumeRightAfterAnotherInsideAClaimStraddlesNoOlderLayout) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithSectors : public MappedSearcher {
+   public:
+    explicit MapWithSectors(Ranges used) : MappedSearcher(std::move(used), UINT64_MAX) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return 1; }
+  };
+  // H claims 0 .. 10000, V 2500 .. (its end), S 6000 .. 14000, N 10000 .. 30000.
+  const struct {
+    const char* what;
+    uint64_t neighbourEnd;
+    Ranges holderUses;
+    bool straddles;
+    const char* selected;
+  } cases[] = {
+      {"V ending at S's start", 6000, {{0, 2000}}, false, "HVS"},
+      {"V ending short of S by less than 1 MiB", 5000, {{0, 2000}}, false, "HVS"},
+      // V, resting on its boot sector alone, still ends the claim of H, which rests on its own
+      // alone; S, already ended at N, then stands on its own.
+      {"V ending 1 MiB or more short of S", 3900, {{0, 2000}}, true, "HVNS"},
+      // V is an image kept as a file in H: H keeps its claim and S is read beside it.
+      {"V beginning in H's used clusters", 6000, {{0, 2000}, {2490, 2510}}, true, "HNSV"},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"H", 150, 0, 0, 0, 10000, kExtentFromBoot, 64},
+                      {"V", 100, 0, 0, 2500, c.neighbourEnd - 2500, kExtentFromBoot, 2500},
+                      {"S", 100, 1, 0, 6000, 8000, kExtentFromBoot, 6064},
+                      {"N", 100, 1, 0, 10000, 20000, kExtentFromBoot, 10064}});
+    cands[2]->dwSectorsPerCluster = 8;
+    MapWithSectors holder(c.holderUses);
+    MapWithSectors neighbour({{2500, 2600}});
+    MapWithSectors older({{6000, 6100}, {12000, 12100}, {13999, 14000}});
+    MapWithSectors next({{10000, 10500}});
+    cands[0]->SetSearchController(&holder);
+    cands[1]->SetSearchController(&neighbour);
+    cands[2]->SetSearchController(&older);
+    cands[3]->SetSearchController(&next);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands[1]->u64TotalSectors, c.neighbourEnd - 2500) << c.what;
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    if (c.straddles) {
+      // S is ended at N, which is whole.
+      EXPECT_EQ(cands[2]->u64TotalSectors, 4000u) << c.what;
+      EXPECT_EQ(cands.NameOf(cands[2]->pCutBy), "N") << c.what;
+      EXPECT_EQ(cands[3]->u64TotalSectors, 20000u) << c.what;
+      continue;
+    }
+    // S is whole and stands on its own, V ends H's claim, and N, in S's free clusters, finds no
+    // place of its own.
+    EXPECT_EQ(cands[2]->u64TotalSectors, 8000u) << c.what;
+    EXPECT_TRUE(cands[2]->cut.empty()) << c.what << ": " << cands[2]->cut;
+    EXPECT_EQ(cands[2]->pLiesIn, nullptr) << c.what;
+    EXPECT_EQ(cands[0]->u64TotalSectors, 2500u) << c.what;
+    EXPECT_EQ(cands.NameOf(cands[0]->pCutBy), "V") << c.what;
+  }
+}
+
 // An older F begins in H's free clusters, reaches past H's stated end and holds the whole of N,
 // which begins right at that end and ends where F does. F uses sectors inside N (an ext volume's
 // last group's bitmaps and inode table), so it reads N as an older layout it has written into
