@@ -130,7 +130,6 @@ void CNtfsDeletedClaims::Note(CNTFSFileRecordSet* pSet, uint64_t owner, uint64_t
       }
     }
   }
-  if (!deleted && stretches.empty()) return;
 
   // The times: a record's bytes were written no earlier than its creation and no later than its
   // last change. Without a whole $STANDARD_INFORMATION nothing is known, and the record can be
@@ -157,6 +156,17 @@ void CNtfsDeletedClaims::Note(CNTFSFileRecordSet* pSet, uint64_t owner, uint64_t
       }
     }
   }
+
+  // The lives before the one the record shows (a deleted record's sequence was raised when it was
+  // freed). A record that names no file (the format's reserved records count their own numbers
+  // there) tells of no file's life.
+  const uint16_t sequence = GetSequenceNumber(pSet->GetRecord(), pSet->GetRecordSize());
+  const uint32_t shown = deleted ? 2u : 1u;
+  if (sequence >= shown + 2 &&
+      pSet->FindAttribute(kNtfsAttrFileName, 0, nullptr, nullptr) != nullptr) {
+    forgotten = std::max(forgotten, last);
+  }
+  if (!deleted && stretches.empty()) return;
 
   uint32_t index;
   if (auto it = ownerIndex.find(owner); it != ownerIndex.end()) {
@@ -235,32 +245,62 @@ bool CNtfsDeletedClaims::Revise(CNTFSFileProperties* pProperties, uint64_t owner
   if (found == ownerIndex.end()) return false;
   const uint32_t me = found->second;
   const int64_t born = owners[me].born;
+  // Whether no forgotten life can have written the file's free clusters after it.
+  const bool proven = forgotten == kNoneForgotten || (born != INT64_MIN && born > forgotten);
   std::unique_ptr<IDataRunList> list(pProperties->GetDataRunList());
   if (!list || list->IsResident() || list->GetKind() != kRunListNonResidentNTFS) return false;
   // Compressed and encrypted data are read in whole units that know only clusters and holes.
   const bool units =
       (pProperties->GetAttributes() & (kAttrCompressed | kAttrNtfsEncryptedStream)) != 0;
+  // The encrypted reader knows no past-cut runs: its data end where they would begin.
+  const bool encrypted = (pProperties->GetAttributes() & kAttrNtfsEncryptedStream) != 0;
 
   std::vector<CDataRun> out;
   bool ended = false;
   uint64_t cut = 0;
+  uint64_t unproven = 0;
+  const auto most = static_cast<uint64_t>(kMaxPastCutCluster);
+  auto add = [&](int64_t place, uint64_t length) {
+    out.push_back(CDataRun{place, static_cast<int64_t>(length)});
+  };
+  auto lose = [&](uint64_t length) {
+    cut += length;
+    if (units) {
+      ended = true;
+    } else if (!out.empty() && out.back().start == kRunUnknownPlace) {
+      out.back().length += static_cast<int64_t>(length);
+    } else {
+      add(kRunUnknownPlace, length);
+    }
+  };
   auto emit = [&](uint64_t start, uint64_t length, bool keep) {
     if (length == 0) return;
     if (!keep) {
-      cut += length;
-      if (units) {
-        ended = true;
-        return;
-      }
+      lose(length);
+      return;
     }
-    const int64_t place = keep ? static_cast<int64_t>(start) : kRunUnknownPlace;
-    if (!out.empty() && out.back().start == place && place == kRunUnknownPlace) {
-      out.back().length += static_cast<int64_t>(length);
-    } else if (keep && !out.empty() && out.back().start >= 0 &&
-               static_cast<uint64_t>(out.back().start + out.back().length) == start) {
+    if (proven) {
+      if (!out.empty() && out.back().start >= 0 &&
+          static_cast<uint64_t>(out.back().start + out.back().length) == start) {
+        out.back().length += static_cast<int64_t>(length);
+      } else {
+        add(static_cast<int64_t>(start), length);
+      }
+      return;
+    }
+    // Read, but counted missing: a forgotten life may have written there.
+    if (encrypted || start > most || length - 1 > most - start) {
+      lose(length);
+      return;
+    }
+    unproven += length;
+    if (!out.empty() && IsPastCutRun(out.back().start) &&
+        static_cast<uint64_t>(PastCutCluster(out.back().start)) +
+                static_cast<uint64_t>(out.back().length) ==
+            start) {
       out.back().length += static_cast<int64_t>(length);
     } else {
-      out.push_back(CDataRun{place, static_cast<int64_t>(length)});
+      add(PastCutRunStart(static_cast<int64_t>(start)), length);
     }
   };
   for (CDataRun* r = list->GetFirstRun(); r != nullptr && !ended; r = list->GetNextRun()) {
@@ -299,11 +339,13 @@ bool CNtfsDeletedClaims::Revise(CNTFSFileProperties* pProperties, uint64_t owner
       if (stop == s.end) ++k;
     }
   }
-  if (cut == 0) return false;
+  if (cut == 0 && unproven == 0) return false;
   auto runs = std::make_unique<CNoneResidentNTFSDataRunList>();
   for (const CDataRun& r : out) runs->AddRun(r);
   pProperties->SetDataRuns(runs.release());
-  ++filesCut;
+  if (cut != 0) ++filesCut;
   clustersCut += cut;
+  if (unproven != 0) ++filesUnproven;
+  clustersUnproven += unproven;
   return true;
 }
