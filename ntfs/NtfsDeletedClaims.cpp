@@ -164,7 +164,17 @@ void CNtfsDeletedClaims::Note(CNTFSFileRecordSet* pSet, uint64_t owner, uint64_t
   const uint32_t shown = deleted ? 2u : 1u;
   if (sequence >= shown + 2 &&
       pSet->FindAttribute(kNtfsAttrFileName, 0, nullptr, nullptr) != nullptr) {
-    forgotten = std::max(forgotten, last);
+    // The latest two owners' times are kept: a record's own earlier lives ended before it was
+    // given to its file, and tell that file nothing.
+    if (forgottenOwner == owner) {
+      forgotten = std::max(forgotten, last);
+    } else if (last > forgotten) {
+      forgottenSecond = forgotten;
+      forgotten = last;
+      forgottenOwner = owner;
+    } else {
+      forgottenSecond = std::max(forgottenSecond, last);
+    }
   }
   if (!deleted && stretches.empty()) return;
 
@@ -246,7 +256,9 @@ bool CNtfsDeletedClaims::Revise(CNTFSFileProperties* pProperties, uint64_t owner
   const uint32_t me = found->second;
   const int64_t born = owners[me].born;
   // Whether no forgotten life can have written the file's free clusters after it.
-  const bool proven = forgotten == kNoneForgotten || (born != INT64_MIN && born > forgotten);
+  const int64_t lastForgotten = forgottenOwner == owner ? forgottenSecond : forgotten;
+  const bool proven =
+      lastForgotten == kNoneForgotten || (born != INT64_MIN && born > lastForgotten);
   std::unique_ptr<IDataRunList> list(pProperties->GetDataRunList());
   if (!list || list->IsResident() || list->GetKind() != kRunListNonResidentNTFS) return false;
   // Compressed and encrypted data are read in whole units that know only clusters and holes.

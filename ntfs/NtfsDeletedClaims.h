@@ -85,9 +85,12 @@ class CNtfsDeletedClaims {
   std::vector<Claim> claims;
   std::vector<Segment> segments;
   // The latest last change of a record that shows two lives or more before its own (kNoneForgotten:
-  // none): the latest time at which a forgotten life can have ended.
+  // none), the latest time at which a forgotten life can have ended, with that record's owner;
+  // and the latest of every other owner's.
   static constexpr int64_t kNoneForgotten = INT64_MIN;
   int64_t forgotten = kNoneForgotten;
+  uint64_t forgottenOwner = UINT64_MAX;
+  int64_t forgottenSecond = kNoneForgotten;
   uint64_t visits = 0;
   bool sealed = false;
 };
