@@ -43,6 +43,8 @@ struct ClaimRec {
   bool inUse = false;
   int dataClusters = 0;  // the data's size in clusters, 0: as many as the runs hold
   uint16_t sequence = 1;  // the record's sequence number
+  uint32_t number = 64;   // the record's number
+  uint64_t parent = 5;    // its name's folder: number | sequence << 48
 };
 
 Bytes ClaimPairs(const std::vector<std::pair<int, int>>& runs) {
@@ -67,9 +69,10 @@ Bytes ClaimRecord(const ClaimRec& r) {
   int clusters = 0;
   for (const auto& run : r.runs) clusters += run.second;
   RecordBuilder b;
-  b.Flags((r.type == 0xA0 ? 2 : 0) | (r.inUse ? 1 : 0)).Sequence(r.sequence);
+  b.Flags((r.type == 0xA0 ? 2 : 0) | (r.inUse ? 1 : 0)).Sequence(r.sequence).Number(r.number);
   if (r.standardInfo) b.Add(StandardInfoAttr(0x20, r.created, r.changed));
-  b.Add(FileNameAttr({.name = u"f.bin",
+  b.Add(FileNameAttr({.parent = r.parent,
+                      .name = u"f.bin",
                       .flags = r.type == 0xA0 ? 0x10000000u : 0x20u,
                       .creation = r.created,
                       .write = r.created}));
@@ -300,6 +303,36 @@ INSTANTIATE_TEST_SUITE_P(
                     .changed = kT0 + 4 * kDay,
                     .inUse = true,
                     .sequence = 3}},
+                  {{Unproven(10), 4}}},
+        // A removed tree's folder took a record, and a newer file took it after: the folder's
+        // files name that life.
+        ClaimCase{"a later life that records name as their folder is seen",
+                  {{.runs = {{10, 4}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{50, 1}},
+                    .created = kT0 + 3 * kDay,
+                    .changed = kT0 + 3 * kDay,
+                    .inUse = true,
+                    .sequence = 3,
+                    .number = 70},
+                   {.runs = {{60, 1}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 2 * kDay,
+                    .number = 71,
+                    .parent = 70 | uint64_t{2} << 48}},
+                  {{10, 4}}},
+        ClaimCase{"a folder's life another record names does not see the record's next",
+                  {{.runs = {{10, 4}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{50, 1}},
+                    .created = kT0 + 3 * kDay,
+                    .changed = kT0 + 3 * kDay,
+                    .inUse = true,
+                    .sequence = 4,
+                    .number = 70},
+                   {.runs = {{60, 1}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 2 * kDay,
+                    .number = 71,
+                    .parent = 70 | uint64_t{2} << 48}},
                   {{Unproven(10), 4}}},
         ClaimCase{"a forgotten life that ended before the file was created",
                   {{.runs = {{10, 4}}, .created = kT0 + 4 * kDay, .changed = kT0 + 5 * kDay},
