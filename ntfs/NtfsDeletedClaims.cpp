@@ -22,6 +22,13 @@ constexpr uint32_t kClusterTypes[] = {0x20, 0x50, 0x80, 0xA0, 0xB0, 0xC0, 0xD0, 
 constexpr uint32_t kMaxAttributesOfType = 1024;
 constexpr uint32_t kMaxNames = 64;
 constexpr int64_t kNoOther = INT64_MIN;
+// Records with lives past their first, and folder lives, noted per volume; past them a record's
+// lives count as forgotten, and a folder's as unseen (a hostile $MFT cannot grow the notes without
+// bound).
+constexpr size_t kMaxLives = size_t{1} << 20;
+constexpr size_t kMaxFolderLives = size_t{1} << 22;
+// Lives past its first a record may show and still have them all seen.
+constexpr uint32_t kMaxSeenLives = 64;
 // A compression unit is 2^shift clusters: 16 wherever the attribute gives no shift the unit
 // readers know; a larger one is not believed (it would let one record claim a stretch of the
 // volume as its shadow).
@@ -130,7 +137,6 @@ void CNtfsDeletedClaims::Note(CNTFSFileRecordSet* pSet, uint64_t owner, uint64_t
       }
     }
   }
-  if (!deleted && stretches.empty()) return;
 
   // The times: a record's bytes were written no earlier than its creation and no later than its
   // last change. Without a whole $STANDARD_INFORMATION nothing is known, and the record can be
@@ -158,6 +164,26 @@ void CNtfsDeletedClaims::Note(CNTFSFileRecordSet* pSet, uint64_t owner, uint64_t
     }
   }
 
+  // The folders that held the record's names: a folder's life that a record names is seen.
+  for (uint32_t i = 0; i < kMaxNames; ++i) {
+    const uint8_t* name = pSet->FindAttribute(kNtfsAttrFileName, i, nullptr, nullptr);
+    if (name == nullptr) break;
+    if (folderLives.size() < kMaxFolderLives)
+      folderLives.insert(GetParentReference(name) << 16 | GetParentSequence(name));
+  }
+  // The lives before the one the record shows (a deleted record's sequence was raised when it was
+  // freed), past its first. A record that names no file (the format's reserved records count their
+  // own numbers there) tells of no file's life.
+  const uint16_t sequence = GetSequenceNumber(pSet->GetRecord(), pSet->GetRecordSize());
+  const uint32_t shown = deleted ? sequence - 1u : sequence;
+  if (sequence != 0 && shown >= 3 && lives.size() < kMaxLives &&
+      pSet->FindAttribute(kNtfsAttrFileName, 0, nullptr, nullptr) != nullptr) {
+    const int64_t number = pSet->GetBaseNumber();
+    lives.push_back(
+        Lives{number >= 0 ? static_cast<uint64_t>(number) : UINT64_MAX, shown, last, owner});
+  }
+  if (!deleted && stretches.empty()) return;
+
   uint32_t index;
   if (auto it = ownerIndex.find(owner); it != ownerIndex.end()) {
     index = it->second;
@@ -179,6 +205,27 @@ void CNtfsDeletedClaims::Note(CNTFSFileRecordSet* pSet, uint64_t owner, uint64_t
 void CNtfsDeletedClaims::Seal() {
   if (sealed) return;
   sealed = true;
+  // A record whose lives past its first are not all folders some record names had a file's life
+  // that no record tells of. The latest two owners' times are kept: a record's own earlier lives
+  // ended before it was given to its file, and tell that file nothing.
+  for (const Lives& l : lives) {
+    bool seen = l.number != UINT64_MAX && l.shown - 2 <= kMaxSeenLives;
+    for (uint32_t life = 2; seen && life < l.shown; ++life)
+      seen = folderLives.count(l.number << 16 | life) != 0;
+    if (seen) continue;
+    if (forgottenOwner == l.owner) {
+      forgotten = std::max(forgotten, l.last);
+    } else if (l.last > forgotten) {
+      forgottenSecond = forgotten;
+      forgotten = l.last;
+      forgottenOwner = l.owner;
+    } else {
+      forgottenSecond = std::max(forgottenSecond, l.last);
+    }
+  }
+  lives.clear();
+  lives.shrink_to_fit();
+  folderLives.clear();
   // One record's own claims are merged, so that it stands at most once over any cluster.
   std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {
     return a.owner != b.owner ? a.owner < b.owner : a.first < b.first;
@@ -235,32 +282,64 @@ bool CNtfsDeletedClaims::Revise(CNTFSFileProperties* pProperties, uint64_t owner
   if (found == ownerIndex.end()) return false;
   const uint32_t me = found->second;
   const int64_t born = owners[me].born;
+  // Whether no forgotten life can have written the file's free clusters after it.
+  const int64_t lastForgotten = forgottenOwner == owner ? forgottenSecond : forgotten;
+  const bool proven =
+      lastForgotten == kNoneForgotten || (born != INT64_MIN && born > lastForgotten);
   std::unique_ptr<IDataRunList> list(pProperties->GetDataRunList());
   if (!list || list->IsResident() || list->GetKind() != kRunListNonResidentNTFS) return false;
   // Compressed and encrypted data are read in whole units that know only clusters and holes.
   const bool units =
       (pProperties->GetAttributes() & (kAttrCompressed | kAttrNtfsEncryptedStream)) != 0;
+  // The encrypted reader knows no past-cut runs: its data end where they would begin.
+  const bool encrypted = (pProperties->GetAttributes() & kAttrNtfsEncryptedStream) != 0;
 
   std::vector<CDataRun> out;
   bool ended = false;
   uint64_t cut = 0;
+  uint64_t unproven = 0;
+  const auto most = static_cast<uint64_t>(kMaxPastCutCluster);
+  auto add = [&](int64_t place, uint64_t length) {
+    out.push_back(CDataRun{place, static_cast<int64_t>(length)});
+  };
+  auto lose = [&](uint64_t length) {
+    cut += length;
+    if (units) {
+      ended = true;
+    } else if (!out.empty() && out.back().start == kRunUnknownPlace) {
+      out.back().length += static_cast<int64_t>(length);
+    } else {
+      add(kRunUnknownPlace, length);
+    }
+  };
   auto emit = [&](uint64_t start, uint64_t length, bool keep) {
     if (length == 0) return;
     if (!keep) {
-      cut += length;
-      if (units) {
-        ended = true;
-        return;
-      }
+      lose(length);
+      return;
     }
-    const int64_t place = keep ? static_cast<int64_t>(start) : kRunUnknownPlace;
-    if (!out.empty() && out.back().start == place && place == kRunUnknownPlace) {
-      out.back().length += static_cast<int64_t>(length);
-    } else if (keep && !out.empty() && out.back().start >= 0 &&
-               static_cast<uint64_t>(out.back().start + out.back().length) == start) {
+    if (proven) {
+      if (!out.empty() && out.back().start >= 0 &&
+          static_cast<uint64_t>(out.back().start + out.back().length) == start) {
+        out.back().length += static_cast<int64_t>(length);
+      } else {
+        add(static_cast<int64_t>(start), length);
+      }
+      return;
+    }
+    // Read, but counted missing: a forgotten life may have written there.
+    if (encrypted || start > most || length - 1 > most - start) {
+      lose(length);
+      return;
+    }
+    unproven += length;
+    if (!out.empty() && IsPastCutRun(out.back().start) &&
+        static_cast<uint64_t>(PastCutCluster(out.back().start)) +
+                static_cast<uint64_t>(out.back().length) ==
+            start) {
       out.back().length += static_cast<int64_t>(length);
     } else {
-      out.push_back(CDataRun{place, static_cast<int64_t>(length)});
+      add(PastCutRunStart(static_cast<int64_t>(start)), length);
     }
   };
   for (CDataRun* r = list->GetFirstRun(); r != nullptr && !ended; r = list->GetNextRun()) {
@@ -299,11 +378,13 @@ bool CNtfsDeletedClaims::Revise(CNTFSFileProperties* pProperties, uint64_t owner
       if (stop == s.end) ++k;
     }
   }
-  if (cut == 0) return false;
+  if (cut == 0 && unproven == 0) return false;
   auto runs = std::make_unique<CNoneResidentNTFSDataRunList>();
   for (const CDataRun& r : out) runs->AddRun(r);
   pProperties->SetDataRuns(runs.release());
-  ++filesCut;
+  if (cut != 0) ++filesCut;
   clustersCut += cut;
+  if (unproven != 0) ++filesUnproven;
+  clustersUnproven += unproven;
   return true;
 }

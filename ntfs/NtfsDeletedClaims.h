@@ -7,6 +7,18 @@
 // the file's bytes came after all of that record's); anywhere else the cluster cannot be proven
 // the file's own and becomes a stretch of unknown place, which the writer counts missing.
 //
+// A record's sequence number counts its lives: ntfs-3g and Windows raise it when the record is
+// freed, and a new file takes the record as it is. A record's first life is most often a file
+// removed with the deleted files whose records are still read (a removed tree whose first records
+// went to the files written after it), and it is taken for one of them; a later life that other
+// records name as their folder (by the record's number and that life's sequence) is seen too, a
+// folder of files the scan holds. Any other life past the first was a file given the record after
+// another had left it, and removed in turn, its clusters named nowhere since: it may have written
+// any free cluster after a deleted file left it, and its bytes would be there now. A deleted file
+// created before such a record's last change cannot prove its free clusters its own: they are
+// still read (most often the bytes are the file's), but counted missing, so the file is partial,
+// never done.
+//
 // A compressed file names fewer clusters than it wrote: ntfs-3g writes a unit's data plain into
 // clusters following the unit's first ones, then compresses it and frees what the compressed
 // form does not need. Those freed clusters keep that file's plain bytes while no record names
@@ -15,6 +27,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class CNTFSFileProperties;
@@ -30,9 +43,11 @@ class CNtfsDeletedClaims {
   void Note(CNTFSFileRecordSet* pSet, uint64_t owner, uint64_t clusterBytes = 0);
   // Ends the notes: Revise answers from what was noted before.
   void Seal();
-  // Rewrites the runs of the deleted file owner's properties: the clusters it cannot be proven
-  // to own become runs of unknown place (compressed and encrypted data, read in whole units, end
-  // at the first of them). False when nothing changed.
+  // Rewrites the runs of the deleted file owner's properties: the clusters another record may
+  // have written since become runs of unknown place (compressed and encrypted data, read in whole
+  // units, end at the first of them); the ones only a forgotten life may have written (see above)
+  // become past-cut runs, read but counted missing (encrypted data end at the first of them).
+  // False when nothing changed.
   bool Revise(CNTFSFileProperties* pProperties, uint64_t owner);
 
   bool Empty() const { return claims.empty(); }
@@ -40,6 +55,9 @@ class CNtfsDeletedClaims {
   // What the revisions took, for the scans' log lines.
   uint64_t filesCut = 0;
   uint64_t clustersCut = 0;
+  // The files whose clusters a forgotten life may have written, and those clusters.
+  uint64_t filesUnproven = 0;
+  uint64_t clustersUnproven = 0;
 
  private:
   struct Owner {
@@ -69,6 +87,24 @@ class CNtfsDeletedClaims {
   std::vector<Owner> owners;
   std::vector<Claim> claims;
   std::vector<Segment> segments;
+  // The latest last change of a record that shows two lives or more before its own (kNoneForgotten:
+  // none), the latest time at which a forgotten life can have ended, with that record's owner;
+  // and the latest of every other owner's.
+  static constexpr int64_t kNoneForgotten = INT64_MIN;
+  // A record that shows lives past its first, until the seal: its number (UINT64_MAX: not known),
+  // the life it shows, its last change and its owner.
+  struct Lives {
+    uint64_t number;
+    uint32_t shown;
+    int64_t last;
+    uint64_t owner;
+  };
+  std::vector<Lives> lives;
+  // The folders' lives that records name as their folder: (number << 16) | sequence.
+  std::unordered_set<uint64_t> folderLives;
+  int64_t forgotten = kNoneForgotten;
+  uint64_t forgottenOwner = UINT64_MAX;
+  int64_t forgottenSecond = kNoneForgotten;
   uint64_t visits = 0;
   bool sealed = false;
 };

@@ -151,6 +151,12 @@ uint32_t CNTFSQuickSearch::Search(IStorageDevice* pVol, IProgress* pProg) {
         claims.filesCut, claims.clustersCut);
   }
   stats.filesCutByClaims = claims.filesCut;
+  if (claims.filesUnproven != 0) {
+    LogInfo("NTFS deleted-file scan: %" PRIu64 " deleted files hold %" PRIu64
+            " free clusters that a file removed since, whose record went to a newer file, may have "
+            "written later; they are read but counted missing\n",
+            claims.filesUnproven, claims.clustersUnproven);
+  }
   if (stats.filesPastExtent != 0) {
     LogInfo("NTFS deleted-file scan: %" PRIu64
             " files reach past the partition's extent; what lies there is read but counted "

@@ -345,6 +345,15 @@ CFileSystemNode* CNTFSResultBuilder::Build(CCollectedRecords* pCollected, CSearc
         static_cast<unsigned long long>(start), static_cast<unsigned long long>(claims.filesCut),
         static_cast<unsigned long long>(claims.clustersCut));
   }
+  if (claims.filesUnproven != 0) {
+    LogInfo(
+        "NTFS volume at sector %llu: %llu deleted files hold %llu free clusters that a file "
+        "removed since, whose record went to a newer file, may have written later; they are read "
+        "but counted missing\n",
+        static_cast<unsigned long long>(start),
+        static_cast<unsigned long long>(claims.filesUnproven),
+        static_cast<unsigned long long>(claims.clustersUnproven));
+  }
   if (bitmap && bitmap->filesCut != 0) {
     LogInfo(
         "NTFS volume at sector %llu: %llu deleted files lost %llu clusters that its $Bitmap gives "

@@ -28,6 +28,8 @@ using namespace nvk::test::ntfs;
 constexpr uint64_t kDay = 864000000000ull;  // 100 ns units
 constexpr uint64_t kT0 = 0x01D7000000000000ull;
 constexpr int64_t kU = kRunUnknownPlace;
+// A stretch read but counted missing, from the cluster.
+constexpr int64_t Unproven(int64_t cluster) { return PastCutRunStart(cluster); }
 
 // One record, deleted unless said otherwise: its clusters (one run each of length and LCN below
 // 128, a hole where the LCN is negative) and its times.
@@ -40,6 +42,9 @@ struct ClaimRec {
   uint16_t dataFlags = 0;    // 0x0001: compressed
   bool inUse = false;
   int dataClusters = 0;  // the data's size in clusters, 0: as many as the runs hold
+  uint16_t sequence = 1;  // the record's sequence number
+  uint32_t number = 64;   // the record's number
+  uint64_t parent = 5;    // its name's folder: number | sequence << 48
 };
 
 Bytes ClaimPairs(const std::vector<std::pair<int, int>>& runs) {
@@ -64,9 +69,10 @@ Bytes ClaimRecord(const ClaimRec& r) {
   int clusters = 0;
   for (const auto& run : r.runs) clusters += run.second;
   RecordBuilder b;
-  b.Flags((r.type == 0xA0 ? 2 : 0) | (r.inUse ? 1 : 0));
+  b.Flags((r.type == 0xA0 ? 2 : 0) | (r.inUse ? 1 : 0)).Sequence(r.sequence).Number(r.number);
   if (r.standardInfo) b.Add(StandardInfoAttr(0x20, r.created, r.changed));
-  b.Add(FileNameAttr({.name = u"f.bin",
+  b.Add(FileNameAttr({.parent = r.parent,
+                      .name = u"f.bin",
                       .flags = r.type == 0xA0 ? 0x10000000u : 0x20u,
                       .creation = r.created,
                       .write = r.created}));
@@ -236,6 +242,119 @@ INSTANTIATE_TEST_SUITE_P(
                     .dataFlags = 0x0001,
                     .inUse = true}},
                   {{32, 2}}},
+        // A record's sequence number counts its lives: two or more before its own mean a file
+        // that held the record and went, its clusters named nowhere since.
+        ClaimCase{"a newer record's forgotten life leaves the file's clusters unproven",
+                  {{.runs = {{10, 4}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{50, 1}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 2 * kDay,
+                    .inUse = true,
+                    .sequence = 3}},
+                  {{Unproven(10), 4}}},
+        ClaimCase{"one life before a record's own is its first",
+                  {{.runs = {{10, 4}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{50, 1}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 2 * kDay,
+                    .inUse = true,
+                    .sequence = 2}},
+                  {{10, 4}}},
+        ClaimCase{"a deleted record's sequence counts the life its deletion ended",
+                  {{.runs = {{10, 4}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{50, 1}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 2 * kDay,
+                    .sequence = 3}},
+                  {{10, 4}}},
+        ClaimCase{"a deleted record's forgotten life",
+                  {{.runs = {{10, 4}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{50, 1}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 2 * kDay,
+                    .sequence = 4}},
+                  {{Unproven(10), 4}}},
+        ClaimCase{"a deleted record's own earlier lives tell it nothing",
+                  {{.runs = {{10, 4}}, .created = kT0, .changed = kT0 + kDay, .sequence = 4},
+                   {.runs = {{50, 1}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 2 * kDay,
+                    .inUse = true,
+                    .sequence = 2}},
+                  {{10, 4}}},
+        ClaimCase{"the latest other record's forgotten life decides",
+                  {{.runs = {{10, 4}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 3 * kDay,
+                    .sequence = 4},
+                   {.runs = {{50, 1}},
+                    .created = kT0,
+                    .changed = kT0 + kDay,
+                    .inUse = true,
+                    .sequence = 3}},
+                  {{10, 4}}},
+        ClaimCase{"another record's forgotten life beside the file's own",
+                  {{.runs = {{10, 4}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 5 * kDay,
+                    .sequence = 4},
+                   {.runs = {{50, 1}},
+                    .created = kT0 + 3 * kDay,
+                    .changed = kT0 + 4 * kDay,
+                    .inUse = true,
+                    .sequence = 3}},
+                  {{Unproven(10), 4}}},
+        // A removed tree's folder took a record, and a newer file took it after: the folder's
+        // files name that life.
+        ClaimCase{"a later life that records name as their folder is seen",
+                  {{.runs = {{10, 4}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{50, 1}},
+                    .created = kT0 + 3 * kDay,
+                    .changed = kT0 + 3 * kDay,
+                    .inUse = true,
+                    .sequence = 3,
+                    .number = 70},
+                   {.runs = {{60, 1}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 2 * kDay,
+                    .number = 71,
+                    .parent = 70 | uint64_t{2} << 48}},
+                  {{10, 4}}},
+        ClaimCase{"a folder's life another record names does not see the record's next",
+                  {{.runs = {{10, 4}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{50, 1}},
+                    .created = kT0 + 3 * kDay,
+                    .changed = kT0 + 3 * kDay,
+                    .inUse = true,
+                    .sequence = 4,
+                    .number = 70},
+                   {.runs = {{60, 1}},
+                    .created = kT0 + 2 * kDay,
+                    .changed = kT0 + 2 * kDay,
+                    .number = 71,
+                    .parent = 70 | uint64_t{2} << 48}},
+                  {{Unproven(10), 4}}},
+        ClaimCase{"a forgotten life that ended before the file was created",
+                  {{.runs = {{10, 4}}, .created = kT0 + 4 * kDay, .changed = kT0 + 5 * kDay},
+                   {.runs = {{50, 1}},
+                    .created = kT0,
+                    .changed = kT0 + kDay,
+                    .inUse = true,
+                    .sequence = 5}},
+                  {{10, 4}}},
+        ClaimCase{"a file without times proves nothing against a forgotten life",
+                  {{.runs = {{10, 4}}, .standardInfo = false},
+                   {.runs = {{50, 1}}, .inUse = true, .sequence = 3}},
+                  {{Unproven(10), 4}}},
+        ClaimCase{"what a newer deleted file took is lost, the rest unproven",
+                  {{.runs = {{10, 4}, {20, 2}}, .created = kT0, .changed = kT0 + kDay},
+                   {.runs = {{12, 4}}, .created = kT0 + 2 * kDay, .changed = kT0 + 2 * kDay},
+                   {.runs = {{50, 1}},
+                    .created = kT0 + 3 * kDay,
+                    .changed = kT0 + 3 * kDay,
+                    .inUse = true,
+                    .sequence = 3}},
+                  {{Unproven(10), 2}, {kU, 2}, {Unproven(20), 2}}},
         ClaimCase{"holes of a file in use that is not compressed free nothing",
                   {{.runs = {{20, 2}}, .created = kT0, .changed = kT0 + kDay},
                    {.runs = {{16, 4}, {-1, 12}},

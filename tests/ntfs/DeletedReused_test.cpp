@@ -3,7 +3,8 @@
 // used is missing (the file is partial); a deleted file whose clusters are all still free comes
 // back whole and done. When the newer files are deleted too, their clusters are free again and
 // named by two deleted records: the newer record's file is whole and done, the older one's is
-// partial there.
+// partial there. When the newer file's record went to a file newer still, nothing names its
+// clusters but that record's sequence tells of it: the older files are read partial.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -421,6 +422,111 @@ TEST(DeletedReusedPastExtent, ClustersPastThePartitionsExtentAreNeverAFilesOwn) 
     EXPECT_NE(r.state, RecoveredState::kDone) << r.name;
   }
   EXPECT_EQ(seen, past.size());
+}
+
+// A folder of 40 files of two clusters, removed; after a remount (ntfs-3g hands out clusters and
+// records from the low end again) a large file takes the first half of their clusters and the
+// lowest free records, and is removed; after another remount a folder takes its record again and
+// holds one resident file. The old files past the few records reused keep their records, their
+// folder's record another folder's now: the first half of them lie under the large file's bytes,
+// which no record names any more and the $Bitmap calls free, the rest are whole. Only the new
+// folder's record, in its sequence number, tells of the large file's life.
+constexpr int kForgottenOld = 40;
+
+const KitImage& ForgottenVolume() {
+  static const KitImage kit = [] {
+    Content c;
+    c.Dir("/old");
+    for (int i = 0; i < kForgottenOld; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/old/o%02d.bin", i);
+      c.File(name, SeededBytes(500 + i, 8000));
+    }
+    c.Delete("/old").Remount();
+    c.Dir("/mid");
+    c.File("/mid/large.bin", SeededBytes(77, 36 * 4096));
+    c.File("/mid/small.txt", "a file that stays");
+    c.Delete("/mid/large.bin").Remount();
+    c.Dir("/new");
+    c.File("/new/tiny.txt", "resident");
+    NtfsOptions o;
+    o.sizeBytes = 16 * kMiB;
+    o.clusterSize = 4096;
+    o.label = "FORGOT";
+    return MakeNtfs(o, c);
+  }();
+  return kit;
+}
+
+// What recovering the tree under root gave for the old files (lost files, by name).
+struct OldTally {
+  std::vector<std::string> lies;  // done, with bytes other than the file's
+  size_t overwritten = 0;         // partial, with other bytes (the large file's)
+  size_t whole = 0;               // partial, with the file's own bytes
+  size_t seen = 0;
+};
+
+OldTally RecoverOld(IStorageDevice* device, CFileNode* root, const Manifest& manifest) {
+  std::map<std::string, CFileNode*> paths;
+  CollectPaths(root, "", &paths, true);
+  TempDir out;
+  CRecoverJob job;
+  char folder[4096] = {};
+  job.RecoverFolder(nullptr, device, root, out.path().c_str(), folder, sizeof folder);
+  std::map<std::string, const ManifestEntry*> byName;
+  for (const ManifestEntry& e : manifest.entries) {
+    if (!e.directory && e.path.rfind("/old/", 0) == 0) byName[e.path.substr(5)] = &e;
+  }
+  OldTally t;
+  for (const RecoveredFileReport& r : job.report) {
+    const auto it = byName.find(r.name);
+    if (it == byName.end() || r.path.empty()) continue;
+    ++t.seen;
+    const bool exact = Sha256File(r.path) == it->second->sha256;
+    if (r.state == RecoveredState::kDone) {
+      if (!exact) t.lies.push_back(it->second->path);
+      continue;
+    }
+    ++(exact ? t.whole : t.overwritten);
+  }
+  return t;
+}
+
+void ExpectNoOldFileDone(const OldTally& t, const char* scan) {
+  EXPECT_TRUE(t.lies.empty()) << scan << ": " << t.lies.size()
+                              << " old files done with other bytes, first " << t.lies.front();
+  // The volume shows the fault: some old files lie under the large file's bytes, others are
+  // whole, and every one is read.
+  EXPECT_GT(t.overwritten, 5u) << scan;
+  EXPECT_GT(t.whole, 5u) << scan;
+  EXPECT_EQ(t.seen, t.overwritten + t.whole + t.lies.size()) << scan;
+}
+
+TEST(DeletedReusedForgotten, DeletedScanNeverCallsAFileDoneUnderAForgottenFile) {
+  const KitImage& kit = ForgottenVolume();
+  CDiskDevice disk(kit.path);
+  ASSERT_TRUE(disk.IsOpen());
+  DeletedScan scan;
+  RunDeletedScan(&disk, &scan);
+  ASSERT_EQ(scan.result, 0u);
+  ASSERT_NE(scan.tree.root, nullptr);
+  ExpectNoOldFileDone(RecoverOld(&disk, scan.tree.root, kit.manifest), "deleted-file scan");
+}
+
+TEST(DeletedReusedForgotten, CompleteScanNeverCallsAFileDoneUnderAForgottenFile) {
+  const KitImage& kit = ForgottenVolume();
+  CDiskDevice disk(kit.path);
+  ASSERT_TRUE(disk.IsOpen());
+  IRecoveryController* controller = CreateRecoveryController(1);
+  ASSERT_NE(controller, nullptr);
+  ASSERT_EQ(controller->Init(AllFiles()), 1u);
+  RootsTree tree;
+  QuietProgress progress;
+  ASSERT_EQ(controller->Run(&disk, &progress, &tree, "disk", 0), 0u);
+  CFileSystemNode* root = NtfsRootAt(tree.roots, 0);
+  ASSERT_NE(root, nullptr);
+  ExpectNoOldFileDone(RecoverOld(&disk, root, kit.manifest), "complete scan");
+  controller->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Newer, DeletedReused, ::testing::Values(false, true),
