@@ -641,7 +641,7 @@ void CFatCompleteSearch::ReachVolumeItsFatIsSizedFor(CFATSearchedPartitionInfo* 
   const uint64_t perFat = c->GetSectorsPerFAT();
   const uint64_t halfBytes = HalfBytesOf(static_cast<int>(c->dwFileSystemType));
   const uint64_t S = nSectorSize;
-  if (spc == 0 || origin < start || perFat < 3 || perFat > UINT32_MAX) return;
+  if (spc == 0 || origin < start || origin >= u64DeviceSectors || perFat < 3) return;
   const uint64_t perSector = S * 2 / halfBytes;
   const uint64_t capacity = std::min<uint64_t>(perFat * perSector - 2, 0x0FFFFFF4);
   // Clusters a FAT one sector shorter would have counted, give or take the sector formatters
