@@ -620,3 +620,57 @@ void CFatCompleteSearch::EndAtEvidence(CFATSearchedPartitionInfo* c) {
   c->SetClusterCount(static_cast<uint32_t>(reach - 1));
   c->SetTotalSectors(origin - c->GetStartSector() + (reach - 1) * k);
 }
+
+void CFatCompleteSearch::ReachVolumeItsFatIsSizedFor(CFATSearchedPartitionInfo* c,
+                                                     const std::set<uint64_t>& starts) {
+  // Ended at the next volume's boot sector, the candidate may have been a volume of its own
+  // partition after all, that boot sector an older layout's left in its free clusters: nothing in
+  // its own first sectors tells which. Its FAT does, where its formatter sized it for the clusters
+  // the volume counts (mkfs.fat, mtools and Windows do, to a sector), and that many clusters end
+  // right where another volume resting on its own FATs begins: the FAT was sized for the room up
+  // to that volume, its partition's end, and a boot sector before it, in a free cluster, lies in
+  // its free space. A FAT sized for more (some formatters size a FAT12 for 16-bit entries) ends
+  // nowhere near such a volume and settles nothing.
+  const uint32_t flags = c->GetFlags();
+  if ((flags & kFatFlagsFromBoot) != 0 || (flags & kFatFlagEndFromPartition) != 0 ||
+      (flags & kFatFlagFatsLocated) == 0)
+    return;
+  const uint64_t spc = c->dwSectorsPerCluster;
+  const uint64_t origin = c->u64StartSector;
+  const uint64_t start = c->GetStartSector();
+  const uint64_t perFat = c->GetSectorsPerFAT();
+  const uint64_t halfBytes = HalfBytesOf(static_cast<int>(c->dwFileSystemType));
+  const uint64_t S = nSectorSize;
+  if (spc == 0 || origin < start || origin >= u64DeviceSectors || perFat < 3) return;
+  const uint64_t perSector = S * 2 / halfBytes;
+  const uint64_t capacity = std::min<uint64_t>(perFat * perSector - 2, 0x0FFFFFF4);
+  // Clusters a FAT one sector shorter would have counted, give or take the sector formatters
+  // round to: the formatter needed this one for more.
+  const uint64_t fewest = (perFat - 2) * perSector - 1;
+  if (fewest >= capacity || capacity > (u64DeviceSectors - origin) / spc) return;
+  const uint64_t end = start + c->GetTotalSectors();
+  const uint64_t least = origin + fewest * spc;
+  const uint64_t most = origin + capacity * spc + spc - 1;
+  if (end >= least) return;
+  auto at = starts.lower_bound(least);
+  if (at == starts.end() || *at > most) return;
+  const uint64_t reach = *at;
+  const uint32_t clusters = c->GetClusterCount();
+  const uint64_t total = c->GetTotalSectors();
+  c->SetClusterCount(static_cast<uint32_t>((reach - origin) / spc));
+  c->SetTotalSectors(reach - start);
+  // Every volume beginning before that one must lie in the candidate's free clusters: one in a
+  // cluster its FAT marks used (or that cannot be read) is no older layout in its free space.
+  for (auto s = starts.lower_bound(end); s != starts.end() && *s < reach; ++s) {
+    if (SectorInUse(c, *s) != 0) {
+      c->SetClusterCount(clusters);
+      c->SetTotalSectors(total);
+      return;
+    }
+  }
+  c->AddFlags(kFatFlagEndFromFatSize);
+  LogInfo("FAT search: the FAT of the volume rebuilt at %" PRIu64 " (%" PRIu64
+          " sectors each) counts clusters up to the volume at %" PRIu64
+          ", past the boot sector at %" PRIu64 " in its free clusters: it ends at %" PRIu64,
+          start, perFat, reach, end, reach);
+}

@@ -645,6 +645,20 @@ void CFatCompleteSearch::GetSearchedPartitions(std::vector<CSearchedPartitionInf
     auto group = sameFats.find(firstFat);
     if (group != sameFats.end()) dropped.insert(group->second.begin(), group->second.end());
   }
+  // The volumes resting on their own FATs, with or without a boot sector: where a headless
+  // volume's FAT is sized to end at one of them, that is its end (see ReachVolumeItsFatIsSizedFor).
+  std::set<uint64_t> fatStarts;
+  for (const CFATSearchedPartitionInfo* c : candidates) {
+    const uint32_t f = c->GetFlags();
+    if (dropped.count(c) != 0 || !KeepCandidate(c)) continue;
+    const bool fromBoot =
+        (f & kFatFlagsFromBoot) != 0 && (f & kFatFlagFirstFat) != 0 && (f & kFatFlagSecondFat) != 0;
+    if (fromBoot || ((f & kFatFlagsFromBoot) == 0 && (f & kFatFlagFatsLocated) != 0))
+      fatStarts.insert(c->GetStartSector());
+  }
+  for (CFATSearchedPartitionInfo* c : candidates) {
+    if (dropped.count(c) == 0) ReachVolumeItsFatIsSizedFor(c, fatStarts);
+  }
   headlessStarts.clear();
   for (CFATSearchedPartitionInfo* c : candidates) {
     if (!KeepCandidate(c) || dropped.count(c) != 0) {

@@ -47,6 +47,10 @@ enum : uint32_t {
   // A candidate with located FATs whose length is its partition entry's: without one, its FATs
   // only bound its length (a FAT's last sector counts clusters the volume may not have).
   kFatFlagEndFromPartition = 0x1000,
+  // A candidate with located FATs but no boot sector or partition entry whose FAT, sized as
+  // formatters size it (its last sector but one holding too few entries), ends at the first
+  // sector of another volume resting on its own FATs: its length is the room up to that volume.
+  kFatFlagEndFromFatSize = 0x2000,
   kFatFlagsFromBoot = 0x00F,
 };
 
@@ -222,6 +226,11 @@ class CFatCompleteSearch : public ICompleteFileSystemSearchController, public CF
   // A candidate made from folders whose FATs were not found ends with the last cluster its
   // folders and their entries reach.
   void EndAtEvidence(CFATSearchedPartitionInfo* c);
+  // A candidate rebuilt without its boot sector or partition entry, ended at the next volume's
+  // boot sector (see NextVolumeAfter) well short of what its FAT counts, whose FAT, sized as
+  // formatters size it, ends where another volume of `starts` begins: it reaches that volume,
+  // the ones between beginning in its free clusters.
+  void ReachVolumeItsFatIsSizedFor(CFATSearchedPartitionInfo* c, const std::set<uint64_t>& starts);
 
   IDirecotryTreeBuilder* pTreeBuilder = nullptr;
   IStorageDevice* pDevice = nullptr;

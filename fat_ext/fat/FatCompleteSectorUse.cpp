@@ -168,7 +168,11 @@ int CFatCompleteSearch::ConfirmsExtent(CSearchedPartitionInfo* pPartition) {
   // Rebuilt without its boot sector or a partition entry, its length is as many clusters as its
   // FAT can count or the device holds: an upper bound, which sizes nothing (one FAT12 sector of
   // 4096 bytes counts 2,730 clusters).
-  if ((flags & kFatFlagsFromBoot) == 0 && (flags & kFatFlagEndFromPartition) == 0) return 0;
+  // Ended where its FAT, sized as formatters size it, stops counting, at another volume's first
+  // sector, it is sized for that claim.
+  if ((flags & kFatFlagsFromBoot) == 0 && (flags & kFatFlagEndFromPartition) == 0 &&
+      (flags & kFatFlagEndFromFatSize) == 0)
+    return 0;
   const uint64_t sectorSize = pDevice->GetSectorSize() != 0 ? pDevice->GetSectorSize() : 512;
   const uint64_t entries = static_cast<uint64_t>(p->GetSectorsPerFAT()) * sectorSize * 8 / bits;
   const uint64_t clusters = p->GetClusterCount();

@@ -600,9 +600,16 @@ const CSearchedPartitionInfo* CEvaluation::StraddlesIntoRebuilt(
   // the inner volume, beginning in a cluster the holder's map leaves free and reaching across
   // both, is the older layout they were formatted over, once the holder's own structures hold its
   // claim across the inner volume's first sector.
-  if (c->dwExtentEvidence != kExtentFromBoot || holder->dwExtentEvidence != kExtentFromBoot ||
+  // A holder rebuilt without its boot sector states no length, but one whose own structures size
+  // it for its whole claim (a FAT sized by its formatter to end at the volume after it) ends
+  // where they say, as one its boot sector states does.
+  ICompleteFileSystemSearchController* searcher = holder->GetSearchController();
+  if (c->dwExtentEvidence != kExtentFromBoot || searcher == nullptr ||
       holderEnd > static_cast<Int128>(UINT64_MAX))
     return nullptr;
+  const bool sized =
+      holder->dwExtentEvidence == kExtentFromStructures && searcher->ConfirmsExtent(holder) == 1;
+  if (holder->dwExtentEvidence != kExtentFromBoot && !sized) return nullptr;
   const auto at = static_cast<uint64_t>(holderEnd);
   const uint64_t claimed = c->pCutBy != nullptr && c->u64ClaimedSectors > c->u64TotalSectors
                                ? c->u64ClaimedSectors
@@ -627,8 +634,6 @@ const CSearchedPartitionInfo* CEvaluation::StraddlesIntoRebuilt(
       after = n;
   }
   if (after == nullptr) return nullptr;
-  ICompleteFileSystemSearchController* searcher = holder->GetSearchController();
-  if (searcher == nullptr) return nullptr;
   return searcher->UsesSectorsIn(holder, c->u64AreaStart, at) == 1 ||
                  searcher->ConfirmsExtent(holder) == 1
              ? after
@@ -697,6 +702,7 @@ bool CEvaluation::StraddlesFromBefore(CSearchedPartitionInfo* holder,
     if (FollowsVolumeCutBy(holder, before) || FollowsVolumeInside(holder, before)) return false;
     if (its->UsesSectorsIn(before, holder->u64AreaStart, static_cast<uint64_t>(end)) == 1 ||
         its->ConfirmsExtent(before) == 1) {
+      if (KeepsMoreBackToBack(holder, next, claimEnd, before)) return false;
       if (keepsPast == 0) {
         LogInfo(
             "partition evaluation: the %s begins in a free cluster of the %s, whose own "
@@ -717,6 +723,39 @@ bool CEvaluation::StraddlesFromBefore(CSearchedPartitionInfo* holder,
           Describe(holder).c_str(), Describe(before).c_str(), Describe(next).c_str());
       return true;
     }
+  }
+  return false;
+}
+
+bool CEvaluation::KeepsMoreBackToBack(const CSearchedPartitionInfo* holder,
+                                      const CSearchedPartitionInfo* next, uint64_t claimEnd,
+                                      const CSearchedPartitionInfo* before) const {
+  // The holder read as an older layout straddling `before`'s end and `next`'s start has a mirror
+  // reading where `next` holds in its free clusters (or where the two maps keep apart: see
+  // KeepsApartInside) a volume its boot sector states beginning at the holder's stated end, or
+  // the 1 MiB boundary after it: `next` then straddles the holder's end and that volume's start
+  // just as well (see StraddlesIntoHeld). Each reading keeps one pair back to back as their boot
+  // sectors state and takes one volume for an older layout; the bytes on the disk fit both. The
+  // pair with more evidence of its own (folders that confirm it) is the current layout.
+  const uint64_t alignment = (uint64_t{1} << 20) / std::max<uint32_t>(holder->dwSectorSize, 512);
+  const uint64_t aligned = claimEnd / alignment + 1;
+  const uint64_t latest = aligned > UINT64_MAX / alignment ? UINT64_MAX : aligned * alignment;
+  for (const auto& [n, in] : innerOf) {
+    if (in.holder != next || in.olderLayout || n == holder || n == before || n->dScore <= 0.0 ||
+        n->dwExtentEvidence != kExtentFromBoot ||
+        (n->u64AreaStart != claimEnd && n->u64AreaStart != latest))
+      continue;
+    if (in.kind != Inner::kFree && (in.kind != Inner::kWrittenOver || !KeepsApartInside(next, n)))
+      continue;
+    if (Evidence(holder) + Evidence(n) <= Evidence(before) + Evidence(next)) continue;
+    LogInfo(
+        "partition evaluation: the %s begins in a free cluster of the %s and reaches past its "
+        "end into the %s, which holds the %s at its end in its free clusters: the first and the "
+        "last, back to back, have more evidence of their own than the other two, and the third is "
+        "the older layout",
+        Describe(holder).c_str(), Describe(before).c_str(), Describe(next).c_str(),
+        Describe(n).c_str());
+    return true;
   }
   return false;
 }

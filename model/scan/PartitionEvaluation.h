@@ -126,9 +126,10 @@ class CEvaluation {
                      __int128 holderEnd) const;
   // The volume rebuilt from its own structures (no boot sector) that begins right at holderEnd,
   // inside c's claim, using sectors of it, where c, stated by its boot sector, begins in the
-  // holder's free clusters and the holder (its length stated too) uses sectors past c's first
-  // sector before its end or has its structures sized for its whole claim: c is then an older
-  // layout straddling the two. Null where it is not.
+  // holder's free clusters and the holder (its length stated too, or rebuilt with its structures
+  // sized for its whole claim) uses sectors past c's first sector before its end or has its
+  // structures sized for its whole claim: c is then an older layout straddling the two. Null
+  // where it is not.
   static const CSearchedPartitionInfo* StraddlesIntoRebuilt(
       CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c, __int128 holderEnd,
       const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt);
@@ -137,9 +138,18 @@ class CEvaluation {
   // claims stated by boot sectors, back to back, the holder keeping nothing past `next`'s start
   // but its boot sector's copy, or nothing there that `next` uses and `next` nothing in it that
   // the holder uses, and beginning in the earlier volume's free clusters with that volume using
-  // sectors past it or its structures sized for its whole claim.
+  // sectors past it or its structures sized for its whole claim; not where the mirror reading,
+  // `next` straddling the holder's end and the volume after it, keeps more (see
+  // KeepsMoreBackToBack).
   bool StraddlesFromBefore(CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* next,
                            uint64_t claimEnd) const;
+  // Whether StraddlesFromBefore's reading of the holder (an older layout straddling `before`'s end
+  // and `next`'s start) has a mirror with more evidence: `next` holding a volume its boot sector
+  // states at the holder's stated end (claimEnd) or the 1 MiB boundary after it in its free
+  // clusters, the holder and that volume having more evidence of their own than `before` and
+  // `next`. The holder is then read as the current layout, `next` as the older one.
+  bool KeepsMoreBackToBack(const CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* next,
+                           uint64_t claimEnd, const CSearchedPartitionInfo* before) const;
   // The volume at the holder's end (or the aligned boundary after it) that c, reaching past that
   // end, took for an older layout in its free clusters (or one it wrote into since, where the two
   // maps keep apart: see KeepsApartInside), ending no earlier than c's claim, where the holder's

@@ -1632,6 +1632,71 @@ TEST(FatHeadless12, OverAnOlderFat16AtTheSameStart) {
   ExpectLiveFilesWhole(scan, origin, fat12, {"/part1/one.bin"});
 }
 
+// A 10 MiB FAT16 of one-sector clusters, its boot sector wiped, its files at its start; in its
+// free tail, 7 MiB in, an older 4 MiB FAT16 whose boot sector and FATs are intact, reaching past
+// the first one's end; and right after the first one a 3 MiB FAT12 whose boot sector is wiped
+// too. Without a table the headless FAT16 ends at the older boot sector, the next volume its own
+// boot sector states, unless its FAT, sized by its formatter for the clusters it counts, ends
+// right where the FAT12 begins: it then reaches the FAT12, the older boot sector in its free
+// clusters. Without the FAT12 nothing is there to show that, and it ends at the older volume.
+TEST(FatHeadless16, ReachesTheVolumeItsFatIsSizedFor) {
+  FatOptions o;
+  o.fatBits = 16;
+  o.sizeBytes = 10 * kMiB;
+  o.sectorsPerCluster = 1;
+  o.label = "HEADLESS";
+  Content content;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) {
+    paths.push_back("/part0/f" + std::to_string(i) + ".txt");
+    content.File(paths.back(), TextBytes(8700 + i, 3000 + 977 * i));
+  }
+  const KitImage volume = MakeFat(o, content);
+
+  FatOptions old;
+  old.fatBits = 16;
+  old.sizeBytes = 4 * kMiB;
+  old.sectorsPerCluster = 1;
+  old.label = "OLDER";
+  Content oldContent;
+  oldContent.Dir("/old").File("/old/A.TXT", TextBytes(8750, 5000));
+  const KitImage older = MakeFat(old, oldContent);
+
+  const FatOptions t = HeadlessFat12(3 * kMiB);
+  Content small;
+  for (int i = 0; i < 6; ++i)
+    small.File("/part0/s" + std::to_string(i) + ".txt", TextBytes(8760 + i, 1200 + 301 * i));
+  const KitImage fat12 = MakeFat(t, small);
+
+  const uint64_t olderAt = 2048 + 7 * kMiB / 512;
+  const uint64_t at12 = 2048 + o.sizeBytes / 512;
+  for (const bool withFat12 : {true, false}) {
+    SCOPED_TRACE(withFat12 ? "a headless FAT12 where the FAT16's FAT ends" : "nothing there");
+    // The FAT12 is copied in last, over the older volume's tail.
+    std::vector<DiskVolume> volumes = {{2048, volume.path}, {olderAt, older.path}};
+    std::vector<uint64_t> wiped = {2048};
+    if (withFat12) {
+      volumes.push_back({at12, fat12.path});
+      wiped.push_back(at12);
+    }
+    const KitImage disk =
+        TablelessDisk(withFat12 ? "fat16-headless-sized-to-fat12-over-older-fat16"
+                                : "fat16-headless-over-older-fat16",
+                      2048 * 512 + o.sizeBytes + t.sizeBytes + 4 * kMiB, volumes, wiped);
+
+    FcScan scan(disk.path);
+    ASSERT_EQ(scan.rc, 0u);
+    SCOPED_TRACE(scan.KeptText());
+    const FcRow* row = scan.Kept(2048);
+    ASSERT_NE(row, nullptr);
+    EXPECT_NE(row->flags & kFatFlagFatsLocated, 0u);
+    EXPECT_EQ(row->start + row->totalSectors, withFat12 ? at12 : olderAt);
+    EXPECT_EQ((row->flags & kFatFlagEndFromFatSize) != 0, withFat12);
+    EXPECT_NE(scan.Kept(olderAt), nullptr);
+    ExpectLiveFilesWhole(scan, OriginOf(volume, 2048), volume, paths);
+  }
+}
+
 }  // namespace headless12
 
 }  // namespace

@@ -2188,6 +2188,7 @@ TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndARebuiltNextVolume
     Ranges nextUses;
     std::vector<SectorExtent> listed;
     bool whole;
+    uint32_t holderEvidence = kExtentFromBoot;
   } cases[] = {
       {"N at H's end, H using sectors past S's start",
        {{0, 2000}, {9000, 9100}},
@@ -2196,6 +2197,24 @@ TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndARebuiltNextVolume
        {{10000, 10100}},
        {},
        true},
+      // H rebuilt without its boot sector states no length; its FAT, sized by its formatter to
+      // end right where N begins, does.
+      {"H rebuilt, its FAT sized to end at N",
+       {{0, 2000}},
+       1,
+       10000,
+       {{10000, 10100}},
+       {},
+       true,
+       kExtentFromStructures},
+      {"H rebuilt, its FAT only an upper bound, using sectors past S's start",
+       {{0, 2000}, {9000, 9100}},
+       0,
+       10000,
+       {{10000, 10100}},
+       {},
+       false,
+       kExtentFromStructures},
       {"N at H's end, H's structures sized for its claim",
        {{0, 2000}},
        1,
@@ -2251,7 +2270,7 @@ TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndARebuiltNextVolume
   };
   for (const auto& c : cases) {
     Candidates cands(
-        {{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
+        {{"H", 150, 1, 0, 0, 10000, c.holderEvidence, 64},
          {"S", 100, 2, 0, 8000, 6000, kExtentFromBoot, 8064},
          {"N", 100, 1, 0, c.nextStart, 5000, kExtentFromStructures, c.nextStart + 11}});
     cands[1]->dwSectorsPerCluster = 8;
@@ -2275,6 +2294,93 @@ TEST(PartitionEvaluation, AnOlderVolumeStraddlingAClaimsEndAndARebuiltNextVolume
     EXPECT_EQ(cands[1]->u64TotalSectors, c.nextStart - 8000u) << c.what;
     EXPECT_EQ(cands.NameOf(cands[1]->pCutBy), "N") << c.what;
     EXPECT_EQ(cands[2]->u64TotalSectors, 5000u) << c.what;
+  }
+}
+
+// Four volumes, all stated by their boot sectors, whose bytes fit two readings: P and N stand
+// back to back, H begins in P's free clusters and reaches past P's end across N's start; A begins
+// at H's stated end (or the 1 MiB boundary after it), in N's free clusters, ending where N ends,
+// the two maps keeping apart. Read with P and N current, H straddles P's end and N's start and A
+// lies inside N; read with H and A current, N straddles H's end and A's start and P is cut at H.
+// Neither map tells which came last: the pair with more evidence of its own (H and A, with more
+// folders confirming them) is the current layout. H is whole, A whole, P ends at H and N is read
+// through H's map. Where P and N have as much evidence, A is not at H's end, or A's clusters clash
+// with N's, H is the older layout straddling P and N, as before.
+TEST(PartitionEvaluation, OfTwoPairsBackToBackTheOneWithMoreEvidenceIsCurrent) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithSectors : public MappedSearcher {
+   public:
+    MapWithSectors(Ranges used, int sized)
+        : MappedSearcher(std::move(used), UINT64_MAX), sized_(sized) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return sized_; }
+
+   private:
+    int sized_;
+  };
+  const struct {
+    const char* what;
+    bool holderCurrent;
+    uint64_t afterStart = 16000;
+    uint64_t holderConfirmations = 3;
+    uint64_t afterConfirmations = 2;
+    Ranges afterUses = {{16000, 16500}};
+  } cases[] = {
+      {.what = "H and A with more evidence", .holderCurrent = true},
+      {.what = "A at the 1 MiB boundary after H's end",
+       .holderCurrent = true,
+       .afterStart = 16384,
+       .afterUses = {{16384, 16800}}},
+      {.what = "P and N with as much evidence",
+       .holderCurrent = false,
+       .holderConfirmations = 1,
+       .afterConfirmations = 1},
+      {.what = "A past H's end, short of the boundary after it",
+       .holderCurrent = false,
+       .afterStart = 16200,
+       .afterUses = {{16200, 16600}}},
+      {.what = "A using clusters N's map marks used",
+       .holderCurrent = false,
+       .afterUses = {{16000, 16500}, {18000, 18050}}},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"P", 100, 1, 0, 0, 10000, kExtentFromBoot, 64},
+                      {"H", 100, c.holderConfirmations, 0, 6000, 10000, kExtentFromBoot, 6064},
+                      {"N", 100, 1, 0, 10000, 10000, kExtentFromBoot, 10064},
+                      {"A", 100, c.afterConfirmations, 0, c.afterStart, 20000 - c.afterStart,
+                       kExtentFromBoot, c.afterStart + 64}});
+    MapWithSectors before({{0, 1000}}, 1);
+    MapWithSectors holder({{6000, 6500}}, 1);
+    MapWithSectors next({{10000, 10500}, {18000, 18100}}, 1);
+    MapWithSectors after(c.afterUses, 1);
+    cands[0]->SetSearchController(&before);
+    cands[1]->SetSearchController(&holder);
+    cands[2]->SetSearchController(&next);
+    cands[3]->SetSearchController(&after);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    std::string names = cands.Names(out);
+    std::sort(names.begin(), names.end());
+    if (c.holderCurrent) {
+      EXPECT_EQ(names, "AHNP") << c.what;
+      EXPECT_EQ(cands[1]->u64TotalSectors, 10000u) << c.what;
+      EXPECT_EQ(cands[1]->pLiesIn, nullptr) << c.what;
+      EXPECT_EQ(cands[3]->u64TotalSectors, 20000u - c.afterStart) << c.what;
+      EXPECT_EQ(cands[0]->u64TotalSectors, 6000u) << c.what;
+      EXPECT_EQ(cands.NameOf(cands[0]->pCutBy), "H") << c.what;
+      EXPECT_EQ(cands[2]->pLiesIn, cands[1]) << c.what;
+    } else {
+      EXPECT_EQ(names.find('A'), std::string::npos) << c.what;
+      EXPECT_EQ(cands[0]->u64TotalSectors, 10000u) << c.what;
+      EXPECT_EQ(cands[1]->pLiesIn, cands[0]) << c.what;
+      EXPECT_EQ(cands[2]->u64TotalSectors, 10000u) << c.what;
+      EXPECT_EQ(cands[2]->pLiesIn, nullptr) << c.what;
+    }
   }
 }
 
