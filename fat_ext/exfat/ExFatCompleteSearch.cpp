@@ -633,8 +633,26 @@ class CExFatTreeBuild {
     const uint64_t end = r->firstSector + std::max<uint32_t>(r->sectorCount, 1) - 1;
     return static_cast<uint32_t>((end - p->heapStart) / spc + 2);
   }
+  // The deleted sets of r in the order the driver wrote them. A record that opens with the rest of
+  // a set cut at the folder's cluster before is given that set once its first sector is read
+  // (its file entry lies in the head's sector, before this cluster): it was written first, though
+  // it follows the sets of that sector in the list, behind them all when the cluster is one
+  // sector.
+  static bool JoinedHere(const CExFatDirectoryRecord* r, const ExFatFileRecord& f) {
+    return f.location - r->firstSector >= std::max<uint32_t>(r->sectorCount, 1);
+  }
+  template <typename Pred>
+  static const ExFatFileRecord* LastWritten(const CExFatDirectoryRecord* r, Pred pred) {
+    for (const bool joined : {false, true}) {
+      for (auto it = r->deleted.rbegin(); it != r->deleted.rend(); ++it) {
+        if (JoinedHere(r, *it) == joined && pred(*it)) return &*it;
+      }
+    }
+    return nullptr;
+  }
   static bool EndsWithFolder(const CExFatDirectoryRecord* r) {
-    return !r->deleted.empty() && (r->deleted.back().attributes & kExFatAttrDirectory) != 0;
+    const ExFatFileRecord* last = LastWritten(r, [](const ExFatFileRecord&) { return true; });
+    return last != nullptr && (last->attributes & kExFatAttrDirectory) != 0;
   }
   bool EndsInside(const CExFatDirectoryRecord* r) const {
     return r->sectorCount % spc != 0 || (r->flags & kExFatRecEndMark) != 0;
@@ -644,10 +662,10 @@ class CExFatTreeBuild {
   bool ReadOn(OpenFolder& o, const std::vector<ExFatOpenFolderEnd>& others);
   // The first cluster of the last deleted file r names, 0 when none names one.
   static uint32_t LastNamedCluster(const CExFatDirectoryRecord* r) {
-    for (auto it = r->deleted.rbegin(); it != r->deleted.rend(); ++it) {
-      if (it->firstCluster >= 2 && it->firstCluster < kExFatClusterEnd) return it->firstCluster;
-    }
-    return 0;
+    const ExFatFileRecord* last = LastWritten(r, [](const ExFatFileRecord& f) {
+      return f.firstCluster >= 2 && f.firstCluster < kExFatClusterEnd;
+    });
+    return last != nullptr ? last->firstCluster : 0;
   }
   // Whether r, followed from a record of the volume, lies in its cluster heap before its end. A
   // set cut at a folder cluster's end is joined, by its checksum alone, to a rest found anywhere

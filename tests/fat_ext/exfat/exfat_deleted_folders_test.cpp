@@ -234,12 +234,34 @@ Content FoldersInTurnsContent(int files) {
   return c;
 }
 
+// Five folders on consecutive clusters (the first holding two of them, each of those one more)
+// filled in turns and removed together, as a deep tree is copied a file per folder at a time.
+// With one sector to a cluster, a folder's cluster that opens with the rest of a set cut at its
+// cluster before is read with that set's head joined to it after the sets of the cluster: the set
+// written first in the cluster, which is no clue to where the folder grew next.
+Content FiveFoldersInTurnsContent(int files) {
+  Content c;
+  const std::string folders[] = {"/part", "/part/level 01 folder", "/part/level 02 folder",
+                                 "/part/level 02 folder/level 03 folder",
+                                 "/part/level 02 folder/level 03 folder/level 04 folder"};
+  const char* ext[] = {"doc", "txt", "bin", "dat", "jpg"};
+  c.Dir(folders[1]).Dir(folders[4]);
+  for (int i = 0; i < files; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/%04d a rather long file name.%s", i, ext[i % 5]);
+    c.File(folders[i % 5] + name, SeededBytes(3000 + i, 100 + (i * 2731) % 7900));
+  }
+  c.File("/keep.txt", "keep");
+  c.Delete("/part");
+  return c;
+}
+
 struct Recipe {
   const char* name;
   uint32_t sectorSize;
   uint32_t cluster;
   int kind;  // 0: the folder of 60 files among untidy ones; 1: the tree filled in turns; 2: folder
-             // by folder; 3: four folders filled in turns
+             // by folder; 3: four folders filled in turns; 4: five folders filled in turns
   bool completeWhole;  // the complete scan puts every file in its folder too
 };
 
@@ -254,7 +276,8 @@ KitImage RecipeVolume(const Recipe& r) {
   return MakeExfat(o, r.kind == 0   ? GoneContent(r.cluster)
                       : r.kind == 1 ? TreeContent(400)
                       : r.kind == 2 ? SequentialTreeContent(400)
-                                    : FoldersInTurnsContent(240));
+                      : r.kind == 3 ? FoldersInTurnsContent(240)
+                                    : FiveFoldersInTurnsContent(280));
 }
 
 VolumeTruth TruthOf(const KitImage& kit) {
@@ -299,7 +322,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ExfatDeletedFolders,
                                            Recipe{"TreeByFolder4096", 4096, 4096, 2, true},
                                            Recipe{"TreeByFolder512", 512, 4096, 2, true},
                                            Recipe{"TreeByFolderCluster512", 512, 512, 2, false},
-                                           Recipe{"FoldersInTurns4096", 512, 4096, 3, true}),
+                                           Recipe{"FoldersInTurns4096", 512, 4096, 3, true},
+                                           Recipe{"FiveFoldersInTurns4096", 4096, 4096, 4, true}),
                          [](const ::testing::TestParamInfo<Recipe>& i) {
                            return std::string(i.param.name);
                          });
