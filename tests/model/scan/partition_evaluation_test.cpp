@@ -835,6 +835,95 @@ TEST(PartitionEvaluation, AVolumeFoundFromItsBackupUnderAnotherKindsBootSectorIs
 
 namespace {
 
+// The searcher of a volume that keeps structures of its own in `own` (KeepsStructureAt), before
+// its clusters in `head` (UsedRunsIn answers those with them), files in `files` (SectorInUse),
+// an intact structure at `intact`, and copies of its structures found at `copies`.
+class HeadSearcher : public nvk::test::NullSearcher {
+ public:
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  HeadSearcher(uint32_t kind, uint64_t intact, Ranges own, Ranges head, Ranges files,
+               std::vector<uint64_t> copies)
+      : NullSearcher(kind),
+        intact_(intact),
+        own_(std::move(own)),
+        head_(std::move(head)),
+        files_(std::move(files)),
+        copies_(std::move(copies)) {}
+  int SectorInUse(CSearchedPartitionInfo*, uint64_t sector) override {
+    if (In(head_, sector)) return -1;  // before its clusters
+    return In(files_, sector) ? 1 : 0;
+  }
+  int UsesSectorsIn(CSearchedPartitionInfo*, uint64_t, uint64_t) override { return 0; }
+  int UsedRunsIn(CSearchedPartitionInfo*, uint64_t first, uint64_t end, size_t,
+                 std::vector<std::pair<uint64_t, uint64_t>>* runs) override {
+    Ranges all = head_;
+    all.insert(all.end(), files_.begin(), files_.end());
+    std::sort(all.begin(), all.end());
+    for (auto [a, b] : all)
+      if (a < end && first < b) runs->emplace_back(std::max(a, first), std::min(b, end));
+    return 1;
+  }
+  uint64_t IntactStructureSector(CSearchedPartitionInfo*) override { return intact_; }
+  int KeepsStructureAt(CSearchedPartitionInfo*, uint64_t sector) override {
+    return In(own_, sector) ? 1 : 0;
+  }
+  std::vector<uint64_t> CopiesSeen(CSearchedPartitionInfo*) override { return copies_; }
+
+ private:
+  static bool In(const Ranges& ranges, uint64_t sector) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const auto& r) { return r.first <= sector && sector < r.second; });
+  }
+  uint64_t intact_;
+  Ranges own_, head_, files_;
+  std::vector<uint64_t> copies_;
+};
+
+}  // namespace
+
+// A FAT16 F formatted over an ext3 E of 1 KiB blocks at the same start, 512-byte sectors: F's
+// boot sector takes E's boot block, and F's FATs right after it take E's superblock at byte 1024;
+// E, found from a backup superblock alone, outweighs F and states a length of its own. E's first
+// superblock gone from sectors F's own structures fill, with F's boot sector intact beside them,
+// E was there first: formatted last, it would keep that superblock. E, confirmed by its folders,
+// is offered beside F, read through F's map. Where E's first superblock was found, where F's
+// structures stop short of it, or where F's cluster lies there (a file may have written it since
+// E was made), nothing tells which came last, and the weights decide as before.
+TEST(PartitionEvaluation, AVolumeWhoseFirstSuperblockLiesUnderAnotherKindsFatsIsAnOlderLayout) {
+  using Ranges = HeadSearcher::Ranges;
+  const struct {
+    const char* what;
+    std::vector<uint64_t> copies;  // E's superblocks found
+    Ranges head;                   // F's boot sector and FATs
+    Ranges files;                  // F's used clusters
+    const char* selected;
+    bool readThroughF;
+  } cases[] = {
+      {"E's first superblock under F's FATs", {16640}, {{256, 300}}, {}, "FE", true},
+      {"E's first superblock found", {258, 16640}, {{256, 300}}, {}, "E", false},
+      {"F's structures stop short of it", {16640}, {{256, 257}}, {}, "E", false},
+      {"F's used cluster over it", {16640}, {{256, 257}}, {{257, 300}}, "E", false},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"E", 90, 2, 0, 256, 34816, kExtentFromBoot, 256, kFsEXT3},
+                      {"F", 60, 1, 0, 256, 28160, kExtentFromBoot, 400, kFsFAT16}});
+    // E's superblock and descriptors at byte 1024 on; its second group's copy at 16640.
+    HeadSearcher ext3(kSearcherExt2, UINT64_MAX, {{258, 262}, {16640, 16644}}, {}, {}, c.copies),
+        fat(kSearcherFAT, 256, {{256, 400}}, c.head, c.files, {});
+    cands[0]->SetSearchController(&ext3);
+    cands[1]->SetSearchController(&fat);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[0]->pLiesIn, c.readThroughF ? cands[1] : nullptr) << c.what;
+  }
+}
+
+namespace {
+
 // The searcher of a volume whose allocation map marks the given sector ranges used, and cannot
 // tell from `unknownFrom` on; it counts the questions.
 class MappedSearcher : public nvk::test::NullSearcher {
