@@ -1620,6 +1620,69 @@ TEST(PartitionEvaluation, AnOlderVolumeClashingWithNothingPastTheNextVolumesStar
   }
 }
 
+// The same older volume S, keeping data past N's start in clusters N's map marks used: the two
+// maps clash, one volume wrote over the other, and nothing of S's or N's tells which. S begins
+// where the claim of an ext3 W ends, as W's superblock states, and W was found written over at
+// its start: a FAT F formatted there keeps its boot sector and FATs where W's first superblock
+// belonged, W found from a backup alone. S, W's neighbour just as W's own structures state, is of
+// W's layout, the older one: N wrote over it, and S straddles H's end and N's start. Where W's
+// first superblock was found (nothing tells W written over), or where W's claim ends 1 MiB or
+// more before S's start (no neighbour of S), S ends H's claim as before.
+TEST(PartitionEvaluation,
+     TheNeighbourOfAVolumeWrittenOverAtItsStartStraddlesTheVolumeItClashesWith) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithSectors : public MappedSearcher {
+   public:
+    explicit MapWithSectors(Ranges used) : MappedSearcher(std::move(used), UINT64_MAX) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return 1; }
+  };
+  const struct {
+    const char* what;
+    std::vector<uint64_t> copies;  // W's superblocks found
+    uint64_t olderSectors;         // W's claim
+    bool straddles;
+  } cases[] = {
+      {"W written over, ending at S's start", {3000}, 6000, true},
+      {"W's first superblock found", {2, 3000}, 6000, false},
+      {"W's claim ending 1 MiB or more before S", {3000}, 3000, false},
+  };
+  for (const auto& c : cases) {
+    // F and W at 0, F's claim ending where H's begins; H at 1000 claims to N's start; S claims
+    // 6000 .. 14000, its boot sector's copy at 13999; N at 10000.
+    Candidates cands({{"F", 100, 1, 0, 0, 1000, kExtentFromBoot, 64, kFsFAT16},
+                      {"W", 100, 0, 0, 0, c.olderSectors, kExtentFromBoot, 3000, kFsEXT3},
+                      {"H", 150, 1, 0, 1000, 9000, kExtentFromBoot, 1064},
+                      {"S", 100, 1, 0, 6000, 8000, kExtentFromBoot, 6064},
+                      {"N", 100, 1, 0, 10000, 20000, kExtentFromBoot, 10064}});
+    cands[3]->dwSectorsPerCluster = 8;
+    HeadSearcher fat(kSearcherFAT, 0, {{0, 64}}, {{0, 64}}, {}, {}),
+        ext3(kSearcherExt2, UINT64_MAX, {{2, 6}, {3000, 3004}}, {}, {}, c.copies);
+    MapWithSectors holder({{1000, 3000}});
+    MapWithSectors older({{6000, 6100}, {12000, 12100}, {13999, 14000}});
+    MapWithSectors next({{10000, 10500}, {12050, 12060}});
+    cands[0]->SetSearchController(&fat);
+    cands[1]->SetSearchController(&ext3);
+    cands[2]->SetSearchController(&holder);
+    cands[3]->SetSearchController(&older);
+    cands[4]->SetSearchController(&next);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands[2]->u64TotalSectors, c.straddles ? 9000u : 5000u) << c.what;
+    EXPECT_EQ(cands[3]->pLiesIn, c.straddles ? cands[2] : nullptr) << c.what;
+    // Held by S as an older layout in its free clusters, N is offered only where S straddles.
+    EXPECT_EQ(cands[4]->bAccepted == 1, c.straddles) << c.what;
+    if (!c.straddles) continue;
+    EXPECT_EQ(cands[4]->u64TotalSectors, 20000u) << c.what;
+    EXPECT_EQ(cands.NameOf(cands[3]->pCutBy), "N") << c.what;
+  }
+}
+
 // The same older volume S, its boot sector intact in a cluster H's map leaves free, but keeping
 // structures of its own past N's start besides its boot sector's copy (an NTFS's $MFTMirr and
 // $LogFile in the middle of the volume), where N keeps a copy of its own structures intact (an
