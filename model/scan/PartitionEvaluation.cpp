@@ -852,6 +852,8 @@ const CSearchedPartitionInfo* CEvaluation::FollowsWrittenOver(
   // volume formatted at its start (see NoteVolumesFormattedOverAtTheirStart): v is w's
   // neighbour just as w's own structures state, of w's layout, the older one.
   const uint64_t alignment = (uint64_t{1} << 20) / std::max<uint32_t>(v->dwSectorSize, 512);
+  // The map is ordered by address: of several, the one beginning first answers, whatever the run.
+  const CSearchedPartitionInfo* found = nullptr;
   for (const auto& [w, newer] : writtenOver) {
     if (w == v || w->dScore <= 0.0 || w->dwExtentEvidence != kExtentFromBoot ||
         w->u64AreaStart >= v->u64AreaStart || innerOf.count(newer) != 0 ||
@@ -861,9 +863,9 @@ const CSearchedPartitionInfo* CEvaluation::FollowsWrittenOver(
     if (end > static_cast<Int128>(v->u64AreaStart) ||
         static_cast<Int128>(v->u64AreaStart) - end >= static_cast<Int128>(alignment))
       continue;
-    return w;
+    if (found == nullptr || w->u64AreaStart < found->u64AreaStart) found = w;
   }
-  return nullptr;
+  return found;
 }
 
 bool CEvaluation::FollowsVolumeCutBy(const CSearchedPartitionInfo* holder,
