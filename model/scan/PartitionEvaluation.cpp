@@ -264,8 +264,14 @@ void CEvaluation::NoteVolumesFormattedOverAtTheirStart() {
       // superblock states its extent may keep that structure in the same sector (a superblock
       // 1024 bytes into a 4096-byte sector, past a boot sector it never wrote): nothing tells
       // which came last. Elsewhere, only a volume resting on its first structure alone (no
-      // confirmation) is taken for written over.
-      if (at == older->u64AreaStart ? older->dwExtentEvidence == kExtentFromBoot
+      // confirmation) is taken for written over. A volume found only from a later copy of its
+      // superblock, its first one gone from the sectors the newer volume's own structures now
+      // fill right after that boot sector (the FATs over an ext volume's superblock at byte
+      // 1024), was there first: formatted last, it would keep its first superblock intact.
+      const bool headLost = at == older->u64AreaStart &&
+                            older->dwExtentEvidence == kExtentFromBoot &&
+                            HeadLostUnder(older, newer);
+      if (at == older->u64AreaStart ? older->dwExtentEvidence == kExtentFromBoot && !headLost
                                     : older->u64Confirmations != 0)
         continue;
       // Another searcher's: a volume of another kind.
@@ -275,7 +281,7 @@ void CEvaluation::NoteVolumesFormattedOverAtTheirStart() {
         continue;
       // Had the older volume been made last, its own structures would be there now; its
       // allocation map is not asked, as it may lie in what the newer volume wrote.
-      if (olderSearch->KeepsStructureAt(older, at) != 1) continue;
+      if (!headLost && olderSearch->KeepsStructureAt(older, at) != 1) continue;
       writtenOver.emplace(older, newer);
       // Its folders still confirm it: the newer volume wrote its own structures over the other's
       // head and none of its files over them (or only some). The other is no current volume, yet
@@ -711,10 +717,23 @@ bool CEvaluation::StraddlesFromBefore(CSearchedPartitionInfo* holder,
             Describe(holder).c_str(), Describe(before).c_str(), Describe(next).c_str());
         return true;
       }
-      // The two maps' answer is the same whichever earlier volume holds the claim.
+      // The two maps' answer is the same whichever earlier volume holds the claim. Where they
+      // clash, one wrote over the other: a holder beginning where the stated claim of an older
+      // layout's volume, written over at its start, ends is that volume's neighbour, of its
+      // layout, and it is `next` that wrote over it.
+      const CSearchedPartitionInfo* older = nullptr;
       if (!UsesOnlyFreeOf(holder, next, start, claimEnd - 1) ||
-          !UsesOnlyFreeOf(const_cast<CSearchedPartitionInfo*>(next), holder, start, claimEnd))
-        return false;
+          !UsesOnlyFreeOf(const_cast<CSearchedPartitionInfo*>(next), holder, start, claimEnd)) {
+        older = FollowsWrittenOver(holder);
+        if (older == nullptr) return false;
+        LogInfo(
+            "partition evaluation: the %s begins in a free cluster of the %s, whose own "
+            "structures hold its claim across it, and where the %s, an older layout, ends: of "
+            "that layout, it was written over by the %s, where that claim ends, and straddles both",
+            Describe(holder).c_str(), Describe(before).c_str(), Describe(older).c_str(),
+            Describe(next).c_str());
+        return true;
+      }
       LogInfo(
           "partition evaluation: the %s begins in a free cluster of the %s, whose own structures "
           "hold its claim across it, and keeps what it uses past the start of the %s, where that "
@@ -863,6 +882,29 @@ const CSearchedPartitionInfo* CEvaluation::FollowsOlderAtStart(
     }
   }
   return nullptr;
+}
+
+const CSearchedPartitionInfo* CEvaluation::FollowsWrittenOver(
+    const CSearchedPartitionInfo* v) const {
+  // v begins where the claim of a volume w, stated by its boot sector or superblock, ends (or at
+  // the 1 MiB boundary partitions are aligned to that follows), and w was found written over by a
+  // volume formatted at its start (see NoteVolumesFormattedOverAtTheirStart): v is w's
+  // neighbour just as w's own structures state, of w's layout, the older one.
+  const uint64_t alignment = (uint64_t{1} << 20) / std::max<uint32_t>(v->dwSectorSize, 512);
+  // The map is ordered by address: of several, the one beginning first answers, whatever the run.
+  const CSearchedPartitionInfo* found = nullptr;
+  for (const auto& [w, newer] : writtenOver) {
+    if (w == v || w->dScore <= 0.0 || w->dwExtentEvidence != kExtentFromBoot ||
+        w->u64AreaStart >= v->u64AreaStart || innerOf.count(newer) != 0 ||
+        newer->u64AreaStart != w->u64AreaStart)
+      continue;
+    const Int128 end = EndOf(ExtentOf(w));
+    if (end > static_cast<Int128>(v->u64AreaStart) ||
+        static_cast<Int128>(v->u64AreaStart) - end >= static_cast<Int128>(alignment))
+      continue;
+    if (found == nullptr || w->u64AreaStart < found->u64AreaStart) found = w;
+  }
+  return found;
 }
 
 bool CEvaluation::FollowsVolumeCutBy(const CSearchedPartitionInfo* holder,
@@ -1127,6 +1169,32 @@ bool CEvaluation::StartLost(const CSearchedPartitionInfo* c) {
   return std::none_of(copies.begin(), copies.end(), [&](uint64_t at) {
     return at >= c->u64AreaStart && at - c->u64AreaStart < head;
   });
+}
+
+bool CEvaluation::HeadLostUnder(const CSearchedPartitionInfo* older,
+                                const CSearchedPartitionInfo* newer) {
+  // The older volume's first structure (an ext volume's superblock at byte 1024) belongs in its
+  // first 4096 bytes, and no copy of it was found there; the newer volume, of another kind at the
+  // same first sector, keeps structures of its own (its reserved sectors and FATs, not its
+  // clusters) in a sector of that head where the older one's belong.
+  if (!StartLost(older)) return false;
+  ICompleteFileSystemSearchController* its = older->GetSearchController();
+  ICompleteFileSystemSearchController* own = newer->GetSearchController();
+  if (its == nullptr || own == nullptr || its == own) return false;
+  auto* o = const_cast<CSearchedPartitionInfo*>(older);
+  auto* n = const_cast<CSearchedPartitionInfo*>(newer);
+  const uint64_t head = std::max<uint64_t>(4096 / std::max<uint32_t>(older->dwSectorSize, 512), 1);
+  if (older->u64AreaStart > UINT64_MAX - head) return false;
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  if (own->UsedRunsIn(n, older->u64AreaStart, older->u64AreaStart + head, head, &runs) != 1)
+    return false;
+  for (const auto& [first, end] : runs) {
+    for (uint64_t s = first; s < end; ++s) {
+      if (own->SectorInUse(n, s) == 1) continue;  // a cluster: a file may have written it since
+      if (its->KeepsStructureAt(o, s) == 1) return true;
+    }
+  }
+  return false;
 }
 
 bool CEvaluation::ReachedPast(const CSearchedPartitionInfo* c, Int128 holderEnd) {

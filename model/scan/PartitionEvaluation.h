@@ -89,9 +89,10 @@ class CEvaluation {
   // where the other keeps structures of its own (KeepsStructureAt) was formatted over that other,
   // which then rests on its first structure alone (no confirmation), or, where that structure is
   // the newer one's boot sector at the shared first sector, was found without a boot sector of its
-  // own there. The older one is noted as written over. Found that way with folders of its own that
-  // confirm it, it is offered beside the newer one, read through its map; else nowhere the newer
-  // one is.
+  // own there, or found from a later copy of its superblock, its first one gone from the sectors
+  // the newer one's own structures fill at that start. The older one is noted as written over.
+  // Found that way with folders of its own that confirm it, it is offered beside the newer one,
+  // read through its map; else nowhere the newer one is.
   void NoteVolumesFormattedOverAtTheirStart();
   void PutEvidenceFirst();
   bool HasNoRoom(const CSearchedPartitionInfo* c) const;
@@ -133,6 +134,9 @@ class CEvaluation {
   static const CSearchedPartitionInfo* StraddlesIntoRebuilt(
       CSearchedPartitionInfo* holder, const CSearchedPartitionInfo* c, __int128 holderEnd,
       const std::multimap<uint64_t, CSearchedPartitionInfo*>& verifiedAt);
+  // The volume found written over at its start (see NoteVolumesFormattedOverAtTheirStart) whose
+  // stated claim ends where v begins, or at most one 1 MiB alignment before; nullptr if none.
+  const CSearchedPartitionInfo* FollowsWrittenOver(const CSearchedPartitionInfo* v) const;
   // Whether the holder, whose claim (ending at claimEnd) `next` begins inside and reaches past,
   // is itself an older layout straddling the end of a volume before it and `next`'s start: both
   // claims stated by boot sectors, back to back, the holder keeping nothing past `next`'s start
@@ -217,6 +221,10 @@ class CEvaluation {
   // 4 KiB (where its primary superblock or boot sector belongs): found only from a later copy, its
   // start lost. False where the searcher knows of no copies.
   static bool StartLost(const CSearchedPartitionInfo* c);
+  // Whether the older volume, found without its first structure (see StartLost), has the newer
+  // one's own structures before its clusters where that first structure belongs.
+  static bool HeadLostUnder(const CSearchedPartitionInfo* older,
+                            const CSearchedPartitionInfo* newer);
   // Whether the claim of c, before any cut, reached past holderEnd.
   static bool ReachedPast(const CSearchedPartitionInfo* c, __int128 holderEnd);
   // Ends the claim of an older layout offered beside its holder where it reaches on into the next

@@ -20,6 +20,15 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
+      // The older ext2 of 1 KiB blocks begins in a used cluster of the second FAT12 (a small
+      // file's, its superblock past that file's last byte) and ends where the second older ext2
+      // begins; the FAT12's files past its start lie over its inode table, intact, yet nothing the
+      // scan reads tells whose bytes the clashing sectors hold. Taken for a claim held across the
+      // FAT16's start, it makes the FAT16 an older layout straddling both ext2s (not offered) and
+      // cuts the FAT12 at its start, its files there not byte-exact.
+      {"seed-1263-disk-3-older-ext2-over-fat12-holds-no-claim-across-the-fat16",
+       {"offered fat12 at byte 8388608 of 2097152 bytes, cut short",
+        "on fat12 at byte 8388608 not written byte-exact", "fat16 at byte 11534336 not offered"}},
       // The sector-0-wiped disk's one current volume, a FAT32 formatted over an older exFAT's
       // tail, the older extended partition's FAT32 whole and its ext3's head, is cut where the
       // older ext3 begins, taken for the next partition after a FAT32 formatted larger than its

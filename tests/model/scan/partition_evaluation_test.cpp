@@ -835,6 +835,95 @@ TEST(PartitionEvaluation, AVolumeFoundFromItsBackupUnderAnotherKindsBootSectorIs
 
 namespace {
 
+// The searcher of a volume that keeps structures of its own in `own` (KeepsStructureAt), before
+// its clusters in `head` (UsedRunsIn answers those with them), files in `files` (SectorInUse),
+// an intact structure at `intact`, and copies of its structures found at `copies`.
+class HeadSearcher : public nvk::test::NullSearcher {
+ public:
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  HeadSearcher(uint32_t kind, uint64_t intact, Ranges own, Ranges head, Ranges files,
+               std::vector<uint64_t> copies)
+      : NullSearcher(kind),
+        intact_(intact),
+        own_(std::move(own)),
+        head_(std::move(head)),
+        files_(std::move(files)),
+        copies_(std::move(copies)) {}
+  int SectorInUse(CSearchedPartitionInfo*, uint64_t sector) override {
+    if (In(head_, sector)) return -1;  // before its clusters
+    return In(files_, sector) ? 1 : 0;
+  }
+  int UsesSectorsIn(CSearchedPartitionInfo*, uint64_t, uint64_t) override { return 0; }
+  int UsedRunsIn(CSearchedPartitionInfo*, uint64_t first, uint64_t end, size_t,
+                 std::vector<std::pair<uint64_t, uint64_t>>* runs) override {
+    Ranges all = head_;
+    all.insert(all.end(), files_.begin(), files_.end());
+    std::sort(all.begin(), all.end());
+    for (auto [a, b] : all)
+      if (a < end && first < b) runs->emplace_back(std::max(a, first), std::min(b, end));
+    return 1;
+  }
+  uint64_t IntactStructureSector(CSearchedPartitionInfo*) override { return intact_; }
+  int KeepsStructureAt(CSearchedPartitionInfo*, uint64_t sector) override {
+    return In(own_, sector) ? 1 : 0;
+  }
+  std::vector<uint64_t> CopiesSeen(CSearchedPartitionInfo*) override { return copies_; }
+
+ private:
+  static bool In(const Ranges& ranges, uint64_t sector) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const auto& r) { return r.first <= sector && sector < r.second; });
+  }
+  uint64_t intact_;
+  Ranges own_, head_, files_;
+  std::vector<uint64_t> copies_;
+};
+
+}  // namespace
+
+// A FAT16 F formatted over an ext3 E of 1 KiB blocks at the same start, 512-byte sectors: F's
+// boot sector takes E's boot block, and F's FATs right after it take E's superblock at byte 1024;
+// E, found from a backup superblock alone, outweighs F and states a length of its own. E's first
+// superblock gone from sectors F's own structures fill, with F's boot sector intact beside them,
+// E was there first: formatted last, it would keep that superblock. E, confirmed by its folders,
+// is offered beside F, read through F's map. Where E's first superblock was found, where F's
+// structures stop short of it, or where F's cluster lies there (a file may have written it since
+// E was made), nothing tells which came last, and the weights decide as before.
+TEST(PartitionEvaluation, AVolumeWhoseFirstSuperblockLiesUnderAnotherKindsFatsIsAnOlderLayout) {
+  using Ranges = HeadSearcher::Ranges;
+  const struct {
+    const char* what;
+    std::vector<uint64_t> copies;  // E's superblocks found
+    Ranges head;                   // F's boot sector and FATs
+    Ranges files;                  // F's used clusters
+    const char* selected;
+    bool readThroughF;
+  } cases[] = {
+      {"E's first superblock under F's FATs", {16640}, {{256, 300}}, {}, "FE", true},
+      {"E's first superblock found", {258, 16640}, {{256, 300}}, {}, "E", false},
+      {"F's structures stop short of it", {16640}, {{256, 257}}, {}, "E", false},
+      {"F's used cluster over it", {16640}, {{256, 257}}, {{257, 300}}, "E", false},
+  };
+  for (const auto& c : cases) {
+    Candidates cands({{"E", 90, 2, 0, 256, 34816, kExtentFromBoot, 256, kFsEXT3},
+                      {"F", 60, 1, 0, 256, 28160, kExtentFromBoot, 400, kFsFAT16}});
+    // E's superblock and descriptors at byte 1024 on; its second group's copy at 16640.
+    HeadSearcher ext3(kSearcherExt2, UINT64_MAX, {{258, 262}, {16640, 16644}}, {}, {}, c.copies),
+        fat(kSearcherFAT, 256, {{256, 400}}, c.head, c.files, {});
+    cands[0]->SetSearchController(&ext3);
+    cands[1]->SetSearchController(&fat);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands.Names(out), c.selected) << c.what;
+    EXPECT_EQ(cands[0]->pLiesIn, c.readThroughF ? cands[1] : nullptr) << c.what;
+  }
+}
+
+namespace {
+
 // The searcher of a volume whose allocation map marks the given sector ranges used, and cannot
 // tell from `unknownFrom` on; it counts the questions.
 class MappedSearcher : public nvk::test::NullSearcher {
@@ -1528,6 +1617,69 @@ TEST(PartitionEvaluation, AnOlderVolumeClashingWithNothingPastTheNextVolumesStar
     EXPECT_EQ(cands.NameOf(cands[1]->pCutBy), "N") << c.what;
     CPastCutClusters past(cands[1]);
     EXPECT_EQ(past.FrontClusters(), (c.holderSectors - 6064u) / 8u) << c.what;
+  }
+}
+
+// The same older volume S, keeping data past N's start in clusters N's map marks used: the two
+// maps clash, one volume wrote over the other, and nothing of S's or N's tells which. S begins
+// where the claim of an ext3 W ends, as W's superblock states, and W was found written over at
+// its start: a FAT F formatted there keeps its boot sector and FATs where W's first superblock
+// belonged, W found from a backup alone. S, W's neighbour just as W's own structures state, is of
+// W's layout, the older one: N wrote over it, and S straddles H's end and N's start. Where W's
+// first superblock was found (nothing tells W written over), or where W's claim ends 1 MiB or
+// more before S's start (no neighbour of S), S ends H's claim as before.
+TEST(PartitionEvaluation,
+     TheNeighbourOfAVolumeWrittenOverAtItsStartStraddlesTheVolumeItClashesWith) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  class MapWithSectors : public MappedSearcher {
+   public:
+    explicit MapWithSectors(Ranges used) : MappedSearcher(std::move(used), UINT64_MAX) {}
+    int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
+      return UsesSectorsIn(p, sector, sector + 1);
+    }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return 1; }
+  };
+  const struct {
+    const char* what;
+    std::vector<uint64_t> copies;  // W's superblocks found
+    uint64_t olderSectors;         // W's claim
+    bool straddles;
+  } cases[] = {
+      {"W written over, ending at S's start", {3000}, 6000, true},
+      {"W's first superblock found", {2, 3000}, 6000, false},
+      {"W's claim ending 1 MiB or more before S", {3000}, 3000, false},
+  };
+  for (const auto& c : cases) {
+    // F and W at 0, F's claim ending where H's begins; H at 1000 claims to N's start; S claims
+    // 6000 .. 14000, its boot sector's copy at 13999; N at 10000.
+    Candidates cands({{"F", 100, 1, 0, 0, 1000, kExtentFromBoot, 64, kFsFAT16},
+                      {"W", 100, 0, 0, 0, c.olderSectors, kExtentFromBoot, 3000, kFsEXT3},
+                      {"H", 150, 1, 0, 1000, 9000, kExtentFromBoot, 1064},
+                      {"S", 100, 1, 0, 6000, 8000, kExtentFromBoot, 6064},
+                      {"N", 100, 1, 0, 10000, 20000, kExtentFromBoot, 10064}});
+    cands[3]->dwSectorsPerCluster = 8;
+    HeadSearcher fat(kSearcherFAT, 0, {{0, 64}}, {{0, 64}}, {}, {}),
+        ext3(kSearcherExt2, UINT64_MAX, {{2, 6}, {3000, 3004}}, {}, {}, c.copies);
+    MapWithSectors holder({{1000, 3000}});
+    MapWithSectors older({{6000, 6100}, {12000, 12100}, {13999, 14000}});
+    MapWithSectors next({{10000, 10500}, {12050, 12060}});
+    cands[0]->SetSearchController(&fat);
+    cands[1]->SetSearchController(&ext3);
+    cands[2]->SetSearchController(&holder);
+    cands[3]->SetSearchController(&older);
+    cands[4]->SetSearchController(&next);
+    CEvaluation e;
+    e.SetDiskInfo(kDevice, 1);
+    cands.AddTo(e);
+    std::vector<CSearchedPartitionInfo*> out;
+    e.GetSelected(&out);
+    EXPECT_EQ(cands[2]->u64TotalSectors, c.straddles ? 9000u : 5000u) << c.what;
+    EXPECT_EQ(cands[3]->pLiesIn, c.straddles ? cands[2] : nullptr) << c.what;
+    // Held by S as an older layout in its free clusters, N is offered only where S straddles.
+    EXPECT_EQ(cands[4]->bAccepted == 1, c.straddles) << c.what;
+    if (!c.straddles) continue;
+    EXPECT_EQ(cands[4]->u64TotalSectors, 20000u) << c.what;
+    EXPECT_EQ(cands.NameOf(cands[3]->pCutBy), "N") << c.what;
   }
 }
 
