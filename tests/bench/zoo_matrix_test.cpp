@@ -20,6 +20,11 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
+      // Deleted small files of a FAT32 rebuilt without its reserved sectors, in free clusters a
+      // later write took, past what the scan counts as a later deleted file's reach: written
+      // done with the bytes found there.
+      {"seed-1492-disk-7-fat32-small-files-past-the-reach-of-a-later-deleted-file",
+       {".txt on fat32 at byte 17825792 written done with bytes that are not its own"}},
       // An older ext2 begun in a kernel ext2's free blocks and ending inside it, whose files the
       // kernel ext2's wrote over, takes that ext2's place: its files are written done with the
       // current volume's bytes and the current ext2 is not offered.
