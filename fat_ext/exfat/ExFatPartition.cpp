@@ -517,17 +517,31 @@ std::vector<std::vector<CDataRun>> CExFatPartition::BuildDeletedRunLists(
       // of the piece free again hold its bytes unless a file written after it wrote them. A
       // deleted file or folder begun at the first free cluster after what the taker and the files
       // after it hold now goes on from their run, as the driver hands out clusters: they filled,
-      // in turn, the hole this one left, and it contests nothing. A file fixed further in, past a
-      // free cluster of the piece nothing began in, may have been written there before it (then
-      // this one wrote over it) or after it: only the times tell. As a guess's, the claim takes
-      // no file's own clusters; an earlier or equal-time file's there goes to neither.
+      // in turn, the hole this one left, and it contests nothing. Clusters of the piece in use
+      // further on were handed out since as well, and all before them: the fill reached past the
+      // last of them, and went on there only if something begins right after it. A free cluster
+      // there nothing began in ends it, and the piece's free clusters from there on are this
+      // one's again. A file fixed further in, past a free cluster of the piece nothing began in,
+      // may have been written there before it (then this one wrote over it) or after it: only
+      // the times tell. As a guess's, the claim takes no file's own clusters; an earlier or
+      // equal-time file's there goes to neither.
       const uint64_t end = std::min<uint64_t>(clusterLimit, uint64_t{r.firstCluster} + needed);
       uint64_t c = uint64_t{r.firstCluster} + 1;
       for (; c < end && pieceWalked < kExFatMaxSkippedClusters &&
              IsClusterInUse(static_cast<uint32_t>(c));
            ++c, ++pieceWalked) {
       }
-      if (c >= end || begunIn.count(c) != 0 || folderHeld(c)) continue;
+      if (c >= end) continue;
+      auto begunAt = [&](uint64_t x) { return begunIn.count(x) != 0 || folderHeld(x); };
+      if (begunAt(c)) {
+        uint64_t lastInUse = c;
+        for (uint64_t x = c + 1; x < end && pieceWalked < kExFatMaxSkippedClusters;
+             ++x, ++pieceWalked) {
+          if (IsClusterInUse(static_cast<uint32_t>(x))) lastInUse = x;
+        }
+        if (lastInUse == c || lastInUse + 1 >= end || begunAt(lastInUse + 1)) continue;
+        c = lastInUse + 1;
+      }
       for (; c < end && pieceWalked < kExFatMaxSkippedClusters; ++c, ++pieceWalked) {
         if (!IsClusterInUse(static_cast<uint32_t>(c))) addOverwritten(c, i);
       }

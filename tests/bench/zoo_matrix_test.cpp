@@ -37,12 +37,6 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       {"seed-1448-disk-8-older-fat16-cuts-fat32-found-from-its-backup",
        {"offered fat32 at byte 14680064 of 29360128 bytes, cut short",
         "ext2 at byte 54525952 not offered"}},
-      // A removed tree's file, found only in a removed folder's cluster, begins right after the
-      // run of live files over a later removed larger file's first clusters: taken for a file
-      // that filled that file's hole after it, it keeps the larger file's bytes as its own.
-      {"seed-1451-disk-3-exfat-removed-trees-file-under-a-later-removed-larger-file",
-       {"lost file 0121 a rather long file name.txt on exfat at byte 25165824 written done with "
-        "bytes no file of its name had"}},
       // The older ext2 of 1 KiB blocks begins in a used cluster of the second FAT12 (a small
       // file's, its superblock past that file's last byte) and ends where the second older ext2
       // begins; the FAT12's files past its start lie over its inode table, intact, yet nothing the

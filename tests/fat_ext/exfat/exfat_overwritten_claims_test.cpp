@@ -259,6 +259,65 @@ TEST(ExfatOverwrittenClaims, WhatBeginsAfterTheTakerTellsAPieceFilledInTurn) {
   }
 }
 
+// A taken NoFatChain piece (10 to 17, its first cluster a live file's) whose hole later files
+// filled in turn: a deleted one begins at 11, the first free cluster after the taker, and live
+// ones hold clusters further in. All before the last of them was handed out since; past it the
+// fill goes on only where something begins right after it. A deleted file fixed past a free
+// cluster there nothing began in lies under the piece's bytes, unless its times show it written
+// later; of equal times, its cluster goes to neither. The deleted files of the fill keep theirs.
+TEST(ExfatOverwrittenClaims, AFillInTurnEndsAtTheFirstGapAfterTheLastClusterInUse) {
+  constexpr uint32_t kTime = 0x52000000;
+  constexpr uint32_t kLater = 0x53000000;
+  constexpr uint64_t kHeap = SmallVolumeDevice::kHeap;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> inUse;        // live files' clusters past the taker
+    std::vector<uint32_t> moreDeleted;  // first clusters of further one-cluster deleted files
+    uint32_t fixedAt;
+    uint32_t fixedModified;
+    bool fixedKeepsItsCluster;
+  };
+  const std::vector<Case> cases = {
+      {"a gap after the last live file", {12, 14}, {13}, 16, kTime, false},
+      {"a gap after the last live file, a later file", {12, 14}, {13}, 16, kLater, true},
+      {"a gap after the last live file, the file further in", {12, 14}, {13}, 17, kTime, false},
+      // A deleted file begun right after the last live file went on from the fill.
+      {"begun right after the last live file", {12, 14}, {13}, 15, kTime, true},
+      {"a file of the fill right after the last live file", {12, 14}, {13, 15}, 16, kTime, true},
+      // With no cluster in use past the first begun one, nothing tells where the fill ended.
+      {"nothing in use past the first begun cluster", {}, {}, 16, kTime, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallVolumeDevice device;
+    device.SetInUse(10);
+    for (uint32_t k : c.inUse) device.SetInUse(k);
+    CExFatPartition partition;
+    ASSERT_TRUE(Mount(partition, device));
+    std::vector<ExFatFileRecord> live = {Live(10, 1, kHeap + 1)};
+    for (uint32_t k : c.inUse) live.push_back(Live(k, 1, kHeap + 8));
+    for (const ExFatFileRecord& l : live) delete partition.BuildRunList(l);
+    const ExFatFileRecord over = Deleted(10, 8, true, kTime);
+    const ExFatFileRecord fixed = Deleted(c.fixedAt, 1, true, c.fixedModified);
+    const ExFatFileRecord first = Deleted(11, 1, true, kTime);
+    std::vector<ExFatFileRecord> more;
+    for (uint32_t k : c.moreDeleted) more.push_back(Deleted(k, 1, true, kTime));
+    std::vector<const ExFatFileRecord*> records = {&over, &fixed, &first};
+    for (const ExFatFileRecord& m : more) records.push_back(&m);
+    const std::vector<std::vector<CDataRun>> runs = partition.BuildDeletedRunLists(records);
+    ASSERT_EQ(runs.size(), records.size());
+    for (const CDataRun& run : runs[0])
+      EXPECT_EQ(run.start, kRunUnknownPlace) << "the taken file reads nothing";
+    ASSERT_EQ(runs[1].size(), 1u);
+    EXPECT_EQ(runs[1][0].start, c.fixedKeepsItsCluster ? int64_t{c.fixedAt} - 2 : kRunUnknownPlace);
+    for (size_t k = 2; k < records.size(); ++k) {
+      ASSERT_EQ(runs[k].size(), 1u);
+      EXPECT_EQ(runs[k][0].start, int64_t{records[k]->firstCluster} - 2)
+          << "the fill's file at " << records[k]->firstCluster << " loses its cluster";
+    }
+  }
+}
+
 // Two deleted files whose entries name the same clusters, their times of one two-second step:
 // the 10 ms increments (exfat-fuse keeps the odd second there) tell which wrote last, and that one
 // keeps the clusters. Equal increments, or one no entry can hold, tell nothing: neither keeps them.
