@@ -789,10 +789,16 @@ const CSearchedPartitionInfo* CEvaluation::StraddlesIntoHeld(CSearchedPartitionI
   // holder formatted larger than its own; taken for an older layout, the holder and the volume
   // after it stand back to back as both boot sectors state. The holder's own structures across
   // the inner volume's first sector settle it; the caller then releases the volume after it to
-  // stand on its own.
-  if (c->dwExtentEvidence != kExtentFromBoot || holder->dwExtentEvidence != kExtentFromBoot ||
+  // stand on its own. A holder without its boot sector (a FAT32 found from its backup) ends where
+  // its own structures, sized for its whole claim, say, as one its boot sector states does (see
+  // StraddlesIntoRebuilt).
+  ICompleteFileSystemSearchController* searcher = holder->GetSearchController();
+  if (c->dwExtentEvidence != kExtentFromBoot || searcher == nullptr ||
       holderEnd > static_cast<Int128>(UINT64_MAX))
     return nullptr;
+  const bool sized =
+      holder->dwExtentEvidence == kExtentFromStructures && searcher->ConfirmsExtent(holder) == 1;
+  if (holder->dwExtentEvidence != kExtentFromBoot && !sized) return nullptr;
   const auto at = static_cast<uint64_t>(holderEnd);
   const uint64_t alignment = (uint64_t{1} << 20) / std::max<uint32_t>(holder->dwSectorSize, 512);
   const uint64_t aligned = at / alignment + 1;
@@ -824,8 +830,6 @@ const CSearchedPartitionInfo* CEvaluation::StraddlesIntoHeld(CSearchedPartitionI
     break;
   }
   if (after == nullptr) return nullptr;
-  ICompleteFileSystemSearchController* searcher = holder->GetSearchController();
-  if (searcher == nullptr) return nullptr;
   if (searcher->UsesSectorsIn(holder, c->u64AreaStart, at) != 1 &&
       searcher->ConfirmsExtent(holder) != 1)
     return nullptr;

@@ -31,12 +31,6 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       {"seed-1396-disk-10-older-ext2-inside-kernel-ext2-takes-its-place",
        {"on ext2 at byte 31457280 (old layout) written done with bytes that are not its own",
         "ext2 at byte 16777216 not offered"}},
-      // A FAT32 found from its backup boot sector is cut at an older FAT16's boot sector in its
-      // free clusters, whose claim reaches across the FAT32's end into the ext2 after it; the
-      // ext2 is then not offered.
-      {"seed-1448-disk-8-older-fat16-cuts-fat32-found-from-its-backup",
-       {"offered fat32 at byte 14680064 of 29360128 bytes, cut short",
-        "ext2 at byte 54525952 not offered"}},
       // The older ext2 of 1 KiB blocks begins in a used cluster of the second FAT12 (a small
       // file's, its superblock past that file's last byte) and ends where the second older ext2
       // begins; the FAT12's files past its start lie over its inode table, intact, yet nothing the

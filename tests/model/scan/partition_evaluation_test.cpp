@@ -1783,34 +1783,46 @@ TEST(PartitionEvaluation, AVolumeKeepingACopyInTheUsedClustersOfAnOlderOneEndsIt
 // through no map but its own, and X is offered too. Where S reaches past X's end into nothing at
 // all, or X ends with S's claim, H and X stand back to back and S straddles both, read through
 // H's map: X's partition may run on past the volume formatted in it, and S's tail then lies in
-// room no volume states, which tells nothing of which came first.
+// room no volume states, which tells nothing of which came first. So it is where H lost its boot
+// sector (a FAT32 found from its backup) and its FAT is sized for its whole claim; where that FAT
+// is only an upper bound, nothing holds H's claim across S's start and S ends it.
 TEST(PartitionEvaluation, AVolumeReachingAcrossAVolumeItHoldsIntoAThirdStraddlesNone) {
   using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
   class MapWithSectors : public MappedSearcher {
    public:
-    explicit MapWithSectors(Ranges used) : MappedSearcher(std::move(used), UINT64_MAX) {}
+    explicit MapWithSectors(Ranges used, int sized = 1)
+        : MappedSearcher(std::move(used), UINT64_MAX), sized_(sized) {}
     int SectorInUse(CSearchedPartitionInfo* p, uint64_t sector) override {
       return UsesSectorsIn(p, sector, sector + 1);
     }
-    int ConfirmsExtent(CSearchedPartitionInfo*) override { return 1; }
+    int ConfirmsExtent(CSearchedPartitionInfo*) override { return sized_; }
+
+   private:
+    int sized_;
   };
   const struct {
     const char* what;
     uint64_t innerEnd;  // X begins at 10240, the 1 MiB boundary after H's end (10000)
     bool third;         // N at 18000, reaching past S's end (20000)
     bool current;       // S ends H's claim; else it straddles H's end and X's start
+    uint32_t holderEvidence = kExtentFromBoot;
+    int holderSized = 1;  // whether H's FAT is sized for its claim
   } cases[] = {
       {"X ends short of S, N past it", 17000, true, true},
       {"X ends short of S, nothing past it", 17000, false, false},
       {"X ends where S's claim ends", 20000, false, false},
+      {"H rebuilt, its FAT sized for its claim, X ends where S's claim ends", 20000, false, false,
+       kExtentFromStructures},
+      {"H rebuilt, its FAT only an upper bound, X ends where S's claim ends", 20000, false, true,
+       kExtentFromStructures, 0},
   };
   for (const auto& c : cases) {
-    std::vector<Spec> specs = {{"H", 150, 1, 0, 0, 10000, kExtentFromBoot, 64},
+    std::vector<Spec> specs = {{"H", 150, 1, 0, 0, 10000, c.holderEvidence, 64},
                                {"S", 150, 1, 0, 8000, 12000, kExtentFromBoot, 8064},
                                {"X", 100, 1, 0, 10240, c.innerEnd - 10240, kExtentFromBoot, 10304}};
     if (c.third) specs.push_back({"N", 100, 1, 0, 18000, 8000, kExtentFromBoot, 18064});
     Candidates cands(specs);
-    MapWithSectors holder({{0, 2000}});
+    MapWithSectors holder({{0, 2000}}, c.holderSized);
     MapWithSectors over({{8000, 8300}});
     MapWithSectors inner({{10240, 10300}});
     MapWithSectors third({{18000, 18100}});
