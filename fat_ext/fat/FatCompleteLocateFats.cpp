@@ -503,6 +503,26 @@ bool CFatCompleteSearch::LocateFats(CFATSearchedPartitionInfo* c) {
     if (perFat * S * 2 / HalfBytesOf(kind) <= reach) return;
     uint64_t overRate = kNoSector;
     if (!FatCopiesAgree(f1, f2, static_cast<uint32_t>(perFat), &differing, &overRate)) return;
+    // Copies read a sector or two late agree but for their last sectors (the second copy's first,
+    // the root's first): a FAT's second sector opens with end marks as often as not (one-cluster
+    // files) and is sighted as a start. The same copies a sector or two earlier that agree in more
+    // sectors are the FATs, the root region after them that much larger.
+    for (uint64_t back = 1; differing != 0 && root != 0 && back <= 2 && f1 > back; ++back) {
+      if ((sightingOf(f1 - back) & bit) == 0 || (sightingOf(f2 - back) & bit) == 0 ||
+          root + back > maxRoot)
+        continue;
+      uint64_t fewer = 0;
+      uint64_t rate = kNoSector;
+      if (!FatCopiesAgree(f1 - back, f2 - back, static_cast<uint32_t>(perFat), &fewer, &rate) ||
+          fewer >= differing)
+        continue;
+      f1 -= back;
+      f2 -= back;
+      root += back;
+      differing = fewer;
+      overRate = rate;
+      break;
+    }
     if (overRate != kNoSector && !SmallFatPairHolds(c, f1, f2, root, kind, overRate)) return;
     found = {f1, perFat, root, kind};
   };

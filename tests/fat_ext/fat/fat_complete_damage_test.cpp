@@ -1385,6 +1385,94 @@ INSTANTIATE_TEST_SUITE_P(Cases, FatSmallCopies, ::testing::ValuesIn(kSmallCases)
 
 }  // namespace smallfats
 
+// ---- a FAT16 whose FATs' second sectors open with end marks, its boot sector wiped ----
+
+namespace latecopies {
+
+// One-cluster files end their chains at once: entries 256 and 257 are end marks, and the FATs'
+// second sectors read as FAT starts too. Taken from there, the copies agree in all but their last
+// sectors (the second copy's first against the root's first), a torn write's share of a FAT this
+// large; every chain would then be read 256 entries off. Whether one of the copies also differs in
+// a byte of its own, the copies a sector earlier are the FATs.
+struct LateCase {
+  const char* name;
+  int patchedCopy;  // 0: the copies agree; 1 or 2: a byte of that copy's third sector changed
+};
+
+const LateCase kLateCases[] = {
+    {"copies alike", 0},
+    {"a byte apart in FAT 2", 2},
+};
+
+Content OneClusterNotes() {
+  Content c;
+  for (int i = 0; i < 320; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/notes/N%04d.TXT", i);
+    c.File(name, TextBytes(8100 + i, 100 + (i * 37) % 400));
+  }
+  return c;
+}
+
+class FatLateCopies : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(FatLateCopies, TheCopiesASectorEarlierAreTheFats) {
+  const LateCase& w = GetParam();
+  FatOptions o;
+  o.fatBits = 16;
+  o.sizeBytes = 18 * kMiB;
+  o.sectorsPerCluster = 1;
+  const KitImage volume = MakeFat(o, OneClusterNotes());
+  const std::string dbr = ReadFileBytes(volume.path, 0, 512);
+  const CFATBootSector boot(reinterpret_cast<const uint8_t*>(dbr.data()), 512);
+  const uint64_t reserved = boot.GetReservedSectors();
+  const uint64_t perFat = boot.GetSectorsPerFAT();
+  const uint64_t rootSectors = boot.GetRootEntryCount() * 32 / 512;
+  ASSERT_GT(perFat, 128u);
+  const uint64_t origin = 2048 + reserved + 2 * perFat + rootSectors;
+  const std::string second = ReadFileBytes(volume.path, (reserved + 1) * 512, 4);
+  ASSERT_EQ(second, std::string(4, '\xFF')) << "the FAT's second sector opens with two end marks";
+
+  DiskOptions d;
+  d.sizeBytes = 2048 * 512 + o.sizeBytes;
+  d.sfdiskScript = "label: dos\nstart=2048, type=6\n";
+  d.volumes = {{2048, volume.path}};
+  const KitImage plain = MakeDisk(d);
+  const KitImage disk = CachedImage(
+      std::string("fat16-late-copies ") + w.name + ":" + plain.path,
+      [&](const std::string& out, Manifest&) {
+        const std::string copy = WritableCopy(plain, out);
+        PatchFile(copy, 2048 * 512, std::string(512, '\0'));
+        if (w.patchedCopy != 0) {
+          const uint64_t at = (2048 + reserved + (w.patchedCopy - 1) * perFat + 2) * 512 + 161;
+          const std::string old = ReadFileBytes(copy, at, 1);
+          PatchFile(copy, at, std::string(1, static_cast<char>(old[0] ^ 0x5A)));
+        }
+      });
+
+  FcScan scan(disk.path);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(scan.KeptText());
+  const FcRow* row = scan.Kept(2048);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->type, 1u);
+  EXPECT_EQ(row->origin, origin);
+  EXPECT_NE(row->flags & kFatFlagFatsLocated, 0u);
+  EXPECT_EQ((row->flags & kFatFlagFatsDiffer) != 0, w.patchedCopy != 0);
+
+  CFileSystemNode* root = scan.RootAt(origin);
+  ASSERT_NE(root, nullptr);
+  FdRecovered rec;
+  ASSERT_NO_FATAL_FAILURE(FdRecover(root, &scan.device, &rec));
+  SCOPED_TRACE(FdListing(rec.paths));
+  EXPECT_EQ(FdExpectLiveWhole(volume, rec), 320u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatLateCopies, ::testing::ValuesIn(kLateCases),
+                         nvk::test::NameOfCase());
+
+}  // namespace latecopies
+
 // ---- a small FAT12 without its boot sector right before other FAT volumes, no table ----
 
 namespace headless12 {
