@@ -20,6 +20,11 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
+      // A FAT16 rebuilt from its folders is cut at an older exFAT in its free clusters whose claim
+      // reaches into the ext3 after it; the older ext2 right after the exFAT's claim keeps the
+      // exFAT from being read as an older layout.
+      {"seed-1658-disk-1-older-exfat-and-ext2-back-to-back-cut-a-headless-fat16",
+       {"offered fat16 at byte 1048576 of 14680064 bytes, cut short"}},
       // Deleted small files of a FAT32 rebuilt without its reserved sectors, in free clusters a
       // later write took, past what the scan counts as a later deleted file's reach: written
       // done with the bytes found there.
