@@ -20,12 +20,6 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
-      // An older ext2 begun in a kernel ext2's free blocks and ending inside it, whose files the
-      // kernel ext2's wrote over, takes that ext2's place: its files are written done with the
-      // current volume's bytes and the current ext2 is not offered.
-      {"seed-1396-disk-10-older-ext2-inside-kernel-ext2-takes-its-place",
-       {"on ext2 at byte 31457280 (old layout) written done with bytes that are not its own",
-        "ext2 at byte 16777216 not offered"}},
       // A FAT32 found from its backup boot sector is cut at an older FAT16's boot sector in its
       // free clusters, whose claim reaches across the FAT32's end into the ext2 after it; the
       // ext2 is then not offered.
