@@ -508,8 +508,9 @@ bool MarksOwnTables(const CExt2SuperBlock& sb, const nvk::ByteReader& descriptor
 // (each read once), handed to visit(first, end, used) in ascending stretches of one state until
 // it answers false: 1 when it stopped the walk, 0 at the end, -1 where a group's bitmap cannot be
 // placed (its descriptor past the table, the group wider than a bitmap block, the bitmap outside
-// the volume) or is not this file system's (see MarksOwnTables). block is at least the first
-// data block and last at most the block count; a read that fails throws.
+// the volume) or where the walk reaches a block past the structures of a group whose bitmap is
+// not this file system's (see MarksOwnTables). block is at least the first data block and last
+// at most the block count; a read that fails throws.
 template <class Visit>
 int WalkBlockBitmaps(const CExt2FileSystem& fs, const std::vector<uint8_t>& table, uint64_t block,
                      uint64_t last, const Visit& visit) {
@@ -518,6 +519,9 @@ int WalkBlockBitmaps(const CExt2FileSystem& fs, const std::vector<uint8_t>& tabl
   const uint64_t firstData = sb.FirstDataBlock();
   std::vector<uint8_t> bitmap(sb.GetBlockSize());
   uint64_t loaded = UINT64_MAX;
+  // Of a group whose bitmap is not its own, the blocks before this one are its structures.
+  uint64_t structuresEnd = 0;
+  bool foreign = false;
   while (block < last) {
     const uint64_t group = (block - firstData) / perGroup;
     const uint64_t bit = (block - firstData) % perGroup;
@@ -528,11 +532,32 @@ int WalkBlockBitmaps(const CExt2FileSystem& fs, const std::vector<uint8_t>& tabl
       const uint32_t at = descriptor.U32(0);
       if (!fs.IsValidBlock(at)) return -1;
       fs.ReadBlocks(bitmap.data(), at, 1);
-      if (!MarksOwnTables(sb, descriptor, group, bitmap)) return -1;
+      // Without its bitmap, a group is known to use the blocks from its start to the end of its
+      // inode table, where its descriptor places its bitmaps and table (after its superblock and
+      // descriptor copies, if it keeps them): mke2fs writes them so, and they are this volume's
+      // whatever was written over them since.
+      foreign = !MarksOwnTables(sb, descriptor, group, bitmap);
+      if (foreign) {
+        const uint64_t groupFirst = firstData + group * perGroup;
+        const uint64_t inodeTable = descriptor.U32(8);
+        const uint64_t tablesEnd = inodeTable + sb.GetInodeTableBlocks();
+        const uint64_t lowest = std::min<uint64_t>({at, descriptor.U32(4), inodeTable});
+        const uint64_t highest =
+            std::max<uint64_t>({uint64_t{at} + 1, uint64_t{descriptor.U32(4)} + 1, tablesEnd});
+        if (lowest < groupFirst || highest > groupFirst + perGroup) return -1;
+        structuresEnd = highest;
+      }
       loaded = group;
     }
     // A whole byte of one state, inside the group and the range, is taken at once.
     const uint64_t groupEnd = std::min(last, block - bit + perGroup);
+    if (foreign) {
+      if (block >= structuresEnd) return -1;
+      const uint64_t to = std::min(groupEnd, structuresEnd);
+      if (!visit(block, to, true)) return 1;
+      block = to;
+      continue;
+    }
     const uint8_t bits = bitmap[bit / 8];
     const bool used = ((bits >> (bit % 8)) & 1) != 0;
     const uint64_t n =

@@ -976,9 +976,10 @@ TEST(Ext2CompleteSearch, UsedRunsOfAGroupWhoseBitmapCannotBeReadAreNotKnown) {
 
 // Group 1's block bitmap block holding bytes that are not the volume's (another volume's file
 // written over it, or a block wiped to zeros): a bitmap that leaves the group's own bitmaps and
-// inode table free says nothing of the group's blocks, which are "not known", never in use or
-// free on its word; group 0 is still answered. A bitmap marking every block used, those tables
-// among them, is read as it stands.
+// inode table free says nothing of the group's other blocks, which are "not known", never in use
+// or free on its word; the group's superblock copy and tables are in use all the same, and group
+// 0 is still answered. A bitmap marking every block used, those tables among them, is read as it
+// stands.
 TEST(Ext2CompleteSearch, AGroupWhoseBlockBitmapLeavesItsOwnTablesFreeIsNotKnown) {
   const KitImage volume = SmallVolume();
   const std::vector<uint8_t> intact = DiskBytes(volume, 16 * kMiB);
@@ -1004,6 +1005,8 @@ TEST(Ext2CompleteSearch, AGroupWhoseBlockBitmapLeavesItsOwnTablesFreeIsNotKnown)
     ASSERT_NE(p, nullptr);
     const uint64_t start = p->u64AreaStart, end = start + p->u64TotalSectors;
     EXPECT_EQ(c.UsesSectorsIn(p, group1 + 8000, end), k.usesTail);
+    EXPECT_EQ(c.UsesSectorsIn(p, group1, group1 + 2), 1);
+    EXPECT_EQ(c.SectorInUse(p, group1), 1);
     EXPECT_EQ(c.SectorInUse(p, end - 1), k.lastInUse);
     SectorRuns runs;
     EXPECT_EQ(c.UsedRunsIn(p, group1, end, 100000, &runs), k.usesTail < 0 ? -1 : 1);
