@@ -476,12 +476,41 @@ int TestThroughView(IStorageDevice* device, CExt2SearchedPartitionInfo* p, const
   }
 }
 
+// Whether a group's block bitmap marks in use the group's own block bitmap, inode bitmap and
+// inode table, where they lie inside the group: mke2fs and the driver always do. A bitmap that
+// leaves any of them free is not this file system's (another volume formatted over that block
+// since, or damage) and tells nothing of its blocks. A bitmap the group's descriptor flags as
+// never written (with group checksums) is taken as it reads.
+bool MarksOwnTables(const CExt2SuperBlock& sb, const nvk::ByteReader& descriptor, uint64_t group,
+                    const std::vector<uint8_t>& bitmap) {
+  constexpr uint32_t kRoCompatGdtCsum = 0x10, kRoCompatMetadataCsum = 0x400;
+  constexpr uint16_t kGroupBlockUninit = 0x0002;
+  const uint32_t roCompat = nvk::ByteReader(sb.raw, sizeof sb.raw).U32(100);
+  if ((roCompat & (kRoCompatGdtCsum | kRoCompatMetadataCsum)) != 0 &&
+      (descriptor.U16(18) & kGroupBlockUninit) != 0)
+    return true;
+  const uint64_t first = sb.FirstDataBlock() + group * uint64_t{sb.BlocksPerGroup()};
+  const uint64_t end = std::min<uint64_t>({first + sb.BlocksPerGroup(), uint64_t{sb.BlocksCount()},
+                                           first + uint64_t{bitmap.size()} * 8});
+  const auto marked = [&](uint64_t from, uint64_t count) {
+    const uint64_t to = count > UINT64_MAX - from ? UINT64_MAX : from + count;
+    for (uint64_t b = std::max(from, first); b < std::min(to, end); ++b) {
+      const uint64_t bit = b - first;
+      if (((bitmap[static_cast<size_t>(bit / 8)] >> (bit % 8)) & 1) == 0) return false;
+    }
+    return true;
+  };
+  return marked(descriptor.U32(0), 1) && marked(descriptor.U32(4), 1) &&
+         marked(descriptor.U32(8), sb.GetInodeTableBlocks());
+}
+
 // The blocks [block, last) of the file system, read through the block bitmaps of their groups
 // (each read once), handed to visit(first, end, used) in ascending stretches of one state until
 // it answers false: 1 when it stopped the walk, 0 at the end, -1 where a group's bitmap cannot be
 // placed (its descriptor past the table, the group wider than a bitmap block, the bitmap outside
-// the volume). block is at least the first data block and last at most the block count; a read
-// that fails throws.
+// the volume) or where the walk reaches a block past the structures of a group whose bitmap is
+// not this file system's (see MarksOwnTables). block is at least the first data block and last
+// at most the block count; a read that fails throws.
 template <class Visit>
 int WalkBlockBitmaps(const CExt2FileSystem& fs, const std::vector<uint8_t>& table, uint64_t block,
                      uint64_t last, const Visit& visit) {
@@ -490,6 +519,9 @@ int WalkBlockBitmaps(const CExt2FileSystem& fs, const std::vector<uint8_t>& tabl
   const uint64_t firstData = sb.FirstDataBlock();
   std::vector<uint8_t> bitmap(sb.GetBlockSize());
   uint64_t loaded = UINT64_MAX;
+  // Of a group whose bitmap is not its own, the blocks before this one are its structures.
+  uint64_t structuresEnd = 0;
+  bool foreign = false;
   while (block < last) {
     const uint64_t group = (block - firstData) / perGroup;
     const uint64_t bit = (block - firstData) % perGroup;
@@ -500,10 +532,32 @@ int WalkBlockBitmaps(const CExt2FileSystem& fs, const std::vector<uint8_t>& tabl
       const uint32_t at = descriptor.U32(0);
       if (!fs.IsValidBlock(at)) return -1;
       fs.ReadBlocks(bitmap.data(), at, 1);
+      // Without its bitmap, a group is known to use the blocks from its start to the end of its
+      // inode table, where its descriptor places its bitmaps and table (after its superblock and
+      // descriptor copies, if it keeps them): mke2fs writes them so, and they are this volume's
+      // whatever was written over them since.
+      foreign = !MarksOwnTables(sb, descriptor, group, bitmap);
+      if (foreign) {
+        const uint64_t groupFirst = firstData + group * perGroup;
+        const uint64_t inodeTable = descriptor.U32(8);
+        const uint64_t tablesEnd = inodeTable + sb.GetInodeTableBlocks();
+        const uint64_t lowest = std::min<uint64_t>({at, descriptor.U32(4), inodeTable});
+        const uint64_t highest =
+            std::max<uint64_t>({uint64_t{at} + 1, uint64_t{descriptor.U32(4)} + 1, tablesEnd});
+        if (lowest < groupFirst || highest > groupFirst + perGroup) return -1;
+        structuresEnd = highest;
+      }
       loaded = group;
     }
     // A whole byte of one state, inside the group and the range, is taken at once.
     const uint64_t groupEnd = std::min(last, block - bit + perGroup);
+    if (foreign) {
+      if (block >= structuresEnd) return -1;
+      const uint64_t to = std::min(groupEnd, structuresEnd);
+      if (!visit(block, to, true)) return 1;
+      block = to;
+      continue;
+    }
     const uint8_t bits = bitmap[bit / 8];
     const bool used = ((bits >> (bit % 8)) & 1) != 0;
     const uint64_t n =

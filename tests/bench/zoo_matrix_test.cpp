@@ -30,12 +30,6 @@ const std::map<std::string, std::vector<std::string>>& KnownFaults() {
       // done with the bytes found there.
       {"seed-1492-disk-7-fat32-small-files-past-the-reach-of-a-later-deleted-file",
        {".txt on fat32 at byte 17825792 written done with bytes that are not its own"}},
-      // An older ext2 begun in a kernel ext2's free blocks and ending inside it, whose files the
-      // kernel ext2's wrote over, takes that ext2's place: its files are written done with the
-      // current volume's bytes and the current ext2 is not offered.
-      {"seed-1396-disk-10-older-ext2-inside-kernel-ext2-takes-its-place",
-       {"on ext2 at byte 31457280 (old layout) written done with bytes that are not its own",
-        "ext2 at byte 16777216 not offered"}},
       // The older ext2 of 1 KiB blocks begins in a used cluster of the second FAT12 (a small
       // file's, its superblock past that file's last byte) and ends where the second older ext2
       // begins; the FAT12's files past its start lie over its inode table, intact, yet nothing the

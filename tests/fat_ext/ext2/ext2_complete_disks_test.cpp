@@ -4,9 +4,11 @@
 // runs with the Ext2/3 searcher alone and the multi-partition reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <utility>
 
 #include "storage/MemoryDevice.h"
 #include "tests/fat_ext/ext2/Ext2CompleteTestSupport.h"
@@ -407,6 +409,74 @@ TEST(Ext2CompleteDisks, ACopyFormattedInsideAnEarlierOneOffItsGroupPlacesIsAPart
     EXPECT_EQ(r->sightings, 2u);
   }
   ExpectTreeLikeQuickSearch(scan, &device, second, volume);
+}
+
+// An ext2 formatted larger than its partition, then the next partition's ext2 formatted over its
+// tail by mke2fs and filled (no partition table, as on a disk whose first sector was wiped). The
+// first volume's last group begins inside the second, its block bitmap now in a block of the
+// second's first file: a block that leaves the first volume's own tables free is not its bitmap,
+// and no proof that the first volume uses blocks past the second's start. The second volume is
+// the next partition, offered with its files whole, and the first is offered with its own.
+TEST(Ext2CompleteDisks, TheNextExt2FormattedOverTheTailOfOneLargerThanItsPartitionIsOffered) {
+  constexpr uint64_t kFirst = 2048;
+  constexpr uint64_t kSecond = 16 * kMiB / 512;  // 15 MiB into the first's 18 MiB
+  ExtOptions a;
+  a.version = 2;
+  a.sizeBytes = kFirst * 512 + 18 * kMiB;
+  a.offsetBytes = kFirst * 512;
+  a.blockSize = 1024;
+  a.inodeSize = 128;
+  a.label = "FIRST";
+  const KitImage first = MakeExt(a, StandardExtContent());
+  Content later;
+  later.File("/fill.bin", std::string(2 * kMiB, '\x7E'));
+  later.File("/notes.txt", TextBytes(31, 5000));
+  later.File("/docs/data.bin", SeededBytes(32, 40000));
+  ExtOptions b = a;
+  b.sizeBytes = kSecond * 512 + 24 * kMiB;
+  b.offsetBytes = kSecond * 512;
+  b.label = "SECOND";
+  b.uuid = "0f3e2d1c-5b4a-4978-8695-a4b3c2d1e0f9";
+  b.over = first.path;
+  const KitImage disk = MakeExt(b, later);
+  {
+    // The first volume's group-2 block bitmap (its third descriptor, in block 2) lies in the
+    // second's file of 0x7E bytes, which leaves every eighth block free.
+    const std::vector<uint8_t> bytes = ext2t::ReadWholeFile(disk.path);
+    const uint64_t bitmap2 = kFirst * 512 + Ext2Le32(&bytes[kFirst * 512 + 2048 + 64]) * 1024ull;
+    ASSERT_GT(bitmap2, kSecond * 512);
+    ASSERT_LT(bitmap2 + 1024, bytes.size());
+    ASSERT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(bitmap2),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(bitmap2 + 1024),
+                            [](uint8_t v) { return v == 0x7E; }));
+  }
+  CDiskDevice device(disk.path, 512);
+  ASSERT_TRUE(device.IsOpen());
+  Ext2Scan scan(&device);
+  ASSERT_EQ(scan.rc, 0u);
+  SCOPED_TRACE(RowsText(scan.rows));
+  for (const auto& [start, manifest] :
+       {std::pair{kFirst, &first.manifest}, std::pair{kSecond, &disk.manifest}}) {
+    SCOPED_TRACE(start);
+    const Ext2Row* r = scan.RowAt(start);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->accepted);
+    CFileSystemNode* root = scan.RootAt(start);
+    ASSERT_NE(root, nullptr);
+    std::map<std::string, CFileNode*> paths;
+    CollectPaths(root, "", &paths, true);
+    TempDir out;
+    std::string folder;
+    ASSERT_EQ(RecoverSelected(&device, root, out.path(), &folder), 0);
+    size_t checked = 0;
+    for (const ManifestEntry& e : manifest->entries) {
+      if (e.directory || e.deleted || manifest->Find(e.path) != &e) continue;
+      ASSERT_EQ(paths.count(e.path), 1u) << e.path;
+      EXPECT_EQ(Sha256File(folder + e.path), e.sha256) << e.path;
+      ++checked;
+    }
+    EXPECT_GE(checked, 3u);
+  }
 }
 
 TEST(Ext2CompleteDisks, Ext4VolumesGiveNoCandidate) {

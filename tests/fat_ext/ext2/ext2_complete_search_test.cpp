@@ -974,5 +974,48 @@ TEST(Ext2CompleteSearch, UsedRunsOfAGroupWhoseBitmapCannotBeReadAreNotKnown) {
   }
 }
 
+// Group 1's block bitmap block holding bytes that are not the volume's (another volume's file
+// written over it, or a block wiped to zeros): a bitmap that leaves the group's own bitmaps and
+// inode table free says nothing of the group's other blocks, which are "not known", never in use
+// or free on its word; the group's superblock copy and tables are in use all the same, and group
+// 0 is still answered. A bitmap marking every block used, those tables among them, is read as it
+// stands.
+TEST(Ext2CompleteSearch, AGroupWhoseBlockBitmapLeavesItsOwnTablesFreeIsNotKnown) {
+  const KitImage volume = SmallVolume();
+  const std::vector<uint8_t> intact = DiskBytes(volume, 16 * kMiB);
+  const uint64_t descriptor1 = kAt * 512 + 2048 + 32;
+  const uint64_t bitmap1 = kAt * 512 + Ext2Le32(&intact[descriptor1]) * 1024ull;
+  const uint64_t group1 = kAt + 8193 * 2;
+  struct Case {
+    const char* name;
+    int fill;       // the byte the bitmap block is filled with; -1 leaves it intact
+    int usesTail;   // UsesSectorsIn over group 1 past its first 4,000 blocks
+    int lastInUse;  // SectorInUse of the volume's last sector
+  };
+  for (const Case& k : {Case{"intact", -1, 0, 0}, Case{"another volume's bytes", 0x7E, -1, -1},
+                        Case{"zeros", 0x00, -1, -1}, Case{"every block used", 0xFF, 1, 1}}) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> bytes = intact;
+    if (k.fill >= 0)
+      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(bitmap1), 1024,
+                  static_cast<uint8_t>(k.fill));
+    CMemoryStorageDevice device(std::move(bytes), 512);
+    CExt2SearchController c;
+    CExt2SearchedPartitionInfo* p = WalkFor(c, &device, kAt);
+    ASSERT_NE(p, nullptr);
+    const uint64_t start = p->u64AreaStart, end = start + p->u64TotalSectors;
+    EXPECT_EQ(c.UsesSectorsIn(p, group1 + 8000, end), k.usesTail);
+    EXPECT_EQ(c.UsesSectorsIn(p, group1, group1 + 2), 1);
+    EXPECT_EQ(c.SectorInUse(p, group1), 1);
+    EXPECT_EQ(c.SectorInUse(p, end - 1), k.lastInUse);
+    SectorRuns runs;
+    EXPECT_EQ(c.UsedRunsIn(p, group1, end, 100000, &runs), k.usesTail < 0 ? -1 : 1);
+    SectorRuns first;
+    EXPECT_EQ(c.UsedRunsIn(p, start, group1, 100000, &first), 1);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front().first, kAt + 2);
+  }
+}
+
 }  // namespace
 }  // namespace nvk::test::ext2t
