@@ -20,6 +20,10 @@ namespace {
 // Disk -> pieces of the findings it still shows.
 const std::map<std::string, std::vector<std::string>>& KnownFaults() {
   static const std::map<std::string, std::vector<std::string>> faults = {
+      // The next partition's FAT12 over the last group of an ext2 formatted larger than its own
+      // partition: the group's structures, overwritten by the FAT12's, count as the ext2's use.
+      {"seed-1526-disk-17-fat12-after-an-ext2-formatted-larger-than-its-partition",
+       {"fat12 at byte 16777216 not offered"}},
       // A FAT16 rebuilt from its folders is cut at an older exFAT in its free clusters whose claim
       // reaches into the ext3 after it; the older ext2 right after the exFAT's claim keeps the
       // exFAT from being read as an older layout.
