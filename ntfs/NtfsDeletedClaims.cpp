@@ -22,13 +22,6 @@ constexpr uint32_t kClusterTypes[] = {0x20, 0x50, 0x80, 0xA0, 0xB0, 0xC0, 0xD0, 
 constexpr uint32_t kMaxAttributesOfType = 1024;
 constexpr uint32_t kMaxNames = 64;
 constexpr int64_t kNoOther = INT64_MIN;
-// Records with lives past their first, and folder lives, noted per volume; past them a record's
-// lives count as forgotten, and a folder's as unseen (a hostile $MFT cannot grow the notes without
-// bound).
-constexpr size_t kMaxLives = size_t{1} << 20;
-constexpr size_t kMaxFolderLives = size_t{1} << 22;
-// Lives past its first a record may show and still have them all seen.
-constexpr uint32_t kMaxSeenLives = 64;
 // A compression unit is 2^shift clusters: 16 wherever the attribute gives no shift the unit
 // readers know; a larger one is not believed (it would let one record claim a stretch of the
 // volume as its shadow).
@@ -164,23 +157,26 @@ void CNtfsDeletedClaims::Note(CNTFSFileRecordSet* pSet, uint64_t owner, uint64_t
     }
   }
 
-  // The folders that held the record's names: a folder's life that a record names is seen.
-  for (uint32_t i = 0; i < kMaxNames; ++i) {
-    const uint8_t* name = pSet->FindAttribute(kNtfsAttrFileName, i, nullptr, nullptr);
-    if (name == nullptr) break;
-    if (folderLives.size() < kMaxFolderLives)
-      folderLives.insert(GetParentReference(name) << 16 | GetParentSequence(name));
-  }
   // The lives before the one the record shows (a deleted record's sequence was raised when it was
   // freed), past its first. A record that names no file (the format's reserved records count their
   // own numbers there) tells of no file's life.
   const uint16_t sequence = GetSequenceNumber(pSet->GetRecord(), pSet->GetRecordSize());
   const uint32_t shown = deleted ? sequence - 1u : sequence;
-  if (sequence != 0 && shown >= 3 && lives.size() < kMaxLives &&
+  if (sequence != 0 && shown >= 3 &&
       pSet->FindAttribute(kNtfsAttrFileName, 0, nullptr, nullptr) != nullptr) {
-    const int64_t number = pSet->GetBaseNumber();
-    lives.push_back(
-        Lives{number >= 0 ? static_cast<uint64_t>(number) : UINT64_MAX, shown, last, owner});
+    // Such a life's clusters no record names now: a file's data, or a folder's index blocks (a
+    // folder that other records still name as theirs wrote its blocks wherever clusters were
+    // free, and no record tells where). The latest two owners' times are kept: a record's own
+    // earlier lives ended before it was given to its file, and tell that file nothing.
+    if (forgottenOwner == owner) {
+      forgotten = std::max(forgotten, last);
+    } else if (last > forgotten) {
+      forgottenSecond = forgotten;
+      forgotten = last;
+      forgottenOwner = owner;
+    } else {
+      forgottenSecond = std::max(forgottenSecond, last);
+    }
   }
   if (!deleted && stretches.empty()) return;
 
@@ -205,27 +201,6 @@ void CNtfsDeletedClaims::Note(CNTFSFileRecordSet* pSet, uint64_t owner, uint64_t
 void CNtfsDeletedClaims::Seal() {
   if (sealed) return;
   sealed = true;
-  // A record whose lives past its first are not all folders some record names had a file's life
-  // that no record tells of. The latest two owners' times are kept: a record's own earlier lives
-  // ended before it was given to its file, and tell that file nothing.
-  for (const Lives& l : lives) {
-    bool seen = l.number != UINT64_MAX && l.shown - 2 <= kMaxSeenLives;
-    for (uint32_t life = 2; seen && life < l.shown; ++life)
-      seen = folderLives.count(l.number << 16 | life) != 0;
-    if (seen) continue;
-    if (forgottenOwner == l.owner) {
-      forgotten = std::max(forgotten, l.last);
-    } else if (l.last > forgotten) {
-      forgottenSecond = forgotten;
-      forgotten = l.last;
-      forgottenOwner = l.owner;
-    } else {
-      forgottenSecond = std::max(forgottenSecond, l.last);
-    }
-  }
-  lives.clear();
-  lives.shrink_to_fit();
-  folderLives.clear();
   // One record's own claims are merged, so that it stands at most once over any cluster.
   std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {
     return a.owner != b.owner ? a.owner < b.owner : a.first < b.first;

@@ -10,14 +10,13 @@
 // A record's sequence number counts its lives: ntfs-3g and Windows raise it when the record is
 // freed, and a new file takes the record as it is. A record's first life is most often a file
 // removed with the deleted files whose records are still read (a removed tree whose first records
-// went to the files written after it), and it is taken for one of them; a later life that other
-// records name as their folder (by the record's number and that life's sequence) is seen too, a
-// folder of files the scan holds. Any other life past the first was a file given the record after
-// another had left it, and removed in turn, its clusters named nowhere since: it may have written
-// any free cluster after a deleted file left it, and its bytes would be there now. A deleted file
-// created before such a record's last change cannot prove its free clusters its own: they are
-// still read (most often the bytes are the file's), but counted missing, so the file is partial,
-// never done.
+// went to the files written after it), and it is taken for one of them. Any life past the first
+// was a file or folder given the record after another had left it, and removed in turn, its
+// clusters named nowhere since: a file's data or a folder's index blocks (its files may still name
+// it as their folder, but none tells where its blocks were) may lie in any free cluster after a
+// deleted file left it, and those bytes would be there now. A deleted file created before such a
+// record's last change cannot prove its free clusters its own: they are still read (most often the
+// bytes are the file's), but counted missing, so the file is partial, never done.
 //
 // A compressed file names fewer clusters than it wrote: ntfs-3g writes a unit's data plain into
 // clusters following the unit's first ones, then compresses it and frees what the compressed
@@ -27,7 +26,6 @@
 
 #include <cstdint>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 class CNTFSFileProperties;
@@ -91,17 +89,6 @@ class CNtfsDeletedClaims {
   // none), the latest time at which a forgotten life can have ended, with that record's owner;
   // and the latest of every other owner's.
   static constexpr int64_t kNoneForgotten = INT64_MIN;
-  // A record that shows lives past its first, until the seal: its number (UINT64_MAX: not known),
-  // the life it shows, its last change and its owner.
-  struct Lives {
-    uint64_t number;
-    uint32_t shown;
-    int64_t last;
-    uint64_t owner;
-  };
-  std::vector<Lives> lives;
-  // The folders' lives that records name as their folder: (number << 16) | sequence.
-  std::unordered_set<uint64_t> folderLives;
   int64_t forgotten = kNoneForgotten;
   uint64_t forgottenOwner = UINT64_MAX;
   int64_t forgottenSecond = kNoneForgotten;

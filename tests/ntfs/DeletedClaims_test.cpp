@@ -305,8 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
                     .sequence = 3}},
                   {{Unproven(10), 4}}},
         // A removed tree's folder took a record, and a newer file took it after: the folder's
-        // files name that life.
-        ClaimCase{"a later life that records name as their folder is seen",
+        // files name that life, but none tells where its index blocks were, and they may lie over
+        // the older file's clusters.
+        ClaimCase{"a later life that records name as their folder leaves the file unproven",
                   {{.runs = {{10, 4}}, .created = kT0, .changed = kT0 + kDay},
                    {.runs = {{50, 1}},
                     .created = kT0 + 3 * kDay,
@@ -319,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .changed = kT0 + 2 * kDay,
                     .number = 71,
                     .parent = 70 | uint64_t{2} << 48}},
-                  {{10, 4}}},
+                  {{Unproven(10), 4}}},
         ClaimCase{"a folder's life another record names does not see the record's next",
                   {{.runs = {{10, 4}}, .created = kT0, .changed = kT0 + kDay},
                    {.runs = {{50, 1}},
